@@ -1,0 +1,78 @@
+// Files: an owning descriptor, exclusive creation, flushing and atomic replacement.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+
+namespace varlo::platform {
+
+namespace fs = std::filesystem;
+
+// Owns one open file descriptor and closes it when dropped.
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    FileHandle& operator=(FileHandle&& o) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    // Closes now and reports the error that close gave.
+    Status close();
+
+    Status write_all(std::span<const std::uint8_t> data);
+    Status write_all(const void* data, std::size_t len) {
+        return write_all({static_cast<const std::uint8_t*>(data), len});
+    }
+    Status pwrite_all(std::span<const std::uint8_t> data, std::uint64_t offset);
+    // Reads up to len bytes at offset; fewer only at the end of the file.
+    Result<std::size_t> pread_some(void* buf, std::size_t len, std::uint64_t offset);
+    // Reads up to len bytes from the current position; fewer only at the end.
+    Result<std::size_t> read_some(void* buf, std::size_t len);
+    Result<std::uint64_t> size() const;
+    Status sync();
+
+private:
+    int fd_ = -1;
+};
+
+// Opens an existing file for reading.
+Result<FileHandle> open_read(const fs::path& path);
+// Creates a new file that must not exist yet (never through a link).
+Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode = 0600);
+// Creates or truncates a file for writing (never through a link).
+Result<FileHandle> create_truncate(const fs::path& path, unsigned mode = 0644);
+
+// Flushes a folder's entries (after a rename or a creation inside it).
+Status sync_dir(const fs::path& dir);
+
+// Renames `from` onto `to`, replacing an existing `to`.
+Status rename_replace(const fs::path& from, const fs::path& to);
+
+// Any successful metadata query of the path (links not followed) counts as "exists".
+bool path_exists(const fs::path& path);
+
+// The path with its extension replaced by `ext` (appended when it has none).
+fs::path with_extension(const fs::path& path, const std::string& ext);
+
+// Creates the folder and every missing folder above it.
+Status create_dirs(const fs::path& dir);
+
+// Turns a std::filesystem error into the io kind.
+CoreError io_error(const std::error_code& ec);
+
+}  // namespace varlo::platform

@@ -1,0 +1,173 @@
+#include "core/platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace varlo::platform {
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status FileHandle::close() {
+    if (fd_ < 0) return {};
+    int f = release();
+    if (::close(f) != 0 && errno != EINTR) return CoreError::io_errno(errno);
+    return {};
+}
+
+Status FileHandle::write_all(std::span<const std::uint8_t> data) {
+    const std::uint8_t* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return CoreError::io_errno(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Status FileHandle::pwrite_all(std::span<const std::uint8_t> data, std::uint64_t offset) {
+    const std::uint8_t* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return CoreError::io_errno(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+Result<std::size_t> FileHandle::pread_some(void* buf, std::size_t len, std::uint64_t offset) {
+    auto* p = static_cast<std::uint8_t*>(buf);
+    std::size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::pread(fd_, p + got, len - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return CoreError::io_errno(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+Result<std::size_t> FileHandle::read_some(void* buf, std::size_t len) {
+    auto* p = static_cast<std::uint8_t*>(buf);
+    std::size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::read(fd_, p + got, len - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return CoreError::io_errno(errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+Result<std::uint64_t> FileHandle::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return CoreError::io_errno(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status FileHandle::sync() {
+    if (::fsync(fd_) != 0) return CoreError::io_errno(errno);
+    return {};
+}
+
+Result<FileHandle> open_read(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return CoreError::io_errno(errno);
+    return FileHandle(fd);
+}
+
+Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return CoreError::io_errno(errno);
+    return FileHandle(fd);
+}
+
+Result<FileHandle> create_truncate(const fs::path& path, unsigned mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return CoreError::io_errno(errno);
+    return FileHandle(fd);
+}
+
+Status sync_dir(const fs::path& dir) {
+    const fs::path d = dir.empty() ? fs::path(".") : dir;
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return CoreError::io_errno(errno);
+    FileHandle h(fd);
+    // Some file systems refuse fsync on folders; their entries are durable anyway.
+    if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return CoreError::io_errno(errno);
+    return {};
+}
+
+Status rename_replace(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return CoreError::io_errno(errno);
+    return {};
+}
+
+bool path_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+fs::path with_extension(const fs::path& path, const std::string& ext) {
+    fs::path p = path;
+    p.replace_extension(ext);
+    return p;
+}
+
+Status create_dirs(const fs::path& dir) {
+    if (dir.empty()) return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return io_error(ec);
+    return {};
+}
+
+CoreError io_error(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return CoreError::io_errno(ec.value());
+    return CoreError::io_condition(ec.message());
+}
+
+}  // namespace varlo::platform

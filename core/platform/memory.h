@@ -1,0 +1,25 @@
+// Locked memory for secrets and zeroing the optimiser may not remove.
+#pragma once
+
+#include <cstddef>
+
+namespace varlo::platform {
+
+// Locks the pages under [p, p+len) in memory and keeps them out of core
+// dumps. Returns false when the lock failed; the memory stays usable.
+bool lock_memory(void* p, std::size_t len);
+void unlock_memory(void* p, std::size_t len);
+
+// Sets every byte to zero with a store the compiler may not drop.
+void secure_zero(void* p, std::size_t len);
+
+// Test hook: while set, lock_memory fails as if the system had refused.
+// Counts of lock and unlock calls let tests see what a buffer asked for.
+struct LockProbe {
+    bool fail_locks = false;
+    std::size_t locks = 0;
+    std::size_t unlocks = 0;
+};
+void set_lock_probe(LockProbe* probe);
+
+}  // namespace varlo::platform

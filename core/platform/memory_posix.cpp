@@ -1,0 +1,51 @@
+#include "core/platform/memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+namespace varlo::platform {
+
+namespace {
+std::atomic<LockProbe*> g_probe{nullptr};
+
+// madvise wants page-aligned ranges; widen to the pages the range touches.
+void page_range(void* p, std::size_t len, void** start, std::size_t* size) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    auto a = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    auto b = (reinterpret_cast<std::uintptr_t>(p) + len + page - 1) & ~(page - 1);
+    *start = reinterpret_cast<void*>(a);
+    *size = b - a;
+}
+}  // namespace
+
+void set_lock_probe(LockProbe* probe) { g_probe.store(probe); }
+
+bool lock_memory(void* p, std::size_t len) {
+    if (len == 0) return false;
+    if (auto* probe = g_probe.load()) {
+        ++probe->locks;
+        if (probe->fail_locks) return false;
+    }
+    if (mlock(p, len) != 0) return false;
+    void* start;
+    std::size_t size;
+    page_range(p, len, &start, &size);
+    (void)madvise(start, size, MADV_DONTDUMP);
+    return true;
+}
+
+void unlock_memory(void* p, std::size_t len) {
+    if (len == 0) return;
+    if (auto* probe = g_probe.load()) ++probe->unlocks;
+    (void)munlock(p, len);
+}
+
+void secure_zero(void* p, std::size_t len) {
+    if (len) explicit_bzero(p, len);
+}
+
+}  // namespace varlo::platform

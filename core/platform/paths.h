@@ -1,0 +1,16 @@
+// Where the program lives and where per-user data goes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace varlo::platform {
+
+// The running program's own path as the system reports it.
+std::optional<std::filesystem::path> executable_path();
+
+// The per-user data root when no APPDATA is given: $XDG_DATA_HOME, else
+// ~/.local/share; nothing when neither can be found.
+std::optional<std::filesystem::path> user_data_root();
+
+}  // namespace varlo::platform

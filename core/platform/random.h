@@ -1,0 +1,13 @@
+// The system's preferred random-number generator.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace varlo::platform {
+
+// Fills `len` bytes from the kernel generator, looping over short reads and
+// interruptions. Returns 0 on success or the failing status (an errno value).
+std::uint32_t system_random(void* buf, std::size_t len);
+
+}  // namespace varlo::platform

@@ -1,0 +1,77 @@
+// Small pieces shared by the whole core and both front ends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/platform/cpuid.h"
+
+namespace varlo {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view PRODUCT_VERSION = "0.4.0";
+
+struct CpuInfo {
+    std::string vendor;
+    std::string brand;
+    bool sse42 = false;
+    bool aesni = false;
+    bool pclmulqdq = false;
+    bool avx2 = false;
+    bool avx512f = false;
+    bool vaes = false;
+    bool sha_ni = false;
+    bool rdrand = false;
+    bool rdseed = false;
+};
+
+// Reads the features from a CPUID source (tests inject their own answers).
+CpuInfo probe_cpu(const platform::CpuidSource& source);
+// The process-wide record, probed once on first use.
+const CpuInfo& cpu_info();
+
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+inline std::string hex_lower(std::string_view bytes) {
+    return hex_lower({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// The folder of the running program; "." when it cannot be found.
+fs::path exe_dir();
+// True when a non-folder entry "varlo.portable" lies beside the program.
+bool is_portable_in(const fs::path& dir);
+bool is_portable();
+
+// The data folder chosen from its inputs: portable mode gives
+// `exe_dir`/"Varlo-dane"; else $APPDATA/"Varlo" when APPDATA is set; else the
+// per-user data root (XDG) joined with "Varlo"; never the program folder
+// unless nothing else is known.
+fs::path data_dir_from(const fs::path& exe_dir, bool portable,
+                       const std::optional<std::string>& appdata,
+                       const std::optional<fs::path>& user_data_root);
+fs::path data_dir();
+
+// Writes a file whole or not at all: parents created, a "tmp" sibling
+// written and flushed, renamed onto the target, the folder flushed.
+Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes);
+inline Status write_atomic(const fs::path& path, std::string_view bytes) {
+    return write_atomic(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// UTF-16 of a UTF-8 text followed by one 0 unit (for wide-string system calls).
+std::vector<std::uint16_t> to_wide_nul(std::string_view text);
+
+// The Windows system folder; there is none on this platform.
+Result<fs::path> system_directory();
+
+// "{n} B" below 1024, else one decimal with a decimal comma and KB..TB.
+std::string format_size(std::uint64_t n);
+
+}  // namespace varlo

@@ -1,0 +1,70 @@
+#include "core/secret.h"
+
+#include <gtest/gtest.h>
+
+#include "core/platform/memory.h"
+
+namespace varlo {
+namespace {
+
+TEST(SecretBufferTest, EmptyBuffersAllocateNothing) {
+    platform::LockProbe probe;
+    platform::set_lock_probe(&probe);
+    {
+        SecretBuffer a = SecretBuffer::zeroed(0);
+        SecretBuffer b = SecretBuffer::from_slice(std::string_view());
+        EXPECT_EQ(a.data(), nullptr);
+        EXPECT_FALSE(a.locked());
+        EXPECT_FALSE(b.locked());
+    }
+    platform::set_lock_probe(nullptr);
+    EXPECT_EQ(probe.locks, 0u);
+    EXPECT_EQ(probe.unlocks, 0u);
+}
+
+TEST(SecretBufferTest, LifeCycleWithLockFailure) {
+    platform::LockProbe probe;
+    probe.fail_locks = true;
+    platform::set_lock_probe(&probe);
+    {
+        SecretBuffer b = SecretBuffer::from_slice(std::string_view("tajne"));
+        EXPECT_FALSE(b.locked());
+        EXPECT_EQ(b.view(), "tajne");
+    }
+    platform::set_lock_probe(nullptr);
+    EXPECT_EQ(probe.locks, 1u);
+    EXPECT_EQ(probe.unlocks, 0u);  // never unlocked what was not locked
+}
+
+TEST(SecretBufferTest, WipeZeroesAndKeepsStorage) {
+    SecretBuffer b = SecretBuffer::from_slice(std::string_view("haslo123"));
+    const std::uint8_t* p = b.data();
+    b.wipe();
+    EXPECT_EQ(b.data(), p);
+    EXPECT_EQ(b.size(), 8u);
+    for (std::uint8_t c : b.span()) EXPECT_EQ(c, 0);
+    SecretBuffer moved = std::move(b);
+    EXPECT_EQ(moved.size(), 8u);
+    EXPECT_EQ(b.size(), 0u);  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(FillRandomTest, FillsAnyLengthAndReportsFailures) {
+    std::vector<std::uint8_t> big(40u << 20);  // above one kernel request
+    ASSERT_TRUE(fill_random(big));
+    // The tail is filled too: 4 KiB of zeros at the end would be a miss.
+    std::size_t zeros = 0;
+    for (std::size_t i = big.size() - 4096; i < big.size(); ++i) zeros += big[i] == 0;
+    EXPECT_LT(zeros, 100u);
+
+    set_random_failure_for_tests(0xC0000001u);
+    std::uint8_t b[4];
+    auto r = fill_random(b);
+    set_random_failure_for_tests(std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(r.error().message(), "Systemowy generator losowy zwrocil blad 0xC0000001.");
+    EXPECT_EQ(random_error(5).message(), "Systemowy generator losowy zwrocil blad 0x00000005.");
+}
+
+}  // namespace
+}  // namespace varlo

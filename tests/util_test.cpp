@@ -1,0 +1,204 @@
+#include "core/util.h"
+
+#include <sys/stat.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+TEST(FormatSizeTest, Table) {
+    const std::uint64_t MiB = 1024 * 1024;
+    const std::uint64_t TiB = MiB * MiB;
+    const struct {
+        std::uint64_t n;
+        const char* want;
+    } cases[] = {
+        {0, "0 B"},
+        {1, "1 B"},
+        {1023, "1023 B"},
+        {1024, "1,0 KB"},
+        {1280, "1,2 KB"},  // exact tie 1.25 goes to the even digit
+        {1536, "1,5 KB"},
+        {1792, "1,8 KB"},  // exact tie 1.75 goes to the even digit
+        {MiB - 52, "1023,9 KB"},
+        {MiB - 51, "1024,0 KB"},
+        {MiB, "1,0 MB"},
+        {MiB + MiB / 2, "1,5 MB"},
+        {MiB * 1024, "1,0 GB"},
+        {TiB, "1,0 TB"},
+        {TiB * 1024, "1024,0 TB"},
+        {UINT64_MAX, "16777216,0 TB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_size(c.n), c.want) << c.n;
+}
+
+TEST(HexLowerTest, Bytes) {
+    const std::uint8_t b[] = {0x00, 0xAB, 0xFF};
+    EXPECT_EQ(hex_lower(std::span<const std::uint8_t>(b)), "00abff");
+    EXPECT_EQ(hex_lower(std::span<const std::uint8_t>()), "");
+}
+
+TEST(ToWideNulTest, Units) {
+    EXPECT_EQ(to_wide_nul(""), (std::vector<std::uint16_t>{0}));
+    EXPECT_EQ(to_wide_nul("\xF0\x9F\x98\x80"), (std::vector<std::uint16_t>{0xD83D, 0xDE00, 0}));
+    EXPECT_EQ(to_wide_nul("a\xC5\x82"), (std::vector<std::uint16_t>{'a', 0x142, 0}));
+    EXPECT_EQ(to_wide_nul(std::string_view("a\0b", 3)), (std::vector<std::uint16_t>{'a', 0, 'b', 0}));
+}
+
+TEST(SystemDirectoryTest, ReportsItsText) {
+    auto r = system_directory();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Nie mozna ustalic katalogu systemowego.");
+}
+
+TEST(DataDirTest, Selection) {
+    test::TempDir t;
+    const fs::path exe = t.path();
+    // A folder named like the marker does not switch portable mode on; a file does.
+    fs::create_directory(exe / "varlo.portable");
+    EXPECT_FALSE(is_portable_in(exe));
+    fs::remove(exe / "varlo.portable");
+    EXPECT_FALSE(is_portable_in(exe));
+    test::write_file(exe / "varlo.portable", "");
+    EXPECT_TRUE(is_portable_in(exe));
+
+    const std::optional<fs::path> xdg = fs::path("/home/u/.local/share");
+    EXPECT_EQ(data_dir_from(exe, true, "/appdata", xdg), exe / "Varlo-dane");
+    EXPECT_EQ(data_dir_from(exe, false, "/appdata", xdg), fs::path("/appdata/Varlo"));
+    EXPECT_EQ(data_dir_from(exe, false, std::nullopt, xdg), fs::path("/home/u/.local/share/Varlo"));
+    EXPECT_EQ(data_dir_from(exe, false, std::nullopt, std::nullopt), exe / "Varlo");
+}
+
+TEST(DataDirTest, ReadsAppdata) {
+    const char* old = std::getenv("APPDATA");
+    std::string saved = old ? old : "";
+    ::setenv("APPDATA", "/tmp/varlo-appdata", 1);
+    if (!is_portable()) {
+        EXPECT_EQ(data_dir(), fs::path("/tmp/varlo-appdata/Varlo"));
+    }
+    if (old) ::setenv("APPDATA", saved.c_str(), 1);
+    else ::unsetenv("APPDATA");
+}
+
+TEST(WriteAtomicTest, CreatesParentsAndReplaces) {
+    test::TempDir t;
+    const fs::path target = t / "a" / "b" / "c.json";
+    ASSERT_TRUE(write_atomic(target, "pierwszy"));
+    EXPECT_EQ(test::read_file(target), "pierwszy");
+    EXPECT_FALSE(fs::exists(t / "a" / "b" / "c.tmp"));
+    ASSERT_TRUE(write_atomic(target, "drugi"));
+    EXPECT_EQ(test::read_file(target), "drugi");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A name without an extension gets ".tmp" added.
+    ASSERT_TRUE(write_atomic(t / "plain", "x"));
+    EXPECT_EQ(test::read_file(t / "plain"), "x");
+}
+
+TEST(WriteAtomicTest, FailureLeavesTargetIntact) {
+    test::TempDir t;
+    const fs::path target = t / "c.json";
+    ASSERT_TRUE(write_atomic(target, "stary"));
+    // The temporary name is taken by a folder: creating it fails, the target stays.
+    fs::create_directory(t / "c.tmp");
+    auto r = write_atomic(target, "nowy");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::io);
+    EXPECT_EQ(test::read_file(target), "stary");
+}
+
+// CPUID answers by leaf, with XCR0 as given.
+class FakeCpuid final : public platform::CpuidSource {
+public:
+    std::map<std::uint32_t, platform::CpuidRegs> leaves;
+    std::uint64_t xcr0 = 0;
+    bool xgetbv_called = false;
+    bool available() const override { return true; }
+    platform::CpuidRegs cpuid(std::uint32_t leaf, std::uint32_t) const override {
+        auto it = leaves.find(leaf);
+        return it == leaves.end() ? platform::CpuidRegs{} : it->second;
+    }
+    std::uint64_t xgetbv(std::uint32_t) const override {
+        const_cast<FakeCpuid*>(this)->xgetbv_called = true;
+        return xcr0;
+    }
+};
+
+std::uint32_t word(const char* s) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[3])) << 24;
+}
+
+FakeCpuid full_cpu() {
+    FakeCpuid c;
+    c.leaves[0] = {7, word("Genu"), word("ntel"), word("ineI")};
+    c.leaves[1] = {0, 0, (1u << 20) | (1u << 25) | (1u << 1) | (1u << 30) | (1u << 27) | (1u << 28), 0};
+    c.leaves[7] = {0, (1u << 5) | (1u << 16) | (1u << 29) | (1u << 18), (1u << 9), 0};
+    c.leaves[0x80000000u] = {0x80000008u, 0, 0, 0};
+    const char brand[49] = "  Test CPU @ 3.00GHz";
+    for (std::uint32_t leaf = 0; leaf < 3; ++leaf) {
+        const char* p = brand + 16 * leaf;
+        c.leaves[0x80000002u + leaf] = {word(p), word(p + 4), word(p + 8), word(p + 12)};
+    }
+    c.xcr0 = 0xE7;
+    return c;
+}
+
+TEST(CpuInfoTest, AllFeatures) {
+    FakeCpuid c = full_cpu();
+    CpuInfo i = probe_cpu(c);
+    EXPECT_EQ(i.vendor, "GenuineIntel");
+    EXPECT_EQ(i.brand, "Test CPU @ 3.00GHz");
+    EXPECT_TRUE(i.sse42 && i.aesni && i.pclmulqdq && i.rdrand);
+    EXPECT_TRUE(i.avx2 && i.avx512f && i.vaes && i.sha_ni && i.rdseed);
+}
+
+TEST(CpuInfoTest, MasksWhatTheSystemDoesNotSave) {
+    FakeCpuid c = full_cpu();
+    c.xcr0 = 0x7;  // AVX state saved, AVX-512 state not
+    CpuInfo i = probe_cpu(c);
+    EXPECT_TRUE(i.avx2);
+    EXPECT_TRUE(i.vaes);
+    EXPECT_FALSE(i.avx512f);
+
+    c.xcr0 = 0x3;  // upper YMM halves not saved
+    i = probe_cpu(c);
+    EXPECT_FALSE(i.avx2);
+    EXPECT_FALSE(i.vaes);
+    EXPECT_FALSE(i.avx512f);
+    EXPECT_TRUE(i.sha_ni);  // not tied to OS state
+
+    // Without OSXSAVE XGETBV is never executed.
+    FakeCpuid n = full_cpu();
+    n.leaves[1].ecx &= ~(1u << 27);
+    i = probe_cpu(n);
+    EXPECT_FALSE(n.xgetbv_called);
+    EXPECT_FALSE(i.avx2);
+}
+
+TEST(CpuInfoTest, OldProcessorWithoutLeaf7OrBrand) {
+    FakeCpuid c = full_cpu();
+    c.leaves[0].eax = 6;
+    c.leaves[0x80000000u].eax = 0x80000001u;
+    CpuInfo i = probe_cpu(c);
+    EXPECT_EQ(i.brand, "");
+    EXPECT_FALSE(i.avx2 || i.avx512f || i.vaes || i.sha_ni || i.rdseed);
+    EXPECT_TRUE(i.sse42);
+}
+
+TEST(CpuInfoTest, ProcessRecordIsStable) {
+    const CpuInfo& a = cpu_info();
+    const CpuInfo& b = cpu_info();
+    EXPECT_EQ(&a, &b);
+}
+
+}  // namespace
+}  // namespace varlo
