@@ -12,9 +12,6 @@
 
 namespace varlo {
 
-namespace {
-
-// Replaces invalid UTF-8 sequences by U+FFFD.
 std::string utf8_lossy(std::string_view in) {
     std::string out;
     out.reserve(in.size());
@@ -56,6 +53,8 @@ std::string utf8_lossy(std::string_view in) {
     }
     return out;
 }
+
+namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

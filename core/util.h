@@ -39,6 +39,9 @@ CpuInfo probe_cpu(const platform::CpuidSource& source);
 const CpuInfo& cpu_info();
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view in);
 inline std::string hex_lower(std::string_view bytes) {
     return hex_lower({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
