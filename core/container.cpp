@@ -193,8 +193,8 @@ std::vector<std::uint8_t> Header::to_bytes() const {
         put_u32(&b[28], kdf->t_cost);
         put_u32(&b[32], kdf->parallelism);
     }
-    std::copy(argon2_salt.begin(), argon2_salt.end(), &b[36]);
-    std::copy(hkdf_salt.begin(), hkdf_salt.end(), &b[68]);
+    std::copy(argon2_salt.begin(), argon2_salt.end(), b.begin() + 36);
+    std::copy(hkdf_salt.begin(), hkdf_salt.end(), b.begin() + 68);
     if (version >= 2) {
         std::uint8_t len[4];
         put_u32(len, static_cast<std::uint32_t>(extensions.size()));
@@ -220,8 +220,8 @@ Result<Header> Header::read(ByteReader& reader) {
     h.block_size = get_u32(&b[16]);
     // Any kdf byte but 1 means no key derivation; the parameter bytes are then ignored.
     if (b[20] == 1) h.kdf = KdfParams{get_u32(&b[24]), get_u32(&b[28]), get_u32(&b[32])};
-    std::copy(&b[36], &b[68], h.argon2_salt.begin());
-    std::copy(&b[68], &b[84], h.hkdf_salt.begin());
+    std::copy(b.begin() + 36, b.begin() + 68, h.argon2_salt.begin());
+    std::copy(b.begin() + 68, b.end(), h.hkdf_salt.begin());
     VARLO_CHECK(check_fields(h));
 
     auto read_exactly = [&reader](std::span<std::uint8_t> buf) -> Status {
