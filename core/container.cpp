@@ -14,9 +14,13 @@ namespace varlo {
 
 namespace {
 
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
+bool valid_utf8(std::string_view s) {
+    return utf8_lossy(s) == s;
+}
 
-CoreError bad_fido() { return CoreError::corrupted("uszkodzony opis klucza FIDO2 w naglowku"); }
+CoreError bad_fido() {
+    return CoreError::corrupted("uszkodzony opis klucza FIDO2 w naglowku");
+}
 
 // The checks of the fixed header's fields, in the reader's order.
 Status check_fields(const Header& h) {
@@ -76,7 +80,6 @@ FrameHeader FrameHeader::parse(std::span<const std::uint8_t, SIZE> b) {
     h.crc = get_u32(&b[20]);
     return h;
 }
-
 
 Status check_kdf_params(const KdfParams& p) {
     const bool ok = p.parallelism >= 1 && p.parallelism <= 64 && p.t_cost >= 1 && p.t_cost <= 64 &&
@@ -158,8 +161,7 @@ Result<std::vector<std::uint8_t>> encode_extensions(std::span<const ExtensionEnt
     for (const auto& e : entries) {
         total += 6 + e.payload.size();
         if (total > MAX_EXTENSIONS_LEN)
-            return CoreError::invalid_input(
-                "Rozszerzenia naglowka archiwum przekraczaja 65536 B.");
+            return CoreError::invalid_input("Rozszerzenia naglowka archiwum przekraczaja 65536 B.");
     }
     std::vector<std::uint8_t> out;
     out.reserve(total);
@@ -281,7 +283,9 @@ std::array<std::uint8_t, 32> archive_id(const Header& header) {
     return out;
 }
 
-CoreError header_truncated_error() { return CoreError::corrupted("naglowek jest uciety"); }
+CoreError header_truncated_error() {
+    return CoreError::corrupted("naglowek jest uciety");
+}
 
 Result<Frame> read_frame(ByteReader& reader, std::uint32_t cap) {
     std::array<std::uint8_t, FrameHeader::SIZE> b{};

@@ -84,7 +84,7 @@ public:
 // Reads until the buffer is full or the source ends; returns the count read.
 Result<std::size_t> read_full(ByteReader& reader, std::span<std::uint8_t> buf);
 
-inline constexpr std::array<std::uint8_t, 8> HEADER_MAGIC = {'V', 'A', 'R', 'L',
+inline constexpr std::array<std::uint8_t, 8> HEADER_MAGIC = {'V', 'A',  'R',  'L',
                                                              'O', 0x1A, 0x0D, 0x0A};
 inline constexpr std::array<std::uint8_t, 8> TRAILER_MAGIC = {'V', 'A', 'R', 'L',
                                                               'O', 'E', 'N', 'D'};

@@ -17,9 +17,10 @@ namespace {
 // Device names Windows reserves in every folder, with any extension. The
 // superscript-digit forms are reserved too.
 constexpr std::array<std::string_view, 28> RESERVED_NAMES = {
-    "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
-    "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",
-    "LPT8", "LPT9", "COM\u00B9", "COM\u00B2", "COM\u00B3", "LPT\u00B9", "LPT\u00B2", "LPT\u00B3",
+    "CON",  "PRN",       "AUX",       "NUL",       "COM1",      "COM2",      "COM3",
+    "COM4", "COM5",      "COM6",      "COM7",      "COM8",      "COM9",      "LPT1",
+    "LPT2", "LPT3",      "LPT4",      "LPT5",      "LPT6",      "LPT7",      "LPT8",
+    "LPT9", "COM\u00B9", "COM\u00B2", "COM\u00B3", "LPT\u00B9", "LPT\u00B2", "LPT\u00B3",
 };
 
 bool is_hidden_mark(UChar32 c) {
@@ -27,12 +28,14 @@ bool is_hidden_mark(UChar32 c) {
            (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF || c == 0x061C;
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_upper(x) == ascii_upper(y);
+           });
 }
 
 // The text without the White_Space code points at its end (valid UTF-8 in).

@@ -20,7 +20,9 @@ Result<std::uint64_t> regular_file_size(const fs::path& path) {
     return size;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -153,8 +155,8 @@ std::optional<PartSuffix> parse_part_suffix(const fs::path& path) {
         return std::nullopt;
     fs::path base = path;
     base.replace_filename(name.substr(0, dot));
-    const auto number =
-        static_cast<std::uint32_t>((digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0'));
+    const auto number = static_cast<std::uint32_t>((digits[0] - '0') * 100 +
+                                                   (digits[1] - '0') * 10 + (digits[2] - '0'));
     return PartSuffix{std::move(base), number};
 }
 
@@ -183,7 +185,10 @@ Result<std::optional<std::uint64_t>> find_embedded_archive(ByteSource& source, s
     auto got = source.read_at(0, head);
     if (!got || size < Trailer::SIZE) return Found{};
     const bool pe = *got >= 2 && head[0] == 'M' && head[1] == 'Z';
-    const bool elf = *got >= 4 && std::memcmp(head.data(), "\x7f" "ELF", 4) == 0;
+    const bool elf = *got >= 4 && std::memcmp(head.data(),
+                                              "\x7f"
+                                              "ELF",
+                                              4) == 0;
     if (!pe && !elf) return Found{};
 
     std::array<std::uint8_t, Trailer::SIZE> tail{};
@@ -215,8 +220,7 @@ Result<VolumeReader> open_archive_reader(const fs::path& path) {
 }
 
 Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64_t part_size) {
-    if (part_size < 65536)
-        return CoreError::invalid_input("Część musi mieć co najmniej 64 KiB.");
+    if (part_size < 65536) return CoreError::invalid_input("Część musi mieć co najmniej 64 KiB.");
     VARLO_TRY(platform::FileHandle in, platform::open_read(path));
     VARLO_TRY(std::uint64_t size, in.size());
     if (size <= part_size) return std::vector<fs::path>{path};
@@ -236,7 +240,8 @@ Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64
         if (!out) {
             const IoError* io = out.error().io_error();
             if (io && io->code == EEXIST)
-                return CoreError::invalid_input(fmt::format("Plik {} już istnieje.", part.string()));
+                return CoreError::invalid_input(
+                    fmt::format("Plik {} już istnieje.", part.string()));
             return std::move(out).error();
         }
         std::uint64_t left = std::min(size - offset, part_size);

@@ -131,8 +131,7 @@ Result<std::vector<fs::path>> list_parts(const fs::path& path);
 // Where a container appended to a program (PE "MZ" or ELF head) starts, or
 // nothing when there is none.
 Result<std::optional<std::uint64_t>> find_embedded_archive(const fs::path& path);
-Result<std::optional<std::uint64_t>> find_embedded_archive(ByteSource& source,
-                                                           std::uint64_t size);
+Result<std::optional<std::uint64_t>> find_embedded_archive(ByteSource& source, std::uint64_t size);
 
 // The reader every own-format reader uses: all parts, starting at the
 // container (after the program code of a self-extracting archive).

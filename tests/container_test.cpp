@@ -20,8 +20,10 @@ Header plain_header() {
     h.compression = 1;
     h.zstd_level = 6;
     h.block_size = 4194304;
-    for (std::size_t i = 0; i < h.argon2_salt.size(); ++i) h.argon2_salt[i] = static_cast<std::uint8_t>(i);
-    for (std::size_t i = 0; i < h.hkdf_salt.size(); ++i) h.hkdf_salt[i] = static_cast<std::uint8_t>(0xA0 + i);
+    for (std::size_t i = 0; i < h.argon2_salt.size(); ++i)
+        h.argon2_salt[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < h.hkdf_salt.size(); ++i)
+        h.hkdf_salt[i] = static_cast<std::uint8_t>(0xA0 + i);
     return h;
 }
 
@@ -118,42 +120,56 @@ TEST(HeaderReadTest, EveryFailureWithItsKindAndText) {
         {"empty file", [] { return Bytes{}; }, ErrorKind::not_varlo, ""},
         {"83 bytes", raw(plain_header(), [](Bytes& b) { b.resize(83); }), ErrorKind::not_varlo, ""},
         {"magic", raw(plain_header(), [](Bytes& b) { b[5] = 0x1B; }), ErrorKind::not_varlo, ""},
-        {"version 0", header([](Header& h) { h.version = 0; }), ErrorKind::unsupported_version, "", 0},
-        {"version 3", header([](Header& h) { h.version = 3; }), ErrorKind::unsupported_version, "", 3},
+        {"version 0", header([](Header& h) { h.version = 0; }), ErrorKind::unsupported_version, "",
+         0},
+        {"version 3", header([](Header& h) { h.version = 3; }), ErrorKind::unsupported_version, "",
+         3},
         {"suite 6", header([](Header& h) { h.suite = 6; }), C, "nieznany tryb szyfrowania"},
-        {"compression 2", header([](Header& h) { h.compression = 2; }), C, "nieznana metoda kompresji"},
-        {"block size 0", header([](Header& h) { h.block_size = 0; }), C, "niedozwolony rozmiar bloku"},
+        {"compression 2", header([](Header& h) { h.compression = 2; }), C,
+         "nieznana metoda kompresji"},
+        {"block size 0", header([](Header& h) { h.block_size = 0; }), C,
+         "niedozwolony rozmiar bloku"},
         {"block size 64 MiB + 1", header([](Header& h) { h.block_size = MAX_BLOCK_SIZE + 1; }), C,
          "niedozwolony rozmiar bloku"},
         {"flag alone", header([](Header& h) { h.flags = HEADER_ENCRYPTED; }), C,
          "sprzeczne flagi szyfrowania w naglowku"},
         {"suite alone", header([](Header& h) { h.suite = 1; }), C,
          "sprzeczne flagi szyfrowania w naglowku"},
-        {"kdf alone", header([](Header& h) { h.kdf = KdfParams{65536, 3, 4}; }), C,
-         "sprzeczne flagi szyfrowania w naglowku"},
+        {"kdf alone", header([](Header& h) {
+             h.kdf = KdfParams{65536, 3, 4};
+         }),
+         C, "sprzeczne flagi szyfrowania w naglowku"},
         {"kdf byte 2 counts as none", raw(encrypted_header(), [](Bytes& b) { b[20] = 2; }), C,
          "sprzeczne flagi szyfrowania w naglowku"},
-        {"parallelism 65", header([](Header& h) { h.kdf->parallelism = 65; }, encrypted_header()), C,
-         "niedozwolone parametry Argon2id w naglowku"},
+        {"parallelism 65", header([](Header& h) { h.kdf->parallelism = 65; }, encrypted_header()),
+         C, "niedozwolone parametry Argon2id w naglowku"},
         {"parallelism 0", header([](Header& h) { h.kdf->parallelism = 0; }, encrypted_header()), C,
          "niedozwolone parametry Argon2id w naglowku"},
         {"t_cost 0", header([](Header& h) { h.kdf->t_cost = 0; }, encrypted_header()), C,
          "niedozwolone parametry Argon2id w naglowku"},
         {"t_cost 65", header([](Header& h) { h.kdf->t_cost = 65; }, encrypted_header()), C,
          "niedozwolone parametry Argon2id w naglowku"},
-        {"m_cost below 8 x lanes", header([](Header& h) { h.kdf->m_cost_kib = 31; }, encrypted_header()),
-         C, "niedozwolone parametry Argon2id w naglowku"},
-        {"m_cost 4 GiB + 1 KiB", header([](Header& h) { h.kdf->m_cost_kib = 4194305; }, encrypted_header()),
-         C, "niedozwolone parametry Argon2id w naglowku"},
-        {"extension length cut", raw(with_extensions(plain_header(), v2_ext), [](Bytes& b) { b.resize(86); }),
-         C, "naglowek jest uciety"},
-        {"extension bytes cut", raw(with_extensions(plain_header(), v2_ext), [](Bytes& b) { b.resize(91); }),
-         C, "naglowek jest uciety"},
-        {"check cut", raw(plain_header(), [](Bytes& b) { b.pop_back(); }), C, "naglowek jest uciety"},
-        {"extension length 65537", raw(with_extensions(plain_header(), {}), [](Bytes& b) {
-             b.resize(88);
-             put_u32(&b[84], 65537);
-         }), C, "za duze rozszerzenia naglowka"},
+        {"m_cost below 8 x lanes",
+         header([](Header& h) { h.kdf->m_cost_kib = 31; }, encrypted_header()), C,
+         "niedozwolone parametry Argon2id w naglowku"},
+        {"m_cost 4 GiB + 1 KiB",
+         header([](Header& h) { h.kdf->m_cost_kib = 4194305; }, encrypted_header()), C,
+         "niedozwolone parametry Argon2id w naglowku"},
+        {"extension length cut",
+         raw(with_extensions(plain_header(), v2_ext), [](Bytes& b) { b.resize(86); }), C,
+         "naglowek jest uciety"},
+        {"extension bytes cut",
+         raw(with_extensions(plain_header(), v2_ext), [](Bytes& b) { b.resize(91); }), C,
+         "naglowek jest uciety"},
+        {"check cut", raw(plain_header(), [](Bytes& b) { b.pop_back(); }), C,
+         "naglowek jest uciety"},
+        {"extension length 65537",
+         raw(with_extensions(plain_header(), {}),
+             [](Bytes& b) {
+                 b.resize(88);
+                 put_u32(&b[84], 65537);
+             }),
+         C, "za duze rozszerzenia naglowka"},
         {"zstd level byte", raw(sealed(plain_header()), [](Bytes& b) { b[14] = 19; }), C,
          "naglowek archiwum jest uszkodzony"},
         {"flag bit 1", raw(sealed(plain_header()), [](Bytes& b) { b[10] = 2; }), C,
@@ -163,12 +179,14 @@ TEST(HeaderReadTest, EveryFailureWithItsKindAndText) {
         {"salt byte", raw(sealed(plain_header()), [](Bytes& b) { b[40] ^= 0x80; }), C,
          "naglowek archiwum jest uszkodzony"},
         {"entry of 5 bytes", extended({1, 0, 0, 0, 0}), C, "uszkodzone rozszerzenia naglowka"},
-        {"entry past the end", extended({1, 0, 5, 0, 0, 0, 1, 2}), C, "uszkodzone rozszerzenia naglowka"},
+        {"entry past the end", extended({1, 0, 5, 0, 0, 0, 1, 2}), C,
+         "uszkodzone rozszerzenia naglowka"},
         {"entry after a good one", extended([&] {
              Bytes e = v2_ext;
              e.push_back(1);
              return e;
-         }()), C, "uszkodzone rozszerzenia naglowka"},
+         }()),
+         C, "uszkodzone rozszerzenia naglowka"},
         {"FIDO2 descriptor", extended(entry(2, {0})), C, "uszkodzony opis klucza FIDO2 w naglowku"},
         {"FIDO2 descriptor, encrypted", extended(entry(2, {}), encrypted_header()), C,
          "uszkodzony opis klucza FIDO2 w naglowku"},
@@ -195,10 +213,19 @@ TEST(HeaderReadTest, AcceptsTheLimits) {
         {"version 1 encrypted", encrypted_header()},
         {"version 2 without extensions", with_extensions(plain_header(), {})},
         {"extension area of 65536 bytes", with_extensions(plain_header(), big_key_file)},
-        {"block size 64 MiB", with([](Header& h) { h.block_size = MAX_BLOCK_SIZE; }, plain_header())},
+        {"block size 64 MiB",
+         with([](Header& h) { h.block_size = MAX_BLOCK_SIZE; }, plain_header())},
         {"block size 1", with([](Header& h) { h.block_size = 1; }, plain_header())},
-        {"m_cost 8 x 64 lanes", with([](Header& h) { h.kdf = KdfParams{512, 64, 64}; }, encrypted_header())},
-        {"m_cost 4 GiB", with([](Header& h) { h.kdf = KdfParams{4194304, 1, 1}; }, encrypted_header())},
+        {"m_cost 8 x 64 lanes", with(
+                                    [](Header& h) {
+                                        h.kdf = KdfParams{512, 64, 64};
+                                    },
+                                    encrypted_header())},
+        {"m_cost 4 GiB", with(
+                             [](Header& h) {
+                                 h.kdf = KdfParams{4194304, 1, 1};
+                             },
+                             encrypted_header())},
         {"flag bits beyond bit 0", with([](Header& h) { h.flags = 0xFFFE; }, plain_header())},
     };
     for (const auto& c : cases) {
@@ -335,7 +362,8 @@ TEST(FidoDescriptorTest, MalformedPayloadsAreRefused) {
         {"credential past the end", edit([](Bytes& b) { b[4] = 0xFF; })},
         {"salt of 31 bytes", edit([](Bytes& b) { b.pop_back(); })},
         {"one spare byte", edit([](Bytes& b) { b.push_back(0); })},
-        {"empty credential id", [] {
+        {"empty credential id",
+         [] {
              Bytes b = {0, 0, 0, 0};
              b.insert(b.end(), 32, 0);
              return b;
@@ -414,7 +442,8 @@ TEST(HeaderWriterTest, RefusesWhatTheReaderWouldRefuse) {
          "Nie mozna zapisac naglowka archiwum: niedozwolone parametry Argon2id w naglowku."},
         {"unknown flag bit", edit(plain_header(), [](Header& h) { h.flags = 2; }),
          "Nie mozna zapisac naglowka archiwum: nieznane flagi naglowka."},
-        {"extensions in version 1", edit(plain_header(), [](Header& h) { h.extensions = {1, 0, 0, 0, 0, 0}; }),
+        {"extensions in version 1",
+         edit(plain_header(), [](Header& h) { h.extensions = {1, 0, 0, 0, 0, 0}; }),
          "Nie mozna zapisac naglowka archiwum: rozszerzenia wymagaja wersji 2."},
         {"extension area of 65537 bytes", with_extensions(plain_header(), Bytes(65537)),
          "Nie mozna zapisac naglowka archiwum: za duze rozszerzenia naglowka."},

@@ -29,15 +29,48 @@ TEST(SafeJoinTest, JoinsWithThePlatformSeparator) {
 TEST(SafeJoinTest, RefusedNames) {
     const std::string too_long(MAX_NAME_BYTES + 1, 'a');
     const char* names[] = {
-        "",  "a//b", "a/", "/a", "./a", "a/../b", "a/.", "..", "a.", "a ", "dir./b", "C:/x",
-        "a\\b", "x:y", "a*b", "a?b", "a<b", "a>b", "a|b", "a\"b", "a\tb", "a\nb", "\x1f",
+        "",
+        "a//b",
+        "a/",
+        "/a",
+        "./a",
+        "a/../b",
+        "a/.",
+        "..",
+        "a.",
+        "a ",
+        "dir./b",
+        "C:/x",
+        "a\\b",
+        "x:y",
+        "a*b",
+        "a?b",
+        "a<b",
+        "a>b",
+        "a|b",
+        "a\"b",
+        "a\tb",
+        "a\nb",
+        "\x1f",
         // reserved device names, any ASCII case, any extension
-        "nul", "NUL.txt", "lpt9.log", "dir/Con", "AUX.tar.gz", "con .txt", "prn\u00A0.txt",
-        "CON\u00A0", "CON\u3000.log",
+        "nul",
+        "NUL.txt",
+        "lpt9.log",
+        "dir/Con",
+        "AUX.tar.gz",
+        "con .txt",
+        "prn\u00A0.txt",
+        "CON\u00A0",
+        "CON\u3000.log",
         // superscript-digit forms Windows also reserves
-        "COM\u00B9", "com\u00B2.txt", "Lpt\u00B3", "LPT\u00B9.log",
+        "COM\u00B9",
+        "com\u00B2.txt",
+        "Lpt\u00B3",
+        "LPT\u00B9.log",
         // bytes that are no UTF-8
-        "a\xFF", "\xC0\xAF", "a/\xED\xA0\x80",
+        "a\xFF",
+        "\xC0\xAF",
+        "a/\xED\xA0\x80",
         too_long.c_str(),
     };
     for (const char* name : names) {
@@ -57,8 +90,9 @@ TEST(SafeJoinTest, AcceptedNames) {
     ASSERT_EQ(longest.size(), MAX_NAME_BYTES);
 
     const std::string names[] = {
-        "console.txt", ".con", "COM0", "COM10", "LPT0.txt", "COM\u00B9\u00B9", "CON\u200B",
-        "a b/c", "a\x7f", "\u017C\u00F3\u0142w.txt", "x/.hidden", "..a", longest,
+        "console.txt",     ".con",      "COM0",  "COM10", "LPT0.txt",
+        "COM\u00B9\u00B9", "CON\u200B", "a b/c", "a\x7f", "\u017C\u00F3\u0142w.txt",
+        "x/.hidden",       "..a",       longest,
     };
     for (const auto& name : names) {
         SCOPED_TRACE(name.substr(0, 40));
@@ -79,7 +113,7 @@ TEST(HiddenControlsTest, Table) {
         {"a\u200F", true},
         {"\u202Aa", true},
         {"a\u2066b\u2069", true},
-        {"\u061C", true},  // Arabic letter mark
+        {"\u061C", true},     // Arabic letter mark
         {"a\u200Ab", false},  // hair space
         {"a\u2060b", false},  // word joiner
         {"a\u061Bb", false},
@@ -125,19 +159,24 @@ std::optional<std::string> get_attr(const fs::path& p, const char* name) {
     return v;
 }
 
-// A file in the test's folder whose file system keeps user attributes, or a skip.
-#define REQUIRE_USER_XATTRS(dir)                                                         \
-    do {                                                                                 \
-        write_file((dir) / "probe", "");                                                 \
-        if (!set_attr((dir) / "probe", ORIGIN, "x"))                                     \
-            GTEST_SKIP() << "the temporary folder's file system refuses user extended " \
-                            "attributes ("                                               \
-                         << std::strerror(errno) << ")";                                 \
-    } while (0)
+// Runs in the test's folder when its file system keeps user attributes.
+class MarkOfTheWebTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(f, "");
+        if (!set_attr(f, ORIGIN, "x"))
+            GTEST_SKIP() << "the temporary folder's file system refuses user extended attributes ("
+                         << std::strerror(errno) << ")";
+        ASSERT_EQ(::removexattr(f.c_str(), ORIGIN), 0);
+    }
 
-TEST(MarkOfTheWebTest, CarriedOverExactly) {
     TempDir t;
-    REQUIRE_USER_XATTRS(t.path());
+    const fs::path f = t / "f";
+    // The serialised mark is the attribute's name, a 0 byte, 4 length bytes and the value.
+    const std::size_t overhead = std::strlen(ORIGIN) + 1 + 4;
+};
+
+TEST_F(MarkOfTheWebTest, CarriedOverExactly) {
     const fs::path archive = t / "a.varlo";
     const fs::path out = t / "out.txt";
     write_file(archive, "archive");
@@ -175,26 +214,17 @@ TEST(MarkOfTheWebTest, CarriedOverExactly) {
     EXPECT_FALSE(get_attr(out, "user.x"));
 }
 
-TEST(MarkOfTheWebTest, SizeBounds) {
-    TempDir t;
-    REQUIRE_USER_XATTRS(t.path());
-    const fs::path f = t / "f";
-    write_file(f, "");
-    // The serialised mark is the attribute's name, a 0 byte, 4 length bytes and the value.
-    const std::size_t overhead = std::strlen(ORIGIN) + 1 + 4;
+TEST_F(MarkOfTheWebTest, SizeBoundsAtAnyLimit) {
     ASSERT_TRUE(set_attr(f, ORIGIN, std::string(100, 'u')));
-    EXPECT_EQ(platform::read_mark(f, overhead + 100)->size(), overhead + 100);
+    auto at_limit = platform::read_mark(f, overhead + 100);
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ(at_limit->size(), overhead + 100);
     EXPECT_FALSE(platform::read_mark(f, overhead + 99));
     ASSERT_TRUE(set_attr(f, ORIGIN, ""));
     EXPECT_FALSE(read_zone_identifier(f));  // an empty value is no mark
 }
 
-TEST(MarkOfTheWebTest, SizeBoundOf64KiB) {
-    TempDir t;
-    REQUIRE_USER_XATTRS(t.path());
-    const fs::path f = t / "f";
-    write_file(f, "");
-    const std::size_t overhead = std::strlen(ORIGIN) + 1 + 4;
+TEST_F(MarkOfTheWebTest, SizeBoundOf64KiB) {
     // Values of 64 KiB are kept by tmpfs, not by every file system.
     if (!set_attr(f, ORIGIN, std::string(MAX_MARK_BYTES - overhead, 'u')))
         GTEST_SKIP() << "the temporary folder's file system refuses a 64 KiB attribute ("

@@ -19,8 +19,12 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+std::string text(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 VolumeReader memory_parts(std::vector<std::string> parts, std::uint64_t start = 0) {
     std::vector<VolumeReader::Part> list;
@@ -156,7 +160,8 @@ TEST(VolumeReaderTest, OpensEveryPartFromTheFirst) {
     }
     auto listed = list_parts(t / "a.varlo.005");
     ASSERT_TRUE(listed);
-    EXPECT_EQ(*listed, (std::vector<fs::path>{t / "a.varlo.001", t / "a.varlo.002", t / "a.varlo.003"}));
+    EXPECT_EQ(*listed,
+              (std::vector<fs::path>{t / "a.varlo.001", t / "a.varlo.002", t / "a.varlo.003"}));
 }
 
 TEST(VolumeReaderTest, NamesThatAreNoPartNamesOpenAlone) {
@@ -216,10 +221,13 @@ Bytes concat(Bytes a, const Bytes& b) {
 
 TEST(EmbeddedArchiveTest, FoundBehindAProgramHead) {
     const Bytes pe = concat(bytes("MZ\x90\x00 stub code"), Bytes(100, 0xCC));
-    const Bytes elf = concat(bytes("\x7f" "ELF\x02\x01\x01"), Bytes(100, 0xCC));
+    const Bytes elf = concat(bytes("\x7f"
+                                   "ELF\x02\x01\x01"),
+                             Bytes(100, 0xCC));
     auto shifted = concat(pe, container());  // archive length one byte short
     put_u64(&shifted[shifted.size() - 16], container().size() - 1);
-    put_u32(&shifted[shifted.size() - 8], crc32c(std::span(shifted).subspan(shifted.size() - 32, 24)));
+    put_u32(&shifted[shifted.size() - 8],
+            crc32c(std::span(shifted).subspan(shifted.size() - 32, 24)));
     auto bad_trailer = concat(pe, container());
     bad_trailer[bad_trailer.size() - 20] ^= 1;
     auto whole = concat(bytes("MZ"), container());  // archive length = file size
@@ -234,7 +242,11 @@ TEST(EmbeddedArchiveTest, FoundBehindAProgramHead) {
         {"PE head", concat(pe, container()), pe.size()},
         {"ELF head", concat(elf, container()), elf.size()},
         {"no program head", concat(bytes("XX"), container()), std::nullopt},
-        {"ELF magic cut", concat(bytes("\x7f" "EL"), container()), std::nullopt},
+        {"ELF magic cut",
+         concat(bytes("\x7f"
+                      "EL"),
+                container()),
+         std::nullopt},
         {"a bare container", container(), std::nullopt},
         {"31 bytes after MZ", concat(bytes("MZ"), Bytes(29, 0)), std::nullopt},
         {"no valid trailer", bad_trailer, std::nullopt},
@@ -252,7 +264,9 @@ TEST(EmbeddedArchiveTest, FoundBehindAProgramHead) {
 
 TEST(EmbeddedArchiveTest, ReaderStartsAtTheContainer) {
     TempDir t;
-    const Bytes stub = concat(bytes("\x7f" "ELF"), Bytes(5000, 0x90));
+    const Bytes stub = concat(bytes("\x7f"
+                                    "ELF"),
+                              Bytes(5000, 0x90));
     const Bytes c = container(1000);
     const Bytes program = concat(stub, c);
     write_file(t / "setup", text(program));

@@ -16,7 +16,9 @@ namespace {
 constexpr std::array<const char*, 2> MARK_ATTRIBUTES = {"user.xdg.origin.url",
                                                         "user.xdg.referrer.url"};
 
-CoreError bad_mark() { return CoreError::io_condition("niepoprawny znacznik pochodzenia pliku"); }
+CoreError bad_mark() {
+    return CoreError::io_condition("niepoprawny znacznik pochodzenia pliku");
+}
 
 }  // namespace
 
@@ -51,7 +53,8 @@ Status write_mark(const std::filesystem::path& file, std::span<const std::uint8_
     std::array<std::span<const std::uint8_t>, MARK_ATTRIBUTES.size()> values{};
     std::array<bool, MARK_ATTRIBUTES.size()> present{};
     while (!value.empty()) {
-        const auto* nul = static_cast<const std::uint8_t*>(std::memchr(value.data(), 0, value.size()));
+        const auto* nul =
+            static_cast<const std::uint8_t*>(std::memchr(value.data(), 0, value.size()));
         if (!nul) return bad_mark();
         const std::string_view name(reinterpret_cast<const char*>(value.data()),
                                     static_cast<std::size_t>(nul - value.data()));

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The trailer at the end: a parsed trailer writes back its first 28 bytes.
     if (size >= Trailer::SIZE) {
-        std::span<const std::uint8_t, Trailer::SIZE> tail(data + size - Trailer::SIZE, Trailer::SIZE);
+        std::span<const std::uint8_t, Trailer::SIZE> tail(data + size - Trailer::SIZE,
+                                                          Trailer::SIZE);
         auto trailer = Trailer::parse(tail);
         if (trailer) {
             auto again = trailer->to_bytes();

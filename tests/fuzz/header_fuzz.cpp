@@ -15,9 +15,11 @@ namespace {
 VolumeReader two_parts(const std::uint8_t* data, std::size_t size) {
     const std::size_t half = size / 2;
     std::vector<VolumeReader::Part> parts;
-    parts.push_back({std::make_unique<MemorySource>(std::vector<std::uint8_t>(data, data + half)), half});
-    parts.push_back({std::make_unique<MemorySource>(std::vector<std::uint8_t>(data + half, data + size)),
-                     size - half});
+    parts.push_back(
+        {std::make_unique<MemorySource>(std::vector<std::uint8_t>(data, data + half)), half});
+    parts.push_back(
+        {std::make_unique<MemorySource>(std::vector<std::uint8_t>(data + half, data + size)),
+         size - half});
     return VolumeReader::from_parts(std::move(parts));
 }
 
