@@ -48,7 +48,9 @@ const std::array<CommandEntry, 14> kCommands = {{
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() { return kCommands; }
+std::span<const CommandEntry> command_table() {
+    return kCommands;
+}
 
 Result<std::uint32_t> run_command(CliOptions& options, CliOutput& out,
                                   std::span<const std::string_view> hardening) {

@@ -8,7 +8,9 @@ namespace varlo {
 
 namespace {
 
-std::string_view yes_no(bool b) { return b ? "tak" : "nie"; }
+std::string_view yes_no(bool b) {
+    return b ? "tak" : "nie";
+}
 
 std::string_view trim_white(std::string_view s) {
     constexpr std::string_view kWhite = " \t\n\r\f\v";

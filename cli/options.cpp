@@ -72,8 +72,8 @@ Status set_algos(CliOptions& o, const OsString&, const std::string& text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view piece =
-            std::string_view(text).substr(start, comma == std::string::npos ? comma : comma - start);
+        const std::string_view piece = std::string_view(text).substr(
+            start, comma == std::string::npos ? comma : comma - start);
         auto algo = parse_hash_algo(piece);
         if (!algo) return CoreError::invalid_input(fmt::format("Nieznany algorytm: {}", piece));
         o.algos.push_back(*algo);
@@ -89,31 +89,38 @@ struct ValueOption {
 };
 
 const std::array<ValueOption, 21> kValueOptions = {{
-    {"-o", "-o", [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
+    {"-o", "-o",
+     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
          o.output = std::filesystem::path(raw);
          return {};
      }},
-    {"--output", "-o", [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
+    {"--output", "-o",
+     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
          o.output = std::filesystem::path(raw);
          return {};
      }},
-    {"-d", "-d", [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
+    {"-d", "-d",
+     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
          o.dest = std::filesystem::path(raw);
          return {};
      }},
-    {"--dest", "-d", [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
+    {"--dest", "-d",
+     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
          o.dest = std::filesystem::path(raw);
          return {};
      }},
-    {"--keyfile", "--keyfile", [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
+    {"--keyfile", "--keyfile",
+     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
          o.keyfile = std::filesystem::path(raw);
          return {};
      }},
-    {"--write", "--write", [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
+    {"--write", "--write",
+     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
          o.write = std::filesystem::path(raw);
          return {};
      }},
-    {"--key", "--key", [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
+    {"--key", "--key",
+     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
          o.key = std::filesystem::path(raw);
          return {};
      }},
@@ -122,19 +129,23 @@ const std::array<ValueOption, 21> kValueOptions = {{
          o.password_env = text;
          return {};
      }},
-    {"--name", "--name", [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+    {"--name", "--name",
+     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
          o.name = text;
          return {};
      }},
-    {"--url", "--url", [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+    {"--url", "--url",
+     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
          o.url = text;
          return {};
      }},
-    {"--case", "--case", [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+    {"--case", "--case",
+     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
          o.case_ = text;
          return {};
      }},
-    {"--sender", "--sender", [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+    {"--sender", "--sender",
+     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
          o.sender = text;
          return {};
      }},
@@ -143,10 +154,12 @@ const std::array<ValueOption, 21> kValueOptions = {{
          o.recipient = text;
          return {};
      }},
-    {"--level", "--level", [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+    {"--level", "--level",
+     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
          return set_or(o.level, parse_level(text), "Nieznany poziom: {}", text);
      }},
-    {"--format", "--format", [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+    {"--format", "--format",
+     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
          return set_or(o.format, parse_format_name(text), "Nieznany format: {}", text);
      }},
     {"--encrypt", "--encrypt",
@@ -166,10 +179,12 @@ const std::array<ValueOption, 21> kValueOptions = {{
      [](CliOptions& o, const OsString&, const std::string& text) -> Status {
          return set_number(o.threads, text, "--threads wymaga liczby.");
      }},
-    {"--words", "--words", [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+    {"--words", "--words",
+     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
          return set_number(o.words, text, "--words wymaga liczby.");
      }},
-    {"--split", "--split", [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+    {"--split", "--split",
+     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
          auto n = parse_size(text);
          if (!n) return CoreError::invalid_input(fmt::format("Niepoprawny rozmiar: {}", text));
          o.split = *n;
@@ -311,7 +326,8 @@ Result<CliOptions> parse_cli_options(std::span<const OsString> words) {
     CliOptions o;
     if (words.empty()) return o;
     o.command = utf8_lossy(words[0]);
-    if (carries_password(o.command)) return CoreError::invalid_input(std::string(kPasswordInArgument));
+    if (carries_password(o.command))
+        return CoreError::invalid_input(std::string(kPasswordInArgument));
 
     for (std::size_t i = 1; i < words.size(); ++i) {
         const OsString& raw = words[i];

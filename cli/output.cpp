@@ -24,7 +24,9 @@ bool is_white(char c) {
 
 }  // namespace
 
-void CliOutput::print(std::string_view text) { write_locked(out_, text); }
+void CliOutput::print(std::string_view text) {
+    write_locked(out_, text);
+}
 
 void CliOutput::print_err(std::string_view text) {
     write_locked(err_, text);
@@ -51,7 +53,9 @@ void emit_json_line(CliOutput& out, const nlohmann::json& value) {
     ::funlockfile(out.out_);
 }
 
-std::string_view format_json_name(ArchiveFormat f) { return to_name(f); }
+std::string_view format_json_name(ArchiveFormat f) {
+    return to_name(f);
+}
 
 void put_format_field(nlohmann::json& obj, ArchiveFormat f) {
     obj["format"] = format_json_name(f);
@@ -64,19 +68,15 @@ void put_seconds_field(nlohmann::json& obj, double seconds) {
         obj["seconds"] = nullptr;
 }
 
-void put_threads_field(nlohmann::json& obj, std::uint64_t threads) { obj["threads"] = threads; }
+void put_threads_field(nlohmann::json& obj, std::uint64_t threads) {
+    obj["threads"] = threads;
+}
 
 std::string_view phase_text(ProgressPhase p) {
     static constexpr std::array<std::string_view, 9> kTexts = {
-        "Przeglądanie plików",
-        "Wyprowadzanie klucza z hasła",
-        "Pakowanie",
-        "Rozpakowywanie",
-        "Sprawdzanie integralności",
-        "Kończenie",
-        "Dzielenie na części",
-        "Liczenie sum kontrolnych",
-        "Tworzenie instrukcji",
+        "Przeglądanie plików", "Wyprowadzanie klucza z hasła", "Pakowanie",
+        "Rozpakowywanie",      "Sprawdzanie integralności",    "Kończenie",
+        "Dzielenie na części", "Liczenie sum kontrolnych",     "Tworzenie instrukcji",
     };
     auto i = static_cast<std::size_t>(p);
     return i < kTexts.size() ? kTexts[i] : std::string_view();
@@ -115,8 +115,8 @@ void ProgressPrinter::print(const Progress& p) {
 
     if (out_.json()) {
         nlohmann::json line = {
-            {"event", "progress"},        {"phase", to_name(p.phase)}, {"done", p.done},
-            {"total", p.total},           {"current", p.current},      {"threads", p.threads},
+            {"event", "progress"},      {"phase", to_name(p.phase)}, {"done", p.done},
+            {"total", p.total},         {"current", p.current},      {"threads", p.threads},
             {"bytes_per_sec", per_sec},
         };
         emit_json_line(out_, line);

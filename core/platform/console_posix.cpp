@@ -72,7 +72,8 @@ Result<std::optional<SecretBuffer>> LineReader::next() {
                 lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - data) + 1
                    : end_;
             if (stop - start_ > max_line_) return too_long();
-            SecretBuffer line = SecretBuffer::from_slice(buf_.span().subspan(start_, stop - start_));
+            SecretBuffer line =
+                SecretBuffer::from_slice(buf_.span().subspan(start_, stop - start_));
             secure_zero(buf_.data() + start_, stop - start_);
             start_ = stop;
             if (start_ == end_) start_ = end_ = 0;
@@ -89,7 +90,8 @@ Result<std::optional<SecretBuffer>> LineReader::next() {
             start_ = 0;
         }
         if (end_ == buf_.size()) {
-            SecretBuffer bigger = SecretBuffer::zeroed(buf_.empty() ? kInitialBuffer : buf_.size() * 2);
+            SecretBuffer bigger =
+                SecretBuffer::zeroed(buf_.empty() ? kInitialBuffer : buf_.size() * 2);
             if (end_ > 0) std::memcpy(bigger.data(), buf_.data(), end_);
             buf_ = std::move(bigger);
         }

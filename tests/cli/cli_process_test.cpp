@@ -21,13 +21,15 @@ const std::string kUsage =
     "\n"
     "Uzycie:\n"
     "  varlo-cli pack <pliki/foldery...> -o <archiwum> [opcje pakowania]\n"
-    "  varlo-cli unpack <archiwum> [-d <folder>] [--conflict rename|overwrite|skip] [--no-bomb-check]\n"
+    "  varlo-cli unpack <archiwum> [-d <folder>] [--conflict rename|overwrite|skip] "
+    "[--no-bomb-check]\n"
     "  varlo-cli list <archiwum>\n"
     "  varlo-cli verify <archiwum>\n"
     "  varlo-cli probe <archiwum>\n"
     "  varlo-cli repair <archiwum> -d <folder>\n"
     "  varlo-cli send <pliki/foldery...> -o <folder> --channel mail|cloud|media [--name NAZWA]\n"
-    "                 [--no-password | --generate-password | zrodlo hasla] [--case SYG] [--sender T] [--recipient T]\n"
+    "                 [--no-password | --generate-password | zrodlo hasla] [--case SYG] [--sender "
+    "T] [--recipient T]\n"
     "  varlo-cli hash <pliki/foldery...> [--algo sha256,sha512,sha3,blake3] [--write PLIK_SUM]\n"
     "  varlo-cli check <plik sum, np. SHA256SUMS>\n"
     "  varlo-cli keygen <plik-klucz>\n"
@@ -84,8 +86,8 @@ TEST(CliProcessTest, UnknownCommands) {
         const auto run = run_cli({word, "a.varlo"});
         EXPECT_EQ(run.exit_code, 1) << word;
         EXPECT_EQ(run.out, "") << word;
-        EXPECT_EQ(run.err, std::string("\nBlad: Nieznane polecenie: ") + word + "\n\n" + kUsage +
-                               "\n")
+        EXPECT_EQ(run.err,
+                  std::string("\nBlad: Nieznane polecenie: ") + word + "\n\n" + kUsage + "\n")
             << word;
     }
 }
@@ -145,8 +147,8 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
         EXPECT_EQ(run.err, CoreError::unsupported(std::string("polecenie ") + c.name +
                                                   " nie jest jeszcze dostepne w tej wersji "
                                                   "programu")
-                               .message()
-                               .insert(0, "\nBlad: ") +
+                                   .message()
+                                   .insert(0, "\nBlad: ") +
                                "\n")
             << c.name;
     }
@@ -175,7 +177,8 @@ TEST(CliProcessTest, InfoText) {
     const auto lines = lines_of(run.out);
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0], "Varlo 0.4.0");
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Procesor: \S.* \(.*\)|Procesor:  \(.*\))")))
+    EXPECT_TRUE(
+        std::regex_match(lines[1], std::regex(R"(Procesor: \S.* \(.*\)|Procesor:  \(.*\))")))
         << lines[1];
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(Watki logiczne: [1-9][0-9]*)")));
     EXPECT_TRUE(std::regex_match(
@@ -201,24 +204,23 @@ TEST(CliProcessTest, InfoJson) {
     const auto j = nlohmann::json::parse(run.out);
     std::set<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.insert(k);
-    EXPECT_EQ(keys, (std::set<std::string>{"command", "cpu", "event", "hardening", "ok",
-                                           "portable", "processors", "version"}));
+    EXPECT_EQ(keys, (std::set<std::string>{"command", "cpu", "event", "hardening", "ok", "portable",
+                                           "processors", "version"}));
     EXPECT_EQ(j["command"], "info");
     EXPECT_EQ(j["event"], "result");
     EXPECT_EQ(j["ok"], true);
     EXPECT_EQ(j["portable"], false);
     EXPECT_EQ(j["version"], "0.4.0");
     EXPECT_TRUE(j["processors"].is_number_unsigned());
-    EXPECT_NE(text.out.find("Watki logiczne: " + j["processors"].dump() + "\n"),
-              std::string::npos);
+    EXPECT_NE(text.out.find("Watki logiczne: " + j["processors"].dump() + "\n"), std::string::npos);
     std::set<std::string> cpu_keys;
     for (const auto& [k, v] : j["cpu"].items()) {
         cpu_keys.insert(k);
         EXPECT_TRUE(k == "vendor" || k == "brand" ? v.is_string() : v.is_boolean()) << k;
     }
-    EXPECT_EQ(cpu_keys, (std::set<std::string>{"aesni", "avx2", "avx512f", "brand", "pclmulqdq",
-                                               "rdrand", "rdseed", "sha_ni", "sse42", "vaes",
-                                               "vendor"}));
+    EXPECT_EQ(cpu_keys,
+              (std::set<std::string>{"aesni", "avx2", "avx512f", "brand", "pclmulqdq", "rdrand",
+                                     "rdseed", "sha_ni", "sse42", "vaes", "vendor"}));
     ASSERT_EQ(j["hardening"].size(), 3u);
     for (const auto& h : j["hardening"])
         EXPECT_NE(text.out.find("   - " + h.get<std::string>() + "\n"), std::string::npos);
@@ -261,11 +263,12 @@ TEST(CliProcessTest, Formats) {
 
     const auto json = run_cli({"formats", "--json"});
     EXPECT_EQ(json.exit_code, 0);
-    EXPECT_EQ(json.out,
-              "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\","
-              "\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\",\"gz\",\"bz2\","
-              "\"xz\",\"zst\",\"rar\",\"iso\",\"cab\",\"lzh\",\"arj\",\"cpio\"],\"write\":[\"varlo\","
-              "\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\"]}\n");
+    EXPECT_EQ(
+        json.out,
+        "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\","
+        "\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\",\"gz\",\"bz2\","
+        "\"xz\",\"zst\",\"rar\",\"iso\",\"cab\",\"lzh\",\"arj\",\"cpio\"],\"write\":[\"varlo\","
+        "\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\"]}\n");
 }
 
 TEST(CliProcessTest, PasswordFromStandardInput) {

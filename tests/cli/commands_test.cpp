@@ -54,12 +54,13 @@ TEST(InfoTest, JsonKeepsTheBrandAsProbed) {
     f.portable = true;
     test::CapturedOutput cap(true);
     print_info(cap.out, f);
-    EXPECT_EQ(cap.stdout_text(),
-              "{\"command\":\"info\",\"cpu\":{\"aesni\":true,\"avx2\":false,\"avx512f\":false,"
-              "\"brand\":\"  Intel(R) Xeon(R) CPU  \",\"pclmulqdq\":false,\"rdrand\":false,"
-              "\"rdseed\":true,\"sha_ni\":false,\"sse42\":true,\"vaes\":true,"
-              "\"vendor\":\"GenuineIntel\"},\"event\":\"result\",\"hardening\":[\"pierwsze\","
-              "\"drugie\"],\"ok\":true,\"portable\":true,\"processors\":128,\"version\":\"0.4.0\"}\n");
+    EXPECT_EQ(
+        cap.stdout_text(),
+        "{\"command\":\"info\",\"cpu\":{\"aesni\":true,\"avx2\":false,\"avx512f\":false,"
+        "\"brand\":\"  Intel(R) Xeon(R) CPU  \",\"pclmulqdq\":false,\"rdrand\":false,"
+        "\"rdseed\":true,\"sha_ni\":false,\"sse42\":true,\"vaes\":true,"
+        "\"vendor\":\"GenuineIntel\"},\"event\":\"result\",\"hardening\":[\"pierwsze\","
+        "\"drugie\"],\"ok\":true,\"portable\":true,\"processors\":128,\"version\":\"0.4.0\"}\n");
     EXPECT_EQ(cap.stderr_text(), "");
 }
 
@@ -70,8 +71,8 @@ TEST(DispatcherTest, EveryCommandOfTheUsageIsInTheTable) {
         if (!e.alias.empty()) aliases.insert(e.alias);
     }
     EXPECT_EQ(words, (std::set<std::string_view>{"pack", "unpack", "list", "verify", "probe",
-                                                  "check", "formats", "passphrase", "send",
-                                                  "repair", "keygen", "hash", "info", "update"}));
+                                                 "check", "formats", "passphrase", "send", "repair",
+                                                 "keygen", "hash", "info", "update"}));
     EXPECT_EQ(aliases, (std::set<std::string_view>{"a", "x", "l", "t"}));
 }
 

@@ -68,8 +68,7 @@ TEST(CliOptionsTest, ValueOptionsFillTheirFields) {
         {{"send", "--name", "-p"}, [](auto& o) { return o.name == "-p"; }},
         // The later of two values wins; of --delete and --wipe the later one.
         {{"pack", "-o", "a", "--output", "b"}, [](auto& o) { return o.output == "b"; }},
-        {{"pack", "--delete", "--wipe"},
-         [](auto& o) { return o.delete_ == DeleteSources::wipe; }},
+        {{"pack", "--delete", "--wipe"}, [](auto& o) { return o.delete_ == DeleteSources::wipe; }},
         {{"pack", "--wipe", "--delete"}, [](auto& o) { return o.delete_ == DeleteSources::del; }},
         // Defaults.
         {{"pack"},
@@ -134,15 +133,24 @@ TEST(CliOptionsTest, ValueWords) {
         const char* word;
         std::optional<Suite> want;
     } suites[] = {
-        {"none", Suite::none},         {"BRAK", Suite::none},
-        {"aes", Suite::aes256},        {"aes256", Suite::aes256},
-        {"AES-256", Suite::aes256},    {"cascade", Suite::cascade},
-        {"kaskada", Suite::cascade},   {"512", Suite::cascade},
-        {"twofish", Suite::twofish},   {"Serpent", Suite::serpent},
-        {"cascade3", Suite::cascade3}, {"kaskada3", Suite::cascade3},
-        {"768", Suite::cascade3},      {"aes-twofish-serpent", Suite::cascade3},
-        {"aes128", std::nullopt},      {" aes", std::nullopt},
-        {"", std::nullopt},            {"kaskadą", std::nullopt},
+        {"none", Suite::none},
+        {"BRAK", Suite::none},
+        {"aes", Suite::aes256},
+        {"aes256", Suite::aes256},
+        {"AES-256", Suite::aes256},
+        {"cascade", Suite::cascade},
+        {"kaskada", Suite::cascade},
+        {"512", Suite::cascade},
+        {"twofish", Suite::twofish},
+        {"Serpent", Suite::serpent},
+        {"cascade3", Suite::cascade3},
+        {"kaskada3", Suite::cascade3},
+        {"768", Suite::cascade3},
+        {"aes-twofish-serpent", Suite::cascade3},
+        {"aes128", std::nullopt},
+        {" aes", std::nullopt},
+        {"", std::nullopt},
+        {"kaskadą", std::nullopt},
     };
     for (const auto& c : suites) EXPECT_EQ(parse_suite_word(c.word), c.want) << c.word;
 
@@ -150,8 +158,10 @@ TEST(CliOptionsTest, ValueWords) {
         const char* word;
         std::optional<ConflictPolicy> want;
     } conflicts[] = {
-        {"rename", ConflictPolicy::rename}, {"OVERWRITE", ConflictPolicy::overwrite},
-        {"skip", ConflictPolicy::skip},     {"skipx", std::nullopt},
+        {"rename", ConflictPolicy::rename},
+        {"OVERWRITE", ConflictPolicy::overwrite},
+        {"skip", ConflictPolicy::skip},
+        {"skipx", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : conflicts) EXPECT_EQ(parse_conflict_word(c.word), c.want) << c.word;
@@ -160,10 +170,10 @@ TEST(CliOptionsTest, ValueWords) {
         const char* word;
         std::optional<Channel> want;
     } channels[] = {
-        {"mail", Channel::mail},   {"email", Channel::mail},   {"E-Mail", Channel::mail},
-        {"link", Channel::cloud},  {"cloud", Channel::cloud},  {"chmura", Channel::cloud},
-        {"media", Channel::media}, {"plyta", Channel::media},  {"usb", Channel::media},
-        {"PENDRIVE", Channel::media}, {"płyta", std::nullopt}, {"fax", std::nullopt},
+        {"mail", Channel::mail},      {"email", Channel::mail},  {"E-Mail", Channel::mail},
+        {"link", Channel::cloud},     {"cloud", Channel::cloud}, {"chmura", Channel::cloud},
+        {"media", Channel::media},    {"plyta", Channel::media}, {"usb", Channel::media},
+        {"PENDRIVE", Channel::media}, {"płyta", std::nullopt},   {"fax", std::nullopt},
     };
     for (const auto& c : channels) EXPECT_EQ(parse_channel_word(c.word), c.want) << c.word;
 }
@@ -209,8 +219,8 @@ TEST(CliOptionsTest, Sizes) {
         {"1,5GB", 1'500'000'000},
         {"1.5gb", 1'500'000'000},
         {"1KB", 1'000},
-        {"1,001KB", 1'001},  // exact decimal, no binary rounding
-        {"2.0009kb", 2'000},   // cut towards zero
+        {"1,001KB", 1'001},   // exact decimal, no binary rounding
+        {"2.0009kb", 2'000},  // cut towards zero
         {".5KB", 500},
         {"5.", 5},
         {"5,", 5},
@@ -308,14 +318,10 @@ TEST(CliOptionsTest, ErrorMessages) {
 
 TEST(CliOptionsTest, PasswordWordsAreRefusedWithoutRepeatingThem) {
     const std::vector<std::string> cases[] = {
-        {"pack", "-p", "S3cret!"},
-        {"pack", "--password", "S3cret!"},
-        {"pack", "-pS3cret!"},
-        {"pack", "--password=S3cret!"},
-        {"pack", "--password="},
-        {"pack", "f", "-o", "a.varlo", "-pS3cret!"},
-        {"-pS3cret!", "pack"},
-        {"--password=S3cret!"},
+        {"pack", "-p", "S3cret!"}, {"pack", "--password", "S3cret!"},
+        {"pack", "-pS3cret!"},     {"pack", "--password=S3cret!"},
+        {"pack", "--password="},   {"pack", "f", "-o", "a.varlo", "-pS3cret!"},
+        {"-pS3cret!", "pack"},     {"--password=S3cret!"},
     };
     for (const auto& words : cases) {
         const std::string message = failure(words);
@@ -355,7 +361,9 @@ TEST(SplitCommandLineTest, Cases) {
         {u"p a \"\" b", u"p", {u"a", u"", u"b"}},
         {u"p \"open to the end", u"p", {u"open to the end"}},
         {u"p \"a\tb\"", u"p", {u"a\tb"}},
-        {std::u16string(u"p x") + char16_t(0xD800), u"p", {std::u16string(u"x") + char16_t(0xD800)}},
+        {std::u16string(u"p x") + char16_t(0xD800),
+         u"p",
+         {std::u16string(u"x") + char16_t(0xD800)}},
     };
     for (const auto& c : cases) {
         const auto got = split_command_line(c.line);

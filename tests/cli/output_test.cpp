@@ -23,10 +23,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST(JsonLineTest, SortedCompactAndEscapedMinimally) {
     nlohmann::json v = {
-        {"z", 1},
-        {"a", {{"y", true}, {"b", nullptr}, {"B", {1, 2}}}},
-        {"_", "x"},
-        {"\xC5\xBC", "last"},  // a non-ASCII key sorts after every ASCII one
+        {"z", 1},   {"a", {{"y", true}, {"b", nullptr}, {"B", {1, 2}}}},
+        {"_", "x"}, {"\xC5\xBC", "last"},  // a non-ASCII key sorts after every ASCII one
         {"A", -1},
     };
     EXPECT_EQ(json_line_text(v),
@@ -40,7 +38,10 @@ TEST(JsonLineTest, SortedCompactAndEscapedMinimally) {
         {"\n\r\t\b\f\x01\x1f", R"("\n\r\t\b\f\u0001\u001f")"},
         {"\x7f", "\"\x7f\""},
         {"zażółć", "\"zażółć\""},
-        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},  // invalid UTF-8 replaced, no exception
+        {"a\xFF"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},  // invalid UTF-8 replaced, no exception
         {"\xC5", "\"\xEF\xBF\xBD\""},
     };
     for (const auto& s : strings) EXPECT_EQ(json_line_text(nlohmann::json(s.in)), s.want);
@@ -158,10 +159,18 @@ TEST(CancelLineTest, Words) {
         const char* line;
         bool cancel;
     } cases[] = {
-        {"cancel\n", true},        {"CANCEL\r\n", true},      {"  Cancel \t\n", true},
-        {"cancel", true},          {"\tcAnCeL\r\n", true},    {"cancel now\n", false},
-        {"cancelled\n", false},    {"cance\n", false},        {"\n", false},
-        {"", false},               {"c a n c e l\n", false},  {"\"cancel\"\n", false},
+        {"cancel\n", true},
+        {"CANCEL\r\n", true},
+        {"  Cancel \t\n", true},
+        {"cancel", true},
+        {"\tcAnCeL\r\n", true},
+        {"cancel now\n", false},
+        {"cancelled\n", false},
+        {"cance\n", false},
+        {"\n", false},
+        {"", false},
+        {"c a n c e l\n", false},
+        {"\"cancel\"\n", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_cancel_line(c.line), c.cancel) << c.line;
 }
