@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -49,9 +50,12 @@ std::uint64_t push_digit(std::uint64_t v, char digit, bool& overflow) {
     return v * 10 + d;
 }
 
-// What a value option does with its value: the raw word for paths, the
-// word as UTF-8 text for everything else.
-using Setter = Status (*)(CliOptions& o, const OsString& raw, const std::string& text);
+// A value option stores a path (the word unchanged), stores text (the word
+// as UTF-8), or reads the text with its own setter.
+using PathField = std::optional<std::filesystem::path> CliOptions::*;
+using OptionalTextField = std::optional<std::string> CliOptions::*;
+using TextField = std::string CliOptions::*;
+using Setter = Status (*)(CliOptions& o, const std::string& text);
 
 template <class T>
 Status set_or(std::optional<T>& field, std::optional<T> value, std::string_view message,
@@ -68,7 +72,7 @@ Status set_number(std::uint64_t& field, std::string_view text, std::string_view 
     return {};
 }
 
-Status set_algos(CliOptions& o, const OsString&, const std::string& text) {
+Status set_algos(CliOptions& o, const std::string& text) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
@@ -85,106 +89,54 @@ Status set_algos(CliOptions& o, const OsString&, const std::string& text) {
 struct ValueOption {
     std::string_view word;
     std::string_view shown;  // the name a missing value is reported under
-    Setter set;
+    std::variant<PathField, OptionalTextField, TextField, Setter> target;
 };
 
 const std::array<ValueOption, 21> kValueOptions = {{
-    {"-o", "-o",
-     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
-         o.output = std::filesystem::path(raw);
-         return {};
-     }},
-    {"--output", "-o",
-     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
-         o.output = std::filesystem::path(raw);
-         return {};
-     }},
-    {"-d", "-d",
-     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
-         o.dest = std::filesystem::path(raw);
-         return {};
-     }},
-    {"--dest", "-d",
-     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
-         o.dest = std::filesystem::path(raw);
-         return {};
-     }},
-    {"--keyfile", "--keyfile",
-     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
-         o.keyfile = std::filesystem::path(raw);
-         return {};
-     }},
-    {"--write", "--write",
-     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
-         o.write = std::filesystem::path(raw);
-         return {};
-     }},
-    {"--key", "--key",
-     [](CliOptions& o, const OsString& raw, const std::string&) -> Status {
-         o.key = std::filesystem::path(raw);
-         return {};
-     }},
-    {"--password-env", "--password-env",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
-         o.password_env = text;
-         return {};
-     }},
-    {"--name", "--name",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
-         o.name = text;
-         return {};
-     }},
-    {"--url", "--url",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
-         o.url = text;
-         return {};
-     }},
-    {"--case", "--case",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
-         o.case_ = text;
-         return {};
-     }},
-    {"--sender", "--sender",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
-         o.sender = text;
-         return {};
-     }},
-    {"--recipient", "--recipient",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
-         o.recipient = text;
-         return {};
-     }},
+    {"-o", "-o", &CliOptions::output},
+    {"--output", "-o", &CliOptions::output},
+    {"-d", "-d", &CliOptions::dest},
+    {"--dest", "-d", &CliOptions::dest},
+    {"--keyfile", "--keyfile", &CliOptions::keyfile},
+    {"--write", "--write", &CliOptions::write},
+    {"--key", "--key", &CliOptions::key},
+    {"--password-env", "--password-env", &CliOptions::password_env},
+    {"--name", "--name", &CliOptions::name},
+    {"--url", "--url", &CliOptions::url},
+    {"--case", "--case", &CliOptions::case_},
+    {"--sender", "--sender", &CliOptions::sender},
+    {"--recipient", "--recipient", &CliOptions::recipient},
     {"--level", "--level",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+     [](CliOptions& o, const std::string& text) -> Status {
          return set_or(o.level, parse_level(text), "Nieznany poziom: {}", text);
      }},
     {"--format", "--format",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+     [](CliOptions& o, const std::string& text) -> Status {
          return set_or(o.format, parse_format_name(text), "Nieznany format: {}", text);
      }},
     {"--encrypt", "--encrypt",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+     [](CliOptions& o, const std::string& text) -> Status {
          return set_or(o.encrypt, parse_suite_word(text), "Nieznane szyfrowanie: {}", text);
      }},
     {"--conflict", "--conflict",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+     [](CliOptions& o, const std::string& text) -> Status {
          return set_or(o.conflict, parse_conflict_word(text), "Nieznana opcja --conflict: {}",
                        ascii_lower(text));
      }},
     {"--channel", "--channel",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+     [](CliOptions& o, const std::string& text) -> Status {
          return set_or(o.channel, parse_channel_word(text), "Nieznany sposob wysylki: {}", text);
      }},
     {"--threads", "--threads",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+     [](CliOptions& o, const std::string& text) -> Status {
          return set_number(o.threads, text, "--threads wymaga liczby.");
      }},
     {"--words", "--words",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+     [](CliOptions& o, const std::string& text) -> Status {
          return set_number(o.words, text, "--words wymaga liczby.");
      }},
     {"--split", "--split",
-     [](CliOptions& o, const OsString&, const std::string& text) -> Status {
+     [](CliOptions& o, const std::string& text) -> Status {
          auto n = parse_size(text);
          if (!n) return CoreError::invalid_input(fmt::format("Niepoprawny rozmiar: {}", text));
          o.split = *n;
@@ -192,7 +144,7 @@ const std::array<ValueOption, 21> kValueOptions = {{
      }},
 }};
 // --algo is the one value option that accumulates.
-constexpr ValueOption kAlgoOption = {"--algo", "--algo", set_algos};
+const ValueOption kAlgoOption = {"--algo", "--algo", Setter{set_algos}};
 
 struct FlagOption {
     std::string_view word;
@@ -218,6 +170,23 @@ const ValueOption* find_value_option(std::string_view word) {
     for (const auto& v : kValueOptions)
         if (v.word == word) return &v;
     return nullptr;
+}
+
+Status apply_value(const ValueOption& opt, CliOptions& o, const OsString& raw) {
+    if (auto* f = std::get_if<PathField>(&opt.target)) {
+        o.** f = std::filesystem::path(raw);
+        return {};
+    }
+    std::string text = utf8_lossy(raw);
+    if (auto* f = std::get_if<OptionalTextField>(&opt.target)) {
+        o.** f = std::move(text);
+        return {};
+    }
+    if (auto* f = std::get_if<TextField>(&opt.target)) {
+        o.** f = std::move(text);
+        return {};
+    }
+    return std::get<Setter>(opt.target)(o, text);
 }
 
 }  // namespace
@@ -336,7 +305,7 @@ Result<CliOptions> parse_cli_options(std::span<const OsString> words) {
             if (i + 1 >= words.size())
                 return CoreError::invalid_input(fmt::format("Brak wartosci dla {}.", opt->shown));
             ++i;
-            VARLO_CHECK(opt->set(o, words[i], utf8_lossy(words[i])));
+            VARLO_CHECK(apply_value(*opt, o, words[i]));
             continue;
         }
         bool flag = false;
