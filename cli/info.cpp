@@ -12,13 +12,6 @@ std::string_view yes_no(bool b) {
     return b ? "tak" : "nie";
 }
 
-std::string_view trim_white(std::string_view s) {
-    constexpr std::string_view kWhite = " \t\n\r\f\v";
-    const std::size_t a = s.find_first_not_of(kWhite);
-    if (a == std::string_view::npos) return {};
-    return s.substr(a, s.find_last_not_of(kWhite) - a + 1);
-}
-
 }  // namespace
 
 InfoFacts gather_info_facts(std::span<const std::string_view> hardening) {
@@ -60,7 +53,7 @@ void print_info(CliOutput& out, const InfoFacts& f) {
         return;
     }
     std::string text = fmt::format("Varlo {}{}\n", f.version, f.portable ? " (Portable)" : "");
-    text += fmt::format("Procesor: {} ({})\n", trim_white(c.brand), c.vendor);
+    text += fmt::format("Procesor: {} ({})\n", trim_ascii_space(c.brand), c.vendor);
     text += fmt::format("Watki logiczne: {}\n", f.processors);
     text += fmt::format("AES-NI: {}  PCLMULQDQ: {}  VAES: {}  SHA-NI: {}  AVX2: {}  RDRAND: {}\n",
                         yes_no(c.aesni), yes_no(c.pclmulqdq), yes_no(c.vaes), yes_no(c.sha_ni),

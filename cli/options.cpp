@@ -22,23 +22,6 @@ bool carries_password(std::string_view w) {
     return w.starts_with("-p") || w == "--password" || w.starts_with("--password=");
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim_white(std::string_view s) {
-    while (!s.empty() && is_white(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // v * 10 + digit, held at the largest value instead of wrapping.
 std::uint64_t push_digit(std::uint64_t v, char digit, bool& overflow) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -254,7 +237,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {
-    std::string s(trim_white(text));
+    std::string s(trim_ascii_space(text));
     for (char& c : s) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (c == ',') c = '.';
@@ -267,7 +250,7 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
         if (rest.ends_with("GB")) unit_digits = 9;
         if (unit_digits) rest.remove_suffix(2);
     }
-    rest = trim_white(rest);
+    rest = trim_ascii_space(rest);
 
     // Digits with at most one decimal point: no sign, exponent, "inf", "nan"
     // or hexadecimal form. The value is computed exactly in decimal, so

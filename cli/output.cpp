@@ -18,10 +18,6 @@ void write_locked(std::FILE* f, std::string_view text) {
     ::funlockfile(f);
 }
 
-bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 }  // namespace
 
 void CliOutput::print(std::string_view text) {
@@ -134,15 +130,8 @@ bool is_cancel_line(std::string_view line) {
         line.remove_suffix(1);
         if (line.ends_with('\r')) line.remove_suffix(1);
     }
-    while (!line.empty() && is_white(line.front())) line.remove_prefix(1);
-    while (!line.empty() && is_white(line.back())) line.remove_suffix(1);
-    if (line.size() != 6) return false;
-    for (std::size_t i = 0; i < 6; ++i) {
-        char c = line[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != "cancel"[i]) return false;
-    }
-    return true;
+    line = trim_ascii_space(line);
+    return line.size() == 6 && ascii_lower(line) == "cancel";
 }
 
 void watch_stdin_for_cancel(CancelFlag& cancel) {

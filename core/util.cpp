@@ -45,12 +45,7 @@ std::size_t utf8_sequence_length(std::string_view in, std::size_t i) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string trim(std::string s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && is_space(s[a])) ++a;
-    while (b > a && is_space(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii_space(s)); }
 
 void append_regs(std::string& out, std::initializer_list<std::uint32_t> regs) {
     for (std::uint32_t r : regs)
@@ -73,6 +68,19 @@ std::string utf8_lossy(std::string_view in) {
             ++i;
         }
     }
+    return out;
+}
+
+std::string_view trim_ascii_space(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
