@@ -259,14 +259,6 @@ void KeySet::release() {
     serpent_key.release();
 }
 
-Status check_kdf_bounds(const KdfParams& p) {
-    const bool ok = p.parallelism >= 1 && p.parallelism <= 64 && p.t_cost >= 1 &&
-                    p.t_cost <= 64 && p.m_cost_kib >= 8 * p.parallelism &&
-                    p.m_cost_kib <= 4194304;
-    if (!ok) return CoreError::corrupted("niedozwolone parametry Argon2id w naglowku");
-    return {};
-}
-
 Status argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                 const KdfParams& params, std::span<std::uint8_t> out) {
     const int rc = argon2id_hash_raw(params.t_cost, params.m_cost_kib, params.parallelism,
@@ -320,7 +312,7 @@ Result<KeySet> derive_keys(std::span<const std::uint8_t> password,
                            std::span<const std::uint8_t, ARGON2_SALT_LEN> argon2_salt,
                            std::span<const std::uint8_t, HKDF_SALT_LEN> hkdf_salt,
                            const KdfParams& params, std::span<const std::uint8_t> factor_blob) {
-    VARLO_CHECK(check_kdf_bounds(params));
+    VARLO_CHECK(check_kdf_params(params));
     if (password.empty()) return CoreError::invalid_input("Haslo nie moze byc puste.");
 
     // Every buffer below is a SecretBuffer: whatever way the call ends, each

@@ -59,13 +59,9 @@ struct KeySet {
     void release();
 };
 
-// Bounds of the Argon2id parameters: parallelism and passes 1 to 64, memory
-// from 8 KiB per lane to 4194304 KiB. Violations are `corrupted`
-// "niedozwolone parametry Argon2id w naglowku".
-Status check_kdf_bounds(const KdfParams& params);
-
 // The five keys of an archive from its password, salts, Argon2id parameters
-// and factor blob (empty without second factors).
+// and factor blob (empty without second factors). The parameters are checked
+// first, with the header's bounds (check_kdf_params).
 Result<KeySet> derive_keys(std::span<const std::uint8_t> password,
                            std::span<const std::uint8_t, ARGON2_SALT_LEN> argon2_salt,
                            std::span<const std::uint8_t, HKDF_SALT_LEN> hkdf_salt,

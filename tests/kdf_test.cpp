@@ -171,7 +171,7 @@ TEST(KdfTest, ParameterBoundsComeFirst) {
     for (const Case& c : cases) {
         const std::string where = fmt::format("m={} t={} p={}", c.p.m_cost_kib, c.p.t_cost,
                                               c.p.parallelism);
-        auto st = check_kdf_bounds(c.p);
+        auto st = check_kdf_params(c.p);
         EXPECT_EQ(bool(st), c.ok) << where;
         if (c.ok) continue;
         EXPECT_EQ(st.error().kind(), ErrorKind::corrupted);
