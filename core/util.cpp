@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "core/platform/files.h"
 #include "core/platform/paths.h"
@@ -14,7 +16,22 @@ namespace varlo {
 
 namespace {
 
-// Replaces invalid UTF-8 sequences by U+FFFD.
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string trim(std::string s) {
+    std::size_t a = 0, b = s.size();
+    while (a < b && is_space(s[a])) ++a;
+    while (b > a && is_space(s[b - 1])) --b;
+    return s.substr(a, b - a);
+}
+
+void append_regs(std::string& out, std::initializer_list<std::uint32_t> regs) {
+    for (std::uint32_t r : regs)
+        for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((r >> (8 * k)) & 0xFF));
+}
+
+}  // namespace
+
 std::string utf8_lossy(std::string_view in) {
     std::string out;
     out.reserve(in.size());
@@ -57,21 +74,13 @@ std::string utf8_lossy(std::string_view in) {
     return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && is_space(s[a])) ++a;
-    while (b > a && is_space(s[b - 1])) --b;
-    return s.substr(a, b - a);
+std::string lower_text(std::string_view text) {
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    std::string out;
+    icu::UnicodeString(u).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
 }
-
-void append_regs(std::string& out, std::initializer_list<std::uint32_t> regs) {
-    for (std::uint32_t r : regs)
-        for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((r >> (8 * k)) & 0xFF));
-}
-
-}  // namespace
 
 CpuInfo probe_cpu(const platform::CpuidSource& src) {
     CpuInfo info;

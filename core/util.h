@@ -38,6 +38,11 @@ CpuInfo probe_cpu(const platform::CpuidSource& source);
 // The process-wide record, probed once on first use.
 const CpuInfo& cpu_info();
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view in);
+// Unicode lower-case form of a UTF-8 text (no locale rules).
+std::string lower_text(std::string_view text);
+
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 inline std::string hex_lower(std::string_view bytes) {
     return hex_lower({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
