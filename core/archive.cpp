@@ -4,9 +4,13 @@
 
 namespace varlo::archive {
 
-Result<Manifest> parse_manifest(std::string_view json) { return json::read<Manifest>(json); }
+Result<Manifest> parse_manifest(std::string_view json) {
+    return json::read<Manifest>(json);
+}
 
-std::string manifest_to_json(const Manifest& manifest) { return json::write(manifest); }
+std::string manifest_to_json(const Manifest& manifest) {
+    return json::write(manifest);
+}
 
 CoreError manifest_json_error(const CoreError& reader_error) {
     return CoreError::corrupted("spis plikow: " + reader_error.detail_text());

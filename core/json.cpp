@@ -11,8 +11,12 @@
 namespace varlo::json {
 namespace detail {
 
-Fail Container::key(std::string_view, Target&) { return "invalid type: map"; }
-Fail Container::element(Target&) { return "invalid type: sequence"; }
+Fail Container::key(std::string_view, Target&) {
+    return "invalid type: map";
+}
+Fail Container::element(Target&) {
+    return "invalid type: sequence";
+}
 
 namespace {
 
@@ -200,9 +204,12 @@ public:
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
         // The library's own message quotes the input; only the position is kept.
         parser_position_ = std::min(position, input_size_);
-        if (root_done_ && stack_.empty()) error_ = "trailing characters";
-        else if (position > input_size_) error_ = "EOF while parsing a value";  // read past the end
-        else error_ = "syntax error";
+        if (root_done_ && stack_.empty())
+            error_ = "trailing characters";
+        else if (position > input_size_)
+            error_ = "EOF while parsing a value";  // read past the end
+        else
+            error_ = "syntax error";
         return false;
     }
 
@@ -281,7 +288,8 @@ private:
 CoreError positioned(std::string_view text, std::string_view what, std::size_t offset) {
     offset = std::min(offset, text.size());
     const std::string_view before = text.substr(0, offset);
-    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
     const std::size_t nl = before.rfind('\n');
     const std::size_t column = nl == std::string_view::npos ? offset : offset - nl - 1;
     return CoreError::invalid_input(fmt::format("{} at line {} column {}", what, line, column));

@@ -74,7 +74,7 @@ struct Scalar {
     enum class Type : std::uint8_t { null, boolean, negative, unsigned_int, floating, string };
     Type type = Type::null;
     bool boolean = false;
-    std::int64_t negative = 0;      // Type::negative (also "-0")
+    std::int64_t negative = 0;       // Type::negative (also "-0")
     std::uint64_t unsigned_int = 0;  // Type::unsigned_int
     bool integral_text = false;      // Type::floating written without fraction or exponent
     std::string_view text;           // Type::string
@@ -160,8 +160,7 @@ struct Codec<bool> : ScalarCodec<bool> {
 };
 
 template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-struct Codec<T> : ScalarCodec<T> {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) struct Codec<T> : ScalarCodec<T> {
     static std::string expected() {
         return (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
     }
@@ -174,7 +173,8 @@ struct Codec<T> : ScalarCodec<T> {
                 return {};
             case Scalar::Type::negative:
                 if constexpr (std::is_unsigned_v<T>) {
-                    if (s.negative != 0) return "invalid value: negative integer, expected " + expected();
+                    if (s.negative != 0)
+                        return "invalid value: negative integer, expected " + expected();
                 } else {
                     if (s.negative < static_cast<std::int64_t>(L::min())) return out_of_range();
                 }
@@ -200,7 +200,9 @@ private:
 };
 
 template <class E>
-concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::values; };
+concept NamedEnum = std::is_enum_v<E> && requires {
+    EnumNames<E>::values;
+};
 
 template <NamedEnum E>
 struct Codec<E> : ScalarCodec<E> {
@@ -429,8 +431,10 @@ struct Codec<std::optional<T>> {
     }
     static bool present(const std::optional<T>& t) { return t.has_value(); }
     static void write(std::string& out, const std::optional<T>& t) {
-        if (t) Codec<T>::write(out, *t);
-        else out += "null";
+        if (t)
+            Codec<T>::write(out, *t);
+        else
+            out += "null";
     }
 };
 

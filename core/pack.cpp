@@ -15,7 +15,9 @@ namespace {
 
 using platform::NodeType;
 
-std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
+std::string display(const fs::path& p) {
+    return utf8_lossy(p.native());
+}
 
 std::string io_text(const CoreError& e) {
     const IoError* io = e.io_error();
@@ -49,7 +51,9 @@ std::string top_level_name(const fs::path& abs) {
     return "dysk_" + (drive.empty() ? std::string("X") : drive.substr(0, 1));
 }
 
-std::string special_note(const fs::path& p) { return display(p) + " (plik specjalny)"; }
+std::string special_note(const fs::path& p) {
+    return display(p) + " (plik specjalny)";
+}
 
 struct PendingFolder {
     fs::path dir;
@@ -98,8 +102,7 @@ void walk_folder(const fs::path& root, const std::string& root_name,
 }  // namespace
 
 Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths,
-                                              const fs::path& output,
-                                              const fs::path& temp_output,
+                                              const fs::path& output, const fs::path& temp_output,
                                               std::vector<std::string>& notes) {
     std::vector<fs::path> leave_out;
     for (const fs::path& p : {output, temp_output}) {
@@ -135,8 +138,8 @@ Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths
         used.insert(lower_text(name));
 
         const bool is_dir = meta->type == NodeType::dir;
-        items.push_back(InputItem{abs, name, is_dir ? 0 : meta->size, meta->created,
-                                  meta->modified, meta->attributes, is_dir});
+        items.push_back(InputItem{abs, name, is_dir ? 0 : meta->size, meta->created, meta->modified,
+                                  meta->attributes, is_dir});
         if (is_dir) walk_folder(abs, name, leave_out, items, notes);
     }
     if (items.empty()) return CoreError::invalid_input("Brak plikow do spakowania.");

@@ -23,9 +23,9 @@ inline constexpr std::uint32_t DEFAULT_BLOCK_SIZE = 4194304;
 
 // One file or folder to pack.
 struct InputItem {
-    fs::path source;     // where the data is read from
-    std::string name;    // archive name: '/'-joined components, no leading or trailing '/'
-    std::uint64_t size = 0;  // bytes when collected; 0 for folders
+    fs::path source;             // where the data is read from
+    std::string name;            // archive name: '/'-joined components, no leading or trailing '/'
+    std::uint64_t size = 0;      // bytes when collected; 0 for folders
     std::uint64_t created = 0;   // FILETIME ticks
     std::uint64_t modified = 0;  // FILETIME ticks
     std::uint32_t attributes = 0;  // Windows file attributes
@@ -38,8 +38,7 @@ struct InputItem {
 // names. Links, special files and folders that cannot be listed are left out
 // with a note; `output` and `temp_output` are left out silently.
 Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths,
-                                              const fs::path& output,
-                                              const fs::path& temp_output,
+                                              const fs::path& output, const fs::path& temp_output,
                                               std::vector<std::string>& notes);
 
 // The files below the given paths in plain depth-first order; paths that
@@ -51,10 +50,10 @@ struct PackOptions {
     std::optional<fs::path> key_file;
     std::uintptr_t parent_window = 0;  // owner of the FIDO2 prompt; 0 = foreground window
     bool fido = false;
-    std::optional<fs::path> sfx_stub;  // present: build a self-extracting program
+    std::optional<fs::path> sfx_stub;      // present: build a self-extracting program
     std::optional<SecretBuffer> password;  // absent: no encryption
-    std::uint64_t threads = 0;              // 0 = every logical processor
-    std::uint64_t volume_size = 0;          // part size; 0 = one file
+    std::uint64_t threads = 0;             // 0 = every logical processor
+    std::uint64_t volume_size = 0;         // part size; 0 = one file
     std::uint32_t block_size = DEFAULT_BLOCK_SIZE;
     KdfParams kdf{262144, 3, 4};
     std::optional<std::array<std::uint8_t, 32>> extra_entropy;

@@ -52,9 +52,8 @@ public:
     // Waits for room; false (the value dropped) when no receiver is left.
     bool send(T value) {
         std::unique_lock lock(m_);
-        not_full_.wait(lock, [&] {
-            return receivers_ == 0 || capacity_ == 0 || queue_.size() < capacity_;
-        });
+        not_full_.wait(
+            lock, [&] { return receivers_ == 0 || capacity_ == 0 || queue_.size() < capacity_; });
         if (receivers_ == 0) return false;
         queue_.push_back(std::move(value));
         not_empty_.notify_one();
@@ -175,11 +174,10 @@ Status run_blocks(const PipelinePlan& plan, const CancelFlag& cancel,
     Status produced;
     std::vector<platform::Thread> threads;
     threads.reserve(w + 1);
-    threads.push_back(platform::Thread::start(
-        "watek czytajacy", [&] { run.produce(producer, produced); }));
+    threads.push_back(
+        platform::Thread::start("watek czytajacy", [&] { run.produce(producer, produced); }));
     for (std::uint64_t i = 0; i < w; ++i)
-        threads.push_back(
-            platform::Thread::start("watek roboczy", [&] { run.work(make_worker); }));
+        threads.push_back(platform::Thread::start("watek roboczy", [&] { run.work(make_worker); }));
 
     std::uint64_t next = 0;
     std::map<std::uint64_t, Result<BlockOutput>> early;
@@ -225,8 +223,14 @@ Status BlockSender::send_block(std::vector<std::uint8_t> block, FrameKind kind) 
     return run_.send(*this, std::move(block), kind);
 }
 
-bool BlockSender::cancel_requested() const { return is_cancelled(run_.cancel); }
-bool BlockSender::stop_requested() const { return run_.stopping(); }
-void BlockSender::request_stop() { run_.raise_stop(); }
+bool BlockSender::cancel_requested() const {
+    return is_cancelled(run_.cancel);
+}
+bool BlockSender::stop_requested() const {
+    return run_.stopping();
+}
+void BlockSender::request_stop() {
+    run_.raise_stop();
+}
 
 }  // namespace varlo

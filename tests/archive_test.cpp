@@ -63,7 +63,8 @@ TEST(ManifestTest, ReadsWhatItWritesAndTheArrayForm) {
     ASSERT_TRUE(back) << back.error().detail_text();
     EXPECT_EQ(*back, sample());
 
-    auto arr = parse_manifest(R"(["varlo",1,-3,"t",1,5,[["a","file",5,0,0,0,"ab",0,1],["d","dir"]]])");
+    auto arr =
+        parse_manifest(R"(["varlo",1,-3,"t",1,5,[["a","file",5,0,0,0,"ab",0,1],["d","dir"]]])");
     ASSERT_TRUE(arr) << arr.error().detail_text();
     EXPECT_EQ(arr->created_unix, -3);
     ASSERT_EQ(arr->entries.size(), 2u);
@@ -123,15 +124,24 @@ TEST(ManifestTest, AgreementWithTheFrames) {
         const char* error;  // nullptr: consistent
     } cases[] = {
         {"as written", [](Manifest&) {}, 3, nullptr},
-        {"no files", [](Manifest& m) { m.entries.clear(); m.data_frames = 0; }, 0, nullptr},
+        {"no files",
+         [](Manifest& m) {
+             m.entries.clear();
+             m.data_frames = 0;
+         },
+         0, nullptr},
         {"folders need no digest", [](Manifest& m) { m.entries[0].sha256.reset(); }, 3, nullptr},
         {"exactly full frames", [](Manifest& m) { m.entries[1].size = 3 * kBlock; }, 3, nullptr},
         {"format zip", [](Manifest& m) { m.format = "zip"; }, 3, kMismatch},
         {"data_frames differs from the list's index", [](Manifest&) {}, 4, kMismatch},
-        {"gap before a file", [](Manifest& m) { m.entries[1].first_frame = 1; }, 3, "niespojny wpis w spisie: A/x.txt"},
-        {"more bytes than its frames hold", [](Manifest& m) { m.entries[1].size = 3 * kBlock + 1; }, 3, "niespojny wpis w spisie: A/x.txt"},
-        {"bytes without frames", [](Manifest& m) { m.entries[2].size = 1; }, 3, "niespojny wpis w spisie: A/empty"},
-        {"file without digest", [](Manifest& m) { m.entries[2].sha256.reset(); }, 3, "niespojny wpis w spisie: A/empty"},
+        {"gap before a file", [](Manifest& m) { m.entries[1].first_frame = 1; }, 3,
+         "niespojny wpis w spisie: A/x.txt"},
+        {"more bytes than its frames hold", [](Manifest& m) { m.entries[1].size = 3 * kBlock + 1; },
+         3, "niespojny wpis w spisie: A/x.txt"},
+        {"bytes without frames", [](Manifest& m) { m.entries[2].size = 1; }, 3,
+         "niespojny wpis w spisie: A/empty"},
+        {"file without digest", [](Manifest& m) { m.entries[2].sha256.reset(); }, 3,
+         "niespojny wpis w spisie: A/empty"},
         {"frame count overflows",
          [](Manifest& m) {
              m.entries[2].frames = UINT64_MAX;

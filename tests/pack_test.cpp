@@ -26,7 +26,9 @@ std::vector<std::string> names_of(const std::vector<InputItem>& items) {
     return out;
 }
 
-void make_fifo(const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }
+void make_fifo(const fs::path& p) {
+    ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+}
 
 void make_socket(const fs::path& p) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -78,10 +80,9 @@ TEST(CollectInputsTest, ExampleTree) {
     EXPECT_EQ(names_of(*r), (std::vector<std::string>{"A", "A/b", "A/c.txt", "A/d", "A/b/x.txt",
                                                       "A/d/y.txt", "c.txt"}));
     EXPECT_TRUE(notes.empty());
-    const std::vector<fs::path> sources = {t / "dane/A",         t / "dane/A/b",
-                                           t / "dane/A/c.txt",   t / "dane/A/d",
-                                           t / "dane/A/b/x.txt", t / "dane/A/d/y.txt",
-                                           t / "tmp/c.txt"};
+    const std::vector<fs::path> sources = {
+        t / "dane/A",         t / "dane/A/b",       t / "dane/A/c.txt", t / "dane/A/d",
+        t / "dane/A/b/x.txt", t / "dane/A/d/y.txt", t / "tmp/c.txt"};
     const std::vector<std::uint64_t> sizes = {0, 0, 3, 0, 2, 1, 2};
     for (std::size_t i = 0; i < r->size(); ++i) {
         const InputItem& item = (*r)[i];
@@ -129,20 +130,18 @@ TEST(CollectInputsTest, TopLevelNamesAreNumberedWithoutRegardToCase) {
     write_file(t / "1/Łódź", "");
     write_file(t / "2/łÓDŹ", "");
     std::vector<std::string> notes;
-    auto r = collect_inputs(
-        {t / "1/raport.txt", t / "2/Raport.txt", t / "3/RAPORT.TXT", t / "1/a.txt", t / "2/A.TXT",
-         t / "1/x.txt", t / "1/x.txt", t / "1/archive.tar.gz", t / "2/archive.tar.gz",
-         t / "1/.bashrc", t / "2/.bashrc", t / "1/README", t / "2/README", t / "1/name.",
-         t / "2/name.", t / "1/Łódź", t / "2/łÓDŹ"},
-        {}, {}, notes);
+    auto r =
+        collect_inputs({t / "1/raport.txt", t / "2/Raport.txt", t / "3/RAPORT.TXT", t / "1/a.txt",
+                        t / "2/A.TXT", t / "1/x.txt", t / "1/x.txt", t / "1/archive.tar.gz",
+                        t / "2/archive.tar.gz", t / "1/.bashrc", t / "2/.bashrc", t / "1/README",
+                        t / "2/README", t / "1/name.", t / "2/name.", t / "1/Łódź", t / "2/łÓDŹ"},
+                       {}, {}, notes);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(names_of(*r),
               (std::vector<std::string>{"raport.txt", "Raport (2).txt", "RAPORT (3).TXT", "a.txt",
                                         "A (2).TXT", "x.txt", "x (2).txt", "archive.tar.gz",
                                         "archive.tar (2).gz", ".bashrc", ".bashrc (2)", "README",
-                                        "README (2)", "name.", "name (2).",
-                                        "Łódź",
-                                        "łÓDŹ (2)"}));
+                                        "README (2)", "name.", "name (2).", "Łódź", "łÓDŹ (2)"}));
     EXPECT_EQ((*r)[6].source, t / "1/x.txt");  // the same file twice is packed twice
 }
 
@@ -196,12 +195,18 @@ TEST(CollectInputsTest, FailuresAndEmptyResults) {
         std::string text;
         std::vector<std::string> notes;
     } cases[] = {
-        {{t / "link"}, ErrorKind::invalid_input, "Brak plikow do spakowania.",
+        {{t / "link"},
+         ErrorKind::invalid_input,
+         "Brak plikow do spakowania.",
          {(t / "link").string() + " (dowiazanie symboliczne)"}},
-        {{t / "missing.txt"}, ErrorKind::invalid_input,
-         "Nie mozna odczytac " + missing + ": No such file or directory (os error 2)", {}},
-        {{t / "empty", t / "missing.txt"}, ErrorKind::invalid_input,
-         "Nie mozna odczytac " + missing + ": No such file or directory (os error 2)", {}},
+        {{t / "missing.txt"},
+         ErrorKind::invalid_input,
+         "Nie mozna odczytac " + missing + ": No such file or directory (os error 2)",
+         {}},
+        {{t / "empty", t / "missing.txt"},
+         ErrorKind::invalid_input,
+         "Nie mozna odczytac " + missing + ": No such file or directory (os error 2)",
+         {}},
         {{}, ErrorKind::invalid_input, "Brak plikow do spakowania.", {}},
         {{fs::path()}, ErrorKind::io, "cannot make an empty path absolute", {}},
     };
@@ -210,8 +215,8 @@ TEST(CollectInputsTest, FailuresAndEmptyResults) {
         auto r = collect_inputs(c.paths, {}, {}, notes);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error().kind(), c.kind);
-        const std::string text = c.kind == ErrorKind::io ? r.error().io_error()->text()
-                                                          : r.error().detail_text();
+        const std::string text =
+            c.kind == ErrorKind::io ? r.error().io_error()->text() : r.error().detail_text();
         EXPECT_EQ(text, c.text);
         EXPECT_EQ(notes, c.notes);
     }
@@ -229,9 +234,11 @@ TEST(CollectInputsTest, UnlistableFolderIsNotedAndSiblingsArePacked) {
     write_file(t / "A/a/1.txt", "");
     write_file(t / "A/locked/secret.txt", "");
     write_file(t / "A/z/2.txt", "");
-    fs::permissions(t.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(t.path(),
+                    fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     for (const char* d : {"A", "A/a", "A/z"})
-        fs::permissions(t / d, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(t / d,
+                        fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(t / "A/locked", fs::perms::none);
     std::vector<std::string> notes;
     Result<std::vector<InputItem>> r = CoreError::cancelled();
@@ -314,7 +321,8 @@ TEST(PackOptionsTest, FileCountAndChangedFileError) {
 
     const CoreError e = changed_file_error("/x/y.txt", IoError::from_errno(2));
     EXPECT_EQ(e.kind(), ErrorKind::invalid_input);
-    EXPECT_EQ(e.detail_text(), "Nie można otworzyć /x/y.txt: No such file or directory (os error 2)");
+    EXPECT_EQ(e.detail_text(),
+              "Nie można otworzyć /x/y.txt: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ TEST(PipelineTest, LowestFailingBlockWinsWhateverTheFinishingOrder) {
 TEST(PipelineTest, ProducerFailureIsReportedAsItselfNotAsCancelled) {
     // One worker holds block 0 until the producer has failed, so the queued
     // blocks 1 and 2 come back cancelled and are recorded first.
+    std::atomic<bool> block_zero_taken{false};
     std::atomic<bool> producer_failed{false};
     CancelFlag cancel{false};
     Written w;
@@ -164,12 +165,16 @@ TEST(PipelineTest, ProducerFailureIsReportedAsItselfNotAsCancelled) {
         plan_pipeline(1, 1, 0), cancel,
         [&](BlockSender& s) -> Status {
             VARLO_CHECK(send_blocks(s, 3));
+            wait_for(block_zero_taken);
             s.request_stop();
             raise(producer_failed);
             return CoreError::invalid_input("Nie mozna otworzyc b.txt: brak");
         },
         simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
-            if (job.index == 0) wait_for(producer_failed);
+            if (job.index == 0) {
+                raise(block_zero_taken);
+                wait_for(producer_failed);
+            }
             return transform(job);
         }),
         w.action());
@@ -214,7 +219,8 @@ TEST(PipelineTest, WorkerSetupFailureIsTheOutcome) {
             plan_pipeline(threads, 1, 0), cancel, [](BlockSender& s) { return send_blocks(s, 50); },
             [&]() -> Result<BlockWorker> {
                 if (made.fetch_add(1) == 0) return CoreError::io_condition("kontekst zstd");
-                return BlockWorker([](BlockJob& job) -> Result<BlockOutput> { return transform(job); });
+                return BlockWorker(
+                    [](BlockJob& job) -> Result<BlockOutput> { return transform(job); });
             },
             w.action());
         ASSERT_FALSE(st);
@@ -290,16 +296,16 @@ TEST(PipelineTest, WorkerCountPlan) {
     const struct {
         std::uint64_t threads, block_size, memory, want;
     } cases[] = {
-        {0, 4 * MiB, 0, 1},              // threads 0 runs one worker
+        {0, 4 * MiB, 0, 1},  // threads 0 runs one worker
         {1, 4 * MiB, 0, 1},
-        {16, 4 * MiB, 0, 16},            // memory unknown: no memory bound
-        {1000, 4 * MiB, 0, 256},         // never more than 256 workers
+        {16, 4 * MiB, 0, 16},     // memory unknown: no memory bound
+        {1000, 4 * MiB, 0, 256},  // never more than 256 workers
         {1000, 64, 1024 * GiB, 256},
-        {16, 4 * MiB, 120 * MiB, 10},    // 3 blocks of 4 MiB per worker in 120 MiB
+        {16, 4 * MiB, 120 * MiB, 10},  // 3 blocks of 4 MiB per worker in 120 MiB
         {16, 4 * MiB, 12 * MiB, 1},
-        {16, 4 * MiB, 1 * MiB, 1},       // at least one worker
+        {16, 4 * MiB, 1 * MiB, 1},  // at least one worker
         {8, 0, 1 * MiB, 8},
-        {4, UINT64_MAX, 1 * GiB, 1},     // no overflow in 3 x block size
+        {4, UINT64_MAX, 1 * GiB, 1},  // no overflow in 3 x block size
     };
     for (const auto& c : cases) {
         const PipelinePlan p = plan_pipeline(c.threads, c.block_size, c.memory);
@@ -327,7 +333,8 @@ TEST(PipelineTest, RunStartsTheWorkersOfThePlanAndNoMore) {
             c.plan, cancel, [](BlockSender& s) { return send_blocks(s, 10); },
             [&]() -> Result<BlockWorker> {
                 made.fetch_add(1);
-                return BlockWorker([](BlockJob& job) -> Result<BlockOutput> { return transform(job); });
+                return BlockWorker(
+                    [](BlockJob& job) -> Result<BlockOutput> { return transform(job); });
             },
             w.action());
         EXPECT_TRUE(st);
