@@ -150,4 +150,15 @@ std::optional<ArchiveFormat> parse_format_name(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<HashAlgo> parse_hash_algo(std::string_view text) {
+    std::string s;
+    for (char c : fold_ascii(text))
+        if (c != '-' && c != '_') s.push_back(c);
+    if (s == "sha256") return HashAlgo::sha256;
+    if (s == "sha512") return HashAlgo::sha512;
+    if (s == "sha3" || s == "sha3256") return HashAlgo::sha3;
+    if (s == "blake3" || s == "b3") return HashAlgo::blake3;
+    return std::nullopt;
+}
+
 }  // namespace varlo

@@ -38,6 +38,8 @@ enum class Suite : std::uint8_t {
 enum class DeleteSources : std::uint8_t { keep = 0, del = 1, wipe = 2 };
 enum class ConflictPolicy : std::uint8_t { rename = 0, overwrite = 1, skip = 2 };
 enum class HashAlgo : std::uint8_t { sha256 = 0, sha512 = 1, sha3 = 2, blake3 = 3 };
+// How a shipment travels: mail in parts, one file for a cloud link, one file for removable media.
+enum class Channel : std::uint8_t { mail = 0, cloud = 1, media = 2 };
 
 // Serialised lower-case names ("seven_z", "tar_gz", "delete", ...).
 std::string_view to_name(ArchiveFormat v);
@@ -77,5 +79,7 @@ std::uint8_t compression_byte(Level v);
 // Lenient parsers: no trimming, ASCII capitals folded.
 std::optional<Level> parse_level(std::string_view text);
 std::optional<ArchiveFormat> parse_format_name(std::string_view text);
+// Also drops every "-" and "_": "SHA-512", "sha3_256" and "b3" are understood.
+std::optional<HashAlgo> parse_hash_algo(std::string_view text);
 
 }  // namespace varlo

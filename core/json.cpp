@@ -51,7 +51,7 @@ void append_string(std::string& out, std::string_view text) {
     // Invalid UTF-8 would make the whole document unreadable; it cannot come
     // from the readers, but a caller's bytes are mended rather than trusted.
     std::string mended;
-    if (std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; })) {
+    if (!is_valid_utf8(text)) {
         mended = utf8_lossy(text);
         text = mended;
     }

@@ -7,6 +7,7 @@
 
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
+#include "core/sink.h"
 #include "core/util.h"
 
 namespace varlo {
@@ -33,14 +34,6 @@ Result<fs::path> absolute_path(const fs::path& p) {
     abs = abs.lexically_normal();
     if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
     return abs;
-}
-
-// "stem (n).ext" of a top-level name: the extension follows the last dot
-// unless that dot starts the name; a name ending in a dot keeps it.
-std::string numbered(std::string_view name, std::uint32_t n) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return fmt::format("{} ({})", name, n);
-    return fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1));
 }
 
 // A path without a final component (the root) is named after its drive; a
@@ -134,7 +127,8 @@ Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths
 
         const std::string base = top_level_name(abs);
         std::string name = base;
-        for (std::uint32_t n = 2; used.contains(lower_text(name)); ++n) name = numbered(base, n);
+        for (std::uint32_t n = 2; used.contains(lower_text(name)); ++n)
+            name = numbered_name(fs::path(base), n).native();
         used.insert(lower_text(name));
 
         const bool is_dir = meta->type == NodeType::dir;

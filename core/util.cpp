@@ -16,14 +16,38 @@ namespace varlo {
 
 namespace {
 
+// Length of the well-formed UTF-8 sequence at in[i], or 0 when there is none.
+std::size_t utf8_sequence_length(std::string_view in, std::size_t i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+        return 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        cp = c & 0x07;
+    }
+    if (len == 0 || i + len > in.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        auto cc = static_cast<unsigned char>(in[i + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return len;
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string trim(std::string s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && is_space(s[a])) ++a;
-    while (b > a && is_space(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii_space(s)); }
 
 void append_regs(std::string& out, std::initializer_list<std::uint32_t> regs) {
     for (std::uint32_t r : regs)
@@ -37,33 +61,8 @@ std::string utf8_lossy(std::string_view in) {
     out.reserve(in.size());
     std::size_t i = 0;
     while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        }
-        bool ok = len > 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            auto cc = static_cast<unsigned char>(in[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                   (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-            ok = false;
-        if (ok) {
+        const std::size_t len = utf8_sequence_length(in, i);
+        if (len > 0) {
             out.append(in.substr(i, len));
             i += len;
         } else {
@@ -74,12 +73,34 @@ std::string utf8_lossy(std::string_view in) {
     return out;
 }
 
+std::string_view trim_ascii_space(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 std::string lower_text(std::string_view text) {
-    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     std::string out;
-    icu::UnicodeString(u).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    u.toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
+}
+
+bool is_valid_utf8(std::string_view in) {
+    for (std::size_t i = 0; i < in.size();) {
+        const std::size_t len = utf8_sequence_length(in, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
 }
 
 CpuInfo probe_cpu(const platform::CpuidSource& src) {

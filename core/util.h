@@ -38,8 +38,16 @@ CpuInfo probe_cpu(const platform::CpuidSource& source);
 // The process-wide record, probed once on first use.
 const CpuInfo& cpu_info();
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+// The text with every byte that does not begin a well-formed UTF-8 sequence
+// replaced by U+FFFD.
 std::string utf8_lossy(std::string_view in);
+// True when the bytes are well-formed UTF-8 (no copy is made: secrets pass through here).
+bool is_valid_utf8(std::string_view in);
+
+// The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim_ascii_space(std::string_view s);
+// ASCII capitals folded to lower case; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
 // Unicode lower-case form of a UTF-8 text (no locale rules).
 std::string lower_text(std::string_view text);
 

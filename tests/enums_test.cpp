@@ -129,5 +129,20 @@ TEST(EnumsTest, ParseFormatName) {
         EXPECT_EQ(parse_format_name(c.text), c.want) << '"' << c.text << '"';
 }
 
+TEST(EnumsTest, ParseHashAlgo) {
+    const struct {
+        const char* text;
+        std::optional<HashAlgo> want;
+    } cases[] = {
+        {"sha256", HashAlgo::sha256}, {"SHA-256", HashAlgo::sha256}, {"sha_512", HashAlgo::sha512},
+        {"sha3", HashAlgo::sha3},     {"SHA3-256", HashAlgo::sha3},  {"sha3_256", HashAlgo::sha3},
+        {"blake3", HashAlgo::blake3}, {"B3", HashAlgo::blake3},      {"-b-3-", HashAlgo::blake3},
+        {"", std::nullopt},           {" sha256", std::nullopt},     {"sha1", std::nullopt},
+        {"sha3-512", std::nullopt},   {"md5", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_hash_algo(c.text), c.want) << '"' << c.text << '"';
+}
+
 }  // namespace
 }  // namespace varlo

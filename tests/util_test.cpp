@@ -37,6 +37,28 @@ TEST(FormatSizeTest, Table) {
     for (const auto& c : cases) EXPECT_EQ(format_size(c.n), c.want) << c.n;
 }
 
+TEST(Utf8Test, ValidityAndReplacement) {
+    const struct {
+        std::string_view in;
+        bool valid;
+        std::string_view lossy;
+    } cases[] = {
+        {"", true, ""},
+        {"haslo \xC5\x82\xC3\xB3" "d\xC5\xBA", true, "haslo \xC5\x82\xC3\xB3" "d\xC5\xBA"},
+        {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+        {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong "/"
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"x\xC5", false, "x\xEF\xBF\xBD"},                            // cut sequence
+        {"\xF4\x90\x80\x80", false,
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.lossy;
+        EXPECT_EQ(utf8_lossy(c.in), c.lossy);
+    }
+}
+
 TEST(HexLowerTest, Bytes) {
     const std::uint8_t b[] = {0x00, 0xAB, 0xFF};
     EXPECT_EQ(hex_lower(std::span<const std::uint8_t>(b)), "00abff");

@@ -1,0 +1,95 @@
+#include "cli/cli_main.h"
+
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "core/platform/hardening.h"
+#include "core/util.h"
+
+namespace varlo {
+
+namespace {
+
+int run_cli(std::span<const OsString> words, std::span<const std::string_view> hardening) {
+    auto parsed = parse_cli_options(words);
+    if (!parsed) {
+        // The options were not read, so --json is not honoured here.
+        CliOutput text(false);
+        render_error(text, parsed.error());
+        return exit_code_of(parsed.error().kind());
+    }
+    CliOptions options = std::move(*parsed);
+    CliOutput out(options.json);
+
+    if (options.password_stdin) {
+        // Before anything else can read standard input.
+        auto password = read_stdin_password(platform::stdin_lines());
+        if (!password) {
+            render_error(out, password.error());
+            return exit_code_of(password.error().kind());
+        }
+        options.stdin_password.put(std::move(*password));
+    }
+    if (out.json()) {
+        try {
+            std::thread([] { watch_stdin_for_cancel(process_cancel_flag()); }).detach();
+        } catch (const std::system_error&) {
+            // Without the watcher only console events can cancel the run.
+        }
+    }
+
+    auto status = run_command(options, out, hardening);
+    if (status) return static_cast<int>(*status);
+    render_error(out, status.error());
+    return exit_code_of(status.error().kind());
+}
+
+}  // namespace
+
+CancelFlag& process_cancel_flag() {
+    static CancelFlag flag{false};
+    return flag;
+}
+
+Result<SecretBuffer> read_stdin_password(platform::StdinLines& lines) {
+    VARLO_TRY(std::optional<SecretBuffer> line, lines.take_line());
+    if (!line) return SecretBuffer();
+    std::string_view text = line->view();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (!is_valid_utf8(text))
+        return CoreError::io_condition("standardowe wejscie nie zawiera poprawnego tekstu UTF-8");
+    // The line's own buffer is zeroed when it goes out of scope.
+    return SecretBuffer::from_slice(text);
+}
+
+void render_error(CliOutput& out, const CoreError& e) {
+    if (out.json()) {
+        emit_json_line(out, {
+                                {"event", "error"},
+                                {"ok", false},
+                                {"code", error_kind_name(e.kind())},
+                                {"exit_code", exit_code_of(e.kind())},
+                                {"message", e.message()},
+                            });
+        return;
+    }
+    // The line feed ends a progress line that may still be open.
+    out.print_err(fmt::format("\nBlad: {}\n", e.message()));
+}
+
+void cli_main(int argc, char** argv) {
+    platform::ensure_standard_streams();
+    const std::vector<std::string_view> hardening = platform::harden_process();
+    platform::install_console_handlers(process_cancel_flag());
+    std::vector<OsString> words;
+    for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+    const int code = run_cli(words, hardening);
+    platform::end_process(code);
+}
+
+}  // namespace varlo

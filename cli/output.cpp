@@ -1,0 +1,145 @@
+#include "cli/output.h"
+
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/platform/console.h"
+#include "core/util.h"
+
+namespace varlo {
+
+namespace {
+
+void write_locked(std::FILE* f, std::string_view text) {
+    ::flockfile(f);
+    std::fwrite(text.data(), 1, text.size(), f);
+    ::funlockfile(f);
+}
+
+}  // namespace
+
+void CliOutput::print(std::string_view text) {
+    write_locked(out_, text);
+}
+
+void CliOutput::print_err(std::string_view text) {
+    write_locked(err_, text);
+    std::fflush(err_);
+}
+
+std::string json_line_text(const nlohmann::json& value) {
+    try {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (...) {
+        // Only an allocation failure is left; the line is dropped.
+        return std::string();
+    }
+}
+
+void emit_json_line(CliOutput& out, const nlohmann::json& value) {
+    std::string line = json_line_text(value);
+    if (line.empty()) return;
+    line.push_back('\n');
+    std::lock_guard lock(out.m_);
+    ::flockfile(out.out_);
+    std::fwrite(line.data(), 1, line.size(), out.out_);
+    std::fflush(out.out_);
+    ::funlockfile(out.out_);
+}
+
+std::string_view format_json_name(ArchiveFormat f) {
+    return to_name(f);
+}
+
+void put_format_field(nlohmann::json& obj, ArchiveFormat f) {
+    obj["format"] = format_json_name(f);
+}
+
+void put_seconds_field(nlohmann::json& obj, double seconds) {
+    if (std::isfinite(seconds))
+        obj["seconds"] = seconds;
+    else
+        obj["seconds"] = nullptr;
+}
+
+void put_threads_field(nlohmann::json& obj, std::uint64_t threads) {
+    obj["threads"] = threads;
+}
+
+std::string_view phase_text(ProgressPhase p) {
+    static constexpr std::array<std::string_view, 9> kTexts = {
+        "Przeglądanie plików", "Wyprowadzanie klucza z hasła", "Pakowanie",
+        "Rozpakowywanie",      "Sprawdzanie integralności",    "Kończenie",
+        "Dzielenie na części", "Liczenie sum kontrolnych",     "Tworzenie instrukcji",
+    };
+    auto i = static_cast<std::size_t>(p);
+    return i < kTexts.size() ? kTexts[i] : std::string_view();
+}
+
+ProgressPrinter::ProgressPrinter(CliOutput& out, Clock clock)
+    : out_(out), clock_(std::move(clock)) {
+    start_ = clock_();
+    // One second back, so the first snapshot always prints.
+    last_ = start_ - std::chrono::seconds(1);
+}
+
+bool ProgressPrinter::printed_text() const {
+    std::lock_guard lock(m_);
+    return printed_text_;
+}
+
+void ProgressPrinter::print(const Progress& p) {
+    using namespace std::chrono;
+    std::lock_guard lock(m_);
+    const auto seen = clock_();
+    const auto since = seen > last_ ? seen - last_ : steady_clock::duration::zero();
+    const bool reaches_end = p.total > 0 && p.done >= p.total;
+    if (since < milliseconds(100) && !reaches_end) return;
+
+    const auto now = clock_();
+    last_ = now;
+    double elapsed = duration<double>(now - start_).count();
+    if (!(elapsed >= 0.001)) elapsed = 0.001;
+    const double speed = static_cast<double>(p.done) / elapsed;
+    std::uint64_t per_sec = 0;
+    if (speed >= 18446744073709551616.0)
+        per_sec = UINT64_MAX;
+    else if (speed > 0)
+        per_sec = static_cast<std::uint64_t>(speed);
+
+    if (out_.json()) {
+        nlohmann::json line = {
+            {"event", "progress"},      {"phase", to_name(p.phase)}, {"done", p.done},
+            {"total", p.total},         {"current", p.current},      {"threads", p.threads},
+            {"bytes_per_sec", per_sec},
+        };
+        emit_json_line(out_, line);
+        return;
+    }
+    const double percent =
+        p.total == 0 ? 0.0 : 100.0 * static_cast<double>(p.done) / static_cast<double>(p.total);
+    out_.print_err(fmt::format("\r{:<28} {:>5.1f}%  {:>9}/s  {} watkow   ", phase_text(p.phase),
+                               percent, format_size(per_sec), p.threads));
+    printed_text_ = true;
+}
+
+bool is_cancel_line(std::string_view line) {
+    if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    line = trim_ascii_space(line);
+    return line.size() == 6 && ascii_lower(line) == "cancel";
+}
+
+void watch_stdin_for_cancel(CancelFlag& cancel) {
+    platform::stdin_lines().watch([&cancel](std::string_view line) {
+        if (!is_cancel_line(line)) return false;
+        cancel.exchange(true);
+        return true;
+    });
+}
+
+}  // namespace varlo

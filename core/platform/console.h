@@ -1,0 +1,88 @@
+// The console of the command-line program: standard streams, console events,
+// the end of the process, and the one reader of standard input.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/secret.h"
+
+namespace varlo::platform {
+
+// Opens the null device on each of the descriptors 0, 1 and 2 that is
+// closed, so that no file opened later takes the place of a standard stream
+// (a closed standard output must not turn into the archive being written).
+void ensure_standard_streams();
+
+// Interrupt (Ctrl+C), quit (Ctrl+\), terminate and hang-up only set the flag,
+// with one atomic exchange; the process goes on until the running operation
+// sees it. A closed pipe no longer ends the process: writes just fail.
+void install_console_handlers(std::atomic<bool>& cancel);
+
+// Flushes the standard streams and ends the process at once, without waiting
+// for other threads (the standard-input watcher may still be blocked in a read).
+[[noreturn]] void end_process(int code);
+
+// Reads lines from a descriptor with read(2) into locked memory, so no stdio
+// buffer keeps a copy of a password. Bytes read past a line stay in the
+// reader's own locked buffer for the next line. One thread at a time.
+class LineReader {
+public:
+    static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+
+    explicit LineReader(int fd, std::size_t max_line = kMaxLine);
+
+    // The next line with its line feed (a last line without one as it is),
+    // or nothing at the end of input. A line of more than max_line bytes,
+    // line feed included, or a failing read, is an io error.
+    Result<std::optional<SecretBuffer>> next();
+
+private:
+    int fd_;
+    std::size_t max_line_;
+    SecretBuffer buf_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    bool eof_ = false;
+};
+
+// The process's one reader of standard input. Before a watcher runs, a line
+// is read on demand; while a watcher runs, it reads every line, uses up the
+// ones it wants (the JSON-mode "cancel") and sets the others aside, so that a
+// password prompt takes the next line instead of waiting for the end of input.
+class StdinLines {
+public:
+    // At most this many lines wait for a taker; later ones are dropped.
+    static constexpr std::size_t kMaxKept = 16;
+
+    explicit StdinLines(int fd);
+
+    // The next line that nobody has used, with its line feed; nothing at the
+    // end of input. While a watcher runs this waits for its next kept line.
+    Result<std::optional<SecretBuffer>> take_line();
+
+    // Reads every line until the end of input or a read error. A line for
+    // which `consume` returns true is used up; any other is kept for take_line.
+    void watch(const std::function<bool(std::string_view line)>& consume);
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    LineReader reader_;
+    bool watching_ = false;
+    bool ended_ = false;
+    std::optional<CoreError> error_;
+    std::deque<SecretBuffer> kept_;
+};
+
+// The reader of descriptor 0, shared by the whole process.
+StdinLines& stdin_lines();
+
+}  // namespace varlo::platform

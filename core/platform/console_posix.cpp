@@ -1,0 +1,154 @@
+#include "core/platform/console.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "core/platform/memory.h"
+
+namespace varlo::platform {
+
+namespace {
+
+std::atomic<bool>* g_cancel = nullptr;
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+
+void on_console_event(int) {
+    std::atomic<bool>* flag = g_cancel;
+    if (flag) flag->exchange(true);
+}
+
+constexpr std::size_t kInitialBuffer = 4096;
+
+CoreError too_long() {
+    return CoreError::io_condition("wiersz na standardowym wejsciu jest za dlugi");
+}
+
+}  // namespace
+
+void ensure_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is the one just found closed.
+        int n = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n >= 0 && n != fd) {
+            ::dup2(n, fd);
+            ::close(n);
+        }
+    }
+}
+
+void install_console_handlers(std::atomic<bool>& cancel) {
+    g_cancel = &cancel;
+    struct sigaction sa {};
+    sa.sa_handler = on_console_event;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void end_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+
+Result<std::optional<SecretBuffer>> LineReader::next() {
+    for (;;) {
+        const auto* data = buf_.data();
+        const void* lf = end_ > start_ ? std::memchr(data + start_, '\n', end_ - start_) : nullptr;
+        if (lf || (eof_ && end_ > start_)) {
+            const std::size_t stop =
+                lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - data) + 1
+                   : end_;
+            if (stop - start_ > max_line_) return too_long();
+            SecretBuffer line =
+                SecretBuffer::from_slice(buf_.span().subspan(start_, stop - start_));
+            secure_zero(buf_.data() + start_, stop - start_);
+            start_ = stop;
+            if (start_ == end_) start_ = end_ = 0;
+            return std::optional<SecretBuffer>(std::move(line));
+        }
+        if (eof_) return std::optional<SecretBuffer>();
+        if (end_ - start_ > max_line_) return too_long();
+
+        // Make room: move the unfinished line to the front, else grow.
+        if (start_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+            secure_zero(buf_.data() + (end_ - start_), start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        if (end_ == buf_.size()) {
+            SecretBuffer bigger =
+                SecretBuffer::zeroed(buf_.empty() ? kInitialBuffer : buf_.size() * 2);
+            if (end_ > 0) std::memcpy(bigger.data(), buf_.data(), end_);
+            buf_ = std::move(bigger);
+        }
+        const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+        if (n > 0) {
+            end_ += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            eof_ = true;
+        } else if (errno != EINTR) {
+            return CoreError::io_errno(errno);
+        }
+    }
+}
+
+StdinLines::StdinLines(int fd) : reader_(fd) {}
+
+Result<std::optional<SecretBuffer>> StdinLines::take_line() {
+    std::unique_lock lock(m_);
+    if (!watching_ && !ended_) return reader_.next();
+    cv_.wait(lock, [&] { return !kept_.empty() || ended_; });
+    if (!kept_.empty()) {
+        SecretBuffer line = std::move(kept_.front());
+        kept_.pop_front();
+        return std::optional<SecretBuffer>(std::move(line));
+    }
+    if (error_) return error_->clone();
+    return std::optional<SecretBuffer>();
+}
+
+void StdinLines::watch(const std::function<bool(std::string_view)>& consume) {
+    {
+        std::lock_guard lock(m_);
+        if (watching_ || ended_) return;
+        watching_ = true;
+    }
+    for (;;) {
+        // Only this thread touches the reader while watching_ is set.
+        auto r = reader_.next();
+        if (!r || !*r) {
+            std::lock_guard lock(m_);
+            if (!r) error_ = std::move(r).error();
+            ended_ = true;
+            watching_ = false;
+            cv_.notify_all();
+            return;
+        }
+        SecretBuffer line = std::move(**r);
+        if (consume(line.view())) continue;
+        std::lock_guard lock(m_);
+        if (kept_.size() < kMaxKept) kept_.push_back(std::move(line));
+        cv_.notify_all();
+    }
+}
+
+StdinLines& stdin_lines() {
+    static StdinLines lines(0);
+    return lines;
+}
+
+}  // namespace varlo::platform

@@ -1,0 +1,122 @@
+#include "core/sink.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "core/platform/motw.h"
+#include "core/util.h"
+
+namespace varlo {
+
+namespace {
+
+// Device names Windows reserves in every folder, with any extension. The
+// superscript-digit forms are reserved too.
+constexpr std::array<std::string_view, 28> RESERVED_NAMES = {
+    "CON",  "PRN",       "AUX",       "NUL",       "COM1",      "COM2",      "COM3",
+    "COM4", "COM5",      "COM6",      "COM7",      "COM8",      "COM9",      "LPT1",
+    "LPT2", "LPT3",      "LPT4",      "LPT5",      "LPT6",      "LPT7",      "LPT8",
+    "LPT9", "COM\u00B9", "COM\u00B2", "COM\u00B3", "LPT\u00B9", "LPT\u00B2", "LPT\u00B3",
+};
+
+bool is_hidden_mark(UChar32 c) {
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF || c == 0x061C;
+}
+
+char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_upper(x) == ascii_upper(y);
+           });
+}
+
+// The text without the White_Space code points at its end (valid UTF-8 in).
+std::string_view trim_end_white_space(std::string_view s) {
+    std::size_t keep = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        UChar32 c;
+        U8_NEXT(s.data(), i, s.size(), c);
+        if (c < 0 || !u_isUWhiteSpace(c)) keep = i;
+    }
+    return s.substr(0, keep);
+}
+
+bool part_is_safe(std::string_view part) {
+    if (part.empty() || part == "." || part == "..") return false;
+    if (part.back() == ' ' || part.back() == '.') return false;
+    for (char ch : part) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || std::string_view("\"*:<>?\\|").find(ch) != std::string_view::npos)
+            return false;
+    }
+    // The stem is what precedes the first dot; a leading dot leaves it empty.
+    const std::string_view stem = trim_end_white_space(part.substr(0, part.find('.')));
+    return std::none_of(RESERVED_NAMES.begin(), RESERVED_NAMES.end(),
+                        [&](std::string_view r) { return equals_ascii_nocase(stem, r); });
+}
+
+}  // namespace
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view name) {
+    auto refuse = [&] { return CoreError::unsafe_path(std::string(name)); };
+    if (name.empty() || name.size() > MAX_NAME_BYTES || name.front() == '/') return refuse();
+    // Archive names are text: bytes that are no UTF-8 could not be created
+    // alike on every system.
+    if (utf8_lossy(name) != name) return refuse();
+    fs::path out = base;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', from);
+        const std::string_view part = name.substr(from, slash - from);
+        if (!part_is_safe(part)) return refuse();
+        out /= fs::path(std::string(part));
+        if (slash == std::string_view::npos) break;
+        from = slash + 1;
+    }
+    return out;
+}
+
+bool has_hidden_controls(std::string_view name) {
+    std::size_t i = 0;
+    while (i < name.size()) {
+        UChar32 c;
+        U8_NEXT(name.data(), i, name.size(), c);
+        if (c >= 0 && is_hidden_mark(c)) return true;
+    }
+    return false;
+}
+
+fs::path numbered_name(const fs::path& path, std::uint32_t n) {
+    const std::string name = path.filename().native();
+    std::string stem = name;
+    std::optional<std::string> ext;
+    // A leading dot (".bashrc") starts no extension; a trailing one gives an empty one.
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot + 1);
+    }
+    std::string numbered = utf8_lossy(stem) + " (" + std::to_string(n) + ")";
+    if (ext) numbered += "." + utf8_lossy(*ext);
+    fs::path out = path;
+    out.replace_filename(numbered);
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> read_zone_identifier(const fs::path& path) {
+    return platform::read_mark(path, MAX_MARK_BYTES);
+}
+
+Status write_zone_identifier(const fs::path& path, std::span<const std::uint8_t> mark) {
+    return platform::write_mark(path, mark);
+}
+
+}  // namespace varlo

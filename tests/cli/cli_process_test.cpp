@@ -1,0 +1,299 @@
+// varlo-cli run as a process: what it prints where, and its exit codes.
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "tests/cli/run_cli.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+using test::run_cli;
+
+// The usage exactly as users see it, kept apart from the program's copy.
+const std::string kUsage =
+    "Varlo - archiwizator Quillmar (bez 7-Zip; wszystkie rdzenie; AES/Twofish/Serpent i kaskady)\n"
+    "\n"
+    "Uzycie:\n"
+    "  varlo-cli pack <pliki/foldery...> -o <archiwum> [opcje pakowania]\n"
+    "  varlo-cli unpack <archiwum> [-d <folder>] [--conflict rename|overwrite|skip] "
+    "[--no-bomb-check]\n"
+    "  varlo-cli list <archiwum>\n"
+    "  varlo-cli verify <archiwum>\n"
+    "  varlo-cli probe <archiwum>\n"
+    "  varlo-cli repair <archiwum> -d <folder>\n"
+    "  varlo-cli send <pliki/foldery...> -o <folder> --channel mail|cloud|media [--name NAZWA]\n"
+    "                 [--no-password | --generate-password | zrodlo hasla] [--case SYG] [--sender "
+    "T] [--recipient T]\n"
+    "  varlo-cli hash <pliki/foldery...> [--algo sha256,sha512,sha3,blake3] [--write PLIK_SUM]\n"
+    "  varlo-cli check <plik sum, np. SHA256SUMS>\n"
+    "  varlo-cli keygen <plik-klucz>\n"
+    "  varlo-cli passphrase [--words N]\n"
+    "  varlo-cli formats | info\n"
+    "  varlo-cli update check|apply [--url https://.../manifest.json]\n"
+    "  varlo-cli update keygen <folder>                  (wydawca: para kluczy podpisu)\n"
+    "  varlo-cli update sign <manifest.json> --key PLIK  (wydawca: tworzy manifest.json.sig)\n"
+    "\n"
+    "Opcje pakowania:\n"
+    "  --format varlo|zip|7z|tar|tar.gz|tar.bz2|tar.xz|tar.zst   (domyslnie varlo)\n"
+    "  --level store|fast|normal|max\n"
+    "  --encrypt aes|cascade|twofish|serpent|cascade3             (z haslem; domyslnie cascade)\n"
+    "  --show-names            7z: nie ukrywaj nazw plikow (domyslnie ukryte)\n"
+    "  --hide-names            ZIP: ukryj nazwy w kontenerze (inne programy pokaza jeden plik)\n"
+    "  --keyfile PLIK          drugi skladnik: plik-klucz (.varlo)\n"
+    "  --fido                  drugi skladnik: klucz sprzetowy FIDO2 (.varlo)\n"
+    "  --split ROZMIAR         podziel na czesci, np. 20MB, 700MB, 4GB\n"
+    "  --sfx                   archiwum samorozpakowujace sie (.exe, tylko .varlo)\n"
+    "  --delete | --wipe       po sprawdzeniu archiwum usun / nadpisz i usun zrodla\n"
+    "  --overwrite             nadpisz istniejace archiwum\n"
+    "\n"
+    "Haslo: --password-stdin | --password-env NAZWA | --password-prompt\n"
+    "Inne:  --keyfile PLIK przy otwieraniu, --threads N, --json\n";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+TEST(CliProcessTest, UsageForNoCommandAndTheHelpWords) {
+    EXPECT_EQ(CLI_USAGE, kUsage);
+    EXPECT_EQ(lines_of(kUsage).size(), 35u);
+    const std::vector<std::string> cases[] = {
+        {}, {"help"}, {"-h"}, {"--help"}, {"help", "--json"}, {"--help", "extra", "words"},
+    };
+    for (const auto& args : cases) {
+        const auto run = run_cli(args);
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.out, kUsage);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST(CliProcessTest, UnknownCommands) {
+    for (const char* word : {"PACK", "Pack", "ls", "-help", "p", "c", "v", "nope"}) {
+        const auto run = run_cli({word, "a.varlo"});
+        EXPECT_EQ(run.exit_code, 1) << word;
+        EXPECT_EQ(run.out, "") << word;
+        EXPECT_EQ(run.err,
+                  std::string("\nBlad: Nieznane polecenie: ") + word + "\n\n" + kUsage + "\n")
+            << word;
+    }
+}
+
+TEST(CliProcessTest, CommandLineMistakes) {
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"list", "-o"}, "Brak wartosci dla -o."},
+        {{"list", "--output=x"}, "Nieznana opcja: --output=x"},
+        {{"list", "a", "b"}, "Podaj dokladnie jedno archiwum."},
+        {{"list"}, "Podaj archiwum."},
+        {{"verify", "a", "b"}, "Podaj dokladnie jedno archiwum."},
+        {{"unpack"}, "Podaj archiwum."},
+        {{"list", "--help"}, "Nieznana opcja: --help"},
+        // A parse error is text even with --json: the options were not read.
+        {{"list", "--json", "--level", "x"}, "Nieznany poziom: x"},
+        {{"pack", "f", "-pS3cret"},
+         "Haslo w argumencie jest niebezpieczne (widac je w liscie procesow). Uzyj "
+         "--password-stdin, --password-env albo --password-prompt."},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_cli(c.args);
+        EXPECT_EQ(run.exit_code, 1) << c.message;
+        EXPECT_EQ(run.out, "") << c.message;
+        EXPECT_EQ(run.err, "\nBlad: " + c.message + "\n");
+    }
+}
+
+TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
+    const struct {
+        std::vector<std::string> args;
+        const char* name;
+    } cases[] = {
+        {{"pack", "f", "-o", "a.varlo"}, "pack"},
+        {{"a", "f"}, "pack"},
+        {{"unpack", "a.varlo"}, "unpack"},
+        {{"x", "a.varlo"}, "unpack"},
+        {{"list", "a.varlo"}, "list"},
+        {{"l", "a.varlo"}, "list"},
+        {{"verify", "a.varlo"}, "verify"},
+        {{"t", "a.varlo"}, "verify"},
+        {{"probe", "a.varlo"}, "probe"},
+        {{"check", "SHA256SUMS"}, "check"},
+        {{"passphrase"}, "passphrase"},
+        {{"send", "f", "-o", "out", "--channel", "mail"}, "send"},
+        {{"repair", "a.varlo", "-d", "out"}, "repair"},
+        {{"keygen", "k.vrlkey"}, "keygen"},
+        {{"hash", "f"}, "hash"},
+        {{"update", "check"}, "update"},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_cli(c.args);
+        EXPECT_EQ(run.exit_code, 6) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
+        EXPECT_EQ(run.err, CoreError::unsupported(std::string("polecenie ") + c.name +
+                                                  " nie jest jeszcze dostepne w tej wersji "
+                                                  "programu")
+                                   .message()
+                                   .insert(0, "\nBlad: ") +
+                               "\n")
+            << c.name;
+    }
+    const auto json = run_cli({"list", "a.varlo", "--json"});
+    EXPECT_EQ(json.exit_code, 6);
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(nlohmann::json::parse(json.out)["code"], "unsupported");
+}
+
+TEST(CliProcessTest, JsonErrorLine) {
+    const auto run = run_cli({"nope", "--json"});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(lines_of(run.out).size(), 1u);
+    EXPECT_TRUE(run.out.starts_with(
+        "{\"code\":\"invalid_input\",\"event\":\"error\",\"exit_code\":1,\"message\":"));
+    EXPECT_TRUE(run.out.ends_with(",\"ok\":false}\n"));
+    const auto line = nlohmann::json::parse(run.out);
+    EXPECT_EQ(line["message"], "Nieznane polecenie: nope\n\n" + kUsage);
+}
+
+TEST(CliProcessTest, InfoText) {
+    const auto run = run_cli({"info", "ignored", "words"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    const auto lines = lines_of(run.out);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Varlo 0.4.0");
+    EXPECT_TRUE(
+        std::regex_match(lines[1], std::regex(R"(Procesor: \S.* \(.*\)|Procesor:  \(.*\))")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(Watki logiczne: [1-9][0-9]*)")));
+    EXPECT_TRUE(std::regex_match(
+        lines[3], std::regex("AES-NI: (tak|nie)  PCLMULQDQ: (tak|nie)  VAES: (tak|nie)  "
+                             "SHA-NI: (tak|nie)  AVX2: (tak|nie)  RDRAND: (tak|nie)")))
+        << lines[3];
+    EXPECT_EQ(lines[4], "Zabezpieczenia procesu:");
+    // Here every protection takes effect, in its order.
+    const std::vector<std::string> items(lines.begin() + 5, lines.end());
+    EXPECT_EQ(items, (std::vector<std::string>{
+                         "   - zakaz zdobywania nowych uprawnien (no_new_privs)",
+                         "   - pamiec procesu zamknieta dla debuggerow i innych procesow",
+                         "   - bez zrzutu pamieci na dysk (core dump)",
+                     }));
+}
+
+TEST(CliProcessTest, InfoJson) {
+    const auto text = run_cli({"info"});
+    const auto run = run_cli({"info", "--json"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(lines_of(run.out).size(), 1u);
+    const auto j = nlohmann::json::parse(run.out);
+    std::set<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.insert(k);
+    EXPECT_EQ(keys, (std::set<std::string>{"command", "cpu", "event", "hardening", "ok", "portable",
+                                           "processors", "version"}));
+    EXPECT_EQ(j["command"], "info");
+    EXPECT_EQ(j["event"], "result");
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["portable"], false);
+    EXPECT_EQ(j["version"], "0.4.0");
+    EXPECT_TRUE(j["processors"].is_number_unsigned());
+    EXPECT_NE(text.out.find("Watki logiczne: " + j["processors"].dump() + "\n"), std::string::npos);
+    std::set<std::string> cpu_keys;
+    for (const auto& [k, v] : j["cpu"].items()) {
+        cpu_keys.insert(k);
+        EXPECT_TRUE(k == "vendor" || k == "brand" ? v.is_string() : v.is_boolean()) << k;
+    }
+    EXPECT_EQ(cpu_keys,
+              (std::set<std::string>{"aesni", "avx2", "avx512f", "brand", "pclmulqdq", "rdrand",
+                                     "rdseed", "sha_ni", "sse42", "vaes", "vendor"}));
+    ASSERT_EQ(j["hardening"].size(), 3u);
+    for (const auto& h : j["hardening"])
+        EXPECT_NE(text.out.find("   - " + h.get<std::string>() + "\n"), std::string::npos);
+}
+
+TEST(CliProcessTest, ClosedStandardOutputDoesNotChangeTheExitCode) {
+    test::CliRunOptions closed;
+    closed.close_stdout = true;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", "--json"}, {"info"}, {"formats", "--json"}}) {
+        const auto run = run_cli(args, closed);
+        EXPECT_EQ(run.exit_code, 0) << args[0];
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_EQ(run_cli({"nope", "--json"}, closed).exit_code, 1);
+}
+
+TEST(CliProcessTest, PortableCopy) {
+    test::TempDir dir;
+    const auto copy = dir / "varlo-cli";
+    std::filesystem::copy_file(VARLO_BINARY_DIR "/bin/varlo-cli", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    test::write_file(dir / "varlo.portable", "");
+    test::CliRunOptions opt;
+    opt.program = copy.string();
+    EXPECT_TRUE(run_cli({"info"}, opt).out.starts_with("Varlo 0.4.0 (Portable)\n"));
+    EXPECT_EQ(nlohmann::json::parse(run_cli({"info", "--json"}, opt).out)["portable"], true);
+}
+
+TEST(CliProcessTest, Formats) {
+    const auto run = run_cli({"formats", "extra"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "Odczyt:  varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst, gz, bz2, xz, zst, "
+              "rar, iso, cab, lzh, arj, cpio\n"
+              "Zapis:   varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst\n"
+              "RAR, ISO, CAB, LZH, ARJ, CPIO - przez systemowy tar.exe (libarchive), tylko "
+              "odczyt, bez hasla.\n");
+
+    const auto json = run_cli({"formats", "--json"});
+    EXPECT_EQ(json.exit_code, 0);
+    EXPECT_EQ(
+        json.out,
+        "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\","
+        "\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\",\"gz\",\"bz2\","
+        "\"xz\",\"zst\",\"rar\",\"iso\",\"cab\",\"lzh\",\"arj\",\"cpio\"],\"write\":[\"varlo\","
+        "\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\"]}\n");
+}
+
+TEST(CliProcessTest, PasswordFromStandardInput) {
+    test::CliRunOptions opt;
+    // Read once at start-up; a command that does not use it still succeeds,
+    // and the watcher takes the lines after it.
+    opt.input = "cancel\r\n\r\ncancel\nnext\n";
+    EXPECT_EQ(run_cli({"info", "--password-stdin", "--json"}, opt).exit_code, 0);
+    opt.input = "";
+    EXPECT_EQ(run_cli({"formats", "--password-stdin"}, opt).exit_code, 0);
+
+    // A line that is not UTF-8 is a read error: exit code 5, in JSON when asked.
+    opt.input = "z\xFFle\n";
+    auto run = run_cli({"info", "--password-stdin"}, opt);
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("\nBlad: ")) << run.err;
+    EXPECT_EQ(run.err.find('\xFF'), std::string::npos);
+    run = run_cli({"info", "--password-stdin", "--json"}, opt);
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_EQ(run.err, "");
+    const auto line = nlohmann::json::parse(run.out);
+    EXPECT_EQ(line["code"], "io");
+    EXPECT_EQ(line["exit_code"], 5);
+}
+
+}  // namespace
+}  // namespace varlo

@@ -1,0 +1,57 @@
+// Header::read with its extension area and check, on any bytes. A header it
+// accepts must serialise and read back unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "core/container.h"
+#include "core/volumes.h"
+
+using namespace varlo;
+
+namespace {
+
+// The input split across two parts, so reads also cross a part boundary.
+VolumeReader two_parts(const std::uint8_t* data, std::size_t size) {
+    const std::size_t half = size / 2;
+    std::vector<VolumeReader::Part> parts;
+    parts.push_back(
+        {std::make_unique<MemorySource>(std::vector<std::uint8_t>(data, data + half)), half});
+    parts.push_back(
+        {std::make_unique<MemorySource>(std::vector<std::uint8_t>(data + half, data + size)),
+         size - half});
+    return VolumeReader::from_parts(std::move(parts));
+}
+
+bool header_error_kind(ErrorKind k) {
+    return k == ErrorKind::not_varlo || k == ErrorKind::unsupported_version ||
+           k == ErrorKind::corrupted;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    auto reader = two_parts(data, size);
+    auto header = Header::read(reader);
+    if (!header) {
+        if (!header_error_kind(header.error().kind())) std::abort();
+    } else {
+        if (reader.position() != header->length()) std::abort();
+        if (!parse_extensions(*header)) std::abort();
+        std::vector<std::uint8_t> again = header->to_bytes();
+        again.insert(again.end(), header->check.begin(), header->check.end());
+        auto reread_source = VolumeReader::from_memory(again);
+        auto reread = Header::read(reread_source);
+        if (!reread || !(*reread == *header) || archive_id(*reread) != archive_id(*header))
+            std::abort();
+        (void)header->validate();
+    }
+
+    // The descriptor on its own: what it accepts it writes back byte for byte.
+    auto fido = FidoDescriptor::parse({data, size});
+    if (fido) {
+        auto bytes = fido->to_bytes();
+        if (!bytes || *bytes != std::vector<std::uint8_t>(data, data + size)) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,240 @@
+#include "core/sink.h"
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/platform/motw.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+TEST(SafeJoinTest, JoinsWithThePlatformSeparator) {
+    auto r = safe_join("/out", "a/b/c.txt");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->string(), "/out/a/b/c.txt");
+    auto trailing = safe_join("/out/", "a");
+    ASSERT_TRUE(trailing);
+    EXPECT_EQ(trailing->string(), "/out/a");
+}
+
+TEST(SafeJoinTest, RefusedNames) {
+    const std::string too_long(MAX_NAME_BYTES + 1, 'a');
+    const char* names[] = {
+        "",
+        "a//b",
+        "a/",
+        "/a",
+        "./a",
+        "a/../b",
+        "a/.",
+        "..",
+        "a.",
+        "a ",
+        "dir./b",
+        "C:/x",
+        "a\\b",
+        "x:y",
+        "a*b",
+        "a?b",
+        "a<b",
+        "a>b",
+        "a|b",
+        "a\"b",
+        "a\tb",
+        "a\nb",
+        "\x1f",
+        // reserved device names, any ASCII case, any extension
+        "nul",
+        "NUL.txt",
+        "lpt9.log",
+        "dir/Con",
+        "AUX.tar.gz",
+        "con .txt",
+        "prn\u00A0.txt",
+        "CON\u00A0",
+        "CON\u3000.log",
+        // superscript-digit forms Windows also reserves
+        "COM\u00B9",
+        "com\u00B2.txt",
+        "Lpt\u00B3",
+        "LPT\u00B9.log",
+        // bytes that are no UTF-8
+        "a\xFF",
+        "\xC0\xAF",
+        "a/\xED\xA0\x80",
+        too_long.c_str(),
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        auto r = safe_join("/out", name);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::unsafe_path);
+        EXPECT_EQ(r.error().detail_text(), name);  // the whole name, unchanged
+    }
+}
+
+TEST(SafeJoinTest, AcceptedNames) {
+    // Parts of ten bytes up to exactly the length limit.
+    std::string longest;
+    while (longest.size() + 10 < MAX_NAME_BYTES) longest += "abcdefghi/";
+    longest += std::string(MAX_NAME_BYTES - longest.size(), 'z');
+    ASSERT_EQ(longest.size(), MAX_NAME_BYTES);
+
+    const std::string names[] = {
+        "console.txt",     ".con",      "COM0",  "COM10", "LPT0.txt",
+        "COM\u00B9\u00B9", "CON\u200B", "a b/c", "a\x7f", "\u017C\u00F3\u0142w.txt",
+        "x/.hidden",       "..a",       longest,
+    };
+    for (const auto& name : names) {
+        SCOPED_TRACE(name.substr(0, 40));
+        auto r = safe_join("/out", name);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->string(), "/out/" + name);
+    }
+}
+
+TEST(HiddenControlsTest, Table) {
+    const struct {
+        const char* name;
+        bool hidden;
+    } cases[] = {
+        {"invoice\u202Efdp.exe", true},  // right-to-left override
+        {"\uFEFFname", true},
+        {"a\u200Bb", true},
+        {"a\u200F", true},
+        {"\u202Aa", true},
+        {"a\u2066b\u2069", true},
+        {"\u061C", true},     // Arabic letter mark
+        {"a\u200Ab", false},  // hair space
+        {"a\u2060b", false},  // word joiner
+        {"a\u061Bb", false},
+        {"plain name.txt", false},
+        {"", false},
+        {"bad \xFF utf-8", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(has_hidden_controls(c.name), c.hidden) << c.name;
+}
+
+TEST(NumberedNameTest, Table) {
+    const struct {
+        const char* path;
+        std::uint32_t n;
+        const char* want;
+    } cases[] = {
+        {"report.pdf", 2, "report (2).pdf"},
+        {"archive.tar.gz", 3, "archive.tar (3).gz"},
+        {"README", 2, "README (2)"},
+        {".bashrc", 2, ".bashrc (2)"},
+        {"name.", 2, "name (2)."},
+        {"/a/b.c/x.txt", 10, "/a/b.c/x (10).txt"},
+        {"d.ir/README", 4294967295u, "d.ir/README (4294967295)"},
+        {"dir/", 2, "dir/ (2)"},
+        {"x\xFF.txt", 2, "x\uFFFD (2).txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(numbered_name(c.path, c.n), fs::path(c.want)) << c.path;
+}
+
+const char* ORIGIN = "user.xdg.origin.url";
+const char* REFERRER = "user.xdg.referrer.url";
+
+// Sets an attribute; false when the file system refuses it.
+bool set_attr(const fs::path& p, const char* name, const std::string& value) {
+    return ::setxattr(p.c_str(), name, value.data(), value.size(), 0) == 0;
+}
+
+std::optional<std::string> get_attr(const fs::path& p, const char* name) {
+    std::string v(70000, '\0');
+    const ssize_t n = ::getxattr(p.c_str(), name, v.data(), v.size());
+    if (n < 0) return std::nullopt;
+    v.resize(static_cast<std::size_t>(n));
+    return v;
+}
+
+// Runs in the test's folder when its file system keeps user attributes.
+class MarkOfTheWebTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(f, "");
+        if (!set_attr(f, ORIGIN, "x"))
+            GTEST_SKIP() << "the temporary folder's file system refuses user extended attributes ("
+                         << std::strerror(errno) << ")";
+        ASSERT_EQ(::removexattr(f.c_str(), ORIGIN), 0);
+    }
+
+    TempDir t;
+    const fs::path f = t / "f";
+    // The serialised mark is the attribute's name, a 0 byte, 4 length bytes and the value.
+    const std::size_t overhead = std::strlen(ORIGIN) + 1 + 4;
+};
+
+TEST_F(MarkOfTheWebTest, CarriedOverExactly) {
+    const fs::path archive = t / "a.varlo";
+    const fs::path out = t / "out.txt";
+    write_file(archive, "archive");
+    write_file(out, "extracted");
+    EXPECT_FALSE(read_zone_identifier(archive));  // no mark yet
+    EXPECT_FALSE(read_zone_identifier(t / "missing"));
+
+    ASSERT_TRUE(set_attr(archive, ORIGIN, "https://example.org/a.varlo"));
+    ASSERT_TRUE(set_attr(archive, REFERRER, "https://example.org/"));
+    ASSERT_TRUE(set_attr(out, REFERRER, "stale"));
+    auto mark = read_zone_identifier(archive);
+    ASSERT_TRUE(mark);
+    ASSERT_TRUE(write_zone_identifier(out, *mark));
+    EXPECT_EQ(get_attr(out, ORIGIN), "https://example.org/a.varlo");
+    EXPECT_EQ(get_attr(out, REFERRER), "https://example.org/");
+    EXPECT_EQ(read_zone_identifier(out), mark);
+
+    // The mark replaces the file's own: an attribute the archive lacks goes.
+    ASSERT_EQ(::removexattr(archive.c_str(), REFERRER), 0);
+    auto origin_only = read_zone_identifier(archive);
+    ASSERT_TRUE(origin_only);
+    ASSERT_TRUE(write_zone_identifier(out, *origin_only));
+    EXPECT_FALSE(get_attr(out, REFERRER));
+
+    // Nothing is ever written beside the file, and a link is not followed.
+    fs::create_symlink(out, t / "link");
+    EXPECT_FALSE(write_zone_identifier(t / "link", *mark));
+    EXPECT_FALSE(get_attr(out, REFERRER));
+    for (const auto& e : fs::directory_iterator(t.path()))
+        EXPECT_EQ(e.path().filename().string().find(':'), std::string::npos);
+
+    // A value that is no mark is refused, not turned into attributes.
+    const std::uint8_t foreign[] = {'u', 's', 'e', 'r', '.', 'x', 0, 1, 0, 0, 0, 'v'};
+    EXPECT_FALSE(write_zone_identifier(out, foreign));
+    EXPECT_FALSE(get_attr(out, "user.x"));
+}
+
+TEST_F(MarkOfTheWebTest, SizeBoundsAtAnyLimit) {
+    ASSERT_TRUE(set_attr(f, ORIGIN, std::string(100, 'u')));
+    auto at_limit = platform::read_mark(f, overhead + 100);
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ(at_limit->size(), overhead + 100);
+    EXPECT_FALSE(platform::read_mark(f, overhead + 99));
+    ASSERT_TRUE(set_attr(f, ORIGIN, ""));
+    EXPECT_FALSE(read_zone_identifier(f));  // an empty value is no mark
+}
+
+TEST_F(MarkOfTheWebTest, SizeBoundOf64KiB) {
+    // Values of 64 KiB are kept by tmpfs, not by every file system.
+    if (!set_attr(f, ORIGIN, std::string(MAX_MARK_BYTES - overhead, 'u')))
+        GTEST_SKIP() << "the temporary folder's file system refuses a 64 KiB attribute ("
+                     << std::strerror(errno) << "); run with TMPDIR on a tmpfs to cover it";
+    auto at_bound = read_zone_identifier(f);
+    ASSERT_TRUE(at_bound);
+    EXPECT_EQ(at_bound->size(), MAX_MARK_BYTES);
+    ASSERT_TRUE(set_attr(f, ORIGIN, std::string(MAX_MARK_BYTES - overhead + 1, 'u')));
+    EXPECT_FALSE(read_zone_identifier(f));
+}
+
+}  // namespace
+}  // namespace varlo
