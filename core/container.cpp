@@ -225,6 +225,10 @@ Result<Header> Header::read(ByteReader& reader) {
     std::copy(b.begin() + 36, b.begin() + 68, h.argon2_salt.begin());
     std::copy(b.begin() + 68, b.end(), h.hkdf_salt.begin());
     VARLO_CHECK(check_fields(h));
+    {
+        const auto canonical = h.to_bytes();
+        h.noncanonical = !std::equal(b.begin(), b.end(), canonical.begin());
+    }
 
     auto read_exactly = [&reader](std::span<std::uint8_t> buf) -> Status {
         auto n = read_full(reader, buf);
@@ -242,9 +246,10 @@ Result<Header> Header::read(ByteReader& reader) {
     VARLO_CHECK(read_exactly(h.check));
 
     if (!h.encrypted()) {
-        // Over the canonical bytes, so non-zero reserved bytes fail here too.
+        // The check covers the canonical bytes; stored bytes that differ from
+        // them (a changed reserved byte) fail it as well.
         const auto want = plain_header_check(h);
-        if (CRYPTO_memcmp(want.data(), h.check.data(), want.size()) != 0)
+        if (CRYPTO_memcmp(want.data(), h.check.data(), want.size()) != 0 || h.noncanonical)
             return CoreError::corrupted("naglowek archiwum jest uszkodzony");
     }
     VARLO_CHECK(parse_extensions(h));

@@ -137,6 +137,12 @@ struct Header {
     std::array<std::uint8_t, 16> hkdf_salt{};
     std::vector<std::uint8_t> extensions;
     std::array<std::uint8_t, HEADER_CHECK_SIZE> check{};
+    // Set by read() when the stored fixed bytes differ from their canonical
+    // form (non-zero reserved bytes, a kdf byte other than 0 or 1, parameters
+    // without key derivation). Such bytes were not what the check was made
+    // over, so the check counts as failed: at once when unencrypted, at the
+    // unlock when encrypted.
+    bool noncanonical = false;
     bool operator==(const Header&) const = default;
 
     bool encrypted() const { return (flags & HEADER_ENCRYPTED) != 0; }

@@ -236,9 +236,11 @@ TEST(HeaderReadTest, AcceptsTheLimits) {
     }
 }
 
-TEST(HeaderReadTest, BytesThatAreNeverReadChangeNothing) {
-    // The check covers the canonical form, in which these bytes are zero, so
-    // whatever they hold the header reads the same, with the same archive id.
+TEST(HeaderReadTest, NonCanonicalBytesFailTheCheck) {
+    // Bytes the writer always leaves zero are never read, but a header that
+    // holds anything else there is not the one the check was made over: an
+    // unencrypted one is refused at once, an encrypted one is marked so that
+    // the unlock refuses it. The archive id is unchanged either way.
     const Header headers[] = {sealed(plain_header()), encrypted_header()};
     for (const auto& h : headers) {
         const struct {
@@ -258,8 +260,14 @@ TEST(HeaderReadTest, BytesThatAreNeverReadChangeNothing) {
             Bytes b = bytes_of(h);
             b[e.offset] = e.value;
             auto r = read_bytes(b);
+            if (!h.encrypted()) {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().kind(), ErrorKind::corrupted);
+                EXPECT_EQ(r.error().detail_text(), "naglowek archiwum jest uszkodzony");
+                continue;
+            }
             ASSERT_TRUE(r) << r.error().message();
-            EXPECT_EQ(*r, h);
+            EXPECT_TRUE(r->noncanonical);
             EXPECT_EQ(archive_id(*r), archive_id(h));
         }
     }
