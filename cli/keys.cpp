@@ -25,8 +25,7 @@ CoreError exists_error(const std::filesystem::path& path) {
 
 double passphrase_entropy_bits(std::uint64_t words) {
     const auto n = std::clamp<std::uint64_t>(words, PASSPHRASE_MIN_WORDS, PASSPHRASE_MAX_WORDS);
-    return static_cast<double>(n) *
-           std::log2(static_cast<double>(passphrase_words().size()));
+    return static_cast<double>(n) * std::log2(static_cast<double>(passphrase_words().size()));
 }
 
 Result<std::uint32_t> cmd_keygen(CommandContext& ctx) {
@@ -60,10 +59,9 @@ Result<std::uint32_t> cmd_keygen(CommandContext& ctx) {
     key.release();
 
     if (ctx.out.json()) {
-        emit_json_line(ctx.out, {{"event", "result"},
-                                 {"ok", true},
-                                 {"command", "keygen"},
-                                 {"path", path.string()}});
+        emit_json_line(
+            ctx.out,
+            {{"event", "result"}, {"ok", true}, {"command", "keygen"}, {"path", path.string()}});
     } else {
         ctx.out.print(fmt::format(
             "Utworzono plik-klucz: {}\n"
