@@ -7,6 +7,7 @@
 #include "cli/cli_main.h"
 #include "cli/info.h"
 #include "cli/keys.h"
+#include "cli/pack.h"
 
 namespace varlo {
 
@@ -31,7 +32,7 @@ using R = Result<std::uint32_t>;
 
 // Words are matched byte for byte: no case folding, no abbreviations.
 const std::array<CommandEntry, 14> kCommands = {{
-    {"pack", "a", [](CommandContext&) -> R { return not_available("pack"); }},
+    {"pack", "a", cmd_pack},
     {"unpack", "x", [](CommandContext& c) -> R { return one_archive_not_available(c, "unpack"); }},
     {"list", "l", [](CommandContext& c) -> R { return one_archive_not_available(c, "list"); }},
     {"verify", "t", [](CommandContext& c) -> R { return one_archive_not_available(c, "verify"); }},
