@@ -52,6 +52,9 @@ private:
 
 // Opens an existing file for reading.
 Result<FileHandle> open_read(const fs::path& path);
+// The same without waiting for a FIFO's writer or a device (links are
+// followed); regular files read as usual. For paths that may name anything.
+Result<FileHandle> open_read_nowait(const fs::path& path);
 // Creates a new file that must not exist yet (never through a link).
 Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode = 0600);
 // Creates or truncates a file for writing (never through a link).
