@@ -58,7 +58,7 @@ Status check_kdf_memory(const KdfParams& params) {
         g_memory_override_set.load() ? g_memory_override.load() : platform::available_memory();
     if (available != 0 && needed > available)
         return CoreError::limit(fmt::format(
-            "Za malo pamieci na klucz archiwum: Argon2id potrzebuje {}, dostepne jest {}.",
+            "za malo pamieci na klucz archiwum: Argon2id wymaga {}, dostepne jest {}",
             format_size(needed), format_size(available)));
     return {};
 }
