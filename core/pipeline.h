@@ -5,8 +5,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/container.h"
+#include "core/error.h"
 
 namespace varlo {
 
@@ -40,5 +47,124 @@ using ProgressFn = std::function<void(const Progress&)>;
 using CancelFlag = std::atomic<bool>;
 
 inline bool is_cancelled(const CancelFlag& flag) { return flag.load(std::memory_order_relaxed); }
+
+// ---------------------------------------------------------------------------
+// Block pipeline: one producer cuts a stream into blocks, workers turn each
+// block into output independently, and the calling thread consumes the
+// outputs in block order. The output never depends on the worker count.
+
+// One unit of work on the job queue.
+struct BlockJob {
+    std::uint64_t index = 0;  // position in the output stream, from 0 without gaps
+    FrameKind kind = FrameKind::data;
+    std::vector<std::uint8_t> data;
+};
+
+// What a worker makes of one block.
+struct BlockOutput {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t raw_len = 0;  // uncompressed length, for progress
+};
+
+// One unit on the result queue; a failure that belongs to no block has no index.
+struct BlockResult {
+    std::optional<std::uint64_t> index;
+    Result<BlockOutput> outcome;
+};
+
+// Workers of one run never exceed this, whatever was asked for.
+inline constexpr std::uint64_t MAX_PIPELINE_WORKERS = 256;
+// Blocks per worker between the producer and the in-order consumer.
+inline constexpr std::uint64_t BLOCKS_PER_WORKER = 3;
+
+// The shape of one run, fixed before it starts so that callers can show and
+// report the worker count that is really used.
+struct PipelinePlan {
+    std::uint64_t workers = 1;
+    std::uint64_t block_size = 0;
+};
+
+// Worker count for `threads` (0 counts as 1) and blocks of up to `block_size`
+// bytes: at most MAX_PIPELINE_WORKERS, and no more than let 3 blocks per
+// worker fit into `available_memory` bytes (0 = unknown, no bound); at least 1.
+PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size,
+                           std::uint64_t available_memory);
+// The same with the memory the machine has now.
+PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size);
+
+namespace detail {
+struct PipelineRun;
+}
+
+// The producer's side of a run: hands blocks over and sees the stop signals.
+class BlockSender {
+public:
+    // Hands one block over. Fails with cancelled, dropping the block, when the
+    // run is stopping or the queues have closed; otherwise waits for a token
+    // (at most 3 blocks per worker in flight) and for room in the job queue.
+    Status send_block(std::vector<std::uint8_t> block, FrameKind kind = FrameKind::data);
+    // The user's cancel flag; producers read it before each input item.
+    bool cancel_requested() const;
+    // The run's own stop flag: raised after the first failure anywhere.
+    bool stop_requested() const;
+    void request_stop();
+    // Index the next block will get (= blocks sent so far).
+    std::uint64_t next_index() const { return next_index_; }
+
+private:
+    friend struct detail::PipelineRun;
+    explicit BlockSender(detail::PipelineRun& run) : run_(run) {}
+    detail::PipelineRun& run_;
+    std::uint64_t next_index_ = 0;
+};
+
+// Turns one job into one outcome; one instance per worker thread, so it may
+// keep state for the whole run (a compression context).
+using BlockWorker = std::function<Result<BlockOutput>(BlockJob& job)>;
+// Makes a worker on its thread. A failure belongs to no block: it stops the
+// run and that worker answers every job with cancelled.
+using BlockWorkerFactory = std::function<Result<BlockWorker>()>;
+// Consumes each successful outcome in index order, on the calling thread.
+using InOrderAction = std::function<Status(std::uint64_t index, BlockOutput& output)>;
+
+namespace detail {
+Status run_blocks(const PipelinePlan& plan, const CancelFlag& cancel,
+                  const std::function<Status(BlockSender&)>& producer,
+                  const BlockWorkerFactory& make_worker, const InOrderAction& in_order_action);
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+}  // namespace detail
+
+// Runs one pipeline: the producer on its own thread, `plan.workers` workers,
+// and `in_order_action` on the calling thread. Every thread has ended when it
+// returns. The outcome is the first failure in block order unless that is a
+// cancellation; then the producer's own failure; then cancelled; with no
+// failure, the producer's result. `Producer` is callable as
+// Status(BlockSender&) or Result<T>(BlockSender&).
+template <class Producer>
+auto run_pipeline(const PipelinePlan& plan, const CancelFlag& cancel, Producer&& producer,
+                  const BlockWorkerFactory& make_worker, const InOrderAction& in_order_action)
+    -> std::invoke_result_t<Producer&, BlockSender&> {
+    using R = std::invoke_result_t<Producer&, BlockSender&>;
+    if constexpr (std::is_same_v<R, Status>) {
+        return detail::run_blocks(plan, cancel, producer, make_worker, in_order_action);
+    } else {
+        static_assert(detail::IsResult<R>::value, "a producer returns Status or Result<T>");
+        std::optional<R> produced;
+        Status st = detail::run_blocks(
+            plan, cancel,
+            [&](BlockSender& s) -> Status {
+                produced.emplace(producer(s));
+                if (!*produced) return std::move(*produced).error();
+                return {};
+            },
+            make_worker, in_order_action);
+        if (!st) return std::move(st).error();
+        return std::move(*produced);
+    }
+}
 
 }  // namespace varlo

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include "core/platform/files.h"
 #include "core/platform/paths.h"
@@ -81,6 +83,14 @@ std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string lower_text(std::string_view text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    std::string out;
+    u.toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
 }
 

@@ -48,6 +48,8 @@ bool is_valid_utf8(std::string_view in);
 std::string_view trim_ascii_space(std::string_view s);
 // ASCII capitals folded to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
+// Unicode lower-case form of a UTF-8 text (no locale rules).
+std::string lower_text(std::string_view text);
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 inline std::string hex_lower(std::string_view bytes) {

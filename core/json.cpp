@@ -1,0 +1,319 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/util.h"
+
+namespace varlo::json {
+namespace detail {
+
+Fail Container::key(std::string_view, Target&) {
+    return "invalid type: map";
+}
+Fail Container::element(Target&) {
+    return "invalid type: sequence";
+}
+
+namespace {
+
+std::string_view unexpected_name(const Scalar& s) {
+    switch (s.type) {
+        case Scalar::Type::null:
+            return "null";
+        case Scalar::Type::boolean:
+            return "boolean";
+        case Scalar::Type::negative:
+        case Scalar::Type::unsigned_int:
+            return "integer";
+        case Scalar::Type::floating:
+            return "floating point";
+        case Scalar::Type::string:
+            return "string";
+    }
+    return "value";
+}
+
+}  // namespace
+
+std::string invalid_type(const Scalar& got, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", unexpected_name(got), expected);
+}
+
+std::string invalid_container(bool array, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", array ? "sequence" : "map", expected);
+}
+
+void append_string(std::string& out, std::string_view text) {
+    // Invalid UTF-8 would make the whole document unreadable; it cannot come
+    // from the readers, but a caller's bytes are mended rather than trusted.
+    std::string mended;
+    if (!is_valid_utf8(text)) {
+        mended = utf8_lossy(text);
+        text = mended;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+void check_field_count(std::size_t n) {
+    if (n > 64) internal_error("rekord JSON ma wiecej niz 64 pola");
+}
+
+Fail RecordBase::mark_seen(std::size_t i, std::string_view name) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (seen_ & bit) return "duplicate field `" + std::string(name) + "`";
+    seen_ |= bit;
+    return {};
+}
+
+Fail RecordBase::unknown_key(std::string_view key) {
+    if (!unknown_.emplace(key).second) return std::string("duplicate key");
+    return {};
+}
+
+Fail RecordBase::too_long(std::string_view expected) const {
+    return fmt::format("invalid length, expected {} with {} elements", expected, fields_);
+}
+
+namespace {
+
+// Hands the input to the parser byte by byte and records how far it has read,
+// so that errors found by the handler can name their position.
+class CountingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator(const char* p, const char* base, std::size_t* consumed)
+        : p_(p), base_(base), consumed_(consumed) {}
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        ++p_;
+        *consumed_ = static_cast<std::size_t>(p_ - base_);
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+
+private:
+    const char* p_;
+    const char* base_;
+    std::size_t* consumed_;
+};
+
+class Handler {
+public:
+    using json = nlohmann::json;
+
+    Handler(Target root, std::size_t input_size) : root_(root), input_size_(input_size) {}
+
+    bool null() {
+        Scalar s;
+        return scalar(s);
+    }
+    bool boolean(bool v) {
+        Scalar s;
+        s.type = Scalar::Type::boolean;
+        s.boolean = v;
+        return scalar(s);
+    }
+    bool number_integer(json::number_integer_t v) {
+        Scalar s;
+        s.type = Scalar::Type::negative;
+        s.negative = v;
+        return scalar(s);
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        Scalar s;
+        s.type = Scalar::Type::unsigned_int;
+        s.unsigned_int = v;
+        return scalar(s);
+    }
+    bool number_float(json::number_float_t, const json::string_t& lexeme) {
+        Scalar s;
+        s.type = Scalar::Type::floating;
+        s.integral_text = lexeme.find_first_of(".eE") == std::string::npos;
+        return scalar(s);
+    }
+    bool string(json::string_t& v) {
+        Scalar s;
+        s.type = Scalar::Type::string;
+        s.text = v;
+        return scalar(s);
+    }
+    bool binary(json::binary_t&) { return fail("invalid type: binary"); }
+    bool start_object(std::size_t) { return open(false); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(json::string_t& k) {
+        Frame& f = stack_.back();
+        if (f.container) return ok(f.container->key(k, f.pending));
+        f.pending = Target{};
+        if (!f.skipped_keys->insert(k).second) return fail("duplicate key");
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        // The library's own message quotes the input; only the position is kept.
+        parser_position_ = std::min(position, input_size_);
+        if (root_done_ && stack_.empty())
+            error_ = "trailing characters";
+        else if (position > input_size_)
+            error_ = "EOF while parsing a value";  // read past the end
+        else
+            error_ = "syntax error";
+        return false;
+    }
+
+    const std::optional<std::string>& error() const { return error_; }
+    std::optional<std::size_t> parser_position() const { return parser_position_; }
+
+private:
+    struct Frame {
+        std::unique_ptr<Container> container;  // none: a skipped value
+        bool array = false;
+        Target pending;
+        std::unique_ptr<std::unordered_set<std::string>> skipped_keys;
+    };
+
+    bool fail(std::string text) {
+        error_ = std::move(text);
+        return false;
+    }
+    bool ok(Fail f) { return f ? fail(std::move(*f)) : true; }
+
+    // Where the value that starts now belongs.
+    bool next_target(Target& t) {
+        if (stack_.empty()) {
+            t = root_;
+            root_done_ = true;
+            return true;
+        }
+        Frame& f = stack_.back();
+        if (!f.array) {
+            t = f.pending;
+            return true;
+        }
+        if (!f.container) {
+            t = Target{};
+            return true;
+        }
+        return ok(f.container->element(t));
+    }
+
+    bool scalar(const Scalar& s) {
+        Target t;
+        if (!next_target(t)) return false;
+        if (!t.ops) return true;
+        return ok(t.ops->scalar(t.object, s));
+    }
+
+    bool open(bool array) {
+        if (stack_.size() >= MAX_DEPTH) return fail("recursion limit exceeded");
+        Target t;
+        if (!next_target(t)) return false;
+        Frame f;
+        f.array = array;
+        if (t.ops) {
+            if (!ok(t.ops->open(t.object, array, f.container))) return false;
+        } else if (!array) {
+            f.skipped_keys = std::make_unique<std::unordered_set<std::string>>();
+        }
+        stack_.push_back(std::move(f));
+        return true;
+    }
+
+    bool close() {
+        std::unique_ptr<Container> c = std::move(stack_.back().container);
+        stack_.pop_back();
+        return c ? ok(c->finish()) : true;
+    }
+
+    Target root_;
+    std::size_t input_size_;
+    bool root_done_ = false;
+    std::vector<Frame> stack_;
+    std::optional<std::string> error_;
+    std::optional<std::size_t> parser_position_;
+};
+
+CoreError positioned(std::string_view text, std::string_view what, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    const std::string_view before = text.substr(0, offset);
+    const std::size_t line =
+        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t nl = before.rfind('\n');
+    const std::size_t column = nl == std::string_view::npos ? offset : offset - nl - 1;
+    return CoreError::invalid_input(fmt::format("{} at line {} column {}", what, line, column));
+}
+
+}  // namespace
+
+Status read_into(std::string_view text, Target root) {
+    if (text.starts_with("\xEF\xBB\xBF")) return positioned(text, "unexpected byte-order mark", 1);
+    Handler handler(root, text.size());
+    std::size_t consumed = 0;
+    const char* base = text.data();
+    CountingIterator first(base, base, &consumed);
+    CountingIterator last(base + text.size(), base, &consumed);
+    bool parsed = false;
+    try {
+        parsed = nlohmann::json::sax_parse(first, last, &handler);
+    } catch (const nlohmann::json::exception&) {
+        return positioned(text, "syntax error", consumed);
+    }
+    if (parsed) return {};
+    const std::string what = handler.error().value_or("syntax error");
+    return positioned(text, what, handler.parser_position().value_or(consumed));
+}
+
+}  // namespace detail
+}  // namespace varlo::json

@@ -1,0 +1,457 @@
+// The one strict JSON reader and the compact writer for the records the
+// system keeps in its own files.
+//
+// A record type describes its fields once, in field order:
+//
+//     struct Point {
+//         static constexpr std::string_view json_name = "Point";
+//         template <class V, class Self>
+//         static void json_fields(V& v, Self& self) {
+//             v.field("x", self.x, json::Presence::required);
+//             v.field("label", self.label, json::Presence::optional);
+//         }
+//         std::uint32_t x = 0;
+//         std::optional<std::string> label;
+//     };
+//
+// Reading (`json::read<Point>`): keys are matched exactly, unknown keys are
+// skipped with their values, a key given twice, a missing required field, a
+// value of the wrong type or range, nesting deeper than MAX_DEPTH, a
+// byte-order mark and anything but white space after the value are errors. A
+// record may also be given as an array of its values in field order (trailing
+// optional ones left out). Error texts carry the line and column and never
+// quote the input, so secrets read through it never reach a message.
+//
+// Writing (`json::write`): one compact object, keys in field order; an empty
+// std::optional field is left out.
+#pragma once
+
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace varlo::json {
+
+inline constexpr std::size_t MAX_DEPTH = 128;
+
+enum class Presence : std::uint8_t { required, optional };
+
+// Names of an enumeration as written: specialise with
+//     static constexpr std::array<std::pair<std::string_view, E>, N> values
+template <class E>
+struct EnumNames;
+
+// Reads a record from JSON text; the error is invalid_input with a description
+// ending in "at line L column C".
+template <class T>
+Result<T> read(std::string_view text);
+
+// Writes a record (or any supported value) as compact JSON.
+template <class T>
+std::string write(const T& value);
+
+// ---------------------------------------------------------------------------
+// Machinery behind read and write.
+namespace detail {
+
+// An error description without its position; empty optional = success.
+using Fail = std::optional<std::string>;
+
+// One scalar value as the parser delivers it.
+struct Scalar {
+    enum class Type : std::uint8_t { null, boolean, negative, unsigned_int, floating, string };
+    Type type = Type::null;
+    bool boolean = false;
+    std::int64_t negative = 0;       // Type::negative (also "-0")
+    std::uint64_t unsigned_int = 0;  // Type::unsigned_int
+    bool integral_text = false;      // Type::floating written without fraction or exponent
+    std::string_view text;           // Type::string
+};
+
+class Container;
+
+// How one target type takes a scalar or opens a container.
+struct Ops {
+    Fail (*scalar)(void* target, const Scalar& value);
+    Fail (*open)(void* target, bool array, std::unique_ptr<Container>& out);
+};
+
+// Where the next value goes; no ops = the value is skipped.
+struct Target {
+    void* object = nullptr;
+    const Ops* ops = nullptr;
+};
+
+// An object or array being filled.
+class Container {
+public:
+    virtual ~Container() = default;
+    virtual Fail key(std::string_view key, Target& target);
+    virtual Fail element(Target& target);
+    virtual Fail finish() { return {}; }
+};
+
+std::string invalid_type(const Scalar& got, std::string_view expected);
+std::string invalid_container(bool array, std::string_view expected);
+void append_string(std::string& out, std::string_view text);
+
+Status read_into(std::string_view text, Target root);
+
+template <class T>
+struct Codec;
+
+template <class T>
+Fail scalar_thunk(void* target, const Scalar& value) {
+    return Codec<T>::read(*static_cast<T*>(target), value);
+}
+template <class T>
+Fail open_thunk(void* target, bool array, std::unique_ptr<Container>& out) {
+    return Codec<T>::open(*static_cast<T*>(target), array, out);
+}
+template <class T>
+inline constexpr Ops kOps = {&scalar_thunk<T>, &open_thunk<T>};
+
+template <class T>
+Target target_of(T& value) {
+    return Target{&value, &kOps<T>};
+}
+
+// Default behaviour of a scalar type: containers are the wrong type.
+template <class T>
+struct ScalarCodec {
+    static Fail open(T&, bool array, std::unique_ptr<Container>&) {
+        return invalid_container(array, Codec<T>::expected());
+    }
+    static bool present(const T&) { return true; }
+};
+
+template <>
+struct Codec<std::string> : ScalarCodec<std::string> {
+    static std::string expected() { return "a string"; }
+    static Fail read(std::string& t, const Scalar& s) {
+        if (s.type != Scalar::Type::string) return invalid_type(s, expected());
+        t.assign(s.text);
+        return {};
+    }
+    static void write(std::string& out, const std::string& t) { append_string(out, t); }
+};
+
+template <>
+struct Codec<bool> : ScalarCodec<bool> {
+    static std::string expected() { return "a boolean"; }
+    static Fail read(bool& t, const Scalar& s) {
+        if (s.type != Scalar::Type::boolean) return invalid_type(s, expected());
+        t = s.boolean;
+        return {};
+    }
+    static void write(std::string& out, bool t) { out += t ? "true" : "false"; }
+};
+
+template <std::integral T>
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) struct Codec<T> : ScalarCodec<T> {
+    static std::string expected() {
+        return (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
+    }
+    static Fail read(T& t, const Scalar& s) {
+        using L = std::numeric_limits<T>;
+        switch (s.type) {
+            case Scalar::Type::unsigned_int:
+                if (s.unsigned_int > static_cast<std::uint64_t>(L::max())) return out_of_range();
+                t = static_cast<T>(s.unsigned_int);
+                return {};
+            case Scalar::Type::negative:
+                if constexpr (std::is_unsigned_v<T>) {
+                    if (s.negative != 0)
+                        return "invalid value: negative integer, expected " + expected();
+                } else {
+                    if (s.negative < static_cast<std::int64_t>(L::min())) return out_of_range();
+                }
+                t = static_cast<T>(s.negative);
+                return {};
+            case Scalar::Type::floating:
+                if (s.integral_text) return out_of_range();
+                return invalid_type(s, expected());
+            default:
+                return invalid_type(s, expected());
+        }
+    }
+    static void write(std::string& out, T t) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, t);
+        out.append(buf, r.ptr);
+    }
+
+private:
+    static std::string out_of_range() {
+        return "invalid value: integer out of range, expected " + expected();
+    }
+};
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires {
+    EnumNames<E>::values;
+};
+
+template <NamedEnum E>
+struct Codec<E> : ScalarCodec<E> {
+    static std::string expected() {
+        const auto& v = EnumNames<E>::values;
+        std::string out = v.size() > 2 ? "one of " : "";
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out += v.size() == 2 ? " or " : ", ";
+            out += '`';
+            out += v[i].first;
+            out += '`';
+        }
+        return out;
+    }
+    static Fail read(E& t, const Scalar& s) {
+        if (s.type != Scalar::Type::string) return invalid_type(s, expected());
+        for (const auto& [name, value] : EnumNames<E>::values) {
+            if (name == s.text) {
+                t = value;
+                return {};
+            }
+        }
+        return "unknown variant, expected " + expected();
+    }
+    static void write(std::string& out, E t) {
+        for (const auto& [name, value] : EnumNames<E>::values)
+            if (value == t) return append_string(out, name);
+        append_string(out, "");
+    }
+};
+
+// Visitors over a record's fields.
+struct FieldCount {
+    std::size_t n = 0;
+    template <class M>
+    void field(std::string_view, M&, Presence) {
+        ++n;
+    }
+};
+
+struct FindByName {
+    explicit FindByName(std::string_view k) : key(k) {}
+    std::string_view key;
+    std::size_t i = 0;
+    std::optional<std::size_t> found;
+    std::string_view name;
+    Target target;
+    template <class M>
+    void field(std::string_view n, M& m, Presence) {
+        if (!found && n == key) {
+            found = i;
+            name = n;
+            target = target_of(m);
+        }
+        ++i;
+    }
+};
+
+struct FindByIndex {
+    explicit FindByIndex(std::size_t w) : want(w) {}
+    std::size_t want;
+    std::size_t i = 0;
+    Target target;
+    template <class M>
+    void field(std::string_view, M& m, Presence) {
+        if (i++ == want) target = target_of(m);
+    }
+};
+
+struct FirstMissing {
+    explicit FirstMissing(std::uint64_t s) : seen(s) {}
+    std::uint64_t seen;
+    std::size_t i = 0;
+    std::optional<std::string_view> missing;
+    template <class M>
+    void field(std::string_view n, M&, Presence p) {
+        if (!missing && p == Presence::required && !((seen >> i) & 1)) missing = n;
+        ++i;
+    }
+};
+
+struct FieldWriter {
+    std::string& out;
+    bool first = true;
+    template <class M>
+    void field(std::string_view name, const M& m, Presence) {
+        if (!Codec<M>::present(m)) return;
+        if (!first) out += ',';
+        first = false;
+        append_string(out, name);
+        out += ':';
+        Codec<M>::write(out, m);
+    }
+};
+
+template <class T>
+concept Record = requires(T& t, FieldCount& v) {
+    { T::json_name } -> std::convertible_to<std::string_view>;
+    T::json_fields(v, t);
+};
+
+// Record fields are tracked in one 64-bit mask.
+void check_field_count(std::size_t n);
+// Shared texts and duplicate tracking of record containers.
+class RecordBase : public Container {
+protected:
+    RecordBase(bool array, std::size_t fields) : array_(array), fields_(fields) {
+        check_field_count(fields);
+    }
+    Fail mark_seen(std::size_t i, std::string_view name);
+    Fail unknown_key(std::string_view key);
+    Fail too_long(std::string_view expected) const;
+    bool array_;
+    std::size_t fields_;
+    std::size_t position_ = 0;
+    std::uint64_t seen_ = 0;
+    std::unordered_set<std::string> unknown_;
+};
+
+template <Record T>
+class RecordContainer final : public RecordBase {
+public:
+    RecordContainer(T& obj, bool array) : RecordBase(array, count()), obj_(obj) {}
+
+    Fail key(std::string_view key, Target& target) override {
+        FindByName f(key);
+        T::json_fields(f, obj_);
+        if (!f.found) {
+            target = Target{};
+            return unknown_key(key);
+        }
+        target = f.target;
+        return mark_seen(*f.found, f.name);
+    }
+    Fail element(Target& target) override {
+        if (position_ >= fields_) return too_long(Codec<T>::expected());
+        FindByIndex f(position_);
+        T::json_fields(f, obj_);
+        target = f.target;
+        seen_ |= std::uint64_t{1} << position_++;
+        return {};
+    }
+    Fail finish() override {
+        FirstMissing f(seen_);
+        T::json_fields(f, obj_);
+        if (f.missing) return "missing field `" + std::string(*f.missing) + "`";
+        return {};
+    }
+
+private:
+    static std::size_t count() {
+        static const std::size_t n = [] {
+            T probe{};
+            FieldCount c;
+            T::json_fields(c, probe);
+            return c.n;
+        }();
+        return n;
+    }
+    T& obj_;
+};
+
+template <Record T>
+struct Codec<T> {
+    static std::string expected() { return "struct " + std::string(T::json_name); }
+    static Fail read(T&, const Scalar& s) { return invalid_type(s, expected()); }
+    static Fail open(T& t, bool array, std::unique_ptr<Container>& out) {
+        out = std::make_unique<RecordContainer<T>>(t, array);
+        return {};
+    }
+    static bool present(const T&) { return true; }
+    static void write(std::string& out, const T& t) {
+        out += '{';
+        FieldWriter w{out};
+        T::json_fields(w, t);
+        out += '}';
+    }
+};
+
+template <class T>
+class ListContainer final : public Container {
+public:
+    explicit ListContainer(std::vector<T>& list) : list_(list) {}
+    Fail element(Target& target) override {
+        target = target_of(list_.emplace_back());
+        return {};
+    }
+
+private:
+    std::vector<T>& list_;
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+    static std::string expected() { return "a sequence"; }
+    static Fail read(std::vector<T>&, const Scalar& s) { return invalid_type(s, expected()); }
+    static Fail open(std::vector<T>& t, bool array, std::unique_ptr<Container>& out) {
+        if (!array) return invalid_container(false, expected());
+        out = std::make_unique<ListContainer<T>>(t);
+        return {};
+    }
+    static bool present(const std::vector<T>&) { return true; }
+    static void write(std::string& out, const std::vector<T>& t) {
+        out += '[';
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (i > 0) out += ',';
+            Codec<T>::write(out, t[i]);
+        }
+        out += ']';
+    }
+};
+
+// Absent and null both read as nothing; nothing is left out when writing.
+template <class T>
+struct Codec<std::optional<T>> {
+    static std::string expected() { return Codec<T>::expected(); }
+    static Fail read(std::optional<T>& t, const Scalar& s) {
+        if (s.type == Scalar::Type::null) {
+            t.reset();
+            return {};
+        }
+        return Codec<T>::read(t.emplace(), s);
+    }
+    static Fail open(std::optional<T>& t, bool array, std::unique_ptr<Container>& out) {
+        return Codec<T>::open(t.emplace(), array, out);
+    }
+    static bool present(const std::optional<T>& t) { return t.has_value(); }
+    static void write(std::string& out, const std::optional<T>& t) {
+        if (t)
+            Codec<T>::write(out, *t);
+        else
+            out += "null";
+    }
+};
+
+}  // namespace detail
+
+template <class T>
+Result<T> read(std::string_view text) {
+    T value{};
+    VARLO_CHECK(detail::read_into(text, detail::target_of(value)));
+    return value;
+}
+
+template <class T>
+std::string write(const T& value) {
+    std::string out;
+    detail::Codec<T>::write(out, value);
+    return out;
+}
+
+}  // namespace varlo::json

@@ -1,0 +1,177 @@
+#include "core/pack.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/platform/files.h"
+#include "core/platform/metadata.h"
+#include "core/sink.h"
+#include "core/util.h"
+
+namespace varlo {
+
+namespace {
+
+using platform::NodeType;
+
+std::string display(const fs::path& p) {
+    return utf8_lossy(p.native());
+}
+
+std::string io_text(const CoreError& e) {
+    const IoError* io = e.io_error();
+    return io ? io->text() : e.message();
+}
+
+// The absolute form of a path, with "." and ".." resolved by their text and
+// no trailing separator (as the system's own full-path function gives it).
+Result<fs::path> absolute_path(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) return platform::io_error(ec);
+    abs = abs.lexically_normal();
+    if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+    return abs;
+}
+
+// A path without a final component (the root) is named after its drive; a
+// root without a drive letter takes X.
+std::string top_level_name(const fs::path& abs) {
+    if (abs.has_filename()) return utf8_lossy(abs.filename().native());
+    const std::string drive = utf8_lossy(abs.root_name().native());
+    return "dysk_" + (drive.empty() ? std::string("X") : drive.substr(0, 1));
+}
+
+std::string special_note(const fs::path& p) {
+    return display(p) + " (plik specjalny)";
+}
+
+struct PendingFolder {
+    fs::path dir;
+    std::string name;
+};
+
+void walk_folder(const fs::path& root, const std::string& root_name,
+                 const std::vector<fs::path>& leave_out, std::vector<InputItem>& items,
+                 std::vector<std::string>& notes) {
+    std::vector<PendingFolder> stack{{root, root_name}};
+    while (!stack.empty()) {
+        PendingFolder folder = std::move(stack.back());
+        stack.pop_back();
+        auto listing = platform::list_directory(folder.dir);
+        if (!listing) {
+            notes.push_back(fmt::format("{} ({})", display(folder.dir), io_text(listing.error())));
+            continue;
+        }
+        std::vector<platform::DirEntry>& entries = *listing;
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.name < b.name; });
+        std::vector<PendingFolder> subfolders;
+        for (const platform::DirEntry& e : entries) {
+            fs::path source = folder.dir / e.name;
+            // File names are case-sensitive here, so the archive being
+            // written is recognised by its exact path.
+            if (std::find(leave_out.begin(), leave_out.end(), source) != leave_out.end()) continue;
+            if (e.meta.type == NodeType::link) {
+                notes.push_back(display(source) + " (dowiazanie/punkt polaczenia)");
+                continue;
+            }
+            if (e.meta.type == NodeType::special) {
+                notes.push_back(special_note(source));
+                continue;
+            }
+            const bool is_dir = e.meta.type == NodeType::dir;
+            std::string name = folder.name + "/" + utf8_lossy(e.name);
+            items.push_back(InputItem{source, name, is_dir ? 0 : e.meta.size, e.meta.created,
+                                      e.meta.modified, e.meta.attributes, is_dir});
+            if (is_dir) subfolders.push_back(PendingFolder{std::move(source), std::move(name)});
+        }
+        std::move(subfolders.rbegin(), subfolders.rend(), std::back_inserter(stack));
+    }
+}
+
+}  // namespace
+
+Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths,
+                                              const fs::path& output, const fs::path& temp_output,
+                                              std::vector<std::string>& notes) {
+    std::vector<fs::path> leave_out;
+    for (const fs::path& p : {output, temp_output}) {
+        if (p.empty()) continue;
+        VARLO_TRY(fs::path abs, absolute_path(p));
+        leave_out.push_back(std::move(abs));
+    }
+
+    std::vector<InputItem> items;
+    // Top-level names clash regardless of case: the archive must also
+    // extract onto file systems that ignore case.
+    std::unordered_set<std::string> used;
+    for (const fs::path& chosen : paths) {
+        if (chosen.empty()) return CoreError::io_condition("cannot make an empty path absolute");
+        VARLO_TRY(const fs::path abs, absolute_path(chosen));
+        auto meta = platform::query_metadata(abs);
+        if (!meta) {
+            return CoreError::invalid_input(
+                fmt::format("Nie mozna odczytac {}: {}", display(abs), io_text(meta.error())));
+        }
+        if (meta->type == NodeType::link) {
+            notes.push_back(display(abs) + " (dowiazanie symboliczne)");
+            continue;
+        }
+        if (meta->type == NodeType::special) {
+            notes.push_back(special_note(abs));
+            continue;
+        }
+
+        const std::string base = top_level_name(abs);
+        std::string name = base;
+        for (std::uint32_t n = 2; used.contains(lower_text(name)); ++n)
+            name = numbered_name(fs::path(base), n).native();
+        used.insert(lower_text(name));
+
+        const bool is_dir = meta->type == NodeType::dir;
+        items.push_back(InputItem{abs, name, is_dir ? 0 : meta->size, meta->created, meta->modified,
+                                  meta->attributes, is_dir});
+        if (is_dir) walk_folder(abs, name, leave_out, items, notes);
+    }
+    if (items.empty()) return CoreError::invalid_input("Brak plikow do spakowania.");
+    return items;
+}
+
+std::vector<fs::path> expand_inputs(const std::vector<fs::path>& paths) {
+    std::vector<fs::path> out;
+    std::vector<fs::path> stack(paths.rbegin(), paths.rend());
+    while (!stack.empty()) {
+        fs::path p = std::move(stack.back());
+        stack.pop_back();
+        auto meta = platform::query_metadata(p);
+        if (!meta) {
+            out.push_back(std::move(p));  // whoever reads it reports the error
+            continue;
+        }
+        if (meta->type == NodeType::link || meta->type == NodeType::special) continue;
+        if (meta->type != NodeType::dir) {
+            out.push_back(std::move(p));
+            continue;
+        }
+        auto names = platform::list_directory_names(p);
+        if (!names) continue;
+        std::sort(names->begin(), names->end());
+        for (auto it = names->rbegin(); it != names->rend(); ++it) stack.push_back(p / *it);
+    }
+    return out;
+}
+
+std::uint64_t count_input_files(const std::vector<InputItem>& items) {
+    return static_cast<std::uint64_t>(
+        std::count_if(items.begin(), items.end(), [](const InputItem& i) { return !i.is_dir; }));
+}
+
+CoreError changed_file_error(const fs::path& path, const IoError& error) {
+    return CoreError::invalid_input(
+        fmt::format("Nie można otworzyć {}: {}", display(path), error.text()));
+}
+
+}  // namespace varlo

@@ -1,0 +1,92 @@
+// Packing: the options and report of a pack job, and the walk that turns the
+// chosen paths into the archive's entries.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/container.h"
+#include "core/enums.h"
+#include "core/error.h"
+#include "core/secret.h"
+
+namespace varlo {
+
+namespace fs = std::filesystem;
+
+// Raw block size that both front ends pass (4 MiB).
+inline constexpr std::uint32_t DEFAULT_BLOCK_SIZE = 4194304;
+
+// One file or folder to pack.
+struct InputItem {
+    fs::path source;             // where the data is read from
+    std::string name;            // archive name: '/'-joined components, no leading or trailing '/'
+    std::uint64_t size = 0;      // bytes when collected; 0 for folders
+    std::uint64_t created = 0;   // FILETIME ticks
+    std::uint64_t modified = 0;  // FILETIME ticks
+    std::uint32_t attributes = 0;  // Windows file attributes
+    bool is_dir = false;
+};
+
+// Turns the chosen paths (in the user's order) into the archive's entries:
+// each chosen path under its own top-level name (numbered when names clash
+// without regard to case), folders walked depth first in byte order of the
+// names. Links, special files and folders that cannot be listed are left out
+// with a note; `output` and `temp_output` are left out silently.
+Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths,
+                                              const fs::path& output, const fs::path& temp_output,
+                                              std::vector<std::string>& notes);
+
+// The files below the given paths in plain depth-first order; paths that
+// cannot be read are listed as they are, links and special files are dropped.
+std::vector<fs::path> expand_inputs(const std::vector<fs::path>& paths);
+
+// Everything a front end decides for one pack job besides inputs and output.
+struct PackOptions {
+    std::optional<fs::path> key_file;
+    std::uintptr_t parent_window = 0;  // owner of the FIDO2 prompt; 0 = foreground window
+    bool fido = false;
+    std::optional<fs::path> sfx_stub;      // present: build a self-extracting program
+    std::optional<SecretBuffer> password;  // absent: no encryption
+    std::uint64_t threads = 0;             // 0 = every logical processor
+    std::uint64_t volume_size = 0;         // part size; 0 = one file
+    std::uint32_t block_size = DEFAULT_BLOCK_SIZE;
+    KdfParams kdf{262144, 3, 4};
+    std::optional<std::array<std::uint8_t, 32>> extra_entropy;
+    bool overwrite = false;
+    bool hide_names = false;
+    DeleteSources delete_sources = DeleteSources::keep;
+    Level level = Level::normal;
+    Suite suite = Suite::aes256;
+    ArchiveFormat format = ArchiveFormat::varlo;
+};
+
+// The result of a pack job; field order and names are those of its printed form.
+struct PackReport {
+    fs::path output;
+    ArchiveFormat format = ArchiveFormat::varlo;
+    std::uint64_t files = 0;
+    std::uint64_t dirs = 0;
+    std::uint64_t bytes_in = 0;
+    std::uint64_t bytes_out = 0;
+    std::string encryption;
+    std::uint64_t threads = 0;  // worker threads actually used
+    double seconds = 0;
+    std::vector<std::string> skipped;
+    std::vector<std::string> changed;
+    std::vector<fs::path> parts;
+    std::uint64_t deleted = 0;
+    std::vector<std::string> warnings;
+};
+
+// Number of items that are not folders.
+std::uint64_t count_input_files(const std::vector<InputItem>& items);
+
+// invalid_input "Nie można otworzyć {}: {}" for an input that can no longer be opened.
+CoreError changed_file_error(const fs::path& path, const IoError& error);
+
+}  // namespace varlo

@@ -1,0 +1,56 @@
+// File metadata as the archive engine needs it: kind, size, times as FILETIME
+// ticks and Windows attributes, and folder listings with the same data.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace varlo::platform {
+
+namespace fs = std::filesystem;
+
+// Windows file attributes that this platform can express.
+inline constexpr std::uint32_t FILE_ATTR_READONLY = 0x01;
+inline constexpr std::uint32_t FILE_ATTR_DIRECTORY = 0x10;
+
+// Seconds between 1601-01-01 and 1970-01-01 (UTC).
+inline constexpr std::int64_t FILETIME_UNIX_OFFSET = 11644473600;
+
+// 100 ns ticks since 1601-01-01 UTC; 0 for a time before 1601.
+std::uint64_t filetime_from_unix(std::int64_t seconds, std::uint32_t nanoseconds);
+
+enum class NodeType : std::uint8_t {
+    file,
+    dir,
+    link,     // a symbolic link (never followed)
+    special,  // FIFO, socket or device: reading it may block or never end
+};
+
+struct FileMeta {
+    NodeType type = NodeType::file;
+    std::uint64_t size = 0;      // bytes; 0 for anything but a file
+    std::uint64_t created = 0;   // FILETIME ticks; 0 when the file system keeps none
+    std::uint64_t modified = 0;  // FILETIME ticks
+    // FILE_ATTR_DIRECTORY for folders, FILE_ATTR_READONLY for files nobody may write.
+    std::uint32_t attributes = 0;
+};
+
+// Metadata of the path itself (a link is not followed).
+Result<FileMeta> query_metadata(const fs::path& path);
+
+struct DirEntry {
+    std::string name;  // the file-system name's bytes
+    FileMeta meta;
+};
+
+// The entries of a folder with their metadata, unsorted; an entry that cannot
+// be read is left out. Fails only when the listing cannot start.
+Result<std::vector<DirEntry>> list_directory(const fs::path& dir);
+// The same, names only.
+Result<std::vector<std::string>> list_directory_names(const fs::path& dir);
+
+}  // namespace varlo::platform

@@ -1,0 +1,67 @@
+#include "core/platform/thread.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <utility>
+
+#include "core/error.h"
+
+namespace varlo::platform {
+
+static_assert(sizeof(pthread_t) <= sizeof(unsigned long));
+
+struct Thread::Start {
+    std::string name;
+    std::function<void()> body;
+
+    static void* run(void* arg) {
+        std::unique_ptr<Start> self(static_cast<Start*>(arg));
+        try {
+            self->body();
+        } catch (...) {
+            internal_error(self->name);
+        }
+        return nullptr;
+    }
+};
+
+Thread Thread::start(std::string name, std::function<void()> body, std::size_t stack_size) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) internal_error("nie mozna uruchomic watku");
+    if (pthread_attr_setstacksize(&attr, stack_size) != 0) {
+        pthread_attr_destroy(&attr);
+        internal_error("nie mozna uruchomic watku");
+    }
+    auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+    pthread_t id;
+    const int rc = pthread_create(&id, &attr, &Start::run, start.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) internal_error("nie mozna uruchomic watku");
+    start.release();  // the new thread owns it now
+    Thread t;
+    t.handle_ = static_cast<unsigned long>(id);
+    t.started_ = true;
+    return t;
+}
+
+Thread::Thread(Thread&& o) noexcept
+    : handle_(std::exchange(o.handle_, 0)), started_(std::exchange(o.started_, false)) {}
+
+Thread& Thread::operator=(Thread&& o) noexcept {
+    if (this != &o) {
+        join();
+        handle_ = std::exchange(o.handle_, 0);
+        started_ = std::exchange(o.started_, false);
+    }
+    return *this;
+}
+
+void Thread::join() {
+    if (!started_) return;
+    started_ = false;
+    if (pthread_join(static_cast<pthread_t>(handle_), nullptr) != 0)
+        internal_error("nie mozna zaczekac na watek");
+}
+
+}  // namespace varlo::platform

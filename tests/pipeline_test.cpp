@@ -1,0 +1,347 @@
+#include "core/pipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace varlo {
+namespace {
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = 1024 * KiB;
+constexpr std::uint64_t GiB = 1024 * MiB;
+
+std::vector<std::uint8_t> block_bytes(std::uint64_t index) {
+    // Lengths and contents vary with the index, so a misplaced block shows.
+    std::vector<std::uint8_t> b(1 + (index * 37) % 300);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(index * 7 + i);
+    return b;
+}
+
+// Output that depends only on the job: the bytes reversed, then the index.
+BlockOutput transform(const BlockJob& job) {
+    BlockOutput out;
+    out.bytes.assign(job.data.rbegin(), job.data.rend());
+    out.bytes.push_back(static_cast<std::uint8_t>(job.index));
+    out.raw_len = job.data.size();
+    return out;
+}
+
+BlockWorkerFactory simple_workers(std::function<Result<BlockOutput>(BlockJob&)> work) {
+    return [work]() -> Result<BlockWorker> { return BlockWorker(work); };
+}
+
+// Records what the calling thread consumed.
+struct Written {
+    std::vector<std::uint64_t> indices;
+    std::vector<std::uint8_t> bytes;
+    InOrderAction action() {
+        return [this](std::uint64_t index, BlockOutput& out) -> Status {
+            indices.push_back(index);
+            bytes.insert(bytes.end(), out.bytes.begin(), out.bytes.end());
+            return {};
+        };
+    }
+};
+
+std::vector<std::uint64_t> range(std::uint64_t n) {
+    std::vector<std::uint64_t> v;
+    for (std::uint64_t i = 0; i < n; ++i) v.push_back(i);
+    return v;
+}
+
+void wait_for(const std::atomic<bool>& flag) {
+    while (!flag.load()) flag.wait(false);
+}
+
+void raise(std::atomic<bool>& flag) {
+    flag.store(true);
+    flag.notify_all();
+}
+
+Status send_blocks(BlockSender& s, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) VARLO_CHECK(s.send_block(block_bytes(s.next_index())));
+    return {};
+}
+
+TEST(PipelineTest, OutputDoesNotDependOnWorkerCount) {
+    constexpr std::uint64_t kBlocks = 300;
+    std::vector<std::uint8_t> expected;
+    for (std::uint64_t i = 0; i < kBlocks; ++i) {
+        BlockJob job{i, FrameKind::data, block_bytes(i)};
+        auto out = transform(job);
+        expected.insert(expected.end(), out.bytes.begin(), out.bytes.end());
+    }
+    for (std::uint64_t threads : {1, 16}) {
+        SCOPED_TRACE(threads);
+        CancelFlag cancel{false};
+        Written w;
+        Result<std::uint64_t> r = run_pipeline(
+            plan_pipeline(threads, 300, 0), cancel,
+            [&](BlockSender& s) -> Result<std::uint64_t> {
+                VARLO_CHECK(send_blocks(s, kBlocks));
+                return s.next_index();
+            },
+            simple_workers([](BlockJob& job) -> Result<BlockOutput> {
+                if (job.index % 3 == 0) std::this_thread::yield();  // vary the finishing order
+                return transform(job);
+            }),
+            w.action());
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, kBlocks);
+        EXPECT_EQ(w.indices, range(kBlocks));
+        EXPECT_EQ(w.bytes, expected);
+    }
+}
+
+TEST(PipelineTest, ProducerWithoutBlocksWritesNothing) {
+    CancelFlag cancel{false};
+    Written w;
+    Status st = run_pipeline(
+        plan_pipeline(4, 1, 0), cancel, [](BlockSender&) -> Status { return {}; },
+        simple_workers([](BlockJob& job) -> Result<BlockOutput> { return transform(job); }),
+        w.action());
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(w.indices.empty());
+}
+
+TEST(PipelineTest, BlockErrorWhileEarlierBlocksAreInFlight) {
+    // Block 5 fails first while 3 and 4 are still being worked on.
+    std::atomic<bool> five_failed{false};
+    CancelFlag cancel{false};
+    Written w;
+    Status st = run_pipeline(
+        plan_pipeline(4, 1, 0), cancel, [](BlockSender& s) { return send_blocks(s, 40); },
+        simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+            if (job.index == 3 || job.index == 4) wait_for(five_failed);
+            if (job.index == 5) {
+                raise(five_failed);
+                return CoreError::corrupted("blok 5");
+            }
+            return transform(job);
+        }),
+        w.action());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().detail_text(), "blok 5");
+    EXPECT_EQ(w.indices, range(5));
+}
+
+TEST(PipelineTest, LowestFailingBlockWinsWhateverTheFinishingOrder) {
+    std::atomic<bool> seven_failed{false};
+    CancelFlag cancel{false};
+    Written w;
+    Status st = run_pipeline(
+        plan_pipeline(4, 1, 0), cancel, [](BlockSender& s) { return send_blocks(s, 40); },
+        simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+            if (job.index == 7) {
+                raise(seven_failed);
+                return CoreError::corrupted("blok 7");
+            }
+            if (job.index == 5) {
+                wait_for(seven_failed);
+                return CoreError::tampered("blok 5");
+            }
+            return transform(job);
+        }),
+        w.action());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::tampered);
+    EXPECT_EQ(st.error().detail_text(), "blok 5");
+    EXPECT_EQ(w.indices, range(5));
+}
+
+TEST(PipelineTest, ProducerFailureIsReportedAsItselfNotAsCancelled) {
+    // One worker holds block 0 until the producer has failed, so the queued
+    // blocks 1 and 2 come back cancelled and are recorded first.
+    std::atomic<bool> block_zero_taken{false};
+    std::atomic<bool> producer_failed{false};
+    CancelFlag cancel{false};
+    Written w;
+    Status st = run_pipeline(
+        plan_pipeline(1, 1, 0), cancel,
+        [&](BlockSender& s) -> Status {
+            VARLO_CHECK(send_blocks(s, 3));
+            wait_for(block_zero_taken);
+            s.request_stop();
+            raise(producer_failed);
+            return CoreError::invalid_input("Nie mozna otworzyc b.txt: brak");
+        },
+        simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+            if (job.index == 0) {
+                raise(block_zero_taken);
+                wait_for(producer_failed);
+            }
+            return transform(job);
+        }),
+        w.action());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(st.error().detail_text(), "Nie mozna otworzyc b.txt: brak");
+    EXPECT_EQ(w.indices, range(1));
+}
+
+TEST(PipelineTest, WriteFailureStopsTheRun) {
+    CancelFlag cancel{false};
+    std::vector<std::uint64_t> written;
+    std::uint64_t sent = 0;
+    Status st = run_pipeline(
+        plan_pipeline(2, 1, 0), cancel,
+        [&](BlockSender& s) -> Status {
+            Status r = send_blocks(s, 1000);
+            sent = s.next_index();
+            return r;
+        },
+        simple_workers([](BlockJob& job) -> Result<BlockOutput> { return transform(job); }),
+        [&](std::uint64_t index, BlockOutput&) -> Status {
+            if (index == 2) return CoreError::io_condition("dysk pelny");
+            written.push_back(index);
+            return {};
+        });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::io);
+    EXPECT_EQ(written, range(2));
+    EXPECT_LT(sent, 1000u);  // the producer stopped at a later block
+}
+
+TEST(PipelineTest, WorkerSetupFailureIsTheOutcome) {
+    // A worker that cannot set itself up stops the run; its error, not the
+    // cancellations it causes, is the outcome.
+    for (std::uint64_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        std::atomic<int> made{0};
+        CancelFlag cancel{false};
+        Written w;
+        Status st = run_pipeline(
+            plan_pipeline(threads, 1, 0), cancel, [](BlockSender& s) { return send_blocks(s, 50); },
+            [&]() -> Result<BlockWorker> {
+                if (made.fetch_add(1) == 0) return CoreError::io_condition("kontekst zstd");
+                return BlockWorker(
+                    [](BlockJob& job) -> Result<BlockOutput> { return transform(job); });
+            },
+            w.action());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind(), ErrorKind::io);
+        EXPECT_EQ(st.error().message(), "Błąd odczytu/zapisu: kontekst zstd");
+    }
+}
+
+TEST(PipelineTest, CancelIsNoticedAfterTheCurrentItem) {
+    // Items of 4 blocks each; the flag is raised while item 0 is being sent.
+    // One worker allows 3 blocks in flight, so block 3 waits for block 0's write.
+    constexpr std::uint64_t kBlocksPerItem = 4;
+    CancelFlag cancel{false};
+    std::uint64_t sent = 0;
+    Written w;
+    Status st = run_pipeline(
+        plan_pipeline(1, 1, 0), cancel,
+        [&](BlockSender& s) -> Status {
+            for (int item = 0; item < 3; ++item) {
+                if (s.cancel_requested()) return CoreError::cancelled();
+                Status r = send_blocks(s, kBlocksPerItem);
+                sent = s.next_index();
+                VARLO_CHECK(std::move(r));
+            }
+            return {};
+        },
+        simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+            if (job.index == 0) cancel.store(true);
+            return transform(job);
+        }),
+        w.action());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::cancelled);
+    EXPECT_EQ(sent, kBlocksPerItem);  // all of item 0, nothing of item 1
+}
+
+TEST(PipelineTest, NeverMoreThanThreeBlocksPerWorkerInFlight) {
+    for (std::uint64_t threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        const std::uint64_t limit = 3 * threads;
+        std::atomic<std::uint64_t> sent{0};
+        std::atomic<std::uint64_t> consumed{0};
+        std::atomic<bool> limit_reached{false};
+        std::uint64_t max_in_flight = 0;
+        CancelFlag cancel{false};
+        Status st = run_pipeline(
+            plan_pipeline(threads, 1, 0), cancel,
+            [&](BlockSender& s) -> Status {
+                for (int i = 0; i < 200; ++i) {
+                    VARLO_CHECK(s.send_block(block_bytes(s.next_index())));
+                    const std::uint64_t now = sent.fetch_add(1) + 1 - consumed.load();
+                    max_in_flight = std::max(max_in_flight, now);
+                    if (now >= limit) raise(limit_reached);
+                }
+                return {};
+            },
+            // Block 0 is held until the producer has filled every slot.
+            simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+                if (job.index == 0) wait_for(limit_reached);
+                return transform(job);
+            }),
+            [&](std::uint64_t, BlockOutput&) -> Status {
+                consumed.fetch_add(1);
+                return {};
+            });
+        ASSERT_TRUE(st);
+        EXPECT_EQ(consumed.load(), 200u);
+        EXPECT_EQ(max_in_flight, limit);
+    }
+}
+
+TEST(PipelineTest, WorkerCountPlan) {
+    const struct {
+        std::uint64_t threads, block_size, memory, want;
+    } cases[] = {
+        {0, 4 * MiB, 0, 1},  // threads 0 runs one worker
+        {1, 4 * MiB, 0, 1},
+        {16, 4 * MiB, 0, 16},     // memory unknown: no memory bound
+        {1000, 4 * MiB, 0, 256},  // never more than 256 workers
+        {1000, 64, 1024 * GiB, 256},
+        {16, 4 * MiB, 120 * MiB, 10},  // 3 blocks of 4 MiB per worker in 120 MiB
+        {16, 4 * MiB, 12 * MiB, 1},
+        {16, 4 * MiB, 1 * MiB, 1},  // at least one worker
+        {8, 0, 1 * MiB, 8},
+        {4, UINT64_MAX, 1 * GiB, 1},  // no overflow in 3 x block size
+    };
+    for (const auto& c : cases) {
+        const PipelinePlan p = plan_pipeline(c.threads, c.block_size, c.memory);
+        EXPECT_EQ(p.workers, c.want) << c.threads << " " << c.block_size << " " << c.memory;
+        EXPECT_EQ(p.block_size, c.block_size);
+    }
+    EXPECT_GE(plan_pipeline(1000, 4 * MiB).workers, 1u);
+    EXPECT_LE(plan_pipeline(1000, 4 * MiB).workers, MAX_PIPELINE_WORKERS);
+}
+
+TEST(PipelineTest, RunStartsTheWorkersOfThePlanAndNoMore) {
+    const struct {
+        PipelinePlan plan;
+        int want;
+    } cases[] = {
+        {plan_pipeline(0, 1, 0), 1},
+        {plan_pipeline(5, 1, 0), 5},
+        {PipelinePlan{1000, 1}, 256},  // a hand-made plan is still bounded
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> made{0};
+        CancelFlag cancel{false};
+        Written w;
+        Status st = run_pipeline(
+            c.plan, cancel, [](BlockSender& s) { return send_blocks(s, 10); },
+            [&]() -> Result<BlockWorker> {
+                made.fetch_add(1);
+                return BlockWorker(
+                    [](BlockJob& job) -> Result<BlockOutput> { return transform(job); });
+            },
+            w.action());
+        EXPECT_TRUE(st);
+        EXPECT_EQ(made.load(), c.want);
+        EXPECT_EQ(w.indices, range(10));
+    }
+}
+
+}  // namespace
+}  // namespace varlo
