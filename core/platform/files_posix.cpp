@@ -118,12 +118,7 @@ Result<FileHandle> open_fd(const fs::path& path, int flags, unsigned mode = 0) {
 Result<FileHandle> open_read(const fs::path& path) { return open_fd(path, O_RDONLY); }
 
 Result<FileHandle> open_read_nowait(const fs::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return CoreError::io_errno(errno);
-    return FileHandle(fd);
+    return open_fd(path, O_RDONLY | O_NONBLOCK);
 }
 
 Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode) {
