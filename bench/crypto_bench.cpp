@@ -2,8 +2,8 @@
 // they are built on, so the cost the codec adds is visible.
 #include <benchmark/benchmark.h>
 #include <gcrypt.h>
-#include <openssl/evp.h>
 #include <malloc.h>
+#include <openssl/evp.h>
 #include <zstd.h>
 
 #include <random>
@@ -106,7 +106,11 @@ void BM_RawGcrypt(benchmark::State& state) {
     gcry_cipher_close(h);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
 }
-BENCHMARK(BM_RawGcrypt)->ArgName("twofish2_serpent3")->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawGcrypt)
+    ->ArgName("twofish2_serpent3")
+    ->Arg(2)
+    ->Arg(3)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RawZstd(benchmark::State& state) {
     const int level = static_cast<int>(state.range(0));
@@ -167,8 +171,8 @@ void BM_EncodeFrame(benchmark::State& state) {
         state.PauseTiming();
         Bytes block = text_block();  // the codec consumes its block
         state.ResumeTiming();
-        auto frame = encode_frame(ciphers, kId, z ? &*z : nullptr, 1, FrameKind::data,
-                                  std::move(block));
+        auto frame =
+            encode_frame(ciphers, kId, z ? &*z : nullptr, 1, FrameKind::data, std::move(block));
         frame_len = frame->size();
         benchmark::DoNotOptimize(frame->data());
     }
@@ -182,8 +186,8 @@ void BM_DecodeFrame(benchmark::State& state) {
     const CipherSet ciphers(suite, bench_keys());
     std::optional<ZstdCompressor> z;
     if (level != Level::store) z.emplace(zstd_level(level));
-    const Bytes frame = *encode_frame(ciphers, kId, z ? &*z : nullptr, 1, FrameKind::data,
-                                      text_block());
+    const Bytes frame =
+        *encode_frame(ciphers, kId, z ? &*z : nullptr, 1, FrameKind::data, text_block());
     const FrameHeader header = FrameHeader::parse(
         std::span<const std::uint8_t, FrameHeader::SIZE>(frame.data(), FrameHeader::SIZE));
     ZstdDecompressor d;
@@ -219,7 +223,10 @@ void BM_Argon2idDefaults(benchmark::State& state) {
         benchmark::DoNotOptimize(keys->aes_key.data());
     }
 }
-BENCHMARK(BM_Argon2idDefaults)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Argon2idDefaults)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace varlo

@@ -6,6 +6,7 @@
 
 #include "cli/cli_main.h"
 #include "cli/info.h"
+#include "cli/keys.h"
 
 namespace varlo {
 
@@ -37,10 +38,10 @@ const std::array<CommandEntry, 14> kCommands = {{
     {"probe", "", [](CommandContext& c) -> R { return one_archive_not_available(c, "probe"); }},
     {"check", "", [](CommandContext& c) -> R { return one_archive_not_available(c, "check"); }},
     {"formats", "", cmd_formats},
-    {"passphrase", "", [](CommandContext&) -> R { return not_available("passphrase"); }},
+    {"passphrase", "", cmd_passphrase},
     {"send", "", [](CommandContext&) -> R { return not_available("send"); }},
     {"repair", "", [](CommandContext& c) -> R { return one_archive_not_available(c, "repair"); }},
-    {"keygen", "", [](CommandContext& c) -> R { return one_archive_not_available(c, "keygen"); }},
+    {"keygen", "", cmd_keygen},
     {"hash", "", [](CommandContext&) -> R { return not_available("hash"); }},
     {"info", "", [](CommandContext& c) -> R { return cmd_info(c.out, c.hardening); }},
     {"update", "", [](CommandContext&) -> R { return not_available("update"); }},

@@ -137,8 +137,8 @@ void build_context(LayerContext& c, LayerKind kind, std::span<const std::uint8_t
         case LayerKind::aes_256_gcm:
         case LayerKind::chacha20_poly1305: {
             c.evp = EVP_CIPHER_CTX_new();
-            const EVP_CIPHER* cipher = kind == LayerKind::aes_256_gcm ? EVP_aes_256_gcm()
-                                                                      : EVP_chacha20_poly1305();
+            const EVP_CIPHER* cipher =
+                kind == LayerKind::aes_256_gcm ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
             if (!c.evp || EVP_EncryptInit_ex(c.evp, cipher, nullptr, key.data(), nullptr) != 1)
                 internal_error("szyfrowanie w pamieci");
             break;
@@ -146,8 +146,8 @@ void build_context(LayerContext& c, LayerKind kind, std::span<const std::uint8_t
         case LayerKind::twofish_256_gcm:
         case LayerKind::serpent_256_gcm: {
             init_gcrypt();
-            const int algo = kind == LayerKind::twofish_256_gcm ? GCRY_CIPHER_TWOFISH
-                                                                : GCRY_CIPHER_SERPENT256;
+            const int algo =
+                kind == LayerKind::twofish_256_gcm ? GCRY_CIPHER_TWOFISH : GCRY_CIPHER_SERPENT256;
             if (gcry_cipher_open(&c.gcry, algo, GCRY_CIPHER_MODE_GCM, 0) != 0 ||
                 gcry_cipher_setkey(c.gcry, key.data(), key.size()) != 0)
                 internal_error("szyfrowanie w pamieci");
@@ -261,9 +261,9 @@ void KeySet::release() {
 
 Status argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                 const KdfParams& params, std::span<std::uint8_t> out) {
-    const int rc = argon2id_hash_raw(params.t_cost, params.m_cost_kib, params.parallelism,
-                                     nonnull(password), password.size(), nonnull(salt),
-                                     salt.size(), out.data(), out.size());
+    const int rc =
+        argon2id_hash_raw(params.t_cost, params.m_cost_kib, params.parallelism, nonnull(password),
+                          password.size(), nonnull(salt), salt.size(), out.data(), out.size());
     if (rc != ARGON2_OK)
         return CoreError::invalid_input(fmt::format("Argon2id: {}", argon2_error_message(rc)));
     return {};
@@ -275,9 +275,8 @@ void hmac_sha512(std::span<const std::uint8_t> key,
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_algorithm());
     if (!ctx) internal_error("brak pamieci");
     char digest[] = "SHA512";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end()};
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
     bool ok = EVP_MAC_init(ctx, nonnull(key), key.size(), params) == 1;
     for (auto part : parts)
         if (ok && !part.empty()) ok = EVP_MAC_update(ctx, part.data(), part.size()) == 1;
@@ -366,11 +365,13 @@ CipherLayer& CipherLayer::operator=(CipherLayer&& o) noexcept {
     return *this;
 }
 
-CipherLayer::~CipherLayer() { drop_context(serial_); }
+CipherLayer::~CipherLayer() {
+    drop_context(serial_);
+}
 
 void CipherLayer::seal(std::span<const std::uint8_t, NONCE_LEN> nonce,
-                       std::span<const std::uint8_t> ad, const std::uint8_t* in,
-                       std::uint8_t* out, std::size_t len) const {
+                       std::span<const std::uint8_t> ad, const std::uint8_t* in, std::uint8_t* out,
+                       std::size_t len) const {
     LayerContext& c = context_for(serial_, kind_, key_.span());
     if (c.evp)
         evp_seal(c.evp, nonce, ad, in, out, len);
@@ -379,8 +380,7 @@ void CipherLayer::seal(std::span<const std::uint8_t, NONCE_LEN> nonce,
 }
 
 bool CipherLayer::open(std::span<const std::uint8_t, NONCE_LEN> nonce,
-                       std::span<const std::uint8_t> ad, std::uint8_t* buf,
-                       std::size_t len) const {
+                       std::span<const std::uint8_t> ad, std::uint8_t* buf, std::size_t len) const {
     if (len < TAG_LEN) return false;
     LayerContext& c = context_for(serial_, kind_, key_.span());
     return c.evp ? evp_open(c.evp, nonce, ad, buf, len - TAG_LEN)
@@ -388,6 +388,7 @@ bool CipherLayer::open(std::span<const std::uint8_t, NONCE_LEN> nonce,
 }
 
 CipherSet::CipherSet(Suite suite, const KeySet& keys) : suite_(suite) {
+    if (static_cast<std::size_t>(suite) >= SUITE_LAYERS.size()) internal_error("nieznany tryb");
     for (LayerKind kind : SUITE_LAYERS[static_cast<std::size_t>(suite)].layers()) {
         const SecretBuffer& key = kind == LayerKind::aes_256_gcm         ? keys.aes_key
                                   : kind == LayerKind::chacha20_poly1305 ? keys.chacha_key
@@ -438,17 +439,21 @@ FrameAd frame_ad(std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id, const
 ZstdCompressor::ZstdCompressor(int level) : ctx_(ZSTD_createCCtx()), level_(level) {
     if (!ctx_) internal_error("brak pamieci");
 }
-ZstdCompressor::~ZstdCompressor() { ZSTD_freeCCtx(ctx_); }
+ZstdCompressor::~ZstdCompressor() {
+    ZSTD_freeCCtx(ctx_);
+}
 
 ZstdDecompressor::ZstdDecompressor() : ctx_(ZSTD_createDCtx()) {
     if (!ctx_) internal_error("brak pamieci");
 }
-ZstdDecompressor::~ZstdDecompressor() { ZSTD_freeDCtx(ctx_); }
+ZstdDecompressor::~ZstdDecompressor() {
+    ZSTD_freeDCtx(ctx_);
+}
 
-Result<std::vector<std::uint8_t>> encode_frame(const CipherSet& ciphers,
-                                               std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-                                               ZstdCompressor* compressor, std::uint64_t index,
-                                               FrameKind kind, std::vector<std::uint8_t> block) {
+Result<std::vector<std::uint8_t>> encode_frame(
+    const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+    ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
+    std::vector<std::uint8_t> block) {
     constexpr std::size_t H = FrameHeader::SIZE;
     const std::size_t raw_len = block.size();
     const std::size_t overhead = ciphers.overhead();
@@ -500,19 +505,17 @@ Result<std::vector<std::uint8_t>> encode_frame(const CipherSet& ciphers,
     return frame;
 }
 
-Result<std::vector<std::uint8_t>> decode_frame(const CipherSet& ciphers,
-                                               std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-                                               ZstdDecompressor& decompressor,
-                                               const FrameHeader& header,
-                                               std::vector<std::uint8_t> payload) {
+Result<std::vector<std::uint8_t>> decode_frame(
+    const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+    ZstdDecompressor& decompressor, const FrameHeader& header, std::vector<std::uint8_t> payload) {
     const auto wrong_length = [&] {
         return CoreError::corrupted(fmt::format("ramka {} ma zla dlugosc", header.index));
     };
     // Damage is told from tampering: the CRC comes before any tag.
     if (header.checksum(payload) != header.crc) {
         wipe_and_drop(payload);
-        return CoreError::corrupted(fmt::format(
-            "suma CRC32C ramki {} sie nie zgadza (uszkodzony nosnik?)", header.index));
+        return CoreError::corrupted(
+            fmt::format("suma CRC32C ramki {} sie nie zgadza (uszkodzony nosnik?)", header.index));
     }
     VARLO_CHECK(ciphers.decrypt(frame_nonce(header.index, header.kind),
                                 frame_ad(archive_id, header), payload));
@@ -534,8 +537,7 @@ Result<std::vector<std::uint8_t>> decode_frame(const CipherSet& ciphers,
         wipe_and_drop(payload);
         wipe_and_drop(block);
         if (failed)
-            return CoreError::corrupted(
-                fmt::format("nie mozna rozpakowac ramki {}", header.index));
+            return CoreError::corrupted(fmt::format("nie mozna rozpakowac ramki {}", header.index));
         return wrong_length();
     }
     return block;

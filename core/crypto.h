@@ -160,12 +160,12 @@ public:
     std::uint64_t overhead() const { return SUITE_OVERHEAD[static_cast<std::size_t>(suite_)]; }
 
     // Applies the layers in order in place; the buffer grows by 16 bytes a layer.
-    void encrypt(std::span<const std::uint8_t, NONCE_LEN> nonce,
-                 std::span<const std::uint8_t> ad, std::vector<std::uint8_t>& buf) const;
+    void encrypt(std::span<const std::uint8_t, NONCE_LEN> nonce, std::span<const std::uint8_t> ad,
+                 std::vector<std::uint8_t>& buf) const;
     // Removes the layers in reverse order in place, each only after its tag
     // matched. On failure the buffer is zeroed and emptied: `tampered`.
-    Status decrypt(std::span<const std::uint8_t, NONCE_LEN> nonce,
-                   std::span<const std::uint8_t> ad, std::vector<std::uint8_t>& buf) const;
+    Status decrypt(std::span<const std::uint8_t, NONCE_LEN> nonce, std::span<const std::uint8_t> ad,
+                   std::vector<std::uint8_t>& buf) const;
 
 private:
     Suite suite_ = Suite::none;
@@ -208,17 +208,15 @@ private:
 
 // Turns a block into one frame (24-byte header, then the payload): compressed
 // when a compressor is given and zstd shrinks it, else stored; then the layers.
-Result<std::vector<std::uint8_t>> encode_frame(const CipherSet& ciphers,
-                                               std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-                                               ZstdCompressor* compressor, std::uint64_t index,
-                                               FrameKind kind, std::vector<std::uint8_t> block);
+Result<std::vector<std::uint8_t>> encode_frame(
+    const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+    ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
+    std::vector<std::uint8_t> block);
 
 // Checks the CRC, removes the layers and decompresses to exactly raw_len
 // bytes. A failed frame's buffer is zeroed and dropped.
-Result<std::vector<std::uint8_t>> decode_frame(const CipherSet& ciphers,
-                                               std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-                                               ZstdDecompressor& decompressor,
-                                               const FrameHeader& header,
-                                               std::vector<std::uint8_t> payload);
+Result<std::vector<std::uint8_t>> decode_frame(
+    const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+    ZstdDecompressor& decompressor, const FrameHeader& header, std::vector<std::uint8_t> payload);
 
 }  // namespace varlo

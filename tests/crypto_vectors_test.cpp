@@ -26,7 +26,9 @@ Bytes unhex(std::string_view h) {
     return out;
 }
 
-std::string hex(std::span<const std::uint8_t> b) { return hex_lower(b); }
+std::string hex(std::span<const std::uint8_t> b) {
+    return hex_lower(b);
+}
 
 nlohmann::json load_vectors(const char* name) {
     std::ifstream in(std::string(VARLO_TESTDATA_DIR) + "/vectors/" + name);
@@ -85,8 +87,8 @@ TEST(CryptoVectorsTest, AesGcmWycheproof) {
 }
 
 TEST(CryptoVectorsTest, ChaCha20Poly1305Wycheproof) {
-    const Tally t = run_aead_vectors("wycheproof_chacha20_poly1305_test.json",
-                                     LayerKind::chacha20_poly1305);
+    const Tally t =
+        run_aead_vectors("wycheproof_chacha20_poly1305_test.json", LayerKind::chacha20_poly1305);
     EXPECT_EQ(t.valid, 256);
     EXPECT_EQ(t.invalid, 60);
 }

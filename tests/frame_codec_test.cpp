@@ -62,8 +62,8 @@ struct Frame {
 
     static Frame split(const Bytes& bytes) {
         Frame f;
-        f.header = FrameHeader::parse(std::span<const std::uint8_t, FrameHeader::SIZE>(
-            bytes.data(), FrameHeader::SIZE));
+        f.header = FrameHeader::parse(
+            std::span<const std::uint8_t, FrameHeader::SIZE>(bytes.data(), FrameHeader::SIZE));
         f.payload.assign(bytes.begin() + FrameHeader::SIZE, bytes.end());
         return f;
     }
@@ -219,22 +219,21 @@ TEST(FrameCodecTest, TamperedFramesAreRefused) {
     const Case cases[] = {
         {"payload bit", [](Frame& f) { f.payload[f.payload.size() / 2] ^= 0x10; }, false,
          ErrorKind::corrupted, true},
-        {"payload bit, crc fixed", [](Frame& f) { f.payload[f.payload.size() / 2] ^= 0x10; },
-         true, ErrorKind::tampered, false},
+        {"payload bit, crc fixed", [](Frame& f) { f.payload[f.payload.size() / 2] ^= 0x10; }, true,
+         ErrorKind::tampered, false},
         {"tag bit, crc fixed", [](Frame& f) { f.payload.back() ^= 0x01; }, true,
          ErrorKind::tampered, false},
         {"index, crc fixed", [](Frame& f) { f.header.index += 1; }, true, ErrorKind::tampered,
          false},
-        {"kind, crc fixed", [](Frame& f) { f.header.kind = 2; }, true, ErrorKind::tampered,
-         false},
+        {"kind, crc fixed", [](Frame& f) { f.header.kind = 2; }, true, ErrorKind::tampered, false},
         {"flags, crc fixed", [](Frame& f) { f.header.flags ^= FRAME_STORED; }, true,
          ErrorKind::tampered, false},
-        {"raw_len, crc fixed", [](Frame& f) { f.header.raw_len -= 1; }, true,
-         ErrorKind::tampered, false},
+        {"raw_len, crc fixed", [](Frame& f) { f.header.raw_len -= 1; }, true, ErrorKind::tampered,
+         false},
         {"payload_len, crc fixed", [](Frame& f) { f.header.payload_len += 1; }, true,
          ErrorKind::tampered, false},
-        {"payload cut, crc fixed", [](Frame& f) { f.payload.pop_back(); },
-         true, ErrorKind::tampered, false},
+        {"payload cut, crc fixed", [](Frame& f) { f.payload.pop_back(); }, true,
+         ErrorKind::tampered, false},
         {"crc itself", [](Frame& f) { f.header.crc ^= 1; }, false, ErrorKind::corrupted, true},
     };
     for (Suite suite : kSuites) {

@@ -12,7 +12,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 // Inputs of one derivation; small Argon2id costs keep the tests fast.
 struct Inputs {
@@ -23,8 +25,10 @@ struct Inputs {
     Bytes blob;
 
     Inputs() {
-        for (std::size_t i = 0; i < argon2_salt.size(); ++i) argon2_salt[i] = static_cast<std::uint8_t>(i);
-        for (std::size_t i = 0; i < hkdf_salt.size(); ++i) hkdf_salt[i] = static_cast<std::uint8_t>(0xf0 + i);
+        for (std::size_t i = 0; i < argon2_salt.size(); ++i)
+            argon2_salt[i] = static_cast<std::uint8_t>(i);
+        for (std::size_t i = 0; i < hkdf_salt.size(); ++i)
+            hkdf_salt[i] = static_cast<std::uint8_t>(0xf0 + i);
     }
     Result<KeySet> derive() const {
         return derive_keys(password, argon2_salt, hkdf_salt, params, blob);
@@ -152,7 +156,8 @@ TEST(KdfTest, EveryInputByteChangesAllFiveKeys) {
         auto keys = in.derive();
         ASSERT_TRUE(keys) << v.what;
         const auto got = hex_keys(*keys);
-        for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NE(got[k], ref[k]) << v.what << " key " << k;
+        for (std::size_t k = 0; k < got.size(); ++k)
+            EXPECT_NE(got[k], ref[k]) << v.what << " key " << k;
     }
 }
 
@@ -162,15 +167,15 @@ TEST(KdfTest, ParameterBoundsComeFirst) {
         bool ok;
     };
     const Case cases[] = {
-        {{8, 1, 1}, true},          {{7, 1, 1}, false},       {{32, 1, 4}, true},
-        {{31, 1, 4}, false},        {{512, 1, 64}, true},     {{4194304, 1, 1}, true},
-        {{4194305, 1, 1}, false},   {{64, 1, 0}, false},      {{1024, 1, 65}, false},
-        {{64, 0, 1}, false},        {{64, 64, 1}, true},      {{64, 65, 1}, false},
-        {{0, 0, 0}, false},         {{UINT32_MAX, 1, 1}, false},
+        {{8, 1, 1}, true},        {{7, 1, 1}, false},          {{32, 1, 4}, true},
+        {{31, 1, 4}, false},      {{512, 1, 64}, true},        {{4194304, 1, 1}, true},
+        {{4194305, 1, 1}, false}, {{64, 1, 0}, false},         {{1024, 1, 65}, false},
+        {{64, 0, 1}, false},      {{64, 64, 1}, true},         {{64, 65, 1}, false},
+        {{0, 0, 0}, false},       {{UINT32_MAX, 1, 1}, false},
     };
     for (const Case& c : cases) {
-        const std::string where = fmt::format("m={} t={} p={}", c.p.m_cost_kib, c.p.t_cost,
-                                              c.p.parallelism);
+        const std::string where =
+            fmt::format("m={} t={} p={}", c.p.m_cost_kib, c.p.t_cost, c.p.parallelism);
         auto st = check_kdf_params(c.p);
         EXPECT_EQ(bool(st), c.ok) << where;
         if (c.ok) continue;

@@ -133,10 +133,8 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
         {{"t", "a.varlo"}, "verify"},
         {{"probe", "a.varlo"}, "probe"},
         {{"check", "SHA256SUMS"}, "check"},
-        {{"passphrase"}, "passphrase"},
         {{"send", "f", "-o", "out", "--channel", "mail"}, "send"},
         {{"repair", "a.varlo", "-d", "out"}, "repair"},
-        {{"keygen", "k.vrlkey"}, "keygen"},
         {{"hash", "f"}, "hash"},
         {{"update", "check"}, "update"},
     };

@@ -1,0 +1,69 @@
+#include "cli/password.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cli/cli_main.h"
+#include "core/crypto.h"
+#include "core/platform/terminal.h"
+#include "core/util.h"
+
+namespace varlo {
+
+Result<SecretBuffer> nonempty_password(SecretBuffer password) {
+    if (password.empty()) return CoreError::invalid_input("Haslo jest puste.");
+    return password;
+}
+
+Result<SecretBuffer> prompt_password(CliOutput& out, std::string_view prompt, PromptInput input) {
+    out.print_err(prompt);
+    if (::fcntl(input.fd, F_GETFD) == -1)
+        return CoreError::invalid_input(
+            fmt::format("Brak konsoli: {}", std::system_category().message(errno)));
+    Result<SecretBuffer> line = [&] {
+        const platform::EchoOff quiet(input.fd);
+        return read_stdin_password(input.lines);
+    }();
+    // Enter was not echoed.
+    out.print_err("\n");
+    return line;
+}
+
+Result<std::optional<SecretBuffer>> acquire_password(CliOptions& options, CliOutput& out,
+                                                     bool confirm, PromptInput input) {
+    using Found = std::optional<SecretBuffer>;
+    if (options.password_stdin) {
+        std::optional<SecretBuffer> taken = options.stdin_password.take();
+        if (!taken) return CoreError::invalid_input("Haslo ze stdin zostalo juz uzyte.");
+        VARLO_TRY(SecretBuffer password, nonempty_password(std::move(*taken)));
+        return Found(std::move(password));
+    }
+    if (options.password_env) {
+        const char* value = std::getenv(options.password_env->c_str());
+        if (!value || !is_valid_utf8(value))
+            return CoreError::invalid_input(
+                fmt::format("Brak zmiennej srodowiskowej {}.", *options.password_env));
+        // The environment's own copy stays where it is; nothing is trimmed.
+        VARLO_TRY(SecretBuffer password,
+                  nonempty_password(SecretBuffer::from_slice(std::string_view(value))));
+        return Found(std::move(password));
+    }
+    if (options.password_prompt) {
+        VARLO_TRY(SecretBuffer first, prompt_password(out, PASSWORD_PROMPT, input));
+        if (confirm) {
+            VARLO_TRY(SecretBuffer second, prompt_password(out, PASSWORD_CONFIRM_PROMPT, input));
+            if (!constant_time_equal(first.span(), second.span()))
+                return CoreError::invalid_input("Hasla sie roznia.");
+        }
+        VARLO_TRY(SecretBuffer password, nonempty_password(std::move(first)));
+        return Found(std::move(password));
+    }
+    return Found();
+}
+
+}  // namespace varlo

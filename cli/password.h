@@ -1,0 +1,42 @@
+// Password sources of varlo-cli: one line of standard input, an environment
+// variable, or a prompt with the echo off. A password is never a command-line word.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "cli/options.h"
+#include "cli/output.h"
+#include "core/error.h"
+#include "core/platform/console.h"
+#include "core/secret.h"
+
+namespace varlo {
+
+inline constexpr std::string_view PASSWORD_PROMPT = "Haslo: ";
+inline constexpr std::string_view PASSWORD_CONFIRM_PROMPT = "Powtorz haslo: ";
+
+// Where a prompt reads its line: the process's one standard-input reader and
+// the descriptor whose terminal echo is switched off meanwhile.
+struct PromptInput {
+    platform::StdinLines& lines;
+    int fd;
+    static PromptInput standard() { return {platform::stdin_lines(), 0}; }
+};
+
+// The password from the first source the options name (--password-stdin,
+// --password-env, --password-prompt), or nothing when they name none.
+// `confirm` asks for a second entry at the prompt.
+Result<std::optional<SecretBuffer>> acquire_password(CliOptions& options, CliOutput& out,
+                                                     bool confirm,
+                                                     PromptInput input = PromptInput::standard());
+
+// One prompt on standard error and one line read with the echo off; the
+// result may be empty.
+Result<SecretBuffer> prompt_password(CliOutput& out, std::string_view prompt,
+                                     PromptInput input = PromptInput::standard());
+
+// The buffer when it is not empty, else invalid_input "Haslo jest puste.".
+Result<SecretBuffer> nonempty_password(SecretBuffer password);
+
+}  // namespace varlo

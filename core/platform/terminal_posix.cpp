@@ -1,0 +1,26 @@
+#include "core/platform/terminal.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace varlo::platform {
+
+struct EchoOff::Saved {
+    termios mode;
+};
+
+EchoOff::EchoOff(int fd) : fd_(fd) {
+    termios mode{};
+    if (!::isatty(fd) || ::tcgetattr(fd, &mode) != 0) return;
+    saved_ = std::make_unique<Saved>(Saved{mode});
+    // The line still ends with Enter; only what is typed stays invisible.
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    // A failure to switch is not fatal: the line is read all the same.
+    (void)::tcsetattr(fd, TCSANOW, &mode);
+}
+
+EchoOff::~EchoOff() {
+    if (saved_) (void)::tcsetattr(fd_, TCSANOW, &saved_->mode);
+}
+
+}  // namespace varlo::platform
