@@ -5,8 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "core/platform/files.h"
+#include "core/platform/metadata.h"
 #include "core/platform/motw.h"
 #include "core/util.h"
 
@@ -117,6 +122,69 @@ std::optional<std::vector<std::uint8_t>> read_zone_identifier(const fs::path& pa
 
 Status write_zone_identifier(const fs::path& path, std::span<const std::uint8_t> mark) {
     return platform::write_mark(path, mark);
+}
+
+ExtractLimits ExtractLimits::unlimited(std::uint64_t threads, ConflictPolicy conflict) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return ExtractLimits{threads, kMax, kMax, kMax, 0, conflict};
+}
+
+Status check_entry_count(const ExtractLimits& limits, std::uint64_t entries) {
+    if (entries > limits.max_entries)
+        return CoreError::limit(fmt::format("archiwum ma ponad {} pozycji", limits.max_entries));
+    return {};
+}
+
+Status check_unpacked_bytes(const ExtractLimits& limits, std::uint64_t bytes,
+                            std::uint64_t archive_size) {
+    if (limits.max_total != 0 && bytes > limits.max_total)
+        return CoreError::limit(
+            fmt::format("rozpakowane dane przekroczyly limit {} B", limits.max_total));
+    if (bytes > limits.ratio_floor && bytes / std::max<std::uint64_t>(archive_size, 1) > limits.max_ratio)
+        return CoreError::limit(fmt::format("stopien kompresji ponad {}:1 - wyglada na bombe zip",
+                                            limits.max_ratio));
+    return {};
+}
+
+std::string target_key(const fs::path& path) {
+    return lower_text(utf8_lossy(path.native()));
+}
+
+bool TargetNames::taken(const fs::path& path) const {
+    return platform::path_exists(path) || used_.contains(target_key(path));
+}
+
+std::optional<TargetNames::Placement> TargetNames::place_file(const fs::path& joined,
+                                                               std::string_view name,
+                                                               ExtractReport& report) {
+    Placement out{joined, false};
+    if (taken(joined)) {
+        const bool claimed = used_.contains(target_key(joined));
+        bool rename = policy_ == ConflictPolicy::rename;
+        if (policy_ == ConflictPolicy::skip) {
+            report.skipped.emplace_back(name);
+            return std::nullopt;
+        }
+        if (policy_ == ConflictPolicy::overwrite) {
+            // Only a file from before the run is replaced, never a folder.
+            auto meta = platform::query_metadata(joined);
+            rename = claimed || (meta && meta->type == platform::NodeType::dir);
+            out.replaces = !rename;
+        }
+        if (rename) {
+            for (std::uint32_t n = 2;; ++n) {
+                out.path = numbered_name(joined, n);
+                if (!taken(out.path)) break;
+            }
+            report.renamed.emplace_back(std::string(name), utf8_lossy(out.path.native()));
+        }
+    }
+    used_.insert(target_key(out.path));
+    return out;
+}
+
+void TargetNames::place_dir(const fs::path& joined) {
+    used_.insert(target_key(joined));
 }
 
 }  // namespace varlo

@@ -238,3 +238,52 @@ TEST_F(MarkOfTheWebTest, SizeBoundOf64KiB) {
 
 }  // namespace
 }  // namespace varlo
+
+namespace varlo {
+namespace {
+
+TEST(ExtractLimitsTest, EntriesAndBytes) {
+    constexpr std::uint64_t MiB = 1048576;
+    const ExtractLimits standard;
+    EXPECT_TRUE(check_entry_count(standard, 2000000));
+    auto over = check_entry_count(standard, 2000001);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), ErrorKind::limit);
+    EXPECT_EQ(over.error().detail_text(), "archiwum ma ponad 2000000 pozycji");
+
+    ExtractLimits capped;
+    capped.max_total = 100;
+    struct Case {
+        const ExtractLimits& limits;
+        std::uint64_t bytes;
+        std::uint64_t archive_size;
+        const char* detail;  // null: passes
+    } cases[] = {
+        {standard, 1025 * MiB, MiB, "stopien kompresji ponad 1000:1 - wyglada na bombe zip"},
+        {standard, 999 * MiB, MiB, nullptr},
+        // Below the 1 GiB floor any ratio passes; an empty archive counts as 1 byte.
+        {standard, 1024 * MiB, 0, nullptr},
+        {standard, 1024 * MiB + 1, 0, "stopien kompresji ponad 1000:1 - wyglada na bombe zip"},
+        {capped, 100, 1, nullptr},
+        {capped, 101, 1000, "rozpakowane dane przekroczyly limit 100 B"},
+    };
+    for (const Case& c : cases) {
+        auto r = check_unpacked_bytes(c.limits, c.bytes, c.archive_size);
+        if (!c.detail) {
+            EXPECT_TRUE(r) << c.bytes;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.bytes;
+        EXPECT_EQ(r.error().kind(), ErrorKind::limit);
+        EXPECT_EQ(r.error().detail_text(), c.detail);
+    }
+
+    const ExtractLimits none = ExtractLimits::unlimited(3, ConflictPolicy::skip);
+    EXPECT_EQ(none.threads, 3u);
+    EXPECT_EQ(none.conflict, ConflictPolicy::skip);
+    EXPECT_TRUE(check_entry_count(none, UINT64_MAX));
+    EXPECT_TRUE(check_unpacked_bytes(none, UINT64_MAX, 0));
+}
+
+}  // namespace
+}  // namespace varlo
