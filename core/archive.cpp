@@ -42,3 +42,12 @@ Status check_manifest(const Manifest& manifest, std::uint64_t list_frame_index,
 }
 
 }  // namespace varlo::archive
+
+namespace varlo {
+
+Result<Archive> Archive::open(const std::filesystem::path&, const SecretBuffer*,
+                              const Credentials&) {
+    return CoreError::unsupported("Archive::open");
+}
+
+}  // namespace varlo

@@ -4,14 +4,18 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/container.h"
+#include "core/crypto.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/secret.h"
 
 namespace varlo::archive {
 
@@ -96,6 +100,29 @@ Status check_manifest(const Manifest& manifest, std::uint64_t list_frame_index,
                       std::uint32_t block_size);
 
 }  // namespace varlo::archive
+
+namespace varlo {
+
+// An opened and verified own-format container. It holds no open file: every
+// reader reopens `path` with open_archive_reader.
+struct Archive {
+    std::filesystem::path path;  // as given: any part of a split archive, or the only file
+    Header header;
+    CipherSet ciphers;  // empty for an unencrypted container
+    archive::Manifest manifest;
+    std::array<std::uint8_t, ARCHIVE_ID_LEN> archive_id{};
+    // Offset of the file-list frame from the archive start; data frames end there.
+    std::uint64_t manifest_offset = 0;
+
+    // Finds the container (split parts, or after a program head), reads the
+    // header, unlocks it with the password (null: none) and second factors,
+    // checks the trailer against the real length and reads, decrypts and
+    // checks the file list. Data frames are not read.
+    static Result<Archive> open(const std::filesystem::path& path, const SecretBuffer* password,
+                                const Credentials& credentials);
+};
+
+}  // namespace varlo
 
 namespace varlo::json {
 template <>

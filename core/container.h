@@ -13,6 +13,10 @@
 
 namespace varlo {
 
+class CipherSet;
+class SecretBuffer;
+struct Credentials;
+
 // Argon2id parameters as the header stores them.
 struct KdfParams {
     std::uint32_t m_cost_kib = 0;
@@ -153,6 +157,11 @@ struct Header {
     // reader at the first frame. An unencrypted header's check is verified
     // here; an encrypted one's waits for the unlock.
     static Result<Header> read(ByteReader& reader);
+    // The cipher layers of an encrypted header, from the password (null or
+    // empty: password_required) and the second factors the header asks for;
+    // an empty set for an unencrypted header. Proves the inputs against the
+    // check. Defined with the second factors (core/factors.cpp).
+    Result<CipherSet> unlock(const SecretBuffer* password, const Credentials& credentials) const;
     // The canonical bytes the check covers: the fixed header and, from version
     // 2 on, the extension length and area. Reserved bytes are written as zero.
     std::vector<std::uint8_t> to_bytes() const;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 namespace varlo {
 
 namespace fs = std::filesystem;
+
+class FidoBackend;
 
 // Raw block size that both front ends pass (4 MiB).
 inline constexpr std::uint32_t DEFAULT_BLOCK_SIZE = 4194304;
@@ -50,6 +53,8 @@ struct PackOptions {
     std::optional<fs::path> key_file;
     std::uintptr_t parent_window = 0;  // owner of the FIDO2 prompt; 0 = foreground window
     bool fido = false;
+    // Enrols the FIDO2 key when `fido` is set; the front end provides it.
+    std::shared_ptr<FidoBackend> fido_backend;
     std::optional<fs::path> sfx_stub;      // present: build a self-extracting program
     std::optional<SecretBuffer> password;  // absent: no encryption
     std::uint64_t threads = 0;             // 0 = every logical processor

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "core/error.h"
 
 namespace varlo {
+
+class FidoBackend;
 
 // Bytes of a password, key or factor output in locked memory, zeroed before
 // release. One owner; copies only through from_slice.
@@ -60,6 +63,9 @@ struct Credentials {
     std::uintptr_t window = 0;
     bool fido = false;
     std::optional<SecretBuffer> password;
+    // Asked when the archive's header holds a FIDO2 credential (whether or not
+    // `fido` is set); the front end provides it, nothing picks one by itself.
+    std::shared_ptr<FidoBackend> fido_backend;
 };
 
 // The random generator's failure text, "Systemowy generator losowy zwrocil blad 0x{:08X}.".
