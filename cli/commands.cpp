@@ -8,6 +8,7 @@
 #include "cli/cli_main.h"
 #include "cli/info.h"
 #include "cli/keys.h"
+#include "cli/pack.h"
 
 namespace varlo {
 
@@ -32,7 +33,7 @@ using R = Result<std::uint32_t>;
 
 // Words are matched byte for byte: no case folding, no abbreviations.
 const std::array<CommandEntry, 14> kCommands = {{
-    {"pack", "a", [](CommandContext&) -> R { return not_available("pack"); }},
+    {"pack", "a", cmd_pack},
     {"unpack", "x", cmd_unpack},
     {"list", "l", cmd_list},
     {"verify", "t", cmd_verify},

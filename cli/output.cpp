@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "core/platform/console.h"
 #include "core/util.h"
@@ -66,6 +68,29 @@ void put_seconds_field(nlohmann::json& obj, double seconds) {
 
 void put_threads_field(nlohmann::json& obj, std::uint64_t threads) {
     obj["threads"] = threads;
+}
+
+std::string escape_name(std::string_view name) {
+    const std::string text = utf8_lossy(name);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        UChar32 c;
+        U8_NEXT(text.data(), i, text.size(), c);
+        switch (u_charType(c)) {
+            case U_CONTROL_CHAR:
+            case U_FORMAT_CHAR:
+            case U_LINE_SEPARATOR:
+            case U_PARAGRAPH_SEPARATOR:
+                out += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));
+                break;
+            default:
+                out.append(text, start, i - start);
+        }
+    }
+    return out;
 }
 
 std::string_view phase_text(ProgressPhase p) {

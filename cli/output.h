@@ -53,6 +53,13 @@ void put_format_field(nlohmann::json& obj, ArchiveFormat f);
 void put_seconds_field(nlohmann::json& obj, double seconds);
 void put_threads_field(nlohmann::json& obj, std::uint64_t threads);
 
+// An archive name as text output shows it: every control, format (direction,
+// zero-width, ...), line and paragraph separator character is written as a
+// backslash, "u{", its code point in upper-case hex (at least four digits) and
+// "}", so a name can neither drive the terminal nor hide what it says; invalid
+// UTF-8 becomes U+FFFD. JSON output needs none of this: its writer escapes.
+std::string escape_name(std::string_view name);
+
 // The Polish text of a phase in the text progress line.
 std::string_view phase_text(ProgressPhase p);
 

@@ -34,6 +34,16 @@ Result<SecretBuffer> prompt_password(CliOutput& out, std::string_view prompt, Pr
     return line;
 }
 
+Result<SecretBuffer> prompt_new_password(CliOutput& out, bool confirm, PromptInput input) {
+    VARLO_TRY(SecretBuffer first, prompt_password(out, PASSWORD_PROMPT, input));
+    if (confirm) {
+        VARLO_TRY(SecretBuffer second, prompt_password(out, PASSWORD_CONFIRM_PROMPT, input));
+        if (!constant_time_equal(first.span(), second.span()))
+            return CoreError::invalid_input("Hasla sie roznia.");
+    }
+    return nonempty_password(std::move(first));
+}
+
 Result<std::optional<SecretBuffer>> acquire_password(CliOptions& options, CliOutput& out,
                                                      bool confirm, PromptInput input) {
     using Found = std::optional<SecretBuffer>;
@@ -54,13 +64,7 @@ Result<std::optional<SecretBuffer>> acquire_password(CliOptions& options, CliOut
         return Found(std::move(password));
     }
     if (options.password_prompt) {
-        VARLO_TRY(SecretBuffer first, prompt_password(out, PASSWORD_PROMPT, input));
-        if (confirm) {
-            VARLO_TRY(SecretBuffer second, prompt_password(out, PASSWORD_CONFIRM_PROMPT, input));
-            if (!constant_time_equal(first.span(), second.span()))
-                return CoreError::invalid_input("Hasla sie roznia.");
-        }
-        VARLO_TRY(SecretBuffer password, nonempty_password(std::move(first)));
+        VARLO_TRY(SecretBuffer password, prompt_new_password(out, confirm, input));
         return Found(std::move(password));
     }
     return Found();

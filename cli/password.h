@@ -36,6 +36,11 @@ Result<std::optional<SecretBuffer>> acquire_password(CliOptions& options, CliOut
 Result<SecretBuffer> prompt_password(CliOutput& out, std::string_view prompt,
                                      PromptInput input = PromptInput::standard());
 
+// "Haslo: " at the console and, with `confirm`, "Powtorz haslo: ": the two
+// must match ("Hasla sie roznia.") and the password must not be empty.
+Result<SecretBuffer> prompt_new_password(CliOutput& out, bool confirm,
+                                         PromptInput input = PromptInput::standard());
+
 // The buffer when it is not empty, else invalid_input "Haslo jest puste.".
 Result<SecretBuffer> nonempty_password(SecretBuffer password);
 

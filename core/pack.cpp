@@ -1,12 +1,18 @@
 #include "core/pack.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "core/archive.h"
+#include "core/hashing.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
+#include "core/platform/system.h"
 #include "core/sink.h"
 #include "core/util.h"
 
@@ -23,17 +29,6 @@ std::string display(const fs::path& p) {
 std::string io_text(const CoreError& e) {
     const IoError* io = e.io_error();
     return io ? io->text() : e.message();
-}
-
-// The absolute form of a path, with "." and ".." resolved by their text and
-// no trailing separator (as the system's own full-path function gives it).
-Result<fs::path> absolute_path(const fs::path& p) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(p, ec);
-    if (ec) return platform::io_error(ec);
-    abs = abs.lexically_normal();
-    if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
-    return abs;
 }
 
 // A path without a final component (the root) is named after its drive; a
@@ -93,6 +88,15 @@ void walk_folder(const fs::path& root, const std::string& root_name,
 }
 
 }  // namespace
+
+Result<fs::path> absolute_path(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    if (ec) return platform::io_error(ec);
+    abs = abs.lexically_normal();
+    if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+    return abs;
+}
 
 Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths,
                                               const fs::path& output, const fs::path& temp_output,
@@ -172,6 +176,429 @@ std::uint64_t count_input_files(const std::vector<InputItem>& items) {
 CoreError changed_file_error(const fs::path& path, const IoError& error) {
     return CoreError::invalid_input(
         fmt::format("Nie można otworzyć {}: {}", display(path), error.text()));
+}
+
+// ---------------------------------------------------------------------------
+// Own-format writer
+
+namespace {
+
+// Output of the writer: whole frames are appended through one 8 MiB buffer.
+constexpr std::size_t WRITE_BUFFER_SIZE = 8u << 20;
+
+class BufferedOutput {
+public:
+    explicit BufferedOutput(platform::FileHandle& file) : file_(file) {
+        buffer_.reserve(WRITE_BUFFER_SIZE);
+    }
+
+    Status write(std::span<const std::uint8_t> bytes) {
+        if (buffer_.size() + bytes.size() > WRITE_BUFFER_SIZE) VARLO_CHECK(flush());
+        if (bytes.size() >= WRITE_BUFFER_SIZE) return file_.write_all(bytes);
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        return {};
+    }
+
+    Status flush() {
+        Status st = file_.write_all(buffer_);
+        buffer_.clear();
+        return st;
+    }
+
+private:
+    platform::FileHandle& file_;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// What the reader learned of one item, in item order.
+struct InputRecord {
+    std::optional<std::string> sha256;  // none for a folder
+    std::uint64_t first_frame = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t size = 0;  // bytes actually read
+};
+
+// Reads one file into blocks of `block_size` bytes and hands them over; the
+// file's frames are consecutive and only its last one may be short.
+Result<InputRecord> read_one_file(const InputItem& item, std::uint32_t block_size,
+                                  BlockSender& sender) {
+    auto file = platform::open_read_sequential(item.source);
+    if (!file) {
+        return CoreError::invalid_input(fmt::format("Nie mozna otworzyc {}: {}",
+                                                    display(item.source), io_text(file.error())));
+    }
+    InputRecord record;
+    record.first_frame = sender.next_index();
+    StreamDigest digest(StreamDigest::Algo::sha256);
+    for (;;) {
+        std::vector<std::uint8_t> block(block_size);
+        VARLO_TRY(const std::size_t got, file->read_some(block.data(), block.size()));
+        if (got == 0) break;
+        digest.update({block.data(), got});
+        record.size += got;
+        block.resize(got);
+        VARLO_CHECK(sender.send_block(std::move(block), FrameKind::data));
+        if (got < block_size) break;
+    }
+    (void)file->close();
+    Sha256Digest sum{};
+    digest.finish(sum);
+    record.sha256 = hex_lower(sum);
+    record.frames = sender.next_index() - record.first_frame;
+    return record;
+}
+
+// The pipeline's producer: every item in order, the cancel flag read before each.
+Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>& items,
+                                                   std::uint32_t block_size,
+                                                   BlockSender& sender) {
+    std::vector<InputRecord> records;
+    records.reserve(items.size());
+    for (const InputItem& item : items) {
+        if (sender.cancel_requested()) return CoreError::cancelled();
+        if (item.is_dir) {
+            records.push_back(InputRecord{std::nullopt, 0, 0, 0});
+            continue;
+        }
+        auto record = read_one_file(item, block_size, sender);
+        if (!record) {
+            sender.request_stop();
+            return std::move(record).error();
+        }
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+// The pipeline's workers: each compresses with its own context (none for
+// store) and encrypts every block into a complete frame.
+BlockWorkerFactory encode_worker(const CipherSet& ciphers,
+                                 std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+                                 int level) {
+    return [&ciphers, archive_id, level]() -> Result<BlockWorker> {
+        std::shared_ptr<ZstdCompressor> compressor;
+        if (level > 0) compressor = std::make_shared<ZstdCompressor>(level);
+        return BlockWorker([&ciphers, archive_id, compressor](BlockJob& job) -> Result<BlockOutput> {
+            const std::uint64_t raw_len = job.data.size();
+            VARLO_TRY(std::vector<std::uint8_t> frame,
+                      encode_frame(ciphers, archive_id, compressor.get(), job.index, job.kind,
+                                   std::move(job.data)));
+            return BlockOutput{std::move(frame), raw_len};
+        });
+    };
+}
+
+std::int64_t unix_now() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    return secs > 0 ? static_cast<std::int64_t>(secs) : 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+Result<PackReport> write_container(const ContainerJob& job, platform::FileHandle file) {
+    BufferedOutput out(file);
+    const Header& header = job.header;
+    const std::vector<std::uint8_t> head = header.to_bytes();
+    VARLO_CHECK(out.write(head));
+    VARLO_CHECK(out.write(header.check));
+    std::uint64_t position = header.length();
+
+    const std::uint64_t threads = std::max<std::uint64_t>(job.threads, 1);
+    const std::uint32_t block_size = job.options.block_size;
+    auto report_progress = [&](std::uint64_t done, ProgressPhase phase) {
+        if (job.progress) job.progress(Progress{{}, done, job.total, threads, phase});
+    };
+
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t raw_bytes = 0;
+    const PipelinePlan plan{threads, block_size};
+    auto records = run_pipeline(
+        plan, job.cancel,
+        [&](BlockSender& sender) { return read_inputs_stage(job.items, block_size, sender); },
+        encode_worker(job.ciphers, job.archive_id, zstd_level(job.options.level)),
+        [&](std::uint64_t, BlockOutput& frame) -> Status {
+            VARLO_CHECK(out.write(frame.bytes));
+            offsets.push_back(position);
+            position += frame.bytes.size();
+            raw_bytes += frame.raw_len;
+            report_progress(raw_bytes, ProgressPhase::packing);
+            return {};
+        });
+    if (!records) {
+        (void)out.flush();
+        return std::move(records).error();
+    }
+    report_progress(raw_bytes, ProgressPhase::finishing);
+
+    PackReport report;
+    archive::Manifest manifest;
+    manifest.format = "varlo";
+    manifest.version = 1;
+    manifest.created_unix = unix_now();
+    manifest.tool = fmt::format("Varlo {}", PRODUCT_VERSION);
+    manifest.data_frames = offsets.size();
+    manifest.total_size = raw_bytes;
+    manifest.entries.reserve(job.items.size());
+    for (std::size_t i = 0; i < job.items.size(); ++i) {
+        const InputItem& item = job.items[i];
+        InputRecord& rec = (*records)[i];
+        archive::Entry e;
+        e.path = item.name;
+        e.attributes = item.attributes;
+        e.created = item.created;
+        e.modified = item.modified;
+        if (item.is_dir) {
+            e.kind = archive::EntryKind::dir;
+            ++report.dirs;
+        } else {
+            e.kind = archive::EntryKind::file;
+            e.size = rec.size;
+            e.sha256 = std::move(rec.sha256);
+            e.first_frame = rec.first_frame;
+            e.frames = rec.frames;
+            e.offset = rec.first_frame < offsets.size() ? offsets[rec.first_frame] : 0;
+            if (rec.size != item.size) report.changed.push_back(item.name);
+            ++report.files;
+        }
+        manifest.entries.push_back(std::move(e));
+    }
+    std::string json = archive::manifest_to_json(manifest);
+    if (json.size() > archive::MAX_MANIFEST_SIZE)
+        return CoreError::invalid_input("Za duzo plikow w jednym archiwum.");
+
+    ZstdCompressor list_compressor(job.options.level == Level::max ? 19 : 6);
+    VARLO_TRY(const std::vector<std::uint8_t> list_frame,
+              encode_frame(job.ciphers, job.archive_id, &list_compressor, manifest.data_frames,
+                           FrameKind::file_list, std::vector<std::uint8_t>(json.begin(), json.end())));
+    const std::uint64_t manifest_offset = position;
+    VARLO_CHECK(out.write(list_frame));
+    position += list_frame.size();
+    const Trailer trailer{manifest_offset, position + Trailer::SIZE};
+    VARLO_CHECK(out.write(trailer.to_bytes()));
+    VARLO_CHECK(out.flush());
+    VARLO_CHECK(file.sync());
+    VARLO_CHECK(file.close());
+
+    report.output = job.output;
+    report.format = ArchiveFormat::varlo;
+    report.bytes_in = raw_bytes;
+    report.bytes_out = trailer.archive_len;
+    report.encryption = std::string(description(job.suite));
+    report.threads = threads;
+    report.seconds = seconds_since(job.start);
+    report.skipped = job.skipped;
+    return report;
+}
+
+// ---------------------------------------------------------------------------
+// Pack driver
+
+namespace {
+
+// Removes the temporary archive on every way out unless it was kept.
+class TempFileGuard {
+public:
+    explicit TempFileGuard(fs::path path) : path_(std::move(path)) {}
+    ~TempFileGuard() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        fs::remove(path_, ec);  // nothing more can be done about a failure here
+    }
+    TempFileGuard(const TempFileGuard&) = delete;
+    TempFileGuard& operator=(const TempFileGuard&) = delete;
+    void keep() { path_.clear(); }
+
+private:
+    fs::path path_;
+};
+
+// PLACEHOLDER until factor enrolment lands: replaced by the crypto side's enroll_factors.
+struct FactorEnrolment {
+    std::vector<ExtensionEntry> extensions;
+    std::vector<std::uint8_t> blob;
+};
+Result<FactorEnrolment> enroll_factors(const PackOptions&) {
+    return CoreError::unsupported("drugi skladnik nie jest jeszcze dostepny");
+}
+
+CoreError exists_error(const fs::path& path) {
+    return CoreError::invalid_input(fmt::format("Plik {} juz istnieje.", display(path)));
+}
+
+// What this build cannot write yet is refused before anything is read.
+Status refuse_unbuilt(const PackOptions& options) {
+    if (options.format != ArchiveFormat::varlo)
+        return CoreError::unsupported(
+            fmt::format("zapis formatu {} nie jest jeszcze dostepny w tej wersji programu",
+                        display_name(options.format)));
+    if (options.sfx_stub)
+        return CoreError::unsupported(
+            "archiwum samorozpakowujace sie nie jest jeszcze dostepne w tej wersji programu");
+    if (options.volume_size != 0)
+        return CoreError::unsupported(
+            "podzial archiwum na czesci nie jest jeszcze dostepny w tej wersji programu");
+    if (options.delete_sources != DeleteSources::keep)
+        return CoreError::unsupported(
+            "usuwanie plikow zrodlowych po spakowaniu nie jest jeszcze dostepne w tej wersji "
+            "programu");
+    return {};
+}
+
+// The option checks that need nothing but the options, in their fixed order.
+Status check_pack_options(const PackOptions& options) {
+    if (options.sfx_stub) {
+        if (options.format != ArchiveFormat::varlo)
+            return CoreError::invalid_input(
+                "Archiwum samorozpakowujące się można utworzyć tylko w formacie .varlo.");
+        if (options.volume_size != 0)
+            return CoreError::invalid_input(
+                "Archiwum samorozpakowującego się nie da się podzielić na części.");
+    } else if ((options.key_file || options.fido) && options.format != ArchiveFormat::varlo) {
+        return CoreError::invalid_input("Plik-klucz i klucz FIDO2 działają tylko w formacie .varlo.");
+    }
+    return refuse_unbuilt(options);
+}
+
+std::uint64_t resolve_threads(std::uint64_t threads) {
+    return threads != 0 ? threads : std::max<std::uint64_t>(platform::processor_count(), 1);
+}
+
+// The Argon2id salt: 32 random bytes, hashed together with the extra
+// entropy when there is some.
+Result<std::array<std::uint8_t, ARGON2_SALT_LEN>> argon2_salt(
+    const std::optional<std::array<std::uint8_t, 32>>& extra) {
+    std::array<std::uint8_t, ARGON2_SALT_LEN> salt{};
+    VARLO_CHECK(fill_random(salt));
+    if (extra) {
+        std::vector<std::uint8_t> mix(ENTROPY_LABEL.begin(), ENTROPY_LABEL.end());
+        mix.insert(mix.end(), salt.begin(), salt.end());
+        mix.insert(mix.end(), extra->begin(), extra->end());
+        salt = sha256(mix);
+    }
+    return salt;
+}
+
+struct SealedHeader {
+    Header header;
+    CipherSet ciphers;
+    std::array<std::uint8_t, ARCHIVE_ID_LEN> id{};
+};
+
+// Builds the header with its check and, for a password, the cipher layers.
+Result<SealedHeader> seal_header(const PackOptions& options, Suite suite,
+                                 std::vector<std::uint8_t> extensions,
+                                 std::span<const std::uint8_t> factor_blob,
+                                 const std::function<void()>& deriving) {
+    SealedHeader out;
+    Header& h = out.header;
+    h.version = extensions.empty() ? 1 : 2;
+    h.flags = options.password ? HEADER_ENCRYPTED : 0;
+    h.suite = static_cast<std::uint8_t>(suite);
+    h.compression = compression_byte(options.level);
+    h.zstd_level = zstd_level(options.level);
+    h.block_size = options.block_size;
+    if (options.password) h.kdf = options.kdf;
+    VARLO_TRY(h.argon2_salt, argon2_salt(options.extra_entropy));
+    VARLO_CHECK(fill_random(h.hkdf_salt));
+    h.extensions = std::move(extensions);
+    VARLO_CHECK(h.validate());
+
+    const std::vector<std::uint8_t> bytes = h.to_bytes();
+    if (!options.password) {
+        h.check = plain_header_check(h);
+    } else {
+        deriving();
+        VARLO_TRY(KeySet keys, derive_keys(options.password->span(), h.argon2_salt, h.hkdf_salt,
+                                           options.kdf, factor_blob));
+        hmac_sha512(keys.header_mac_key.span(), {bytes}, h.check);
+        out.ciphers = CipherSet(suite, keys);
+        keys.release();
+    }
+    out.id = archive_id(h);
+    return out;
+}
+
+}  // namespace
+
+Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::path& output,
+                                const PackOptions& options, const ProgressFn& progress,
+                                const CancelFlag& cancel) {
+    const auto start = std::chrono::steady_clock::now();
+    if (output.empty()) return CoreError::io_condition("cannot make an empty path absolute");
+    VARLO_TRY(const fs::path container, absolute_path(output));
+    VARLO_CHECK(check_pack_options(options));
+
+    if (platform::path_exists(container) && !options.overwrite) return exists_error(container);
+    if (options.block_size < 1 || options.block_size > MAX_BLOCK_SIZE)
+        return CoreError::invalid_input("Niedozwolony rozmiar bloku.");
+    // The plan may lower the count to what memory allows; every snapshot and
+    // the report show the count that really works.
+    const std::uint64_t threads =
+        plan_pipeline(resolve_threads(options.threads), options.block_size).workers;
+    const fs::path temp =
+        platform::with_extension(container, std::string(TEMP_ARCHIVE_EXTENSION));
+    auto report_phase = [&](ProgressPhase phase, std::uint64_t total) {
+        if (progress) progress(Progress{{}, 0, total, threads, phase});
+    };
+
+    report_phase(ProgressPhase::scanning, 0);
+    std::vector<std::string> skipped;
+    VARLO_TRY(const std::vector<InputItem> items,
+              collect_inputs(inputs, container, temp, skipped));
+    std::uint64_t total = 0;
+    for (const InputItem& item : items) total += item.size;
+
+    const Suite suite = options.password ? options.suite : Suite::none;
+    if (options.password && suite == Suite::none)
+        return CoreError::invalid_input("Haslo podane, ale wybrano tryb bez szyfrowania.");
+    // An empty password would write an archive that no one can open.
+    if (options.password && options.password->empty())
+        return CoreError::invalid_input("Haslo jest puste.");
+
+    std::vector<std::uint8_t> extensions;
+    std::vector<std::uint8_t> factor_blob;
+    if (options.key_file || options.fido) {
+        if (!options.password)
+            return CoreError::invalid_input(
+                "Plik-klucz i klucz FIDO2 są dodatkiem do hasła - podaj też hasło.");
+        VARLO_TRY(FactorEnrolment enrolled, enroll_factors(options));
+        VARLO_TRY(extensions, encode_extensions(enrolled.extensions));
+        factor_blob = std::move(enrolled.blob);
+    }
+    VARLO_TRY(SealedHeader sealed,
+              seal_header(options, suite, std::move(extensions), factor_blob,
+                          [&] { report_phase(ProgressPhase::deriving_key, total); }));
+    std::fill(factor_blob.begin(), factor_blob.end(), 0);
+
+    auto file = platform::create_exclusive(temp, 0644);
+    if (!file) {
+        const IoError* io = file.error().io_error();
+        // A leftover of an earlier run may hold a finished archive: it stays.
+        if (io && io->code == EEXIST) return exists_error(temp);
+        return std::move(file).error();
+    }
+    TempFileGuard guard(temp);
+    VARLO_TRY(PackReport report,
+              write_container(ContainerJob{sealed.header, options, threads, items, cancel,
+                                           sealed.ciphers, sealed.id, progress, total, container,
+                                           suite, start, skipped},
+                              std::move(*file)));
+    sealed.ciphers = CipherSet();
+
+    // From here on the temporary file holds a complete archive: a failed
+    // rename leaves it for the user.
+    guard.keep();
+    VARLO_CHECK(options.overwrite ? platform::rename_replace(temp, container)
+                                  : platform::rename_no_replace(temp, container));
+    VARLO_CHECK(platform::sync_dir(container.parent_path()));
+
+    report.seconds = seconds_since(start);
+    return report;
 }
 
 }  // namespace varlo

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <span>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,8 +13,11 @@
 #include <vector>
 
 #include "core/container.h"
+#include "core/crypto.h"
 #include "core/enums.h"
 #include "core/error.h"
+#include "core/pipeline.h"
+#include "core/platform/files.h"
 #include "core/secret.h"
 
 namespace varlo {
@@ -34,6 +39,10 @@ struct InputItem {
     std::uint32_t attributes = 0;  // Windows file attributes
     bool is_dir = false;
 };
+
+// The absolute form of a path, with "." and ".." resolved by their text and
+// no trailing separator (as the system's own full-path function gives it).
+Result<fs::path> absolute_path(const fs::path& p);
 
 // Turns the chosen paths (in the user's order) into the archive's entries:
 // each chosen path under its own top-level name (numbered when names clash
@@ -93,5 +102,49 @@ std::uint64_t count_input_files(const std::vector<InputItem>& items);
 
 // invalid_input "Nie można otworzyć {}: {}" for an input that can no longer be opened.
 CoreError changed_file_error(const fs::path& path, const IoError& error);
+
+// ---------------------------------------------------------------------------
+// Writing the own container.
+
+// The 27 bytes that mix extra entropy into the Argon2id salt:
+// SHA-256(ENTROPY_LABEL || 32 random bytes || 32 bytes of extra entropy).
+// Readers never need it: the salt itself is stored in the header.
+inline constexpr std::string_view ENTROPY_LABEL = "Varlo-v1-extra-entropy-salt";
+static_assert(ENTROPY_LABEL.size() == 27);
+
+// Extension of the archive while it is being written (beside the output).
+inline constexpr std::string_view TEMP_ARCHIVE_EXTENSION = "varlo-tmp";
+
+// What write_container works from; everything is borrowed for the call.
+struct ContainerJob {
+    const Header& header;  // its check and every field final
+    const PackOptions& options;  // block_size and level
+    std::uint64_t threads;       // worker count, at least 1, used as given
+    const std::vector<InputItem>& items;
+    const CancelFlag& cancel;
+    const CipherSet& ciphers;
+    std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id;
+    const ProgressFn& progress;
+    std::uint64_t total;  // sum of the items' sizes, the total of every snapshot
+    const fs::path& output;  // the final output path, for the report
+    Suite suite;
+    std::chrono::steady_clock::time_point start;
+    const std::vector<std::string>& skipped;
+};
+
+// Writes one complete container into `file` (open for writing at position 0):
+// the header and its check, the data frames (read, compressed and encrypted in
+// parallel, written in order), the file-list frame and the trailer; then
+// flushes it to disk and closes it. On failure the file keeps what was
+// written and the caller removes it.
+Result<PackReport> write_container(const ContainerJob& job, platform::FileHandle file);
+
+// Packs the inputs (in the user's order) into `output` with the options: own
+// format only for now. The archive is written under the "varlo-tmp" name
+// beside the output, flushed and renamed into place; a failed or cancelled
+// job leaves no temporary file, except when only that last rename fails.
+Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::path& output,
+                                const PackOptions& options, const ProgressFn& progress,
+                                const CancelFlag& cancel);
 
 }  // namespace varlo

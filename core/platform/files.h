@@ -52,6 +52,9 @@ private:
 
 // Opens an existing file for reading.
 Result<FileHandle> open_read(const fs::path& path);
+// Opens a file that is read once from start to end (never through a link at
+// its last component) and tells the system so, for a longer read-ahead.
+Result<FileHandle> open_read_sequential(const fs::path& path);
 // Creates a new file that must not exist yet (never through a link).
 Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode = 0600);
 // Creates or truncates a file for writing (never through a link).
@@ -62,6 +65,9 @@ Status sync_dir(const fs::path& dir);
 
 // Renames `from` onto `to`, replacing an existing `to`.
 Status rename_replace(const fs::path& from, const fs::path& to);
+// Renames `from` onto `to` only while nothing exists at `to` (EEXIST otherwise),
+// in one step where the file system allows it.
+Status rename_no_replace(const fs::path& from, const fs::path& to);
 
 // Any successful metadata query of the path (links not followed) counts as "exists".
 bool path_exists(const fs::path& path);

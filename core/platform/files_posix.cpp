@@ -110,6 +110,17 @@ Result<FileHandle> open_read(const fs::path& path) {
     return FileHandle(fd);
 }
 
+Result<FileHandle> open_read_sequential(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return CoreError::io_errno(errno);
+    // Only a hint: a refusal changes nothing about the reads.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return FileHandle(fd);
+}
+
 Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode) {
     int fd;
     do {
@@ -143,6 +154,14 @@ Status sync_dir(const fs::path& dir) {
 Status rename_replace(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return CoreError::io_errno(errno);
     return {};
+}
+
+Status rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return CoreError::io_errno(errno);
+    // A file system without the one-step form: check, then rename.
+    if (path_exists(to)) return CoreError::io_errno(EEXIST);
+    return rename_replace(from, to);
 }
 
 bool path_exists(const fs::path& path) {

@@ -1,0 +1,273 @@
+// The pack command: format and output-name choices, the printed report, and
+// whole runs of varlo-cli (JSON lines, prompts, cancellation, exit codes).
+#include "cli/pack.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/cli/run_cli.h"
+#include "tests/support/container_reader.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+using test::run_cli;
+using test::TempDir;
+using test::write_file;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+TEST(PackCommandTest, FormatFromOutputName) {
+    const struct {
+        std::string name;
+        std::optional<ArchiveFormat> want;
+    } cases[] = {
+        {"backup.tar.gz", ArchiveFormat::tar_gz}, {"kopia.TAR.GZ", ArchiveFormat::tar_gz},
+        {"x.TZST", ArchiveFormat::tar_zst},       {"dane.7z", ArchiveFormat::seven_z},
+        {"a.tar", ArchiveFormat::tar},            {"dir/b.zip", ArchiveFormat::zip},
+        {"c.varlo", ArchiveFormat::varlo},        {"d.tar.varlo", ArchiveFormat::varlo},
+        {"e.tar.7z", ArchiveFormat::seven_z},  // "tar.7z" names nothing: the last extension
+        {"notes.txt", std::nullopt},              {"bez-kropki", std::nullopt},
+        {"kopia.dat", std::nullopt},              {"/", std::nullopt},
+        {"", std::nullopt},                       {".zip", ArchiveFormat::zip},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_from_output_name(c.name), c.want) << c.name;
+}
+
+TEST(PackCommandTest, DefaultOutputPath) {
+    const fs::path cwd = fs::current_path();
+    const struct {
+        std::vector<OsString> inputs;
+        ArchiveFormat format;
+        bool sfx;
+        fs::path want;
+    } cases[] = {
+        {{"/dane/raport.pdf"}, ArchiveFormat::varlo, false, "/dane/raport.varlo"},
+        {{"/dane/zdjecia"}, ArchiveFormat::varlo, false, "/dane/zdjecia.varlo"},
+        {{"/dane/zdjecia/"}, ArchiveFormat::varlo, false, "/dane/zdjecia.varlo"},
+        {{"/dane/a.txt", "/dane/b.txt"}, ArchiveFormat::varlo, false, "/dane/dane.varlo"},
+        {{"/"}, ArchiveFormat::varlo, false, "/archiwum.varlo"},
+        {{"/a.txt", "/b.txt"}, ArchiveFormat::varlo, false, "/archiwum.varlo"},
+        {{"/x/y"}, ArchiveFormat::zip, false, "/x/y.zip"},
+        {{"/x/y.tar"}, ArchiveFormat::tar_gz, false, "/x/y.tar.gz"},
+        {{"/x/.bashrc"}, ArchiveFormat::seven_z, false, "/x/.bashrc.7z"},
+        {{"/x/y"}, ArchiveFormat::zip, true, "/x/y.exe"},
+        {{"rel/plik.txt"}, ArchiveFormat::varlo, false, cwd / "rel" / "plik.varlo"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(default_output_path(c.inputs, c.format, c.sfx), c.want) << c.inputs.front();
+}
+
+TEST(PackCommandTest, ReportTextEscapesNamesThatCouldDriveTheTerminal) {
+    PackReport r;
+    r.output = "/tmp/wynik.varlo";
+    r.files = 3;
+    r.dirs = 1;
+    r.bytes_in = 2048;
+    r.bytes_out = 1024;
+    r.encryption = "kaskada";
+    r.threads = 4;
+    r.seconds = 2;
+    r.skipped = {"/dane/link (dowiazanie/punkt polaczenia)"};
+    r.changed = {"dane/faktura\xE2\x80\xAE" "fdp.exe", "dane/\x1b]0;tytul\x07"};
+    r.warnings = {"ostrzezenie"};
+    EXPECT_EQ(pack_report_text(r),
+              "Zapisano: /tmp/wynik.varlo\n"
+              "Format: Varlo, plikow: 3, folderow: 1, 2,0 KB -> 1,0 KB (50.0%), szyfrowanie: kaskada\n"
+              "Czas: 2.00 s (1,0 KB/s), watki: 4\n"
+              "Pominieto: /dane/link (dowiazanie/punkt polaczenia)\n"
+              "UWAGA - plik zmienil sie w trakcie pakowania: dane/faktura\\u{202E}fdp.exe\n"
+              "UWAGA - plik zmienil sie w trakcie pakowania: dane/\\u{001B}]0;tytul\\u{0007}\n"
+              "UWAGA: ostrzezenie\n");
+
+    PackReport empty;
+    empty.output = "a.varlo";
+    empty.seconds = 0;
+    empty.deleted = 2;
+    empty.parts = {"a.varlo.001", "a.varlo.002", "a.varlo.003"};
+    EXPECT_EQ(pack_report_text(empty),
+              "Zapisano: a.varlo\n"
+              "          a.varlo.002\n"
+              "          a.varlo.003\n"
+              "Format: Varlo, plikow: 0, folderow: 0, 0 B -> 0 B (100.0%), szyfrowanie: \n"
+              "Czas: 0.00 s (0 B/s), watki: 0\n"
+              "Usunieto plikow zrodlowych: 2\n");
+}
+
+TEST(PackCommandTest, JsonRunEndsWithOneResultLineAndReadsBack) {
+    TempDir tmp;
+    write_file(tmp / "d" / "zażółć.txt", "gęślą jaźń");
+    write_file(tmp / "d" / "pusty", "");
+    const std::string out = (tmp / "d.varlo").string();
+    // The front end's fixed Argon2id parameters: the one run at the defaults.
+    const auto run = run_cli({"pack", (tmp / "d").string(), "-o", out, "--password-stdin", "--json"},
+                             {.input = "pw\n"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto lines = lines_of(run.out);
+    ASSERT_FALSE(lines.empty());
+    int results = 0;
+    for (const auto& line : lines) {
+        const auto j = nlohmann::json::parse(line);
+        if (j["event"] == "result") {
+            ++results;
+        } else {
+            EXPECT_EQ(j["event"], "progress") << line;
+        }
+    }
+    EXPECT_EQ(results, 1);
+    const auto result = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["ok"], true);
+    EXPECT_EQ(result["command"], "pack");
+    const auto& rep = result["report"];
+    EXPECT_EQ(rep["output"], out);
+    EXPECT_EQ(rep["format"], "varlo");
+    EXPECT_EQ(rep["files"], 2);
+    EXPECT_EQ(rep["dirs"], 1);
+    EXPECT_EQ(rep["bytes_in"], 15);
+    EXPECT_EQ(rep["bytes_out"], fs::file_size(out));
+    EXPECT_EQ(rep["encryption"], std::string(description(Suite::cascade)));
+    EXPECT_EQ(rep["parts"], nlohmann::json::array());
+    EXPECT_EQ(rep["deleted"], 0);
+    for (const char* key : {"threads", "seconds", "skipped", "changed", "warnings"})
+        EXPECT_TRUE(rep.contains(key)) << key;
+
+    const auto back = test::read_container(out, std::string("pw"));
+    EXPECT_EQ(back.header.suite, static_cast<std::uint8_t>(Suite::cascade));
+    EXPECT_EQ(back.files.at("d/zażółć.txt"), "gęślą jaźń");
+}
+
+TEST(PackCommandTest, TextRunAndRefusals) {
+    TempDir tmp;
+    write_file(tmp / "d" / "a.txt", "abc");
+    const std::string d = (tmp / "d").string();
+
+    auto run = run_cli({"pack", d, "--level", "fast"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto out_lines = lines_of(run.out);
+    ASSERT_EQ(out_lines.size(), 3u) << run.out;
+    EXPECT_EQ(out_lines[0], "Zapisano: " + (tmp / "d.varlo").string());
+    EXPECT_TRUE(out_lines[1].starts_with("Format: Varlo, plikow: 1, folderow: 1, 3 B -> "))
+        << out_lines[1];
+    EXPECT_TRUE(out_lines[1].ends_with("szyfrowanie: " + std::string(description(Suite::none))));
+    EXPECT_TRUE(out_lines[2].starts_with("Czas: ")) << out_lines[2];
+    EXPECT_TRUE(run.err.ends_with("\n"));
+    EXPECT_EQ(test::read_container(tmp / "d.varlo", std::nullopt).files.at("d/a.txt"), "abc");
+
+    const struct {
+        std::vector<std::string> args;
+        std::optional<std::string> input;
+        int code;
+        std::string err;
+    } refusals[] = {
+        {{"pack"}, std::nullopt, 1, "Podaj pliki lub foldery do spakowania."},
+        {{"a", d}, std::nullopt, 1, "Plik " + (tmp / "d.varlo").string() + " juz istnieje."},
+        {{"pack", d, "-o", (tmp / "x.zip").string()}, std::nullopt, 6, "ZIP"},
+        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--split", "1MB"}, std::nullopt, 6,
+         "czesci"},
+        // The console prompt of a wanted encryption asks twice, like every new password.
+        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--encrypt", "aes"}, "jeden\ndwa\n", 1,
+         "Haslo: \nPowtorz haslo: \n\nBlad: "},
+        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--encrypt", "aes"}, "jeden\ndwa\n", 1,
+         "Hasla sie roznia."},
+        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--keyfile", "k"}, "\n\n", 1,
+         "Haslo jest puste."},
+        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--keyfile", "k"}, "", 1,
+         "Haslo jest puste."},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.args.front() + " " + c.err);
+        const auto r = c.input ? run_cli(c.args, {.input = *c.input}) : run_cli(c.args);
+        EXPECT_EQ(r.exit_code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(tmp / "x.varlo"));
+        EXPECT_FALSE(fs::exists(tmp / "x.zip"));
+    }
+}
+
+// Spawns varlo-cli with a pipe on standard input, waits for the first
+// packing progress line, then writes "cancel" and collects the rest.
+test::CliRun run_and_cancel(const std::vector<std::string>& args) {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const std::string program = VARLO_BINARY_DIR "/bin/varlo-cli";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+
+    test::CliRun run;
+    bool sent = false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        run.out.append(buf, static_cast<std::size_t>(n));
+        if (!sent && run.out.find("\"phase\":\"packing\"") != std::string::npos) {
+            const std::string line = "cancel\n";
+            if (::write(in_pipe[1], line.data(), line.size()) < 0) std::abort();
+            sent = true;
+        }
+    }
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+TEST(PackCommandTest, CancelLineStopsALargePackAndLeavesNothing) {
+    TempDir tmp;
+    std::mt19937 gen(7);
+    std::string block(256 * 1024, '\0');
+    // Many files: the reader looks at the flag between files.
+    for (int i = 0; i < 200; ++i) {
+        for (char& c : block) c = static_cast<char>(gen());
+        write_file(tmp / "duzo" / fmt::format("plik-{:03}.bin", i), block);
+    }
+    const fs::path out = tmp / "duzo.varlo";
+    const auto run = run_and_cancel(
+        {"pack", (tmp / "duzo").string(), "-o", out.string(), "--json", "--threads", "1", "--level", "max"});
+    EXPECT_EQ(run.exit_code, 8) << run.out;
+    const auto lines = lines_of(run.out);
+    ASSERT_FALSE(lines.empty());
+    const auto last = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(last["event"], "error");
+    EXPECT_EQ(last["code"], "cancelled");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(tmp / "duzo.varlo-tmp"));
+}
+
+}  // namespace
+}  // namespace varlo

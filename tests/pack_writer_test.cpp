@@ -1,0 +1,430 @@
+// The own-format writer and the pack driver: round trips under every suite,
+// level and thread count, the container's layout rules, the option checks,
+// and what is left on disk after a failure or a cancellation.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/pack.h"
+#include "tests/support/container_reader.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+using test::read_container;
+using test::TempDir;
+using test::write_file;
+
+constexpr std::uint32_t kBlock = 4096;
+const std::string kPassword = "hasło ąę";
+
+std::string noise(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string text(std::size_t n) {
+    std::string s;
+    while (s.size() < n) s += "Zażółć gęślą jaźń, pchnąć w tę łódź jeża. ";
+    s.resize(n);
+    return s;
+}
+
+// A tree with empty files (first, between two others, last), an empty
+// folder, files of one, exactly two and several blocks, and Polish names.
+// Returns the files by archive name.
+std::map<std::string, std::string> make_tree(const fs::path& root) {
+    const std::string top = root.filename().native();
+    std::map<std::string, std::string> files = {
+        {"a-pierwszy.txt", text(100)},
+        {"b-pusty.txt", ""},
+        {"c-żółw.bin", noise(3 * kBlock + 17, 1)},
+        {"d-łąka.txt", text(2 * kBlock)},
+        {"podfolder/środek.bin", noise(kBlock, 2)},
+        {"podfolder/źdźbło.txt", text(5 * kBlock + 1)},
+        {"podfolder/żżż-pusty-ostatni", ""},
+    };
+    std::map<std::string, std::string> named;
+    for (const auto& [name, content] : files) {
+        write_file(root / name, content);
+        named[top + "/" + name] = content;
+    }
+    fs::create_directories(root / "pusty folder");
+    fs::create_directories(root / "podfolder" / "głęboki" / "pusty");
+    return named;
+}
+
+PackOptions small_options() {
+    PackOptions o;
+    o.block_size = kBlock;
+    o.kdf = KdfParams{8, 1, 1};
+    return o;
+}
+
+bool temp_files_in(const fs::path& dir) {
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().extension() == ".varlo-tmp") return true;
+    return false;
+}
+
+TEST(PackWriterTest, RoundTripUnderEverySuiteLevelAndThreadCount) {
+    TempDir tmp;
+    const auto files = make_tree(tmp / "źródło");
+    std::uint64_t raw_total = 0;
+    for (const auto& f : files) raw_total += f.second.size();
+
+    const Suite suites[] = {Suite::none,    Suite::aes256,  Suite::cascade,
+                            Suite::twofish, Suite::serpent, Suite::cascade3};
+    const Level levels[] = {Level::store, Level::fast, Level::normal, Level::max};
+    int n = 0;
+    for (Suite suite : suites) {
+        for (Level level : levels) {
+            for (std::uint64_t threads : {1u, 8u}) {
+                SCOPED_TRACE(fmt::format("{} {} {}", to_name(suite), to_name(level), threads));
+                PackOptions o = small_options();
+                o.level = level;
+                o.threads = threads;
+                // Without a password the chosen suite is ignored.
+                o.suite = suite == Suite::none ? Suite::aes256 : suite;
+                if (suite != Suite::none) o.password = SecretBuffer::from_slice(kPassword);
+                const fs::path out = tmp / fmt::format("wynik-{}.varlo", n++);
+
+                std::vector<Progress> seen;
+                std::mutex m;
+                CancelFlag cancel{false};
+                auto report = pack_archive({tmp / "źródło"}, out, o,
+                                           [&](const Progress& p) {
+                                               std::lock_guard lock(m);
+                                               seen.push_back(p);
+                                           },
+                                           cancel);
+                ASSERT_TRUE(report.ok()) << report.error().message();
+                EXPECT_EQ(report->output, out);
+                EXPECT_EQ(report->format, ArchiveFormat::varlo);
+                EXPECT_EQ(report->files, files.size());
+                EXPECT_EQ(report->dirs, 5u);  // the top folder and four below it
+                EXPECT_EQ(report->bytes_in, raw_total);
+                EXPECT_EQ(report->bytes_out, fs::file_size(out));
+                EXPECT_EQ(report->encryption, description(suite));
+                EXPECT_EQ(report->threads, threads);
+                EXPECT_TRUE(report->changed.empty());
+                EXPECT_TRUE(report->parts.empty());
+                EXPECT_FALSE(temp_files_in(tmp.path()));
+
+                const auto back = read_container(
+                    out, suite == Suite::none ? std::nullopt : std::optional(kPassword));
+                EXPECT_EQ(back.files, files);
+                EXPECT_EQ(back.dirs.size(), 5u);
+                const Header& h = back.header;
+                EXPECT_EQ(h.version, 1);
+                EXPECT_EQ(h.suite, static_cast<std::uint8_t>(suite));
+                EXPECT_EQ(h.encrypted(), suite != Suite::none);
+                EXPECT_EQ(h.zstd_level, zstd_level(level));
+                EXPECT_EQ(h.compression, level == Level::store ? 0 : 1);
+                EXPECT_EQ(h.block_size, kBlock);
+                if (h.kdf) {
+                    EXPECT_EQ(*h.kdf, (KdfParams{8, 1, 1}));
+                }
+                // 1 + 4 + 2 + 1 + 6 frames; the empty files own none.
+                EXPECT_EQ(back.data_frames.size(), 14u);
+                for (const FrameHeader& f : back.data_frames)
+                    EXPECT_TRUE(level != Level::store || f.flags == FRAME_STORED);
+                EXPECT_EQ(back.list_frame.flags, 0) << "the file list is always compressed";
+
+                ASSERT_FALSE(seen.empty());
+                EXPECT_EQ(seen.front().phase, ProgressPhase::scanning);
+                EXPECT_EQ(seen.back().phase, ProgressPhase::finishing);
+                EXPECT_EQ(seen.back().done, raw_total);
+                EXPECT_EQ(seen.back().total, raw_total);
+                for (const Progress& p : seen) EXPECT_EQ(p.threads, threads);
+                const bool derived = std::any_of(seen.begin(), seen.end(), [](const Progress& p) {
+                    return p.phase == ProgressPhase::deriving_key;
+                });
+                EXPECT_EQ(derived, suite != Suite::none);
+            }
+        }
+    }
+}
+
+TEST(PackWriterTest, LayoutOfEmptyFilesAndFolderOnlyArchives) {
+    TempDir tmp;
+    CancelFlag cancel{false};
+    // Only folders: no data frame, the list frame right after a version 1 header.
+    fs::create_directories(tmp / "same foldery" / "puste");
+    auto r = pack_archive({tmp / "same foldery"}, tmp / "a.varlo", small_options(), {}, cancel);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto back = read_container(tmp / "a.varlo", std::nullopt);
+    EXPECT_EQ(back.manifest.data_frames, 0u);
+    EXPECT_EQ(back.manifest.total_size, 0u);
+    EXPECT_EQ(back.list_frame.index, 0u);
+    EXPECT_EQ(back.trailer.manifest_offset, 148u);
+
+    // An empty file takes the offset of the next frame, or 0 when none follows.
+    write_file(tmp / "t" / "1.txt", "raz");
+    write_file(tmp / "t" / "2.txt", "");
+    write_file(tmp / "t" / "3.txt", "trzy");
+    write_file(tmp / "t" / "4.txt", "");
+    r = pack_archive({tmp / "t"}, tmp / "b.varlo", small_options(), {}, cancel);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    back = read_container(tmp / "b.varlo", std::nullopt);
+    ASSERT_EQ(back.manifest.entries.size(), 5u);
+    const auto& e = back.manifest.entries;
+    EXPECT_EQ(e[2].path, "t/2.txt");
+    EXPECT_EQ(e[2].frames, 0u);
+    EXPECT_EQ(e[2].first_frame, 1u);
+    EXPECT_EQ(e[2].offset, e[3].offset);
+    EXPECT_NE(e[2].offset, 0u);
+    EXPECT_EQ(e[2].sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(e[4].offset, 0u);
+    EXPECT_EQ(e[0].kind, archive::EntryKind::dir);
+    EXPECT_FALSE(e[0].sha256.has_value());
+}
+
+TEST(PackWriterTest, ExtraEntropyAndDefaultBlocks) {
+    TempDir tmp;
+    write_file(tmp / "plik.txt", text(5000));
+    PackOptions o;  // the front ends' 4 MiB blocks
+    o.kdf = KdfParams{16, 1, 1};
+    o.password = SecretBuffer::from_slice(kPassword);
+    o.suite = Suite::cascade;
+    o.extra_entropy.emplace();
+    o.extra_entropy->fill(0x5A);
+    CancelFlag cancel{false};
+    auto r = pack_archive({tmp / "plik.txt"}, tmp / "e.varlo", o, {}, cancel);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const auto back = read_container(tmp / "e.varlo", kPassword);
+    EXPECT_EQ(back.files.at("plik.txt"), text(5000));
+    EXPECT_EQ(back.header.kdf, (KdfParams{16, 1, 1}));
+    EXPECT_EQ(back.header.block_size, DEFAULT_BLOCK_SIZE);
+}
+
+struct OptionCase {
+    std::string what;
+    std::function<void(PackOptions&)> set;
+    ErrorKind kind;
+    std::string text;  // the error's detail; empty: only the kind is checked
+    bool missing_input = false;  // the input does not exist
+};
+
+TEST(PackDriverTest, OptionChecksComeFirstAndWriteNothing) {
+    const fs::path stub = "/nie/ma/varlo-sfx.exe";
+    const OptionCase cases[] = {
+        {"sfx in another format, also with a part size",
+         [&](PackOptions& o) {
+             o.sfx_stub = stub;
+             o.format = ArchiveFormat::zip;
+             o.volume_size = 1000;
+         },
+         ErrorKind::invalid_input,
+         "Archiwum samorozpakowujące się można utworzyć tylko w formacie .varlo.", true},
+        {"sfx with a part size",
+         [&](PackOptions& o) {
+             o.sfx_stub = stub;
+             o.volume_size = 1000;
+         },
+         ErrorKind::invalid_input, "Archiwum samorozpakowującego się nie da się podzielić na części.",
+         true},
+        {"key file in 7z, before the disk is read",
+         [](PackOptions& o) {
+             o.key_file = "k.vrlkey";
+             o.format = ArchiveFormat::seven_z;
+         },
+         ErrorKind::invalid_input, "Plik-klucz i klucz FIDO2 działają tylko w formacie .varlo.",
+         true},
+        {"fido in zip",
+         [](PackOptions& o) {
+             o.fido = true;
+             o.format = ArchiveFormat::zip;
+         },
+         ErrorKind::invalid_input, "Plik-klucz i klucz FIDO2 działają tylko w formacie .varlo."},
+        {"key file without a password, after collecting the inputs",
+         [](PackOptions& o) { o.key_file = "k.vrlkey"; }, ErrorKind::invalid_input,
+         "Plik-klucz i klucz FIDO2 są dodatkiem do hasła - podaj też hasło."},
+        {"key file without a password, but the input is missing",
+         [](PackOptions& o) { o.key_file = "k.vrlkey"; }, ErrorKind::invalid_input, "", true},
+        {"password with suite none",
+         [](PackOptions& o) {
+             o.password = SecretBuffer::from_slice("x");
+             o.suite = Suite::none;
+         },
+         ErrorKind::invalid_input, "Haslo podane, ale wybrano tryb bez szyfrowania."},
+        {"empty password", [](PackOptions& o) { o.password = SecretBuffer(); },
+         ErrorKind::invalid_input, "Haslo jest puste."},
+        {"block size 0", [](PackOptions& o) { o.block_size = 0; }, ErrorKind::invalid_input,
+         "Niedozwolony rozmiar bloku."},
+        {"block size over 64 MiB", [](PackOptions& o) { o.block_size = 67108865; },
+         ErrorKind::invalid_input, "Niedozwolony rozmiar bloku."},
+        {"a foreign format is not written yet",
+         [](PackOptions& o) { o.format = ArchiveFormat::tar_gz; }, ErrorKind::unsupported,
+         "zapis formatu TAR.GZ nie jest jeszcze dostepny w tej wersji programu", true},
+        {"a self-extracting archive is not built yet", [&](PackOptions& o) { o.sfx_stub = stub; },
+         ErrorKind::unsupported,
+         "archiwum samorozpakowujace sie nie jest jeszcze dostepne w tej wersji programu", true},
+        {"splitting is not done yet", [](PackOptions& o) { o.volume_size = 1 << 20; },
+         ErrorKind::unsupported,
+         "podzial archiwum na czesci nie jest jeszcze dostepny w tej wersji programu", true},
+        {"deleting sources is not done yet",
+         [](PackOptions& o) { o.delete_sources = DeleteSources::del; }, ErrorKind::unsupported,
+         "usuwanie plikow zrodlowych po spakowaniu nie jest jeszcze dostepne w tej wersji "
+         "programu",
+         true},
+        {"wiping sources is not done yet",
+         [](PackOptions& o) { o.delete_sources = DeleteSources::wipe; }, ErrorKind::unsupported,
+         "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        write_file(tmp / "dane" / "a.txt", "a");
+        PackOptions o = small_options();
+        c.set(o);
+        CancelFlag cancel{false};
+        const fs::path input = c.missing_input ? tmp / "brak" : tmp / "dane";
+        auto r = pack_archive({input}, tmp / "x.varlo", o, {}, cancel);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+        if (!c.text.empty()) {
+            EXPECT_EQ(r.error().detail_text(), c.text);
+        }
+        EXPECT_FALSE(fs::exists(tmp / "x.varlo"));
+        EXPECT_FALSE(fs::exists(tmp / "x.varlo-tmp"));
+    }
+}
+
+TEST(PackDriverTest, BlockSizeBoundsAndOutputPaths) {
+    TempDir tmp;
+    write_file(tmp / "dane" / "a.txt", "abc");
+    CancelFlag cancel{false};
+    for (std::uint32_t block : {1u, 67108864u}) {
+        PackOptions o = small_options();
+        o.block_size = block;
+        auto r = pack_archive({tmp / "dane"}, tmp / fmt::format("b{}.varlo", block), o, {}, cancel);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(read_container(r->output, std::nullopt).files.at("dane/a.txt"), "abc");
+    }
+
+    auto r = pack_archive({tmp / "dane"}, "", small_options(), {}, cancel);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::io);
+
+    // An existing output stays unless overwriting was asked for.
+    write_file(tmp / "stare.varlo", "stare");
+    r = pack_archive({tmp / "dane"}, tmp / "stare.varlo", small_options(), {}, cancel);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().detail_text(), "Plik " + (tmp / "stare.varlo").string() + " juz istnieje.");
+    EXPECT_EQ(test::read_file(tmp / "stare.varlo"), "stare");
+    PackOptions o = small_options();
+    o.overwrite = true;
+    r = pack_archive({tmp / "dane"}, tmp / "stare.varlo", o, {}, cancel);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(read_container(tmp / "stare.varlo", std::nullopt).files.size(), 1u);
+
+    // A temporary file left by an earlier run may hold a finished archive: it is kept.
+    write_file(tmp / "nowe.varlo-tmp", "pozostalosc");
+    r = pack_archive({tmp / "dane"}, tmp / "nowe.varlo", small_options(), {}, cancel);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(test::read_file(tmp / "nowe.varlo-tmp"), "pozostalosc");
+    EXPECT_FALSE(fs::exists(tmp / "nowe.varlo"));
+
+    // An output inside the packed folder, given relative to the current folder.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    r = pack_archive({"dane"}, "dane/w-srodku.varlo", small_options(), {}, cancel);
+    fs::current_path(cwd);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->output, tmp / "dane" / "w-srodku.varlo");
+    EXPECT_EQ(r->files, 1u);
+}
+
+// Runs one pack whose progress callback interferes at a chosen phase.
+struct Interfering {
+    TempDir tmp;
+    CancelFlag cancel{false};
+    std::atomic<bool> done{false};
+
+    Interfering() {
+        for (int i = 0; i < 40; ++i) write_file(tmp / "dane" / fmt::format("{:02}.bin", i), noise(3 * kBlock, i));
+    }
+    Result<PackReport> run(ProgressPhase at, const std::function<void()>& act) {
+        PackOptions o = small_options();
+        o.password = SecretBuffer::from_slice(kPassword);
+        o.threads = 2;
+        return pack_archive({tmp / "dane"}, tmp / "wynik.varlo", o,
+                            [&](const Progress& p) {
+                                if (p.phase == at && !done.exchange(true)) act();
+                            },
+                            cancel);
+    }
+    bool nothing_left() const {
+        return !fs::exists(tmp / "wynik.varlo") && !fs::exists(tmp / "wynik.varlo-tmp");
+    }
+};
+
+TEST(PackDriverTest, FailuresAndCancellationLeaveNoTemporaryFile) {
+    {
+        SCOPED_TRACE("cancelled while packing");
+        Interfering t;
+        auto r = t.run(ProgressPhase::packing, [&] { t.cancel = true; });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
+        EXPECT_TRUE(t.nothing_left());
+    }
+    {
+        SCOPED_TRACE("cancelled before the first item");
+        Interfering t;
+        auto r = t.run(ProgressPhase::deriving_key, [&] { t.cancel = true; });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
+        EXPECT_TRUE(t.nothing_left());
+    }
+    {
+        SCOPED_TRACE("an input deleted after it was listed");
+        Interfering t;
+        const fs::path gone = t.tmp / "dane" / "17.bin";
+        auto r = t.run(ProgressPhase::deriving_key, [&] { fs::remove(gone); });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+        EXPECT_EQ(r.error().detail_text(),
+                  "Nie mozna otworzyc " + gone.string() + ": No such file or directory (os error 2)");
+        EXPECT_TRUE(t.nothing_left());
+    }
+    {
+        SCOPED_TRACE("the random generator fails");
+        Interfering t;
+        set_random_failure_for_tests(0xC0000001u);
+        auto r = t.run(ProgressPhase::packing, [] {});
+        set_random_failure_for_tests(std::nullopt);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().detail_text(), "Systemowy generator losowy zwrocil blad 0xC0000001.");
+        EXPECT_TRUE(t.nothing_left());
+    }
+}
+
+TEST(PackDriverTest, FileThatGrowsWhileListedIsStoredWholeAndReported) {
+    Interfering t;
+    const fs::path grows = t.tmp / "dane" / "05.bin";
+    std::string content = test::read_file(grows);
+    auto r = t.run(ProgressPhase::deriving_key, [&] {
+        content += "+";
+        write_file(grows, content);
+    });
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->changed, std::vector<std::string>{"dane/05.bin"});
+    EXPECT_EQ(r->bytes_in, 40u * 3 * kBlock + 1);
+    const auto back = read_container(t.tmp / "wynik.varlo", kPassword);
+    EXPECT_EQ(back.files.at("dane/05.bin"), content);
+    EXPECT_EQ(back.data_frames.size(), 40u * 3 + 1);  // one short extra frame
+}
+
+}  // namespace
+}  // namespace varlo
