@@ -17,14 +17,14 @@ namespace varlo {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string path_text(const fs::path& path) {
     return utf8_lossy(path.native());
 }
 
-json entry_json(const archive::Entry& e) {
-    json row = {
+Json entry_json(const archive::Entry& e) {
+    Json row = {
         {"path", e.path},         {"kind", e.is_dir() ? "dir" : "file"},
         {"size", e.size},         {"attributes", e.attributes},
         {"created", e.created},   {"modified", e.modified},
@@ -35,11 +35,11 @@ json entry_json(const archive::Entry& e) {
     return row;
 }
 
-json report_json(const ExtractReport& r) {
-    json renamed = json::array();
-    for (const auto& [from, to] : r.renamed) renamed.push_back(json::array({from, to}));
-    json obj = {
-        {"destination", r.destination ? json(path_text(*r.destination)) : json(nullptr)},
+Json report_json(const ExtractReport& r) {
+    Json renamed = Json::array();
+    for (const auto& [from, to] : r.renamed) renamed.push_back(Json::array({from, to}));
+    Json obj = {
+        {"destination", r.destination ? Json(path_text(*r.destination)) : Json(nullptr)},
         {"files", r.files},
         {"dirs", r.dirs},
         {"bytes", r.bytes},
@@ -166,7 +166,7 @@ Result<std::uint32_t> cmd_probe(CommandContext& ctx) {
     VARLO_TRY(const OsString* word, one_positional(ctx.options));
     VARLO_TRY(const EncryptionInfo info, describe_encryption(fs::path(*word)));
     if (ctx.out.json()) {
-        json obj = {
+        Json obj = {
             {"encrypted", info.encrypted},
             {"names_hidden", info.names_hidden},
             {"encryption", info.text},
@@ -192,9 +192,9 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
     const std::vector<std::string> no_notes;
     const std::vector<std::string>& notes = foreign ? foreign->notes : no_notes;
     if (ctx.out.json()) {
-        json entries = json::array();
+        Json entries = Json::array();
         for (const auto& e : opened.entries()) entries.push_back(entry_json(e));
-        json line = {
+        Json line = {
             {"event", "result"},
             {"ok", true},
             {"command", "list"},

@@ -15,7 +15,9 @@
 #include "core/crypto.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/pipeline.h"
 #include "core/secret.h"
+#include "core/sink.h"
 
 namespace varlo::archive {
 
@@ -137,12 +139,7 @@ struct EnumNames<archive::EntryKind> {
 // ---------------------------------------------------------------------------
 // Own-format extraction (core/archive_extract.cpp)
 
-#include "core/pipeline.h"
-#include "core/sink.h"
-
 namespace varlo {
-
-struct Archive;
 
 // Writes every file and folder of an opened container below `destination`,
 // or, without one, verifies it: every data frame is decoded and every file's
