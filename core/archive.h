@@ -18,6 +18,7 @@
 #include "core/pipeline.h"
 #include "core/secret.h"
 #include "core/sink.h"
+#include "core/volumes.h"
 
 namespace varlo::archive {
 
@@ -122,6 +123,11 @@ struct Archive {
     // checks the file list. Data frames are not read.
     static Result<Archive> open(const std::filesystem::path& path, const SecretBuffer* password,
                                 const Credentials& credentials);
+    // The same over a reader that is already open (its start found); `path`
+    // is only recorded.
+    static Result<Archive> open_reader(VolumeReader& reader, const std::filesystem::path& path,
+                                       const SecretBuffer* password,
+                                       const Credentials& credentials);
 };
 
 }  // namespace varlo

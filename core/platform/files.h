@@ -55,6 +55,9 @@ Result<FileHandle> open_read(const fs::path& path);
 // Opens a file that is read once from start to end (never through a link at
 // its last component) and tells the system so, for a longer read-ahead.
 Result<FileHandle> open_read_sequential(const fs::path& path);
+// The same without waiting for a FIFO's writer or a device (links are
+// followed); regular files read as usual. For paths that may name anything.
+Result<FileHandle> open_read_nowait(const fs::path& path);
 // Creates a new file that must not exist yet (never through a link).
 Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode = 0600);
 // Creates or truncates a file for writing (never through a link).

@@ -121,6 +121,15 @@ Result<FileHandle> open_read_sequential(const fs::path& path) {
     return FileHandle(fd);
 }
 
+Result<FileHandle> open_read_nowait(const fs::path& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return CoreError::io_errno(errno);
+    return FileHandle(fd);
+}
+
 Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode) {
     int fd;
     do {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/platform/files.h"
 
 namespace varlo::platform {
 
@@ -41,6 +42,8 @@ struct FileMeta {
 
 // Metadata of the path itself (a link is not followed).
 Result<FileMeta> query_metadata(const fs::path& path);
+// Metadata of an open file.
+Result<FileMeta> query_metadata(const FileHandle& file);
 
 struct DirEntry {
     std::string name;  // the file-system name's bytes

@@ -82,6 +82,14 @@ Result<FileMeta> query_metadata(const fs::path& path) {
     return meta_from(st);
 }
 
+Result<FileMeta> query_metadata(const FileHandle& file) {
+    struct statx st {};
+    if (::statx(file.fd(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+                STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+        return CoreError::io_errno(errno);
+    return meta_from(st);
+}
+
 Result<std::vector<DirEntry>> list_directory(const fs::path& dir) {
     DirStream stream;
     VARLO_TRY(const int fd, open_folder(dir, stream));

@@ -64,7 +64,7 @@ struct ContainerSpec {
     std::optional<BuilderFido> fido;
     // Header version 2 also without extensions (always 2 with them).
     bool version2 = false;
-    Break breaks = Break::none;
+    Break broken = Break::none;
     // Called on the file list after it is filled and before it is written.
     std::function<void(archive::Manifest&)> edit_manifest;
 };
