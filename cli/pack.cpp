@@ -134,6 +134,7 @@ Result<std::uint32_t> cmd_pack(CommandContext& ctx) {
     }
     options.key_file = o.keyfile;
     options.fido = o.fido;
+    if (o.fido) options.fido_backend = cli_fido_backend(ctx.out);
     options.threads = o.threads;
     options.volume_size = o.split;
     options.block_size = DEFAULT_BLOCK_SIZE;

@@ -44,6 +44,12 @@ Result<SecretBuffer> prompt_new_password(CliOutput& out, bool confirm, PromptInp
     return nonempty_password(std::move(first));
 }
 
+std::shared_ptr<FidoBackend> cli_fido_backend(CliOutput& out) {
+    return make_fido_backend([&out](const FidoPinRequest& request) {
+        return prompt_password(out, request.retry ? FIDO_PIN_RETRY_PROMPT : FIDO_PIN_PROMPT);
+    });
+}
+
 Result<std::optional<SecretBuffer>> acquire_password(CliOptions& options, CliOutput& out,
                                                      bool confirm, PromptInput input) {
     using Found = std::optional<SecretBuffer>;

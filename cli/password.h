@@ -2,12 +2,14 @@
 // variable, or a prompt with the echo off. A password is never a command-line word.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "cli/options.h"
 #include "cli/output.h"
 #include "core/error.h"
+#include "core/fido.h"
 #include "core/platform/console.h"
 #include "core/secret.h"
 
@@ -40,6 +42,14 @@ Result<SecretBuffer> prompt_password(CliOutput& out, std::string_view prompt,
 // must match ("Hasla sie roznia.") and the password must not be empty.
 Result<SecretBuffer> prompt_new_password(CliOutput& out, bool confirm,
                                          PromptInput input = PromptInput::standard());
+
+inline constexpr std::string_view FIDO_PIN_PROMPT = "PIN klucza FIDO2: ";
+inline constexpr std::string_view FIDO_PIN_RETRY_PROMPT =
+    "Nieprawidlowy PIN. PIN klucza FIDO2: ";
+
+// The FIDO2 backend of varlo-cli: the first security key attached, with its
+// PIN asked at the console (echo off) when the key wants one.
+std::shared_ptr<FidoBackend> cli_fido_backend(CliOutput& out);
 
 // The buffer when it is not empty, else invalid_input "Haslo jest puste.".
 Result<SecretBuffer> nonempty_password(SecretBuffer password);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/archive.h"
+#include "core/factors.h"
 #include "core/hashing.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
@@ -417,15 +418,6 @@ private:
     fs::path path_;
 };
 
-// PLACEHOLDER until factor enrolment lands: replaced by the crypto side's enroll_factors.
-struct FactorEnrolment {
-    std::vector<ExtensionEntry> extensions;
-    std::vector<std::uint8_t> blob;
-};
-Result<FactorEnrolment> enroll_factors(const PackOptions&) {
-    return CoreError::unsupported("drugi skladnik nie jest jeszcze dostepny");
-}
-
 CoreError exists_error(const fs::path& path) {
     return CoreError::invalid_input(fmt::format("Plik {} juz istnieje.", display(path)));
 }
@@ -561,7 +553,7 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
         return CoreError::invalid_input("Haslo jest puste.");
 
     std::vector<std::uint8_t> extensions;
-    std::vector<std::uint8_t> factor_blob;
+    SecretBuffer factor_blob;  // released as soon as the keys are derived
     if (options.key_file || options.fido) {
         if (!options.password)
             return CoreError::invalid_input(
@@ -571,9 +563,9 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
         factor_blob = std::move(enrolled.blob);
     }
     VARLO_TRY(SealedHeader sealed,
-              seal_header(options, suite, std::move(extensions), factor_blob,
+              seal_header(options, suite, std::move(extensions), factor_blob.span(),
                           [&] { report_phase(ProgressPhase::deriving_key, total); }));
-    std::fill(factor_blob.begin(), factor_blob.end(), 0);
+    factor_blob.release();
 
     auto file = platform::create_exclusive(temp, 0644);
     if (!file) {
