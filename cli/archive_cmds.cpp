@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <system_error>
@@ -110,6 +111,9 @@ Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out) {
     Credentials credentials;
     credentials.key_file = options.keyfile;
     credentials.fido = options.fido;
+    const bool needs_fido =
+        std::find(info.factors.begin(), info.factors.end(), "fido2") != info.factors.end();
+    if (needs_fido) credentials.fido_backend = cli_fido_backend(out);
     if (info.encrypted) {
         VARLO_TRY(std::optional<SecretBuffer> password, acquire_password(options, out, false));
         if (!password) return CoreError::password_required();
