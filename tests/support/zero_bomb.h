@@ -60,6 +60,12 @@ inline void write_zero_bomb(const std::filesystem::path& path, const ZeroBomb& b
     m.data_frames = bomb.files * bomb.frames_per_file;
     const CipherSet none;
     ZstdCompressor compressor(1);
+    // One block of zeros is compressed once; each frame is that payload under
+    // its own header (index and CRC).
+    auto first = encode_frame(none, id, &compressor, 0, FrameKind::data, zeros);
+    if (!first) std::abort();
+    std::vector<std::uint8_t> frame = std::move(*first);
+    const auto payload = std::span(frame).subspan(FrameHeader::SIZE);
     for (std::uint64_t f = 0; f < bomb.files; ++f) {
         archive::Entry e;
         e.path = fmt::format("zera-{:04}.bin", f);
@@ -71,10 +77,11 @@ inline void write_zero_bomb(const std::filesystem::path& path, const ZeroBomb& b
         m.total_size += e.size;
         m.entries.push_back(e);
         for (std::uint64_t i = 0; i < bomb.frames_per_file; ++i) {
-            auto frame = encode_frame(none, id, &compressor, e.first_frame + i, FrameKind::data,
-                                      zeros);
-            if (!frame) std::abort();
-            put(*frame);
+            FrameHeader h = FrameHeader::parse(std::span(frame).first<FrameHeader::SIZE>());
+            h.index = e.first_frame + i;
+            h.crc = h.checksum(payload);
+            put(h.to_bytes());
+            put(payload);
         }
     }
     const std::uint64_t manifest_offset = position;
