@@ -26,10 +26,14 @@ std::string path_text(const fs::path& path) {
 
 Json entry_json(const archive::Entry& e) {
     Json row = {
-        {"path", e.path},         {"kind", e.is_dir() ? "dir" : "file"},
-        {"size", e.size},         {"attributes", e.attributes},
-        {"created", e.created},   {"modified", e.modified},
-        {"first_frame", e.first_frame}, {"frames", e.frames},
+        {"path", e.path},
+        {"kind", e.is_dir() ? "dir" : "file"},
+        {"size", e.size},
+        {"attributes", e.attributes},
+        {"created", e.created},
+        {"modified", e.modified},
+        {"first_frame", e.first_frame},
+        {"frames", e.frames},
         {"offset", e.offset},
     };
     if (e.sha256) row["sha256"] = *e.sha256;
@@ -81,15 +85,15 @@ void print_report_text(CliOutput& out, const ExtractReport& r) {
     for (const auto& name : r.links_skipped)
         text += fmt::format("Pominieto dowiazanie: {}\n", escape_name(name));
     if (r.motw_applied > 0)
-        text += fmt::format("Znacznik Mark-of-the-Web przeniesiony na {} plikow.\n",
-                            r.motw_applied);
+        text +=
+            fmt::format("Znacznik Mark-of-the-Web przeniesiony na {} plikow.\n", r.motw_applied);
     for (const auto& [from, to] : r.renamed)
         text += fmt::format("Zmieniono nazwe (plik juz istnial): {} -> {}\n", escape_name(from),
                             escape_name(to));
     for (const auto& name : r.skipped) text += fmt::format("Pominieto: {}\n", escape_name(name));
     for (const auto& name : r.suspicious)
-        text += fmt::format("UWAGA - nazwa z ukrytymi znakami sterujacymi: {}\n",
-                            escape_name(name));
+        text +=
+            fmt::format("UWAGA - nazwa z ukrytymi znakami sterujacymi: {}\n", escape_name(name));
     for (const auto& w : r.warnings) text += fmt::format("UWAGA: {}\n", w);
     out.print(text);
 }
@@ -125,8 +129,7 @@ Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out) {
 
 std::uint32_t report_extract(CliOutput& out, std::string_view command,
                              const ExtractReport& report) {
-    const std::uint32_t status =
-        report.mismatched.empty() && report.unsafe_paths.empty() ? 0u : 3u;
+    const std::uint32_t status = report.mismatched.empty() && report.unsafe_paths.empty() ? 0u : 3u;
     if (out.json()) {
         emit_json_line(out, {
                                 {"event", "result"},

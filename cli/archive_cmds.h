@@ -17,8 +17,7 @@ Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out);
 // Prints an extraction or verification report for `command` ("unpack" or
 // "verify") and returns the exit status: 3 when a file mismatched or a path
 // was blocked, else 0.
-std::uint32_t report_extract(CliOutput& out, std::string_view command,
-                             const ExtractReport& report);
+std::uint32_t report_extract(CliOutput& out, std::string_view command, const ExtractReport& report);
 
 // The encryption text of an opened archive: its suite for the own format,
 // the foreign archive's own text otherwise.

@@ -116,6 +116,12 @@ std::optional<std::vector<std::uint8_t>> archive_mark(const fs::path& path) {
     return read_zone_identifier(parts && !parts->empty() ? parts->front() : path);
 }
 
+// The archive's length over all its parts, from the container's start.
+Result<std::uint64_t> archive_length(const fs::path& path) {
+    VARLO_TRY(const VolumeReader reader, open_archive_reader(path));
+    return reader.length();
+}
+
 // The sum of the listed file sizes, saturating.
 std::uint64_t listed_total(const archive::Manifest& manifest) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -144,9 +150,7 @@ public:
         report_.destination = destination_;
 
         // Nothing is written before the file list has been held against the limits.
-        VARLO_TRY(VolumeReader sizing, open_archive_reader(archive_.path));
-        archive_size_ = sizing.length();
-        sizing = VolumeReader();
+        VARLO_TRY(archive_size_, archive_length(archive_.path));
         VARLO_CHECK(check_entry_count(limits_, entries_.size()));
         VARLO_CHECK(check_unpacked_bytes(limits_, listed_total(archive_.manifest), archive_size_));
 
@@ -188,8 +192,8 @@ private:
             }
             auto placed = names_.place_file(joined, e.path, report_);
             if (placed)
-                targets_[i] = Target{rel.parent_path(), placed->path.filename().native(),
-                                     placed->replaces};
+                targets_[i] =
+                    Target{rel.parent_path(), placed->path.filename().native(), placed->replaces};
         }
         const fs::path* made = nullptr;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -282,10 +286,8 @@ private:
     // Folder times, deepest last-listed first, once every file is in place.
     void finish_folders() {
         if (!destination_) {
-            report_.dirs = static_cast<std::uint64_t>(
-                std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) {
-                    return e.is_dir();
-                }));
+            report_.dirs = static_cast<std::uint64_t>(std::count_if(
+                entries_.begin(), entries_.end(), [](const Entry& e) { return e.is_dir(); }));
             return;
         }
         for (std::size_t i = entries_.size(); i-- > 0;) {

@@ -140,9 +140,10 @@ Status check_unpacked_bytes(const ExtractLimits& limits, std::uint64_t bytes,
     if (limits.max_total != 0 && bytes > limits.max_total)
         return CoreError::limit(
             fmt::format("rozpakowane dane przekroczyly limit {} B", limits.max_total));
-    if (bytes > limits.ratio_floor && bytes / std::max<std::uint64_t>(archive_size, 1) > limits.max_ratio)
-        return CoreError::limit(fmt::format("stopien kompresji ponad {}:1 - wyglada na bombe zip",
-                                            limits.max_ratio));
+    if (bytes > limits.ratio_floor &&
+        bytes / std::max<std::uint64_t>(archive_size, 1) > limits.max_ratio)
+        return CoreError::limit(
+            fmt::format("stopien kompresji ponad {}:1 - wyglada na bombe zip", limits.max_ratio));
     return {};
 }
 
@@ -155,8 +156,8 @@ bool TargetNames::taken(const fs::path& path) const {
 }
 
 std::optional<TargetNames::Placement> TargetNames::place_file(const fs::path& joined,
-                                                               std::string_view name,
-                                                               ExtractReport& report) {
+                                                              std::string_view name,
+                                                              ExtractReport& report) {
     Placement out{joined, false};
     if (taken(joined)) {
         const bool claimed = used_.contains(target_key(joined));

@@ -102,17 +102,31 @@ TEST_F(ExtractTest, ConflictPolicies) {
         std::vector<std::string> skipped;
     } cases[] = {
         // A clash within the run is renamed under rename and overwrite alike.
-        {ConflictPolicy::rename, false,
-         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}}, {{"A.txt", A2}}, {}},
-        {ConflictPolicy::overwrite, false,
-         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}}, {{"A.txt", A2}}, {}},
+        {ConflictPolicy::rename,
+         false,
+         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}},
+         {{"A.txt", A2}},
+         {}},
+        {ConflictPolicy::overwrite,
+         false,
+         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}},
+         {{"A.txt", A2}},
+         {}},
         // A file from before the run is replaced only under overwrite.
-        {ConflictPolicy::overwrite, true,
-         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}}, {{"A.txt", A2}}, {}},
-        {ConflictPolicy::rename, true,
+        {ConflictPolicy::overwrite,
+         true,
+         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}},
+         {{"A.txt", A2}},
+         {}},
+        {ConflictPolicy::rename,
+         true,
          {{"a.txt", "old"}, {"a (2).txt", "lower"}, {"A.txt", "upper"}, {"b.txt", "b"}},
-         {{"a.txt", a2}}, {}},
-        {ConflictPolicy::skip, true, {{"a.txt", "old"}, {"A.txt", "upper"}, {"b.txt", "b"}}, {},
+         {{"a.txt", a2}},
+         {}},
+        {ConflictPolicy::skip,
+         true,
+         {{"a.txt", "old"}, {"A.txt", "upper"}, {"b.txt", "b"}},
+         {},
          {"a.txt"}},
     };
     for (const Case& c : cases) {
@@ -141,8 +155,8 @@ TEST_F(ExtractTest, VerifyingWritesNothing) {
     std::vector<Progress> seen;
     auto r = extract(a, std::nullopt, {}, [&](const Progress& p) { seen.push_back(p); });
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(tree(t.path()), (std::map<std::string, std::string>{
-                                  {"a.varlo", test::read_file(a)}}));
+    EXPECT_EQ(tree(t.path()),
+              (std::map<std::string, std::string>{{"a.varlo", test::read_file(a)}}));
     EXPECT_FALSE(r->destination);
     EXPECT_EQ(r->files, 3u);
     EXPECT_EQ(r->dirs, 2u);
@@ -196,6 +210,17 @@ TEST_F(ExtractTest, WritesTreeTimesAndReadOnly) {
     auto rw = platform::query_metadata(out / "d/big.bin");
     EXPECT_EQ(ro->attributes & platform::FILE_ATTR_READONLY, platform::FILE_ATTR_READONLY);
     EXPECT_EQ(rw->attributes & platform::FILE_ATTR_READONLY, 0u);
+}
+
+TEST_F(ExtractTest, OnlyEmptyFilesAndFolders) {
+    const fs::path a = build(plain({{"e1", ""}, {"d", "", true}, {"d/e2", ""}}));
+    auto r = extract(a, out);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(tree(out),
+              (std::map<std::string, std::string>{{"e1", ""}, {"d/", ""}, {"d/e2", ""}}));
+    EXPECT_EQ(r->files, 2u);
+    EXPECT_EQ(r->verified, 2u);
+    EXPECT_EQ(r->bytes, 0u);
 }
 
 TEST_F(ExtractTest, MarkOfTheWebGoesToEveryWrittenFile) {
@@ -348,7 +373,8 @@ TEST_F(ExtractTest, FramesOutOfPlaceAndStrayBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path a = test::write_single(t / "a.varlo", c.make());
-        for (const std::optional<fs::path>& dest : {std::optional<fs::path>(), std::optional(out)}) {
+        for (const std::optional<fs::path>& dest :
+             {std::optional<fs::path>(), std::optional(out)}) {
             fs::remove_all(out);
             auto r = extract(a, dest);
             ASSERT_FALSE(r);
@@ -389,10 +415,13 @@ TEST_F(ExtractTest, CancelPartWay) {
         std::uint64_t calls = 0;
         ExtractLimits l = policy(ConflictPolicy::overwrite);
         l.threads = threads;
-        auto r = extract(a, out, l, [&](const Progress& p) {
-            ++calls;
-            if (p.done > 4096) cancel.store(true);
-        }, &cancel);
+        auto r = extract(
+            a, out, l,
+            [&](const Progress& p) {
+                ++calls;
+                if (p.done > 4096) cancel.store(true);
+            },
+            &cancel);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
         EXPECT_LT(calls, 40u);
@@ -417,8 +446,7 @@ TEST_F(ExtractTest, BombLimitsBeforeAndDuringTheRun) {
     ExtractLimits cap;
     cap.max_total = total - 1;
     const std::string ratio_text = "stopien kompresji ponad 10:1 - wyglada na bombe zip";
-    for (const auto& [limits, detail] :
-         std::vector<std::pair<ExtractLimits, std::string>>{
+    for (const auto& [limits, detail] : std::vector<std::pair<ExtractLimits, std::string>>{
              {ratio, ratio_text},
              {entries, "archiwum ma ponad 7 pozycji"},
              {cap, "rozpakowane dane przekroczyly limit " + std::to_string(total - 1) + " B"}}) {

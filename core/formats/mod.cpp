@@ -1,7 +1,7 @@
 #include "core/formats/mod.h"
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include "core/container.h"
 #include "core/platform/files.h"

@@ -92,7 +92,8 @@ Status set_modified_time(const FileHandle& file, std::uint64_t filetime) {
     const std::uint64_t seconds = filetime / TICKS_PER_SECOND;
     timespec times[2] = {};
     times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(static_cast<std::int64_t>(seconds) - FILETIME_UNIX_OFFSET);
+    times[1].tv_sec =
+        static_cast<time_t>(static_cast<std::int64_t>(seconds) - FILETIME_UNIX_OFFSET);
     times[1].tv_nsec = static_cast<long>(filetime % TICKS_PER_SECOND) * 100;
     if (::futimens(file.fd(), times) != 0) return CoreError::io_errno(errno);
     return {};

@@ -91,11 +91,11 @@ TEST(ArchiveCommandsTest, RoundTripThroughTheBinaries) {
     // Without -d next to the archive, not into a subfolder.
     auto unpack = run_cli({"unpack", archive});
     ASSERT_EQ(unpack.exit_code, 0) << unpack.err;
-    EXPECT_EQ(files_below(t / "arch/drzewo"), (std::map<std::string, std::string>{
-                                                  {"pusty.txt", ""},
-                                                  {"zażółć.txt", "gęślą jaźń"},
-                                                  {"podfolder/duży.bin", files.at(
-                                                       "drzewo/podfolder/duży.bin")}}));
+    EXPECT_EQ(files_below(t / "arch/drzewo"),
+              (std::map<std::string, std::string>{
+                  {"pusty.txt", ""},
+                  {"zażółć.txt", "gęślą jaźń"},
+                  {"podfolder/duży.bin", files.at("drzewo/podfolder/duży.bin")}}));
     EXPECT_TRUE(fs::is_directory(t / "arch/drzewo/pusty folder"));
 
     // Again over the first extraction: skip leaves every file and still succeeds.
@@ -143,28 +143,28 @@ TEST(ArchiveCommandsTest, EncryptedArchivesAskOnlyWhenTheyMust) {
     EXPECT_EQ(bare.err, "\nBlad: " + CoreError::password_required().message() + "\n");
 
     const std::string key = (t / "klucz").native();
-    auto wrong = run_cli({"list", archive, "--password-stdin", "--keyfile", key},
-                         {.input = "zle\n"});
+    auto wrong =
+        run_cli({"list", archive, "--password-stdin", "--keyfile", key}, {.input = "zle\n"});
     EXPECT_EQ(wrong.exit_code, 2);
     auto list = run_cli({"list", archive, "--password-stdin", "--keyfile", key},
                         {.input = kPassword + "\n"});
     ASSERT_EQ(list.exit_code, 0) << list.err;
     EXPECT_TRUE(contains(list.out, "Szyfrowanie: kaskada ChaCha20-Poly1305 + AES-256-GCM"));
     EXPECT_TRUE(contains(list.out, "  d/a.txt\n"));
-    auto unpack = run_cli({"unpack", archive, "-d", (t / "out").native(), "--password-stdin",
-                           "--keyfile", key},
-                          {.input = kPassword + "\n"});
+    auto unpack = run_cli(
+        {"unpack", archive, "-d", (t / "out").native(), "--password-stdin", "--keyfile", key},
+        {.input = kPassword + "\n"});
     ASSERT_EQ(unpack.exit_code, 0) << unpack.err;
     EXPECT_EQ(test::read_file(t / "out/d/a.txt"), "tajne");
 }
 
 TEST(ArchiveCommandsTest, ListingText) {
     TempDir t;
-    const std::string archive = build_plain(t / "a.varlo", {{"d", "", true},
-                                                            {"d/a.txt", "12345"},
-                                                            {"\u202Etxt.exe", "x"},
-                                                            {"e\x1b[2Jf", ""}})
-                                    .native();
+    const std::string archive =
+        build_plain(
+            t / "a.varlo",
+            {{"d", "", true}, {"d/a.txt", "12345"}, {"\u202Etxt.exe", "x"}, {"e\x1b[2Jf", ""}})
+            .native();
     auto text = run_cli({"l", archive});
     ASSERT_EQ(text.exit_code, 0) << text.err;
     EXPECT_EQ(text.out,
@@ -199,7 +199,8 @@ TEST(ArchiveCommandsTest, ReportsOfMismatchedAndSuspiciousFiles) {
     test::BuiltContainer built = test::build_container(spec);
     // Change one byte of the first file's data and make its CRC match again.
     const std::size_t at = built.header.length();
-    FrameHeader h = FrameHeader::parse(std::span(built.bytes).subspan(at).first<FrameHeader::SIZE>());
+    FrameHeader h =
+        FrameHeader::parse(std::span(built.bytes).subspan(at).first<FrameHeader::SIZE>());
     const auto payload = std::span(built.bytes).subspan(at + FrameHeader::SIZE, h.payload_len);
     payload[0] ^= 0x20;
     h.crc = h.checksum(payload);
@@ -219,7 +220,8 @@ TEST(ArchiveCommandsTest, ReportsOfMismatchedAndSuspiciousFiles) {
     EXPECT_EQ(line["report"]["suspicious"], nlohmann::json::array({"\u202Eyxt.txt"}));
     auto text = run_cli({"unpack", archive, "-d", (t / "out2").native()});
     EXPECT_EQ(text.exit_code, 3);
-    EXPECT_TRUE(contains(text.out, "UWAGA - nazwa z ukrytymi znakami sterujacymi: \\u{202E}yxt.txt\n"))
+    EXPECT_TRUE(
+        contains(text.out, "UWAGA - nazwa z ukrytymi znakami sterujacymi: \\u{202E}yxt.txt\n"))
         << text.out;
 }
 
@@ -230,8 +232,7 @@ TEST(ArchiveCommandsTest, BombStopsBeforeWritingUnlessTheCheckIsLifted) {
     const std::string archive = (t / "bomb.varlo").native();
     const std::string out = (t / "out").native();
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {"unpack", archive, "-d", out},
-             {"verify", archive, "--no-bomb-check"}}) {
+             {"unpack", archive, "-d", out}, {"verify", archive, "--no-bomb-check"}}) {
         auto r = run_cli(args);
         EXPECT_EQ(r.exit_code, 7) << args[0];
         EXPECT_TRUE(contains(r.err, "stopien kompresji ponad 1000:1 - wyglada na bombe zip"))
@@ -257,7 +258,8 @@ TEST(ArchiveCommandsTest, CancelLeavesTheOverwrittenFileAlone) {
     EXPECT_EQ(r.exit_code, 8);
     const auto last = nlohmann::json::parse(r.out.substr(r.out.rfind("{\"code\"")));
     EXPECT_EQ(last["code"], "cancelled");
-    EXPECT_EQ(files_below(t / "out"), (std::map<std::string, std::string>{{"big.bin", "original"}}));
+    EXPECT_EQ(files_below(t / "out"),
+              (std::map<std::string, std::string>{{"big.bin", "original"}}));
 }
 
 }  // namespace

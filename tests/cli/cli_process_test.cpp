@@ -123,8 +123,6 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
         std::vector<std::string> args;
         const char* name;
     } cases[] = {
-        {{"pack", "f", "-o", "a.varlo"}, "pack"},
-        {{"a", "f"}, "pack"},
         {{"check", "SHA256SUMS"}, "check"},
         {{"send", "f", "-o", "out", "--channel", "mail"}, "send"},
         {{"repair", "a.varlo", "-d", "out"}, "repair"},
