@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -151,11 +150,7 @@ std::string encryption_text(const OpenedArchive& opened) {
 }
 
 std::uint64_t listed_files_size(const OpenedArchive& opened) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t total = 0;
-    for (const archive::Entry& e : opened.entries())
-        if (!e.is_dir()) total = e.size > kMax - total ? kMax : total + e.size;
-    return total;
+    return listed_files_size(opened.entries());
 }
 
 std::string local_time_text(std::uint64_t filetime) {

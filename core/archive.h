@@ -147,6 +147,10 @@ struct EnumNames<archive::EntryKind> {
 
 namespace varlo {
 
+// The sum of the sizes of the file rows (folders not counted), saturating at
+// the largest 64-bit value, as forged sizes may add up to more.
+std::uint64_t listed_files_size(const std::vector<archive::Entry>& entries);
+
 // Writes every file and folder of an opened container below `destination`,
 // or, without one, verifies it: every data frame is decoded and every file's
 // SHA-256 compared, and nothing is written. Before anything is written the

@@ -122,15 +122,6 @@ Result<std::uint64_t> archive_length(const fs::path& path) {
     return reader.length();
 }
 
-// The sum of the listed file sizes, saturating.
-std::uint64_t listed_total(const archive::Manifest& manifest) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t total = 0;
-    for (const Entry& e : manifest.entries)
-        if (!e.is_dir()) total = e.size > kMax - total ? kMax : total + e.size;
-    return total;
-}
-
 class Extraction {
 public:
     Extraction(const Archive& archive, const std::optional<fs::path>& destination,
@@ -152,7 +143,7 @@ public:
         // Nothing is written before the file list has been held against the limits.
         VARLO_TRY(archive_size_, archive_length(archive_.path));
         VARLO_CHECK(check_entry_count(limits_, entries_.size()));
-        VARLO_CHECK(check_unpacked_bytes(limits_, listed_total(archive_.manifest), archive_size_));
+        VARLO_CHECK(check_unpacked_bytes(limits_, listed_files_size(entries_), archive_size_));
 
         mark_ = archive_mark(archive_.path);
         if (destination_) VARLO_CHECK(plan_targets());
@@ -367,6 +358,14 @@ private:
 };
 
 }  // namespace
+
+std::uint64_t listed_files_size(const std::vector<archive::Entry>& entries) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
+    for (const Entry& e : entries)
+        if (!e.is_dir()) total = e.size > kMax - total ? kMax : total + e.size;
+    return total;
+}
 
 Result<ExtractReport> extract_archive(const Archive& archive,
                                       const std::optional<fs::path>& destination,

@@ -518,3 +518,25 @@ TEST_F(ExtractTest, LinksInTheDestinationAreNotFollowed) {
 
 }  // namespace
 }  // namespace varlo
+
+namespace varlo {
+namespace {
+
+TEST(ListedFilesSizeTest, FoldersAreNotCountedAndTheSumSaturates) {
+    using archive::Entry;
+    const auto row = [](std::uint64_t size, bool dir = false) {
+        Entry e;
+        e.size = size;
+        e.kind = dir ? archive::EntryKind::dir : archive::EntryKind::file;
+        return e;
+    };
+    const std::vector<Entry> entries = {row(99, true), row(5)};
+    EXPECT_EQ(listed_files_size(entries), 5u);
+    std::vector<Entry> forged = entries;
+    forged.push_back(row(UINT64_MAX - 1));
+    forged.push_back(row(7));
+    EXPECT_EQ(listed_files_size(forged), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace varlo
