@@ -60,11 +60,15 @@ Status FileHandle::pwrite_all(std::span<const std::uint8_t> data, std::uint64_t 
     return {};
 }
 
-Result<std::size_t> FileHandle::pread_some(void* buf, std::size_t len, std::uint64_t offset) {
+namespace {
+// Reads until len bytes or the end of the file, retrying interruptions; `step`
+// does one read(2)/pread(2) at the given count of bytes already read.
+template <class Step>
+Result<std::size_t> read_until_full(void* buf, std::size_t len, Step step) {
     auto* p = static_cast<std::uint8_t*>(buf);
     std::size_t got = 0;
     while (got < len) {
-        ssize_t n = ::pread(fd_, p + got, len - got, static_cast<off_t>(offset + got));
+        ssize_t n = step(p + got, len - got, got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return CoreError::io_errno(errno);
@@ -74,20 +78,18 @@ Result<std::size_t> FileHandle::pread_some(void* buf, std::size_t len, std::uint
     }
     return got;
 }
+}  // namespace
+
+Result<std::size_t> FileHandle::pread_some(void* buf, std::size_t len, std::uint64_t offset) {
+    return read_until_full(buf, len, [&](std::uint8_t* p, std::size_t n, std::size_t done) {
+        return ::pread(fd_, p, n, static_cast<off_t>(offset + done));
+    });
+}
 
 Result<std::size_t> FileHandle::read_some(void* buf, std::size_t len) {
-    auto* p = static_cast<std::uint8_t*>(buf);
-    std::size_t got = 0;
-    while (got < len) {
-        ssize_t n = ::read(fd_, p + got, len - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return CoreError::io_errno(errno);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
+    return read_until_full(buf, len, [&](std::uint8_t* p, std::size_t n, std::size_t) {
+        return ::read(fd_, p, n);
+    });
 }
 
 Result<std::uint64_t> FileHandle::size() const {
@@ -101,14 +103,19 @@ Status FileHandle::sync() {
     return {};
 }
 
-Result<FileHandle> open_read(const fs::path& path) {
+namespace {
+// open(2) retried on interruption, as an owning handle.
+Result<FileHandle> open_fd(const fs::path& path, int flags, unsigned mode = 0) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return CoreError::io_errno(errno);
     return FileHandle(fd);
 }
+}  // namespace
+
+Result<FileHandle> open_read(const fs::path& path) { return open_fd(path, O_RDONLY); }
 
 Result<FileHandle> open_read_sequential(const fs::path& path) {
     int fd;
@@ -122,32 +129,15 @@ Result<FileHandle> open_read_sequential(const fs::path& path) {
 }
 
 Result<FileHandle> open_read_nowait(const fs::path& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return CoreError::io_errno(errno);
-    return FileHandle(fd);
+    return open_fd(path, O_RDONLY | O_NONBLOCK);
 }
 
 Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return CoreError::io_errno(errno);
-    return FileHandle(fd);
+    return open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
 
 Result<FileHandle> create_truncate(const fs::path& path, unsigned mode) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(mode));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return CoreError::io_errno(errno);
-    return FileHandle(fd);
+    return open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
 }
 
 Status sync_dir(const fs::path& dir) {

@@ -42,7 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         again.insert(again.end(), header->check.begin(), header->check.end());
         auto reread_source = VolumeReader::from_memory(again);
         auto reread = Header::read(reread_source);
-        if (!reread || !(*reread == *header) || archive_id(*reread) != archive_id(*header))
+        // The canonical bytes read back as the same header, minus the mark
+        // that the first copy's stored bytes were not canonical.
+        Header canonical = *header;
+        canonical.noncanonical = false;
+        if (!reread || !(*reread == canonical) || archive_id(*reread) != archive_id(*header))
             std::abort();
         (void)header->validate();
     }
