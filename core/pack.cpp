@@ -220,7 +220,10 @@ struct InputRecord {
 };
 
 // Reads one file into blocks of `block_size` bytes and hands them over; the
-// file's frames are consecutive and only its last one may be short.
+// file's frames are consecutive and only its last one may be short. A block
+// is filled until it is full or the file ends; its buffer starts at the size
+// the listing promises (plus one byte to see the end) and grows only for a
+// file that grew, so small files do not cost a whole block each.
 Result<InputRecord> read_one_file(const InputItem& item, std::uint32_t block_size,
                                   BlockSender& sender) {
     auto file = platform::open_read_sequential(item.source);
@@ -231,15 +234,27 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint32_t block_siz
     InputRecord record;
     record.first_frame = sender.next_index();
     StreamDigest digest(StreamDigest::Algo::sha256);
-    for (;;) {
-        std::vector<std::uint8_t> block(block_size);
-        VARLO_TRY(const std::size_t got, file->read_some(block.data(), block.size()));
-        if (got == 0) break;
-        digest.update({block.data(), got});
-        record.size += got;
-        block.resize(got);
+    for (bool more = true; more;) {
+        const std::uint64_t expected = item.size > record.size ? item.size - record.size : 0;
+        std::vector<std::uint8_t> block(
+            static_cast<std::size_t>(std::min<std::uint64_t>(expected + 1, block_size)));
+        std::size_t filled = 0;
+        for (;;) {
+            const std::size_t want = block.size() - filled;
+            VARLO_TRY(const std::size_t got, file->read_some(block.data() + filled, want));
+            filled += got;
+            if (got < want) {
+                more = false;  // the end of the file
+                break;
+            }
+            if (block.size() == block_size) break;  // a full block; the file may go on
+            block.resize(std::min<std::size_t>(block_size, 2 * block.size()));
+        }
+        if (filled == 0) break;
+        block.resize(filled);
+        digest.update(block);
+        record.size += filled;
         VARLO_CHECK(sender.send_block(std::move(block), FrameKind::data));
-        if (got < block_size) break;
     }
     (void)file->close();
     Sha256Digest sum{};
@@ -261,12 +276,9 @@ Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>&
             records.push_back(InputRecord{std::nullopt, 0, 0, 0});
             continue;
         }
-        auto record = read_one_file(item, block_size, sender);
-        if (!record) {
-            sender.request_stop();
-            return std::move(record).error();
-        }
-        records.push_back(std::move(*record));
+        // A failure raises the run's stop flag as the producer returns.
+        VARLO_TRY(InputRecord record, read_one_file(item, block_size, sender));
+        records.push_back(std::move(record));
     }
     return records;
 }

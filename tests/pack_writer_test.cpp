@@ -11,8 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/archive.h"
+#include "core/factors.h"
 #include "core/pack.h"
 #include "tests/support/container_reader.h"
+#include "tests/support/fake_fido.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -123,6 +126,11 @@ TEST(PackWriterTest, RoundTripUnderEverySuiteLevelAndThreadCount) {
                 const auto back = read_container(
                     out, suite == Suite::none ? std::nullopt : std::optional(kPassword));
                 EXPECT_EQ(back.files, files);
+                // The opening code reads the same list.
+                const auto opened = Archive::open(out, o.password ? &*o.password : nullptr, {});
+                ASSERT_TRUE(opened.ok()) << opened.error().message();
+                EXPECT_EQ(opened->manifest, back.manifest);
+                EXPECT_EQ(opened->manifest_offset, back.trailer.manifest_offset);
                 EXPECT_EQ(back.dirs.size(), 5u);
                 const Header& h = back.header;
                 EXPECT_EQ(h.version, 1);
@@ -151,6 +159,92 @@ TEST(PackWriterTest, RoundTripUnderEverySuiteLevelAndThreadCount) {
                 });
                 EXPECT_EQ(derived, suite != Suite::none);
             }
+        }
+    }
+}
+
+std::vector<std::uint8_t> blob_of(const std::vector<std::pair<std::uint8_t, std::string>>& parts) {
+    std::vector<std::uint8_t> blob;
+    for (const auto& [tag, bytes] : parts) {
+        blob.push_back(tag);
+        blob.insert(blob.end(), bytes.begin(), bytes.end());
+    }
+    return blob;
+}
+
+TEST(PackWriterTest, RoundTripWithKeyFileAndFido) {
+    TempDir tmp;
+    const auto files = make_tree(tmp / "źródło");
+    const std::string key_content = noise(64, 99);
+    write_file(tmp / "klucz.vrlkey", key_content);
+    const auto key_digest = sha512(
+        {reinterpret_cast<const std::uint8_t*>(key_content.data()), key_content.size()});
+    const std::string key_digest_bytes(key_digest.begin(), key_digest.end());
+
+    const Suite suites[] = {Suite::aes256, Suite::cascade, Suite::twofish, Suite::serpent,
+                            Suite::cascade3};
+    const Level levels[] = {Level::store, Level::fast, Level::normal, Level::max};
+    int n = 0;
+    for (Suite suite : suites) {
+        for (std::uint64_t threads : {1u, 8u}) {
+            const bool use_key = n % 3 != 1;   // key file, FIDO2, both, ...
+            const bool use_fido = n % 3 != 0;
+            const Level level = levels[n % 4];
+            SCOPED_TRACE(fmt::format("{} {} threads {} key {} fido {}", to_name(suite),
+                                     to_name(level), threads, use_key, use_fido));
+            auto key = std::make_shared<test::FakeFidoBackend>();
+            PackOptions o = small_options();
+            o.suite = suite;
+            o.level = level;
+            o.threads = threads;
+            o.password = SecretBuffer::from_slice(kPassword);
+            if (use_key) o.key_file = tmp / "klucz.vrlkey";
+            if (use_fido) {
+                o.fido = true;
+                o.fido_backend = key;
+            }
+            const fs::path out = tmp / fmt::format("f{}.varlo", n++);
+            CancelFlag cancel{false};
+            auto r = pack_archive({tmp / "źródło"}, out, o, {}, cancel);
+            ASSERT_TRUE(r.ok()) << r.error().message();
+
+            // The key file's entry comes before the FIDO2 one, in the header and in the blob.
+            auto header_bytes = test::read_file(out);
+            test::StringByteReader hr(header_bytes);
+            auto header = Header::read(hr);
+            ASSERT_TRUE(header.ok());
+            EXPECT_EQ(header->version, 2);
+            auto ext = parse_extensions(*header);
+            ASSERT_TRUE(ext.ok());
+            EXPECT_EQ(ext->key_file_required, use_key);
+            EXPECT_EQ(ext->fido.has_value(), use_fido);
+            std::vector<std::pair<std::uint8_t, std::string>> parts;
+            if (use_key) parts.push_back({FACTOR_TAG_KEY_FILE, key_digest_bytes});
+            if (use_fido) {
+                EXPECT_EQ(ext->fido->credential_id, key->credential_id());
+                EXPECT_EQ(ext->fido->rp_id, FIDO_RP_ID);
+                const SecretBuffer output = key->output_for(ext->fido->salt);
+                parts.push_back({FACTOR_TAG_FIDO2, std::string(output.view())});
+                // Enrolment: one new credential and its first output.
+                ASSERT_EQ(key->calls().size(), 2u);
+                EXPECT_EQ(key->calls()[0].op, test::FakeFidoBackend::Op::make_credential);
+                EXPECT_EQ(key->calls()[1].op, test::FakeFidoBackend::Op::hmac_secret);
+            }
+            const auto back = read_container(out, kPassword, blob_of(parts));
+            EXPECT_EQ(back.files, files);
+
+            Credentials creds;
+            if (use_key) creds.key_file = tmp / "klucz.vrlkey";
+            creds.fido_backend = std::make_shared<test::FakeFidoBackend>();  // the same key again
+            const auto opened = Archive::open(out, &*o.password, creds);
+            ASSERT_TRUE(opened.ok()) << opened.error().message();
+            EXPECT_EQ(opened->manifest, back.manifest);
+            // Without the key file, or with another security key, it stays shut.
+            Credentials other;
+            other.fido_backend = std::make_shared<test::FakeFidoBackend>("inny klucz");
+            const auto without = Archive::open(out, &*o.password, other);
+            ASSERT_FALSE(without.ok());
+            EXPECT_EQ(without.error().kind(), ErrorKind::factor_required);
         }
     }
 }
