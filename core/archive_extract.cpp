@@ -3,7 +3,6 @@
 // files in order and checks each one against its SHA-256.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -17,7 +16,6 @@
 #include "core/platform/metadata.h"
 #include "core/platform/motw.h"
 #include "core/platform/system.h"
-#include "core/secret.h"
 #include "core/util.h"
 #include "core/volumes.h"
 
@@ -29,65 +27,12 @@ using archive::Entry;
 
 // The frame reader's buffer.
 constexpr std::size_t READ_BUFFER_SIZE = 8388608;
-// Tries at a free temporary name before giving up.
-constexpr int TEMP_NAME_TRIES = 16;
 
 // Where one entry of the file list goes below the destination.
 struct Target {
     fs::path folder;   // the folder itself for a folder entry, else the file's folder
     std::string name;  // the file's own name; empty for a folder
     bool replaces = false;
-};
-
-// A file being extracted. It is written under a temporary name beside its
-// target and renamed onto the target only once complete and checked, so a
-// failure never leaves a partial file under the final name and never
-// destroys the file it was to replace.
-class PendingFile {
-public:
-    static Result<PendingFile> create(platform::FileHandle folder) {
-        for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
-            std::array<std::uint8_t, 8> random{};
-            VARLO_CHECK(fill_random(random));
-            std::string name = ".varlo-" + hex_lower(random) + ".tmp";
-            auto file = platform::create_new_in(folder, name);
-            if (file) return PendingFile(std::move(folder), std::move(name), std::move(*file));
-            const IoError* io = file.error().io_error();
-            if (!io || io->code != EEXIST) return std::move(file).error();
-        }
-        return CoreError::io_errno(EEXIST);
-    }
-
-    PendingFile(PendingFile&&) noexcept = default;
-    PendingFile& operator=(PendingFile&&) noexcept = default;
-    ~PendingFile() { discard(); }
-
-    const platform::FileHandle& file() const { return file_; }
-    Status write(std::span<const std::uint8_t> bytes) { return file_.write_all(bytes); }
-
-    // Closes the file and moves it onto `name` in its folder.
-    Status commit(const std::string& name) {
-        VARLO_CHECK(file_.close());
-        VARLO_CHECK(platform::rename_in(folder_, temp_name_, name));
-        temp_name_.clear();
-        return {};
-    }
-
-    // Closes and removes the temporary file (also what dropping it does).
-    void discard() {
-        if (temp_name_.empty()) return;
-        (void)file_.close();
-        (void)platform::remove_in(folder_, temp_name_);
-        temp_name_.clear();
-    }
-
-private:
-    PendingFile(platform::FileHandle folder, std::string temp_name, platform::FileHandle file)
-        : folder_(std::move(folder)), temp_name_(std::move(temp_name)), file_(std::move(file)) {}
-
-    platform::FileHandle folder_;
-    std::string temp_name_;  // empty once committed or removed
-    platform::FileHandle file_;
 };
 
 // The file whose frames arrive now.
@@ -100,14 +45,6 @@ struct CurrentFile {
 
 std::uint64_t worker_count(std::uint64_t threads) {
     return threads != 0 ? threads : std::max<std::uint64_t>(platform::processor_count(), 1);
-}
-
-// A link met on the way to an entry makes its name unsafe; other failures
-// to reach a folder are I/O errors.
-CoreError folder_error(CoreError error, const Entry& entry) {
-    const IoError* io = error.io_error();
-    if (io && io->code == ELOOP) return CoreError::unsafe_path(entry.path);
-    return error;
 }
 
 // The mark of the archive's first part (the only file, or part .001).
@@ -192,7 +129,7 @@ private:
             const fs::path& folder = targets_[i]->folder;
             if (made && *made == folder) continue;
             auto opened = platform::open_folder_beneath(root_, folder, true);
-            if (!opened) return folder_error(std::move(opened).error(), entries_[i]);
+            if (!opened) return link_in_path_error(std::move(opened).error(), entries_[i].path);
             made = &folder;
         }
         return {};
@@ -207,7 +144,7 @@ private:
             file.frames_left = entries_[i].frames;
             if (destination_ && targets_[i]) {
                 auto folder = platform::open_folder_beneath(root_, targets_[i]->folder, false);
-                if (!folder) return folder_error(std::move(folder).error(), entries_[i]);
+                if (!folder) return link_in_path_error(std::move(folder).error(), entries_[i].path);
                 VARLO_TRY(PendingFile out, PendingFile::create(std::move(*folder)));
                 file.output.emplace(std::move(out));
             }

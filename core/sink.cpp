@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "core/platform/beneath.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/motw.h"
+#include "core/secret.h"
 #include "core/util.h"
 
 namespace varlo {
@@ -186,6 +190,63 @@ std::optional<TargetNames::Placement> TargetNames::place_file(const fs::path& jo
 
 void TargetNames::place_dir(const fs::path& joined) {
     used_.insert(target_key(joined));
+}
+
+namespace {
+// Tries at a free temporary name before giving up.
+constexpr int TEMP_NAME_TRIES = 16;
+}  // namespace
+
+Result<PendingFile> PendingFile::create(platform::FileHandle folder) {
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
+        std::array<std::uint8_t, 8> random{};
+        VARLO_CHECK(fill_random(random));
+        std::string name = ".varlo-" + hex_lower(random) + ".tmp";
+        auto file = platform::create_new_in(folder, name);
+        if (file) return PendingFile(std::move(folder), std::move(name), std::move(*file));
+        const IoError* io = file.error().io_error();
+        if (!io || io->code != EEXIST) return std::move(file).error();
+    }
+    return CoreError::io_errno(EEXIST);
+}
+
+PendingFile::PendingFile(platform::FileHandle folder, std::string temp_name,
+                         platform::FileHandle file)
+    : folder_(std::move(folder)), temp_name_(std::move(temp_name)), file_(std::move(file)) {}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept
+    : folder_(std::move(o.folder_)),
+      temp_name_(std::exchange(o.temp_name_, std::string())),
+      file_(std::move(o.file_)) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+    if (this != &o) {
+        discard();
+        folder_ = std::move(o.folder_);
+        temp_name_ = std::exchange(o.temp_name_, std::string());
+        file_ = std::move(o.file_);
+    }
+    return *this;
+}
+
+Status PendingFile::commit(const std::string& name) {
+    VARLO_CHECK(file_.close());
+    VARLO_CHECK(platform::rename_in(folder_, temp_name_, name));
+    temp_name_.clear();
+    return {};
+}
+
+void PendingFile::discard() {
+    if (temp_name_.empty()) return;
+    (void)file_.close();
+    (void)platform::remove_in(folder_, temp_name_);
+    temp_name_.clear();
+}
+
+CoreError link_in_path_error(CoreError error, std::string_view name) {
+    const IoError* io = error.io_error();
+    if (io && io->code == ELOOP) return CoreError::unsafe_path(std::string(name));
+    return error;
 }
 
 }  // namespace varlo

@@ -18,6 +18,7 @@
 
 #include "core/enums.h"
 #include "core/error.h"
+#include "core/platform/files.h"
 
 namespace varlo {
 
@@ -116,5 +117,41 @@ private:
     ConflictPolicy policy_;
     std::unordered_set<std::string> used_;
 };
+
+// A file being extracted. It is written under a hidden temporary name in its
+// target's folder and renamed onto the target only once complete and
+// checked, so a failure never leaves a partial file under the final name and
+// never destroys the file it was to replace. Dropped before commit(), the
+// temporary file is removed.
+class PendingFile {
+public:
+    // A new temporary file in the open folder.
+    static Result<PendingFile> create(platform::FileHandle folder);
+
+    PendingFile(PendingFile&& o) noexcept;
+    PendingFile& operator=(PendingFile&& o) noexcept;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile() { discard(); }
+
+    const platform::FileHandle& file() const { return file_; }
+    Status write(std::span<const std::uint8_t> bytes) { return file_.write_all(bytes); }
+    // Closes the file and renames it onto `name` in its folder, replacing a file there.
+    Status commit(const std::string& name);
+    // Closes and removes the temporary file.
+    void discard();
+
+private:
+    PendingFile(platform::FileHandle folder, std::string temp_name, platform::FileHandle file);
+
+    platform::FileHandle folder_;
+    std::string temp_name_;  // empty once committed or removed
+    platform::FileHandle file_;
+};
+
+// The error for an entry whose way below the destination met a link (io
+// ELOOP from open_folder_beneath): unsafe_path with the entry's name. Other
+// errors are passed on.
+CoreError link_in_path_error(CoreError error, std::string_view name);
 
 }  // namespace varlo

@@ -2,12 +2,15 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/platform/beneath.h"
 #include "core/platform/motw.h"
 #include "tests/support/temp_dir.h"
 
@@ -283,6 +286,52 @@ TEST(ExtractLimitsTest, EntriesAndBytes) {
     EXPECT_EQ(none.conflict, ConflictPolicy::skip);
     EXPECT_TRUE(check_entry_count(none, UINT64_MAX));
     EXPECT_TRUE(check_unpacked_bytes(none, UINT64_MAX, 0));
+}
+
+}  // namespace
+}  // namespace varlo
+
+namespace varlo {
+namespace {
+
+TEST(PendingFileTest, TemporaryUntilCommittedAndRemovedOtherwise) {
+    test::TempDir t;
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(t.path()))
+            out.push_back(e.path().filename().native());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto make = [&] {
+        auto dir = platform::open_base_folder(t.path());
+        EXPECT_TRUE(dir);
+        auto p = PendingFile::create(std::move(*dir));
+        EXPECT_TRUE(p);
+        return std::move(*p);
+    };
+    test::write_file(t / "target", "old");
+    {
+        PendingFile a = make();
+        PendingFile b = make();
+        ASSERT_EQ(names().size(), 3u);
+        EXPECT_TRUE(names()[0].starts_with(".varlo-"));
+        a = std::move(b);  // a's own temporary file goes
+        EXPECT_EQ(names().size(), 2u);
+        PendingFile c(std::move(a));
+        ASSERT_TRUE(c.write(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("new"), 3)));
+        ASSERT_TRUE(c.commit("target"));
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"target"});
+    EXPECT_EQ(test::read_file(t / "target"), "new");
+    {
+        PendingFile dropped = make();
+        ASSERT_TRUE(dropped.write(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("partial"), 7)));
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"target"});
+    EXPECT_EQ(test::read_file(t / "target"), "new");
 }
 
 }  // namespace
