@@ -12,12 +12,17 @@ namespace varlo::platform {
 
 namespace {
 
-int open_dir_at(int dirfd, const char* name) {
+// openat(2) retried on interruption; -1 with errno on failure.
+int open_at(int dirfd, const char* name, int flags, mode_t mode = 0) {
     int fd;
     do {
-        fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+int open_dir_at(int dirfd, const char* name) {
+    return open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
 // Why a component could not be opened as a folder: a link is told apart from
@@ -32,10 +37,7 @@ int refusal_of(int dirfd, const char* name, int err) {
 }  // namespace
 
 Result<FileHandle> open_base_folder(const fs::path& dir) {
-    int fd;
-    do {
-        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_at(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return CoreError::io_errno(errno);
     return FileHandle(fd);
 }
@@ -67,11 +69,7 @@ Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& r
 }
 
 Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name) {
-    int fd;
-    do {
-        fd = ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = open_at(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0) return CoreError::io_errno(errno);
     return FileHandle(fd);
 }
