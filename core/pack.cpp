@@ -195,20 +195,27 @@ public:
 
     Status write(std::span<const std::uint8_t> bytes) {
         if (buffer_.size() + bytes.size() > WRITE_BUFFER_SIZE) VARLO_CHECK(flush());
-        if (bytes.size() >= WRITE_BUFFER_SIZE) return file_.write_all(bytes);
+        if (bytes.size() >= WRITE_BUFFER_SIZE) return write_through(bytes);
         buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
         return {};
     }
 
-    Status flush() {
-        Status st = file_.write_all(buffer_);
+    Status flush() { return write_through(buffer_); }
+
+private:
+    // Writes and starts the disk write at once: the final flush to disk then
+    // waits only for the tail instead of the whole archive.
+    Status write_through(std::span<const std::uint8_t> bytes) {
+        Status st = file_.write_all(bytes);
+        if (st && !bytes.empty()) file_.start_writeback(written_, bytes.size());
+        written_ += bytes.size();
         buffer_.clear();
         return st;
     }
 
-private:
     platform::FileHandle& file_;
     std::vector<std::uint8_t> buffer_;
+    std::uint64_t written_ = 0;
 };
 
 // What the reader learned of one item, in item order.
@@ -479,10 +486,12 @@ Result<std::array<std::uint8_t, ARGON2_SALT_LEN>> argon2_salt(
     std::array<std::uint8_t, ARGON2_SALT_LEN> salt{};
     VARLO_CHECK(fill_random(salt));
     if (extra) {
-        std::vector<std::uint8_t> mix(ENTROPY_LABEL.begin(), ENTROPY_LABEL.end());
-        mix.insert(mix.end(), salt.begin(), salt.end());
-        mix.insert(mix.end(), extra->begin(), extra->end());
-        salt = sha256(mix);
+        StreamDigest mix(StreamDigest::Algo::sha256);
+        mix.update({reinterpret_cast<const std::uint8_t*>(ENTROPY_LABEL.data()),
+                    ENTROPY_LABEL.size()});
+        mix.update(salt);
+        mix.update(*extra);
+        mix.finish(salt);
     }
     return salt;
 }

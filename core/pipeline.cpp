@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/platform/memory.h"
 #include "core/platform/system.h"
 #include "core/platform/thread.h"
 
@@ -167,6 +168,7 @@ Status run_blocks(const PipelinePlan& plan, const CancelFlag& cancel,
                   const std::function<Status(BlockSender&)>& producer,
                   const BlockWorkerFactory& make_worker, const InOrderAction& in_order_action) {
     const std::uint64_t w = std::clamp<std::uint64_t>(plan.workers, 1, MAX_PIPELINE_WORKERS);
+    const platform::KeepFreedMemory keep_blocks;  // declared first: it outlives every buffer
     PipelineRun run(w, cancel);
     for (std::uint64_t i = 0; i < BLOCKS_PER_WORKER * w; ++i)
         if (!run.tokens.send(Token{})) internal_error("kanal zetonow");

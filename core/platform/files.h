@@ -45,6 +45,9 @@ public:
     Result<std::size_t> read_some(void* buf, std::size_t len);
     Result<std::uint64_t> size() const;
     Status sync();
+    // Starts writing [offset, offset + len) to the disk without waiting, so a
+    // later sync() has less left to do. Only a hint: errors show at sync().
+    void start_writeback(std::uint64_t offset, std::uint64_t len);
 
 private:
     int fd_ = -1;

@@ -115,6 +115,11 @@ Result<FileHandle> open_fd(const fs::path& path, int flags, unsigned mode = 0) {
 }
 }  // namespace
 
+void FileHandle::start_writeback(std::uint64_t offset, std::uint64_t len) {
+    (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(len),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
 Result<FileHandle> open_read(const fs::path& path) { return open_fd(path, O_RDONLY); }
 
 Result<FileHandle> open_read_sequential(const fs::path& path) {

@@ -13,6 +13,19 @@ void unlock_memory(void* p, std::size_t len);
 // Sets every byte to zero with a store the compiler may not drop.
 void secure_zero(void* p, std::size_t len);
 
+// While one is alive, memory the process frees is kept for reuse rather than
+// handed back to the system at once: a block pipeline allocates and frees
+// buffers of whole blocks (megabytes) at a high rate, and fresh pages for each
+// would cost a page fault every 4 KiB. When the last one ends, the spare
+// memory goes back to the system.
+class KeepFreedMemory {
+public:
+    KeepFreedMemory();
+    ~KeepFreedMemory();
+    KeepFreedMemory(const KeepFreedMemory&) = delete;
+    KeepFreedMemory& operator=(const KeepFreedMemory&) = delete;
+};
+
 // Test hook: while set, lock_memory fails as if the system had refused.
 // Counts of lock and unlock calls let tests see what a buffer asked for.
 struct LockProbe {

@@ -1,11 +1,13 @@
 #include "core/platform/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 namespace varlo::platform {
 
@@ -46,6 +48,26 @@ void unlock_memory(void* p, std::size_t len) {
 
 void secure_zero(void* p, std::size_t len) {
     if (len) explicit_bzero(p, len);
+}
+
+namespace {
+std::mutex g_keep_mutex;
+std::size_t g_keep_count = 0;
+}  // namespace
+
+KeepFreedMemory::KeepFreedMemory() {
+    std::lock_guard lock(g_keep_mutex);
+    if (g_keep_count++ > 0) return;
+    // Blocks up to 32 MiB come from the heap (glibc's largest heap
+    // threshold), and freed memory up to 512 MiB stays there for the next
+    // block. Both are hints: a refusal only costs speed.
+    (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    (void)::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
+
+KeepFreedMemory::~KeepFreedMemory() {
+    std::lock_guard lock(g_keep_mutex);
+    if (--g_keep_count == 0) (void)::malloc_trim(0);
 }
 
 }  // namespace varlo::platform

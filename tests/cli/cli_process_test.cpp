@@ -13,6 +13,7 @@
 namespace varlo {
 namespace {
 
+using test::lines_of;
 using test::run_cli;
 
 // The usage exactly as users see it, kept apart from the program's copy.
@@ -54,18 +55,6 @@ const std::string kUsage =
     "\n"
     "Haslo: --password-stdin | --password-env NAZWA | --password-prompt\n"
     "Inne:  --keyfile PLIK przy otwieraniu, --threads N, --json\n";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
 
 TEST(CliProcessTest, UsageForNoCommandAndTheHelpWords) {
     EXPECT_EQ(CLI_USAGE, kUsage);

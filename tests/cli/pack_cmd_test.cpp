@@ -21,21 +21,10 @@
 namespace varlo {
 namespace {
 
+using test::lines_of;
 using test::run_cli;
 using test::TempDir;
 using test::write_file;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        out.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return out;
-}
 
 TEST(PackCommandTest, FormatFromOutputName) {
     const struct {

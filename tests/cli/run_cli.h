@@ -94,4 +94,17 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions&
     return run;
 }
 
+// The lines of a program's output, without their line feeds.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
 }  // namespace varlo::test
