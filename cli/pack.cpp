@@ -40,9 +40,9 @@ nlohmann::json report_json(const PackReport& r) {
     nlohmann::json parts = nlohmann::json::array();
     for (const fs::path& p : r.parts) parts.push_back(path_text(p));
     nlohmann::json report = {
-        {"output", path_text(r.output)}, {"files", r.files},       {"dirs", r.dirs},
+        {"output", path_text(r.output)}, {"files", r.files},         {"dirs", r.dirs},
         {"bytes_in", r.bytes_in},        {"bytes_out", r.bytes_out}, {"encryption", r.encryption},
-        {"skipped", r.skipped},          {"changed", r.changed},   {"parts", parts},
+        {"skipped", r.skipped},          {"changed", r.changed},     {"parts", parts},
         {"deleted", r.deleted},          {"warnings", r.warnings},
     };
     put_format_field(report, r.format);
@@ -62,7 +62,8 @@ std::optional<ArchiveFormat> format_from_output_name(const fs::path& output) {
     const std::string ext = text.substr(last + 1);
     if (last > 0) {
         const std::size_t before = text.rfind('.', last - 1);
-        if (before != std::string::npos && text.compare(before + 1, last - before - 1, "tar") == 0) {
+        if (before != std::string::npos &&
+            text.compare(before + 1, last - before - 1, "tar") == 0) {
             if (auto f = parse_format_name("tar." + ext)) return f;
         }
     }
@@ -92,9 +93,10 @@ std::string pack_report_text(const PackReport& r) {
     const double ratio = r.bytes_in == 0 ? 100.0
                                          : static_cast<double>(r.bytes_out) * 100.0 /
                                                static_cast<double>(r.bytes_in);
-    text += fmt::format("Format: {}, plikow: {}, folderow: {}, {} -> {} ({:.1f}%), szyfrowanie: {}\n",
-                        display_name(r.format), r.files, r.dirs, format_size(r.bytes_in),
-                        format_size(r.bytes_out), ratio, r.encryption);
+    text +=
+        fmt::format("Format: {}, plikow: {}, folderow: {}, {} -> {} ({:.1f}%), szyfrowanie: {}\n",
+                    display_name(r.format), r.files, r.dirs, format_size(r.bytes_in),
+                    format_size(r.bytes_out), ratio, r.encryption);
     text += fmt::format("Czas: {:.2f} s ({}/s), watki: {}\n", r.seconds,
                         format_size(bytes_per_second(r.bytes_in, r.seconds)), r.threads);
     if (r.deleted > 0) text += fmt::format("Usunieto plikow zrodlowych: {}\n", r.deleted);

@@ -20,8 +20,8 @@ std::optional<ArchiveFormat> format_from_output_name(const std::filesystem::path
 // The output path used when -o is not given: next to the first input, named
 // after it (one input) or after its folder (several), with the format's
 // extension, or "exe" for a self-extracting archive.
-std::filesystem::path default_output_path(const std::vector<OsString>& inputs,
-                                          ArchiveFormat format, bool sfx);
+std::filesystem::path default_output_path(const std::vector<OsString>& inputs, ArchiveFormat format,
+                                          bool sfx);
 
 // The summary lines of a pack report as text output prints them.
 std::string pack_report_text(const PackReport& report);

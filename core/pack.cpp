@@ -232,15 +232,14 @@ struct InputRecord {
 // the listing promises (plus one byte to see the end) and grows only for a
 // file that grew, so small files do not cost a whole block each.
 Result<InputRecord> read_one_file(const InputItem& item, std::uint32_t block_size,
-                                  BlockSender& sender) {
+                                  StreamDigest& digest, BlockSender& sender) {
     auto file = platform::open_read_sequential(item.source);
     if (!file) {
-        return CoreError::invalid_input(fmt::format("Nie mozna otworzyc {}: {}",
-                                                    display(item.source), io_text(file.error())));
+        return CoreError::invalid_input(
+            fmt::format("Nie mozna otworzyc {}: {}", display(item.source), io_text(file.error())));
     }
     InputRecord record;
     record.first_frame = sender.next_index();
-    StreamDigest digest(StreamDigest::Algo::sha256);
     for (bool more = true; more;) {
         const std::uint64_t expected = item.size > record.size ? item.size - record.size : 0;
         std::vector<std::uint8_t> block(
@@ -273,10 +272,11 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint32_t block_siz
 
 // The pipeline's producer: every item in order, the cancel flag read before each.
 Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>& items,
-                                                   std::uint32_t block_size,
-                                                   BlockSender& sender) {
+                                                   std::uint32_t block_size, BlockSender& sender) {
     std::vector<InputRecord> records;
     records.reserve(items.size());
+    // One digest for every file: finishing a file resets it for the next.
+    StreamDigest digest(StreamDigest::Algo::sha256);
     for (const InputItem& item : items) {
         if (sender.cancel_requested()) return CoreError::cancelled();
         if (item.is_dir) {
@@ -284,7 +284,7 @@ Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>&
             continue;
         }
         // A failure raises the run's stop flag as the producer returns.
-        VARLO_TRY(InputRecord record, read_one_file(item, block_size, sender));
+        VARLO_TRY(InputRecord record, read_one_file(item, block_size, digest, sender));
         records.push_back(std::move(record));
     }
     return records;
@@ -298,13 +298,14 @@ BlockWorkerFactory encode_worker(const CipherSet& ciphers,
     return [&ciphers, archive_id, level]() -> Result<BlockWorker> {
         std::shared_ptr<ZstdCompressor> compressor;
         if (level > 0) compressor = std::make_shared<ZstdCompressor>(level);
-        return BlockWorker([&ciphers, archive_id, compressor](BlockJob& job) -> Result<BlockOutput> {
-            const std::uint64_t raw_len = job.data.size();
-            VARLO_TRY(std::vector<std::uint8_t> frame,
-                      encode_frame(ciphers, archive_id, compressor.get(), job.index, job.kind,
-                                   std::move(job.data)));
-            return BlockOutput{std::move(frame), raw_len};
-        });
+        return BlockWorker(
+            [&ciphers, archive_id, compressor](BlockJob& job) -> Result<BlockOutput> {
+                const std::uint64_t raw_len = job.data.size();
+                VARLO_TRY(std::vector<std::uint8_t> frame,
+                          encode_frame(ciphers, archive_id, compressor.get(), job.index, job.kind,
+                                       std::move(job.data)));
+                return BlockOutput{std::move(frame), raw_len};
+            });
     };
 }
 
@@ -392,9 +393,10 @@ Result<PackReport> write_container(const ContainerJob& job, platform::FileHandle
         return CoreError::invalid_input("Za duzo plikow w jednym archiwum.");
 
     ZstdCompressor list_compressor(job.options.level == Level::max ? 19 : 6);
-    VARLO_TRY(const std::vector<std::uint8_t> list_frame,
-              encode_frame(job.ciphers, job.archive_id, &list_compressor, manifest.data_frames,
-                           FrameKind::file_list, std::vector<std::uint8_t>(json.begin(), json.end())));
+    VARLO_TRY(
+        const std::vector<std::uint8_t> list_frame,
+        encode_frame(job.ciphers, job.archive_id, &list_compressor, manifest.data_frames,
+                     FrameKind::file_list, std::vector<std::uint8_t>(json.begin(), json.end())));
     const std::uint64_t manifest_offset = position;
     VARLO_CHECK(out.write(list_frame));
     position += list_frame.size();
@@ -470,7 +472,8 @@ Status check_pack_options(const PackOptions& options) {
             return CoreError::invalid_input(
                 "Archiwum samorozpakowującego się nie da się podzielić na części.");
     } else if ((options.key_file || options.fido) && options.format != ArchiveFormat::varlo) {
-        return CoreError::invalid_input("Plik-klucz i klucz FIDO2 działają tylko w formacie .varlo.");
+        return CoreError::invalid_input(
+            "Plik-klucz i klucz FIDO2 działają tylko w formacie .varlo.");
     }
     return refuse_unbuilt(options);
 }
@@ -487,8 +490,8 @@ Result<std::array<std::uint8_t, ARGON2_SALT_LEN>> argon2_salt(
     VARLO_CHECK(fill_random(salt));
     if (extra) {
         StreamDigest mix(StreamDigest::Algo::sha256);
-        mix.update({reinterpret_cast<const std::uint8_t*>(ENTROPY_LABEL.data()),
-                    ENTROPY_LABEL.size()});
+        mix.update(
+            {reinterpret_cast<const std::uint8_t*>(ENTROPY_LABEL.data()), ENTROPY_LABEL.size()});
         mix.update(salt);
         mix.update(*extra);
         mix.finish(salt);
@@ -553,16 +556,14 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
     // the report show the count that really works.
     const std::uint64_t threads =
         plan_pipeline(resolve_threads(options.threads), options.block_size).workers;
-    const fs::path temp =
-        platform::with_extension(container, std::string(TEMP_ARCHIVE_EXTENSION));
+    const fs::path temp = platform::with_extension(container, std::string(TEMP_ARCHIVE_EXTENSION));
     auto report_phase = [&](ProgressPhase phase, std::uint64_t total) {
         if (progress) progress(Progress{{}, 0, total, threads, phase});
     };
 
     report_phase(ProgressPhase::scanning, 0);
     std::vector<std::string> skipped;
-    VARLO_TRY(const std::vector<InputItem> items,
-              collect_inputs(inputs, container, temp, skipped));
+    VARLO_TRY(const std::vector<InputItem> items, collect_inputs(inputs, container, temp, skipped));
     std::uint64_t total = 0;
     for (const InputItem& item : items) total += item.size;
 
@@ -596,11 +597,11 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
         return std::move(file).error();
     }
     TempFileGuard guard(temp);
-    VARLO_TRY(PackReport report,
-              write_container(ContainerJob{sealed.header, options, threads, items, cancel,
-                                           sealed.ciphers, sealed.id, progress, total, container,
-                                           suite, start, skipped},
-                              std::move(*file)));
+    VARLO_TRY(
+        PackReport report,
+        write_container(ContainerJob{sealed.header, options, threads, items, cancel, sealed.ciphers,
+                                     sealed.id, progress, total, container, suite, start, skipped},
+                        std::move(*file)));
     sealed.ciphers = CipherSet();
 
     // From here on the temporary file holds a complete archive: a failed

@@ -5,10 +5,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <span>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -117,7 +117,7 @@ inline constexpr std::string_view TEMP_ARCHIVE_EXTENSION = "varlo-tmp";
 
 // What write_container works from; everything is borrowed for the call.
 struct ContainerJob {
-    const Header& header;  // its check and every field final
+    const Header& header;        // its check and every field final
     const PackOptions& options;  // block_size and level
     std::uint64_t threads;       // worker count, at least 1, used as given
     const std::vector<InputItem>& items;
@@ -125,7 +125,7 @@ struct ContainerJob {
     const CipherSet& ciphers;
     std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id;
     const ProgressFn& progress;
-    std::uint64_t total;  // sum of the items' sizes, the total of every snapshot
+    std::uint64_t total;     // sum of the items' sizes, the total of every snapshot
     const fs::path& output;  // the final output path, for the report
     Suite suite;
     std::chrono::steady_clock::time_point start;

@@ -104,12 +104,13 @@ TEST(PackWriterTest, RoundTripUnderEverySuiteLevelAndThreadCount) {
                 std::vector<Progress> seen;
                 std::mutex m;
                 CancelFlag cancel{false};
-                auto report = pack_archive({tmp / "źródło"}, out, o,
-                                           [&](const Progress& p) {
-                                               std::lock_guard lock(m);
-                                               seen.push_back(p);
-                                           },
-                                           cancel);
+                auto report = pack_archive(
+                    {tmp / "źródło"}, out, o,
+                    [&](const Progress& p) {
+                        std::lock_guard lock(m);
+                        seen.push_back(p);
+                    },
+                    cancel);
                 ASSERT_TRUE(report.ok()) << report.error().message();
                 EXPECT_EQ(report->output, out);
                 EXPECT_EQ(report->format, ArchiveFormat::varlo);
@@ -177,8 +178,8 @@ TEST(PackWriterTest, RoundTripWithKeyFileAndFido) {
     const auto files = make_tree(tmp / "źródło");
     const std::string key_content = noise(64, 99);
     write_file(tmp / "klucz.vrlkey", key_content);
-    const auto key_digest = sha512(
-        {reinterpret_cast<const std::uint8_t*>(key_content.data()), key_content.size()});
+    const auto key_digest =
+        sha512({reinterpret_cast<const std::uint8_t*>(key_content.data()), key_content.size()});
     const std::string key_digest_bytes(key_digest.begin(), key_digest.end());
 
     const Suite suites[] = {Suite::aes256, Suite::cascade, Suite::twofish, Suite::serpent,
@@ -187,7 +188,7 @@ TEST(PackWriterTest, RoundTripWithKeyFileAndFido) {
     int n = 0;
     for (Suite suite : suites) {
         for (std::uint64_t threads : {1u, 8u}) {
-            const bool use_key = n % 3 != 1;   // key file, FIDO2, both, ...
+            const bool use_key = n % 3 != 1;  // key file, FIDO2, both, ...
             const bool use_fido = n % 3 != 0;
             const Level level = levels[n % 4];
             SCOPED_TRACE(fmt::format("{} {} threads {} key {} fido {}", to_name(suite),
@@ -305,7 +306,7 @@ struct OptionCase {
     std::string what;
     std::function<void(PackOptions&)> set;
     ErrorKind kind;
-    std::string text;  // the error's detail; empty: only the kind is checked
+    std::string text;            // the error's detail; empty: only the kind is checked
     bool missing_input = false;  // the input does not exist
 };
 
@@ -325,8 +326,8 @@ TEST(PackDriverTest, OptionChecksComeFirstAndWriteNothing) {
              o.sfx_stub = stub;
              o.volume_size = 1000;
          },
-         ErrorKind::invalid_input, "Archiwum samorozpakowującego się nie da się podzielić na części.",
-         true},
+         ErrorKind::invalid_input,
+         "Archiwum samorozpakowującego się nie da się podzielić na części.", true},
         {"key file in 7z, before the disk is read",
          [](PackOptions& o) {
              o.key_file = "k.vrlkey";
@@ -372,8 +373,8 @@ TEST(PackDriverTest, OptionChecksComeFirstAndWriteNothing) {
          "programu",
          true},
         {"wiping sources is not done yet",
-         [](PackOptions& o) { o.delete_sources = DeleteSources::wipe; }, ErrorKind::unsupported,
-         "", true},
+         [](PackOptions& o) { o.delete_sources = DeleteSources::wipe; }, ErrorKind::unsupported, "",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -447,17 +448,19 @@ struct Interfering {
     std::atomic<bool> done{false};
 
     Interfering() {
-        for (int i = 0; i < 40; ++i) write_file(tmp / "dane" / fmt::format("{:02}.bin", i), noise(3 * kBlock, i));
+        for (int i = 0; i < 40; ++i)
+            write_file(tmp / "dane" / fmt::format("{:02}.bin", i), noise(3 * kBlock, i));
     }
     Result<PackReport> run(ProgressPhase at, const std::function<void()>& act) {
         PackOptions o = small_options();
         o.password = SecretBuffer::from_slice(kPassword);
         o.threads = 2;
-        return pack_archive({tmp / "dane"}, tmp / "wynik.varlo", o,
-                            [&](const Progress& p) {
-                                if (p.phase == at && !done.exchange(true)) act();
-                            },
-                            cancel);
+        return pack_archive(
+            {tmp / "dane"}, tmp / "wynik.varlo", o,
+            [&](const Progress& p) {
+                if (p.phase == at && !done.exchange(true)) act();
+            },
+            cancel);
     }
     bool nothing_left() const {
         return !fs::exists(tmp / "wynik.varlo") && !fs::exists(tmp / "wynik.varlo-tmp");
@@ -488,8 +491,8 @@ TEST(PackDriverTest, FailuresAndCancellationLeaveNoTemporaryFile) {
         auto r = t.run(ProgressPhase::deriving_key, [&] { fs::remove(gone); });
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
-        EXPECT_EQ(r.error().detail_text(),
-                  "Nie mozna otworzyc " + gone.string() + ": No such file or directory (os error 2)");
+        EXPECT_EQ(r.error().detail_text(), "Nie mozna otworzyc " + gone.string() +
+                                               ": No such file or directory (os error 2)");
         EXPECT_TRUE(t.nothing_left());
     }
     {

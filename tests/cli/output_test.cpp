@@ -184,13 +184,17 @@ TEST(EscapeNameTest, HidesNothingThatCouldDriveTheTerminal) {
         {"a\x1b[2Jb", "a\\u{001B}[2Jb"},
         {"nowa\nlinia\r\t", "nowa\\u{000A}linia\\u{000D}\\u{0009}"},
         {"del\x7f", "del\\u{007F}"},
-        {"c1\xC2\x9B", "c1\\u{009B}"},                              // U+009B CSI
-        {"faktura\xE2\x80\xAE" "fdp.exe", "faktura\\u{202E}fdp.exe"},  // right-to-left override
-        {"a\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBF" "b", "a\\u{200B}\\u{2060}\\u{FEFF}b"},
+        {"c1\xC2\x9B", "c1\\u{009B}"},  // U+009B CSI
+        {"faktura\xE2\x80\xAE"
+         "fdp.exe",
+         "faktura\\u{202E}fdp.exe"},  // right-to-left override
+        {"a\xE2\x80\x8B\xE2\x81\xA0\xEF\xBB\xBF"
+         "b",
+         "a\\u{200B}\\u{2060}\\u{FEFF}b"},
         {"\xE2\x81\xA6x\xE2\x81\xA9", "\\u{2066}x\\u{2069}"},  // isolates
-        {"p\xE2\x80\xA8q", "p\\u{2028}q"},                          // line separator
-        {"bad\xFF", "bad\xEF\xBF\xBD"},                               // invalid UTF-8
-        {"\xF3\xA0\x80\x81tag", "\\u{E0001}tag"},                   // a format character past U+FFFF
+        {"p\xE2\x80\xA8q", "p\\u{2028}q"},                     // line separator
+        {"bad\xFF", "bad\xEF\xBF\xBD"},                        // invalid UTF-8
+        {"\xF3\xA0\x80\x81tag", "\\u{E0001}tag"},              // a format character past U+FFFF
     };
     for (const auto& c : cases) EXPECT_EQ(escape_name(c.in), c.want) << c.in;
 }

@@ -31,14 +31,21 @@ TEST(PackCommandTest, FormatFromOutputName) {
         std::string name;
         std::optional<ArchiveFormat> want;
     } cases[] = {
-        {"backup.tar.gz", ArchiveFormat::tar_gz}, {"kopia.TAR.GZ", ArchiveFormat::tar_gz},
-        {"x.TZST", ArchiveFormat::tar_zst},       {"dane.7z", ArchiveFormat::seven_z},
-        {"a.tar", ArchiveFormat::tar},            {"dir/b.zip", ArchiveFormat::zip},
-        {"c.varlo", ArchiveFormat::varlo},        {"d.tar.varlo", ArchiveFormat::varlo},
+        {"backup.tar.gz", ArchiveFormat::tar_gz},
+        {"kopia.TAR.GZ", ArchiveFormat::tar_gz},
+        {"x.TZST", ArchiveFormat::tar_zst},
+        {"dane.7z", ArchiveFormat::seven_z},
+        {"a.tar", ArchiveFormat::tar},
+        {"dir/b.zip", ArchiveFormat::zip},
+        {"c.varlo", ArchiveFormat::varlo},
+        {"d.tar.varlo", ArchiveFormat::varlo},
         {"e.tar.7z", ArchiveFormat::seven_z},  // "tar.7z" names nothing: the last extension
-        {"notes.txt", std::nullopt},              {"bez-kropki", std::nullopt},
-        {"kopia.dat", std::nullopt},              {"/", std::nullopt},
-        {"", std::nullopt},                       {".zip", ArchiveFormat::zip},
+        {"notes.txt", std::nullopt},
+        {"bez-kropki", std::nullopt},
+        {"kopia.dat", std::nullopt},
+        {"/", std::nullopt},
+        {"", std::nullopt},
+        {".zip", ArchiveFormat::zip},
     };
     for (const auto& c : cases) EXPECT_EQ(format_from_output_name(c.name), c.want) << c.name;
 }
@@ -78,16 +85,20 @@ TEST(PackCommandTest, ReportTextEscapesNamesThatCouldDriveTheTerminal) {
     r.threads = 4;
     r.seconds = 2;
     r.skipped = {"/dane/link (dowiazanie/punkt polaczenia)"};
-    r.changed = {"dane/faktura\xE2\x80\xAE" "fdp.exe", "dane/\x1b]0;tytul\x07"};
+    r.changed = {
+        "dane/faktura\xE2\x80\xAE"
+        "fdp.exe",
+        "dane/\x1b]0;tytul\x07"};
     r.warnings = {"ostrzezenie"};
-    EXPECT_EQ(pack_report_text(r),
-              "Zapisano: /tmp/wynik.varlo\n"
-              "Format: Varlo, plikow: 3, folderow: 1, 2,0 KB -> 1,0 KB (50.0%), szyfrowanie: kaskada\n"
-              "Czas: 2.00 s (1,0 KB/s), watki: 4\n"
-              "Pominieto: /dane/link (dowiazanie/punkt polaczenia)\n"
-              "UWAGA - plik zmienil sie w trakcie pakowania: dane/faktura\\u{202E}fdp.exe\n"
-              "UWAGA - plik zmienil sie w trakcie pakowania: dane/\\u{001B}]0;tytul\\u{0007}\n"
-              "UWAGA: ostrzezenie\n");
+    EXPECT_EQ(
+        pack_report_text(r),
+        "Zapisano: /tmp/wynik.varlo\n"
+        "Format: Varlo, plikow: 3, folderow: 1, 2,0 KB -> 1,0 KB (50.0%), szyfrowanie: kaskada\n"
+        "Czas: 2.00 s (1,0 KB/s), watki: 4\n"
+        "Pominieto: /dane/link (dowiazanie/punkt polaczenia)\n"
+        "UWAGA - plik zmienil sie w trakcie pakowania: dane/faktura\\u{202E}fdp.exe\n"
+        "UWAGA - plik zmienil sie w trakcie pakowania: dane/\\u{001B}]0;tytul\\u{0007}\n"
+        "UWAGA: ostrzezenie\n");
 
     PackReport empty;
     empty.output = "a.varlo";
@@ -109,8 +120,8 @@ TEST(PackCommandTest, JsonRunEndsWithOneResultLineAndReadsBack) {
     write_file(tmp / "d" / "pusty", "");
     const std::string out = (tmp / "d.varlo").string();
     // The front end's fixed Argon2id parameters: the one run at the defaults.
-    const auto run = run_cli({"pack", (tmp / "d").string(), "-o", out, "--password-stdin", "--json"},
-                             {.input = "pw\n"});
+    const auto run = run_cli(
+        {"pack", (tmp / "d").string(), "-o", out, "--password-stdin", "--json"}, {.input = "pw\n"});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
     const auto lines = lines_of(run.out);
@@ -173,16 +184,26 @@ TEST(PackCommandTest, TextRunAndRefusals) {
         {{"pack"}, std::nullopt, 1, "Podaj pliki lub foldery do spakowania."},
         {{"a", d}, std::nullopt, 1, "Plik " + (tmp / "d.varlo").string() + " juz istnieje."},
         {{"pack", d, "-o", (tmp / "x.zip").string()}, std::nullopt, 6, "ZIP"},
-        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--split", "1MB"}, std::nullopt, 6,
+        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--split", "1MB"},
+         std::nullopt,
+         6,
          "czesci"},
         // The console prompt of a wanted encryption asks twice, like every new password.
-        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--encrypt", "aes"}, "jeden\ndwa\n", 1,
+        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--encrypt", "aes"},
+         "jeden\ndwa\n",
+         1,
          "Haslo: \nPowtorz haslo: \n\nBlad: "},
-        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--encrypt", "aes"}, "jeden\ndwa\n", 1,
+        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--encrypt", "aes"},
+         "jeden\ndwa\n",
+         1,
          "Hasla sie roznia."},
-        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--keyfile", "k"}, "\n\n", 1,
+        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--keyfile", "k"},
+         "\n\n",
+         1,
          "Haslo jest puste."},
-        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--keyfile", "k"}, "", 1,
+        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--keyfile", "k"},
+         "",
+         1,
          "Haslo jest puste."},
     };
     for (const auto& c : refusals) {
@@ -246,8 +267,8 @@ TEST(PackCommandTest, CancelLineStopsALargePackAndLeavesNothing) {
         write_file(tmp / "duzo" / fmt::format("plik-{:03}.bin", i), block);
     }
     const fs::path out = tmp / "duzo.varlo";
-    const auto run = run_and_cancel(
-        {"pack", (tmp / "duzo").string(), "-o", out.string(), "--json", "--threads", "1", "--level", "max"});
+    const auto run = run_and_cancel({"pack", (tmp / "duzo").string(), "-o", out.string(), "--json",
+                                     "--threads", "1", "--level", "max"});
     EXPECT_EQ(run.exit_code, 8) << run.out;
     const auto lines = lines_of(run.out);
     ASSERT_FALSE(lines.empty());

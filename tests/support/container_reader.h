@@ -44,7 +44,7 @@ struct ReadContainer {
     archive::Manifest manifest;
     std::vector<FrameHeader> data_frames;
     FrameHeader list_frame;
-    std::vector<std::uint64_t> offsets;  // of each data frame
+    std::vector<std::uint64_t> offsets;        // of each data frame
     std::map<std::string, std::string> files;  // path -> content
     std::vector<std::string> dirs;
 };
@@ -69,8 +69,8 @@ inline ReadContainer read_container(const std::filesystem::path& path,
             ADD_FAILURE() << "encrypted archive without a password or parameters";
             return out;
         }
-        const auto pw = std::span(reinterpret_cast<const std::uint8_t*>(password->data()),
-                                  password->size());
+        const auto pw =
+            std::span(reinterpret_cast<const std::uint8_t*>(password->data()), password->size());
         auto keys = derive_keys(pw, h.argon2_salt, h.hkdf_salt, *h.kdf, factor_blob);
         if (!keys) {
             ADD_FAILURE() << "keys: " << keys.error().message();
@@ -159,9 +159,9 @@ inline ReadContainer read_container(const std::filesystem::path& path,
         for (std::uint64_t i = e.first_frame; i < e.first_frame + e.frames; ++i)
             if (i < blocks.size()) content += blocks[i];
         EXPECT_EQ(content.size(), e.size) << e.path;
-        EXPECT_EQ(e.sha256.value_or(""), hex_lower(sha256({reinterpret_cast<const std::uint8_t*>(
-                                                                 content.data()),
-                                                             content.size()})))
+        EXPECT_EQ(e.sha256.value_or(""),
+                  hex_lower(sha256(
+                      {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()})))
             << e.path;
         const std::uint64_t want_offset =
             e.first_frame < out.offsets.size() ? out.offsets[e.first_frame] : 0;
