@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/archive_cmds.h"
 #include "cli/cli_main.h"
 #include "cli/info.h"
 #include "cli/keys.h"
@@ -33,10 +34,10 @@ using R = Result<std::uint32_t>;
 // Words are matched byte for byte: no case folding, no abbreviations.
 const std::array<CommandEntry, 14> kCommands = {{
     {"pack", "a", cmd_pack},
-    {"unpack", "x", [](CommandContext& c) -> R { return one_archive_not_available(c, "unpack"); }},
-    {"list", "l", [](CommandContext& c) -> R { return one_archive_not_available(c, "list"); }},
-    {"verify", "t", [](CommandContext& c) -> R { return one_archive_not_available(c, "verify"); }},
-    {"probe", "", [](CommandContext& c) -> R { return one_archive_not_available(c, "probe"); }},
+    {"unpack", "x", cmd_unpack},
+    {"list", "l", cmd_list},
+    {"verify", "t", cmd_verify},
+    {"probe", "", cmd_probe},
     {"check", "", [](CommandContext& c) -> R { return one_archive_not_available(c, "check"); }},
     {"formats", "", cmd_formats},
     {"passphrase", "", cmd_passphrase},

@@ -15,7 +15,9 @@
 #include "core/crypto.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/pipeline.h"
 #include "core/secret.h"
+#include "core/sink.h"
 #include "core/volumes.h"
 
 namespace varlo::archive {
@@ -139,3 +141,28 @@ struct EnumNames<archive::EntryKind> {
     }};
 };
 }  // namespace varlo::json
+
+// ---------------------------------------------------------------------------
+// Own-format extraction (core/archive_extract.cpp)
+
+namespace varlo {
+
+// The sum of the sizes of the file rows (folders not counted), saturating at
+// the largest 64-bit value, as forged sizes may add up to more.
+std::uint64_t listed_files_size(const std::vector<archive::Entry>& entries);
+
+// Writes every file and folder of an opened container below `destination`,
+// or, without one, verifies it: every data frame is decoded and every file's
+// SHA-256 compared, and nothing is written. Before anything is written the
+// file list is held against the limits (entries, total size, ratio to the
+// archive's size), and the decoded data is while it flows. Each file is
+// written under a temporary name beside its target and takes its name only
+// when complete; a file that fails its digest never replaces an existing one.
+// An unsafe name, or a link on the way to an entry, ends the run before
+// anything is written. Uses the threads, conflict policy and limits of `limits`.
+Result<ExtractReport> extract_archive(const Archive& archive,
+                                      const std::optional<std::filesystem::path>& destination,
+                                      const ExtractLimits& limits, const ProgressFn& progress,
+                                      const CancelFlag& cancel);
+
+}  // namespace varlo

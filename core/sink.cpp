@@ -5,9 +5,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <limits>
 #include <string>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "core/platform/beneath.h"
+#include "core/platform/files.h"
+#include "core/platform/metadata.h"
 #include "core/platform/motw.h"
+#include "core/secret.h"
 #include "core/util.h"
 
 namespace varlo {
@@ -117,6 +126,127 @@ std::optional<std::vector<std::uint8_t>> read_zone_identifier(const fs::path& pa
 
 Status write_zone_identifier(const fs::path& path, std::span<const std::uint8_t> mark) {
     return platform::write_mark(path, mark);
+}
+
+ExtractLimits ExtractLimits::unlimited(std::uint64_t threads, ConflictPolicy conflict) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return ExtractLimits{threads, kMax, kMax, kMax, 0, conflict};
+}
+
+Status check_entry_count(const ExtractLimits& limits, std::uint64_t entries) {
+    if (entries > limits.max_entries)
+        return CoreError::limit(fmt::format("archiwum ma ponad {} pozycji", limits.max_entries));
+    return {};
+}
+
+Status check_unpacked_bytes(const ExtractLimits& limits, std::uint64_t bytes,
+                            std::uint64_t archive_size) {
+    if (limits.max_total != 0 && bytes > limits.max_total)
+        return CoreError::limit(
+            fmt::format("rozpakowane dane przekroczyly limit {} B", limits.max_total));
+    if (bytes > limits.ratio_floor &&
+        bytes / std::max<std::uint64_t>(archive_size, 1) > limits.max_ratio)
+        return CoreError::limit(
+            fmt::format("stopien kompresji ponad {}:1 - wyglada na bombe zip", limits.max_ratio));
+    return {};
+}
+
+std::string target_key(const fs::path& path) {
+    return lower_text(utf8_lossy(path.native()));
+}
+
+bool TargetNames::taken(const fs::path& path) const {
+    return platform::path_exists(path) || used_.contains(target_key(path));
+}
+
+std::optional<TargetNames::Placement> TargetNames::place_file(const fs::path& joined,
+                                                              std::string_view name,
+                                                              ExtractReport& report) {
+    Placement out{joined, false};
+    if (taken(joined)) {
+        const bool claimed = used_.contains(target_key(joined));
+        bool rename = policy_ == ConflictPolicy::rename;
+        if (policy_ == ConflictPolicy::skip) {
+            report.skipped.emplace_back(name);
+            return std::nullopt;
+        }
+        if (policy_ == ConflictPolicy::overwrite) {
+            // Only a file from before the run is replaced, never a folder.
+            auto meta = platform::query_metadata(joined);
+            rename = claimed || (meta && meta->type == platform::NodeType::dir);
+            out.replaces = !rename;
+        }
+        if (rename) {
+            for (std::uint32_t n = 2;; ++n) {
+                out.path = numbered_name(joined, n);
+                if (!taken(out.path)) break;
+            }
+            report.renamed.emplace_back(std::string(name), utf8_lossy(out.path.native()));
+        }
+    }
+    used_.insert(target_key(out.path));
+    return out;
+}
+
+void TargetNames::place_dir(const fs::path& joined) {
+    used_.insert(target_key(joined));
+}
+
+namespace {
+// Tries at a free temporary name before giving up.
+constexpr int TEMP_NAME_TRIES = 16;
+}  // namespace
+
+Result<PendingFile> PendingFile::create(platform::FileHandle folder) {
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
+        std::array<std::uint8_t, 8> random{};
+        VARLO_CHECK(fill_random(random));
+        std::string name = ".varlo-" + hex_lower(random) + ".tmp";
+        auto file = platform::create_new_in(folder, name);
+        if (file) return PendingFile(std::move(folder), std::move(name), std::move(*file));
+        const IoError* io = file.error().io_error();
+        if (!io || io->code != EEXIST) return std::move(file).error();
+    }
+    return CoreError::io_errno(EEXIST);
+}
+
+PendingFile::PendingFile(platform::FileHandle folder, std::string temp_name,
+                         platform::FileHandle file)
+    : folder_(std::move(folder)), temp_name_(std::move(temp_name)), file_(std::move(file)) {}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept
+    : folder_(std::move(o.folder_)),
+      temp_name_(std::exchange(o.temp_name_, std::string())),
+      file_(std::move(o.file_)) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+    if (this != &o) {
+        discard();
+        folder_ = std::move(o.folder_);
+        temp_name_ = std::exchange(o.temp_name_, std::string());
+        file_ = std::move(o.file_);
+    }
+    return *this;
+}
+
+Status PendingFile::commit(const std::string& name) {
+    VARLO_CHECK(file_.close());
+    VARLO_CHECK(platform::rename_in(folder_, temp_name_, name));
+    temp_name_.clear();
+    return {};
+}
+
+void PendingFile::discard() {
+    if (temp_name_.empty()) return;
+    (void)file_.close();
+    (void)platform::remove_in(folder_, temp_name_);
+    temp_name_.clear();
+}
+
+CoreError link_in_path_error(CoreError error, std::string_view name) {
+    const IoError* io = error.io_error();
+    if (io && io->code == ELOOP) return CoreError::unsafe_path(std::string(name));
+    return error;
 }
 
 }  // namespace varlo

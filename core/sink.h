@@ -1,7 +1,8 @@
 // Name safety shared by every extraction: joining an archive name under a
 // folder or refusing it, spotting hidden direction and zero-width marks,
 // numbered names for conflicts, and carrying a downloaded archive's
-// Mark-of-the-Web over to what is extracted from it.
+// Mark-of-the-Web over to what is extracted from it. Also the report, the
+// limits and the conflict rules that every extraction shares.
 #pragma once
 
 #include <cstddef>
@@ -9,10 +10,15 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "core/enums.h"
 #include "core/error.h"
+#include "core/platform/files.h"
 
 namespace varlo {
 
@@ -41,5 +47,111 @@ std::optional<std::vector<std::uint8_t>> read_zone_identifier(const fs::path& pa
 
 // Gives an extracted file the mark read_zone_identifier returned, replacing its own.
 Status write_zone_identifier(const fs::path& path, std::span<const std::uint8_t> mark);
+
+// The result of every extraction or verification, of any format; field order
+// and names are those of its printed form.
+struct ExtractReport {
+    std::optional<fs::path> destination;  // none when verifying
+    std::uint64_t files = 0;              // written, skipped or only verified
+    std::uint64_t dirs = 0;
+    std::uint64_t bytes = 0;     // decoded file data handled
+    std::uint64_t verified = 0;  // files whose SHA-256 matched
+    std::vector<std::string> mismatched;
+    std::vector<std::string> skipped;
+    std::vector<std::pair<std::string, std::string>> renamed;  // archive name, path written
+    std::vector<std::string> suspicious;
+    std::vector<std::string> unsafe_paths;
+    std::vector<std::string> links_skipped;
+    std::uint64_t motw_applied = 0;
+    std::uint64_t motw_failed = 0;
+    std::vector<std::string> warnings;
+    std::uint64_t threads = 0;
+    double seconds = 0;
+};
+
+// The options of one extraction or test run, and the limits that stop
+// decompression bombs.
+struct ExtractLimits {
+    std::uint64_t threads = 0;  // 0 = every logical processor
+    std::uint64_t max_ratio = 1000;
+    std::uint64_t ratio_floor = 1073741824;  // the ratio counts only above 1 GiB
+    std::uint64_t max_entries = 2000000;
+    std::uint64_t max_total = 0;  // 0 = no cap
+    ConflictPolicy conflict = ConflictPolicy::rename;
+
+    // No limit at all (the command line's --no-bomb-check).
+    static ExtractLimits unlimited(std::uint64_t threads, ConflictPolicy conflict);
+};
+
+// limit "archiwum ma ponad {} pozycji" when `entries` is above the limit.
+Status check_entry_count(const ExtractLimits& limits, std::uint64_t entries);
+// The byte limits for `bytes` unpacked from an archive of `archive_size`
+// bytes (0 counts as 1): the total cap, then the ratio above the floor.
+Status check_unpacked_bytes(const ExtractLimits& limits, std::uint64_t bytes,
+                            std::uint64_t archive_size);
+
+// The key under which a target path is remembered: its text, lower-cased.
+std::string target_key(const fs::path& path);
+
+// Where the entries of one run go when their names are taken: rename takes
+// the first free numbered name, skip writes nothing, overwrite replaces only
+// files that existed before the run (a clash within the run, or with a
+// folder, is renamed). Every name handed out is remembered for the run.
+class TargetNames {
+public:
+    explicit TargetNames(ConflictPolicy policy) : policy_(policy) {}
+
+    struct Placement {
+        fs::path path;
+        bool replaces = false;  // an existing file will be replaced
+    };
+    // The place of a file entry joined as `joined`, or nothing when it is
+    // skipped; `skipped` and `renamed` of the report get the archive name.
+    std::optional<Placement> place_file(const fs::path& joined, std::string_view name,
+                                        ExtractReport& report);
+    // A folder takes its joined path as it is.
+    void place_dir(const fs::path& joined);
+
+private:
+    bool taken(const fs::path& path) const;
+    ConflictPolicy policy_;
+    std::unordered_set<std::string> used_;
+};
+
+// A file being extracted. It is written under a hidden temporary name in its
+// target's folder and renamed onto the target only once complete and
+// checked, so a failure never leaves a partial file under the final name and
+// never destroys the file it was to replace. Dropped before commit(), the
+// temporary file is removed.
+class PendingFile {
+public:
+    // A new temporary file in the open folder.
+    static Result<PendingFile> create(platform::FileHandle folder);
+
+    PendingFile(PendingFile&& o) noexcept;
+    PendingFile& operator=(PendingFile&& o) noexcept;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile() { discard(); }
+
+    const platform::FileHandle& file() const { return file_; }
+    Status write(std::span<const std::uint8_t> bytes) { return file_.write_all(bytes); }
+    // Closes the file and renames it onto `name` in its folder, replacing a file there.
+    Status commit(const std::string& name);
+    // Closes and removes the temporary file.
+    void discard();
+
+private:
+    PendingFile(platform::FileHandle folder, std::string temp_name, platform::FileHandle file);
+
+    platform::FileHandle folder_;
+    std::string temp_name_;  // empty once committed or removed
+    platform::FileHandle file_;
+};
+
+// The error for an entry whose way below the destination met a link (io
+// ELOOP from open_folder_beneath): unsafe_path with the entry's name. Other
+// errors are passed on.
+CoreError link_in_path_error(CoreError error, std::string_view name);
 
 }  // namespace varlo

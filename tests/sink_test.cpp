@@ -2,12 +2,15 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/platform/beneath.h"
 #include "core/platform/motw.h"
 #include "tests/support/temp_dir.h"
 
@@ -234,6 +237,101 @@ TEST_F(MarkOfTheWebTest, SizeBoundOf64KiB) {
     EXPECT_EQ(at_bound->size(), MAX_MARK_BYTES);
     ASSERT_TRUE(set_attr(f, ORIGIN, std::string(MAX_MARK_BYTES - overhead + 1, 'u')));
     EXPECT_FALSE(read_zone_identifier(f));
+}
+
+}  // namespace
+}  // namespace varlo
+
+namespace varlo {
+namespace {
+
+TEST(ExtractLimitsTest, EntriesAndBytes) {
+    constexpr std::uint64_t MiB = 1048576;
+    const ExtractLimits standard;
+    EXPECT_TRUE(check_entry_count(standard, 2000000));
+    auto over = check_entry_count(standard, 2000001);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), ErrorKind::limit);
+    EXPECT_EQ(over.error().detail_text(), "archiwum ma ponad 2000000 pozycji");
+
+    ExtractLimits capped;
+    capped.max_total = 100;
+    struct Case {
+        const ExtractLimits& limits;
+        std::uint64_t bytes;
+        std::uint64_t archive_size;
+        const char* detail;  // null: passes
+    } cases[] = {
+        {standard, 1025 * MiB, MiB, "stopien kompresji ponad 1000:1 - wyglada na bombe zip"},
+        {standard, 999 * MiB, MiB, nullptr},
+        // Below the 1 GiB floor any ratio passes; an empty archive counts as 1 byte.
+        {standard, 1024 * MiB, 0, nullptr},
+        {standard, 1024 * MiB + 1, 0, "stopien kompresji ponad 1000:1 - wyglada na bombe zip"},
+        {capped, 100, 1, nullptr},
+        {capped, 101, 1000, "rozpakowane dane przekroczyly limit 100 B"},
+    };
+    for (const Case& c : cases) {
+        auto r = check_unpacked_bytes(c.limits, c.bytes, c.archive_size);
+        if (!c.detail) {
+            EXPECT_TRUE(r) << c.bytes;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.bytes;
+        EXPECT_EQ(r.error().kind(), ErrorKind::limit);
+        EXPECT_EQ(r.error().detail_text(), c.detail);
+    }
+
+    const ExtractLimits none = ExtractLimits::unlimited(3, ConflictPolicy::skip);
+    EXPECT_EQ(none.threads, 3u);
+    EXPECT_EQ(none.conflict, ConflictPolicy::skip);
+    EXPECT_TRUE(check_entry_count(none, UINT64_MAX));
+    EXPECT_TRUE(check_unpacked_bytes(none, UINT64_MAX, 0));
+}
+
+}  // namespace
+}  // namespace varlo
+
+namespace varlo {
+namespace {
+
+TEST(PendingFileTest, TemporaryUntilCommittedAndRemovedOtherwise) {
+    test::TempDir t;
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(t.path()))
+            out.push_back(e.path().filename().native());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto make = [&] {
+        auto dir = platform::open_base_folder(t.path());
+        EXPECT_TRUE(dir);
+        auto p = PendingFile::create(std::move(*dir));
+        EXPECT_TRUE(p);
+        return std::move(*p);
+    };
+    test::write_file(t / "target", "old");
+    {
+        PendingFile a = make();
+        PendingFile b = make();
+        ASSERT_EQ(names().size(), 3u);
+        EXPECT_TRUE(names()[0].starts_with(".varlo-"));
+        a = std::move(b);  // a's own temporary file goes
+        EXPECT_EQ(names().size(), 2u);
+        PendingFile c(std::move(a));
+        ASSERT_TRUE(c.write(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("new"), 3)));
+        ASSERT_TRUE(c.commit("target"));
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"target"});
+    EXPECT_EQ(test::read_file(t / "target"), "new");
+    {
+        PendingFile dropped = make();
+        ASSERT_TRUE(dropped.write(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("partial"), 7)));
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"target"});
+    EXPECT_EQ(test::read_file(t / "target"), "new");
 }
 
 }  // namespace

@@ -122,10 +122,6 @@ void FileHandle::start_writeback(std::uint64_t offset, std::uint64_t len) {
 
 Result<FileHandle> open_read(const fs::path& path) { return open_fd(path, O_RDONLY); }
 
-Result<FileHandle> open_read_nowait(const fs::path& path) {
-    return open_fd(path, O_RDONLY | O_NONBLOCK);
-}
-
 Result<FileHandle> open_read_sequential(const fs::path& path) {
     int fd;
     do {
@@ -135,6 +131,10 @@ Result<FileHandle> open_read_sequential(const fs::path& path) {
     // Only a hint: a refusal changes nothing about the reads.
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return FileHandle(fd);
+}
+
+Result<FileHandle> open_read_nowait(const fs::path& path) {
+    return open_fd(path, O_RDONLY | O_NONBLOCK);
 }
 
 Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/platform/files.h"
 
 namespace varlo::platform {
 
@@ -23,5 +24,7 @@ std::optional<std::vector<std::uint8_t>> read_mark(const std::filesystem::path& 
 // Gives the file exactly the mark `value` (as read_mark returned it),
 // replacing any mark it had. A symbolic link is not followed.
 Status write_mark(const std::filesystem::path& file, std::span<const std::uint8_t> value);
+// The same for an open file.
+Status write_mark(const FileHandle& file, std::span<const std::uint8_t> value);
 
 }  // namespace varlo::platform

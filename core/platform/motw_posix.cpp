@@ -49,9 +49,16 @@ std::optional<std::vector<std::uint8_t>> read_mark(const std::filesystem::path& 
     return mark;
 }
 
-Status write_mark(const std::filesystem::path& file, std::span<const std::uint8_t> value) {
+namespace {
+
+// The attribute values a mark holds, by their place in MARK_ATTRIBUTES.
+struct ParsedMark {
     std::array<std::span<const std::uint8_t>, MARK_ATTRIBUTES.size()> values{};
     std::array<bool, MARK_ATTRIBUTES.size()> present{};
+};
+
+Result<ParsedMark> parse_mark(std::span<const std::uint8_t> value) {
+    ParsedMark m;
     while (!value.empty()) {
         const auto* nul =
             static_cast<const std::uint8_t*>(std::memchr(value.data(), 0, value.size()));
@@ -67,21 +74,46 @@ Status write_mark(const std::filesystem::path& file, std::span<const std::uint8_
         // Only the two origin attributes are ever written, whatever the value holds.
         std::size_t i = 0;
         while (i < MARK_ATTRIBUTES.size() && name != MARK_ATTRIBUTES[i]) ++i;
-        if (i == MARK_ATTRIBUTES.size() || present[i]) return bad_mark();
-        present[i] = true;
-        values[i] = value.first(len);
+        if (i == MARK_ATTRIBUTES.size() || m.present[i]) return bad_mark();
+        m.present[i] = true;
+        m.values[i] = value.first(len);
         value = value.subspan(len);
     }
+    return m;
+}
+
+// Sets the present attributes and removes the others, through `set` and `remove`.
+template <class Set, class Remove>
+Status apply_mark(std::span<const std::uint8_t> value, Set set, Remove remove) {
+    VARLO_TRY(const ParsedMark m, parse_mark(value));
     for (std::size_t i = 0; i < MARK_ATTRIBUTES.size(); ++i) {
-        if (present[i]) {
-            if (::lsetxattr(file.c_str(), MARK_ATTRIBUTES[i], values[i].data(), values[i].size(),
-                            0) != 0)
-                return CoreError::io_errno(errno);
-        } else if (::lremovexattr(file.c_str(), MARK_ATTRIBUTES[i]) != 0 && errno != ENODATA) {
+        if (m.present[i]) {
+            if (set(MARK_ATTRIBUTES[i], m.values[i]) != 0) return CoreError::io_errno(errno);
+        } else if (remove(MARK_ATTRIBUTES[i]) != 0 && errno != ENODATA) {
             return CoreError::io_errno(errno);
         }
     }
     return {};
+}
+
+}  // namespace
+
+Status write_mark(const std::filesystem::path& file, std::span<const std::uint8_t> value) {
+    return apply_mark(
+        value,
+        [&](const char* name, std::span<const std::uint8_t> v) {
+            return ::lsetxattr(file.c_str(), name, v.data(), v.size(), 0);
+        },
+        [&](const char* name) { return ::lremovexattr(file.c_str(), name); });
+}
+
+Status write_mark(const FileHandle& file, std::span<const std::uint8_t> value) {
+    return apply_mark(
+        value,
+        [&](const char* name, std::span<const std::uint8_t> v) {
+            return ::fsetxattr(file.fd(), name, v.data(), v.size(), 0);
+        },
+        [&](const char* name) { return ::fremovexattr(file.fd(), name); });
 }
 
 }  // namespace varlo::platform

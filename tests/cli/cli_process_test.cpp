@@ -112,13 +112,6 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
         std::vector<std::string> args;
         const char* name;
     } cases[] = {
-        {{"unpack", "a.varlo"}, "unpack"},
-        {{"x", "a.varlo"}, "unpack"},
-        {{"list", "a.varlo"}, "list"},
-        {{"l", "a.varlo"}, "list"},
-        {{"verify", "a.varlo"}, "verify"},
-        {{"t", "a.varlo"}, "verify"},
-        {{"probe", "a.varlo"}, "probe"},
         {{"check", "SHA256SUMS"}, "check"},
         {{"send", "f", "-o", "out", "--channel", "mail"}, "send"},
         {{"repair", "a.varlo", "-d", "out"}, "repair"},
@@ -137,7 +130,7 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
                                "\n")
             << c.name;
     }
-    const auto json = run_cli({"list", "a.varlo", "--json"});
+    const auto json = run_cli({"check", "SHA256SUMS", "--json"});
     EXPECT_EQ(json.exit_code, 6);
     EXPECT_EQ(json.err, "");
     EXPECT_EQ(nlohmann::json::parse(json.out)["code"], "unsupported");

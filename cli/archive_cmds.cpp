@@ -1,0 +1,256 @@
+#include "cli/archive_cmds.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cli/password.h"
+#include "core/platform/files.h"
+#include "core/platform/metadata.h"
+#include "core/util.h"
+
+namespace varlo {
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string path_text(const fs::path& path) {
+    return utf8_lossy(path.native());
+}
+
+Json entry_json(const archive::Entry& e) {
+    Json row = {
+        {"path", e.path},
+        {"kind", e.is_dir() ? "dir" : "file"},
+        {"size", e.size},
+        {"attributes", e.attributes},
+        {"created", e.created},
+        {"modified", e.modified},
+        {"first_frame", e.first_frame},
+        {"frames", e.frames},
+        {"offset", e.offset},
+    };
+    if (e.sha256) row["sha256"] = *e.sha256;
+    return row;
+}
+
+Json report_json(const ExtractReport& r) {
+    Json renamed = Json::array();
+    for (const auto& [from, to] : r.renamed) renamed.push_back(Json::array({from, to}));
+    Json obj = {
+        {"destination", r.destination ? Json(path_text(*r.destination)) : Json(nullptr)},
+        {"files", r.files},
+        {"dirs", r.dirs},
+        {"bytes", r.bytes},
+        {"verified", r.verified},
+        {"mismatched", r.mismatched},
+        {"skipped", r.skipped},
+        {"renamed", renamed},
+        {"suspicious", r.suspicious},
+        {"unsafe_paths", r.unsafe_paths},
+        {"links_skipped", r.links_skipped},
+        {"motw_applied", r.motw_applied},
+        {"motw_failed", r.motw_failed},
+        {"warnings", r.warnings},
+    };
+    put_threads_field(obj, r.threads);
+    put_seconds_field(obj, r.seconds);
+    return obj;
+}
+
+void print_report_text(CliOutput& out, const ExtractReport& r) {
+    std::string text;
+    if (r.destination) text += fmt::format("Rozpakowano do: {}\n", path_text(*r.destination));
+    text += fmt::format("Plikow: {}, folderow: {}, {} w {:.2f} s, watki: {}\n", r.files, r.dirs,
+                        format_size(r.bytes), r.seconds, r.threads);
+    if (r.mismatched.empty() && r.verified > 0) {
+        text += fmt::format("Integralnosc potwierdzona dla {} plikow.\n", r.verified);
+    } else {
+        // Files that failed their digest show the format has digests after all.
+        if (r.files > 0 && r.verified == 0 && r.mismatched.empty())
+            text +=
+                "Ten format nie zawiera sum kontrolnych plikow - integralnosci nie da sie "
+                "potwierdzic.\n";
+        for (const auto& name : r.mismatched)
+            text += fmt::format("NIEZGODNA SUMA KONTROLNA: {}\n", escape_name(name));
+    }
+    for (const auto& name : r.unsafe_paths)
+        text += fmt::format("ZABLOKOWANO niebezpieczna sciezke: {}\n", escape_name(name));
+    for (const auto& name : r.links_skipped)
+        text += fmt::format("Pominieto dowiazanie: {}\n", escape_name(name));
+    if (r.motw_applied > 0)
+        text +=
+            fmt::format("Znacznik Mark-of-the-Web przeniesiony na {} plikow.\n", r.motw_applied);
+    for (const auto& [from, to] : r.renamed)
+        text += fmt::format("Zmieniono nazwe (plik juz istnial): {} -> {}\n", escape_name(from),
+                            escape_name(to));
+    for (const auto& name : r.skipped) text += fmt::format("Pominieto: {}\n", escape_name(name));
+    for (const auto& name : r.suspicious)
+        text +=
+            fmt::format("UWAGA - nazwa z ukrytymi znakami sterujacymi: {}\n", escape_name(name));
+    for (const auto& w : r.warnings) text += fmt::format("UWAGA: {}\n", w);
+    out.print(text);
+}
+
+// Runs the extraction (a test without a destination) with a progress printer.
+Result<ExtractReport> run_extract(CommandContext& ctx, const OpenedArchive& opened,
+                                  const std::optional<fs::path>& destination,
+                                  const ExtractLimits& limits) {
+    ProgressPrinter printer(ctx.out);
+    return extract_any(opened, destination, limits, printer.callback(), ctx.cancel);
+}
+
+}  // namespace
+
+Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out) {
+    VARLO_TRY(const OsString* word, one_positional(options));
+    const fs::path path(*word);
+    VARLO_TRY(const EncryptionInfo info, describe_encryption(path));
+    Credentials credentials;
+    credentials.key_file = options.keyfile;
+    credentials.fido = options.fido;
+    const bool needs_fido =
+        std::find(info.factors.begin(), info.factors.end(), "fido2") != info.factors.end();
+    if (needs_fido) credentials.fido_backend = cli_fido_backend(out);
+    if (info.encrypted) {
+        VARLO_TRY(std::optional<SecretBuffer> password, acquire_password(options, out, false));
+        if (!password) return CoreError::password_required();
+        credentials.password = std::move(password);
+    }
+    // The password copy is zeroed when the credentials go out of scope.
+    return open_any(path, credentials);
+}
+
+std::uint32_t report_extract(CliOutput& out, std::string_view command,
+                             const ExtractReport& report) {
+    const std::uint32_t status = report.mismatched.empty() && report.unsafe_paths.empty() ? 0u : 3u;
+    if (out.json()) {
+        emit_json_line(out, {
+                                {"event", "result"},
+                                {"ok", status == 0},
+                                {"command", command},
+                                {"report", report_json(report)},
+                            });
+    } else {
+        out.print_err("\n");
+        print_report_text(out, report);
+    }
+    return status;
+}
+
+std::string encryption_text(const OpenedArchive& opened) {
+    if (const ForeignArchive* f = opened.foreign()) return f->encryption;
+    const auto suite = suite_from_code(opened.own()->header.suite);
+    return std::string(description(suite.value_or(Suite::none)));
+}
+
+std::uint64_t listed_files_size(const OpenedArchive& opened) {
+    return listed_files_size(opened.entries());
+}
+
+std::string local_time_text(std::uint64_t filetime) {
+    if (filetime == 0) return "-";
+    const auto seconds =
+        static_cast<std::int64_t>(filetime / 10000000) - platform::FILETIME_UNIX_OFFSET;
+    const auto t = static_cast<time_t>(seconds);
+    struct tm local {};
+    if (!::localtime_r(&t, &local)) return "-";
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                       local.tm_mday, local.tm_hour, local.tm_min);
+}
+
+Result<std::uint32_t> cmd_probe(CommandContext& ctx) {
+    VARLO_TRY(const OsString* word, one_positional(ctx.options));
+    VARLO_TRY(const EncryptionInfo info, describe_encryption(fs::path(*word)));
+    if (ctx.out.json()) {
+        Json obj = {
+            {"encrypted", info.encrypted},
+            {"names_hidden", info.names_hidden},
+            {"encryption", info.text},
+            {"factors", info.factors},
+        };
+        put_format_field(obj, info.format);
+        emit_json_line(ctx.out,
+                       {{"event", "result"}, {"ok", true}, {"command", "probe"}, {"info", obj}});
+        return 0u;
+    }
+    std::string text = fmt::format("Format: {}\nSzyfrowanie: {}{}\n", display_name(info.format),
+                                   info.text, info.names_hidden ? " (nazwy plikow ukryte)" : "");
+    for (const auto& factor : info.factors)
+        text += fmt::format("Wymagany drugi skladnik: {}\n",
+                            factor == "keyfile" ? "plik-klucz" : "klucz FIDO2");
+    ctx.out.print(text);
+    return 0u;
+}
+
+Result<std::uint32_t> cmd_list(CommandContext& ctx) {
+    VARLO_TRY(const OpenedArchive opened, open_cli_archive(ctx.options, ctx.out));
+    const ForeignArchive* foreign = opened.foreign();
+    const std::vector<std::string> no_notes;
+    const std::vector<std::string>& notes = foreign ? foreign->notes : no_notes;
+    if (ctx.out.json()) {
+        Json entries = Json::array();
+        for (const auto& e : opened.entries()) entries.push_back(entry_json(e));
+        Json line = {
+            {"event", "result"},
+            {"ok", true},
+            {"command", "list"},
+            {"encryption", encryption_text(opened)},
+            {"total_size", listed_files_size(opened)},
+            {"warnings", notes},
+            {"entries", std::move(entries)},
+        };
+        put_format_field(line, opened.format());
+        emit_json_line(ctx.out, line);
+        return 0u;
+    }
+    std::string text = fmt::format("Format: {}   Szyfrowanie: {}\n", display_name(opened.format()),
+                                   encryption_text(opened));
+    for (const auto& note : notes) text += fmt::format("UWAGA: {}\n", note);
+    text += fmt::format("{:>12}  {:<16}  {}\n", "Rozmiar", "Zmodyfikowano", "Sciezka");
+    std::uint64_t files = 0;
+    for (const auto& e : opened.entries()) {
+        if (!e.is_dir()) ++files;
+        text += fmt::format("{:>12}  {:<16}  {}\n", e.is_dir() ? "<folder>" : format_size(e.size),
+                            local_time_text(e.modified), escape_name(e.path));
+    }
+    text += fmt::format("Razem: {} plikow, {}\n", files, format_size(listed_files_size(opened)));
+    ctx.out.print(text);
+    return 0u;
+}
+
+Result<std::uint32_t> cmd_verify(CommandContext& ctx) {
+    VARLO_TRY(const OpenedArchive opened, open_cli_archive(ctx.options, ctx.out));
+    // The safety limits stay in force when only testing.
+    ExtractLimits limits;
+    limits.threads = ctx.options.threads;
+    VARLO_TRY(const ExtractReport report, run_extract(ctx, opened, std::nullopt, limits));
+    return report_extract(ctx.out, "verify", report);
+}
+
+Result<std::uint32_t> cmd_unpack(CommandContext& ctx) {
+    VARLO_TRY(const OpenedArchive opened, open_cli_archive(ctx.options, ctx.out));
+    fs::path destination;
+    if (ctx.options.dest) {
+        destination = *ctx.options.dest;
+    } else {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(fs::path(ctx.options.positional.front()), ec);
+        if (ec) return platform::io_error(ec);
+        destination = absolute.has_parent_path() ? absolute.parent_path() : absolute;
+    }
+    const ConflictPolicy conflict = ctx.options.conflict.value_or(ConflictPolicy::rename);
+    ExtractLimits limits;
+    limits.threads = ctx.options.threads;
+    limits.conflict = conflict;
+    if (ctx.options.no_bomb_check) limits = ExtractLimits::unlimited(ctx.options.threads, conflict);
+    VARLO_TRY(const ExtractReport report, run_extract(ctx, opened, destination, limits));
+    return report_extract(ctx.out, "unpack", report);
+}
+
+}  // namespace varlo

@@ -1,0 +1,37 @@
+// The commands that read one archive: probe, list, verify and unpack.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/commands.h"
+#include "core/formats/mod.h"
+
+namespace varlo {
+
+// Opens the one archive named on the command line, asking for a password
+// only when the archive is encrypted; none at all is password_required.
+Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out);
+
+// Prints an extraction or verification report for `command` ("unpack" or
+// "verify") and returns the exit status: 3 when a file mismatched or a path
+// was blocked, else 0.
+std::uint32_t report_extract(CliOutput& out, std::string_view command, const ExtractReport& report);
+
+// The encryption text of an opened archive: its suite for the own format,
+// the foreign archive's own text otherwise.
+std::string encryption_text(const OpenedArchive& opened);
+// The sum of the listed file sizes, saturating at the largest 64-bit value.
+std::uint64_t listed_files_size(const OpenedArchive& opened);
+
+// A FILETIME as local "YYYY-MM-DD HH:MM", or "-" for 0 or a time that
+// cannot be converted.
+std::string local_time_text(std::uint64_t filetime);
+
+Result<std::uint32_t> cmd_probe(CommandContext& ctx);
+Result<std::uint32_t> cmd_list(CommandContext& ctx);
+Result<std::uint32_t> cmd_verify(CommandContext& ctx);
+Result<std::uint32_t> cmd_unpack(CommandContext& ctx);
+
+}  // namespace varlo

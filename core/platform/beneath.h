@@ -1,0 +1,45 @@
+// Files and folders below an open folder, reached one name at a time and
+// never through a symbolic link: what extraction uses so that a link planted
+// in the destination cannot send a write somewhere else.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+#include "core/platform/files.h"
+
+namespace varlo::platform {
+
+namespace fs = std::filesystem;
+
+// Opens a folder to work below it. The folder itself may be reached through
+// links: it is the one the user chose.
+Result<FileHandle> open_base_folder(const fs::path& dir);
+
+// The folder `rel` (relative, '/'-separated components) below `base`, each
+// component opened without following a link and, when `create`, made when
+// missing. A component that is a symbolic link fails with io ELOOP; one that
+// is something else than a folder with io ENOTDIR. An empty `rel` opens
+// `base` again.
+Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& rel, bool create);
+
+// Creates the new file `name` in the folder for writing (it must not exist;
+// never through a link), with the usual permissions (0666 less the umask).
+Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name);
+
+// Renames `from` onto `to`, both in the folder, replacing a file `to`.
+Status rename_in(const FileHandle& dir, const std::string& from, const std::string& to);
+
+// Removes the file `name` from the folder.
+Status remove_in(const FileHandle& dir, const std::string& name);
+
+// Sets the last-write time of an open file or folder from FILETIME ticks; the
+// access time is left alone. This platform keeps no creation time to set.
+Status set_modified_time(const FileHandle& file, std::uint64_t filetime);
+
+// Takes every write permission away from an open file.
+Status remove_write_permission(const FileHandle& file);
+
+}  // namespace varlo::platform

@@ -1,0 +1,107 @@
+#include "core/platform/beneath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/platform/metadata.h"
+
+namespace varlo::platform {
+
+namespace {
+
+// openat(2) retried on interruption; -1 with errno on failure.
+int open_at(int dirfd, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::openat(dirfd, name, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int open_dir_at(int dirfd, const char* name) {
+    return open_at(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+// Why a component could not be opened as a folder: a link is told apart from
+// anything else that is not a folder.
+int refusal_of(int dirfd, const char* name, int err) {
+    if (err != ENOTDIR && err != ELOOP) return err;
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return ELOOP;
+    return ENOTDIR;
+}
+
+}  // namespace
+
+Result<FileHandle> open_base_folder(const fs::path& dir) {
+    const int fd = open_at(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return CoreError::io_errno(errno);
+    return FileHandle(fd);
+}
+
+Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& rel, bool create) {
+    FileHandle current;
+    int at = base.fd();
+    const auto step = [&](const char* name) -> Status {
+        int fd = open_dir_at(at, name);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST)
+                return CoreError::io_errno(errno);
+            fd = open_dir_at(at, name);
+        }
+        if (fd < 0) return CoreError::io_errno(refusal_of(at, name, errno));
+        current = FileHandle(fd);
+        at = fd;
+        return {};
+    };
+    VARLO_CHECK(step("."));
+    for (const fs::path& part : rel) {
+        const std::string& name = part.native();
+        if (name.empty() || name == ".") continue;
+        // Callers pass names that safe_join accepted; ".." never reaches here.
+        if (name == "..") return CoreError::io_errno(EINVAL);
+        VARLO_CHECK(step(name.c_str()));
+    }
+    return current;
+}
+
+Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name) {
+    const int fd = open_at(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd < 0) return CoreError::io_errno(errno);
+    return FileHandle(fd);
+}
+
+Status rename_in(const FileHandle& dir, const std::string& from, const std::string& to) {
+    if (::renameat(dir.fd(), from.c_str(), dir.fd(), to.c_str()) != 0)
+        return CoreError::io_errno(errno);
+    return {};
+}
+
+Status remove_in(const FileHandle& dir, const std::string& name) {
+    if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) return CoreError::io_errno(errno);
+    return {};
+}
+
+Status set_modified_time(const FileHandle& file, std::uint64_t filetime) {
+    constexpr std::uint64_t TICKS_PER_SECOND = 10000000;
+    const std::uint64_t seconds = filetime / TICKS_PER_SECOND;
+    timespec times[2] = {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec =
+        static_cast<time_t>(static_cast<std::int64_t>(seconds) - FILETIME_UNIX_OFFSET);
+    times[1].tv_nsec = static_cast<long>(filetime % TICKS_PER_SECOND) * 100;
+    if (::futimens(file.fd(), times) != 0) return CoreError::io_errno(errno);
+    return {};
+}
+
+Status remove_write_permission(const FileHandle& file) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return CoreError::io_errno(errno);
+    if (::fchmod(file.fd(), st.st_mode & 07555) != 0) return CoreError::io_errno(errno);
+    return {};
+}
+
+}  // namespace varlo::platform

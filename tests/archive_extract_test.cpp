@@ -1,0 +1,542 @@
+// Own-format extraction and verification: names, conflicts, damage and
+// tampering found on the way, cancellation, the limits against
+// decompression bombs, links planted in the destination, and what stays on
+// disk after each failure.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/archive.h"
+#include "core/platform/metadata.h"
+#include "tests/support/container_builder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zero_bomb.h"
+
+namespace varlo {
+namespace {
+
+using test::BuilderItem;
+using test::ContainerSpec;
+using test::TempDir;
+using test::write_file;
+
+// Every file and folder below `root` by its relative path; folders end in
+// "/" and map to "". Temporary files show up like any other.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = e.path().lexically_relative(root).native();
+        if (e.is_symlink())
+            out[rel] = "-> " + fs::read_symlink(e.path()).native();
+        else if (e.is_directory())
+            out[rel + "/"] = "";
+        else
+            out[rel] = test::read_file(e.path());
+    }
+    return out;
+}
+
+ContainerSpec plain(std::vector<BuilderItem> items) {
+    ContainerSpec spec;
+    spec.suite = Suite::none;
+    spec.items = std::move(items);
+    return spec;
+}
+
+std::string bytes_text(std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 251);
+    return s;
+}
+
+class ExtractTest : public ::testing::Test {
+protected:
+    fs::path build(const ContainerSpec& spec, const std::string& name = "a.varlo") {
+        return test::write_single(t / name, test::build_container(spec).bytes);
+    }
+
+    Result<Archive> open(const fs::path& path, bool encrypted = false) {
+        Credentials c;
+        if (encrypted) c.password = SecretBuffer::from_slice(std::string_view("haslo-testowe"));
+        return Archive::open(path, c.password ? &*c.password : nullptr, c);
+    }
+
+    Result<ExtractReport> extract(const fs::path& path, std::optional<fs::path> dest,
+                                  ExtractLimits limits = {}, const ProgressFn& progress = {},
+                                  const CancelFlag* cancel = nullptr, bool encrypted = false) {
+        auto a = open(path, encrypted);
+        if (!a) return std::move(a).error();
+        return extract_archive(*a, dest, limits, progress, cancel ? *cancel : never);
+    }
+
+    static ExtractLimits policy(ConflictPolicy conflict) {
+        ExtractLimits l;
+        l.conflict = conflict;
+        return l;
+    }
+
+    TempDir t;
+    const fs::path out = t / "out";
+    CancelFlag never{false};
+};
+
+TEST_F(ExtractTest, ConflictPolicies) {
+    const fs::path a = build(plain({{"a.txt", "lower"}, {"A.txt", "upper"}, {"b.txt", "b"}}));
+    const std::string A2 = (out / "A (2).txt").native();
+    const std::string a2 = (out / "a (2).txt").native();
+    using Files = std::map<std::string, std::string>;
+    using Renamed = std::vector<std::pair<std::string, std::string>>;
+    const struct Case {
+        ConflictPolicy policy;
+        bool existing;  // a.txt is in the destination before the run
+        Files files;
+        Renamed renamed;
+        std::vector<std::string> skipped;
+    } cases[] = {
+        // A clash within the run is renamed under rename and overwrite alike.
+        {ConflictPolicy::rename,
+         false,
+         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}},
+         {{"A.txt", A2}},
+         {}},
+        {ConflictPolicy::overwrite,
+         false,
+         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}},
+         {{"A.txt", A2}},
+         {}},
+        // A file from before the run is replaced only under overwrite.
+        {ConflictPolicy::overwrite,
+         true,
+         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}},
+         {{"A.txt", A2}},
+         {}},
+        {ConflictPolicy::rename,
+         true,
+         {{"a.txt", "old"}, {"a (2).txt", "lower"}, {"A.txt", "upper"}, {"b.txt", "b"}},
+         {{"a.txt", a2}},
+         {}},
+        {ConflictPolicy::skip,
+         true,
+         {{"a.txt", "old"}, {"A.txt", "upper"}, {"b.txt", "b"}},
+         {},
+         {"a.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(to_name(c.policy)) + (c.existing ? " existing" : " empty"));
+        fs::remove_all(out);
+        if (c.existing) write_file(out / "a.txt", "old");
+        auto r = extract(a, out, policy(c.policy));
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(tree(out), c.files);
+        EXPECT_EQ(r->renamed, c.renamed);
+        EXPECT_EQ(r->skipped, c.skipped);
+        // Skipped data is still checked.
+        EXPECT_EQ(r->files, 3u);
+        EXPECT_EQ(r->verified, 3u);
+        EXPECT_EQ(r->destination, out);
+    }
+}
+
+TEST_F(ExtractTest, VerifyingWritesNothing) {
+    const std::string big = bytes_text(3 * 65536 + 5, 'x');
+    const fs::path a = build(plain({{"d", "", true},
+                                    {"d/big.bin", big},
+                                    {"d/empty", ""},
+                                    {"\u202Eevil.txt", "x"},
+                                    {"e", "", true}}));
+    std::vector<Progress> seen;
+    auto r = extract(a, std::nullopt, {}, [&](const Progress& p) { seen.push_back(p); });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(tree(t.path()),
+              (std::map<std::string, std::string>{{"a.varlo", test::read_file(a)}}));
+    EXPECT_FALSE(r->destination);
+    EXPECT_EQ(r->files, 3u);
+    EXPECT_EQ(r->dirs, 2u);
+    EXPECT_EQ(r->verified, 3u);
+    EXPECT_EQ(r->bytes, big.size() + 1);
+    EXPECT_TRUE(r->suspicious.empty());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().phase, ProgressPhase::verifying);
+    EXPECT_EQ(seen.back().done, big.size() + 1);
+    EXPECT_EQ(seen.back().threads, r->threads);
+}
+
+TEST_F(ExtractTest, WritesTreeTimesAndReadOnly) {
+    const std::string big = bytes_text(2 * 65536 + 3, 'b');
+    ContainerSpec spec = plain({{"d", "", true},
+                                {"d/ro.txt", "read only"},
+                                {"d/big.bin", big},
+                                {"d/e/empty", ""},
+                                {"pusty folder", "", true},
+                                {"\u202Eevil.txt", "x"}});
+    // 2024-03-07 09:05:00 UTC, with 100 ns ticks beyond the second.
+    const std::uint64_t when = platform::filetime_from_unix(1709802300, 0) + 1234567;
+    spec.edit_manifest = [&](archive::Manifest& m) {
+        for (auto& e : m.entries) {
+            e.modified = when;
+            if (e.path == "d/ro.txt") e.attributes = platform::FILE_ATTR_READONLY | 0x20;
+        }
+    };
+    const fs::path a = build(spec);
+    std::vector<Progress> seen;
+    auto r = extract(a, out, {}, [&](const Progress& p) { seen.push_back(p); });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"d/", ""},
+                                                             {"d/ro.txt", "read only"},
+                                                             {"d/big.bin", big},
+                                                             {"d/e/", ""},
+                                                             {"d/e/empty", ""},
+                                                             {"pusty folder/", ""},
+                                                             {"\u202Eevil.txt", "x"}}));
+    EXPECT_EQ(r->files, 4u);
+    EXPECT_EQ(r->dirs, 2u);
+    EXPECT_EQ(r->verified, 4u);
+    EXPECT_EQ(r->suspicious, std::vector<std::string>{"\u202Eevil.txt"});
+    EXPECT_EQ(seen.back().phase, ProgressPhase::unpacking);
+    for (const char* p : {"d", "d/ro.txt", "d/big.bin", "pusty folder"}) {
+        auto meta = platform::query_metadata(out / p);
+        ASSERT_TRUE(meta);
+        EXPECT_EQ(meta->modified, when) << p;
+    }
+    auto ro = platform::query_metadata(out / "d/ro.txt");
+    auto rw = platform::query_metadata(out / "d/big.bin");
+    EXPECT_EQ(ro->attributes & platform::FILE_ATTR_READONLY, platform::FILE_ATTR_READONLY);
+    EXPECT_EQ(rw->attributes & platform::FILE_ATTR_READONLY, 0u);
+}
+
+TEST_F(ExtractTest, OnlyEmptyFilesAndFolders) {
+    const fs::path a = build(plain({{"e1", ""}, {"d", "", true}, {"d/e2", ""}}));
+    auto r = extract(a, out);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(tree(out),
+              (std::map<std::string, std::string>{{"e1", ""}, {"d/", ""}, {"d/e2", ""}}));
+    EXPECT_EQ(r->files, 2u);
+    EXPECT_EQ(r->verified, 2u);
+    EXPECT_EQ(r->bytes, 0u);
+}
+
+TEST_F(ExtractTest, MarkOfTheWebGoesToEveryWrittenFile) {
+    const fs::path a = build(plain({{"x.txt", "x"}, {"ro.txt", "r"}, {"empty", ""}}));
+    constexpr const char* kOrigin = "user.xdg.origin.url";
+    const std::string url = "https://example.org/a.varlo";
+    if (::setxattr(a.c_str(), kOrigin, url.data(), url.size(), 0) != 0)
+        GTEST_SKIP() << "the temporary folder's file system refuses user extended attributes";
+    auto r = extract(a, out);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->motw_applied, 3u);
+    EXPECT_EQ(r->motw_failed, 0u);
+    for (const char* f : {"x.txt", "ro.txt", "empty"}) {
+        char buf[128] = {};
+        const ssize_t n = ::getxattr((out / f).c_str(), kOrigin, buf, sizeof buf);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), url) << f;
+    }
+    // Without a mark on the archive, nothing is counted.
+    fs::remove_all(out);
+    ASSERT_EQ(::removexattr(a.c_str(), kOrigin), 0);
+    auto plain_run = extract(a, out);
+    ASSERT_TRUE(plain_run);
+    EXPECT_EQ(plain_run->motw_applied, 0u);
+    EXPECT_EQ(plain_run->motw_failed, 0u);
+}
+
+TEST_F(ExtractTest, UnsafeNameEndsTheRunBeforeAnythingIsWritten) {
+    for (const char* name : {"CON.txt", "d/../x", "d/lpt1.log", "a:b"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(out);
+        const fs::path a = build(plain({{"first.txt", "1"}, {"d", "", true}, {name, "bad"}}));
+        auto r = extract(a, out);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::unsafe_path);
+        EXPECT_EQ(r.error().detail_text(), name);
+        EXPECT_TRUE(fs::is_directory(out));
+        EXPECT_TRUE(tree(out).empty());
+    }
+}
+
+// Byte surgery on a built container: the offsets of each data frame.
+struct Surgery {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint64_t> frames;
+    std::uint64_t manifest_offset = 0;
+
+    explicit Surgery(const test::BuiltContainer& built)
+        : bytes(built.bytes), manifest_offset(built.manifest_offset) {
+        std::uint64_t at = built.header.length();
+        while (at < manifest_offset) {
+            frames.push_back(at);
+            at += FrameHeader::SIZE + header(frames.size() - 1).payload_len;
+        }
+    }
+    FrameHeader header(std::size_t i) const {
+        return FrameHeader::parse(std::span(bytes).subspan(frames[i]).first<FrameHeader::SIZE>());
+    }
+    void set_header(std::size_t i, const FrameHeader& h) {
+        const auto b = h.to_bytes();
+        std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(frames[i]));
+    }
+    // Flips one payload byte and writes a CRC that matches again.
+    void flip_payload(std::size_t i) {
+        FrameHeader h = header(i);
+        const auto payload = std::span(bytes).subspan(frames[i] + FrameHeader::SIZE, h.payload_len);
+        payload[h.payload_len / 2] ^= 0x01;
+        h.crc = h.checksum(payload);
+        set_header(i, h);
+    }
+};
+
+TEST_F(ExtractTest, ChangedDataIsListedAsMismatchedAndNeverReplacesAFile) {
+    ContainerSpec spec = plain({{"x.txt", "original content"}, {"y.txt", "y"}});
+    spec.compress = false;
+    Surgery s(test::build_container(spec));
+    s.flip_payload(0);
+    const fs::path a = test::write_single(t / "a.varlo", s.bytes);
+
+    auto r = extract(a, out);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->mismatched, std::vector<std::string>{"x.txt"});
+    EXPECT_EQ(r->verified, 1u);
+    EXPECT_EQ(r->files, 2u);
+    // Written as it came, next to the sound file.
+    EXPECT_EQ(tree(out).size(), 2u);
+    EXPECT_NE(test::read_file(out / "x.txt"), "original content");
+
+    // Over an existing file the changed data gives way: the old file stays.
+    fs::remove_all(out);
+    write_file(out / "x.txt", "kept");
+    auto over = extract(a, out, policy(ConflictPolicy::overwrite));
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->mismatched, std::vector<std::string>{"x.txt"});
+    EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"x.txt", "kept"}, {"y.txt", "y"}}));
+
+    auto verified = extract(a, std::nullopt);
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->mismatched, std::vector<std::string>{"x.txt"});
+}
+
+TEST_F(ExtractTest, FramesOutOfPlaceAndStrayBytes) {
+    ContainerSpec spec = plain({{"x.bin", bytes_text(3 * 65536, 'x')}});
+    const test::BuiltContainer built = test::build_container(spec);
+    const struct Case {
+        const char* what;
+        std::function<std::vector<std::uint8_t>()> make;
+        ErrorKind kind;
+        std::string detail;
+    } cases[] = {
+        {"index",
+         [&] {
+             Surgery s(built);
+             FrameHeader h = s.header(1);
+             h.index = 2;
+             s.set_header(1, h);
+             return s.bytes;
+         },
+         ErrorKind::tampered, "ramka 1 jest nie na swoim miejscu"},
+        {"kind",
+         [&] {
+             Surgery s(built);
+             FrameHeader h = s.header(0);
+             h.kind = static_cast<std::uint8_t>(FrameKind::file_list);
+             s.set_header(0, h);
+             return s.bytes;
+         },
+         ErrorKind::tampered, "ramka 0 jest nie na swoim miejscu"},
+        {"size",
+         [&] {
+             Surgery s(built);
+             FrameHeader h = s.header(2);
+             h.raw_len = spec.block_size + 1;
+             s.set_header(2, h);
+             return s.bytes;
+         },
+         ErrorKind::corrupted, "ramka 2 ma niedozwolony rozmiar"},
+        {"stray bytes before the file list",
+         [&] {
+             Surgery s(built);
+             const std::vector<std::uint8_t> stray = {1, 2, 3, 4, 5};
+             s.bytes.insert(s.bytes.begin() + static_cast<std::ptrdiff_t>(s.manifest_offset),
+                            stray.begin(), stray.end());
+             const Trailer tr{s.manifest_offset + stray.size(), s.bytes.size()};
+             const auto tb = tr.to_bytes();
+             std::copy(tb.begin(), tb.end(), s.bytes.end() - Trailer::SIZE);
+             return s.bytes;
+         },
+         ErrorKind::tampered, "miedzy danymi a spisem plikow sa obce bajty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path a = test::write_single(t / "a.varlo", c.make());
+        for (const std::optional<fs::path>& dest :
+             {std::optional<fs::path>(), std::optional(out)}) {
+            fs::remove_all(out);
+            auto r = extract(a, dest);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), c.kind);
+            EXPECT_EQ(r.error().detail_text(), c.detail);
+            EXPECT_TRUE(tree(out).empty());  // no partial file, no temporary file
+        }
+    }
+}
+
+TEST_F(ExtractTest, TamperedFrameLeavesTheOverwrittenFileIntact) {
+    ContainerSpec spec;
+    spec.items = {{"first.txt", "first"}, {"big.bin", bytes_text(4 * 65536, 'q')}};
+    Surgery s(test::build_container(spec));
+    s.flip_payload(2);
+    const fs::path a = test::write_single(t / "a.varlo", s.bytes);
+    write_file(out / "big.bin", "original");
+    for (std::uint64_t threads : {1u, 4u}) {
+        ExtractLimits l = policy(ConflictPolicy::overwrite);
+        l.threads = threads;
+        auto r = extract(a, out, l, {}, nullptr, true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::tampered);
+        // The file finished before the damage stays; the original is untouched.
+        EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"first.txt", "first"},
+                                                                 {"big.bin", "original"}}));
+    }
+}
+
+TEST_F(ExtractTest, CancelPartWay) {
+    const std::string big = bytes_text(40 * 4096, 'c');
+    ContainerSpec spec = plain({{"a-small.txt", "small"}, {"big.bin", big}});
+    spec.block_size = 4096;
+    const fs::path a = build(spec);
+    write_file(out / "big.bin", "original");
+    for (std::uint64_t threads : {1u, 3u}) {
+        CancelFlag cancel{false};
+        std::uint64_t calls = 0;
+        ExtractLimits l = policy(ConflictPolicy::overwrite);
+        l.threads = threads;
+        auto r = extract(
+            a, out, l,
+            [&](const Progress& p) {
+                ++calls;
+                if (p.done > 4096) cancel.store(true);
+            },
+            &cancel);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
+        EXPECT_LT(calls, 40u);
+        EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"a-small.txt", "small"},
+                                                                 {"big.bin", "original"}}));
+    }
+}
+
+TEST_F(ExtractTest, BombLimitsBeforeAndDuringTheRun) {
+    constexpr std::uint32_t kBlock = 65536;
+    const fs::path honest = t / "honest.varlo";
+    const fs::path lying = t / "lying.varlo";
+    test::write_zero_bomb(honest, {8, 4, kBlock, true});
+    test::write_zero_bomb(lying, {8, 4, kBlock, false});
+    const std::uint64_t total = 8 * 4 * kBlock;
+
+    ExtractLimits ratio;  // the standard ratio above a floor of 256 KiB
+    ratio.ratio_floor = 262144;
+    ratio.max_ratio = 10;
+    ExtractLimits entries;
+    entries.max_entries = 7;
+    ExtractLimits cap;
+    cap.max_total = total - 1;
+    const std::string ratio_text = "stopien kompresji ponad 10:1 - wyglada na bombe zip";
+    for (const auto& [limits, detail] : std::vector<std::pair<ExtractLimits, std::string>>{
+             {ratio, ratio_text},
+             {entries, "archiwum ma ponad 7 pozycji"},
+             {cap, "rozpakowane dane przekroczyly limit " + std::to_string(total - 1) + " B"}}) {
+        SCOPED_TRACE(detail);
+        fs::remove_all(out);
+        auto r = extract(honest, out, limits);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::limit);
+        EXPECT_EQ(r.error().detail_text(), detail);
+        EXPECT_FALSE(fs::exists(out));  // stopped before anything was written
+        auto tested = extract(honest, std::nullopt, limits);
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().detail_text(), detail);
+    }
+
+    // Sizes listed as 0 pass the first test; the data itself is stopped,
+    // and no file of the run is left under the name it was being written to.
+    auto r = extract(lying, out, ratio);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail_text(), ratio_text);
+    for (const auto& [name, content] : tree(out)) {
+        EXPECT_EQ(name.rfind("zera-", 0), 0u) << name;
+        EXPECT_EQ(content.size(), 4u * kBlock) << name;
+    }
+
+    fs::remove_all(out);
+    const ExtractLimits none = ExtractLimits::unlimited(2, ConflictPolicy::rename);
+    for (const fs::path& a : {honest, lying}) {
+        auto ok = extract(a, out / a.stem(), none);
+        ASSERT_TRUE(ok) << ok.error().message();
+        EXPECT_EQ(ok->files, 8u);
+        EXPECT_EQ(ok->verified, 8u);
+        EXPECT_EQ(ok->bytes, total);
+    }
+}
+
+TEST_F(ExtractTest, LinksInTheDestinationAreNotFollowed) {
+    const fs::path a =
+        build(plain({{"d", "", true}, {"d/x.txt", "x"}, {"y.txt", "new"}, {"z.txt", "z"}}));
+    const fs::path elsewhere = t / "elsewhere";
+    fs::create_directories(elsewhere);
+    write_file(t / "secret.txt", "secret");
+
+    // A folder that is a link: the entry is unsafe and nothing is written.
+    fs::create_directories(out);
+    fs::create_directory_symlink(elsewhere, out / "d");
+    auto r = extract(a, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::unsafe_path);
+    EXPECT_EQ(r.error().detail_text(), "d");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(tree(out).size(), 1u);
+
+    // A file that is a link is replaced (overwrite) or kept (rename); its
+    // target is never written.
+    fs::remove_all(out);
+    fs::create_directories(out);
+    fs::create_symlink(t / "secret.txt", out / "y.txt");
+    auto renamed = extract(a, out, policy(ConflictPolicy::rename));
+    ASSERT_TRUE(renamed) << renamed.error().message();
+    EXPECT_EQ(test::read_file(out / "y (2).txt"), "new");
+    EXPECT_TRUE(fs::is_symlink(out / "y.txt"));
+    auto replaced = extract(a, out, policy(ConflictPolicy::overwrite));
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_FALSE(fs::is_symlink(out / "y.txt"));
+    EXPECT_EQ(test::read_file(out / "y.txt"), "new");
+    EXPECT_EQ(test::read_file(t / "secret.txt"), "secret");
+}
+
+}  // namespace
+}  // namespace varlo
+
+namespace varlo {
+namespace {
+
+TEST(ListedFilesSizeTest, FoldersAreNotCountedAndTheSumSaturates) {
+    using archive::Entry;
+    const auto row = [](std::uint64_t size, bool dir = false) {
+        Entry e;
+        e.size = size;
+        e.kind = dir ? archive::EntryKind::dir : archive::EntryKind::file;
+        return e;
+    };
+    const std::vector<Entry> entries = {row(99, true), row(5)};
+    EXPECT_EQ(listed_files_size(entries), 5u);
+    std::vector<Entry> forged = entries;
+    forged.push_back(row(UINT64_MAX - 1));
+    forged.push_back(row(7));
+    EXPECT_EQ(listed_files_size(forged), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace varlo

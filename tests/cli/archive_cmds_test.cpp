@@ -1,0 +1,266 @@
+// varlo-cli probe, list, verify and unpack run as processes: what they print,
+// what they ask for, what they leave on disk and their exit codes.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/pack.h"
+#include "tests/cli/run_cli.h"
+#include "tests/support/container_builder.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/zero_bomb.h"
+
+namespace varlo {
+namespace {
+
+using test::run_cli;
+using test::TempDir;
+using test::write_file;
+
+const std::string kPassword = "haslo-testowe";
+
+std::map<std::string, std::string> files_below(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out[e.path().lexically_relative(root).native()] = test::read_file(e.path());
+    return out;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+fs::path build_plain(const fs::path& path, std::vector<test::BuilderItem> items,
+                     bool compress = true, std::uint32_t block_size = 65536) {
+    test::ContainerSpec spec;
+    spec.suite = Suite::none;
+    spec.compress = compress;
+    spec.block_size = block_size;
+    spec.items = std::move(items);
+    return test::write_single(path, test::build_container(spec).bytes);
+}
+
+// An encrypted archive of `src` made in this process with cheap key derivation.
+fs::path pack_encrypted(const fs::path& src, const fs::path& archive,
+                        std::optional<fs::path> key_file = std::nullopt) {
+    PackOptions o;
+    o.kdf = KdfParams{8, 1, 1};
+    o.block_size = 4096;
+    o.suite = Suite::cascade;
+    o.password = SecretBuffer::from_slice(kPassword);
+    o.key_file = std::move(key_file);
+    CancelFlag never{false};
+    auto r = pack_archive({src}, archive, o, {}, never);
+    EXPECT_TRUE(r) << r.error().message();
+    return archive;
+}
+
+TEST(ArchiveCommandsTest, RoundTripThroughTheBinaries) {
+    TempDir t;
+    const std::map<std::string, std::string> files = {
+        {"drzewo/pusty.txt", ""},
+        {"drzewo/zażółć.txt", "gęślą jaźń"},
+        {"drzewo/podfolder/duży.bin", std::string(5 * 1048576 + 3, 'q')},
+    };
+    for (const auto& [name, content] : files) write_file(t / "src" / name, content);
+    fs::create_directories(t / "src/drzewo/pusty folder");
+    const std::string archive = (t / "arch/a.varlo").native();
+    fs::create_directories(t / "arch");
+
+    auto pack = run_cli({"pack", (t / "src/drzewo").native(), "-o", archive, "--threads", "8"});
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+
+    auto list = run_cli({"list", archive, "--json"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    const auto listed = nlohmann::json::parse(list.out);
+    EXPECT_EQ(listed["format"], "varlo");
+    EXPECT_EQ(listed["encryption"], "bez szyfrowania");
+    EXPECT_EQ(listed["total_size"], 5 * 1048576 + 3 + std::string("gęślą jaźń").size());
+    EXPECT_EQ(listed["entries"].size(), 6u);  // 3 files and 3 folders
+
+    auto verify = run_cli({"verify", archive, "--threads", "1"});
+    ASSERT_EQ(verify.exit_code, 0) << verify.err;
+    EXPECT_TRUE(contains(verify.out, "Integralnosc potwierdzona dla 3 plikow.\n"));
+    EXPECT_TRUE(contains(verify.out, "watki: 1\n"));
+
+    // Without -d next to the archive, not into a subfolder.
+    auto unpack = run_cli({"unpack", archive});
+    ASSERT_EQ(unpack.exit_code, 0) << unpack.err;
+    EXPECT_EQ(files_below(t / "arch/drzewo"),
+              (std::map<std::string, std::string>{
+                  {"pusty.txt", ""},
+                  {"zażółć.txt", "gęślą jaźń"},
+                  {"podfolder/duży.bin", files.at("drzewo/podfolder/duży.bin")}}));
+    EXPECT_TRUE(fs::is_directory(t / "arch/drzewo/pusty folder"));
+
+    // Again over the first extraction: skip leaves every file and still succeeds.
+    auto skip = run_cli({"unpack", archive, "-d", (t / "arch").native(), "--conflict", "skip"});
+    ASSERT_EQ(skip.exit_code, 0) << skip.err;
+    EXPECT_TRUE(contains(skip.out, "Pominieto: drzewo/pusty.txt\n"));
+    EXPECT_TRUE(contains(skip.out, "Integralnosc potwierdzona dla 3 plikow.\n"));
+    auto again = run_cli({"x", archive, "-d", (t / "arch").native(), "--json"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    const auto report = nlohmann::json::parse(again.out.substr(again.out.rfind("{\"command\"")));
+    EXPECT_EQ(report["report"]["renamed"].size(), 3u);
+}
+
+TEST(ArchiveCommandsTest, EncryptedArchivesAskOnlyWhenTheyMust) {
+    TempDir t;
+    write_file(t / "src/d/a.txt", "tajne");
+    write_file(t / "klucz", "zawartosc klucza");
+    const std::string archive = pack_encrypted(t / "src/d", t / "a.varlo", t / "klucz").native();
+
+    // probe reads headers only: no password, no prompt, whatever the options say.
+    const std::string described =
+        "Format: Varlo\n"
+        "Szyfrowanie: kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit) (nazwy plikow ukryte)\n"
+        "Wymagany drugi skladnik: plik-klucz\n";
+    for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"--password-prompt"}}) {
+        std::vector<std::string> args = {"probe", archive};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto probe = run_cli(args);
+        EXPECT_EQ(probe.exit_code, 0);
+        EXPECT_EQ(probe.out, described);
+        EXPECT_EQ(probe.err, "");
+    }
+    auto probe_json = run_cli({"probe", archive, "--json"});
+    ASSERT_EQ(probe_json.exit_code, 0);
+    const auto info = nlohmann::json::parse(probe_json.out)["info"];
+    EXPECT_EQ(info["format"], "varlo");
+    EXPECT_EQ(info["encrypted"], true);
+    EXPECT_EQ(info["names_hidden"], true);
+    EXPECT_EQ(info["factors"], nlohmann::json::array({"keyfile"}));
+
+    // list without a password source: password_required, exit 2.
+    auto bare = run_cli({"list", archive});
+    EXPECT_EQ(bare.exit_code, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_EQ(bare.err, "\nBlad: " + CoreError::password_required().message() + "\n");
+
+    const std::string key = (t / "klucz").native();
+    auto wrong =
+        run_cli({"list", archive, "--password-stdin", "--keyfile", key}, {.input = "zle\n"});
+    EXPECT_EQ(wrong.exit_code, 2);
+    auto list = run_cli({"list", archive, "--password-stdin", "--keyfile", key},
+                        {.input = kPassword + "\n"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_TRUE(contains(list.out, "Szyfrowanie: kaskada ChaCha20-Poly1305 + AES-256-GCM"));
+    EXPECT_TRUE(contains(list.out, "  d/a.txt\n"));
+    auto unpack = run_cli(
+        {"unpack", archive, "-d", (t / "out").native(), "--password-stdin", "--keyfile", key},
+        {.input = kPassword + "\n"});
+    ASSERT_EQ(unpack.exit_code, 0) << unpack.err;
+    EXPECT_EQ(test::read_file(t / "out/d/a.txt"), "tajne");
+}
+
+TEST(ArchiveCommandsTest, ListingText) {
+    TempDir t;
+    const std::string archive =
+        build_plain(
+            t / "a.varlo",
+            {{"d", "", true}, {"d/a.txt", "12345"}, {"\u202Etxt.exe", "x"}, {"e\x1b[2Jf", ""}})
+            .native();
+    auto text = run_cli({"l", archive});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_EQ(text.out,
+              "Format: Varlo   Szyfrowanie: bez szyfrowania\n"
+              "     Rozmiar  Zmodyfikowano     Sciezka\n"
+              "    <folder>  -                 d\n"
+              "         5 B  -                 d/a.txt\n"
+              "         1 B  -                 \\u{202E}txt.exe\n"
+              "         0 B  -                 e\\u{001B}[2Jf\n"
+              "Razem: 3 plikow, 6 B\n");
+
+    auto json = run_cli({"list", archive, "--json"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    const auto line = nlohmann::json::parse(json.out);
+    EXPECT_EQ(line["command"], "list");
+    EXPECT_EQ(line["warnings"], nlohmann::json::array());
+    EXPECT_EQ(line["total_size"], 6);
+    const auto& entries = line["entries"];
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0]["kind"], "dir");
+    EXPECT_FALSE(entries[0].contains("sha256"));
+    EXPECT_EQ(entries[1]["sha256"].get<std::string>().size(), 64u);
+    EXPECT_EQ(entries[2]["path"], "\u202Etxt.exe");
+}
+
+TEST(ArchiveCommandsTest, ReportsOfMismatchedAndSuspiciousFiles) {
+    TempDir t;
+    test::ContainerSpec spec;
+    spec.suite = Suite::none;
+    spec.compress = false;
+    spec.items = {{"x.txt", "original"}, {"\u202Eyxt.txt", "y"}};
+    test::BuiltContainer built = test::build_container(spec);
+    // Change one byte of the first file's data and make its CRC match again.
+    const std::size_t at = built.header.length();
+    FrameHeader h =
+        FrameHeader::parse(std::span(built.bytes).subspan(at).first<FrameHeader::SIZE>());
+    const auto payload = std::span(built.bytes).subspan(at + FrameHeader::SIZE, h.payload_len);
+    payload[0] ^= 0x20;
+    h.crc = h.checksum(payload);
+    const auto hb = h.to_bytes();
+    std::copy(hb.begin(), hb.end(), built.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    const std::string archive = test::write_single(t / "a.varlo", built.bytes).native();
+
+    auto verify = run_cli({"verify", archive});
+    EXPECT_EQ(verify.exit_code, 3);
+    EXPECT_TRUE(contains(verify.out, "NIEZGODNA SUMA KONTROLNA: x.txt\n")) << verify.out;
+    EXPECT_FALSE(contains(verify.out, "Integralnosc potwierdzona"));
+    auto unpack = run_cli({"unpack", archive, "-d", (t / "out").native(), "--json"});
+    EXPECT_EQ(unpack.exit_code, 3);
+    const auto line = nlohmann::json::parse(unpack.out.substr(unpack.out.rfind("{\"command\"")));
+    EXPECT_EQ(line["ok"], false);
+    EXPECT_EQ(line["report"]["mismatched"], nlohmann::json::array({"x.txt"}));
+    EXPECT_EQ(line["report"]["suspicious"], nlohmann::json::array({"\u202Eyxt.txt"}));
+    auto text = run_cli({"unpack", archive, "-d", (t / "out2").native()});
+    EXPECT_EQ(text.exit_code, 3);
+    EXPECT_TRUE(
+        contains(text.out, "UWAGA - nazwa z ukrytymi znakami sterujacymi: \\u{202E}yxt.txt\n"))
+        << text.out;
+}
+
+TEST(ArchiveCommandsTest, BombStopsBeforeWritingUnlessTheCheckIsLifted) {
+    TempDir t;
+    // 65 files of 16 MiB of zeros (1040 MiB) in a few kilobytes.
+    test::write_zero_bomb(t / "bomb.varlo", {65, 4, 4194304, true});
+    const std::string archive = (t / "bomb.varlo").native();
+    const std::string out = (t / "out").native();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"unpack", archive, "-d", out}, {"verify", archive, "--no-bomb-check"}}) {
+        auto r = run_cli(args);
+        EXPECT_EQ(r.exit_code, 7) << args[0];
+        EXPECT_TRUE(contains(r.err, "stopien kompresji ponad 1000:1 - wyglada na bombe zip"))
+            << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+    auto lifted = run_cli({"unpack", archive, "-d", out, "--no-bomb-check"});
+    ASSERT_EQ(lifted.exit_code, 0) << lifted.err;
+    EXPECT_TRUE(contains(lifted.out, "Integralnosc potwierdzona dla 65 plikow.\n"));
+    EXPECT_EQ(fs::file_size(t / "out/zera-0064.bin"), 16u * 1048576);
+}
+
+TEST(ArchiveCommandsTest, CancelLeavesTheOverwrittenFileAlone) {
+    TempDir t;
+    std::string big(2 * 1048576, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 4099);
+    const std::string archive =
+        build_plain(t / "a.varlo", {{"big.bin", big}}, false, 4096).native();
+    write_file(t / "out/big.bin", "original");
+    auto r = run_cli({"unpack", archive, "-d", (t / "out").native(), "--conflict", "overwrite",
+                      "--json", "--threads", "1"},
+                     {.input = "cancel\n"});
+    EXPECT_EQ(r.exit_code, 8);
+    const auto last = nlohmann::json::parse(r.out.substr(r.out.rfind("{\"code\"")));
+    EXPECT_EQ(last["code"], "cancelled");
+    EXPECT_EQ(files_below(t / "out"),
+              (std::map<std::string, std::string>{{"big.bin", "original"}}));
+}
+
+}  // namespace
+}  // namespace varlo
