@@ -1,5 +1,6 @@
 #include "core/sink.h"
 
+#include <optional>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -228,15 +229,25 @@ TEST_F(MarkOfTheWebTest, SizeBoundsAtAnyLimit) {
 }
 
 TEST_F(MarkOfTheWebTest, SizeBoundOf64KiB) {
-    // Values of 64 KiB are kept by tmpfs, not by every file system.
-    if (!set_attr(f, ORIGIN, std::string(MAX_MARK_BYTES - overhead, 'u')))
-        GTEST_SKIP() << "the temporary folder's file system refuses a 64 KiB attribute ("
-                     << std::strerror(errno) << "); run with TMPDIR on a tmpfs to cover it";
-    auto at_bound = read_zone_identifier(f);
+    // Values of 64 KiB are kept by tmpfs, not by every file system (ext4 stops
+    // near 4 KiB): fall back to /dev/shm when the temporary folder refuses.
+    std::optional<TempDir> shm;
+    fs::path file = f;
+    if (!set_attr(file, ORIGIN, std::string(MAX_MARK_BYTES - overhead, 'u'))) {
+        if (fs::is_directory("/dev/shm")) {
+            shm.emplace("/dev/shm");
+            file = shm->path() / "f";
+            write_file(file, "");
+        }
+        if (!shm || !set_attr(file, ORIGIN, std::string(MAX_MARK_BYTES - overhead, 'u')))
+            GTEST_SKIP() << "no file system here keeps a 64 KiB attribute ("
+                         << std::strerror(errno) << ")";
+    }
+    auto at_bound = read_zone_identifier(file);
     ASSERT_TRUE(at_bound);
     EXPECT_EQ(at_bound->size(), MAX_MARK_BYTES);
-    ASSERT_TRUE(set_attr(f, ORIGIN, std::string(MAX_MARK_BYTES - overhead + 1, 'u')));
-    EXPECT_FALSE(read_zone_identifier(f));
+    ASSERT_TRUE(set_attr(file, ORIGIN, std::string(MAX_MARK_BYTES - overhead + 1, 'u')));
+    EXPECT_FALSE(read_zone_identifier(file));
 }
 
 }  // namespace

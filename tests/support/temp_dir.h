@@ -11,8 +11,10 @@ namespace varlo::test {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "varlo-test-XXXXXX").string();
+    TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+    // A folder under `base` (for tests that need a particular file system).
+    explicit TempDir(const std::filesystem::path& base) {
+        std::string tmpl = (base / "varlo-test-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         path_ = tmpl;
     }
