@@ -1,11 +1,11 @@
 #include "core/sink.h"
 
-#include <optional>
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
