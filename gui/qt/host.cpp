@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStyle>
 #include <QTableView>
@@ -388,9 +389,13 @@ void QtHost::set_text(ControlHandle h, std::string_view utf8) {
 void QtHost::set_text_wiping(ControlHandle h, std::span<const std::uint8_t> bytes) {
     const Control* c = find(h);
     if (!c) return;
-    // The one UTF-16 copy is handed over whole: after this the control alone
-    // holds it, and nothing of ours is left to zero.
+    // The one UTF-16 copy is handed over whole: the control shares it and
+    // alone holds it afterwards. Should the control have made a copy of its
+    // own instead, ours is zeroed before it is freed.
     QString text = decode_utf8(bytes);
+    const auto hand_over = qScopeGuard([&text] {
+        if (text.isDetached()) std::fill(text.begin(), text.end(), QChar(0));
+    });
     switch (c->kind) {
         case ControlKind::button: static_cast<OwnerButton*>(c->widget)->set_caption(std::move(text)); break;
         case ControlKind::label:

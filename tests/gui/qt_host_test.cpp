@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gui/qt/portal.h"
 #include "tests/gui/support/qt_window.h"
 
 namespace varlo::gui {
@@ -207,6 +208,18 @@ TEST(QtHostTest, ListViewsAskTheirCells) {
     EXPECT_EQ(view->columnWidth(0), 0);
     set_list_rows(w.app, 702, {});
     EXPECT_EQ(view->model()->rowCount(), 0);
+}
+
+}  // namespace
+}  // namespace varlo::gui
+
+namespace varlo::gui {
+namespace {
+
+TEST(PortalTest, NoSessionBusCountsAsLight) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/varlo-test-bus");
+    qt::PortalColourScheme scheme;
+    EXPECT_FALSE(scheme.prefers_dark());
 }
 
 }  // namespace
