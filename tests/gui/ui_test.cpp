@@ -242,6 +242,31 @@ TEST(ControlOpsTest, FailedCreationStaysRegisteredAndActsOnNothing) {
     EXPECT_TRUE(host.control(202)->visible);
 }
 
+TEST(ControlOpsTest, NothingHappensBeforeTheWindowExists) {
+    // Messages that arrive while the main window is being made find no host
+    // and an empty registry.
+    AppState app(build_theme(false, 96), ThemeChoice::dark);
+    testing::FakeFlows flows;
+    app.flows = &flows;
+    ShellEvents events(app);
+    testing::RecordingCanvas canvas;
+    events.resized();
+    events.paint_surface(canvas);
+    events.draw_item(221, canvas, {}, "Spakuj");
+    events.dpi_changed();
+    show_page(app, Page::pack);
+    set_password_visible(app, true);
+    update_pack_strength(app);
+    invalidate_all(app);
+    EXPECT_EQ(events.list_cell(702, 0, 0), "");
+    EXPECT_EQ(get_text(app, 211), "");
+    EXPECT_TRUE(read_secret_field(app, 211).empty());
+    EXPECT_EQ(app.page, Page::pack);
+    EXPECT_TRUE(app.theme.read()->dark);
+    EXPECT_TRUE(flows.sampling_fields.empty());
+    EXPECT_EQ(canvas.calls.size(), 3u);  // the button alone paints: it needs only the theme
+}
+
 TEST(ControlOpsTest, RegistryFindsTheFirstOfTwoPairs) {
     ControlRegistry reg;
     reg.pairs = {{7, 1}, {8, 2}, {7, 3}};

@@ -60,7 +60,28 @@ protected:
     }
 
     int s(int v) const { return scale(v, dpi_); }
-    Rect rect_of(ControlId id) { return w_->host.geometry(find_control(w_->app, id)); }
+
+    // Where the layout's formulas put a control on the current page.
+    Rect rect_of(ControlId id) {
+        const AppState& app = w_->app;
+        LayoutInput in;
+        in.page = app.page;
+        in.encrypt = app.encrypt;
+        in.format = app.format;
+        in.send_without_password = app.send_without_password;
+        in.confirmation_open = app.confirmation_open;
+        in.result_is_shipment = app.result_is_shipment;
+        in.width = w_->host.surface().width();
+        in.height = w_->host.surface().height();
+        in.dpi = dpi_;
+        const PageLayout layout = compute_layout(in);
+        const Placement* p = layout.find(id);
+        if (!p) {
+            ADD_FAILURE() << id << " is not placed";
+            return {};
+        }
+        return {p->x, p->y, p->x + p->width, p->y + p->height};
+    }
 
     Shot grab(const char* name) {
         w_->window.repaint();
