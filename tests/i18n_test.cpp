@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -83,7 +85,12 @@ TEST(TranslationTableTest, FileFormAndRows) {
 
 // The command-line program speaks Polish only and carries no table.
 TEST(TranslationTableTest, CommandLineProgramCarriesNoTable) {
-    const std::string program = test::read_file(std::string(VARLO_BINARY_DIR) + "/bin/varlo-cli");
+    std::ifstream in(std::string(VARLO_BINARY_DIR) + "/bin/varlo-cli", std::ios::binary);
+    std::string program;
+    in.seekg(0, std::ios::end);
+    program.resize(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(program.data(), static_cast<std::streamsize>(program.size()));
     ASSERT_GT(program.size(), 0u);
     EXPECT_EQ(program.find("Dateien komprimieren"), std::string::npos);
     EXPECT_NE(test::read_file(std::string(VARLO_SOURCE_DIR) + "/resources/translations.json")
@@ -153,15 +160,38 @@ TEST(TranslateTest, OnlyTheFiveCodesChooseALanguage) {
     set_language("pl");
 }
 
-TEST(TranslateTest, PolishNeverParsesTheTable) {
+TEST(TranslateTest, PolishReturnsTheArgumentItself) {
     LanguageGuard pl("pl");
-    const std::size_t before = builtin_translations()->parse_count();
     const std::string text = "Spakuj pliki";
     EXPECT_EQ(translate(text).data(), text.data());
+    EXPECT_EQ(translate_to(text, Language::pl).data(), text.data());
     EXPECT_EQ(translate_fmt("Pakowanie: {0}", {"3"}), "Pakowanie: 3");
     EXPECT_EQ(translate_menu_label("Otwórz archiwum…\tCtrl+O"), "Otwórz archiwum…\tCtrl+O");
-    EXPECT_EQ(translate_to(text, Language::pl).data(), text.data());
-    EXPECT_EQ(builtin_translations()->parse_count(), before);
+}
+
+// Each check runs in a fresh process, where nothing has been parsed yet.
+TEST(TranslateDeathTest, PolishNeverParsesTheTable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            set_language("pl");
+            for (const char* text : {"Spakuj pliki", "Tak", "Nieznane", "Pakowanie: {0}"}) {
+                (void)translate(text);
+                (void)translate_fmt(text, {"a"});
+                (void)translate_menu_label(text);
+            }
+            std::exit(builtin_translations()->parse_count() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    // The counter does count: the first English lookup parses the table.
+    EXPECT_EXIT(
+        {
+            set_language("en");
+            (void)translate("Tak");
+            (void)translate("Nie");
+            std::exit(builtin_translations()->parse_count() == 1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TranslateTest, Placeholders) {
