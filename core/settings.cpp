@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <variant>
 
 #include <unicode/uchar.h>
@@ -224,24 +226,52 @@ std::string settings_text(const Settings& settings) { return json::write_pretty(
 
 Settings load_settings() { return load_settings_from(settings_path()); }
 
+namespace {
+
+// Paths whose last load failed while a file stood there. A read error can
+// pass (a network folder, a busy disk) and leave a valid file behind that
+// the defaults in memory would then replace at the next save.
+std::mutex unusable_mutex;
+std::set<fs::path> unusable_files;
+
+void remember_load(const fs::path& file, bool failed) {
+    const std::lock_guard lock(unusable_mutex);
+    if (failed)
+        unusable_files.insert(file);
+    else
+        unusable_files.erase(file);
+}
+
+bool failed_to_load(const fs::path& file) {
+    const std::lock_guard lock(unusable_mutex);
+    return unusable_files.count(file) != 0;
+}
+
+}  // namespace
+
 Settings load_settings_from(const fs::path& file) {
     auto s = read_settings_file(file);
+    const auto meta = platform::query_metadata(file);
+    remember_load(file, !s && static_cast<bool>(meta));
     return s ? std::move(s).value() : default_settings();
 }
 
 Status save_settings(const Settings& settings) { return save_settings_to(settings_path(), settings); }
 
 Status save_settings_to(const fs::path& file, const Settings& settings) {
-    // The window program saves at every start with what it loaded; a file it
-    // could not use would otherwise be replaced by the defaults, taking the
-    // user's profiles with it. Such a file is kept beside the new one.
+    // A file that could not be used, now or when it was loaded, would
+    // otherwise be replaced by the defaults, taking the user's profiles with
+    // it. Such a file is kept beside the new one.
     const auto meta = platform::query_metadata(file);
-    if (meta && meta->type == platform::NodeType::file && !read_settings_file(file)) {
+    if (meta && meta->type == platform::NodeType::file &&
+        (failed_to_load(file) || !read_settings_file(file))) {
         fs::path backup = file;
         backup += ".bak";
         VARLO_CHECK(platform::rename_replace(file, backup));
     }
-    return write_atomic(file, settings_text(settings));
+    VARLO_CHECK(write_atomic(file, settings_text(settings)));
+    remember_load(file, false);
+    return {};
 }
 
 std::vector<Profile> profiles_with_builtins(const std::vector<Profile>& saved) {

@@ -353,6 +353,18 @@ TEST(SettingsTest, AnUnusableFileIsMovedAsideBeforeSaving) {
     EXPECT_EQ(load_settings_from(file), next);
     EXPECT_EQ(read_file(backup), damaged);
 
+    // A failure that has passed by the time of the save (a read error, a
+    // file being rewritten): what was loaded as defaults must not replace the
+    // file that is valid again now.
+    write_file(file, "{\"theme\":");
+    Settings after_error = load_settings_from(file);
+    EXPECT_EQ(after_error, default_settings());
+    const std::string valid = settings_text(next);
+    write_file(file, valid);
+    ASSERT_TRUE(save_settings_to(file, after_error));
+    EXPECT_EQ(read_file(backup), valid);
+    EXPECT_EQ(read_file(file), settings_text(after_error));
+
     // Nothing to move when there was no file.
     TempDir fresh;
     ASSERT_TRUE(save_settings_to(fresh / "ustawienia.json", next));
