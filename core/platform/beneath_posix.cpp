@@ -68,6 +68,14 @@ Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& r
     return current;
 }
 
+Result<FileHandle> open_read_in(const FileHandle& dir, const std::string& name) {
+    const int fd = open_at(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return CoreError::io_errno(errno);
+    // Only a hint: a refusal changes nothing about the reads.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return FileHandle(fd);
+}
+
 Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name) {
     const int fd = open_at(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0) return CoreError::io_errno(errno);
