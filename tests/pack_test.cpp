@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/archive.h"
 
 #include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
@@ -302,6 +305,49 @@ TEST(ExpandInputsTest, DepthFirstFilesOnly) {
     EXPECT_EQ(expand_inputs({t / "F", t / "missing", t / "G.txt"}),
               (std::vector<fs::path>{t / "F/A.txt", t / "F/b.txt", t / "F/c/z.txt", t / "missing",
                                      t / "G.txt"}));
+}
+
+TEST(PackSparseTest, TwoGiBFileOfHolesPacksFastAndSmallAndChecksWhole) {
+    // A file of 2 GiB, above the 1 GiB floor of the ratio limit, that is
+    // nearly all holes: its holes are not read, so it packs at the speed of
+    // its digest, into a small archive whose every byte still checks.
+    // Unpacking stays behind the ratio limit (the command line's
+    // --no-bomb-check lifts it).
+    constexpr std::uint64_t kSize = std::uint64_t{2} << 30;
+    TempDir t;
+    const fs::path big = t / "dziury.bin";
+    write_file(big, "poczatek");
+    fs::resize_file(big, kSize);
+    {
+        std::fstream f(big, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(kSize / 2 + 123));
+        f << "srodek";
+        f.seekp(static_cast<std::streamoff>(kSize - 6));
+        f << "koniec";
+    }
+    PackOptions o;
+    o.level = Level::fast;
+    CancelFlag cancel{false};
+    auto r = pack_archive({big}, t / "dziury.varlo", o, {}, cancel);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->bytes_in, kSize);
+    EXPECT_LT(r->bytes_out, 1u << 20);
+
+    auto archive = Archive::open(t / "dziury.varlo", nullptr, {});
+    ASSERT_TRUE(archive.ok()) << archive.error().message();
+    ASSERT_EQ(archive->manifest.entries.size(), 1u);
+    EXPECT_EQ(archive->manifest.entries[0].size, kSize);
+    auto checked = extract_archive(*archive, std::nullopt,
+                                   ExtractLimits::unlimited(0, ConflictPolicy::rename), {}, cancel);
+    ASSERT_TRUE(checked.ok()) << checked.error().message();
+    EXPECT_EQ(checked->verified, 1u);
+    EXPECT_TRUE(checked->mismatched.empty());
+    EXPECT_EQ(checked->bytes, kSize);
+
+    auto unpacked = extract_archive(*archive, t / "wynik", ExtractLimits{}, {}, cancel);
+    ASSERT_FALSE(unpacked.ok());
+    EXPECT_EQ(unpacked.error().kind(), ErrorKind::limit);
+    EXPECT_FALSE(fs::exists(t / "wynik" / "dziury.bin"));
 }
 
 TEST(PackOptionsTest, Defaults) {

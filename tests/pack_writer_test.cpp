@@ -2,6 +2,7 @@
 // level and thread count, the container's layout rules, the option checks,
 // and what is left on disk after a failure or a cancellation.
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -625,6 +626,51 @@ TEST(PackDriverTest, WhatIsPackedAlwaysUnpacks) {
     EXPECT_EQ(test::read_file(tmp / "wynik/dane/pod/też dobry.txt"), "też");
     // The sources left out are still there.
     EXPECT_EQ(test::read_file(tmp / "dane" / "what?.txt"), "odrzucony");
+}
+
+TEST(PackWriterTest, SparseFilesPackByteForByte) {
+    // Data and holes in every relation to the blocks: a hole inside a block,
+    // one across block boundaries, data across a boundary, a hole at the
+    // start or at the end. Holes are taken as zeros without reading them.
+    const std::uint64_t kSize = 40 * kBlock + 100;
+    const struct {
+        std::string what;
+        std::vector<std::pair<std::uint64_t, std::size_t>> data;  // offset, length
+    } cases[] = {
+        {"data at the edges and across a block boundary",
+         {{0, 10}, {3 * kBlock - 5, 5000}, {20 * kBlock + 1, 3 * kBlock}, {kSize - 50, 50}}},
+        {"a hole at the start and at the end", {{12 * kBlock, 7}}},
+        {"nothing but a hole", {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path file = tmp / "rzadki.bin";
+        std::string content(kSize, '\0');
+        write_file(file, "");
+        fs::resize_file(file, kSize);
+        {
+            std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+            for (const auto& [offset, len] : c.data) {
+                const std::string bytes = noise(len, ++n);
+                content.replace(offset, len, bytes);
+                f.seekp(static_cast<std::streamoff>(offset));
+                f.write(bytes.data(), static_cast<std::streamsize>(len));
+            }
+        }
+        for (std::uint64_t threads : {1u, 3u}) {
+            PackOptions o = small_options();
+            o.threads = threads;
+            CancelFlag cancel{false};
+            const fs::path out = tmp / fmt::format("r{}.varlo", threads);
+            auto r = pack_archive({file}, out, o, {}, cancel);
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(r->bytes_in, kSize);
+            EXPECT_TRUE(r->changed.empty());
+            EXPECT_EQ(read_container(out, std::nullopt).files.at("rzadki.bin"), content);
+        }
+    }
 }
 
 TEST(PackDriverTest, ALinkSwappedInAboveAFileIsNotFollowed) {
