@@ -68,7 +68,8 @@ struct PendingFolder {
 void walk_folder(const fs::path& root, const std::string& root_name,
                  const std::vector<fs::path>& leave_out, std::vector<InputItem>& items,
                  std::vector<std::string>& notes) {
-    auto base = platform::open_base_folder(root);
+    // A chosen link is never packed, so one swapped in later is not entered either.
+    auto base = platform::open_base_folder_no_link(root);
     if (!base) {
         notes.push_back(fmt::format("{} ({})", display(root), io_text(base.error())));
         return;
@@ -272,7 +273,7 @@ public:
             root = root.parent_path();
         if (!root_handle_.valid() || root != root_) {
             folder_handle_ = platform::FileHandle();
-            VARLO_TRY(root_handle_, platform::open_base_folder(root));
+            VARLO_TRY(root_handle_, platform::open_base_folder_no_link(root));
             root_ = std::move(root);
         }
         const fs::path folder = item.relative.parent_path();

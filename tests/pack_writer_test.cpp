@@ -674,25 +674,34 @@ TEST(PackWriterTest, SparseFilesPackByteForByte) {
 }
 
 TEST(PackDriverTest, ALinkSwappedInAboveAFileIsNotFollowed) {
-    // Between listing and reading, a folder of the tree is replaced by a link
-    // to a folder outside it that holds a file of the same name. The file is
-    // reached from the chosen folder one name at a time, so the link stops
-    // the run instead of putting the outside file into the archive.
-    for (const std::string swapped : {"dane/pod", "dane/pod/glebiej"}) {
-        SCOPED_TRACE(swapped);
+    // Between listing and reading, a folder of the tree (or the chosen folder
+    // itself) is replaced by a link to a folder outside that holds files of
+    // the same names. The files are reached from the chosen folder one name
+    // at a time, so the link stops the run instead of putting an outside
+    // file into the archive.
+    const struct {
+        std::string swapped;
+        std::string outside;  // what the link points to
+        std::string failing;  // the first file that could not be read
+    } cases[] = {
+        {"dane/pod", "obcy/pod", "dane/pod/glebiej/tajne.txt"},
+        {"dane/pod/glebiej", "obcy/pod/glebiej", "dane/pod/glebiej/tajne.txt"},
+        {"dane", "obcy", "dane/00.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.swapped);
         Interfering t;
         write_file(t.tmp / "dane/pod/glebiej/tajne.txt", "wewnatrz");
-        write_file(t.tmp / "obcy/glebiej/tajne.txt", "NA ZEWNATRZ");
-        write_file(t.tmp / "obcy/tajne.txt", "NA ZEWNATRZ");
-        const fs::path outside = swapped == "dane/pod" ? t.tmp / "obcy" : t.tmp / "obcy/glebiej";
+        write_file(t.tmp / "obcy/pod/glebiej/tajne.txt", "NA ZEWNATRZ");
+        for (int i = 0; i < 40; ++i)
+            write_file(t.tmp / "obcy" / fmt::format("{:02}.bin", i), "NA ZEWNATRZ");
         auto r = t.run(ProgressPhase::deriving_key, [&] {
-            fs::rename(t.tmp / swapped, t.tmp / "odsuniety");
-            fs::create_directory_symlink(outside, t.tmp / swapped);
+            fs::rename(t.tmp / c.swapped, t.tmp / "odsuniety");
+            fs::create_directory_symlink(t.tmp / c.outside, t.tmp / c.swapped);
         });
-        ASSERT_FALSE(r.ok()) << "the outside file was packed";
+        ASSERT_FALSE(r.ok()) << "an outside file was packed";
         EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
-        EXPECT_EQ(r.error().detail_text(), "Nie mozna otworzyc " +
-                                               (t.tmp / "dane/pod/glebiej/tajne.txt").string() +
+        EXPECT_EQ(r.error().detail_text(), "Nie mozna otworzyc " + (t.tmp / c.failing).string() +
                                                ": Too many levels of symbolic links (os error 40)");
         EXPECT_TRUE(t.nothing_left());
     }

@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 // Opens a folder to work below it. The folder itself may be reached through
 // links: it is the one the user chose.
 Result<FileHandle> open_base_folder(const fs::path& dir);
+// The same, but a link in the folder's own place is refused (io ELOOP); the
+// folders above it may still be reached through links.
+Result<FileHandle> open_base_folder_no_link(const fs::path& dir);
 
 // The folder `rel` (relative, '/'-separated components) below `base`, each
 // component opened without following a link and, when `create`, made when

@@ -42,6 +42,12 @@ Result<FileHandle> open_base_folder(const fs::path& dir) {
     return FileHandle(fd);
 }
 
+Result<FileHandle> open_base_folder_no_link(const fs::path& dir) {
+    const int fd = open_dir_at(AT_FDCWD, dir.c_str());
+    if (fd < 0) return CoreError::io_errno(refusal_of(AT_FDCWD, dir.c_str(), errno));
+    return FileHandle(fd);
+}
+
 Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& rel, bool create) {
     FileHandle current;
     int at = base.fd();
