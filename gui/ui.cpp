@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
+#include "core/i18n.h"
 #include "core/util.h"
 #include "core/volumes.h"
 
@@ -14,8 +15,7 @@ namespace varlo::gui {
 
 namespace {
 
-// Captions and other texts of the window go through the translation table.
-std::string tr(std::string_view polish) { return std::string(polish); }
+std::string tr(std::string_view polish) { return std::string(translate(polish)); }
 
 using K = ControlKind;
 
@@ -226,8 +226,12 @@ void append_range(std::vector<ControlId>& out, ControlId lo, ControlId hi) {
 
 // ---- State ----
 
-AppState::AppState(Theme first_theme, ThemeChoice choice)
-    : theme("theme", std::move(first_theme)), theme_choice(choice) {}
+AppState::AppState(Settings settings, Theme first_theme, ThemeChoice choice)
+    : theme("theme", std::move(first_theme)), theme_choice(choice) {
+    auto flow_state = flow.write();
+    flow_state->profiles = profiles_with_builtins(settings.profiles);
+    flow_state->settings = std::move(settings);
+}
 
 ControlHandle ControlRegistry::find(ControlId id) const {
     for (const auto& [cid, handle] : pairs)
@@ -947,6 +951,14 @@ void layout_page(AppState& app) {
 
 void set_theme_choice(AppState& app, ThemeChoice choice) {
     app.theme_choice = choice;
+    Settings settings;
+    {
+        auto flow = app.flow.write();
+        flow->settings.theme = std::string(theme_setting_name(choice));
+        settings = flow->settings;
+    }
+    // A failed save leaves the choice applied for this run.
+    (void)save_settings(settings);
     apply_theme(app);
 }
 
@@ -1138,7 +1150,7 @@ void paint_entropy(AppState& app, Canvas& canvas, const Theme& theme,
     const int p = entropy_percent(e.samples, seconds);
     draw_progress_bar(canvas, {f.left, f.bottom + s(22), f.right, f.bottom + s(28)}, p / 100.0, c.accent,
                       c.border);
-    draw_text(canvas, fmt::format("{}: {}%", tr("Zbieranie próbek"), p),
+    draw_text(canvas, fmt::format("{}: {}%", translate("Zbieranie próbek"), p),
               {f.left, f.bottom + s(38), f.right, f.bottom + s(68)}, FontRole::small, c.secondary,
               kTextSingleLine);
 }

@@ -18,6 +18,7 @@
 
 #include "core/enums.h"
 #include "core/secret.h"
+#include "core/settings.h"
 #include "gui/host.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
@@ -142,6 +143,8 @@ struct PreviewImage {
 // The fields the operation flows keep between window messages.
 struct FlowState {
     std::vector<fs::path> inputs;
+    Settings settings;              // every change is saved whole at once
+    std::vector<Profile> profiles;  // the merged list of the profile box
     std::optional<fs::path> archive_path;
     std::optional<fs::path> pack_output;
     std::optional<fs::path> pack_key_file;
@@ -171,7 +174,9 @@ public:
 // Everything the window program keeps between messages. Created once at
 // start, used by the UI thread alone.
 struct AppState {
-    AppState(Theme first_theme, ThemeChoice choice);
+    // With the settings read at start (the profile list merged from them),
+    // the first theme and the theme choice.
+    AppState(Settings settings, Theme first_theme, ThemeChoice choice);
 
     Compartment<FlowState> flow{"flow state"};
     Compartment<ControlRegistry> controls{"controls"};
@@ -345,6 +350,7 @@ void layout_row(AppState& app, std::span<const ControlId> ids, int x, int y, int
 
 // ---- Theme application and passwords ----
 
+// Stores the choice, writes it into the settings file and applies it.
 void set_theme_choice(AppState& app, ThemeChoice choice);
 void apply_theme(AppState& app);
 void theme_list_views(AppState& app);

@@ -195,7 +195,7 @@ std::vector<LayoutInput> every_page_and_option(int w, int h, std::uint32_t dpi) 
 }
 
 TEST(LayoutTest, PlacesExactlyThePageMembers) {
-    AppState app(build_theme(false, 96), ThemeChoice::light);
+    AppState app(default_settings(), build_theme(false, 96), ThemeChoice::light);
     for (const LayoutInput& in : every_page_and_option(1000, 800, 96)) {
         app.encrypt = in.encrypt;
         app.format = in.format;

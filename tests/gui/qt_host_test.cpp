@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/i18n.h"
 #include "gui/qt/portal.h"
 #include "tests/gui/support/qt_window.h"
 
@@ -138,14 +139,24 @@ TEST(QtHostTest, StrengthWords) {
     show_page(w.app, Page::pack);
     const struct {
         const char* password;
-        const char* word;
-    } cases[] = {{"", ""}, {"a", "Słabe"}, {"ab", "Średnie"}, {"abc", "Silne"}, {"abcd", "Bardzo silne"}};
-    for (const auto& c : cases) {
-        set_text(w.app, 211, c.password);
-        update_pack_strength(w.app);
-        EXPECT_EQ(get_text(w.app, 215), c.word);
-        EXPECT_EQ(static_cast<QLabel*>(w.widget(215))->text().toStdString(), c.word);
+        const char* polish;
+        const char* english;
+    } cases[] = {{"", "", ""},
+                 {"a", "Słabe", "Weak"},
+                 {"ab", "Średnie", "Fair"},
+                 {"abc", "Silne", "Strong"},
+                 {"abcd", "Bardzo silne", "Very strong"}};
+    for (const char* language : {"pl", "en"}) {
+        set_language(language);
+        for (const auto& c : cases) {
+            set_text(w.app, 211, c.password);
+            update_pack_strength(w.app);
+            const std::string want = std::string(language) == "pl" ? c.polish : c.english;
+            EXPECT_EQ(get_text(w.app, 215), want) << language;
+            EXPECT_EQ(static_cast<QLabel*>(w.widget(215))->text().toStdString(), want) << language;
+        }
     }
+    set_language("pl");
 }
 
 TEST(QtHostTest, MovingToADenserScreenRebuildsTheThemeAndRelays) {

@@ -1,11 +1,15 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "core/i18n.h"
+#include "core/settings.h"
 #include "gui/ui.h"
+#include "tests/support/temp_dir.h"
 #include "tests/gui/support/fakes.h"
 
 namespace varlo::gui {
@@ -23,7 +27,7 @@ TEST(ControlTableTest, EveryIdOnceInItsBlockAndOnSomePage) {
     std::set<ControlId> ids;
     for (const ControlSpec& c : table) EXPECT_TRUE(ids.insert(c.id).second) << c.id;
 
-    AppState app(build_theme(false, 96), ThemeChoice::light);
+    AppState app(default_settings(), build_theme(false, 96), ThemeChoice::light);
     std::set<ControlId> on_pages;
     for (int bits = 0; bits < 256; ++bits) {
         app.encrypt = bits & 1;
@@ -43,7 +47,7 @@ TEST(ControlTableTest, EveryIdOnceInItsBlockAndOnSomePage) {
 }
 
 TEST(PageControlsTest, OptionalMembers) {
-    AppState app(build_theme(false, 96), ThemeChoice::light);
+    AppState app(default_settings(), build_theme(false, 96), ThemeChoice::light);
     auto pack = [&] { return page_controls(app, Page::pack); };
     // Without a password: no password rows, no suite buttons; the options link and its line stay.
     for (ControlId id : {210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 226, 227, 230, 231, 232, 233})
@@ -140,7 +144,7 @@ TEST(OptionCheckedTest, EachButtonShowsItsField) {
     std::set<ControlId> ids;
     for (const auto& c : cases) ids.insert(c.id);
     for (const auto& c : cases) {
-        AppState a(build_theme(false, 96), ThemeChoice::light);
+        AppState a(default_settings(), build_theme(false, 96), ThemeChoice::light);
         clear(a);
         c.set(a);
         for (const ControlSpec& spec : control_table()) {
@@ -177,7 +181,7 @@ TEST(ControlTableTest, OwnerDrawKindsAndFonts) {
 }
 
 TEST(CompartmentDeathTest, MisuseEndsTheProcess) {
-    AppState app(build_theme(false, 96), ThemeChoice::light);
+    AppState app(default_settings(), build_theme(false, 96), ThemeChoice::light);
     {
         auto a = app.controls.read();
         auto b = app.controls.read();  // many readers are fine
@@ -225,10 +229,37 @@ TEST(ControlOpsTest, CreateControlsRegistersEveryIdOnceHidden) {
     EXPECT_EQ(w.at(101).text, "Spakuj pliki");
 }
 
+TEST(ControlOpsTest, CaptionsInTheSelectedLanguage) {
+    set_language("en");
+    FakeWindow w;
+    set_language("pl");
+    for (const ControlSpec& spec : control_table()) {
+        if (spec.kind == ControlKind::list_view) continue;
+        const std::string_view want = spec.translated ? translate_to(spec.caption, Language::en) : spec.caption;
+        EXPECT_EQ(w.at(spec.id).text, want) << spec.id;
+    }
+    EXPECT_EQ(w.at(101).text, "Compress files");
+    EXPECT_EQ(w.at(708).text, "E-mail");  // as is in every language
+    EXPECT_EQ(w.at(503).columns[0].title, translate_to("Nazwa", Language::en));
+    EXPECT_EQ(w.at(503).columns[3].title, "SHA-256");
+}
+
+TEST(ControlOpsTest, StateStartsWithTheMergedProfiles) {
+    Settings settings = default_settings();
+    Profile own;
+    own.name = "Moje";
+    settings.profiles.push_back(own);
+    AppState app(settings, build_theme(false, 96), ThemeChoice::system);
+    const auto flow = app.flow.read();
+    EXPECT_EQ(flow->settings, settings);
+    EXPECT_EQ(flow->profiles, profiles_with_builtins(settings.profiles));
+    EXPECT_EQ(flow->profiles.back().name, "Moje");
+}
+
 TEST(ControlOpsTest, FailedCreationStaysRegisteredAndActsOnNothing) {
     testing::FakeHost host;
     host.failing = {203, 702};
-    AppState app(build_theme(false, 96), ThemeChoice::light);
+    AppState app(default_settings(), build_theme(false, 96), ThemeChoice::light);
     app.host = &host;
     create_controls(app);
     EXPECT_EQ(app.controls.read()->pairs.size(), 165u);
@@ -245,7 +276,7 @@ TEST(ControlOpsTest, FailedCreationStaysRegisteredAndActsOnNothing) {
 TEST(ControlOpsTest, NothingHappensBeforeTheWindowExists) {
     // Messages that arrive while the main window is being made find no host
     // and an empty registry.
-    AppState app(build_theme(false, 96), ThemeChoice::dark);
+    AppState app(default_settings(), build_theme(false, 96), ThemeChoice::dark);
     testing::FakeFlows flows;
     app.flows = &flows;
     ShellEvents events(app);
@@ -361,7 +392,28 @@ TEST(ControlOpsTest, ListRowsAndTheirCells) {
     EXPECT_EQ(events.list_cell(702, 0, 0), "");
 }
 
+// Points the data folder at a fresh temporary folder for one test.
+class ScopedDataDir {
+public:
+    ScopedDataDir() {
+        const char* old = std::getenv("APPDATA");
+        if (old) saved_ = old;
+        ::setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
+    }
+    ~ScopedDataDir() {
+        if (saved_)
+            ::setenv("APPDATA", saved_->c_str(), 1);
+        else
+            ::unsetenv("APPDATA");
+    }
+
+private:
+    test::TempDir dir_;
+    std::optional<std::string> saved_;
+};
+
 TEST(ThemeApplyTest, ChoiceSystemAndDpi) {
+    ScopedDataDir data;
     FakeWindow w;
     testing::FixedColourScheme scheme(true);
     const struct {
@@ -381,6 +433,9 @@ TEST(ThemeApplyTest, ChoiceSystemAndDpi) {
         EXPECT_EQ(w.host.theme->colours.background, (c.dark ? dark_palette() : light_palette()).background);
         EXPECT_EQ(w.at(203).colours->background, (c.dark ? dark_palette() : light_palette()).input);
         EXPECT_EQ(w.at(702).colours->background, (c.dark ? dark_palette() : light_palette()).card);
+        // The choice is written into the settings file at once.
+        EXPECT_EQ(w.app.flow.read()->settings.theme, theme_setting_name(c.choice));
+        EXPECT_EQ(load_settings().theme, theme_setting_name(c.choice));
     }
     show_page(w.app, Page::pack);
     w.host.screen_dpi = 144;

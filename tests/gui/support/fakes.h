@@ -143,7 +143,7 @@ public:
 struct FakeWindow {
     FakeHost host;
     FakeFlows flows;
-    AppState app{build_theme(false, 96), ThemeChoice::light};
+    AppState app{default_settings(), build_theme(false, 96), ThemeChoice::light};
 
     FakeWindow() {
         app.host = &host;

@@ -14,7 +14,7 @@ namespace varlo::gui::testing {
 struct QtWindow {
     FakeFlows flows;
     FixedColourScheme scheme{false};
-    AppState app{build_theme(false, 96), ThemeChoice::light};
+    AppState app{default_settings(), build_theme(false, 96), ThemeChoice::light};
     QMainWindow window;
     qt::QtHost host{window};
     ShellEvents events{app};
