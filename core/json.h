@@ -23,7 +23,12 @@
 // quote the input, so secrets read through it never reach a message.
 //
 // Writing (`json::write`): one compact object, keys in field order; an empty
-// std::optional field is left out.
+// std::optional field is left out, unless its presence is `nullable`: then it
+// is written as null (and read like an optional one).
+//
+// A `SecretBuffer` field reads a string straight into locked memory and writes
+// it back as a string; the reader wipes every buffer of its own that held the
+// text before freeing it.
 #pragma once
 
 #include <array>
@@ -41,12 +46,13 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/secret.h"
 
 namespace varlo::json {
 
 inline constexpr std::size_t MAX_DEPTH = 128;
 
-enum class Presence : std::uint8_t { required, optional };
+enum class Presence : std::uint8_t { required, optional, nullable };
 
 // Names of an enumeration as written: specialise with
 //     static constexpr std::array<std::pair<std::string_view, E>, N> values
@@ -61,6 +67,9 @@ Result<T> read(std::string_view text);
 // Writes a record (or any supported value) as compact JSON.
 template <class T>
 std::string write(const T& value);
+// The same, appended to `out` (whose reserved room a caller may size).
+template <class T>
+void write_to(std::string& out, const T& value);
 
 // ---------------------------------------------------------------------------
 // Machinery behind read and write.
@@ -146,6 +155,18 @@ struct Codec<std::string> : ScalarCodec<std::string> {
         return {};
     }
     static void write(std::string& out, const std::string& t) { append_string(out, t); }
+};
+
+// Only string values; the text goes straight into locked memory.
+template <>
+struct Codec<SecretBuffer> : ScalarCodec<SecretBuffer> {
+    static std::string expected() { return "a string"; }
+    static Fail read(SecretBuffer& t, const Scalar& s) {
+        if (s.type != Scalar::Type::string) return invalid_type(s, expected());
+        t = SecretBuffer::from_slice(s.text);
+        return {};
+    }
+    static void write(std::string& out, const SecretBuffer& t) { append_string(out, t.view()); }
 };
 
 template <>
@@ -288,8 +309,8 @@ struct FieldWriter {
     std::string& out;
     bool first = true;
     template <class M>
-    void field(std::string_view name, const M& m, Presence) {
-        if (!Codec<M>::present(m)) return;
+    void field(std::string_view name, const M& m, Presence p) {
+        if (p != Presence::nullable && !Codec<M>::present(m)) return;
         if (!first) out += ',';
         first = false;
         append_string(out, name);
@@ -452,6 +473,11 @@ std::string write(const T& value) {
     std::string out;
     detail::Codec<T>::write(out, value);
     return out;
+}
+
+template <class T>
+void write_to(std::string& out, const T& value) {
+    detail::Codec<T>::write(out, value);
 }
 
 }  // namespace varlo::json
