@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <optional>
 #include <utility>
 
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -51,6 +48,15 @@ bool ends_address(std::string_view text, std::size_t& i) {
     return cp >= 0 && u_isUWhiteSpace(cp);
 }
 
+// The text itself when it is valid UTF-8, else its copy in `storage` with
+// U+FFFD for each byte that begins no well-formed sequence: white space is
+// then found reliably and every report can be written.
+std::string_view valid_utf8(std::string_view text, std::string& storage) {
+    if (is_valid_utf8(text)) return text;
+    storage = utf8_lossy(text);
+    return storage;
+}
+
 struct LinkAnswer {
     std::optional<Report> Ok;
     std::optional<std::string> Err;
@@ -62,68 +68,6 @@ struct LinkAnswer {
         v.field("Err", s.Err, json::Presence::optional);
     }
 };
-
-bool is_active_action(const std::string& name) {
-    return name == "/GoToR" || name == "/Launch" || name == "/JavaScript";
-}
-
-void walk(ReportBuilder& builder, QPDF& document, QPDFObjectHandle& object, unsigned depth);
-
-// A value inside a container: a reference to another object is not followed.
-void walk_member(ReportBuilder& builder, QPDF& document, QPDFObjectHandle value,
-                 unsigned depth) {
-    if (value.isIndirect()) return;
-    walk(builder, document, value, depth);
-}
-
-void walk_dictionary(ReportBuilder& builder, QPDF& document, QPDFObjectHandle& dict,
-                     unsigned depth) {
-    QPDFObjectHandle action = dict.getKey("/S");
-    if (!action.isIndirect() && action.isName() && is_active_action(action.getName()))
-        add_note(builder, NOTE_PDF_ACTIVE);
-    for (auto& [key, value] : dict.ditems()) {
-        if (key == "/URI") {
-            // The one reference followed, one hop, through the document's
-            // object table; one that does not resolve is null, not a string.
-            QPDFObjectHandle uri = value;
-            std::string text;
-            if (uri.isString() && uri.getValueAsUTF8(text)) add_link(builder, text, SOURCE_PDF_URI);
-        }
-        walk_member(builder, document, value, depth + 1);
-    }
-}
-
-void walk(ReportBuilder& builder, QPDF& document, QPDFObjectHandle& object, unsigned depth) {
-    if (depth > PDF_MAX_DEPTH) {
-        add_note(builder, NOTE_PDF_DEPTH);
-        return;
-    }
-    if (object.isString()) {
-        std::string text;
-        if (object.getValueAsUTF8(text)) find_urls(builder, text, SOURCE_PDF_OBJECT);
-    } else if (object.isArray()) {
-        for (QPDFObjectHandle& item : object.aitems()) walk_member(builder, document, item, depth + 1);
-    } else if (object.isStream()) {
-        // Only the stream's dictionary; its content is not read here.
-        QPDFObjectHandle dict = object.getDict();
-        walk(builder, document, dict, depth + 1);
-    } else if (object.isDictionary()) {
-        walk_dictionary(builder, document, object, depth);
-    }
-}
-
-// Runs a step that uses the PDF reader; its exceptions end at this boundary.
-template <class F>
-Status guarded(F&& step) {
-    try {
-        step();
-        return {};
-    } catch (const std::exception& e) {
-        return pdf_error(e.what());
-    } catch (...) {
-        return pdf_error("nieznany błąd czytnika PDF");
-    }
-}
 
 }  // namespace
 
@@ -138,10 +82,7 @@ Report ReportBuilder::finish() {
 void add_link(ReportBuilder& builder, std::string_view target, std::string_view source) {
     if (target.empty()) return;
     std::string mended;
-    if (!is_valid_utf8(target)) {
-        mended = utf8_lossy(target);
-        target = mended;
-    }
+    target = valid_utf8(target, mended);
     if (builder.taken_.contains(target)) return;
     if (builder.report_.links.size() < REPORT_MAX_LINKS && target.size() <= REPORT_MAX_TARGET &&
         builder.total_ + target.size() <= REPORT_MAX_TOTAL) {
@@ -161,12 +102,8 @@ void add_note(ReportBuilder& builder, std::string_view text) {
 
 void find_urls(ReportBuilder& builder, std::string_view text, std::string_view source) {
     if (text.empty()) return;
-    // Every address found must be valid UTF-8 for the report to be written.
     std::string mended;
-    if (!is_valid_utf8(text)) {
-        mended = utf8_lossy(text);
-        text = mended;
-    }
+    text = valid_utf8(text, mended);
     // Lower-casing ASCII letters keeps every byte position.
     const std::string lower = ascii_lower(text);
     // The next position of each prefix, searched again only once passed: a
@@ -191,18 +128,15 @@ void find_urls(ReportBuilder& builder, std::string_view text, std::string_view s
 
 Status walk_pdf_object(ReportBuilder& builder, QPDF& document, QPDFObjectHandle& object,
                        unsigned depth) {
-    return guarded([&] { walk(builder, document, object, depth); });
+    std::string error;
+    if (!pdf_walk::object(builder, document, object, depth, error)) return pdf_error(error);
+    return {};
 }
 
 Status walk_pdf_document(ReportBuilder& builder, std::span<const std::uint8_t> pdf) {
-    return guarded([&] {
-        QPDF document;
-        document.setSuppressWarnings(true);
-        document.processMemoryFile("dokument", reinterpret_cast<const char*>(pdf.data()),
-                                   pdf.size());
-        for (QPDFObjectHandle& object : document.getAllObjects())
-            walk(builder, document, object, 0);
-    });
+    std::string error;
+    if (!pdf_walk::document(builder, pdf.data(), pdf.size(), error)) return pdf_error(error);
+    return {};
 }
 
 std::vector<std::uint16_t> utf16_units_by_stride(std::span<const std::uint8_t> bytes,

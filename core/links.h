@@ -14,9 +14,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-
-class QPDF;
-class QPDFObjectHandle;
+#include "core/links_pdf.h"
 
 namespace varlo {
 
@@ -24,17 +22,8 @@ namespace varlo {
 inline constexpr std::size_t REPORT_MAX_LINKS = 256;
 inline constexpr std::size_t REPORT_MAX_TARGET = 65536;        // bytes of UTF-8
 inline constexpr std::uint64_t REPORT_MAX_TOTAL = 1048576;     // bytes of all targets
-// The PDF walk goes down to this depth and no further.
-inline constexpr unsigned PDF_MAX_DEPTH = 48;
-
 inline constexpr std::string_view NOTE_REPORT_LIMIT =
     "Osiągnięto limit raportu; część adresów pominięto.";
-inline constexpr std::string_view NOTE_PDF_DEPTH =
-    "Osiągnięto limit zagnieżdżenia PDF; analiza jest niepełna.";
-inline constexpr std::string_view NOTE_PDF_ACTIVE =
-    "PDF zawiera akcje aktywne lub odwołania do plików; nie zostały uruchomione.";
-inline constexpr std::string_view SOURCE_PDF_URI = "PDF /URI";
-inline constexpr std::string_view SOURCE_PDF_OBJECT = "PDF — obiekt";
 
 struct Link {
     std::string target;  // the address exactly as found
