@@ -199,7 +199,8 @@ class CountingInput {
 public:
     using char_type = WipedChar;
 
-    CountingInput(std::string_view text, std::size_t* consumed) : text_(text), consumed_(consumed) {}
+    CountingInput(std::string_view text, std::size_t* consumed)
+        : text_(text), consumed_(consumed) {}
     std::char_traits<char_type>::int_type get_character() noexcept {
         if (*consumed_ >= text_.size()) return std::char_traits<char_type>::eof();
         return static_cast<unsigned char>(text_[(*consumed_)++]);

@@ -79,20 +79,22 @@ Report ReportBuilder::finish() {
     return out;
 }
 
-void add_link(ReportBuilder& builder, std::string_view target, std::string_view source) {
-    if (target.empty()) return;
-    std::string mended;
-    target = valid_utf8(target, mended);
-    if (builder.taken_.contains(target)) return;
-    if (builder.report_.links.size() < REPORT_MAX_LINKS && target.size() <= REPORT_MAX_TARGET &&
-        builder.total_ + target.size() <= REPORT_MAX_TOTAL) {
-        builder.total_ += target.size();
-        builder.taken_.emplace(target);
-        builder.report_.links.push_back(Link{std::string(target), std::string(source)});
+void ReportBuilder::offer(std::string_view target, std::string_view source) {
+    if (target.empty() || taken_.contains(target)) return;
+    if (report_.links.size() < REPORT_MAX_LINKS && target.size() <= REPORT_MAX_TARGET &&
+        total_ + target.size() <= REPORT_MAX_TOTAL) {
+        total_ += target.size();
+        taken_.emplace(target);
+        report_.links.push_back(Link{std::string(target), std::string(source)});
         return;
     }
     // Not taken: a later, shorter target may still fit.
-    add_note(builder, NOTE_REPORT_LIMIT);
+    add_note(*this, NOTE_REPORT_LIMIT);
+}
+
+void add_link(ReportBuilder& builder, std::string_view target, std::string_view source) {
+    std::string mended;
+    builder.offer(valid_utf8(target, mended), source);
 }
 
 void add_note(ReportBuilder& builder, std::string_view text) {
@@ -115,13 +117,14 @@ void find_urls(ReportBuilder& builder, std::string_view text, std::string_view s
     while (p < text.size()) {
         std::size_t start = std::string::npos;
         for (std::size_t k = 0; k < URL_PREFIXES.size(); ++k) {
-            if (next[k] != std::string::npos && next[k] < p) next[k] = lower.find(URL_PREFIXES[k], p);
+            if (next[k] != std::string::npos && next[k] < p)
+                next[k] = lower.find(URL_PREFIXES[k], p);
             start = std::min(start, next[k]);
         }
         if (start == std::string::npos) break;
         std::size_t end = start;
         for (std::size_t i = start; i < text.size() && !ends_address(text, i);) end = i;
-        add_link(builder, text.substr(start, end - start), source);
+        builder.offer(text.substr(start, end - start), source);
         p = std::max(end, start + 1);
     }
 }

@@ -20,8 +20,8 @@ namespace varlo {
 
 // Limits of one report.
 inline constexpr std::size_t REPORT_MAX_LINKS = 256;
-inline constexpr std::size_t REPORT_MAX_TARGET = 65536;        // bytes of UTF-8
-inline constexpr std::uint64_t REPORT_MAX_TOTAL = 1048576;     // bytes of all targets
+inline constexpr std::size_t REPORT_MAX_TARGET = 65536;     // bytes of UTF-8
+inline constexpr std::uint64_t REPORT_MAX_TOTAL = 1048576;  // bytes of all targets
 inline constexpr std::string_view NOTE_REPORT_LIMIT =
     "Osiągnięto limit raportu; część adresów pominięto.";
 
@@ -63,10 +63,16 @@ public:
 private:
     friend void add_link(ReportBuilder&, std::string_view, std::string_view);
     friend void add_note(ReportBuilder&, std::string_view);
+    friend void find_urls(ReportBuilder&, std::string_view, std::string_view);
+
+    // add_link for a target already known to be valid UTF-8.
+    void offer(std::string_view target, std::string_view source);
 
     struct Hash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
     };
 
     Report report_;

@@ -18,8 +18,7 @@ void walk(ReportBuilder& builder, QPDF& document, QPDFObjectHandle& object, unsi
 
 // A value inside a container: a reference to another object is not followed
 // (every object is walked on its own; following references could loop).
-void walk_member(ReportBuilder& builder, QPDF& document, QPDFObjectHandle value,
-                 unsigned depth) {
+void walk_member(ReportBuilder& builder, QPDF& document, QPDFObjectHandle value, unsigned depth) {
     if (value.isIndirect()) return;
     walk(builder, document, value, depth);
 }
@@ -50,7 +49,8 @@ void walk(ReportBuilder& builder, QPDF& document, QPDFObjectHandle& object, unsi
         std::string text;
         if (object.getValueAsUTF8(text)) find_urls(builder, text, SOURCE_PDF_OBJECT);
     } else if (object.isArray()) {
-        for (QPDFObjectHandle& item : object.aitems()) walk_member(builder, document, item, depth + 1);
+        for (QPDFObjectHandle& item : object.aitems())
+            walk_member(builder, document, item, depth + 1);
     } else if (object.isStream()) {
         // Only the stream's dictionary; its content is not read here.
         QPDFObjectHandle dict = object.getDict();

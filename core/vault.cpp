@@ -20,9 +20,13 @@ namespace {
 
 std::optional<KdfParams> g_test_kdf;
 
-const KdfParams& vault_kdf() { return g_test_kdf ? *g_test_kdf : VAULT_KDF; }
+const KdfParams& vault_kdf() {
+    return g_test_kdf ? *g_test_kdf : VAULT_KDF;
+}
 
-fs::path vault_path() { return data_dir() / VAULT_FILE_NAME; }
+fs::path vault_path() {
+    return data_dir() / VAULT_FILE_NAME;
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -104,7 +108,8 @@ SecretBuffer serialise_entries(const std::vector<VaultEntry>& entries) {
 void sort_into_vault_order(std::vector<VaultEntry>& entries) {
     std::vector<std::pair<std::string, std::size_t>> keys;
     keys.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(lower_text(entries[i].label), i);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        keys.emplace_back(lower_text(entries[i].label), i);
     std::stable_sort(keys.begin(), keys.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<VaultEntry> sorted;
@@ -152,7 +157,9 @@ Status vault_set_master(Vault& vault, SecretBuffer master_password) {
     return {};
 }
 
-void vault_clear_master(Vault& vault) { vault.master.reset(); }
+void vault_clear_master(Vault& vault) {
+    vault.master.reset();
+}
 
 // ---------------------------------------------------------------------------
 // Building blocks.
@@ -174,7 +181,7 @@ Result<SecretBuffer> vault_dpapi(std::span<const std::uint8_t> bytes, DpapiDirec
 }
 
 Result<SecretBuffer> derive_vault_key(std::span<const std::uint8_t> master_password,
-                                     std::span<const std::uint8_t> salt) {
+                                      std::span<const std::uint8_t> salt) {
     SecretBuffer key = SecretBuffer::zeroed(VAULT_KEY_LEN);
     VARLO_CHECK(argon2id(master_password, salt, vault_kdf(), key.span()));
     return key;
@@ -214,12 +221,15 @@ std::vector<VaultEntry> lock_vault_entries(std::vector<Stored>&& records) {
     // from there without another copy.
     std::vector<VaultEntry> entries;
     entries.reserve(records.size());
-    for (Stored& r : records) entries.push_back(VaultEntry{std::move(r.label), std::move(r.password)});
+    for (Stored& r : records)
+        entries.push_back(VaultEntry{std::move(r.label), std::move(r.password)});
     records.clear();
     return entries;
 }
 
-void set_vault_kdf_for_tests(std::optional<KdfParams> params) { g_test_kdf = params; }
+void set_vault_kdf_for_tests(std::optional<KdfParams> params) {
+    g_test_kdf = params;
+}
 
 // ---------------------------------------------------------------------------
 // The file.
@@ -228,7 +238,8 @@ Result<Vault> open_vault(const SecretBuffer* master_password) {
     VARLO_TRY(const std::optional<std::string> file, read_vault_file(vault_path()));
     if (!file) return Vault{};
     const std::string_view bytes = *file;
-    if (!bytes.starts_with(VAULT_MAGIC)) return CoreError::corrupted(std::string(VAULT_NOT_A_VAULT));
+    if (!bytes.starts_with(VAULT_MAGIC))
+        return CoreError::corrupted(std::string(VAULT_NOT_A_VAULT));
     VARLO_TRY(const VaultFileFormat format,
               parse_json<VaultFileFormat>(bytes.substr(VAULT_MAGIC.size())));
     VARLO_TRY(const std::vector<std::uint8_t> blob, decode_vault_hex(format.blob));
@@ -263,7 +274,8 @@ Status save_vault(const Vault& vault) {
     SecretBuffer text = serialise_entries(vault.entries);
     SecretBuffer payload;
     if (vault.master) {
-        VARLO_TRY(SecretBuffer key, derive_vault_key(vault.master->password.span(), vault.master->salt));
+        VARLO_TRY(SecretBuffer key,
+                  derive_vault_key(vault.master->password.span(), vault.master->salt));
         payload = SecretBuffer::zeroed(NONCE_LEN + text.size() + TAG_LEN);
         const std::span<std::uint8_t, NONCE_LEN> nonce(payload.data(), NONCE_LEN);
         VARLO_CHECK(fill_random(nonce));

@@ -136,7 +136,7 @@ Result<SecretBuffer> vault_dpapi(std::span<const std::uint8_t> bytes, DpapiDirec
 
 // Argon2id of the master password with the salt, into locked memory.
 Result<SecretBuffer> derive_vault_key(std::span<const std::uint8_t> master_password,
-                                     std::span<const std::uint8_t> salt);
+                                      std::span<const std::uint8_t> salt);
 
 // Opens the master-password layer in place: `payload` is the 12-byte nonce,
 // the ciphertext and its tag. The plaintext (a view into `payload`), or

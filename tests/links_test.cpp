@@ -16,9 +16,13 @@ using namespace std::literals;
 using Links = std::vector<Link>;
 using Notes = std::vector<std::string>;
 
-Link text_link(std::string target) { return Link{std::move(target), "Tekst"}; }
+Link text_link(std::string target) {
+    return Link{std::move(target), "Tekst"};
+}
 
-std::string numbered_url(int i) { return fmt::format("https://example.com/{}", i); }
+std::string numbered_url(int i) {
+    return fmt::format("https://example.com/{}", i);
+}
 
 TEST(LinkReportTest, BuilderAndFinderCases) {
     const std::string limit(NOTE_REPORT_LIMIT);
@@ -37,9 +41,7 @@ TEST(LinkReportTest, BuilderAndFinderCases) {
          {text_link("www.example.pl).")},
          {}},
         {"the same address three times is one link",
-         [](ReportBuilder& b) {
-             find_urls(b, "http://a.pl http://a.pl\nhttp://a.pl", "Tekst");
-         },
+         [](ReportBuilder& b) { find_urls(b, "http://a.pl http://a.pl\nhttp://a.pl", "Tekst"); },
          {text_link("http://a.pl")},
          {}},
         {"first source stays",
@@ -148,10 +150,11 @@ TEST(LinkReportTest, BuilderAndFinderCases) {
 TEST(LinkReportTest, LongTextStaysLinear) {
     // Millions of "www." and one far "mailto:": a search for the earliest
     // prefix started anew at every match would never end here.
-    std::string text;
-    const std::string_view unit = "www.a ";
-    text.reserve((64u << 20) + 8);
-    while (text.size() + unit.size() <= (64u << 20)) text += unit;
+    const std::size_t units = (64u << 20) / 6;
+    std::string text = "www.a ";
+    text.reserve(units * 6 + 8);
+    while (text.size() * 2 <= units * 6) text += text;
+    text.append(text, 0, units * 6 - text.size());
     text += "mailto:x";
     ReportBuilder b;
     find_urls(b, text, "Tekst");
@@ -239,10 +242,7 @@ TEST(LinkReportTest, PdfWalk) {
          {"<< /S /URI /URI 4 0 R >>", "(https://example.com/x)"},
          {uri},
          {}},
-        {"a /URI reference that does not resolve",
-         {"<< /S /URI /URI 40 0 R >>"},
-         {},
-         {}},
+        {"a /URI reference that does not resolve", {"<< /S /URI /URI 40 0 R >>"}, {}, {}},
         {"no reference but /URI is followed",
          {"<< /Next 4 0 R /K [4 0 R] >>", "<< /X (http://only.once/) >>"},
          {Link{"http://only.once/", "PDF — obiekt"}},
@@ -256,10 +256,7 @@ TEST(LinkReportTest, PdfWalk) {
          {},
          {active}},
         {"/JavaScript", {"<< /S /JavaScript /JS (app.alert(1)) >>"}, {}, {active}},
-        {"/S given through a reference is not a name",
-         {"<< /S 4 0 R >>", "/Launch"},
-         {},
-         {}},
+        {"/S given through a reference is not a name", {"<< /S 4 0 R >>", "/Launch"}, {}, {}},
         {"strings in arrays and dictionaries, walked in order",
          {"[(see www.a.pl) << /T (mailto:x@y.pl) >> 12 3.5 true null /Name]"},
          {Link{"www.a.pl", "PDF — obiekt"}, Link{"mailto:x@y.pl", "PDF — obiekt"}},
@@ -276,10 +273,7 @@ TEST(LinkReportTest, PdfWalk) {
          {nested(48, "(http://deep.pl)")},
          {Link{"http://deep.pl", "PDF — obiekt"}},
          {}},
-        {"49 levels down is not",
-         {nested(49, "(http://deep.pl)")},
-         {},
-         {deep}},
+        {"49 levels down is not", {nested(49, "(http://deep.pl)")}, {}, {deep}},
         {"arrays nested 60 deep", {nested(60, "")}, {}, {deep}},
     };
     for (const auto& c : cases) {
@@ -289,8 +283,8 @@ TEST(LinkReportTest, PdfWalk) {
         objects.insert(objects.end(), c.objects.begin(), c.objects.end());
         const std::string pdf = test::make_pdf(objects);
         ReportBuilder b;
-        const Status st = walk_pdf_document(
-            b, {reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()});
+        const Status st =
+            walk_pdf_document(b, {reinterpret_cast<const std::uint8_t*>(pdf.data()), pdf.size()});
         ASSERT_TRUE(st.ok()) << st.error().message();
         EXPECT_EQ(b.report().links, c.links);
         EXPECT_EQ(b.report().notes, c.notes);
@@ -302,8 +296,8 @@ TEST(LinkReportTest, DamagedPdfIsAnError) {
                                    std::string_view("%PDF-1.7\n1 0 obj\n<< /Type /Catalog")}) {
         SCOPED_TRACE(bytes);
         ReportBuilder b;
-        const Status st =
-            walk_pdf_document(b, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        const Status st = walk_pdf_document(
+            b, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().kind(), ErrorKind::invalid_input);
         EXPECT_TRUE(st.error().message().starts_with("PDF: ")) << st.error().message();

@@ -42,7 +42,9 @@ private:
     std::optional<std::string> old_;
 };
 
-SecretBuffer secret(std::string_view s) { return SecretBuffer::from_slice(s); }
+SecretBuffer secret(std::string_view s) {
+    return SecretBuffer::from_slice(s);
+}
 
 std::vector<std::string> labels_of(const Vault& v) {
     std::vector<std::string> out;
@@ -234,6 +236,29 @@ TEST_F(VaultTest, RoundTripWithMasterPassword) {
     EXPECT_EQ(contents_of(reopen()), contents_of(v));
 }
 
+TEST_F(VaultTest, FailedSaveKeepsThePreviousFile) {
+    Vault v;
+    vault_put(v, "a", "b");
+    ASSERT_TRUE(save_vault(v).ok());
+    const std::string before = read_vault();
+    ASSERT_TRUE(vault_set_master(v, secret("główne")).ok());
+
+    set_random_failure_for_tests(5);
+    auto no_random = save_vault(v);
+    set_random_failure_for_tests(std::nullopt);
+    ASSERT_FALSE(no_random.ok());
+    EXPECT_EQ(no_random.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(no_random.error().message(), "Systemowy generator losowy zwrocil blad 0x00000005.");
+    EXPECT_EQ(read_vault(), before);
+
+    test::write_file(key_file(), std::string(31, 'k'));
+    auto no_key = save_vault(v);
+    ASSERT_FALSE(no_key.ok());
+    EXPECT_EQ(no_key.error().kind(), ErrorKind::invalid_input);
+    EXPECT_TRUE(no_key.error().message().starts_with("DPAPI: ")) << no_key.error().message();
+    EXPECT_EQ(read_vault(), before);
+}
+
 TEST_F(VaultTest, MasterPasswordAtTheDefaultParameters) {
     set_vault_kdf_for_tests(std::nullopt);
     Vault v;
@@ -277,11 +302,11 @@ TEST_F(VaultTest, FileFailureTable) {
 
     const struct {
         const char* name;
-        std::string file;            // the bytes of "hasla.dat"
-        bool master = false;         // whether a master password is given
+        std::string file;               // the bytes of "hasla.dat"
+        bool master = false;            // whether a master password is given
         std::optional<ErrorKind> kind;  // none: opens
-        std::string detail;          // the error's detail, or for DPAPI its prefix
-        bool has_master = false;     // vault_has_master_password
+        std::string detail;             // the error's detail, or for DPAPI its prefix
+        bool has_master = false;        // vault_has_master_password
         std::vector<std::string> labels = {};
     } cases[] = {
         {"only the magic", "VRLVAULT", false, ErrorKind::corrupted,
@@ -289,24 +314,30 @@ TEST_F(VaultTest, FileFailureTable) {
         {"shorter than the magic", "VRLVAU", false, ErrorKind::corrupted, not_a_vault},
         {"another magic, a valid body", "XRLVAULT" + body(quoted(salt32), empty_list), false,
          ErrorKind::corrupted, not_a_vault, true},
-        {"FileFormat: blob missing", R"(VRLVAULT{"master_salt":null})", false,
-         ErrorKind::corrupted, "missing field `blob` at line 1 column 20"},
-        {"FileFormat: a key twice", R"(VRLVAULT{"blob":"","blob":""})", false,
-         ErrorKind::corrupted, "duplicate field `blob` at line 1 column 17"},
+        {"FileFormat: blob missing", R"(VRLVAULT{"master_salt":null})", false, ErrorKind::corrupted,
+         "missing field `blob` at line 1 column 20"},
+        {"FileFormat: a key twice", R"(VRLVAULT{"blob":"","blob":""})", false, ErrorKind::corrupted,
+         "duplicate field `blob` at line 1 column 17"},
         {"FileFormat: trailing text", "VRLVAULT" + body("null", empty_list) + "x", false,
-         ErrorKind::corrupted, "trailing characters at line 1 column " +
-                                   std::to_string(body("null", empty_list).size() + 1)},
+         ErrorKind::corrupted,
+         "trailing characters at line 1 column " +
+             std::to_string(body("null", empty_list).size() + 1)},
         {"unknown keys, white space, no master_salt",
-         "VRLVAULT \n{\"x\":{\"blob\":[1]},\"blob\":\"" + empty_list + "\"}\t", false,
-         std::nullopt, ""},
+         "VRLVAULT \n{\"x\":{\"blob\":[1]},\"blob\":\"" + empty_list + "\"}\t", false, std::nullopt,
+         ""},
         {"the record as an array", "VRLVAULT[null,\"" + empty_list + "\"]", false, std::nullopt,
          ""},
         {"odd blob", "VRLVAULT" + body("null", "abc"), false, ErrorKind::corrupted, bad_hex},
         {"blob with g", "VRLVAULT" + body("null", "0g"), false, ErrorKind::corrupted, bad_hex},
-        {"blob with a Polish letter", "VRLVAULT" + body("null", "ł"), false,
-         ErrorKind::corrupted, bad_hex},
-        {"upper-case digits are read", "VRLVAULT" + body("null", upper), false, std::nullopt, "",
-         false, {"x"}},
+        {"blob with a Polish letter", "VRLVAULT" + body("null", "ł"), false, ErrorKind::corrupted,
+         bad_hex},
+        {"upper-case digits are read",
+         "VRLVAULT" + body("null", upper),
+         false,
+         std::nullopt,
+         "",
+         false,
+         {"x"}},
         {"not protected for this user", "VRLVAULT" + body("null", std::string(64, 'a')), false,
          ErrorKind::invalid_input, "DPAPI: "},
         {"30-digit salt with a master password", "VRLVAULT" + body(quoted(salt30), empty_list),
@@ -327,8 +358,13 @@ TEST_F(VaultTest, FileFailureTable) {
          "VRLVAULT" + body("null", protected_hex(R"([{"label":"a"}])")), false,
          ErrorKind::corrupted, "missing field `password` at line 1 column 14"},
         {"list records as arrays, unknown keys skipped",
-         "VRLVAULT" + body("null", protected_hex(R"([["b","1"],{"x":[1],"password":"2","label":"a"}])")),
-         false, std::nullopt, "", false, {"b", "a"}},
+         "VRLVAULT" +
+             body("null", protected_hex(R"([["b","1"],{"x":[1],"password":"2","label":"a"}])")),
+         false,
+         std::nullopt,
+         "",
+         false,
+         {"b", "a"}},
     };
     const SecretBuffer master = secret("główne");
     for (const auto& c : cases) {
@@ -411,9 +447,8 @@ TEST_F(VaultTest, UnreadableVaultIsNeverTreatedAsEmpty) {
 }
 
 TEST_F(VaultTest, FileOrderKeptUntilNextPut) {
-    const std::string list =
-        R"([{"label":"zeta","password":"1"},{"label":"x","password":"2"},)"
-        R"({"label":"abc","password":"3"},{"label":"x","password":"4"}])";
+    const std::string list = R"([{"label":"zeta","password":"1"},{"label":"x","password":"2"},)"
+                             R"({"label":"abc","password":"3"},{"label":"x","password":"4"}])";
     write_vault("VRLVAULT" + std::string(R"({"master_salt":null,"blob":")") + protected_hex(list) +
                 "\"}");
     Vault v = reopen();
@@ -475,7 +510,8 @@ TEST_F(VaultTest, ProtectionKeyOfThisPlatform) {
          }},
         {"31 bytes", [&] { test::write_file(key_file(), key.substr(0, 31)); }},
         {"33 bytes", [&] { test::write_file(key_file(), key + "x"); }},
-        {"a folder", [&] {
+        {"a folder",
+         [&] {
              fs::remove(key_file());
              fs::create_directory(key_file());
          }},

@@ -30,13 +30,17 @@ constexpr std::uint8_t BLOB_VERSION = 1;
 constexpr std::size_t BLOB_OVERHEAD = 1 + NONCE_LEN + TAG_LEN;
 constexpr const char* KEY_FILE_NAME = "klucz-sejfu";
 
-CoreError cause(std::string text) { return CoreError::invalid_input(std::move(text)); }
+CoreError cause(std::string text) {
+    return CoreError::invalid_input(std::move(text));
+}
 
 std::string key_cause(const fs::path& path, std::string_view what) {
     return fmt::format("klucz ochrony danych {} {}", utf8_lossy(path.native()), what);
 }
 
-std::string errno_text(int code) { return IoError::from_errno(code).text(); }
+std::string errno_text(int code) {
+    return IoError::from_errno(code).text();
+}
 
 // The key when it is usable, nothing when there is none at all. Anything else
 // in its place (a link, another kind of file, a file others may read or that
@@ -57,9 +61,9 @@ Result<std::optional<SecretBuffer>> read_key(const fs::path& path) {
     if (!S_ISREG(st.st_mode)) return cause(key_cause(path, "nie jest zwykłym plikiem"));
     if (st.st_uid != ::geteuid()) return cause(key_cause(path, "należy do innego użytkownika"));
     if ((st.st_mode & 077) != 0)
-        return cause(key_cause(
-            path, fmt::format("jest dostępny dla grupy lub innych (uprawnienia {:03o})",
-                              static_cast<unsigned>(st.st_mode & 0777))));
+        return cause(
+            key_cause(path, fmt::format("jest dostępny dla grupy lub innych (uprawnienia {:03o})",
+                                        static_cast<unsigned>(st.st_mode & 0777))));
     const auto wrong_size = [&](std::uint64_t n) {
         return cause(key_cause(path, fmt::format("ma {} B zamiast {}", n, KEY_LEN)));
     };

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     if (text.size() >= varlo::VAULT_MAGIC.size()) {
-        auto format = varlo::json::read<varlo::VaultFileFormat>(text.substr(varlo::VAULT_MAGIC.size()));
+        auto format =
+            varlo::json::read<varlo::VaultFileFormat>(text.substr(varlo::VAULT_MAGIC.size()));
         if (format) {
             auto blob = varlo::decode_vault_hex(format->blob);
             if (blob && blob->size() * 2 != format->blob.size()) std::abort();
