@@ -123,7 +123,8 @@ struct VaultFileFormat {
     static constexpr std::string_view json_name = "FileFormat";
     template <class V, class Self>
     static void json_fields(V& v, Self& s) {
-        v.field("master_salt", s.master_salt, json::Presence::nullable);
+        v.field("master_salt", s.master_salt, json::Presence::optional,
+                json::via<json::NullWhenEmpty<std::string>>);
         v.field("blob", s.blob, json::Presence::required);
     }
 };
