@@ -179,6 +179,8 @@ Result<std::uint32_t> cmd_update(CommandContext& ctx) {
         return 0u;
     }
     ctx.out.print(fmt::format("Uruchamiam instalator: {}\n", path_text(file)));
+    // The installer writes to the same standard output: ours goes first.
+    ctx.out.flush();
     VARLO_CHECK(update::start_installer(file));
     return 0u;
 }

@@ -58,6 +58,15 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+    HttpResponse() = default;
+    HttpResponse(int s, std::string b) : status(s), body(std::move(b)) {}
+    // No answer at all: the server waits until the client gives up.
+    static HttpResponse none() {
+        HttpResponse r;
+        r.silent = true;
+        return r;
+    }
+
     int status = 200;
     std::string body;
     std::vector<std::string> headers;  // "Name: value"
