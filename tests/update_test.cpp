@@ -16,6 +16,7 @@
 #include "core/update.h"
 #include "core/util.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/update_keys.h"
 
 namespace varlo::update {
 namespace {
@@ -30,22 +31,18 @@ Bytes bytes_of(std::string_view s) {
     return {s.begin(), s.end()};
 }
 
-// The tests' own release pair, which the test build embeds.
+using test::upper;
+
 std::string test_private_key() {
-    return test::read_file(VARLO_SOURCE_DIR "/tests/support/update/test-private.key");
+    return test::release_private_key();
 }
 
 PublicKey test_public_key() {
-    return *decode_public_key(test::read_file(VARLO_SOURCE_DIR "/tests/support/update/update_key.pub"));
-}
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
+    return test::release_public_key();
 }
 
 std::string sign(std::string_view manifest) {
-    return *update_sign(bytes_of(manifest), test_private_key());
+    return test::sign_manifest(manifest);
 }
 
 TEST(UpdateHexTest, DecodeHex) {

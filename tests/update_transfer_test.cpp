@@ -13,6 +13,7 @@
 #include "core/util.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
+#include "tests/support/update_keys.h"
 
 #ifdef VARLO_UPDATE_TEST_SEAM
 
@@ -25,6 +26,8 @@ using test::ScopedEnv;
 using test::ScopedRoute;
 using test::TempDir;
 using test::TlsServer;
+using test::sha256_hex;
+using test::upper;
 
 const std::string kHost(UPDATE_HOST);
 
@@ -106,14 +109,12 @@ TEST_F(UpdateTransferTest, RequestTargetsAndAcceptedHostForms) {
                          {"/", {200, "root"}},
                          {"/a%20b%01%C5%BC?q=1&r=%2F#frag", {200, "odd"}}});
     ScopedRoute route(*server, pki);
-    std::string upper = kHost;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const struct {
         std::string address;
         std::string body;
     } cases[] = {
         {url("/m"), "manifest"},
-        {"https://" + upper + "/m", "manifest"},
+        {"https://" + upper(kHost) + "/m", "manifest"},
         {"https://" + kHost + ":443/m", "manifest"},
         {"https://" + kHost + ":0443/m", "manifest"},
         {"https://" + kHost, "root"},
@@ -234,13 +235,8 @@ TEST_F(UpdateTransferTest, ASinkErrorEndsTheTransferUnchanged) {
 // ---------------------------------------------------------------------------
 // The check.
 
-std::string test_private_key() {
-    return test::read_file(VARLO_SOURCE_DIR "/tests/support/update/test-private.key");
-}
-
 std::string sign(const std::string& manifest) {
-    return *update_sign({reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size()},
-                        test_private_key());
+    return test::sign_manifest(manifest);
 }
 
 std::string manifest_text(const std::string& version, const std::string& notes = "") {
@@ -334,10 +330,6 @@ TEST_F(UpdateTransferTest, CheckRefusesBeforeTheNetwork) {
 // ---------------------------------------------------------------------------
 // The download.
 
-std::string sha256_hex(const std::string& data) {
-    return hex_lower(sha256({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
-}
-
 class UpdateDownloadTest : public UpdateTransferTest {
 protected:
     TempDir cache;
@@ -355,8 +347,7 @@ TEST_F(UpdateDownloadTest, AVerifiedPackageTakesItsName) {
     const std::string data = "pakiet instalacyjny\x7f\x00\x01" + std::string(100000, 'p');
     auto server = serve({{"/pliki/varlo-0.5.0.bin", {200, data}}, {"/pliki/", {200, data}}});
     ScopedRoute route(*server, pki);
-    std::string upper_sha = sha256_hex(data);
-    for (char& c : upper_sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper_sha = upper(sha256_hex(data));
 
     for (const auto& [address, name] : {std::pair{url("/pliki/varlo-0.5.0.bin"), "varlo-0.5.0.bin"},
                                         std::pair{url("/pliki/"), "varlo-update.bin"}}) {

@@ -16,6 +16,7 @@
 #include "tests/cli/run_cli.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
+#include "tests/support/update_keys.h"
 
 #ifdef VARLO_UPDATE_TEST_SEAM
 
@@ -37,17 +38,15 @@ std::string url(const std::string& path) {
     return "https://" + kHost + path;
 }
 
+using test::sha256_hex;
+using test::upper;
+
 std::string test_private_key() {
-    return read_file(VARLO_SOURCE_DIR "/tests/support/update/test-private.key");
+    return test::release_private_key();
 }
 
 std::string sign(const std::string& text) {
-    return *update::update_sign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                                test_private_key());
-}
-
-std::string sha256_hex(const std::string& data) {
-    return hex_lower(sha256({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
+    return test::sign_manifest(text);
 }
 
 std::string package_json(const std::string& path, const std::string& data) {
@@ -377,8 +376,7 @@ TEST(UpdatePublisherTest, KeygenNeverReplacesAPrivateKey) {
 TEST(UpdatePublisherTest, SignChecksKeyAndAddressesFirst) {
     TempDir t;
     const std::string prefix = "https://" + kHost + "/";
-    std::string upper_host = kHost;
-    for (char& c : upper_host) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper_host = upper(kHost);
     auto with_urls = [&](const std::string& install, const std::string& portable,
                          const std::string& product = "Varlo") {
         return "{\"version\":\"0.5.0\",\"product\":\"" + product + "\",\"install\":{\"url\":\"" +
@@ -386,8 +384,7 @@ TEST(UpdatePublisherTest, SignChecksKeyAndAddressesFirst) {
                "\",\"sha256\":\"00\",\"size\":1}}\n";
     };
     const std::string good = with_urls(prefix + "i.bin", prefix + "p.varlo");
-    std::string upper_key = test_private_key();
-    for (char& c : upper_key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper_key = upper(test_private_key());
     write_file(t / "klucz.key", test_private_key() + "\n");
     write_file(t / "KLUCZ.key", "  " + upper_key);
     write_file(t / "krotki.key", test_private_key().substr(0, 63));
