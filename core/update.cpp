@@ -207,7 +207,7 @@ Result<fs::path> download_package(const Package& package, const DownloadProgress
         name.remove_prefix(slash + 1);
     if (name.empty()) name = DEFAULT_PACKAGE_NAME;
 
-    VARLO_TRY(const fs::path folder, platform::private_cache_folder(DOWNLOAD_FOLDER));
+    VARLO_TRY(const fs::path folder, platform::private_cache_folder(DOWNLOAD_FOLDER, false));
     auto joined = safe_join(folder, name);
     if (!joined) return update_error("niedozwolona nazwa pliku");
     const fs::path target = std::move(*joined);
@@ -362,7 +362,12 @@ private:
 
         std::optional<unsigned> kept_mode;
         if (platform::path_exists(target)) {
-            if (auto m = platform::permission_bits(target)) kept_mode = *m;
+            // A replaced program file keeps its permissions (not a link's, and
+            // never a set-user-id or set-group-id bit).
+            const auto meta = platform::query_metadata(target);
+            if (meta && meta->type == platform::NodeType::file) {
+                if (auto m = platform::permission_bits(target)) kept_mode = *m & 0777;
+            }
             const fs::path old = old_name(target);
             if (platform::path_exists(old)) {
                 // The previous old version waits aside until the update succeeded.
@@ -382,7 +387,6 @@ private:
             if (n == 0) break;
             VARLO_CHECK(out.write_all({buf.data(), n}));
         }
-        // A replaced file keeps its permissions; a new one has the usual ones.
         if (kept_mode) VARLO_CHECK(platform::set_permission_bits(out, *kept_mode));
         VARLO_CHECK(out.sync());
         return out.close();
@@ -408,11 +412,10 @@ Result<std::uint64_t> apply_portable_update(const fs::path& package, const fs::p
     // working folder.
     if (!program_dir.is_absolute())
         return CoreError::io_condition("nie mozna ustalic folderu programu");
+    // Whatever an earlier run of a process with this identifier left there goes first.
     VARLO_TRY(const fs::path work,
-              platform::private_cache_folder(fmt::format("Varlo-nowa-wersja-{}", platform::process_id())));
-    std::error_code ec;
-    fs::remove_all(work, ec);
-    VARLO_CHECK(platform::make_private_folder(work));
+              platform::private_cache_folder(
+                  fmt::format("Varlo-nowa-wersja-{}", platform::process_id()), true));
     struct RemoveWork {
         const fs::path& p;
         ~RemoveWork() {

@@ -12,7 +12,7 @@
 #include "core/platform/system.h"
 #include "core/update.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/tls_server.h"
+#include "tests/support/scoped_env.h"
 
 namespace varlo::update {
 namespace {

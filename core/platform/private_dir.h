@@ -15,12 +15,14 @@ namespace fs = std::filesystem;
 
 // `dir` made private: created with mode 0700 when missing (its parent must
 // exist), then kept only when it is a real folder (not a link) owned by this
-// user, whose permissions are cut back to the owner's. Anything else is io.
+// user that not everybody may write, and its permissions cut back to the
+// owner's. Anything else is io.
 Status make_private_folder(const fs::path& dir);
 
 // The folder `name` in the per-user cache (see user_cache_root), made private
-// as above. The cache root itself is created 0700 when missing and used only
-// when it is a real folder owned by this user.
-Result<fs::path> private_cache_folder(std::string_view name);
+// as above; with `fresh`, anything at its path is removed first. The cache
+// root itself (which may be a link the user made) must be a folder owned by
+// this user that not everybody may write; a missing one is created 0700.
+Result<fs::path> private_cache_folder(std::string_view name, bool fresh);
 
 }  // namespace varlo::platform

@@ -199,21 +199,6 @@ void TlsServer::handle(int fd) {
     SSL_shutdown(ssl.get());
 }
 
-ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-        ::setenv(name, value->c_str(), 1);
-    else
-        ::unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_)
-        ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
-
 ScopedRoute::ScopedRoute(const TlsServer& server, const TestPki& pki, int timeout_s)
     : connect_to_("VARLO_TEST_UPDATE_CONNECT_TO", "127.0.0.1:" + std::to_string(server.port())),
       ca_("VARLO_TEST_UPDATE_CA", pki.ca_file().string()),

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::test {
@@ -99,19 +100,6 @@ private:
     mutable std::mutex m_;
     std::vector<HttpRequest> requests_;
     std::thread thread_;
-};
-
-// An environment variable set for a scope, then restored.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
 };
 
 // Sends this process's update transfers (and those of the programs it
