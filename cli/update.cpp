@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/platform/files.h"
+#include "core/settings.h"
 #include "core/update.h"
 #include "core/util.h"
 
@@ -14,18 +15,6 @@ namespace varlo {
 namespace fs = std::filesystem;
 
 namespace {
-
-// TEMPORARY: the settings reader lands with the settings work; until then the
-// manifest address comes from the built-in default alone.
-struct Settings {
-    std::string update_url;
-};
-std::string default_update_url() {
-    return fmt::format("https://{}/manifest.json", update::UPDATE_HOST);
-}
-Settings load_settings() {
-    return Settings{default_update_url()};
-}
 
 std::string path_text(const fs::path& p) {
     return utf8_lossy(p.native());
@@ -109,11 +98,11 @@ Result<std::uint32_t> sign(CommandContext& ctx) {
             "Uwaga: ta kompilacja nie ma klucza publicznego - nie sprawdzam, czy klucz pasuje.\n");
     }
 
-    const std::string prefix = fmt::format("https://{}/", update::UPDATE_HOST);
+    const std::string prefix = fmt::format("https://{}/", UPDATE_HOST);
     for (const update::Package* p : {&manifest->install, &manifest->portable}) {
         if (!p->url.starts_with(prefix))
             return CoreError::invalid_input(
-                fmt::format("Adresy paczek musza byc na https://{}/", update::UPDATE_HOST));
+                fmt::format("Adresy paczek musza byc na https://{}/", UPDATE_HOST));
     }
 
     VARLO_TRY(const std::string signature, update::update_sign(bytes, key.view()));

@@ -22,14 +22,11 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/secret.h"
+#include "core/util.h"
 
 namespace varlo::update {
 
 namespace fs = std::filesystem;
-
-// The host of the publisher's update server (a build setting): the only host
-// a transfer may reach.
-inline constexpr std::string_view UPDATE_HOST = VARLO_UPDATE_HOST;
 
 inline constexpr std::uint64_t MANIFEST_FETCH_LIMIT = 65536;
 inline constexpr std::uint64_t SIGNATURE_FETCH_LIMIT = 1024;

@@ -1,7 +1,9 @@
 // varlo-cli update run as a process against the tests' HTTPS server: check,
 // apply for an installed and a portable copy, and the publisher's keygen and
 // sign.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -32,7 +34,7 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 
-const std::string kHost(update::UPDATE_HOST);
+const std::string kHost(UPDATE_HOST);
 
 std::string url(const std::string& path) {
     return "https://" + kHost + path;
@@ -193,6 +195,33 @@ TEST_F(UpdateCommandTest, CheckFailures) {
     EXPECT_EQ(json.exit_code, 1);
     EXPECT_EQ(json.err, "");
     EXPECT_EQ(nlohmann::json::parse(json.out)["code"], "invalid_input");
+}
+
+// The settings file is read only when the command line names no address.
+TEST_F(UpdateCommandTest, SettingsGiveTheAddressWhenTheCommandLineDoesNot) {
+    const std::string pkg = package_json("/p.bin", "x");
+    publish(manifest("0.5.0", "Z ustawien.", pkg, pkg), "/z-ustawien.json");
+    start();
+    const fs::path settings = data / "Varlo/ustawienia.json";
+    write_file(settings, "{\"update_url\": \"" + url("/z-ustawien.json") + "\"}");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, settings.c_str(), IN_OPEN), 0);
+    auto opened = [&] {
+        char buf[4096];
+        return ::read(watch, buf, sizeof buf) > 0;
+    };
+
+    const auto blank = run_cli({"update", "check", "--url", ""});
+    EXPECT_EQ(blank.exit_code, 1);
+    EXPECT_EQ(blank.err, "\nBlad: Aktualizacja: nie ustawiono adresu serwera aktualizacji\n");
+    EXPECT_FALSE(opened());
+
+    const auto from_settings = run_cli({"update", "check"});
+    EXPECT_EQ(from_settings.exit_code, 0) << from_settings.err;
+    EXPECT_EQ(from_settings.out, "Dostepna nowa wersja 0.5.0 (masz 0.4.0).\nZ ustawien.\n");
+    EXPECT_TRUE(opened());
+    ::close(watch);
 }
 
 // The installer stands for any program: it tells what it was started with.
