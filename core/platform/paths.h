@@ -13,6 +13,10 @@ std::optional<std::filesystem::path> executable_path();
 // ~/.local/share; nothing when neither can be found.
 std::optional<std::filesystem::path> user_data_root();
 
+// The per-user configuration root: $XDG_CONFIG_HOME, else ~/.config; nothing
+// when neither can be found.
+std::optional<std::filesystem::path> user_config_root();
+
 // The per-user cache root: $XDG_CACHE_HOME when it is an absolute path, else
 // ~/.cache; nothing when neither can be found.
 std::optional<std::filesystem::path> user_cache_root();

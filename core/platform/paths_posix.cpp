@@ -19,9 +19,9 @@ std::optional<std::filesystem::path> executable_path() {
 namespace {
 
 // An XDG base folder: the variable when it holds an absolute path, else the
-// default below the home folder.
-std::optional<std::filesystem::path> xdg_folder(const char* variable,
-                                                const std::filesystem::path& below_home) {
+// given folder under the home folder ($HOME, else the password database).
+std::optional<std::filesystem::path> xdg_root(const char* variable,
+                                              const std::filesystem::path& under_home) {
     if (auto x = get_env(variable); x && !x->empty() && x->front() == '/')
         return std::filesystem::path(*x);
     std::optional<std::string> home = get_env("HOME");
@@ -29,17 +29,21 @@ std::optional<std::filesystem::path> xdg_folder(const char* variable,
         if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
     }
     if (!home || home->empty()) return std::nullopt;
-    return std::filesystem::path(*home) / below_home;
+    return std::filesystem::path(*home) / under_home;
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> user_data_root() {
-    return xdg_folder("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+    return xdg_root("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+}
+
+std::optional<std::filesystem::path> user_config_root() {
+    return xdg_root("XDG_CONFIG_HOME", ".config");
 }
 
 std::optional<std::filesystem::path> user_cache_root() {
-    return xdg_folder("XDG_CACHE_HOME", ".cache");
+    return xdg_root("XDG_CACHE_HOME", ".cache");
 }
 
 }  // namespace varlo::platform
