@@ -1,0 +1,49 @@
+// A small program around the context-menu collector, started several times at
+// once by the collector tests.
+//
+//   varlo_collector_probe VERB PATH   waits for one byte on standard input (so
+//       that all copies start together), then runs the collection: a copy that
+//       handed its path over ends with 0; the collecting copy prints its paths,
+//       one a line, and ends with 3; a copy left alone prints its own path and
+//       ends with 4.
+//   varlo_collector_probe --hold VERB  takes the verb's lock, listens on its
+//       socket, prints "ready" and waits to be killed.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QLocalServer>
+
+#include "gui/collector.h"
+#include "gui/qt/collector.h"
+
+using varlo::gui::qt::ContextCollector;
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--hold") {
+        ContextCollector collector(argv[2]);
+        if (collector.role() != ContextCollector::Role::first) return 5;
+        QLocalServer server;
+        const auto socket = *varlo::gui::collector_folder() / varlo::gui::collector_name(argv[2]);
+        if (!server.listen(QFile::decodeName(socket.c_str()))) return 6;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (;;) ::pause();
+    }
+    if (argc != 3) return 2;
+    char go = 0;
+    if (::read(0, &go, 1) != 1) return 2;
+    ContextCollector collector(argv[1]);
+    if (collector.role() == ContextCollector::Role::later) {
+        if (collector.hand_over(argv[2])) return 0;
+        std::printf("%s\n", argv[2]);
+        return 4;
+    }
+    int qt_argc = 1;
+    QCoreApplication app(qt_argc, argv);
+    for (const auto& path : collector.collect(argv[2])) std::printf("%s\n", path.c_str());
+    return 3;
+}
