@@ -201,42 +201,6 @@ std::optional<std::pair<std::size_t, std::size_t>> defaults_group(
     return std::nullopt;
 }
 
-// The text with the type's default set to `handler`, or taken away when
-// there is none; every other line stays as it was.
-std::string with_default(std::string_view text, std::string_view type,
-                         std::optional<std::string_view> handler) {
-    std::vector<std::string> lines = split_lines(text);
-    const std::string entry = handler ? fmt::format("{}={}\n", type, *handler) : std::string();
-    bool placed = false;
-    if (const auto group = defaults_group(lines)) {
-        std::vector<std::string> out(lines.begin(),
-                                     lines.begin() + static_cast<std::ptrdiff_t>(group->first));
-        for (std::size_t i = group->first; i < group->second; ++i) {
-            if (!value_for(lines[i], type)) {
-                out.push_back(lines[i]);
-            } else if (handler && !placed) {
-                out.push_back(entry);
-                placed = true;
-            }
-        }
-        if (handler && !placed) {
-            out.insert(out.begin() + static_cast<std::ptrdiff_t>(group->first), entry);
-            placed = true;
-        }
-        out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(group->second),
-                   lines.end());
-        lines = std::move(out);
-    }
-    std::string result;
-    for (const std::string& line : lines) result += line;
-    if (handler && !placed) {
-        if (!result.empty() && result.back() != '\n') result += '\n';
-        if (!result.empty()) result += '\n';
-        result += std::string(kDefaultsGroup) + "\n" + entry;
-    }
-    return result;
-}
-
 // The whole of a short text file; nothing for a missing one.
 Result<std::optional<std::string>> read_mimeapps(const fs::path& file) {
     auto handle = platform::open_read_nowait(file);
@@ -293,6 +257,56 @@ std::optional<XdgRoots> xdg_roots(IntegrationScope scope) {
 std::optional<std::string_view> mime_type_of_extension(std::string_view extension) {
     for (const auto& [ext, type] : kExtensionTypes)
         if (ext == extension) return type;
+    return std::nullopt;
+}
+
+std::string mimeapps_with_default(std::string_view text, std::string_view type,
+                                  std::optional<std::string_view> handler) {
+    std::vector<std::string> lines = split_lines(text);
+    const std::string entry = handler ? fmt::format("{}={}\n", type, *handler) : std::string();
+    bool placed = false;
+    if (const auto group = defaults_group(lines)) {
+        std::vector<std::string> out(lines.begin(),
+                                     lines.begin() + static_cast<std::ptrdiff_t>(group->first));
+        for (std::size_t i = group->first; i < group->second; ++i) {
+            if (!value_for(lines[i], type)) {
+                out.push_back(lines[i]);
+            } else if (handler && !placed) {
+                out.push_back(entry);
+                placed = true;
+            }
+        }
+        if (handler && !placed) {
+            // Right below the group's name, which then needs its line end.
+            std::string& name = out[group->first - 1];
+            if (name.back() != '\n') name += '\n';
+            out.insert(out.begin() + static_cast<std::ptrdiff_t>(group->first), entry);
+            placed = true;
+        }
+        out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(group->second),
+                   lines.end());
+        lines = std::move(out);
+    }
+    std::string result;
+    for (const std::string& line : lines) result += line;
+    if (handler && !placed) {
+        if (!result.empty() && result.back() != '\n') result += '\n';
+        if (!result.empty()) result += '\n';
+        result += std::string(kDefaultsGroup) + "\n" + entry;
+    }
+    return result;
+}
+
+std::optional<std::string> mimeapps_default(std::string_view text, std::string_view type) {
+    const std::vector<std::string> lines = split_lines(text);
+    const auto group = defaults_group(lines);
+    if (!group) return std::nullopt;
+    for (std::size_t i = group->first; i < group->second; ++i) {
+        const auto value = value_for(lines[i], type);
+        if (!value) continue;
+        // The first program of the list is the one the desktop opens with.
+        return std::string(trim_ascii_space(value->substr(0, value->find(';'))));
+    }
     return std::nullopt;
 }
 
@@ -370,9 +384,9 @@ WriteStatus XdgIntegrationWriter::write_type(const FileType& type) {
     if (!current)
         return WriteFailure{WriteFailure::Step::create_key, list.string(),
                             code_of(current.error())};
-    return write_file(list,
-                      with_default(current->value_or(""), type.content_type, kDesktopEntryName),
-                      mimeapps_mode(list));
+    return write_file(
+        list, mimeapps_with_default(current->value_or(""), type.content_type, kDesktopEntryName),
+        mimeapps_mode(list));
 }
 
 WriteStatus XdgIntegrationWriter::remove_key(const ShellKey& key) {
@@ -400,25 +414,17 @@ WriteStatus XdgIntegrationWriter::remove_key(const ShellKey& key) {
 std::optional<std::string> XdgIntegrationWriter::type_handler(const FileType& type) {
     auto text = read_mimeapps(mimeapps_path());
     if (!text || !*text) return std::nullopt;
-    const std::vector<std::string> lines = split_lines(**text);
-    const auto group = defaults_group(lines);
-    if (!group) return std::nullopt;
-    for (std::size_t i = group->first; i < group->second; ++i) {
-        const auto value = value_for(lines[i], type.content_type);
-        if (!value) continue;
-        // The first program of the list is the one the desktop opens with.
-        const std::string_view first = trim_ascii_space(value->substr(0, value->find(';')));
-        if (first == kDesktopEntryName) return type.prog_id;
-        return std::string(first);
-    }
-    return std::nullopt;
+    auto handler = mimeapps_default(**text, type.content_type);
+    // Our entry stands for the type's class that registration wrote.
+    if (handler == kDesktopEntryName) return type.prog_id;
+    return handler;
 }
 
 void XdgIntegrationWriter::remove_type(const FileType& type) {
     const fs::path list = mimeapps_path();
     auto text = read_mimeapps(list);
     if (!text || !*text) return;
-    (void)write_file(list, with_default(**text, type.content_type, std::nullopt),
+    (void)write_file(list, mimeapps_with_default(**text, type.content_type, std::nullopt),
                      mimeapps_mode(list));
 }
 

@@ -46,6 +46,13 @@ std::optional<std::string_view> mime_type_of_extension(std::string_view extensio
 // of the program doubled; the whole escaped again as a string value.
 std::string desktop_exec(std::string_view program, std::string_view arguments);
 
+// mimeapps.list: the program its defaults name first for the type (nothing
+// when they name none); and the text with the type's default set to
+// `handler`, or taken away without one, every other line as it was.
+std::optional<std::string> mimeapps_default(std::string_view text, std::string_view type);
+std::string mimeapps_with_default(std::string_view text, std::string_view type,
+                                  std::optional<std::string_view> handler);
+
 class XdgIntegrationWriter final : public IntegrationWriter {
 public:
     explicit XdgIntegrationWriter(XdgRoots roots, XdgTools tools = {});

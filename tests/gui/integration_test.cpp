@@ -463,6 +463,51 @@ TEST(XdgIntegrationTest, FailuresNameTheFileAndTheCode) {
     EXPECT_TRUE(fs::exists(g.archive_menu()));
 }
 
+TEST(XdgIntegrationTest, MimeappsDefaults) {
+    constexpr std::string_view kType = "application/x-varlo";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string with_ours;              // after setting varlo.desktop
+        std::optional<std::string> before;  // the default read before
+    } cases[] = {
+        {"empty", "", "[Default Applications]\napplication/x-varlo=varlo.desktop\n", std::nullopt},
+        {"other groups only", "[Added Associations]\nx/y=a.desktop;",
+         "[Added Associations]\nx/y=a.desktop;\n\n[Default "
+         "Applications]\napplication/x-varlo=varlo.desktop\n",
+         std::nullopt},
+        {"group name at the end", "[Default Applications]",
+         "[Default Applications]\napplication/x-varlo=varlo.desktop\n", std::nullopt},
+        {"another program first",
+         "[Default Applications]\n application/x-varlo = ark.desktop;varlo.desktop;\r\nb=c\n",
+         "[Default Applications]\napplication/x-varlo=varlo.desktop\nb=c\n", "ark.desktop"},
+        {"twice: the first counts, one stays",
+         "[Default "
+         "Applications]\napplication/x-varlo=varlo.desktop\napplication/x-varlo=ark.desktop\n",
+         "[Default Applications]\napplication/x-varlo=varlo.desktop\n", "varlo.desktop"},
+        {"the same key in another group is not a default",
+         "[Added Associations]\napplication/x-varlo=ark.desktop;\n[Default Applications]\n",
+         "[Added Associations]\napplication/x-varlo=ark.desktop;\n[Default Applications]\n"
+         "application/x-varlo=varlo.desktop\n",
+         std::nullopt},
+        {"a longer key is another type",
+         "[Default Applications]\napplication/x-varlo2=ark.desktop\n",
+         "[Default "
+         "Applications]\napplication/x-varlo=varlo.desktop\napplication/x-varlo2=ark.desktop\n",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mimeapps_default(c.text, kType), c.before);
+        const std::string set = mimeapps_with_default(c.text, kType, "varlo.desktop");
+        EXPECT_EQ(set, c.with_ours);
+        EXPECT_EQ(mimeapps_default(set, kType), "varlo.desktop");
+        EXPECT_EQ(mimeapps_with_default(set, kType, "varlo.desktop"), set);
+        const std::string removed = mimeapps_with_default(set, kType, std::nullopt);
+        EXPECT_EQ(mimeapps_default(removed, kType), std::nullopt);
+    }
+}
+
 // The Exec value read back by the Desktop Entry rules, written here apart
 // from the writer: the string escapes first, then the quoting of arguments,
 // then "%%".
