@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/i18n.h"
 #include "core/platform/files.h"
 #include "core/util.h"
 
@@ -842,8 +843,9 @@ void fitted_text(ReportCanvas& canvas, float y, float base, std::string_view tex
     pdf_text(canvas, kLeft, y, size, text, colour);
 }
 
+// The page's labels follow the interface language (the command line's is Polish).
 std::string_view label(std::string_view polish) {
-    return polish;
+    return translate(polish);
 }
 
 void draw_page(ReportCanvas& c, const ShipmentReportData& data) {

@@ -193,10 +193,8 @@ TEST(ReportFontTest, FaultsOfBrokenFiles) {
     auto rename = [&](std::string_view tag) {
         return with([&](auto& b) { b[table_record(b, tag)] = 'x'; });
     };
-    // A collection of one face at offset 16: its table offsets count from the file's start.
-    std::vector<std::uint8_t> collection = {'t', 't', 'c', 'f', 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 16};
-    collection.insert(collection.end(), good.begin(), good.end());
-    for (std::size_t i = 0; i < good[5]; ++i) collection[16 + 12 + 16 * i + 11] += 16;
+    const std::vector<std::uint8_t> collection =
+        test::as_collection(test::build_font({.chars = {{U'A', 2}}}));
     std::vector<std::uint8_t> empty_collection = {'t', 't', 'c', 'f', 0, 1, 0, 0, 0, 0, 0, 0};
     std::vector<std::uint8_t> collection_past_end = {'t', 't', 'c', 'f', 0, 1, 0, 0,
                                                      0,   0,   0,   1,   0, 0, 0xFF, 0};
@@ -230,6 +228,8 @@ TEST(ReportFontTest, FaultsOfBrokenFiles) {
     auto face = parse_report_font(collection);
     ASSERT_TRUE(face) << face.error().message();
     EXPECT_EQ(face->units_per_em, 1000);
+    EXPECT_EQ(face->glyph_of(U'A'), 2);
+    EXPECT_EQ(face->advance_of(2), 700);
     // Without a character map or metrics every character is glyph 0 of width 0.
     auto bare = parse_report_font(test::build_font({.omit = {"cmap", "hmtx"}}));
     ASSERT_TRUE(bare);

@@ -169,4 +169,21 @@ inline std::vector<std::uint8_t> build_font(const FontSpec& s) {
     return out;
 }
 
+// A collection holding the font as its only face (at offset 16, its table
+// offsets moved to count from the collection's start).
+inline std::vector<std::uint8_t> as_collection(const std::vector<std::uint8_t>& font) {
+    std::vector<std::uint8_t> out = {'t', 't', 'c', 'f', 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 16};
+    out.insert(out.end(), font.begin(), font.end());
+    const std::size_t tables = static_cast<std::size_t>(font[4]) << 8 | font[5];
+    for (std::size_t i = 0; i < tables; ++i) {
+        const std::size_t at = 16 + 12 + 16 * i + 8;
+        const std::uint32_t off = static_cast<std::uint32_t>(out[at]) << 24 |
+                                  static_cast<std::uint32_t>(out[at + 1]) << 16 |
+                                  static_cast<std::uint32_t>(out[at + 2]) << 8 | out[at + 3];
+        font_detail::set16(out, at, (off + 16) >> 16);
+        font_detail::set16(out, at + 2, (off + 16) & 0xFFFF);
+    }
+    return out;
+}
+
 }  // namespace varlo::test
