@@ -94,6 +94,11 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+void new_line(std::string& out, std::size_t depth) {
+    out += '\n';
+    out.append(2 * depth, ' ');
+}
+
 void check_field_count(std::size_t n) {
     if (n > 64) internal_error("rekord JSON ma wiecej niz 64 pola");
 }

@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view PRODUCT_VERSION = "0.4.0";
 
+// Host name of the publisher's update server, chosen when the program is
+// built: the only host update transfers may reach and the host of the default
+// manifest address. Until the project runs a server it names a host under
+// ".invalid" that never resolves.
+inline constexpr std::string_view UPDATE_HOST = VARLO_UPDATE_HOST;
+static_assert(UPDATE_HOST.size() == 25, "VARLO_UPDATE_HOST must be 25 characters long");
+
 struct CpuInfo {
     std::string vendor;
     std::string brand;
