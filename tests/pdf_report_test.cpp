@@ -14,6 +14,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "core/i18n.h"
 #include "core/util.h"
 #include "tests/support/font_builder.h"
 #include "tests/support/temp_dir.h"
@@ -628,6 +629,32 @@ TEST(ShipmentReportTest, PeerToolsReadTheFile) {
     EXPECT_TRUE(std::regex_search(images, std::regex(R"(smask +1254 +1254 +gray +1 +8)"))) << images;
     EXPECT_TRUE(std::regex_search(images, std::regex(R"(image +306 +128 +rgb +3 +8)"))) << images;
     EXPECT_TRUE(std::regex_search(images, std::regex(R"(smask +306 +128 +gray +1 +8)"))) << images;
+}
+
+TEST(ShipmentReportTest, LabelsFollowTheInterfaceLanguage) {
+    struct Restore {
+        ~Restore() { set_language("pl"); }
+    } restore;
+    set_language("en");
+    TempDir dir;
+    ShipmentReportData d = sample_data();
+    d.has_password = false;
+    ASSERT_TRUE(write_shipment_report(dir / "r.pdf", d, kFont));
+    const auto [rc, text] = run_tool("pdftotext -enc UTF-8 '" + (dir / "r.pdf").string() + "' -");
+    ASSERT_EQ(rc, 0);
+    // The labels as the translation table gives them; the product word, the
+    // brand and the page number stay.
+    for (const char* polish : {"Raport przesyłki", "Data utworzenia", "Pliki / rozmiar", "Hasło",
+                               "Szyfrowanie", "Nazwa komputera", "Użytkownik systemu",
+                               "Lokalny adres IP", "Suma przesyłki · SHA-256"}) {
+        const std::string english(translate(polish));
+        EXPECT_NE(english, polish);
+        EXPECT_NE(text.find(english + "\n"), std::string::npos) << english << "\n" << text;
+        EXPECT_EQ(text.find(polish), std::string::npos) << polish;
+    }
+    EXPECT_EQ(translate("Nie"), "No");
+    for (const char* piece : {"(^|\n)No\n", "(^|\n)Varlo Halvren\n", "(^|\n)Varlo\n", "1 ?/ ?1\n"})
+        EXPECT_TRUE(std::regex_search(text, std::regex(piece))) << piece << "\n" << text;
 }
 
 TEST(ShipmentReportTest, FileCreationFailures) {
