@@ -34,6 +34,7 @@ inline constexpr std::string_view REPORT_FILE_NAME = "RAPORT_PRZESYLKI.pdf";
 inline constexpr std::uint64_t MAIL_PART_SIZE = 20000000;
 // The product's public web page named in the instructions (a build setting).
 inline constexpr std::string_view PRODUCT_WEB_ADDRESS = VARLO_WEB_ADDRESS;
+static_assert(PRODUCT_WEB_ADDRESS.starts_with("https://"), "VARLO_WEB_ADDRESS must be an HTTPS address");
 inline constexpr std::size_t MAX_SHIPMENT_NAME = 60;
 
 // ---------------------------------------------------------------------------
