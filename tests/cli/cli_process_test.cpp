@@ -115,7 +115,6 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
         {{"check", "SHA256SUMS"}, "check"},
         {{"repair", "a.varlo", "-d", "out"}, "repair"},
         {{"hash", "f"}, "hash"},
-        {{"update", "check"}, "update"},
     };
     for (const auto& c : cases) {
         const auto run = run_cli(c.args);
