@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -15,7 +16,12 @@ namespace varlo::gui::qt {
 namespace {
 
 bool display_configured() {
-    for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
+    // A platform that draws nowhere would hold the box open with no one to close it.
+    if (const auto qpa = platform::get_env("QT_QPA_PLATFORM"); qpa && !qpa->empty()) {
+        const std::string_view name = std::string_view(*qpa).substr(0, qpa->find(':'));
+        return name != "offscreen" && name != "minimal";
+    }
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
         const auto value = platform::get_env(name);
         if (value && !value->empty()) return true;
     }

@@ -11,6 +11,7 @@
 #include <QMimeDatabase>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,10 @@ TEST(CollectorSocketTest, FrameTable) {
     ContextCollector collector("pack-here");
     ASSERT_EQ(collector.role(), ContextCollector::Role::first);
     std::vector<fs::path> collected;
-    std::thread collecting([&] { collected = collector.collect("/own/path"); });
+    // A thread of the toolkit's own, as the program's main thread is one.
+    std::unique_ptr<QThread> collecting(
+        QThread::create([&] { collected = collector.collect("/own/path"); }));
+    collecting->start();
 
     // The silent client comes first: the others must not wait behind it.
     RawClient silent;
@@ -102,7 +106,7 @@ TEST(CollectorSocketTest, FrameTable) {
     silent.socket->waitForReadyRead(0);
     EXPECT_EQ(silent.socket->state(), QLocalSocket::ConnectedState);
 
-    collecting.join();
+    ASSERT_TRUE(collecting->wait());
     EXPECT_EQ(collected, (std::vector<fs::path>{"", "odd", "/own/a", "/own/path"}));
     // Its frame never came: closed without an answer once the collection ended.
     EXPECT_EQ(silent.answer(), std::nullopt);
@@ -251,22 +255,27 @@ TEST(RegistrationExitTest, RefusedMachineWriteEndsWithItsTextAndCode1) {
     fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
                                     fs::perms::group_exec | fs::perms::others_read |
                                     fs::perms::others_exec);
-    // Machine folders an ordinary user may not write; no display to show a box on.
-    EXPECT_EXIT(
-        {
-            ScopedEnv qpa("QT_QPA_PLATFORM", std::nullopt);
-            ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
-            ScopedEnv x11("DISPLAY", std::nullopt);
-            if (::geteuid() != 0)
-                fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
-            test::AsOrdinaryUser ordinary;
-            XdgIntegrationWriter writer({dir / "share", dir / "etc"});
-            qt::exit_after_registration(
-                register_shell(IntegrationScope::machine, fs::path("/usr/bin/env"), writer));
-        },
-        testing::ExitedWithCode(1),
-        "Nie można utworzyć klucza .*/share/kio/servicemenus/varlo-pliki\\.desktop \\(kod "
-        "13\\)\\.");
+    // Machine folders an ordinary user may not write; no display to show a
+    // box on, or one that draws nowhere (a box there would never be closed).
+    for (const std::optional<std::string>& platform :
+         {std::optional<std::string>(), std::optional<std::string>("offscreen")}) {
+        SCOPED_TRACE(platform.value_or("(none)"));
+        EXPECT_EXIT(
+            {
+                ScopedEnv qpa("QT_QPA_PLATFORM", platform);
+                ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
+                ScopedEnv x11("DISPLAY", std::nullopt);
+                if (::geteuid() != 0)
+                    fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
+                test::AsOrdinaryUser ordinary;
+                XdgIntegrationWriter writer({dir / "share", dir / "etc"});
+                qt::exit_after_registration(
+                    register_shell(IntegrationScope::machine, fs::path("/usr/bin/env"), writer));
+            },
+            testing::ExitedWithCode(1),
+            "Nie można utworzyć klucza .*/share/kio/servicemenus/varlo-pliki\\.desktop \\(kod "
+            "13\\)\\.");
+    }
     EXPECT_EXIT(qt::exit_after_registration(std::nullopt), testing::ExitedWithCode(0), "^$");
 }
 
