@@ -8,6 +8,10 @@
 //       ends with 4.
 //   varlo_collector_probe --hold VERB  takes the verb's lock, listens on its
 //       socket, prints "ready" and waits to be killed.
+//   varlo_collector_probe --serve VERB  takes the verb's lock, listens on its
+//       socket, prints "ready", takes the first frame that comes, prints its
+//       path and ends with 0: a first copy that waits as long as needed for
+//       another program to hand its path over.
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QLocalServer>
+#include <QLocalSocket>
 
 #include "gui/collector.h"
 #include "gui/qt/collector.h"
@@ -32,6 +37,30 @@ int main(int argc, char** argv) {
         std::printf("ready\n");
         std::fflush(stdout);
         for (;;) ::pause();
+    }
+    if (argc == 3 && std::string(argv[1]) == "--serve") {
+        ContextCollector collector(argv[2]);
+        if (collector.role() != ContextCollector::Role::first) return 5;
+        int qt_argc = 1;
+        QCoreApplication app(qt_argc, argv);
+        QLocalServer server;
+        const auto socket = *varlo::gui::collector_folder() / varlo::gui::collector_name(argv[2]);
+        if (!server.listen(QFile::decodeName(socket.c_str()))) return 6;
+        std::printf("ready\n");
+        std::fflush(stdout);
+        if (!server.waitForNewConnection(30000)) return 7;
+        QLocalSocket* client = server.nextPendingConnection();
+        varlo::gui::FrameReader reader;
+        while (reader.state() == varlo::gui::FrameReader::State::incomplete) {
+            if (client->bytesAvailable() == 0 && !client->waitForReadyRead(30000)) return 8;
+            const QByteArray bytes = client->readAll();
+            reader.feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+        }
+        if (reader.state() != varlo::gui::FrameReader::State::taken) return 9;
+        client->write(&varlo::gui::COLLECTOR_TAKEN, 1);
+        client->waitForBytesWritten(30000);
+        std::printf("%s\n", reader.path().c_str());
+        return 0;
     }
     if (argc != 3) return 2;
     char go = 0;
