@@ -5,11 +5,11 @@
 
 namespace varlo::platform {
 
-std::vector<std::string_view> harden_process() {
+std::vector<std::string_view> harden_process(NewPrivileges new_privileges) {
     std::vector<std::string_view> applied;
     // Neither this process nor anything it starts can gain privileges
     // through set-user-id programs or file capabilities.
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
+    if (new_privileges == NewPrivileges::forbid && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
         applied.push_back("zakaz zdobywania nowych uprawnien (no_new_privs)");
     // Other processes of the same user may not attach to this one or read
     // its memory and environment through /proc.
