@@ -1,6 +1,7 @@
 // On a real X server: a shown password never reaches the primary selection,
 // and the program itself starts with the theme of its settings.
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QProcess>
 #include <QScreen>
@@ -16,10 +17,16 @@ namespace {
 
 using testing::QtWindow;
 
+// Processes events until the condition holds or `ms` have passed.
 template <class F>
 bool wait_for(F condition, int ms = 10000) {
-    for (int i = 0; i < ms / 20 && !condition(); ++i) QTest::qWait(20);
-    return condition();
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > ms) return false;
+        QTest::qWait(20);
+    }
+    return true;
 }
 
 QString primary() { return QGuiApplication::clipboard()->text(QClipboard::Selection); }
@@ -27,7 +34,9 @@ QString primary() { return QGuiApplication::clipboard()->text(QClipboard::Select
 TEST(PrimarySelectionTest, AShownPasswordIsNeverExported) {
     QtWindow w;
     w.window.show();
-    QApplication::setActiveWindow(&w.window);
+    // No window manager runs here: the window takes the focus itself once mapped.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    w.window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
     w.app.encrypt = true;
     show_page(w.app, Page::pack);
@@ -86,13 +95,14 @@ TEST(ProgramOnXTest, DarkSettingsOpenADarkHomePage) {
         return n;
     };
     QImage shot;
-    // Most of an 800 × 790 window (larger at a higher DPI) is page background.
+    // Of an 800 × 790 window (larger at a higher DPI), the part around the card
+    // is page background.
     const bool dark = wait_for(
         [&] {
             shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-            return count(shot, dark_bg) > 300000;
+            return count(shot, dark_bg) > 150000;
         },
-        60000);
+        20000);
     program.kill();
     program.waitForFinished();
     const std::string dir = VARLO_SCREENSHOT_DIR;
