@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/update.h"
+
 namespace varlo::gui {
 
 PasswordStrength ProgramFlows::password_strength(std::string_view) { return 0; }
@@ -37,8 +39,9 @@ void ProgramFlows::show_task_error(AppState&, const CoreError&, std::string_view
 void ProgramFlows::show_send_sizes(AppState&) {}
 void ProgramFlows::on_update_result(AppState&) {}
 
-// This build carries no release key yet: no update is ever checked.
-bool ProgramFlows::has_release_key() { return false; }
+// A build without a usable release key never checks: nothing it downloads
+// could be verified.
+bool ProgramFlows::has_release_key() { return update::release_public_key().has_value(); }
 void ProgramFlows::start_update_check(AppState&, bool) {}
 
 int ProgramFlows::run_links_worker(const fs::path&) {

@@ -65,6 +65,25 @@ StartAction start_action_for_paths(std::vector<fs::path> paths) {
     return {StartKind::pack_options, std::move(paths), false};
 }
 
+std::optional<std::vector<fs::path>> collect_context_paths(std::string_view /*verb*/, fs::path own) {
+    // Each run acts on its own path until selections are collected into one window.
+    return std::vector<fs::path>{std::move(own)};
+}
+
+Startup run_registration_switch(std::string_view name) {
+    Startup s;
+    s.exit_code = 1;
+    s.message = CoreError::unsupported("integracja z menu kontekstowym nie jest jeszcze dostępna (" +
+                                       std::string(name) + ")")
+                    .message();
+    return s;
+}
+
+bool is_registration_switch(std::string_view arg) {
+    return std::find(std::begin(kRegistrationSwitches), std::end(kRegistrationSwitches), arg) !=
+           std::end(kRegistrationSwitches);
+}
+
 Startup decide_startup(std::span<const std::string> args, Flows& flows) {
     Startup s;
     if (!args.empty() && args[0] == "--inspect-links-worker") {
@@ -73,19 +92,16 @@ Startup decide_startup(std::span<const std::string> args, Flows& flows) {
         return s;
     }
     if (args.size() >= 3 && args[0] == "--ctx") {
-        // Each run acts on its own path until selections are collected into one window.
-        s.action = start_action_for_verb(utf8_lossy(args[1]), {fs::path(args[2])});
+        const std::string verb = utf8_lossy(args[1]);
+        std::optional<std::vector<fs::path>> paths = collect_context_paths(verb, fs::path(args[2]));
+        if (!paths) {
+            s.exit_code = 0;  // a running copy took the path
+            return s;
+        }
+        s.action = start_action_for_verb(verb, std::move(*paths));
         return s;
     }
-    if (!args.empty() &&
-        std::find(std::begin(kRegistrationSwitches), std::end(kRegistrationSwitches), args[0]) !=
-            std::end(kRegistrationSwitches)) {
-        s.exit_code = 1;
-        s.message = CoreError::unsupported("integracja z menu kontekstowym nie jest jeszcze dostępna (" +
-                                           args[0] + ")")
-                        .message();
-        return s;
-    }
+    if (!args.empty() && is_registration_switch(args[0])) return run_registration_switch(args[0]);
     std::vector<fs::path> paths;
     for (const std::string& a : args) paths.emplace_back(a);
     s.action = start_action_for_paths(std::move(paths));

@@ -57,6 +57,21 @@ struct Startup {
 // The link-analysis worker runs here, through the flows.
 Startup decide_startup(std::span<const std::string> args, Flows& flows);
 
+// The two places where the desktop integration joins the start-up; each is
+// called by decide_startup alone and may be replaced whole.
+//
+// A context-menu run ("--ctx" VERB PATH): the paths the window acts on, its
+// own path among them, in the order to act on them; none when the path was
+// handed to a copy already running, and the process then ends with code 0.
+// Here each run acts alone on its own path.
+std::optional<std::vector<fs::path>> collect_context_paths(std::string_view verb, fs::path own);
+// One of the four registration switches ("--register", "--unregister",
+// "--register-machine", "--unregister-machine"), matched exactly in the first
+// place: the exit code and the line for standard error. Here each one ends
+// with code 1 and "Nieobsługiwane: …".
+Startup run_registration_switch(std::string_view name);
+bool is_registration_switch(std::string_view arg);
+
 // Carries the start action out once the home page is shown.
 void perform_start_action(AppState& app, StartAction action);
 

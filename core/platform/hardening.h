@@ -1,19 +1,21 @@
 // Process hardening applied before a program reads anything.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
 namespace varlo::platform {
 
-// Whether programs started later may gain privileges (set-user-id programs,
-// file capabilities). The window program opens the user's programs, which
-// inherit the ban and could then no longer work as they should.
-enum class NewPrivileges { forbid, allow };
-
 // Applies each protection in a fixed order and returns, in that order, a
 // Polish text for every one that took effect. A protection the system
 // refuses is skipped silently.
-std::vector<std::string_view> harden_process(NewPrivileges new_privileges = NewPrivileges::forbid);
+std::vector<std::string_view> harden_process();
+
+// Neither this process nor anything it starts can gain privileges through
+// set-user-id programs or file capabilities from now on. Applied once the
+// command is known, because the flag passes on to every program started
+// later, an update's installer included. Its text when it took effect.
+std::optional<std::string_view> forbid_new_privileges();
 
 }  // namespace varlo::platform

@@ -712,10 +712,12 @@ void QtHost::screen_changed() {
     if (now == last_dpi_) return;
     const std::uint32_t before = last_dpi_;
     last_dpi_ = now;
+    // Taken before the new theme sets the new minimum, which may already
+    // have grown the window.
+    const QSize s = window_.size();
     if (events_) events_->dpi_changed();
     // The window keeps its size in inches on the new screen.
     if (before != 0 && window_.isVisible()) {
-        const QSize s = window_.size();
         window_.resize(static_cast<int>(static_cast<std::int64_t>(s.width()) * now / before),
                        static_cast<int>(static_cast<std::int64_t>(s.height()) * now / before));
     }

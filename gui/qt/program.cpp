@@ -99,7 +99,9 @@ int Program::run() {
 }
 
 int gui_main(int argc, char** argv) {
-    platform::harden_process(platform::NewPrivileges::allow);
+    // Dumps and core files off; new privileges stay allowed: the programs the
+    // window opens for the user would inherit the ban.
+    (void)platform::harden_process();
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     ProgramFlows flows;
     const Startup startup = decide_startup(args, flows);

@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
@@ -17,10 +18,12 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +111,20 @@ TEST(ProgramStartTest, At144DpiTheWindowAndItsMinimumScale) {
     Started standard({}, screen_named("standard"));
     EXPECT_EQ(standard.window().size(), QSize(800, 790));
     EXPECT_EQ(standard.window().minimumSize(), QSize(640, 700));
+}
+
+TEST(ProgramStartTest, AnotherScreensDpiRethemesAndScalesTheWindow) {
+    Started s({}, screen_named("standard"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.window()));
+    ASSERT_EQ(s.window().size(), QSize(800, 790));
+    s.window().windowHandle()->setScreen(screen_named("dense"));
+    EXPECT_TRUE(wait_for([&] { return s.app().theme.read()->dpi == 144u; }));
+    // The window keeps its size in inches; its minimum follows the new DPI.
+    EXPECT_EQ(s.window().size(), QSize(1200, 1185));
+    EXPECT_EQ(s.window().minimumSize(), QSize(960, 1050));
+    s.window().windowHandle()->setScreen(screen_named("standard"));
+    EXPECT_TRUE(wait_for([&] { return s.app().theme.read()->dpi == 96u; }));
+    EXPECT_EQ(s.window().size(), QSize(800, 790));
 }
 
 TEST(ProgramStartTest, AnUnreadableSettingsFileSurvivesAStart) {
@@ -537,6 +554,44 @@ TEST_F(PrivateBus, TaskbarProgressOnTheLauncherEntry) {
         EXPECT_EQ(u.value(QStringLiteral("progress-visible")).toBool(), want[i].visible) << i;
         EXPECT_EQ(u.value(QStringLiteral("urgent")).toBool(), want[i].urgent) << i;
     }
+}
+
+// What a file manager hears over the bus, and what the desktop is asked to open.
+class FileManagerSink : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList calls;
+
+public slots:
+    void ShowItems(const QStringList& uris, const QString&) { calls << QStringLiteral("items ") + uris.join(' '); }
+    void ShowFolders(const QStringList& uris, const QString&) { calls << QStringLiteral("folders ") + uris.join(' '); }
+    void opened(const QUrl& url) { calls << QStringLiteral("open ") + QString::fromLatin1(url.toEncoded()); }
+};
+
+TEST_F(PrivateBus, ShowInFolderThroughTheFileManagerElseTheFolderOpens) {
+    FileManagerSink sink;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &sink, "opened");
+    const auto guard = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+    qt::QtDialogs dialogs(nullptr);
+
+    // No file manager on the bus: the folder opens, the item's own or its parent.
+    dialogs.show_in_file_manager("/tmp/a b/\xFF.zip", true);
+    ASSERT_TRUE(wait_for([&] { return sink.calls.size() == 1; }));
+    EXPECT_EQ(sink.calls[0], QStringLiteral("open file:///tmp/a%20b"));
+
+    sink.calls.clear();
+    QDBusConnection manager = desktop(QStringLiteral("manager"));
+    ASSERT_TRUE(manager.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &sink,
+                                       QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(manager.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    dialogs.show_in_file_manager("/tmp/a b/\xFF.zip", true);
+    ASSERT_TRUE(wait_for([&] { return sink.calls.size() == 1; }));
+    dialogs.show_in_file_manager("/tmp/a b", false);
+    ASSERT_TRUE(wait_for([&] { return sink.calls.size() == 2; }));
+    // The name's bytes travel percent-encoded, whatever their encoding.
+    EXPECT_EQ(sink.calls, (QStringList{QStringLiteral("items file:///tmp/a%20b/%FF.zip"),
+                                       QStringLiteral("folders file:///tmp/a%20b")}));
 }
 
 }  // namespace
