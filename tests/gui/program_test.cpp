@@ -461,6 +461,14 @@ protected:
     // A second client of the bus, acting as the desktop.
     QDBusConnection desktop(const QString& name) { return QDBusConnection::connectToBus(address_, name); }
 
+    // A round trip on the program's connection: once it is back, the bus has
+    // the match rules the program asked for before it.
+    static void round_trip() {
+        QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+    }
+
     static void setting_changed(QDBusConnection& bus, const QString& space, const QString& key) {
         QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
                                                          QStringLiteral("org.freedesktop.portal.Settings"),
@@ -479,10 +487,7 @@ TEST_F(PrivateBus, ThePortalsColourSchemeChangeAlone) {
     QDBusConnection stranger = desktop(QStringLiteral("stranger"));
     int changes = 0;
     qt::PortalWatcher watcher([&] { ++changes; });
-    // A round trip on the program's connection: the bus has its match rule.
-    QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+    round_trip();
     setting_changed(portal, QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"));
     ASSERT_TRUE(wait_for([&] { return changes == 1; }));
     // Another setting, and the same one from a client that is not the portal:
@@ -507,9 +512,7 @@ TEST_F(PrivateBus, APortalChangeRethemesOnlyUnderChoiceSystem) {
         // Connected after the program's own watcher, so it hears the change after it.
         int heard = 0;
         qt::PortalWatcher probe([&] { ++heard; });
-        QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+        round_trip();
         setting_changed(portal, QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"));
         ASSERT_TRUE(wait_for([&] { return heard == 1; }));
         EXPECT_EQ(s.app().theme.read()->dark, std::string(theme) == "system") << theme;
