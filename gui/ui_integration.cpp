@@ -52,8 +52,9 @@ std::string command_of(std::string_view program, std::string_view verb) {
 }
 
 template <std::size_t N>
-std::vector<MenuItem> items_of(const std::array<ContextVerb, N>& verbs, std::string_view program) {
-    std::vector<MenuItem> items;
+std::vector<ContextMenuItem> items_of(const std::array<ContextVerb, N>& verbs,
+                                      std::string_view program) {
+    std::vector<ContextMenuItem> items;
     for (const ContextVerb& v : verbs)
         items.push_back({std::string(v.key), std::string(v.label), std::string(v.verb),
                          v.separator_before, command_of(program, v.verb)});
@@ -61,7 +62,7 @@ std::vector<MenuItem> items_of(const std::array<ContextVerb, N>& verbs, std::str
 }
 
 CascadeMenu cascade(ShellPart part, std::string extension, std::string key,
-                    std::vector<MenuItem> items, std::string_view program) {
+                    std::vector<ContextMenuItem> items, std::string_view program) {
     CascadeMenu menu;
     menu.part = part;
     menu.extension = std::move(extension);

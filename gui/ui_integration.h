@@ -63,7 +63,7 @@ enum class ShellPart : std::uint8_t {
 
 // One item as written: the command is the program's path in quotation
 // marks, "--ctx", the verb and the item's path in quotation marks ("%1").
-struct MenuItem {
+struct ContextMenuItem {
     std::string key;
     std::string label;
     std::string verb;
@@ -81,7 +81,7 @@ struct CascadeMenu {
     std::optional<std::string> applies_to;
     // The extensions (without the dot) the condition leaves out, in its order.
     std::vector<std::string> excluded_extensions;
-    std::vector<MenuItem> items;
+    std::vector<ContextMenuItem> items;
     std::string program;  // the program's path as text
 };
 

@@ -115,9 +115,10 @@ std::string service_menu_text(const std::vector<std::string>& types,
                               const std::vector<std::string>& excluded, const CascadeMenu& menu) {
     // The file manager shows the actions in the order of this list; the
     // keys' prefixes give that order.
-    std::vector<MenuItem> items = menu.items;
-    std::stable_sort(items.begin(), items.end(),
-                     [](const MenuItem& a, const MenuItem& b) { return a.key < b.key; });
+    std::vector<ContextMenuItem> items = menu.items;
+    std::stable_sort(
+        items.begin(), items.end(),
+        [](const ContextMenuItem& a, const ContextMenuItem& b) { return a.key < b.key; });
     std::string actions;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (items[i].separator_before && i > 0) actions += "_SEPARATOR_;";
@@ -128,7 +129,7 @@ std::string service_menu_text(const std::vector<std::string>& types,
     if (!excluded.empty()) text += "ExcludeServiceTypes=" + join(excluded, ",", false) + "\n";
     text += "X-KDE-Submenu=" + escape_value(menu.title) + "\n";
     text += "Actions=" + actions + "\n";
-    for (const MenuItem& item : items) {
+    for (const ContextMenuItem& item : items) {
         text += fmt::format("\n[Desktop Action {}]\nName={}\nExec={}\n", item.key,
                             escape_value(item.label),
                             desktop_exec(menu.program, fmt::format("--ctx {} %f", item.verb)));

@@ -169,4 +169,15 @@ std::vector<fs::path> ContextCollector::collect(const fs::path& own_path) {
     return paths;
 }
 
+std::optional<std::vector<fs::path>> collect_context_paths(
+    std::string_view verb, const fs::path& own, const std::function<void()>& start_toolkit) {
+    ContextCollector collector(verb);
+    if (collector.role() == ContextCollector::Role::later) {
+        if (collector.hand_over(own)) return std::nullopt;
+        return std::vector<fs::path>{own};
+    }
+    start_toolkit();
+    return collector.collect(own);
+}
+
 }  // namespace varlo::gui::qt

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -51,5 +52,13 @@ private:
     std::unique_ptr<QLockFile> lock_;
     Role role_ = Role::first;
 };
+
+// The program's context-menu run over the collector: a later copy hands its
+// path over and gives nothing (the process then ends with code 0), or, once
+// it has given up, its own path alone; the first copy calls `start_toolkit`
+// (the application its socket needs, and its window later) and gives what
+// it collected.
+std::optional<std::vector<fs::path>> collect_context_paths(
+    std::string_view verb, const fs::path& own, const std::function<void()>& start_toolkit);
 
 }  // namespace varlo::gui::qt

@@ -2,8 +2,9 @@
 // once by the collector tests.
 //
 //   varlo_collector_probe VERB PATH   waits for one byte on standard input (so
-//       that all copies start together), then runs the collection: a copy that
-//       handed its path over ends with 0; the collecting copy prints its paths,
+//       that all copies start together), then runs the collection as the
+//       program does (collect_context_paths): a copy that handed its path
+//       over ends with 0; the collecting copy prints its paths,
 //       one a line, and ends with 3; a copy left alone prints its own path and
 //       ends with 4.
 //   varlo_collector_probe --hold VERB  takes the verb's lock, listens on its
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include <QCoreApplication>
@@ -54,7 +56,8 @@ int main(int argc, char** argv) {
         while (reader.state() == varlo::gui::FrameReader::State::incomplete) {
             if (client->bytesAvailable() == 0 && !client->waitForReadyRead(30000)) return 8;
             const QByteArray bytes = client->readAll();
-            reader.feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+            reader.feed(
+                std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
         }
         if (reader.state() != varlo::gui::FrameReader::State::taken) return 9;
         client->write(&varlo::gui::COLLECTOR_TAKEN, 1);
@@ -65,14 +68,12 @@ int main(int argc, char** argv) {
     if (argc != 3) return 2;
     char go = 0;
     if (::read(0, &go, 1) != 1) return 2;
-    ContextCollector collector(argv[1]);
-    if (collector.role() == ContextCollector::Role::later) {
-        if (collector.hand_over(argv[2])) return 0;
-        std::printf("%s\n", argv[2]);
-        return 4;
-    }
+    // As the program does it: the application only for the copy that collects.
     int qt_argc = 1;
-    QCoreApplication app(qt_argc, argv);
-    for (const auto& path : collector.collect(argv[2])) std::printf("%s\n", path.c_str());
-    return 3;
+    std::unique_ptr<QCoreApplication> app;
+    const auto paths = varlo::gui::qt::collect_context_paths(
+        argv[1], argv[2], [&] { app = std::make_unique<QCoreApplication>(qt_argc, argv); });
+    if (!paths) return 0;
+    for (const auto& path : *paths) std::printf("%s\n", path.c_str());
+    return app ? 3 : 4;
 }

@@ -11,6 +11,7 @@
 #include <QMimeDatabase>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,37 @@ TEST_F(ProbeTest, KilledFirstCopyLeavesNothingInTheWay) {
     EXPECT_EQ(collected_by_one(runs), (std::vector<std::string>{"/k/1", "/k/2", "/k/3"}));
 }
 
+TEST_F(ProbeTest, TheProgramCollectsForItsWindow) {
+    // The program as the first copy, on a platform that draws nowhere.
+    TempDir data;
+    QProcess first;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.path().string()));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("APPDATA", QString::fromStdString(data.path().string()));
+    first.setProcessEnvironment(env);
+    auto later = probe({"pack-here", "/k/2"});
+    later->start();
+    ASSERT_TRUE(later->waitForStarted(10000));
+    first.start(VARLO_PROGRAM, {"--ctx", "pack-here", "/k/1"});
+    const auto stop = qScopeGuard([&] {
+        first.kill();
+        first.waitForFinished(10000);
+    });
+    // The other copy goes once the program holds the verb's lock.
+    const fs::path lock = runtime / (collector_name("pack-here") + ".lock");
+    while (!fs::exists(lock) && first.state() != QProcess::NotRunning)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_NE(first.state(), QProcess::NotRunning) << first.readAllStandardError().toStdString();
+    later->write("g", 1);
+    ASSERT_TRUE(later->waitForBytesWritten(10000));
+    ASSERT_TRUE(later->waitForFinished(30000));
+    // Handed over: the program took the path and goes on to its window.
+    EXPECT_EQ(later->exitCode(), 0);
+    EXPECT_EQ(later->readAllStandardOutput().toStdString(), "");
+    EXPECT_NE(first.state(), QProcess::NotRunning) << first.readAllStandardError().toStdString();
+}
+
 // ---- the type database after a registration ----
 
 TEST(XdgMimeTest, RegisteredTypeIsKnownToTheDatabase) {
@@ -277,6 +309,81 @@ TEST(RegistrationExitTest, RefusedMachineWriteEndsWithItsTextAndCode1) {
             "13\\)\\.");
     }
     EXPECT_EXIT(qt::exit_after_registration(std::nullopt), testing::ExitedWithCode(0), "^$");
+}
+
+// ---- the program's own runs ----
+
+// The program with the test's folders and no display.
+std::unique_ptr<QProcess> program(const TempDir& dir, const QStringList& args,
+                                  const fs::path& data_home) {
+    auto p = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QString::fromLatin1(v));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(data_home.string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((dir / "config").string()));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.path().string()));
+    p->setProcessEnvironment(env);
+    p->setProgram(VARLO_PROGRAM);
+    p->setArguments(args);
+    return p;
+}
+
+TEST(ProgramRunTest, RegistrationSwitchesNeedNoDisplay) {
+    TempDir dir;
+    test::write_file(dir / "blocked", "a file");
+    const std::string entry = "applications/varlo.desktop";
+    const struct {
+        QStringList args;
+        fs::path data_home;
+        int code;
+        std::string err;
+        bool entry_after;
+    } cases[] = {
+        // Anything after the switch is ignored.
+        {{"--register", "x"}, dir / "share", 0, "", true},
+        {{"--register"}, dir / "share", 0, "", true},
+        {{"--unregister"}, dir / "share", 0, "", false},
+        {{"--unregister", "x"}, dir / "share", 0, "", false},
+        {{"--register"},
+         dir / "blocked",
+         1,
+         "Nie można utworzyć klucza " +
+             (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() + " (kod 20).\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        auto p = program(dir, c.args, c.data_home);
+        p->start();
+        ASSERT_TRUE(p->waitForFinished(60000));
+        EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p->exitCode(), c.code);
+        EXPECT_EQ(p->readAllStandardError().toStdString(), c.err);
+        EXPECT_EQ(fs::exists(dir / "share" / entry), c.entry_after);
+    }
+}
+
+TEST(ProgramRunTest, ContextMenuRunHandsItsPathOverWithoutADisplay) {
+    TempDir dir;
+    QProcess first;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.path().string()));
+    first.setProcessEnvironment(env);
+    first.start(VARLO_COLLECTOR_PROBE, {"--serve", "pack"});
+    ASSERT_TRUE(first.waitForReadyRead(30000));
+    ASSERT_EQ(first.readLine().trimmed(), "ready");
+
+    const std::string path = "/srv/d/a b \xC5\xBC.txt";
+    auto later =
+        program(dir, {"--ctx", "pack", QString::fromStdString(path), "ignored"}, dir / "share");
+    later->start();
+    ASSERT_TRUE(later->waitForFinished(60000));
+    EXPECT_EQ(later->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(later->exitCode(), 0) << later->readAllStandardError().toStdString();
+    ASSERT_TRUE(first.waitForFinished(30000));
+    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_EQ(first.readAllStandardOutput().toStdString(), path + "\n");
 }
 
 }  // namespace

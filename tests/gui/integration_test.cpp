@@ -89,7 +89,7 @@ struct Item {
 void expect_items(const CascadeMenu& menu, const std::vector<Item>& want) {
     ASSERT_EQ(menu.items.size(), want.size()) << menu.key;
     for (std::size_t i = 0; i < want.size(); ++i) {
-        const MenuItem& got = menu.items[i];
+        const ContextMenuItem& got = menu.items[i];
         EXPECT_EQ(got.key, want[i].key);
         EXPECT_EQ(got.label, want[i].label);
         EXPECT_EQ(got.verb, want[i].verb);
