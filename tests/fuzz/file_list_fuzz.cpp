@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (manifest && !(*streamed == *manifest)) std::abort();
     if (!manifest && streamed.error().detail_text() != manifest.error().detail_text()) std::abort();
     // Counting the entries without building them agrees with what was built.
-    Pieces again(text, 5);
-    auto counted = varlo::json::count_list_elements<Manifest>(again, "entries", UINT64_MAX);
+    Pieces counting(text, 5);
+    auto counted = varlo::json::count_list_elements<Manifest>(counting, "entries", UINT64_MAX);
     if (!counted || (manifest && *counted != manifest->entries.size())) std::abort();
 
     if (!manifest) {
