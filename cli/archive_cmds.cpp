@@ -1,7 +1,5 @@
 #include "cli/archive_cmds.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -10,8 +8,8 @@
 
 #include "cli/password.h"
 #include "core/platform/files.h"
-#include "core/platform/metadata.h"
 #include "core/util.h"
+#include "core/win.h"
 
 namespace varlo {
 
@@ -155,17 +153,6 @@ std::uint64_t listed_files_size(const OpenedArchive& opened) {
     return listed_files_size(opened.entries());
 }
 
-std::string local_time_text(std::uint64_t filetime) {
-    if (filetime == 0) return "-";
-    const auto seconds =
-        static_cast<std::int64_t>(filetime / 10000000) - platform::FILETIME_UNIX_OFFSET;
-    const auto t = static_cast<time_t>(seconds);
-    struct tm local {};
-    if (!::localtime_r(&t, &local)) return "-";
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                       local.tm_mday, local.tm_hour, local.tm_min);
-}
-
 Result<std::uint32_t> cmd_probe(CommandContext& ctx) {
     VARLO_TRY(const OsString* word, one_positional(ctx.options));
     VARLO_TRY(const EncryptionInfo info, describe_encryption(fs::path(*word)));
@@ -219,7 +206,7 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
     for (const auto& e : opened.entries()) {
         if (!e.is_dir()) ++files;
         text += fmt::format("{:>12}  {:<16}  {}\n", e.is_dir() ? "<folder>" : format_size(e.size),
-                            local_time_text(e.modified), escape_name(e.path));
+                            filetime_text(e.modified), escape_name(e.path));
     }
     text += fmt::format("Razem: {} plikow, {}\n", files, format_size(listed_files_size(opened)));
     ctx.out.print(text);

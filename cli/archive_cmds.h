@@ -27,10 +27,6 @@ std::string encryption_text(const OpenedArchive& opened);
 // The sum of the listed file sizes, saturating at the largest 64-bit value.
 std::uint64_t listed_files_size(const OpenedArchive& opened);
 
-// A FILETIME as local "YYYY-MM-DD HH:MM", or "-" for 0 or a time that
-// cannot be converted.
-std::string local_time_text(std::uint64_t filetime);
-
 Result<std::uint32_t> cmd_probe(CommandContext& ctx);
 Result<std::uint32_t> cmd_list(CommandContext& ctx);
 Result<std::uint32_t> cmd_verify(CommandContext& ctx);

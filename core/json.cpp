@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <istream>
-#include <streambuf>
+#include <map>
+#include <new>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/platform/memory.h"
 #include "core/util.h"
 
 namespace varlo::json {
@@ -52,16 +54,24 @@ std::string invalid_container(bool array, std::string_view expected) {
 
 void append_string(std::string& out, std::string_view text) {
     // Invalid UTF-8 would make the whole document unreadable; it cannot come
-    // from the readers, but a caller's bytes are mended rather than trusted.
-    std::string mended;
-    if (!is_valid_utf8(text)) {
-        mended = utf8_lossy(text);
-        text = mended;
-    }
+    // from the readers, but a caller's bytes are mended as they are written
+    // (a byte that begins no well-formed sequence becomes U+FFFD). No copy of
+    // the text is made: passwords pass through here.
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t len = utf8_sequence_length(text, i);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(text.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -90,11 +100,17 @@ void append_string(std::string& out, std::string_view text) {
                     out += kHex[c >> 4];
                     out += kHex[c & 15];
                 } else {
-                    out += ch;
+                    out += static_cast<char>(c);
                 }
         }
+        ++i;
     }
     out += '"';
+}
+
+void new_line(std::string& out, std::size_t depth) {
+    out += '\n';
+    out.append(2 * depth, ' ');
 }
 
 void check_field_count(std::size_t n) {
@@ -119,17 +135,86 @@ Fail RecordBase::too_long(std::string_view expected) const {
 
 namespace {
 
-// The text as the parser reads it: a stream buffer over the pieces of a
-// source, so the parser takes characters straight from the current piece and
-// this is called only between pieces. It keeps what error messages need (how
-// far the parser has read, where lines begin) and refuses a leading
-// byte-order mark before the parser, which would skip one, sees all of it.
-class Cursor final : public std::streambuf {
+// Records read here may hold passwords (the vault's list), so nothing the
+// parsing library keeps of the text outlives the parse readable: its string
+// buffer comes from a zeroing allocator, every byte of its raw token record
+// zeroes itself when it is taken out (cleared, moved on growth, destroyed),
+// and the parser object, which holds short strings inline, is wiped after it
+// ends.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        platform::secure_zero(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+}  // namespace
+
+// One input byte as the library records it for its error messages.
+class WipedChar {
+public:
+    WipedChar() = default;
+    explicit WipedChar(char c) : c_(c) {}
+    WipedChar(const WipedChar&) = default;
+    WipedChar& operator=(const WipedChar&) = default;
+    ~WipedChar() {
+        volatile char* p = &c_;
+        *p = 0;
+    }
+    explicit operator char() const { return c_; }
+    explicit operator unsigned char() const { return static_cast<unsigned char>(c_); }
+    bool operator==(const WipedChar&) const = default;
+
+private:
+    char c_ = 0;
+};
+
+}  // namespace detail
+}  // namespace varlo::json
+
+template <>
+struct std::char_traits<varlo::json::detail::WipedChar> {
+    using char_type = varlo::json::detail::WipedChar;
+    using int_type = int;
+    static constexpr int_type eof() noexcept { return -1; }
+    static char_type to_char_type(int_type c) noexcept { return char_type(static_cast<char>(c)); }
+    static int_type to_int_type(char_type c) noexcept { return static_cast<unsigned char>(c); }
+    static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+};
+
+namespace varlo::json {
+namespace detail {
+namespace {
+
+using ReaderString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using ReaderJson = nlohmann::basic_json<std::map, std::vector, ReaderString>;
+
+// The text as the parser reads it, from the pieces of a source: characters
+// come straight from the current piece, and only between pieces does a
+// source get asked. It keeps what error messages need (how far the parser
+// has read, where lines begin) and refuses a leading byte-order mark before
+// the parser, which would skip one, sees all of it.
+class Cursor {
 public:
     explicit Cursor(TextSource& source) : source_(source) {}
 
+    std::char_traits<WipedChar>::int_type get() {
+        if (at_ < end_) return static_cast<unsigned char>(piece_[at_++]);
+        return next_piece();
+    }
+
     // Characters the parser has taken.
-    std::size_t consumed() const { return before_ + static_cast<std::size_t>(gptr() - eback()); }
+    std::size_t consumed() const { return before_ + at_; }
     bool byte_order_mark() const { return bom_; }
     std::optional<CoreError>& error() { return error_; }
 
@@ -137,7 +222,7 @@ public:
     // character behind what it has taken.
     std::string position_text(std::size_t offset) const {
         Lines lines = lines_;
-        lines.add(eback(), gptr(), before_);
+        lines.add(piece_.substr(0, at_), before_);
         offset = std::min(offset, consumed());
         std::size_t count = lines.newlines;
         std::optional<std::size_t> newline = lines.last;
@@ -149,68 +234,76 @@ public:
         return fmt::format("at line {} column {}", count + 1, column);
     }
 
-protected:
-    int_type underflow() override {
-        // What the last window held has all been taken.
-        lines_.add(eback(), egptr(), before_);
-        before_ += static_cast<std::size_t>(egptr() - eback());
-        setg(nullptr, nullptr, nullptr);
-        if (ended_) return traits_type::eof();
-        while (at_ == piece_.size()) {
-            auto next = source_.next();
-            if (!next) error_ = std::move(next).error();
-            if (!next || next->empty()) {
-                ended_ = true;
-                return traits_type::eof();
-            }
-            piece_ = *next;
-            at_ = 0;
-        }
-        std::size_t n = piece_.size() - at_;
-        if (before_ < 3) {
-            // The first bytes one at a time, to see a byte-order mark coming.
-            head_is_mark_ = head_is_mark_ && piece_[at_] == "\xEF\xBB\xBF"[before_];
-            if (before_ == 2 && head_is_mark_) {
-                bom_ = ended_ = true;
-                return traits_type::eof();
-            }
-            n = 1;
-        }
-        char* p = const_cast<char*>(piece_.data() + at_);
-        at_ += n;
-        setg(p, p, p + n);
-        return traits_type::to_int_type(*p);
-    }
-
 private:
     // The line feeds among the characters taken.
     struct Lines {
         std::size_t newlines = 0;
         std::optional<std::size_t> last;
         std::optional<std::size_t> before_last;
-        // Adds [from, to), which begins at offset `start` of the text.
-        void add(const char* from, const char* to, std::size_t start) {
-            for (const char* p = from; p && p < to;) {
-                const auto* nl = static_cast<const char*>(
-                    std::memchr(p, '\n', static_cast<std::size_t>(to - p)));
-                if (!nl) break;
+        // Adds `text`, which begins at offset `start` of the whole text.
+        void add(std::string_view text, std::size_t start) {
+            for (std::size_t i = 0; (i = text.find('\n', i)) != std::string_view::npos; ++i) {
                 before_last = last;
-                last = start + static_cast<std::size_t>(nl - from);
+                last = start + i;
                 ++newlines;
-                p = nl + 1;
             }
         }
     };
 
+    std::char_traits<WipedChar>::int_type next_piece() {
+        // What the last piece held has all been taken.
+        lines_.add(piece_.substr(0, at_), before_);
+        before_ += at_;
+        piece_ = {};
+        at_ = end_ = 0;
+        if (ended_) return std::char_traits<WipedChar>::eof();
+        if (rest_.empty()) {
+            auto next = source_.next();
+            if (!next) error_ = std::move(next).error();
+            if (!next || next->empty()) {
+                ended_ = true;
+                return std::char_traits<WipedChar>::eof();
+            }
+            rest_ = *next;
+        }
+        // The first bytes one at a time, to see a byte-order mark coming.
+        std::size_t n = rest_.size();
+        if (before_ < 3) {
+            head_is_mark_ = head_is_mark_ && rest_[0] == "\xEF\xBB\xBF"[before_];
+            if (before_ == 2 && head_is_mark_) {
+                bom_ = ended_ = true;
+                return std::char_traits<WipedChar>::eof();
+            }
+            n = 1;
+        }
+        piece_ = rest_.substr(0, n);
+        rest_.remove_prefix(n);
+        end_ = n;
+        return static_cast<unsigned char>(piece_[at_++]);
+    }
+
     TextSource& source_;
-    std::string_view piece_;
-    std::size_t at_ = 0;      // how much of the piece was handed out
-    std::size_t before_ = 0;  // characters of the windows before the current one
+    std::string_view piece_;  // what the parser reads from now
+    std::string_view rest_;   // of the source's piece, what follows
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+    std::size_t before_ = 0;  // characters of the pieces before this one
     bool ended_ = false;
     bool head_is_mark_ = true;
     bool bom_ = false;
     Lines lines_;
     std::optional<CoreError> error_;
+};
+
+// The input the parser holds: a handle on the cursor.
+class CursorInput {
+public:
+    using char_type = WipedChar;
+    explicit CursorInput(Cursor* cursor) : cursor_(cursor) {}
+    std::char_traits<char_type>::int_type get_character() { return cursor_->get(); }
+
+private:
+    Cursor* cursor_;
 };
 
 // The whole text as a source of one piece.
@@ -223,9 +316,31 @@ private:
     std::string_view text_;
 };
 
+using Parser = nlohmann::detail::parser<ReaderJson, CursorInput>;
+
+// Storage of one parser, wiped once the parser has ended.
+class ParserSlot {
+public:
+    ParserSlot() = default;
+    ParserSlot(const ParserSlot&) = delete;
+    ParserSlot& operator=(const ParserSlot&) = delete;
+    ~ParserSlot() {
+        if (parser_) parser_->~Parser();
+        platform::secure_zero(storage_, sizeof storage_);
+    }
+    Parser& emplace(CursorInput input) {
+        parser_ = new (storage_) Parser(std::move(input), nullptr, true, false);
+        return *parser_;
+    }
+
+private:
+    alignas(Parser) unsigned char storage_[sizeof(Parser)];
+    Parser* parser_ = nullptr;
+};
+
 class Handler {
 public:
-    using json = nlohmann::json;
+    using json = ReaderJson;
 
     Handler(Target root, const Cursor& cursor) : root_(root), cursor_(cursor) {}
 
@@ -254,13 +369,13 @@ public:
     bool number_float(json::number_float_t, const json::string_t& lexeme) {
         Scalar s;
         s.type = Scalar::Type::floating;
-        s.integral_text = lexeme.find_first_of(".eE") == std::string::npos;
+        s.integral_text = lexeme.find_first_of(".eE") == json::string_t::npos;
         return scalar(s);
     }
     bool string(json::string_t& v) {
         Scalar s;
         s.type = Scalar::Type::string;
-        s.text = v;
+        s.text = std::string_view(v.data(), v.size());
         return scalar(s);
     }
     bool binary(json::binary_t&) { return fail("invalid type: binary"); }
@@ -270,15 +385,19 @@ public:
     bool end_array() { return close(); }
 
     bool key(json::string_t& k) {
+        const std::string_view name(k.data(), k.size());
         Frame& f = stack_.back();
-        if (f.container) return ok(f.container->key(k, f.pending));
+        if (f.container) return ok(f.container->key(name, f.pending));
         f.pending = Target{};
-        if (!f.skipped_keys->insert(k).second) return fail("duplicate key");
+        if (!f.skipped_keys->emplace(name).second) return fail("duplicate key");
         return true;
     }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-        // The library's own message quotes the input; only the position is kept.
+    bool parse_error(std::size_t position, const std::string& last_token,
+                     const nlohmann::detail::exception&) {
+        // The library's own message quotes the input; only the position is
+        // kept, and the quoted token (possibly part of a password) is wiped.
+        platform::secure_zero(const_cast<char*>(last_token.data()), last_token.size());
         parser_position_ = std::min(position, cursor_.consumed());
         if (root_done_ && stack_.empty())
             error_ = "trailing characters";
@@ -364,7 +483,7 @@ private:
 // Counts the elements of one list of the top-level value and nothing else.
 class ListCounter {
 public:
-    using json = nlohmann::json;
+    using json = ReaderJson;
 
     ListCounter(std::string_view name, std::size_t index, std::uint64_t stop_after)
         : name_(name), index_(index), stop_after_(stop_after) {}
@@ -381,10 +500,12 @@ public:
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool key(json::string_t& k) {
-        if (depth_ == 1) key_matches_ = k == name_;
+        if (depth_ == 1) key_matches_ = std::string_view(k.data(), k.size()) == name_;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    bool parse_error(std::size_t, const std::string& last_token,
+                     const nlohmann::detail::exception&) {
+        platform::secure_zero(const_cast<char*>(last_token.data()), last_token.size());
         return false;
     }
 
@@ -425,12 +546,12 @@ private:
 
 Status read_into(TextSource& source, Target root) {
     Cursor cursor(source);
-    std::istream in(&cursor);
     Handler handler(root, cursor);
     bool parsed = false;
     bool thrown = false;
     try {
-        parsed = nlohmann::json::sax_parse(in, &handler);
+        ParserSlot slot;
+        parsed = slot.emplace(CursorInput(&cursor)).sax_parse(&handler, true);
     } catch (const nlohmann::json::exception&) {
         thrown = true;
     }
@@ -454,10 +575,10 @@ Status read_into(std::string_view text, Target root) {
 Result<std::uint64_t> count_elements(TextSource& source, std::string_view name, std::size_t index,
                                      std::uint64_t stop_after) {
     Cursor cursor(source);
-    std::istream in(&cursor);
     ListCounter counter(name, index, stop_after);
     try {
-        (void)nlohmann::json::sax_parse(in, &counter);
+        ParserSlot slot;
+        (void)slot.emplace(CursorInput(&cursor)).sax_parse(&counter, true);
     } catch (const nlohmann::json::exception&) {
         // Broken text ends the count; the reader names the fault.
     }

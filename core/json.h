@@ -23,7 +23,21 @@
 // quote the input, so secrets read through it never reach a message.
 //
 // Writing (`json::write`): one compact object, keys in field order; an empty
-// std::optional field is left out.
+// std::optional field is left out. `json::write_pretty` writes the same value
+// laid out for people: each member on its own line, indented by two spaces per
+// level, "key": value with one space, no line end after the last brace; empty
+// objects and arrays stay "{}" and "[]".
+//
+// A field whose JSON form is not its type's usual one names its own codec:
+//     v.field("level", self.level, json::Presence::required, json::via<LevelCodec>);
+// A codec is a struct with the static members of the detail::Codec
+// specialisations below (expected, read, open, present, write; write_pretty
+// optionally). `json::NullWhenEmpty<T>` writes an empty std::optional<T> as
+// null instead of leaving the field out.
+//
+// A `SecretBuffer` field reads a string straight into locked memory and writes
+// it back as a string; the reader wipes every buffer of its own that held the
+// text before freeing it.
 #pragma once
 
 #include <array>
@@ -31,6 +45,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +56,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/secret.h"
 
 namespace varlo::json {
 
@@ -87,6 +103,18 @@ Result<std::uint64_t> count_list_elements(TextSource& source, std::string_view n
 // Writes a record (or any supported value) as compact JSON.
 template <class T>
 std::string write(const T& value);
+// Writes it laid out for people (see the top of this file).
+template <class T>
+std::string write_pretty(const T& value);
+// Appends the compact form to `out` (whose reserved room a caller may size).
+template <class T>
+void write_to(std::string& out, const T& value);
+
+// Selects the codec of one field.
+template <class C>
+struct Via {};
+template <class C>
+inline constexpr Via<C> via{};
 
 // ---------------------------------------------------------------------------
 // Machinery behind read and write.
@@ -132,6 +160,8 @@ public:
 std::string invalid_type(const Scalar& got, std::string_view expected);
 std::string invalid_container(bool array, std::string_view expected);
 void append_string(std::string& out, std::string_view text);
+// A line end and the indentation of `depth` levels.
+void new_line(std::string& out, std::size_t depth);
 
 Status read_into(std::string_view text, Target root);
 Status read_into(TextSource& source, Target root);
@@ -143,20 +173,30 @@ Result<std::uint64_t> count_elements(TextSource& source, std::string_view name, 
 template <class T>
 struct Codec;
 
-template <class T>
+template <class T, class C>
 Fail scalar_thunk(void* target, const Scalar& value) {
-    return Codec<T>::read(*static_cast<T*>(target), value);
+    return C::read(*static_cast<T*>(target), value);
 }
-template <class T>
+template <class T, class C>
 Fail open_thunk(void* target, bool array, std::unique_ptr<Container>& out) {
-    return Codec<T>::open(*static_cast<T*>(target), array, out);
+    return C::open(*static_cast<T*>(target), array, out);
 }
-template <class T>
-inline constexpr Ops kOps = {&scalar_thunk<T>, &open_thunk<T>};
+template <class T, class C>
+inline constexpr Ops kOps = {&scalar_thunk<T, C>, &open_thunk<T, C>};
 
-template <class T>
+template <class T, class C = Codec<T>>
 Target target_of(T& value) {
-    return Target{&value, &kOps<T>};
+    return Target{&value, &kOps<T, C>};
+}
+
+// Pretty form through codec C: its own when it has one, else the compact form
+// (scalars look the same either way).
+template <class C, class T>
+void write_pretty_via(std::string& out, const T& value, std::size_t depth) {
+    if constexpr (requires { C::write_pretty(out, value, depth); })
+        C::write_pretty(out, value, depth);
+    else
+        C::write(out, value);
 }
 
 // Default behaviour of a scalar type: containers are the wrong type.
@@ -177,6 +217,18 @@ struct Codec<std::string> : ScalarCodec<std::string> {
         return {};
     }
     static void write(std::string& out, const std::string& t) { append_string(out, t); }
+};
+
+// Only string values; the text goes straight into locked memory.
+template <>
+struct Codec<SecretBuffer> : ScalarCodec<SecretBuffer> {
+    static std::string expected() { return "a string"; }
+    static Fail read(SecretBuffer& t, const Scalar& s) {
+        if (s.type != Scalar::Type::string) return invalid_type(s, expected());
+        t = SecretBuffer::from_slice(s.text);
+        return {};
+    }
+    static void write(std::string& out, const SecretBuffer& t) { append_string(out, t.view()); }
 };
 
 template <>
@@ -268,8 +320,8 @@ struct Codec<E> : ScalarCodec<E> {
 // Visitors over a record's fields.
 struct FieldCount {
     std::size_t n = 0;
-    template <class M>
-    void field(std::string_view, M&, Presence) {
+    template <class M, class C = Codec<M>>
+    void field(std::string_view, M&, Presence, Via<C> = {}) {
         ++n;
     }
 };
@@ -281,12 +333,12 @@ struct FindByName {
     std::optional<std::size_t> found;
     std::string_view name;
     Target target;
-    template <class M>
-    void field(std::string_view n, M& m, Presence) {
+    template <class M, class C = Codec<M>>
+    void field(std::string_view n, M& m, Presence, Via<C> = {}) {
         if (!found && n == key) {
             found = i;
             name = n;
-            target = target_of(m);
+            target = target_of<M, C>(m);
         }
         ++i;
     }
@@ -297,9 +349,9 @@ struct FindByIndex {
     std::size_t want;
     std::size_t i = 0;
     Target target;
-    template <class M>
-    void field(std::string_view, M& m, Presence) {
-        if (i++ == want) target = target_of(m);
+    template <class M, class C = Codec<M>>
+    void field(std::string_view, M& m, Presence, Via<C> = {}) {
+        if (i++ == want) target = target_of<M, C>(m);
     }
 };
 
@@ -308,24 +360,59 @@ struct FirstMissing {
     std::uint64_t seen;
     std::size_t i = 0;
     std::optional<std::string_view> missing;
-    template <class M>
-    void field(std::string_view n, M&, Presence p) {
+    template <class M, class C = Codec<M>>
+    void field(std::string_view n, M&, Presence p, Via<C> = {}) {
         if (!missing && p == Presence::required && !((seen >> i) & 1)) missing = n;
         ++i;
     }
 };
 
+// How a value is written: compact, or laid out at a nesting depth.
+struct Layout {
+    bool pretty = false;
+    std::size_t depth = 0;
+};
+
+// Separates the members of an object or array as the layout wants them.
+class Members {
+public:
+    Members(std::string& out, Layout layout) : out_(out), layout_(layout) {}
+    // Before each member.
+    void next() {
+        if (!first_) out_ += ',';
+        first_ = false;
+        if (layout_.pretty) new_line(out_, layout_.depth + 1);
+    }
+    void key(std::string_view name) {
+        next();
+        append_string(out_, name);
+        out_ += layout_.pretty ? ": " : ":";
+    }
+    template <class C, class M>
+    void value(const M& m) {
+        if (layout_.pretty)
+            write_pretty_via<C>(out_, m, layout_.depth + 1);
+        else
+            C::write(out_, m);
+    }
+    // Before the closing bracket: empty containers stay "{}" and "[]".
+    void close() {
+        if (layout_.pretty && !first_) new_line(out_, layout_.depth);
+    }
+
+private:
+    std::string& out_;
+    Layout layout_;
+    bool first_ = true;
+};
+
 struct FieldWriter {
-    std::string& out;
-    bool first = true;
-    template <class M>
-    void field(std::string_view name, const M& m, Presence) {
-        if (!Codec<M>::present(m)) return;
-        if (!first) out += ',';
-        first = false;
-        append_string(out, name);
-        out += ':';
-        Codec<M>::write(out, m);
+    Members& members;
+    template <class M, class C = Codec<M>>
+    void field(std::string_view name, const M& m, Presence, Via<C> = {}) {
+        if (!C::present(m)) return;
+        members.key(name);
+        members.value<C>(m);
     }
 };
 
@@ -405,13 +492,33 @@ struct Codec<T> {
         return {};
     }
     static bool present(const T&) { return true; }
-    static void write(std::string& out, const T& t) {
+    static void write(std::string& out, const T& t) { write_in(out, t, {}); }
+    static void write_pretty(std::string& out, const T& t, std::size_t depth) {
+        write_in(out, t, {true, depth});
+    }
+
+private:
+    static void write_in(std::string& out, const T& t, Layout layout) {
         out += '{';
-        FieldWriter w{out};
+        Members members(out, layout);
+        FieldWriter w{members};
         T::json_fields(w, t);
+        members.close();
         out += '}';
     }
 };
+
+template <class Seq>
+void write_sequence(std::string& out, const Seq& t, Layout layout) {
+    out += '[';
+    Members members(out, layout);
+    for (const auto& e : t) {
+        members.next();
+        members.value<Codec<std::remove_cvref_t<decltype(e)>>>(e);
+    }
+    members.close();
+    out += ']';
+}
 
 template <class T>
 class ListContainer final : public Container {
@@ -436,13 +543,90 @@ struct Codec<std::vector<T>> {
         return {};
     }
     static bool present(const std::vector<T>&) { return true; }
-    static void write(std::string& out, const std::vector<T>& t) {
-        out += '[';
-        for (std::size_t i = 0; i < t.size(); ++i) {
-            if (i > 0) out += ',';
-            Codec<T>::write(out, t[i]);
+    static void write(std::string& out, const std::vector<T>& t) { write_sequence(out, t, {}); }
+    static void write_pretty(std::string& out, const std::vector<T>& t, std::size_t depth) {
+        write_sequence(out, t, {true, depth});
+    }
+};
+
+// Exactly N elements.
+template <class T, std::size_t N>
+class FixedArrayContainer final : public Container {
+public:
+    explicit FixedArrayContainer(std::array<T, N>& a) : a_(a) {}
+    Fail element(Target& target) override {
+        if (n_ == N) return length_error();
+        target = target_of(a_[n_++]);
+        return {};
+    }
+    Fail finish() override { return n_ == N ? Fail{} : length_error(); }
+
+private:
+    static std::string length_error() {
+        return "invalid length, expected an array of " + std::to_string(N) + " elements";
+    }
+    std::array<T, N>& a_;
+    std::size_t n_ = 0;
+};
+
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+    static std::string expected() { return "an array of " + std::to_string(N) + " elements"; }
+    static Fail read(std::array<T, N>&, const Scalar& s) { return invalid_type(s, expected()); }
+    static Fail open(std::array<T, N>& t, bool array, std::unique_ptr<Container>& out) {
+        if (!array) return invalid_container(false, expected());
+        out = std::make_unique<FixedArrayContainer<T, N>>(t);
+        return {};
+    }
+    static bool present(const std::array<T, N>&) { return true; }
+    static void write(std::string& out, const std::array<T, N>& t) { write_sequence(out, t, {}); }
+    static void write_pretty(std::string& out, const std::array<T, N>& t, std::size_t depth) {
+        write_sequence(out, t, {true, depth});
+    }
+};
+
+// An object of any keys, each given once.
+template <class T, class Cmp>
+class MapContainer final : public Container {
+public:
+    explicit MapContainer(std::map<std::string, T, Cmp>& m) : m_(m) {}
+    Fail key(std::string_view key, Target& target) override {
+        auto [it, inserted] = m_.try_emplace(std::string(key));
+        if (!inserted) return std::string("duplicate key");
+        target = target_of(it->second);
+        return {};
+    }
+
+private:
+    std::map<std::string, T, Cmp>& m_;
+};
+
+template <class T, class Cmp>
+struct Codec<std::map<std::string, T, Cmp>> {
+    using Map = std::map<std::string, T, Cmp>;
+    static std::string expected() { return "a map"; }
+    static Fail read(Map&, const Scalar& s) { return invalid_type(s, expected()); }
+    static Fail open(Map& t, bool array, std::unique_ptr<Container>& out) {
+        if (array) return invalid_container(true, expected());
+        out = std::make_unique<MapContainer<T, Cmp>>(t);
+        return {};
+    }
+    static bool present(const Map&) { return true; }
+    static void write(std::string& out, const Map& t) { write_in(out, t, {}); }
+    static void write_pretty(std::string& out, const Map& t, std::size_t depth) {
+        write_in(out, t, {true, depth});
+    }
+
+private:
+    static void write_in(std::string& out, const Map& t, Layout layout) {
+        out += '{';
+        Members members(out, layout);
+        for (const auto& [k, v] : t) {
+            members.key(k);
+            members.value<Codec<T>>(v);
         }
-        out += ']';
+        members.close();
+        out += '}';
     }
 };
 
@@ -467,9 +651,20 @@ struct Codec<std::optional<T>> {
         else
             out += "null";
     }
+    static void write_pretty(std::string& out, const std::optional<T>& t, std::size_t depth) {
+        if (t)
+            write_pretty_via<Codec<T>>(out, *t, depth);
+        else
+            out += "null";
+    }
 };
 
 }  // namespace detail
+
+template <class T>
+struct NullWhenEmpty : detail::Codec<std::optional<T>> {
+    static bool present(const std::optional<T>&) { return true; }
+};
 
 template <class T>
 Result<T> read(std::string_view text) {
@@ -504,6 +699,18 @@ template <class T>
 std::string write(const T& value) {
     std::string out;
     detail::Codec<T>::write(out, value);
+    return out;
+}
+
+template <class T>
+void write_to(std::string& out, const T& value) {
+    detail::Codec<T>::write(out, value);
+}
+
+template <class T>
+std::string write_pretty(const T& value) {
+    std::string out;
+    detail::write_pretty_via<detail::Codec<T>>(out, value, 0);
     return out;
 }
 

@@ -19,6 +19,13 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view PRODUCT_VERSION = "0.4.0";
 
+// Host name of the publisher's update server, chosen when the program is
+// built: the only host update transfers may reach and the host of the default
+// manifest address. Until the project runs a server it names a host under
+// ".invalid" that never resolves.
+inline constexpr std::string_view UPDATE_HOST = VARLO_UPDATE_HOST;
+static_assert(UPDATE_HOST.size() == 25, "VARLO_UPDATE_HOST must be 25 characters long");
+
 struct CpuInfo {
     std::string vendor;
     std::string brand;
@@ -38,6 +45,9 @@ CpuInfo probe_cpu(const platform::CpuidSource& source);
 // The process-wide record, probed once on first use.
 const CpuInfo& cpu_info();
 
+// Length of the well-formed UTF-8 sequence that starts at in[i] (i < size),
+// or 0 when none does there.
+std::size_t utf8_sequence_length(std::string_view in, std::size_t i);
 // The text with every byte that does not begin a well-formed UTF-8 sequence
 // replaced by U+FFFD.
 std::string utf8_lossy(std::string_view in);

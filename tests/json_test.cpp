@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -272,6 +274,74 @@ TEST(JsonWriteTest, CompactInFieldOrder) {
     auto back = json::read<Probe>(json::write(p));
     ASSERT_TRUE(back) << back.error().detail_text();
     EXPECT_EQ(*back, p);
+}
+
+TEST(JsonWriteTest, PrettyLayout) {
+    Probe p;
+    p.name = "\x1f\"/ł";
+    p.note = "n";
+    p.items = {{"i", 2}, {"", 0}};
+    EXPECT_EQ(json::write_pretty(p),
+              "{\n"
+              "  \"name\": \"\\u001f\\\"/ł\",\n"
+              "  \"small\": 0,\n"
+              "  \"mid\": 0,\n"
+              "  \"big\": 0,\n"
+              "  \"offset\": 0,\n"
+              "  \"flag\": false,\n"
+              "  \"color\": \"red\",\n"
+              "  \"note\": \"n\",\n"
+              "  \"items\": [\n"
+              "    {\n"
+              "      \"name\": \"i\",\n"
+              "      \"n\": 2\n"
+              "    },\n"
+              "    {\n"
+              "      \"name\": \"\",\n"
+              "      \"n\": 0\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    // Empty containers stay on their line; an absent optional is left out.
+    Probe empty;
+    const std::string text = json::write_pretty(empty);
+    EXPECT_NE(text.find("\n  \"items\": []\n}"), std::string::npos) << text;
+    EXPECT_EQ(text.find("note"), std::string::npos) << text;
+    auto back = json::read<Probe>(json::write_pretty(p));
+    ASSERT_TRUE(back) << back.error().detail_text();
+    EXPECT_EQ(*back, p);
+}
+
+// Objects of any keys and arrays of a fixed length (the translation table's form).
+TEST(JsonReadTest, MapsAndFixedArrays) {
+    using Table = std::map<std::string, std::array<std::string, 2>, std::less<>>;
+    const struct {
+        const char* input;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {R"({"b":["1","2"],"a":["3","4"]})", nullptr},
+        {R"({})", nullptr},
+        {R"({"a":["1","2"],"a":["1","2"]})", "duplicate key"},
+        {R"({"a":["1"]})", "invalid length, expected an array of 2 elements"},
+        {R"({"a":["1","2","3"]})", "invalid length, expected an array of 2 elements"},
+        {R"({"a":["1",2]})", "invalid type: integer, expected a string"},
+        {R"({"a":{"x":"1"}})", "invalid type: map, expected an array of 2 elements"},
+        {R"([["1","2"]])", "invalid type: sequence, expected a map"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto r = json::read<Table>(c.input);
+        if (!c.error) {
+            EXPECT_TRUE(r) << r.error().detail_text();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().detail_text().find(c.error), std::string::npos)
+            << r.error().detail_text();
+    }
+    auto t = json::read<Table>(R"({"b":["1","2"],"a":["3","4"]})");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(json::write(*t), R"({"a":["3","4"],"b":["1","2"]})");
 }
 
 }  // namespace

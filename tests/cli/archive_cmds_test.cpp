@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -192,6 +194,29 @@ TEST(ArchiveCommandsTest, ListingText) {
     EXPECT_FALSE(entries[0].contains("sha256"));
     EXPECT_EQ(entries[1]["sha256"].get<std::string>().size(), 64u);
     EXPECT_EQ(entries[2]["path"], "\u202Etxt.exe");
+}
+
+// Entry times are local "YYYY-MM-DD HH:MM" in the zone the program runs in.
+TEST(ArchiveCommandsTest, ListingShowsLocalTimes) {
+    TempDir t;
+    write_file(t / "src" / "a.txt", "abc");
+    // 2024-02-29 12:00:00 UTC.
+    fs::last_write_time(t / "src" / "a.txt",
+                        fs::file_time_type::clock::from_sys(
+                            std::chrono::sys_seconds{std::chrono::seconds{1709208000}}));
+    PackOptions o;
+    o.suite = Suite::none;
+    o.block_size = 4096;
+    CancelFlag never{false};
+    ASSERT_TRUE(pack_archive({t / "src" / "a.txt"}, t / "a.varlo", o, {}, never));
+
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    ::setenv("TZ", "Asia/Kolkata", 1);
+    auto run = run_cli({"list", (t / "a.varlo").native()});
+    old ? (void)::setenv("TZ", saved.c_str(), 1) : (void)::unsetenv("TZ");
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "         3 B  2024-02-29 17:30  a.txt\n")) << run.out;
 }
 
 TEST(ArchiveCommandsTest, ReportsOfMismatchedAndSuspiciousFiles) {
