@@ -94,19 +94,29 @@ protected:
     CancelFlag never{false};
 };
 
+// One run of a conflict table: a file of the archive was in the destination
+// before the run (or not); the files the run leaves and what its report says.
+struct ConflictCase {
+    ConflictPolicy policy;
+    bool existed;
+    std::map<std::string, std::string> files;
+    std::vector<std::pair<std::string, std::string>> renamed;
+    std::vector<std::string> skipped;
+};
+
+void expect_outcome(const Result<ExtractReport>& r, const fs::path& out, const ConflictCase& c) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(tree(out), c.files);
+    EXPECT_EQ(r->renamed, c.renamed);
+    EXPECT_EQ(r->skipped, c.skipped);
+}
+
 TEST_F(ExtractTest, ConflictPolicies) {
     const fs::path a = build(plain({{"a.txt", "lower"}, {"A.txt", "upper"}, {"b.txt", "b"}}));
     const std::string A2 = (out / "A (2).txt").native();
     const std::string a2 = (out / "a (2).txt").native();
-    using Files = std::map<std::string, std::string>;
-    using Renamed = std::vector<std::pair<std::string, std::string>>;
-    const struct Case {
-        ConflictPolicy policy;
-        bool existing;  // a.txt is in the destination before the run
-        Files files;
-        Renamed renamed;
-        std::vector<std::string> skipped;
-    } cases[] = {
+    // The file that may be there before the run is a.txt.
+    const ConflictCase cases[] = {
         // A clash within the run is renamed under rename and overwrite alike.
         {ConflictPolicy::rename,
          false,
@@ -135,15 +145,13 @@ TEST_F(ExtractTest, ConflictPolicies) {
          {},
          {"a.txt"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(to_name(c.policy)) + (c.existing ? " existing" : " empty"));
+    for (const ConflictCase& c : cases) {
+        SCOPED_TRACE(std::string(to_name(c.policy)) + (c.existed ? " existing" : " empty"));
         fs::remove_all(out);
-        if (c.existing) write_file(out / "a.txt", "old");
+        if (c.existed) write_file(out / "a.txt", "old");
         auto r = extract(a, out, policy(c.policy));
-        ASSERT_TRUE(r) << r.error().message();
-        EXPECT_EQ(tree(out), c.files);
-        EXPECT_EQ(r->renamed, c.renamed);
-        EXPECT_EQ(r->skipped, c.skipped);
+        expect_outcome(r, out, c);
+        if (!r) continue;
         // Skipped data is still checked.
         EXPECT_EQ(r->files, 3u);
         EXPECT_EQ(r->verified, 3u);
@@ -314,15 +322,8 @@ TEST_F(ExtractTest, ANameTakenAfterPlanningIsNeverReplaced) {
     // before b.txt is written (here: when a.txt has been written).
     const fs::path a = build(plain({{"a.txt", "first"}, {"b.txt", "from the archive"}}));
     const std::string b2 = (out / "b (2).txt").native();
-    using Files = std::map<std::string, std::string>;
-    using Renamed = std::vector<std::pair<std::string, std::string>>;
-    const struct Case {
-        ConflictPolicy policy;
-        bool existed;  // b.txt was there before the run
-        Files files;
-        Renamed renamed;
-        std::vector<std::string> skipped;
-    } cases[] = {
+    // The file that may be there before the run is b.txt.
+    const ConflictCase cases[] = {
         {ConflictPolicy::rename,
          false,
          {{"a.txt", "first"}, {"b.txt", "intruder"}, {"b (2).txt", "from the archive"}},
@@ -341,7 +342,7 @@ TEST_F(ExtractTest, ANameTakenAfterPlanningIsNeverReplaced) {
          {},
          {}},
     };
-    for (const Case& c : cases) {
+    for (const ConflictCase& c : cases) {
         SCOPED_TRACE(std::string(to_name(c.policy)) + (c.existed ? " existed" : ""));
         fs::remove_all(out);
         if (c.existed) write_file(out / "b.txt", "old");
@@ -351,11 +352,10 @@ TEST_F(ExtractTest, ANameTakenAfterPlanningIsNeverReplaced) {
             planted = true;
             write_file(out / "b.txt", "intruder");
         });
-        ASSERT_TRUE(r) << r.error().message();
-        EXPECT_EQ(tree(out), c.files);
-        EXPECT_EQ(r->renamed, c.renamed);
-        EXPECT_EQ(r->skipped, c.skipped);
-        EXPECT_EQ(r->verified, 2u);
+        expect_outcome(r, out, c);
+        if (r) {
+            EXPECT_EQ(r->verified, 2u);
+        }
     }
 }
 

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -315,9 +317,16 @@ TEST(ArchiveCommandsTest, AFileListBombIsRefusedQuicklyAndWithLittleMemory) {
          "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n"},
         {{"list", claims}, 4, "spis plikow ma zla dlugosc\n"},
     };
-    for (const Case& c : cases) {
+    // The runs are independent: side by side they take the time of one.
+    std::vector<test::CliRun> runs(std::size(cases));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        threads.emplace_back([&, i] { runs[i] = run_cli(cases[i].args); });
+    for (std::thread& th : threads) th.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const test::CliRun& r = runs[i];
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        auto r = run_cli(c.args);
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
         EXPECT_LT(r.peak_rss_kib, kMaxKib);
