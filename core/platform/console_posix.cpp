@@ -43,7 +43,7 @@ Status wait_for_input(int fd) {
     for (;;) {
         if (cancel_requested()) return CoreError::cancelled();
         const int wake = g_wake_read.load();
-        if (wake < 0) return {};
+        if (wake < 0 || fd < 0) return {};  // the read says what is wrong with fd
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
