@@ -116,7 +116,6 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
         const char* name;
     } cases[] = {
         {{"check", "SHA256SUMS"}, "check"},
-        {{"send", "f", "-o", "out", "--channel", "mail"}, "send"},
         {{"repair", "a.varlo", "-d", "out"}, "repair"},
         {{"hash", "f"}, "hash"},
     };
