@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "core/update.h"
 #include "core/util.h"
 #include "gui/ui_integration.h"
 
@@ -43,13 +44,6 @@ const RegistrationSwitch* find_registration_switch(std::string_view name) {
     for (const RegistrationSwitch& sw : kRegistrationSwitches)
         if (sw.name == name) return &sw;
     return nullptr;
-}
-
-// The extension rule of the portable update's old names: the text after the
-// last dot, a dot that begins the name not counting.
-bool has_extension(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    return dot != std::string_view::npos && dot > 0;
 }
 
 bool is_regular_file_here(const fs::path& path) {
@@ -178,12 +172,13 @@ bool is_update_leftover(const fs::path& folder, const std::string& name) {
     constexpr std::string_view kOld = ".old";
     if (name.size() <= kOld.size() || name.compare(name.size() - kOld.size(), kOld.size(), kOld) != 0) return false;
     if (!is_regular_file_here(folder / name)) return false;
-    const std::string base = name.substr(0, name.size() - kOld.size());
-    // tool.exe.old beside tool.exe; LICENSE..old beside LICENSE.
-    if (has_extension(base) && exists_here(folder / base)) return true;
-    if (base.size() > 1 && base.back() == '.') {
-        const std::string bare = base.substr(0, base.size() - 1);
-        if (!has_extension(bare) && exists_here(folder / bare)) return true;
+    // The file it stands for: "tool.exe" for tool.exe.old, "LICENSE" for
+    // LICENSE..old, named back by the update's own rule.
+    std::string base = name.substr(0, name.size() - kOld.size());
+    for (int i = 0; i < 2 && !base.empty(); ++i) {
+        if (update::old_name(folder / base).filename().native() == name && exists_here(folder / base)) return true;
+        if (base.back() != '.') break;
+        base.pop_back();
     }
     return false;
 }
