@@ -157,7 +157,7 @@ constexpr std::size_t PIECE_SIZE = 1u << 20;
 // digest rather than the sum of them.
 constexpr std::uint64_t FAN_OUT_MIN_SIZE = 16u << 20;
 // Pieces in flight between the reader and the digest threads of one file.
-constexpr std::size_t FAN_OUT_RING = 4;
+constexpr std::size_t FAN_OUT_RING = 8;
 
 std::string error_text(const CoreError& e) {
     const IoError* io = e.io_error();
@@ -179,9 +179,11 @@ Status feed_in_turn(platform::FileHandle& file, std::vector<StreamDigest>& diges
     }
 }
 
-// The file read once, in order, by this thread; each digest takes the pieces
-// on a thread of its own. A ring slot is refilled only after every digest has
-// taken the piece it held.
+// The file read once, in order, by this thread, which also feeds the first
+// digest; every further digest takes the pieces on a thread of its own. A
+// ring slot is refilled only after every helper has taken the piece it held.
+// The reading thread never waits for data, and a helper waits only when it
+// is ahead: a large file takes as long as its slowest digest.
 Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& digests,
                        std::uint64_t& size, const CancelFlag& cancel) {
     struct Ring {
@@ -189,17 +191,18 @@ Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& di
         std::condition_variable changed;
         std::array<std::vector<std::uint8_t>, FAN_OUT_RING> pieces;
         std::array<std::size_t, FAN_OUT_RING> lengths{};
-        std::uint64_t published = 0;      // pieces ready to be taken
-        std::vector<std::uint64_t> taken;  // per digest: pieces it has finished
+        std::uint64_t published = 0;       // pieces ready to be taken
+        std::vector<std::uint64_t> taken;  // per helper: pieces it has finished
         bool ended = false;
+        std::uint64_t slowest() const { return *std::min_element(taken.begin(), taken.end()); }
     } ring;
     for (auto& p : ring.pieces) p.resize(PIECE_SIZE);
-    ring.taken.assign(digests.size(), 0);
+    ring.taken.assign(digests.size() - 1, 0);
 
-    std::vector<platform::Thread> threads;
-    threads.reserve(digests.size());
-    for (std::size_t k = 0; k < digests.size(); ++k) {
-        threads.push_back(platform::Thread::start("skrot", [&ring, &digests, k] {
+    std::vector<platform::Thread> helpers;
+    helpers.reserve(digests.size() - 1);
+    for (std::size_t k = 1; k < digests.size(); ++k) {
+        helpers.push_back(platform::Thread::start("skrot", [&ring, &digests, k] {
             for (std::uint64_t i = 0;; ++i) {
                 std::size_t slot = 0, len = 0;
                 {
@@ -212,7 +215,7 @@ Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& di
                 digests[k].update({ring.pieces[slot].data(), len});
                 {
                     std::lock_guard lock(ring.m);
-                    ring.taken[k] = i + 1;
+                    ring.taken[k - 1] = i + 1;
                 }
                 ring.changed.notify_all();
             }
@@ -224,9 +227,7 @@ Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& di
         const auto slot = static_cast<std::size_t>(i % FAN_OUT_RING);
         {
             std::unique_lock lock(ring.m);
-            ring.changed.wait(lock, [&] {
-                return *std::min_element(ring.taken.begin(), ring.taken.end()) + FAN_OUT_RING > i;
-            });
+            ring.changed.wait(lock, [&] { return ring.slowest() + FAN_OUT_RING > i; });
         }
         if (is_cancelled(cancel)) {
             status = CoreError::cancelled();
@@ -237,19 +238,21 @@ Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& di
             status = std::move(got).error();
             break;
         }
+        const std::span<const std::uint8_t> piece(ring.pieces[slot].data(), *got);
         size += *got;
         if (*got > 0) {
-            std::lock_guard lock(ring.m);
-            ring.lengths[slot] = *got;
-            ring.published = i + 1;
+            {
+                std::lock_guard lock(ring.m);
+                ring.lengths[slot] = *got;
+                ring.published = i + 1;
+            }
+            ring.changed.notify_all();
+            digests.front().update(piece);
         }
-        ring.changed.notify_all();
         if (*got < PIECE_SIZE) {
-            // The end: wait until every digest has taken the last piece.
+            // The end: wait until every helper has taken the last piece.
             std::unique_lock lock(ring.m);
-            ring.changed.wait(lock, [&] {
-                return *std::min_element(ring.taken.begin(), ring.taken.end()) == ring.published;
-            });
+            ring.changed.wait(lock, [&] { return ring.slowest() == ring.published; });
             break;
         }
     }
@@ -258,7 +261,7 @@ Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& di
         ring.ended = true;
     }
     ring.changed.notify_all();
-    threads.clear();  // joins
+    helpers.clear();  // joins
     return status;
 }
 
