@@ -75,6 +75,19 @@ struct StreamDigest::Impl {
 
 StreamDigest::StreamDigest(Algo algo) : impl_(std::make_unique<Impl>()) {
     if (algo == Algo::blake3) {
+        // The BLAKE3 code detects the processor's features on first use and
+        // keeps them in a plain variable: the first use is made once, here,
+        // so that threads hashing at the same time only ever read it.
+        static const bool features_known = [] {
+            blake3_hasher h;
+            blake3_hasher_init(&h);
+            const std::array<std::uint8_t, 2 * BLAKE3_CHUNK_LEN + 1> zeros{};
+            blake3_hasher_update(&h, zeros.data(), zeros.size());
+            std::array<std::uint8_t, BLAKE3_OUT_LEN> out{};
+            blake3_hasher_finalize(&h, out.data(), out.size());
+            return true;
+        }();
+        (void)features_known;
         blake3_hasher_init(&impl_->b3);
         return;
     }
