@@ -10,6 +10,7 @@
 #include "cli/info.h"
 #include "cli/keys.h"
 #include "cli/pack.h"
+#include "cli/update.h"
 
 namespace varlo {
 
@@ -47,7 +48,7 @@ const std::array<CommandEntry, 14> kCommands = {{
     {"keygen", "", cmd_keygen},
     {"hash", "", cmd_hash},
     {"info", "", [](CommandContext& c) -> R { return cmd_info(c.out, c.hardening); }},
-    {"update", "", [](CommandContext&) -> R { return not_available("update"); }},
+    {"update", "", cmd_update},
 }};
 
 }  // namespace

@@ -114,7 +114,6 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
     } cases[] = {
         {{"send", "f", "-o", "out", "--channel", "mail"}, "send"},
         {{"repair", "a.varlo", "-d", "out"}, "repair"},
-        {{"update", "check"}, "update"},
     };
     for (const auto& c : cases) {
         const auto run = run_cli(c.args);
