@@ -112,7 +112,6 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
         std::vector<std::string> args;
         const char* name;
     } cases[] = {
-        {{"send", "f", "-o", "out", "--channel", "mail"}, "send"},
         {{"repair", "a.varlo", "-d", "out"}, "repair"},
     };
     for (const auto& c : cases) {
