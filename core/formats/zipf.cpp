@@ -247,6 +247,13 @@ Result<LocalHeader> parse_local_header(std::span<const std::uint8_t> b) {
 // ---------------------------------------------------------------------------
 // Entry streams.
 
+Result<std::size_t> SpanReader::read(std::span<std::uint8_t> buf) {
+    const std::size_t n = std::min(buf.size(), bytes_.size());
+    if (n > 0) std::memcpy(buf.data(), bytes_.data(), n);
+    bytes_ = bytes_.subspan(n);
+    return n;
+}
+
 namespace {
 
 // Decrypts WinZip AES data: feeds the encrypted bytes to the HMAC, then
@@ -315,24 +322,36 @@ public:
 
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (done_ || buf.empty()) return std::size_t{0};
-        VARLO_TRY(std::size_t got, decoded_->read(buf));
-        if (got > 0) {
-            if (crc_) running_ = crc32_update(running_, buf.first(got));
-            return got;
-        }
-        if (cipher_stage_) {
-            std::array<std::uint8_t, 4096> scratch{};
-            for (;;) {
-                VARLO_TRY(std::size_t n, cipher_stage_->read(scratch));
-                if (n == 0) break;
+        auto got = decoded_->read(buf);
+        if (!got) {
+            // Changed encrypted bytes usually break the compressed stream
+            // before its end: the authentication code tells which it was.
+            if (cipher_stage_) {
+                auto code = drain_cipher();
+                if (!code && code.error().kind() == ErrorKind::tampered) return std::move(code).error();
             }
+            return std::move(got).error();
         }
+        if (*got > 0) {
+            if (crc_) running_ = crc32_update(running_, buf.first(*got));
+            return *got;
+        }
+        if (cipher_stage_) VARLO_CHECK(drain_cipher());
         if (crc_ && running_ != *crc_) return bad("suma kontrolna CRC-32 się nie zgadza");
         done_ = true;
         return std::size_t{0};
     }
 
 private:
+    // Reads the rest of the encrypted data, which checks its code.
+    Status drain_cipher() {
+        std::array<std::uint8_t, 4096> scratch{};
+        for (;;) {
+            VARLO_TRY(std::size_t n, cipher_stage_->read(scratch));
+            if (n == 0) return {};
+        }
+    }
+
     std::unique_ptr<ByteReader> decoded_;
     ByteReader* cipher_stage_;
     std::optional<std::uint32_t> crc_;

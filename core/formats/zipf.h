@@ -139,6 +139,17 @@ struct LocalHeader {
 // the end of `bytes`. Sizes marked 0xFFFFFFFF come from the zip64 field.
 Result<LocalHeader> parse_local_header(std::span<const std::uint8_t> bytes);
 
+// Bytes in memory as a reader (a mapped archive when repair scans it); the
+// bytes must outlive the reader.
+class SpanReader final : public ByteReader {
+public:
+    explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
 // The entry's content as a stream over its stored bytes (`raw` yields
 // exactly the entry's compressed bytes, from right after the local header):
 // decrypted when encrypted, decompressed, and checked at its end against the
@@ -146,7 +157,8 @@ Result<LocalHeader> parse_local_header(std::span<const std::uint8_t> bytes);
 // Without a password an encrypted entry is `password_required`; a password
 // the entry's check value refuses is `wrong_password` here already. The
 // stream fails with `corrupted` (damaged data, CRC mismatch, a length other
-// than declared) or `tampered` (AES code mismatch).
+// than declared) or `tampered` (AES code mismatch, which is checked first
+// when the data of an AES entry fails to decode).
 Result<std::unique_ptr<ByteReader>> open_entry_stream(const Entry& entry,
                                                       std::unique_ptr<ByteReader> raw,
                                                       const SecretBuffer* password);

@@ -238,9 +238,10 @@ public:
         in = in.subspan(ib.pos);
         out = out.subspan(ob.pos);
         if (ZSTD_isError(rc)) return codec_error(93, ZSTD_getErrorName(rc));
-        // Frames may follow one another; the data ends with the input.
-        if (rc == 0) frame_open_ = false;
-        else frame_open_ = true;
+        // Frames may follow one another; the data ends with the input. A
+        // call that moved nothing leaves the state as it was (after a
+        // frame's end the library asks for the next frame's header).
+        if (ib.pos > 0 || ob.pos > 0) frame_open_ = rc != 0;
         if (in_finished && in.empty()) {
             if (!frame_open_) return true;
             if (ib.pos == 0 && ob.pos == 0) return codec_error(93, "strumień urwany");
