@@ -616,17 +616,19 @@ TEST(ZipInterop, OurArchivesPassSevenZipUnzipAndPython) {
         EXPECT_NE(wrong.exit_code, 0) << wrong.out;
 
         // Python's reader checks every CRC and compares local with central sizes.
+        // It also shows the UTF-8 flag: set for the Polish name alone.
         auto py = run_tool(PYTHON, {"-c",
                                     "import sys, zipfile\n"
                                     "z = zipfile.ZipFile(sys.argv[1])\n"
                                     "assert z.testzip() is None\n"
-                                    "print(len(z.read(sys.argv[2])))\n",
+                                    "print(len(z.read(sys.argv[2])))\n"
+                                    "print(sorted(i.filename for i in z.infolist() if i.flag_bits & 0x800))\n",
                                     plain.string(), "tekst.txt"});
         EXPECT_EQ(py.exit_code, 0) << py.err;
-        EXPECT_EQ(py.out, "2500000\n");
+        EXPECT_EQ(py.out, "2500000\n['dane/" + std::string(POLISH_NAME) + "']\n");
     }
 
-    // zipinfo shows the attributes, the host and the UTF-8 name.
+    // zipinfo shows the attributes, the host, the UTC time and the UTF-8 name.
     auto info = run_tool("/usr/bin/zipinfo", {"-v", (tmp / "plain-normal.zip").string()});
     ASSERT_EQ(info.exit_code, 0) << info.err;
     EXPECT_NE(info.out.find("Unix file attributes (100644 octal):            -rw-r--r--"), std::string::npos);
@@ -635,7 +637,7 @@ TEST(ZipInterop, OurArchivesPassSevenZipUnzipAndPython) {
     EXPECT_NE(info.out.find("file system or operating system of origin:      Unix"), std::string::npos);
     EXPECT_NE(info.out.find("2024 Feb 29 12:34:56"), std::string::npos);
     EXPECT_NE(info.out.find(std::string("dane/") + POLISH_NAME), std::string::npos);
-    // zipinfo shows the general-purpose flags only in its listing form.
+    // Its short listing: attributes, APPNOTE version 6.3, made on Unix.
     auto listing = run_tool("/usr/bin/zipinfo", {(tmp / "plain-normal.zip").string()});
     EXPECT_NE(listing.out.find("-rw-r--r--  6.3 unx"), std::string::npos) << listing.out;
 
