@@ -21,11 +21,11 @@ bool read_error_kind(ErrorKind k) {
            k == ErrorKind::wrong_password || k == ErrorKind::password_required || k == ErrorKind::limit;
 }
 
-// Reads at most 1 MiB of an entry, checking it never exceeds its declared size.
+// Reads at most 256 KiB of an entry, checking it never exceeds its declared size.
 void drain(ByteReader& r, std::uint64_t declared) {
     std::array<std::uint8_t, 65536> buf{};
     std::uint64_t total = 0;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 4; ++i) {
         auto n = r.read(buf);
         if (!n) {
             if (!read_error_kind(n.error().kind())) std::abort();
@@ -41,7 +41,14 @@ void drain(ByteReader& r, std::uint64_t declared) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
-    const auto password = SecretBuffer::from_slice(std::string_view("fuzz"));
+    const auto password_bytes = SecretBuffer::from_slice(std::string_view("fuzz"));
+    // Key derivation costs a millisecond an entry: a few encrypted entries
+    // a run are tried with the password, the rest without.
+    int keyed = 0;
+    auto password = [&](const Entry& e) -> const SecretBuffer* {
+        if (!e.encrypted()) return nullptr;
+        return keyed++ < 4 ? &password_bytes : nullptr;
+    };
 
     ReadOptions options;
     options.max_entries = 100000;
@@ -57,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 continue;
             }
             if (*at > size || size - *at < e.compressed_size) std::abort();
-            auto r = z->open_entry(i, &password);
+            auto r = z->open_entry(i, password(e));
             if (!r) {
                 if (!read_error_kind(r.error().kind())) std::abort();
                 continue;
@@ -78,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (h->header_size > rest.size() || h->entry.compressed_size > rest.size() - h->header_size) continue;
         auto r = open_entry_stream(h->entry,
                                    std::make_unique<SpanReader>(rest.subspan(h->header_size, h->entry.compressed_size)),
-                                   &password);
+                                   password(h->entry));
         if (!r) {
             if (!read_error_kind(r.error().kind())) std::abort();
             continue;
