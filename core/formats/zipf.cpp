@@ -552,7 +552,9 @@ Result<ZipArchive> ZipArchive::open(VolumeReader source, const ReadOptions& opti
         limits.max_entries = options.max_entries;
         VARLO_CHECK(check_entry_count(limits, end.entries));
     }
-    z.entries_.reserve(end.entries);
+    // What the end record claims is only a hint: the walk below stops at
+    // the directory's real end, so a lying count cannot reserve gigabytes.
+    z.entries_.reserve(std::min<std::uint64_t>(end.entries, 65536));
 
     RangeReader range(src, end.cd_offset + z.bias_, end.cd_size);
     BufferedReader in(range, 65536);

@@ -220,7 +220,8 @@ struct ZipWriter::Open {
     std::optional<HmacSha1> mac;
     std::vector<std::uint8_t> pending;  // input not compressed yet
     std::vector<std::uint8_t> dict;     // the 32 KiB of input before `pending`
-    std::vector<std::uint8_t> out;      // compressed or encrypted bytes on their way out
+    std::vector<std::uint8_t> out;      // compressed bytes on their way out
+    std::vector<std::uint8_t> crypt;    // the same encrypted
     std::uint32_t crc = 0;
     std::uint64_t raw = 0;
     std::uint64_t csize = 0;
@@ -328,13 +329,12 @@ Status ZipWriter::emit(std::span<const std::uint8_t> bytes) {
     o.csize += bytes.size();
     if (!o.ctr) return sink_.write(bytes);
     constexpr std::size_t CHUNK = 65536;
-    std::vector<std::uint8_t> chunk;
     while (!bytes.empty()) {
         const std::size_t n = std::min(bytes.size(), CHUNK);
-        chunk.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-        o.ctr->apply(chunk);
-        o.mac->update(chunk);
-        VARLO_CHECK(sink_.write(chunk));
+        o.crypt.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        o.ctr->apply(o.crypt);
+        o.mac->update(o.crypt);
+        VARLO_CHECK(sink_.write(o.crypt));
         bytes = bytes.subspan(n);
     }
     return {};
@@ -458,6 +458,9 @@ Result<std::uint64_t> write_items(ZipWriter& w, const std::vector<InputItem>& it
                                   const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
                                   const CancelFlag& cancel, const OpenInput& open) {
     std::uint64_t copied = 0;
+    // One read buffer for all files: a fresh 1 MiB a file would cost more
+    // than many small files themselves.
+    std::vector<std::uint8_t> buf(READ_PIECE);
     for (const InputItem& item : items) {
         if (is_cancelled(cancel)) return CoreError::cancelled();
         if (item.is_dir) {
@@ -477,7 +480,6 @@ Result<std::uint64_t> write_items(ZipWriter& w, const std::vector<InputItem>& it
         }
         // Read to the end, whatever size the listing recorded: the entry
         // holds exactly what was there.
-        std::vector<std::uint8_t> buf(READ_PIECE);
         for (;;) {
             VARLO_TRY(std::size_t got, file->read_some(buf.data(), buf.size()));
             if (got == 0) break;
