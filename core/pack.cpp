@@ -132,9 +132,12 @@ Result<fs::path> absolute_path(const fs::path& p) {
 
 Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths,
                                               const fs::path& output, const fs::path& temp_output,
-                                              std::vector<std::string>& notes) {
+                                              std::vector<std::string>& notes,
+                                              const std::vector<fs::path>& also_leave_out) {
     std::vector<fs::path> leave_out;
-    for (const fs::path& p : {output, temp_output}) {
+    std::vector<fs::path> left_out = {output, temp_output};
+    left_out.insert(left_out.end(), also_leave_out.begin(), also_leave_out.end());
+    for (const fs::path& p : left_out) {
         if (p.empty()) continue;
         VARLO_TRY(fs::path abs, absolute_path(p));
         leave_out.push_back(std::move(abs));
@@ -694,7 +697,8 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
 
     report_phase(ProgressPhase::scanning, 0);
     std::vector<std::string> skipped;
-    VARLO_TRY(const std::vector<InputItem> items, collect_inputs(inputs, container, temp, skipped));
+    VARLO_TRY(const std::vector<InputItem> items,
+              collect_inputs(inputs, container, temp, skipped, options.leave_out));
     std::uint64_t total = 0;
     for (const InputItem& item : items) total += item.size;
 

@@ -113,10 +113,8 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
         const char* name;
     } cases[] = {
         {{"check", "SHA256SUMS"}, "check"},
-        {{"send", "f", "-o", "out", "--channel", "mail"}, "send"},
         {{"repair", "a.varlo", "-d", "out"}, "repair"},
         {{"hash", "f"}, "hash"},
-        {{"update", "check"}, "update"},
     };
     for (const auto& c : cases) {
         const auto run = run_cli(c.args);

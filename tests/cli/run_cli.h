@@ -94,6 +94,48 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions&
     return run;
 }
 
+// Spawns varlo-cli (in JSON mode) with a pipe on standard input, waits for
+// the first progress line of `phase`, then writes "cancel" and collects the rest.
+inline CliRun run_and_cancel(const std::vector<std::string>& args,
+                             const std::string& phase = "packing") {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const std::string program = VARLO_BINARY_DIR "/bin/varlo-cli";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+
+    CliRun run;
+    bool sent = false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        run.out.append(buf, static_cast<std::size_t>(n));
+        if (!sent && run.out.find("\"phase\":\"" + phase + "\"") != std::string::npos) {
+            const std::string line = "cancel\n";
+            if (::write(in_pipe[1], line.data(), line.size()) < 0) std::abort();
+            sent = true;
+        }
+    }
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
 // The lines of a program's output, without their line feeds.
 inline std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
