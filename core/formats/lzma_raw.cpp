@@ -207,8 +207,10 @@ std::uint32_t lzma_preset_dict_size(std::uint32_t preset) {
     return opt.dict_size;
 }
 
-Lzma2RunEncoder::Lzma2RunEncoder(std::uint32_t preset)
-    : preset_(preset), dict_size_(lzma_preset_dict_size(preset)) {}
+Lzma2RunEncoder::Lzma2RunEncoder(std::uint32_t preset, std::uint64_t max_input)
+    : preset_(preset), dict_size_(lzma_preset_dict_size(preset)) {
+    if (max_input > 0) dict_size_ = capped_dict(dict_size_, max_input);
+}
 
 std::uint8_t Lzma2RunEncoder::props_byte() const {
     for (std::uint8_t b = 0; b < 40; ++b)
@@ -219,6 +221,7 @@ std::uint8_t Lzma2RunEncoder::props_byte() const {
 std::uint64_t Lzma2RunEncoder::memory_usage() const {
     lzma_options_lzma opt{};
     if (lzma_lzma_preset(&opt, preset_)) return 0;
+    opt.dict_size = dict_size_;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     const std::uint64_t m = lzma_raw_encoder_memusage(filters);
     return m == UINT64_MAX ? 0 : m;
@@ -228,6 +231,7 @@ Status Lzma2RunEncoder::encode_run(std::span<const std::uint8_t> data,
                                    std::vector<std::uint8_t>& out) {
     lzma_options_lzma opt{};
     if (lzma_lzma_preset(&opt, preset_)) return init_error(LZMA_OPTIONS_ERROR, "LZMA2");
+    opt.dict_size = dict_size_;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream& s = strm_.impl().s;
     // Initialising an initialised stream again keeps its allocations: a new

@@ -84,8 +84,9 @@ inline constexpr std::uint8_t LZMA2_END = 0x00;
 // allocated with the first run and reused by every later one.
 class Lzma2RunEncoder {
 public:
-    // `preset`: an xz preset 0..9 (the library's parameters for it).
-    explicit Lzma2RunEncoder(std::uint32_t preset);
+    // `preset`: an xz preset 0..9 (the library's parameters for it). With
+    // `max_input` the dictionary is no larger than such an input needs.
+    explicit Lzma2RunEncoder(std::uint32_t preset, std::uint64_t max_input = 0);
     // Appends the run for `data` (not empty) to `out`.
     Status encode_run(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
 

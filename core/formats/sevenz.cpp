@@ -372,6 +372,7 @@ struct Reader::State {
     bool content_encrypted = false;
     std::uint64_t threads = 1;
     std::uint64_t memory_limit = DEFAULT_MEMORY_LIMIT;
+    std::uint32_t max_kdf_power = AES_MAX_POWER;
     std::optional<SecretBuffer> password;  // UTF-16LE
 
     struct CachedKey {
@@ -384,7 +385,7 @@ struct Reader::State {
     // The key for a folder's AES coder; derived once per salt and power.
     Result<const SecretBuffer*> key_for(const AesProps& p) {
         if (!password) return fail(Code::password_required);
-        if (p.power > AES_MAX_POWER && p.power != AES_POWER_NO_HASH)
+        if (p.power > max_kdf_power && p.power != AES_POWER_NO_HASH)
             return fail(Code::unsupported_feature,
                         fmt::format("klucz AES z 2^{} rundami przekracza limit", p.power));
         for (const auto& k : keys)
@@ -622,6 +623,7 @@ Result<Reader> Reader::open(VolumeReader source, const SecretBuffer* password,
     s->src = std::move(source);
     s->threads = std::clamp<std::uint64_t>(options.threads, 1, MAX_PIPELINE_WORKERS);
     s->memory_limit = options.memory_limit;
+    s->max_kdf_power = std::min(options.max_kdf_power, AES_MAX_POWER);
     if (password && !password->empty()) {
         auto utf16 = password_utf16le(password->span());
         if (!utf16) return std::move(utf16).error();

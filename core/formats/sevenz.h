@@ -125,6 +125,9 @@ struct ReadOptions {
     std::uint64_t threads = 1;  // kept for decoding, clamped to 1..256
     // Most memory one coder may need (LZMA dictionaries and the like).
     std::uint64_t memory_limit = DEFAULT_MEMORY_LIMIT;
+    // Most key-derivation rounds (a power of two) accepted; more is
+    // refused as unsupported rather than spent (at most 24).
+    std::uint32_t max_kdf_power = 24;
 };
 
 // Called for each entry with its bytes; returns whether the walk goes on.
@@ -211,6 +214,9 @@ struct WriteOptions {
     const SecretBuffer* password = nullptr;
     // With a password: the header goes through the same coders as the data.
     bool encrypt_header = false;
+    // Key-derivation rounds as a power of two: 19, what 7z tools use;
+    // lower only where speed matters more than guessing cost (tests).
+    std::uint32_t kdf_power = 19;
 };
 
 struct NewEntry {

@@ -64,6 +64,7 @@ struct Writer::State {
     std::uint8_t lzma2_props = 0;
     bool encrypt = false;
     bool encrypt_header = false;
+    std::uint32_t kdf_power = AES_WRITE_POWER;
     std::vector<std::uint8_t> salt;
     SecretBuffer key;
     std::uint64_t pack_pos = 0;  // bytes written after the signature header
@@ -83,16 +84,16 @@ struct Writer::State {
 
     // The coders of a folder: [AES,] LZMA2, outermost first, as 7z tools list them.
     detail::WriteFolder folder_for(std::uint64_t lzma2_out, std::uint64_t plain_size,
-                                   const std::array<std::uint8_t, 16>& folder_iv) const {
+                                   std::uint8_t dict_props) const {
         detail::WriteFolder f;
         Coder lz;
         lz.method = method::lzma2;
-        lz.props = {lzma2_props};
+        lz.props = {dict_props};
         if (encrypt) {
             AesProps p;
-            p.power = AES_WRITE_POWER;
+            p.power = kdf_power;
             p.salt = salt;
-            p.iv = folder_iv;
+            p.iv = iv;
             p.iv_size = 16;
             Coder aes;
             aes.method = method::aes;
@@ -162,6 +163,7 @@ std::uint32_t Writer::preset() const { return s_->preset; }
 
 Result<Writer> Writer::create(Output& out, const WriteOptions& options) {
     if (options.preset > 9) return CoreError::invalid_input("7z: nieznany poziom kompresji");
+    if (options.kdf_power > AES_MAX_POWER) return CoreError::invalid_input("7z: za dużo rund klucza");
     auto s = std::make_unique<State>(out);
     s->preset = options.preset;
     s->lzma2_props = Lzma2RunEncoder(options.preset).props_byte();
@@ -169,10 +171,11 @@ Result<Writer> Writer::create(Output& out, const WriteOptions& options) {
         VARLO_TRY(SecretBuffer utf16, password_utf16le(options.password->span()));
         s->encrypt = true;
         s->encrypt_header = options.encrypt_header;
+        s->kdf_power = options.kdf_power;
         s->salt.resize(16);
         VARLO_CHECK(fill_random(s->salt));
         // One key for the archive; each folder gets its own IV.
-        s->key = derive_aes_key(utf16.span(), AES_WRITE_POWER, s->salt);
+        s->key = derive_aes_key(utf16.span(), s->kdf_power, s->salt);
     }
     const std::array<std::uint8_t, SIGNATURE_HEADER_SIZE> placeholder{};
     VARLO_CHECK(out.write(placeholder));
@@ -222,7 +225,7 @@ Status Writer::end_file(std::uint64_t size, std::uint32_t crc) {
         return {};
     }
     VARLO_CHECK(s.end_folder());
-    detail::WriteFolder f = s.folder_for(s.coded, size, s.iv);
+    detail::WriteFolder f = s.folder_for(s.coded, size, s.lzma2_props);
     f.pack_size = s.packed;
     s.folders.push_back(std::move(f));
     detail::WriteEntry& e = s.entries.back();
@@ -271,13 +274,14 @@ Status Writer::finish() {
         if (s.encrypt && s.encrypt_header) {
             // The header goes through the data's coders: nothing, not even
             // the number of entries, shows without the password.
-            Lzma2RunEncoder encoder(s.preset);
+            // The header is small: its dictionary (and encoder) need not be the data's.
+            Lzma2RunEncoder encoder(s.preset, header.size());
             std::vector<std::uint8_t> run;
             VARLO_CHECK(encoder.encode_run(header, run));
             VARLO_CHECK(s.begin_folder());
             VARLO_CHECK(s.put(run));
             VARLO_CHECK(s.end_folder());
-            f = s.folder_for(s.coded, header.size(), s.iv);
+            f = s.folder_for(s.coded, header.size(), encoder.props_byte());
             f.pack_size = s.packed;
         } else {
             std::array<std::uint8_t, 5> props{};
