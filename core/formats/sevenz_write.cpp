@@ -52,6 +52,8 @@ std::uint64_t run_size(std::uint32_t preset) {
 
 namespace {
 
+constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+
 std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
     return static_cast<std::uint32_t>(crc32_z(crc, data.data(), data.size()));
 }
@@ -198,6 +200,9 @@ Status Writer::add_directory(const NewEntry& entry) {
     if (s_->in_file || s_->finished) internal_error("7z: zapis poza kolejnoscia");
     detail::WriteEntry w = entry_of(entry);
     w.is_dir = true;
+    // Readers that go by the attributes alone (py7zr) need the folder bit to
+    // make a folder rather than an empty file of that name.
+    w.attributes = w.attributes.value_or(0) | FILE_ATTRIBUTE_DIRECTORY;
     s_->entries.push_back(std::move(w));
     return {};
 }
