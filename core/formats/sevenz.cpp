@@ -439,47 +439,35 @@ struct Reader::State {
             const std::size_t pack = f.first_pack + static_cast<std::size_t>(ps - f.packed_streams.begin());
             inputs.push_back(std::make_unique<PackStream>(src, offsets[pack], sizes[pack]));
         }
-        const auto one_to_one = [&]() -> Status {
-            if (coder.in_streams != 1 || coder.out_streams != 1)
-                return fail(Code::unsupported_method, method_name(coder.method));
-            return {};
+        // A stage of a streaming decoder, or the reason it cannot be made.
+        const auto stage = [&](auto dec, const char* name) -> Result<std::unique_ptr<ByteReader>> {
+            if (!dec) {
+                if (dec.error().kind() == ErrorKind::limit) return fail(Code::memory_limit);
+                return fail(Code::unsupported_feature, dec.error().detail_text());
+            }
+            using Decoder = std::decay_t<decltype(*dec)>;
+            return std::unique_ptr<ByteReader>(std::make_unique<CodecStage<Decoder>>(
+                std::move(*dec), std::move(inputs[0]), size, name));
         };
-        const auto codec_error = [&](CoreError e) {
-            if (e.kind() == ErrorKind::limit) return fail(Code::memory_limit);
-            return fail(Code::unsupported_feature, e.detail_text());
-        };
+        // Every method here but BCJ2 turns one stream into one.
+        if (coder.method != method::bcj2 && (coder.in_streams != 1 || coder.out_streams != 1))
+            return fail(Code::unsupported_method, method_name(coder.method));
         switch (coder.method) {
-            case method::copy: {
-                VARLO_CHECK(one_to_one());
+            case method::copy:
                 return std::unique_ptr<ByteReader>(std::make_unique<CopyStage>(std::move(inputs[0]), size));
-            }
-            case method::lzma: {
-                VARLO_CHECK(one_to_one());
-                auto dec = LzmaRawDecoder::lzma(coder.props, size, memory_limit);
-                if (!dec) return codec_error(std::move(dec).error());
-                return std::unique_ptr<ByteReader>(std::make_unique<CodecStage<LzmaRawDecoder>>(
-                    std::move(*dec), std::move(inputs[0]), size, "LZMA"));
-            }
-            case method::lzma2: {
-                VARLO_CHECK(one_to_one());
-                auto dec = LzmaRawDecoder::lzma2(coder.props, size, memory_limit);
-                if (!dec) return codec_error(std::move(dec).error());
-                return std::unique_ptr<ByteReader>(std::make_unique<CodecStage<LzmaRawDecoder>>(
-                    std::move(*dec), std::move(inputs[0]), size, "LZMA2"));
-            }
+            case method::lzma:
+                return stage(LzmaRawDecoder::lzma(coder.props, size, memory_limit), "LZMA");
+            case method::lzma2:
+                return stage(LzmaRawDecoder::lzma2(coder.props, size, memory_limit), "LZMA2");
             case method::bcj_x86:
             case method::bcj_x86_short: {
-                VARLO_CHECK(one_to_one());
                 std::uint32_t start = 0;
                 if (coder.props.size() == 4) {
                     start = get_u32(coder.props.data());
                 } else if (!coder.props.empty()) {
                     return fail(Code::unsupported_feature, "parametry BCJ");
                 }
-                auto dec = X86BranchDecoder::create(start);
-                if (!dec) return codec_error(std::move(dec).error());
-                return std::unique_ptr<ByteReader>(std::make_unique<CodecStage<X86BranchDecoder>>(
-                    std::move(*dec), std::move(inputs[0]), size, "BCJ"));
+                return stage(X86BranchDecoder::create(start), "BCJ");
             }
             case method::bcj2: {
                 if (coder.in_streams != 4 || coder.out_streams != 1)
@@ -488,22 +476,11 @@ struct Reader::State {
                                                               std::move(inputs[2]), std::move(inputs[3])};
                 return std::unique_ptr<ByteReader>(std::make_unique<Bcj2Stage>(std::move(in), size));
             }
-            case method::deflate: {
-                VARLO_CHECK(one_to_one());
-                auto dec = InflateDecoder::create();
-                if (!dec) return codec_error(std::move(dec).error());
-                return std::unique_ptr<ByteReader>(std::make_unique<CodecStage<InflateDecoder>>(
-                    std::move(*dec), std::move(inputs[0]), size, "Deflate"));
-            }
-            case method::bzip2: {
-                VARLO_CHECK(one_to_one());
-                auto dec = Bzip2Decoder::create();
-                if (!dec) return codec_error(std::move(dec).error());
-                return std::unique_ptr<ByteReader>(std::make_unique<CodecStage<Bzip2Decoder>>(
-                    std::move(*dec), std::move(inputs[0]), size, "BZip2"));
-            }
+            case method::deflate:
+                return stage(InflateDecoder::create(), "Deflate");
+            case method::bzip2:
+                return stage(Bzip2Decoder::create(), "BZip2");
             case method::aes: {
-                VARLO_CHECK(one_to_one());
                 auto props = parse_aes_props(coder.props);
                 if (!props) return fail(Code::other, props.error().detail_text());
                 VARLO_TRY(const SecretBuffer* key, key_for(*props));

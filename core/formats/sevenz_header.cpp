@@ -561,9 +561,6 @@ namespace {
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 void put_bits(std::vector<std::uint8_t>& out, const std::vector<bool>& bits) {
     std::uint8_t b = 0;
     for (std::size_t i = 0; i < bits.size(); ++i) {
@@ -629,8 +626,11 @@ void put_streams(std::vector<std::uint8_t>& out, std::uint64_t pack_pos,
     out.push_back(kEnd);
 }
 
-void put_times(std::vector<std::uint8_t>& out, std::uint8_t id, const std::vector<WriteEntry>& entries,
-               std::optional<std::uint64_t> WriteEntry::*field) {
+// A record of values some entries have (times, attributes): "all defined"
+// or a bit vector, then the values, little-endian.
+template <class T>
+void put_defined_values(std::vector<std::uint8_t>& out, std::uint8_t id,
+                        const std::vector<WriteEntry>& entries, std::optional<T> WriteEntry::*field) {
     std::vector<bool> defined;
     for (const auto& e : entries) defined.push_back((e.*field).has_value());
     const auto count = std::count(defined.begin(), defined.end(), true);
@@ -643,8 +643,10 @@ void put_times(std::vector<std::uint8_t>& out, std::uint8_t id, const std::vecto
         put_bits(body, defined);
     }
     body.push_back(0);  // not external
-    for (const auto& e : entries)
-        if ((e.*field).has_value()) put_u64(body, *(e.*field));
+    for (const auto& e : entries) {
+        if (!(e.*field).has_value()) continue;
+        for (std::size_t i = 0; i < sizeof(T); ++i) body.push_back(static_cast<std::uint8_t>(*(e.*field) >> (8 * i)));
+    }
     out.push_back(id);
     put_number(out, body.size());
     out.insert(out.end(), body.begin(), body.end());
@@ -731,27 +733,10 @@ std::vector<std::uint8_t> write_header(const std::vector<WriteFolder>& folders,
         out.push_back(kName);
         put_number(out, names.size());
         out.insert(out.end(), names.begin(), names.end());
-        put_times(out, kCTime, entries, &WriteEntry::ctime);
-        put_times(out, kATime, entries, &WriteEntry::atime);
-        put_times(out, kMTime, entries, &WriteEntry::mtime);
-        std::vector<bool> has_attr;
-        for (const auto& e : entries) has_attr.push_back(e.attributes.has_value());
-        const auto count = std::count(has_attr.begin(), has_attr.end(), true);
-        if (count > 0) {
-            std::vector<std::uint8_t> body;
-            if (static_cast<std::size_t>(count) == entries.size()) {
-                body.push_back(1);
-            } else {
-                body.push_back(0);
-                put_bits(body, has_attr);
-            }
-            body.push_back(0);
-            for (const auto& e : entries)
-                if (e.attributes) put_u32(body, *e.attributes);
-            out.push_back(kWinAttributes);
-            put_number(out, body.size());
-            out.insert(out.end(), body.begin(), body.end());
-        }
+        put_defined_values(out, kCTime, entries, &WriteEntry::ctime);
+        put_defined_values(out, kATime, entries, &WriteEntry::atime);
+        put_defined_values(out, kMTime, entries, &WriteEntry::mtime);
+        put_defined_values(out, kWinAttributes, entries, &WriteEntry::attributes);
         out.push_back(kEnd);
     }
     out.push_back(kEnd);
