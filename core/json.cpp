@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
+#include <new>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/platform/memory.h"
 #include "core/util.h"
 
 namespace varlo::json {
@@ -49,16 +53,24 @@ std::string invalid_container(bool array, std::string_view expected) {
 
 void append_string(std::string& out, std::string_view text) {
     // Invalid UTF-8 would make the whole document unreadable; it cannot come
-    // from the readers, but a caller's bytes are mended rather than trusted.
-    std::string mended;
-    if (!is_valid_utf8(text)) {
-        mended = utf8_lossy(text);
-        text = mended;
-    }
+    // from the readers, but a caller's bytes are mended as they are written
+    // (a byte that begins no well-formed sequence becomes U+FFFD). No copy of
+    // the text is made: passwords pass through here.
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t len = utf8_sequence_length(text, i);
+            if (len == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(text.substr(i, len));
+                i += len;
+            }
+            continue;
+        }
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -87,9 +99,10 @@ void append_string(std::string& out, std::string_view text) {
                     out += kHex[c >> 4];
                     out += kHex[c & 15];
                 } else {
-                    out += ch;
+                    out += static_cast<char>(c);
                 }
         }
+        ++i;
     }
     out += '"';
 }
@@ -121,40 +134,113 @@ Fail RecordBase::too_long(std::string_view expected) const {
 
 namespace {
 
-// Hands the input to the parser byte by byte and records how far it has read,
-// so that errors found by the handler can name their position.
-class CountingIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
+// Records read here may hold passwords (the vault's list), so nothing the
+// parsing library keeps of the text outlives the parse readable: its string
+// buffer comes from a zeroing allocator, every byte of its raw token record
+// zeroes itself when it is taken out (cleared, moved on growth, destroyed),
+// and the parser object, which holds short strings inline, is wiped after it
+// ends.
+template <class T>
+struct WipingAllocator {
+    using value_type = T;
+    WipingAllocator() = default;
+    template <class U>
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        platform::secure_zero(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const WipingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
 
-    CountingIterator(const char* p, const char* base, std::size_t* consumed)
-        : p_(p), base_(base), consumed_(consumed) {}
-    reference operator*() const { return *p_; }
-    CountingIterator& operator++() {
-        ++p_;
-        *consumed_ = static_cast<std::size_t>(p_ - base_);
-        return *this;
+}  // namespace
+
+// One input byte as the library records it for its error messages.
+class WipedChar {
+public:
+    WipedChar() = default;
+    explicit WipedChar(char c) : c_(c) {}
+    WipedChar(const WipedChar&) = default;
+    WipedChar& operator=(const WipedChar&) = default;
+    ~WipedChar() {
+        volatile char* p = &c_;
+        *p = 0;
     }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
+    explicit operator char() const { return c_; }
+    explicit operator unsigned char() const { return static_cast<unsigned char>(c_); }
+    bool operator==(const WipedChar&) const = default;
 
 private:
-    const char* p_;
-    const char* base_;
+    char c_ = 0;
+};
+
+}  // namespace detail
+}  // namespace varlo::json
+
+template <>
+struct std::char_traits<varlo::json::detail::WipedChar> {
+    using char_type = varlo::json::detail::WipedChar;
+    using int_type = int;
+    static constexpr int_type eof() noexcept { return -1; }
+    static char_type to_char_type(int_type c) noexcept { return char_type(static_cast<char>(c)); }
+    static int_type to_int_type(char_type c) noexcept { return static_cast<unsigned char>(c); }
+    static constexpr bool eq_int_type(int_type a, int_type b) noexcept { return a == b; }
+};
+
+namespace varlo::json {
+namespace detail {
+namespace {
+
+using ReaderString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using ReaderJson = nlohmann::basic_json<std::map, std::vector, ReaderString>;
+
+// Hands the input to the parser byte by byte and records how far it has read,
+// so that errors found by the handler can name their position.
+class CountingInput {
+public:
+    using char_type = WipedChar;
+
+    CountingInput(std::string_view text, std::size_t* consumed)
+        : text_(text), consumed_(consumed) {}
+    std::char_traits<char_type>::int_type get_character() noexcept {
+        if (*consumed_ >= text_.size()) return std::char_traits<char_type>::eof();
+        return static_cast<unsigned char>(text_[(*consumed_)++]);
+    }
+
+private:
+    std::string_view text_;
     std::size_t* consumed_;
+};
+
+using Parser = nlohmann::detail::parser<ReaderJson, CountingInput>;
+
+// Storage of one parser, wiped once the parser has ended.
+class ParserSlot {
+public:
+    ParserSlot() = default;
+    ParserSlot(const ParserSlot&) = delete;
+    ParserSlot& operator=(const ParserSlot&) = delete;
+    ~ParserSlot() {
+        if (parser_) parser_->~Parser();
+        platform::secure_zero(storage_, sizeof storage_);
+    }
+    Parser& emplace(CountingInput input) {
+        parser_ = new (storage_) Parser(std::move(input), nullptr, true, false);
+        return *parser_;
+    }
+
+private:
+    alignas(Parser) unsigned char storage_[sizeof(Parser)];
+    Parser* parser_ = nullptr;
 };
 
 class Handler {
 public:
-    using json = nlohmann::json;
+    using json = ReaderJson;
 
     Handler(Target root, std::size_t input_size) : root_(root), input_size_(input_size) {}
 
@@ -183,13 +269,13 @@ public:
     bool number_float(json::number_float_t, const json::string_t& lexeme) {
         Scalar s;
         s.type = Scalar::Type::floating;
-        s.integral_text = lexeme.find_first_of(".eE") == std::string::npos;
+        s.integral_text = lexeme.find_first_of(".eE") == json::string_t::npos;
         return scalar(s);
     }
     bool string(json::string_t& v) {
         Scalar s;
         s.type = Scalar::Type::string;
-        s.text = v;
+        s.text = std::string_view(v.data(), v.size());
         return scalar(s);
     }
     bool binary(json::binary_t&) { return fail("invalid type: binary"); }
@@ -199,15 +285,19 @@ public:
     bool end_array() { return close(); }
 
     bool key(json::string_t& k) {
+        const std::string_view name(k.data(), k.size());
         Frame& f = stack_.back();
-        if (f.container) return ok(f.container->key(k, f.pending));
+        if (f.container) return ok(f.container->key(name, f.pending));
         f.pending = Target{};
-        if (!f.skipped_keys->insert(k).second) return fail("duplicate key");
+        if (!f.skipped_keys->emplace(name).second) return fail("duplicate key");
         return true;
     }
 
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-        // The library's own message quotes the input; only the position is kept.
+    bool parse_error(std::size_t position, const std::string& last_token,
+                     const nlohmann::detail::exception&) {
+        // The library's own message quotes the input; only the position is
+        // kept, and the quoted token (possibly part of a password) is wiped.
+        platform::secure_zero(const_cast<char*>(last_token.data()), last_token.size());
         parser_position_ = std::min(position, input_size_);
         if (root_done_ && stack_.empty())
             error_ = "trailing characters";
@@ -306,12 +396,10 @@ Status read_into(std::string_view text, Target root) {
     if (text.starts_with("\xEF\xBB\xBF")) return positioned(text, "unexpected byte-order mark", 1);
     Handler handler(root, text.size());
     std::size_t consumed = 0;
-    const char* base = text.data();
-    CountingIterator first(base, base, &consumed);
-    CountingIterator last(base + text.size(), base, &consumed);
     bool parsed = false;
     try {
-        parsed = nlohmann::json::sax_parse(first, last, &handler);
+        ParserSlot slot;
+        parsed = slot.emplace(CountingInput(text, &consumed)).sax_parse(&handler, true);
     } catch (const nlohmann::json::exception&) {
         return positioned(text, "syntax error", consumed);
     }

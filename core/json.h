@@ -32,7 +32,12 @@
 //     v.field("level", self.level, json::Presence::required, json::via<LevelCodec>);
 // A codec is a struct with the static members of the detail::Codec
 // specialisations below (expected, read, open, present, write; write_pretty
-// optionally).
+// optionally). `json::NullWhenEmpty<T>` writes an empty std::optional<T> as
+// null instead of leaving the field out.
+//
+// A `SecretBuffer` field reads a string straight into locked memory and writes
+// it back as a string; the reader wipes every buffer of its own that held the
+// text before freeing it.
 #pragma once
 
 #include <array>
@@ -51,6 +56,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/secret.h"
 
 namespace varlo::json {
 
@@ -74,6 +80,9 @@ std::string write(const T& value);
 // Writes it laid out for people (see the top of this file).
 template <class T>
 std::string write_pretty(const T& value);
+// Appends the compact form to `out` (whose reserved room a caller may size).
+template <class T>
+void write_to(std::string& out, const T& value);
 
 // Selects the codec of one field.
 template <class C>
@@ -177,6 +186,18 @@ struct Codec<std::string> : ScalarCodec<std::string> {
         return {};
     }
     static void write(std::string& out, const std::string& t) { append_string(out, t); }
+};
+
+// Only string values; the text goes straight into locked memory.
+template <>
+struct Codec<SecretBuffer> : ScalarCodec<SecretBuffer> {
+    static std::string expected() { return "a string"; }
+    static Fail read(SecretBuffer& t, const Scalar& s) {
+        if (s.type != Scalar::Type::string) return invalid_type(s, expected());
+        t = SecretBuffer::from_slice(s.text);
+        return {};
+    }
+    static void write(std::string& out, const SecretBuffer& t) { append_string(out, t.view()); }
 };
 
 template <>
@@ -610,6 +631,11 @@ struct Codec<std::optional<T>> {
 }  // namespace detail
 
 template <class T>
+struct NullWhenEmpty : detail::Codec<std::optional<T>> {
+    static bool present(const std::optional<T>&) { return true; }
+};
+
+template <class T>
 Result<T> read(std::string_view text) {
     T value{};
     VARLO_CHECK(detail::read_into(text, detail::target_of(value)));
@@ -621,6 +647,11 @@ std::string write(const T& value) {
     std::string out;
     detail::Codec<T>::write(out, value);
     return out;
+}
+
+template <class T>
+void write_to(std::string& out, const T& value) {
+    detail::Codec<T>::write(out, value);
 }
 
 template <class T>

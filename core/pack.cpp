@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "core/archive.h"
 #include "core/factors.h"
 #include "core/hashing.h"
+#include "core/platform/beneath.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"
@@ -44,19 +46,41 @@ std::string special_note(const fs::path& p) {
     return display(p) + " (plik specjalny)";
 }
 
+// Every archive this program writes must also unpack with it: a name that
+// extraction would refuse is not packed at all.
+bool extractable_name(std::string_view name) {
+    return safe_join(fs::path(), name).ok();
+}
+
+std::string refused_name_note(const fs::path& p) {
+    return display(p) + " (nazwa niedozwolona w archiwum)";
+}
+
 struct PendingFolder {
     fs::path dir;
     std::string name;
+    fs::path relative;  // below the chosen folder
 };
 
+// Walks the chosen folder `root` from one open handle of it: every folder
+// below is opened from there one name at a time, never through a link, so a
+// link swapped in during the walk is not entered.
 void walk_folder(const fs::path& root, const std::string& root_name,
                  const std::vector<fs::path>& leave_out, std::vector<InputItem>& items,
                  std::vector<std::string>& notes) {
-    std::vector<PendingFolder> stack{{root, root_name}};
+    // A chosen link is never packed, so one swapped in later is not entered either.
+    auto base = platform::open_base_folder_no_link(root);
+    if (!base) {
+        notes.push_back(fmt::format("{} ({})", display(root), io_text(base.error())));
+        return;
+    }
+    std::vector<PendingFolder> stack{{root, root_name, fs::path()}};
     while (!stack.empty()) {
         PendingFolder folder = std::move(stack.back());
         stack.pop_back();
-        auto listing = platform::list_directory(folder.dir);
+        auto opened = platform::open_folder_beneath(*base, folder.relative, false);
+        auto listing = opened ? platform::list_directory(*opened)
+                              : Result<std::vector<platform::DirEntry>>(std::move(opened).error());
         if (!listing) {
             notes.push_back(fmt::format("{} ({})", display(folder.dir), io_text(listing.error())));
             continue;
@@ -78,11 +102,18 @@ void walk_folder(const fs::path& root, const std::string& root_name,
                 notes.push_back(special_note(source));
                 continue;
             }
-            const bool is_dir = e.meta.type == NodeType::dir;
             std::string name = folder.name + "/" + utf8_lossy(e.name);
+            if (!extractable_name(name)) {
+                notes.push_back(refused_name_note(source));  // a folder: nothing below it either
+                continue;
+            }
+            const bool is_dir = e.meta.type == NodeType::dir;
+            fs::path relative = folder.relative / e.name;
             items.push_back(InputItem{source, name, is_dir ? 0 : e.meta.size, e.meta.created,
-                                      e.meta.modified, e.meta.attributes, is_dir});
-            if (is_dir) subfolders.push_back(PendingFolder{std::move(source), std::move(name)});
+                                      e.meta.modified, e.meta.attributes, is_dir, relative});
+            if (is_dir)
+                subfolders.push_back(
+                    PendingFolder{std::move(source), std::move(name), std::move(relative)});
         }
         std::move(subfolders.rbegin(), subfolders.rend(), std::back_inserter(stack));
     }
@@ -134,11 +165,15 @@ Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths
         std::string name = base;
         for (std::uint32_t n = 2; used.contains(lower_text(name)); ++n)
             name = numbered_name(fs::path(base), n).native();
+        if (!extractable_name(name)) {
+            notes.push_back(refused_name_note(abs));
+            continue;
+        }
         used.insert(lower_text(name));
 
         const bool is_dir = meta->type == NodeType::dir;
         items.push_back(InputItem{abs, name, is_dir ? 0 : meta->size, meta->created, meta->modified,
-                                  meta->attributes, is_dir});
+                                  meta->attributes, is_dir, fs::path()});
         if (is_dir) walk_folder(abs, name, leave_out, items, notes);
     }
     if (items.empty()) return CoreError::invalid_input("Brak plikow do spakowania.");
@@ -226,28 +261,89 @@ struct InputRecord {
     std::uint64_t size = 0;  // bytes actually read
 };
 
+// Opens the items for reading. A file found inside a chosen folder is reached
+// from that folder one name at a time, never through a link, as the walk
+// found it; the folders of the last file stay open for the next.
+class InputOpener {
+public:
+    Result<platform::FileHandle> open(const InputItem& item) {
+        if (item.relative.empty()) return platform::open_read_sequential(item.source);
+        fs::path root = item.source;
+        for (auto it = item.relative.begin(); it != item.relative.end(); ++it)
+            root = root.parent_path();
+        if (!root_handle_.valid() || root != root_) {
+            folder_handle_ = platform::FileHandle();
+            VARLO_TRY(root_handle_, platform::open_base_folder_no_link(root));
+            root_ = std::move(root);
+        }
+        const fs::path folder = item.relative.parent_path();
+        if (!folder_handle_.valid() || folder != folder_) {
+            VARLO_TRY(folder_handle_, platform::open_folder_beneath(root_handle_, folder, false));
+            folder_ = folder;
+        }
+        return platform::open_read_in(folder_handle_, item.relative.filename().native());
+    }
+
+private:
+    fs::path root_;
+    platform::FileHandle root_handle_;
+    fs::path folder_;
+    platform::FileHandle folder_handle_;
+};
+
+// Reads up to `len` bytes at `offset` (fewer only at the end of the file)
+// into a zeroed buffer. The holes of a sparse file are not read: their bytes
+// are the zeros already there, so a file that is mostly holes packs at the
+// speed of its digest.
+Result<std::size_t> read_sparse(platform::FileHandle& file, platform::FileHandle::Extent& extent,
+                                std::uint64_t offset, std::uint8_t* buf, std::size_t len) {
+    std::size_t got = 0;
+    while (got < len) {
+        const std::uint64_t at = offset + got;
+        if (at >= extent.end) extent = file.extent_at(at);
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(len - got, extent.end - at));
+        if (extent.hole) {
+            got += n;
+            continue;
+        }
+        VARLO_TRY(const std::size_t r, file.pread_some(buf + got, n, at));
+        got += r;
+        if (r < n) break;  // the end of the file
+    }
+    return got;
+}
+
 // Reads one file into blocks of `block_size` bytes and hands them over; the
 // file's frames are consecutive and only its last one may be short. A block
 // is filled until it is full or the file ends; its buffer starts at the size
 // the listing promises (plus one byte to see the end) and grows only for a
-// file that grew, so small files do not cost a whole block each.
-Result<InputRecord> read_one_file(const InputItem& item, std::uint32_t block_size,
-                                  StreamDigest& digest, BlockSender& sender) {
-    auto file = platform::open_read_sequential(item.source);
+// file that grew, so small files do not cost a whole block each. The cancel
+// flag is read before every block.
+Result<InputRecord> read_one_file(const InputItem& item, InputOpener& opener,
+                                  std::uint32_t block_size, StreamDigest& digest,
+                                  BlockSender& sender) {
+    auto file = opener.open(item);
     if (!file) {
         return CoreError::invalid_input(
             fmt::format("Nie mozna otworzyc {}: {}", display(item.source), io_text(file.error())));
     }
+    // Holes are looked for only in files of more than one block; smaller
+    // ones are read at once.
+    platform::FileHandle::Extent extent{
+        false, item.size > block_size ? 0 : std::numeric_limits<std::uint64_t>::max()};
     InputRecord record;
     record.first_frame = sender.next_index();
     for (bool more = true; more;) {
+        if (sender.cancel_requested()) return CoreError::cancelled();
         const std::uint64_t expected = item.size > record.size ? item.size - record.size : 0;
         std::vector<std::uint8_t> block(
             static_cast<std::size_t>(std::min<std::uint64_t>(expected + 1, block_size)));
         std::size_t filled = 0;
         for (;;) {
             const std::size_t want = block.size() - filled;
-            VARLO_TRY(const std::size_t got, file->read_some(block.data() + filled, want));
+            VARLO_TRY(const std::size_t got, read_sparse(*file, extent, record.size + filled,
+                                                         block.data() + filled, want));
             filled += got;
             if (got < want) {
                 more = false;  // the end of the file
@@ -270,11 +366,13 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint32_t block_siz
     return record;
 }
 
-// The pipeline's producer: every item in order, the cancel flag read before each.
+// The pipeline's producer: every item in order, the cancel flag read before
+// each and before every block.
 Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>& items,
                                                    std::uint32_t block_size, BlockSender& sender) {
     std::vector<InputRecord> records;
     records.reserve(items.size());
+    InputOpener opener;
     // One digest for every file: finishing a file resets it for the next.
     StreamDigest digest(StreamDigest::Algo::sha256);
     for (const InputItem& item : items) {
@@ -284,7 +382,7 @@ Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>&
             continue;
         }
         // A failure raises the run's stop flag as the producer returns.
-        VARLO_TRY(InputRecord record, read_one_file(item, block_size, digest, sender));
+        VARLO_TRY(InputRecord record, read_one_file(item, opener, block_size, digest, sender));
         records.push_back(std::move(record));
     }
     return records;
@@ -443,6 +541,30 @@ CoreError exists_error(const fs::path& path) {
     return CoreError::invalid_input(fmt::format("Plik {} juz istnieje.", display(path)));
 }
 
+struct TempArchive {
+    fs::path path;
+    platform::FileHandle file;
+};
+
+// Creates the file the archive is written into, beside the container:
+// "<container>.varlo-tmp", or the first free "<name> (n).varlo-tmp" when that
+// name is taken or is the container itself. A leftover of an earlier run may
+// hold a finished archive: it stays untouched, and it does not stop this run.
+Result<TempArchive> create_temp_archive(const fs::path& container) {
+    const fs::path plain = platform::with_extension(container, std::string(TEMP_ARCHIVE_EXTENSION));
+    constexpr std::uint32_t kNamesTried = 1000;
+    for (std::uint32_t n = 1; n <= kNamesTried; ++n) {
+        fs::path candidate = n == 1 ? plain : numbered_name(plain, n);
+        // Exclusive creation never takes an existing file, so never an input either.
+        if (candidate == container) continue;
+        auto file = platform::create_exclusive(candidate, 0644);
+        if (file) return TempArchive{std::move(candidate), std::move(*file)};
+        const IoError* io = file.error().io_error();
+        if (!io || io->code != EEXIST) return std::move(file).error();
+    }
+    return exists_error(plain);
+}
+
 // What this build cannot write yet is refused before anything is read.
 Status refuse_unbuilt(const PackOptions& options) {
     if (options.format != ArchiveFormat::varlo)
@@ -549,13 +671,22 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
     VARLO_TRY(const fs::path container, absolute_path(output));
     VARLO_CHECK(check_pack_options(options));
 
-    if (platform::path_exists(container) && !options.overwrite) return exists_error(container);
+    if (auto existing = platform::query_metadata(container)) {
+        if (!options.overwrite) return exists_error(container);
+        // An archive cannot take a folder's place: refused now rather than
+        // after the whole archive was written.
+        if (existing->type == NodeType::dir)
+            return CoreError::invalid_input(fmt::format(
+                "{} jest folderem - archiwum nie moze go zastapic.", display(container)));
+    }
     if (options.block_size < 1 || options.block_size > MAX_BLOCK_SIZE)
         return CoreError::invalid_input("Niedozwolony rozmiar bloku.");
     // The plan may lower the count to what memory allows; every snapshot and
     // the report show the count that really works.
     const std::uint64_t threads =
         plan_pipeline(resolve_threads(options.threads), options.block_size).workers;
+    // The walk leaves out this job's own temporary name; the file itself is
+    // made only once the header is sealed (create_temp_archive).
     const fs::path temp = platform::with_extension(container, std::string(TEMP_ARCHIVE_EXTENSION));
     auto report_phase = [&](ProgressPhase phase, std::uint64_t total) {
         if (progress) progress(Progress{{}, 0, total, threads, phase});
@@ -589,27 +720,27 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
                           [&] { report_phase(ProgressPhase::deriving_key, total); }));
     factor_blob.release();
 
-    auto file = platform::create_exclusive(temp, 0644);
-    if (!file) {
-        const IoError* io = file.error().io_error();
-        // A leftover of an earlier run may hold a finished archive: it stays.
-        if (io && io->code == EEXIST) return exists_error(temp);
-        return std::move(file).error();
-    }
-    TempFileGuard guard(temp);
+    VARLO_TRY(TempArchive created, create_temp_archive(container));
+    TempFileGuard guard(created.path);
     VARLO_TRY(
         PackReport report,
         write_container(ContainerJob{sealed.header, options, threads, items, cancel, sealed.ciphers,
                                      sealed.id, progress, total, container, suite, start, skipped},
-                        std::move(*file)));
+                        std::move(created.file)));
     sealed.ciphers = CipherSet();
 
     // From here on the temporary file holds a complete archive: a failed
     // rename leaves it for the user.
     guard.keep();
-    VARLO_CHECK(options.overwrite ? platform::rename_replace(temp, container)
-                                  : platform::rename_no_replace(temp, container));
-    VARLO_CHECK(platform::sync_dir(container.parent_path()));
+    VARLO_CHECK(options.overwrite ? platform::rename_replace(created.path, container)
+                                  : platform::rename_no_replace(created.path, container));
+    // The archive is complete and in place; only its folder entry may not
+    // have reached the disk yet. That is worth a warning, not a failure.
+    const fs::path folder = container.parent_path();
+    if (Status synced = platform::sync_dir(folder); !synced)
+        report.warnings.push_back(
+            fmt::format("Nie udalo sie zapisac na dysk wpisu archiwum w folderze {}: {}",
+                        display(folder), io_text(synced.error())));
 
     report.seconds = seconds_since(start);
     return report;

@@ -38,6 +38,10 @@ struct InputItem {
     std::uint64_t modified = 0;  // FILETIME ticks
     std::uint32_t attributes = 0;  // Windows file attributes
     bool is_dir = false;
+    // The way from the chosen folder it was found in down to it ('/'-separated
+    // file-system names); empty for a chosen path itself. Reading goes this
+    // way one name at a time, so a link swapped in meanwhile is not followed.
+    fs::path relative;
 };
 
 // The absolute form of a path, with "." and ".." resolved by their text and
@@ -47,8 +51,9 @@ Result<fs::path> absolute_path(const fs::path& p);
 // Turns the chosen paths (in the user's order) into the archive's entries:
 // each chosen path under its own top-level name (numbered when names clash
 // without regard to case), folders walked depth first in byte order of the
-// names. Links, special files and folders that cannot be listed are left out
-// with a note; `output` and `temp_output` are left out silently.
+// names. Links, special files, folders that cannot be listed and names that
+// extraction would refuse are left out with a note; `output` and
+// `temp_output` are left out silently.
 Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths,
                                               const fs::path& output, const fs::path& temp_output,
                                               std::vector<std::string>& notes);

@@ -16,8 +16,8 @@ namespace varlo {
 
 std::string_view to_name(ProgressPhase p) {
     static constexpr std::array<std::string_view, 9> kNames = {
-        "scanning", "deriving_key", "packing",  "unpacking", "verifying",
-        "finishing", "splitting",   "hashing",  "documents",
+        "scanning",  "deriving_key", "packing", "unpacking", "verifying",
+        "finishing", "splitting",    "hashing", "documents",
     };
     auto i = static_cast<std::size_t>(p);
     return i < kNames.size() ? kNames[i] : std::string_view();
@@ -122,10 +122,14 @@ struct PipelineRun {
 
     bool stopping() const { return stop.load(std::memory_order_relaxed); }
     void raise_stop() { stop.store(true, std::memory_order_relaxed); }
+    // A cancel request stops the run within one block's work: no block is
+    // handed over and no block is worked on once it is seen.
+    bool halted() const { return stopping() || is_cancelled(cancel); }
 
     Status send(BlockSender& s, std::vector<std::uint8_t> block, FrameKind kind) {
-        if (stopping()) return CoreError::cancelled();
+        if (halted()) return CoreError::cancelled();
         if (!tokens.receive()) return CoreError::cancelled();
+        if (halted()) return CoreError::cancelled();  // asked while waiting for room
         if (!jobs.send(BlockJob{s.next_index_, kind, std::move(block)}))
             return CoreError::cancelled();
         ++s.next_index_;
@@ -155,7 +159,7 @@ struct PipelineRun {
             if (!job) break;
             const std::uint64_t index = job->index;
             Result<BlockOutput> outcome = CoreError::cancelled();
-            if (made && !stopping()) outcome = (*made)(*job);
+            if (made && !halted()) outcome = (*made)(*job);
             job.reset();  // the block is released before its result waits in the queue
             if (!results.send(BlockResult{index, std::move(outcome)})) break;
         }
@@ -196,6 +200,8 @@ Status run_blocks(const PipelinePlan& plan, const CancelFlag& cancel,
         for (auto it = early.find(next); it != early.end(); it = early.find(next)) {
             Result<BlockOutput> outcome = std::move(it->second);
             early.erase(it);
+            // Nothing more is consumed once cancellation was asked for.
+            if (!first_error && is_cancelled(cancel)) first_error = CoreError::cancelled();
             if (!first_error) {
                 if (outcome) {
                     Status st = in_order_action(next, *outcome);

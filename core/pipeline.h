@@ -46,7 +46,9 @@ using ProgressFn = std::function<void(const Progress&)>;
 // Owned by the front end; set once to ask for cancellation. Core code only reads it.
 using CancelFlag = std::atomic<bool>;
 
-inline bool is_cancelled(const CancelFlag& flag) { return flag.load(std::memory_order_relaxed); }
+inline bool is_cancelled(const CancelFlag& flag) {
+    return flag.load(std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------
 // Block pipeline: one producer cuts a stream into blocks, workers turn each
@@ -100,10 +102,13 @@ struct PipelineRun;
 class BlockSender {
 public:
     // Hands one block over. Fails with cancelled, dropping the block, when the
-    // run is stopping or the queues have closed; otherwise waits for a token
-    // (at most 3 blocks per worker in flight) and for room in the job queue.
+    // run is stopping, cancellation was asked for or the queues have closed;
+    // otherwise waits for a token (at most 3 blocks per worker in flight) and
+    // for room in the job queue. Workers skip every block once cancellation
+    // was asked for, so a run stops within one block's work.
     Status send_block(std::vector<std::uint8_t> block, FrameKind kind = FrameKind::data);
-    // The user's cancel flag; producers read it before each input item.
+    // The user's cancel flag; producers read it before each input item and
+    // before reading each block.
     bool cancel_requested() const;
     // The run's own stop flag: raised after the first failure anywhere.
     bool stop_requested() const;

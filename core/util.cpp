@@ -14,9 +14,6 @@
 
 namespace varlo {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at in[i], or 0 when there is none.
 std::size_t utf8_sequence_length(std::string_view in, std::size_t i) {
     auto c = static_cast<unsigned char>(in[i]);
     std::size_t len = 0;
@@ -44,6 +41,8 @@ std::size_t utf8_sequence_length(std::string_view in, std::size_t i) {
         return 0;
     return len;
 }
+
+namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

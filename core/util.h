@@ -45,6 +45,9 @@ CpuInfo probe_cpu(const platform::CpuidSource& source);
 // The process-wide record, probed once on first use.
 const CpuInfo& cpu_info();
 
+// Length of the well-formed UTF-8 sequence that starts at in[i] (i < size),
+// or 0 when none does there.
+std::size_t utf8_sequence_length(std::string_view in, std::size_t i);
 // The text with every byte that does not begin a well-formed UTF-8 sequence
 // replaced by U+FFFD.
 std::string utf8_lossy(std::string_view in);

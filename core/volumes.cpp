@@ -231,7 +231,18 @@ Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64
     const unsigned mode = ec ? 0644u : static_cast<unsigned>(perms & fs::perms::all);
 
     std::vector<std::uint8_t> buf(4 * 1024 * 1024);
+    // Every part this run created, the one being written included. A failure
+    // removes them all and keeps the archive as it was.
     std::vector<fs::path> parts;
+    struct RemoveOnFailure {
+        std::vector<fs::path>& parts;
+        bool done = false;
+        ~RemoveOnFailure() {
+            if (done) return;
+            std::error_code ignored;  // nothing more can be done about a failure here
+            for (const fs::path& p : parts) fs::remove(p, ignored);
+        }
+    } cleanup{parts};
     std::uint64_t offset = 0;
     for (std::uint32_t n = 1; offset < size; ++n) {
         fs::path part = part_name(path, n);
@@ -244,6 +255,7 @@ Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64
                     fmt::format("Plik {} już istnieje.", part.string()));
             return std::move(out).error();
         }
+        parts.push_back(part);
         std::uint64_t left = std::min(size - offset, part_size);
         while (left > 0) {
             const std::size_t chunk = std::min<std::uint64_t>(left, buf.size());
@@ -255,11 +267,11 @@ Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64
         }
         VARLO_CHECK(out->sync());
         VARLO_CHECK(out->close());
-        parts.push_back(std::move(part));
     }
     VARLO_CHECK(in.close());
     fs::remove(path, ec);
     if (ec) return platform::io_error(ec);
+    cleanup.done = true;
     return parts;
 }
 

@@ -138,7 +138,8 @@ Result<std::optional<std::uint64_t>> find_embedded_archive(ByteSource& source, s
 Result<VolumeReader> open_archive_reader(const fs::path& path);
 
 // Splits a finished archive into parts of `part_size` bytes and removes it;
-// returns the part paths, or the path itself when it is not larger than one part.
+// returns the part paths, or the path itself when it is not larger than one
+// part. On failure no part it wrote is left and the archive stays.
 Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64_t part_size);
 
 }  // namespace varlo

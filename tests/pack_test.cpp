@@ -1,22 +1,27 @@
 #include "core/pack.h"
 
 #include <fcntl.h>
-#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/archive.h"
+
+#include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
 namespace {
 
+using test::AsOrdinaryUser;
 using test::TempDir;
 using test::write_file;
 
@@ -45,27 +50,6 @@ void set_mtime(const fs::path& p, std::int64_t unix_seconds) {
     const timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
-
-// Permission checks as an ordinary user for the calling thread, also when
-// the tests run as root (whose file-system capabilities would bypass them).
-class AsOrdinaryUser {
-public:
-    AsOrdinaryUser() : root_(::geteuid() == 0) {
-        if (root_) {
-            ::setfsgid(65534);
-            ::setfsuid(65534);
-        }
-    }
-    ~AsOrdinaryUser() {
-        if (root_) {
-            ::setfsuid(0);
-            ::setfsgid(0);
-        }
-    }
-
-private:
-    bool root_;
-};
 
 TEST(CollectInputsTest, ExampleTree) {
     // The folder A with b/x.txt, c.txt and d/y.txt, then a file c.txt elsewhere.
@@ -125,8 +109,6 @@ TEST(CollectInputsTest, TopLevelNamesAreNumberedWithoutRegardToCase) {
     write_file(t / "2/.bashrc", "");
     write_file(t / "1/README", "");
     write_file(t / "2/README", "");
-    write_file(t / "1/name.", "");
-    write_file(t / "2/name.", "");
     write_file(t / "1/Łódź", "");
     write_file(t / "2/łÓDŹ", "");
     std::vector<std::string> notes;
@@ -134,14 +116,14 @@ TEST(CollectInputsTest, TopLevelNamesAreNumberedWithoutRegardToCase) {
         collect_inputs({t / "1/raport.txt", t / "2/Raport.txt", t / "3/RAPORT.TXT", t / "1/a.txt",
                         t / "2/A.TXT", t / "1/x.txt", t / "1/x.txt", t / "1/archive.tar.gz",
                         t / "2/archive.tar.gz", t / "1/.bashrc", t / "2/.bashrc", t / "1/README",
-                        t / "2/README", t / "1/name.", t / "2/name.", t / "1/Łódź", t / "2/łÓDŹ"},
+                        t / "2/README", t / "1/Łódź", t / "2/łÓDŹ"},
                        {}, {}, notes);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(names_of(*r),
               (std::vector<std::string>{"raport.txt", "Raport (2).txt", "RAPORT (3).TXT", "a.txt",
                                         "A (2).TXT", "x.txt", "x (2).txt", "archive.tar.gz",
                                         "archive.tar (2).gz", ".bashrc", ".bashrc (2)", "README",
-                                        "README (2)", "name.", "name (2).", "Łódź", "łÓDŹ (2)"}));
+                                        "README (2)", "Łódź", "łÓDŹ (2)"}));
     EXPECT_EQ((*r)[6].source, t / "1/x.txt");  // the same file twice is packed twice
 }
 
@@ -276,6 +258,42 @@ TEST(CollectInputsTest, NamesTimesAndAttributes) {
     EXPECT_EQ((*r)[2].size, 1u);
 }
 
+TEST(CollectInputsTest, NamesThatExtractionRefusesAreLeftOutWithANote) {
+    // Names that extraction refuses (on every system alike) are not packed:
+    // an archive must always unpack. A refused folder takes what is below it.
+    TempDir t;
+    const std::vector<std::string> refused = {
+        "what?.txt", "back\\slash.txt", "co:lon.txt", "trailing dot.", "trailing space ", "CON.txt",
+        "con",       "new\nline.txt",   "star*",
+    };
+    for (const std::string& name : refused) write_file(t / "A" / name, "x");
+    write_file(t / "A/bad|dir/inner.txt", "x");
+    write_file(t / "A/ok.txt", "ok");
+    write_file(t / "A/sub/ok2.txt", "ok2");
+    write_file(t / "A/sub/LPT1.log", "x");
+    write_file(t / "top/NUL", "x");
+    write_file(t / "top/plik.", "x");
+    std::vector<std::string> notes;
+    auto r = collect_inputs({t / "A", t / "top/NUL", t / "top/plik."}, {}, {}, notes);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(names_of(*r), (std::vector<std::string>{"A", "A/ok.txt", "A/sub", "A/sub/ok2.txt"}));
+
+    std::vector<std::string> expected;
+    for (const std::string& name : refused)
+        expected.push_back((t / "A" / name).string() + " (nazwa niedozwolona w archiwum)");
+    for (const char* path : {"A/bad|dir", "A/sub/LPT1.log", "top/NUL", "top/plik."})
+        expected.push_back((t / path).string() + " (nazwa niedozwolona w archiwum)");
+    std::sort(expected.begin(), expected.end());
+    std::sort(notes.begin(), notes.end());
+    EXPECT_EQ(notes, expected);
+
+    // Only refused names chosen: nothing to pack.
+    notes.clear();
+    r = collect_inputs({t / "top/NUL"}, {}, {}, notes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail_text(), "Brak plikow do spakowania.");
+}
+
 TEST(ExpandInputsTest, DepthFirstFilesOnly) {
     TempDir t;
     write_file(t / "F/b.txt", "");
@@ -287,6 +305,49 @@ TEST(ExpandInputsTest, DepthFirstFilesOnly) {
     EXPECT_EQ(expand_inputs({t / "F", t / "missing", t / "G.txt"}),
               (std::vector<fs::path>{t / "F/A.txt", t / "F/b.txt", t / "F/c/z.txt", t / "missing",
                                      t / "G.txt"}));
+}
+
+TEST(PackSparseTest, TwoGiBFileOfHolesPacksFastAndSmallAndChecksWhole) {
+    // A file of 2 GiB, above the 1 GiB floor of the ratio limit, that is
+    // nearly all holes: its holes are not read, so it packs at the speed of
+    // its digest, into a small archive whose every byte still checks.
+    // Unpacking stays behind the ratio limit (the command line's
+    // --no-bomb-check lifts it).
+    constexpr std::uint64_t kSize = std::uint64_t{2} << 30;
+    TempDir t;
+    const fs::path big = t / "dziury.bin";
+    write_file(big, "poczatek");
+    fs::resize_file(big, kSize);
+    {
+        std::fstream f(big, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(kSize / 2 + 123));
+        f << "srodek";
+        f.seekp(static_cast<std::streamoff>(kSize - 6));
+        f << "koniec";
+    }
+    PackOptions o;
+    o.level = Level::fast;
+    CancelFlag cancel{false};
+    auto r = pack_archive({big}, t / "dziury.varlo", o, {}, cancel);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->bytes_in, kSize);
+    EXPECT_LT(r->bytes_out, 1u << 20);
+
+    auto archive = Archive::open(t / "dziury.varlo", nullptr, {});
+    ASSERT_TRUE(archive.ok()) << archive.error().message();
+    ASSERT_EQ(archive->manifest.entries.size(), 1u);
+    EXPECT_EQ(archive->manifest.entries[0].size, kSize);
+    auto checked = extract_archive(*archive, std::nullopt,
+                                   ExtractLimits::unlimited(0, ConflictPolicy::rename), {}, cancel);
+    ASSERT_TRUE(checked.ok()) << checked.error().message();
+    EXPECT_EQ(checked->verified, 1u);
+    EXPECT_TRUE(checked->mismatched.empty());
+    EXPECT_EQ(checked->bytes, kSize);
+
+    auto unpacked = extract_archive(*archive, t / "wynik", ExtractLimits{}, {}, cancel);
+    ASSERT_FALSE(unpacked.ok());
+    EXPECT_EQ(unpacked.error().kind(), ErrorKind::limit);
+    EXPECT_FALSE(fs::exists(t / "wynik" / "dziury.bin"));
 }
 
 TEST(PackOptionsTest, Defaults) {

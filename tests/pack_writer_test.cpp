@@ -2,9 +2,11 @@
 // level and thread count, the container's layout rules, the option checks,
 // and what is left on disk after a failure or a cancellation.
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "core/pack.h"
 #include "tests/support/container_reader.h"
 #include "tests/support/fake_fido.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -423,14 +426,6 @@ TEST(PackDriverTest, BlockSizeBoundsAndOutputPaths) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(read_container(tmp / "stare.varlo", std::nullopt).files.size(), 1u);
 
-    // A temporary file left by an earlier run may hold a finished archive: it is kept.
-    write_file(tmp / "nowe.varlo-tmp", "pozostalosc");
-    r = pack_archive({tmp / "dane"}, tmp / "nowe.varlo", small_options(), {}, cancel);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
-    EXPECT_EQ(test::read_file(tmp / "nowe.varlo-tmp"), "pozostalosc");
-    EXPECT_FALSE(fs::exists(tmp / "nowe.varlo"));
-
     // An output inside the packed folder, given relative to the current folder.
     const fs::path cwd = fs::current_path();
     fs::current_path(tmp.path());
@@ -439,6 +434,87 @@ TEST(PackDriverTest, BlockSizeBoundsAndOutputPaths) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->output, tmp / "dane" / "w-srodku.varlo");
     EXPECT_EQ(r->files, 1u);
+}
+
+std::set<fs::path> temp_files(const fs::path& dir) {
+    std::set<fs::path> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().extension() == ".varlo-tmp") out.insert(e.path());
+    return out;
+}
+
+TEST(PackDriverTest, TemporaryNameNeverTakesAnExistingFileOrTheOutput) {
+    // A leftover temporary file may hold a finished archive of an earlier
+    // run: it stays as it is, and it does not stop this run. The temporary
+    // name is never the output's or an input's either.
+    const struct {
+        std::string what;
+        std::vector<std::string> leftovers;  // present before the run, untouched after it
+        std::string input;                   // below the folder; "dane" holds a.txt
+        std::string output;
+        std::string listed;  // the archive name of the packed file
+    } cases[] = {
+        {"a leftover", {"nowe.varlo-tmp"}, "dane", "nowe.varlo", "dane/a.txt"},
+        {"two leftovers",
+         {"nowe.varlo-tmp", "nowe (2).varlo-tmp"},
+         "dane",
+         "nowe.varlo",
+         "dane/a.txt"},
+        {"output with the temporary extension", {}, "dane", "x.varlo-tmp", "dane/a.txt"},
+        {"input with the temporary name",
+         {"we.varlo-tmp"},
+         "we.varlo-tmp",
+         "we.varlo",
+         "we.varlo-tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        write_file(tmp / "dane" / "a.txt", "abc");
+        std::set<fs::path> before;
+        for (const std::string& name : c.leftovers) {
+            write_file(tmp / name, "pozostalosc " + name);
+            before.insert(tmp / name);
+        }
+        CancelFlag cancel{false};
+        auto r = pack_archive({tmp / c.input}, tmp / c.output, small_options(), {}, cancel);
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->output, tmp / c.output);
+        EXPECT_EQ(read_container(tmp / c.output, std::nullopt).files.size(), 1u);
+        EXPECT_EQ(read_container(tmp / c.output, std::nullopt).manifest.entries.back().path,
+                  c.listed);
+        for (const std::string& name : c.leftovers)
+            EXPECT_EQ(test::read_file(tmp / name), "pozostalosc " + name);
+        std::set<fs::path> after = temp_files(tmp.path());
+        after.erase(tmp / c.output);
+        EXPECT_EQ(after, before);
+    }
+}
+
+TEST(PackDriverTest, OverwritingAFolderIsRefusedBeforeAnythingIsRead) {
+    TempDir tmp;
+    write_file(tmp / "dane" / "a.txt", "abc");
+    write_file(tmp / "folder.varlo" / "w-srodku.txt", "zostaje");
+    PackOptions o = small_options();
+    o.overwrite = true;
+    CancelFlag cancel{false};
+    bool progressed = false;
+    auto r = pack_archive(
+        {tmp / "dane"}, tmp / "folder.varlo", o, [&](const Progress&) { progressed = true; },
+        cancel);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(r.error().detail_text(),
+              (tmp / "folder.varlo").string() + " jest folderem - archiwum nie moze go zastapic.");
+    EXPECT_FALSE(progressed) << "the inputs were not even scanned";
+    EXPECT_TRUE(temp_files(tmp.path()).empty());
+    EXPECT_EQ(test::read_file(tmp / "folder.varlo" / "w-srodku.txt"), "zostaje");
+
+    // Without overwriting it is simply taken, as any existing output is.
+    r = pack_archive({tmp / "dane"}, tmp / "folder.varlo", small_options(), {}, cancel);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().detail_text(),
+              "Plik " + (tmp / "folder.varlo").string() + " juz istnieje.");
 }
 
 // Runs one pack whose progress callback interferes at a chosen phase.
@@ -521,6 +597,169 @@ TEST(PackDriverTest, FileThatGrowsWhileListedIsStoredWholeAndReported) {
     const auto back = read_container(t.tmp / "wynik.varlo", kPassword);
     EXPECT_EQ(back.files.at("dane/05.bin"), content);
     EXPECT_EQ(back.data_frames.size(), 40u * 3 + 1);  // one short extra frame
+}
+
+TEST(PackDriverTest, WhatIsPackedAlwaysUnpacks) {
+    // A folder with names that extraction refuses: they are left out and
+    // reported, everything else packs and then unpacks.
+    TempDir tmp;
+    for (const char* name :
+         {"what?.txt", "a\\b.txt", "c:d.txt", "kropka.", "spacja ", "CON.txt", "nowa\nlinia.txt"})
+        write_file(tmp / "dane" / name, "odrzucony");
+    write_file(tmp / "dane" / "dobry.txt", "dobry");
+    write_file(tmp / "dane" / "pod" / "też dobry.txt", "też");
+    CancelFlag cancel{false};
+    auto r = pack_archive({tmp / "dane"}, tmp / "a.varlo", small_options(), {}, cancel);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->files, 2u);
+    EXPECT_EQ(r->skipped.size(), 7u);
+    for (const std::string& note : r->skipped)
+        EXPECT_TRUE(note.ends_with(" (nazwa niedozwolona w archiwum)")) << note;
+
+    auto archive = Archive::open(tmp / "a.varlo", nullptr, {});
+    ASSERT_TRUE(archive.ok()) << archive.error().message();
+    auto extracted = extract_archive(*archive, tmp / "wynik", ExtractLimits{}, {}, cancel);
+    ASSERT_TRUE(extracted.ok()) << extracted.error().message();
+    EXPECT_EQ(extracted->verified, 2u);
+    EXPECT_TRUE(extracted->unsafe_paths.empty());
+    EXPECT_EQ(test::read_file(tmp / "wynik/dane/dobry.txt"), "dobry");
+    EXPECT_EQ(test::read_file(tmp / "wynik/dane/pod/też dobry.txt"), "też");
+    // The sources left out are still there.
+    EXPECT_EQ(test::read_file(tmp / "dane" / "what?.txt"), "odrzucony");
+}
+
+TEST(PackWriterTest, SparseFilesPackByteForByte) {
+    // Data and holes in every relation to the blocks: a hole inside a block,
+    // one across block boundaries, data across a boundary, a hole at the
+    // start or at the end. Holes are taken as zeros without reading them.
+    const std::uint64_t kSize = 40 * kBlock + 100;
+    const struct {
+        std::string what;
+        std::vector<std::pair<std::uint64_t, std::size_t>> data;  // offset, length
+    } cases[] = {
+        {"data at the edges and across a block boundary",
+         {{0, 10}, {3 * kBlock - 5, 5000}, {20 * kBlock + 1, 3 * kBlock}, {kSize - 50, 50}}},
+        {"a hole at the start and at the end", {{12 * kBlock, 7}}},
+        {"nothing but a hole", {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const fs::path file = tmp / "rzadki.bin";
+        std::string content(kSize, '\0');
+        write_file(file, "");
+        fs::resize_file(file, kSize);
+        {
+            std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+            for (const auto& [offset, len] : c.data) {
+                const std::string bytes = noise(len, ++n);
+                content.replace(offset, len, bytes);
+                f.seekp(static_cast<std::streamoff>(offset));
+                f.write(bytes.data(), static_cast<std::streamsize>(len));
+            }
+        }
+        for (std::uint64_t threads : {1u, 3u}) {
+            PackOptions o = small_options();
+            o.threads = threads;
+            CancelFlag cancel{false};
+            const fs::path out = tmp / fmt::format("r{}.varlo", threads);
+            auto r = pack_archive({file}, out, o, {}, cancel);
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(r->bytes_in, kSize);
+            EXPECT_TRUE(r->changed.empty());
+            EXPECT_EQ(read_container(out, std::nullopt).files.at("rzadki.bin"), content);
+        }
+    }
+}
+
+TEST(PackDriverTest, ALinkSwappedInAboveAFileIsNotFollowed) {
+    // Between listing and reading, a folder of the tree (or the chosen folder
+    // itself) is replaced by a link to a folder outside that holds files of
+    // the same names. The files are reached from the chosen folder one name
+    // at a time, so the link stops the run instead of putting an outside
+    // file into the archive.
+    const struct {
+        std::string swapped;
+        std::string outside;  // what the link points to
+        std::string failing;  // the first file that could not be read
+    } cases[] = {
+        {"dane/pod", "obcy/pod", "dane/pod/glebiej/tajne.txt"},
+        {"dane/pod/glebiej", "obcy/pod/glebiej", "dane/pod/glebiej/tajne.txt"},
+        {"dane", "obcy", "dane/00.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.swapped);
+        Interfering t;
+        write_file(t.tmp / "dane/pod/glebiej/tajne.txt", "wewnatrz");
+        write_file(t.tmp / "obcy/pod/glebiej/tajne.txt", "NA ZEWNATRZ");
+        for (int i = 0; i < 40; ++i)
+            write_file(t.tmp / "obcy" / fmt::format("{:02}.bin", i), "NA ZEWNATRZ");
+        auto r = t.run(ProgressPhase::deriving_key, [&] {
+            fs::rename(t.tmp / c.swapped, t.tmp / "odsuniety");
+            fs::create_directory_symlink(t.tmp / c.outside, t.tmp / c.swapped);
+        });
+        ASSERT_FALSE(r.ok()) << "an outside file was packed";
+        EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+        EXPECT_EQ(r.error().detail_text(), "Nie mozna otworzyc " + (t.tmp / c.failing).string() +
+                                               ": Too many levels of symbolic links (os error 40)");
+        EXPECT_TRUE(t.nothing_left());
+    }
+}
+
+TEST(PackDriverTest, CancelStopsAPackOfOneLargeFileWithinABlock) {
+    // One file of many blocks: the flag rises at the first block written.
+    // Without a check at every block the file would be packed to its end.
+    TempDir tmp;
+    constexpr std::uint64_t kBlocks = 400;
+    write_file(tmp / "duzy.bin", noise(kBlocks * kBlock, 3));
+    for (std::uint64_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        PackOptions o = small_options();
+        o.threads = threads;
+        CancelFlag cancel{false};
+        std::atomic<std::uint64_t> after{0};
+        auto r = pack_archive(
+            {tmp / "duzy.bin"}, tmp / "duzy.varlo", o,
+            [&](const Progress& p) {
+                if (p.phase != ProgressPhase::packing) return;
+                if (cancel.exchange(true)) ++after;
+            },
+            cancel);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
+        EXPECT_EQ(after.load(), 0u) << "blocks were written after the flag rose";
+        EXPECT_FALSE(fs::exists(tmp / "duzy.varlo"));
+        EXPECT_FALSE(temp_files_in(tmp.path()));
+    }
+}
+
+TEST(PackDriverTest, AFailedFolderFlushAfterTheRenameIsOnlyAWarning) {
+    // The output folder may be written and entered but not read, so the
+    // flush of its entries cannot open it; the archive is complete and in
+    // place all the same.
+    TempDir tmp;
+    write_file(tmp / "dane" / "a.txt", "abc");
+    fs::create_directory(tmp / "wyjscie");
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(tmp.path(), open);
+    fs::permissions(tmp / "wyjscie", fs::perms::owner_write | fs::perms::owner_exec |
+                                         fs::perms::group_write | fs::perms::group_exec |
+                                         fs::perms::others_write | fs::perms::others_exec);
+    CancelFlag cancel{false};
+    Result<PackReport> r = CoreError::cancelled();
+    {
+        test::AsOrdinaryUser user;
+        r = pack_archive({tmp / "dane"}, tmp / "wyjscie" / "a.varlo", small_options(), {}, cancel);
+    }
+    fs::permissions(tmp / "wyjscie", fs::perms::owner_all);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->warnings, std::vector<std::string>{
+                               "Nie udalo sie zapisac na dysk wpisu archiwum w folderze " +
+                               (tmp / "wyjscie").string() + ": Permission denied (os error 13)"});
+    EXPECT_EQ(read_container(tmp / "wyjscie" / "a.varlo", std::nullopt).files.at("dane/a.txt"),
+              "abc");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/memory.h"
+
 namespace varlo {
 namespace {
 
@@ -229,32 +231,69 @@ TEST(PipelineTest, WorkerSetupFailureIsTheOutcome) {
     }
 }
 
-TEST(PipelineTest, CancelIsNoticedAfterTheCurrentItem) {
-    // Items of 4 blocks each; the flag is raised while item 0 is being sent.
-    // One worker allows 3 blocks in flight, so block 3 waits for block 0's write.
-    constexpr std::uint64_t kBlocksPerItem = 4;
-    CancelFlag cancel{false};
-    std::uint64_t sent = 0;
-    Written w;
-    Status st = run_pipeline(
-        plan_pipeline(1, 1, 0), cancel,
-        [&](BlockSender& s) -> Status {
-            for (int item = 0; item < 3; ++item) {
-                if (s.cancel_requested()) return CoreError::cancelled();
-                Status r = send_blocks(s, kBlocksPerItem);
+TEST(PipelineTest, CancelStopsTheRunWithinOneBlock) {
+    // One item of many blocks; the flag is raised while block 0 is worked on.
+    // No block is handed over, worked on or consumed after that, whatever
+    // the worker count: the blocks already in flight are dropped.
+    for (std::uint64_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        constexpr std::uint64_t kBlocks = 400;
+        CancelFlag cancel{false};
+        std::uint64_t sent = 0;
+        std::atomic<std::uint64_t> worked_after{0};
+        Written w;
+        Status st = run_pipeline(
+            plan_pipeline(threads, 1, 0), cancel,
+            [&](BlockSender& s) -> Status {
+                Status r = send_blocks(s, kBlocks);
                 sent = s.next_index();
-                VARLO_CHECK(std::move(r));
-            }
-            return {};
-        },
-        simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
-            if (job.index == 0) cancel.store(true);
-            return transform(job);
-        }),
-        w.action());
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), ErrorKind::cancelled);
-    EXPECT_EQ(sent, kBlocksPerItem);  // all of item 0, nothing of item 1
+                return r;
+            },
+            simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+                if (job.index == 0)
+                    cancel.store(true);
+                else if (cancel.load())
+                    ++worked_after;
+                return transform(job);
+            }),
+            w.action());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind(), ErrorKind::cancelled);
+        // At most the blocks in flight when the flag rose (3 per worker).
+        EXPECT_LE(sent, 3 * threads);
+        // A worker may have been in the middle of a block as the flag rose.
+        EXPECT_LT(worked_after.load(), threads);
+        EXPECT_TRUE(w.indices.empty()) << "nothing is consumed after the flag rose";
+    }
+}
+
+TEST(PipelineTest, AllocatorTuningLastsOnlyWhileARunDoes) {
+    // A long-lived process (the window program) must not keep a run's
+    // allocator settings; with two runs at once they end with the last one.
+    const platform::AllocatorThresholds before = platform::allocator_thresholds();
+    std::vector<platform::AllocatorThresholds> seen;
+    CancelFlag cancel{false};
+    auto run = [&](const std::function<Status()>& inside) {
+        Written w;
+        return run_pipeline(
+            plan_pipeline(2, 1, 0), cancel,
+            [&](BlockSender& s) -> Status {
+                VARLO_CHECK(inside());
+                seen.push_back(platform::allocator_thresholds());
+                return send_blocks(s, 5);
+            },
+            simple_workers([](BlockJob& job) -> Result<BlockOutput> { return transform(job); }),
+            w.action());
+    };
+    Status st = run([&]() -> Status {
+        VARLO_CHECK(run([] { return Status(); }));
+        return {};
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0], before);   // tuned while the inner run works...
+    EXPECT_EQ(seen[1], seen[0]);  // ...and still while the outer one goes on
+    EXPECT_EQ(platform::allocator_thresholds(), before);
 }
 
 TEST(PipelineTest, NeverMoreThanThreeBlocksPerWorkerInFlight) {

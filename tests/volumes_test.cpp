@@ -334,8 +334,10 @@ TEST(SplitTest, AnExistingPartStopsTheSplit) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
     EXPECT_EQ(r.error().message(), "Plik " + (t / "a.varlo.002").string() + " już istnieje.");
-    EXPECT_TRUE(fs::exists(a));
+    EXPECT_EQ(fs::file_size(a), 3 * 65536u);
     EXPECT_EQ(read_file(t / "a.varlo.002"), "older");
+    EXPECT_FALSE(fs::exists(t / "a.varlo.001")) << "the part already written stays behind";
+    EXPECT_FALSE(fs::exists(t / "a.varlo.003"));
 
     // A link in a part's place is not followed: creation and check are one step.
     const fs::path b = t / "b.varlo";
@@ -345,6 +347,8 @@ TEST(SplitTest, AnExistingPartStopsTheSplit) {
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().message(), "Plik " + (t / "b.varlo.001").string() + " już istnieje.");
     EXPECT_FALSE(fs::exists(t / "elsewhere"));
+    EXPECT_TRUE(fs::is_symlink(t / "b.varlo.001")) << "only what the split wrote is removed";
+    EXPECT_TRUE(fs::exists(b));
 }
 
 TEST(SplitTest, MoreThan999Parts) {

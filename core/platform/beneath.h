@@ -1,6 +1,7 @@
 // Files and folders below an open folder, reached one name at a time and
 // never through a symbolic link: what extraction uses so that a link planted
-// in the destination cannot send a write somewhere else.
+// in the destination cannot send a write somewhere else, and what packing
+// uses so that a link swapped into a chosen folder cannot send a read there.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,9 @@ namespace fs = std::filesystem;
 // Opens a folder to work below it. The folder itself may be reached through
 // links: it is the one the user chose.
 Result<FileHandle> open_base_folder(const fs::path& dir);
+// The same, but a link in the folder's own place is refused (io ELOOP); the
+// folders above it may still be reached through links.
+Result<FileHandle> open_base_folder_no_link(const fs::path& dir);
 
 // The folder `rel` (relative, '/'-separated components) below `base`, each
 // component opened without following a link and, when `create`, made when
@@ -24,6 +28,11 @@ Result<FileHandle> open_base_folder(const fs::path& dir);
 // is something else than a folder with io ENOTDIR. An empty `rel` opens
 // `base` again.
 Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& rel, bool create);
+
+// Opens the file `name` in the folder for one read from start to end (never
+// through a link; a link fails with io ELOOP) and tells the system so, for a
+// longer read-ahead.
+Result<FileHandle> open_read_in(const FileHandle& dir, const std::string& name);
 
 // Creates the new file `name` in the folder for writing (it must not exist;
 // never through a link), with the usual permissions (0666 less the umask).

@@ -42,6 +42,12 @@ Result<FileHandle> open_base_folder(const fs::path& dir) {
     return FileHandle(fd);
 }
 
+Result<FileHandle> open_base_folder_no_link(const fs::path& dir) {
+    const int fd = open_dir_at(AT_FDCWD, dir.c_str());
+    if (fd < 0) return CoreError::io_errno(refusal_of(AT_FDCWD, dir.c_str(), errno));
+    return FileHandle(fd);
+}
+
 Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& rel, bool create) {
     FileHandle current;
     int at = base.fd();
@@ -66,6 +72,14 @@ Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& r
         VARLO_CHECK(step(name.c_str()));
     }
     return current;
+}
+
+Result<FileHandle> open_read_in(const FileHandle& dir, const std::string& name) {
+    const int fd = open_at(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0) return CoreError::io_errno(errno);
+    // Only a hint: a refusal changes nothing about the reads.
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return FileHandle(fd);
 }
 
 Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name) {

@@ -49,6 +49,16 @@ public:
     // later sync() has less left to do. Only a hint: errors show at sync().
     void start_writeback(std::uint64_t offset, std::uint64_t len);
 
+    // The run of bytes that starts at `offset`: a hole (no stored data; it
+    // reads as zeros) or data, and where it ends (always past `offset`). Only
+    // a hint: it moves the file position, and on any doubt it says data up
+    // to the end, so a reader that takes it still reads everything.
+    struct Extent {
+        bool hole = false;
+        std::uint64_t end = 0;
+    };
+    Extent extent_at(std::uint64_t offset);
+
 private:
     int fd_ = -1;
 };

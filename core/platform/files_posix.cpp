@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 namespace varlo::platform {
 
@@ -87,9 +88,8 @@ Result<std::size_t> FileHandle::pread_some(void* buf, std::size_t len, std::uint
 }
 
 Result<std::size_t> FileHandle::read_some(void* buf, std::size_t len) {
-    return read_until_full(buf, len, [&](std::uint8_t* p, std::size_t n, std::size_t) {
-        return ::read(fd_, p, n);
-    });
+    return read_until_full(
+        buf, len, [&](std::uint8_t* p, std::size_t n, std::size_t) { return ::read(fd_, p, n); });
 }
 
 Result<std::uint64_t> FileHandle::size() const {
@@ -120,7 +120,28 @@ void FileHandle::start_writeback(std::uint64_t offset, std::uint64_t len) {
                             SYNC_FILE_RANGE_WRITE);
 }
 
-Result<FileHandle> open_read(const fs::path& path) { return open_fd(path, O_RDONLY); }
+FileHandle::Extent FileHandle::extent_at(std::uint64_t offset) {
+    const Extent to_the_end{false, std::numeric_limits<std::uint64_t>::max()};
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return to_the_end;
+    const off_t data = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+        // No data after the offset: a hole up to the end, or the end itself.
+        struct stat st {};
+        if (errno == ENXIO && ::fstat(fd_, &st) == 0 &&
+            offset < static_cast<std::uint64_t>(st.st_size))
+            return Extent{true, static_cast<std::uint64_t>(st.st_size)};
+        return to_the_end;
+    }
+    if (static_cast<std::uint64_t>(data) > offset)
+        return Extent{true, static_cast<std::uint64_t>(data)};
+    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    if (hole <= data) return to_the_end;
+    return Extent{false, static_cast<std::uint64_t>(hole)};
+}
+
+Result<FileHandle> open_read(const fs::path& path) {
+    return open_fd(path, O_RDONLY);
+}
 
 Result<FileHandle> open_read_sequential(const fs::path& path) {
     int fd;

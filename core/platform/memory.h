@@ -16,8 +16,10 @@ void secure_zero(void* p, std::size_t len);
 // While one is alive, memory the process frees is kept for reuse rather than
 // handed back to the system at once: a block pipeline allocates and frees
 // buffers of whole blocks (megabytes) at a high rate, and fresh pages for each
-// would cost a page fault every 4 KiB. When the last one ends, the spare
-// memory goes back to the system.
+// would cost a page fault every 4 KiB. When the last one ends, the allocator
+// is set back as it was and the spare memory goes back to the system: a
+// long-lived process (the window program) must not keep a run's settings.
+// An allocator tuned from the environment is left as the user set it.
 class KeepFreedMemory {
 public:
     KeepFreedMemory();
@@ -25,6 +27,17 @@ public:
     KeepFreedMemory(const KeepFreedMemory&) = delete;
     KeepFreedMemory& operator=(const KeepFreedMemory&) = delete;
 };
+
+// The allocator's thresholds as this layer set them (bytes): allocations from
+// `mmap` up get pages of their own, and free memory above `trim` at the top
+// of the heap goes back to the system. Before any tuning, the allocator's own
+// starting values.
+struct AllocatorThresholds {
+    std::size_t mmap = 0;
+    std::size_t trim = 0;
+    bool operator==(const AllocatorThresholds&) const = default;
+};
+AllocatorThresholds allocator_thresholds();
 
 // Test hook: while set, lock_memory fails as if the system had refused.
 // Counts of lock and unlock calls let tests see what a buffer asked for.

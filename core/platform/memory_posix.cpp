@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -24,7 +25,9 @@ void page_range(void* p, std::size_t len, void** start, std::size_t* size) {
 }
 }  // namespace
 
-void set_lock_probe(LockProbe* probe) { g_probe.store(probe); }
+void set_lock_probe(LockProbe* probe) {
+    g_probe.store(probe);
+}
 
 bool lock_memory(void* p, std::size_t len) {
     if (len == 0) return false;
@@ -51,23 +54,51 @@ void secure_zero(void* p, std::size_t len) {
 }
 
 namespace {
+
+// glibc's starting values for both thresholds.
+constexpr AllocatorThresholds ALLOCATOR_DEFAULTS{128 * 1024, 128 * 1024};
+// Blocks up to 32 MiB come from the heap (glibc's largest heap threshold),
+// and freed memory up to 512 MiB stays there for the next block.
+constexpr AllocatorThresholds KEEP_FREED{32u << 20, 512u << 20};
+
 std::mutex g_keep_mutex;
 std::size_t g_keep_count = 0;
+AllocatorThresholds g_thresholds = ALLOCATOR_DEFAULTS;
+
+// Whether the user tuned the allocator through the environment.
+bool tuned_by_environment() {
+    if (std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("MALLOC_TRIM_THRESHOLD_")) return true;
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    return tunables && std::strstr(tunables, "glibc.malloc.") != nullptr;
+}
+
+// Both are hints: a refusal only costs speed.
+void apply(const AllocatorThresholds& t) {
+    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(t.mmap));
+    (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(t.trim));
+    g_thresholds = t;
+}
+
 }  // namespace
 
 KeepFreedMemory::KeepFreedMemory() {
     std::lock_guard lock(g_keep_mutex);
-    if (g_keep_count++ > 0) return;
-    // Blocks up to 32 MiB come from the heap (glibc's largest heap
-    // threshold), and freed memory up to 512 MiB stays there for the next
-    // block. Both are hints: a refusal only costs speed.
-    (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    (void)::mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    if (g_keep_count++ > 0 || tuned_by_environment()) return;
+    apply(KEEP_FREED);
 }
 
 KeepFreedMemory::~KeepFreedMemory() {
     std::lock_guard lock(g_keep_mutex);
-    if (--g_keep_count == 0) (void)::malloc_trim(0);
+    if (--g_keep_count > 0) return;
+    // glibc raises its thresholds by itself only until one is set, and that
+    // cannot be undone: its starting values are the nearest to what it had.
+    if (g_thresholds != ALLOCATOR_DEFAULTS) apply(ALLOCATOR_DEFAULTS);
+    (void)::malloc_trim(0);
+}
+
+AllocatorThresholds allocator_thresholds() {
+    std::lock_guard lock(g_keep_mutex);
+    return g_thresholds;
 }
 
 }  // namespace varlo::platform

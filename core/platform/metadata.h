@@ -53,6 +53,8 @@ struct DirEntry {
 // The entries of a folder with their metadata, unsorted; an entry that cannot
 // be read is left out. Fails only when the listing cannot start.
 Result<std::vector<DirEntry>> list_directory(const fs::path& dir);
+// The same for an open folder (its own descriptor stays open and unmoved).
+Result<std::vector<DirEntry>> list_directory(const FileHandle& dir);
 // The same, names only.
 Result<std::vector<std::string>> list_directory_names(const fs::path& dir);
 

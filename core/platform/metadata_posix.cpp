@@ -57,10 +57,8 @@ struct DirStream {
     }
 };
 
-// Opens a folder for listing; a link in its place is refused, not followed.
-Result<int> open_folder(const fs::path& dir, DirStream& stream) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return CoreError::io_errno(errno);
+// Lists the folder open as `fd`, which the stream takes over.
+Result<int> stream_folder(int fd, DirStream& stream) {
     stream.d = ::fdopendir(fd);
     if (!stream.d) {
         const int e = errno;
@@ -68,6 +66,13 @@ Result<int> open_folder(const fs::path& dir, DirStream& stream) {
         return CoreError::io_errno(e);
     }
     return fd;
+}
+
+// Opens a folder for listing; a link in its place is refused, not followed.
+Result<int> open_folder(const fs::path& dir, DirStream& stream) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return CoreError::io_errno(errno);
+    return stream_folder(fd, stream);
 }
 
 bool is_dot(const char* name) {
@@ -90,9 +95,9 @@ Result<FileMeta> query_metadata(const FileHandle& file) {
     return meta_from(st);
 }
 
-Result<std::vector<DirEntry>> list_directory(const fs::path& dir) {
-    DirStream stream;
-    VARLO_TRY(const int fd, open_folder(dir, stream));
+namespace {
+
+std::vector<DirEntry> entries_of(DirStream& stream, int fd) {
     std::vector<DirEntry> out;
     // readdir reports errors through errno; an entry it cannot give is simply missing.
     while (const dirent* e = ::readdir(stream.d)) {
@@ -102,6 +107,27 @@ Result<std::vector<DirEntry>> list_directory(const fs::path& dir) {
         out.push_back(DirEntry{e->d_name, meta_from(st)});
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> list_directory(const fs::path& dir) {
+    DirStream stream;
+    VARLO_TRY(const int fd, open_folder(dir, stream));
+    return entries_of(stream, fd);
+}
+
+Result<std::vector<DirEntry>> list_directory(const FileHandle& dir) {
+    // A descriptor of its own reopened from the folder: the stream closes
+    // it, and its position is not the caller's.
+    int fd;
+    do {
+        fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return CoreError::io_errno(errno);
+    DirStream stream;
+    VARLO_TRY(fd, stream_folder(fd, stream));
+    return entries_of(stream, fd);
 }
 
 Result<std::vector<std::string>> list_directory_names(const fs::path& dir) {

@@ -13,4 +13,8 @@ std::optional<std::filesystem::path> executable_path();
 // ~/.local/share; nothing when neither can be found.
 std::optional<std::filesystem::path> user_data_root();
 
+// The per-user configuration root: $XDG_CONFIG_HOME, else ~/.config; nothing
+// when neither can be found.
+std::optional<std::filesystem::path> user_config_root();
+
 }  // namespace varlo::platform

@@ -16,15 +16,30 @@ std::optional<std::filesystem::path> executable_path() {
     return p;
 }
 
-std::optional<std::filesystem::path> user_data_root() {
-    if (auto x = get_env("XDG_DATA_HOME"); x && !x->empty() && x->front() == '/')
+namespace {
+
+// An XDG base folder: the variable when it holds an absolute path, else the
+// given folder under the home folder ($HOME, else the password database).
+std::optional<std::filesystem::path> xdg_root(const char* variable,
+                                              const std::filesystem::path& under_home) {
+    if (auto x = get_env(variable); x && !x->empty() && x->front() == '/')
         return std::filesystem::path(*x);
     std::optional<std::string> home = get_env("HOME");
     if (!home || home->empty()) {
         if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
     }
     if (!home || home->empty()) return std::nullopt;
-    return std::filesystem::path(*home) / ".local" / "share";
+    return std::filesystem::path(*home) / under_home;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_data_root() {
+    return xdg_root("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+}
+
+std::optional<std::filesystem::path> user_config_root() {
+    return xdg_root("XDG_CONFIG_HOME", ".config");
 }
 
 }  // namespace varlo::platform

@@ -216,6 +216,31 @@ TEST(PackCommandTest, TextRunAndRefusals) {
     }
 }
 
+TEST(PackCommandTest, NamesThatCannotBeUnpackedAreLeftOutAndTheRestUnpacks) {
+    TempDir tmp;
+    const std::vector<std::string> refused = {"what?.txt", "a\\b.txt", "c:d.txt",        "kropka.",
+                                              "spacja ",   "CON.txt",  "nowa\nlinia.txt"};
+    for (const std::string& name : refused) write_file(tmp / "d" / name, "x");
+    write_file(tmp / "d" / "dobry.txt", "dobry");
+    write_file(tmp / "d" / "pod" / "drugi.txt", "drugi");
+    const std::string archive = (tmp / "d.varlo").string();
+
+    auto pack = run_cli({"pack", (tmp / "d").string(), "-o", archive});
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    std::size_t noted = 0;
+    for (const std::string& line : lines_of(pack.out)) {
+        if (!line.starts_with("Pominieto: ")) continue;
+        ++noted;
+        EXPECT_TRUE(line.ends_with(" (nazwa niedozwolona w archiwum)")) << line;
+    }
+    EXPECT_EQ(noted, refused.size()) << pack.out;
+
+    auto unpack = run_cli({"unpack", archive, "-d", (tmp / "wynik").string()});
+    ASSERT_EQ(unpack.exit_code, 0) << unpack.out << unpack.err;
+    EXPECT_EQ(test::read_file(tmp / "wynik/d/dobry.txt"), "dobry");
+    EXPECT_EQ(test::read_file(tmp / "wynik/d/pod/drugi.txt"), "drugi");
+}
+
 // Spawns varlo-cli with a pipe on standard input, waits for the first
 // packing progress line, then writes "cancel" and collects the rest.
 test::CliRun run_and_cancel(const std::vector<std::string>& args) {
@@ -258,25 +283,39 @@ test::CliRun run_and_cancel(const std::vector<std::string>& args) {
 }
 
 TEST(PackCommandTest, CancelLineStopsALargePackAndLeavesNothing) {
-    TempDir tmp;
+    // Many files, where the reader looks at the flag between files, and one
+    // large file, where it has to look at every block.
     std::mt19937 gen(7);
-    std::string block(256 * 1024, '\0');
-    // Many files: the reader looks at the flag between files.
-    for (int i = 0; i < 200; ++i) {
-        for (char& c : block) c = static_cast<char>(gen());
-        write_file(tmp / "duzo" / fmt::format("plik-{:03}.bin", i), block);
+    auto noise = [&](std::size_t n) {
+        std::string s(n, '\0');
+        for (char& c : s) c = static_cast<char>(gen());
+        return s;
+    };
+    const struct {
+        std::string what;
+        std::size_t files;
+        std::size_t size;
+    } cases[] = {
+        {"many files", 200, 256 * 1024},
+        {"one large file", 1, 48u << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        for (std::size_t i = 0; i < c.files; ++i)
+            write_file(tmp / "duzo" / fmt::format("plik-{:03}.bin", i), noise(c.size));
+        const fs::path out = tmp / "duzo.varlo";
+        const auto run = run_and_cancel({"pack", (tmp / "duzo").string(), "-o", out.string(),
+                                         "--json", "--threads", "1", "--level", "max"});
+        EXPECT_EQ(run.exit_code, 8) << run.out;
+        const auto lines = lines_of(run.out);
+        ASSERT_FALSE(lines.empty());
+        const auto last = nlohmann::json::parse(lines.back());
+        EXPECT_EQ(last["event"], "error");
+        EXPECT_EQ(last["code"], "cancelled");
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(tmp / "duzo.varlo-tmp"));
     }
-    const fs::path out = tmp / "duzo.varlo";
-    const auto run = run_and_cancel({"pack", (tmp / "duzo").string(), "-o", out.string(), "--json",
-                                     "--threads", "1", "--level", "max"});
-    EXPECT_EQ(run.exit_code, 8) << run.out;
-    const auto lines = lines_of(run.out);
-    ASSERT_FALSE(lines.empty());
-    const auto last = nlohmann::json::parse(lines.back());
-    EXPECT_EQ(last["event"], "error");
-    EXPECT_EQ(last["code"], "cancelled");
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(tmp / "duzo.varlo-tmp"));
 }
 
 }  // namespace

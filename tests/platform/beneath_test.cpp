@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +86,41 @@ TEST(BeneathTest, NewFilesRenamesAndTimes) {
     ASSERT_TRUE(remove_in(*dir, "link"));
     EXPECT_FALSE(fs::exists(t / "link"));
     EXPECT_FALSE(remove_in(*dir, "link"));
+}
+
+TEST(BeneathTest, ReadingBelowAChosenFolderNeverFollowsALink) {
+    TempDir t;
+    write_file(t / "chosen/sub/a.txt", "a");
+    write_file(t / "chosen/b.txt", "b");
+    fs::create_directory_symlink(t / "chosen", t / "dirlink");
+    fs::create_symlink(t / "chosen/b.txt", t / "chosen/filelink");
+
+    EXPECT_TRUE(open_base_folder(t / "dirlink"));  // a destination may be reached through links
+    auto refused = open_base_folder_no_link(t / "dirlink");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(io_code(refused.error()), ELOOP);
+    refused = open_base_folder_no_link(t / "chosen/b.txt");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(io_code(refused.error()), ENOTDIR);
+
+    auto base = open_base_folder_no_link(t / "chosen");
+    ASSERT_TRUE(base);
+    auto listed = list_directory(*base);
+    ASSERT_TRUE(listed);
+    std::vector<std::string> names;
+    for (const DirEntry& e : *listed) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "filelink", "sub"}));
+    EXPECT_TRUE(list_directory(*base)) << "listing twice: the handle itself is not used up";
+
+    auto file = open_read_in(*base, "b.txt");
+    ASSERT_TRUE(file);
+    char c = 0;
+    ASSERT_TRUE(file->read_some(&c, 1));
+    EXPECT_EQ(c, 'b');
+    auto link = open_read_in(*base, "filelink");
+    ASSERT_FALSE(link);
+    EXPECT_EQ(io_code(link.error()), ELOOP);
 }
 
 }  // namespace
