@@ -236,6 +236,9 @@ private:
         const std::uint64_t block_size = archive_.header.block_size;
         const std::uint64_t payload_cap = block_size + archive_.ciphers.overhead();
         const auto truncated = [] { return CoreError::corrupted("archiwum jest uciete"); };
+        const auto stray_bytes = [] {
+            return CoreError::tampered("miedzy danymi a spisem plikow sa obce bajty");
+        };
         for (std::uint64_t s = 0; s < archive_.manifest.data_frames; ++s) {
             if (sender.cancel_requested()) return CoreError::cancelled();
             std::array<std::uint8_t, FrameHeader::SIZE> head{};
@@ -254,10 +257,13 @@ private:
             if (!got || *got != job.size()) return truncated();
             job.insert(job.end(), head.begin(), head.end());
             position += FrameHeader::SIZE + h.payload_len;
+            // Stray bytes are known once the last frame is read: say so before
+            // handing it over, so the last file is never committed first.
+            if (s + 1 == archive_.manifest.data_frames && position != archive_.manifest_offset)
+                return stray_bytes();
             VARLO_CHECK(sender.send_block(std::move(job)));
         }
-        if (position != archive_.manifest_offset)
-            return CoreError::tampered("miedzy danymi a spisem plikow sa obce bajty");
+        if (position != archive_.manifest_offset) return stray_bytes();
         return {};
     }
 
