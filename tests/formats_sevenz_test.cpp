@@ -485,8 +485,22 @@ TEST(SevenZipWriterTest, OutputDoesNotDependOnTheThreadCount) {
         EXPECT_GT(many->workers, 1u);
         EXPECT_TRUE(many->bytes == one->bytes) << threads << " threads";
     }
+    // Through a file (buffered, runs of 1 MiB written past the buffer) the same bytes.
+    {
+        auto file = platform::create_truncate(tmp / "runs.7z");
+        ASSERT_TRUE(file);
+        FileOutput out(*file);
+        auto writer = Writer::create(out, options);
+        ASSERT_TRUE(writer);
+        CancelFlag cancel{false};
+        ASSERT_TRUE(pack_files(*writer, pack_inputs(items), 2, cancel, {}));
+        ASSERT_TRUE(writer->finish());
+        ASSERT_TRUE(out.flush());
+        ASSERT_TRUE(file->close());
+        const std::string on_disk = read_file(tmp / "runs.7z");
+        EXPECT_TRUE(Bytes(on_disk.begin(), on_disk.end()) == one->bytes);
+    }
     // Runs of one file joined into one LZMA2 stream read back everywhere.
-    save(tmp / "runs.7z", one->bytes);
     auto tested = run_tool(SEVEN_ZIP, {"t", "-bd", (tmp / "runs.7z").string()});
     EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
     auto py = run_tool(PYTHON, {"-c", PY7ZR_EXTRACT, (tmp / "runs.7z").string(), (tmp / "py").string()});

@@ -88,9 +88,8 @@ CoreError translate(CoreError e, bool encrypted) {
         case ErrorKind::io:
             return fail(Code::other, e.io_error() ? e.io_error()->text() : "błąd odczytu");
         case ErrorKind::corrupted:
-            if (e.detail_text().rfind("7z: suma CRC", 0) == 0 && !encrypted) return e;
             if (encrypted) return fail(Code::wrong_password);
-            if (e.detail_text().rfind("7z: ", 0) == 0) return e;
+            if (e.detail_text().rfind("7z: ", 0) == 0) return e;  // told here already
             return fail(Code::other, e.detail_text());
         case ErrorKind::limit:
             return fail(Code::memory_limit);

@@ -153,12 +153,15 @@ public:
     bool header_encrypted() const;
     // Some folder holds a 7zAES coder: the content needs the password.
     bool content_encrypted() const;
+    // The thread count kept for decoding. Folders are decoded on the calling
+    // thread for now; independent folders and LZMA2 runs are the units that
+    // can go to the block pipeline.
     std::uint64_t threads() const;
 
     // Folders in order with their files in order, then every entry without
     // data (empty files, folders, anti-items) in archive order. Returns the
-    // first error of decoding, or of the visitor's stop; the visitor saying
-    // to stop is not an error.
+    // first error of decoding, also one the visitor met in the data and
+    // stopped for; the visitor stopping for its own reasons is no error.
     Status walk(const EntryVisitor& visit);
     // One entry's bytes on their own: its folder is decoded from the start.
     // The stream refers to this reader, which must outlive it.
