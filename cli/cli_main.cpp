@@ -15,7 +15,14 @@ namespace varlo {
 
 namespace {
 
-int run_cli(std::span<const OsString> words, std::span<const std::string_view> hardening) {
+// `update apply` may start a downloaded installer, which needs its privileges
+// (no-new-privileges passes on to every program started later).
+bool starts_an_installer(const CliOptions& options) {
+    return options.command == "update" && !options.positional.empty() &&
+           options.positional.front() == "apply";
+}
+
+int run_cli(std::span<const OsString> words, std::vector<std::string_view> hardening) {
     auto parsed = parse_cli_options(words);
     if (!parsed) {
         // The options were not read, so --json is not honoured here.
@@ -24,6 +31,10 @@ int run_cli(std::span<const OsString> words, std::span<const std::string_view> h
         return exit_code_of(parsed.error().kind());
     }
     CliOptions options = std::move(*parsed);
+    if (!starts_an_installer(options)) {
+        if (const auto text = platform::forbid_new_privileges())
+            hardening.insert(hardening.begin(), *text);
+    }
     CliOutput out(options.json);
 
     if (options.password_stdin) {
@@ -84,11 +95,11 @@ void render_error(CliOutput& out, const CoreError& e) {
 
 void cli_main(int argc, char** argv) {
     platform::ensure_standard_streams();
-    const std::vector<std::string_view> hardening = platform::harden_process();
+    std::vector<std::string_view> hardening = platform::harden_process();
     platform::install_console_handlers(process_cancel_flag());
     std::vector<OsString> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-    const int code = run_cli(words, hardening);
+    const int code = run_cli(words, std::move(hardening));
     platform::end_process(code);
 }
 

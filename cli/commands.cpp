@@ -9,6 +9,7 @@
 #include "cli/info.h"
 #include "cli/keys.h"
 #include "cli/pack.h"
+#include "cli/update.h"
 
 namespace varlo {
 
@@ -46,7 +47,7 @@ const std::array<CommandEntry, 14> kCommands = {{
     {"keygen", "", cmd_keygen},
     {"hash", "", [](CommandContext&) -> R { return not_available("hash"); }},
     {"info", "", [](CommandContext& c) -> R { return cmd_info(c.out, c.hardening); }},
-    {"update", "", [](CommandContext&) -> R { return not_available("update"); }},
+    {"update", "", cmd_update},
 }};
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/passphrase.h"
 #include "core/platform/files.h"
+#include "core/util.h"
 #include "core/secret.h"
 
 namespace varlo {
@@ -40,20 +41,9 @@ Result<std::uint32_t> cmd_keygen(CommandContext& ctx) {
 
     // Created exclusively, never through a link, readable by the owner only:
     // whatever appears at the path after the check above is not replaced.
-    auto file = platform::create_exclusive(path, 0600);
-    if (!file) {
-        const IoError* io = file.error().io_error();
+    if (Status written = write_new_file(path, key.span(), 0600); !written) {
+        const IoError* io = written.error().io_error();
         if (io && io->code == EEXIST) return exists_error(path);
-        return std::move(file).error();
-    }
-    Status written = file->write_all(key.span());
-    if (written) written = file->sync();
-    if (written) written = file->close();
-    if (!written) {
-        // A key file cut short would look like a valid one: it goes.
-        (void)file->close();
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
         return std::move(written).error();
     }
     key.release();

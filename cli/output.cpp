@@ -26,6 +26,11 @@ void CliOutput::print(std::string_view text) {
     write_locked(out_, text);
 }
 
+void CliOutput::flush() {
+    std::lock_guard lock(m_);
+    std::fflush(out_);
+}
+
 void CliOutput::print_err(std::string_view text) {
     write_locked(err_, text);
     std::fflush(err_);

@@ -30,6 +30,8 @@ public:
     // Text to standard output or standard error; write errors are ignored.
     void print(std::string_view text);
     void print_err(std::string_view text);
+    // Pushes out what standard output holds (before another program shares it).
+    void flush();
 
 private:
     friend void emit_json_line(CliOutput& out, const nlohmann::json& value);

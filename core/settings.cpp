@@ -159,14 +159,7 @@ Profile builtin(std::string name, ArchiveFormat format, Level level, Suite suite
 
 // True when the text is empty or only Unicode white space (White_Space property).
 bool is_blank(std::string_view text) {
-    std::int32_t i = 0;
-    const auto n = static_cast<std::int32_t>(text.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(text.data(), i, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) return false;
-    }
-    return true;
+    return trim_white_space(text).empty();
 }
 
 // The whole file, or why it cannot be used: a missing file, anything but a

@@ -1,12 +1,15 @@
 #include "core/util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include "core/platform/files.h"
 #include "core/platform/paths.h"
@@ -76,6 +79,22 @@ std::string_view trim_ascii_space(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t begin = s.size();
+    std::size_t end = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t start = i;
+        UChar32 c;
+        U8_NEXT(s.data(), i, s.size(), c);
+        if (c < 0 || !u_isUWhiteSpace(c)) {
+            begin = std::min(begin, start);
+            end = i;
+        }
+    }
+    return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -206,6 +225,19 @@ Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
     }
     VARLO_CHECK(platform::rename_replace(tmp, path));
     return platform::sync_dir(parent);
+}
+
+Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
+    VARLO_TRY(platform::FileHandle file, platform::create_exclusive(path, mode));
+    Status written = file.write_all(bytes);
+    if (written) written = file.sync();
+    if (written) written = file.close();
+    if (!written) {
+        (void)file.close();
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+    return written;
 }
 
 std::vector<std::uint16_t> to_wide_nul(std::string_view text) {

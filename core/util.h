@@ -56,6 +56,9 @@ bool is_valid_utf8(std::string_view in);
 
 // The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trim_ascii_space(std::string_view s);
+// The text without Unicode White_Space code points at either end; a byte that
+// is no UTF-8 counts as text.
+std::string_view trim_white_space(std::string_view s);
 // ASCII capitals folded to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 // Unicode lower-case form of a UTF-8 text (no locale rules).
@@ -87,6 +90,12 @@ Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes);
 inline Status write_atomic(const fs::path& path, std::string_view bytes) {
     return write_atomic(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
+
+// Writes a new file that must not exist yet (never through a link; anything
+// at the path, a dangling link included, is kept and gives io EEXIST), with
+// `mode`, flushed. A failed write removes the half-written file: a key cut
+// short would look like a valid one.
+Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode);
 
 // UTF-16 of a UTF-8 text followed by one 0 unit (for wide-string system calls).
 std::vector<std::uint16_t> to_wide_nul(std::string_view text);

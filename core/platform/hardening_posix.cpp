@@ -7,10 +7,6 @@ namespace varlo::platform {
 
 std::vector<std::string_view> harden_process() {
     std::vector<std::string_view> applied;
-    // Neither this process nor anything it starts can gain privileges
-    // through set-user-id programs or file capabilities.
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0)
-        applied.push_back("zakaz zdobywania nowych uprawnien (no_new_privs)");
     // Other processes of the same user may not attach to this one or read
     // its memory and environment through /proc.
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
@@ -20,6 +16,11 @@ std::vector<std::string_view> harden_process() {
     if (::setrlimit(RLIMIT_CORE, &none) == 0)
         applied.push_back("bez zrzutu pamieci na dysk (core dump)");
     return applied;
+}
+
+std::optional<std::string_view> forbid_new_privileges() {
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::nullopt;
+    return "zakaz zdobywania nowych uprawnien (no_new_privs)";
 }
 
 }  // namespace varlo::platform

@@ -17,4 +17,8 @@ std::optional<std::filesystem::path> user_data_root();
 // when neither can be found.
 std::optional<std::filesystem::path> user_config_root();
 
+// The per-user cache root: $XDG_CACHE_HOME when it is an absolute path, else
+// ~/.cache; nothing when neither can be found.
+std::optional<std::filesystem::path> user_cache_root();
+
 }  // namespace varlo::platform

@@ -42,4 +42,8 @@ std::optional<std::filesystem::path> user_config_root() {
     return xdg_root("XDG_CONFIG_HOME", ".config");
 }
 
+std::optional<std::filesystem::path> user_cache_root() {
+    return xdg_root("XDG_CACHE_HOME", ".cache");
+}
+
 }  // namespace varlo::platform

@@ -10,6 +10,9 @@ namespace varlo::platform {
 // The system's message for an error code (without the code itself).
 std::string os_error_text(int code);
 
+// This process's identifier.
+std::uint32_t process_id();
+
 // Logical processors this process may run on, at least 1.
 std::uint64_t processor_count();
 

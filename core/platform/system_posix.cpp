@@ -18,6 +18,10 @@ std::string os_error_text(int code) {
     return s ? std::string(s) : std::string("Unknown error");
 }
 
+std::uint32_t process_id() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
 std::uint64_t processor_count() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -116,7 +116,6 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
         {{"send", "f", "-o", "out", "--channel", "mail"}, "send"},
         {{"repair", "a.varlo", "-d", "out"}, "repair"},
         {{"hash", "f"}, "hash"},
-        {{"update", "check"}, "update"},
     };
     for (const auto& c : cases) {
         const auto run = run_cli(c.args);

@@ -179,11 +179,14 @@ TEST(ConsoleTest, ClosedStandardStreamsAreFilledWithTheNullDevice) {
 TEST(HardeningTest, EveryProtectionTakesEffect) {
     const int code = in_child([] {
         const auto texts = harden_process();
-        if (texts.size() != 3) return 1;
-        if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return 2;
+        if (texts.size() != 2) return 1;
+        // The no-new-privileges flag waits for the command (an installer inherits it).
+        if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 0) return 5;
         if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) return 3;
         struct rlimit rl {};
         if (::getrlimit(RLIMIT_CORE, &rl) != 0 || rl.rlim_cur != 0) return 4;
+        if (!forbid_new_privileges()) return 6;
+        if (::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return 2;
         return 0;
     });
     EXPECT_EQ(code, 0);

@@ -1,0 +1,135 @@
+#include "gui/qt/canvas.h"
+
+#include <algorithm>
+
+#include <QPainterPath>
+
+namespace varlo::gui::qt {
+
+QColor to_qcolor(Rgb c) { return QColor(c.red(), c.green(), c.blue()); }
+
+QRect to_qrect(const Rect& r) { return QRect(r.left, r.top, r.width(), r.height()); }
+
+void QtCanvas::fill_rect(const Rect& r, Rgb colour) {
+    if (r.width() <= 0 || r.height() <= 0) return;
+    p_.fillRect(to_qrect(r), to_qcolor(colour));
+}
+
+void QtCanvas::round_rect(const Rect& r, int corner, std::optional<Rgb> fill, std::optional<Rgb> outline,
+                          PenStyle style) {
+    if (r.width() <= 0 || r.height() <= 0) return;
+    p_.save();
+    p_.setRenderHint(QPainter::Antialiasing, false);
+    if (outline) {
+        QPen pen(to_qcolor(*outline));
+        pen.setWidth(0);  // cosmetic: one pixel
+        pen.setStyle(style == PenStyle::dash ? Qt::DashLine : style == PenStyle::dot ? Qt::DotLine : Qt::SolidLine);
+        p_.setPen(pen);
+    } else {
+        p_.setPen(Qt::NoPen);
+    }
+    p_.setBrush(fill ? QBrush(to_qcolor(*fill)) : QBrush(Qt::NoBrush));
+    // A one-pixel outline of a w-wide rectangle spans w + 1 pixels in Qt; the
+    // figure must stay inside the rectangle, as the layout placed it.
+    const QRect q = outline ? QRect(r.left, r.top, r.width() - 1, r.height() - 1) : to_qrect(r);
+    const double radius = std::min({corner / 2.0, q.width() / 2.0, q.height() / 2.0});
+    if (radius <= 0)
+        p_.drawRect(q);
+    else
+        p_.drawRoundedRect(q, radius, radius);
+    p_.restore();
+}
+
+bool QtCanvas::glyph(const Rect& r, std::string_view utf8, FontRole font, Rgb colour) {
+    const bool eye = utf8 == kGlyphEye;
+    const bool crossed = utf8 == kGlyphEyeCrossed;
+    const bool check = utf8 == kGlyphCheck;
+    if (!eye && !crossed && !check) return false;
+    const double size = std::max(fonts_[static_cast<std::size_t>(font)].pixelSize(), 8);
+    const QPointF c(r.left + r.width() / 2.0, r.top + r.height() / 2.0);
+    p_.save();
+    p_.setRenderHint(QPainter::Antialiasing, true);
+    QPen pen(to_qcolor(colour));
+    pen.setWidthF(std::max(1.0, size / 11.0));
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    p_.setPen(pen);
+    p_.setBrush(Qt::NoBrush);
+    if (check) {
+        const double s = size * 0.5;
+        const QPointF pts[] = {c + QPointF(-0.8 * s, 0.0), c + QPointF(-0.25 * s, 0.55 * s),
+                               c + QPointF(0.8 * s, -0.6 * s)};
+        p_.drawPolyline(pts, 3);
+    } else {
+        // An almond-shaped eye with its pupil; crossed out while passwords show.
+        const double w = size * 0.5;
+        const double h = size * 0.32;
+        QPainterPath lid;
+        lid.moveTo(c + QPointF(-w, 0));
+        lid.quadTo(c + QPointF(0, -2 * h), c + QPointF(w, 0));
+        lid.quadTo(c + QPointF(0, 2 * h), c + QPointF(-w, 0));
+        p_.drawPath(lid);
+        p_.setBrush(to_qcolor(colour));
+        p_.drawEllipse(c, size * 0.13, size * 0.13);
+        if (crossed) p_.drawLine(c + QPointF(-0.7 * w, -0.9 * w), c + QPointF(0.7 * w, 0.9 * w));
+    }
+    p_.restore();
+    return true;
+}
+
+void QtCanvas::text(const Rect& r, std::string_view utf8, FontRole font, Rgb colour, unsigned format) {
+    if (r.width() <= 0 || r.height() <= 0 || utf8.empty()) return;
+    if (glyph(r, utf8, font, colour)) return;
+    const QFont& f = fonts_[static_cast<std::size_t>(font)];
+    QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    int flags = (format & kTextCenter) ? Qt::AlignHCenter : (format & kTextRight) ? Qt::AlignRight : Qt::AlignLeft;
+    if (format & kTextSingleLine) {
+        flags |= Qt::TextSingleLine | ((format & kTextVCenter) ? Qt::AlignVCenter : Qt::AlignTop);
+        if (format & kTextEndEllipsis) text = QFontMetrics(f).elidedText(text, Qt::ElideRight, r.width());
+    } else {
+        flags |= Qt::AlignTop;
+        if (format & kTextWordBreak) flags |= Qt::TextWordWrap;
+    }
+    p_.save();
+    p_.setFont(f);
+    p_.setPen(to_qcolor(colour));
+    p_.drawText(to_qrect(r), flags, text);
+    p_.restore();
+}
+
+void QtCanvas::polyline(std::span<const Point> points, int width, Rgb colour) {
+    if (points.size() < 2) return;
+    QPolygon poly;
+    for (const Point& pt : points) poly << QPoint(pt.x, pt.y);
+    p_.save();
+    p_.setRenderHint(QPainter::Antialiasing, true);
+    QPen pen(to_qcolor(colour));
+    pen.setWidth(std::max(width, 1));
+    p_.setPen(pen);
+    p_.drawPolyline(poly);
+    p_.restore();
+}
+
+void QtCanvas::picture(const Rect& dest, const Picture& picture) {
+    if (dest.width() <= 0 || dest.height() <= 0 || picture.width == 0 || picture.height == 0 ||
+        picture.pixels.size() < std::size_t{picture.width} * picture.height)
+        return;
+    // 32 bits a pixel, the fourth byte ignored as the picture's alpha is.
+    const QImage image(reinterpret_cast<const uchar*>(picture.pixels.data()), static_cast<int>(picture.width),
+                       static_cast<int>(picture.height), static_cast<qsizetype>(picture.width) * 4,
+                       QImage::Format_RGB32);
+    p_.save();
+    p_.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    p_.drawImage(to_qrect(dest), image);
+    p_.restore();
+}
+
+void QtCanvas::program_icon(const Rect& dest) {
+    if (!icon_ || icon_->isNull() || dest.width() <= 0 || dest.height() <= 0) return;
+    p_.save();
+    p_.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    p_.drawImage(to_qrect(dest), *icon_);
+    p_.restore();
+}
+
+}  // namespace varlo::gui::qt

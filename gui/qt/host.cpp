@@ -1,0 +1,530 @@
+#include "gui/qt/host.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <QAbstractButton>
+#include <QAbstractTableModel>
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QStyle>
+#include <QTableView>
+#include <QWindow>
+
+namespace varlo::resources {
+extern const unsigned char program_icon[];
+extern const std::size_t program_icon_size;
+}  // namespace varlo::resources
+
+namespace varlo::gui::qt {
+
+namespace {
+
+constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
+
+// UTF-8 length of UTF-16 units, an unpaired surrogate counting as U+FFFD.
+std::size_t utf8_length(const char16_t* s, std::int32_t n) {
+    std::size_t len = 0;
+    for (std::int32_t i = 0; i < n;) {
+        UChar32 c;
+        U16_NEXT(s, i, n, c);
+        len += U16_IS_SURROGATE(c) ? 3 : static_cast<std::size_t>(U8_LENGTH(c));
+    }
+    return len;
+}
+
+// Writes the UTF-8 form of UTF-16 units into out, which holds utf8_length bytes.
+void encode_utf8(const char16_t* s, std::int32_t n, std::uint8_t* out) {
+    std::int32_t pos = 0;
+    for (std::int32_t i = 0; i < n;) {
+        UChar32 c;
+        U16_NEXT(s, i, n, c);
+        if (U16_IS_SURROGATE(c)) {
+            std::memcpy(out + pos, kReplacementUtf8, 3);
+            pos += 3;
+            continue;
+        }
+        U8_APPEND_UNSAFE(out, pos, c);  // utf8_length sized the buffer
+    }
+}
+
+std::string to_utf8(const QString& text) {
+    const auto* units = reinterpret_cast<const char16_t*>(text.constData());
+    const auto n = static_cast<std::int32_t>(text.size());
+    std::string out(utf8_length(units, n), '\0');
+    encode_utf8(units, n, reinterpret_cast<std::uint8_t*>(out.data()));
+    return out;
+}
+
+// A QString made straight from bytes that should be UTF-8 (U+FFFD for bad
+// ones), with no UTF-8 or UTF-16 copy left behind besides the result.
+QString decode_utf8(std::span<const std::uint8_t> bytes) {
+    const auto n = static_cast<std::int32_t>(bytes.size());
+    qsizetype units = 0;
+    for (std::int32_t i = 0; i < n;) {
+        UChar32 c;
+        U8_NEXT(bytes.data(), i, n, c);
+        units += c >= 0x10000 ? 2 : 1;
+    }
+    QString out(units, Qt::Uninitialized);
+    auto* dst = reinterpret_cast<char16_t*>(out.data());
+    std::int32_t pos = 0;
+    for (std::int32_t i = 0; i < n;) {
+        UChar32 c;
+        U8_NEXT(bytes.data(), i, n, c);
+        if (c < 0) c = 0xFFFD;
+        U16_APPEND_UNSAFE(dst, pos, c);  // counted above
+    }
+    return out;
+}
+
+QString from_utf8(std::string_view text) {
+    return decode_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+class OwnerButton final : public QAbstractButton {
+public:
+    OwnerButton(QtHost& host, ControlId id, QString caption, QWidget* parent)
+        : QAbstractButton(parent), host_(host), id_(id), caption_(std::move(caption)) {
+        setFocusPolicy(Qt::StrongFocus);
+    }
+    const QString& caption() const { return caption_; }
+    void set_caption(QString c) {
+        caption_ = std::move(c);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (!host_.events()) return;
+        QPainter p(this);
+        QtCanvas canvas(p, host_.fonts(), &host_.icon());
+        const DrawItem item{{0, 0, width(), height()}, isDown(), !isEnabled(), hasFocus()};
+        host_.events()->draw_item(id_, canvas, item, to_utf8(caption_));
+    }
+
+private:
+    QtHost& host_;
+    ControlId id_;
+    QString caption_;
+};
+
+// Static text: always plain (an archive name is never markup); labels wrap,
+// lines and paths stay on one line and cut themselves, and the full text is
+// still what the control holds.
+class StaticText final : public QLabel {
+public:
+    StaticText(ControlKind kind, const QString& text, QWidget* parent) : QLabel(parent), kind_(kind) {
+        setTextFormat(Qt::PlainText);
+        setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        setWordWrap(kind == ControlKind::label);
+        setAutoFillBackground(true);
+        setText(text);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* e) override {
+        if (kind_ == ControlKind::label) {
+            QLabel::paintEvent(e);
+            return;
+        }
+        QPainter p(this);
+        const QRect r = contentsRect();
+        QString line = text();
+        line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        line = fontMetrics().elidedText(line, kind_ == ControlKind::path ? Qt::ElideMiddle : Qt::ElideRight,
+                                        r.width());
+        style()->drawItemText(&p, r, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, palette(), isEnabled(),
+                              line, foregroundRole());
+    }
+
+private:
+    ControlKind kind_;
+};
+
+// Read-only multi-line text; keeps the text exactly as set (line ends too),
+// within its limit.
+class TextBox final : public QPlainTextEdit {
+public:
+    explicit TextBox(QWidget* parent) : QPlainTextEdit(parent) {
+        setReadOnly(true);
+        setFrameShape(QFrame::NoFrame);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    }
+    const QString& full_text() const { return text_; }
+    void set_full_text(QString t) {
+        if (limit_ && static_cast<std::size_t>(t.size()) > limit_) {
+            // Never half a character: a pair of surrogates stays whole or goes.
+            auto keep = static_cast<qsizetype>(limit_);
+            if (t.at(keep - 1).isHighSurrogate()) --keep;
+            t.truncate(keep);
+        }
+        text_ = std::move(t);
+        QString shown = text_;
+        shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        setPlainText(shown);
+    }
+    void set_limit(std::size_t units) {
+        limit_ = units;
+        if (limit_ && static_cast<std::size_t>(text_.size()) > limit_) set_full_text(text_);
+    }
+
+private:
+    QString text_;
+    std::size_t limit_ = 0;
+};
+
+// The rows of a virtual list: only a count; every cell is asked of the window.
+class ListModel final : public QAbstractTableModel {
+public:
+    ListModel(QtHost& host, ControlId id, std::vector<ListColumn> columns, QObject* parent)
+        : QAbstractTableModel(parent), host_(host), id_(id), columns_(std::move(columns)) {}
+
+    void set_rows(std::size_t rows) {
+        beginResetModel();
+        rows_ = rows;
+        endResetModel();
+    }
+    int rowCount(const QModelIndex& parent) const override {
+        return parent.isValid() ? 0 : static_cast<int>(std::min<std::size_t>(rows_, INT32_MAX));
+    }
+    int columnCount(const QModelIndex& parent) const override {
+        return parent.isValid() ? 0 : static_cast<int>(columns_.size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || !host_.events()) return {};
+        const auto col = static_cast<std::size_t>(index.column());
+        if (role == Qt::DisplayRole)
+            return from_utf8(host_.events()->list_cell(id_, static_cast<std::size_t>(index.row()), col));
+        if (role == Qt::TextAlignmentRole && col < columns_.size())
+            return QVariant::fromValue(Qt::AlignVCenter |
+                                       (columns_[col].right_aligned ? Qt::AlignRight : Qt::AlignLeft));
+        return {};
+    }
+    QVariant headerData(int section, Qt::Orientation o, int role) const override {
+        if (o != Qt::Horizontal || section < 0 || static_cast<std::size_t>(section) >= columns_.size()) return {};
+        const ListColumn& c = columns_[static_cast<std::size_t>(section)];
+        if (role == Qt::DisplayRole) return from_utf8(c.title);
+        if (role == Qt::TextAlignmentRole)
+            return QVariant::fromValue(Qt::AlignVCenter | (c.right_aligned ? Qt::AlignRight : Qt::AlignLeft));
+        return {};
+    }
+
+private:
+    QtHost& host_;
+    ControlId id_;
+    std::vector<ListColumn> columns_;
+    std::size_t rows_ = 0;
+};
+
+}  // namespace
+
+void prepare_environment() { qputenv("QT_ENABLE_HIGHDPI_SCALING", "0"); }
+
+void apply_style() { QApplication::setStyle(QStringLiteral("Fusion")); }
+
+Surface::Surface(QtHost& host) : host_(host) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void Surface::paintEvent(QPaintEvent*) {
+    if (!host_.events()) return;
+    QPainter p(this);
+    QtCanvas canvas(p, host_.fonts(), &host_.icon());
+    host_.events()->paint_surface(canvas);
+}
+
+void Surface::resizeEvent(QResizeEvent*) {
+    if (host_.events()) host_.events()->resized();
+}
+
+void Surface::showEvent(QShowEvent*) {
+    if (watching_screen_) return;
+    QWindow* w = window()->windowHandle();
+    if (!w) return;
+    watching_screen_ = true;
+    // A move to another screen, or a new DPI of the same one.
+    connect(w, &QWindow::screenChanged, this, [this](QScreen* screen) {
+        watch_dpi(screen);
+        host_.screen_changed();
+    });
+    watch_dpi(w->screen());
+    host_.screen_changed();
+}
+
+void Surface::watch_dpi(QScreen* screen) {
+    disconnect(dpi_watch_);
+    if (screen)
+        dpi_watch_ = connect(screen, &QScreen::logicalDotsPerInchChanged, this, [this] { host_.screen_changed(); });
+}
+
+QtHost::QtHost(QMainWindow& window) : window_(window), surface_(new Surface(*this)) {
+    window_.setCentralWidget(surface_);
+    icon_ = QImage::fromData(resources::program_icon, static_cast<int>(resources::program_icon_size), "PNG");
+}
+
+QtHost::~QtHost() = default;
+
+const QtHost::Control* QtHost::find(ControlHandle h) const {
+    if (h == 0 || h > controls_.size()) return nullptr;
+    return &controls_[h - 1];
+}
+
+QWidget* QtHost::widget(ControlHandle h) const {
+    const Control* c = find(h);
+    return c ? c->widget : nullptr;
+}
+
+ControlHandle QtHost::handle_of(const QWidget* w) const {
+    for (std::size_t i = 0; i < controls_.size(); ++i)
+        if (w && controls_[i].widget == w) return i + 1;
+    return 0;
+}
+
+ControlHandle QtHost::create(ControlId id, ControlKind kind, std::string_view caption,
+                             std::span<const ListColumn> columns, bool single_select) {
+    const QString text = from_utf8(caption);
+    QWidget* w = nullptr;
+    switch (kind) {
+        case ControlKind::button: w = new OwnerButton(*this, id, text, surface_); break;
+        case ControlKind::label:
+        case ControlKind::line:
+        case ControlKind::path: w = new StaticText(kind, text, surface_); break;
+        case ControlKind::edit:
+        case ControlKind::password: {
+            auto* e = new QLineEdit(text, surface_);
+            e->setFrame(false);
+            if (kind == ControlKind::password) e->setEchoMode(QLineEdit::Password);
+            w = e;
+            break;
+        }
+        case ControlKind::text_box: {
+            auto* t = new TextBox(surface_);
+            t->set_full_text(text);
+            w = t;
+            break;
+        }
+        case ControlKind::combo_box: w = new QComboBox(surface_); break;
+        case ControlKind::list_view: {
+            auto* view = new QTableView(surface_);
+            auto* model = new ListModel(*this, id, {columns.begin(), columns.end()}, view);
+            view->setModel(model);
+            view->setSelectionBehavior(QAbstractItemView::SelectRows);
+            view->setSelectionMode(single_select ? QAbstractItemView::SingleSelection
+                                                 : QAbstractItemView::ExtendedSelection);
+            view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+            view->verticalHeader()->hide();
+            view->horizontalHeader()->setHighlightSections(false);
+            view->setShowGrid(false);
+            view->setWordWrap(false);
+            view->setFrameShape(QFrame::NoFrame);
+            view->setFocusPolicy(Qt::StrongFocus);
+            for (int i = 0; i < static_cast<int>(columns.size()); ++i) view->setColumnWidth(i, 100);
+            w = view;
+            break;
+        }
+    }
+    w->setGeometry(0, 0, 10, 10);
+    w->hide();
+    controls_.push_back({id, kind, w});
+    return controls_.size();
+}
+
+void QtHost::show(ControlHandle h, bool visible) {
+    if (QWidget* w = widget(h)) w->setVisible(visible);
+}
+
+void QtHost::move(ControlHandle h, int x, int y, int width, int height) {
+    const Control* c = find(h);
+    if (!c) return;
+    if (auto* combo = qobject_cast<QComboBox*>(c->widget)) {
+        // The combo box keeps its natural height; the height given is its list's.
+        const int item = std::max(combo->fontMetrics().height() + 4, 1);
+        combo->setMaxVisibleItems(std::max(height / item, 1));
+        height = combo->sizeHint().height();
+    }
+    c->widget->setGeometry(x, y, std::max(width, 0), std::max(height, 0));
+}
+
+Rect QtHost::geometry(ControlHandle h) {
+    const QWidget* w = widget(h);
+    if (!w) return {};
+    const QRect g = w->geometry();
+    return {g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
+}
+
+std::string QtHost::text(ControlHandle h) {
+    const Control* c = find(h);
+    if (!c) return {};
+    switch (c->kind) {
+        case ControlKind::button: return to_utf8(static_cast<OwnerButton*>(c->widget)->caption());
+        case ControlKind::label:
+        case ControlKind::line:
+        case ControlKind::path: return to_utf8(static_cast<QLabel*>(c->widget)->text());
+        case ControlKind::edit:
+        case ControlKind::password: return to_utf8(static_cast<QLineEdit*>(c->widget)->text());
+        case ControlKind::text_box: return to_utf8(static_cast<TextBox*>(c->widget)->full_text());
+        case ControlKind::combo_box: return to_utf8(static_cast<QComboBox*>(c->widget)->currentText());
+        case ControlKind::list_view: return {};
+    }
+    return {};
+}
+
+void QtHost::set_text(ControlHandle h, std::string_view utf8) {
+    set_text_wiping(h, {reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()});
+}
+
+void QtHost::set_text_wiping(ControlHandle h, std::span<const std::uint8_t> bytes) {
+    const Control* c = find(h);
+    if (!c) return;
+    // The one UTF-16 copy is handed over whole: the control shares it and
+    // alone holds it afterwards. Should the control have made a copy of its
+    // own instead, ours is zeroed before it is freed.
+    QString text = decode_utf8(bytes);
+    const auto hand_over = qScopeGuard([&text] {
+        if (text.isDetached()) std::fill(text.begin(), text.end(), QChar(0));
+    });
+    switch (c->kind) {
+        case ControlKind::button: static_cast<OwnerButton*>(c->widget)->set_caption(std::move(text)); break;
+        case ControlKind::label:
+        case ControlKind::line:
+        case ControlKind::path: static_cast<QLabel*>(c->widget)->setText(text); break;
+        case ControlKind::edit:
+        case ControlKind::password: static_cast<QLineEdit*>(c->widget)->setText(text); break;
+        case ControlKind::text_box: static_cast<TextBox*>(c->widget)->set_full_text(std::move(text)); break;
+        case ControlKind::combo_box:
+        case ControlKind::list_view: break;
+    }
+}
+
+SecretBuffer QtHost::read_secret(ControlHandle h) {
+    const Control* c = find(h);
+    if (!c) return {};
+    if (c->kind != ControlKind::edit && c->kind != ControlKind::password) {
+        std::string copy = text(h);
+        SecretBuffer out = SecretBuffer::from_slice(copy);
+        std::fill(copy.begin(), copy.end(), '\0');
+        return out;
+    }
+    // text() shares the field's own buffer (no copy is made), and the UTF-8
+    // form is written straight into locked memory.
+    const QString shared = static_cast<QLineEdit*>(c->widget)->text();
+    const auto* units = reinterpret_cast<const char16_t*>(shared.constData());
+    const auto n = static_cast<std::int32_t>(shared.size());
+    const std::size_t len = utf8_length(units, n);
+    if (len == 0) return {};
+    SecretBuffer out = SecretBuffer::zeroed(len);
+    encode_utf8(units, n, out.data());
+    return out;
+}
+
+void QtHost::set_echo(ControlHandle h, bool masked) {
+    if (auto* e = qobject_cast<QLineEdit*>(widget(h)))
+        e->setEchoMode(masked ? QLineEdit::Password : QLineEdit::Normal);
+}
+
+void QtHost::set_text_limit(ControlHandle h, std::size_t units) {
+    const Control* c = find(h);
+    if (c && c->kind == ControlKind::text_box) static_cast<TextBox*>(c->widget)->set_limit(units);
+}
+
+void QtHost::set_font(ControlHandle h, FontRole role) {
+    if (QWidget* w = widget(h)) w->setFont(fonts_[static_cast<std::size_t>(role)]);
+}
+
+void QtHost::set_colours(ControlHandle h, Rgb text, Rgb background) {
+    QWidget* w = widget(h);
+    if (!w) return;
+    QPalette pal = w->palette();
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        pal.setColor(role, to_qcolor(text));
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button})
+        pal.setColor(role, to_qcolor(background));
+    w->setPalette(pal);
+}
+
+void QtHost::set_item_count(ControlHandle h, std::size_t rows) {
+    if (auto* view = qobject_cast<QTableView*>(widget(h))) static_cast<ListModel*>(view->model())->set_rows(rows);
+}
+
+void QtHost::set_column_width(ControlHandle h, int column, int width) {
+    if (auto* view = qobject_cast<QTableView*>(widget(h))) view->setColumnWidth(column, std::max(width, 0));
+}
+
+void QtHost::invalidate(ControlHandle h) {
+    if (QWidget* w = widget(h)) w->update();
+}
+
+void QtHost::focus(ControlHandle h) {
+    if (QWidget* w = widget(h)) w->setFocus(Qt::OtherFocusReason);
+}
+
+ControlHandle QtHost::focused() { return handle_of(QApplication::focusWidget()); }
+
+Size QtHost::client_size() { return {surface_->width(), surface_->height()}; }
+
+std::uint32_t QtHost::dpi() {
+    const QScreen* screen = surface_->screen();
+    const double logical = screen ? screen->logicalDotsPerInch() : 96.0;
+    return std::max<std::uint32_t>(static_cast<std::uint32_t>(logical + 0.5), 96);
+}
+
+void QtHost::use_theme(const Theme& theme) {
+    for (std::size_t i = 0; i < kFontRoles; ++i) {
+        const FontSpec& spec = theme.fonts[i];
+        QFont f(QString::fromUtf8(spec.face.data(), static_cast<qsizetype>(spec.face.size())));
+        f.setPixelSize(spec.pixel_size);
+        f.setWeight(static_cast<QFont::Weight>(spec.weight));
+        f.setStyleHint(static_cast<FontRole>(i) == FontRole::mono ? QFont::Monospace : QFont::SansSerif);
+        fonts_[i] = f;
+    }
+    const Palette& c = theme.colours;
+    QPalette pal;
+    pal.setColor(QPalette::Window, to_qcolor(c.background));
+    pal.setColor(QPalette::WindowText, to_qcolor(c.text));
+    pal.setColor(QPalette::Base, to_qcolor(c.input));
+    pal.setColor(QPalette::AlternateBase, to_qcolor(c.alt));
+    pal.setColor(QPalette::Text, to_qcolor(c.text));
+    pal.setColor(QPalette::Button, to_qcolor(c.card));
+    pal.setColor(QPalette::ButtonText, to_qcolor(c.text));
+    pal.setColor(QPalette::Highlight, to_qcolor(c.accent));
+    pal.setColor(QPalette::HighlightedText, to_qcolor(c.on_accent));
+    pal.setColor(QPalette::PlaceholderText, to_qcolor(c.secondary));
+    pal.setColor(QPalette::Mid, to_qcolor(c.border));
+    pal.setColor(QPalette::Link, to_qcolor(c.accent));
+    pal.setColor(QPalette::ToolTipBase, to_qcolor(c.card));
+    pal.setColor(QPalette::ToolTipText, to_qcolor(c.text));
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        pal.setColor(QPalette::Disabled, role, to_qcolor(c.secondary));
+    // Menus and drop-down lists are windows of their own: they follow the
+    // application's palette.
+    QApplication::setPalette(pal);
+    window_.setPalette(pal);
+    surface_->setFont(fonts_[static_cast<std::size_t>(FontRole::body)]);
+    last_dpi_ = theme.dpi;
+}
+
+void QtHost::invalidate_surface() { surface_->update(); }
+
+void QtHost::invalidate_surface(const Rect& r) { surface_->update(to_qrect(r)); }
+
+void QtHost::screen_changed() {
+    const std::uint32_t now = dpi();
+    if (now == last_dpi_) return;
+    last_dpi_ = now;
+    if (events_) events_->dpi_changed();
+}
+
+}  // namespace varlo::gui::qt

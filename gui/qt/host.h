@@ -1,0 +1,103 @@
+// The ControlHost of the real window: Qt 6 widgets on one page surface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <QImage>
+#include <QMainWindow>
+#include <QScreen>
+#include <QWidget>
+
+#include "gui/host.h"
+#include "gui/qt/canvas.h"
+
+namespace varlo::gui::qt {
+
+// Before the QApplication exists: the page's integer geometry needs Qt's
+// own scaling off, so one logical pixel is one device pixel at every DPI.
+void prepare_environment();
+// Once the QApplication exists: the one style all controls are drawn in.
+void apply_style();
+
+class QtHost;
+
+// The client area: parent of every control; paints the page itself.
+class Surface final : public QWidget {
+public:
+    explicit Surface(QtHost& host);
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+
+private:
+    void watch_dpi(QScreen* screen);
+
+    QtHost& host_;
+    bool watching_screen_ = false;
+    QMetaObject::Connection dpi_watch_;
+};
+
+class QtHost final : public ControlHost {
+public:
+    // Makes the page surface the window's central widget.
+    explicit QtHost(QMainWindow& window);
+    ~QtHost() override;
+
+    void set_events(HostEvents* events) { events_ = events; }
+    HostEvents* events() const { return events_; }
+    Surface& surface() { return *surface_; }
+    const ThemeFonts& fonts() const { return fonts_; }
+    const QImage& icon() const { return icon_; }
+    // The widget of a handle (for tests and the window procedure), or null.
+    QWidget* widget(ControlHandle h) const;
+    ControlHandle handle_of(const QWidget* w) const;
+
+    ControlHandle create(ControlId id, ControlKind kind, std::string_view caption,
+                         std::span<const ListColumn> columns, bool single_select) override;
+    void show(ControlHandle h, bool visible) override;
+    void move(ControlHandle h, int x, int y, int width, int height) override;
+    Rect geometry(ControlHandle h) override;
+    std::string text(ControlHandle h) override;
+    void set_text(ControlHandle h, std::string_view utf8) override;
+    void set_text_wiping(ControlHandle h, std::span<const std::uint8_t> bytes) override;
+    SecretBuffer read_secret(ControlHandle h) override;
+    void set_echo(ControlHandle h, bool masked) override;
+    void set_text_limit(ControlHandle h, std::size_t units) override;
+    void set_font(ControlHandle h, FontRole role) override;
+    void set_colours(ControlHandle h, Rgb text, Rgb background) override;
+    void set_item_count(ControlHandle h, std::size_t rows) override;
+    void set_column_width(ControlHandle h, int column, int width) override;
+    void invalidate(ControlHandle h) override;
+    void focus(ControlHandle h) override;
+    ControlHandle focused() override;
+    Size client_size() override;
+    std::uint32_t dpi() override;
+    void use_theme(const Theme& theme) override;
+    void invalidate_surface() override;
+    void invalidate_surface(const Rect& r) override;
+
+    // The surface's screen or its DPI changed: tell the window when the DPI did.
+    void screen_changed();
+
+private:
+    struct Control {
+        ControlId id;
+        ControlKind kind;
+        QWidget* widget;
+    };
+    const Control* find(ControlHandle h) const;
+
+    QMainWindow& window_;
+    Surface* surface_;
+    HostEvents* events_ = nullptr;
+    std::vector<Control> controls_;
+    ThemeFonts fonts_;
+    QImage icon_;
+    std::uint32_t last_dpi_ = 0;
+};
+
+}  // namespace varlo::gui::qt

@@ -1,0 +1,406 @@
+// The window program's state, its controls by id, its pages and their layout
+// and painting, and the small text helpers of its summaries. No toolkit here:
+// every effect goes through the ControlHost in AppState.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/enums.h"
+#include "core/secret.h"
+#include "core/settings.h"
+#include "gui/host.h"
+#include "gui/theme.h"
+#include "gui/widgets.h"
+
+namespace varlo::gui {
+
+namespace fs = std::filesystem;
+
+// Strength class of a password, 0 (empty) to 4 (very strong).
+using PasswordStrength = std::uint8_t;
+
+enum class Page : std::uint8_t {
+    home = 0,
+    entropy = 1,
+    pack = 2,
+    pack_options = 3,
+    password = 4,
+    progress = 5,
+    contents = 6,
+    preview = 7,
+    result = 8,
+    send = 9,
+    send_summary = 10,
+    vault = 11,
+};
+
+// One part of AppState that is taken on its own: read by any number of
+// operations at once, or changed by one alone. Anything else is a programming
+// fault, and the process ends: a handler that holds a part for writing while
+// it calls something that re-enters the window would otherwise see it torn.
+template <class T>
+class Compartment {
+public:
+    class Read {
+    public:
+        explicit Read(const Compartment& c) : c_(&c) { c.take_read(); }
+        Read(Read&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+        Read(const Read&) = delete;
+        Read& operator=(const Read&) = delete;
+        Read& operator=(Read&&) = delete;
+        ~Read() {
+            if (c_) --c_->readers_;
+        }
+        const T& operator*() const { return c_->value_; }
+        const T* operator->() const { return &c_->value_; }
+
+    private:
+        const Compartment* c_;
+    };
+
+    class Write {
+    public:
+        explicit Write(Compartment& c) : c_(&c) { c.take_write(); }
+        Write(Write&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+        Write(const Write&) = delete;
+        Write& operator=(const Write&) = delete;
+        Write& operator=(Write&&) = delete;
+        ~Write() {
+            if (c_) c_->writing_ = false;
+        }
+        T& operator*() const { return c_->value_; }
+        T* operator->() const { return &c_->value_; }
+
+    private:
+        Compartment* c_;
+    };
+
+    template <class... Args>
+    explicit Compartment(const char* name, Args&&... args)
+        : name_(name), value_(std::forward<Args>(args)...) {}
+
+    Read read() const { return Read(*this); }
+    Write write() { return Write(*this); }
+    bool busy_for_writing() const { return writing_ || readers_ > 0; }
+    bool held_for_writing() const { return writing_; }
+
+private:
+    [[noreturn]] void fault(const char* what) const {
+        std::fprintf(stderr, "AppState: %s of compartment \"%s\" while it is in use\n", what, name_);
+        std::abort();
+    }
+    void take_read() const {
+        if (writing_) fault("read");
+        ++readers_;
+    }
+    void take_write() {
+        if (writing_ || readers_ > 0) fault("change");
+        writing_ = true;
+    }
+
+    const char* name_;
+    T value_;
+    mutable int readers_ = 0;
+    bool writing_ = false;
+};
+
+// The control registry: (id, handle) in creation order; the first pair with
+// an id wins.
+struct ControlRegistry {
+    std::vector<std::pair<ControlId, ControlHandle>> pairs;
+    ControlHandle find(ControlId id) const;
+};
+
+using ListRow = std::vector<std::string>;
+using ListRows = std::map<ControlId, std::vector<ListRow>>;
+
+// The pending request for mouse randomness, as far as the page draws it.
+struct EntropySession {
+    Rect field;  // the sampling field, in surface coordinates
+    std::uint32_t samples = 0;
+    std::chrono::steady_clock::time_point started;
+    std::vector<Point> trail;  // at most 40 points, oldest first
+};
+
+// A decoded preview picture: 32-bit pixels 0xAARRGGBB, rows top to bottom.
+struct PreviewImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint32_t> pixels;
+};
+
+// The fields the operation flows keep between window messages.
+struct FlowState {
+    std::vector<fs::path> inputs;
+    Settings settings;              // every change is saved whole at once
+    std::vector<Profile> profiles;  // the merged list of the profile box
+    std::optional<fs::path> archive_path;
+    std::optional<fs::path> pack_output;
+    std::optional<fs::path> pack_key_file;
+    std::optional<fs::path> open_key_file;
+    std::optional<fs::path> result_path;
+    std::optional<SecretBuffer> remembered_password;
+    std::optional<SecretBuffer> shipment_password;
+    std::string task_name;
+    bool close_requested = false;
+    bool send_password_generated = false;
+};
+
+struct AppState;
+
+// The services of the operation flows that the shell calls.
+class Flows {
+public:
+    virtual ~Flows() = default;
+    virtual PasswordStrength password_strength(std::string_view text) = 0;
+    virtual void fill_profile_list(AppState& app) = 0;
+    virtual void on_send_password_edited(AppState& app) = 0;
+    // The entropy page was laid out: its sampling field, for the pending
+    // session if there is one.
+    virtual void set_sampling_field(AppState& app, const Rect& field) = 0;
+};
+
+// Everything the window program keeps between messages. Created once at
+// start, used by the UI thread alone.
+struct AppState {
+    // With the settings read at start (the profile list merged from them),
+    // the first theme and the theme choice.
+    AppState(Settings settings, Theme first_theme, ThemeChoice choice);
+
+    Compartment<FlowState> flow{"flow state"};
+    Compartment<ControlRegistry> controls{"controls"};
+    Compartment<std::optional<EntropySession>> entropy{"entropy"};
+    Compartment<Theme> theme;
+    Compartment<std::optional<PreviewImage>> preview_image{"preview_image"};
+    Compartment<ListRows> list_rows{"list_rows"};
+
+    // Single values, read and written at any time on the UI thread.
+    ControlHost* host = nullptr;  // the main window; none while it is being made
+    Flows* flows = nullptr;
+    SystemColourScheme* colour_scheme = nullptr;  // none: the system counts as light
+    Rect pack_strength_rect;
+    Rect send_strength_rect;
+    Rect progress_rect;
+    Rect result_badge_rect;
+    Rect preview_rect;
+    Rect home_card_rect;
+    std::uint64_t volume_size = 0;
+    double progress = 0.0;
+    Page page = Page::home;
+    bool mouse_entropy = false;
+    Level level = Level::normal;
+    Suite suite = Suite::cascade;
+    ArchiveFormat format = ArchiveFormat::varlo;
+    bool hide_names = true;
+    bool sfx = false;
+    bool delete_sources = false;
+    bool wipe = false;
+    bool fido = false;
+    bool save_to_vault = false;
+    bool remember_password = false;
+    bool encrypt = false;
+    bool show_password = false;
+    PasswordStrength pack_strength = 0;
+    Channel channel = Channel::mail;
+    bool send_without_password = false;
+    bool confirmation_open = false;
+    PasswordStrength send_strength = 0;
+    bool result_ok = true;
+    bool result_is_shipment = false;
+    bool preview_is_image = false;
+    ThemeChoice theme_choice = ThemeChoice::system;
+};
+
+// ---- The control set ----
+
+struct ControlSpec {
+    ControlId id;
+    ControlKind kind;
+    std::string_view caption;
+    bool translated;  // false: shown as is in every language
+};
+
+// Every child control, in creation order (also the Tab order).
+std::span<const ControlSpec> control_table();
+const ControlSpec* control_spec(ControlId id);
+
+// Text limit of the result text box, in UTF-16 units.
+inline constexpr std::size_t kResultTextLimit = 8388608;
+
+// Password fields, eye buttons, list views and read-only text boxes.
+inline constexpr ControlId kPasswordFields[] = {211, 214, 304, 717, 720, 906};
+inline constexpr ControlId kEyeButtons[] = {212, 305, 718, 907};
+inline constexpr ControlId kListViews[] = {503, 702, 902};
+inline constexpr ControlId kTextBoxes[] = {602, 741, 803};
+// Single-line fields that the page paints a frame around, in painting order.
+inline constexpr ControlId kInputFrameIds[] = {203, 211, 214, 304, 505, 273, 713,
+                                               717, 720, 725, 727, 729, 743, 904};
+
+OwnerDrawKind owner_draw_kind(ControlId id);
+FontRole font_for(ControlId id);
+std::vector<ControlId> page_controls(const AppState& app, Page page);
+bool option_checked(const AppState& app, ControlId id);
+
+struct Colours {
+    Rgb text;
+    Rgb background;
+};
+// Text and background of a control that paints itself from the theme (labels,
+// fields, lists, text boxes); buttons paint themselves.
+Colours control_colours(const AppState& app, ControlId id, ControlKind kind, const Palette& p);
+// Text colour of a strength word: class 0 or 1 error, 2 warning, 3 and 4 success.
+Rgb strength_colour(PasswordStrength s, const Palette& p);
+// The word of a strength class (Polish source text; "" for class 0).
+std::string_view strength_word(PasswordStrength s);
+// Bar fraction of a strength class.
+double strength_fraction(PasswordStrength s);
+
+// ---- Control operations (UI thread) ----
+
+ControlHandle create_control(AppState& app, ControlId id, ControlKind kind, std::string_view caption);
+void create_list_view(AppState& app, ControlId id, std::span<const ListColumn> columns,
+                      bool single_select);
+// Every child control once, in creation order, with its caption in the
+// current language; then the fonts and the colours.
+void create_controls(AppState& app);
+ControlHandle find_control(const AppState& app, ControlId id);
+
+std::string get_text(AppState& app, ControlId id);
+void set_text(AppState& app, ControlId id, std::string_view text);
+void set_text_wiping(AppState& app, ControlId id, std::span<const std::uint8_t> bytes);
+SecretBuffer read_secret_field(AppState& app, ControlId id);
+void invalidate_all(AppState& app);
+void invalidate_control(AppState& app, ControlId id);
+void apply_fonts(AppState& app);
+// Text and background colours of every registered control from the theme.
+void apply_colours(AppState& app);
+void set_list_rows(AppState& app, ControlId id, std::vector<ListRow> rows);
+void focus_pack_password(AppState& app);
+void show_page(AppState& app, Page page);
+
+// ---- Layout ----
+
+struct Placement {
+    ControlId id;
+    int x;
+    int y;
+    int width;   // 0 or more
+    int height;  // 0 or more
+    friend bool operator==(const Placement&, const Placement&) = default;
+};
+
+struct ColumnWidth {
+    ControlId id;
+    int column;
+    int width;  // as computed, negative when the column has no room
+    friend bool operator==(const ColumnWidth&, const ColumnWidth&) = default;
+};
+
+struct LayoutInput {
+    Page page = Page::home;
+    bool encrypt = false;
+    ArchiveFormat format = ArchiveFormat::varlo;
+    bool delete_sources = false;
+    bool send_without_password = false;
+    bool confirmation_open = false;
+    bool result_is_shipment = false;
+    int width = 0;  // client area
+    int height = 0;
+    std::uint32_t dpi = 96;
+};
+
+struct PageLayout {
+    std::vector<Placement> placements;  // in placing order
+    std::vector<ColumnWidth> columns;
+    std::optional<Rect> pack_strength;
+    std::optional<Rect> send_strength;
+    std::optional<Rect> progress;
+    std::optional<Rect> result_badge;
+    std::optional<Rect> preview;
+    std::optional<Rect> home_card;
+    std::optional<Rect> sampling_field;
+
+    const Placement* find(ControlId id) const;
+};
+
+// A control in a field row: [10] in from x, centred in the row, [20] high.
+Placement place_in_row(ControlId id, int x, int y, int width, int row_height, std::uint32_t dpi);
+// Controls side by side with equal widths and gap between them; no ids, no placements.
+std::vector<Placement> layout_row(std::span<const ControlId> ids, int x, int y, int width,
+                                  int height, int gap);
+PageLayout compute_layout(const LayoutInput& in);
+
+// The page's controls moved, list columns sized and paint rectangles stored
+// for the current page, client size and DPI.
+void layout_page(AppState& app);
+void place_in_row(AppState& app, ControlId id, int x, int y, int width, int row_height);
+void layout_row(AppState& app, std::span<const ControlId> ids, int x, int y, int width, int height,
+                int gap);
+
+// ---- Theme application and passwords ----
+
+// Stores the choice, writes it into the settings file and applies it.
+void set_theme_choice(AppState& app, ThemeChoice choice);
+void apply_theme(AppState& app);
+void theme_list_views(AppState& app);
+void set_password_visible(AppState& app, bool show);
+
+// ---- Strength labels ----
+
+void update_pack_strength(AppState& app);
+void update_send_strength(AppState& app);
+
+// ---- Painting ----
+
+// The page's own drawing: background, input frames, brand line and the page's
+// elements. `now` times the entropy page.
+void paint_page(AppState& app, Canvas& canvas, std::chrono::steady_clock::time_point now);
+// One owner-drawn button, in the look its id calls for.
+void paint_button(AppState& app, ControlId id, Canvas& canvas, const DrawItem& item,
+                  std::string_view caption);
+// Percentage of the entropy page: min(samples / 200, seconds / 3, 1) × 100, whole.
+int entropy_percent(std::uint32_t samples, double seconds);
+
+// The window procedure's share that the host calls: painting, owner-drawn
+// buttons, list cells, size and DPI changes.
+class ShellEvents final : public HostEvents {
+public:
+    explicit ShellEvents(AppState& app) : app_(app) {}
+    void paint_surface(Canvas& canvas) override;
+    void draw_item(ControlId id, Canvas& canvas, const DrawItem& item,
+                   std::string_view caption) override;
+    std::string list_cell(ControlId id, std::size_t row, std::size_t column) override;
+    void resized() override;
+    void dpi_changed() override;
+
+private:
+    AppState& app_;
+};
+
+// ---- Text helpers ----
+
+// Text from an untrusted document with every invisible, control and
+// direction-changing character shown as \u{XXXX}.
+std::string display_safe(std::string_view text);
+std::string escape_display_char(char32_t c);
+bool is_archive_path(const fs::path& path);
+bool is_volume_part_path(const fs::path& path);
+
+// "n word" with the Polish form for one, a few or many.
+std::string plural(std::uint64_t n, std::string_view one, std::string_view few,
+                   std::string_view many);
+// "12,3 s" below a minute, else "2 min 5 s".
+std::string format_duration(double seconds);
+
+}  // namespace varlo::gui

@@ -1,0 +1,250 @@
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "gui/ui.h"
+
+namespace varlo::gui {
+namespace {
+
+LayoutInput input(Page page, int w = 1000, int h = 800, std::uint32_t dpi = 96) {
+    LayoutInput in;
+    in.page = page;
+    in.width = w;
+    in.height = h;
+    in.dpi = dpi;
+    return in;
+}
+
+struct Want {
+    ControlId id;
+    int x, y, w, h;
+};
+
+void expect_placements(const PageLayout& l, std::initializer_list<Want> wants) {
+    for (const Want& w : wants) {
+        const Placement* p = l.find(w.id);
+        ASSERT_NE(p, nullptr) << w.id;
+        EXPECT_EQ(*p, (Placement{w.id, w.x, w.y, w.w, w.h})) << w.id;
+    }
+}
+
+int column(const PageLayout& l, ControlId id, int c) {
+    for (const ColumnWidth& cw : l.columns)
+        if (cw.id == id && cw.column == c) return cw.width;
+    ADD_FAILURE() << "no column " << c << " of " << id;
+    return 0;
+}
+
+TEST(LayoutTest, PackPageWithPasswordAndOwnFormat) {
+    LayoutInput in = input(Page::pack);
+    in.encrypt = true;
+    const PageLayout l = compute_layout(in);
+    expect_placements(l, {
+                             {211, 240, 261, 392, 20},  // field of row 254, width 412
+                             {212, 648, 254, 40, 34},
+                             {226, 694, 254, 90, 34},
+                             {227, 790, 254, 90, 34},
+                             {215, 542, 334, 110, 18},
+                             {216, 230, 354, 325, 26},
+                             {233, 555, 354, 325, 26},
+                             {218, 230, 390, 125, 34},  // cipher row: (650 − 4 × 6) / 5
+                             {219, 361, 390, 125, 34},
+                             {232, 754, 390, 125, 34},
+                             {228, 120, 434, 330, 24},
+                             {222, 120, 462, 760, 20},
+                             {220, 120, 714, 120, 34},
+                             {221, 710, 714, 170, 34},
+                         });
+    EXPECT_EQ(l.pack_strength, (Rect{230, 341, 532, 345}));
+}
+
+TEST(LayoutTest, PackPageCipherRowAndRowsFollowOptions) {
+    LayoutInput zip = input(Page::pack);
+    zip.encrypt = true;
+    zip.format = ArchiveFormat::zip;
+    const PageLayout z = compute_layout(zip);
+    expect_placements(z, {{218, 230, 390, 120, 34}});
+    for (ControlId id : {219, 230, 231, 232}) EXPECT_EQ(z.find(id), nullptr) << id;
+
+    const PageLayout plain = compute_layout(input(Page::pack));
+    expect_placements(plain, {{228, 120, 254, 330, 24}, {222, 120, 282, 760, 20}});
+    EXPECT_FALSE(plain.pack_strength);
+    for (ControlId id : {210, 211, 212, 213, 214, 215, 216, 217, 218, 226, 227, 233})
+        EXPECT_EQ(plain.find(id), nullptr) << id;
+}
+
+TEST(LayoutTest, SendPageWithPasswordCollapsed) {
+    const PageLayout l = compute_layout(input(Page::send));
+    expect_placements(l, {
+                             {702, 120, 60, 760, 304},
+                             {703, 120, 368, 130, 34},
+                             {704, 256, 368, 130, 34},
+                             {705, 392, 368, 130, 34},
+                             {708, 230, 412, 212, 34},
+                             {712, 120, 488, 110, 20},  // name row 480
+                             {713, 240, 487, 630, 20},
+                             {714, 230, 524, 140, 26},
+                             {716, 120, 562, 110, 20},  // password rows 554 and 594
+                             {717, 240, 561, 438, 20},
+                             {719, 120, 602, 110, 20},
+                             {720, 240, 601, 438, 20},
+                             {722, 588, 634, 110, 18},
+                             {723, 120, 664, 320, 24},
+                             {730, 120, 692, 760, 20},
+                         });
+    EXPECT_EQ(column(l, 702, 0), 396);
+    EXPECT_EQ(column(l, 702, 1), 100);
+    EXPECT_EQ(column(l, 702, 2), 260);
+    EXPECT_EQ(l.send_strength, (Rect{230, 641, 578, 645}));
+}
+
+TEST(LayoutTest, SendPageWithoutPasswordAndExpanded) {
+    LayoutInput in = input(Page::send);
+    in.send_without_password = true;
+    in.confirmation_open = true;
+    const PageLayout l = compute_layout(in);
+    // R = 24 + 120 + 20 + 68 + 22 + 26 + 12 + 22 + 30 = 344; LH = 714 − 10 − 344 − 60 − 38 = 262.
+    expect_placements(l, {{702, 120, 60, 760, 262}, {715, 230, 512, 650, 22}, {723, 120, 544, 320, 24}});
+    // f = 572, rows of 40 each, message line below the third.
+    expect_placements(l, {{725, 240, 579, 630, 20}, {729, 240, 659, 630, 20}, {730, 120, 692, 760, 20}});
+    EXPECT_FALSE(l.send_strength);
+}
+
+TEST(LayoutTest, HomeVaultAndContents) {
+    const PageLayout home = compute_layout(input(Page::home));
+    EXPECT_EQ(home.home_card, (Rect{120, 106, 880, 564}));
+    expect_placements(home, {{101, 120, 584, 375, 48}, {103, 505, 584, 375, 48}, {105, 120, 672, 760, 30}});
+
+    const PageLayout vault = compute_layout(input(Page::vault));
+    expect_placements(vault, {{902, 120, 102, 760, 454}});
+    EXPECT_EQ(column(vault, 902, 0), 752);
+
+    const PageLayout contents = compute_layout(input(Page::contents));
+    expect_placements(contents, {{503, 120, 132, 760, 494}});
+    EXPECT_EQ(column(contents, 503, 0), 386);
+    EXPECT_EQ(column(contents, 503, 1), 100);
+    EXPECT_EQ(column(contents, 503, 2), 130);
+    EXPECT_EQ(column(contents, 503, 3), 140);
+}
+
+TEST(LayoutTest, PaintRectanglesOfTheOtherPages) {
+    EXPECT_EQ(compute_layout(input(Page::progress)).progress, (Rect{120, 106, 880, 114}));
+    EXPECT_EQ(compute_layout(input(Page::result)).result_badge, (Rect{120, 24, 160, 64}));
+    EXPECT_EQ(compute_layout(input(Page::preview)).preview, (Rect{120, 86, 880, 704}));
+    EXPECT_EQ(compute_layout(input(Page::entropy)).sampling_field, (Rect{120, 140, 880, 614}));
+}
+
+TEST(LayoutTest, GridAt144Dpi) {
+    const struct {
+        int v, px;
+    } scaled[] = {{7, 11}, {11, 17}, {3, 5}, {18, 27}, {24, 36}, {760, 1140}, {34, 51}, {0, 0}, {-4, -5}};
+    for (const auto& s : scaled) EXPECT_EQ(scale(s.v, 144), s.px) << s.v;
+    // Client 1500 × 1185: M 36, CW 1140, X0 180, RH 51, YB 1056.
+    const PageLayout l = compute_layout(input(Page::pack, 1500, 1185, 144));
+    expect_placements(l, {{201, 180, 36, 1140, 48}, {220, 180, 1056, 180, 51}, {221, 1065, 1056, 255, 51}});
+}
+
+TEST(LayoutTest, PlaceInRowAndLayoutRow) {
+    EXPECT_EQ(place_in_row(1, 24, 100, 300, 34, 96), (Placement{1, 34, 107, 280, 20}));
+    EXPECT_EQ(place_in_row(1, 24, 100, 300, 34, 144), (Placement{1, 39, 102, 270, 30}));
+    EXPECT_EQ(place_in_row(1, 24, 100, 10, 34, 96), (Placement{1, 34, 107, 0, 20}));
+
+    const ControlId three[] = {1, 2, 3};
+    EXPECT_EQ(layout_row(three, 50, 7, 300, 34, 10),
+              (std::vector<Placement>{{1, 50, 7, 93, 34}, {2, 153, 7, 93, 34}, {3, 256, 7, 93, 34}}));
+    // No room for the gaps: widths 0, the positions still step by the gap.
+    EXPECT_EQ(layout_row(three, 0, 0, 10, -5, 10),
+              (std::vector<Placement>{{1, 0, 0, 0, 0}, {2, 7, 0, 0, 0}, {3, 14, 0, 0, 0}}));
+    EXPECT_TRUE(layout_row({}, 0, 0, 300, 34, 10).empty());
+}
+
+TEST(LayoutTest, LowAndNarrowClientAreas) {
+    // The lists and the home card keep their least heights; rows below run past the buttons.
+    expect_placements(compute_layout(input(Page::send, 1000, 300)), {{702, 120, 60, 760, 80}});
+    expect_placements(compute_layout(input(Page::vault, 1000, 300)), {{902, 120, 102, 760, 80}});
+    EXPECT_EQ(compute_layout(input(Page::home, 1000, 300)).home_card, (Rect{120, 106, 880, 226}));
+
+    // 300 wide: CW 252; the contents name column comes out negative and stays so.
+    const PageLayout narrow = compute_layout(input(Page::contents, 300, 800));
+    EXPECT_EQ(column(narrow, 503, 0), 252 - 374);
+    for (const Placement& p : narrow.placements) {
+        EXPECT_GE(p.width, 0) << p.id;
+        EXPECT_GE(p.height, 0) << p.id;
+    }
+    EXPECT_EQ(narrow.find(507)->width, 190);
+}
+
+// Every combination of the options that change a page.
+std::vector<LayoutInput> every_page_and_option(int w, int h, std::uint32_t dpi) {
+    std::vector<LayoutInput> out;
+    for (int page = 0; page <= static_cast<int>(Page::vault); ++page)
+        for (int bits = 0; bits < 64; ++bits)
+            for (ArchiveFormat f : {ArchiveFormat::varlo, ArchiveFormat::zip, ArchiveFormat::seven_z, ArchiveFormat::tar_gz}) {
+                LayoutInput in = input(static_cast<Page>(page), w, h, dpi);
+                in.encrypt = bits & 1;
+                in.delete_sources = bits & 2;
+                in.send_without_password = bits & 4;
+                in.confirmation_open = bits & 8;
+                in.result_is_shipment = bits & 16;
+                in.format = f;
+                out.push_back(in);
+            }
+    return out;
+}
+
+TEST(LayoutTest, PlacesExactlyThePageMembers) {
+    AppState app(default_settings(), build_theme(false, 96), ThemeChoice::light);
+    for (const LayoutInput& in : every_page_and_option(1000, 800, 96)) {
+        app.encrypt = in.encrypt;
+        app.format = in.format;
+        app.delete_sources = in.delete_sources;
+        app.send_without_password = in.send_without_password;
+        app.confirmation_open = in.confirmation_open;
+        app.result_is_shipment = in.result_is_shipment;
+        for (bool image : {false, true}) {
+            app.preview_is_image = image;
+            const std::vector<ControlId> members = page_controls(app, in.page);
+            std::set<ControlId> want(members.begin(), members.end());
+            // The preview text box keeps its place while a picture hides it.
+            if (in.page == Page::preview) want.insert(803);
+            std::set<ControlId> placed;
+            for (const Placement& p : compute_layout(in).placements) EXPECT_TRUE(placed.insert(p.id).second) << p.id;
+            EXPECT_EQ(placed, want) << "page " << static_cast<int>(in.page);
+        }
+    }
+}
+
+TEST(LayoutTest, MinimisedWindowGivesNoNegativeSizes) {
+    for (std::uint32_t dpi : {96u, 144u})
+        for (const LayoutInput& in : every_page_and_option(0, 0, dpi))
+            for (const Placement& p : compute_layout(in).placements) {
+                EXPECT_GE(p.width, 0) << p.id;
+                EXPECT_GE(p.height, 0) << p.id;
+            }
+}
+
+TEST(LayoutTest, PackOptionsRowsFollowTheFormat) {
+    LayoutInput own = input(Page::pack_options);
+    LayoutInput zip = own;
+    zip.format = ArchiveFormat::zip;
+    const PageLayout o = compute_layout(own);
+    const PageLayout z = compute_layout(zip);
+    // ZIP adds the hidden-names row above the part sizes...
+    EXPECT_EQ(z.find(260)->y - o.find(260)->y, 26);
+    EXPECT_EQ(z.find(258)->y, o.find(252)->y + 34 + 6);
+    // ...and drops the self-extracting and second-factor rows: the profile row moves up.
+    EXPECT_EQ(o.find(276)->y, 294);  // q4 190, v 226, k 230, n = k + 20 + 10 + 34
+    EXPECT_EQ(z.find(276)->y, 222);  // q2 142, q4 = q3 186, n = v = 186 + 26 + 10
+    expect_placements(o, {{268, 230, 226, 130, 34}, {271, 546, 230, 334, 26}, {270, 230, 264, 650, 20},
+                          {1500, 120, 680, 760, 26}});
+    LayoutInput del = own;
+    del.delete_sources = true;
+    const PageLayout d = compute_layout(del);
+    expect_placements(d, {{266, 256, 216, 624, 26}});
+    EXPECT_EQ(d.find(276)->y - o.find(276)->y, 26);
+}
+
+}  // namespace
+}  // namespace varlo::gui

@@ -1,0 +1,237 @@
+#include <QComboBox>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTableView>
+#include <QTest>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include "core/i18n.h"
+#include "gui/qt/portal.h"
+#include "tests/gui/support/qt_window.h"
+
+namespace varlo::gui {
+namespace {
+
+using testing::QtWindow;
+
+bool member(const AppState& app, Page page, ControlId id) {
+    const auto ids = page_controls(app, page);
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+void show_and_activate(QtWindow& w) {
+    w.window.show();
+    QApplication::setActiveWindow(&w.window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+}
+
+TEST(QtHostTest, ControlsStartRegisteredHiddenAndEmpty) {
+    QtWindow w;
+    const auto pairs = w.app.controls.read()->pairs;
+    ASSERT_EQ(pairs.size(), 165u);
+    for (const ControlSpec& spec : control_table()) {
+        EXPECT_EQ(std::count_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == spec.id; }), 1)
+            << spec.id;
+        QWidget* widget = w.widget(spec.id);
+        ASSERT_NE(widget, nullptr) << spec.id;
+        EXPECT_EQ(widget->parentWidget(), &w.host.surface()) << spec.id;
+        EXPECT_FALSE(widget->isVisibleTo(&w.host.surface())) << spec.id;
+        if (auto* e = qobject_cast<QLineEdit*>(widget)) {
+            EXPECT_TRUE(e->text().isEmpty()) << spec.id;
+        }
+        if (auto* l = qobject_cast<QLabel*>(widget)) {
+            EXPECT_EQ(l->textFormat(), Qt::PlainText) << spec.id;
+        }
+    }
+    for (ControlId id : kListViews) EXPECT_EQ(static_cast<QTableView*>(w.widget(id))->model()->rowCount(), 0);
+    EXPECT_EQ(static_cast<QComboBox*>(w.widget(225))->count(), 0);
+    EXPECT_EQ(static_cast<QLineEdit*>(w.widget(211))->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(static_cast<QLineEdit*>(w.widget(203))->echoMode(), QLineEdit::Normal);
+}
+
+TEST(QtHostTest, ShowPageShowsExactlyThePageControls) {
+    QtWindow w;
+    w.window.show();
+    w.app.encrypt = true;
+    w.app.format = ArchiveFormat::zip;
+    for (int page = 0; page <= static_cast<int>(Page::vault); ++page) {
+        show_page(w.app, static_cast<Page>(page));
+        for (const ControlSpec& spec : control_table())
+            EXPECT_EQ(w.widget(spec.id)->isVisible(), member(w.app, static_cast<Page>(page), spec.id))
+                << page << " " << spec.id;
+    }
+}
+
+TEST(QtHostTest, TabWalksThePackPageInCreationOrder) {
+    QtWindow w;
+    show_and_activate(w);
+    w.app.encrypt = true;
+    show_page(w.app, Page::pack);
+    w.widget(203)->setFocus();
+    const std::vector<ControlId> want = {203, 204, 225, 206, 207, 208, 209, 211, 212, 226, 227, 214,
+                                         216, 233, 218, 219, 230, 231, 232, 228, 220, 221, 203};
+    std::vector<ControlId> walked = {w.id_of(QApplication::focusWidget())};
+    for (std::size_t i = 1; i < want.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        walked.push_back(w.id_of(QApplication::focusWidget()));
+    }
+    EXPECT_EQ(walked, want);
+}
+
+TEST(QtHostTest, ShowingPasswordsReachesHiddenPages) {
+    QtWindow w;
+    w.window.show();
+    show_page(w.app, Page::home);
+    for (bool show : {true, false}) {
+        set_password_visible(w.app, show);
+        for (ControlId id : kPasswordFields)
+            EXPECT_EQ(static_cast<QLineEdit*>(w.widget(id))->echoMode(), show ? QLineEdit::Normal : QLineEdit::Password)
+                << id;
+        for (ControlId id : kEyeButtons) EXPECT_EQ(get_text(w.app, id), show ? kGlyphEyeCrossed : kGlyphEye) << id;
+    }
+    // Masked text shows the black circle.
+    EXPECT_EQ(w.widget(211)->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter), 0x25CF);
+}
+
+// Types text one character at a time, as a keyboard and an input method would.
+void type(QWidget* widget, const QString& text) {
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype n = text.at(i).isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
+        QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, text.mid(i, n), Qt::NoModifier);
+        i += n;
+    }
+}
+
+TEST(QtHostTest, SecretFieldsReadTheExactUtf8) {
+    QtWindow w;
+    show_and_activate(w);
+    w.app.encrypt = true;
+    show_page(w.app, Page::pack);
+    QWidget* field = w.widget(211);
+    field->setFocus();
+    const std::string typed = "Zażółć gęślą jaźń €𝄞😀";
+    type(field, QString::fromUtf8(typed.data(), static_cast<qsizetype>(typed.size())));
+    EXPECT_EQ(read_secret_field(w.app, 211).view(), typed);
+    EXPECT_TRUE(read_secret_field(w.app, 214).empty());
+
+    // An unpaired surrogate from an input method reads as U+FFFD.
+    static_cast<QLineEdit*>(field)->clear();
+    QInputMethodEvent commit;
+    commit.setCommitString(QString(QChar(0xD83D)) + QStringLiteral("a"));
+    QApplication::sendEvent(field, &commit);
+    EXPECT_EQ(read_secret_field(w.app, 211).view(), "\xEF\xBF\xBD" "a");
+
+    // Bytes put in with wiping: bad UTF-8 becomes U+FFFD, the rest arrives whole.
+    const std::string bytes = "hasło\xFF😀";
+    set_text_wiping(w.app, 717, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    EXPECT_EQ(read_secret_field(w.app, 717).view(), "hasło\xEF\xBF\xBD😀");
+    EXPECT_EQ(get_text(w.app, 717), "hasło\xEF\xBF\xBD😀");
+}
+
+TEST(QtHostTest, StrengthWords) {
+    QtWindow w;
+    w.window.show();
+    w.app.encrypt = true;
+    show_page(w.app, Page::pack);
+    const struct {
+        const char* password;
+        const char* polish;
+        const char* english;
+    } cases[] = {{"", "", ""},
+                 {"a", "Słabe", "Weak"},
+                 {"ab", "Średnie", "Fair"},
+                 {"abc", "Silne", "Strong"},
+                 {"abcd", "Bardzo silne", "Very strong"}};
+    for (const char* language : {"pl", "en"}) {
+        set_language(language);
+        for (const auto& c : cases) {
+            set_text(w.app, 211, c.password);
+            update_pack_strength(w.app);
+            const std::string want = std::string(language) == "pl" ? c.polish : c.english;
+            EXPECT_EQ(get_text(w.app, 215), want) << language;
+            EXPECT_EQ(static_cast<QLabel*>(w.widget(215))->text().toStdString(), want) << language;
+        }
+    }
+    set_language("pl");
+}
+
+TEST(QtHostTest, MovingToADenserScreenRebuildsTheThemeAndRelays) {
+    QScreen* dense = nullptr;
+    for (QScreen* screen : QGuiApplication::screens())
+        if (screen->name() == QStringLiteral("dense")) dense = screen;
+    ASSERT_NE(dense, nullptr) << "the offscreen configuration has a second screen";
+    QtWindow w;
+    w.app.encrypt = true;
+    show_page(w.app, Page::pack);
+    w.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    EXPECT_EQ(w.app.theme.read()->dpi, 96u);
+    w.window.move(dense->geometry().topLeft() + QPoint(100, 100));
+    QApplication::processEvents();
+    ASSERT_EQ(w.window.screen(), dense);
+    EXPECT_EQ(w.app.theme.read()->dpi, 144u);
+    EXPECT_EQ(w.host.fonts()[0].pixelSize(), 20);
+    LayoutInput in;
+    in.page = Page::pack;
+    in.encrypt = true;
+    in.width = w.host.surface().width();
+    in.height = w.host.surface().height();
+    in.dpi = 144;
+    const PageLayout layout = compute_layout(in);
+    for (ControlId id : {211, 221, 232}) {
+        const Placement* p = layout.find(id);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(w.widget(id)->geometry(), QRect(p->x, p->y, p->width, p->height)) << id;
+    }
+    EXPECT_EQ(w.app.pack_strength_rect, *layout.pack_strength);
+}
+
+TEST(QtHostTest, TextsStayPlainAndWhole) {
+    QtWindow w;
+    // A name that looks like markup is shown as written.
+    set_text(w.app, 223, "<b>raport</b>.zip");
+    EXPECT_EQ(get_text(w.app, 223), "<b>raport</b>.zip");
+    // Text boxes keep their line ends and their limit.
+    set_text(w.app, 741, "a\r\nb");
+    EXPECT_EQ(get_text(w.app, 741), "a\r\nb");
+    w.host.set_text_limit(find_control(w.app, 741), 3);
+    EXPECT_EQ(get_text(w.app, 741), "a\r\n");
+    set_text(w.app, 741, "😀😀");  // the limit counts UTF-16 units, and never splits a pair
+    EXPECT_EQ(get_text(w.app, 741), "😀");
+}
+
+TEST(QtHostTest, ListViewsAskTheirCells) {
+    QtWindow w;
+    w.window.show();
+    show_page(w.app, Page::send);
+    set_list_rows(w.app, 702, {{"a.txt", "1 B", "/tmp"}, {"b.txt", "2 B", "/"}});
+    auto* view = static_cast<QTableView*>(w.widget(702));
+    ASSERT_EQ(view->model()->rowCount(), 2);
+    EXPECT_EQ(view->model()->index(1, 0).data().toString(), QStringLiteral("b.txt"));
+    EXPECT_EQ(view->model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Rozmiar"));
+    EXPECT_EQ(view->columnWidth(0), 396);
+    // A column without room gets no width instead of a negative one.
+    w.host.set_column_width(find_control(w.app, 702), 0, -40);
+    EXPECT_EQ(view->columnWidth(0), 0);
+    set_list_rows(w.app, 702, {});
+    EXPECT_EQ(view->model()->rowCount(), 0);
+}
+
+}  // namespace
+}  // namespace varlo::gui
+
+namespace varlo::gui {
+namespace {
+
+TEST(PortalTest, NoSessionBusCountsAsLight) {
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/varlo-test-bus");
+    qt::PortalColourScheme scheme;
+    EXPECT_FALSE(scheme.prefers_dark());
+}
+
+}  // namespace
+}  // namespace varlo::gui
