@@ -63,7 +63,8 @@ Json report_json(const ExtractReport& r) {
 
 void print_report_text(CliOutput& out, const ExtractReport& r) {
     std::string text;
-    if (r.destination) text += fmt::format("Rozpakowano do: {}\n", path_text(*r.destination));
+    if (r.destination)
+        text += fmt::format("Rozpakowano do: {}\n", escape_name(path_text(*r.destination)));
     text += fmt::format("Plikow: {}, folderow: {}, {} w {:.2f} s, watki: {}\n", r.files, r.dirs,
                         format_size(r.bytes), r.seconds, r.threads);
     if (r.mismatched.empty() && r.verified > 0) {
@@ -91,7 +92,7 @@ void print_report_text(CliOutput& out, const ExtractReport& r) {
     for (const auto& name : r.suspicious)
         text +=
             fmt::format("UWAGA - nazwa z ukrytymi znakami sterujacymi: {}\n", escape_name(name));
-    for (const auto& w : r.warnings) text += fmt::format("UWAGA: {}\n", w);
+    for (const auto& w : r.warnings) text += fmt::format("UWAGA: {}\n", escape_name(w));
     out.print(text);
 }
 
@@ -105,7 +106,8 @@ Result<ExtractReport> run_extract(CommandContext& ctx, const OpenedArchive& open
 
 }  // namespace
 
-Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out) {
+Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out,
+                                       const ListLimits& limits) {
     VARLO_TRY(const OsString* word, one_positional(options));
     const fs::path path(*word);
     VARLO_TRY(const EncryptionInfo info, describe_encryption(path));
@@ -121,7 +123,7 @@ Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out) {
         credentials.password = std::move(password);
     }
     // The password copy is zeroed when the credentials go out of scope.
-    return open_any(path, credentials);
+    return open_any(path, credentials, limits);
 }
 
 std::uint32_t report_extract(CliOutput& out, std::string_view command,
@@ -213,15 +215,31 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
 
 Result<std::uint32_t> cmd_verify(CommandContext& ctx) {
     VARLO_TRY(const OpenedArchive opened, open_cli_archive(ctx.options, ctx.out));
-    // The safety limits stay in force when only testing.
-    ExtractLimits limits;
-    limits.threads = ctx.options.threads;
-    VARLO_TRY(const ExtractReport report, run_extract(ctx, opened, std::nullopt, limits));
+    // Every frame and digest is checked, however well the data compressed:
+    // the limits that protect the disk mean nothing where nothing is
+    // written. The entry limit stays.
+    VARLO_TRY(
+        const ExtractReport report,
+        run_extract(ctx, opened, std::nullopt, ExtractLimits::for_testing(ctx.options.threads)));
     return report_extract(ctx.out, "verify", report);
 }
 
+namespace {
+
+// A limit against bombs stopped an unpack: the message says how to lift it.
+CoreError with_lift_hint(CoreError error) {
+    if (!is_bomb_limit(error)) return error;
+    return CoreError::limit(error.detail_text() + " (limity znosi --no-bomb-check)");
+}
+
+}  // namespace
+
 Result<std::uint32_t> cmd_unpack(CommandContext& ctx) {
-    VARLO_TRY(const OpenedArchive opened, open_cli_archive(ctx.options, ctx.out));
+    const bool checked = !ctx.options.no_bomb_check;
+    auto open =
+        open_cli_archive(ctx.options, ctx.out, checked ? ListLimits() : ListLimits::unlimited());
+    if (!open) return with_lift_hint(std::move(open).error());
+    const OpenedArchive opened = std::move(*open);
     fs::path destination;
     if (ctx.options.dest) {
         destination = *ctx.options.dest;
@@ -235,9 +253,10 @@ Result<std::uint32_t> cmd_unpack(CommandContext& ctx) {
     ExtractLimits limits;
     limits.threads = ctx.options.threads;
     limits.conflict = conflict;
-    if (ctx.options.no_bomb_check) limits = ExtractLimits::unlimited(ctx.options.threads, conflict);
-    VARLO_TRY(const ExtractReport report, run_extract(ctx, opened, destination, limits));
-    return report_extract(ctx.out, "unpack", report);
+    if (!checked) limits = ExtractLimits::unlimited(ctx.options.threads, conflict);
+    auto report = run_extract(ctx, opened, destination, limits);
+    if (!report) return with_lift_hint(std::move(report).error());
+    return report_extract(ctx.out, "unpack", *report);
 }
 
 }  // namespace varlo

@@ -11,8 +11,10 @@
 namespace varlo {
 
 // Opens the one archive named on the command line, asking for a password
-// only when the archive is encrypted; none at all is password_required.
-Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out);
+// only when the archive is encrypted; none at all is password_required. The
+// file list is held against `limits` as it is read.
+Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out,
+                                       const ListLimits& limits = {});
 
 // Prints an extraction or verification report for `command` ("unpack" or
 // "verify") and returns the exit status: 3 when a file mismatched or a path

@@ -60,6 +60,19 @@ int run_cli(std::span<const OsString> words, std::vector<std::string_view> harde
     return exit_code_of(status.error().kind());
 }
 
+// The message as text output shows it: names from an archive or the file
+// system in it are escaped as listing escapes them, so they can neither drive
+// the terminal nor fake a line (the JSON line keeps them exact). Only the
+// usage after an unknown command, our own text, keeps its line feeds.
+std::string error_text(const CoreError& e) {
+    std::string message = e.message();
+    const std::string usage = "\n\n" + std::string(CLI_USAGE);
+    if (message.ends_with(usage))
+        return escape_name(std::string_view(message).substr(0, message.size() - usage.size())) +
+               usage;
+    return escape_name(message);
+}
+
 }  // namespace
 
 CancelFlag& process_cancel_flag() {
@@ -90,7 +103,7 @@ void render_error(CliOutput& out, const CoreError& e) {
         return;
     }
     // The line feed ends a progress line that may still be open.
-    out.print_err(fmt::format("\nBlad: {}\n", e.message()));
+    out.print_err(fmt::format("\nBlad: {}\n", error_text(e)));
 }
 
 void cli_main(int argc, char** argv) {

@@ -9,6 +9,7 @@
 #include "cli/info.h"
 #include "cli/keys.h"
 #include "cli/pack.h"
+#include "cli/send.h"
 #include "cli/update.h"
 
 namespace varlo {
@@ -42,7 +43,7 @@ const std::array<CommandEntry, 14> kCommands = {{
     {"check", "", [](CommandContext& c) -> R { return one_archive_not_available(c, "check"); }},
     {"formats", "", cmd_formats},
     {"passphrase", "", cmd_passphrase},
-    {"send", "", [](CommandContext&) -> R { return not_available("send"); }},
+    {"send", "", cmd_send},
     {"repair", "", [](CommandContext& c) -> R { return one_archive_not_available(c, "repair"); }},
     {"keygen", "", cmd_keygen},
     {"hash", "", [](CommandContext&) -> R { return not_available("hash"); }},

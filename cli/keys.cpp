@@ -57,7 +57,7 @@ Result<std::uint32_t> cmd_keygen(CommandContext& ctx) {
             "Utworzono plik-klucz: {}\n"
             "Przechowuj go osobno od archiwow (np. na pendrivie). Bez niego archiwum sie nie "
             "otworzy.\n",
-            path.string()));
+            escape_name(path.string())));
     }
     return 0u;
 }

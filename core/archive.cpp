@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -64,26 +65,141 @@ CoreError list_damaged() {
     return CoreError::corrupted("spis plikow jest uszkodzony");
 }
 
-// The file list's JSON from the decrypted payload of its frame: the payload
-// itself when stored, else zstd into at most min(raw_len, 512 MiB) bytes.
-Result<std::vector<std::uint8_t>> inflate_list(const FrameHeader& h,
-                                               std::vector<std::uint8_t> payload) {
-    if (h.flags & FRAME_STORED) return payload;
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-    if (!ctx) return CoreError::io_condition("nie mozna przygotowac dekompresji zstd");
-    std::vector<std::uint8_t> json(
-        static_cast<std::size_t>(std::min<std::uint64_t>(h.raw_len, archive::MAX_MANIFEST_SIZE)));
-    const std::size_t n =
-        ZSTD_decompressDCtx(ctx.get(), json.data(), json.size(), payload.data(), payload.size());
-    if (ZSTD_isError(n)) return archive::manifest_inflate_error();
-    json.resize(n);
-    return json;
+// The file list's JSON as it comes out of its decrypted frame payload: the
+// payload itself when stored, else zstd output in pieces, so memory for the
+// list grows only as real bytes arrive, whatever the frame claims. Output
+// beyond the frame's raw length (at most 512 MiB) does not decompress; output
+// beyond `max_bytes` is a bomb.
+class ListText final : public json::TextSource {
+public:
+    ListText(const FrameHeader& h, std::span<const std::uint8_t> payload, std::uint64_t max_bytes,
+             std::uint64_t max_ratio)
+        : stored_(h.flags & FRAME_STORED),
+          payload_(payload),
+          capacity_(std::min<std::uint64_t>(h.raw_len, archive::MAX_MANIFEST_SIZE)),
+          max_bytes_(max_bytes),
+          max_ratio_(max_ratio) {}
+
+    Result<std::string_view> next() override {
+        if (ended_) return std::string_view();
+        if (stored_) {
+            ended_ = true;
+            produced_ = payload_.size();
+            return std::string_view(reinterpret_cast<const char*>(payload_.data()),
+                                    payload_.size());
+        }
+        if (!ctx_) {
+            ctx_.reset(ZSTD_createDCtx());
+            if (!ctx_) return CoreError::io_condition("nie mozna przygotowac dekompresji zstd");
+            chunk_.resize(ZSTD_DStreamOutSize());
+            input_ = ZSTD_inBuffer{payload_.data(), payload_.size(), 0};
+        }
+        // Nothing pending: no frame is begun until input is there for it.
+        while (input_.pos < input_.size || !frame_done_) {
+            ZSTD_outBuffer out{chunk_.data(), chunk_.size(), 0};
+            const std::size_t ret = ZSTD_decompressStream(ctx_.get(), &out, &input_);
+            if (ZSTD_isError(ret)) return archive::manifest_inflate_error();
+            frame_done_ = ret == 0;
+            if (out.pos > 0) {
+                produced_ += out.pos;
+                if (produced_ > max_bytes_) return list_ratio_limit(max_ratio_);
+                if (produced_ > capacity_) return archive::manifest_inflate_error();
+                return std::string_view(chunk_.data(), out.pos);
+            }
+            // No output, and no input left to make any: the data ends mid-frame.
+            if (input_.pos == input_.size && !frame_done_) return archive::manifest_inflate_error();
+        }
+        ended_ = true;
+        return std::string_view();
+    }
+
+    std::uint64_t produced() const { return produced_; }
+
+private:
+    struct FreeDCtx {
+        void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+    };
+
+    bool stored_;
+    std::span<const std::uint8_t> payload_;
+    std::uint64_t capacity_;
+    std::uint64_t max_bytes_;
+    std::uint64_t max_ratio_;
+    std::unique_ptr<ZSTD_DCtx, FreeDCtx> ctx_;
+    std::vector<char> chunk_;
+    ZSTD_inBuffer input_{};
+    bool frame_done_ = true;
+    bool ended_ = false;
+    std::uint64_t produced_ = 0;
+};
+
+// How many entries a text can hold at most: every entry, in either of its
+// forms, begins with a byte of its own that is '{' or '['.
+std::uint64_t openings(std::string_view text) {
+    std::uint64_t n = 0;
+    for (const char c : text) n += static_cast<std::uint64_t>(c == '{' || c == '[');
+    return n;
+}
+
+// The file list from its decrypted payload. Its size, its compressed form
+// and its length are checked in a first pass that only counts the bytes that
+// can open an entry; a list that could hold more entries than allowed has
+// them counted exactly, still building nothing, and is refused before any
+// entry takes memory. The second pass builds the list.
+Result<archive::Manifest> read_list(const FrameHeader& h, std::span<const std::uint8_t> payload,
+                                    std::uint64_t archive_len, const ListLimits& limits) {
+    const std::uint64_t max_bytes = limits.max_list_bytes(archive_len);
+    const auto text = [&] { return ListText(h, payload, max_bytes, limits.max_ratio); };
+    std::uint64_t entries = 0;  // at most
+    {
+        ListText scanned = text();
+        for (;;) {
+            VARLO_TRY(const std::string_view piece, scanned.next());
+            if (piece.empty()) break;
+            entries += openings(piece);
+        }
+        if (scanned.produced() != h.raw_len)
+            return CoreError::corrupted("spis plikow ma zla dlugosc");
+    }
+    if (entries > limits.max_entries) {
+        ListText counted = text();
+        VARLO_TRY(entries, json::count_list_elements<archive::Manifest>(counted, "entries",
+                                                                        limits.max_entries + 1));
+        ExtractLimits entry_limit;
+        entry_limit.max_entries = limits.max_entries;
+        VARLO_CHECK(check_entry_count(entry_limit, entries));
+    }
+
+    ListText built = text();
+    archive::Manifest manifest;
+    // The shortest entry, ["","dir"], has 10 bytes: brackets inside names do
+    // not make the list reserve more than its text could hold.
+    manifest.entries.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(entries, h.raw_len / 10)));
+    if (auto read = json::read_into(built, manifest); !read) {
+        if (read.error().kind() != ErrorKind::invalid_input) return std::move(read).error();
+        return archive::manifest_json_error(read.error());
+    }
+    return manifest;
 }
 
 }  // namespace
 
+ListLimits ListLimits::unlimited() {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return ListLimits{kMax, kMax, kMax};
+}
+
+std::uint64_t ListLimits::max_list_bytes(std::uint64_t archive_len) const {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t by_ratio =
+        max_ratio != 0 && archive_len > kMax / max_ratio ? kMax : archive_len * max_ratio;
+    return std::max(by_ratio, ratio_floor);
+}
+
 Result<Archive> Archive::open_reader(VolumeReader& reader, const std::filesystem::path& path,
-                                     const SecretBuffer* password, const Credentials& credentials) {
+                                     const SecretBuffer* password, const Credentials& credentials,
+                                     const ListLimits& limits) {
     const std::uint64_t len = reader.length();
     VARLO_TRY(Header header, Header::read(reader));
     // Unlocking comes before every length check: a wrong password is told as
@@ -124,27 +240,22 @@ Result<Archive> Archive::open_reader(VolumeReader& reader, const std::filesystem
     out.archive_id = varlo::archive_id(header);
     VARLO_CHECK(ciphers.decrypt(frame_nonce(frame.header.index, frame.header.kind),
                                 frame_ad(out.archive_id, frame.header), frame.payload));
-    VARLO_TRY(std::vector<std::uint8_t> json, inflate_list(frame.header, std::move(frame.payload)));
-    if (json.size() != frame.header.raw_len)
-        return CoreError::corrupted("spis plikow ma zla dlugosc");
-    auto manifest = archive::parse_manifest(
-        std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
-    if (!manifest) return archive::manifest_json_error(manifest.error());
-    VARLO_CHECK(archive::check_manifest(*manifest, frame.header.index, header.block_size));
+    VARLO_TRY(archive::Manifest manifest, read_list(frame.header, frame.payload, len, limits));
+    VARLO_CHECK(archive::check_manifest(manifest, frame.header.index, header.block_size));
 
     out.path = path;
     out.header = std::move(header);
     out.ciphers = std::move(ciphers);
-    out.manifest = std::move(*manifest);
+    out.manifest = std::move(manifest);
     out.manifest_offset = offset;
     return out;
 }
 
 Result<Archive> Archive::open(const std::filesystem::path& path, const SecretBuffer* password,
-                              const Credentials& credentials) {
+                              const Credentials& credentials, const ListLimits& limits) {
     VARLO_TRY(VolumeReader reader, open_archive_reader(path));
     // The reader closes its parts when it goes out of scope, on every path.
-    return open_reader(reader, path, password, credentials);
+    return open_reader(reader, path, password, credentials, limits);
 }
 
 }  // namespace varlo

@@ -106,6 +106,20 @@ Status check_manifest(const Manifest& manifest, std::uint64_t list_frame_index,
 
 namespace varlo {
 
+// What reading a file list may cost, held before the list takes memory: the
+// number of entries, and the size the list inflates to as a ratio to the
+// archive's length (above a floor, so small archives with long names pass).
+struct ListLimits {
+    std::uint64_t max_entries = 2000000;
+    std::uint64_t max_ratio = 1000;
+    std::uint64_t ratio_floor = 67108864;  // 64 MiB
+
+    // No limit at all (unpacking with the bomb check off).
+    static ListLimits unlimited();
+    // The most bytes the list of an archive of `archive_len` bytes may inflate to.
+    std::uint64_t max_list_bytes(std::uint64_t archive_len) const;
+};
+
 // An opened and verified own-format container. It holds no open file: every
 // reader reopens `path` with open_archive_reader.
 struct Archive {
@@ -121,13 +135,14 @@ struct Archive {
     // header, unlocks it with the password (null: none) and second factors,
     // checks the trailer against the real length and reads, decrypts and
     // checks the file list. Data frames are not read.
+    // The list is held against `limits` as it is read.
     static Result<Archive> open(const std::filesystem::path& path, const SecretBuffer* password,
-                                const Credentials& credentials);
+                                const Credentials& credentials, const ListLimits& limits = {});
     // The same over a reader that is already open (its start found); `path`
     // is only recorded.
     static Result<Archive> open_reader(VolumeReader& reader, const std::filesystem::path& path,
-                                       const SecretBuffer* password,
-                                       const Credentials& credentials);
+                                       const SecretBuffer* password, const Credentials& credentials,
+                                       const ListLimits& limits = {});
 };
 
 }  // namespace varlo

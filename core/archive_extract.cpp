@@ -3,9 +3,13 @@
 // files in order and checks each one against its SHA-256.
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -53,6 +57,37 @@ std::optional<std::vector<std::uint8_t>> archive_mark(const fs::path& path) {
     return read_zone_identifier(parts && !parts->empty() ? parts->front() : path);
 }
 
+// Orders names so that everything below a folder follows the folder's own
+// name directly: '/' sorts before every other byte.
+bool folder_order(std::string_view a, std::string_view b) {
+    const auto rank = [](char c) {
+        return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1;
+    };
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return rank(x) < rank(y); });
+}
+
+// A name that one entry gives a file and another a folder (the same name
+// twice with both kinds, or a file "a" beside "a/b") comes from no tree: the
+// list is damaged, and extracting it would fail part-way.
+Status check_kinds_agree(const std::vector<Entry>& entries) {
+    std::vector<std::pair<std::string_view, bool>> names;  // path, is a folder
+    names.reserve(entries.size());
+    for (const Entry& e : entries) names.emplace_back(e.path, e.is_dir());
+    std::sort(names.begin(), names.end(),
+              [](const auto& a, const auto& b) { return folder_order(a.first, b.first); });
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        const auto& [prev, prev_dir] = names[i - 1];
+        const auto& [name, is_dir] = names[i];
+        const bool below =
+            name.size() > prev.size() && name.starts_with(prev) && name[prev.size()] == '/';
+        if ((name == prev && is_dir != prev_dir) || (below && !prev_dir))
+            return CoreError::corrupted(
+                fmt::format("spis plikow ma plik i folder o tej samej nazwie: {}", prev));
+    }
+    return {};
+}
+
 // The archive's length over all its parts, from the container's start.
 Result<std::uint64_t> archive_length(const fs::path& path) {
     VARLO_TRY(const VolumeReader reader, open_archive_reader(path));
@@ -81,6 +116,7 @@ public:
         VARLO_TRY(archive_size_, archive_length(archive_.path));
         VARLO_CHECK(check_entry_count(limits_, entries_.size()));
         VARLO_CHECK(check_unpacked_bytes(limits_, listed_files_size(entries_), archive_size_));
+        VARLO_CHECK(check_kinds_agree(entries_));
 
         mark_ = archive_mark(archive_.path);
         if (destination_) VARLO_CHECK(plan_targets());
@@ -105,8 +141,8 @@ public:
 private:
     // Chooses every target and creates every folder before any file is written.
     Status plan_targets() {
-        VARLO_CHECK(platform::create_dirs(*destination_));
-        VARLO_TRY(root_, platform::open_base_folder(*destination_));
+        VARLO_CHECK(in_file(platform::create_dirs(*destination_), *destination_));
+        VARLO_TRY(root_, in_file(platform::open_base_folder(*destination_), *destination_));
         targets_.resize(entries_.size());
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             const Entry& e = entries_[i];
@@ -129,7 +165,9 @@ private:
             const fs::path& folder = targets_[i]->folder;
             if (made && *made == folder) continue;
             auto opened = platform::open_folder_beneath(root_, folder, true);
-            if (!opened) return link_in_path_error(std::move(opened).error(), entries_[i].path);
+            if (!opened)
+                return in_file(link_in_path_error(std::move(opened).error(), entries_[i].path),
+                               *destination_ / folder);
             made = &folder;
         }
         return {};
@@ -144,8 +182,11 @@ private:
             file.frames_left = entries_[i].frames;
             if (destination_ && targets_[i]) {
                 auto folder = platform::open_folder_beneath(root_, targets_[i]->folder, false);
-                if (!folder) return link_in_path_error(std::move(folder).error(), entries_[i].path);
-                VARLO_TRY(PendingFile out, PendingFile::create(std::move(*folder)));
+                if (!folder)
+                    return in_file(link_in_path_error(std::move(folder).error(), entries_[i].path),
+                                   *destination_ / targets_[i]->folder);
+                VARLO_TRY(PendingFile out,
+                          in_file(PendingFile::create(std::move(*folder)), target_path(i)));
                 file.output.emplace(std::move(out));
             }
             if (file.frames_left == 0) {
@@ -174,13 +215,12 @@ private:
             // The mark goes first: a file without write permission takes no mark.
             if (e.attributes & platform::FILE_ATTR_READONLY)
                 (void)platform::remove_write_permission(f);
-            const Target& target = *targets_[file.entry];
             // A file that fails its check never takes the place of one that
             // was there before; otherwise it stays, listed as mismatched.
-            if (!matches && target.replaces)
+            if (!matches && targets_[file.entry]->replaces)
                 file.output->discard();
             else
-                VARLO_CHECK(file.output->commit(target.name));
+                VARLO_CHECK(commit_file(*file.output, file.entry));
         }
         if (matches)
             ++report_.verified;
@@ -190,11 +230,40 @@ private:
         return {};
     }
 
+    // Where entry i is written (its name as planned so far).
+    fs::path target_path(std::size_t i) const {
+        return *destination_ / targets_[i]->folder / targets_[i]->name;
+    }
+
+    // Gives a finished file its planned name. Only a placement that replaces
+    // may replace: a name that something took after planning is planned
+    // again (a numbered name, or nothing under skip) and never overwritten.
+    Status commit_file(PendingFile& output, std::size_t i) {
+        Target& target = *targets_[i];
+        for (;;) {
+            auto done = output.commit(target.name, target.replaces);
+            if (done) return {};
+            const IoError* io = done.error().io_error();
+            if (target.replaces || !io || io->code != EEXIST)
+                return in_file(std::move(done).error(), target_path(i));
+            VARLO_TRY(const fs::path rel, safe_join(fs::path(), entries_[i].path));
+            auto placed =
+                names_.replan_file(*destination_ / rel, *destination_ / target.folder / target.name,
+                                   entries_[i].path, report_);
+            if (!placed) {
+                output.discard();
+                return {};
+            }
+            target.name = placed->path.filename().native();
+        }
+    }
+
     // The calling thread's share: each decoded frame in order.
     Status write_frame(BlockOutput& out) {
         if (!current_) return CoreError::tampered("ramka bez pliku");
         current_->digest.update(out.bytes);
-        if (current_->output) VARLO_CHECK(current_->output->write(out.bytes));
+        if (current_->output)
+            VARLO_CHECK(in_file(current_->output->write(out.bytes), target_path(current_->entry)));
         --current_->frames_left;
         bytes_ += out.bytes.size();
         // The listed sizes are not trusted: the data itself is held against the limits.
@@ -235,6 +304,7 @@ private:
         BufferedReader reader(volumes, READ_BUFFER_SIZE);
         const std::uint64_t block_size = archive_.header.block_size;
         const std::uint64_t payload_cap = block_size + archive_.ciphers.overhead();
+        // Data that ends early is damage; a read that fails stays an I/O fault.
         const auto truncated = [] { return CoreError::corrupted("archiwum jest uciete"); };
         const auto stray_bytes = [] {
             return CoreError::tampered("miedzy danymi a spisem plikow sa obce bajty");
@@ -242,8 +312,8 @@ private:
         for (std::uint64_t s = 0; s < archive_.manifest.data_frames; ++s) {
             if (sender.cancel_requested()) return CoreError::cancelled();
             std::array<std::uint8_t, FrameHeader::SIZE> head{};
-            auto got = read_full(reader, head);
-            if (!got || *got != head.size()) return truncated();
+            VARLO_TRY(std::size_t got, read_full(reader, head));
+            if (got != head.size()) return truncated();
             const FrameHeader h = FrameHeader::parse(head);
             if (h.kind != static_cast<std::uint8_t>(FrameKind::data) || h.index != s)
                 return CoreError::tampered(fmt::format("ramka {} jest nie na swoim miejscu", s));
@@ -253,8 +323,8 @@ private:
             std::vector<std::uint8_t> job;
             job.reserve(std::size_t{h.payload_len} + head.size());
             job.resize(h.payload_len);
-            got = read_full(reader, job);
-            if (!got || *got != job.size()) return truncated();
+            VARLO_TRY(got, read_full(reader, job));
+            if (got != job.size()) return truncated();
             job.insert(job.end(), head.begin(), head.end());
             position += FrameHeader::SIZE + h.payload_len;
             // Stray bytes are known once the last frame is read: say so before

@@ -208,8 +208,10 @@ std::vector<std::uint8_t> Header::to_bytes() const {
 
 Result<Header> Header::read(ByteReader& reader) {
     std::array<std::uint8_t, HEADER_FIXED_SIZE> b{};
-    auto got = read_full(reader, b);
-    if (!got || *got != b.size()) return CoreError::not_varlo();
+    // A read that fails is an I/O fault; only bytes that are there and wrong
+    // make the file something else.
+    VARLO_TRY(const std::size_t got, read_full(reader, b));
+    if (got != b.size()) return CoreError::not_varlo();
     if (!std::equal(HEADER_MAGIC.begin(), HEADER_MAGIC.end(), b.begin()))
         return CoreError::not_varlo();
 
@@ -231,8 +233,8 @@ Result<Header> Header::read(ByteReader& reader) {
     }
 
     auto read_exactly = [&reader](std::span<std::uint8_t> buf) -> Status {
-        auto n = read_full(reader, buf);
-        if (!n || *n != buf.size()) return header_truncated_error();
+        VARLO_TRY(const std::size_t n, read_full(reader, buf));
+        if (n != buf.size()) return header_truncated_error();
         return {};
     };
     if (h.version == 2) {
@@ -294,16 +296,16 @@ CoreError header_truncated_error() {
 
 Result<Frame> read_frame(ByteReader& reader, std::uint32_t cap) {
     std::array<std::uint8_t, FrameHeader::SIZE> b{};
-    auto got = read_full(reader, b);
-    if (!got || *got != b.size()) return CoreError::corrupted("archiwum jest uciete");
+    VARLO_TRY(std::size_t got, read_full(reader, b));
+    if (got != b.size()) return CoreError::corrupted("archiwum jest uciete");
     Frame f{FrameHeader::parse(b), {}};
     if (f.header.payload_len > cap)
         return CoreError::corrupted(
             fmt::format("ramka {} ma niedozwolony rozmiar", f.header.index));
     // Allocated only after the cap check, so a forged length costs nothing.
     f.payload.resize(f.header.payload_len);
-    got = read_full(reader, f.payload);
-    if (!got || *got != f.payload.size()) return CoreError::corrupted("archiwum jest uciete");
+    VARLO_TRY(got, read_full(reader, f.payload));
+    if (got != f.payload.size()) return CoreError::corrupted("archiwum jest uciete");
     return f;
 }
 

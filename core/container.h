@@ -183,8 +183,7 @@ Result<std::vector<std::uint8_t>> encode_extensions(std::span<const ExtensionEnt
 // SHA-256 of to_bytes() followed by the check.
 std::array<std::uint8_t, 32> archive_id(const Header& header);
 
-// A header cut short or unreadable after its first 84 bytes; the I/O error,
-// if there was one, is dropped.
+// A header cut short after its first 84 bytes.
 CoreError header_truncated_error();
 
 // One frame as read: its header and its payload.
@@ -194,7 +193,8 @@ struct Frame {
 };
 
 // Reads one frame whose payload is at most `cap` bytes. The CRC, kind and
-// index are left to the caller.
+// index are left to the caller. A frame that ends early is corrupted; a read
+// that fails stays the I/O error it is.
 Result<Frame> read_frame(ByteReader& reader, std::uint32_t cap);
 
 // The last 32 bytes of a container.

@@ -24,8 +24,16 @@ std::string_view error_kind_name(ErrorKind kind) {
 }
 
 std::string IoError::text() const {
-    if (code == 0) return condition;
-    return fmt::format("{} (os error {})", platform::os_error_text(code), code);
+    std::string base = code == 0
+                           ? condition
+                           : fmt::format("{} (os error {})", platform::os_error_text(code), code);
+    return file.empty() ? base : file + ": " + base;
+}
+
+CoreError CoreError::in_file(std::string file) && {
+    if (auto* io = std::get_if<IoError>(&detail_); io && io->file.empty())
+        io->file = std::move(file);
+    return std::move(*this);
 }
 
 CoreError CoreError::with_text(ErrorKind kind, std::string t) {

@@ -37,10 +37,12 @@ std::string_view error_kind_name(ErrorKind kind);
 struct IoError {
     int code = 0;
     std::string condition;
+    std::string file;  // the file it happened on, when the site knows it
 
-    static IoError from_errno(int code) { return IoError{code, {}}; }
-    static IoError from_condition(std::string text) { return IoError{0, std::move(text)}; }
-    // The platform's standard description: "{system text} (os error {n})".
+    static IoError from_errno(int code) { return IoError{code, {}, {}}; }
+    static IoError from_condition(std::string text) { return IoError{0, std::move(text), {}}; }
+    // The platform's standard description: "{system text} (os error {n})",
+    // after "{file}: " when the file is known.
     std::string text() const;
 };
 
@@ -89,6 +91,9 @@ public:
     const IoError* io_error() const { return std::get_if<IoError>(&detail_); }
     // The version of kind unsupported_version, or 0.
     std::uint16_t version() const;
+    // An io error that names the file (UTF-8) it happened on; any other
+    // error, or one that names its file already, stays as it is.
+    CoreError in_file(std::string file) &&;
 
     // The Polish sentence shown for this error; nothing is translated here.
     std::string message() const;

@@ -1,10 +1,11 @@
 #include "core/json.h"
 
 #include <algorithm>
-#include <iterator>
+#include <cstring>
 #include <map>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -198,25 +199,124 @@ namespace {
 using ReaderString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 using ReaderJson = nlohmann::basic_json<std::map, std::vector, ReaderString>;
 
-// Hands the input to the parser byte by byte and records how far it has read,
-// so that errors found by the handler can name their position.
-class CountingInput {
+// The text as the parser reads it, from the pieces of a source: characters
+// come straight from the current piece, and only between pieces does a
+// source get asked. It keeps what error messages need (how far the parser
+// has read, where lines begin) and refuses a leading byte-order mark before
+// the parser, which would skip one, sees all of it.
+class Cursor {
 public:
-    using char_type = WipedChar;
+    explicit Cursor(TextSource& source) : source_(source) {}
 
-    CountingInput(std::string_view text, std::size_t* consumed)
-        : text_(text), consumed_(consumed) {}
-    std::char_traits<char_type>::int_type get_character() noexcept {
-        if (*consumed_ >= text_.size()) return std::char_traits<char_type>::eof();
-        return static_cast<unsigned char>(text_[(*consumed_)++]);
+    std::char_traits<WipedChar>::int_type get() {
+        if (at_ < end_) return static_cast<unsigned char>(piece_[at_++]);
+        return next_piece();
+    }
+
+    // Characters the parser has taken.
+    std::size_t consumed() const { return before_ + at_; }
+    bool byte_order_mark() const { return bom_; }
+    std::optional<CoreError>& error() { return error_; }
+
+    // "at line L column C" of an offset; the parser reports at most one
+    // character behind what it has taken.
+    std::string position_text(std::size_t offset) const {
+        Lines lines = lines_;
+        lines.add(piece_.substr(0, at_), before_);
+        offset = std::min(offset, consumed());
+        std::size_t count = lines.newlines;
+        std::optional<std::size_t> newline = lines.last;
+        if (newline && *newline >= offset) {
+            --count;
+            newline = lines.before_last;
+        }
+        const std::size_t column = newline ? offset - *newline - 1 : offset;
+        return fmt::format("at line {} column {}", count + 1, column);
     }
 
 private:
-    std::string_view text_;
-    std::size_t* consumed_;
+    // The line feeds among the characters taken.
+    struct Lines {
+        std::size_t newlines = 0;
+        std::optional<std::size_t> last;
+        std::optional<std::size_t> before_last;
+        // Adds `text`, which begins at offset `start` of the whole text.
+        void add(std::string_view text, std::size_t start) {
+            for (std::size_t i = 0; (i = text.find('\n', i)) != std::string_view::npos; ++i) {
+                before_last = last;
+                last = start + i;
+                ++newlines;
+            }
+        }
+    };
+
+    std::char_traits<WipedChar>::int_type next_piece() {
+        // What the last piece held has all been taken.
+        lines_.add(piece_.substr(0, at_), before_);
+        before_ += at_;
+        piece_ = {};
+        at_ = end_ = 0;
+        if (ended_) return std::char_traits<WipedChar>::eof();
+        if (rest_.empty()) {
+            auto next = source_.next();
+            if (!next) error_ = std::move(next).error();
+            if (!next || next->empty()) {
+                ended_ = true;
+                return std::char_traits<WipedChar>::eof();
+            }
+            rest_ = *next;
+        }
+        // The first bytes one at a time, to see a byte-order mark coming.
+        std::size_t n = rest_.size();
+        if (before_ < 3) {
+            head_is_mark_ = head_is_mark_ && rest_[0] == "\xEF\xBB\xBF"[before_];
+            if (before_ == 2 && head_is_mark_) {
+                bom_ = ended_ = true;
+                return std::char_traits<WipedChar>::eof();
+            }
+            n = 1;
+        }
+        piece_ = rest_.substr(0, n);
+        rest_.remove_prefix(n);
+        end_ = n;
+        return static_cast<unsigned char>(piece_[at_++]);
+    }
+
+    TextSource& source_;
+    std::string_view piece_;  // what the parser reads from now
+    std::string_view rest_;   // of the source's piece, what follows
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+    std::size_t before_ = 0;  // characters of the pieces before this one
+    bool ended_ = false;
+    bool head_is_mark_ = true;
+    bool bom_ = false;
+    Lines lines_;
+    std::optional<CoreError> error_;
 };
 
-using Parser = nlohmann::detail::parser<ReaderJson, CountingInput>;
+// The input the parser holds: a handle on the cursor.
+class CursorInput {
+public:
+    using char_type = WipedChar;
+    explicit CursorInput(Cursor* cursor) : cursor_(cursor) {}
+    std::char_traits<char_type>::int_type get_character() { return cursor_->get(); }
+
+private:
+    Cursor* cursor_;
+};
+
+// The whole text as a source of one piece.
+class WholeText final : public TextSource {
+public:
+    explicit WholeText(std::string_view text) : text_(text) {}
+    Result<std::string_view> next() override { return std::exchange(text_, std::string_view()); }
+
+private:
+    std::string_view text_;
+};
+
+using Parser = nlohmann::detail::parser<ReaderJson, CursorInput>;
 
 // Storage of one parser, wiped once the parser has ended.
 class ParserSlot {
@@ -228,7 +328,7 @@ public:
         if (parser_) parser_->~Parser();
         platform::secure_zero(storage_, sizeof storage_);
     }
-    Parser& emplace(CountingInput input) {
+    Parser& emplace(CursorInput input) {
         parser_ = new (storage_) Parser(std::move(input), nullptr, true, false);
         return *parser_;
     }
@@ -242,7 +342,7 @@ class Handler {
 public:
     using json = ReaderJson;
 
-    Handler(Target root, std::size_t input_size) : root_(root), input_size_(input_size) {}
+    Handler(Target root, const Cursor& cursor) : root_(root), cursor_(cursor) {}
 
     bool null() {
         Scalar s;
@@ -298,10 +398,10 @@ public:
         // The library's own message quotes the input; only the position is
         // kept, and the quoted token (possibly part of a password) is wiped.
         platform::secure_zero(const_cast<char*>(last_token.data()), last_token.size());
-        parser_position_ = std::min(position, input_size_);
+        parser_position_ = std::min(position, cursor_.consumed());
         if (root_done_ && stack_.empty())
             error_ = "trailing characters";
-        else if (position > input_size_)
+        else if (position > cursor_.consumed())
             error_ = "EOF while parsing a value";  // read past the end
         else
             error_ = "syntax error";
@@ -373,39 +473,117 @@ private:
     }
 
     Target root_;
-    std::size_t input_size_;
+    const Cursor& cursor_;
     bool root_done_ = false;
     std::vector<Frame> stack_;
     std::optional<std::string> error_;
     std::optional<std::size_t> parser_position_;
 };
 
-CoreError positioned(std::string_view text, std::string_view what, std::size_t offset) {
-    offset = std::min(offset, text.size());
-    const std::string_view before = text.substr(0, offset);
-    const std::size_t line =
-        1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    const std::size_t nl = before.rfind('\n');
-    const std::size_t column = nl == std::string_view::npos ? offset : offset - nl - 1;
-    return CoreError::invalid_input(fmt::format("{} at line {} column {}", what, line, column));
-}
+// Counts the elements of one list of the top-level value and nothing else.
+class ListCounter {
+public:
+    using json = ReaderJson;
+
+    ListCounter(std::string_view name, std::size_t index, std::uint64_t stop_after)
+        : name_(name), index_(index), stop_after_(stop_after) {}
+
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(json::number_integer_t) { return value(); }
+    bool number_unsigned(json::number_unsigned_t) { return value(); }
+    bool number_float(json::number_float_t, const json::string_t&) { return value(); }
+    bool string(json::string_t&) { return value(); }
+    bool binary(json::binary_t&) { return value(); }
+    bool start_object(std::size_t) { return open(false); }
+    bool start_array(std::size_t) { return open(true); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& k) {
+        if (depth_ == 1) key_matches_ = std::string_view(k.data(), k.size()) == name_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string& last_token,
+                     const nlohmann::detail::exception&) {
+        platform::secure_zero(const_cast<char*>(last_token.data()), last_token.size());
+        return false;
+    }
+
+    std::uint64_t count() const { return count_; }
+
+private:
+    // A value starts: an element of the list, or (one level up) the list itself.
+    bool value() {
+        if (depth_ == 1) target_ = top_is_array_ ? top_position_++ == index_ : key_matches_;
+        if (in_list_ && depth_ == 2) return ++count_ < stop_after_;
+        return true;
+    }
+    bool open(bool array) {
+        if (depth_ == 0) top_is_array_ = array;
+        if (!value()) return false;
+        if (depth_ == 1 && target_ && array) in_list_ = true;
+        // Deeper text is not counted; the reader refuses it.
+        return ++depth_ <= MAX_DEPTH;
+    }
+    bool close() {
+        if (--depth_ == 1) in_list_ = false;
+        return true;
+    }
+
+    std::string_view name_;
+    std::size_t index_;
+    std::uint64_t stop_after_;
+    std::uint64_t count_ = 0;
+    std::size_t depth_ = 0;
+    bool top_is_array_ = false;
+    std::size_t top_position_ = 0;
+    bool key_matches_ = false;
+    bool target_ = false;
+    bool in_list_ = false;
+};
 
 }  // namespace
 
-Status read_into(std::string_view text, Target root) {
-    if (text.starts_with("\xEF\xBB\xBF")) return positioned(text, "unexpected byte-order mark", 1);
-    Handler handler(root, text.size());
-    std::size_t consumed = 0;
+Status read_into(TextSource& source, Target root) {
+    Cursor cursor(source);
+    Handler handler(root, cursor);
     bool parsed = false;
+    bool thrown = false;
     try {
         ParserSlot slot;
-        parsed = slot.emplace(CountingInput(text, &consumed)).sax_parse(&handler, true);
+        parsed = slot.emplace(CursorInput(&cursor)).sax_parse(&handler, true);
     } catch (const nlohmann::json::exception&) {
-        return positioned(text, "syntax error", consumed);
+        thrown = true;
     }
+    // What the source could not give is the first fault, whatever the parser made of its end.
+    if (cursor.error()) return std::move(*cursor.error());
+    const auto fail = [&](std::string_view what, std::size_t offset) -> Status {
+        return CoreError::invalid_input(fmt::format("{} {}", what, cursor.position_text(offset)));
+    };
+    if (cursor.byte_order_mark()) return fail("unexpected byte-order mark", 1);
+    if (thrown) return fail("syntax error", cursor.consumed());
     if (parsed) return {};
-    const std::string what = handler.error().value_or("syntax error");
-    return positioned(text, what, handler.parser_position().value_or(consumed));
+    return fail(handler.error().value_or("syntax error"),
+                handler.parser_position().value_or(cursor.consumed()));
+}
+
+Status read_into(std::string_view text, Target root) {
+    WholeText source(text);
+    return read_into(source, root);
+}
+
+Result<std::uint64_t> count_elements(TextSource& source, std::string_view name, std::size_t index,
+                                     std::uint64_t stop_after) {
+    Cursor cursor(source);
+    ListCounter counter(name, index, stop_after);
+    try {
+        ParserSlot slot;
+        (void)slot.emplace(CursorInput(&cursor)).sax_parse(&counter, true);
+    } catch (const nlohmann::json::exception&) {
+        // Broken text ends the count; the reader names the fault.
+    }
+    if (cursor.error()) return std::move(*cursor.error());
+    return counter.count();
 }
 
 }  // namespace detail

@@ -69,10 +69,36 @@ enum class Presence : std::uint8_t { required, optional };
 template <class E>
 struct EnumNames;
 
+// JSON text that arrives piece by piece (a file list as it is decompressed),
+// so that the whole text never has to be held at once.
+class TextSource {
+public:
+    virtual ~TextSource() = default;
+    // The next piece, valid until the following call; empty at the end. An
+    // error ends the reading and becomes its result.
+    virtual Result<std::string_view> next() = 0;
+};
+
 // Reads a record from JSON text; the error is invalid_input with a description
 // ending in "at line L column C".
 template <class T>
 Result<T> read(std::string_view text);
+// The same from text in pieces; an error of the source is returned as it is.
+template <class T>
+Result<T> read(TextSource& source);
+// The same into a value the caller prepared (a list field already reserved,
+// say); lists are appended to, fields the text leaves out keep their value.
+template <class T>
+Status read_into(TextSource& source, T& value);
+
+// How many elements the list in the record field `name` of a `T` holds,
+// counted without building anything: what a caller needs to know before it
+// lets a list of untrusted length take memory. Counting stops at
+// `stop_after`. Text that is not valid JSON ends the count where it goes
+// wrong (read() then reports the fault); an error of the source is returned.
+template <class T>
+Result<std::uint64_t> count_list_elements(TextSource& source, std::string_view name,
+                                          std::uint64_t stop_after);
 
 // Writes a record (or any supported value) as compact JSON.
 template <class T>
@@ -138,6 +164,11 @@ void append_string(std::string& out, std::string_view text);
 void new_line(std::string& out, std::size_t depth);
 
 Status read_into(std::string_view text, Target root);
+Status read_into(TextSource& source, Target root);
+// The elements of the list at field `name` (record form) or position `index`
+// (array form) of the top-level value.
+Result<std::uint64_t> count_elements(TextSource& source, std::string_view name, std::size_t index,
+                                     std::uint64_t stop_after);
 
 template <class T>
 struct Codec;
@@ -640,6 +671,28 @@ Result<T> read(std::string_view text) {
     T value{};
     VARLO_CHECK(detail::read_into(text, detail::target_of(value)));
     return value;
+}
+
+template <class T>
+Result<T> read(TextSource& source) {
+    T value{};
+    VARLO_CHECK(detail::read_into(source, detail::target_of(value)));
+    return value;
+}
+
+template <class T>
+Status read_into(TextSource& source, T& value) {
+    return detail::read_into(source, detail::target_of(value));
+}
+
+template <class T>
+Result<std::uint64_t> count_list_elements(TextSource& source, std::string_view name,
+                                          std::uint64_t stop_after) {
+    T probe{};
+    detail::FindByName f(name);
+    T::json_fields(f, probe);
+    if (!f.found) internal_error("pole listy nie nalezy do rekordu");
+    return detail::count_elements(source, name, *f.found, stop_after);
 }
 
 template <class T>

@@ -132,9 +132,12 @@ Result<fs::path> absolute_path(const fs::path& p) {
 
 Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths,
                                               const fs::path& output, const fs::path& temp_output,
-                                              std::vector<std::string>& notes) {
+                                              std::vector<std::string>& notes,
+                                              const std::vector<fs::path>& also_leave_out) {
     std::vector<fs::path> leave_out;
-    for (const fs::path& p : {output, temp_output}) {
+    std::vector<fs::path> left_out = {output, temp_output};
+    left_out.insert(left_out.end(), also_leave_out.begin(), also_leave_out.end());
+    for (const fs::path& p : left_out) {
         if (p.empty()) continue;
         VARLO_TRY(fs::path abs, absolute_path(p));
         leave_out.push_back(std::move(abs));
@@ -224,7 +227,8 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 8u << 20;
 
 class BufferedOutput {
 public:
-    explicit BufferedOutput(platform::FileHandle& file) : file_(file) {
+    // A failed write names `name`, the archive being written.
+    BufferedOutput(platform::FileHandle& file, const fs::path& name) : file_(file), name_(name) {
         buffer_.reserve(WRITE_BUFFER_SIZE);
     }
 
@@ -245,10 +249,11 @@ private:
         if (st && !bytes.empty()) file_.start_writeback(written_, bytes.size());
         written_ += bytes.size();
         buffer_.clear();
-        return st;
+        return in_file(std::move(st), name_);
     }
 
     platform::FileHandle& file_;
+    const fs::path& name_;
     std::vector<std::uint8_t> buffer_;
     std::uint64_t written_ = 0;
 };
@@ -342,8 +347,10 @@ Result<InputRecord> read_one_file(const InputItem& item, InputOpener& opener,
         std::size_t filled = 0;
         for (;;) {
             const std::size_t want = block.size() - filled;
-            VARLO_TRY(const std::size_t got, read_sparse(*file, extent, record.size + filled,
-                                                         block.data() + filled, want));
+            VARLO_TRY(const std::size_t got,
+                      in_file(read_sparse(*file, extent, record.size + filled,
+                                          block.data() + filled, want),
+                              item.source));
             filled += got;
             if (got < want) {
                 more = false;  // the end of the file
@@ -420,7 +427,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 Result<PackReport> write_container(const ContainerJob& job, platform::FileHandle file) {
-    BufferedOutput out(file);
+    BufferedOutput out(file, job.output);
     const Header& header = job.header;
     const std::vector<std::uint8_t> head = header.to_bytes();
     VARLO_CHECK(out.write(head));
@@ -501,8 +508,8 @@ Result<PackReport> write_container(const ContainerJob& job, platform::FileHandle
     const Trailer trailer{manifest_offset, position + Trailer::SIZE};
     VARLO_CHECK(out.write(trailer.to_bytes()));
     VARLO_CHECK(out.flush());
-    VARLO_CHECK(file.sync());
-    VARLO_CHECK(file.close());
+    VARLO_CHECK(in_file(file.sync(), job.output));
+    VARLO_CHECK(in_file(file.close(), job.output));
 
     report.output = job.output;
     report.format = ArchiveFormat::varlo;
@@ -694,7 +701,8 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
 
     report_phase(ProgressPhase::scanning, 0);
     std::vector<std::string> skipped;
-    VARLO_TRY(const std::vector<InputItem> items, collect_inputs(inputs, container, temp, skipped));
+    VARLO_TRY(const std::vector<InputItem> items,
+              collect_inputs(inputs, container, temp, skipped, options.leave_out));
     std::uint64_t total = 0;
     for (const InputItem& item : items) total += item.size;
 

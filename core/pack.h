@@ -52,11 +52,12 @@ Result<fs::path> absolute_path(const fs::path& p);
 // each chosen path under its own top-level name (numbered when names clash
 // without regard to case), folders walked depth first in byte order of the
 // names. Links, special files, folders that cannot be listed and names that
-// extraction would refuse are left out with a note; `output` and
-// `temp_output` are left out silently.
+// extraction would refuse are left out with a note; `output`, `temp_output`
+// and the `leave_out` paths (with everything below them) are left out silently.
 Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths,
                                               const fs::path& output, const fs::path& temp_output,
-                                              std::vector<std::string>& notes);
+                                              std::vector<std::string>& notes,
+                                              const std::vector<fs::path>& leave_out = {});
 
 // The files below the given paths in plain depth-first order; paths that
 // cannot be read are listed as they are, links and special files are dropped.
@@ -82,6 +83,9 @@ struct PackOptions {
     Level level = Level::normal;
     Suite suite = Suite::aes256;
     ArchiveFormat format = ArchiveFormat::varlo;
+    // Paths inside the inputs that are never packed, with everything below
+    // them (a shipment folder made inside a folder being sent).
+    std::vector<fs::path> leave_out;
 };
 
 // The result of a pack job; field order and names are those of its printed form.

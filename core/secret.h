@@ -16,7 +16,9 @@ namespace varlo {
 class FidoBackend;
 
 // Bytes of a password, key or factor output in locked memory, zeroed before
-// release. One owner; copies only through from_slice.
+// release. One owner; copies only through from_slice. Secrets live on pages
+// of their own that several secrets share; a page stays locked while any
+// secret on it holds it.
 class SecretBuffer {
 public:
     SecretBuffer() = default;
@@ -26,17 +28,20 @@ public:
         return from_slice({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
     }
 
-    SecretBuffer(SecretBuffer&& o) noexcept : ptr_(o.ptr_), len_(o.len_), locked_(o.locked_) {
+    SecretBuffer(SecretBuffer&& o) noexcept
+        : ptr_(o.ptr_), len_(o.len_), locked_(o.locked_), held_(o.held_) {
         o.ptr_ = nullptr;
         o.len_ = 0;
         o.locked_ = false;
+        o.held_ = false;
     }
     SecretBuffer& operator=(SecretBuffer&& o) noexcept;
     SecretBuffer(const SecretBuffer&) = delete;
     SecretBuffer& operator=(const SecretBuffer&) = delete;
     ~SecretBuffer() { release(); }
 
-    // Zeroes the bytes and unlocks them; the storage stays owned.
+    // Zeroes the bytes and lets go of their pages' lock (a page is unlocked
+    // when no other secret on it holds it); the storage stays owned.
     void wipe();
     // Zeroes, unlocks and frees; the buffer is empty afterwards.
     void release();
@@ -53,7 +58,8 @@ public:
 private:
     std::uint8_t* ptr_ = nullptr;
     std::size_t len_ = 0;
-    bool locked_ = false;
+    bool locked_ = false;  // every page of it is locked
+    bool held_ = false;    // it counts among the holders of its pages' lock
 };
 
 // What opening an encrypted archive may need.

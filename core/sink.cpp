@@ -133,6 +133,33 @@ ExtractLimits ExtractLimits::unlimited(std::uint64_t threads, ConflictPolicy con
     return ExtractLimits{threads, kMax, kMax, kMax, 0, conflict};
 }
 
+ExtractLimits ExtractLimits::for_testing(std::uint64_t threads) {
+    ExtractLimits limits = unlimited(threads, ConflictPolicy::rename);
+    limits.max_entries = ExtractLimits().max_entries;
+    return limits;
+}
+
+namespace {
+// The beginnings of the texts of the limits against bombs.
+constexpr std::array<std::string_view, 3> BOMB_LIMIT_TEXTS = {
+    "archiwum ma ponad ",
+    "rozpakowane dane przekroczyly limit ",
+    "stopien kompresji ",
+};
+}  // namespace
+
+CoreError list_ratio_limit(std::uint64_t max_ratio) {
+    return CoreError::limit(
+        fmt::format("stopien kompresji spisu plikow ponad {}:1 - wyglada na bombe zip", max_ratio));
+}
+
+bool is_bomb_limit(const CoreError& error) {
+    if (error.kind() != ErrorKind::limit) return false;
+    const std::string& text = error.detail_text();
+    return std::any_of(BOMB_LIMIT_TEXTS.begin(), BOMB_LIMIT_TEXTS.end(),
+                       [&](std::string_view start) { return text.starts_with(start); });
+}
+
 Status check_entry_count(const ExtractLimits& limits, std::uint64_t entries) {
     if (entries > limits.max_entries)
         return CoreError::limit(fmt::format("archiwum ma ponad {} pozycji", limits.max_entries));
@@ -177,14 +204,40 @@ std::optional<TargetNames::Placement> TargetNames::place_file(const fs::path& jo
             out.replaces = !rename;
         }
         if (rename) {
-            for (std::uint32_t n = 2;; ++n) {
-                out.path = numbered_name(joined, n);
-                if (!taken(out.path)) break;
-            }
+            out.path = free_numbered(joined);
             report.renamed.emplace_back(std::string(name), utf8_lossy(out.path.native()));
         }
     }
     used_.insert(target_key(out.path));
+    return out;
+}
+
+fs::path TargetNames::free_numbered(const fs::path& joined) const {
+    for (std::uint32_t n = 2;; ++n) {
+        fs::path candidate = numbered_name(joined, n);
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+std::optional<TargetNames::Placement> TargetNames::replan_file(const fs::path& joined,
+                                                               const fs::path& taken,
+                                                               std::string_view name,
+                                                               ExtractReport& report) {
+    const std::string taken_text = utf8_lossy(taken.native());
+    const auto earlier = std::find_if(report.renamed.begin(), report.renamed.end(), [&](auto& r) {
+        return r.first == name && r.second == taken_text;
+    });
+    if (policy_ == ConflictPolicy::skip) {
+        report.skipped.emplace_back(name);
+        return std::nullopt;
+    }
+    Placement out{free_numbered(joined), false};
+    used_.insert(target_key(out.path));
+    std::string text = utf8_lossy(out.path.native());
+    if (earlier != report.renamed.end())
+        earlier->second = std::move(text);
+    else
+        report.renamed.emplace_back(std::string(name), std::move(text));
     return out;
 }
 
@@ -229,9 +282,10 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
     return *this;
 }
 
-Status PendingFile::commit(const std::string& name) {
+Status PendingFile::commit(const std::string& name, bool replace) {
     VARLO_CHECK(file_.close());
-    VARLO_CHECK(platform::rename_in(folder_, temp_name_, name));
+    VARLO_CHECK(replace ? platform::rename_in(folder_, temp_name_, name)
+                        : platform::rename_in_no_replace(folder_, temp_name_, name));
     temp_name_.clear();
     return {};
 }

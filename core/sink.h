@@ -81,6 +81,9 @@ struct ExtractLimits {
 
     // No limit at all (the command line's --no-bomb-check).
     static ExtractLimits unlimited(std::uint64_t threads, ConflictPolicy conflict);
+    // Testing writes nothing, so the limits that protect the disk (ratio and
+    // total) are off; the entry limit stays.
+    static ExtractLimits for_testing(std::uint64_t threads);
 };
 
 // limit "archiwum ma ponad {} pozycji" when `entries` is above the limit.
@@ -89,6 +92,15 @@ Status check_entry_count(const ExtractLimits& limits, std::uint64_t entries);
 // bytes (0 counts as 1): the total cap, then the ratio above the floor.
 Status check_unpacked_bytes(const ExtractLimits& limits, std::uint64_t bytes,
                             std::uint64_t archive_size);
+
+// limit for a file list that inflates to more than `max_ratio` times the
+// archive's length.
+CoreError list_ratio_limit(std::uint64_t max_ratio);
+
+// Whether the error is one of the limits above (entries, total, ratio, also
+// those of a file list), which a user may lift, as opposed to other limits
+// such as the memory for a key.
+bool is_bomb_limit(const CoreError& error);
 
 // The key under which a target path is remembered: its text, lower-cased.
 std::string target_key(const fs::path& path);
@@ -111,9 +123,17 @@ public:
                                         ExtractReport& report);
     // A folder takes its joined path as it is.
     void place_dir(const fs::path& joined);
+    // A new place for a file whose planned place `taken` was found occupied
+    // when it was to be written (something appeared there after planning):
+    // skip leaves it out, the other policies take the next free numbered
+    // name, as nothing found after planning is ever replaced. The report's
+    // entry for the name is updated.
+    std::optional<Placement> replan_file(const fs::path& joined, const fs::path& taken,
+                                         std::string_view name, ExtractReport& report);
 
 private:
     bool taken(const fs::path& path) const;
+    fs::path free_numbered(const fs::path& joined) const;
     ConflictPolicy policy_;
     std::unordered_set<std::string> used_;
 };
@@ -136,8 +156,10 @@ public:
 
     const platform::FileHandle& file() const { return file_; }
     Status write(std::span<const std::uint8_t> bytes) { return file_.write_all(bytes); }
-    // Closes the file and renames it onto `name` in its folder, replacing a file there.
-    Status commit(const std::string& name);
+    // Closes the file and renames it onto `name` in its folder: over a file
+    // there when `replace`, else only while the name is free (io EEXIST
+    // otherwise, and the file stays pending for another name).
+    Status commit(const std::string& name, bool replace);
     // Closes and removes the temporary file.
     void discard();
 

@@ -280,6 +280,10 @@ Result<fs::path> system_directory() {
     return CoreError::invalid_input("Nie mozna ustalic katalogu systemowego.");
 }
 
+CoreError in_file(CoreError error, const fs::path& path) {
+    return std::move(error).in_file(utf8_lossy(path.native()));
+}
+
 std::string format_size(std::uint64_t n) {
     if (n < 1024) return fmt::format("{} B", n);
     static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};

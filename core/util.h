@@ -103,6 +103,14 @@ std::vector<std::uint16_t> to_wide_nul(std::string_view text);
 // The Windows system folder; there is none on this platform.
 Result<fs::path> system_directory();
 
+// An io error that names the path it happened on (see CoreError::in_file).
+CoreError in_file(CoreError error, const fs::path& path);
+template <class T>
+Result<T> in_file(Result<T> result, const fs::path& path) {
+    if (result) return result;
+    return in_file(std::move(result).error(), path);
+}
+
 // "{n} B" below 1024, else one decimal with a decimal comma and KB..TB.
 std::string format_size(std::uint64_t n);
 

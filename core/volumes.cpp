@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/util.h"
+
 namespace varlo {
 
 namespace {
@@ -16,7 +18,7 @@ namespace {
 Result<std::uint64_t> regular_file_size(const fs::path& path) {
     std::error_code ec;
     const std::uint64_t size = fs::file_size(path, ec);
-    if (ec) return platform::io_error(ec);
+    if (ec) return in_file(platform::io_error(ec), path);
     return size;
 }
 
@@ -24,17 +26,40 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// Whether a part of the series numbered above `number` is in its folder
+// (names "<base>.<three or more digits>", as part_name makes them).
+bool part_after_exists(const fs::path& base, std::uint32_t number) {
+    const std::string prefix = base.filename().native() + ".";
+    const fs::path folder = base.has_parent_path() ? base.parent_path() : fs::path(".");
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(prefix)) continue;
+        const std::string_view digits = std::string_view(name).substr(prefix.size());
+        if (digits.size() < 3 || digits.size() > 9 ||
+            !std::all_of(digits.begin(), digits.end(), is_digit))
+            continue;
+        std::uint32_t n = 0;
+        for (char c : digits) n = n * 10 + static_cast<std::uint32_t>(c - '0');
+        // Only the names the splitter writes ("a.0005" is none).
+        if (n <= number || fmt::format("{:03}", n) != digits) continue;
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Status FileSource::ensure_open() {
     if (file_.valid()) return {};
-    VARLO_TRY(file_, platform::open_read(path_));
+    VARLO_TRY(file_, in_file(platform::open_read(path_), path_));
     return {};
 }
 
 Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
     VARLO_CHECK(ensure_open());
-    return file_.pread_some(buf.data(), buf.size(), offset);
+    return in_file(file_.pread_some(buf.data(), buf.size(), offset), path_);
 }
 
 Result<std::size_t> MemorySource::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
@@ -174,6 +199,12 @@ Result<std::vector<fs::path>> list_parts(const fs::path& path) {
     if (parts.empty())
         return CoreError::invalid_input(fmt::format("Brak pierwszej czesci archiwum ({}).",
                                                     part_name(suffix->base, 1).string()));
+    // A part beyond the first missing one means the series has a hole, not an
+    // end: reading on would only fail at the trailer without saying why.
+    const auto missing = static_cast<std::uint32_t>(parts.size() + 1);
+    if (part_after_exists(suffix->base, missing))
+        return CoreError::invalid_input(
+            fmt::format("Brak czesci archiwum ({}).", part_name(suffix->base, missing).string()));
     return parts;
 }
 

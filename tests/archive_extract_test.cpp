@@ -2,8 +2,14 @@
 // tampering found on the way, cancellation, the limits against
 // decompression bombs, links planted in the destination, and what stays on
 // disk after each failure.
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <functional>
@@ -88,19 +94,29 @@ protected:
     CancelFlag never{false};
 };
 
+// One run of a conflict table: a file of the archive was in the destination
+// before the run (or not); the files the run leaves and what its report says.
+struct ConflictCase {
+    ConflictPolicy policy;
+    bool existed;
+    std::map<std::string, std::string> files;
+    std::vector<std::pair<std::string, std::string>> renamed;
+    std::vector<std::string> skipped;
+};
+
+void expect_outcome(const Result<ExtractReport>& r, const fs::path& out, const ConflictCase& c) {
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(tree(out), c.files);
+    EXPECT_EQ(r->renamed, c.renamed);
+    EXPECT_EQ(r->skipped, c.skipped);
+}
+
 TEST_F(ExtractTest, ConflictPolicies) {
     const fs::path a = build(plain({{"a.txt", "lower"}, {"A.txt", "upper"}, {"b.txt", "b"}}));
     const std::string A2 = (out / "A (2).txt").native();
     const std::string a2 = (out / "a (2).txt").native();
-    using Files = std::map<std::string, std::string>;
-    using Renamed = std::vector<std::pair<std::string, std::string>>;
-    const struct Case {
-        ConflictPolicy policy;
-        bool existing;  // a.txt is in the destination before the run
-        Files files;
-        Renamed renamed;
-        std::vector<std::string> skipped;
-    } cases[] = {
+    // The file that may be there before the run is a.txt.
+    const ConflictCase cases[] = {
         // A clash within the run is renamed under rename and overwrite alike.
         {ConflictPolicy::rename,
          false,
@@ -129,15 +145,13 @@ TEST_F(ExtractTest, ConflictPolicies) {
          {},
          {"a.txt"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(to_name(c.policy)) + (c.existing ? " existing" : " empty"));
+    for (const ConflictCase& c : cases) {
+        SCOPED_TRACE(std::string(to_name(c.policy)) + (c.existed ? " existing" : " empty"));
         fs::remove_all(out);
-        if (c.existing) write_file(out / "a.txt", "old");
+        if (c.existed) write_file(out / "a.txt", "old");
         auto r = extract(a, out, policy(c.policy));
-        ASSERT_TRUE(r) << r.error().message();
-        EXPECT_EQ(tree(out), c.files);
-        EXPECT_EQ(r->renamed, c.renamed);
-        EXPECT_EQ(r->skipped, c.skipped);
+        expect_outcome(r, out, c);
+        if (!r) continue;
         // Skipped data is still checked.
         EXPECT_EQ(r->files, 3u);
         EXPECT_EQ(r->verified, 3u);
@@ -224,7 +238,11 @@ TEST_F(ExtractTest, OnlyEmptyFilesAndFolders) {
 }
 
 TEST_F(ExtractTest, MarkOfTheWebGoesToEveryWrittenFile) {
-    const fs::path a = build(plain({{"x.txt", "x"}, {"ro.txt", "r"}, {"empty", ""}}));
+    ContainerSpec spec = plain({{"x.txt", "x"}, {"ro.txt", "r"}, {"empty", ""}});
+    spec.edit_manifest = [](archive::Manifest& m) {
+        m.entries[1].attributes = platform::FILE_ATTR_READONLY | 0x20;
+    };
+    const fs::path a = build(spec);
     constexpr const char* kOrigin = "user.xdg.origin.url";
     const std::string url = "https://example.org/a.varlo";
     if (::setxattr(a.c_str(), kOrigin, url.data(), url.size(), 0) != 0)
@@ -238,6 +256,10 @@ TEST_F(ExtractTest, MarkOfTheWebGoesToEveryWrittenFile) {
         const ssize_t n = ::getxattr((out / f).c_str(), kOrigin, buf, sizeof buf);
         EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), url) << f;
     }
+    // The read-only file took the mark before it lost its write permission.
+    auto ro = platform::query_metadata(out / "ro.txt");
+    ASSERT_TRUE(ro);
+    EXPECT_EQ(ro->attributes & platform::FILE_ATTR_READONLY, platform::FILE_ATTR_READONLY);
     // Without a mark on the archive, nothing is counted.
     fs::remove_all(out);
     ASSERT_EQ(::removexattr(a.c_str(), kOrigin), 0);
@@ -259,6 +281,104 @@ TEST_F(ExtractTest, UnsafeNameEndsTheRunBeforeAnythingIsWritten) {
         EXPECT_TRUE(fs::is_directory(out));
         EXPECT_TRUE(tree(out).empty());
     }
+}
+
+TEST_F(ExtractTest, ANameThatIsBothAFileAndAFolderIsRefusedBeforeAnythingIsWritten) {
+    const std::string detail = "spis plikow ma plik i folder o tej samej nazwie: a";
+    const struct Case {
+        std::vector<BuilderItem> items;
+        bool refused;
+    } cases[] = {
+        {{{"a", "file"}, {"a/b", "below"}}, true},
+        {{{"a/b/c", "deep"}, {"a", "file"}}, true},  // no entry for a/b itself
+        {{{"a", "file"}, {"a", "", true}}, true},
+        {{{"a", "", true}, {"x", "1"}, {"a", "file"}}, true},
+        // Names that only look alike are fine.
+        {{{"a", "file"}, {"a-b/c", "1"}, {"a.d/e", "2"}, {"ab/f", "3"}}, false},
+        {{{"A", "file"}, {"a/b", "1"}}, false},
+        {{{"a", "", true}, {"a/b", "1"}, {"a", "", true}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.items.front().path + " .. " + c.items.back().path);
+        const fs::path a = build(plain(c.items));
+        for (const std::optional<fs::path>& dest :
+             {std::optional<fs::path>(), std::optional(out)}) {
+            fs::remove_all(out);
+            auto r = extract(a, dest);
+            if (!c.refused) {
+                EXPECT_TRUE(r) << r.error().message();
+                continue;
+            }
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), ErrorKind::corrupted);
+            EXPECT_EQ(r.error().detail_text(), detail);
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
+TEST_F(ExtractTest, ANameTakenAfterPlanningIsNeverReplaced) {
+    // b.txt is free when the run plans its targets and taken by someone else
+    // before b.txt is written (here: when a.txt has been written).
+    const fs::path a = build(plain({{"a.txt", "first"}, {"b.txt", "from the archive"}}));
+    const std::string b2 = (out / "b (2).txt").native();
+    // The file that may be there before the run is b.txt.
+    const ConflictCase cases[] = {
+        {ConflictPolicy::rename,
+         false,
+         {{"a.txt", "first"}, {"b.txt", "intruder"}, {"b (2).txt", "from the archive"}},
+         {{"b.txt", b2}},
+         {}},
+        {ConflictPolicy::overwrite,
+         false,
+         {{"a.txt", "first"}, {"b.txt", "intruder"}, {"b (2).txt", "from the archive"}},
+         {{"b.txt", b2}},
+         {}},
+        {ConflictPolicy::skip, false, {{"a.txt", "first"}, {"b.txt", "intruder"}}, {}, {"b.txt"}},
+        // Planned to replace: it replaces whatever is there by then.
+        {ConflictPolicy::overwrite,
+         true,
+         {{"a.txt", "first"}, {"b.txt", "from the archive"}},
+         {},
+         {}},
+    };
+    for (const ConflictCase& c : cases) {
+        SCOPED_TRACE(std::string(to_name(c.policy)) + (c.existed ? " existed" : ""));
+        fs::remove_all(out);
+        if (c.existed) write_file(out / "b.txt", "old");
+        bool planted = false;
+        auto r = extract(a, out, policy(c.policy), [&](const Progress&) {
+            if (planted) return;
+            planted = true;
+            write_file(out / "b.txt", "intruder");
+        });
+        expect_outcome(r, out, c);
+        if (r) {
+            EXPECT_EQ(r->verified, 2u);
+        }
+    }
+}
+
+TEST_F(ExtractTest, AWriteThatFailsNamesTheFile) {
+    // A file larger than the process may write: the write fails (EFBIG) as
+    // a full disk does, and the error says which file.
+    const fs::path a = build(plain({{"d", "", true}, {"d/big.bin", bytes_text(300000, 'w')}}));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit small { 100000, 100000 };
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(10);
+        auto r = extract(a, out);
+        if (r) ::_exit(11);
+        const IoError* io = r.error().io_error();
+        if (!io || io->code != EFBIG) ::_exit(12);
+        const std::string message = r.error().message();
+        ::_exit(message.find((out / "d/big.bin").native() + ": ") == std::string::npos ? 13 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Byte surgery on a built container: the offsets of each data frame.

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,67 @@ TEST(ArchiveOpenTest, TrailerThatEndsEarlyIsCutShortAndAReadErrorIsIo) {
             EXPECT_EQ(r.error().kind(), ErrorKind::corrupted);
             EXPECT_EQ(r.error().detail_text(), "archiwum jest uciete");
         }
+    }
+}
+
+TEST(ArchiveOpenTest, TheFileListIsHeldAgainstItsLimitsAsItIsRead) {
+    TempDir dir;
+    constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+    ListLimits three;
+    three.max_entries = 3;
+    const struct Case {
+        const char* what;
+        std::string json;
+        std::optional<std::uint32_t> raw_len;
+        ListLimits limits;
+        std::optional<ErrorKind> kind;  // none: opens
+        std::string text;
+    } cases[] = {
+        {"as many entries as allowed", test::folder_list_json(3), {}, three, {}, ""},
+        {"one entry more",
+         test::folder_list_json(4),
+         {},
+         three,
+         ErrorKind::limit,
+         "archiwum ma ponad 3 pozycji"},
+        {"no limits", test::folder_list_json(4), {}, ListLimits::unlimited(), {}, ""},
+        // Brackets in names could open entries as far as a first look can tell.
+        {"brackets in a name", test::folder_list_json(3, 0, "{[{[{[{["), {}, three, {}, ""},
+        {"inflating past 1000 times the archive",
+         test::folder_list_json(1, 70 << 20),
+         {},
+         {},
+         ErrorKind::limit,
+         "stopien kompresji spisu plikow ponad 1000:1 - wyglada na bombe zip"},
+        {"a frame claiming 4 GiB",
+         test::folder_list_json(1),
+         0xFFFFFFFF,
+         {},
+         ErrorKind::corrupted,
+         "spis plikow ma zla dlugosc"},
+        {"a frame claiming less than there is",
+         test::folder_list_json(5),
+         40,
+         {},
+         ErrorKind::corrupted,
+         "nie mozna rozpakowac spisu plikow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ContainerSpec spec;
+        spec.suite = Suite::none;
+        spec.list_json = c.json;
+        spec.list_raw_len = c.raw_len;
+        const fs::path p =
+            test::write_single(dir / "lista.varlo", test::build_container(spec).bytes);
+        auto a = Archive::open(p, nullptr, Credentials{}, c.limits);
+        if (!c.kind) {
+            ASSERT_TRUE(a) << a.error().message();
+            EXPECT_EQ(a->manifest.entries.size(),
+                      c.limits.max_entries == kMaxU64 ? 4u : c.limits.max_entries);
+            continue;
+        }
+        expect_error(a, *c.kind, c.text);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "core/container.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -505,6 +507,58 @@ TEST(ReadFrameTest, CapAndCutShortFrames) {
         auto s = read_frame(short_reader, 1000);
         ASSERT_FALSE(s);
         expect_error(s.error(), ErrorKind::corrupted, "archiwum jest uciete");
+    }
+}
+
+// Gives the first `good` bytes of its data, then fails as a failing disk does.
+class FailingReader final : public ByteReader {
+public:
+    FailingReader(Bytes data, std::size_t good) : data_(std::move(data)), good_(good) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (pos_ >= good_) return CoreError::io_errno(EIO);
+        // A short read first, so the failure comes in the middle of a record.
+        const std::size_t n =
+            std::min({buf.size(), good_ - pos_, data_.size() - pos_, std::size_t{5}});
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
+        pos_ += n;
+        return n;
+    }
+
+private:
+    Bytes data_;
+    std::size_t good_;
+    std::size_t pos_ = 0;
+};
+
+TEST(ContainerReadTest, AFailingReadStaysAnIoError) {
+    // Only bytes that are there and wrong make a file corrupted or foreign;
+    // a read that fails is the I/O error it is, wherever it happens.
+    const Bytes header = bytes_of(sealed(with_extensions(plain_header(), entry(1, {}))));
+    const Bytes frame = frame_bytes(3, Bytes(40, 0x11));
+    const auto read_header = [](FailingReader& r) { return Header::read(r).error().clone(); };
+    const auto read_one_frame = [](FailingReader& r) {
+        return read_frame(r, 1000).error().clone();
+    };
+    const struct Case {
+        const char* what;
+        Bytes data;
+        std::size_t good;
+        std::function<CoreError(FailingReader&)> read;
+    } cases[] = {
+        {"header, first bytes", header, 0, read_header},
+        {"header, fixed part", header, 40, read_header},
+        {"header, extension area", header, 86, read_header},
+        {"header, check", header, header.size() - 3, read_header},
+        {"frame header", frame, 10, read_one_frame},
+        {"frame payload", frame, 30, read_one_frame},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailingReader failing(c.data, c.good);
+        const CoreError e = c.read(failing);
+        EXPECT_EQ(e.kind(), ErrorKind::io) << e.message();
+        ASSERT_NE(e.io_error(), nullptr);
+        EXPECT_EQ(e.io_error()->code, EIO);
     }
 }
 

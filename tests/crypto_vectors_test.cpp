@@ -31,7 +31,7 @@ std::string hex(std::span<const std::uint8_t> b) {
 }
 
 nlohmann::json load_vectors(const char* name) {
-    std::ifstream in(std::string(VARLO_TESTDATA_DIR) + "/vectors/" + name);
+    std::ifstream in(std::string(VARLO_VECTORS_DIR) + "/" + name);
     EXPECT_TRUE(in) << name;
     return nlohmann::json::parse(in);
 }

@@ -16,6 +16,7 @@
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zero_bomb.h"
 
 namespace varlo {
 namespace {
@@ -240,6 +241,45 @@ TEST_F(FormatsTest, DetectionOfTheOwnFormat) {
     auto missing = detect_format(t / "missing.varlo");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::io);
+}
+
+TEST_F(FormatsTest, WhatCannotBeReadIsNotCalledAnotherFormat) {
+    // A read that fails is an I/O fault naming the file; a numbered part
+    // without its series names the part that is missing.
+    fs::create_directories(t / "folder.varlo");
+    write_file(t / "s.varlo.002", "VARLO\x1a\r\n the second part");
+    const struct Case {
+        fs::path path;
+        ErrorKind kind;
+        std::string message;
+    } cases[] = {
+        {t / "folder.varlo", ErrorKind::io,
+         fmt::format("Błąd odczytu/zapisu: {}: Is a directory (os error 21)",
+                     (t / "folder.varlo").native())},
+        {t / "s.varlo.002", ErrorKind::invalid_input,
+         fmt::format("Brak pierwszej czesci archiwum ({}).", (t / "s.varlo.001").native())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.native());
+        for (const auto& error :
+             {detect_format(c.path).error().clone(), describe_encryption(c.path).error().clone(),
+              open_any(c.path, {}).error().clone()}) {
+            EXPECT_EQ(error.kind(), c.kind);
+            EXPECT_EQ(error.message(), c.message);
+        }
+    }
+}
+
+TEST_F(FormatsTest, TestingChecksEveryDigestHoweverWellTheDataCompressed) {
+    // 65 files of 16 MiB of zeros: above the 1 GiB floor and a ratio far
+    // beyond 1000:1. A test writes nothing, so it checks them all.
+    test::write_zero_bomb(t / "zera.varlo", {65, 4, 4194304, true});
+    auto opened = open_any(t / "zera.varlo", {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto tested = test_archive(*opened, 2, {}, never);
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_EQ(tested->verified, 65u);
+    EXPECT_EQ(tested->bytes, 65u * 16 * 1048576);
 }
 
 TEST(ForeignArchiveTest, PasswordCopy) {

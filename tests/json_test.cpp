@@ -2,7 +2,9 @@
 
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,12 +72,14 @@ std::string nested_arrays(int depth) {
            std::string(static_cast<std::size_t>(depth), ']');
 }
 
-TEST(JsonReadTest, Strictness) {
-    // Every input carries the word "tajne" somewhere; no error text may show it.
-    const struct {
-        std::string input;
-        const char* error;  // nullptr: accepted
-    } cases[] = {
+struct StrictCase {
+    std::string input;
+    const char* error;  // nullptr: accepted
+};
+
+// Every input carries the word "tajne" somewhere; no error text may show it.
+std::vector<StrictCase> strictness_cases() {
+    return {
         {R"({"name":"tajne"})", nullptr},
         {" \t\r\n{\"name\":\"tajne\"}\n\t ", nullptr},
         {R"({"name":"tajne","name":"tajne"})", "duplicate field `name` at line 1 column 22"},
@@ -129,7 +133,29 @@ TEST(JsonReadTest, Strictness) {
         {"{\"name\":\"tajne\xff\"}", "syntax error"},
         {R"(/*tajne*/{"name":"tajne"})", "syntax error"},
     };
-    for (const auto& c : cases) {
+}
+
+// Text handed out `size` bytes at a time, then, if set, an error instead of the end.
+class Pieces final : public json::TextSource {
+public:
+    Pieces(std::string text, std::size_t size, std::optional<CoreError> error = std::nullopt)
+        : text_(std::move(text)), size_(size), error_(std::move(error)) {}
+    Result<std::string_view> next() override {
+        if (pos_ == text_.size() && error_) return error_->clone();
+        const std::string_view piece = std::string_view(text_).substr(pos_, size_);
+        pos_ += piece.size();
+        return piece;
+    }
+
+private:
+    std::string text_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    std::optional<CoreError> error_;
+};
+
+TEST(JsonReadTest, Strictness) {
+    for (const auto& c : strictness_cases()) {
         SCOPED_TRACE(c.input);
         Result<Probe> r = json::read<Probe>(c.input);
         if (!c.error) {
@@ -143,6 +169,62 @@ TEST(JsonReadTest, Strictness) {
         EXPECT_NE(text.find(" at line "), std::string::npos) << text;
         EXPECT_EQ(text.find("tajne"), std::string::npos) << text;
     }
+}
+
+TEST(JsonReadTest, TextInPiecesReadsAsTheWholeText) {
+    // The same values and the same errors at the same places, whatever the
+    // pieces (a line feed at a piece's edge included).
+    for (const auto& c : strictness_cases()) {
+        SCOPED_TRACE(c.input);
+        const Result<Probe> whole = json::read<Probe>(c.input);
+        for (std::size_t size : {1, 2, 7}) {
+            Pieces pieces(c.input, size);
+            const Result<Probe> r = json::read<Probe>(pieces);
+            ASSERT_EQ(r.ok(), whole.ok()) << size;
+            if (r)
+                EXPECT_EQ(*r, *whole);
+            else
+                EXPECT_EQ(r.error().detail_text(), whole.error().detail_text()) << size;
+        }
+    }
+    // What the source cannot give is its own error, not a JSON one.
+    Pieces failing(R"({"name":"x","items":[)", 4, CoreError::limit("za duzo"));
+    const Result<Probe> r = json::read<Probe>(failing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::limit);
+    EXPECT_EQ(r.error().detail_text(), "za duzo");
+}
+
+TEST(JsonReadTest, CountingTheElementsOfAListBuildsNothing) {
+    const struct Case {
+        std::string input;
+        std::uint64_t stop_after;
+        std::uint64_t want;
+    } cases[] = {
+        {R"({"name":"a","items":[{"name":"x"},["y"],{"name":"z","n":[1,2]}]})", 100, 3},
+        {R"({"items":[],"name":"a"})", 100, 0},
+        // Lists elsewhere do not count: nested, under other keys, or in a skipped value.
+        {R"({"name":"a","x":{"items":[1,2,3]},"note":[4,5],"items":[{}]})", 100, 1},
+        // The array form: the list is the record's ninth value.
+        {R"(["a",1,2,3,4,true,"red","n",[["x"],["y"]]])", 100, 2},
+        {R"(["a",[1,2,3],2])", 100, 0},
+        // Counting stops where asked, and where the text goes wrong.
+        {R"({"items":[{},{},{},{},{}]})", 3, 3},
+        {R"({"items":[{},{},)", 100, 2},
+        {R"({"items":[{},{} tajne {}]})", 100, 2},
+        {"", 100, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        Pieces pieces(c.input, 3);
+        auto n = json::count_list_elements<Probe>(pieces, "items", c.stop_after);
+        ASSERT_TRUE(n) << n.error().message();
+        EXPECT_EQ(*n, c.want);
+    }
+    Pieces failing(R"({"items":[{},)", 5, CoreError::corrupted("uciete"));
+    auto failed = json::count_list_elements<Probe>(failing, "items", 100);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::corrupted);
 }
 
 TEST(JsonReadTest, ValuesOfBothForms) {

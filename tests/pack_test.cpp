@@ -1,10 +1,15 @@
 #include "core/pack.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <fstream>
@@ -348,6 +353,35 @@ TEST(PackSparseTest, TwoGiBFileOfHolesPacksFastAndSmallAndChecksWhole) {
     ASSERT_FALSE(unpacked.ok());
     EXPECT_EQ(unpacked.error().kind(), ErrorKind::limit);
     EXPECT_FALSE(fs::exists(t / "wynik" / "dziury.bin"));
+}
+
+TEST(PackSparseTest, AWriteThatFailsNamesTheArchive) {
+    // An archive larger than the process may write: the write fails (EFBIG)
+    // as a full disk does, and the error says which archive.
+    TempDir t;
+    std::string noise(300000, '\0');
+    std::uint32_t x = 7;
+    for (char& c : noise) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    write_file(t / "szum.bin", noise);
+    const fs::path archive = t / "wynik.varlo";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit small { 100000, 100000 };
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(10);
+        PackOptions o;
+        o.level = Level::store;
+        CancelFlag cancel{false};
+        auto r = pack_archive({t / "szum.bin"}, archive, o, {}, cancel);
+        if (r) ::_exit(11);
+        const IoError* io = r.error().io_error();
+        if (!io || io->code != EFBIG) ::_exit(12);
+        ::_exit(r.error().message().find(archive.native() + ": ") == std::string::npos ? 13 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(PackOptionsTest, Defaults) {

@@ -1,5 +1,10 @@
 #include "core/secret.h"
 
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/platform/memory.h"
@@ -27,13 +32,46 @@ TEST(SecretBufferTest, LifeCycleWithLockFailure) {
     probe.fail_locks = true;
     platform::set_lock_probe(&probe);
     {
-        SecretBuffer b = SecretBuffer::from_slice(std::string_view("tajne"));
+        // Large enough for pages of its own, which no other secret holds locked.
+        const std::string text(40000, 't');
+        SecretBuffer b = SecretBuffer::from_slice(text);
         EXPECT_FALSE(b.locked());
-        EXPECT_EQ(b.view(), "tajne");
+        EXPECT_EQ(b.view(), text);
     }
     platform::set_lock_probe(nullptr);
-    EXPECT_EQ(probe.locks, 1u);
+    EXPECT_GT(probe.locks, 0u);
     EXPECT_EQ(probe.unlocks, 0u);  // never unlocked what was not locked
+}
+
+// Locked memory of this process, in KiB, as the kernel counts it.
+std::uint64_t locked_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmLck:")) return std::stoull(line.substr(6));
+    return 0;
+}
+
+TEST(SecretBufferTest, ReleasingOneSecretKeepsItsNeighboursLocked) {
+    const auto page_of = [](const SecretBuffer& b) {
+        return reinterpret_cast<std::uintptr_t>(b.data()) / platform::page_size();
+    };
+    std::vector<SecretBuffer> secrets;
+    for (int i = 0; i < 3; ++i) secrets.push_back(SecretBuffer::from_slice(std::string(8, 'k')));
+    if (!secrets[0].locked()) GTEST_SKIP() << "this process may not lock memory";
+    // Two small secrets side by side on one page.
+    const std::size_t a = page_of(secrets[0]) == page_of(secrets[1]) ? 0 : 1;
+    SecretBuffer& first = secrets[a];
+    SecretBuffer& second = secrets[a + 1];
+    ASSERT_EQ(page_of(first), page_of(second));
+
+    const std::uint64_t both = locked_kib();
+    first.release();
+    EXPECT_EQ(locked_kib(), both);  // the page stays locked for the other one
+    EXPECT_TRUE(second.locked());
+    EXPECT_EQ(second.view(), std::string(8, 'k'));
+    secrets.clear();
+    EXPECT_LE(locked_kib(), both);
 }
 
 TEST(SecretBufferTest, WipeZeroesAndKeepsStorage) {

@@ -332,7 +332,14 @@ TEST(PendingFileTest, TemporaryUntilCommittedAndRemovedOtherwise) {
         PendingFile c(std::move(a));
         ASSERT_TRUE(c.write(
             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("new"), 3)));
-        ASSERT_TRUE(c.commit("target"));
+        // Without leave to replace, a taken name is refused and the file stays pending.
+        auto refused = c.commit("target", false);
+        ASSERT_FALSE(refused);
+        ASSERT_NE(refused.error().io_error(), nullptr);
+        EXPECT_EQ(refused.error().io_error()->code, EEXIST);
+        EXPECT_EQ(test::read_file(t / "target"), "old");
+        EXPECT_EQ(names().size(), 2u);
+        ASSERT_TRUE(c.commit("target", true));
     }
     EXPECT_EQ(names(), std::vector<std::string>{"target"});
     EXPECT_EQ(test::read_file(t / "target"), "new");

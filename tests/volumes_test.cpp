@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/crc32c.h"
@@ -147,7 +148,8 @@ TEST(VolumeReaderTest, OpensEveryPartFromTheFirst) {
     write_file(t / "a.varlo.001", "one-");
     write_file(t / "a.varlo.002", "two-");
     write_file(t / "a.varlo.003", "three");
-    write_file(t / "a.varlo.005", "five");  // after a gap: not part of the series
+    write_file(t / "a.varlo.0004", "not a part name");
+    fs::create_directory(t / "a.varlo.005");  // a folder is no part
 
     // Any part of the series opens all of it, from part 1.
     for (const char* name : {"a.varlo.001", "a.varlo.002", "a.varlo.003"}) {
@@ -158,10 +160,35 @@ TEST(VolumeReaderTest, OpensEveryPartFromTheFirst) {
         EXPECT_EQ(r->length(), 13u);
         EXPECT_EQ(read_all(*r), "one-two-three");
     }
-    auto listed = list_parts(t / "a.varlo.005");
-    ASSERT_TRUE(listed);
-    EXPECT_EQ(*listed,
-              (std::vector<fs::path>{t / "a.varlo.001", t / "a.varlo.002", t / "a.varlo.003"}));
+}
+
+TEST(VolumeReaderTest, AMissingPartIsNamed) {
+    const struct Case {
+        std::vector<const char*> present;
+        const char* opened;
+        std::string message;
+    } cases[] = {
+        {{"002", "003"}, "002", "Brak pierwszej czesci archiwum ({}/a.varlo.001)."},
+        {{"001", "002", "004"}, "001", "Brak czesci archiwum ({}/a.varlo.003)."},
+        {{"001", "002", "004"}, "004", "Brak czesci archiwum ({}/a.varlo.003)."},
+        {{"001", "005"}, "001", "Brak czesci archiwum ({}/a.varlo.002)."},
+        {{"001", "002", "1000"}, "002", "Brak czesci archiwum ({}/a.varlo.003)."},
+    };
+    for (const Case& c : cases) {
+        TempDir t;
+        for (const char* n : c.present) write_file(t / (std::string("a.varlo.") + n), n);
+        const fs::path opened = t / (std::string("a.varlo.") + c.opened);
+        SCOPED_TRACE(opened.filename().native());
+        const std::string want = fmt::format(fmt::runtime(c.message), t.path().native());
+        auto listed = list_parts(opened);
+        auto reader = VolumeReader::open(opened);
+        ASSERT_FALSE(listed);
+        ASSERT_FALSE(reader);
+        for (const CoreError* error : {&listed.error(), &reader.error()}) {
+            EXPECT_EQ(error->kind(), ErrorKind::invalid_input);
+            EXPECT_EQ(error->message(), want);
+        }
+    }
 }
 
 TEST(VolumeReaderTest, NamesThatAreNoPartNamesOpenAlone) {

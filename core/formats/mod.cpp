@@ -5,6 +5,7 @@
 
 #include "core/container.h"
 #include "core/platform/files.h"
+#include "core/util.h"
 #include "core/volumes.h"
 
 namespace varlo {
@@ -18,11 +19,12 @@ CoreError foreign_unsupported() {
         "nierozpoznany format pliku - ta wersja programu otwiera tylko archiwa .varlo");
 }
 
-// The file the series begins with: part .001 for a numbered part, else the path.
-fs::path first_part(const fs::path& path) {
+// The file the series begins with: part .001 for a numbered part, else the
+// path. A series with a part missing is told as such.
+Result<fs::path> first_part(const fs::path& path) {
     if (!parse_part_suffix(path)) return path;
-    auto parts = list_parts(path);
-    return parts && !parts->empty() ? parts->front() : path;
+    VARLO_TRY(const std::vector<fs::path> parts, list_parts(path));
+    return parts.front();
 }
 
 bool starts_with(std::span<const std::uint8_t> head, std::span<const std::uint8_t> magic) {
@@ -32,20 +34,20 @@ bool starts_with(std::span<const std::uint8_t> head, std::span<const std::uint8_
 }  // namespace
 
 Result<ArchiveFormat> detect_format(const fs::path& path) {
-    const fs::path first = first_part(path);
-    VARLO_TRY(platform::FileHandle file, platform::open_read(first));
+    VARLO_TRY(const fs::path first, first_part(path));
+    VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(first), first));
     std::array<std::uint8_t, HEADER_MAGIC.size()> head{};
-    // A read error only makes the tests below come out negative.
-    auto got = file.pread_some(head.data(), head.size(), 0);
-    const std::span<const std::uint8_t> read(head.data(), got ? *got : 0);
+    // A failing read is an I/O fault, not a sign of another format.
+    VARLO_TRY(const std::size_t got, in_file(file.pread_some(head.data(), head.size(), 0), first));
+    const std::span<const std::uint8_t> read(head.data(), got);
     if (starts_with(read, HEADER_MAGIC)) return ArchiveFormat::varlo;
 
     static constexpr std::array<std::uint8_t, 2> kPe = {'M', 'Z'};
     static constexpr std::array<std::uint8_t, 4> kElf = {0x7F, 'E', 'L', 'F'};
     if (starts_with(read, kPe) || starts_with(read, kElf)) {
         file = platform::FileHandle();
-        auto found = find_embedded_archive(first);
-        if (found && *found) return ArchiveFormat::varlo;
+        VARLO_TRY(const auto found, find_embedded_archive(first));
+        if (found) return ArchiveFormat::varlo;
     }
     return foreign_unsupported();
 }
@@ -90,11 +92,12 @@ const std::vector<archive::Entry>& OpenedArchive::entries() const {
     return own()->manifest.entries;
 }
 
-Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credentials) {
+Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credentials,
+                               const ListLimits& limits) {
     VARLO_TRY(const ArchiveFormat format, detect_format(path));
     if (format != ArchiveFormat::varlo) return foreign_unsupported();
     const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
-    VARLO_TRY(Archive own, Archive::open(path, password, credentials));
+    VARLO_TRY(Archive own, Archive::open(path, password, credentials, limits));
     return OpenedArchive(std::move(own));
 }
 
@@ -111,9 +114,7 @@ Result<ExtractReport> extract_any(const OpenedArchive& opened,
 
 Result<ExtractReport> test_archive(const OpenedArchive& opened, std::uint64_t threads,
                                    const ProgressFn& progress, const CancelFlag& cancel) {
-    ExtractLimits limits;
-    limits.threads = threads;
-    return extract_any(opened, std::nullopt, limits, progress, cancel);
+    return extract_any(opened, std::nullopt, ExtractLimits::for_testing(threads), progress, cancel);
 }
 
 }  // namespace varlo

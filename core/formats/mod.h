@@ -71,8 +71,10 @@ private:
     std::variant<Archive, ForeignArchive> value_;
 };
 
-// Detects the format and opens the archive with the credentials.
-Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credentials);
+// Detects the format and opens the archive with the credentials; the own
+// format's file list is held against `limits` as it is read.
+Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credentials,
+                               const ListLimits& limits = {});
 
 // Extracts below `destination`, or tests without one (nothing is written).
 Result<ExtractReport> extract_any(const OpenedArchive& opened,
@@ -80,7 +82,9 @@ Result<ExtractReport> extract_any(const OpenedArchive& opened,
                                   const ExtractLimits& limits, const ProgressFn& progress,
                                   const CancelFlag& cancel);
 
-// A test with the standard limits.
+// A test of every frame and digest (what the pack driver runs before it
+// removes sources): the entry limit holds, the ratio and total limits do not,
+// as nothing is written.
 Result<ExtractReport> test_archive(const OpenedArchive& opened, std::uint64_t threads,
                                    const ProgressFn& progress, const CancelFlag& cancel);
 

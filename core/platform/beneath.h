@@ -40,6 +40,9 @@ Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name)
 
 // Renames `from` onto `to`, both in the folder, replacing a file `to`.
 Status rename_in(const FileHandle& dir, const std::string& from, const std::string& to);
+// The same only while nothing is at `to` (io EEXIST otherwise), in one step
+// where the file system allows it.
+Status rename_in_no_replace(const FileHandle& dir, const std::string& from, const std::string& to);
 
 // Removes the file `name` from the folder.
 Status remove_in(const FileHandle& dir, const std::string& name);

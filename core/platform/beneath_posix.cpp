@@ -1,6 +1,7 @@
 #include "core/platform/beneath.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,16 @@ Status rename_in(const FileHandle& dir, const std::string& from, const std::stri
     if (::renameat(dir.fd(), from.c_str(), dir.fd(), to.c_str()) != 0)
         return CoreError::io_errno(errno);
     return {};
+}
+
+Status rename_in_no_replace(const FileHandle& dir, const std::string& from, const std::string& to) {
+    if (::renameat2(dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return CoreError::io_errno(errno);
+    // A file system without the one-step form: check, then rename.
+    struct stat st {};
+    if (::fstatat(dir.fd(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return CoreError::io_errno(EEXIST);
+    return rename_in(dir, from, to);
 }
 
 Status remove_in(const FileHandle& dir, const std::string& name) {

@@ -23,7 +23,9 @@ void ensure_standard_streams();
 
 // Interrupt (Ctrl+C), quit (Ctrl+\), terminate and hang-up only set the flag,
 // with one atomic exchange; the process goes on until the running operation
-// sees it. A closed pipe no longer ends the process: writes just fail.
+// sees it. A read of standard input waiting for a line sees it at once and
+// ends cancelled, as does every later one. A closed pipe no longer ends the
+// process: writes just fail.
 void install_console_handlers(std::atomic<bool>& cancel);
 
 // Flushes the standard streams and ends the process at once, without waiting
@@ -41,7 +43,9 @@ public:
 
     // The next line with its line feed (a last line without one as it is),
     // or nothing at the end of input. A line of more than max_line bytes,
-    // line feed included, or a failing read, is an io error.
+    // line feed included, or a failing read, is an io error; a cancel asked
+    // for by a console event (or set in the flag the handlers were given)
+    // ends the wait with cancelled.
     Result<std::optional<SecretBuffer>> next();
 
 private:
@@ -65,7 +69,8 @@ public:
     explicit StdinLines(int fd);
 
     // The next line that nobody has used, with its line feed; nothing at the
-    // end of input. While a watcher runs this waits for its next kept line.
+    // end of input. While a watcher runs this waits for its next kept line,
+    // or for a cancel (cancelled).
     Result<std::optional<SecretBuffer>> take_line();
 
     // Reads every line until the end of input or a read error. A line for

@@ -1,6 +1,7 @@
 #include "core/platform/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,10 +17,43 @@ namespace {
 
 std::atomic<bool>* g_cancel = nullptr;
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
+// A pipe a console event writes to, so that a read of standard input that
+// waits for a line (a password prompt) wakes up at once: with SA_RESTART the
+// read itself would just go on waiting.
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free fd");
 
 void on_console_event(int) {
     std::atomic<bool>* flag = g_cancel;
     if (flag) flag->exchange(true);
+    const int saved = errno;
+    if (const int fd = g_wake_write.load(); fd >= 0) (void)!::write(fd, "!", 1);
+    errno = saved;
+}
+
+bool cancel_requested() {
+    std::atomic<bool>* flag = g_cancel;
+    return flag && flag->load();
+}
+
+// Waits until `fd` has input, or a console event asks to cancel. Without the
+// console handlers the read that follows simply waits.
+Status wait_for_input(int fd) {
+    for (;;) {
+        if (cancel_requested()) return CoreError::cancelled();
+        const int wake = g_wake_read.load();
+        if (wake < 0 || fd < 0) return {};  // the read says what is wrong with fd
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return {};  // the read reports what is wrong
+        }
+        // An event that came with the input (its handler ran before poll
+        // returned) still wins over it.
+        if (cancel_requested() || fds[1].revents != 0) return CoreError::cancelled();
+        if (fds[0].revents != 0) return {};
+    }
 }
 
 constexpr std::size_t kInitialBuffer = 4096;
@@ -44,6 +78,11 @@ void ensure_standard_streams() {
 
 void install_console_handlers(std::atomic<bool>& cancel) {
     g_cancel = &cancel;
+    int wake[2];
+    if (g_wake_read.load() < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        g_wake_read.store(wake[0]);
+        g_wake_write.store(wake[1]);
+    }
     struct sigaction sa {};
     sa.sa_handler = on_console_event;
     sigemptyset(&sa.sa_mask);
@@ -95,6 +134,7 @@ Result<std::optional<SecretBuffer>> LineReader::next() {
             if (end_ > 0) std::memcpy(bigger.data(), buf_.data(), end_);
             buf_ = std::move(bigger);
         }
+        VARLO_CHECK(wait_for_input(fd_));
         const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
         if (n > 0) {
             end_ += static_cast<std::size_t>(n);
@@ -110,8 +150,11 @@ StdinLines::StdinLines(int fd) : reader_(fd) {}
 
 Result<std::optional<SecretBuffer>> StdinLines::take_line() {
     std::unique_lock lock(m_);
+    // A cancel wins over a line already there: nothing is to be done with it.
+    if (cancel_requested()) return CoreError::cancelled();
     if (!watching_ && !ended_) return reader_.next();
-    cv_.wait(lock, [&] { return !kept_.empty() || ended_; });
+    cv_.wait(lock, [&] { return !kept_.empty() || ended_ || cancel_requested(); });
+    if (cancel_requested()) return CoreError::cancelled();
     if (!kept_.empty()) {
         SecretBuffer line = std::move(kept_.front());
         kept_.pop_front();
@@ -139,7 +182,13 @@ void StdinLines::watch(const std::function<bool(std::string_view)>& consume) {
             return;
         }
         SecretBuffer line = std::move(**r);
-        if (consume(line.view())) continue;
+        if (consume(line.view())) {
+            // A line used up may have asked to cancel: a prompt waiting for
+            // a line looks again.
+            std::lock_guard lock(m_);
+            cv_.notify_all();
+            continue;
+        }
         std::lock_guard lock(m_);
         if (kept_.size() < kMaxKept) kept_.push_back(std::move(line));
         cv_.notify_all();

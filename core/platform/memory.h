@@ -10,6 +10,13 @@ namespace varlo::platform {
 bool lock_memory(void* p, std::size_t len);
 void unlock_memory(void* p, std::size_t len);
 
+// The size of a memory page.
+std::size_t page_size();
+// Fresh zero-filled pages for at least `len` bytes, page-aligned and kept out
+// of core dumps; null when the system has none to give.
+void* map_pages(std::size_t len);
+void unmap_pages(void* p, std::size_t len);
+
 // Sets every byte to zero with a store the compiler may not drop.
 void secure_zero(void* p, std::size_t len);
 

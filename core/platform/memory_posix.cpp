@@ -49,6 +49,22 @@ void unlock_memory(void* p, std::size_t len) {
     (void)munlock(p, len);
 }
 
+std::size_t page_size() {
+    static const auto size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+void* map_pages(std::size_t len) {
+    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    (void)madvise(p, len, MADV_DONTDUMP);
+    return p;
+}
+
+void unmap_pages(void* p, std::size_t len) {
+    if (p) (void)::munmap(p, len);
+}
+
 void secure_zero(void* p, std::size_t len) {
     if (len) explicit_bzero(p, len);
 }

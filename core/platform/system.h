@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace varlo::platform {
 
@@ -19,8 +20,16 @@ std::uint64_t processor_count();
 // An environment variable, or nothing when it is not set.
 std::optional<std::string> get_env(const char* name);
 
-// Physical memory that could be given to this process now, in bytes
-// (available memory, bounded by the address-space limit); 0 when unknown.
+// Physical memory that could be given to this process now, in bytes: what
+// the kernel reports as available (free memory and the page cache it can
+// reclaim), bounded by the process's address-space and data limits; 0 when
+// unknown.
 std::uint64_t available_memory();
+
+// The same figure from the text of /proc/meminfo ("MemAvailable", or free
+// memory and buffers on a kernel that does not report it) and the two limits
+// (0 = none); 0 when the text gives nothing and no limit is set.
+std::uint64_t available_memory_from(std::string_view meminfo, std::uint64_t address_space_limit,
+                                    std::uint64_t data_limit);
 
 }  // namespace varlo::platform

@@ -5,9 +5,16 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
 
 namespace varlo::platform {
 
@@ -39,22 +46,76 @@ std::optional<std::string> get_env(const char* name) {
     return std::string(v);
 }
 
-std::uint64_t available_memory() {
-    std::uint64_t avail = 0;
-    long pages = sysconf(_SC_AVPHYS_PAGES);
-    long page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) avail = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
-    struct sysinfo si {};
-    if (sysinfo(&si) == 0) {
-        // Page cache can be given back; count it as available.
-        std::uint64_t freeish = (static_cast<std::uint64_t>(si.freeram) + si.bufferram) * si.mem_unit;
-        if (freeish > avail) avail = freeish;
+namespace {
+
+// A "Name:   12345 kB" line of /proc/meminfo, in bytes.
+std::optional<std::uint64_t> meminfo_bytes(std::string_view text, std::string_view name) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with(name) || line.substr(name.size(), 1) != ":") continue;
+        line.remove_prefix(name.size() + 1);
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        std::uint64_t value = 0;
+        const auto [rest, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
+        if (ec != std::errc() || value > UINT64_MAX / 1024) return std::nullopt;
+        return std::string_view(rest, line.data() + line.size() - rest) == " kB" ? value * 1024
+                                                                                 : value;
     }
+    return std::nullopt;
+}
+
+std::uint64_t soft_limit(int resource) {
     struct rlimit rl {};
-    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-        if (avail == 0 || rl.rlim_cur < avail) avail = rl.rlim_cur;
+    if (getrlimit(resource, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<std::uint64_t>(rl.rlim_cur);
+}
+
+}  // namespace
+
+std::uint64_t available_memory_from(std::string_view meminfo, std::uint64_t address_space_limit,
+                                    std::uint64_t data_limit) {
+    std::uint64_t avail = 0;
+    if (auto a = meminfo_bytes(meminfo, "MemAvailable")) {
+        avail = *a;
+    } else {
+        // Kernels before 3.14 do not say; free memory and buffers then.
+        const auto free = meminfo_bytes(meminfo, "MemFree").value_or(0);
+        const auto buffers = meminfo_bytes(meminfo, "Buffers").value_or(0);
+        avail = free > UINT64_MAX - buffers ? UINT64_MAX : free + buffers;
     }
+    for (const std::uint64_t limit : {address_space_limit, data_limit})
+        if (limit != 0 && (avail == 0 || limit < avail)) avail = limit;
     return avail;
+}
+
+std::uint64_t available_memory() {
+    std::string text;
+    const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n > 0) {
+                text.append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                break;
+            }
+        }
+        ::close(fd);
+    }
+    if (text.empty()) {
+        // No /proc: what sysinfo calls free, with the buffers.
+        struct sysinfo si {};
+        if (sysinfo(&si) == 0)
+            text = fmt::format("MemFree: {}\nBuffers: {}\n",
+                               static_cast<std::uint64_t>(si.freeram) * si.mem_unit,
+                               static_cast<std::uint64_t>(si.bufferram) * si.mem_unit);
+    }
+    return available_memory_from(text, soft_limit(RLIMIT_AS), soft_limit(RLIMIT_DATA));
 }
 
 }  // namespace varlo::platform

@@ -1,9 +1,15 @@
 // varlo-cli probe, list, verify and unpack run as processes: what they print,
 // what they ask for, what they leave on disk and their exit codes.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -256,18 +262,134 @@ TEST(ArchiveCommandsTest, BombStopsBeforeWritingUnlessTheCheckIsLifted) {
     test::write_zero_bomb(t / "bomb.varlo", {65, 4, 4194304, true});
     const std::string archive = (t / "bomb.varlo").native();
     const std::string out = (t / "out").native();
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"unpack", archive, "-d", out}, {"verify", archive, "--no-bomb-check"}}) {
-        auto r = run_cli(args);
-        EXPECT_EQ(r.exit_code, 7) << args[0];
-        EXPECT_TRUE(contains(r.err, "stopien kompresji ponad 1000:1 - wyglada na bombe zip"))
-            << r.err;
-        EXPECT_FALSE(fs::exists(out));
-    }
+    auto r = run_cli({"unpack", archive, "-d", out});
+    EXPECT_EQ(r.exit_code, 7);
+    EXPECT_TRUE(contains(r.err,
+                         "stopien kompresji ponad 1000:1 - wyglada na bombe zip (limity znosi "
+                         "--no-bomb-check)\n"))
+        << r.err;
+    EXPECT_FALSE(fs::exists(out));
+    // Verifying writes nothing: every digest is checked, however well the data compressed.
+    auto verified = run_cli({"verify", archive});
+    EXPECT_EQ(verified.exit_code, 0) << verified.err;
+    EXPECT_TRUE(contains(verified.out, "Integralnosc potwierdzona dla 65 plikow.\n"));
+    EXPECT_FALSE(fs::exists(out));
     auto lifted = run_cli({"unpack", archive, "-d", out, "--no-bomb-check"});
     ASSERT_EQ(lifted.exit_code, 0) << lifted.err;
     EXPECT_TRUE(contains(lifted.out, "Integralnosc potwierdzona dla 65 plikow.\n"));
     EXPECT_EQ(fs::file_size(t / "out/zera-0064.bin"), 16u * 1048576);
+}
+
+TEST(ArchiveCommandsTest, AFileListBombIsRefusedQuicklyAndWithLittleMemory) {
+    TempDir t;
+    const std::string many = (t / "many.varlo").native();
+    const std::string claims = (t / "claims.varlo").native();
+    const std::string out = (t / "out").native();
+    // A list of 2,000,001 folder entries (24 MB of JSON) in a few kilobytes,
+    // and a list frame that claims 4 GiB. They are made in a child process:
+    // a child started from this one counts this one's peak memory as its own.
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+        test::ContainerSpec bomb;
+        bomb.suite = Suite::none;
+        bomb.list_json = test::folder_list_json(2000001);
+        test::write_single(many, test::build_container(bomb).bytes);
+        test::ContainerSpec claim;
+        claim.suite = Suite::none;
+        claim.list_json = test::folder_list_json(1);
+        claim.list_raw_len = 0xFFFFFFFF;
+        test::write_single(claims, test::build_container(claim).bytes);
+        ::_exit(0);
+    }
+    int made = -1;
+    ASSERT_EQ(::waitpid(maker, &made, 0), maker);
+    ASSERT_EQ(made, 0);
+    constexpr long kMaxKib = 256 * 1024;
+    const struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string message;
+    } cases[] = {
+        {{"list", many}, 7, "archiwum ma ponad 2000000 pozycji\n"},
+        {{"verify", many}, 7, "archiwum ma ponad 2000000 pozycji\n"},
+        {{"unpack", many, "-d", out},
+         7,
+         "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n"},
+        {{"list", claims}, 4, "spis plikow ma zla dlugosc\n"},
+    };
+    // The runs are independent: side by side they take the time of one.
+    std::vector<test::CliRun> runs(std::size(cases));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        threads.emplace_back([&, i] { runs[i] = run_cli(cases[i].args); });
+    for (std::thread& th : threads) th.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const test::CliRun& r = runs[i];
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
+        EXPECT_LT(r.peak_rss_kib, kMaxKib);
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+TEST(ArchiveCommandsTest, NamesInMessagesAreEscapedAsTheListingEscapesThem) {
+    TempDir t;
+    const std::string evil = "zly\x1B[2J\u202E.txt";
+    const std::string shown = "zly\\u{001B}[2J\\u{202E}.txt";
+    // An unsafe name (a control character) and an entry inconsistent with its frames.
+    const std::string unsafe =
+        build_plain(t / "unsafe.varlo", {{"dobry.txt", "1"}, {evil, "2"}}).native();
+    test::ContainerSpec spec;
+    spec.suite = Suite::none;
+    spec.items = {{evil, "tresc"}};
+    spec.edit_manifest = [](archive::Manifest& m) { m.entries[0].sha256.reset(); };
+    const std::string inconsistent =
+        test::write_single(t / "niespojne.varlo", test::build_container(spec).bytes).native();
+    const struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string text;
+    } cases[] = {
+        {{"unpack", unsafe, "-d", (t / "out").native()},
+         3,
+         "Niebezpieczna ścieżka w archiwum: " + evil},
+        {{"list", inconsistent},
+         3,
+         "Naruszona integralność archiwum: niespojny wpis w spisie: " + evil},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        auto text = run_cli(c.args);
+        EXPECT_EQ(text.exit_code, c.exit_code);
+        std::string want = c.text;
+        want.replace(want.find(evil), evil.size(), shown);
+        EXPECT_EQ(text.err, "\nBlad: " + want + "\n");
+        // JSON keeps the name exactly as the archive holds it.
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        auto json = run_cli(args);
+        EXPECT_EQ(json.exit_code, c.exit_code);
+        EXPECT_EQ(nlohmann::json::parse(json.out)["message"], c.text);
+    }
+}
+
+TEST(ArchiveCommandsTest, AnInterruptAtThePasswordPromptCancelsAtOnce) {
+    TempDir t;
+    fs::create_directories(t / "src");
+    write_file(t / "src/a.txt", "a");
+    const std::string archive = pack_encrypted(t / "src", t / "a.varlo").native();
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        test::CliRunOptions opt;
+        opt.signal_after = "Haslo: ";
+        opt.signal = sig;
+        auto r = run_cli({"list", archive, "--password-prompt"}, opt);
+        EXPECT_EQ(r.exit_code, 8) << r.err;
+        EXPECT_TRUE(r.err.ends_with("Blad: Przerwano.\n")) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 TEST(ArchiveCommandsTest, CancelLeavesTheOverwrittenFileAlone) {

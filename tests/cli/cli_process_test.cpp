@@ -16,7 +16,8 @@ namespace {
 using test::lines_of;
 using test::run_cli;
 
-// The usage exactly as users see it, kept apart from the program's copy.
+// The usage exactly as users see it: the one check of its text, byte for
+// byte; the other tests compare with the program's own.
 const std::string kUsage =
     "Varlo - archiwizator Quillmar (bez 7-Zip; wszystkie rdzenie; AES/Twofish/Serpent i kaskady)\n"
     "\n"
@@ -56,16 +57,18 @@ const std::string kUsage =
     "Haslo: --password-stdin | --password-env NAZWA | --password-prompt\n"
     "Inne:  --keyfile PLIK przy otwieraniu, --threads N, --json\n";
 
-TEST(CliProcessTest, UsageForNoCommandAndTheHelpWords) {
+TEST(CliProcessTest, UsageText) {
     EXPECT_EQ(CLI_USAGE, kUsage);
-    EXPECT_EQ(lines_of(kUsage).size(), 35u);
+}
+
+TEST(CliProcessTest, UsageForNoCommandAndTheHelpWords) {
     const std::vector<std::string> cases[] = {
         {}, {"help"}, {"-h"}, {"--help"}, {"help", "--json"}, {"--help", "extra", "words"},
     };
     for (const auto& args : cases) {
         const auto run = run_cli(args);
         EXPECT_EQ(run.exit_code, 0);
-        EXPECT_EQ(run.out, kUsage);
+        EXPECT_EQ(run.out, CLI_USAGE);
         EXPECT_EQ(run.err, "");
     }
 }
@@ -75,8 +78,8 @@ TEST(CliProcessTest, UnknownCommands) {
         const auto run = run_cli({word, "a.varlo"});
         EXPECT_EQ(run.exit_code, 1) << word;
         EXPECT_EQ(run.out, "") << word;
-        EXPECT_EQ(run.err,
-                  std::string("\nBlad: Nieznane polecenie: ") + word + "\n\n" + kUsage + "\n")
+        EXPECT_EQ(run.err, std::string("\nBlad: Nieznane polecenie: ") + word + "\n\n" +
+                               std::string(CLI_USAGE) + "\n")
             << word;
     }
 }
@@ -113,7 +116,6 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
         const char* name;
     } cases[] = {
         {{"check", "SHA256SUMS"}, "check"},
-        {{"send", "f", "-o", "out", "--channel", "mail"}, "send"},
         {{"repair", "a.varlo", "-d", "out"}, "repair"},
         {{"hash", "f"}, "hash"},
     };
@@ -144,7 +146,7 @@ TEST(CliProcessTest, JsonErrorLine) {
         "{\"code\":\"invalid_input\",\"event\":\"error\",\"exit_code\":1,\"message\":"));
     EXPECT_TRUE(run.out.ends_with(",\"ok\":false}\n"));
     const auto line = nlohmann::json::parse(run.out);
-    EXPECT_EQ(line["message"], "Nieznane polecenie: nope\n\n" + kUsage);
+    EXPECT_EQ(line["message"], "Nieznane polecenie: nope\n\n" + std::string(CLI_USAGE));
 }
 
 TEST(CliProcessTest, InfoText) {

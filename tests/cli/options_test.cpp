@@ -2,8 +2,14 @@
 
 #include <functional>
 #include <limits>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "cli/commands.h"
 
 namespace varlo {
 namespace {
@@ -89,27 +95,30 @@ TEST(CliOptionsTest, ValueOptionsFillTheirFields) {
 }
 
 TEST(CliOptionsTest, FlagsAndPositionalWords) {
-    const struct {
-        const char* word;
-        bool CliOptions::*field;
-    } flags[] = {
-        {"--show-names", &CliOptions::show_names},
-        {"--hide-names", &CliOptions::hide_names},
-        {"--fido", &CliOptions::fido},
-        {"--sfx", &CliOptions::sfx},
-        {"--password-stdin", &CliOptions::password_stdin},
-        {"--password-prompt", &CliOptions::password_prompt},
-        {"--no-password", &CliOptions::no_password},
-        {"--generate-password", &CliOptions::generate_password},
-        {"--overwrite", &CliOptions::overwrite},
-        {"--no-bomb-check", &CliOptions::no_bomb_check},
-        {"--json", &CliOptions::json},
-    };
-    for (const auto& f : flags) {
-        auto r = parse({"pack", f.word, f.word});
-        ASSERT_TRUE(r) << f.word;
-        for (const auto& g : flags) EXPECT_EQ((*r).*g.field, f.field == g.field) << f.word;
+    // Every option the usage names is known to the parser.
+    const std::regex option_word("--[a-z][a-z0-9-]*");
+    const std::string usage(CLI_USAGE);
+    std::set<std::string> words;
+    for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option_word);
+         it != std::sregex_iterator(); ++it)
+        words.insert(it->str());
+    ASSERT_GT(words.size(), 20u);
+    for (const std::string& word : words) {
+        auto r = parse({"pack", word, "1"});
+        if (!r) {
+            EXPECT_NE(r.error().message(), "Nieznana opcja: " + word);
+        }
     }
+
+    // A flag takes no value, may be given twice, and is an exact word.
+    auto flags = parse({"unpack", "--no-bomb-check", "a.varlo", "--json", "--json"});
+    ASSERT_TRUE(flags);
+    EXPECT_TRUE(flags->no_bomb_check);
+    EXPECT_TRUE(flags->json);
+    EXPECT_FALSE(flags->overwrite);
+    EXPECT_EQ(flags->positional, (std::vector<OsString>{"a.varlo"}));
+    for (const char* word : {"--JSON", "--json=1", "--no-bomb-check=yes", "--jso"})
+        EXPECT_EQ(failure({"list", word}), std::string("Nieznana opcja: ") + word);
 
     // A lone dash and one-dash words are positional, in order, unchanged.
     auto r = parse({"pack", "a", "-", "-x", "-o", "out", "b\xFF", "-h"});

@@ -241,47 +241,6 @@ TEST(PackCommandTest, NamesThatCannotBeUnpackedAreLeftOutAndTheRestUnpacks) {
     EXPECT_EQ(test::read_file(tmp / "wynik/d/pod/drugi.txt"), "drugi");
 }
 
-// Spawns varlo-cli with a pipe on standard input, waits for the first
-// packing progress line, then writes "cancel" and collects the rest.
-test::CliRun run_and_cancel(const std::vector<std::string>& args) {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    const std::string program = VARLO_BINARY_DIR "/bin/varlo-cli";
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-
-    test::CliRun run;
-    bool sent = false;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
-        if (n <= 0) break;
-        run.out.append(buf, static_cast<std::size_t>(n));
-        if (!sent && run.out.find("\"phase\":\"packing\"") != std::string::npos) {
-            const std::string line = "cancel\n";
-            if (::write(in_pipe[1], line.data(), line.size()) < 0) std::abort();
-            sent = true;
-        }
-    }
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return run;
-}
-
 TEST(PackCommandTest, CancelLineStopsALargePackAndLeavesNothing) {
     // Many files, where the reader looks at the flag between files, and one
     // large file, where it has to look at every block.
@@ -305,7 +264,7 @@ TEST(PackCommandTest, CancelLineStopsALargePackAndLeavesNothing) {
         for (std::size_t i = 0; i < c.files; ++i)
             write_file(tmp / "duzo" / fmt::format("plik-{:03}.bin", i), noise(c.size));
         const fs::path out = tmp / "duzo.varlo";
-        const auto run = run_and_cancel({"pack", (tmp / "duzo").string(), "-o", out.string(),
+        const auto run = test::run_and_cancel({"pack", (tmp / "duzo").string(), "-o", out.string(),
                                          "--json", "--threads", "1", "--level", "max"});
         EXPECT_EQ(run.exit_code, 8) << run.out;
         const auto lines = lines_of(run.out);

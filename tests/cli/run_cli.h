@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@ struct CliRun {
     int exit_code = -1;
     std::string out;
     std::string err;
+    long peak_rss_kib = 0;  // the child's largest resident memory
 };
 
 struct CliRunOptions {
@@ -27,16 +30,21 @@ struct CliRunOptions {
     std::optional<std::string> input;
     bool close_stdout = false;
     std::string program = VARLO_BINARY_DIR "/bin/varlo-cli";
+    // Once standard error shows this text, the child gets `signal` and then
+    // the end of its standard input (a pipe that stays silent until then).
+    std::optional<std::string> signal_after = std::nullopt;
+    int signal = SIGTERM;
 };
 
 inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions& opt = {}) {
     int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
-    if (opt.input && ::pipe2(in_pipe, O_CLOEXEC) != 0) std::abort();
+    const bool piped_input = opt.input || opt.signal_after;
+    if (piped_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) std::abort();
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (opt.input)
+    if (piped_input)
         posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
     else
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -57,8 +65,8 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions&
     posix_spawn_file_actions_destroy(&fa);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (piped_input) ::close(in_pipe[0]);
     if (opt.input) {
-        ::close(in_pipe[0]);
         // Small inputs only: they fit the pipe, so this cannot block for long.
         std::size_t off = 0;
         while (off < opt.input->size()) {
@@ -66,8 +74,9 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions&
             if (n <= 0) break;
             off += static_cast<std::size_t>(n);
         }
-        ::close(in_pipe[1]);
     }
+    if (opt.input && !opt.signal_after) ::close(in_pipe[1]);
+    bool signalled = false;
 
     CliRun run;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -81,6 +90,12 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions&
             ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
             if (n > 0) {
                 sinks[k]->append(buf, static_cast<std::size_t>(n));
+                if (opt.signal_after && !signalled &&
+                    run.err.find(*opt.signal_after) != std::string::npos) {
+                    ::kill(pid, opt.signal);
+                    ::close(in_pipe[1]);
+                    signalled = true;
+                }
             } else {
                 ::close(fds[k].fd);
                 fds[k].fd = -1;
@@ -88,6 +103,51 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions&
             }
         }
     }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    if (opt.signal_after && !signalled) ::close(in_pipe[1]);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.peak_rss_kib = usage.ru_maxrss;
+    return run;
+}
+
+// Spawns varlo-cli (in JSON mode) with a pipe on standard input, waits for
+// the first progress line of `phase`, then writes "cancel" and collects the rest.
+inline CliRun run_and_cancel(const std::vector<std::string>& args,
+                             const std::string& phase = "packing") {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const std::string program = VARLO_BINARY_DIR "/bin/varlo-cli";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+
+    CliRun run;
+    bool sent = false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+        if (n <= 0) break;
+        run.out.append(buf, static_cast<std::size_t>(n));
+        if (!sent && run.out.find("\"phase\":\"" + phase + "\"") != std::string::npos) {
+            const std::string line = "cancel\n";
+            if (::write(in_pipe[1], line.data(), line.size()) < 0) std::abort();
+            sent = true;
+        }
+    }
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,38 @@ TEST(ConsoleTest, EventsOnlySetTheFlag) {
             return 0;
         });
         EXPECT_EQ(code, 0) << "signal " << sig;
+    }
+}
+
+TEST(ConsoleTest, AnEventEndsAWaitForALineAtOnce) {
+    // A prompt waits in a read that nothing will ever answer; the event (in
+    // the middle of the wait, or already before it) ends it as cancelled,
+    // read by the prompt itself or through the JSON-mode watcher.
+    for (const bool watched : {false, true}) {
+        for (const bool early : {false, true}) {
+            const int code = in_child([watched, early] {
+                ::alarm(20);  // a reader that never wakes up fails instead of hanging
+                std::atomic<bool> flag{false};
+                install_console_handlers(flag);
+                Pipe silent;
+                StdinLines lines(silent.r);
+                if (watched)
+                    std::thread([&] {
+                        lines.watch([](std::string_view) { return false; });
+                    }).detach();
+                if (early) ::raise(SIGINT);
+                std::thread later([early] {
+                    if (early) return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    ::kill(::getpid(), SIGTERM);
+                });
+                auto r = lines.take_line();
+                later.join();
+                if (r) return 1;
+                return r.error().kind() == ErrorKind::cancelled ? 0 : 2;
+            });
+            EXPECT_EQ(code, 0) << (watched ? "watched" : "read") << (early ? ", early" : "");
+        }
     }
 }
 

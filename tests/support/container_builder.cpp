@@ -1,5 +1,7 @@
 #include "tests/support/container_builder.h"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -156,7 +158,7 @@ BuiltContainer build_container(const ContainerSpec& spec) {
     m.data_frames = index + (spec.broken == Break::list_data_frames ? 1 : 0);
     if (spec.edit_manifest) spec.edit_manifest(m);
 
-    std::string json = archive::manifest_to_json(m);
+    std::string json = spec.list_json ? *spec.list_json : archive::manifest_to_json(m);
     if (spec.broken == Break::list_json) json = R"({"format":"varlo","version":)";
     std::vector<std::uint8_t> list(json.begin(), json.end());
     const auto raw_len = static_cast<std::uint32_t>(list.size());
@@ -174,6 +176,16 @@ BuiltContainer build_container(const ContainerSpec& spec) {
                                list);
             break;
         default:
+            if (spec.list_raw_len) {
+                std::vector<std::uint8_t> packed(ZSTD_compressBound(list.size()));
+                const std::size_t n =
+                    ZSTD_compress(packed.data(), packed.size(), list.data(), list.size(), 1);
+                if (ZSTD_isError(n)) std::abort();
+                packed.resize(n);
+                frame = seal_frame(ciphers, built.archive_id, kList, 0, index, *spec.list_raw_len,
+                                   std::move(packed));
+                break;
+            }
             frame =
                 must(encode_frame(ciphers, built.archive_id, compressor ? &*compressor : nullptr,
                                   index, FrameKind::file_list, list));
@@ -198,6 +210,23 @@ BuiltContainer build_container(const ContainerSpec& spec) {
     if (spec.broken == Break::too_short)
         out.resize(h.length() + FrameHeader::SIZE + Trailer::SIZE - 1);
     return built;
+}
+
+std::string folder_list_json(std::uint64_t folders, std::size_t padding, std::string_view name) {
+    // The shortest form of an entry: its values in field order.
+    const std::string entry = R"([")" + std::string(name) + R"(","dir"])";
+    std::string json =
+        R"({"format":"varlo","version":1,"created_unix":0,"tool":"test","data_frames":0,)"
+        R"("total_size":0,"entries":[)";
+    json.reserve(json.size() + folders * (entry.size() + 1) + padding + 2);
+    for (std::uint64_t i = 0; i < folders; ++i) {
+        if (i > 0) json += ',';
+        json += entry;
+    }
+    json += ']';
+    json.append(padding, ' ');
+    json += '}';
+    return json;
 }
 
 std::filesystem::path write_single(const std::filesystem::path& path,

@@ -67,6 +67,11 @@ struct ContainerSpec {
     Break broken = Break::none;
     // Called on the file list after it is filled and before it is written.
     std::function<void(archive::Manifest&)> edit_manifest;
+    // The file list's JSON as written, in place of the one made from the items.
+    std::optional<std::string> list_json;
+    // The raw length the file-list frame claims (zstd-compressed), whatever
+    // the JSON's real length.
+    std::optional<std::uint32_t> list_raw_len;
 };
 
 // A built container and what went into it.
@@ -79,6 +84,12 @@ struct BuiltContainer {
 };
 
 BuiltContainer build_container(const ContainerSpec& spec);
+
+// A file-list JSON (no data frames) of `folders` folder entries all named
+// `name`, with `padding` bytes of white space before its last brace: zstd
+// makes a few kilobytes of it whatever its length, the stuff of list bombs.
+std::string folder_list_json(std::uint64_t folders, std::size_t padding = 0,
+                             std::string_view name = "a");
 
 // The credential of a fake key under FIDO_RP_ID with the given salt, and its output.
 BuilderFido fake_fido_factor(const FakeFidoBackend& key, const FidoSalt& salt = {7});

@@ -1,0 +1,43 @@
+#include "core/platform/system.h"
+
+#include <gtest/gtest.h>
+
+namespace varlo::platform {
+namespace {
+
+constexpr std::uint64_t GiB = 1ull << 30;
+
+// A machine whose memory is mostly page cache: 3.9 GB free, 15.1 GB available.
+const char* const kMostlyCache =
+    "MemTotal:       16314020 kB\n"
+    "MemFree:         3808544 kB\n"
+    "MemAvailable:   14745968 kB\n"
+    "Buffers:          512000 kB\n"
+    "Cached:         10600000 kB\n"
+    "SwapCached:            0 kB\n";
+
+TEST(AvailableMemoryTest, TheKernelsAvailableFigureCappedByTheProcessLimits) {
+    const struct Case {
+        const char* what;
+        const char* meminfo;
+        std::uint64_t address_space;
+        std::uint64_t data;
+        std::uint64_t want;
+    } cases[] = {
+        {"page cache counts as available", kMostlyCache, 0, 0, 14745968ull * 1024},
+        {"address-space limit", kMostlyCache, 4 * GiB, 0, 4 * GiB},
+        {"data limit", kMostlyCache, 0, 2 * GiB, 2 * GiB},
+        {"the smaller limit", kMostlyCache, 3 * GiB, 5 * GiB, 3 * GiB},
+        {"a limit above what there is", kMostlyCache, 64 * GiB, 0, 14745968ull * 1024},
+        {"an old kernel: free memory and buffers", "MemFree: 1000 kB\nBuffers: 24 kB\n", 0, 0,
+         1024 * 1024},
+        {"nothing known", "", 0, 0, 0},
+        {"nothing known but a limit", "", 0, GiB, GiB},
+        {"a damaged line", "MemAvailable: lots\nMemFree: 8 kB\n", 0, 0, 8 * 1024},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(available_memory_from(c.meminfo, c.address_space, c.data), c.want) << c.what;
+}
+
+}  // namespace
+}  // namespace varlo::platform
