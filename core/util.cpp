@@ -12,6 +12,7 @@
 #include <unicode/utf8.h>
 
 #include "core/platform/files.h"
+#include "core/platform/modes.h"
 #include "core/platform/paths.h"
 #include "core/platform/system.h"
 
@@ -185,8 +186,8 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 
 fs::path exe_dir() {
     auto p = platform::executable_path();
-    if (!p || !p->has_parent_path()) return fs::path(".");
-    return p->parent_path();
+    if (!p || !p.value().has_parent_path()) return fs::path(".");
+    return p.value().parent_path();
 }
 
 bool is_portable_in(const fs::path& dir) {
@@ -212,13 +213,16 @@ fs::path data_dir() {
                          platform::user_data_root());
 }
 
-Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes) {
+Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
+                    std::optional<unsigned> mode) {
     const fs::path parent = path.parent_path();
     VARLO_CHECK(platform::create_dirs(parent));
     const fs::path tmp = platform::with_extension(path, "tmp");
     {
         // 0600: the settings and the password vault are the user's alone.
         VARLO_TRY(platform::FileHandle f, platform::create_truncate(tmp, 0600));
+        // Files others must read or run get their bits whatever the umask is.
+        if (mode) VARLO_CHECK(platform::set_permission_bits(f, *mode));
         VARLO_CHECK(f.write_all(bytes));
         VARLO_CHECK(f.sync());
         VARLO_CHECK(f.close());

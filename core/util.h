@@ -85,10 +85,14 @@ fs::path data_dir_from(const fs::path& exe_dir, bool portable,
 fs::path data_dir();
 
 // Writes a file whole or not at all: parents created, a "tmp" sibling
-// written and flushed, renamed onto the target, the folder flushed.
-Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes);
-inline Status write_atomic(const fs::path& path, std::string_view bytes) {
-    return write_atomic(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+// written and flushed, renamed onto the target, the folder flushed. The file
+// is the user's alone (0600) unless `mode` gives its permission bits exactly.
+Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
+                    std::optional<unsigned> mode = std::nullopt);
+inline Status write_atomic(const fs::path& path, std::string_view bytes,
+                           std::optional<unsigned> mode = std::nullopt) {
+    return write_atomic(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                        mode);
 }
 
 // Writes a new file that must not exist yet (never through a link; anything

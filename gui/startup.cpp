@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "core/update.h"
 #include "core/util.h"
+#include "gui/ui_integration.h"
 
 namespace varlo::gui {
 
@@ -27,8 +28,23 @@ constexpr VerbSpec kVerbs[] = {
     {"send", StartKind::send, false},               {"repair", StartKind::repair, false},
 };
 
-constexpr std::string_view kRegistrationSwitches[] = {"--register", "--unregister", "--register-machine",
-                                                      "--unregister-machine"};
+// The registration switches and what each runs.
+struct RegistrationSwitch {
+    std::string_view name;
+    IntegrationResult (*run)();
+};
+constexpr RegistrationSwitch kRegistrationSwitches[] = {
+    {"--register", register_shell_user},
+    {"--unregister", unregister_shell_user},
+    {"--register-machine", register_shell_machine},
+    {"--unregister-machine", unregister_shell_machine},
+};
+
+const RegistrationSwitch* find_registration_switch(std::string_view name) {
+    for (const RegistrationSwitch& sw : kRegistrationSwitches)
+        if (sw.name == name) return &sw;
+    return nullptr;
+}
 
 bool is_regular_file_here(const fs::path& path) {
     std::error_code ec;
@@ -59,26 +75,24 @@ StartAction start_action_for_paths(std::vector<fs::path> paths) {
     return {StartKind::pack_options, std::move(paths), false};
 }
 
-std::optional<std::vector<fs::path>> collect_context_paths(std::string_view /*verb*/, fs::path own) {
-    // Each run acts on its own path until selections are collected into one window.
-    return std::vector<fs::path>{std::move(own)};
+std::optional<std::vector<fs::path>> collect_alone(std::string_view /*verb*/, const fs::path& own) {
+    return std::vector<fs::path>{own};
 }
 
 Startup run_registration_switch(std::string_view name) {
     Startup s;
-    s.exit_code = 1;
-    s.message = CoreError::unsupported("integracja z menu kontekstowym nie jest jeszcze dostępna (" +
-                                       std::string(name) + ")")
-                    .message();
+    s.registration = true;
+    const RegistrationSwitch* sw = find_registration_switch(name);
+    const IntegrationResult failed =
+        sw ? sw->run() : IntegrationResult(CoreError::unsupported(std::string(name)).message());
+    s.exit_code = failed ? 1 : 0;
+    s.message = failed.value_or("");
     return s;
 }
 
-bool is_registration_switch(std::string_view arg) {
-    return std::find(std::begin(kRegistrationSwitches), std::end(kRegistrationSwitches), arg) !=
-           std::end(kRegistrationSwitches);
-}
+bool is_registration_switch(std::string_view arg) { return find_registration_switch(arg) != nullptr; }
 
-Startup decide_startup(std::span<const std::string> args, Flows& flows) {
+Startup decide_startup(std::span<const std::string> args, Flows& flows, const ContextCollection& collect) {
     Startup s;
     if (!args.empty() && args[0] == "--inspect-links-worker") {
         // The worker needs no window and no settings: it is decided first.
@@ -87,7 +101,7 @@ Startup decide_startup(std::span<const std::string> args, Flows& flows) {
     }
     if (args.size() >= 3 && args[0] == "--ctx") {
         const std::string verb = utf8_lossy(args[1]);
-        std::optional<std::vector<fs::path>> paths = collect_context_paths(verb, fs::path(args[2]));
+        std::optional<std::vector<fs::path>> paths = collect(verb, fs::path(args[2]));
         if (!paths) {
             s.exit_code = 0;  // a running copy took the path
             return s;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,25 +51,29 @@ StartAction start_action_for_paths(std::vector<fs::path> paths);
 struct Startup {
     std::optional<int> exit_code;  // the process ends with it, without a window
     std::string message;           // for standard error when it ends so
+    bool registration = false;     // a registration switch ran: exit_code 1 shows `message` in a box too
     StartAction action;            // otherwise: the window's start action
 };
 
-// `args`: the strings after the program path, bytes as the system gave them.
-// The link-analysis worker runs here, through the flows.
-Startup decide_startup(std::span<const std::string> args, Flows& flows);
-
-// The two places where the desktop integration joins the start-up; each is
-// called by decide_startup alone and may be replaced whole.
-//
 // A context-menu run ("--ctx" VERB PATH): the paths the window acts on, its
 // own path among them, in the order to act on them; none when the path was
 // handed to a copy already running, and the process then ends with code 0.
-// Here each run acts alone on its own path.
-std::optional<std::vector<fs::path>> collect_context_paths(std::string_view verb, fs::path own);
+// The program's collector needs the toolkit (gui/qt/collector.h); this one
+// acts alone on its own path.
+using ContextCollection =
+    std::function<std::optional<std::vector<fs::path>>(std::string_view verb, const fs::path& own)>;
+std::optional<std::vector<fs::path>> collect_alone(std::string_view verb, const fs::path& own);
+
+// `args`: the strings after the program path, bytes as the system gave them.
+// The link-analysis worker runs here, through the flows; a registration
+// switch runs here too.
+Startup decide_startup(std::span<const std::string> args, Flows& flows,
+                       const ContextCollection& collect = collect_alone);
+
 // One of the four registration switches ("--register", "--unregister",
 // "--register-machine", "--unregister-machine"), matched exactly in the first
-// place: the exit code and the line for standard error. Here each one ends
-// with code 1 and "Nieobsługiwane: …".
+// place: registers or removes the desktop integration; exit code 0, or 1 with
+// the error's text.
 Startup run_registration_switch(std::string_view name);
 bool is_registration_switch(std::string_view arg);
 

@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/error.h"
+
 namespace varlo::platform {
 
-// The running program's own path as the system reports it.
-std::optional<std::filesystem::path> executable_path();
+// The running program's own path as the system reports it (absolute, links
+// resolved), or why it cannot be found.
+Result<std::filesystem::path> executable_path();
 
 // The per-user data root when no APPDATA is given: $XDG_DATA_HOME, else
 // ~/.local/share; nothing when neither can be found.

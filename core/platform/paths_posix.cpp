@@ -3,16 +3,18 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "core/platform/system.h"
 
 namespace varlo::platform {
 
-std::optional<std::filesystem::path> executable_path() {
+Result<std::filesystem::path> executable_path() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || p.empty()) return std::nullopt;
+    if (ec) return CoreError::io_errno(ec.value());
+    if (p.empty() || !p.is_absolute()) return CoreError::io_errno(ENOENT);
     return p;
 }
 

@@ -14,6 +14,9 @@ std::string os_error_text(int code);
 // This process's identifier.
 std::uint32_t process_id();
 
+// The effective user's identifier.
+std::uint32_t user_id();
+
 // Logical processors this process may run on, at least 1.
 std::uint64_t processor_count();
 

@@ -29,6 +29,10 @@ std::uint32_t process_id() {
     return static_cast<std::uint32_t>(::getpid());
 }
 
+std::uint32_t user_id() {
+    return static_cast<std::uint32_t>(::geteuid());
+}
+
 std::uint64_t processor_count() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "core/settings.h"
 #include "core/util.h"
 #include "gui/program_flows.h"
+#include "gui/qt/collector.h"
+#include "gui/qt/registration.h"
 #include "gui/qt/taskbar.h"
 
 namespace varlo::gui::qt {
@@ -103,23 +106,37 @@ int gui_main(int argc, char** argv) {
     // window opens for the user would inherit the ban.
     (void)platform::harden_process();
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-    ProgramFlows flows;
-    const Startup startup = decide_startup(args, flows);
-    if (startup.exit_code) {
-        if (!startup.message.empty()) std::fprintf(stderr, "%s\n", startup.message.c_str());
-        return *startup.exit_code;
-    }
-    prepare_environment();
     // The toolkit sees the program's name alone: a path on the command line
     // is never one of its options ("-platform", "-style", ...).
     int qt_argc = 1;
     char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("varlo"), nullptr};
-    g_previous_handler = qInstallMessageHandler(no_display_handler);
-    QApplication qt(qt_argc, qt_argv);
-    qInstallMessageHandler(g_previous_handler);
-    QApplication::setApplicationName(QStringLiteral("Varlo"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("varlo"));
-    apply_style();
+    std::unique_ptr<QApplication> qt;
+    // Made once: by the collecting copy of a context-menu run before it
+    // listens, else right before the window. A copy that hands its path over
+    // never needs a display.
+    const auto start_toolkit = [&] {
+        if (qt) return;
+        prepare_environment();
+        g_previous_handler = qInstallMessageHandler(no_display_handler);
+        qt = std::make_unique<QApplication>(qt_argc, qt_argv);
+        qInstallMessageHandler(g_previous_handler);
+        QApplication::setApplicationName(QStringLiteral("Varlo"));
+        QGuiApplication::setDesktopFileName(QStringLiteral("varlo"));
+        apply_style();
+    };
+    ProgramFlows flows;
+    const Startup startup =
+        decide_startup(args, flows, [&](std::string_view verb, const fs::path& own) {
+            return collect_context_paths(verb, own, start_toolkit);
+        });
+    if (startup.registration)
+        exit_after_registration(startup.exit_code == 0 ? IntegrationResult()
+                                                       : IntegrationResult(startup.message));
+    if (startup.exit_code) {
+        if (!startup.message.empty()) std::fprintf(stderr, "%s\n", startup.message.c_str());
+        return *startup.exit_code;
+    }
+    start_toolkit();
     Program program(startup.action, flows);
     program.run();
     return 0;

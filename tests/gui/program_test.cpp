@@ -165,14 +165,21 @@ TEST(ProgramStartTest, WithoutADisplayTheProgramSaysSoAndEndsWithOne) {
     } cases[] = {
         {{}, 1, "brak ekranu"},
         {{QStringLiteral("/tmp/a.zip")}, 1, "brak ekranu"},
+        // The copy that collects a context-menu selection opens the window.
+        {{QStringLiteral("--ctx"), QStringLiteral("pack"), QStringLiteral("/tmp/a.txt")}, 1, "brak ekranu"},
         // The worker and the switches need no display.
         {{QStringLiteral("--inspect-links-worker")}, 2, ""},
-        {{QStringLiteral("--register")}, 1, "Nieobsługiwane: "},
+        {{QStringLiteral("--register"), QStringLiteral("x")}, 0, ""},
     };
+    // The desktop integration and the collector's lock in folders of the test.
+    test::TempDir xdg;
     for (const auto& c : cases) {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(QString::fromLatin1(v));
+        for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"})
+            env.insert(QString::fromLatin1(v), QString::fromStdString((xdg / v).string()));
+        fs::create_directories(xdg / "XDG_RUNTIME_DIR");
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(VARLO_PROGRAM), c.args);
         ASSERT_TRUE(p.waitForFinished(60000));

@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "gui/startup.h"
 #include "tests/gui/support/fakes.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::gui {
@@ -79,16 +80,69 @@ TEST(StartupTest, CommandLineForms) {
     }
 }
 
-TEST(StartupTest, RegistrationSwitchesEndWithOneUntilTheyAreBuilt) {
-    for (const std::string sw : {"--register", "--unregister", "--register-machine", "--unregister-machine"}) {
-        const Outcome r = run({sw, "x"});
-        EXPECT_EQ(r.exit_code, 1) << sw;
-        EXPECT_EQ(r.message.rfind("Nieobsługiwane: ", 0), 0u) << r.message;
-        EXPECT_NE(r.message.find(sw), std::string::npos) << r.message;
-        EXPECT_TRUE(r.calls.empty()) << sw;
-    }
+TEST(StartupTest, RegistrationSwitchesRegisterAndRemoveForTheUser) {
+    test::TempDir dir;
+    test::ScopedEnv data("XDG_DATA_HOME", (dir / "share").string());
+    test::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
+    const fs::path entry = dir / "share/applications/varlo.desktop";
+    const fs::path menu = dir / "share/kio/servicemenus/varlo-pliki.desktop";
+    FakeWindow w;
+
+    // Further arguments are ignored; the menus name this very program.
+    const Startup registered = decide_startup(std::vector<std::string>{"--register", "x"}, w.flows);
+    EXPECT_EQ(registered.exit_code, 0);
+    EXPECT_TRUE(registered.registration);
+    EXPECT_EQ(registered.message, "");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    EXPECT_NE(test::read_file(entry).find("Exec=\"" + self + "\" --ctx open %f"), std::string::npos);
+    EXPECT_TRUE(fs::exists(menu));
+
+    const Startup removed = decide_startup(std::vector<std::string>{"--unregister"}, w.flows);
+    EXPECT_EQ(removed.exit_code, 0);
+    EXPECT_TRUE(removed.registration);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(menu));
+
+    // A data folder that cannot be made: the text names the file and the code.
+    test::write_file(dir / "blocked", "a file");
+    test::ScopedEnv blocked("XDG_DATA_HOME", (dir / "blocked").string());
+    const Startup failed = decide_startup(std::vector<std::string>{"--register"}, w.flows);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_TRUE(failed.registration);
+    EXPECT_EQ(failed.message,
+              "Nie można utworzyć klucza " + (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() +
+                  " (kod 20).");
+
     // Only the exact switch: anything else is a path.
     EXPECT_EQ(run({"--Register"}).calls, Calls{"open_pack_page [--Register]"});
+    EXPECT_FALSE(decide_startup(std::vector<std::string>{"--Register"}, w.flows).registration);
+}
+
+TEST(StartupTest, ContextMenuRunsGoThroughTheCollector) {
+    // The collector is asked with the verb as text and the own path; what it
+    // gives is what the window acts on, and nothing means another copy took it.
+    std::vector<std::string> asked;
+    std::optional<std::vector<fs::path>> gives;
+    const ContextCollection collect = [&](std::string_view verb, const fs::path& own) {
+        asked.push_back(std::string(verb) + " " + own.string());
+        return gives;
+    };
+    FakeWindow w;
+    gives = std::vector<fs::path>{"/a", "/b"};
+    const Startup first = decide_startup(std::vector<std::string>{"--ctx", "verify", "/b", "x"}, w.flows, collect);
+    EXPECT_FALSE(first.exit_code);
+    EXPECT_EQ(first.action, (StartAction{StartKind::verify, {"/a", "/b"}, false}));
+
+    gives = std::nullopt;
+    const Startup handed = decide_startup(std::vector<std::string>{"--ctx", "pack\xFF", "/c"}, w.flows, collect);
+    EXPECT_EQ(handed.exit_code, 0);
+    EXPECT_EQ(handed.message, "");
+    EXPECT_FALSE(handed.registration);
+
+    // Without a path there is no context-menu run to collect.
+    EXPECT_FALSE(decide_startup(std::vector<std::string>{"--ctx", "pack"}, w.flows, collect).exit_code);
+    EXPECT_EQ(asked, (std::vector<std::string>{"verify /b", "pack\xEF\xBF\xBD /c"}));
+    EXPECT_TRUE(w.flows.calls.empty());
 }
 
 TEST(StartupTest, EachVerbsStartAction) {

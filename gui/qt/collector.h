@@ -1,0 +1,64 @@
+// The context-menu collector over Qt: the verb's lock (QLockFile) decides
+// which process collects; the collecting process listens on the verb's local
+// socket, the others hand their path over through it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+class QLockFile;
+
+namespace varlo::gui::qt {
+
+namespace fs = std::filesystem;
+
+class ContextCollector {
+public:
+    enum class Role : std::uint8_t {
+        first,  // collects the paths of the verb
+        later,  // hands its path to the first
+    };
+
+    // Decides the role by taking the verb's lock: free (or left by a process
+    // that is gone) makes this process the first. Without a private folder
+    // for the lock the process is first too; it then collects nothing but
+    // its own path.
+    explicit ContextCollector(std::string_view verb);
+    ~ContextCollector();
+    ContextCollector(const ContextCollector&) = delete;
+    ContextCollector& operator=(const ContextCollector&) = delete;
+
+    Role role() const { return role_; }
+
+    // Later process: hands the path over, retrying every FORWARD_RETRY_MS
+    // until more than FORWARD_GIVE_UP_SECONDS whole seconds have passed. True
+    // once the first process answered that it took the path (this process
+    // then ends with code 0); false when it must handle the path alone.
+    bool hand_over(const fs::path& path);
+
+    // First process: listens and gathers paths until COLLECTOR_QUIET_MS pass
+    // without a new one, then stops listening and gives the lock up. Gives
+    // the own path with the gathered ones, sorted, each once. Where the
+    // socket cannot be set up, only the own path.
+    std::vector<fs::path> collect(const fs::path& own_path);
+
+private:
+    std::optional<fs::path> socket_;
+    std::unique_ptr<QLockFile> lock_;
+    Role role_ = Role::first;
+};
+
+// The program's context-menu run over the collector: a later copy hands its
+// path over and gives nothing (the process then ends with code 0), or, once
+// it has given up, its own path alone; the first copy calls `start_toolkit`
+// (the application its socket needs, and its window later) and gives what
+// it collected.
+std::optional<std::vector<fs::path>> collect_context_paths(
+    std::string_view verb, const fs::path& own, const std::function<void()>& start_toolkit);
+
+}  // namespace varlo::gui::qt

@@ -1,0 +1,442 @@
+#include "gui/ui_integration_xdg.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/platform/files.h"
+#include "core/platform/metadata.h"
+#include "core/platform/modes.h"
+#include "core/platform/paths.h"
+#include "core/platform/spawn.h"
+#include "core/util.h"
+
+namespace varlo::gui {
+
+namespace {
+
+constexpr std::string_view kDesktopEntryName = "varlo.desktop";
+constexpr std::string_view kDefaultsGroup = "[Default Applications]";
+// mimeapps.list is a short list of lines; anything far larger is no such file.
+constexpr std::size_t kMaxMimeappsSize = 1 << 20;
+// Service menus outside the system's folders must be executable, or the
+// file manager ignores them.
+constexpr unsigned kServiceMenuMode = 0755;
+constexpr unsigned kSharedFileMode = 0644;
+
+// The types of shared-mime-info (as Debian 12 ships it) for the associated
+// extensions, in their order; "001" has none.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kExtensionTypes = {{
+    {"zip", "application/zip"},
+    {"7z", "application/x-7z-compressed"},
+    {"rar", "application/vnd.rar"},
+    {"tar", "application/x-tar"},
+    {"gz", "application/gzip"},
+    {"tgz", "application/x-compressed-tar"},
+    {"bz2", "application/x-bzip"},
+    {"tbz2", "application/x-bzip-compressed-tar"},
+    {"xz", "application/x-xz"},
+    {"txz", "application/x-xz-compressed-tar"},
+    {"zst", "application/zstd"},
+    {"tzst", "application/x-zstd-compressed-tar"},
+    {"iso", "application/x-cd-image"},
+    {"cab", "application/vnd.ms-cab-compressed"},
+    {"lzh", "application/x-lha"},
+    {"arj", "application/x-arj"},
+    {"cpio", "application/x-cpio"},
+}};
+
+// A string value of a desktop entry: backslash and the control characters
+// a value may not hold as they are.
+std::string escape_value(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string escape_xml(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+void add_once(std::vector<std::string>& list, std::string_view item) {
+    if (std::find(list.begin(), list.end(), item) == list.end()) list.emplace_back(item);
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator, bool trailing) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += separator;
+        out += items[i];
+    }
+    if (trailing && !items.empty()) out += separator;
+    return out;
+}
+
+std::string service_menu_text(const std::vector<std::string>& types,
+                              const std::vector<std::string>& excluded, const CascadeMenu& menu) {
+    // The file manager shows the actions in the order of this list; the
+    // keys' prefixes give that order.
+    std::vector<ContextMenuItem> items = menu.items;
+    std::stable_sort(
+        items.begin(), items.end(),
+        [](const ContextMenuItem& a, const ContextMenuItem& b) { return a.key < b.key; });
+    std::string actions;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].separator_before && i > 0) actions += "_SEPARATOR_;";
+        actions += items[i].key + ";";
+    }
+    std::string text = "[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\n";
+    text += "MimeType=" + join(types, ";", true) + "\n";
+    if (!excluded.empty()) text += "ExcludeServiceTypes=" + join(excluded, ",", false) + "\n";
+    text += "X-KDE-Submenu=" + escape_value(menu.title) + "\n";
+    text += "Actions=" + actions + "\n";
+    for (const ContextMenuItem& item : items) {
+        text += fmt::format("\n[Desktop Action {}]\nName={}\nExec={}\n", item.key,
+                            escape_value(item.label),
+                            desktop_exec(menu.program, fmt::format("--ctx {} %f", item.verb)));
+    }
+    return text;
+}
+
+std::string mime_package_text(const FileType& type) {
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
+        "  <mime-type type=\"{}\">\n"
+        "    <comment>{}</comment>\n"
+        "    <glob pattern=\"*{}\"/>\n"
+        "  </mime-type>\n"
+        "</mime-info>\n",
+        escape_xml(type.content_type), escape_xml(type.description), escape_xml(type.extension));
+}
+
+std::string desktop_entry_text(const FileType& type) {
+    // Hidden from the application menus: started without a file the entry
+    // would be no context-menu run at all.
+    return fmt::format(
+        "[Desktop Entry]\nType=Application\nName=Varlo\nComment={}\nExec={}\nMimeType={};\n"
+        "NoDisplay=true\nTerminal=false\n",
+        escape_value(type.open_label),
+        desktop_exec(type.program, fmt::format("--ctx {} %f", type.open_verb)), type.content_type);
+}
+
+// mimeapps.list as lines, each with its own line end.
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::size_t take = end == std::string_view::npos ? text.size() : end + 1;
+        lines.emplace_back(text.substr(0, take));
+        text.remove_prefix(take);
+    }
+    return lines;
+}
+
+std::string_view without_line_end(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+}
+
+bool is_group_header(std::string_view line) {
+    const std::string_view t = trim_ascii_space(without_line_end(line));
+    return !t.empty() && t.front() == '[';
+}
+
+// The value when the line is "key=value" for this key.
+std::optional<std::string_view> value_for(std::string_view line, std::string_view key) {
+    line = without_line_end(line);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || trim_ascii_space(line.substr(0, eq)) != key)
+        return std::nullopt;
+    return trim_ascii_space(line.substr(eq + 1));
+}
+
+// Lines [first, last) of the defaults group; nothing when there is none.
+std::optional<std::pair<std::size_t, std::size_t>> defaults_group(
+    const std::vector<std::string>& lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (trim_ascii_space(without_line_end(lines[i])) != kDefaultsGroup) continue;
+        std::size_t end = i + 1;
+        while (end < lines.size() && !is_group_header(lines[end])) ++end;
+        return std::pair{i + 1, end};
+    }
+    return std::nullopt;
+}
+
+// The whole of a short text file; nothing for a missing one.
+Result<std::optional<std::string>> read_mimeapps(const fs::path& file) {
+    auto handle = platform::open_read_nowait(file);
+    if (!handle) {
+        const IoError* io = handle.error().io_error();
+        if (io && io->code == ENOENT) return std::optional<std::string>();
+        return std::move(handle).error();
+    }
+    VARLO_TRY(const platform::FileMeta meta, platform::query_metadata(handle.value()));
+    if (meta.type != platform::NodeType::file) return CoreError::io_errno(EINVAL);
+    std::string bytes(kMaxMimeappsSize + 1, '\0');
+    VARLO_TRY(const std::size_t got, handle.value().read_some(bytes.data(), bytes.size()));
+    if (got > kMaxMimeappsSize) return CoreError::io_errno(EFBIG);
+    bytes.resize(got);
+    return std::optional<std::string>(std::move(bytes));
+}
+
+// The list keeps the bits it had, none beyond 0644 (a link's own bits are no file's).
+unsigned mimeapps_mode(const fs::path& list) {
+    const auto mode = platform::permission_bits(list);
+    return mode ? *mode & kSharedFileMode : kSharedFileMode;
+}
+
+int code_of(const CoreError& e) {
+    const IoError* io = e.io_error();
+    return io && io->code != 0 ? io->code : EIO;
+}
+
+WriteStatus write_file(const fs::path& path, std::string_view text, unsigned mode) {
+    if (Status written = write_atomic(path, text, mode); !written)
+        return WriteFailure{WriteFailure::Step::create_key, path.string(),
+                            code_of(written.error())};
+    return std::nullopt;
+}
+
+WriteStatus remove_file(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && ec.value() != ENOENT)
+        return WriteFailure{WriteFailure::Step::remove, path.string(), ec.value()};
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<XdgRoots> xdg_roots(IntegrationScope scope) {
+    if (scope == IntegrationScope::machine) return XdgRoots{"/usr/local/share", "/etc/xdg"};
+    auto data = platform::user_data_root();
+    auto config = platform::user_config_root();
+    if (!data || !config) return std::nullopt;
+    return XdgRoots{std::move(*data), std::move(*config)};
+}
+
+std::optional<std::string_view> mime_type_of_extension(std::string_view extension) {
+    for (const auto& [ext, type] : kExtensionTypes)
+        if (ext == extension) return type;
+    return std::nullopt;
+}
+
+std::string mimeapps_with_default(std::string_view text, std::string_view type,
+                                  std::optional<std::string_view> handler) {
+    std::vector<std::string> lines = split_lines(text);
+    const std::string entry = handler ? fmt::format("{}={}\n", type, *handler) : std::string();
+    bool placed = false;
+    if (const auto group = defaults_group(lines)) {
+        std::vector<std::string> out(lines.begin(),
+                                     lines.begin() + static_cast<std::ptrdiff_t>(group->first));
+        for (std::size_t i = group->first; i < group->second; ++i) {
+            if (!value_for(lines[i], type)) {
+                out.push_back(lines[i]);
+            } else if (handler && !placed) {
+                out.push_back(entry);
+                placed = true;
+            }
+        }
+        if (handler && !placed) {
+            // Right below the group's name, which then needs its line end.
+            std::string& name = out[group->first - 1];
+            if (name.back() != '\n') name += '\n';
+            out.insert(out.begin() + static_cast<std::ptrdiff_t>(group->first), entry);
+            placed = true;
+        }
+        out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(group->second),
+                   lines.end());
+        lines = std::move(out);
+    }
+    std::string result;
+    for (const std::string& line : lines) result += line;
+    if (handler && !placed) {
+        if (!result.empty() && result.back() != '\n') result += '\n';
+        if (!result.empty()) result += '\n';
+        result += std::string(kDefaultsGroup) + "\n" + entry;
+    }
+    return result;
+}
+
+std::optional<std::string> mimeapps_default(std::string_view text, std::string_view type) {
+    const std::vector<std::string> lines = split_lines(text);
+    const auto group = defaults_group(lines);
+    if (!group) return std::nullopt;
+    for (std::size_t i = group->first; i < group->second; ++i) {
+        const auto value = value_for(lines[i], type);
+        if (!value) continue;
+        // The first program of the list is the one the desktop opens with.
+        return std::string(trim_ascii_space(value->substr(0, value->find(';'))));
+    }
+    return std::nullopt;
+}
+
+std::string desktop_exec(std::string_view program, std::string_view arguments) {
+    std::string quoted = "\"";
+    for (char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        // A lone '%' would start a field code.
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += "\" ";
+    quoted += arguments;
+    return escape_value(quoted);
+}
+
+XdgIntegrationWriter::XdgIntegrationWriter(XdgRoots roots, XdgTools tools)
+    : roots_(std::move(roots)), tools_(std::move(tools)) {}
+
+fs::path XdgIntegrationWriter::file_menu_path() const {
+    return roots_.data / "kio" / "servicemenus" / "varlo-pliki.desktop";
+}
+fs::path XdgIntegrationWriter::archive_menu_path() const {
+    return roots_.data / "kio" / "servicemenus" / "varlo-archiwa.desktop";
+}
+fs::path XdgIntegrationWriter::mime_package_path() const {
+    return roots_.data / "mime" / "packages" / "varlo.xml";
+}
+fs::path XdgIntegrationWriter::desktop_entry_path() const {
+    return roots_.data / "applications" / kDesktopEntryName;
+}
+fs::path XdgIntegrationWriter::mimeapps_path() const {
+    return roots_.config / "mimeapps.list";
+}
+
+WriteStatus XdgIntegrationWriter::write_menu_file(const fs::path& path, MenuFile& file,
+                                                  const CascadeMenu& menu) {
+    for (const std::string& ext : menu.excluded_extensions) {
+        if (ext == VARLO_EXTENSION.substr(1))
+            add_once(file.excluded, VARLO_CONTENT_TYPE);
+        else if (auto type = mime_type_of_extension(ext))
+            add_once(file.excluded, *type);
+    }
+    return write_file(path, service_menu_text(file.types, file.excluded, menu), kServiceMenuMode);
+}
+
+WriteStatus XdgIntegrationWriter::write_menu(const CascadeMenu& menu) {
+    switch (menu.part) {
+        case ShellPart::all_files_menu:
+            add_once(file_menu_.types, "all/allfiles");
+            return write_menu_file(file_menu_path(), file_menu_, menu);
+        case ShellPart::folders_menu:
+            add_once(file_menu_.types, "inode/directory");
+            return write_menu_file(file_menu_path(), file_menu_, menu);
+        case ShellPart::own_type_menu:
+            add_once(archive_menu_.types, VARLO_CONTENT_TYPE);
+            return write_menu_file(archive_menu_path(), archive_menu_, menu);
+        case ShellPart::extension_menu:
+            if (auto type = mime_type_of_extension(menu.extension))
+                add_once(archive_menu_.types, *type);
+            return write_menu_file(archive_menu_path(), archive_menu_, menu);
+        case ShellPart::type_class:
+            break;
+    }
+    return std::nullopt;
+}
+
+WriteStatus XdgIntegrationWriter::write_type(const FileType& type) {
+    if (auto failed = write_file(mime_package_path(), mime_package_text(type), kSharedFileMode))
+        return failed;
+    if (auto failed = write_file(desktop_entry_path(), desktop_entry_text(type), kSharedFileMode))
+        return failed;
+    const fs::path list = mimeapps_path();
+    auto current = read_mimeapps(list);
+    if (!current)
+        return WriteFailure{WriteFailure::Step::create_key, list.string(),
+                            code_of(current.error())};
+    return write_file(
+        list, mimeapps_with_default(current->value_or(""), type.content_type, kDesktopEntryName),
+        mimeapps_mode(list));
+}
+
+WriteStatus XdgIntegrationWriter::remove_key(const ShellKey& key) {
+    std::vector<fs::path> files;
+    switch (key.part) {
+        case ShellPart::all_files_menu:
+        case ShellPart::folders_menu:
+            files = {file_menu_path()};
+            break;
+        case ShellPart::type_class:
+            // The type's class holds its name, its opening and the archive
+            // menu of its own files.
+            files = {desktop_entry_path(), mime_package_path(), archive_menu_path()};
+            break;
+        case ShellPart::own_type_menu:
+        case ShellPart::extension_menu:
+            files = {archive_menu_path()};
+            break;
+    }
+    for (const fs::path& file : files)
+        if (auto failed = remove_file(file)) return failed;
+    return std::nullopt;
+}
+
+std::optional<std::string> XdgIntegrationWriter::type_handler(const FileType& type) {
+    auto text = read_mimeapps(mimeapps_path());
+    if (!text || !*text) return std::nullopt;
+    auto handler = mimeapps_default(**text, type.content_type);
+    // Our entry stands for the type's class that registration wrote.
+    if (handler == kDesktopEntryName) return type.prog_id;
+    return handler;
+}
+
+void XdgIntegrationWriter::remove_type(const FileType& type) {
+    const fs::path list = mimeapps_path();
+    auto text = read_mimeapps(list);
+    if (!text || !*text) return;
+    (void)write_file(list, mimeapps_with_default(**text, type.content_type, std::nullopt),
+                     mimeapps_mode(list));
+}
+
+void XdgIntegrationWriter::notify_change() {
+    // The caches these build are what file managers read; a tool that is
+    // missing or fails leaves them to the desktop's own next refresh.
+    const std::string mime = (roots_.data / "mime").string();
+    const std::string applications = (roots_.data / "applications").string();
+    (void)platform::run_program(tools_.mime_database, std::span<const std::string>(&mime, 1));
+    (void)platform::run_program(tools_.desktop_database,
+                                std::span<const std::string>(&applications, 1));
+}
+
+}  // namespace varlo::gui

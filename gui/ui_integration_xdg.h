@@ -1,0 +1,88 @@
+// The desktop integration on freedesktop.org desktops:
+// - the file menu: the service menu "kio/servicemenus/varlo-pliki.desktop"
+//   for every file and folder, without the archive types;
+// - the archive menu: "kio/servicemenus/varlo-archiwa.desktop" for the own
+//   type and the shared-mime-info types of the associated extensions;
+// - the own type: "mime/packages/varlo.xml"; its opening:
+//   "applications/varlo.desktop", made the default in "mimeapps.list".
+// Service menus start one process per selected item ("%f"), as the collector
+// expects; files are written whole or not at all; the desktop's own tools
+// refresh its caches afterwards.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gui/ui_integration.h"
+
+namespace varlo::gui {
+
+// The data root (menus, applications, types) and the configuration root
+// (mimeapps.list) of a scope: for the user $XDG_DATA_HOME and
+// $XDG_CONFIG_HOME (else their defaults under the home folder); for the
+// machine "/usr/local/share" and "/etc/xdg", on the desktop's default search
+// paths and owned by no package.
+struct XdgRoots {
+    fs::path data;
+    fs::path config;
+};
+std::optional<XdgRoots> xdg_roots(IntegrationScope scope);
+
+// The desktop's tools, run by absolute path: never one found first on PATH.
+struct XdgTools {
+    fs::path mime_database = "/usr/bin/update-mime-database";
+    fs::path desktop_database = "/usr/bin/update-desktop-database";
+};
+
+// The shared-mime-info type of an associated extension; nothing for one the
+// database has none for (numbered parts: they keep the file menu).
+std::optional<std::string_view> mime_type_of_extension(std::string_view extension);
+
+// An Exec value of a desktop entry: the program in quotation marks with
+// '"', '`', '$' and '\' escaped, then the arguments as they are; every '%'
+// of the program doubled; the whole escaped again as a string value.
+std::string desktop_exec(std::string_view program, std::string_view arguments);
+
+// mimeapps.list: the program its defaults name first for the type (nothing
+// when they name none); and the text with the type's default set to
+// `handler`, or taken away without one, every other line as it was.
+std::optional<std::string> mimeapps_default(std::string_view text, std::string_view type);
+std::string mimeapps_with_default(std::string_view text, std::string_view type,
+                                  std::optional<std::string_view> handler);
+
+class XdgIntegrationWriter final : public IntegrationWriter {
+public:
+    explicit XdgIntegrationWriter(XdgRoots roots, XdgTools tools = {});
+
+    WriteStatus write_menu(const CascadeMenu& menu) override;
+    WriteStatus write_type(const FileType& type) override;
+    WriteStatus remove_key(const ShellKey& key) override;
+    std::optional<std::string> type_handler(const FileType& type) override;
+    void remove_type(const FileType& type) override;
+    void notify_change() override;
+
+    fs::path file_menu_path() const;
+    fs::path archive_menu_path() const;
+    fs::path mime_package_path() const;
+    fs::path desktop_entry_path() const;
+    fs::path mimeapps_path() const;
+
+private:
+    // The types each menu serves so far in this run: every menu call adds
+    // its own and writes the menu's file again.
+    struct MenuFile {
+        std::vector<std::string> types;
+        std::vector<std::string> excluded;
+    };
+    WriteStatus write_menu_file(const fs::path& path, MenuFile& file, const CascadeMenu& menu);
+
+    XdgRoots roots_;
+    XdgTools tools_;
+    MenuFile file_menu_;
+    MenuFile archive_menu_;
+};
+
+}  // namespace varlo::gui
