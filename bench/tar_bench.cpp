@@ -1,7 +1,7 @@
 // The tar-family writer: one worker's member per format and level (the
-// per-core rate), and whole archives of a 256 MiB text file with 1 and 8
-// workers (what the pipeline makes of it). bench/compare sets these beside
-// the parallel peers once `pack --format` writes the family.
+// per-core rate), and whole archives of a 256 MiB text file with 8 workers
+// (and 1 for the fast codecs): what the pipeline makes of it. bench/compare
+// sets these beside the parallel peers once `pack --format` writes the family.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -103,10 +103,11 @@ void BM_TarArchive(benchmark::State& state) {
 }
 
 void archive_args(benchmark::internal::Benchmark* b) {
-    for (int f = 3; f <= 7; ++f)
-        for (int t : {1, 8}) b->Args({f, 2, t});
-    b->Args({7, 1, 8});
-    b->Args({4, 1, 8});
+    // Eight workers for every format; one only where a block takes little
+    // time (a single xz or bzip2 worker needs minutes for the file).
+    for (int f = 3; f <= 7; ++f) b->Args({f, 2, 8});
+    for (int f : {3, 4, 7}) b->Args({f, 2, 1});
+    for (int f : {4, 5, 6, 7}) b->Args({f, 1, 8});
 }
 BENCHMARK(BM_TarArchive)->Apply(archive_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -113,6 +113,7 @@ class BlockWriter {
 public:
     BlockWriter(std::uint64_t block_size, BlockSender& sender)
         : block_size_(static_cast<std::size_t>(block_size)), sender_(sender) {
+        if (block_size_ == 0) internal_error("blok 0 B");
         buffer_.reserve(block_size_);
     }
 
