@@ -8,6 +8,7 @@
 
 #include <random>
 
+#include "bench/bench_data.h"
 #include "core/crc32c.h"
 #include "core/crypto.h"
 #include "core/enums.h"
@@ -17,28 +18,9 @@
 namespace varlo {
 namespace {
 
-constexpr std::size_t BLOCK = 4u << 20;  // the front ends' block size
-
-using Bytes = std::vector<std::uint8_t>;
-
-// Text-like data: random words of the built-in list, compressible about
-// as much as ordinary documents.
-const Bytes& text_block() {
-    static const Bytes block = [] {
-        std::mt19937 rng(1);
-        const auto& words = passphrase_words();
-        Bytes b;
-        b.reserve(BLOCK + 16);
-        while (b.size() < BLOCK) {
-            const auto w = words[rng() % words.size()];
-            b.insert(b.end(), w.begin(), w.end());
-            b.push_back(rng() % 8 ? ' ' : '\n');
-        }
-        b.resize(BLOCK);
-        return b;
-    }();
-    return block;
-}
+using bench::BLOCK;
+using bench::Bytes;
+using bench::text_block;
 
 KeySet bench_keys() {
     KeySet k;

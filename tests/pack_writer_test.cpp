@@ -19,11 +19,13 @@
 #include "tests/support/container_reader.h"
 #include "tests/support/fake_fido.h"
 #include "tests/support/ordinary_user.h"
+#include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
 namespace {
 
+using test::polish_text;
 using test::read_container;
 using test::TempDir;
 using test::write_file;
@@ -38,25 +40,18 @@ std::string noise(std::size_t n, unsigned seed) {
     return s;
 }
 
-std::string text(std::size_t n) {
-    std::string s;
-    while (s.size() < n) s += "Zażółć gęślą jaźń, pchnąć w tę łódź jeża. ";
-    s.resize(n);
-    return s;
-}
-
 // A tree with empty files (first, between two others, last), an empty
 // folder, files of one, exactly two and several blocks, and Polish names.
 // Returns the files by archive name.
 std::map<std::string, std::string> make_tree(const fs::path& root) {
     const std::string top = root.filename().native();
     std::map<std::string, std::string> files = {
-        {"a-pierwszy.txt", text(100)},
+        {"a-pierwszy.txt", polish_text(100)},
         {"b-pusty.txt", ""},
         {"c-żółw.bin", noise(3 * kBlock + 17, 1)},
-        {"d-łąka.txt", text(2 * kBlock)},
+        {"d-łąka.txt", polish_text(2 * kBlock)},
         {"podfolder/środek.bin", noise(kBlock, 2)},
-        {"podfolder/źdźbło.txt", text(5 * kBlock + 1)},
+        {"podfolder/źdźbło.txt", polish_text(5 * kBlock + 1)},
         {"podfolder/żżż-pusty-ostatni", ""},
     };
     std::map<std::string, std::string> named;
@@ -289,7 +284,7 @@ TEST(PackWriterTest, LayoutOfEmptyFilesAndFolderOnlyArchives) {
 
 TEST(PackWriterTest, ExtraEntropyAndDefaultBlocks) {
     TempDir tmp;
-    write_file(tmp / "plik.txt", text(5000));
+    write_file(tmp / "plik.txt", polish_text(5000));
     PackOptions o;  // the front ends' 4 MiB blocks
     o.kdf = KdfParams{16, 1, 1};
     o.password = SecretBuffer::from_slice(kPassword);
@@ -300,7 +295,7 @@ TEST(PackWriterTest, ExtraEntropyAndDefaultBlocks) {
     auto r = pack_archive({tmp / "plik.txt"}, tmp / "e.varlo", o, {}, cancel);
     ASSERT_TRUE(r.ok()) << r.error().message();
     const auto back = read_container(tmp / "e.varlo", kPassword);
-    EXPECT_EQ(back.files.at("plik.txt"), text(5000));
+    EXPECT_EQ(back.files.at("plik.txt"), polish_text(5000));
     EXPECT_EQ(back.header.kdf, (KdfParams{16, 1, 1}));
     EXPECT_EQ(back.header.block_size, DEFAULT_BLOCK_SIZE);
 }

@@ -17,12 +17,14 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "tests/support/font_builder.h"
+#include "tests/support/peer_tool.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::run_tool;
 using test::TempDir;
 
 const fs::path kFont{REPORT_FONT_PATH};
@@ -34,19 +36,6 @@ std::vector<std::uint8_t> read_bytes(const fs::path& p) {
 
 std::string as_text(const std::vector<std::uint8_t>& b) {
     return std::string(b.begin(), b.end());
-}
-
-// Runs a peer tool and returns its standard output (standard error dropped)
-// and its exit status.
-std::pair<int, std::string> run_tool(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-    if (!p) return {-1, out};
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 ReportFont dejavu() {

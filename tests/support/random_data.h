@@ -1,4 +1,5 @@
-// Incompressible test data from a seeded generator: the same bytes every run.
+// Test data: incompressible bytes from a seeded generator (the same bytes
+// every run), and compressible Polish text.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,14 @@ inline std::string random_bytes(std::size_t size, std::uint64_t seed) {
     }
     for (; i < size; ++i) data[i] = static_cast<char>(rng());
     return data;
+}
+
+// A Polish sentence repeated (UTF-8) and cut to `size` bytes.
+inline std::string polish_text(std::size_t size) {
+    std::string s;
+    while (s.size() < size) s += "Zażółć gęślą jaźń, pchnąć w tę łódź jeża. ";
+    s.resize(size);
+    return s;
 }
 
 }  // namespace varlo::test

@@ -1,0 +1,561 @@
+#include "core/formats/tar_write.h"
+
+#include <bzlib.h>
+#include <fmt/format.h>
+#include <libdeflate.h>
+#include <lzma.h>
+// The size estimate of a compression context is of the advanced API.
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "core/platform/system.h"
+#include "core/util.h"
+
+namespace varlo {
+
+namespace {
+
+constexpr std::size_t RECORD = 512;
+// Seconds from 1601-01-01 (FILETIME's epoch) to 1970-01-01.
+constexpr std::uint64_t UNIX_EPOCH_SECONDS = 11644473600ULL;
+constexpr std::uint64_t TICKS_PER_SECOND = 10000000ULL;
+// Reads of a file's data go through this much at a time.
+constexpr std::size_t READ_PIECE = 256u << 10;
+
+using TarRecord = std::array<std::uint8_t, RECORD>;
+
+// Field offsets and lengths of a 512-byte header.
+enum : std::size_t {
+    F_NAME = 0,
+    F_MODE = 100,
+    F_UID = 108,
+    F_GID = 116,
+    F_SIZE = 124,
+    F_MTIME = 136,
+    F_CHKSUM = 148,
+    F_TYPE = 156,
+    F_MAGIC = 257,
+    F_VERSION = 263,
+};
+
+void put_bytes(TarRecord& h, std::size_t at, std::string_view bytes) {
+    std::memcpy(h.data() + at, bytes.data(), bytes.size());
+}
+
+// Octal digits in all but the last byte of the field, then NUL; a value too
+// large for them goes into the whole field big-endian with the top bit of the
+// first byte set (base-256, as GNU tar and libarchive read it).
+void put_number(TarRecord& h, std::size_t at, std::size_t len, std::uint64_t value) {
+    const std::size_t digits = len - 1;
+    if (digits * 3 >= 64 || value < (std::uint64_t{1} << (3 * digits))) {
+        for (std::size_t i = digits; i-- > 0;) {
+            h[at + i] = static_cast<std::uint8_t>('0' + (value & 7));
+            value >>= 3;
+        }
+        h[at + digits] = 0;
+        return;
+    }
+    for (std::size_t i = len; i-- > 0;) {
+        h[at + i] = static_cast<std::uint8_t>(value & 0xFF);
+        value >>= 8;
+    }
+    h[at] |= 0x80;
+}
+
+void put_checksum(TarRecord& h) {
+    std::memset(h.data() + F_CHKSUM, ' ', 8);
+    std::uint32_t sum = 0;
+    for (std::uint8_t b : h) sum += b;
+    put_number(h, F_CHKSUM, 8, sum);
+}
+
+void put_gnu_magic(TarRecord& h) {
+    put_bytes(h, F_MAGIC, std::string_view("ustar ", 6));
+    put_bytes(h, F_VERSION, std::string_view(" \0", 2));
+}
+
+std::uint64_t unix_seconds(std::uint64_t filetime) {
+    if (filetime == 0) return 0;
+    const std::uint64_t secs = filetime / TICKS_PER_SECOND;
+    return secs < UNIX_EPOCH_SECONDS ? 0 : secs - UNIX_EPOCH_SECONDS;
+}
+
+std::uint64_t decimal_digits(std::uint64_t n) {
+    std::uint64_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+// The first `limit` bytes of a UTF-8 name, without a character cut in two.
+std::string_view utf8_prefix(std::string_view name, std::size_t limit) {
+    if (name.size() <= limit) return name;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<std::uint8_t>(name[end]) & 0xC0) == 0x80) --end;
+    return name.substr(0, end);
+}
+
+bool has_non_ascii(std::string_view name) {
+    return std::any_of(name.begin(), name.end(),
+                       [](char c) { return static_cast<std::uint8_t>(c) >= 0x80; });
+}
+
+// Accumulates the tar stream and hands it on in blocks of exactly
+// `block_size` bytes; only the producer thread touches it.
+class BlockWriter {
+public:
+    BlockWriter(std::uint64_t block_size, BlockSender& sender)
+        : block_size_(static_cast<std::size_t>(block_size)), sender_(sender) {
+        if (block_size_ == 0) internal_error("blok 0 B");
+        buffer_.reserve(block_size_);
+    }
+
+    Status write(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const std::size_t take = std::min(bytes.size(), block_size_ - buffer_.size());
+            buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + take);
+            bytes = bytes.subspan(take);
+            written_ += take;
+            VARLO_CHECK(cut());
+        }
+        return {};
+    }
+
+    Status zeros(std::uint64_t n) {
+        while (n > 0) {
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n, block_size_ - buffer_.size()));
+            buffer_.insert(buffer_.end(), take, 0);
+            n -= take;
+            written_ += take;
+            VARLO_CHECK(cut());
+        }
+        return {};
+    }
+
+    // Zero bytes up to the next record boundary.
+    Status pad() { return zeros((RECORD - written_ % RECORD) % RECORD); }
+
+    // Hands the last short block on; nothing when the stream ended on a cut.
+    Status finish() {
+        if (buffer_.empty()) return {};
+        return sender_.send_block(std::exchange(buffer_, {}));
+    }
+
+    std::uint64_t written() const { return written_; }
+
+private:
+    Status cut() {
+        if (buffer_.size() < block_size_) return {};
+        std::vector<std::uint8_t> block = std::exchange(buffer_, {});
+        buffer_.reserve(block_size_);
+        return sender_.send_block(std::move(block));
+    }
+
+    std::size_t block_size_;
+    BlockSender& sender_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t written_ = 0;
+};
+
+Status write_header(BlockWriter& out, const TarRecord& h) {
+    return out.write(h);
+}
+
+// The PAX extended header that carries a non-ASCII name whole ("path").
+Status write_pax_path(BlockWriter& out, std::string_view name) {
+    const std::uint64_t body_len = 1 + 5 + name.size() + 1;  // " path=" name "\n"
+    const std::uint64_t n = tar_detail::pax_record_length(body_len);
+    std::string record = fmt::format("{} path=", n);
+    record.append(name);
+    record.push_back('\n');
+
+    TarRecord h{};
+    put_bytes(h, F_NAME, "PaxHeaders/varlo");
+    put_number(h, F_MODE, 8, 0644);
+    put_number(h, F_SIZE, 12, record.size());
+    put_number(h, F_MTIME, 12, 0);
+    h[F_TYPE] = 'x';
+    put_bytes(h, F_MAGIC, std::string_view("ustar\0", 6));
+    put_bytes(h, F_VERSION, "00");
+    put_checksum(h);
+    VARLO_CHECK(write_header(out, h));
+    VARLO_CHECK(out.write({reinterpret_cast<const std::uint8_t*>(record.data()), record.size()}));
+    return out.pad();
+}
+
+// The GNU long-name entry that carries a name of more than 100 bytes.
+Status write_long_name(BlockWriter& out, std::string_view name) {
+    TarRecord h{};
+    put_bytes(h, F_NAME, "././@LongLink");
+    put_number(h, F_MODE, 8, 0644);
+    put_number(h, F_UID, 8, 0);
+    put_number(h, F_GID, 8, 0);
+    put_number(h, F_SIZE, 12, name.size() + 1);
+    put_number(h, F_MTIME, 12, 0);
+    h[F_TYPE] = 'L';
+    put_gnu_magic(h);
+    put_checksum(h);
+    VARLO_CHECK(write_header(out, h));
+    VARLO_CHECK(out.write({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()}));
+    VARLO_CHECK(out.zeros(1));
+    return out.pad();
+}
+
+CoreError open_failure(const InputItem& item, const CoreError& error) {
+    if (const IoError* io = error.io_error()) return changed_file_error(item.source, *io);
+    return CoreError::invalid_input(fmt::format("Nie można otworzyć {}: {}",
+                                                utf8_lossy(item.source.native()), error.message()));
+}
+
+CoreError entry_failure(const InputItem& item, const CoreError& error) {
+    const IoError* io = error.io_error();
+    return CoreError::invalid_input(fmt::format("{}: {} (plik zmienił się w trakcie pakowania?)",
+                                                item.name, io ? io->text() : error.message()));
+}
+
+// Copies exactly `item.size` bytes of the open file into the stream: a file
+// that has fewer is filled with zero bytes, one that has more is cut there;
+// either way it is reported as changed. Returns whether it changed.
+Result<bool> copy_data(const InputItem& item, platform::FileHandle& file, BlockWriter& out,
+                       std::vector<std::uint8_t>& piece) {
+    std::uint64_t left = item.size;
+    while (left > 0) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        auto got = file.read_some(piece.data(), want);
+        if (!got) return entry_failure(item, got.error());
+        if (*got == 0) break;  // the file is shorter than when it was listed
+        VARLO_CHECK(out.write({piece.data(), *got}));
+        left -= *got;
+    }
+    bool changed = left > 0;
+    if (changed) {
+        VARLO_CHECK(out.zeros(left));
+    } else {
+        // One byte more tells a file that grew; it is never written.
+        auto more = file.read_some(piece.data(), 1);
+        if (!more) return entry_failure(item, more.error());
+        changed = *more > 0;
+    }
+    VARLO_CHECK(out.pad());
+    return changed;
+}
+
+// ---------------------------------------------------------------------------
+// Encoders, one of each kind per worker.
+
+struct DeflateEncoder {
+    explicit DeflateEncoder(int level) : c(libdeflate_alloc_compressor(level)) {}
+    ~DeflateEncoder() { libdeflate_free_compressor(c); }
+    DeflateEncoder(const DeflateEncoder&) = delete;
+    DeflateEncoder& operator=(const DeflateEncoder&) = delete;
+    libdeflate_compressor* c;
+};
+
+struct XzEncoder {
+    XzEncoder() = default;
+    ~XzEncoder() { lzma_end(&strm); }
+    XzEncoder(const XzEncoder&) = delete;
+    XzEncoder& operator=(const XzEncoder&) = delete;
+    lzma_stream strm = LZMA_STREAM_INIT;
+};
+
+struct ZstdEncoder {
+    ZstdEncoder() : c(ZSTD_createCCtx()) {}
+    ~ZstdEncoder() { ZSTD_freeCCtx(c); }
+    ZstdEncoder(const ZstdEncoder&) = delete;
+    ZstdEncoder& operator=(const ZstdEncoder&) = delete;
+    ZSTD_CCtx* c;
+};
+
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+int deflate_level(Level level) {
+    switch (level) {
+        case Level::store:
+        case Level::fast:
+            return 1;
+        case Level::normal:
+            return 6;
+        case Level::max:
+            return 9;
+    }
+    return 6;
+}
+
+// The gzip header's XFL byte: 4 for the fastest level, 2 for the strongest.
+std::uint8_t gzip_xfl(Level level) {
+    switch (deflate_level(level)) {
+        case 1:
+            return 4;
+        case 9:
+            return 2;
+        default:
+            return 0;
+    }
+}
+
+int bzip2_block_digit(Level level) {
+    return level == Level::max ? 9 : level == Level::normal ? 6 : 1;
+}
+
+std::uint32_t xz_preset(Level level) {
+    return level == Level::max ? 9 : level == Level::normal ? 6 : 1;
+}
+
+int zstd_tar_level(Level level) {
+    return level == Level::max ? 19 : level == Level::normal ? 6 : 1;
+}
+
+// One gzip member: fixed header without name or time, raw deflate, CRC-32
+// and length.
+Result<BlockOutput> gzip_member(DeflateEncoder& enc, Level level,
+                                std::span<const std::uint8_t> in) {
+    const std::size_t bound = libdeflate_deflate_compress_bound(enc.c, in.size());
+    std::vector<std::uint8_t> out(10 + bound + 8);
+    const std::uint8_t head[10] = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, gzip_xfl(level), 0xFF};
+    std::memcpy(out.data(), head, sizeof head);
+    const std::size_t n =
+        libdeflate_deflate_compress(enc.c, in.data(), in.size(), out.data() + 10, bound);
+    if (n == 0) return CoreError::io_condition("deflate: za mały bufor wyjściowy");
+    put_le32(out.data() + 10 + n, libdeflate_crc32(0, in.data(), in.size()));
+    put_le32(out.data() + 14 + n, static_cast<std::uint32_t>(in.size()));
+    out.resize(10 + n + 8);
+    return BlockOutput{std::move(out), in.size()};
+}
+
+// One complete bzip2 stream. bzip2 has no reset: its state is set up for
+// each block, which costs nothing next to the block's compression.
+Result<BlockOutput> bzip2_stream(Level level, std::span<const std::uint8_t> in) {
+    std::vector<std::uint8_t> out(in.size() + in.size() / 100 + 600);
+    bz_stream s{};
+    if (BZ2_bzCompressInit(&s, bzip2_block_digit(level), 0, 0) != BZ_OK) internal_error("bzip2");
+    s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+    s.avail_in = static_cast<unsigned>(in.size());
+    s.next_out = reinterpret_cast<char*>(out.data());
+    s.avail_out = static_cast<unsigned>(out.size());
+    int ret;
+    do {
+        ret = BZ2_bzCompress(&s, BZ_FINISH);
+    } while (ret == BZ_FINISH_OK && s.avail_out > 0);
+    if (ret != BZ_STREAM_END) internal_error("bzip2");
+    out.resize(out.size() - s.avail_out);
+    BZ2_bzCompressEnd(&s);
+    return BlockOutput{std::move(out), in.size()};
+}
+
+std::string lzma_text(lzma_ret ret) {
+    switch (ret) {
+        case LZMA_MEM_ERROR:
+            return "brak pamięci";
+        case LZMA_MEMLIMIT_ERROR:
+            return "przekroczony limit pamięci";
+        case LZMA_OPTIONS_ERROR:
+            return "nieobsługiwane ustawienia";
+        case LZMA_BUF_ERROR:
+            return "za mały bufor wyjściowy";
+        default:
+            return fmt::format("błąd kodera ({})", static_cast<int>(ret));
+    }
+}
+
+// One complete xz stream (LZMA2, CRC64). Starting the encoder again on the
+// same stream keeps its allocation and resets its state.
+Result<BlockOutput> xz_stream(XzEncoder& enc, Level level, std::span<const std::uint8_t> in) {
+    lzma_ret ret = lzma_easy_encoder(&enc.strm, xz_preset(level), LZMA_CHECK_CRC64);
+    if (ret != LZMA_OK) return CoreError::invalid_input("xz: " + lzma_text(ret));
+    std::vector<std::uint8_t> out(lzma_stream_buffer_bound(in.size()));
+    enc.strm.next_in = in.data();
+    enc.strm.avail_in = in.size();
+    enc.strm.next_out = out.data();
+    enc.strm.avail_out = out.size();
+    do {
+        ret = lzma_code(&enc.strm, LZMA_FINISH);
+    } while (ret == LZMA_OK && enc.strm.avail_out > 0);
+    if (ret != LZMA_STREAM_END) return CoreError::invalid_input("xz: " + lzma_text(ret));
+    out.resize(out.size() - enc.strm.avail_out);
+    return BlockOutput{std::move(out), in.size()};
+}
+
+// One zstd frame with the content size and the content checksum, so that
+// testing a tar.zst checks its data.
+Result<BlockOutput> zstd_frame(ZstdEncoder& enc, std::span<const std::uint8_t> in) {
+    std::vector<std::uint8_t> out(ZSTD_compressBound(in.size()));
+    const std::size_t n = ZSTD_compress2(enc.c, out.data(), out.size(), in.data(), in.size());
+    if (ZSTD_isError(n))
+        return CoreError::io_condition(fmt::format("zstd: {}", ZSTD_getErrorName(n)));
+    out.resize(n);
+    return BlockOutput{std::move(out), in.size()};
+}
+
+}  // namespace
+
+namespace tar_detail {
+
+std::array<std::uint8_t, 512> entry_header(std::string_view name, bool is_dir, std::uint64_t size,
+                                           std::uint64_t modified) {
+    TarRecord h{};
+    put_bytes(h, F_NAME, name.substr(0, 100));
+    put_number(h, F_MODE, 8, is_dir ? 0755 : 0644);
+    put_number(h, F_SIZE, 12, is_dir ? 0 : size);
+    put_number(h, F_MTIME, 12, unix_seconds(modified));
+    h[F_TYPE] = is_dir ? '5' : '0';
+    put_gnu_magic(h);
+    put_checksum(h);
+    return h;
+}
+
+std::uint64_t pax_record_length(std::uint64_t body_len) {
+    std::uint64_t n = body_len + 1;
+    while (body_len + decimal_digits(n) != n) n = body_len + decimal_digits(n);
+    return n;
+}
+
+}  // namespace tar_detail
+
+std::uint32_t tar_block_size(ArchiveFormat format) {
+    return format == ArchiveFormat::tar_bz2 || format == ArchiveFormat::tar_xz ? LARGE_BLOCK_SIZE
+                                                                               : DEFAULT_BLOCK_SIZE;
+}
+
+std::uint64_t tar_worker_memory(ArchiveFormat format, Level level) {
+    const std::uint64_t member = tar_block_size(format) + (tar_block_size(format) >> 6) + 4096;
+    switch (format) {
+        case ArchiveFormat::tar:
+            return 0;
+        case ArchiveFormat::tar_gz:
+            return member + (1u << 20);  // libdeflate keeps well under 1 MiB of tables
+        case ArchiveFormat::tar_bz2:
+            return member + 400000 + 8ULL * 100000 * bzip2_block_digit(level);
+        case ArchiveFormat::tar_xz:
+            return member + lzma_easy_encoder_memusage(xz_preset(level));
+        case ArchiveFormat::tar_zst:
+            return member + ZSTD_estimateCCtxSize(zstd_tar_level(level));
+        default:
+            return 0;
+    }
+}
+
+std::uint64_t tar_workers(ArchiveFormat format, Level level, std::uint64_t threads,
+                          std::uint64_t available) {
+    // Three blocks in flight and the encoder's state per worker: the state is
+    // spread over the three blocks so that the pipeline's own bound counts it.
+    const std::uint64_t state = tar_worker_memory(format, level);
+    const std::uint64_t cost =
+        tar_block_size(format) + (state + BLOCKS_PER_WORKER - 1) / BLOCKS_PER_WORKER;
+    return plan_pipeline(threads, cost, available).workers;
+}
+
+Result<TarStream> write_tar(const std::vector<InputItem>& items, std::uint64_t block_size,
+                            BlockSender& sender, const OpenInputFn& open_input) {
+    BlockWriter out(block_size, sender);
+    std::vector<std::uint8_t> piece(READ_PIECE);
+    TarStream stream;
+    for (const InputItem& item : items) {
+        if (sender.cancel_requested()) return CoreError::cancelled();
+        const std::string name = item.is_dir ? item.name + "/" : item.name;
+        if (has_non_ascii(name)) VARLO_CHECK(write_pax_path(out, name));
+
+        platform::FileHandle file;
+        if (!item.is_dir) {
+            auto opened = open_input(item);
+            if (!opened) return open_failure(item, opened.error());
+            file = std::move(*opened);
+        }
+        const std::string_view field = utf8_prefix(name, 100);
+        if (name.size() > 100) VARLO_CHECK(write_long_name(out, name));
+        VARLO_CHECK(write_header(
+            out, tar_detail::entry_header(field, item.is_dir, item.size, item.modified)));
+        if (!item.is_dir) {
+            VARLO_TRY(const bool changed, copy_data(item, file, out, piece));
+            if (changed) stream.changed.push_back(item.name);
+            (void)file.close();  // read only: a failed close loses nothing
+        }
+    }
+    VARLO_CHECK(out.zeros(2 * RECORD));
+    stream.length = out.written();
+    VARLO_CHECK(out.finish());
+    return stream;
+}
+
+BlockWorkerFactory compress_worker(ArchiveFormat format, Level level) {
+    return [format, level]() -> Result<BlockWorker> {
+        switch (format) {
+            case ArchiveFormat::tar:
+                return BlockWorker([](BlockJob& job) -> Result<BlockOutput> {
+                    const std::uint64_t raw = job.data.size();
+                    return BlockOutput{std::move(job.data), raw};
+                });
+            case ArchiveFormat::tar_gz: {
+                auto enc = std::make_shared<DeflateEncoder>(deflate_level(level));
+                if (!enc->c) return CoreError::io_condition("deflate: brak pamięci");
+                return BlockWorker([enc, level](BlockJob& job) -> Result<BlockOutput> {
+                    return gzip_member(*enc, level, job.data);
+                });
+            }
+            case ArchiveFormat::tar_bz2:
+                return BlockWorker([level](BlockJob& job) -> Result<BlockOutput> {
+                    return bzip2_stream(level, job.data);
+                });
+            case ArchiveFormat::tar_xz: {
+                auto enc = std::make_shared<XzEncoder>();
+                return BlockWorker([enc, level](BlockJob& job) -> Result<BlockOutput> {
+                    return xz_stream(*enc, level, job.data);
+                });
+            }
+            case ArchiveFormat::tar_zst: {
+                auto enc = std::make_shared<ZstdEncoder>();
+                if (!enc->c) internal_error("brak pamieci");
+                if (ZSTD_isError(ZSTD_CCtx_setParameter(enc->c, ZSTD_c_compressionLevel,
+                                                        zstd_tar_level(level))) ||
+                    ZSTD_isError(ZSTD_CCtx_setParameter(enc->c, ZSTD_c_checksumFlag, 1)))
+                    return CoreError::io_condition("zstd: nieobsługiwane ustawienia");
+                return BlockWorker([enc](BlockJob& job) -> Result<BlockOutput> {
+                    return zstd_frame(*enc, job.data);
+                });
+            }
+            default:
+                return CoreError::unsupported(fmt::format("kompresja {}", display_name(format)));
+        }
+    };
+}
+
+Result<TarWritten> write_tar_family(const TarJob& job, const OutputFn& out) {
+    const std::uint32_t block_size = tar_block_size(job.format);
+    TarWritten written;
+    written.workers = tar_workers(job.format, job.level, job.threads, platform::available_memory());
+    const PipelinePlan plan{written.workers, block_size};
+    auto stream = run_pipeline(
+        plan, job.cancel,
+        [&](BlockSender& sender) {
+            return write_tar(job.items, block_size, sender, job.open_input);
+        },
+        compress_worker(job.format, job.level),
+        [&](std::uint64_t, BlockOutput& member) -> Status {
+            VARLO_CHECK(out(member.bytes));
+            written.raw_bytes += member.raw_len;
+            written.bytes_out += member.bytes.size();
+            if (job.progress)
+                job.progress(Progress{{},
+                                      std::min(written.raw_bytes, job.total),
+                                      job.total,
+                                      written.workers,
+                                      ProgressPhase::packing});
+            return {};
+        });
+    if (!stream) return std::move(stream).error();
+    written.changed = std::move(stream->changed);
+    return written;
+}
+
+}  // namespace varlo
