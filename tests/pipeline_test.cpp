@@ -74,7 +74,7 @@ TEST(PipelineTest, OutputDoesNotDependOnWorkerCount) {
     constexpr std::uint64_t kBlocks = 300;
     std::vector<std::uint8_t> expected;
     for (std::uint64_t i = 0; i < kBlocks; ++i) {
-        BlockJob job{i, FrameKind::data, block_bytes(i)};
+        BlockJob job{i, 0, block_bytes(i)};
         auto out = transform(job);
         expected.insert(expected.end(), out.bytes.begin(), out.bytes.end());
     }
