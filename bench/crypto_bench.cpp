@@ -1,5 +1,5 @@
 // Frame codec, cipher layers and key derivation, next to the bare libraries
-// they are built on, so the cost the codec adds is visible.
+// they are built on, so the cost the codec adds is visible; the checksum digests.
 #include <benchmark/benchmark.h>
 #include <gcrypt.h>
 #include <malloc.h>
@@ -11,6 +11,7 @@
 #include "core/crc32c.h"
 #include "core/crypto.h"
 #include "core/enums.h"
+#include "core/hashing.h"
 #include "core/passphrase.h"
 
 namespace varlo {
@@ -134,6 +135,25 @@ void BM_Crc32c(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
 }
 BENCHMARK(BM_Crc32c)->Unit(benchmark::kMillisecond);
+
+// One core's speed of each checksum digest in the 1 MiB pieces that the
+// checksum commands feed: what bounds one large file, whose digests each run
+// on one thread.
+void BM_ChecksumDigest(benchmark::State& state) {
+    const auto algo = static_cast<HashAlgo>(state.range(0));
+    const Bytes& block = text_block();
+    StreamDigest d(algo);
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < BLOCK; at += 1u << 20) d.update({block.data() + at, 1u << 20});
+        benchmark::DoNotOptimize(d.finish_hex());
+    }
+    state.SetLabel(std::string(hash_algo_label(algo)));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
+}
+BENCHMARK(BM_ChecksumDigest)
+    ->ArgName("sha256_sha512_sha3_blake3")
+    ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- Cipher layers -------------------------------------------------------------
 

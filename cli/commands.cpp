@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/archive_cmds.h"
+#include "cli/checksums.h"
 #include "cli/cli_main.h"
 #include "cli/info.h"
 #include "cli/keys.h"
@@ -33,13 +34,13 @@ const std::array<CommandEntry, 14> kCommands = {{
     {"list", "l", cmd_list},
     {"verify", "t", cmd_verify},
     {"probe", "", cmd_probe},
-    {"check", "", [](CommandContext& c) -> R { return one_archive_not_available(c, "check"); }},
+    {"check", "", cmd_check},
     {"formats", "", cmd_formats},
     {"passphrase", "", cmd_passphrase},
     {"send", "", cmd_send},
     {"repair", "", [](CommandContext& c) -> R { return one_archive_not_available(c, "repair"); }},
     {"keygen", "", cmd_keygen},
-    {"hash", "", [](CommandContext&) -> R { return not_available("hash"); }},
+    {"hash", "", cmd_hash},
     {"info", "", [](CommandContext& c) -> R { return cmd_info(c.out, c.hardening); }},
     {"update", "", cmd_update},
 }};

@@ -1,13 +1,27 @@
-// Digests: one-shot and streaming SHA-256 and SHA-512 (OpenSSL), used by the
-// container, the key derivation and the checksums.
+// Digests and checksums: one-shot and streaming SHA-256 and SHA-512 (used by
+// the container and the key derivation), the streaming SHA3-256 and BLAKE3 of
+// the checksum commands, hashing many files in parallel, and the checksum
+// files that the hash command writes and the check command reads.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/enums.h"
+#include "core/error.h"
+#include "core/pipeline.h"
 
 namespace varlo {
+
+namespace fs = std::filesystem;
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Sha512Digest = std::array<std::uint8_t, 64>;
@@ -15,23 +29,123 @@ using Sha512Digest = std::array<std::uint8_t, 64>;
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 Sha512Digest sha512(std::span<const std::uint8_t> data);
 
-// Streaming digest over OpenSSL's EVP interface. `Size` is 32 (SHA-256) or 64 (SHA-512).
+// Streaming digest: SHA-2 and SHA3-256 through OpenSSL's EVP interface,
+// BLAKE3 (hash mode, 32-byte output) through the official C code.
 class StreamDigest {
 public:
-    enum class Algo { sha256, sha512 };
+    enum class Algo { sha256, sha512, sha3_256, blake3 };
     explicit StreamDigest(Algo algo);
+    // The digest of a checksum algorithm.
+    explicit StreamDigest(HashAlgo algo);
     ~StreamDigest();
     StreamDigest(StreamDigest&&) noexcept;
     StreamDigest& operator=(StreamDigest&&) noexcept;
 
     void update(std::span<const std::uint8_t> data);
-    // Writes the digest (32 or 64 bytes) and resets for another use.
+    // Writes the digest (size() bytes) and resets for another use.
     void finish(std::span<std::uint8_t> out);
+    // The digest as lower-case hexadecimal text; resets as finish() does.
+    std::string finish_hex();
     std::size_t size() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// "SHA-256", "SHA-512", "SHA3-256", "BLAKE3": the label that rows and the
+// check summary carry.
+std::string_view hash_algo_label(HashAlgo algo);
+// Hexadecimal digits of the algorithm's digest: 128 for SHA-512, 64 for the others.
+std::size_t hash_algo_hex_len(HashAlgo algo);
+
+// One file of a checksum run.
+struct FileDigest {
+    fs::path path;                      // as the walk of the inputs formed it
+    std::uint64_t size = 0;             // bytes read; 0 when the file failed
+    std::optional<std::string> sha256;  // absent when the file failed
+    // One (label, hex) pair per further requested algorithm, in request order.
+    std::vector<std::pair<std::string, std::string>> others;
+    std::optional<std::string> error;  // why the file could not be read
+};
+
+// The row's digest for `algo`, or null when the row has none.
+const std::string* digest_of(const FileDigest& row, HashAlgo algo);
+
+// Hashes every file below the inputs (folders walked as expand_inputs walks
+// them) with SHA-256 and each further algorithm in `algos` (a requested
+// SHA-256 adds nothing), on up to `threads` threads (0 = every logical
+// processor), one row per file in input order. Only regular files are read:
+// a link or special file named among the inputs gets a row with an error, as
+// does any file that cannot be opened or read. Fails only when cancelled.
+Result<std::vector<FileDigest>> hash_files(const std::vector<fs::path>& inputs,
+                                           std::span<const HashAlgo> algos,
+                                           std::uint64_t threads, const CancelFlag& cancel);
+
+// ---------------------------------------------------------------------------
+// Checksum files: one line per file, the lower-case hexadecimal digest, two
+// spaces, the name relative to the checksum file's folder with '/' between
+// its parts, a line feed. The algorithm is not written: it comes from the
+// checksum file's name.
+
+// The largest checksum file that is read, in bytes.
+inline constexpr std::uint64_t MAX_CHECKSUM_FILE_SIZE = 256u << 20;
+
+// The algorithm that a checksum file's name (its last part) names, judged by
+// whole words: "SHA256SUMS", "web3.sha256", "sha3-256.txt", "x.b3". Nothing
+// when no word names an algorithm; unsupported when one names an algorithm
+// this program does not compute ("SHA384SUMS", "MD5SUMS").
+Result<std::optional<HashAlgo>> checksum_algo_from_name(std::string_view file_name);
+
+// The text of the checksum file `checksum_file` for the rows, with `algo`'s
+// digests; rows without that digest are left out, and so is the checksum
+// file itself (its old content would never check). Names are relative to the
+// checksum file's folder when the file lies below it, else absolute. A row
+// whose name a checksum line could not carry back unchanged (line breaks,
+// backslashes, white space at either end, a leading '*', bytes that are not
+// UTF-8) is left out too and turned into a failed row saying why.
+Result<std::string> checksum_file_text(std::vector<FileDigest>& rows, HashAlgo algo,
+                                       const fs::path& checksum_file);
+
+// Writes that text whole or not at all (never truncated in place).
+Status write_checksum_file(const fs::path& checksum_file, std::vector<FileDigest>& rows,
+                           HashAlgo algo);
+
+// One usable line of a checksum file: the digest in lower case and the name
+// as written (after the prefix rules, before any change of separators).
+struct ChecksumEntry {
+    std::string digest;
+    std::string name;
+};
+
+struct ChecksumList {
+    std::vector<ChecksumEntry> entries;
+    std::uint64_t malformed = 0;
+    // The algorithm named by the first BSD-form line whose tag names one.
+    std::optional<HashAlgo> tag_algo;
+};
+
+// Reads the lines of a checksum file (UTF-8 text): "digest  name" with a
+// star before the name, any white space between, comments starting with '#',
+// and the BSD form "TAG (name) = digest". Unusable lines are counted as
+// malformed; a BSD tag naming an algorithm this program does not compute is
+// unsupported (only while `tag_decides`: the file's name has not decided).
+Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides);
+
+// The result of checking one checksum file.
+struct CheckReport {
+    HashAlgo algorithm = HashAlgo::sha256;
+    std::vector<std::string> ok;          // names whose digest matched, as written
+    std::vector<std::string> mismatched;  // digest differed or the file could not be read
+    std::vector<std::string> missing;     // not a regular file below the checksum file's folder
+    std::uint64_t malformed = 0;          // unusable lines and entries
+};
+
+// Reads the checksum file (at most MAX_CHECKSUM_FILE_SIZE bytes of UTF-8),
+// finds the files that it names below its own folder and hashes them with
+// its algorithm. Fails on an unreadable file, an unsupported algorithm or
+// cancellation; mismatches and missing files are the report's.
+Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint64_t threads,
+                                        const CancelFlag& cancel);
 
 }  // namespace varlo

@@ -1,14 +1,51 @@
 #include "core/hashing.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/util.h"
+#include "tests/support/temp_dir.h"
 
 namespace varlo {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::span<const std::uint8_t> bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string stream_hex(HashAlgo algo, std::string_view data, std::size_t piece) {
+    StreamDigest d(algo);
+    for (std::size_t at = 0; at < data.size(); at += piece)
+        d.update(bytes(data.substr(at, piece)));
+    return d.finish_hex();
+}
+
+// The BLAKE3 team's inputs: bytes 0..250 repeating.
+std::string blake3_vector_input(std::size_t len) {
+    std::string s(len, '\0');
+    for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<char>(i % 251);
+    return s;
+}
+
+// Pseudo-random bytes that no digest implementation could special-case.
+std::string noise(std::size_t len, std::uint32_t seed) {
+    std::string s(len, '\0');
+    std::uint32_t x = seed | 1;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
 }
 
 TEST(HashingTest, KnownDigestsAndStreaming) {
@@ -26,6 +63,447 @@ TEST(HashingTest, KnownDigestsAndStreaming) {
     d.update(bytes("abc"));  // reusable after finish
     d.finish(out);
     EXPECT_EQ(out, sha256(bytes("abc")));
+}
+
+TEST(HashingTest, ChecksumAlgorithmsKnownAnswersInAnyPieces) {
+    const struct {
+        HashAlgo algo;
+        std::string input;
+        std::string hex;
+    } cases[] = {
+        {HashAlgo::sha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {HashAlgo::sha512, "abc",
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+         "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+        // FIPS 202 examples.
+        {HashAlgo::sha3, "", "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
+        {HashAlgo::sha3, "abc", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+        {HashAlgo::sha3, std::string(1000000, 'a'),
+         "5c8875ae474a3634ba4fd55ec85bffd661f32aca75c6d699d0cdcb6c115891c1"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{135}, std::size_t{4096}}) {
+            if (piece == 1 && c.input.size() > 10000) continue;
+            EXPECT_EQ(stream_hex(c.algo, c.input, piece), c.hex)
+                << hash_algo_label(c.algo) << " piece " << piece;
+        }
+    }
+}
+
+TEST(HashingTest, Blake3PublishedVectors) {
+    std::ifstream in(std::string(VARLO_VECTORS_DIR) + "/blake3_test_vectors.json");
+    ASSERT_TRUE(in) << "blake3_test_vectors.json";
+    const auto doc = nlohmann::json::parse(in);
+    std::size_t checked = 0;
+    for (const auto& c : doc.at("cases")) {
+        const std::string input = blake3_vector_input(c.at("input_len").get<std::size_t>());
+        // The vectors give an extended output; the default is its first 32 bytes.
+        const std::string want = c.at("hash").get<std::string>().substr(0, 64);
+        // Pieces that cut blocks (64) and chunks (1024) anywhere.
+        for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{1000}, input.size() + 1}) {
+            if (piece == 1 && input.size() > 9000) continue;
+            EXPECT_EQ(stream_hex(HashAlgo::blake3, input, std::max<std::size_t>(piece, 1)), want)
+                << "length " << input.size() << " piece " << piece;
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 35u);
+}
+
+// One file's digests computed directly, as the rows must show them.
+std::string direct_hex(HashAlgo algo, const fs::path& p) {
+    std::string data(fs::file_size(p), '\0');
+    std::ifstream(p, std::ios::binary).read(data.data(), static_cast<std::streamsize>(data.size()));
+    return stream_hex(algo, data, 1u << 20);
+}
+
+TEST(HashFilesTest, WorkingAlgorithmsAndLabels) {
+    test::TempDir dir;
+    const fs::path f = dir / "f.bin";
+    test::write_file(f, noise(3000, 7));
+    using V = std::vector<HashAlgo>;
+    const struct {
+        V algos;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {{}, {}},
+        {{HashAlgo::sha256}, {}},
+        {{HashAlgo::sha512, HashAlgo::blake3}, {"SHA-512", "BLAKE3"}},
+        {{HashAlgo::blake3, HashAlgo::sha256, HashAlgo::sha3, HashAlgo::blake3},
+         {"BLAKE3", "SHA3-256", "BLAKE3"}},
+    };
+    CancelFlag cancel{false};
+    for (const auto& c : cases) {
+        auto rows = hash_files({f}, c.algos, 1, cancel);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 1u);
+        const FileDigest& row = rows->front();
+        EXPECT_EQ(row.size, 3000u);
+        EXPECT_FALSE(row.error);
+        EXPECT_EQ(row.sha256, direct_hex(HashAlgo::sha256, f));
+        ASSERT_EQ(row.others.size(), c.labels.size());
+        for (std::size_t k = 0; k < c.labels.size(); ++k) {
+            EXPECT_EQ(row.others[k].first, c.labels[k]);
+            const HashAlgo a = *parse_hash_algo(c.labels[k]);
+            EXPECT_EQ(row.others[k].second, direct_hex(a, f)) << c.labels[k];
+            EXPECT_EQ(row.others[k].second.size(), hash_algo_hex_len(a));
+            ASSERT_NE(digest_of(row, a), nullptr);
+        }
+    }
+}
+
+// Rows in input order, folders walked in byte order; every file that is not
+// a readable regular file gets its row with an error; any thread count gives
+// the same rows.
+TEST(HashFilesTest, RowsInOrderWithFailuresInPlace) {
+    test::TempDir dir;
+    test::write_file(dir / "d" / "b.txt", "bee");
+    test::write_file(dir / "d" / "A.txt", "ay");
+    test::write_file(dir / "d" / "sub" / "c.txt", "");
+    fs::create_symlink(dir / "d" / "b.txt", dir / "d" / "inner-link");  // walked past
+    test::write_file(dir / "top.txt", "top");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    fs::create_symlink(dir / "top.txt", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    const std::vector<fs::path> inputs = {dir / "top.txt", dir / "missing", dir / "d",
+                                          dir / "dangling", dir / "link", dir / "fifo"};
+    const std::vector<fs::path> want_paths = {
+        dir / "top.txt", dir / "missing",  dir / "d" / "A.txt", dir / "d" / "b.txt",
+        dir / "d" / "sub" / "c.txt", dir / "dangling", dir / "link", dir / "fifo"};
+    CancelFlag cancel{false};
+    const std::array<HashAlgo, 1> algos{HashAlgo::sha512};
+    auto one = hash_files(inputs, algos, 1, cancel);
+    ASSERT_TRUE(one);
+    std::vector<fs::path> paths;
+    for (const auto& r : *one) paths.push_back(r.path);
+    EXPECT_EQ(paths, want_paths);
+    for (const auto& r : *one) {
+        const bool readable = fs::is_regular_file(fs::symlink_status(r.path));
+        EXPECT_EQ(r.error.has_value(), !readable) << r.path;
+        EXPECT_EQ(r.sha256.has_value(), readable) << r.path;
+        if (!readable) {
+            EXPECT_EQ(r.size, 0u);
+            EXPECT_TRUE(r.others.empty());
+        }
+    }
+    EXPECT_EQ((*one)[4].sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ((*one)[0].size, 3u);
+    EXPECT_EQ((*one)[5].error, "dowiazanie symboliczne (nie jest czytane)");
+    EXPECT_EQ((*one)[6].error, "dowiazanie symboliczne (nie jest czytane)");
+    EXPECT_EQ((*one)[7].error, "to nie jest zwykly plik");
+
+    auto eight = hash_files(inputs, algos, 8, cancel);
+    ASSERT_TRUE(eight);
+    ASSERT_EQ(eight->size(), one->size());
+    for (std::size_t i = 0; i < one->size(); ++i) {
+        EXPECT_EQ((*eight)[i].sha256, (*one)[i].sha256);
+        EXPECT_EQ((*eight)[i].others, (*one)[i].others);
+        EXPECT_EQ((*eight)[i].error, (*one)[i].error);
+    }
+
+    auto none = hash_files({}, algos, 0, cancel);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+}
+
+// Large files give every digest its own thread; the digests are those of
+// one sequential pass, also when the size is a whole number of pieces.
+TEST(HashFilesTest, LargeFilesWithSeveralDigests) {
+    test::TempDir dir;
+    const std::string data = noise((16u << 20) + 12345, 99);
+    test::write_file(dir / "odd.bin", data);
+    test::write_file(dir / "whole.bin", std::string_view(data).substr(0, 16u << 20));
+    const std::array<HashAlgo, 3> algos{HashAlgo::blake3, HashAlgo::sha512, HashAlgo::sha3};
+    CancelFlag cancel{false};
+    auto rows = hash_files({dir / "odd.bin", dir / "whole.bin"}, algos, 2, cancel);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    for (const FileDigest& row : *rows) {
+        EXPECT_EQ(row.size, fs::file_size(row.path));
+        EXPECT_EQ(row.sha256, direct_hex(HashAlgo::sha256, row.path));
+        ASSERT_EQ(row.others.size(), 3u);
+        EXPECT_EQ(row.others[0].second, direct_hex(HashAlgo::blake3, row.path));
+        EXPECT_EQ(row.others[1].second, direct_hex(HashAlgo::sha512, row.path));
+        EXPECT_EQ(row.others[2].second, direct_hex(HashAlgo::sha3, row.path));
+    }
+}
+
+TEST(HashFilesTest, CancelledRunFails) {
+    test::TempDir dir;
+    test::write_file(dir / "big.bin", std::string(20u << 20, 'x'));
+    test::write_file(dir / "small.bin", "x");
+    CancelFlag cancel{true};
+    const std::array<HashAlgo, 1> algos{HashAlgo::blake3};
+    for (const fs::path& p : {dir / "big.bin", dir / "small.bin"}) {
+        auto rows = hash_files({p}, algos, 0, cancel);
+        ASSERT_FALSE(rows);
+        EXPECT_EQ(rows.error().kind(), ErrorKind::cancelled);
+    }
+}
+
+TEST(ChecksumFileTest, AlgorithmFromWholeWordsOfTheName) {
+    const struct {
+        const char* name;
+        std::optional<HashAlgo> algo;
+        bool unsupported = false;
+    } cases[] = {
+        {"SHA256SUMS", HashAlgo::sha256},
+        {"sha256sums.txt", HashAlgo::sha256},
+        {"web3.sha256", HashAlgo::sha256},  // "b3" inside a word names nothing
+        {"web3.txt", std::nullopt},
+        {"photos-2024.sha256", HashAlgo::sha256},
+        {"SHA256SUMS.1", HashAlgo::sha256},
+        {"SHA512SUMS", HashAlgo::sha512},
+        {"release.tar.gz.sha512", HashAlgo::sha512},
+        {"sha-512.txt", HashAlgo::sha512},
+        {"SHA3-256SUMS", HashAlgo::sha3},
+        {"sums.sha3_256", HashAlgo::sha3},
+        {"x.sha3", HashAlgo::sha3},
+        {"B3SUMS", HashAlgo::blake3},
+        {"x.b3", HashAlgo::blake3},
+        {"Blake3Sums", HashAlgo::blake3},
+        {"sha512-of.sha256", HashAlgo::sha256},  // the last naming word decides
+        {"CHECKSUMS", std::nullopt},
+        {"", std::nullopt},
+        {"SHA384SUMS", std::nullopt, true},
+        {"SHA3-512SUMS", std::nullopt, true},
+        {"MD5SUMS", std::nullopt, true},
+        {"file.sha1", std::nullopt, true},
+        {"B2SUMS", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        auto got = checksum_algo_from_name(c.name);
+        if (c.unsupported) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().kind(), ErrorKind::unsupported) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(*got, c.algo) << c.name;
+    }
+}
+
+TEST(ChecksumFileTest, LinesThatParse) {
+    const std::string d64(64, 'a');
+    const std::string D64(64, 'A');
+    const struct {
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> entries;  // digest, name
+        std::uint64_t malformed;
+        std::optional<HashAlgo> tag = std::nullopt;
+    } cases[] = {
+        {d64 + "  a.txt\n" + d64 + " *b.txt\n" + d64 + "\t \tc d.txt\r\n",
+         {{d64, "a.txt"}, {d64, "b.txt"}, {d64, "c d.txt"}},
+         0},
+        {D64 + "  UP\n", {{d64, "UP"}}, 0},
+        {"\n# comment\n   \n  " + d64 + "  spaced  \n", {{d64, "spaced"}}, 0},
+        {d64 + "\n" + d64 + " *\n", {{d64, ""}}, 1},  // a digest alone; an empty name
+        {"xyz  a.txt\n", {}, 1},
+        {"SHA512 (a b.txt) = " + D64 + "\nSHA256 (c) = " + d64,
+         {{d64, "a b.txt"}, {d64, "c"}},
+         0,
+         HashAlgo::sha512},
+        // The last ") = " ends the name, the first " (" starts it.
+        {"BLAKE3 (x (1)) = y) = " + d64, {{d64, "x (1)) = y"}}, 0, HashAlgo::blake3},
+        // A line that starts with a digest is never the BSD form.
+        {d64 + "  photo (1) = old.jpg\n", {{d64, "photo (1) = old.jpg"}}, 0},
+        {"", {}, 0},
+    };
+    for (const auto& c : cases) {
+        auto list = parse_checksum_text(c.text, true);
+        ASSERT_TRUE(list) << c.text;
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& e : list->entries) got.emplace_back(e.digest, e.name);
+        EXPECT_EQ(got, c.entries) << c.text;
+        EXPECT_EQ(list->malformed, c.malformed) << c.text;
+        EXPECT_EQ(list->tag_algo, c.tag) << c.text;
+    }
+    auto md5 = parse_checksum_text("MD5 (a) = " + std::string(32, 'a'), true);
+    ASSERT_FALSE(md5);
+    EXPECT_EQ(md5.error().kind(), ErrorKind::unsupported);
+    // The file's name has decided: tags no longer count.
+    auto decided = parse_checksum_text("MD5 (a) = " + std::string(32, 'a'), false);
+    ASSERT_TRUE(decided);
+    EXPECT_FALSE(decided->tag_algo);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return out;
+}
+
+TEST(ChecksumFileTest, NamesRelativeToTheChecksumFilesFolder) {
+    test::TempDir dir;
+    test::write_file(dir / "set" / "a.txt", "a");
+    test::write_file(dir / "set" / "sub" / "b.txt", "b");
+    test::write_file(dir / "outside.txt", "o");
+    test::write_file(dir / "set" / "SUMS", "old content");
+    CancelFlag cancel{false};
+    // A relative input is taken against the current folder, like any path.
+    const fs::path relative = fs::relative(dir / "set" / "sub" / "b.txt");
+    auto rows = hash_files({dir / "set" / "a.txt", relative, dir / "outside.txt", dir / "set" / "SUMS",
+                            dir / "set" / "." / "a.txt"},
+                           {}, 2, cancel);
+    ASSERT_TRUE(rows);
+    auto text = checksum_file_text(*rows, HashAlgo::sha256, dir / "set" / "SUMS");
+    ASSERT_TRUE(text);
+    const std::string ha = hex_lower(sha256(bytes("a")));
+    EXPECT_EQ(lines(*text), (std::vector<std::string>{
+                                ha + "  a.txt",
+                                hex_lower(sha256(bytes("b"))) + "  sub/b.txt",
+                                hex_lower(sha256(bytes("o"))) + "  " + (dir / "outside.txt").string(),
+                                ha + "  a.txt",
+                            }));
+    EXPECT_TRUE(text->ends_with('\n'));
+    // No row carries the asked digest: nothing is written.
+    auto sha3 = checksum_file_text(*rows, HashAlgo::sha3, dir / "set" / "SUMS");
+    ASSERT_TRUE(sha3);
+    EXPECT_EQ(*sha3, "");
+}
+
+TEST(ChecksumFileTest, NamesALineCannotCarryBackBecomeFailedRows) {
+    test::TempDir dir;
+    const std::vector<std::string> bad = {"new\nline", "back\\slash", "trailing ", " leading",
+                                          "*star", std::string("bad\xff") + "utf8"};
+    std::vector<fs::path> inputs;
+    for (const auto& n : bad) {
+        test::write_file(dir / n, "x");
+        inputs.push_back(dir / n);
+    }
+    test::write_file(dir / "fine \x1b[31m name", "x");
+    inputs.push_back(dir / "fine \x1b[31m name");
+    CancelFlag cancel{false};
+    auto rows = hash_files(inputs, {}, 1, cancel);
+    ASSERT_TRUE(rows);
+    auto text = checksum_file_text(*rows, HashAlgo::sha256, dir / "SHA256SUMS");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, hex_lower(sha256(bytes("x"))) + "  fine \x1b[31m name\n");
+    for (std::size_t i = 0; i < bad.size(); ++i) {
+        const FileDigest& r = (*rows)[i];
+        EXPECT_FALSE(r.sha256) << bad[i];
+        ASSERT_TRUE(r.error) << bad[i];
+        EXPECT_TRUE(r.error->starts_with("nie mozna zapisac w pliku sum kontrolnych: ")) << *r.error;
+    }
+    EXPECT_FALSE(rows->back().error);
+}
+
+// hash then check, through the files on disk: what was written checks, and
+// every way a line can fail lands in its list.
+TEST(CheckTest, RoundTripAndEveryOutcome) {
+    test::TempDir dir;
+    const fs::path set = dir / "set";
+    test::write_file(set / "a.txt", "alpha");
+    test::write_file(set / "sub" / "b.txt", "beta");
+    test::write_file(set / "c.txt", "gamma");
+    CancelFlag cancel{false};
+    for (HashAlgo algo : {HashAlgo::sha256, HashAlgo::sha512, HashAlgo::sha3, HashAlgo::blake3}) {
+        const std::string file_name = std::string(to_name(algo)) + "sums.txt";
+        const std::array<HashAlgo, 1> algos{algo};
+        auto rows = hash_files({set}, algos, 0, cancel);
+        ASSERT_TRUE(rows);
+        ASSERT_TRUE(write_checksum_file(dir / file_name, *rows, algo));
+        auto report = check_checksum_file(dir / file_name, 0, cancel);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->algorithm, algo);
+        EXPECT_EQ(report->ok, (std::vector<std::string>{"set/a.txt", "set/c.txt", "set/sub/b.txt"}));
+        EXPECT_TRUE(report->mismatched.empty());
+        EXPECT_TRUE(report->missing.empty());
+        EXPECT_EQ(report->malformed, 0u);
+    }
+
+    const std::string ha = hex_lower(sha256(bytes("alpha")));
+    const std::string hb = hex_lower(sha256(bytes("beta")));
+    fs::create_directory(set / "folder");
+    fs::create_symlink(set / "a.txt", set / "link");
+    test::write_file(dir / "outside.txt", "alpha");
+    std::string sums;
+    for (const char* name : {"a.txt", "SUB\\B.TXT", "sub\\b.txt", "c.txt", "gone.txt", "../outside.txt",
+                             "./a.txt", "folder", "link", "*", "sub//b.txt"})
+        sums += (std::string_view(name) == "sub\\b.txt" ? hb : ha) + "  " + name + "\n";
+    sums += ha.substr(2) + "  short.txt\n";
+    sums += "  \n# note\n";
+    sums += (dir / "outside.txt").string().insert(0, ha + "  ") + "\n";
+    test::write_file(set / "CHECKSUMS", sums);
+    auto report = check_checksum_file(set / "CHECKSUMS", 1, cancel);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->algorithm, HashAlgo::sha256);  // 64 digits, no name, no tag
+    EXPECT_EQ(report->ok, (std::vector<std::string>{"a.txt", "sub\\b.txt"}));
+    EXPECT_EQ(report->mismatched, (std::vector<std::string>{"c.txt"}));
+    EXPECT_EQ(report->missing,
+              (std::vector<std::string>{"SUB\\B.TXT", "gone.txt", "../outside.txt", "./a.txt",
+                                        "folder", "link", "", "sub//b.txt",
+                                        (dir / "outside.txt").string()}));
+    EXPECT_EQ(report->malformed, 1u);
+}
+
+TEST(CheckTest, AlgorithmWhenTheNameSaysNothing) {
+    test::TempDir dir;
+    test::write_file(dir / "a", "a");
+    const std::string h512 = hex_lower(sha512(bytes("a")));
+    const struct {
+        std::string text;
+        HashAlgo algo;
+        std::size_t ok;
+    } cases[] = {
+        {h512 + "  a\n", HashAlgo::sha512, 1},
+        {"SHA512 (a) = " + h512 + "\n", HashAlgo::sha512, 1},
+        {"", HashAlgo::sha256, 0},
+        {"# only a comment\n", HashAlgo::sha256, 0},
+    };
+    CancelFlag cancel{false};
+    for (const auto& c : cases) {
+        test::write_file(dir / "CHECKSUMS", c.text);
+        auto report = check_checksum_file(dir / "CHECKSUMS", 0, cancel);
+        ASSERT_TRUE(report) << c.text;
+        EXPECT_EQ(report->algorithm, c.algo) << c.text;
+        EXPECT_EQ(report->ok.size(), c.ok) << c.text;
+    }
+}
+
+TEST(CheckTest, ChecksumFilesThatCannotBeRead) {
+    test::TempDir dir;
+    test::write_file(dir / "latin2.sha256", "\xb1\xe6  plik\n");
+    ASSERT_EQ(::mkfifo((dir / "fifo.sha256").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.sha256");
+    {
+        // Sparse: one byte past the bound costs no disk.
+        const int fd = ::open((dir / "huge.sha256").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(MAX_CHECKSUM_FILE_SIZE + 1)), 0);
+        ::close(fd);
+    }
+    test::write_file(dir / "SHA384SUMS", std::string(96, 'a') + "  x\n");
+    const struct {
+        const char* name;
+        ErrorKind kind;
+        const char* detail_end;
+    } cases[] = {
+        {"latin2.sha256", ErrorKind::invalid_input, ": plik nie jest poprawnym tekstem UTF-8"},
+        {"fifo.sha256", ErrorKind::invalid_input, ": to nie jest zwykly plik"},
+        {"folder.sha256", ErrorKind::invalid_input, ": to nie jest zwykly plik"},
+        {"missing.sha256", ErrorKind::invalid_input, "(os error 2)"},
+        {"huge.sha256", ErrorKind::limit, "ma ponad 256 MiB"},
+        {"SHA384SUMS", ErrorKind::unsupported, "obslugiwane: SHA-256, SHA-512, SHA3-256, BLAKE3"},
+    };
+    CancelFlag cancel{false};
+    for (const auto& c : cases) {
+        auto report = check_checksum_file(dir / c.name, 0, cancel);
+        ASSERT_FALSE(report) << c.name;
+        EXPECT_EQ(report.error().kind(), c.kind) << c.name;
+        EXPECT_TRUE(report.error().detail_text().ends_with(c.detail_end))
+            << report.error().detail_text();
+        if (c.kind == ErrorKind::invalid_input) {
+            EXPECT_TRUE(report.error().detail_text().starts_with("Nie można odczytać " +
+                                                                 (dir / c.name).string() + ": "));
+        }
+    }
 }
 
 }  // namespace

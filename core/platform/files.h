@@ -71,6 +71,10 @@ Result<FileHandle> open_read_sequential(const fs::path& path);
 // The same without waiting for a FIFO's writer or a device (links are
 // followed); regular files read as usual. For paths that may name anything.
 Result<FileHandle> open_read_nowait(const fs::path& path);
+// Opens a regular file that is read once from start to end, as
+// open_read_sequential does, without ever waiting: a link at the last
+// component, a FIFO, a device or a folder fails with a text saying so.
+Result<FileHandle> open_regular_sequential(const fs::path& path);
 // Creates a new file that must not exist yet (never through a link).
 Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode = 0600);
 // Creates or truncates a file for writing (never through a link).

@@ -158,6 +158,24 @@ Result<FileHandle> open_read_nowait(const fs::path& path) {
     return open_fd(path, O_RDONLY | O_NONBLOCK);
 }
 
+Result<FileHandle> open_regular_sequential(const fs::path& path) {
+    // Not waiting: a FIFO or device put in a file's place must not hang the reader.
+    auto file = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!file) {
+        const IoError* io = file.error().io_error();
+        if (io && io->code == ELOOP)
+            return CoreError::io_condition("dowiazanie symboliczne (nie jest czytane)");
+        return file;
+    }
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0) return CoreError::io_errno(errno);
+    if (!S_ISREG(st.st_mode)) return CoreError::io_condition("to nie jest zwykly plik");
+    // O_NONBLOCK changes nothing for a regular file's reads. The advice is
+    // only a hint: a refusal changes nothing either.
+    (void)::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return file;
+}
+
 Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode) {
     return open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }

@@ -115,9 +115,7 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
         std::vector<std::string> args;
         const char* name;
     } cases[] = {
-        {{"check", "SHA256SUMS"}, "check"},
         {{"repair", "a.varlo", "-d", "out"}, "repair"},
-        {{"hash", "f"}, "hash"},
     };
     for (const auto& c : cases) {
         const auto run = run_cli(c.args);
@@ -131,7 +129,7 @@ TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
                                "\n")
             << c.name;
     }
-    const auto json = run_cli({"check", "SHA256SUMS", "--json"});
+    const auto json = run_cli({"repair", "a.varlo", "-d", "out", "--json"});
     EXPECT_EQ(json.exit_code, 6);
     EXPECT_EQ(json.err, "");
     EXPECT_EQ(nlohmann::json::parse(json.out)["code"], "unsupported");

@@ -30,6 +30,8 @@ struct CliRunOptions {
     std::optional<std::string> input;
     bool close_stdout = false;
     std::string program = VARLO_BINARY_DIR "/bin/varlo-cli";
+    // The child's current folder; none: this process's.
+    std::optional<std::string> cwd = std::nullopt;
     // Once standard error shows this text, the child gets `signal` and then
     // the end of its standard input (a pipe that stays silent until then).
     std::optional<std::string> signal_after = std::nullopt;
@@ -53,6 +55,7 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions&
     else
         posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    if (opt.cwd) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd->c_str());
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(opt.program.c_str()));

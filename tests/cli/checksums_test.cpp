@@ -1,0 +1,238 @@
+// hash and check, run as varlo-cli processes beside the system's own
+// checksum tools.
+#include "cli/checksums.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/cli_main.h"
+#include "core/hashing.h"
+#include "core/util.h"
+#include "tests/cli/capture.h"
+#include "tests/cli/run_cli.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CliRunOptions;
+using test::lines_of;
+using test::run_cli;
+
+CliRunOptions in(const fs::path& dir, std::string program = VARLO_BINARY_DIR "/bin/varlo-cli") {
+    CliRunOptions o;
+    o.cwd = dir.string();
+    o.program = std::move(program);
+    return o;
+}
+
+std::string hex_of(HashAlgo algo, std::string_view data) {
+    StreamDigest d(algo);
+    d.update({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    return d.finish_hex();
+}
+
+std::string noise(std::size_t len) {
+    std::string s(len, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    return s;
+}
+
+TEST(HashCheckTest, WrittenFileChecksHereAndWithSha512sum) {
+    test::TempDir dir;
+    const std::string a = "alpha\n", b = noise(70000);
+    test::write_file(dir / "a", a);
+    test::write_file(dir / "b", b);
+    const auto hash = run_cli({"hash", "a", "b", "--algo", "sha512", "--write", "SHA512SUMS"}, in(dir.path()));
+    ASSERT_EQ(hash.exit_code, 0) << hash.err;
+    EXPECT_EQ(hash.err, "");
+    EXPECT_EQ(hash.out, "SHA-256   " + hex_of(HashAlgo::sha256, a) + "  a\n" +
+                            "SHA-512   " + hex_of(HashAlgo::sha512, a) + "\n" +
+                            "SHA-256   " + hex_of(HashAlgo::sha256, b) + "  b\n" +
+                            "SHA-512   " + hex_of(HashAlgo::sha512, b) + "\n");
+    EXPECT_EQ(test::read_file(dir / "SHA512SUMS"),
+              hex_of(HashAlgo::sha512, a) + "  a\n" + hex_of(HashAlgo::sha512, b) + "  b\n");
+
+    const auto peer = run_cli({"-c", "SHA512SUMS"}, in(dir.path(), "/usr/bin/sha512sum"));
+    EXPECT_EQ(peer.exit_code, 0) << peer.err;
+    EXPECT_EQ(peer.out, "a: OK\nb: OK\n");
+
+    const std::string all_ok = "OK        a\nOK        b\nSHA-512: zgodnych 2, niezgodnych 0, brakujacych 0\n";
+    const auto here = run_cli({"check", "SHA512SUMS"}, in(dir.path()));
+    EXPECT_EQ(here.exit_code, 0) << here.err;
+    EXPECT_EQ(here.out, all_ok);
+    // Names are found beside the checksum file, wherever the check runs from.
+    const auto elsewhere = run_cli({"check", (dir / "SHA512SUMS").string()}, in("/"));
+    EXPECT_EQ(elsewhere.exit_code, 0) << elsewhere.err;
+    EXPECT_EQ(elsewhere.out, all_ok);
+
+    test::write_file(dir / "b", b + "!");
+    const auto changed = run_cli({"check", "SHA512SUMS"}, in(dir.path()));
+    EXPECT_EQ(changed.exit_code, 3);
+    EXPECT_EQ(changed.out,
+              "OK        a\nNIEZGODNY b\nSHA-512: zgodnych 1, niezgodnych 1, brakujacych 0\n");
+    fs::remove(dir / "a");
+    const auto json = run_cli({"check", "SHA512SUMS", "--json"}, in(dir.path()));
+    EXPECT_EQ(json.exit_code, 3);
+    EXPECT_EQ(json.out,
+              "{\"command\":\"check\",\"event\":\"result\",\"ok\":false,\"report\":{\"algorithm\":"
+              "\"sha512\",\"malformed\":0,\"mismatched\":[\"b\"],\"missing\":[\"a\"],\"ok\":[]}}\n");
+    EXPECT_NE(run_cli({"-c", "SHA512SUMS"}, in(dir.path(), "/usr/bin/sha512sum")).exit_code, 0);
+}
+
+// Absolute inputs and a checksum file in their folder, written from anywhere:
+// the names are relative to the checksum file, so sha256sum -c finds them too.
+TEST(HashCheckTest, AbsoluteInputsRelativeNames) {
+    test::TempDir dir;
+    test::write_file(dir / "set" / "x.txt", "x");
+    test::write_file(dir / "set" / "sub" / "y.txt", "y");
+    const auto hash = run_cli({"hash", (dir / "set").string(), "--write", (dir / "set" / "SHA256SUMS").string()},
+                              in("/"));
+    ASSERT_EQ(hash.exit_code, 0) << hash.err;
+    EXPECT_EQ(test::read_file(dir / "set" / "SHA256SUMS"),
+              hex_of(HashAlgo::sha256, "y") + "  sub/y.txt\n" + hex_of(HashAlgo::sha256, "x") + "  x.txt\n");
+    const auto peer = run_cli({"-c", "SHA256SUMS"}, in(dir / "set", "/usr/bin/sha256sum"));
+    EXPECT_EQ(peer.exit_code, 0) << peer.out << peer.err;
+    // Hashing the folder again passes over the checksum file's old content.
+    const auto again = run_cli({"hash", ".", "--write", "SHA256SUMS"}, in(dir / "set"));
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(test::read_file(dir / "set" / "SHA256SUMS"),
+              hex_of(HashAlgo::sha256, "y") + "  sub/y.txt\n" + hex_of(HashAlgo::sha256, "x") + "  x.txt\n");
+    EXPECT_EQ(run_cli({"check", "SHA256SUMS"}, in(dir / "set")).exit_code, 0);
+}
+
+// Every algorithm gives what the system's own tool for it gives, on files
+// around the reading piece and one large enough to spread its digests over
+// threads.
+TEST(HashCheckTest, DigestsEqualThePeerTools) {
+    test::TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"empty", ""}, {"one", "x"}, {"piece", noise((1u << 20) + 1)}, {"large", noise((17u << 20) + 3)}};
+    std::vector<std::string> args = {"hash", "--algo", "sha512,sha3,blake3", "--json"};
+    for (const auto& [name, data] : files) {
+        test::write_file(dir / name, data);
+        args.push_back(name);
+    }
+    const auto run = run_cli(args, in(dir.path()));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto doc = nlohmann::json::parse(run.out);
+    EXPECT_EQ(doc["ok"], true);
+    ASSERT_EQ(doc["files"].size(), files.size());
+
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        int column;  // -1: the digest field of our row
+    } peers[] = {
+        {"/usr/bin/sha256sum", {}, -1},
+        {"/usr/bin/sha512sum", {}, 0},
+        {"/usr/bin/openssl", {"dgst", "-sha3-256", "-r"}, 1},
+        {"/usr/bin/b3sum", {}, 2},
+    };
+    for (const auto& peer : peers) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            auto peer_args = peer.args;
+            peer_args.push_back(files[i].first);
+            const auto p = run_cli(peer_args, in(dir.path(), peer.program));
+            ASSERT_EQ(p.exit_code, 0) << peer.program << " " << p.err;
+            const std::string want = p.out.substr(0, p.out.find(' '));
+            const auto& row = doc["files"][i];
+            const std::string got = peer.column < 0 ? row["sha256"].get<std::string>()
+                                                    : row["others"][peer.column][1].get<std::string>();
+            EXPECT_EQ(got, want) << peer.program << " " << files[i].first;
+        }
+    }
+    EXPECT_EQ(doc["files"][1]["others"][2][0], "BLAKE3");
+    EXPECT_EQ(doc["files"][1]["size"], 1);
+    EXPECT_TRUE(doc["files"][1]["error"].is_null());
+}
+
+TEST(HashCheckTest, UnreadableRowsAndNamesWithControls) {
+    test::TempDir dir;
+    const std::string evil = "e\x1b[2Jx";
+    test::write_file(dir / evil, "data");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    const std::string h = hex_of(HashAlgo::sha256, "data");
+
+    const auto text = run_cli({"hash", evil, "dangling", "--write", "SHA256SUMS"}, in(dir.path()));
+    EXPECT_EQ(text.exit_code, 5);
+    EXPECT_EQ(text.err, "");  // a failed row is no error line
+    EXPECT_EQ(text.out, "SHA-256   " + h + "  e\\u{001B}[2Jx\n" +
+                            "BLAD  dangling: dowiazanie symboliczne (nie jest czytane)\n");
+    EXPECT_EQ(test::read_file(dir / "SHA256SUMS"), h + "  " + evil + "\n");
+
+    const auto json = run_cli({"hash", "dangling", "--json"}, in(dir.path()));
+    EXPECT_EQ(json.exit_code, 5);
+    EXPECT_EQ(json.out,
+              "{\"command\":\"hash\",\"event\":\"result\",\"files\":[{\"error\":\"dowiazanie symboliczne "
+              "(nie jest czytane)\",\"others\":[],\"path\":\"dangling\",\"sha256\":null,\"size\":0}],"
+              "\"ok\":false}\n");
+
+    // Names read from a checksum file are shown escaped too. A name with
+    // controls is never looked up: the same names are refused on every system.
+    test::write_file(dir / "SHA256SUMS", h + "  " + evil + "\n" + h + "  gone\x1b]0;t\x07\n");
+    const auto check = run_cli({"check", "SHA256SUMS"}, in(dir.path()));
+    EXPECT_EQ(check.exit_code, 3);
+    EXPECT_EQ(check.out, "BRAK      e\\u{001B}[2Jx\nBRAK      gone\\u{001B}]0;t\\u{0007}\n"
+                         "SHA-256: zgodnych 0, niezgodnych 0, brakujacych 2\n");
+}
+
+TEST(HashCheckTest, CommandErrors) {
+    test::TempDir dir;
+    test::write_file(dir / "f", "f");
+    test::write_file(dir / "SHA384SUMS", std::string(96, 'a') + "  f\n");
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    } cases[] = {
+        {{"hash"}, 1, "Podaj pliki lub foldery."},
+        {{"check"}, 1, "Podaj archiwum."},
+        {{"check", "a", "b"}, 1, "Podaj dokladnie jedno archiwum."},
+        {{"check", "SHA384SUMS"}, 6,
+         "Nieobsługiwane: algorytm sha384 (z nazwy pliku SHA384SUMS); obslugiwane: SHA-256, "
+         "SHA-512, SHA3-256, BLAKE3"},
+        {{"check", "nothing.sha256"}, 1,
+         "Nie można odczytać nothing.sha256: No such file or directory (os error 2)"},
+        // The checksum file cannot be written: nothing is printed.
+        {{"hash", "f", "--write", "f/SUMS"}, 5, ""},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_cli(c.args, in(dir.path()));
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.args.back();
+        EXPECT_EQ(run.out, "") << c.args.back();
+        if (!c.err.empty()) {
+            EXPECT_EQ(run.err, "\nBlad: " + c.err + "\n");
+        }
+    }
+    EXPECT_EQ(test::read_file(dir / "f"), "f");
+}
+
+TEST(HashCheckTest, HashStopsWhenCancelled) {
+    test::TempDir dir;
+    test::write_file(dir / "f", "f");
+    CliOptions options;
+    options.command = "hash";
+    options.positional = {(dir / "f").native()};
+    options.write = dir / "SHA256SUMS";
+    test::CapturedOutput captured(false);
+    CancelFlag cancel{true};
+    CommandContext ctx{options, captured.out, {}, cancel};
+    auto status = cmd_hash(ctx);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(exit_code_of(status.error().kind()), 8);
+    EXPECT_EQ(captured.stdout_text(), "");
+    EXPECT_FALSE(fs::exists(dir / "SHA256SUMS"));
+}
+
+}  // namespace
+}  // namespace varlo

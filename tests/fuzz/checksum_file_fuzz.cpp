@@ -1,0 +1,25 @@
+// Fuzzes the checksum file reader (plain and BSD lines, comments, any bytes)
+// and the algorithm taken from a checksum file's name.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/hashing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    (void)varlo::checksum_algo_from_name(text);
+    auto list = varlo::parse_checksum_text(text, size % 2 == 0);
+    if (!list) return 0;
+    // Every usable line or unusable one came from a line of its own.
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    if (list->entries.size() + list->malformed > lines) std::abort();
+    for (const auto& e : list->entries) {
+        // Digests are compared in lower case.
+        if (std::any_of(e.digest.begin(), e.digest.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+            std::abort();
+        if (e.name.find('\n') != std::string::npos) std::abort();
+    }
+    return 0;
+}
