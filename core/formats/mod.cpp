@@ -240,11 +240,13 @@ ListingRow listing_row(const archive::Entry& e) {
                       e.sha256,   e.first_frame, e.frames, e.offset,     false};
 }
 
-std::uint64_t listed_files_size(const std::vector<ListingRow>& rows) {
+std::uint64_t listed_files_size(const Listing& rows) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t total = 0;
-    for (const ListingRow& r : rows)
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ListingRow r = rows[i];
         if (!r.is_dir() && !r.link) total = r.size > kMax - total ? kMax : total + r.size;
+    }
     return total;
 }
 
@@ -252,12 +254,15 @@ OpenedArchive::OpenedArchive(Archive own, std::uint64_t length) {
     record_.path = own.path;
     record_.length = length;
     record_.format = ArchiveFormat::varlo;
-    record_.entries.reserve(own.manifest.entries.size());
-    for (const archive::Entry& e : own.manifest.entries) record_.entries.push_back(listing_row(e));
     const auto suite = suite_from_code(own.header.suite);
     record_.encryption = std::string(description(suite.value_or(Suite::none)));
     record_.encrypted = own.header.encrypted();
     state_ = std::make_shared<const OwnArchiveState>(std::move(own));
+}
+
+Listing OpenedArchive::entries() const {
+    if (const Archive* a = own()) return Listing(a->manifest.entries);
+    return Listing(record_.entries);
 }
 
 const Archive* OpenedArchive::own() const {

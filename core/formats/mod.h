@@ -64,9 +64,53 @@ struct ListingRow {
 // The listing row of a file-list record.
 ListingRow listing_row(const archive::Entry& entry);
 
+// An archive's listing as its holder shows it: the rows a reader built, or
+// the own format's file list seen row by row, so a list of millions of
+// entries is never held twice. Borrows what it shows; rows come by value.
+class Listing {
+public:
+    explicit Listing(const std::vector<ListingRow>& rows) : rows_(&rows) {}
+    explicit Listing(const std::vector<archive::Entry>& records) : records_(&records) {}
+
+    std::size_t size() const { return rows_ ? rows_->size() : records_->size(); }
+    bool empty() const { return size() == 0; }
+    ListingRow operator[](std::size_t i) const {
+        return rows_ ? (*rows_)[i] : listing_row((*records_)[i]);
+    }
+
+    class iterator {
+    public:
+        using value_type = ListingRow;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const Listing* l, std::size_t i) : l_(l), i_(i) {}
+        ListingRow operator*() const { return (*l_)[i_]; }
+        iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++i_;
+            return old;
+        }
+        bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+    private:
+        const Listing* l_ = nullptr;
+        std::size_t i_ = 0;
+    };
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, size()); }
+
+private:
+    const std::vector<ListingRow>* rows_ = nullptr;
+    const std::vector<archive::Entry>* records_ = nullptr;
+};
+
 // The sum of the sizes of the file rows (folders and links not counted),
 // saturating at the largest 64-bit value.
-std::uint64_t listed_files_size(const std::vector<ListingRow>& rows);
+std::uint64_t listed_files_size(const Listing& rows);
 
 // An archive as opening leaves it, whatever its format: its listing, its
 // protection and a locked copy of the password for the later extraction.
@@ -103,7 +147,8 @@ struct OwnArchiveState final : ReaderState {
 // An archive of any format, opened for listing and extraction.
 class OpenedArchive {
 public:
-    // The own container, with its listing; `length` as in ForeignArchive.
+    // The own container; its file list is its listing. `length` as in
+    // ForeignArchive.
     explicit OpenedArchive(Archive own, std::uint64_t length = 0);
     // Any format: the record, and what its reader keeps for extraction.
     explicit OpenedArchive(ForeignArchive record, std::shared_ptr<const ReaderState> state = {})
@@ -112,7 +157,7 @@ public:
     ArchiveFormat format() const { return record_.format; }
     const fs::path& path() const { return record_.path; }
     // The listing: one row per item in the archive's own order.
-    const std::vector<ListingRow>& entries() const { return record_.entries; }
+    Listing entries() const;
     const std::string& encryption() const { return record_.encryption; }
     const std::vector<std::string>& notes() const { return record_.notes; }
     bool encrypted() const { return record_.encrypted; }
