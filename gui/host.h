@@ -3,11 +3,17 @@
 // use a fake. Everything above it speaks control ids, AppState and this.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/secret.h"
 #include "gui/theme.h"
@@ -40,6 +46,46 @@ struct ListColumn {
 struct Size {
     int width = 0;
     int height = 0;
+    friend bool operator==(const Size&, const Size&) = default;
+};
+
+// ---- The menu bar, as plain data ----
+
+enum class MenuMark : std::uint8_t {
+    none,   // a plain command
+    check,  // a check mark while it is on
+    radio,  // one of a group of which the program marks one
+};
+
+struct MenuItem {
+    ControlId id = 0;  // 0: a separator
+    // "&" marks the mnemonic letter ("&&" is an ampersand); the text after a
+    // tab is the shortcut shown at the right edge.
+    std::string caption;
+    MenuMark mark = MenuMark::none;
+    bool checked = false;
+};
+
+struct Menu {
+    std::string caption;
+    std::vector<MenuItem> items;
+};
+
+struct MenuBar {
+    std::vector<Menu> menus;
+
+    MenuItem* find(ControlId id);
+    const MenuItem* find(ControlId id) const;
+};
+
+// What a control reports to the window, named after the notifications of
+// the controls it stands for.
+enum class Notification : std::uint8_t {
+    clicked = 0,  // a button, a menu item or an accelerator
+    set_focus,    // a text field took the keyboard focus
+    kill_focus,   // a text field lost it
+    changed,      // a text field's text changed, by the user or the program
+    chosen,       // the user chose an item of a drop-down list
 };
 
 class ControlHost {
@@ -87,6 +133,18 @@ public:
     virtual void use_theme(const Theme& theme) = 0;
     virtual void invalidate_surface() = 0;
     virtual void invalidate_surface(const Rect& r) = 0;
+
+    // The window around the surface.
+    // Replaces the menu bar; its items report their ids as `clicked`.
+    virtual void set_menu(const MenuBar& menu) = 0;
+    virtual void set_menu_checked(ControlId id, bool checked) = 0;
+    // The smallest size the user can give the window.
+    virtual void set_minimum_size(Size size) = 0;
+    // The progress timer: HostEvents::timer every 100 ms while it runs.
+    virtual void start_progress_timer() = 0;
+    virtual void stop_progress_timer() = 0;
+    // Closes the window for good; the message loop then ends.
+    virtual void destroy_window() = 0;
 };
 
 // What the host asks of the window program while it runs: the page's own
@@ -102,6 +160,111 @@ public:
     virtual std::string list_cell(ControlId id, std::size_t row, std::size_t column) = 0;
     virtual void resized() = 0;
     virtual void dpi_changed() = 0;
+    // A control's notification.
+    virtual void notify(ControlId id, Notification code) = 0;
+    // A double click on a row of a list view.
+    virtual void list_double_clicked(ControlId id) = 0;
+    // Delete pressed in a list view: true when the window took the key.
+    virtual bool delete_pressed(ControlId id) = 0;
+    // The mouse moved over the surface, in surface coordinates.
+    virtual void mouse_moved(int x, int y) = 0;
+    virtual void timer() = 0;
+};
+
+// ---- Messages from other threads ----
+
+// Wakes the window thread. The messages carry no data: what they announce
+// waits in a mutex-guarded slot of its sender.
+enum class WindowMessage : std::uint8_t {
+    close = 0,          // asks to close the window, as the user's close does
+    task_done = 1,      // the background task stored its outcome
+    send_sizes = 2,     // the shipment sizing counted folders
+    update_result = 3,  // an update check or download finished
+};
+
+class WindowPoster {
+public:
+    virtual ~WindowPoster() = default;
+    // From any thread; once the window is gone the message is dropped.
+    virtual void post(WindowMessage message) = 0;
+};
+
+// ---- Taskbar progress ----
+
+enum class TaskbarState : std::uint8_t { none, indeterminate, normal, error };
+
+class Taskbar {
+public:
+    virtual ~Taskbar() = default;
+    virtual void set_state(TaskbarState state) = 0;
+    // The fraction done of state normal.
+    virtual void set_value(std::uint64_t done, std::uint64_t total) = 0;
+};
+
+// ---- Dialogs and message boxes ----
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> patterns;  // "*.zip"; "*" matches every name
+};
+
+enum class FileDialogKind : std::uint8_t {
+    pick_folder,   // one existing folder
+    save_file,     // a name to write; an existing file is confirmed first
+    open_file,     // one existing file
+    open_files,    // several existing files
+    open_folders,  // several existing folders
+};
+
+struct FileDialogRequest {
+    FileDialogKind kind = FileDialogKind::open_file;
+    std::string title;
+    std::vector<FileFilter> filters;  // none: every file is offered
+    // Added, after a dot, to a name typed without an extension.
+    std::string default_suffix;
+    std::optional<std::filesystem::path> folder;  // none: the dialog's own choice
+    std::filesystem::path file_name;              // proposed name (save)
+};
+
+enum class BoxIcon : std::uint8_t { information, error, warning };
+
+// The standard dialogs and boxes, each modal: it returns when closed.
+// Titles and texts arrive translated; a box shows its text as plain text.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // The chosen paths in the dialog's order; none when cancelled.
+    virtual std::vector<std::filesystem::path> file_dialog(const FileDialogRequest& request) = 0;
+    // An OK box; owned by the main window unless `owned` is false.
+    virtual void message_box(BoxIcon icon, std::string_view title, std::string_view text,
+                             bool owned) = 0;
+    // A warning box with Yes and No: true only for Yes.
+    virtual bool ask_yes_no(std::string_view title, std::string_view text) = 0;
+    // A file manager window on the folder itself, or on its parent with the
+    // item selected.
+    virtual void show_in_file_manager(const std::filesystem::path& path, bool select_item) = 0;
+    // Opens the file with the desktop's program for it.
+    virtual void open_with_default(const std::filesystem::path& path) = 0;
+};
+
+// ---- The clipboard ----
+
+using ClipboardToken = std::array<std::uint8_t, 16>;
+
+// The desktop's clipboard, used on the window thread only.
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+    // Plain text alone.
+    virtual bool set_text(std::string_view utf8) = 0;
+    // Text marked for password managers and clipboard histories as secret,
+    // with the token that names this copy.
+    virtual bool set_secret(std::span<const std::uint8_t> utf8, const ClipboardToken& token) = 0;
+    // The token the clipboard's content carries; none for anything else.
+    virtual std::optional<ClipboardToken> token() = 0;
+    virtual void clear() = 0;
+    // Calls `f` once on the window thread after `delay`.
+    virtual void after(std::chrono::milliseconds delay, std::function<void()> f) = 0;
 };
 
 // Whether the desktop prefers dark applications.

@@ -949,7 +949,11 @@ void layout_page(AppState& app) {
 
 // ---- Theme application and passwords ----
 
-void set_theme_choice(AppState& app, ThemeChoice choice) {
+namespace {
+
+// Stores the choice (also in the settings record, without saving it), marks
+// it in the menu with the close protection, and applies it; gives the record.
+Settings take_theme_choice(AppState& app, ThemeChoice choice) {
     app.theme_choice = choice;
     Settings settings;
     {
@@ -957,8 +961,22 @@ void set_theme_choice(AppState& app, ThemeChoice choice) {
         flow->settings.theme = std::string(theme_setting_name(choice));
         settings = flow->settings;
     }
+    check_menu_radio_item(app, 1102, 1104, static_cast<ControlId>(1102 + static_cast<int>(choice)));
+    check_menu_item(app, 1105, settings.protect_close);
+    return settings;
+}
+
+}  // namespace
+
+void set_theme_choice(AppState& app, ThemeChoice choice) {
+    const Settings settings = take_theme_choice(app, choice);
     // A failed save leaves the choice applied for this run.
     (void)save_settings(settings);
+    apply_theme(app);
+}
+
+void start_theme_choice(AppState& app, ThemeChoice choice) {
+    (void)take_theme_choice(app, choice);
     apply_theme(app);
 }
 
@@ -978,6 +996,7 @@ void apply_theme(AppState& app) {
     apply_colours(app);
     theme_list_views(app);
     layout_page(app);
+    app.host->set_minimum_size(minimum_window_size(app));
     invalidate_all(app);
 }
 
@@ -996,16 +1015,18 @@ void theme_list_views(AppState& app) {
 
 void set_password_visible(AppState& app, bool show) {
     app.show_password = show;
-    if (!app.host) return;
-    for (ControlId id : kPasswordFields) {
-        if (ControlHandle h = find_control(app, id)) {
-            app.host->set_echo(h, !show);
-            app.host->invalidate(h);
+    if (app.host) {
+        for (ControlId id : kPasswordFields) {
+            if (ControlHandle h = find_control(app, id)) {
+                app.host->set_echo(h, !show);
+                app.host->invalidate(h);
+            }
         }
+        for (ControlId id : kEyeButtons) set_text(app, id, show ? kGlyphEyeCrossed : kGlyphEye);
+        for (ControlId id : {ControlId{216}, ControlId{306}}) invalidate_control(app, id);
+        for (ControlId id : kEyeButtons) invalidate_control(app, id);
     }
-    for (ControlId id : kEyeButtons) set_text(app, id, show ? kGlyphEyeCrossed : kGlyphEye);
-    for (ControlId id : {ControlId{216}, ControlId{306}}) invalidate_control(app, id);
-    for (ControlId id : kEyeButtons) invalidate_control(app, id);
+    check_menu_item(app, 1101, show);
 }
 
 // ---- Strength labels ----
@@ -1220,6 +1241,16 @@ void ShellEvents::resized() {
 }
 
 void ShellEvents::dpi_changed() { apply_theme(app_); }
+
+void ShellEvents::notify(ControlId id, Notification code) { route_command(app_, id, code); }
+
+void ShellEvents::list_double_clicked(ControlId id) { on_list_double_click(app_, id); }
+
+bool ShellEvents::delete_pressed(ControlId id) { return on_delete_key(app_, id); }
+
+void ShellEvents::mouse_moved(int x, int y) { on_mouse_move(app_, x, y); }
+
+void ShellEvents::timer() { on_timer(app_); }
 
 // ---- Text helpers ----
 

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +22,7 @@
 #include "core/secret.h"
 #include "core/settings.h"
 #include "gui/host.h"
+#include "gui/tasks.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
 
@@ -140,6 +143,24 @@ struct PreviewImage {
     std::vector<std::uint32_t> pixels;
 };
 
+// Why an archive is being opened: what follows a successful open.
+enum class OpenPurpose : std::uint8_t { browse = 0, unpack_here = 1, unpack_folder = 2, verify = 3 };
+
+enum class BatchKind : std::uint8_t { unpack_here = 0, unpack_folder = 1, verify = 2 };
+
+// Archives handled one after another, each leaving one result line.
+struct BatchRun {
+    std::deque<fs::path> queue;  // not yet started, taken from the front
+    std::vector<std::string> lines;
+    std::optional<fs::path> folder;  // what the summary's folder button shows
+    std::size_t total = 0;
+    bool problems = false;
+    BatchKind kind = BatchKind::unpack_here;
+
+    BatchRun(BatchKind kind, std::vector<fs::path> paths)
+        : queue(paths.begin(), paths.end()), total(paths.size()), kind(kind) {}
+};
+
 // The fields the operation flows keep between window messages.
 struct FlowState {
     std::vector<fs::path> inputs;
@@ -153,13 +174,22 @@ struct FlowState {
     std::optional<SecretBuffer> remembered_password;
     std::optional<SecretBuffer> shipment_password;
     std::string task_name;
+    // The running background task; one at a time.
+    std::shared_ptr<TaskState> task;
+    std::optional<BatchRun> batch;
+    std::optional<OpenPurpose> open_purpose;  // none counts as browse
     bool close_requested = false;
     bool send_password_generated = false;
 };
 
 struct AppState;
 
-// The services of the operation flows that the shell calls.
+// How long a secret copied to the clipboard stays there.
+inline constexpr std::chrono::seconds CLIPBOARD_CLEAR_S{60};
+
+// The services of the operation flows that the shell calls: the pages and
+// their commands, the background tasks and their results. The window calls
+// them on its own thread, never while it holds a part of AppState for writing.
 class Flows {
 public:
     virtual ~Flows() = default;
@@ -169,6 +199,55 @@ public:
     // The entropy page was laid out: its sampling field, for the pending
     // session if there is one.
     virtual void set_sampling_field(AppState& app, const Rect& field) = 0;
+
+    // Commands: menu items, accelerators and button clicks.
+    virtual void on_command(AppState& app, ControlId id) = 0;
+    // The user chose a profile in the pack page's profile box.
+    virtual void apply_selected_profile(AppState& app) = 0;
+
+    // Pages and flows the start actions and drops lead to.
+    virtual void open_pack_page(AppState& app, std::vector<fs::path> paths, bool with_password) = 0;
+    virtual void open_send_page(AppState& app, std::vector<fs::path> paths) = 0;
+    virtual void add_send_inputs(AppState& app, std::vector<fs::path> paths) = 0;
+    virtual void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) = 0;
+    virtual void run_next_batch_item(AppState& app) = 0;
+    virtual void start_pack(AppState& app, const fs::path& output, PackOptions options) = 0;
+    virtual void start_repair(AppState& app, const fs::path& path) = 0;
+    virtual void start_link_analysis(AppState& app, std::vector<fs::path> paths) = 0;
+    virtual void start_task(AppState& app, TaskRequest request, std::string name, std::string title) = 0;
+    // A free output path next to the first path, with the extension, absolute.
+    virtual fs::path default_pack_output(const std::vector<fs::path>& paths, std::string_view extension) = 0;
+    virtual void preview_entry(AppState& app) = 0;
+    virtual void on_entropy_mouse_move(AppState& app, int x, int y) = 0;
+
+    // The running task.
+    virtual void on_progress_timer(AppState& app) = 0;
+    virtual void cancel_task(AppState& app) = 0;
+    // Forgets the secrets the window holds before it closes.
+    virtual void discard_pending_secrets(AppState& app) = 0;
+
+    // Results of a finished task, one handler per outcome.
+    virtual void show_link_report(AppState& app, LinksOutcome outcome) = 0;
+    virtual void show_pack_result(AppState& app, PackedOutcome outcome) = 0;
+    virtual void show_archive_contents(AppState& app, OpenedOutcome outcome) = 0;
+    virtual void show_extract_result(AppState& app, ExtractReport report, bool verification) = 0;
+    virtual void show_hash_result(AppState& app, HashedOutcome outcome) = 0;
+    virtual void show_check_result(AppState& app, CheckedOutcome outcome) = 0;
+    virtual void show_repair_result(AppState& app, RepairedOutcome outcome) = 0;
+    virtual void show_send_result(AppState& app, SentOutcome outcome) = 0;
+    virtual void show_task_error(AppState& app, const CoreError& error, std::string_view task_name) = 0;
+
+    // What other threads left in their slots.
+    virtual void show_send_sizes(AppState& app) = 0;
+    virtual void on_update_result(AppState& app) = 0;
+
+    // Updates: whether this build carries a usable release key, and the check.
+    virtual bool has_release_key() = 0;
+    virtual void start_update_check(AppState& app, bool interactive) = 0;
+
+    // The link-analysis worker's body, run instead of the window; gives the
+    // process's exit code.
+    virtual int run_links_worker(const fs::path& file) = 0;
 };
 
 // Everything the window program keeps between messages. Created once at
@@ -184,11 +263,20 @@ struct AppState {
     Compartment<Theme> theme;
     Compartment<std::optional<PreviewImage>> preview_image{"preview_image"};
     Compartment<ListRows> list_rows{"list_rows"};
+    // Taskbar progress of the window; none when the desktop offers none.
+    Compartment<std::unique_ptr<Taskbar>> taskbar{"taskbar"};
 
     // Single values, read and written at any time on the UI thread.
     ControlHost* host = nullptr;  // the main window; none while it is being made
     Flows* flows = nullptr;
     SystemColourScheme* colour_scheme = nullptr;  // none: the system counts as light
+    std::shared_ptr<WindowPoster> poster;         // shared with the threads that post
+    Dialogs* dialogs = nullptr;
+    Clipboard* clipboard = nullptr;
+    MenuBar menu;  // as shown, marks included
+    // The token of the latest secret copied to the clipboard.
+    std::optional<ClipboardToken> last_secret_token;
+    std::chrono::milliseconds clipboard_clear_after{CLIPBOARD_CLEAR_S};
     Rect pack_strength_rect;
     Rect send_strength_rect;
     Rect progress_rect;
@@ -350,8 +438,12 @@ void layout_row(AppState& app, std::span<const ControlId> ids, int x, int y, int
 
 // ---- Theme application and passwords ----
 
-// Stores the choice, writes it into the settings file and applies it.
+// The user's choice of theme: stores it, writes it into the settings file,
+// marks it in the menu and applies it.
 void set_theme_choice(AppState& app, ThemeChoice choice);
+// The same without writing the file: the choice the program starts with. A
+// settings file that could not be read must survive a mere start.
+void start_theme_choice(AppState& app, ThemeChoice choice);
 void apply_theme(AppState& app);
 void theme_list_views(AppState& app);
 void set_password_visible(AppState& app, bool show);
@@ -383,10 +475,105 @@ public:
     std::string list_cell(ControlId id, std::size_t row, std::size_t column) override;
     void resized() override;
     void dpi_changed() override;
+    void notify(ControlId id, Notification code) override;
+    void list_double_clicked(ControlId id) override;
+    bool delete_pressed(ControlId id) override;
+    void mouse_moved(int x, int y) override;
+    void timer() override;
 
 private:
     AppState& app_;
 };
+
+// ---- The window's messages ----
+
+// What became of a message that found the flow state held further up the
+// stack (a modal box of a handler is open): it must come again later.
+enum class Delivery : std::uint8_t { handled, deferred };
+
+// The flow state is held for writing, or a task runs.
+bool window_busy(const AppState& app);
+
+// A control's notification or a command (menu item, accelerator, button).
+void route_command(AppState& app, ControlId id, Notification code);
+// A double click on a list row.
+void on_list_double_click(AppState& app, ControlId id);
+// Delete in a list view: the shipment list removes its selected inputs.
+bool on_delete_key(AppState& app, ControlId id);
+void on_mouse_move(AppState& app, int x, int y);
+void on_timer(AppState& app);
+// The user's or the program's request to close the window.
+Delivery on_close(AppState& app);
+// The background task posted that its outcome waits.
+Delivery on_task_done(AppState& app);
+// Paths dropped on the window.
+void on_drop(AppState& app, std::vector<fs::path> paths);
+// The desktop's colour preference changed.
+void on_colour_scheme_changed(AppState& app);
+// The smallest window: 640 × 700 scaled by the theme's DPI.
+Size minimum_window_size(const AppState& app);
+// Path equality by components: separators and a trailing one do not count.
+bool same_path(const fs::path& a, const fs::path& b);
+
+// ---- Menu ----
+
+// The menu bar with every caption in the current language, the current
+// language marked.
+MenuBar build_menu();
+// Shows a menu bar in the window and keeps it as shown.
+void set_menu_bar(AppState& app, MenuBar menu);
+// Marks `id` within first..last and clears the others of the range.
+void check_menu_radio_item(AppState& app, ControlId first, ControlId last, ControlId id);
+void check_menu_item(AppState& app, ControlId id, bool checked);
+
+// The four keyboard shortcuts of the window and the commands they send.
+struct Accelerator {
+    char key;  // with Ctrl
+    ControlId command;
+};
+inline constexpr Accelerator kAccelerators[] = {{'N', 1001}, {'O', 1002}, {'P', 1004}, {'H', 1101}};
+
+// ---- Dialogs and message boxes ----
+
+// The archive filter of the open dialogs: "Archiwa" and "Wszystkie pliki".
+std::vector<FileFilter> archive_filters();
+// The extension of a file name: the text after its last dot; none when it has
+// no dot, its only dot is its first character, or it is "..".
+std::optional<std::string> name_extension(std::string_view name);
+// What each dialog asks of the toolkit; titles are translated here.
+FileDialogRequest pick_folder_request(std::string_view title, const std::optional<fs::path>& start);
+FileDialogRequest save_file_request(const fs::path& suggested, std::string_view title);
+FileDialogRequest open_file_request(std::string_view title);
+FileDialogRequest open_items_request(std::string_view title, bool archive_filter, bool folders);
+
+std::optional<fs::path> pick_folder(AppState& app, std::string_view title, const std::optional<fs::path>& start);
+std::optional<fs::path> save_file_dialog(AppState& app, const fs::path& suggested, std::string_view title);
+std::optional<fs::path> open_file_dialog(AppState& app, std::string_view title);
+// Empty when the user cancels.
+std::vector<fs::path> open_items_dialog(AppState& app, std::string_view title, bool archive_filter,
+                                        bool folders);
+// The title is translated, the text shown as given.
+void info_box(AppState& app, std::string_view title, std::string_view text);
+// Titled "Varlo"; owned by the main window unless `owned` is false.
+void error_box(AppState& app, std::string_view text, bool owned = true);
+bool ask_yes_no(AppState& app, std::string_view title, std::string_view text);
+// A folder opens itself; anything else (a file, a link, a path that is gone)
+// opens its folder with the item selected.
+void show_in_explorer(AppState& app, const fs::path& path);
+void shell_open(AppState& app, const fs::path& path);
+
+// ---- Clipboard ----
+
+// Ordinary text (a checksum, a report).
+void copy_to_clipboard(AppState& app, std::string_view text);
+// A secret: marked so that clipboard histories and password managers keep
+// no copy, and emptied after `clipboard_clear_after` unless something else
+// was copied since. Bytes that are not UTF-8 become U+FFFD.
+void copy_secret_to_clipboard(AppState& app, std::span<const std::uint8_t> secret);
+// Empties the clipboard when it still holds the latest secret copy.
+void clipboard_auto_clear(AppState& app);
+// At exit: a secret must not outlive the program on the clipboard.
+void clear_clipboard_at_exit(AppState& app);
 
 // ---- Text helpers ----
 

@@ -1,4 +1,4 @@
-// Process hardening applied before the command-line program reads anything.
+// Process hardening applied before a program reads anything.
 #pragma once
 
 #include <optional>

@@ -8,11 +8,16 @@
 
 #include <QAbstractButton>
 #include <QAbstractTableModel>
+#include <QActionGroup>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
@@ -237,6 +242,27 @@ void apply_style() { QApplication::setStyle(QStringLiteral("Fusion")); }
 Surface::Surface(QtHost& host) : host_(host) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::NoFocus);
+    // Mouse moves reach the page without a button held (the entropy page samples them).
+    setMouseTracking(true);
+}
+
+void Surface::start_timer() { timer_.start(100, this); }
+
+void Surface::stop_timer() { timer_.stop(); }
+
+void Surface::mouseMoveEvent(QMouseEvent* e) {
+    if (host_.events()) {
+        const QPoint p = e->position().toPoint();
+        host_.events()->mouse_moved(p.x(), p.y());
+    }
+}
+
+void Surface::timerEvent(QTimerEvent* e) {
+    if (e->timerId() != timer_.timerId()) {
+        QWidget::timerEvent(e);
+        return;
+    }
+    if (host_.events()) host_.events()->timer();
 }
 
 void Surface::paintEvent(QPaintEvent*) {
@@ -270,12 +296,104 @@ void Surface::watch_dpi(QScreen* screen) {
         dpi_watch_ = connect(screen, &QScreen::logicalDotsPerInchChanged, this, [this] { host_.screen_changed(); });
 }
 
-QtHost::QtHost(QMainWindow& window) : window_(window), surface_(new Surface(*this)) {
+class QtHost::Filter final : public QObject {
+public:
+    explicit Filter(QtHost& host) : host_(host) {}
+    bool eventFilter(QObject* watched, QEvent* event) override { return host_.filter_event(watched, event); }
+
+private:
+    QtHost& host_;
+};
+
+QtHost::QtHost(QMainWindow& window)
+    : window_(window), surface_(new Surface(*this)), filter_(std::make_unique<Filter>(*this)) {
     window_.setCentralWidget(surface_);
     icon_ = QImage::fromData(resources::program_icon, static_cast<int>(resources::program_icon_size), "PNG");
+    focus_watch_ = QObject::connect(qApp, &QApplication::focusChanged, filter_.get(),
+                                    [this](QWidget* old, QWidget* now) { focus_changed(old, now); });
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+        selection_watch_ = QObject::connect(clipboard, &QClipboard::selectionChanged, filter_.get(),
+                                            [this] { primary_selection_changed(); });
 }
 
-QtHost::~QtHost() = default;
+QtHost::~QtHost() {
+    QObject::disconnect(focus_watch_);
+    QObject::disconnect(selection_watch_);
+}
+
+const QtHost::Control* QtHost::find_widget(const QObject* w) const {
+    for (const Control& c : controls_)
+        if (w && c.widget == w) return &c;
+    return nullptr;
+}
+
+bool QtHost::is_password_field(const QWidget* w) const {
+    const Control* c = find_widget(w);
+    return c && c->kind == ControlKind::password;
+}
+
+void QtHost::connect_notifications(ControlId id, ControlKind kind, QWidget* w) {
+    const auto notify = [this, id](Notification code) {
+        if (events_) events_->notify(id, code);
+    };
+    switch (kind) {
+        case ControlKind::button:
+            QObject::connect(static_cast<QAbstractButton*>(w), &QAbstractButton::clicked, filter_.get(),
+                             [notify] { notify(Notification::clicked); });
+            break;
+        case ControlKind::edit:
+        case ControlKind::password:
+            // Every change, the program's own included, as the field reports it.
+            QObject::connect(static_cast<QLineEdit*>(w), &QLineEdit::textChanged, filter_.get(),
+                             [notify] { notify(Notification::changed); });
+            break;
+        case ControlKind::combo_box:
+            // A choice of the user's; selecting from the program is no choice.
+            QObject::connect(static_cast<QComboBox*>(w), &QComboBox::activated, filter_.get(),
+                             [notify] { notify(Notification::chosen); });
+            break;
+        case ControlKind::list_view:
+            QObject::connect(static_cast<QTableView*>(w), &QTableView::doubleClicked, filter_.get(),
+                             [this, id] {
+                                 if (events_) events_->list_double_clicked(id);
+                             });
+            w->installEventFilter(filter_.get());
+            break;
+        case ControlKind::label:
+        case ControlKind::line:
+        case ControlKind::path:
+        case ControlKind::text_box: break;
+    }
+}
+
+void QtHost::focus_changed(QWidget* old, QWidget* now) {
+    if (!events_) return;
+    const auto report = [this](QWidget* w, Notification code) {
+        const Control* c = find_widget(w);
+        if (c && (c->kind == ControlKind::edit || c->kind == ControlKind::password ||
+                  c->kind == ControlKind::text_box))
+            events_->notify(c->id, code);
+    };
+    report(old, Notification::kill_focus);
+    report(now, Notification::set_focus);
+}
+
+// A password field that shows its text exports a selection to the X11
+// primary selection, where every program may read it: taken back at once,
+// before any other client can ask for it.
+void QtHost::primary_selection_changed() {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard || !clipboard->ownsSelection()) return;
+    if (is_password_field(QApplication::focusWidget())) clipboard->clear(QClipboard::Selection);
+}
+
+bool QtHost::filter_event(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !events_) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Delete || key->modifiers() != Qt::NoModifier) return false;
+    const Control* c = find_widget(watched);
+    return c && events_->delete_pressed(c->id);
+}
 
 const QtHost::Control* QtHost::find(ControlHandle h) const {
     if (h == 0 || h > controls_.size()) return nullptr;
@@ -339,6 +457,7 @@ ControlHandle QtHost::create(ControlId id, ControlKind kind, std::string_view ca
     w->setGeometry(0, 0, 10, 10);
     w->hide();
     controls_.push_back({id, kind, w});
+    connect_notifications(id, kind, w);
     return controls_.size();
 }
 
@@ -476,7 +595,7 @@ ControlHandle QtHost::focused() { return handle_of(QApplication::focusWidget());
 Size QtHost::client_size() { return {surface_->width(), surface_->height()}; }
 
 std::uint32_t QtHost::dpi() {
-    const QScreen* screen = surface_->screen();
+    const QScreen* screen = window_.screen();
     const double logical = screen ? screen->logicalDotsPerInch() : 96.0;
     return std::max<std::uint32_t>(static_cast<std::uint32_t>(logical + 0.5), 96);
 }
@@ -520,11 +639,88 @@ void QtHost::invalidate_surface() { surface_->update(); }
 
 void QtHost::invalidate_surface(const Rect& r) { surface_->update(to_qrect(r)); }
 
+void QtHost::set_menu(const MenuBar& menu) {
+    QMenuBar* bar = window_.menuBar();
+    bar->clear();
+    menu_actions_.clear();
+    menu_checked_.clear();
+    for (const Menu& m : menu.menus) {
+        QMenu* popup = bar->addMenu(from_utf8(m.caption));
+        QActionGroup* group = nullptr;
+        for (const MenuItem& item : m.items) {
+            if (item.id == 0) {
+                popup->addSeparator();
+                group = nullptr;
+                continue;
+            }
+            // Qt shows the text after a tab as the shortcut, as the caption means.
+            QAction* action = popup->addAction(from_utf8(item.caption));
+            if (item.mark != MenuMark::none) {
+                action->setCheckable(true);
+                action->setChecked(item.checked);
+                menu_checked_[item.id] = item.checked;
+            }
+            if (item.mark == MenuMark::radio) {
+                if (!group) {
+                    group = new QActionGroup(popup);
+                    group->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+                }
+                group->addAction(action);
+            } else {
+                group = nullptr;
+            }
+            const ControlId id = item.id;
+            QObject::connect(action, &QAction::triggered, filter_.get(), [this, id, action] {
+                // A mark changes when the command handler says so, not by the click.
+                if (action->isCheckable()) action->setChecked(menu_checked_[id]);
+                if (events_) events_->notify(id, Notification::clicked);
+            });
+            menu_actions_[id] = action;
+        }
+    }
+}
+
+void QtHost::set_menu_checked(ControlId id, bool checked) {
+    const auto it = menu_actions_.find(id);
+    if (it == menu_actions_.end()) return;
+    menu_checked_[id] = checked;
+    it->second->setChecked(checked);
+}
+
+QAction* QtHost::menu_action(ControlId id) const {
+    const auto it = menu_actions_.find(id);
+    return it == menu_actions_.end() ? nullptr : it->second;
+}
+
+void QtHost::set_minimum_size(Size size) { window_.setMinimumSize(size.width, size.height); }
+
+void QtHost::start_progress_timer() { surface_->start_timer(); }
+
+void QtHost::stop_progress_timer() { surface_->stop_timer(); }
+
+void QtHost::destroy_window() {
+    destroying_ = true;
+    surface_->stop_timer();
+    // Gone at once, as the window would be; the close event is not sent again
+    // (this may run inside it), and the message loop ends.
+    window_.hide();
+    QCoreApplication::quit();
+}
+
 void QtHost::screen_changed() {
     const std::uint32_t now = dpi();
     if (now == last_dpi_) return;
+    const std::uint32_t before = last_dpi_;
     last_dpi_ = now;
+    // Taken before the new theme sets the new minimum, which may already
+    // have grown the window.
+    const QSize s = window_.size();
     if (events_) events_->dpi_changed();
+    // The window keeps its size in inches on the new screen.
+    if (before != 0 && window_.isVisible()) {
+        window_.resize(static_cast<int>(static_cast<std::int64_t>(s.width()) * now / before),
+                       static_cast<int>(static_cast<std::int64_t>(s.height()) * now / before));
+    }
 }
 
 }  // namespace varlo::gui::qt

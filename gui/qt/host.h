@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include <QAction>
+#include <QBasicTimer>
 #include <QImage>
 #include <QMainWindow>
 #include <QScreen>
@@ -28,15 +31,22 @@ class Surface final : public QWidget {
 public:
     explicit Surface(QtHost& host);
 
+    void start_timer();
+    void stop_timer();
+    bool timer_running() const { return timer_.isActive(); }
+
 protected:
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void showEvent(QShowEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void timerEvent(QTimerEvent* e) override;
 
 private:
     void watch_dpi(QScreen* screen);
 
     QtHost& host_;
+    QBasicTimer timer_;
     bool watching_screen_ = false;
     QMetaObject::Connection dpi_watch_;
 };
@@ -79,9 +89,21 @@ public:
     void use_theme(const Theme& theme) override;
     void invalidate_surface() override;
     void invalidate_surface(const Rect& r) override;
+    void set_menu(const MenuBar& menu) override;
+    void set_menu_checked(ControlId id, bool checked) override;
+    void set_minimum_size(Size size) override;
+    void start_progress_timer() override;
+    void stop_progress_timer() override;
+    void destroy_window() override;
 
-    // The surface's screen or its DPI changed: tell the window when the DPI did.
+    // The surface's screen or its DPI changed: tell the window when the DPI
+    // did, and scale the window by the change.
     void screen_changed();
+    // The menu action of a command id, or null.
+    QAction* menu_action(ControlId id) const;
+    // True once destroy_window asked the window to close for good.
+    bool destroying() const { return destroying_; }
+    bool is_password_field(const QWidget* w) const;
 
 private:
     struct Control {
@@ -90,7 +112,13 @@ private:
         QWidget* widget;
     };
     const Control* find(ControlHandle h) const;
+    const Control* find_widget(const QObject* w) const;
+    void connect_notifications(ControlId id, ControlKind kind, QWidget* w);
+    void focus_changed(QWidget* old, QWidget* now);
+    void primary_selection_changed();
+    bool filter_event(QObject* watched, QEvent* event);
 
+    class Filter;
     QMainWindow& window_;
     Surface* surface_;
     HostEvents* events_ = nullptr;
@@ -98,6 +126,12 @@ private:
     ThemeFonts fonts_;
     QImage icon_;
     std::uint32_t last_dpi_ = 0;
+    std::map<ControlId, QAction*> menu_actions_;
+    std::map<ControlId, bool> menu_checked_;
+    bool destroying_ = false;
+    std::unique_ptr<QObject> filter_;
+    QMetaObject::Connection focus_watch_;
+    QMetaObject::Connection selection_watch_;
 };
 
 }  // namespace varlo::gui::qt

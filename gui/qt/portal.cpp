@@ -25,3 +25,25 @@ bool PortalColourScheme::prefers_dark() {
 }
 
 }  // namespace varlo::gui::qt
+
+namespace varlo::gui::qt {
+
+PortalWatcher::PortalWatcher(std::function<void()> on_change) : on_change_(std::move(on_change)) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    // Only the portal itself may announce it.
+    bus.connect(QStringLiteral("org.freedesktop.portal.Desktop"), QStringLiteral("/org/freedesktop/portal/desktop"),
+                QStringLiteral("org.freedesktop.portal.Settings"), QStringLiteral("SettingChanged"), this,
+                SLOT(setting_changed(QDBusMessage)));
+}
+
+// The arguments: the namespace, the key and the new value.
+void PortalWatcher::setting_changed(const QDBusMessage& message) {
+    const QList<QVariant> args = message.arguments();
+    if (args.size() < 2) return;
+    if (args[0].toString() == QStringLiteral("org.freedesktop.appearance") &&
+        args[1].toString() == QStringLiteral("color-scheme") && on_change_)
+        on_change_();
+}
+
+}  // namespace varlo::gui::qt

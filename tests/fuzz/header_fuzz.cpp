@@ -6,22 +6,11 @@
 
 #include "core/container.h"
 #include "core/volumes.h"
+#include "tests/fuzz/two_parts.h"
 
 using namespace varlo;
 
 namespace {
-
-// The input split across two parts, so reads also cross a part boundary.
-VolumeReader two_parts(const std::uint8_t* data, std::size_t size) {
-    const std::size_t half = size / 2;
-    std::vector<VolumeReader::Part> parts;
-    parts.push_back(
-        {std::make_unique<MemorySource>(std::vector<std::uint8_t>(data, data + half)), half});
-    parts.push_back(
-        {std::make_unique<MemorySource>(std::vector<std::uint8_t>(data + half, data + size)),
-         size - half});
-    return VolumeReader::from_parts(std::move(parts));
-}
 
 bool header_error_kind(ErrorKind k) {
     return k == ErrorKind::not_varlo || k == ErrorKind::unsupported_version ||
@@ -31,7 +20,7 @@ bool header_error_kind(ErrorKind k) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto reader = two_parts(data, size);
+    auto reader = fuzz::two_parts(data, size);
     auto header = Header::read(reader);
     if (!header) {
         if (!header_error_kind(header.error().kind())) std::abort();

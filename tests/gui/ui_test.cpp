@@ -392,25 +392,7 @@ TEST(ControlOpsTest, ListRowsAndTheirCells) {
     EXPECT_EQ(events.list_cell(702, 0, 0), "");
 }
 
-// Points the data folder at a fresh temporary folder for one test.
-class ScopedDataDir {
-public:
-    ScopedDataDir() {
-        const char* old = std::getenv("APPDATA");
-        if (old) saved_ = old;
-        ::setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
-    }
-    ~ScopedDataDir() {
-        if (saved_)
-            ::setenv("APPDATA", saved_->c_str(), 1);
-        else
-            ::unsetenv("APPDATA");
-    }
-
-private:
-    test::TempDir dir_;
-    std::optional<std::string> saved_;
-};
+using testing::ScopedDataDir;
 
 TEST(ThemeApplyTest, ChoiceSystemAndDpi) {
     ScopedDataDir data;

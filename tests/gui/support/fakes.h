@@ -1,8 +1,12 @@
 // Stand-ins for the window's collaborators: a ControlHost that records every
 // control as plain data, flows that record what the shell asked of them, a
-// canvas that records what was drawn, and a fixed colour preference.
+// canvas that records what was drawn, a fixed colour preference, scripted
+// dialogs, a clipboard with a hand-driven clock, a poster and a taskbar that
+// record what reached them.
 #pragma once
 
+#include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "gui/ui.h"
+#include "tests/support/temp_dir.h"
 
 namespace varlo::gui::testing {
 
@@ -40,6 +45,10 @@ public:
     ControlHandle focus_handle = 0;
     int surface_invalidations = 0;
     std::vector<Rect> invalidated_rects;
+    std::optional<MenuBar> menu;  // as last set, marks kept up to date
+    std::optional<Size> minimum_size;
+    bool timer_running = false;
+    int destroyed = 0;
 
     FakeControl* control(ControlId id);
 
@@ -70,11 +79,22 @@ public:
     void use_theme(const Theme& t) override { theme = t; }
     void invalidate_surface() override { ++surface_invalidations; }
     void invalidate_surface(const Rect& r) override { invalidated_rects.push_back(r); }
+    void set_menu(const MenuBar& m) override { menu = m; }
+    void set_menu_checked(ControlId id, bool checked) override {
+        if (menu && menu->find(id)) menu->find(id)->checked = checked;
+    }
+    void set_minimum_size(Size size) override { minimum_size = size; }
+    void start_progress_timer() override { timer_running = true; }
+    void stop_progress_timer() override { timer_running = false; }
+    void destroy_window() override { ++destroyed; }
 
 private:
     FakeControl& at(ControlHandle h) { return controls.at(h - 1); }
 };
 
+std::string joined(const std::vector<fs::path>& paths);
+
+// Records every call as one line: its name and what it was given.
 class FakeFlows final : public Flows {
 public:
     // The class every text rates, unless a test says otherwise.
@@ -85,14 +105,178 @@ public:
     std::vector<Rect> sampling_fields;
     int profile_fills = 0;
     int send_edits = 0;
+    std::vector<std::string> calls;
+    bool release_key = false;
+    // Runs inside on_command, after it is recorded.
+    std::function<void(AppState&, ControlId)> command_hook;
 
     PasswordStrength password_strength(std::string_view text) override {
         rated.emplace_back(text);
         return rate(text);
     }
     void fill_profile_list(AppState&) override { ++profile_fills; }
-    void on_send_password_edited(AppState&) override { ++send_edits; }
+    void on_send_password_edited(AppState&) override {
+        ++send_edits;
+        calls.push_back("on_send_password_edited");
+    }
     void set_sampling_field(AppState&, const Rect& field) override { sampling_fields.push_back(field); }
+    void on_command(AppState& app, ControlId id) override {
+        calls.push_back("on_command " + std::to_string(id));
+        if (command_hook) command_hook(app, id);
+    }
+    void apply_selected_profile(AppState&) override { calls.push_back("apply_selected_profile"); }
+    void open_pack_page(AppState&, std::vector<fs::path> paths, bool with_password) override {
+        calls.push_back("open_pack_page " + joined(paths) + (with_password ? " password" : ""));
+    }
+    void open_send_page(AppState&, std::vector<fs::path> paths) override {
+        calls.push_back("open_send_page " + joined(paths));
+    }
+    void add_send_inputs(AppState&, std::vector<fs::path> paths) override {
+        calls.push_back("add_send_inputs " + joined(paths));
+    }
+    void open_archive(AppState&, const fs::path& path, OpenPurpose purpose) override {
+        calls.push_back("open_archive " + path.string() + " " + std::to_string(static_cast<int>(purpose)));
+    }
+    void run_next_batch_item(AppState& app) override;
+    void start_pack(AppState& app, const fs::path& output, PackOptions options) override;
+    void start_repair(AppState&, const fs::path& path) override { calls.push_back("start_repair " + path.string()); }
+    void start_link_analysis(AppState&, std::vector<fs::path> paths) override {
+        calls.push_back("start_link_analysis " + joined(paths));
+    }
+    void start_task(AppState& app, TaskRequest request, std::string name, std::string title) override;
+    fs::path default_pack_output(const std::vector<fs::path>& paths, std::string_view extension) override {
+        calls.push_back("default_pack_output " + joined(paths) + " " + std::string(extension));
+        return "/out/archiwum." + std::string(extension);
+    }
+    void preview_entry(AppState&) override { calls.push_back("preview_entry"); }
+    void on_entropy_mouse_move(AppState&, int x, int y) override {
+        calls.push_back("on_entropy_mouse_move " + std::to_string(x) + "," + std::to_string(y));
+    }
+    void on_progress_timer(AppState&) override { calls.push_back("on_progress_timer"); }
+    void cancel_task(AppState&) override { calls.push_back("cancel_task"); }
+    void discard_pending_secrets(AppState&) override { calls.push_back("discard_pending_secrets"); }
+    void show_link_report(AppState&, LinksOutcome) override { calls.push_back("show_link_report"); }
+    void show_pack_result(AppState&, PackedOutcome o) override {
+        calls.push_back("show_pack_result " + o.report.output.string());
+    }
+    void show_archive_contents(AppState&, OpenedOutcome) override { calls.push_back("show_archive_contents"); }
+    void show_extract_result(AppState&, ExtractReport r, bool verification) override {
+        calls.push_back(std::string(verification ? "show_extract_result verification " : "show_extract_result ") +
+                        std::to_string(r.files));
+    }
+    void show_hash_result(AppState&, HashedOutcome) override { calls.push_back("show_hash_result"); }
+    void show_check_result(AppState&, CheckedOutcome) override { calls.push_back("show_check_result"); }
+    void show_repair_result(AppState&, RepairedOutcome) override { calls.push_back("show_repair_result"); }
+    void show_send_result(AppState&, SentOutcome) override { calls.push_back("show_send_result"); }
+    void show_task_error(AppState&, const CoreError& error, std::string_view task_name) override {
+        calls.push_back("show_task_error " + error.message() + " " + std::string(task_name));
+    }
+    void show_send_sizes(AppState&) override { calls.push_back("show_send_sizes"); }
+    void on_update_result(AppState&) override { calls.push_back("on_update_result"); }
+    bool has_release_key() override { return release_key; }
+    void start_update_check(AppState&, bool interactive) override {
+        calls.push_back(interactive ? "start_update_check interactive" : "start_update_check silent");
+    }
+    int run_links_worker(const fs::path& file) override {
+        calls.push_back("run_links_worker " + file.string());
+        return 7;
+    }
+};
+
+// Answers the questions in the order given (No once they run out) and
+// records every dialog and box as one line.
+class FakeDialogs final : public Dialogs {
+public:
+    std::deque<bool> answers;
+    std::deque<std::vector<fs::path>> chosen;  // results of the file dialogs
+    std::vector<std::string> shown;
+    std::vector<FileDialogRequest> requests;
+    // Runs while a question is open, as the box's own message loop would.
+    std::function<void()> while_asking;
+
+    std::vector<fs::path> file_dialog(const FileDialogRequest& r) override {
+        requests.push_back(r);
+        if (chosen.empty()) return {};
+        std::vector<fs::path> out = std::move(chosen.front());
+        chosen.pop_front();
+        return out;
+    }
+    void message_box(BoxIcon icon, std::string_view title, std::string_view text, bool owned) override {
+        shown.push_back("box " + std::to_string(static_cast<int>(icon)) + " " + std::string(title) + ": " +
+                        std::string(text) + (owned ? "" : " (no owner)"));
+    }
+    bool ask_yes_no(std::string_view title, std::string_view text) override {
+        shown.push_back("ask " + std::string(title) + ": " + std::string(text));
+        if (while_asking) while_asking();
+        if (answers.empty()) return false;
+        const bool yes = answers.front();
+        answers.pop_front();
+        return yes;
+    }
+    void show_in_file_manager(const fs::path& path, bool select_item) override {
+        shown.push_back((select_item ? "select " : "folder ") + path.string());
+    }
+    void open_with_default(const fs::path& path) override { shown.push_back("open " + path.string()); }
+};
+
+// The clipboard as a record, and a clock the test moves by hand.
+class FakeClipboard final : public Clipboard {
+public:
+    std::string text;
+    bool secret_hint = false;
+    std::optional<ClipboardToken> held_token;
+    bool refuse = false;  // nothing can be placed
+    int clears = 0;
+
+    bool set_text(std::string_view utf8) override {
+        if (refuse) return false;
+        text = std::string(utf8);
+        secret_hint = false;
+        held_token.reset();
+        return true;
+    }
+    bool set_secret(std::span<const std::uint8_t> utf8, const ClipboardToken& token) override {
+        if (refuse) return false;
+        text.assign(utf8.begin(), utf8.end());
+        secret_hint = true;
+        held_token = token;
+        return true;
+    }
+    std::optional<ClipboardToken> token() override { return held_token; }
+    void clear() override {
+        ++clears;
+        text.clear();
+        secret_hint = false;
+        held_token.reset();
+    }
+    void after(std::chrono::milliseconds delay, std::function<void()> f) override {
+        timers.push_back({now + delay, std::move(f)});
+    }
+    // Moves the clock, firing every timer that comes due, in time order.
+    void advance(std::chrono::milliseconds by);
+
+    std::chrono::milliseconds now{0};
+    struct Timer {
+        std::chrono::milliseconds due;
+        std::function<void()> f;
+    };
+    std::vector<Timer> timers;
+};
+
+class FakePoster final : public WindowPoster {
+public:
+    std::vector<WindowMessage> posted;
+    void post(WindowMessage m) override { posted.push_back(m); }
+};
+
+class FakeTaskbar final : public Taskbar {
+public:
+    explicit FakeTaskbar(std::vector<TaskbarState>* log) : log_(log) {}
+    void set_state(TaskbarState s) override { log_->push_back(s); }
+    void set_value(std::uint64_t, std::uint64_t) override {}
+
+private:
+    std::vector<TaskbarState>* log_;
 };
 
 class FixedColourScheme final : public SystemColourScheme {
@@ -139,15 +323,42 @@ public:
     }
 };
 
+// Points the data folder at a fresh temporary folder for one test.
+class ScopedDataDir {
+public:
+    ScopedDataDir() {
+        const char* old = std::getenv("APPDATA");
+        if (old) saved_ = old;
+        ::setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
+    }
+    ~ScopedDataDir() {
+        if (saved_)
+            ::setenv("APPDATA", saved_->c_str(), 1);
+        else
+            ::unsetenv("APPDATA");
+    }
+    fs::path folder() const { return dir_ / "appdata" / "Varlo"; }
+
+private:
+    test::TempDir dir_;
+    std::optional<std::string> saved_;
+};
+
 // A window state on a FakeHost with every control made and the theme applied.
 struct FakeWindow {
     FakeHost host;
     FakeFlows flows;
+    FakeDialogs dialogs;
+    FakeClipboard clipboard;
+    std::shared_ptr<FakePoster> poster = std::make_shared<FakePoster>();
     AppState app{default_settings(), build_theme(false, 96), ThemeChoice::light};
 
     FakeWindow() {
         app.host = &host;
         app.flows = &flows;
+        app.dialogs = &dialogs;
+        app.clipboard = &clipboard;
+        app.poster = poster;
         create_controls(app);
         apply_theme(app);
     }

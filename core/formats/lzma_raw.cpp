@@ -1,0 +1,281 @@
+#include "core/formats/lzma_raw.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace varlo {
+
+struct LzmaStream::Impl {
+    lzma_stream s = LZMA_STREAM_INIT;
+    ~Impl() { lzma_end(&s); }
+};
+
+LzmaStream::LzmaStream() : impl_(std::make_unique<Impl>()) {}
+LzmaStream::~LzmaStream() = default;
+LzmaStream::LzmaStream(LzmaStream&& o) noexcept = default;
+LzmaStream& LzmaStream::operator=(LzmaStream&& o) noexcept = default;
+
+namespace {
+
+constexpr std::uint32_t MIN_DICT = LZMA_DICT_SIZE_MIN;
+
+CoreError init_error(lzma_ret ret, const char* what) {
+    if (ret == LZMA_MEM_ERROR) return CoreError::limit(std::string(what) + ": brak pamięci");
+    if (ret == LZMA_MEMLIMIT_ERROR)
+        return CoreError::limit(std::string(what) + ": limit pamięci przekroczony");
+    return CoreError::unsupported(std::string(what) + ": nieobsługiwane parametry");
+}
+
+// Dictionary no larger than the output can reach, never below the minimum.
+std::uint32_t capped_dict(std::uint32_t dict, std::uint64_t unpacked_size) {
+    const std::uint64_t need = std::max<std::uint64_t>(MIN_DICT, unpacked_size);
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(MIN_DICT, std::min<std::uint64_t>(dict, need)));
+}
+
+Status check_memory(const lzma_filter* filters, std::uint64_t memory_limit, const char* what) {
+    const std::uint64_t need = lzma_raw_decoder_memusage(filters);
+    if (need == UINT64_MAX) return init_error(LZMA_OPTIONS_ERROR, what);
+    if (need > memory_limit) return init_error(LZMA_MEMLIMIT_ERROR, what);
+    return {};
+}
+
+// One call of lzma_code over the spans; returns the library's answer.
+lzma_ret run(lzma_stream& s, std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+             lzma_action action) {
+    s.next_in = in.data();
+    s.avail_in = in.size();
+    s.next_out = out.data();
+    s.avail_out = out.size();
+    const lzma_ret ret = lzma_code(&s, action);
+    in = in.subspan(in.size() - s.avail_in);
+    out = out.subspan(out.size() - s.avail_out);
+    return ret;
+}
+
+Result<bool> decode_answer(lzma_ret ret, bool progressed, bool in_finished, const char* what) {
+    switch (ret) {
+        case LZMA_STREAM_END:
+            return true;
+        case LZMA_OK:
+            return false;
+        case LZMA_BUF_ERROR:
+            // No progress was possible: with all input given, the data ends early.
+            if (in_finished && !progressed)
+                return CoreError::corrupted(std::string(what) + ": dane się urywają");
+            return false;
+        case LZMA_MEM_ERROR:
+        case LZMA_MEMLIMIT_ERROR:
+            return init_error(ret, what);
+        case LZMA_OPTIONS_ERROR:
+            return init_error(ret, what);
+        default:
+            return CoreError::corrupted(std::string(what) + ": dane są uszkodzone");
+    }
+}
+
+std::uint32_t lzma2_dict_of_byte(std::uint8_t b) {
+    if (b == 40) return UINT32_MAX;
+    return (2u | (b & 1u)) << (b / 2 + 11);
+}
+
+}  // namespace
+
+Result<LzmaRawDecoder> LzmaRawDecoder::lzma(std::span<const std::uint8_t> props,
+                                            std::uint64_t unpacked_size,
+                                            std::uint64_t memory_limit) {
+    if (props.size() != 5 || props[0] >= 9 * 5 * 5)
+        return CoreError::unsupported("LZMA: nieobsługiwane parametry");
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, 6)) return init_error(LZMA_OPTIONS_ERROR, "LZMA");
+    std::uint32_t d = props[0];
+    opt.lc = d % 9;
+    d /= 9;
+    opt.lp = d % 5;
+    opt.pb = d / 5;
+    std::uint32_t dict = 0;
+    for (int i = 3; i >= 0; --i) dict = (dict << 8) | props[1 + static_cast<std::size_t>(i)];
+    opt.dict_size = capped_dict(dict, unpacked_size);
+    opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    lzma_set_ext_size(opt, unpacked_size);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    VARLO_CHECK(check_memory(filters, memory_limit, "LZMA"));
+    LzmaRawDecoder d2;
+    const lzma_ret ret = lzma_raw_decoder(&d2.strm_.impl().s, filters);
+    if (ret != LZMA_OK) return init_error(ret, "LZMA");
+    return d2;
+}
+
+Result<LzmaRawDecoder> LzmaRawDecoder::lzma2(std::span<const std::uint8_t> props,
+                                             std::uint64_t unpacked_size,
+                                             std::uint64_t memory_limit) {
+    if (props.size() != 1 || props[0] > 40)
+        return CoreError::unsupported("LZMA2: nieobsługiwane parametry");
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, 6)) return init_error(LZMA_OPTIONS_ERROR, "LZMA2");
+    opt.dict_size = capped_dict(lzma2_dict_of_byte(props[0]), unpacked_size);
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    VARLO_CHECK(check_memory(filters, memory_limit, "LZMA2"));
+    LzmaRawDecoder d;
+    const lzma_ret ret = lzma_raw_decoder(&d.strm_.impl().s, filters);
+    if (ret != LZMA_OK) return init_error(ret, "LZMA2");
+    return d;
+}
+
+Result<bool> LzmaRawDecoder::code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                                  bool in_finished) {
+    const std::size_t before = in.size() + out.size();
+    const lzma_ret ret = run(strm_.impl().s, in, out, in_finished ? LZMA_FINISH : LZMA_RUN);
+    return decode_answer(ret, in.size() + out.size() != before, in_finished, "LZMA");
+}
+
+Result<X86BranchDecoder> X86BranchDecoder::create(std::uint32_t start_offset) {
+    lzma_options_bcj bcj{};
+    bcj.start_offset = start_offset;
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, 0)) return init_error(LZMA_OPTIONS_ERROR, "BCJ");
+    opt.dict_size = MIN_DICT;  // stored chunks only pass through it
+    const lzma_filter filters[] = {{LZMA_FILTER_X86, &bcj},
+                                   {LZMA_FILTER_LZMA2, &opt},
+                                   {LZMA_VLI_UNKNOWN, nullptr}};
+    X86BranchDecoder d;
+    const lzma_ret ret = lzma_raw_decoder(&d.strm_.impl().s, filters);
+    if (ret != LZMA_OK) return init_error(ret, "BCJ");
+    return d;
+}
+
+Result<bool> X86BranchDecoder::code(std::span<const std::uint8_t>& in,
+                                    std::span<std::uint8_t>& out, bool in_finished) {
+    static constexpr std::uint8_t END_MARK[1] = {LZMA2_END};
+    static constexpr std::size_t MAX_CHUNK = 65536;  // largest stored LZMA2 chunk
+    lzma_stream& s = strm_.impl().s;
+    for (;;) {
+        std::span<const std::uint8_t> feed;
+        enum { HEAD, DATA, END, NONE } which = NONE;
+        if (head_pos_ < head_len_) {
+            feed = std::span<const std::uint8_t>(head_).subspan(head_pos_, head_len_ - head_pos_);
+            which = HEAD;
+        } else if (chunk_left_ > 0 && !in.empty()) {
+            feed = in.first(std::min(chunk_left_, in.size()));
+            which = DATA;
+        } else if (chunk_left_ == 0 && !in.empty()) {
+            const std::size_t n = std::min(MAX_CHUNK, in.size());
+            head_[0] = first_chunk_ ? 0x01 : 0x02;  // stored; the first resets the dictionary
+            head_[1] = static_cast<std::uint8_t>((n - 1) >> 8);
+            head_[2] = static_cast<std::uint8_t>(n - 1);
+            head_len_ = 3;
+            head_pos_ = 0;
+            chunk_left_ = n;
+            first_chunk_ = false;
+            continue;
+        } else if (chunk_left_ == 0 && in_finished && !end_fed_) {
+            feed = END_MARK;
+            which = END;
+        }
+        const std::size_t fed = feed.size();
+        const std::size_t room = out.size();
+        const lzma_ret ret = run(s, feed, out, LZMA_RUN);
+        const std::size_t used = fed - feed.size();
+        switch (which) {
+            case HEAD: head_pos_ += used; break;
+            case DATA:
+                in = in.subspan(used);
+                chunk_left_ -= used;
+                break;
+            case END: end_fed_ = end_fed_ || used == 1; break;
+            case NONE: break;
+        }
+        if (ret == LZMA_STREAM_END) return true;
+        if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) {
+            auto r = decode_answer(ret, true, in_finished, "BCJ");
+            if (!r) return std::move(r).error();
+        }
+        const bool progressed = used != 0 || out.size() != room;
+        if (!progressed || out.empty()) {
+            if (!progressed && which == NONE && in_finished && end_fed_)
+                return CoreError::corrupted("BCJ: dane się urywają");
+            return false;
+        }
+    }
+}
+
+std::uint32_t lzma_preset_dict_size(std::uint32_t preset) {
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, preset)) return 0;
+    return opt.dict_size;
+}
+
+Lzma2RunEncoder::Lzma2RunEncoder(std::uint32_t preset, std::uint64_t max_input)
+    : preset_(preset), dict_size_(lzma_preset_dict_size(preset)) {
+    if (max_input > 0) dict_size_ = capped_dict(dict_size_, max_input);
+}
+
+std::uint8_t Lzma2RunEncoder::props_byte() const {
+    for (std::uint8_t b = 0; b < 40; ++b)
+        if (lzma2_dict_of_byte(b) >= dict_size_) return b;
+    return 40;
+}
+
+std::uint64_t Lzma2RunEncoder::memory_usage() const {
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, preset_)) return 0;
+    opt.dict_size = dict_size_;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const std::uint64_t m = lzma_raw_encoder_memusage(filters);
+    return m == UINT64_MAX ? 0 : m;
+}
+
+Status Lzma2RunEncoder::encode_run(std::span<const std::uint8_t> data,
+                                   std::vector<std::uint8_t>& out) {
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, preset_)) return init_error(LZMA_OPTIONS_ERROR, "LZMA2");
+    opt.dict_size = dict_size_;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    lzma_stream& s = strm_.impl().s;
+    // Initialising an initialised stream again keeps its allocations: a new
+    // run starts from a fresh dictionary without paying for new memory.
+    const lzma_ret init = lzma_raw_encoder(&s, filters);
+    if (init != LZMA_OK) return init_error(init, "LZMA2");
+
+    const std::size_t start = out.size();
+    // Stored chunks bound the growth: 3 header bytes per 64 KiB, one end byte.
+    std::size_t used = start;
+    out.resize(start + data.size() + data.size() / 16384 + 64);
+    std::span<const std::uint8_t> in = data;
+    for (;;) {
+        std::span<std::uint8_t> room = std::span(out).subspan(used);
+        const lzma_ret ret = run(s, in, room, LZMA_FINISH);
+        used = out.size() - room.size();
+        if (ret == LZMA_STREAM_END) break;
+        if (ret != LZMA_OK) return init_error(ret, "LZMA2");
+        if (room.empty()) out.resize(out.size() + out.size() / 2 + 4096);
+    }
+    out.resize(used);
+    // Every run ends with the stream's end marker; the concatenation keeps one.
+    if (used == start || out.back() != LZMA2_END)
+        return CoreError::corrupted("LZMA2: koder nie zakończył strumienia");
+    out.pop_back();
+    return {};
+}
+
+Result<std::vector<std::uint8_t>> lzma_encode(std::span<const std::uint8_t> data,
+                                             std::array<std::uint8_t, 5>& props) {
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, 6)) return init_error(LZMA_OPTIONS_ERROR, "LZMA");
+    opt.dict_size = capped_dict(opt.dict_size, data.size());
+    opt.ext_flags = 0;  // no end marker: the size is stored beside the stream
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::vector<std::uint8_t> out(data.size() + data.size() / 2 + 1024);
+    std::size_t pos = 0;
+    const lzma_ret ret = lzma_raw_buffer_encode(filters, nullptr, data.data(), data.size(),
+                                                out.data(), &pos, out.size());
+    if (ret != LZMA_OK) return init_error(ret, "LZMA");
+    out.resize(pos);
+    props[0] = static_cast<std::uint8_t>((opt.pb * 5 + opt.lp) * 9 + opt.lc);
+    for (int i = 0; i < 4; ++i) props[1 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(opt.dict_size >> (8 * i));
+    return out;
+}
+
+}  // namespace varlo

@@ -1,0 +1,730 @@
+#include "core/formats/sevenz.h"
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "core/formats/lzma_raw.h"
+#include "core/formats/sevenz_aes.h"
+#include "core/formats/sevenz_header.h"
+#include "core/formats/stream_codecs.h"
+
+namespace varlo::sevenz {
+
+std::string method_name(std::uint64_t id) {
+    struct Name {
+        std::uint64_t id;
+        const char* name;
+    };
+    static constexpr Name NAMES[] = {
+        {0x00, "Copy"},         {0x03, "Delta"},        {0x04, "BCJ"},
+        {0x05, "PPC"},          {0x06, "IA64"},         {0x07, "ARM"},
+        {0x08, "ARMT"},         {0x09, "SPARC"},        {0x0A, "ARM64"},
+        {0x0B, "RISCV"},        {0x21, "LZMA2"},        {0x020302, "Swap2"},
+        {0x020304, "Swap4"},    {0x030101, "LZMA"},     {0x03030103, "BCJ"},
+        {0x0303011B, "BCJ2"},   {0x03030205, "PPC"},    {0x03030401, "IA64"},
+        {0x03030501, "ARM"},    {0x03030701, "ARMT"},   {0x03030805, "SPARC"},
+        {0x030401, "PPMD"},     {0x040108, "Deflate"},  {0x040109, "Deflate64"},
+        {0x040202, "BZip2"},    {0x04F71101, "ZSTD"},   {0x04F71102, "BROTLI"},
+        {0x04F71104, "LZ4"},    {0x04F71105, "LZ5"},    {0x04F71106, "LIZARD"},
+        {0x06F10101, "ZipCrypto"}, {0x06F10303, "Rar29AES"}, {0x06F10701, "7zAES"},
+    };
+    for (const auto& n : NAMES)
+        if (n.id == id) return n.name;
+    return fmt::format("{:X}", id);
+}
+
+CoreError map_7z_error(const SevenZipError& error) {
+    using Code = SevenZipError::Code;
+    switch (error.code) {
+        case Code::bad_signature:
+            return CoreError::unsupported("to nie jest archiwum 7z");
+        case Code::crc_mismatch:
+            return CoreError::corrupted("7z: suma CRC się nie zgadza");
+        case Code::unsupported_method:
+            return CoreError::unsupported("7z: metoda kompresji " + error.text);
+        case Code::memory_limit:
+            return CoreError::limit("7z: archiwum wymaga zbyt dużo pamięci do rozpakowania");
+        case Code::password_required:
+            return CoreError::password_required();
+        case Code::unsupported_feature:
+            return CoreError::unsupported("7z: " + error.text);
+        case Code::wrong_password:
+            return CoreError::wrong_password();
+        case Code::other:
+            break;
+    }
+    return CoreError::corrupted("7z: " + error.text);
+}
+
+bool is_link(std::uint32_t attributes) {
+    constexpr std::uint32_t REPARSE_POINT = 0x400;
+    constexpr std::uint32_t UNIX_EXTENSION = 0x8000;
+    if (attributes & REPARSE_POINT) return true;
+    return (attributes & UNIX_EXTENSION) != 0 && (attributes >> 28) == 0xA;
+}
+
+bool Folder::uses(std::uint64_t m) const {
+    return std::any_of(coders.begin(), coders.end(), [m](const Coder& c) { return c.method == m; });
+}
+
+namespace {
+
+using Code = SevenZipError::Code;
+constexpr std::size_t BUF = 64 * 1024;
+
+CoreError fail(Code code, std::string text = {}) {
+    return map_7z_error({code, std::move(text)});
+}
+
+// An error of a coder or of reading the archive, as this layer reports it.
+// Bad data in an encrypted folder most likely means a wrong password: the
+// method has no password check of its own.
+CoreError translate(CoreError e, bool encrypted) {
+    switch (e.kind()) {
+        case ErrorKind::io:
+            return fail(Code::other, e.io_error() ? e.io_error()->text() : "błąd odczytu");
+        case ErrorKind::corrupted:
+            if (encrypted) return fail(Code::wrong_password);
+            if (e.detail_text().rfind("7z: ", 0) == 0) return e;  // told here already
+            return fail(Code::other, e.detail_text());
+        case ErrorKind::limit:
+            return fail(Code::memory_limit);
+        default:
+            return e;
+    }
+}
+
+std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
+    return static_cast<std::uint32_t>(crc32_z(crc, data.data(), data.size()));
+}
+
+// One packed stream: a range of the archive, read through the shared source.
+class PackStream final : public ByteReader {
+public:
+    PackStream(VolumeReader& src, std::uint64_t offset, std::uint64_t length)
+        : src_(src), pos_(offset), left_(length) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+        if (n == 0) return std::size_t{0};
+        src_.seek(pos_);
+        VARLO_TRY(std::size_t got, src_.read(buf.first(n)));
+        if (got == 0) return CoreError::corrupted("archiwum jest ucięte");
+        pos_ += got;
+        left_ -= got;
+        return got;
+    }
+
+private:
+    VolumeReader& src_;
+    std::uint64_t pos_;
+    std::uint64_t left_;
+};
+
+// A coder's input with a buffer of its own.
+class Input {
+public:
+    explicit Input(std::unique_ptr<ByteReader> src) : src_(std::move(src)), buf_(BUF) {}
+    // The unread bytes, refilled when used up; empty only at the end.
+    Result<std::span<const std::uint8_t>> data() {
+        if (pos_ == end_ && !eof_) {
+            VARLO_TRY(std::size_t got, src_->read(buf_));
+            pos_ = 0;
+            end_ = got;
+            eof_ = got == 0;
+        }
+        return std::span<const std::uint8_t>(buf_).subspan(pos_, end_ - pos_);
+    }
+    void consume(std::size_t n) { pos_ += n; }
+    // One byte, or nothing at the end.
+    Result<std::optional<std::uint8_t>> byte() {
+        VARLO_TRY(auto d, data());
+        if (d.empty()) return std::optional<std::uint8_t>();
+        ++pos_;
+        return std::optional<std::uint8_t>(d[0]);
+    }
+
+private:
+    std::unique_ptr<ByteReader> src_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    bool eof_ = false;
+};
+
+CoreError cut_short(const char* what) {
+    return CoreError::corrupted(std::string(what) + ": dane się urywają");
+}
+
+// A coder output of known size, decoded by a streaming decoder from one input.
+template <class Decoder>
+class CodecStage final : public ByteReader {
+public:
+    CodecStage(Decoder dec, std::unique_ptr<ByteReader> in, std::uint64_t size, const char* name)
+        : dec_(std::move(dec)), in_(std::move(in)), left_(size), name_(name) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        std::span<std::uint8_t> out = buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_)));
+        if (out.empty()) return std::size_t{0};
+        int idle = 0;
+        while (out.size() == std::min<std::uint64_t>(buf.size(), left_) && !ended_) {
+            VARLO_TRY(auto in, in_.data());
+            const bool finished = in.empty();
+            auto rest = in;
+            const std::size_t room = out.size();
+            VARLO_TRY(bool end, dec_.code(rest, out, finished));
+            in_.consume(in.size() - rest.size());
+            if (end) ended_ = true;
+            if (rest.size() == in.size() && out.size() == room && !end) {
+                if (finished || ++idle > 2) return cut_short(name_);
+            }
+        }
+        const std::size_t made = std::min<std::uint64_t>(buf.size(), left_) - out.size();
+        if (made == 0) return cut_short(name_);  // the stream ended before its size
+        left_ -= made;
+        return made;
+    }
+
+private:
+    Decoder dec_;
+    Input in_;
+    std::uint64_t left_;
+    const char* name_;
+    bool ended_ = false;
+};
+
+class CopyStage final : public ByteReader {
+public:
+    CopyStage(std::unique_ptr<ByteReader> in, std::uint64_t size) : in_(std::move(in)), left_(size) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+        if (n == 0) return std::size_t{0};
+        VARLO_TRY(std::size_t got, in_->read(buf.first(n)));
+        if (got == 0) return cut_short("Copy");
+        left_ -= got;
+        return got;
+    }
+
+private:
+    std::unique_ptr<ByteReader> in_;
+    std::uint64_t left_;
+};
+
+// AES-256-CBC: the packed stream is whole blocks; the output is the plain
+// stream without the padding of its last block.
+class AesStage final : public ByteReader {
+public:
+    AesStage(AesCbc cipher, std::unique_ptr<ByteReader> in, std::uint64_t size)
+        : cipher_(std::move(cipher)), in_(std::move(in)), left_(size), buf_(BUF) {}
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (left_ == 0 || out.empty()) return std::size_t{0};
+        if (pos_ == end_) {
+            VARLO_TRY(std::size_t got, read_full(*in_, buf_));
+            if (got % AES_BLOCK != 0) return CoreError::corrupted("AES: niepełny blok");
+            if (got == 0) return cut_short("AES");
+            cipher_.update(std::span(buf_).first(got));
+            pos_ = 0;
+            end_ = got;
+        }
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({out.size(), end_ - pos_, left_}));
+        std::copy_n(buf_.begin() + static_cast<std::ptrdiff_t>(pos_), n, out.begin());
+        pos_ += n;
+        left_ -= n;
+        return n;
+    }
+
+private:
+    AesCbc cipher_;
+    std::unique_ptr<ByteReader> in_;
+    std::uint64_t left_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+};
+
+// BCJ2: x86 code whose call (E8) and jump (E9, Jcc) targets were moved out
+// into two streams of absolute big-endian addresses; a range-coded stream
+// of bits says which of those opcodes were converted.
+class Bcj2Stage final : public ByteReader {
+public:
+    Bcj2Stage(std::array<std::unique_ptr<ByteReader>, 4> in, std::uint64_t size)
+        : main_(std::move(in[0])), call_(std::move(in[1])), jump_(std::move(in[2])),
+          rc_(std::move(in[3])), left_(size) {
+        probs_.fill(1024);
+    }
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        std::size_t made = 0;
+        while (made < out.size() && left_ > 0) {
+            if (pend_pos_ < pend_len_) {
+                out[made++] = pend_[pend_pos_++];
+                ++out_pos_;
+                --left_;
+                continue;
+            }
+            if (need_bit_) {
+                need_bit_ = false;
+                std::uint16_t& p = probs_[opcode_ == 0xE8 ? prev_ : opcode_ == 0xE9 ? 256 : 257];
+                VARLO_TRY(bool converted, decode_bit(p));
+                if (!converted) {
+                    prev_ = opcode_;
+                    continue;
+                }
+                Input& addr = opcode_ == 0xE8 ? call_ : jump_;
+                std::uint32_t src = 0;
+                for (int i = 0; i < 4; ++i) {
+                    VARLO_TRY(auto b, addr.byte());
+                    if (!b) return cut_short("BCJ2");
+                    src = (src << 8) | *b;
+                }
+                const std::uint32_t dest = src - static_cast<std::uint32_t>(out_pos_ + 4);
+                for (int i = 0; i < 4; ++i) pend_[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(dest >> (8 * i));
+                pend_pos_ = 0;
+                pend_len_ = 4;
+                prev_ = static_cast<std::uint8_t>(dest >> 24);
+                continue;
+            }
+            VARLO_TRY(auto b, main_.byte());
+            if (!b) return cut_short("BCJ2");
+            out[made++] = *b;
+            ++out_pos_;
+            --left_;
+            const bool jcc = prev_ == 0x0F && (*b & 0xF0) == 0x80;
+            if ((*b & 0xFE) == 0xE8 || jcc) {
+                need_bit_ = true;
+                opcode_ = *b;
+            } else {
+                prev_ = *b;
+            }
+        }
+        return made;
+    }
+
+private:
+    Result<std::uint8_t> rc_byte() {
+        VARLO_TRY(auto b, rc_.byte());
+        if (!b) return cut_short("BCJ2");
+        return *b;
+    }
+    Result<bool> decode_bit(std::uint16_t& p) {
+        if (!rc_ready_) {
+            for (int i = 0; i < 5; ++i) {
+                VARLO_TRY(std::uint8_t b, rc_byte());
+                code_ = (code_ << 8) | b;
+            }
+            rc_ready_ = true;
+        }
+        const std::uint32_t bound = (range_ >> 11) * p;
+        bool bit = false;
+        if (code_ < bound) {
+            range_ = bound;
+            p = static_cast<std::uint16_t>(p + ((2048 - p) >> 5));
+        } else {
+            range_ -= bound;
+            code_ -= bound;
+            p = static_cast<std::uint16_t>(p - (p >> 5));
+            bit = true;
+        }
+        if (range_ < (1u << 24)) {
+            VARLO_TRY(std::uint8_t b, rc_byte());
+            range_ <<= 8;
+            code_ = (code_ << 8) | b;
+        }
+        return bit;
+    }
+
+    Input main_, call_, jump_, rc_;
+    std::uint64_t left_;
+    std::array<std::uint16_t, 258> probs_{};
+    std::uint32_t range_ = 0xFFFFFFFF;
+    std::uint32_t code_ = 0;
+    bool rc_ready_ = false;
+    std::uint64_t out_pos_ = 0;
+    std::uint8_t prev_ = 0;
+    std::uint8_t opcode_ = 0;
+    bool need_bit_ = false;
+    std::array<std::uint8_t, 4> pend_{};
+    std::size_t pend_len_ = 0;
+    std::size_t pend_pos_ = 0;
+};
+
+class EmptyReader final : public ByteReader {
+public:
+    Result<std::size_t> read(std::span<std::uint8_t>) override { return std::size_t{0}; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct Reader::State {
+    VolumeReader src;
+    std::vector<Entry> entries;
+    std::vector<Folder> folders;
+    std::vector<std::uint64_t> pack_sizes;
+    std::vector<std::uint64_t> pack_offsets;  // from the archive start
+    std::vector<std::vector<std::size_t>> folder_entries;
+    bool header_encrypted = false;
+    bool content_encrypted = false;
+    std::uint64_t threads = 1;
+    std::uint64_t memory_limit = DEFAULT_MEMORY_LIMIT;
+    std::uint32_t max_kdf_power = AES_MAX_POWER;
+    std::optional<SecretBuffer> password;  // UTF-16LE
+
+    struct CachedKey {
+        std::uint32_t power = 0;
+        std::vector<std::uint8_t> salt;
+        SecretBuffer key;
+    };
+    std::vector<CachedKey> keys;
+
+    // The key for a folder's AES coder; derived once per salt and power.
+    Result<const SecretBuffer*> key_for(const AesProps& p) {
+        if (!password) return fail(Code::password_required);
+        if (p.power > max_kdf_power && p.power != AES_POWER_NO_HASH)
+            return fail(Code::unsupported_feature,
+                        fmt::format("klucz AES z 2^{} rundami przekracza limit", p.power));
+        for (const auto& k : keys)
+            if (k.power == p.power && k.salt == p.salt) return &k.key;
+        keys.push_back({p.power, p.salt, derive_aes_key(password->span(), p.power, p.salt)});
+        return &keys.back().key;
+    }
+
+    // Sets the absolute offset of every packed stream, refusing any that
+    // reaches past the end of the archive.
+    Status place_packs(const detail::StreamsInfo& si, std::vector<std::uint64_t>& offsets) const {
+        const std::uint64_t len = src.length();
+        if (si.pack_pos > len - SIGNATURE_HEADER_SIZE) return fail(Code::other, "archiwum jest ucięte");
+        std::uint64_t pos = SIGNATURE_HEADER_SIZE + si.pack_pos;
+        offsets.clear();
+        for (auto size : si.pack_sizes) {
+            if (size > len - pos) return fail(Code::other, "archiwum jest ucięte");
+            offsets.push_back(pos);
+            pos += size;
+        }
+        return {};
+    }
+
+    // The output `out_index` of a folder, with every coder it depends on.
+    Result<std::unique_ptr<ByteReader>> make_output(const Folder& f,
+                                                    const std::vector<std::uint64_t>& offsets,
+                                                    const std::vector<std::uint64_t>& sizes,
+                                                    std::uint32_t out_index, std::size_t depth) {
+        if (depth > f.coders.size()) return fail(Code::other, "uszkodzony nagłówek (powiązania koderów)");
+        std::size_t ci = 0;
+        std::uint32_t in_base = 0;
+        std::uint32_t out_base = 0;
+        for (; ci < f.coders.size(); ++ci) {
+            if (out_index < out_base + f.coders[ci].out_streams) break;
+            in_base += f.coders[ci].in_streams;
+            out_base += f.coders[ci].out_streams;
+        }
+        const Coder& coder = f.coders[ci];
+        const std::uint64_t size = f.unpack_sizes[out_index];
+        std::vector<std::unique_ptr<ByteReader>> inputs;
+        for (std::uint32_t k = 0; k < coder.in_streams; ++k) {
+            const std::uint32_t in = in_base + k;
+            auto bp = std::find_if(f.bind_pairs.begin(), f.bind_pairs.end(),
+                                   [in](const BindPair& b) { return b.in_index == in; });
+            if (bp != f.bind_pairs.end()) {
+                VARLO_TRY(auto r, make_output(f, offsets, sizes, bp->out_index, depth + 1));
+                inputs.push_back(std::move(r));
+                continue;
+            }
+            auto ps = std::find(f.packed_streams.begin(), f.packed_streams.end(), in);
+            const std::size_t pack = f.first_pack + static_cast<std::size_t>(ps - f.packed_streams.begin());
+            inputs.push_back(std::make_unique<PackStream>(src, offsets[pack], sizes[pack]));
+        }
+        // A stage of a streaming decoder, or the reason it cannot be made.
+        const auto stage = [&](auto dec, const char* name) -> Result<std::unique_ptr<ByteReader>> {
+            if (!dec) {
+                if (dec.error().kind() == ErrorKind::limit) return fail(Code::memory_limit);
+                return fail(Code::unsupported_feature, dec.error().detail_text());
+            }
+            using Decoder = std::decay_t<decltype(*dec)>;
+            return std::unique_ptr<ByteReader>(std::make_unique<CodecStage<Decoder>>(
+                std::move(*dec), std::move(inputs[0]), size, name));
+        };
+        // Every method here but BCJ2 turns one stream into one.
+        if (coder.method != method::bcj2 && (coder.in_streams != 1 || coder.out_streams != 1))
+            return fail(Code::unsupported_method, method_name(coder.method));
+        switch (coder.method) {
+            case method::copy:
+                return std::unique_ptr<ByteReader>(std::make_unique<CopyStage>(std::move(inputs[0]), size));
+            case method::lzma:
+                return stage(LzmaRawDecoder::lzma(coder.props, size, memory_limit), "LZMA");
+            case method::lzma2:
+                return stage(LzmaRawDecoder::lzma2(coder.props, size, memory_limit), "LZMA2");
+            case method::bcj_x86:
+            case method::bcj_x86_short: {
+                std::uint32_t start = 0;
+                if (coder.props.size() == 4) {
+                    start = get_u32(coder.props.data());
+                } else if (!coder.props.empty()) {
+                    return fail(Code::unsupported_feature, "parametry BCJ");
+                }
+                return stage(X86BranchDecoder::create(start), "BCJ");
+            }
+            case method::bcj2: {
+                if (coder.in_streams != 4 || coder.out_streams != 1)
+                    return fail(Code::unsupported_method, method_name(coder.method));
+                std::array<std::unique_ptr<ByteReader>, 4> in{std::move(inputs[0]), std::move(inputs[1]),
+                                                              std::move(inputs[2]), std::move(inputs[3])};
+                return std::unique_ptr<ByteReader>(std::make_unique<Bcj2Stage>(std::move(in), size));
+            }
+            case method::deflate:
+                return stage(InflateDecoder::create(), "Deflate");
+            case method::bzip2:
+                return stage(Bzip2Decoder::create(), "BZip2");
+            case method::aes: {
+                auto props = parse_aes_props(coder.props);
+                if (!props) return fail(Code::other, props.error().detail_text());
+                VARLO_TRY(const SecretBuffer* key, key_for(*props));
+                return std::unique_ptr<ByteReader>(std::make_unique<AesStage>(
+                    AesCbc::decryptor(key->span(), props->iv), std::move(inputs[0]), size));
+            }
+            default:
+                return fail(Code::unsupported_method, method_name(coder.method));
+        }
+    }
+};
+
+namespace {
+
+// A folder's output: errors told as this layer tells them, and the
+// folder's own CRC checked when it has one and the output is read through.
+class FolderStream final : public ByteReader {
+public:
+    FolderStream(std::unique_ptr<ByteReader> top, const Folder& f)
+        : top_(std::move(top)), left_(f.size()), crc_(f.crc), encrypted_(f.uses(method::aes)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        auto got = top_->read(buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_))));
+        if (!got) return translate(std::move(got).error(), encrypted_);
+        running_ = crc_update(running_, buf.first(*got));
+        left_ -= *got;
+        if (left_ == 0 && crc_ && !checked_) {
+            checked_ = true;
+            if (running_ != *crc_) return translate(fail(Code::crc_mismatch), encrypted_);
+        }
+        return *got;
+    }
+    bool encrypted() const { return encrypted_; }
+
+private:
+    std::unique_ptr<ByteReader> top_;
+    std::uint64_t left_;
+    std::optional<std::uint32_t> crc_;
+    bool encrypted_;
+    std::uint32_t running_ = 0;
+    bool checked_ = false;
+};
+
+// One entry's bytes inside its folder's output, its CRC checked at its end.
+class EntryStream final : public ByteReader {
+public:
+    EntryStream(FolderStream& folder, const Entry& e)
+        : folder_(folder), left_(e.size), crc_(e.crc) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (error_) return error_->clone();
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+        if (n == 0) return std::size_t{0};
+        auto got = folder_.read(buf.first(n));
+        if (!got) return set(std::move(got).error());
+        if (*got == 0) return set(translate(cut_short("7z"), folder_.encrypted()));
+        running_ = crc_update(running_, buf.first(*got));
+        left_ -= *got;
+        if (left_ == 0 && crc_ && running_ != *crc_)
+            return set(translate(fail(Code::crc_mismatch), folder_.encrypted()));
+        return *got;
+    }
+    // Reads what is left and drops it (the CRC is still checked).
+    Status drain() {
+        std::array<std::uint8_t, 16384> scratch;
+        for (;;) {
+            VARLO_TRY(std::size_t got, read(scratch));
+            if (got == 0) return {};
+        }
+    }
+    const std::optional<CoreError>& error() const { return error_; }
+
+private:
+    CoreError set(CoreError e) {
+        error_ = e.clone();
+        return e;
+    }
+    FolderStream& folder_;
+    std::uint64_t left_;
+    std::optional<std::uint32_t> crc_;
+    std::uint32_t running_ = 0;
+    std::optional<CoreError> error_;
+};
+
+// An entry opened on its own: the folder stream it reads from travels with it.
+class OwnedEntryStream final : public ByteReader {
+public:
+    OwnedEntryStream(std::unique_ptr<FolderStream> folder, const Entry& e)
+        : folder_(std::move(folder)), entry_(*folder_, e) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override { return entry_.read(buf); }
+
+private:
+    std::unique_ptr<FolderStream> folder_;
+    EntryStream entry_;
+};
+
+Result<std::unique_ptr<FolderStream>> open_folder(Reader::State& s, std::size_t index) {
+    const Folder& f = s.folders[index];
+    VARLO_TRY(auto top, s.make_output(f, s.pack_offsets, s.pack_sizes, f.main_out, 0));
+    return std::make_unique<FolderStream>(std::move(top), f);
+}
+
+}  // namespace
+
+Reader::Reader(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+Reader::~Reader() = default;
+
+const std::vector<Entry>& Reader::entries() const { return s_->entries; }
+const std::vector<Folder>& Reader::folders() const { return s_->folders; }
+bool Reader::header_encrypted() const { return s_->header_encrypted; }
+bool Reader::content_encrypted() const { return s_->content_encrypted; }
+std::uint64_t Reader::threads() const { return s_->threads; }
+
+Result<Reader> Reader::open(VolumeReader source, const SecretBuffer* password,
+                            const ReadOptions& options) {
+    auto s = std::make_unique<State>();
+    s->src = std::move(source);
+    s->threads = std::clamp<std::uint64_t>(options.threads, 1, MAX_PIPELINE_WORKERS);
+    s->memory_limit = options.memory_limit;
+    s->max_kdf_power = std::min(options.max_kdf_power, AES_MAX_POWER);
+    if (password && !password->empty()) {
+        auto utf16 = password_utf16le(password->span());
+        if (!utf16) return std::move(utf16).error();
+        s->password = std::move(*utf16);
+    }
+    VolumeReader& src = s->src;
+    const std::uint64_t len = src.length();
+
+    std::array<std::uint8_t, SIGNATURE_HEADER_SIZE> sig{};
+    src.seek(0);
+    auto got = read_full(src, sig);
+    if (!got) return translate(std::move(got).error(), false);
+    if (*got < SIGNATURE.size() || !std::equal(SIGNATURE.begin(), SIGNATURE.end(), sig.begin()))
+        return fail(Code::bad_signature);
+    if (*got < SIGNATURE_HEADER_SIZE) return fail(Code::other, "archiwum jest ucięte");
+    if (sig[6] != 0) return fail(Code::other, fmt::format("nieobsługiwana wersja {}.{}", sig[6], sig[7]));
+    if (crc_update(0, std::span(sig).subspan(12)) != get_u32(&sig[8])) return fail(Code::crc_mismatch);
+    const std::uint64_t next_offset = get_u64(&sig[12]);
+    const std::uint64_t next_size = get_u64(&sig[20]);
+    const std::uint32_t next_crc = get_u32(&sig[28]);
+    if (next_size == 0) return Reader(std::move(s));  // an archive without entries
+    const std::uint64_t room = len - SIGNATURE_HEADER_SIZE;
+    if (next_offset > room || next_size > room - next_offset)
+        return fail(Code::other, "archiwum jest ucięte");
+    if (next_size > MAX_HEADER_SIZE) return fail(Code::other, "nagłówek jest za duży");
+
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(next_size));
+    src.seek(SIGNATURE_HEADER_SIZE + next_offset);
+    got = read_full(src, bytes);
+    if (!got) return translate(std::move(got).error(), false);
+    if (*got != bytes.size()) return fail(Code::other, "archiwum jest ucięte");
+    if (crc_update(0, bytes) != next_crc) return fail(Code::crc_mismatch);
+
+    // An encoded header decodes to the header, or (rarely) to another encoded one.
+    constexpr int MAX_NESTING = 4;
+    for (int depth = 0;; ++depth) {
+        VARLO_TRY(detail::ParsedHeader parsed, detail::parse_header(bytes));
+        if (!parsed.encoded) {
+            detail::StreamsInfo& si = parsed.header.streams;
+            VARLO_CHECK(s->place_packs(si, s->pack_offsets));
+            s->pack_sizes = std::move(si.pack_sizes);
+            s->folders = std::move(si.folders);
+            s->entries = std::move(parsed.header.entries);
+            break;
+        }
+        if (depth == MAX_NESTING) return fail(Code::other, "uszkodzony nagłówek (zagnieżdżenie)");
+        const detail::StreamsInfo& si = parsed.header.streams;
+        if (si.folders.empty()) return fail(Code::other, "uszkodzony nagłówek (brak bloku)");
+        std::vector<std::uint64_t> offsets;
+        VARLO_CHECK(s->place_packs(si, offsets));
+        std::uint64_t total = 0;
+        for (const auto& f : si.folders) {
+            if (f.size() > MAX_HEADER_SIZE - total) return fail(Code::other, "nagłówek jest za duży");
+            total += f.size();
+            if (f.uses(method::aes)) s->header_encrypted = true;
+        }
+        std::vector<std::uint8_t> decoded;
+        decoded.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, BUF)));
+        for (const auto& f : si.folders) {
+            VARLO_TRY(auto top, s->make_output(f, offsets, si.pack_sizes, f.main_out, 0));
+            FolderStream stream(std::move(top), f);
+            std::uint64_t left = f.size();
+            while (left > 0) {
+                const std::size_t old = decoded.size();
+                decoded.resize(old + static_cast<std::size_t>(std::min<std::uint64_t>(left, BUF)));
+                auto n = stream.read(std::span(decoded).subspan(old));
+                if (!n) return std::move(n).error();
+                if (*n == 0)
+                    return translate(cut_short("7z"), f.uses(method::aes));
+                decoded.resize(old + *n);
+                left -= *n;
+            }
+        }
+        bytes = std::move(decoded);
+    }
+    s->content_encrypted = std::any_of(s->folders.begin(), s->folders.end(),
+                                       [](const Folder& f) { return f.uses(method::aes); });
+    s->folder_entries.assign(s->folders.size(), {});
+    for (std::size_t i = 0; i < s->entries.size(); ++i)
+        if (s->entries[i].folder) s->folder_entries[*s->entries[i].folder].push_back(i);
+    return Reader(std::move(s));
+}
+
+Status Reader::walk(const EntryVisitor& visit) {
+    State& s = *s_;
+    for (std::size_t fi = 0; fi < s.folders.size(); ++fi) {
+        if (s.folder_entries[fi].empty()) continue;
+        VARLO_TRY(auto folder, open_folder(s, fi));
+        for (std::size_t index : s.folder_entries[fi]) {
+            const Entry& e = s.entries[index];
+            EntryStream data(*folder, e);
+            const bool go_on = visit(index, e, data);
+            if (data.error()) return data.error()->clone();
+            if (!go_on) return {};
+            VARLO_CHECK(data.drain());
+        }
+    }
+    for (std::size_t i = 0; i < s.entries.size(); ++i) {
+        if (s.entries[i].folder) continue;
+        EmptyReader none;
+        if (!visit(i, s.entries[i], none)) return {};
+    }
+    return {};
+}
+
+Result<std::unique_ptr<ByteReader>> Reader::open_entry(std::size_t index) {
+    State& s = *s_;
+    if (index >= s.entries.size()) return CoreError::invalid_input("7z: nie ma takiej pozycji");
+    const Entry& e = s.entries[index];
+    if (!e.folder) return std::unique_ptr<ByteReader>(std::make_unique<EmptyReader>());
+    VARLO_TRY(auto folder, open_folder(s, *e.folder));
+    // The entries in front of it in the folder are decoded and dropped.
+    for (std::size_t before : s.folder_entries[*e.folder]) {
+        if (before == index) break;
+        EntryStream skip(*folder, s.entries[before]);
+        VARLO_CHECK(skip.drain());
+    }
+    return std::unique_ptr<ByteReader>(std::make_unique<OwnedEntryStream>(std::move(folder), e));
+}
+
+Result<Reader> open_7z(const fs::path& path, const SecretBuffer* password, std::uint64_t threads) {
+    VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+    ReadOptions options;
+    options.threads = std::max<std::uint64_t>(threads, 1);
+    return Reader::open(std::move(parts), password, options);
+}
+
+}  // namespace varlo::sevenz

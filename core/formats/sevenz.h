@@ -1,0 +1,290 @@
+// The 7z container: reading (signature header, plain, encoded and encrypted
+// headers, folders of copy, LZMA, LZMA2, BCJ, BCJ2, Deflate, BZip2 and
+// 7zAES coders, solid blocks, entries streamed one after another) and
+// writing (one LZMA2 folder per file, optionally AES-256 encrypted, with a
+// compressed or encrypted header). A small library of its own: the engine
+// calls it through this header as it would call an outside one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/container.h"
+#include "core/error.h"
+#include "core/formats/lzma_raw.h"
+#include "core/pipeline.h"
+#include "core/platform/files.h"
+#include "core/secret.h"
+#include "core/volumes.h"
+
+namespace varlo::sevenz {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::array<std::uint8_t, 6> SIGNATURE = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+inline constexpr std::size_t SIGNATURE_HEADER_SIZE = 32;
+
+// Method ids as stored (the id bytes read as one big-endian number).
+namespace method {
+inline constexpr std::uint64_t copy = 0x00;
+inline constexpr std::uint64_t lzma2 = 0x21;
+inline constexpr std::uint64_t lzma = 0x030101;
+inline constexpr std::uint64_t bcj_x86 = 0x03030103;
+inline constexpr std::uint64_t bcj_x86_short = 0x04;  // the xz id, also used in 7z
+inline constexpr std::uint64_t bcj2 = 0x0303011B;
+inline constexpr std::uint64_t deflate = 0x040108;
+inline constexpr std::uint64_t bzip2 = 0x040202;
+inline constexpr std::uint64_t aes = 0x06F10701;
+}  // namespace method
+
+// A method's name, as 7z tools show it ("LZMA2", "7zAES", "PPMD"), or its id
+// in hexadecimal when unknown.
+std::string method_name(std::uint64_t id);
+
+// The failure classes of this layer; map_7z_error turns one into the
+// CoreError every function here returns.
+struct SevenZipError {
+    enum class Code {
+        bad_signature,
+        crc_mismatch,
+        unsupported_method,  // text: the method's name
+        memory_limit,
+        password_required,
+        unsupported_feature,  // text: what is not supported
+        wrong_password,       // data of an encrypted folder did not decode
+        other,                // text: the message
+    };
+    Code code = Code::other;
+    std::string text;
+};
+CoreError map_7z_error(const SevenZipError& error);
+
+// ---------------------------------------------------------------------------
+// The archive as its header describes it.
+
+struct Coder {
+    std::uint64_t method = 0;
+    std::uint32_t in_streams = 1;   // packed side
+    std::uint32_t out_streams = 1;  // unpacked side
+    std::vector<std::uint8_t> props;
+};
+
+struct BindPair {
+    std::uint32_t in_index = 0;   // a coder input of the folder ...
+    std::uint32_t out_index = 0;  // ... fed by this coder output
+};
+
+// A folder (a solid block): coders joined by bind pairs, reading its packed
+// streams and giving one output that holds its files one after another.
+struct Folder {
+    std::vector<Coder> coders;
+    std::vector<BindPair> bind_pairs;
+    std::vector<std::uint32_t> packed_streams;  // coder input fed by each packed stream
+    std::vector<std::uint64_t> unpack_sizes;    // one per coder output
+    std::optional<std::uint32_t> crc;           // of the folder's output
+    std::size_t first_pack = 0;                 // its first packed stream in the archive's list
+    std::uint32_t main_out = 0;                 // the coder output not bound: the folder's output
+    std::uint64_t num_files = 0;                // files stored in it
+
+    std::uint64_t size() const { return unpack_sizes[main_out]; }
+    bool uses(std::uint64_t method) const;
+};
+
+struct Entry {
+    std::string name;  // UTF-8, as stored ('/' or '\' separated)
+    bool has_stream = false;
+    bool is_dir = false;
+    bool is_anti = false;
+    std::uint64_t size = 0;
+    std::optional<std::uint32_t> crc;
+    std::optional<std::uint64_t> ctime, atime, mtime;  // FILETIME ticks
+    std::optional<std::uint32_t> attributes;           // Windows attributes
+    std::optional<std::uint32_t> folder;               // for an entry with data
+};
+
+// Whether Windows attributes mark a link: the reparse-point bit, or, with the
+// Unix-extension bit 0x8000, a symbolic-link mode in the upper 16 bits.
+bool is_link(std::uint32_t attributes);
+
+// Sanity bounds of the reader: anything larger is refused as corrupted
+// before memory is taken for it.
+inline constexpr std::uint64_t MAX_HEADER_SIZE = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t MAX_FILES = std::uint64_t{1} << 22;
+inline constexpr std::uint32_t MAX_CODERS = 64;
+inline constexpr std::uint32_t MAX_CODER_STREAMS = 64;
+inline constexpr std::uint64_t DEFAULT_MEMORY_LIMIT = std::uint64_t{2} << 30;
+
+struct ReadOptions {
+    std::uint64_t threads = 1;  // kept for decoding, clamped to 1..256
+    // Most memory one coder may need (LZMA dictionaries and the like).
+    std::uint64_t memory_limit = DEFAULT_MEMORY_LIMIT;
+    // Most key-derivation rounds (a power of two) accepted; more is
+    // refused as unsupported rather than spent (at most 24).
+    std::uint32_t max_kdf_power = 24;
+};
+
+// Called for each entry with its bytes; returns whether the walk goes on.
+// The data reader ends after the entry's size and checks the stored CRC-32
+// when its end is read; what the visitor leaves unread is decoded and dropped.
+using EntryVisitor = std::function<bool(std::size_t index, const Entry& entry, ByteReader& data)>;
+
+class Reader {
+public:
+    // Reads the signature header and the header, decoding and decrypting it
+    // when it is stored encoded. `password`: its UTF-8 bytes; null or empty
+    // when none was given (an encrypted header then gives password_required).
+    static Result<Reader> open(VolumeReader source, const SecretBuffer* password,
+                               const ReadOptions& options = {});
+
+    Reader(Reader&&) noexcept;
+    Reader& operator=(Reader&&) noexcept;
+    ~Reader();
+
+    const std::vector<Entry>& entries() const;
+    const std::vector<Folder>& folders() const;
+    // The header itself was stored encrypted (names hidden without the password).
+    bool header_encrypted() const;
+    // Some folder holds a 7zAES coder: the content needs the password.
+    bool content_encrypted() const;
+    // The thread count kept for decoding. Folders are decoded on the calling
+    // thread for now; independent folders and LZMA2 runs are the units that
+    // can go to the block pipeline.
+    std::uint64_t threads() const;
+
+    // Folders in order with their files in order, then every entry without
+    // data (empty files, folders, anti-items) in archive order. Returns the
+    // first error of decoding, also one the visitor met in the data and
+    // stopped for; the visitor stopping for its own reasons is no error.
+    Status walk(const EntryVisitor& visit);
+    // One entry's bytes on their own: its folder is decoded from the start.
+    // The stream refers to this reader, which must outlive it.
+    Result<std::unique_ptr<ByteReader>> open_entry(std::size_t index);
+
+    struct State;  // the layer's own, opaque to callers
+
+private:
+    explicit Reader(std::unique_ptr<State> state);
+    std::unique_ptr<State> s_;
+};
+
+// Opens the archive's parts (`VolumeReader::open`, so ".7z.001" series read
+// as one) and the reader; an empty password counts as none.
+Result<Reader> open_7z(const fs::path& path, const SecretBuffer* password, std::uint64_t threads);
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+// Where the archive goes: appended bytes, and the signature header written
+// last over the first 32 bytes.
+class Output {
+public:
+    virtual ~Output() = default;
+    virtual Status write(std::span<const std::uint8_t> bytes) = 0;
+    virtual Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+};
+
+// An open file, written through a buffer of 1 MiB.
+class FileOutput final : public Output {
+public:
+    explicit FileOutput(platform::FileHandle& file) : file_(file) { buf_.reserve(BUFFER); }
+    Status write(std::span<const std::uint8_t> bytes) override;
+    Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    Status flush();
+
+private:
+    static constexpr std::size_t BUFFER = std::size_t{1} << 20;
+    platform::FileHandle& file_;
+    std::vector<std::uint8_t> buf_;
+};
+
+class MemoryOutput final : public Output {
+public:
+    Status write(std::span<const std::uint8_t> bytes) override;
+    Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct WriteOptions {
+    std::uint32_t preset = 6;  // xz preset of the LZMA2 coder, 0..9
+    // The password's UTF-8 bytes; null or empty: no encryption.
+    const SecretBuffer* password = nullptr;
+    // With a password: the header goes through the same coders as the data.
+    bool encrypt_header = false;
+    // Key-derivation rounds as a power of two: 19, what 7z tools use;
+    // lower only where speed matters more than guessing cost (tests).
+    std::uint32_t kdf_power = 19;
+};
+
+struct NewEntry {
+    std::string name;  // '/'-separated
+    std::optional<std::uint64_t> ctime, atime, mtime;
+    std::optional<std::uint32_t> attributes;
+};
+
+// Input bytes compressed as one LZMA2 run (independent of the others) for a
+// preset: 4 × its dictionary, at least 1 MiB, at most 256 MiB.
+std::uint64_t run_size(std::uint32_t preset);
+
+// Writes one archive: every file a folder of its own (LZMA2, and AES-256 when
+// there is a password, each folder with a fresh random IV under one key
+// derived with 2^19 rounds), the header LZMA-compressed, or with the data's
+// coders when it is to be encrypted, then the signature header.
+class Writer {
+public:
+    // Derives the key (when there is a password) and reserves the signature header.
+    static Result<Writer> create(Output& out, const WriteOptions& options);
+    Writer(Writer&&) noexcept;
+    Writer& operator=(Writer&&) noexcept;
+    ~Writer();
+
+    Status add_directory(const NewEntry& entry);
+    // Reads `data` to its end, compressing it in runs of run_size() with
+    // `encoder` (made for this writer's preset); a file that proves empty
+    // is stored as an empty file.
+    Status add_file(const NewEntry& entry, ByteReader& data, Lzma2RunEncoder& encoder);
+
+    // The same in steps, for callers that compress runs elsewhere: begin,
+    // the runs in order (each from Lzma2RunEncoder::encode_run), end with the
+    // file's size and CRC-32.
+    Status begin_file(const NewEntry& entry);
+    Status write_run(std::span<const std::uint8_t> run);
+    Status end_file(std::uint64_t size, std::uint32_t crc);
+
+    // The header and the signature header; nothing may be added afterwards.
+    Status finish();
+
+    std::uint32_t preset() const;
+
+private:
+    struct State;
+    explicit Writer(std::unique_ptr<State> state);
+    std::unique_ptr<State> s_;
+};
+
+// One input of pack_files.
+struct PackInput {
+    NewEntry entry;
+    bool is_dir = false;
+    std::uint64_t size = 0;  // expected; only plans the work
+    // Opens the file's bytes; called on the producer thread, in order.
+    std::function<Result<std::unique_ptr<ByteReader>>()> open;
+};
+
+// Packs the inputs in order on the block pipeline: the producer reads each
+// file in runs, `threads` workers (each with one encoder, allocated at its
+// first run and reused) compress them, and the calling thread writes them
+// in order. The archive does not depend on the thread count. `cancel` is read
+// before each input; `item_done(index)` runs on the calling thread once an
+// input is in the archive. Returns the worker count used.
+Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& inputs,
+                                 std::uint64_t threads, const CancelFlag& cancel,
+                                 const std::function<void(std::size_t index)>& item_done);
+
+}  // namespace varlo::sevenz

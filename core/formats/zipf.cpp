@@ -1,0 +1,649 @@
+#include "core/formats/zipf.h"
+
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "core/crypto.h"
+#include "core/sink.h"
+#include "core/util.h"
+
+namespace varlo::zipf {
+
+// ---------------------------------------------------------------------------
+// Times.
+
+namespace {
+// FILETIME ticks of 1970-01-01 00:00:00 UTC and per second.
+constexpr std::uint64_t TICKS_PER_SECOND = 10000000;
+constexpr std::uint64_t UNIX_EPOCH_TICKS = 116444736000000000;
+}  // namespace
+
+DosDateTime dos_from_filetime(std::uint64_t filetime) {
+    // Before 1970-01-01 00:00:01 (and "no time", 0): the default.
+    if (filetime < UNIX_EPOCH_TICKS + TICKS_PER_SECOND) return {};
+    const auto s = static_cast<std::int64_t>(filetime / TICKS_PER_SECOND - UNIX_EPOCH_TICKS / TICKS_PER_SECOND);
+    using namespace std::chrono;
+    const sys_seconds tp{seconds{s}};
+    const auto day = floor<days>(tp);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{tp - day};
+    const int y = static_cast<int>(ymd.year());
+    if (y < 1980 || y > 2107) return {};
+    DosDateTime d;
+    d.date = static_cast<std::uint16_t>((y - 1980) * 512 + static_cast<unsigned>(ymd.month()) * 32 +
+                                        static_cast<unsigned>(ymd.day()));
+    d.time = static_cast<std::uint16_t>(hms.hours().count() * 2048 + hms.minutes().count() * 32 +
+                                        hms.seconds().count() / 2);
+    return d;
+}
+
+std::uint64_t filetime_from_dos(std::uint16_t date, std::uint16_t time) {
+    using namespace std::chrono;
+    const year_month_day ymd{year{1980 + (date >> 9)}, month{static_cast<unsigned>((date >> 5) & 0x0F)},
+                             day{static_cast<unsigned>(date & 0x1F)}};
+    const unsigned h = time >> 11, m = (time >> 5) & 0x3F, s = (time & 0x1F) * 2u;
+    if (!ymd.ok() || h > 23 || m > 59 || s > 59) return 0;
+    const auto secs = sys_days{ymd}.time_since_epoch() / seconds{1} + h * 3600 + m * 60 + s;
+    return UNIX_EPOCH_TICKS + static_cast<std::uint64_t>(secs) * TICKS_PER_SECOND;
+}
+
+// ---------------------------------------------------------------------------
+// Names.
+
+std::string cp437_to_utf8(std::string_view raw) {
+    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(raw);
+    // One converter per thread: opening one costs more than a name.
+    struct Converter {
+        UConverter* c = nullptr;
+        ~Converter() {
+            if (c) ucnv_close(c);
+        }
+    };
+    thread_local Converter conv;
+    UErrorCode err = U_ZERO_ERROR;
+    if (!conv.c) conv.c = ucnv_open("ibm-437", &err);
+    if (!conv.c || U_FAILURE(err)) return utf8_lossy(raw);
+    err = U_ZERO_ERROR;
+    // Code page 437 assigns every byte, so each becomes one character of at
+    // most three UTF-8 bytes.
+    std::vector<UChar> wide(raw.size() + 1);
+    const int32_t nw = ucnv_toUChars(conv.c, wide.data(), static_cast<int32_t>(wide.size()), raw.data(),
+                                     static_cast<int32_t>(raw.size()), &err);
+    if (U_FAILURE(err)) return utf8_lossy(raw);
+    std::string out(static_cast<std::size_t>(nw) * 3, '\0');
+    std::size_t o = 0;
+    for (int32_t i = 0; i < nw; ++i) {
+        const char16_t u = wide[static_cast<std::size_t>(i)];
+        if (u < 0x80) {
+            out[o++] = static_cast<char>(u);
+        } else if (u < 0x800) {
+            out[o++] = static_cast<char>(0xC0 | (u >> 6));
+            out[o++] = static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out[o++] = static_cast<char>(0xE0 | (u >> 12));
+            out[o++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out[o++] = static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    out.resize(o);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Extra fields.
+
+namespace {
+
+CoreError bad(std::string_view what) { return CoreError::corrupted(fmt::format("ZIP: {}", what)); }
+
+// Calls f(id, data) for each record; false when a record runs past the end
+// (the records before it were still handed over).
+template <class F>
+bool for_each_extra(std::span<const std::uint8_t> extra, F&& f) {
+    std::size_t p = 0;
+    while (extra.size() - p >= 4) {
+        const std::uint16_t id = get_u16(&extra[p]);
+        const std::uint16_t len = get_u16(&extra[p + 2]);
+        if (len > extra.size() - p - 4) return false;
+        if (!f(id, extra.subspan(p + 4, len))) return true;
+        p += 4 + len;
+    }
+    return p == extra.size();
+}
+
+std::optional<std::span<const std::uint8_t>> find_extra(std::span<const std::uint8_t> extra,
+                                                        std::uint16_t want) {
+    std::optional<std::span<const std::uint8_t>> found;
+    for_each_extra(extra, [&](std::uint16_t id, std::span<const std::uint8_t> data) {
+        if (id != want) return true;
+        found = data;
+        return false;
+    });
+    return found;
+}
+
+// The name as text: UTF-8 when flag bit 11 says so; else the Unicode path
+// field when it was made for these very bytes; else code page 437.
+void decode_name(Entry& e) {
+    if (e.flags & FLAG_UTF8) {
+        e.name = utf8_lossy(e.raw_name);
+        return;
+    }
+    if (auto up = find_extra(e.extra, EXTRA_UNICODE_PATH); up && up->size() >= 5 && (*up)[0] == 1) {
+        const auto raw = std::span(reinterpret_cast<const std::uint8_t*>(e.raw_name.data()), e.raw_name.size());
+        const std::string_view text(reinterpret_cast<const char*>(up->data() + 5), up->size() - 5);
+        if (get_u32(up->data() + 1) == crc32_update(0, raw) && is_valid_utf8(text)) {
+            e.name = std::string(text);
+            return;
+        }
+    }
+    e.name = cp437_to_utf8(e.raw_name);
+}
+
+// Encryption kind and the AES field. An encrypted entry whose extra field
+// holds a 0x9901 record is AES (the first such record counts); any other
+// encrypted entry, a malformed field included, uses the traditional cipher.
+void classify(Entry& e) {
+    e.real_method = e.method;
+    if (!e.encrypted()) return;
+    e.encryption = Encryption::zip_crypto;
+    const auto aes = find_extra(e.extra, EXTRA_AES);
+    if (!aes) return;
+    e.encryption = Encryption::aes;
+    if (aes->size() >= 7 && (*aes)[2] == 'A' && (*aes)[3] == 'E') {
+        e.aes_version = get_u16(aes->data());
+        e.aes_strength = (*aes)[4];
+        if (e.method == static_cast<std::uint16_t>(Method::aes)) e.real_method = get_u16(aes->data() + 5);
+    }
+}
+
+// Values marked 0xFFFFFFFF (0xFFFF for the disk) come from the zip64 field,
+// in the order the field lists them.
+Status apply_zip64(Entry& e, std::uint32_t usize32, std::uint32_t csize32, std::uint32_t offset32,
+                   bool local) {
+    const bool need_u = usize32 == 0xFFFFFFFF, need_c = csize32 == 0xFFFFFFFF;
+    const bool need_o = !local && offset32 == 0xFFFFFFFF;
+    if (!need_u && !need_c && !need_o) return {};
+    auto field = find_extra(e.extra, EXTRA_ZIP64);
+    if (!field) return bad("brak pola zip64 dla rozmiarów ponad 4 GiB");
+    std::span<const std::uint8_t> f = *field;
+    // A local header carries both sizes whenever it carries one.
+    if (local && f.size() >= 16) {
+        e.uncompressed_size = get_u64(f.data());
+        e.compressed_size = get_u64(f.data() + 8);
+        return {};
+    }
+    auto take = [&](std::uint64_t& v) -> bool {
+        if (f.size() < 8) return false;
+        v = get_u64(f.data());
+        f = f.subspan(8);
+        return true;
+    };
+    if ((need_u && !take(e.uncompressed_size)) || (need_c && !take(e.compressed_size)) ||
+        (need_o && !take(e.local_offset)))
+        return bad("pole zip64 za krótkie");
+    return {};
+}
+
+}  // namespace
+
+bool Entry::is_dir() const {
+    return !raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\');
+}
+
+std::optional<std::uint32_t> Entry::unix_mode() const {
+    if (external_attributes == 0) return std::nullopt;
+    if (const std::uint32_t upper = external_attributes >> 16; upper != 0) return upper;
+    if (host_system() == HOST_UNIX) return 0u;
+    if (host_system() == HOST_MSDOS) {
+        std::uint32_t mode = (external_attributes & 0x10) ? 040775u : 0100664u;
+        if (external_attributes & 0x01) mode &= 0140555u;
+        return mode;
+    }
+    return std::nullopt;
+}
+
+bool Entry::is_link() const {
+    const auto mode = unix_mode();
+    return mode && (*mode & 0xA000u) == 0xA000u;
+}
+
+// ---------------------------------------------------------------------------
+// Local headers.
+
+Result<LocalHeader> parse_local_header(std::span<const std::uint8_t> b) {
+    if (b.size() < LOCAL_HEADER_SIZE) return bad("nagłówek lokalny ucięty");
+    if (get_u32(b.data()) != SIG_LOCAL) return bad("brak nagłówka lokalnego");
+    LocalHeader h;
+    Entry& e = h.entry;
+    e.version_needed = get_u16(&b[4]);
+    e.flags = get_u16(&b[6]);
+    e.method = get_u16(&b[8]);
+    e.dos_time = get_u16(&b[10]);
+    e.dos_date = get_u16(&b[12]);
+    e.crc32 = get_u32(&b[14]);
+    const std::uint32_t csize32 = get_u32(&b[18]);
+    const std::uint32_t usize32 = get_u32(&b[22]);
+    e.compressed_size = csize32;
+    e.uncompressed_size = usize32;
+    const std::uint16_t n = get_u16(&b[26]);
+    const std::uint16_t m = get_u16(&b[28]);
+    if (b.size() - LOCAL_HEADER_SIZE < std::size_t{n} + m) return bad("nazwa lub pole dodatkowe poza końcem pliku");
+    e.raw_name.assign(reinterpret_cast<const char*>(&b[30]), n);
+    e.extra.assign(&b[30 + n], &b[30 + n] + m);
+    h.header_size = LOCAL_HEADER_SIZE + n + m;
+    h.extra_valid = for_each_extra(e.extra, [](std::uint16_t, std::span<const std::uint8_t>) { return true; });
+    decode_name(e);
+    classify(e);
+    VARLO_CHECK(apply_zip64(e, usize32, csize32, 0, true));
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+// Entry streams.
+
+Result<std::size_t> SpanReader::read(std::span<std::uint8_t> buf) {
+    const std::size_t n = std::min(buf.size(), bytes_.size());
+    if (n > 0) std::memcpy(buf.data(), bytes_.data(), n);
+    bytes_ = bytes_.subspan(n);
+    return n;
+}
+
+namespace {
+
+// Decrypts WinZip AES data: feeds the encrypted bytes to the HMAC, then
+// decrypts them; at the end compares the stored 10-byte code.
+class AesReader final : public ByteReader {
+public:
+    AesReader(std::unique_ptr<ByteReader> raw, const AesEntryKeys& keys, std::uint64_t data_len)
+        : raw_(std::move(raw)), ctr_(keys.cipher_key()), mac_(keys.mac_key()), left_(data_len) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (left_ == 0) {
+            if (!checked_) VARLO_CHECK(check_code());
+            return std::size_t{0};
+        }
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+        VARLO_TRY(std::size_t got, raw_->read(buf.first(want)));
+        if (got == 0) return bad("dane zaszyfrowane ucięte");
+        mac_.update(buf.first(got));
+        ctr_.apply(buf.first(got));
+        left_ -= got;
+        return got;
+    }
+
+private:
+    Status check_code() {
+        std::array<std::uint8_t, AES_MAC_LEN> stored{};
+        VARLO_TRY(std::size_t got, read_full(*raw_, stored));
+        if (got != stored.size()) return bad("brak kodu uwierzytelniającego AES");
+        const auto code = mac_.finish();
+        checked_ = true;
+        if (!constant_time_equal(code, stored))
+            return CoreError::tampered("ZIP: kod uwierzytelniający AES się nie zgadza - dane uszkodzone lub zmienione");
+        return {};
+    }
+
+    std::unique_ptr<ByteReader> raw_;
+    AesCtr ctr_;
+    HmacSha1 mac_;
+    std::uint64_t left_;
+    bool checked_ = false;
+};
+
+class ZipCryptoReader final : public ByteReader {
+public:
+    ZipCryptoReader(std::unique_ptr<ByteReader> raw, std::unique_ptr<ZipCrypto> cipher)
+        : raw_(std::move(raw)), cipher_(std::move(cipher)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        VARLO_TRY(std::size_t got, raw_->read(buf));
+        cipher_->decrypt(buf.first(got));
+        return got;
+    }
+
+private:
+    std::unique_ptr<ByteReader> raw_;
+    std::unique_ptr<ZipCrypto> cipher_;
+};
+
+// The decoded content with the checks at its end: the rest of the
+// encrypted data is read so its code is verified even when the compressed
+// stream ended first, then the CRC-32 is compared.
+class CheckedReader final : public ByteReader {
+public:
+    CheckedReader(std::unique_ptr<ByteReader> decoded, ByteReader* cipher_stage,
+                  std::optional<std::uint32_t> crc)
+        : decoded_(std::move(decoded)), cipher_stage_(cipher_stage), crc_(crc) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (done_ || buf.empty()) return std::size_t{0};
+        auto got = decoded_->read(buf);
+        if (!got) {
+            // Changed encrypted bytes usually break the compressed stream
+            // before its end: the authentication code tells which it was.
+            if (cipher_stage_) {
+                auto code = drain_cipher();
+                if (!code && code.error().kind() == ErrorKind::tampered) return std::move(code).error();
+            }
+            return std::move(got).error();
+        }
+        if (*got > 0) {
+            if (crc_) running_ = crc32_update(running_, buf.first(*got));
+            return *got;
+        }
+        if (cipher_stage_) VARLO_CHECK(drain_cipher());
+        if (crc_ && running_ != *crc_) return bad("suma kontrolna CRC-32 się nie zgadza");
+        done_ = true;
+        return std::size_t{0};
+    }
+
+private:
+    // Reads the rest of the encrypted data, which checks its code.
+    Status drain_cipher() {
+        std::array<std::uint8_t, 4096> scratch{};
+        for (;;) {
+            VARLO_TRY(std::size_t n, cipher_stage_->read(scratch));
+            if (n == 0) return {};
+        }
+    }
+
+    std::unique_ptr<ByteReader> decoded_;
+    ByteReader* cipher_stage_;
+    std::optional<std::uint32_t> crc_;
+    std::uint32_t running_ = 0;
+    bool done_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ByteReader>> open_entry_stream(const Entry& e, std::unique_ptr<ByteReader> raw,
+                                                      const SecretBuffer* password) {
+    std::optional<std::uint32_t> crc = e.crc32;
+    ByteReader* cipher_stage = nullptr;
+    std::unique_ptr<ByteReader> data = std::move(raw);
+    if (e.encrypted()) {
+        if (e.flags & FLAG_STRONG_ENCRYPTION)
+            return CoreError::unsupported("ZIP: silne szyfrowanie PKWARE nie jest obsługiwane");
+        if (!password || password->empty()) return CoreError::password_required();
+        if (e.encryption == Encryption::aes) {
+            if (e.method != static_cast<std::uint16_t>(Method::aes) || e.aes_strength < 1 || e.aes_strength > 3 ||
+                (e.aes_version != 1 && e.aes_version != 2))
+                return CoreError::unsupported("ZIP: nieznany wariant szyfrowania AES");
+            const std::size_t salt_len = aes_salt_len(e.aes_strength);
+            const std::uint64_t overhead = salt_len + AES_VERIFIER_LEN + AES_MAC_LEN;
+            if (e.compressed_size < overhead) return bad("dane zaszyfrowane ucięte");
+            std::array<std::uint8_t, 16 + AES_VERIFIER_LEN> head{};
+            const auto head_span = std::span(head).first(salt_len + AES_VERIFIER_LEN);
+            VARLO_TRY(std::size_t got, read_full(*data, head_span));
+            if (got != head_span.size()) return bad("dane zaszyfrowane ucięte");
+            const AesEntryKeys keys = derive_aes_keys(password->span(), e.aes_strength, head_span.first(salt_len));
+            if (!constant_time_equal(keys.verifier(), head_span.subspan(salt_len)))
+                return CoreError::wrong_password();
+            auto aes = std::make_unique<AesReader>(std::move(data), keys, e.compressed_size - overhead);
+            cipher_stage = aes.get();
+            data = std::move(aes);
+            // AE-2 stores no CRC: the authentication code stands for it.
+            if (e.aes_version == 2) crc.reset();
+        } else {
+            if (e.compressed_size < ZIPCRYPTO_HEADER_LEN) return bad("dane zaszyfrowane ucięte");
+            auto cipher = std::make_unique<ZipCrypto>(password->span());
+            std::array<std::uint8_t, ZIPCRYPTO_HEADER_LEN> head{};
+            VARLO_TRY(std::size_t got, read_full(*data, head));
+            if (got != head.size()) return bad("dane zaszyfrowane ucięte");
+            cipher->decrypt(head);
+            // The last header byte repeats the CRC's high byte, or the time's
+            // when the CRC follows the data.
+            const auto check = static_cast<std::uint8_t>((e.flags & FLAG_DESCRIPTOR) ? (e.dos_time >> 8) : (e.crc32 >> 24));
+            if (head[ZIPCRYPTO_HEADER_LEN - 1] != check) return CoreError::wrong_password();
+            data = std::make_unique<ZipCryptoReader>(std::move(data), std::move(cipher));
+        }
+    }
+    VARLO_TRY(auto decoded, make_decoder({e.real_method, e.uncompressed_size, e.flags}, std::move(data)));
+    return std::unique_ptr<ByteReader>(std::make_unique<CheckedReader>(std::move(decoded), cipher_stage, crc));
+}
+
+// ---------------------------------------------------------------------------
+// The central directory.
+
+namespace {
+
+Status read_at(VolumeReader& src, std::uint64_t pos, std::span<std::uint8_t> buf) {
+    src.seek(pos);
+    VARLO_TRY(std::size_t got, read_full(src, buf));
+    if (got != buf.size()) return bad("archiwum ucięte");
+    return {};
+}
+
+// A window of the archive read at its own position, so several views (the
+// directory walk, an entry) never disturb one another.
+class RangeReader final : public ByteReader {
+public:
+    RangeReader(VolumeReader& src, std::uint64_t pos, std::uint64_t len) : src_(src), pos_(pos), left_(len) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+        if (n == 0) return std::size_t{0};
+        src_.seek(pos_);
+        VARLO_TRY(std::size_t got, src_.read(buf.first(n)));
+        if (got == 0) return bad("archiwum ucięte");
+        pos_ += got;
+        left_ -= got;
+        return got;
+    }
+
+private:
+    VolumeReader& src_;
+    std::uint64_t pos_;
+    std::uint64_t left_;
+};
+
+struct EndInfo {
+    std::uint64_t entries = 0;
+    std::uint64_t cd_size = 0;
+    std::uint64_t cd_offset = 0;
+    std::uint64_t cd_end = 0;  // where the directory really ends (the next end record)
+    bool zip64 = false;
+};
+
+Result<EndInfo> find_end(VolumeReader& src) {
+    const std::uint64_t len = src.length();
+    if (len < END_SIZE) return bad("plik za krótki na archiwum ZIP");
+    const std::size_t tail_len =
+        static_cast<std::size_t>(std::min<std::uint64_t>(len, END_SIZE + 65535 + END64_LOCATOR_SIZE));
+    std::vector<std::uint8_t> tail(tail_len);
+    const std::uint64_t tail_pos = len - tail_len;
+    VARLO_CHECK(read_at(src, tail_pos, tail));
+    // The last end record whose comment fits in the file.
+    std::optional<std::size_t> at;
+    for (std::size_t p = tail_len - END_SIZE + 1; p-- > 0;) {
+        if (get_u32(&tail[p]) != SIG_END) continue;
+        if (p + END_SIZE + get_u16(&tail[p + 20]) <= tail_len) {
+            at = p;
+            break;
+        }
+    }
+    if (!at) return bad("nie znaleziono końca katalogu centralnego");
+    const std::uint8_t* e = &tail[*at];
+    const std::uint64_t end_pos = tail_pos + *at;
+    EndInfo info;
+    const std::uint16_t disk = get_u16(e + 4), cd_disk = get_u16(e + 6);
+    info.entries = get_u16(e + 10);
+    info.cd_size = get_u32(e + 12);
+    info.cd_offset = get_u32(e + 16);
+    info.cd_end = end_pos;
+
+    // The zip64 end record, through its locator right before the end record.
+    if (end_pos >= END64_LOCATOR_SIZE) {
+        std::array<std::uint8_t, END64_LOCATOR_SIZE> loc{};
+        VARLO_CHECK(read_at(src, end_pos - END64_LOCATOR_SIZE, loc));
+        if (get_u32(loc.data()) == SIG_END64_LOCATOR) {
+            if (get_u32(&loc[4]) != 0 || get_u32(&loc[16]) > 1)
+                return CoreError::unsupported("ZIP: archiwa na wielu dyskach nie są obsługiwane");
+            const std::uint64_t stated = get_u64(&loc[8]);
+            const std::uint64_t loc_pos = end_pos - END64_LOCATOR_SIZE;
+            std::array<std::uint8_t, END64_SIZE> z{};
+            // Where the locator says, or (for an archive behind other bytes)
+            // right before the locator.
+            std::optional<std::uint64_t> z_pos;
+            if (loc_pos >= END64_SIZE && stated <= loc_pos - END64_SIZE && read_at(src, stated, z) &&
+                get_u32(z.data()) == SIG_END64)
+                z_pos = stated;
+            else if (loc_pos >= END64_SIZE && read_at(src, loc_pos - END64_SIZE, z) && get_u32(z.data()) == SIG_END64)
+                z_pos = loc_pos - END64_SIZE;
+            if (!z_pos) return bad("brak rekordu końca zip64");
+            if (get_u32(&z[16]) != 0 || get_u32(&z[20]) != 0)
+                return CoreError::unsupported("ZIP: archiwa na wielu dyskach nie są obsługiwane");
+            info.entries = get_u64(&z[32]);
+            info.cd_size = get_u64(&z[40]);
+            info.cd_offset = get_u64(&z[48]);
+            info.cd_end = *z_pos;
+            info.zip64 = true;
+            return info;
+        }
+    }
+    if (disk != 0 || cd_disk != 0)
+        return CoreError::unsupported("ZIP: archiwa na wielu dyskach nie są obsługiwane");
+    return info;
+}
+
+}  // namespace
+
+ZipArchive::~ZipArchive() = default;
+
+std::uint64_t ZipArchive::length() const { return source_->length(); }
+
+EncryptionSummary ZipArchive::encryption() const {
+    EncryptionSummary s;
+    for (const auto& e : entries_) {
+        if (!e.encrypted()) continue;
+        s.encrypted = true;
+        if (e.encryption == Encryption::aes) s.aes = true;
+        else s.zip_crypto = true;
+    }
+    return s;
+}
+
+Result<ZipArchive> ZipArchive::open(VolumeReader source, const ReadOptions& options) {
+    ZipArchive z;
+    z.source_ = std::make_unique<VolumeReader>(std::move(source));
+    VolumeReader& src = *z.source_;
+    VARLO_TRY(EndInfo end, find_end(src));
+    if (end.cd_size > end.cd_end) return bad("katalog centralny sięga przed początek pliku");
+    // The directory ends where the end records begin; an archive appended to
+    // other bytes has its offsets shifted by those bytes.
+    const std::uint64_t cd_start = end.cd_end - end.cd_size;
+    if (end.cd_offset > cd_start) return bad("katalog centralny poza plikiem");
+    z.bias_ = cd_start - end.cd_offset;
+    if (z.bias_ != 0 && end.cd_size >= 4) {
+        // A directory that is really where its offset says, with bytes
+        // between it and the end records, is taken there.
+        std::array<std::uint8_t, 4> sig{};
+        VARLO_CHECK(read_at(src, end.cd_offset, sig));
+        if (get_u32(sig.data()) == SIG_CENTRAL) z.bias_ = 0;
+    }
+    if (end.entries > end.cd_size / CENTRAL_HEADER_SIZE)
+        return bad("liczba pozycji nie mieści się w katalogu centralnym");
+    if (options.max_entries != 0) {
+        ExtractLimits limits;
+        limits.max_entries = options.max_entries;
+        VARLO_CHECK(check_entry_count(limits, end.entries));
+    }
+    // What the end record claims is only a hint: the walk below stops at
+    // the directory's real end, so a lying count cannot reserve gigabytes.
+    z.entries_.reserve(std::min<std::uint64_t>(end.entries, 65536));
+
+    RangeReader range(src, end.cd_offset + z.bias_, end.cd_size);
+    BufferedReader in(range, 65536);
+    std::uint64_t left = end.cd_size;
+    std::array<std::uint8_t, CENTRAL_HEADER_SIZE> h{};
+    while (left > 0) {
+        if (options.cancel && is_cancelled(*options.cancel)) return CoreError::cancelled();
+        if (left < 4) return bad("katalog centralny uszkodzony");
+        VARLO_TRY(std::size_t got, read_full(in, std::span(h).first(4)));
+        if (got != 4) return bad("katalog centralny ucięty");
+        // Some writers put a digital signature or zip64 end record inside
+        // the stated directory size; it ends the entries.
+        if (get_u32(h.data()) != SIG_CENTRAL) break;
+        if (left < CENTRAL_HEADER_SIZE) return bad("katalog centralny ucięty");
+        VARLO_TRY(std::size_t got2, read_full(in, std::span(h).subspan(4)));
+        if (got2 != CENTRAL_HEADER_SIZE - 4) return bad("katalog centralny ucięty");
+        const std::uint16_t n = get_u16(&h[28]), m = get_u16(&h[30]), k = get_u16(&h[32]);
+        left -= CENTRAL_HEADER_SIZE;
+        if (std::uint64_t{n} + m + k > left) return bad("pozycja katalogu centralnego sięga poza katalog");
+        left -= std::uint64_t{n} + m + k;
+        if (options.max_entries != 0 && z.entries_.size() >= options.max_entries) {
+            ExtractLimits limits;
+            limits.max_entries = options.max_entries;
+            VARLO_CHECK(check_entry_count(limits, z.entries_.size() + 1));
+        }
+        Entry e;
+        e.version_made_by = get_u16(&h[4]);
+        e.version_needed = get_u16(&h[6]);
+        e.flags = get_u16(&h[8]);
+        e.method = get_u16(&h[10]);
+        e.dos_time = get_u16(&h[12]);
+        e.dos_date = get_u16(&h[14]);
+        e.crc32 = get_u32(&h[16]);
+        const std::uint32_t csize32 = get_u32(&h[20]), usize32 = get_u32(&h[24]);
+        e.compressed_size = csize32;
+        e.uncompressed_size = usize32;
+        const std::uint16_t disk = get_u16(&h[34]);
+        e.internal_attributes = get_u16(&h[36]);
+        e.external_attributes = get_u32(&h[38]);
+        const std::uint32_t offset32 = get_u32(&h[42]);
+        e.local_offset = offset32;
+        e.raw_name.resize(n);
+        e.extra.resize(m);
+        VARLO_TRY(std::size_t gn, read_full(in, std::span(reinterpret_cast<std::uint8_t*>(e.raw_name.data()), n)));
+        VARLO_TRY(std::size_t gm, read_full(in, e.extra));
+        if (gn != n || gm != m) return bad("katalog centralny ucięty");
+        for (std::uint16_t skip = k; skip > 0;) {  // the entry comment is not kept
+            std::array<std::uint8_t, 256> c{};
+            VARLO_TRY(std::size_t gc, in.read(std::span(c).first(std::min<std::size_t>(skip, c.size()))));
+            if (gc == 0) return bad("katalog centralny ucięty");
+            skip = static_cast<std::uint16_t>(skip - gc);
+        }
+        if (disk != 0 && disk != 0xFFFF)
+            return CoreError::unsupported("ZIP: archiwa na wielu dyskach nie są obsługiwane");
+        decode_name(e);
+        classify(e);
+        VARLO_CHECK(apply_zip64(e, usize32, csize32, offset32, false));
+        if (e.local_offset > end.cd_offset || e.compressed_size > src.length())
+            return bad("pozycja wskazuje poza dane archiwum");
+        z.entries_.push_back(std::move(e));
+    }
+    // A count stored in 16 bits wraps past 65535 entries in archives whose
+    // writers left out the zip64 records; the directory itself decides then.
+    const std::uint64_t found = z.entries_.size();
+    if (found != end.entries && (end.zip64 || (found & 0xFFFF) != end.entries))
+        return bad("liczba pozycji różni się od katalogu centralnego");
+    return z;
+}
+
+Result<std::uint64_t> ZipArchive::data_offset(std::size_t index) {
+    const Entry& e = entries_.at(index);
+    VolumeReader& src = *source_;
+    std::array<std::uint8_t, LOCAL_HEADER_SIZE> h{};
+    const std::uint64_t at = e.local_offset + bias_;
+    if (at > src.length() || src.length() - at < LOCAL_HEADER_SIZE)
+        return bad(fmt::format("{}: brak nagłówka lokalnego", e.name));
+    VARLO_CHECK(read_at(src, at, h));
+    if (get_u32(h.data()) != SIG_LOCAL) return bad(fmt::format("{}: brak nagłówka lokalnego", e.name));
+    const std::uint64_t data = at + LOCAL_HEADER_SIZE + get_u16(&h[26]) + get_u16(&h[28]);
+    if (data > src.length() || src.length() - data < e.compressed_size)
+        return bad(fmt::format("{}: dane sięgają poza koniec archiwum", e.name));
+    return data - bias_;
+}
+
+Result<std::unique_ptr<ByteReader>> ZipArchive::open_entry(std::size_t index, const SecretBuffer* password) {
+    VARLO_TRY(std::uint64_t data, data_offset(index));
+    const Entry& e = entries_[index];
+    auto raw = std::make_unique<RangeReader>(*source_, data + bias_, e.compressed_size);
+    return open_entry_stream(e, std::move(raw), password);
+}
+
+}  // namespace varlo::zipf

@@ -1,0 +1,354 @@
+// The ZIP container: reading the central directory and local headers (zip64,
+// WinZip AES, ZipCrypto, UTC DOS times, names in UTF-8 or code page 437),
+// entry contents as checked streams, and writing archives (zip64 local
+// headers, Deflate or stored, WinZip AES-256 in its AE-2 form), with the
+// hidden-names container that streams an inner ZIP into one encrypted entry.
+// Every length read from an archive is checked against the bytes really
+// there before anything is allocated for it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/container.h"
+#include "core/enums.h"
+#include "core/error.h"
+#include "core/formats/zipf_codecs.h"
+#include "core/formats/zipf_crypto.h"
+#include "core/pack.h"
+#include "core/pipeline.h"
+#include "core/secret.h"
+#include "core/volumes.h"
+
+namespace varlo::zipf {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Record signatures and fixed sizes.
+
+inline constexpr std::uint32_t SIG_LOCAL = 0x04034B50;
+inline constexpr std::uint32_t SIG_CENTRAL = 0x02014B50;
+inline constexpr std::uint32_t SIG_END = 0x06054B50;
+inline constexpr std::uint32_t SIG_END64 = 0x06064B50;
+inline constexpr std::uint32_t SIG_END64_LOCATOR = 0x07064B50;
+inline constexpr std::uint32_t SIG_DESCRIPTOR = 0x08074B50;
+
+inline constexpr std::size_t LOCAL_HEADER_SIZE = 30;
+inline constexpr std::size_t CENTRAL_HEADER_SIZE = 46;
+inline constexpr std::size_t END_SIZE = 22;
+inline constexpr std::size_t END64_SIZE = 56;
+inline constexpr std::size_t END64_LOCATOR_SIZE = 20;
+
+inline constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
+inline constexpr std::uint16_t EXTRA_AES = 0x9901;
+inline constexpr std::uint16_t EXTRA_UNICODE_PATH = 0x7075;
+
+inline constexpr std::uint16_t FLAG_ENCRYPTED = 0x0001;
+inline constexpr std::uint16_t FLAG_LZMA_EOS = 0x0002;
+inline constexpr std::uint16_t FLAG_DESCRIPTOR = 0x0008;
+inline constexpr std::uint16_t FLAG_STRONG_ENCRYPTION = 0x0040;
+inline constexpr std::uint16_t FLAG_UTF8 = 0x0800;
+
+inline constexpr std::uint8_t HOST_MSDOS = 0;
+inline constexpr std::uint8_t HOST_UNIX = 3;
+
+// ---------------------------------------------------------------------------
+// Times and names.
+
+struct DosDateTime {
+    std::uint16_t date = 0x0021;  // 1980-01-01
+    std::uint16_t time = 0;
+    bool operator==(const DosDateTime&) const = default;
+};
+
+// The DOS date and time of a FILETIME, in UTC. Times before 1970-01-01
+// 00:00:01 (0 included) and outside the DOS years 1980..2107 give
+// 1980-01-01 00:00:00; seconds are halved downwards.
+DosDateTime dos_from_filetime(std::uint64_t filetime);
+// The FILETIME of a DOS date and time read as UTC; 0 when the fields name no
+// real moment (month 0, day 31 of a 30-day month, hour 24, ...).
+std::uint64_t filetime_from_dos(std::uint16_t date, std::uint16_t time);
+
+// The text of a name stored in code page 437.
+std::string cp437_to_utf8(std::string_view raw);
+
+// ---------------------------------------------------------------------------
+// Entries.
+
+enum class Encryption : std::uint8_t { none = 0, zip_crypto = 1, aes = 2 };
+
+// One entry as a header describes it: a central-directory record, or a
+// local header alone when the archive is read without its directory.
+struct Entry {
+    std::string name;      // as text: UTF-8 (flag bit 11 or the Unicode path field) or code page 437
+    std::string raw_name;  // the bytes as stored
+    std::uint16_t version_made_by = 0;
+    std::uint16_t version_needed = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;  // as stored: 99 for WinZip AES
+    std::uint16_t dos_time = 0;
+    std::uint16_t dos_date = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t local_offset = 0;  // of the local header, from the archive's start
+    std::uint16_t internal_attributes = 0;
+    std::uint32_t external_attributes = 0;
+    std::vector<std::uint8_t> extra;
+
+    Encryption encryption = Encryption::none;
+    // From the 0x9901 field of an AES entry: vendor version (1 = AE-1,
+    // 2 = AE-2), key strength (1..3) and the method the data really has.
+    std::uint16_t aes_version = 0;
+    std::uint8_t aes_strength = 0;
+    std::uint16_t real_method = 0;  // `method`, or the one in the 0x9901 field
+
+    std::uint8_t host_system() const { return static_cast<std::uint8_t>(version_made_by >> 8); }
+    bool encrypted() const { return (flags & FLAG_ENCRYPTED) != 0; }
+    // The raw name ends in '/' or '\'.
+    bool is_dir() const;
+    // The Unix mode: the upper 16 bits of the external attributes when set;
+    // else 0 for an entry made on Unix; else the mode an MS-DOS entry's
+    // attributes imply; none for other hosts or no attributes at all.
+    std::optional<std::uint32_t> unix_mode() const;
+    // Both bits of 0xA000 in the mode's upper 16 attribute bits: a symbolic link.
+    bool is_link() const;
+    // The DOS date and time read as UTC, in FILETIME ticks (0 = none).
+    std::uint64_t modified() const { return filetime_from_dos(dos_date, dos_time); }
+};
+
+// What a local header says, as read on its own (repair scans for them).
+struct LocalHeader {
+    Entry entry;                   // no attributes or host: the local header has none
+    std::uint64_t header_size = 0;  // 30 + name + extra: the data begins this far on
+    bool extra_valid = true;        // false: the extra field's records run past its end
+};
+
+// Reads the local header at the start of `bytes` (from its signature on, as
+// far as the file goes). Fails when fewer than 30 bytes are there, the
+// signature is not a local header's, or the name or extra field runs past
+// the end of `bytes`. Sizes marked 0xFFFFFFFF come from the zip64 field.
+Result<LocalHeader> parse_local_header(std::span<const std::uint8_t> bytes);
+
+// Bytes in memory as a reader (a mapped archive when repair scans it); the
+// bytes must outlive the reader.
+class SpanReader final : public ByteReader {
+public:
+    explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+// The entry's content as a stream over its stored bytes (`raw` yields
+// exactly the entry's compressed bytes, from right after the local header):
+// decrypted when encrypted, decompressed, and checked at its end against the
+// CRC-32 (not for AE-2, which stores none) or the AES authentication code.
+// Without a password an encrypted entry is `password_required`; a password
+// the entry's check value refuses is `wrong_password` here already. The
+// stream fails with `corrupted` (damaged data, CRC mismatch, a length other
+// than declared) or `tampered` (AES code mismatch, which is checked first
+// when the data of an AES entry fails to decode).
+Result<std::unique_ptr<ByteReader>> open_entry_stream(const Entry& entry,
+                                                      std::unique_ptr<ByteReader> raw,
+                                                      const SecretBuffer* password);
+
+// ---------------------------------------------------------------------------
+// Reading an archive through its central directory.
+
+struct ReadOptions {
+    std::uint64_t max_entries = 0;  // more entries: `limit`; 0 = no cap
+    const CancelFlag* cancel = nullptr;  // read between entries
+};
+
+// Which kinds of encryption the entries use.
+struct EncryptionSummary {
+    bool encrypted = false;   // some entry is encrypted
+    bool aes = false;         // some encrypted entry uses WinZip AES
+    bool zip_crypto = false;  // some encrypted entry uses the traditional cipher
+};
+
+class ZipArchive {
+public:
+    // Finds the end records (zip64 where present) and reads the whole
+    // central directory over `source` (all parts of the archive as one
+    // stream). An archive appended to other bytes (a self-extracting
+    // program) is found at its real start. Errors: `corrupted` "ZIP: ..."
+    // for damaged or foreign structures, `unsupported` for archives spread
+    // over several disks, `limit` for too many entries, `cancelled`.
+    static Result<ZipArchive> open(VolumeReader source, const ReadOptions& options = {});
+
+    const std::vector<Entry>& entries() const { return entries_; }
+    // The archive's length (the volume reader's).
+    std::uint64_t length() const;
+    EncryptionSummary encryption() const;
+
+    // Reads the entry's local header and returns where its data begins.
+    // Errors: `corrupted` when the header is missing or the data runs past
+    // the end of the archive.
+    Result<std::uint64_t> data_offset(std::size_t index);
+
+    // The entry's content as open_entry_stream gives it. The stream reads
+    // through this archive: it must not outlive it, and one stream is read
+    // at a time.
+    Result<std::unique_ptr<ByteReader>> open_entry(std::size_t index, const SecretBuffer* password);
+
+    ZipArchive(ZipArchive&&) noexcept = default;
+    ZipArchive& operator=(ZipArchive&&) noexcept = default;
+    ~ZipArchive();
+
+private:
+    ZipArchive() = default;
+    std::unique_ptr<VolumeReader> source_;
+    std::uint64_t bias_ = 0;  // bytes in front of the archive proper
+    std::vector<Entry> entries_;
+};
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+// Where a ZIP goes: a file with a write buffer, or any stream of bytes.
+class ZipSink {
+public:
+    virtual ~ZipSink() = default;
+    virtual Status write(std::span<const std::uint8_t> bytes) = 0;
+    // Bytes written so far.
+    virtual std::uint64_t position() const = 0;
+    // Whether bytes already written can be rewritten: then the sizes and the
+    // CRC go into each local header; otherwise into a data descriptor after
+    // the data.
+    virtual bool seekable() const = 0;
+    virtual Status patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+};
+
+// A file written through a buffer; a patch of bytes still in the buffer is
+// made there, one already written goes to the file at its offset.
+class FileSink final : public ZipSink {
+public:
+    static constexpr std::size_t BUFFER = 4194304;
+    explicit FileSink(platform::FileHandle file, std::size_t buffer = BUFFER);
+    Status write(std::span<const std::uint8_t> bytes) override;
+    std::uint64_t position() const override { return flushed_ + buf_.size(); }
+    bool seekable() const override { return true; }
+    Status patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;
+    // Writes out the buffer, forces the file to the disk and closes it.
+    Status finish();
+
+private:
+    Status flush();
+    platform::FileHandle file_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t capacity_;
+    std::uint64_t flushed_ = 0;  // bytes already in the file
+};
+
+// The compression an entry gets from a level: store keeps the bytes, fast,
+// normal and max are Deflate at 1, 6 and 9.
+struct Compression {
+    std::uint16_t method = 0;
+    int level = 0;
+};
+Compression compression_for(Level level);
+
+// Writes one archive entry by entry. Entries are written in zip64 form (the
+// local header carries the zip64 field with both sizes), names with any
+// byte of 0x80 or more get flag bit 11, files are made on Unix with mode
+// 0o100644 and folders with 0o40755 and the MS-DOS folder bit. A file
+// encrypted with AES keys is method 99 with the AE-2 field and CRC 0.
+class ZipWriter {
+public:
+    explicit ZipWriter(ZipSink& sink);
+    ~ZipWriter();
+
+    // A folder entry: the name followed by "/", stored, never encrypted.
+    Status add_folder(std::string_view name, std::uint64_t modified);
+    // Starts a file entry (writes its local header). With `keys` its data
+    // is encrypted with them (their salt and verifier lead the data).
+    Status begin_file(std::string_view name, std::uint64_t modified, Compression compression,
+                      std::optional<AesEntryKeys> keys);
+    // Adds data to the open file entry: compressed here block by block.
+    Status write(std::span<const std::uint8_t> data);
+    // Adds a block compressed elsewhere (BlockDeflater, in block order) of a
+    // Deflate entry, with the length and CRC-32 of the bytes it holds.
+    Status write_deflated(std::span<const std::uint8_t> compressed, std::uint64_t raw_len,
+                          std::uint32_t raw_crc);
+    // Closes the open file entry: the last block, the authentication code,
+    // and the sizes and CRC (in the local header, or in a data descriptor).
+    Status end_file();
+    // The central directory and the end records (zip64 ones when the counts
+    // or offsets need them). No entry may be open.
+    Status finish();
+
+    // File data taken so far, over all entries.
+    std::uint64_t bytes_in() const { return bytes_in_; }
+
+private:
+    struct Open;
+    Status start_entry(Entry record);
+    Status emit(std::span<const std::uint8_t> compressed);
+    Status flush_block(bool last);
+
+    ZipSink& sink_;
+    std::vector<Entry> records_;  // what the central directory will say
+    std::unique_ptr<Open> open_;
+    std::unique_ptr<BlockDeflater> deflater_;  // kept for the next entry of the same level
+    int deflater_level_ = -1;
+    std::uint64_t bytes_in_ = 0;
+};
+
+// The central-directory record of an entry and the end records, as the
+// writer lays them out (exposed for the tests of values past 32 bits).
+std::vector<std::uint8_t> central_record(const Entry& entry);
+std::vector<std::uint8_t> end_records(std::uint64_t entries, std::uint64_t cd_offset,
+                                      std::uint64_t cd_size);
+
+// The pack password as the ZIP and 7z writers take it: nothing without a
+// password; otherwise its bytes, which must be UTF-8 (else invalid_input
+// "Hasło musi być tekstem UTF-8."). A secret: zeroed when dropped.
+Result<std::optional<SecretBuffer>> password_text(const PackOptions& options);
+
+// A writer failure as the engine reports it: invalid_input "ZIP: {}".
+CoreError zip_write_error(std::string_view what);
+
+// Opens an item's data for reading. The pack driver hands in the opener that
+// reaches each item the way the input walk found it; by default the source
+// path is opened.
+using OpenInput = std::function<Result<platform::FileHandle>(const InputItem&)>;
+Result<platform::FileHandle> open_input_by_path(const InputItem& item);
+
+// Writes the items in their order into a new (or truncated) file at
+// `output`: folders stored, files by `level`, every file AES-256 encrypted
+// when a password is given. Progress after every piece of data (`total`
+// only passed on), cancellation before every item and after every piece.
+// Returns the file-data bytes copied. On failure the partial file stays for
+// the caller to remove.
+Result<std::uint64_t> write_zip(const std::vector<InputItem>& items, const fs::path& output,
+                                Level level, const SecretBuffer* password, std::uint64_t total,
+                                const ProgressFn& progress, const CancelFlag& cancel,
+                                const OpenInput& open = open_input_by_path);
+
+// The archive name of the hidden-names container's only entry.
+inline constexpr std::string_view HIDDEN_NAMES_ENTRY = "zawartosc.zip";
+
+// The hidden-names container: an inner ZIP of the items without password,
+// streamed as it is made into the one stored AES-256 entry "zawartosc.zip"
+// of the archive at `output`. The inner ZIP exists nowhere in the clear:
+// its bytes go straight from the writer into the cipher. Returns the inner
+// writer's file-data bytes.
+Result<std::uint64_t> write_hidden_names_zip(const std::vector<InputItem>& items,
+                                             const fs::path& output, Level level,
+                                             const SecretBuffer& password, std::uint64_t total,
+                                             const ProgressFn& progress, const CancelFlag& cancel,
+                                             const OpenInput& open = open_input_by_path);
+
+}  // namespace varlo::zipf

@@ -1,0 +1,395 @@
+#include "core/formats/zipf_codecs.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "core/formats/zipf_deflate64.h"
+
+namespace varlo::zipf {
+
+std::string method_name(std::uint16_t method) {
+    switch (method) {
+        case 0: return "Stored";
+        case 1: return "Shrink";
+        case 2: case 3: case 4: case 5: return "Reduce";
+        case 6: return "Implode";
+        case 8: return "Deflate";
+        case 9: return "Deflate64";
+        case 10: return "PKWARE DCL Implode";
+        case 12: return "BZip2";
+        case 14: return "LZMA";
+        case 18: return "IBM TERSE";
+        case 19: return "IBM LZ77";
+        case 93: return "Zstandard";
+        case 94: return "MP3";
+        case 95: return "XZ";
+        case 96: return "JPEG";
+        case 97: return "WavPack";
+        case 98: return "PPMd";
+        case 99: return "AES";
+        default: return fmt::format("{}", method);
+    }
+}
+
+namespace {
+
+// The input span a codec consumes and the output span it fills; both are
+// advanced past what was used. Returns true once the stream has ended.
+using CodeResult = Result<bool>;
+
+class Codec {
+public:
+    virtual ~Codec() = default;
+    virtual CodeResult code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                            bool in_finished) = 0;
+};
+
+CoreError codec_error(std::uint16_t method, std::string_view what) {
+    return CoreError::corrupted(fmt::format("ZIP: dane {} uszkodzone ({})", method_name(method), what));
+}
+
+class StoredCodec final : public Codec {
+public:
+    CodeResult code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                    bool in_finished) override {
+        const std::size_t n = std::min(in.size(), out.size());
+        std::memcpy(out.data(), in.data(), n);
+        in = in.subspan(n);
+        out = out.subspan(n);
+        return in_finished && in.empty();
+    }
+};
+
+class InflateCodec final : public Codec {
+public:
+    InflateCodec() {
+        if (inflateInit2(&z_, -15) != Z_OK) internal_error("inflateInit2");
+    }
+    ~InflateCodec() override { inflateEnd(&z_); }
+    CodeResult code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                    bool in_finished) override {
+        z_.next_in = const_cast<std::uint8_t*>(in.data());
+        z_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
+        z_.next_out = out.data();
+        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT32_MAX));
+        const uInt before_in = z_.avail_in;
+        const uInt before_out = z_.avail_out;
+        const int rc = inflate(&z_, Z_NO_FLUSH);
+        in = in.subspan(before_in - z_.avail_in);
+        out = out.subspan(before_out - z_.avail_out);
+        if (rc == Z_STREAM_END) return true;
+        if (rc == Z_OK) return false;
+        if (rc == Z_BUF_ERROR && !(in_finished && in.empty())) return false;
+        if (rc == Z_BUF_ERROR) return codec_error(8, "strumień urwany");
+        return codec_error(8, z_.msg ? z_.msg : "inflate");
+    }
+
+private:
+    z_stream z_{};
+};
+
+class Bzip2Codec final : public Codec {
+public:
+    Bzip2Codec() {
+        if (BZ2_bzDecompressInit(&s_, 0, 0) != BZ_OK) internal_error("BZ2_bzDecompressInit");
+    }
+    ~Bzip2Codec() override { BZ2_bzDecompressEnd(&s_); }
+    CodeResult code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                    bool in_finished) override {
+        s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
+        s_.avail_in = static_cast<unsigned>(std::min<std::size_t>(in.size(), UINT32_MAX));
+        s_.next_out = reinterpret_cast<char*>(out.data());
+        s_.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size(), UINT32_MAX));
+        const unsigned before_in = s_.avail_in;
+        const unsigned before_out = s_.avail_out;
+        const int rc = BZ2_bzDecompress(&s_);
+        in = in.subspan(before_in - s_.avail_in);
+        out = out.subspan(before_out - s_.avail_out);
+        if (rc == BZ_STREAM_END) return true;
+        if (rc != BZ_OK) return codec_error(12, fmt::format("kod {}", rc));
+        if (in_finished && in.empty() && before_in == s_.avail_in && before_out == s_.avail_out)
+            return codec_error(12, "strumień urwany");
+        return false;
+    }
+
+private:
+    bz_stream s_{};
+};
+
+// liblzma's stream in a holder that ends it.
+struct LzmaHolder {
+    lzma_stream s = LZMA_STREAM_INIT;
+    ~LzmaHolder() { lzma_end(&s); }
+};
+
+CodeResult run_lzma(lzma_stream& s, std::uint16_t method, std::span<const std::uint8_t>& in,
+                    std::span<std::uint8_t>& out, bool in_finished) {
+    s.next_in = in.data();
+    s.avail_in = in.size();
+    s.next_out = out.data();
+    s.avail_out = out.size();
+    const lzma_ret rc = lzma_code(&s, in_finished ? LZMA_FINISH : LZMA_RUN);
+    in = in.subspan(in.size() - s.avail_in);
+    out = out.subspan(out.size() - s.avail_out);
+    switch (rc) {
+        case LZMA_STREAM_END: return true;
+        case LZMA_OK: return false;
+        case LZMA_BUF_ERROR:
+            if (in_finished && in.empty()) return codec_error(method, "strumień urwany");
+            return false;
+        case LZMA_MEMLIMIT_ERROR:
+        case LZMA_MEM_ERROR:
+            return CoreError::limit(
+                fmt::format("ZIP: {} wymaga zbyt dużo pamięci do rozpakowania", method_name(method)));
+        case LZMA_OPTIONS_ERROR:
+        case LZMA_UNSUPPORTED_CHECK:
+            return CoreError::unsupported(fmt::format("ZIP: nieobsługiwane ustawienia {}", method_name(method)));
+        default: return codec_error(method, fmt::format("kod {}", static_cast<int>(rc)));
+    }
+}
+
+// LZMA as ZIP stores it: a 2-byte encoder version, a 2-byte property length
+// (5), the 5 property bytes, then raw LZMA data, with an end marker when
+// flag bit 1 says so (accepted either way once the known size is reached).
+class ZipLzmaCodec final : public Codec {
+public:
+    ZipLzmaCodec(std::uint64_t unpacked_size) : unpacked_(unpacked_size) {}
+    CodeResult code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                    bool in_finished) override {
+        if (!started_) {
+            const std::size_t n = std::min(in.size(), head_.size() - head_len_);
+            std::memcpy(head_.data() + head_len_, in.data(), n);
+            head_len_ += n;
+            in = in.subspan(n);
+            if (head_len_ < head_.size()) {
+                if (in_finished) return codec_error(14, "brak nagłówka LZMA");
+                return false;
+            }
+            VARLO_CHECK(start());
+        }
+        return run_lzma(holder_.s, 14, in, out, in_finished);
+    }
+
+private:
+    Status start() {
+        if (get_u16(&head_[2]) != 5) return codec_error(14, "długość właściwości LZMA inna niż 5");
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+        if (lzma_properties_decode(&filters[0], nullptr, &head_[4], 5) != LZMA_OK)
+            return codec_error(14, "właściwości LZMA");
+        auto* opt = static_cast<lzma_options_lzma*>(filters[0].options);
+        // A dictionary larger than the output is never used: a hostile
+        // header cannot make the decoder reserve gigabytes for a small file.
+        const std::uint64_t cap = std::max<std::uint64_t>(unpacked_, LZMA_DICT_SIZE_MIN);
+        if (opt->dict_size > cap) opt->dict_size = static_cast<std::uint32_t>(cap);
+        filters[0].id = LZMA_FILTER_LZMA1EXT;
+        opt->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+        opt->ext_size_low = static_cast<std::uint32_t>(unpacked_);
+        opt->ext_size_high = static_cast<std::uint32_t>(unpacked_ >> 32);
+        const lzma_ret rc = lzma_raw_decoder(&holder_.s, filters);
+        free(opt);  // liblzma allocated it with malloc (no custom allocator given)
+        if (rc != LZMA_OK) return codec_error(14, "właściwości LZMA");
+        started_ = true;
+        return {};
+    }
+
+    std::uint64_t unpacked_;
+    std::array<std::uint8_t, 9> head_{};
+    std::size_t head_len_ = 0;
+    bool started_ = false;
+    LzmaHolder holder_;
+};
+
+class XzCodec final : public Codec {
+public:
+    explicit XzCodec(std::uint64_t unpacked_size) {
+        // Enough for every preset's dictionary; beyond that only as much as
+        // the entry's output could use, so a header cannot claim gigabytes.
+        const std::uint64_t limit =
+            (std::uint64_t{96} << 20) + std::min<std::uint64_t>(unpacked_size, std::uint64_t{1536} << 20);
+        if (lzma_stream_decoder(&holder_.s, limit, 0) != LZMA_OK) internal_error("lzma_stream_decoder");
+    }
+    CodeResult code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                    bool in_finished) override {
+        return run_lzma(holder_.s, 95, in, out, in_finished);
+    }
+
+private:
+    LzmaHolder holder_;
+};
+
+class ZstdCodec final : public Codec {
+public:
+    ZstdCodec() : d_(ZSTD_createDStream()) {
+        if (!d_) internal_error("ZSTD_createDStream");
+    }
+    ~ZstdCodec() override { ZSTD_freeDStream(d_); }
+    CodeResult code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                    bool in_finished) override {
+        ZSTD_inBuffer ib{in.data(), in.size(), 0};
+        ZSTD_outBuffer ob{out.data(), out.size(), 0};
+        const std::size_t rc = ZSTD_decompressStream(d_, &ob, &ib);
+        in = in.subspan(ib.pos);
+        out = out.subspan(ob.pos);
+        if (ZSTD_isError(rc)) return codec_error(93, ZSTD_getErrorName(rc));
+        // Frames may follow one another; the data ends with the input. A
+        // call that moved nothing leaves the state as it was (after a
+        // frame's end the library asks for the next frame's header).
+        if (ib.pos > 0 || ob.pos > 0) frame_open_ = rc != 0;
+        if (in_finished && in.empty()) {
+            if (!frame_open_) return true;
+            if (ib.pos == 0 && ob.pos == 0) return codec_error(93, "strumień urwany");
+        }
+        return false;
+    }
+
+private:
+    ZSTD_DStream* d_;
+    bool frame_open_ = false;
+};
+
+// Pulls compressed bytes from the input through a codec and checks that the
+// output is exactly the declared size.
+class DecoderReader final : public ByteReader {
+public:
+    DecoderReader(std::unique_ptr<Codec> codec, std::unique_ptr<ByteReader> input,
+                  std::uint16_t method, std::uint64_t expected)
+        : codec_(std::move(codec)), input_(std::move(input)), method_(method), expected_(expected),
+          buf_(65536) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (ended_ || out.empty()) return std::size_t{0};
+        // Never more than the declared size; once it is reached, one byte of
+        // room shows whether the stream really ends there.
+        std::array<std::uint8_t, 1> probe{};
+        const std::uint64_t left = expected_ - produced_;
+        std::span<std::uint8_t> target =
+            left == 0 ? std::span<std::uint8_t>(probe)
+                      : out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left)));
+        for (;;) {
+            if (pos_ == len_ && !input_end_) {
+                VARLO_TRY(std::size_t got, input_->read(buf_));
+                pos_ = 0;
+                len_ = got;
+                if (got == 0) input_end_ = true;
+            }
+            std::span<const std::uint8_t> in(buf_.data() + pos_, len_ - pos_);
+            std::span<std::uint8_t> o = target;
+            VARLO_TRY(bool ended, codec_->code(in, o, input_end_));
+            const std::size_t used = (len_ - pos_) - in.size();
+            pos_ += used;
+            const std::size_t made = target.size() - o.size();
+            if (left == 0 && made > 0) return longer_error();
+            produced_ += made;
+            if (ended) {
+                ended_ = true;
+                if (produced_ != expected_) return shorter_error();
+                return made;
+            }
+            if (made > 0) return made;
+            if (used == 0 && input_end_ && pos_ == len_) return shorter_error();
+        }
+    }
+
+private:
+    CoreError shorter_error() const {
+        return CoreError::corrupted(fmt::format("ZIP: dane {} krótsze niż deklaruje archiwum", method_name(method_)));
+    }
+    CoreError longer_error() const {
+        return CoreError::corrupted(fmt::format("ZIP: dane {} dłuższe niż deklaruje archiwum", method_name(method_)));
+    }
+
+    std::unique_ptr<Codec> codec_;
+    std::unique_ptr<ByteReader> input_;
+    std::uint16_t method_;
+    std::uint64_t expected_;
+    std::uint64_t produced_ = 0;
+    std::vector<std::uint8_t> buf_;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+    bool input_end_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ByteReader>> make_decoder(const DecodeSpec& spec,
+                                                 std::unique_ptr<ByteReader> input) {
+    std::unique_ptr<Codec> codec;
+    switch (spec.method) {
+        case 0: codec = std::make_unique<StoredCodec>(); break;
+        case 8: codec = std::make_unique<InflateCodec>(); break;
+        case 9:
+            // The Deflate64 reader pulls its own input; the stored codec
+            // over it keeps the size checks.
+            input = make_inflate64_reader(std::move(input));
+            codec = std::make_unique<StoredCodec>();
+            break;
+        case 12: codec = std::make_unique<Bzip2Codec>(); break;
+        case 14: codec = std::make_unique<ZipLzmaCodec>(spec.unpacked_size); break;
+        case 93: codec = std::make_unique<ZstdCodec>(); break;
+        case 95: codec = std::make_unique<XzCodec>(spec.unpacked_size); break;
+        default:
+            return CoreError::unsupported(
+                fmt::format("ZIP: metoda kompresji {} nie jest obsługiwana", method_name(spec.method)));
+    }
+    return std::unique_ptr<ByteReader>(
+        std::make_unique<DecoderReader>(std::move(codec), std::move(input), spec.method, spec.unpacked_size));
+}
+
+std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+        const std::size_t n = std::min<std::size_t>(data.size(), UINT32_MAX);
+        crc = static_cast<std::uint32_t>(::crc32_z(crc, data.data(), n));
+        data = data.subspan(n);
+    }
+    return crc;
+}
+
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b) {
+    return static_cast<std::uint32_t>(::crc32_combine64(crc_a, crc_b, static_cast<z_off64_t>(len_b)));
+}
+
+struct BlockDeflater::Impl {
+    z_stream z{};
+    int level;
+};
+
+BlockDeflater::BlockDeflater(int level) : impl_(std::make_unique<Impl>()) {
+    impl_->level = level;
+    // Raw Deflate, 32 KiB window, zlib's default memory level and strategy.
+    if (deflateInit2(&impl_->z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        internal_error("deflateInit2");
+}
+
+BlockDeflater::~BlockDeflater() { deflateEnd(&impl_->z); }
+
+Status BlockDeflater::deflate_block(std::span<const std::uint8_t> dictionary,
+                                    std::span<const std::uint8_t> block, bool last,
+                                    std::vector<std::uint8_t>& out) {
+    z_stream& z = impl_->z;
+    if (deflateReset(&z) != Z_OK) return CoreError::invalid_input("ZIP: deflateReset");
+    if (dictionary.size() > DEFLATE_DICTIONARY) dictionary = dictionary.last(DEFLATE_DICTIONARY);
+    if (!dictionary.empty() &&
+        deflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK)
+        return CoreError::invalid_input("ZIP: deflateSetDictionary");
+    const std::size_t start = out.size();
+    out.resize(start + deflateBound(&z, block.size()) + 16);
+    z.next_in = const_cast<std::uint8_t*>(block.data());
+    z.avail_in = static_cast<uInt>(block.size());
+    z.next_out = out.data() + start;
+    z.avail_out = static_cast<uInt>(out.size() - start);
+    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if ((last && rc != Z_STREAM_END) || (!last && rc != Z_OK) || z.avail_in != 0)
+        return CoreError::invalid_input("ZIP: deflate");
+    out.resize(out.size() - z.avail_out);
+    return {};
+}
+
+}  // namespace varlo::zipf

@@ -1,0 +1,530 @@
+// The ZIP writer: local headers, entry data, the central directory and the
+// end records, and the drivers that write a list of items (plain, AES-256,
+// and the hidden-names container).
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "core/formats/zipf.h"
+#include "core/util.h"
+
+namespace varlo::zipf {
+
+namespace {
+
+constexpr std::uint16_t MADE_BY = (std::uint16_t{HOST_UNIX} << 8) | 63;  // Unix, APPNOTE 6.3
+constexpr std::uint16_t NEEDED_ZIP64 = 45;
+constexpr std::uint16_t NEEDED_AES = 51;
+constexpr std::uint32_t ATTR_FILE = 0100644u << 16;
+constexpr std::uint32_t ATTR_FOLDER = (040755u << 16) | 0x10;
+constexpr std::uint32_t MAX32 = 0xFFFFFFFF;
+constexpr std::size_t ZIP64_LOCAL_EXTRA = 20;  // id, length, two sizes
+constexpr std::size_t AES_EXTRA = 11;          // id, length, 7 data bytes
+
+void append16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void append32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void append64(std::vector<std::uint8_t>& b, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void append_bytes(std::vector<std::uint8_t>& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
+
+std::uint32_t clamp32(std::uint64_t v) { return v >= MAX32 ? MAX32 : static_cast<std::uint32_t>(v); }
+
+bool has_high_byte(std::string_view name) {
+    return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The 0x9901 field: AE-2, vendor "AE", the key strength, the real method.
+std::vector<std::uint8_t> aes_field(std::uint8_t strength, std::uint16_t real_method) {
+    std::vector<std::uint8_t> f;
+    append16(f, EXTRA_AES);
+    append16(f, 7);
+    append16(f, 2);
+    f.push_back('A');
+    f.push_back('E');
+    f.push_back(strength);
+    append16(f, real_method);
+    return f;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Sinks.
+
+FileSink::FileSink(platform::FileHandle file, std::size_t buffer) : file_(std::move(file)), capacity_(buffer) {
+    buf_.reserve(capacity_);
+}
+
+Status FileSink::flush() {
+    if (buf_.empty()) return {};
+    Status st = file_.write_all(buf_);
+    if (st) file_.start_writeback(flushed_, buf_.size());
+    flushed_ += buf_.size();
+    buf_.clear();
+    return st;
+}
+
+Status FileSink::write(std::span<const std::uint8_t> bytes) {
+    if (buf_.size() + bytes.size() > capacity_) VARLO_CHECK(flush());
+    if (bytes.size() >= capacity_) {
+        VARLO_CHECK(file_.write_all(bytes));
+        flushed_ += bytes.size();
+        return {};
+    }
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    return {};
+}
+
+Status FileSink::patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (offset > position() || bytes.size() > position() - offset) internal_error("ZIP: poprawka poza plikiem");
+    // The part already in the file goes there; the rest is still buffered.
+    if (offset < flushed_) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), flushed_ - offset));
+        VARLO_CHECK(file_.pwrite_all(bytes.first(n), offset));
+        bytes = bytes.subspan(n);
+        offset += n;
+    }
+    if (!bytes.empty()) std::memcpy(buf_.data() + (offset - flushed_), bytes.data(), bytes.size());
+    return {};
+}
+
+Status FileSink::finish() {
+    VARLO_CHECK(flush());
+    VARLO_CHECK(file_.sync());
+    return file_.close();
+}
+
+namespace {
+
+// The bytes of an inner ZIP handed straight to the open entry of an outer
+// writer: nothing can be rewritten, so its entries carry data descriptors.
+class EntrySink final : public ZipSink {
+public:
+    explicit EntrySink(ZipWriter& outer) : outer_(outer) {}
+    Status write(std::span<const std::uint8_t> bytes) override {
+        VARLO_CHECK(outer_.write(bytes));
+        written_ += bytes.size();
+        return {};
+    }
+    std::uint64_t position() const override { return written_; }
+    bool seekable() const override { return false; }
+    Status patch(std::uint64_t, std::span<const std::uint8_t>) override {
+        internal_error("ZIP: poprawka strumienia");
+    }
+
+private:
+    ZipWriter& outer_;
+    std::uint64_t written_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records.
+
+Compression compression_for(Level level) {
+    switch (level) {
+        case Level::store: return {0, 0};
+        case Level::fast: return {8, 1};
+        case Level::normal: return {8, 6};
+        case Level::max: return {8, 9};
+    }
+    return {8, 6};
+}
+
+std::vector<std::uint8_t> central_record(const Entry& e) {
+    // Only values that do not fit in 32 bits go to the zip64 field.
+    std::vector<std::uint8_t> z64;
+    if (e.uncompressed_size >= MAX32) append64(z64, e.uncompressed_size);
+    if (e.compressed_size >= MAX32) append64(z64, e.compressed_size);
+    if (e.local_offset >= MAX32) append64(z64, e.local_offset);
+    std::vector<std::uint8_t> extra;
+    if (!z64.empty()) {
+        append16(extra, EXTRA_ZIP64);
+        append16(extra, static_cast<std::uint16_t>(z64.size()));
+        extra.insert(extra.end(), z64.begin(), z64.end());
+    }
+    extra.insert(extra.end(), e.extra.begin(), e.extra.end());
+
+    std::vector<std::uint8_t> b;
+    b.reserve(CENTRAL_HEADER_SIZE + e.raw_name.size() + extra.size());
+    append32(b, SIG_CENTRAL);
+    append16(b, e.version_made_by);
+    append16(b, e.version_needed);
+    append16(b, e.flags);
+    append16(b, e.method);
+    append16(b, e.dos_time);
+    append16(b, e.dos_date);
+    append32(b, e.crc32);
+    append32(b, clamp32(e.compressed_size));
+    append32(b, clamp32(e.uncompressed_size));
+    append16(b, static_cast<std::uint16_t>(e.raw_name.size()));
+    append16(b, static_cast<std::uint16_t>(extra.size()));
+    append16(b, 0);  // comment
+    append16(b, 0);  // disk
+    append16(b, e.internal_attributes);
+    append32(b, e.external_attributes);
+    append32(b, clamp32(e.local_offset));
+    append_bytes(b, e.raw_name);
+    b.insert(b.end(), extra.begin(), extra.end());
+    return b;
+}
+
+std::vector<std::uint8_t> end_records(std::uint64_t entries, std::uint64_t cd_offset, std::uint64_t cd_size) {
+    std::vector<std::uint8_t> b;
+    if (entries >= 0xFFFF || cd_offset >= MAX32 || cd_size >= MAX32) {
+        const std::uint64_t z64_pos = cd_offset + cd_size;
+        append32(b, SIG_END64);
+        append64(b, END64_SIZE - 12);  // the record's size after this field
+        append16(b, MADE_BY);
+        append16(b, NEEDED_ZIP64);
+        append32(b, 0);  // this disk
+        append32(b, 0);  // disk of the directory
+        append64(b, entries);
+        append64(b, entries);
+        append64(b, cd_size);
+        append64(b, cd_offset);
+        append32(b, SIG_END64_LOCATOR);
+        append32(b, 0);
+        append64(b, z64_pos);
+        append32(b, 1);  // disks in all
+    }
+    const auto n16 = static_cast<std::uint16_t>(std::min<std::uint64_t>(entries, 0xFFFF));
+    append32(b, SIG_END);
+    append16(b, 0);
+    append16(b, 0);
+    append16(b, n16);
+    append16(b, n16);
+    append32(b, clamp32(cd_size));
+    append32(b, clamp32(cd_offset));
+    append16(b, 0);  // comment
+    return b;
+}
+
+// ---------------------------------------------------------------------------
+// The writer.
+
+struct ZipWriter::Open {
+    std::size_t record = 0;
+    std::uint64_t local_offset = 0;
+    std::uint64_t sizes_at = 0;  // offset of the zip64 field's two sizes in the local header
+    Compression compression;
+    std::optional<AesEntryKeys> keys;
+    std::optional<AesCtr> ctr;
+    std::optional<HmacSha1> mac;
+    std::vector<std::uint8_t> pending;  // input not compressed yet
+    std::vector<std::uint8_t> dict;     // the 32 KiB of input before `pending`
+    std::vector<std::uint8_t> out;      // compressed bytes on their way out
+    std::vector<std::uint8_t> crypt;    // the same encrypted
+    std::uint32_t crc = 0;
+    std::uint64_t raw = 0;
+    std::uint64_t csize = 0;
+    bool external = false;  // blocks come from write_deflated
+};
+
+ZipWriter::ZipWriter(ZipSink& sink) : sink_(sink) {}
+ZipWriter::~ZipWriter() = default;
+
+Status ZipWriter::start_entry(Entry r) {
+    if (r.raw_name.size() > 0xFFFF) return zip_write_error("nazwa pozycji dłuższa niż 65535 bajtów");
+    if (has_high_byte(r.raw_name)) r.flags |= FLAG_UTF8;
+    if (!sink_.seekable() && !r.is_dir()) r.flags |= FLAG_DESCRIPTOR;
+    r.version_made_by = MADE_BY;
+    r.local_offset = sink_.position();
+
+    std::vector<std::uint8_t> b;
+    b.reserve(LOCAL_HEADER_SIZE + r.raw_name.size() + ZIP64_LOCAL_EXTRA + r.extra.size());
+    append32(b, SIG_LOCAL);
+    append16(b, r.version_needed);
+    append16(b, r.flags);
+    append16(b, r.method);
+    append16(b, r.dos_time);
+    append16(b, r.dos_date);
+    append32(b, 0);  // CRC-32: set when the data is done
+    append32(b, MAX32);
+    append32(b, MAX32);
+    append16(b, static_cast<std::uint16_t>(r.raw_name.size()));
+    append16(b, static_cast<std::uint16_t>(ZIP64_LOCAL_EXTRA + r.extra.size()));
+    append_bytes(b, r.raw_name);
+    append16(b, EXTRA_ZIP64);
+    append16(b, 16);
+    append64(b, 0);
+    append64(b, 0);
+    b.insert(b.end(), r.extra.begin(), r.extra.end());
+    VARLO_CHECK(sink_.write(b));
+    records_.push_back(std::move(r));
+    return {};
+}
+
+Status ZipWriter::add_folder(std::string_view name, std::uint64_t modified) {
+    if (open_) internal_error("ZIP: pozycja otwarta");
+    Entry r;
+    r.raw_name = std::string(name) + "/";
+    r.version_needed = NEEDED_ZIP64;
+    const DosDateTime dt = dos_from_filetime(modified);
+    r.dos_date = dt.date;
+    r.dos_time = dt.time;
+    r.external_attributes = ATTR_FOLDER;
+    return start_entry(std::move(r));
+}
+
+Status ZipWriter::begin_file(std::string_view name, std::uint64_t modified, Compression compression,
+                             std::optional<AesEntryKeys> keys) {
+    if (open_) internal_error("ZIP: pozycja otwarta");
+    Entry r;
+    r.raw_name = std::string(name);
+    const DosDateTime dt = dos_from_filetime(modified);
+    r.dos_date = dt.date;
+    r.dos_time = dt.time;
+    r.external_attributes = ATTR_FILE;
+    r.method = compression.method;
+    r.version_needed = NEEDED_ZIP64;
+    if (keys) {
+        r.flags |= FLAG_ENCRYPTED;
+        r.method = static_cast<std::uint16_t>(Method::aes);
+        r.version_needed = NEEDED_AES;
+        r.extra = aes_field(keys->strength, compression.method);
+        r.encryption = Encryption::aes;
+        r.aes_version = 2;
+        r.aes_strength = keys->strength;
+    }
+    r.real_method = compression.method;
+    const std::size_t name_len = r.raw_name.size();
+    VARLO_CHECK(start_entry(std::move(r)));
+
+    auto o = std::make_unique<Open>();
+    o->record = records_.size() - 1;
+    o->local_offset = records_.back().local_offset;
+    o->sizes_at = o->local_offset + LOCAL_HEADER_SIZE + name_len + 4;
+    o->compression = compression;
+    if (compression.method == static_cast<std::uint16_t>(Method::deflate)) {
+        if (!deflater_ || deflater_level_ != compression.level) {
+            deflater_ = std::make_unique<BlockDeflater>(compression.level);
+            deflater_level_ = compression.level;
+        }
+        o->pending.reserve(DEFLATE_BLOCK);
+    }
+    if (keys) {
+        // Salt and password verifier lead the data, in the clear.
+        std::vector<std::uint8_t> head(keys->salt_bytes().begin(), keys->salt_bytes().end());
+        head.insert(head.end(), keys->verifier().begin(), keys->verifier().end());
+        VARLO_CHECK(sink_.write(head));
+        o->csize += head.size();
+        o->ctr.emplace(keys->cipher_key());
+        o->mac.emplace(keys->mac_key());
+        o->keys = std::move(keys);
+    }
+    open_ = std::move(o);
+    return {};
+}
+
+Status ZipWriter::emit(std::span<const std::uint8_t> bytes) {
+    Open& o = *open_;
+    o.csize += bytes.size();
+    if (!o.ctr) return sink_.write(bytes);
+    constexpr std::size_t CHUNK = 65536;
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), CHUNK);
+        o.crypt.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        o.ctr->apply(o.crypt);
+        o.mac->update(o.crypt);
+        VARLO_CHECK(sink_.write(o.crypt));
+        bytes = bytes.subspan(n);
+    }
+    return {};
+}
+
+Status ZipWriter::flush_block(bool last) {
+    Open& o = *open_;
+    o.crc = crc32_update(o.crc, o.pending);
+    o.raw += o.pending.size();
+    o.out.clear();
+    VARLO_CHECK(deflater_->deflate_block(o.dict, o.pending, last, o.out));
+    VARLO_CHECK(emit(o.out));
+    // The next block is primed with the last 32 KiB of input before it.
+    if (o.pending.size() >= DEFLATE_DICTIONARY) {
+        o.dict.assign(o.pending.end() - DEFLATE_DICTIONARY, o.pending.end());
+    } else {
+        o.dict.insert(o.dict.end(), o.pending.begin(), o.pending.end());
+        if (o.dict.size() > DEFLATE_DICTIONARY)
+            o.dict.erase(o.dict.begin(), o.dict.end() - DEFLATE_DICTIONARY);
+    }
+    o.pending.clear();
+    return {};
+}
+
+Status ZipWriter::write(std::span<const std::uint8_t> data) {
+    if (!open_) internal_error("ZIP: brak otwartej pozycji");
+    Open& o = *open_;
+    bytes_in_ += data.size();
+    if (o.compression.method != static_cast<std::uint16_t>(Method::deflate)) {
+        o.crc = crc32_update(o.crc, data);
+        o.raw += data.size();
+        return emit(data);
+    }
+    // A full block is compressed only once more data shows it is not the last.
+    while (!data.empty()) {
+        if (o.pending.size() == DEFLATE_BLOCK) VARLO_CHECK(flush_block(false));
+        const std::size_t n = std::min(data.size(), DEFLATE_BLOCK - o.pending.size());
+        o.pending.insert(o.pending.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        data = data.subspan(n);
+    }
+    return {};
+}
+
+Status ZipWriter::write_deflated(std::span<const std::uint8_t> compressed, std::uint64_t raw_len,
+                                 std::uint32_t raw_crc) {
+    if (!open_) internal_error("ZIP: brak otwartej pozycji");
+    Open& o = *open_;
+    o.external = true;
+    o.crc = crc32_combine(o.crc, raw_crc, raw_len);
+    o.raw += raw_len;
+    bytes_in_ += raw_len;
+    return emit(compressed);
+}
+
+Status ZipWriter::end_file() {
+    if (!open_) internal_error("ZIP: brak otwartej pozycji");
+    Open& o = *open_;
+    // The rest of the input (possibly nothing) closes the Deflate stream;
+    // blocks compressed elsewhere brought their own last block.
+    if (o.compression.method == static_cast<std::uint16_t>(Method::deflate) && !o.external)
+        VARLO_CHECK(flush_block(true));
+    if (o.mac) {
+        const auto code = o.mac->finish();
+        VARLO_CHECK(sink_.write(code));
+        o.csize += code.size();
+    }
+    Entry& r = records_[o.record];
+    r.crc32 = o.keys ? 0 : o.crc;  // AE-2: the authentication code replaces the CRC
+    r.compressed_size = o.csize;
+    r.uncompressed_size = o.raw;
+    if (sink_.seekable()) {
+        std::array<std::uint8_t, 4> crc{};
+        put_u32(crc.data(), r.crc32);
+        VARLO_CHECK(sink_.patch(o.local_offset + 14, crc));
+        std::array<std::uint8_t, 16> sizes{};
+        put_u64(sizes.data(), r.uncompressed_size);
+        put_u64(sizes.data() + 8, r.compressed_size);
+        VARLO_CHECK(sink_.patch(o.sizes_at, sizes));
+    } else {
+        std::vector<std::uint8_t> d;
+        append32(d, SIG_DESCRIPTOR);
+        append32(d, r.crc32);
+        append64(d, r.compressed_size);
+        append64(d, r.uncompressed_size);
+        VARLO_CHECK(sink_.write(d));
+    }
+    open_.reset();
+    return {};
+}
+
+Status ZipWriter::finish() {
+    if (open_) internal_error("ZIP: pozycja otwarta");
+    const std::uint64_t cd_offset = sink_.position();
+    for (const Entry& r : records_) VARLO_CHECK(sink_.write(central_record(r)));
+    const std::uint64_t cd_size = sink_.position() - cd_offset;
+    return sink_.write(end_records(records_.size(), cd_offset, cd_size));
+}
+
+// ---------------------------------------------------------------------------
+// Drivers.
+
+Result<std::optional<SecretBuffer>> password_text(const PackOptions& options) {
+    if (!options.password) return std::optional<SecretBuffer>();
+    if (!is_valid_utf8(options.password->view()))
+        return CoreError::invalid_input("Hasło musi być tekstem UTF-8.");
+    return std::optional<SecretBuffer>(SecretBuffer::from_slice(options.password->span()));
+}
+
+CoreError zip_write_error(std::string_view what) { return CoreError::invalid_input(fmt::format("ZIP: {}", what)); }
+
+Result<platform::FileHandle> open_input_by_path(const InputItem& item) {
+    return platform::open_read_sequential(item.source);
+}
+
+namespace {
+
+constexpr std::size_t READ_PIECE = 1048576;
+
+// Writes every item into `w`; the count of file-data bytes copied.
+Result<std::uint64_t> write_items(ZipWriter& w, const std::vector<InputItem>& items, Level level,
+                                  const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
+                                  const CancelFlag& cancel, const OpenInput& open) {
+    std::uint64_t copied = 0;
+    // One read buffer for all files: a fresh 1 MiB a file would cost more
+    // than many small files themselves.
+    std::vector<std::uint8_t> buf(READ_PIECE);
+    for (const InputItem& item : items) {
+        if (is_cancelled(cancel)) return CoreError::cancelled();
+        if (item.is_dir) {
+            VARLO_CHECK(w.add_folder(item.name, item.modified));
+            continue;
+        }
+        std::optional<AesEntryKeys> keys;
+        if (password) {
+            VARLO_TRY(AesEntryKeys k, derive_aes_keys_random(password->span()));
+            keys = std::move(k);
+        }
+        VARLO_CHECK(w.begin_file(item.name, item.modified, compression_for(level), std::move(keys)));
+        auto file = open(item);
+        if (!file) {
+            if (const IoError* io = file.error().io_error()) return changed_file_error(item.source, *io);
+            return std::move(file).error();
+        }
+        // Read to the end, whatever size the listing recorded: the entry
+        // holds exactly what was there.
+        for (;;) {
+            VARLO_TRY(std::size_t got, file->read_some(buf.data(), buf.size()));
+            if (got == 0) break;
+            VARLO_CHECK(w.write(std::span(buf).first(got)));
+            copied += got;
+            if (progress) progress(Progress{item.name, copied, total, 1, ProgressPhase::packing});
+            if (is_cancelled(cancel)) return CoreError::cancelled();
+        }
+        VARLO_CHECK(w.end_file());
+    }
+    return copied;
+}
+
+}  // namespace
+
+Result<std::uint64_t> write_zip(const std::vector<InputItem>& items, const fs::path& output, Level level,
+                                const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
+                                const CancelFlag& cancel, const OpenInput& open) {
+    VARLO_TRY(platform::FileHandle file, platform::create_truncate(output));
+    FileSink sink(std::move(file));
+    ZipWriter w(sink);
+    VARLO_TRY(std::uint64_t copied, write_items(w, items, level, password, total, progress, cancel, open));
+    VARLO_CHECK(w.finish());
+    VARLO_CHECK(sink.finish());
+    return copied;
+}
+
+Result<std::uint64_t> write_hidden_names_zip(const std::vector<InputItem>& items, const fs::path& output,
+                                             Level level, const SecretBuffer& password, std::uint64_t total,
+                                             const ProgressFn& progress, const CancelFlag& cancel,
+                                             const OpenInput& open) {
+    VARLO_TRY(platform::FileHandle file, platform::create_truncate(output));
+    FileSink sink(std::move(file));
+    ZipWriter outer(sink);
+    VARLO_TRY(AesEntryKeys keys, derive_aes_keys_random(password.span()));
+    // The container entry: no time, stored, encrypted.
+    VARLO_CHECK(outer.begin_file(HIDDEN_NAMES_ENTRY, 0, compression_for(Level::store), std::move(keys)));
+    EntrySink inner_sink(outer);
+    ZipWriter inner(inner_sink);
+    VARLO_TRY(std::uint64_t copied, write_items(inner, items, level, nullptr, total, progress, cancel, open));
+    VARLO_CHECK(inner.finish());
+    VARLO_CHECK(outer.end_file());
+    VARLO_CHECK(outer.finish());
+    VARLO_CHECK(sink.finish());
+    return copied;
+}
+
+}  // namespace varlo::zipf

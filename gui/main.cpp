@@ -1,0 +1,4 @@
+// varlo: the window program.
+#include "gui/qt/program.h"
+
+int main(int argc, char** argv) { return varlo::gui::qt::gui_main(argc, argv); }

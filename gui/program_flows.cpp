@@ -1,0 +1,52 @@
+#include "gui/program_flows.h"
+
+#include <cstdio>
+
+#include "core/update.h"
+
+namespace varlo::gui {
+
+PasswordStrength ProgramFlows::password_strength(std::string_view) { return 0; }
+void ProgramFlows::fill_profile_list(AppState&) {}
+void ProgramFlows::on_send_password_edited(AppState&) {}
+void ProgramFlows::set_sampling_field(AppState&, const Rect&) {}
+void ProgramFlows::on_command(AppState&, ControlId) {}
+void ProgramFlows::apply_selected_profile(AppState&) {}
+void ProgramFlows::open_pack_page(AppState&, std::vector<fs::path>, bool) {}
+void ProgramFlows::open_send_page(AppState&, std::vector<fs::path>) {}
+void ProgramFlows::add_send_inputs(AppState&, std::vector<fs::path>) {}
+void ProgramFlows::open_archive(AppState&, const fs::path&, OpenPurpose) {}
+void ProgramFlows::run_next_batch_item(AppState&) {}
+void ProgramFlows::start_pack(AppState&, const fs::path&, PackOptions) {}
+void ProgramFlows::start_repair(AppState&, const fs::path&) {}
+void ProgramFlows::start_link_analysis(AppState&, std::vector<fs::path>) {}
+void ProgramFlows::start_task(AppState&, TaskRequest, std::string, std::string) {}
+fs::path ProgramFlows::default_pack_output(const std::vector<fs::path>&, std::string_view) { return {}; }
+void ProgramFlows::preview_entry(AppState&) {}
+void ProgramFlows::on_entropy_mouse_move(AppState&, int, int) {}
+void ProgramFlows::on_progress_timer(AppState&) {}
+void ProgramFlows::cancel_task(AppState&) {}
+void ProgramFlows::discard_pending_secrets(AppState&) {}
+void ProgramFlows::show_link_report(AppState&, LinksOutcome) {}
+void ProgramFlows::show_pack_result(AppState&, PackedOutcome) {}
+void ProgramFlows::show_archive_contents(AppState&, OpenedOutcome) {}
+void ProgramFlows::show_extract_result(AppState&, ExtractReport, bool) {}
+void ProgramFlows::show_hash_result(AppState&, HashedOutcome) {}
+void ProgramFlows::show_check_result(AppState&, CheckedOutcome) {}
+void ProgramFlows::show_repair_result(AppState&, RepairedOutcome) {}
+void ProgramFlows::show_send_result(AppState&, SentOutcome) {}
+void ProgramFlows::show_task_error(AppState&, const CoreError&, std::string_view) {}
+void ProgramFlows::show_send_sizes(AppState&) {}
+void ProgramFlows::on_update_result(AppState&) {}
+
+// A build without a usable release key never checks: nothing it downloads
+// could be verified.
+bool ProgramFlows::has_release_key() { return update::release_public_key().has_value(); }
+void ProgramFlows::start_update_check(AppState&, bool) {}
+
+int ProgramFlows::run_links_worker(const fs::path&) {
+    std::fputs("Nieobsługiwane: analiza linków nie jest jeszcze dostępna\n", stderr);
+    return 1;
+}
+
+}  // namespace varlo::gui

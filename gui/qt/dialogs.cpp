@@ -1,0 +1,143 @@
+#include "gui/qt/dialogs.h"
+
+#include <QAbstractItemView>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStringList>
+#include <QUrl>
+
+#include "core/i18n.h"
+
+namespace varlo::gui::qt {
+
+namespace {
+
+QString qstr(std::string_view utf8) {
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+QString qpath(const std::filesystem::path& p) {
+    const std::string& bytes = p.native();
+    return QFile::decodeName(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+}
+
+std::filesystem::path from_qpath(const QString& s) {
+    const QByteArray bytes = QFile::encodeName(s);
+    return std::filesystem::path(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+
+QString name_filter(const FileFilter& f) {
+    QStringList patterns;
+    for (const std::string& p : f.patterns) patterns << qstr(p);
+    return qstr(f.name) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+}
+
+QMessageBox::Icon qicon(BoxIcon icon) {
+    switch (icon) {
+        case BoxIcon::information: return QMessageBox::Information;
+        case BoxIcon::error: return QMessageBox::Critical;
+        case BoxIcon::warning: return QMessageBox::Warning;
+    }
+    return QMessageBox::NoIcon;
+}
+
+}  // namespace
+
+QByteArray file_url(const std::filesystem::path& path) {
+    const std::string& bytes = path.native();
+    return QByteArrayLiteral("file://") +
+           QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toPercentEncoding("/");
+}
+
+std::vector<std::filesystem::path> QtDialogs::file_dialog(const FileDialogRequest& request) {
+    QFileDialog dialog(owner_, qstr(request.title));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    switch (request.kind) {
+        case FileDialogKind::pick_folder:
+            dialog.setFileMode(QFileDialog::Directory);
+            dialog.setOption(QFileDialog::ShowDirsOnly);
+            break;
+        case FileDialogKind::save_file:
+            // An existing file is confirmed before it is chosen (the default).
+            dialog.setAcceptMode(QFileDialog::AcceptSave);
+            dialog.setFileMode(QFileDialog::AnyFile);
+            break;
+        case FileDialogKind::open_file: dialog.setFileMode(QFileDialog::ExistingFile); break;
+        case FileDialogKind::open_files: dialog.setFileMode(QFileDialog::ExistingFiles); break;
+        case FileDialogKind::open_folders:
+            dialog.setFileMode(QFileDialog::Directory);
+            dialog.setOption(QFileDialog::ShowDirsOnly);
+            // Qt's own dialog picks one folder unless its views select several.
+            for (QAbstractItemView* view : dialog.findChildren<QAbstractItemView*>())
+                view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+            break;
+    }
+    if (!request.filters.empty()) {
+        QStringList filters;
+        for (const FileFilter& f : request.filters) filters << name_filter(f);
+        dialog.setNameFilters(filters);
+    }
+    if (!request.default_suffix.empty()) dialog.setDefaultSuffix(qstr(request.default_suffix));
+    if (request.folder) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(*request.folder, ec)) dialog.setDirectory(qpath(*request.folder));
+    }
+    if (!request.file_name.empty()) dialog.selectFile(qpath(request.file_name));
+    if (dialog.exec() != QDialog::Accepted) return {};
+    std::vector<std::filesystem::path> out;
+    for (const QString& f : dialog.selectedFiles()) out.push_back(from_qpath(f));
+    return out;
+}
+
+void QtDialogs::message_box(BoxIcon icon, std::string_view title, std::string_view text, bool owned) {
+    QMessageBox box(qicon(icon), qstr(title), qstr(text), QMessageBox::Ok, owned ? owner_.data() : nullptr);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+bool QtDialogs::ask_yes_no(std::string_view title, std::string_view text) {
+    QMessageBox box(QMessageBox::Warning, qstr(title), qstr(text), QMessageBox::NoButton, owner_.data());
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* yes = box.addButton(qstr(translate("Tak")), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(qstr(translate("Nie")), QMessageBox::NoRole);
+    box.setDefaultButton(yes);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+void QtDialogs::show_in_file_manager(const std::filesystem::path& path, bool select_item) {
+    const QString url = QString::fromLatin1(file_url(path));
+    // The folder a desktop without the file manager service opens instead.
+    const std::filesystem::path folder = select_item ? path.parent_path() : path;
+    const auto fallback = [folder] {
+        QDesktopServices::openUrl(QUrl::fromEncoded(file_url(folder.empty() ? std::filesystem::path("/") : folder)));
+    };
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        fallback();
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"),
+        select_item ? QStringLiteral("ShowItems") : QStringLiteral("ShowFolders"));
+    call << QStringList{url} << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [fallback](QDBusPendingCallWatcher* w) {
+        if (w->isError()) fallback();
+        w->deleteLater();
+    });
+}
+
+void QtDialogs::open_with_default(const std::filesystem::path& path) {
+    QDesktopServices::openUrl(QUrl::fromEncoded(file_url(path)));
+}
+
+}  // namespace varlo::gui::qt

@@ -1,0 +1,33 @@
+// The dialogs and boxes of the real window: Qt's own file dialog (it can
+// return several folders, which the desktop's dialogs cannot), plain-text
+// message boxes, and the desktop's file manager and default programs.
+#pragma once
+
+#include <QByteArray>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "gui/host.h"
+
+namespace varlo::gui::qt {
+
+// A path's bytes as a file URL, every byte outside the unreserved set escaped.
+QByteArray file_url(const std::filesystem::path& path);
+
+class QtDialogs final : public Dialogs {
+public:
+    // Dialogs and owned boxes sit over `owner`.
+    explicit QtDialogs(QWidget* owner) : owner_(owner) {}
+
+    std::vector<std::filesystem::path> file_dialog(const FileDialogRequest& request) override;
+    void message_box(BoxIcon icon, std::string_view title, std::string_view text, bool owned) override;
+    bool ask_yes_no(std::string_view title, std::string_view text) override;
+    void show_in_file_manager(const std::filesystem::path& path, bool select_item) override;
+    void open_with_default(const std::filesystem::path& path) override;
+
+private:
+    QPointer<QWidget> owner_;
+};
+
+}  // namespace varlo::gui::qt

@@ -1,0 +1,128 @@
+#include "gui/qt/program.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QIcon>
+#include <QPixmap>
+
+#include "core/i18n.h"
+#include "core/platform/hardening.h"
+#include "core/settings.h"
+#include "core/util.h"
+#include "gui/program_flows.h"
+#include "gui/qt/taskbar.h"
+
+namespace varlo::gui::qt {
+
+namespace {
+
+std::int64_t unix_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
+}
+
+constexpr char kNoDisplay[] = "varlo: nie można otworzyć okna: brak ekranu\n";
+
+QtMessageHandler g_previous_handler = nullptr;
+
+// A toolkit that cannot reach a display gives up for good; the program then
+// says so in one line and ends with code 1 instead of aborting.
+void no_display_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg) {
+        const ssize_t written = ::write(2, kNoDisplay, sizeof kNoDisplay - 1);
+        (void)written;
+        ::_exit(1);
+    }
+    if (g_previous_handler) g_previous_handler(type, context, message);
+}
+
+}  // namespace
+
+Program::Program(StartAction action, Flows& flows, const ProgramOptions& options) {
+    Settings settings = load_settings();
+    set_language(settings.language);
+    SystemColourScheme& scheme = options.colour_scheme ? *options.colour_scheme : portal_;
+    const ThemeChoice choice = theme_choice_from_setting(settings.theme);
+    const bool dark = choice == ThemeChoice::dark || (choice == ThemeChoice::system && scheme.prefers_dark());
+    app_ = std::make_unique<AppState>(std::move(settings), build_theme(dark, 96), choice);
+    AppState& app = *app_;
+    app.flows = &flows;
+    app.colour_scheme = &scheme;
+    app.clipboard = &clipboard_;
+
+    window_ = std::make_unique<MainWindow>(app);
+    if (options.screen) {
+        window_->setScreen(options.screen);
+        window_->move(options.screen->geometry().topLeft());
+    }
+    window_->setWindowIcon(QIcon(QPixmap::fromImage(window_->host().icon())));
+    dialogs_ = std::make_unique<QtDialogs>(window_.get());
+    app.dialogs = options.dialogs ? options.dialogs : dialogs_.get();
+    set_menu_bar(app, build_menu());
+
+    const std::uint32_t dpi = std::max<std::uint32_t>(window_->host().dpi(), 96);
+    window_->resize(static_cast<int>(800 * dpi / 96), static_cast<int>(790 * dpi / 96));
+
+    create_controls(app);
+    start_theme_choice(app, choice);
+    set_password_visible(app, false);
+    flows.fill_profile_list(app);
+
+    *app.taskbar.write() = LauncherEntry::connect();
+    watcher_ = std::make_unique<PortalWatcher>([&app] { on_colour_scheme_changed(app); });
+
+    show_page(app, Page::home);
+    window_->show();
+
+    perform_start_action(app, std::move(action));
+    if (is_portable()) remove_update_leftovers(exe_dir());
+    silent_update_check(app, unix_now());
+    window_->add_accelerators();
+}
+
+Program::~Program() {
+    // The window goes first: nothing of it may reach the state afterwards.
+    watcher_.reset();
+    window_.reset();
+}
+
+int Program::run() {
+    const int code = QApplication::exec();
+    clear_clipboard_at_exit(*app_);
+    return code;
+}
+
+int gui_main(int argc, char** argv) {
+    // Dumps and core files off; new privileges stay allowed: the programs the
+    // window opens for the user would inherit the ban.
+    (void)platform::harden_process();
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    ProgramFlows flows;
+    const Startup startup = decide_startup(args, flows);
+    if (startup.exit_code) {
+        if (!startup.message.empty()) std::fprintf(stderr, "%s\n", startup.message.c_str());
+        return *startup.exit_code;
+    }
+    prepare_environment();
+    // The toolkit sees the program's name alone: a path on the command line
+    // is never one of its options ("-platform", "-style", ...).
+    int qt_argc = 1;
+    char* qt_argv[] = {argc > 0 ? argv[0] : const_cast<char*>("varlo"), nullptr};
+    g_previous_handler = qInstallMessageHandler(no_display_handler);
+    QApplication qt(qt_argc, qt_argv);
+    qInstallMessageHandler(g_previous_handler);
+    QApplication::setApplicationName(QStringLiteral("Varlo"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("varlo"));
+    apply_style();
+    Program program(startup.action, flows);
+    program.run();
+    return 0;
+}
+
+}  // namespace varlo::gui::qt

@@ -1,0 +1,117 @@
+// The standard dialogs and message boxes, with the fixed options every flow
+// asks with: titles translated, filters and proposed names decided here, the
+// dialogs themselves shown by the Dialogs of the host.
+#include "core/i18n.h"
+#include "gui/ui.h"
+
+namespace varlo::gui {
+
+namespace {
+
+std::string tr(std::string_view polish) { return std::string(translate(polish)); }
+
+std::optional<fs::path> single(std::vector<fs::path> paths) {
+    if (paths.empty()) return std::nullopt;
+    return std::move(paths.front());
+}
+
+}  // namespace
+
+std::vector<FileFilter> archive_filters() {
+    return {
+        {tr("Archiwa"),
+         {"*.varlo", "*.zip", "*.7z", "*.rar", "*.tar", "*.gz", "*.tgz", "*.bz2", "*.tbz2", "*.xz",
+          "*.txz", "*.zst", "*.tzst", "*.iso", "*.cab", "*.lzh", "*.arj", "*.cpio", "*.001", "*.exe"}},
+        // Every name, with a dot or without one.
+        {tr("Wszystkie pliki"), {"*"}},
+    };
+}
+
+std::optional<std::string> name_extension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
+    return std::string(name.substr(dot + 1));
+}
+
+FileDialogRequest pick_folder_request(std::string_view title, const std::optional<fs::path>& start) {
+    FileDialogRequest r;
+    r.kind = FileDialogKind::pick_folder;
+    r.title = tr(title);
+    r.folder = start;
+    return r;
+}
+
+FileDialogRequest save_file_request(const fs::path& suggested, std::string_view title) {
+    FileDialogRequest r;
+    r.kind = FileDialogKind::save_file;
+    r.title = tr(title);
+    const fs::path name = suggested.filename();
+    if (std::optional<std::string> ext = name_extension(name.native()); ext && !ext->empty()) {
+        r.filters.push_back({translate_fmt("Pliki .{0}", {*ext}), {"*." + *ext}});
+        r.default_suffix = *ext;
+    }
+    if (suggested.has_parent_path()) r.folder = suggested.parent_path();
+    r.file_name = name;
+    return r;
+}
+
+FileDialogRequest open_file_request(std::string_view title) {
+    FileDialogRequest r;
+    r.kind = FileDialogKind::open_file;
+    r.title = tr(title);
+    return r;
+}
+
+FileDialogRequest open_items_request(std::string_view title, bool archive_filter, bool folders) {
+    FileDialogRequest r;
+    r.kind = folders ? FileDialogKind::open_folders : FileDialogKind::open_files;
+    r.title = tr(title);
+    if (archive_filter && !folders) r.filters = archive_filters();
+    return r;
+}
+
+std::optional<fs::path> pick_folder(AppState& app, std::string_view title, const std::optional<fs::path>& start) {
+    if (!app.dialogs) return std::nullopt;
+    return single(app.dialogs->file_dialog(pick_folder_request(title, start)));
+}
+
+std::optional<fs::path> save_file_dialog(AppState& app, const fs::path& suggested, std::string_view title) {
+    if (!app.dialogs) return std::nullopt;
+    return single(app.dialogs->file_dialog(save_file_request(suggested, title)));
+}
+
+std::optional<fs::path> open_file_dialog(AppState& app, std::string_view title) {
+    if (!app.dialogs) return std::nullopt;
+    return single(app.dialogs->file_dialog(open_file_request(title)));
+}
+
+std::vector<fs::path> open_items_dialog(AppState& app, std::string_view title, bool archive_filter, bool folders) {
+    if (!app.dialogs) return {};
+    return app.dialogs->file_dialog(open_items_request(title, archive_filter, folders));
+}
+
+void info_box(AppState& app, std::string_view title, std::string_view text) {
+    if (app.dialogs) app.dialogs->message_box(BoxIcon::information, tr(title), text, true);
+}
+
+void error_box(AppState& app, std::string_view text, bool owned) {
+    if (app.dialogs) app.dialogs->message_box(BoxIcon::error, tr("Varlo"), text, owned);
+}
+
+bool ask_yes_no(AppState& app, std::string_view title, std::string_view text) {
+    return app.dialogs && app.dialogs->ask_yes_no(tr(title), text);
+}
+
+void show_in_explorer(AppState& app, const fs::path& path) {
+    if (!app.dialogs) return;
+    std::error_code ec;
+    // A link is shown as an item of its folder, never followed.
+    const bool folder = fs::symlink_status(path, ec).type() == fs::file_type::directory;
+    app.dialogs->show_in_file_manager(path, !folder);
+}
+
+void shell_open(AppState& app, const fs::path& path) {
+    if (app.dialogs) app.dialogs->open_with_default(path);
+}
+
+}  // namespace varlo::gui

@@ -1,0 +1,138 @@
+#include "core/formats/lzma_raw.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes sample(std::size_t n, unsigned seed) {
+    Bytes out;
+    std::uint32_t x = seed;
+    while (out.size() < n) {
+        x = x * 1103515245u + 12345u;
+        const std::string word = "slowo" + std::to_string((x >> 16) % 300) + " ";
+        out.insert(out.end(), word.begin(), word.end());
+    }
+    out.resize(n);
+    return out;
+}
+
+// Decodes with the output handed out `out_step` bytes at a time and the
+// input `in_step` bytes at a time.
+template <class Decoder>
+Result<Bytes> decode(Decoder& d, const Bytes& in_all, std::size_t in_step, std::size_t out_step,
+                     std::size_t limit) {
+    Bytes out;
+    std::size_t fed = 0;
+    for (int guard = 0; guard < 10000000 && out.size() < limit; ++guard) {
+        const std::size_t avail = std::min(in_all.size(), fed + in_step) - fed;
+        std::span<const std::uint8_t> in(in_all.data() + fed, avail);
+        Bytes piece(out_step);
+        std::span<std::uint8_t> room(piece);
+        const bool finished = fed + avail == in_all.size();
+        VARLO_TRY(bool end, d.code(in, room, finished));
+        fed += avail - in.size();
+        out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(out_step - room.size()));
+        if (end) break;
+    }
+    return out;
+}
+
+TEST(LzmaRawTest, RunsMadeApartJoinIntoOneStream) {
+    const Bytes data = sample(700000, 5);
+    Lzma2RunEncoder enc(1);
+    Bytes stream;
+    const std::size_t run = 250000;
+    for (std::size_t pos = 0; pos < data.size(); pos += run) {
+        const std::size_t start = stream.size();
+        const std::size_t n = std::min(run, data.size() - pos);
+        ASSERT_TRUE(enc.encode_run(std::span(data).subspan(pos, n), stream));
+        // Every run starts by resetting the dictionary (compressed or stored chunk).
+        EXPECT_TRUE((stream[start] & 0xE0) == 0xE0 || stream[start] == 0x01)
+            << std::hex << int(stream[start]);
+    }
+    stream.push_back(LZMA2_END);
+    const std::uint8_t props[] = {enc.props_byte()};
+    for (auto [in_step, out_step] : {std::pair<std::size_t, std::size_t>{1 << 20, 1 << 20}, {7, 333}}) {
+        auto dec = LzmaRawDecoder::lzma2(props, data.size(), 1 << 30);
+        ASSERT_TRUE(dec);
+        auto got = decode(*dec, stream, in_step, out_step, data.size() + 1);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(*got == data);
+    }
+    // Without the final end marker the stream is cut short.
+    stream.pop_back();
+    auto dec = LzmaRawDecoder::lzma2(props, data.size(), 1 << 30);
+    ASSERT_TRUE(dec);
+    auto cut = decode(*dec, stream, 1 << 20, 1 << 20, data.size() + 1);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind(), ErrorKind::corrupted);
+}
+
+TEST(LzmaRawTest, LzmaWithoutEndMarkerNeedsItsSize) {
+    const Bytes data = sample(100000, 6);
+    std::array<std::uint8_t, 5> props{};
+    auto packed = lzma_encode(data, props);
+    ASSERT_TRUE(packed);
+    auto dec = LzmaRawDecoder::lzma(props, data.size(), 1 << 30);
+    ASSERT_TRUE(dec);
+    auto got = decode(*dec, *packed, 1000, 4096, data.size() + 1);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == data);
+}
+
+TEST(LzmaRawTest, MemoryLimitAndBadPropertiesAreRefused) {
+    const std::uint8_t big_dict[] = {40};  // 4 GiB
+    auto over = LzmaRawDecoder::lzma2(big_dict, std::uint64_t{1} << 32, 64 << 20);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), ErrorKind::limit);
+    // The dictionary never grows past what the output can use.
+    auto small = LzmaRawDecoder::lzma2(big_dict, 1000, 64 << 20);
+    EXPECT_TRUE(small);
+    const std::uint8_t bad_byte[] = {41};
+    EXPECT_EQ(LzmaRawDecoder::lzma2(bad_byte, 10, 1 << 30).error().kind(), ErrorKind::unsupported);
+    const std::uint8_t bad_lclppb[] = {225, 0, 0, 1, 0};
+    EXPECT_EQ(LzmaRawDecoder::lzma(bad_lclppb, 10, 1 << 30).error().kind(), ErrorKind::unsupported);
+}
+
+TEST(LzmaRawTest, BranchFilterGivesTheSameBytesInAnyPieces) {
+    // Undoing the filter on code that was never filtered still has work to
+    // do (every E8/E9 is taken for a call): the pieces must not change it.
+    Bytes code(test::read_file("/usr/bin/ls").size());
+    const std::string ls = test::read_file("/usr/bin/ls");
+    std::copy(ls.begin(), ls.end(), code.begin());
+    ASSERT_GT(code.size(), 70000u);
+    auto whole = X86BranchDecoder::create(0);
+    ASSERT_TRUE(whole);
+    auto a = decode(*whole, code, code.size(), code.size() + 64, code.size() + 1);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->size(), code.size());
+    EXPECT_FALSE(*a == code);
+    auto pieces = X86BranchDecoder::create(0);
+    ASSERT_TRUE(pieces);
+    auto b = decode(*pieces, code, 4093, 517, code.size() + 1);
+    ASSERT_TRUE(b) << b.error().message();
+    EXPECT_TRUE(*a == *b);
+    // A call at the start: the absolute target 5 becomes the relative 0.
+    const Bytes call = {0xE8, 0x05, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90, 0x90, 0x90};
+    auto one = X86BranchDecoder::create(0);
+    ASSERT_TRUE(one);
+    auto c = decode(*one, call, 100, 100, 100);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c, (Bytes{0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90}));
+    auto none = X86BranchDecoder::create(0);
+    ASSERT_TRUE(none);
+    auto d = decode(*none, Bytes{}, 100, 100, 100);
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d->empty());
+}
+
+}  // namespace
+}  // namespace varlo

@@ -1,0 +1,932 @@
+#include "core/formats/sevenz.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "core/formats/sevenz_aes.h"
+#include "core/hashing.h"
+#include "tests/cli/run_cli.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo::sevenz {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string SEVEN_ZIP = "/usr/bin/7zz";
+const std::string PYTHON = "/usr/bin/python3";
+const char* POLISH_NAME = "zażółć gęślą jaźń.txt";
+
+test::CliRun run_tool(const std::string& program, const std::vector<std::string>& args) {
+    // Names are handed to the tools as UTF-8 whatever this process's locale is.
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    test::CliRunOptions opt;
+    opt.program = program;
+    return test::run_cli(args, opt);
+}
+
+// The peer tools take the files' names relative to the working folder.
+void cd(const fs::path& dir) {
+    if (::chdir(dir.c_str()) != 0) std::abort();
+}
+
+SecretBuffer secret(std::string_view s) { return SecretBuffer::from_slice(s); }
+
+// Text that compresses, with a varying part so runs differ.
+std::string compressible(std::size_t n, unsigned seed) {
+    std::string s;
+    s.reserve(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    while (s.size() < n) {
+        x = x * 1103515245u + 12345u;
+        s += "linia " + std::to_string(x % 1000) + " tekstu do spakowania; ";
+    }
+    s.resize(n);
+    return s;
+}
+
+// The files every archive of these tests holds, relative to its root.
+std::map<std::string, std::string> sample_files() {
+    return {
+        {"a.txt", "hello 7z\n"},
+        {"dir/b.txt", compressible(300000, 1)},
+        {"dir/sub/c.bin", compressible(70000, 2)},
+        {"empty.txt", ""},
+        {POLISH_NAME, "Zażółć gęślą jaźń\n"},
+    };
+}
+
+void write_tree(const fs::path& root, const std::map<std::string, std::string>& files) {
+    for (const auto& [name, data] : files) write_file(root / name, data);
+    fs::create_directories(root / "emptydir");
+}
+
+struct Read {
+    std::map<std::string, std::string> files;
+    std::set<std::string> dirs;
+};
+
+// Every entry through walk(), data read in odd-sized pieces.
+Result<Read> read_all(Reader& reader) {
+    Read out;
+    std::optional<CoreError> failure;
+    Status st = reader.walk([&](std::size_t, const Entry& e, ByteReader& data) {
+        if (e.is_dir) {
+            out.dirs.insert(e.name);
+            return true;
+        }
+        std::string& body = out.files[e.name];
+        std::array<std::uint8_t, 7777> buf;
+        for (;;) {
+            auto got = data.read(buf);
+            if (!got) {
+                failure = std::move(got).error();
+                return false;
+            }
+            if (*got == 0) break;
+            body.append(reinterpret_cast<const char*>(buf.data()), *got);
+        }
+        return true;
+    });
+    if (!st) return std::move(st).error();
+    if (failure) return std::move(*failure);
+    return out;
+}
+
+Result<Reader> open_file(const fs::path& p, std::optional<std::string_view> password = {}) {
+    std::optional<SecretBuffer> pw;
+    if (password) pw = secret(*password);
+    return open_7z(p, pw ? &*pw : nullptr, 1);
+}
+
+void expect_sample(const Read& r, const std::map<std::string, std::string>& files) {
+    EXPECT_EQ(r.files.size(), files.size());
+    for (const auto& [name, data] : files) {
+        auto it = r.files.find(name);
+        ASSERT_NE(it, r.files.end()) << name;
+        EXPECT_TRUE(it->second == data) << name << ": " << it->second.size() << " bytes";
+    }
+    EXPECT_TRUE(r.dirs.count("emptydir")) << "folder entry";
+}
+
+// ---------------------------------------------------------------------------
+// Archives made by 7zz
+
+struct PeerCase {
+    const char* name;
+    std::vector<std::string> switches;
+    bool executable = false;  // add a program: 7zz then puts a branch filter in front
+};
+
+TEST(SevenZipReaderTest, ReadsArchivesOf7zzByteExact) {
+    TempDir tmp;
+    auto files = sample_files();
+    write_tree(tmp / "src", files);
+    std::string program = read_file("/usr/bin/ls");
+    ASSERT_GT(program.size(), 50000u);
+    const std::vector<PeerCase> cases = {
+        {"lzma2_solid", {"-m0=lzma2", "-ms=on"}},
+        {"lzma2_apart", {"-m0=lzma2", "-ms=off"}},
+        {"lzma2_threads", {"-m0=lzma2", "-mx1", "-mmt=4", "-ms=on"}},
+        {"lzma", {"-m0=lzma"}},
+        {"copy", {"-m0=copy"}},
+        {"deflate", {"-m0=deflate"}, true},
+        {"bzip2", {"-m0=bzip2", "-mmt=2"}, true},
+        {"header_plain", {"-mhc=off"}},
+        {"bcj", {"-mf=BCJ"}, true},
+        {"bcj2", {"-mf=BCJ2"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto expected = files;
+        fs::path src = tmp / "src";
+        if (c.executable) {
+            expected["prog.bin"] = program;
+            write_file(src / "prog.bin", program);
+        } else {
+            fs::remove(src / "prog.bin");
+        }
+        // The peer's multi-threaded LZMA2 splits into blocks with dictionary resets.
+        if (std::string(c.name) == "lzma2_threads") {
+            expected["big.txt"] = compressible(3 << 20, 9);
+            write_file(src / "big.txt", expected["big.txt"]);
+        } else {
+            fs::remove(src / "big.txt");
+        }
+        const fs::path archive = tmp / (std::string(c.name) + ".7z");
+        std::vector<std::string> args = {"a", "-t7z", "-bd", "-y"};
+        args.insert(args.end(), c.switches.begin(), c.switches.end());
+        args.push_back(archive.string());
+        args.push_back("./*");
+        cd(src);
+        auto made = run_tool(SEVEN_ZIP, args);
+        ASSERT_EQ(made.exit_code, 0) << made.err << made.out;
+
+        auto reader = open_file(archive);
+        ASSERT_TRUE(reader) << reader.error().message();
+        EXPECT_FALSE(reader->content_encrypted());
+        EXPECT_FALSE(reader->header_encrypted());
+        auto got = read_all(*reader);
+        ASSERT_TRUE(got) << got.error().message();
+        expect_sample(*got, expected);
+        for (const auto& e : reader->entries()) {
+            if (e.name == "empty.txt") {
+                EXPECT_TRUE(!e.has_stream && !e.is_dir && e.size == 0);
+            }
+        }
+
+        // One entry on its own, from the middle of its folder.
+        const auto& entries = reader->entries();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].name != "dir/sub/c.bin") continue;
+            auto one = reader->open_entry(i);
+            ASSERT_TRUE(one) << one.error().message();
+            Bytes body;
+            ASSERT_TRUE(read_to_end(**one, body));
+            EXPECT_EQ(std::string(body.begin(), body.end()), files["dir/sub/c.bin"]);
+        }
+    }
+    cd("/");
+}
+
+TEST(SevenZipReaderTest, EncryptedArchivesOf7zzNeedTheirPassword) {
+    TempDir tmp;
+    auto files = sample_files();
+    write_tree(tmp / "src", files);
+    cd((tmp / "src"));
+    struct Case {
+        const char* name;
+        bool hide_names;
+    };
+    for (const Case c : {Case{"names_visible", false}, Case{"names_hidden", true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = tmp / (std::string(c.name) + ".7z");
+        std::vector<std::string> args = {"a", "-t7z", "-bd", "-pTajne hasło", archive.string(), "./*"};
+        if (c.hide_names) args.insert(args.begin() + 3, "-mhe=on");
+        auto made = run_tool(SEVEN_ZIP, args);
+        ASSERT_EQ(made.exit_code, 0) << made.err << made.out;
+
+        // Without a password: hidden names stop the opening; visible ones list
+        // but their data asks for the password.
+        auto bare = open_file(archive);
+        auto empty_pw = open_file(archive, "");
+        if (c.hide_names) {
+            ASSERT_FALSE(bare);
+            EXPECT_EQ(bare.error().kind(), ErrorKind::password_required);
+            ASSERT_FALSE(empty_pw);
+            EXPECT_EQ(empty_pw.error().kind(), ErrorKind::password_required);
+        } else {
+            ASSERT_TRUE(bare) << bare.error().message();
+            EXPECT_TRUE(bare->content_encrypted());
+            EXPECT_FALSE(bare->header_encrypted());
+            EXPECT_EQ(bare->entries().size(), files.size() + 3);  // with dir, dir/sub, emptydir
+            auto data = read_all(*bare);
+            ASSERT_FALSE(data);
+            EXPECT_EQ(data.error().kind(), ErrorKind::password_required);
+        }
+
+        auto wrong = open_file(archive, "inne hasło");
+        if (c.hide_names) {
+            ASSERT_FALSE(wrong);
+            EXPECT_EQ(wrong.error().kind(), ErrorKind::wrong_password);
+        } else {
+            ASSERT_TRUE(wrong);
+            auto data = read_all(*wrong);
+            ASSERT_FALSE(data);
+            EXPECT_EQ(data.error().kind(), ErrorKind::wrong_password);
+        }
+
+        auto right = open_file(archive, "Tajne hasło");
+        ASSERT_TRUE(right) << right.error().message();
+        EXPECT_TRUE(right->content_encrypted());
+        EXPECT_EQ(right->header_encrypted(), c.hide_names);
+        auto data = read_all(*right);
+        ASSERT_TRUE(data) << data.error().message();
+        expect_sample(*data, files);
+    }
+    cd("/");
+}
+
+TEST(SevenZipReaderTest, PlainArchiveWithAPasswordIsDescribedAsUnencrypted) {
+    TempDir tmp;
+    write_file(tmp / "a.txt", "abc");
+    cd(tmp.path());
+    auto made = run_tool(SEVEN_ZIP, {"a", "-t7z", "-bd", "plain.7z", "a.txt"});
+    cd("/");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    auto reader = open_file(tmp / "plain.7z", "jakieś hasło");
+    ASSERT_TRUE(reader) << reader.error().message();
+    EXPECT_FALSE(reader->content_encrypted());
+    EXPECT_FALSE(reader->header_encrypted());
+}
+
+TEST(SevenZipReaderTest, SplitArchiveReadsAcrossItsParts) {
+    TempDir tmp;
+    auto files = sample_files();
+    write_tree(tmp / "src", files);
+    cd((tmp / "src"));
+    auto made = run_tool(SEVEN_ZIP, {"a", "-t7z", "-bd", "-v40k", "-m0=copy", (tmp / "split.7z").string(), "./*"});
+    cd("/");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ASSERT_TRUE(fs::exists(tmp / "split.7z.002"));
+    auto reader = open_file(tmp / "split.7z.001");
+    ASSERT_TRUE(reader) << reader.error().message();
+    auto got = read_all(*reader);
+    ASSERT_TRUE(got) << got.error().message();
+    expect_sample(*got, files);
+}
+
+}  // namespace
+}  // namespace varlo::sevenz
+
+namespace varlo::sevenz {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Our writer
+
+struct Item {
+    std::string name;
+    std::string data;
+    bool is_dir = false;
+};
+
+std::vector<Item> writer_items() {
+    return {
+        {"a.txt", "hello 7z\n"},
+        {"dir", "", true},
+        {"dir/b.txt", compressible(300000, 3)},
+        {"empty.txt", ""},
+        {POLISH_NAME, "Zażółć gęślą jaźń\n"},
+    };
+}
+
+std::vector<PackInput> pack_inputs(const std::vector<Item>& items) {
+    std::vector<PackInput> inputs;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PackInput in;
+        in.entry.name = items[i].name;
+        in.entry.mtime = 133000000000000000ull + i * 10000000ull;
+        in.is_dir = items[i].is_dir;
+        in.size = items[i].data.size();
+        const std::string data = items[i].data;
+        in.open = [data]() -> Result<std::unique_ptr<ByteReader>> {
+            return std::unique_ptr<ByteReader>(std::make_unique<VolumeReader>(
+                VolumeReader::from_memory(Bytes(data.begin(), data.end()))));
+        };
+        inputs.push_back(std::move(in));
+    }
+    return inputs;
+}
+
+struct Written {
+    Bytes bytes;
+    std::uint64_t workers = 0;
+};
+
+Result<Written> write_memory(const std::vector<Item>& items, const WriteOptions& options,
+                             std::uint64_t threads) {
+    MemoryOutput out;
+    VARLO_TRY(Writer writer, Writer::create(out, options));
+    CancelFlag cancel{false};
+    VARLO_TRY(std::uint64_t workers, pack_files(writer, pack_inputs(items), threads, cancel, {}));
+    VARLO_CHECK(writer.finish());
+    return Written{std::move(out.bytes), workers};
+}
+
+void save(const fs::path& p, const Bytes& b) { write_file(p, std::string(b.begin(), b.end())); }
+
+// What py7zr (Debian's python3-py7zr) extracts into a folder: "name/" for a
+// folder, "name<TAB>SHA-256" for a file, sorted.
+const char* PY7ZR_EXTRACT = R"(
+import hashlib, os, sys, py7zr
+out, pw = sys.argv[2], (sys.argv[3] if len(sys.argv) > 3 else None)
+with py7zr.SevenZipFile(sys.argv[1], mode='r', password=pw) as z:
+    z.extractall(path=out)
+lines = []
+for root, dirs, files in os.walk(out):
+    for d in dirs:
+        lines.append(os.path.relpath(os.path.join(root, d), out) + '/')
+    for f in files:
+        with open(os.path.join(root, f), 'rb') as h:
+            lines.append(os.path.relpath(os.path.join(root, f), out) + '\t' + hashlib.sha256(h.read()).hexdigest())
+for l in sorted(lines):
+    print(l)
+)";
+
+std::string sha_hex(const std::string& s) {
+    const auto d = sha256({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+    static const char* HEX = "0123456789abcdef";
+    std::string out;
+    for (auto b : d) {
+        out.push_back(HEX[b >> 4]);
+        out.push_back(HEX[b & 15]);
+    }
+    return out;
+}
+
+TEST(SevenZipWriterTest, PeersReadOurArchivesAtEveryLevel) {
+    TempDir tmp;
+    const auto items = writer_items();
+    std::string py7zr_expected;
+    for (const auto& it : items)
+        py7zr_expected += it.is_dir ? it.name + "/\n" : it.name + "\t" + sha_hex(it.data) + "\n";
+    // py7zr lists by name; sort as Python does (by code points).
+    {
+        std::vector<std::string> lines;
+        std::string line;
+        for (char ch : py7zr_expected) {
+            if (ch == '\n') {
+                lines.push_back(line);
+                line.clear();
+            } else {
+                line += ch;
+            }
+        }
+        std::sort(lines.begin(), lines.end());
+        py7zr_expected.clear();
+        for (auto& l : lines) py7zr_expected += l + "\n";
+    }
+    const SecretBuffer password = secret("Hasło-1234");
+    struct Mode {
+        const char* name;
+        bool password;
+        bool hide;
+    };
+    for (std::uint32_t preset : {0u, 1u, 6u, 9u}) {
+        for (const Mode m : {Mode{"plain", false, false}, Mode{"password", true, false},
+                             Mode{"hidden", true, true}}) {
+            SCOPED_TRACE(std::string(m.name) + " preset " + std::to_string(preset));
+            WriteOptions options;
+            options.preset = preset;
+            options.password = m.password ? &password : nullptr;
+            options.encrypt_header = m.hide;
+            auto written = write_memory(items, options, 1);
+            ASSERT_TRUE(written) << written.error().message();
+            const fs::path archive = tmp / (std::string(m.name) + std::to_string(preset) + ".7z");
+            save(archive, written->bytes);
+
+            auto tested = run_tool(SEVEN_ZIP, {"t", "-bd", "-pHasło-1234", archive.string()});
+            EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+            EXPECT_NE(tested.out.find("Everything is Ok"), std::string::npos) << tested.out;
+
+            auto listed = run_tool(SEVEN_ZIP, {"l", "-bd", archive.string()});
+            if (m.hide) {
+                EXPECT_NE(listed.exit_code, 0) << listed.out;
+                EXPECT_EQ(listed.out.find("a.txt"), std::string::npos) << listed.out;
+            } else {
+                EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+                EXPECT_NE(listed.out.find(POLISH_NAME), std::string::npos) << listed.out;
+            }
+
+            auto slt = run_tool(SEVEN_ZIP, {"l", "-slt", "-bd", "-pHasło-1234", archive.string()});
+            EXPECT_EQ(slt.exit_code, 0) << slt.out << slt.err;
+            EXPECT_NE(slt.out.find("LZMA2"), std::string::npos) << slt.out;
+            EXPECT_EQ(slt.out.find("7zAES:19") != std::string::npos, m.password) << slt.out;
+
+            const fs::path out = tmp / ("py-" + archive.stem().string());
+            std::vector<std::string> py = {"-c", PY7ZR_EXTRACT, archive.string(), out.string()};
+            if (m.password) py.push_back("Hasło-1234");
+            auto read = run_tool(PYTHON, py);
+            EXPECT_EQ(read.exit_code, 0) << read.err;
+            EXPECT_EQ(read.out, py7zr_expected);
+
+            if (m.password) {
+                auto wrong = run_tool(SEVEN_ZIP, {"t", "-bd", "-pzłe-hasło", archive.string()});
+                EXPECT_NE(wrong.exit_code, 0) << wrong.out;
+                auto ours = open_file(archive, "złe-hasło");
+                const ErrorKind kind = ours ? read_all(*ours).error().kind() : ours.error().kind();
+                EXPECT_EQ(kind, ErrorKind::wrong_password);
+            }
+
+            auto ours = open_file(archive, m.password ? std::optional<std::string_view>("Hasło-1234")
+                                                      : std::nullopt);
+            ASSERT_TRUE(ours) << ours.error().message();
+            EXPECT_EQ(ours->content_encrypted(), m.password);
+            EXPECT_EQ(ours->header_encrypted(), m.hide);
+            auto got = read_all(*ours);
+            ASSERT_TRUE(got) << got.error().message();
+            for (const auto& it : items) {
+                if (it.is_dir) {
+                    EXPECT_TRUE(got->dirs.count(it.name)) << it.name;
+                } else {
+                    EXPECT_TRUE(got->files[it.name] == it.data) << it.name;
+                }
+            }
+        }
+    }
+}
+
+TEST(SevenZipWriterTest, OutputDoesNotDependOnTheThreadCount) {
+    TempDir tmp;
+    // Preset 0 compresses in runs of 1 MiB: the large file spans four of them.
+    auto items = writer_items();
+    items.push_back({"big.txt", compressible((3 << 20) + 12345, 7)});
+    items.push_back({"exact.txt", compressible(1 << 20, 8)});
+    WriteOptions options;
+    options.preset = 0;
+    auto one = write_memory(items, options, 1);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(one->workers, 1u);
+    for (std::uint64_t threads : {2u, 3u, 8u}) {
+        auto many = write_memory(items, options, threads);
+        ASSERT_TRUE(many) << many.error().message();
+        EXPECT_GT(many->workers, 1u);
+        EXPECT_TRUE(many->bytes == one->bytes) << threads << " threads";
+    }
+    // Through a file (buffered, runs of 1 MiB written past the buffer) the same bytes.
+    {
+        auto file = platform::create_truncate(tmp / "runs.7z");
+        ASSERT_TRUE(file);
+        FileOutput out(*file);
+        auto writer = Writer::create(out, options);
+        ASSERT_TRUE(writer);
+        CancelFlag cancel{false};
+        ASSERT_TRUE(pack_files(*writer, pack_inputs(items), 2, cancel, {}));
+        ASSERT_TRUE(writer->finish());
+        ASSERT_TRUE(out.flush());
+        ASSERT_TRUE(file->close());
+        const std::string on_disk = read_file(tmp / "runs.7z");
+        EXPECT_TRUE(Bytes(on_disk.begin(), on_disk.end()) == one->bytes);
+    }
+    // Runs of one file joined into one LZMA2 stream read back everywhere.
+    auto tested = run_tool(SEVEN_ZIP, {"t", "-bd", (tmp / "runs.7z").string()});
+    EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+    auto py = run_tool(PYTHON, {"-c", PY7ZR_EXTRACT, (tmp / "runs.7z").string(), (tmp / "py").string()});
+    EXPECT_EQ(py.exit_code, 0) << py.err;
+    EXPECT_NE(py.out.find("big.txt\t" + sha_hex(items[5].data)), std::string::npos) << py.out;
+    auto ours = open_file(tmp / "runs.7z");
+    ASSERT_TRUE(ours);
+    auto got = read_all(*ours);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->files["big.txt"] == items[5].data);
+    EXPECT_TRUE(got->files["exact.txt"] == items[6].data);
+}
+
+TEST(SevenZipWriterTest, EachFolderHasItsOwnIvUnderOneKey) {
+    const SecretBuffer password = secret("pw");
+    WriteOptions options;
+    options.preset = 1;
+    options.password = &password;
+    const std::string same = compressible(5000, 4);
+    const std::vector<Item> items = {{"one.txt", same}, {"two.txt", same}};
+    auto first = write_memory(items, options, 2);
+    auto second = write_memory(items, options, 2);
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->bytes == second->bytes) << "salt and IVs are random";
+
+    auto reader = Reader::open(VolumeReader::from_memory(first->bytes), &password);
+    ASSERT_TRUE(reader) << reader.error().message();
+    ASSERT_EQ(reader->folders().size(), 2u);
+    std::vector<AesProps> props;
+    for (const auto& f : reader->folders()) {
+        ASSERT_EQ(f.coders.size(), 2u);
+        EXPECT_EQ(f.coders[0].method, method::aes);
+        EXPECT_EQ(f.coders[1].method, method::lzma2);
+        auto p = parse_aes_props(f.coders[0].props);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->power, 19u);
+        EXPECT_EQ(p->salt.size(), 16u);
+        EXPECT_EQ(p->iv_size, 16u);
+        props.push_back(*p);
+    }
+    EXPECT_EQ(props[0].salt, props[1].salt);
+    EXPECT_NE(props[0].iv, props[1].iv);
+    // Equal files, equal compressed bytes, yet different ciphertext.
+    const auto packed = [&](std::size_t folder) {
+        std::uint64_t off = SIGNATURE_HEADER_SIZE;
+        // One packed stream a folder, in order, each a whole number of AES blocks.
+        Bytes all = first->bytes;
+        std::uint64_t len = 0;
+        for (std::size_t k = 0; k <= folder; ++k) {
+            off += len;
+            len = reader->folders()[k].unpack_sizes[0];
+            len = (len + 15) / 16 * 16;
+        }
+        return Bytes(all.begin() + static_cast<std::ptrdiff_t>(off),
+                     all.begin() + static_cast<std::ptrdiff_t>(off + len));
+    };
+    EXPECT_NE(packed(0), packed(1));
+    auto got = read_all(*reader);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->files["two.txt"] == same);
+}
+
+TEST(SevenZipWriterTest, EntriesKeepTimesAttributesAndKinds) {
+    MemoryOutput out;
+    auto writer = Writer::create(out, {});
+    ASSERT_TRUE(writer);
+    NewEntry dir{"d", 1u, 2u, 3u, 0x10u};
+    ASSERT_TRUE(writer->add_directory(dir));
+    Lzma2RunEncoder encoder(6);
+    NewEntry file{"d/f.txt", std::nullopt, std::nullopt, 555u, std::nullopt};
+    auto data = VolumeReader::from_memory(Bytes{'x', 'y', 'z'});
+    ASSERT_TRUE(writer->add_file(file, data, encoder));
+    auto none = VolumeReader::from_memory({});
+    NewEntry zero;
+    zero.name = "zero";
+    ASSERT_TRUE(writer->add_file(zero, none, encoder));
+    ASSERT_TRUE(writer->finish());
+
+    auto reader = Reader::open(VolumeReader::from_memory(out.bytes), nullptr);
+    ASSERT_TRUE(reader) << reader.error().message();
+    const auto& e = reader->entries();
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_TRUE(e[0].is_dir && !e[0].has_stream);
+    EXPECT_EQ(e[0].ctime, 1u);
+    EXPECT_EQ(e[0].atime, 2u);
+    EXPECT_EQ(e[0].mtime, 3u);
+    EXPECT_EQ(e[0].attributes, 0x10u);
+    EXPECT_TRUE(e[1].has_stream && e[1].size == 3 && e[1].crc.has_value());
+    EXPECT_FALSE(e[1].ctime.has_value());
+    EXPECT_EQ(e[1].mtime, 555u);
+    EXPECT_FALSE(e[1].attributes.has_value());
+    EXPECT_TRUE(!e[2].has_stream && !e[2].is_dir && e[2].size == 0);
+    EXPECT_EQ(reader->folders().size(), 1u);
+
+    // An archive with nothing in it is the signature header alone.
+    MemoryOutput empty_out;
+    auto empty = Writer::create(empty_out, {});
+    ASSERT_TRUE(empty && empty->finish());
+    EXPECT_EQ(empty_out.bytes.size(), SIGNATURE_HEADER_SIZE);
+    auto reopened = Reader::open(VolumeReader::from_memory(empty_out.bytes), nullptr);
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(reopened->entries().empty());
+}
+
+TEST(SevenZipWriterTest, PackFilesStopsAtCancelAndOpenFailures) {
+    auto inputs = pack_inputs(writer_items());
+    std::vector<std::size_t> done;
+    CancelFlag cancel{false};
+    inputs[2].open = [&]() -> Result<std::unique_ptr<ByteReader>> {
+        return CoreError::invalid_input("Nie można otworzyć dir/b.txt");
+    };
+    MemoryOutput out;
+    auto writer = Writer::create(out, {});
+    ASSERT_TRUE(writer);
+    auto r = pack_files(*writer, inputs, 2, cancel, [&](std::size_t i) { done.push_back(i); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(r.error().detail_text(), "Nie można otworzyć dir/b.txt");
+    for (std::size_t i : done) EXPECT_LT(i, 2u);  // nothing after the failed input
+
+    // The flag is read before each input: the input being read when it is set
+    // is read whole, the next one is never opened.
+    auto inputs2 = pack_inputs(writer_items());
+    inputs2[2].open = nullptr;  // calling it would end the test
+    inputs2[0].open = [&, data = inputs2[0].open]() {
+        cancel = true;
+        return data();
+    };
+    MemoryOutput out2;
+    auto writer2 = Writer::create(out2, {});
+    ASSERT_TRUE(writer2);
+    done.clear();
+    auto c = pack_files(*writer2, inputs2, 1, cancel, [&](std::size_t i) { done.push_back(i); });
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind(), ErrorKind::cancelled);
+    for (std::size_t i : done) EXPECT_EQ(i, 0u);
+}
+
+}  // namespace
+}  // namespace varlo::sevenz
+
+#include "core/formats/sevenz_header.h"
+
+namespace varlo::sevenz {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Hostile headers: a small archive of the Copy method built field by field,
+// one field at a time made wrong.
+
+std::uint32_t crc_of(std::span<const std::uint8_t> b) {
+    return static_cast<std::uint32_t>(crc32_z(0, b.data(), b.size()));
+}
+
+struct Spec {
+    std::string data = "hello";
+    std::uint64_t pack_pos = 0;
+    std::uint64_t num_pack = 1;
+    std::uint64_t pack_size = 5;
+    std::uint64_t num_folders = 1;
+    std::uint64_t num_coders = 1;
+    Bytes method = {0x00};
+    Bytes props;
+    std::uint64_t unpack = 5;
+    std::optional<std::uint64_t> num_unpack_streams;
+    std::optional<std::uint32_t> crc;  // of the file; default: right
+    std::uint64_t num_files = 1;
+    std::vector<std::string> names = {"f"};
+    bool encoded = false;  // the header stored as a packed stream of its own
+    std::optional<std::uint64_t> encoded_unpack;
+    bool encoded_loop = false;  // an encoded header that decodes to itself
+    std::uint8_t major = 0;
+    bool bad_start_crc = false;
+    bool bad_next_crc = false;
+    std::optional<std::uint64_t> next_offset;
+    std::optional<std::uint64_t> next_size;
+};
+
+using detail::put_number;
+
+void put_copy_streams(Bytes& h, std::uint64_t pack_pos, std::uint64_t num_pack, std::uint64_t pack_size,
+                      std::uint64_t num_folders, std::uint64_t num_coders, const Bytes& method,
+                      const Bytes& props, std::uint64_t unpack) {
+    h.push_back(detail::kPackInfo);
+    put_number(h, pack_pos);
+    put_number(h, num_pack);
+    h.push_back(detail::kSize);
+    put_number(h, pack_size);
+    h.push_back(detail::kEnd);
+    h.push_back(detail::kUnPackInfo);
+    h.push_back(detail::kFolder);
+    put_number(h, num_folders);
+    h.push_back(0);
+    put_number(h, num_coders);
+    h.push_back(static_cast<std::uint8_t>(method.size() | (props.empty() ? 0 : 0x20)));
+    h.insert(h.end(), method.begin(), method.end());
+    if (!props.empty()) {
+        put_number(h, props.size());
+        h.insert(h.end(), props.begin(), props.end());
+    }
+    h.push_back(detail::kCodersUnPackSize);
+    put_number(h, unpack);
+    h.push_back(detail::kEnd);
+}
+
+Bytes header_of(const Spec& s) {
+    Bytes h = {detail::kHeader, detail::kMainStreamsInfo};
+    put_copy_streams(h, s.pack_pos, s.num_pack, s.pack_size, s.num_folders, s.num_coders, s.method,
+                     s.props, s.unpack);
+    h.push_back(detail::kSubStreamsInfo);
+    if (s.num_unpack_streams) {
+        h.push_back(detail::kNumUnPackStream);
+        put_number(h, *s.num_unpack_streams);
+    }
+    h.push_back(detail::kCRC);
+    h.push_back(1);
+    const std::uint32_t crc =
+        s.crc.value_or(crc_of({reinterpret_cast<const std::uint8_t*>(s.data.data()), s.data.size()}));
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+    h.push_back(detail::kEnd);
+    h.push_back(detail::kEnd);
+    h.push_back(detail::kFilesInfo);
+    put_number(h, s.num_files);
+    Bytes names = {0};
+    for (const auto& n : s.names) {
+        for (char ch : n) {
+            names.push_back(static_cast<std::uint8_t>(ch));
+            names.push_back(0);
+        }
+        names.push_back(0);
+        names.push_back(0);
+    }
+    h.push_back(detail::kName);
+    put_number(h, names.size());
+    h.insert(h.end(), names.begin(), names.end());
+    h.push_back(detail::kEnd);
+    h.push_back(detail::kEnd);
+    return h;
+}
+
+Bytes build(const Spec& s) {
+    Bytes body(s.data.begin(), s.data.end());
+    Bytes next = header_of(s);
+    if (s.encoded || s.encoded_loop) {
+        const std::uint64_t at = body.size();
+        const auto record = [&](std::uint64_t size, std::uint64_t unpack) {
+            Bytes e = {detail::kEncodedHeader};
+            put_copy_streams(e, at, 1, size, 1, 1, {0x00}, {}, unpack);
+            e.push_back(detail::kEnd);
+            return e;
+        };
+        if (s.encoded_loop) {
+            Bytes e = record(10, 10);
+            e = record(e.size(), e.size());
+            body.insert(body.end(), e.begin(), e.end());
+            next = e;
+        } else {
+            body.insert(body.end(), next.begin(), next.end());
+            next = record(next.size(), s.encoded_unpack.value_or(next.size()));
+        }
+    }
+    Bytes out = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, s.major, 4};
+    out.resize(SIGNATURE_HEADER_SIZE);
+    put_u64(&out[12], s.next_offset.value_or(body.size()));
+    put_u64(&out[20], s.next_size.value_or(next.size()));
+    put_u32(&out[28], crc_of(next) ^ (s.bad_next_crc ? 1u : 0u));
+    put_u32(&out[8], crc_of(std::span(out).subspan(12)) ^ (s.bad_start_crc ? 1u : 0u));
+    out.insert(out.end(), body.begin(), body.end());
+    out.insert(out.end(), next.begin(), next.end());
+    return out;
+}
+
+TEST(SevenZipReaderTest, HostileHeadersFailCleanly) {
+    {  // The base archive is sound, in both header forms.
+        for (bool encoded : {false, true}) {
+            Spec s;
+            s.encoded = encoded;
+            auto r = Reader::open(VolumeReader::from_memory(build(s)), nullptr);
+            ASSERT_TRUE(r) << r.error().message();
+            auto got = read_all(*r);
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got->files["f"], "hello");
+        }
+    }
+    const std::uint64_t HUGE_COUNT = std::uint64_t{1} << 40;
+    struct Case {
+        const char* name;
+        std::function<void(Spec&)> edit;
+        bool at_open;  // else when the data is read
+        ErrorKind kind;
+        const char* detail;  // contained in the detail text
+    };
+    const std::vector<Case> cases = {
+        {"bad signature", [](Spec&) {}, true, ErrorKind::unsupported,
+         "to nie jest archiwum 7z"},  // its first byte changed below
+        {"start header CRC", [](Spec& s) { s.bad_start_crc = true; }, true, ErrorKind::corrupted,
+         "7z: suma CRC się nie zgadza"},
+        {"next header CRC", [](Spec& s) { s.bad_next_crc = true; }, true, ErrorKind::corrupted,
+         "7z: suma CRC się nie zgadza"},
+        {"major version 1", [](Spec& s) { s.major = 1; }, true, ErrorKind::corrupted, "wersja"},
+        {"next header past the end", [&](Spec& s) { s.next_size = HUGE_COUNT; }, true,
+         ErrorKind::corrupted, "ucięte"},
+        {"next header offset wraps", [](Spec& s) { s.next_offset = ~std::uint64_t{0} - 8; }, true,
+         ErrorKind::corrupted, "ucięte"},
+        {"file count", [&](Spec& s) { s.num_files = HUGE_COUNT; }, true, ErrorKind::corrupted,
+         "liczba plików"},
+        {"folder count", [&](Spec& s) { s.num_folders = HUGE_COUNT; }, true, ErrorKind::corrupted,
+         "liczba bloków"},
+        {"packed stream count", [&](Spec& s) { s.num_pack = HUGE_COUNT; }, true,
+         ErrorKind::corrupted, "liczba strumieni"},
+        {"packed stream past the end", [&](Spec& s) { s.pack_size = HUGE_COUNT; }, true,
+         ErrorKind::corrupted, "ucięte"},
+        {"pack position past the end", [&](Spec& s) { s.pack_pos = HUGE_COUNT; }, true,
+         ErrorKind::corrupted, "ucięte"},
+        {"no coders", [](Spec& s) { s.num_coders = 0; }, true, ErrorKind::corrupted, "koderów"},
+        {"65 coders", [](Spec& s) { s.num_coders = 65; }, true, ErrorKind::corrupted, "koderów"},
+        {"file count in a folder", [&](Spec& s) { s.num_unpack_streams = HUGE_COUNT; }, true,
+         ErrorKind::corrupted, "plików"},
+        {"two files, one name", [](Spec& s) { s.num_files = 2; }, true, ErrorKind::corrupted,
+         ""},
+        {"encoded header of 1 TiB", [&](Spec& s) { s.encoded = true; s.encoded_unpack = HUGE_COUNT; },
+         true, ErrorKind::corrupted, "za duży"},
+        {"encoded header decoding to itself", [](Spec& s) { s.encoded_loop = true; }, true,
+         ErrorKind::corrupted, "zagnieżdżenie"},
+        {"data shorter than its size", [](Spec& s) { s.unpack = 50; }, false, ErrorKind::corrupted,
+         "urywają"},
+        {"file CRC", [](Spec& s) { s.crc = 1; }, false, ErrorKind::corrupted,
+         "7z: suma CRC się nie zgadza"},
+        {"PPMd", [](Spec& s) { s.method = {0x03, 0x04, 0x01}; s.props = {6, 0, 0, 0, 1}; }, false,
+         ErrorKind::unsupported, "7z: metoda kompresji PPMD"},
+        {"LZMA2 needing 3 GiB", [](Spec& s) {
+             s.method = {0x21};
+             s.props = {40};
+             s.unpack = std::uint64_t{3} << 30;
+         }, false, ErrorKind::limit, "7z: archiwum wymaga zbyt dużo pamięci do rozpakowania"},
+        {"LZMA with a 4 GiB dictionary for 5 bytes", [](Spec& s) {
+             s.method = {0x03, 0x01, 0x01};
+             s.props = {0x5D, 0xFF, 0xFF, 0xFF, 0xFF};
+         }, false, ErrorKind::corrupted, "LZMA"},  // allocates 4 KiB, then finds bad data
+        {"AES key of 2^40 rounds", [](Spec& s) {
+             s.method = {0x06, 0xF1, 0x07, 0x01};
+             s.props = {40};
+         }, false, ErrorKind::password_required, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Spec s;
+        c.edit(s);
+        Bytes archive = build(s);
+        if (std::string(c.name) == "bad signature") archive[0] = '8';
+        auto r = Reader::open(VolumeReader::from_memory(archive), nullptr);
+        if (c.at_open) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), c.kind) << r.error().message();
+            EXPECT_NE(r.error().detail_text().find(c.detail), std::string::npos) << r.error().detail_text();
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message();
+        auto got = read_all(*r);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), c.kind) << got.error().message();
+        EXPECT_NE(got.error().detail_text().find(c.detail), std::string::npos) << got.error().detail_text();
+    }
+
+    // A signature alone, cut short, and a file too short for one.
+    for (Bytes cut : {Bytes{'7', 'z', 0xBC}, Bytes{'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4, 1, 2}}) {
+        auto r = Reader::open(VolumeReader::from_memory(cut), nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), cut.size() < 6 ? ErrorKind::unsupported : ErrorKind::corrupted);
+    }
+    // Too many key rounds are refused, not spent.
+    Spec aes;
+    aes.method = {0x06, 0xF1, 0x07, 0x01};
+    aes.props = {40};
+    const SecretBuffer pw = secret("x");
+    auto r = Reader::open(VolumeReader::from_memory(build(aes)), &pw);
+    ASSERT_TRUE(r);
+    auto got = read_all(*r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::unsupported);
+    EXPECT_NE(got.error().detail_text().find("2^40"), std::string::npos) << got.error().detail_text();
+}
+
+TEST(SevenZipReaderTest, ErrorsMapToTheirKinds) {
+    using C = SevenZipError::Code;
+    struct Case {
+        C code;
+        const char* text;
+        ErrorKind kind;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {C::bad_signature, "", ErrorKind::unsupported, "to nie jest archiwum 7z"},
+        {C::crc_mismatch, "", ErrorKind::corrupted, "7z: suma CRC się nie zgadza"},
+        {C::unsupported_method, "PPMD", ErrorKind::unsupported, "7z: metoda kompresji PPMD"},
+        {C::memory_limit, "", ErrorKind::limit, "7z: archiwum wymaga zbyt dużo pamięci do rozpakowania"},
+        {C::password_required, "", ErrorKind::password_required, ""},
+        {C::unsupported_feature, "dodatkowe strumienie", ErrorKind::unsupported, "7z: dodatkowe strumienie"},
+        {C::wrong_password, "", ErrorKind::wrong_password, ""},
+        {C::other, "archiwum jest ucięte", ErrorKind::corrupted, "7z: archiwum jest ucięte"},
+    };
+    for (const auto& c : cases) {
+        const CoreError e = map_7z_error({c.code, c.text});
+        EXPECT_EQ(e.kind(), c.kind) << c.detail;
+        EXPECT_EQ(e.detail_text(), c.detail);
+    }
+    EXPECT_EQ(method_name(method::aes), "7zAES");
+    EXPECT_EQ(method_name(0x030401), "PPMD");
+    EXPECT_EQ(method_name(0x7F0102), "7F0102");
+}
+
+TEST(SevenZipReaderTest, LinkAttributes) {
+    struct Case {
+        std::uint32_t attributes;
+        bool link;
+    };
+    const Case cases[] = {
+        {0x20, false},
+        {0x21, false},                       // read-only file
+        {0x400, true},                       // reparse point
+        {0x8000 | (0120777u << 16), true},   // Unix symbolic link
+        {0x8000 | (0100644u << 16), false},  // Unix regular file
+        {0120777u << 16, false},             // a mode without the Unix-extension bit
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_link(c.attributes), c.link) << std::hex << c.attributes;
+}
+
+}  // namespace
+}  // namespace varlo::sevenz

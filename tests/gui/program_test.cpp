@@ -1,0 +1,603 @@
+// The window program on the offscreen platform: its start-up, the window's
+// events reaching the shell, the menu and shortcuts, Qt's dialogs, the
+// clipboard, and the desktop's D-Bus services on a bus of the test's own.
+#include <thread>
+
+#include <QAbstractItemView>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QProcess>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include "core/i18n.h"
+#include "core/settings.h"
+#include "gui/qt/clipboard.h"
+#include "gui/qt/dialogs.h"
+#include "gui/qt/program.h"
+#include "gui/qt/taskbar.h"
+#include "tests/gui/support/fakes.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo::gui {
+namespace {
+
+using testing::FakeDialogs;
+using testing::FakeFlows;
+using testing::FixedColourScheme;
+using testing::ScopedDataDir;
+using Calls = std::vector<std::string>;
+
+QScreen* screen_named(const char* name) {
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->name() == QLatin1String(name)) return s;
+    return nullptr;
+}
+
+// Processes events until the condition holds (at most 10 s).
+template <class F>
+bool wait_for(F condition) {
+    for (int i = 0; i < 1000 && !condition(); ++i) QTest::qWait(10);
+    return condition();
+}
+
+bool contains(const Calls& calls, const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// A started program on fakes for the flows, dialogs and colour preference.
+struct Started {
+    ScopedDataDir data;
+    FakeFlows flows;
+    FakeDialogs dialogs;
+    FixedColourScheme scheme{false};
+    std::unique_ptr<qt::Program> program;
+
+    explicit Started(StartAction action = {}, QScreen* screen = nullptr, bool write_settings = false,
+                     std::string_view settings_text = {}) {
+        if (write_settings) test::write_file(settings_path(), settings_text);
+        qt::ProgramOptions options;
+        options.screen = screen;
+        options.colour_scheme = &scheme;
+        options.dialogs = &dialogs;
+        program = std::make_unique<qt::Program>(std::move(action), flows, options);
+        QApplication::setActiveWindow(&program->window());
+    }
+    ~Started() {
+        program.reset();
+        set_language("pl");
+    }
+    AppState& app() { return program->app(); }
+    qt::MainWindow& window() { return program->window(); }
+    QWidget* widget(ControlId id) { return window().host().widget(find_control(app(), id)); }
+};
+
+// ---- Start-up ----
+
+TEST(ProgramStartTest, At144DpiTheWindowAndItsMinimumScale) {
+    QScreen* dense = screen_named("dense");
+    ASSERT_NE(dense, nullptr);
+    Started s({}, dense);
+    EXPECT_EQ(s.window().size(), QSize(1200, 1185));
+    EXPECT_EQ(s.window().minimumSize(), QSize(960, 1050));
+    EXPECT_EQ(s.app().theme.read()->dpi, 144u);
+    EXPECT_EQ(s.window().windowTitle(), QStringLiteral("Varlo"));
+    EXPECT_TRUE(s.window().isVisible());
+    EXPECT_EQ(s.app().page, Page::home);
+    EXPECT_TRUE(s.widget(101)->isVisible());
+    EXPECT_EQ(s.flows.profile_fills, 1);
+    EXPECT_EQ(s.window().menuBar()->actions().size(), 5);
+    // Passwords start hidden, and the menu says so.
+    EXPECT_EQ(static_cast<QLineEdit*>(s.widget(211))->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(s.window().host().menu_action(1101)->isChecked());
+
+    Started standard({}, screen_named("standard"));
+    EXPECT_EQ(standard.window().size(), QSize(800, 790));
+    EXPECT_EQ(standard.window().minimumSize(), QSize(640, 700));
+}
+
+TEST(ProgramStartTest, AnotherScreensDpiRethemesAndScalesTheWindow) {
+    Started s({}, screen_named("standard"));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&s.window()));
+    ASSERT_EQ(s.window().size(), QSize(800, 790));
+    s.window().windowHandle()->setScreen(screen_named("dense"));
+    EXPECT_TRUE(wait_for([&] { return s.app().theme.read()->dpi == 144u; }));
+    // The window keeps its size in inches; its minimum follows the new DPI.
+    EXPECT_EQ(s.window().size(), QSize(1200, 1185));
+    EXPECT_EQ(s.window().minimumSize(), QSize(960, 1050));
+    s.window().windowHandle()->setScreen(screen_named("standard"));
+    EXPECT_TRUE(wait_for([&] { return s.app().theme.read()->dpi == 96u; }));
+    EXPECT_EQ(s.window().size(), QSize(800, 790));
+}
+
+TEST(ProgramStartTest, AnUnreadableSettingsFileSurvivesAStart) {
+    const std::string broken = "{\"theme\": \"light\", ";
+    Started s({}, nullptr, true, broken);
+    EXPECT_EQ(test::read_file(settings_path()), broken);
+    EXPECT_FALSE(fs::exists(settings_path().string() + ".bak"));
+    // The defaults: a dark window, marked as such.
+    EXPECT_TRUE(s.app().theme.read()->dark);
+    EXPECT_TRUE(s.window().host().menu_action(1104)->isChecked());
+    // The user's own choice saves, and the unreadable file is kept aside.
+    set_theme_choice(s.app(), ThemeChoice::light);
+    EXPECT_EQ(test::read_file(settings_path().string() + ".bak"), broken);
+    EXPECT_EQ(load_settings().theme, "light");
+}
+
+TEST(ProgramStartTest, LanguageAndThemeFromTheSettings) {
+    Started s({}, nullptr, true, R"({"language": "cs", "theme": "system", "protect_close": true})");
+    const auto& host = s.window().host();
+    EXPECT_EQ(s.window().menuBar()->actions()[0]->text(), QStringLiteral("&Soubor"));
+    for (ControlId id = 1400; id <= 1404; ++id) EXPECT_EQ(host.menu_action(id)->isChecked(), id == 1404) << id;
+    EXPECT_TRUE(host.menu_action(1102)->isChecked());
+    EXPECT_TRUE(host.menu_action(1105)->isChecked());
+    EXPECT_FALSE(s.app().theme.read()->dark);  // the fake desktop prefers light
+}
+
+TEST(ProgramStartTest, TheStartActionRunsOnceTheHomePageIsShown) {
+    Started s({StartKind::pack_here, {"/tmp/a.txt"}, false});
+    EXPECT_EQ(s.flows.calls, Calls{"open_pack_page [/tmp/a.txt]"});
+    EXPECT_EQ(s.app().page, Page::pack_options);
+}
+
+TEST(ProgramStartTest, WithoutADisplayTheProgramSaysSoAndEndsWithOne) {
+    const struct {
+        QStringList args;
+        int code;
+        const char* err;
+    } cases[] = {
+        {{}, 1, "brak ekranu"},
+        {{QStringLiteral("/tmp/a.zip")}, 1, "brak ekranu"},
+        // The worker and the switches need no display.
+        {{QStringLiteral("--inspect-links-worker")}, 2, ""},
+        {{QStringLiteral("--register")}, 1, "Nieobsługiwane: "},
+    };
+    for (const auto& c : cases) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(QString::fromLatin1(v));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(VARLO_PROGRAM), c.args);
+        ASSERT_TRUE(p.waitForFinished(60000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << c.args.join(' ').toStdString();
+        EXPECT_EQ(p.exitCode(), c.code) << c.args.join(' ').toStdString();
+        EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains(QString::fromUtf8(c.err)))
+            << c.args.join(' ').toStdString();
+    }
+}
+
+// ---- The window's events ----
+
+TEST(WindowEventsTest, CloseAsksAndNoKeepsTheWindow) {
+    Started s;
+    s.app().flow.write()->settings.protect_close = true;
+    s.dialogs.answers = {false, true};
+    s.window().close();
+    EXPECT_TRUE(s.window().isVisible());
+    s.window().close();
+    EXPECT_FALSE(s.window().isVisible());
+    EXPECT_EQ(s.dialogs.shown.size(), 2u);
+    EXPECT_EQ(s.flows.calls, Calls{"discard_pending_secrets"});
+}
+
+TEST(WindowEventsTest, ACloseThatFindsTheStateHeldComesAgain) {
+    Started s;
+    {
+        auto held = s.app().flow.write();
+        s.window().close();
+        QTest::qWait(120);
+        EXPECT_TRUE(s.window().isVisible());
+    }
+    EXPECT_TRUE(wait_for([&] { return !s.window().isVisible(); }));
+}
+
+TEST(WindowEventsTest, TaskDonePostedFromAWorkerThreadArrives) {
+    Started s;
+    auto task = std::make_shared<TaskState>();
+    s.app().flow.write()->task = task;
+    s.window().host().start_progress_timer();
+    std::shared_ptr<WindowPoster> poster = s.app().poster;
+    std::thread worker([task, poster] {
+        PackReport r;
+        r.output = "/tmp/z.varlo";
+        task->store_outcome(PackedOutcome{r});
+        poster->post(WindowMessage::task_done);
+    });
+    worker.join();
+    EXPECT_TRUE(wait_for([&] { return contains(s.flows.calls, "show_pack_result /tmp/z.varlo"); }));
+    EXPECT_FALSE(s.app().flow.read()->task);
+    // The progress timer ran until then: every tick reached the flows.
+    EXPECT_FALSE(s.window().host().surface().timer_running());
+    for (WindowMessage m : {WindowMessage::send_sizes, WindowMessage::update_result}) s.app().poster->post(m);
+    EXPECT_TRUE(wait_for([&] { return contains(s.flows.calls, "on_update_result"); }));
+    EXPECT_TRUE(contains(s.flows.calls, "show_send_sizes"));
+}
+
+TEST(WindowEventsTest, ProgressTimerTicks) {
+    Started s;
+    s.window().host().start_progress_timer();
+    EXPECT_TRUE(wait_for([&] {
+        return std::count(s.flows.calls.begin(), s.flows.calls.end(), "on_progress_timer") >= 2;
+    }));
+    s.window().host().stop_progress_timer();
+}
+
+TEST(WindowEventsTest, ShortcutsMenuAndDelete) {
+    Started s;
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s.window()));
+    // Window-wide, even in a text field (where Ctrl+H would erase a character).
+    show_page(s.app(), Page::pack);
+    s.app().encrypt = true;
+    show_page(s.app(), Page::pack);
+    s.widget(211)->setFocus();
+    for (const Accelerator& a : kAccelerators)
+        QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(a.key), Qt::ControlModifier);
+    EXPECT_EQ(s.flows.calls, (Calls{"on_command 1001", "on_command 1002", "on_command 1004", "on_command 1101"}));
+
+    // A menu item sends its id; its mark stays what the program says.
+    s.flows.calls.clear();
+    QAction* dark = s.window().host().menu_action(1104);
+    const bool before = dark->isChecked();
+    dark->trigger();
+    EXPECT_EQ(dark->isChecked(), before);
+    s.window().host().menu_action(1003)->trigger();
+    EXPECT_EQ(s.flows.calls, (Calls{"on_command 1104", "on_command 1003"}));
+
+    // Delete in the shipment list removes its selection; elsewhere it is a key.
+    s.flows.calls.clear();
+    show_page(s.app(), Page::send);
+    s.widget(702)->setFocus();
+    QTest::keyClick(s.widget(702), Qt::Key_Delete);
+    show_page(s.app(), Page::contents);
+    s.widget(503)->setFocus();
+    QTest::keyClick(s.widget(503), Qt::Key_Delete);
+    EXPECT_EQ(s.flows.calls, Calls{"on_command 705"});
+}
+
+TEST(WindowEventsTest, ControlsReportWhatTheUserDoes) {
+    Started s;
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&s.window()));
+    // The profile box: the program's selection is no choice, the user's is.
+    auto* combo = static_cast<QComboBox*>(s.widget(225));
+    combo->addItems({QStringLiteral("Szybki"), QStringLiteral("Bezpieczny")});
+    show_page(s.app(), Page::pack);
+    combo->setCurrentIndex(1);
+    combo->setCurrentIndex(0);
+    EXPECT_TRUE(s.flows.calls.empty());
+    combo->setFocus();
+    QTest::keyClick(combo, Qt::Key_Down);
+    EXPECT_EQ(s.flows.calls, Calls{"apply_selected_profile"});
+
+    // Typing in the shipment password, and a click on a button.
+    s.flows.calls.clear();
+    show_page(s.app(), Page::send);
+    s.widget(717)->setFocus();
+    QTest::keyClick(s.widget(717), Qt::Key_A);
+    QTest::mouseClick(s.widget(732), Qt::LeftButton);
+    EXPECT_EQ(s.flows.calls, (Calls{"on_send_password_edited", "on_command 732"}));
+
+    // A double click on the contents list.
+    s.flows.calls.clear();
+    show_page(s.app(), Page::contents);
+    set_list_rows(s.app(), 503, {{"a.txt", "1 B", "", ""}});
+    auto* view = static_cast<QTableView*>(s.widget(503));
+    emit view->doubleClicked(view->model()->index(0, 0));
+    EXPECT_EQ(s.flows.calls, Calls{"preview_entry"});
+
+    // Mouse moves on the entropy page.
+    s.flows.calls.clear();
+    show_page(s.app(), Page::entropy);
+    QTest::mouseMove(&s.window().host().surface(), QPoint(30, 40));
+    EXPECT_TRUE(contains(s.flows.calls, "on_entropy_mouse_move 30,40"));
+}
+
+TEST(WindowEventsTest, DroppedLocalFilesArriveAsTheirBytes) {
+    EXPECT_EQ(qt::local_path(QUrl::fromEncoded("file:///tmp/%FF%20a.zip")), fs::path("/tmp/\xFF a.zip"));
+    EXPECT_EQ(qt::local_path(QUrl::fromEncoded("file://localhost/tmp/b")), fs::path("/tmp/b"));
+    EXPECT_FALSE(qt::local_path(QUrl::fromEncoded("file://server/share/b")));
+    EXPECT_FALSE(qt::local_path(QUrl::fromEncoded("https://example.invalid/a.zip")));
+
+    Started s;
+    QMimeData data;
+    data.setUrls({QUrl::fromEncoded("file:///tmp/%C5%BC%FF.zip"), QUrl::fromEncoded("https://x.invalid/y")});
+    QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&s.window(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(100, 100), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&s.window(), &drop);
+    EXPECT_TRUE(wait_for([&] { return !s.flows.calls.empty(); }));
+    EXPECT_EQ(s.flows.calls, Calls{"open_archive /tmp/\xC5\xBC\xFF.zip 0"});
+}
+
+// ---- Dialogs ----
+
+// Runs `act` on the modal file dialog once it is open.
+void on_file_dialog(std::function<void(QFileDialog&)> act) {
+    QTimer::singleShot(0, [act] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            ADD_FAILURE() << "no file dialog";
+            return;
+        }
+        act(*dialog);
+    });
+}
+
+TEST(QtDialogsTest, FileDialogs) {
+    test::TempDir dir;
+    for (const char* d : {"a", "b", "c"}) fs::create_directory(dir / d);
+    QWidget owner;
+    qt::QtDialogs dialogs(&owner);
+    const QString root = QString::fromStdString(dir.path().string());
+
+    // Several folders, in the dialog's order.
+    on_file_dialog([&](QFileDialog& d) {
+        d.setDirectory(root);
+        d.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QStringLiteral("\"c\" \"a\""));
+        static_cast<QDialog&>(d).accept();
+    });
+    EXPECT_EQ(dialogs.file_dialog(open_items_request("Wybierz", false, true)),
+              (std::vector<fs::path>{dir / "c", dir / "a"}));
+
+    // Saving raport.tar.gz: one filter "*.gz", and a bare name gets the extension.
+    QStringList filters;
+    on_file_dialog([&](QFileDialog& d) {
+        filters = d.nameFilters();
+        EXPECT_EQ(d.directory().absolutePath(), root);
+        EXPECT_EQ(d.windowTitle(), QStringLiteral("Zapisz archiwum jako"));
+        d.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(QStringLiteral("raport"));
+        static_cast<QDialog&>(d).accept();
+    });
+    EXPECT_EQ(dialogs.file_dialog(save_file_request(dir / "raport.tar.gz", "Zapisz archiwum jako")),
+              std::vector<fs::path>{dir / "raport.gz"});
+    EXPECT_EQ(filters, QStringList{QStringLiteral("Pliki .gz (*.gz)")});
+
+    // Both flags: no archive filter.
+    on_file_dialog([&](QFileDialog& d) {
+        filters = d.nameFilters();
+        d.reject();
+    });
+    EXPECT_TRUE(dialogs.file_dialog(open_items_request("x", true, true)).empty());
+    EXPECT_FALSE(filters.join(' ').contains(QStringLiteral("*.zip")));
+
+    // Files with the filter; cancelling gives nothing.
+    on_file_dialog([&](QFileDialog& d) {
+        filters = d.nameFilters();
+        d.reject();
+    });
+    EXPECT_TRUE(dialogs.file_dialog(open_items_request("x", true, false)).empty());
+    ASSERT_EQ(filters.size(), 2);
+    EXPECT_TRUE(filters[0].startsWith(QStringLiteral("Archiwa (*.varlo *.zip")));
+    EXPECT_EQ(filters[1], QStringLiteral("Wszystkie pliki (*)"));
+}
+
+TEST(QtDialogsTest, QuestionsArePlainAndTranslated) {
+    QWidget owner;
+    qt::QtDialogs dialogs(&owner);
+    set_language("en");
+    for (bool yes : {true, false}) {
+        QTimer::singleShot(0, [yes] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->textFormat(), Qt::PlainText);
+            EXPECT_EQ(box->text(), QStringLiteral("<b>a</b>"));
+            QStringList texts;
+            for (QAbstractButton* b : box->buttons()) texts << b->text();
+            texts.sort();
+            EXPECT_EQ(texts, (QStringList{QStringLiteral("No"), QStringLiteral("Yes")}));
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == (yes ? QStringLiteral("Yes") : QStringLiteral("No"))) b->click();
+        });
+        EXPECT_EQ(dialogs.ask_yes_no("t", "<b>a</b>"), yes);
+    }
+    set_language("pl");
+}
+
+// ---- Clipboard ----
+
+TEST(QtClipboardTest, SecretAndPlainCopies) {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    FakeFlows flows;
+    AppState app(default_settings(), build_theme(false, 96), ThemeChoice::light);
+    qt::QtClipboard cb;
+    app.clipboard = &cb;
+    app.clipboard_clear_after = std::chrono::milliseconds(30);
+
+    const std::string secret = "hasło-1";
+    copy_secret_to_clipboard(app, {reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()});
+    const QMimeData* data = clipboard->mimeData();
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->text(), QString::fromUtf8("hasło-1"));
+    EXPECT_EQ(data->data(QString::fromLatin1(qt::kPasswordHintFormat)), QByteArrayLiteral("secret"));
+    EXPECT_EQ(data->data(QString::fromLatin1(qt::kTokenFormat)).size(), 16);
+    EXPECT_TRUE(cb.token());
+    // The short timer empties it.
+    EXPECT_TRUE(wait_for([&] { return clipboard->text().isEmpty(); }));
+
+    copy_to_clipboard(app, "suma");
+    EXPECT_EQ(clipboard->mimeData()->formats(), QStringList{QStringLiteral("text/plain")});
+    EXPECT_FALSE(cb.token());
+    copy_secret_to_clipboard(app, {reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()});
+    clear_clipboard_at_exit(app);
+    EXPECT_TRUE(clipboard->text().isEmpty());
+}
+
+// ---- D-Bus services on a bus of the test's own ----
+
+class PrivateBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        daemon_.start(QStringLiteral("dbus-daemon"),
+                      {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        ASSERT_TRUE(daemon_.waitForStarted());
+        ASSERT_TRUE(wait_for([&] { return daemon_.canReadLine(); }));
+        address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+        // The program's own connection: the session bus, here the test's.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address_.toUtf8());
+        ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
+    }
+    void TearDown() override {
+        daemon_.kill();
+        daemon_.waitForFinished();
+    }
+
+    // A second client of the bus, acting as the desktop.
+    QDBusConnection desktop(const QString& name) { return QDBusConnection::connectToBus(address_, name); }
+
+    // A round trip on the program's connection: once it is back, the bus has
+    // the match rules the program asked for before it.
+    static void round_trip() {
+        QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+    }
+
+    static void setting_changed(QDBusConnection& bus, const QString& space, const QString& key) {
+        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                         QStringLiteral("org.freedesktop.portal.Settings"),
+                                                         QStringLiteral("SettingChanged"));
+        signal << space << key << QVariant::fromValue(QDBusVariant(QVariant(1u)));
+        bus.send(signal);
+    }
+
+    QProcess daemon_;
+    QString address_;
+};
+
+TEST_F(PrivateBus, ThePortalsColourSchemeChangeAlone) {
+    QDBusConnection portal = desktop(QStringLiteral("portal"));
+    ASSERT_TRUE(portal.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+    QDBusConnection stranger = desktop(QStringLiteral("stranger"));
+    int changes = 0;
+    qt::PortalWatcher watcher([&] { ++changes; });
+    round_trip();
+    setting_changed(portal, QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"));
+    ASSERT_TRUE(wait_for([&] { return changes == 1; }));
+    // Another setting, and the same one from a client that is not the portal:
+    // the next real change is the second one counted.
+    setting_changed(portal, QStringLiteral("org.freedesktop.appearance"), QStringLiteral("accent-color"));
+    setting_changed(portal, QStringLiteral("org.gnome.desktop.interface"), QStringLiteral("color-scheme"));
+    setting_changed(stranger, QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"));
+    QTest::qWait(100);
+    setting_changed(portal, QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"));
+    ASSERT_TRUE(wait_for([&] { return changes == 2; }));
+    QTest::qWait(50);
+    EXPECT_EQ(changes, 2);
+}
+
+TEST_F(PrivateBus, APortalChangeRethemesOnlyUnderChoiceSystem) {
+    QDBusConnection portal = desktop(QStringLiteral("portal"));
+    ASSERT_TRUE(portal.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+    for (const char* theme : {"light", "system"}) {
+        Started s({}, nullptr, true, std::string(R"({"theme": ")") + theme + "\"}");
+        EXPECT_FALSE(s.app().theme.read()->dark);
+        s.scheme.dark = true;
+        // Connected after the program's own watcher, so it hears the change after it.
+        int heard = 0;
+        qt::PortalWatcher probe([&] { ++heard; });
+        round_trip();
+        setting_changed(portal, QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"));
+        ASSERT_TRUE(wait_for([&] { return heard == 1; }));
+        EXPECT_EQ(s.app().theme.read()->dark, std::string(theme) == "system") << theme;
+    }
+}
+
+// What a dock hears of the launcher entry.
+class LauncherSink : public QObject {
+    Q_OBJECT
+public:
+    QList<QVariantMap> updates;
+
+public slots:
+    void update(const QString& app, const QVariantMap& properties) {
+        if (app == QLatin1String(qt::LauncherEntry::kAppUri)) updates << properties;
+    }
+};
+
+TEST_F(PrivateBus, TaskbarProgressOnTheLauncherEntry) {
+    QDBusConnection dock = desktop(QStringLiteral("dock"));
+    LauncherSink sink;
+    ASSERT_TRUE(dock.connect(QString(), QString::fromLatin1(qt::LauncherEntry::kPath),
+                             QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"), &sink,
+                             SLOT(update(QString, QVariantMap))));
+    auto entry = qt::LauncherEntry::connect();
+    ASSERT_TRUE(entry);
+    entry->set_state(TaskbarState::indeterminate);
+    entry->set_state(TaskbarState::normal);
+    entry->set_value(1, 4);
+    entry->set_value(9, 4);
+    entry->set_state(TaskbarState::error);
+    entry->set_state(TaskbarState::none);
+    ASSERT_TRUE(wait_for([&] { return sink.updates.size() == 6; }));
+    const struct {
+        double progress;
+        bool visible;
+        bool urgent;
+    } want[] = {{0, false, false}, {0, true, false}, {0.25, true, false}, {1, true, false}, {1, false, true}, {1, false, false}};
+    for (int i = 0; i < 6; ++i) {
+        const QVariantMap& u = sink.updates[i];
+        EXPECT_DOUBLE_EQ(u.value(QStringLiteral("progress")).toDouble(), want[i].progress) << i;
+        EXPECT_EQ(u.value(QStringLiteral("progress-visible")).toBool(), want[i].visible) << i;
+        EXPECT_EQ(u.value(QStringLiteral("urgent")).toBool(), want[i].urgent) << i;
+    }
+}
+
+// What a file manager hears over the bus, and what the desktop is asked to open.
+class FileManagerSink : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList calls;
+
+public slots:
+    void ShowItems(const QStringList& uris, const QString&) { calls << QStringLiteral("items ") + uris.join(' '); }
+    void ShowFolders(const QStringList& uris, const QString&) { calls << QStringLiteral("folders ") + uris.join(' '); }
+    void opened(const QUrl& url) { calls << QStringLiteral("open ") + QString::fromLatin1(url.toEncoded()); }
+};
+
+TEST_F(PrivateBus, ShowInFolderThroughTheFileManagerElseTheFolderOpens) {
+    FileManagerSink sink;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &sink, "opened");
+    const auto guard = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+    qt::QtDialogs dialogs(nullptr);
+
+    // No file manager on the bus: the folder opens, the item's own or its parent.
+    dialogs.show_in_file_manager("/tmp/a b/\xFF.zip", true);
+    ASSERT_TRUE(wait_for([&] { return sink.calls.size() == 1; }));
+    EXPECT_EQ(sink.calls[0], QStringLiteral("open file:///tmp/a%20b"));
+
+    sink.calls.clear();
+    QDBusConnection manager = desktop(QStringLiteral("manager"));
+    ASSERT_TRUE(manager.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &sink,
+                                       QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(manager.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    dialogs.show_in_file_manager("/tmp/a b/\xFF.zip", true);
+    ASSERT_TRUE(wait_for([&] { return sink.calls.size() == 1; }));
+    dialogs.show_in_file_manager("/tmp/a b", false);
+    ASSERT_TRUE(wait_for([&] { return sink.calls.size() == 2; }));
+    // The name's bytes travel percent-encoded, whatever their encoding.
+    EXPECT_EQ(sink.calls, (QStringList{QStringLiteral("items file:///tmp/a%20b/%FF.zip"),
+                                       QStringLiteral("folders file:///tmp/a%20b")}));
+}
+
+}  // namespace
+}  // namespace varlo::gui
+
+#include "program_test.moc"

@@ -1,0 +1,211 @@
+// The window program's command line and start actions against recording
+// flows, the files a portable update leaves, and the silent update check.
+#include <gtest/gtest.h>
+
+#include "core/i18n.h"
+#include "core/settings.h"
+#include "gui/startup.h"
+#include "tests/gui/support/fakes.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo::gui {
+namespace {
+
+using testing::FakeWindow;
+
+// What the process does with a command line: its exit code, or the calls the
+// start action makes once the window is up.
+struct Outcome {
+    std::optional<int> exit_code;
+    std::string message;
+    std::vector<std::string> calls;
+    Page page = Page::home;
+};
+
+Outcome run(const std::vector<std::string>& args) {
+    FakeWindow w;
+    Outcome r;
+    const Startup s = decide_startup(args, w.flows);
+    r.exit_code = s.exit_code;
+    r.message = s.message;
+    if (!s.exit_code) {
+        show_page(w.app, Page::pack);  // so that "back to home" shows
+        perform_start_action(w.app, s.action);
+        r.page = w.app.page;
+    }
+    r.calls = w.flows.calls;
+    return r;
+}
+
+using Calls = std::vector<std::string>;
+
+TEST(StartupTest, CommandLineForms) {
+    const struct {
+        std::vector<std::string> args;
+        std::optional<int> exit_code;
+        Calls calls;
+    } cases[] = {
+        // The worker: alone it has no file and ends with 2; a file runs the worker.
+        {{"--inspect-links-worker"}, 2, {}},
+        {{"--inspect-links-worker", "/tmp/a.pdf", "extra"}, 7, {"run_links_worker /tmp/a.pdf"}},
+        // Switches count only in the first place: here both words are paths.
+        {{"/tmp/a.txt", "--inspect-links-worker"}, std::nullopt,
+         {"open_pack_page [/tmp/a.txt,--inspect-links-worker]"}},
+        {{"--ctx", "open"}, std::nullopt, {"open_pack_page [--ctx,open]"}},
+        {{"--ctx"}, std::nullopt, {"open_pack_page [--ctx]"}},
+        // No arguments, and a verb that no row names (case matters): the home page.
+        {{}, std::nullopt, {}},
+        {{"--ctx", "Pack", "/tmp/a.txt"}, std::nullopt, {}},
+        {{"--ctx", "pack\xFF", "/tmp/a.txt"}, std::nullopt, {}},
+        // Plain paths: one archive or numbered part opens, anything else packs.
+        {{"/tmp/raport.zip"}, std::nullopt, {"open_archive /tmp/raport.zip 0"}},
+        {{"/tmp/RAPORT.ZIP"}, std::nullopt, {"open_archive /tmp/RAPORT.ZIP 0"}},
+        {{"/tmp/dane.001"}, std::nullopt, {"open_archive /tmp/dane.001 0"}},
+        {{"/tmp/dane.002"}, std::nullopt, {"open_archive /tmp/dane.002 0"}},
+        {{"/tmp/zdjecie.jpg"}, std::nullopt, {"open_pack_page [/tmp/zdjecie.jpg]"}},
+        {{"/tmp/a.zip", "/tmp/b.zip"}, std::nullopt, {"open_pack_page [/tmp/a.zip,/tmp/b.zip]"}},
+        // A path that is not UTF-8 stays as its bytes.
+        {{"/tmp/\xFF.txt"}, std::nullopt, {"open_pack_page [/tmp/\xFF.txt]"}},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(c.args);
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        EXPECT_EQ(r.exit_code, c.exit_code) << line;
+        EXPECT_EQ(r.calls, c.calls) << line;
+        if (!c.exit_code && c.calls.empty()) {
+            EXPECT_EQ(r.page, Page::home) << line;
+        }
+    }
+}
+
+TEST(StartupTest, RegistrationSwitchesEndWithOneUntilTheyAreBuilt) {
+    for (const std::string sw : {"--register", "--unregister", "--register-machine", "--unregister-machine"}) {
+        const Outcome r = run({sw, "x"});
+        EXPECT_EQ(r.exit_code, 1) << sw;
+        EXPECT_EQ(r.message.rfind("Nieobsługiwane: ", 0), 0u) << r.message;
+        EXPECT_NE(r.message.find(sw), std::string::npos) << r.message;
+        EXPECT_TRUE(r.calls.empty()) << sw;
+    }
+    // Only the exact switch: anything else is a path.
+    EXPECT_EQ(run({"--Register"}).calls, Calls{"open_pack_page [--Register]"});
+}
+
+TEST(StartupTest, EachVerbsStartAction) {
+    const std::string a = "/tmp/a.txt";
+    const struct {
+        std::string verb;
+        Calls calls;
+        Page page;
+    } cases[] = {
+        {"pack-here", {"open_pack_page [/tmp/a.txt]"}, Page::pack_options},
+        {"inspect-links", {"start_link_analysis [/tmp/a.txt]"}, Page::pack},
+        {"pack",
+         {"default_pack_output [/tmp/a.txt] varlo",
+          "start_pack /out/archiwum.varlo inputs=[/tmp/a.txt] password=no suite=0 level=2 hide=1 block=4194304 "
+          "kdf=262144/3/4 threads=0 volume=0 overwrite=0 format=0 sources=0 fido=0 key=0 sfx=0 entropy=0"},
+         Page::pack},
+        {"pack-options", {"open_pack_page [/tmp/a.txt]"}, Page::pack},
+        {"pack-password", {"open_pack_page [/tmp/a.txt] password"}, Page::pack},
+        {"open", {"open_archive /tmp/a.txt 0"}, Page::pack},
+        {"unpack-here", {"run_next_batch_item kind=0 total=1 [/tmp/a.txt]"}, Page::pack},
+        {"unpack-folder", {"run_next_batch_item kind=1 total=1 [/tmp/a.txt]"}, Page::pack},
+        {"verify", {"run_next_batch_item kind=2 total=1 [/tmp/a.txt]"}, Page::pack},
+        {"hash", {"start_task hash \"Obliczanie SHA-256\" [/tmp/a.txt] extra=0"}, Page::pack},
+        {"send", {"open_send_page [/tmp/a.txt]"}, Page::pack},
+        {"repair", {"start_repair /tmp/a.txt"}, Page::pack},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run({"--ctx", c.verb, a, "ignored"});
+        EXPECT_FALSE(r.exit_code) << c.verb;
+        EXPECT_EQ(r.calls, c.calls) << c.verb;
+        EXPECT_EQ(r.page, c.page) << c.verb;
+    }
+}
+
+TEST(StartupTest, StartActionsOverSeveralPaths) {
+    const std::vector<fs::path> two = {"/b.zip", "/a.zip"};
+    // Open and repair take the first path; a batch keeps them all in order.
+    EXPECT_EQ(start_action_for_verb("open", two), (StartAction{StartKind::open, {"/b.zip"}, false}));
+    EXPECT_EQ(start_action_for_verb("repair", two), (StartAction{StartKind::repair, {"/b.zip"}, false}));
+    EXPECT_EQ(start_action_for_verb("verify", two), (StartAction{StartKind::verify, two, false}));
+    EXPECT_EQ(start_action_for_verb("nope", two), StartAction{});
+
+    // A new batch replaces the one before it; the pack inputs are replaced too.
+    FakeWindow w;
+    w.app.flow.write()->batch.emplace(BatchKind::verify, std::vector<fs::path>{"/old.zip"});
+    w.app.flow.write()->inputs = {"/old"};
+    perform_start_action(w.app, {StartKind::unpack_folder, two, false});
+    {
+        auto flow = w.app.flow.read();
+        ASSERT_TRUE(flow->batch);
+        EXPECT_EQ(flow->batch->kind, BatchKind::unpack_folder);
+        EXPECT_EQ(std::vector<fs::path>(flow->batch->queue.begin(), flow->batch->queue.end()), two);
+        EXPECT_EQ(flow->batch->total, 2u);
+        EXPECT_TRUE(flow->batch->lines.empty());
+        EXPECT_FALSE(flow->batch->problems);
+    }
+    perform_start_action(w.app, {StartKind::pack, two, false});
+    EXPECT_EQ(w.app.flow.read()->inputs, two);
+}
+
+TEST(StartupTest, HashTitleInTheWindowsLanguage) {
+    set_language("en");
+    const Outcome r = run({"--ctx", "hash", "/x"});
+    set_language("pl");
+    EXPECT_EQ(r.calls, Calls{"start_task hash \"Calculating SHA-256\" [/x] extra=0"});
+}
+
+TEST(UpdateLeftoversTest, OnlyTheUpdatesOwnOldCopiesGo) {
+    test::TempDir dir;
+    for (const char* name : {"tool.exe", "tool.exe.old", "LICENSE", "LICENSE..old", "notes.old", "X.OLD", "X",
+                             "a.b", "a.b.OLD", ".bashrc", ".bashrc..old", "data", "data.old"})
+        test::write_file(dir / name, "x");
+    fs::create_directory(dir / "folder.txt");
+    fs::create_directory(dir / "folder.txt.old");  // a folder is never removed
+    fs::create_symlink(dir / "tool.exe", dir / "link.exe");
+    fs::create_symlink(dir / "tool.exe", dir / "link.exe.old");  // nor a link
+    remove_update_leftovers(dir.path());
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"tool.exe", "LICENSE", "notes.old", "X.OLD", "X", "a.b", "a.b.OLD",
+                                           ".bashrc", "data", "data.old", "folder.txt", "folder.txt.old",
+                                           "link.exe", "link.exe.old"}));
+}
+
+TEST(SilentUpdateCheckTest, RunsOnlyWhenAskedAndPossible) {
+    testing::ScopedDataDir data;
+    const struct {
+        bool check_updates;
+        std::string url;
+        bool key;
+        bool starts;
+    } cases[] = {
+        {true, "https://update.varlo-test.invalid/manifest.json", true, true},
+        {false, "https://update.varlo-test.invalid/manifest.json", true, false},
+        {true, "https://update.varlo-test.invalid/manifest.json", false, false},  // no release key in this build
+        {true, " \t", true, false},
+    };
+    for (const auto& c : cases) {
+        FakeWindow w;
+        w.flows.release_key = c.key;
+        {
+            auto flow = w.app.flow.write();
+            flow->settings.check_updates = c.check_updates;
+            flow->settings.update_url = c.url;
+            flow->settings.last_update_check = 5;
+        }
+        fs::remove_all(data.folder());
+        silent_update_check(w.app, 1700000000);
+        EXPECT_EQ(w.flows.calls, c.starts ? Calls{"start_update_check silent"} : Calls{}) << c.url;
+        // The time of the check is recorded and saved only when it starts.
+        EXPECT_EQ(w.app.flow.read()->settings.last_update_check, c.starts ? 1700000000 : 5);
+        EXPECT_EQ(fs::exists(settings_path()), c.starts);
+        if (c.starts) {
+            EXPECT_EQ(load_settings().last_update_check, 1700000000);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varlo::gui

@@ -1,0 +1,541 @@
+// The main window's messages on a fake host: close protection, drops, the
+// notifications of the controls, the task-done message and its outcomes,
+// the menu, dialogs and the clipboard.
+#include <gtest/gtest.h>
+
+#include "core/i18n.h"
+#include "core/settings.h"
+#include "gui/ui.h"
+#include "tests/gui/support/fakes.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo::gui {
+namespace {
+
+using testing::FakeWindow;
+using Calls = std::vector<std::string>;
+
+constexpr char kProtectQuestion[] = "ask Varlo: Ochrona przed zamknięciem jest włączona. Zamknąć Varlo?";
+constexpr char kTaskQuestion[] = "ask Varlo: Trwa operacja. Przerwać ją i zamknąć Varlo?";
+
+std::shared_ptr<TaskState> start_fake_task(FakeWindow& w, std::string name = "pack") {
+    auto task = std::make_shared<TaskState>();
+    auto flow = w.app.flow.write();
+    flow->task = task;
+    flow->task_name = std::move(name);
+    return task;
+}
+
+// ---- Close protection ----
+
+TEST(CloseTest, ProtectionAsksOnceAndNoKeepsTheWindow) {
+    const struct {
+        bool protect;
+        std::deque<bool> answers;
+        Calls shown;
+        bool closes;
+    } cases[] = {
+        {false, {}, {}, true},
+        {true, {false}, {kProtectQuestion}, false},
+        {true, {true}, {kProtectQuestion}, true},
+    };
+    for (const auto& c : cases) {
+        FakeWindow w;
+        w.app.flow.write()->settings.protect_close = c.protect;
+        w.dialogs.answers = c.answers;
+        EXPECT_EQ(on_close(w.app), Delivery::handled);
+        EXPECT_EQ(w.dialogs.shown, c.shown);
+        EXPECT_EQ(w.host.destroyed, c.closes ? 1 : 0);
+        // The window forgets its secrets before it goes, and only then.
+        EXPECT_EQ(w.flows.calls, c.closes ? Calls{"discard_pending_secrets"} : Calls{});
+    }
+}
+
+TEST(CloseTest, DuringATaskTheTaskQuestionThenOneCloseWhenItReports) {
+    FakeWindow w;
+    w.app.flow.write()->settings.protect_close = true;
+    auto task = start_fake_task(w);
+    std::vector<TaskbarState> taskbar;
+    *w.app.taskbar.write() = std::make_unique<testing::FakeTaskbar>(&taskbar);
+    w.host.start_progress_timer();
+
+    // No: nothing changes.
+    w.dialogs.answers = {false};
+    on_close(w.app);
+    EXPECT_EQ(w.dialogs.shown, Calls{kTaskQuestion});
+    EXPECT_FALSE(task->cancel().load());
+    EXPECT_FALSE(w.app.flow.read()->close_requested);
+
+    // Yes: the task is cancelled and the window waits for it.
+    w.dialogs.answers = {true};
+    on_close(w.app);
+    EXPECT_EQ(w.flows.calls, Calls{"cancel_task"});
+    EXPECT_TRUE(w.app.flow.read()->close_requested);
+    EXPECT_EQ(w.host.destroyed, 0);
+
+    // A second close meanwhile does nothing: no question, no second cancel.
+    on_close(w.app);
+    EXPECT_EQ(w.dialogs.shown.size(), 2u);
+    EXPECT_EQ(w.flows.calls, Calls{"cancel_task"});
+
+    // The cancelled task reports: its outcome is dropped and a close posted,
+    // which the protection then lets through without asking.
+    task->store_outcome(FailedOutcome{CoreError::cancelled()});
+    EXPECT_EQ(on_task_done(w.app), Delivery::handled);
+    EXPECT_FALSE(w.host.timer_running);
+    EXPECT_EQ(taskbar, std::vector<TaskbarState>{TaskbarState::none});
+    EXPECT_EQ(w.poster->posted, std::vector<WindowMessage>{WindowMessage::close});
+    EXPECT_EQ(w.flows.calls, Calls{"cancel_task"});
+    EXPECT_FALSE(w.app.flow.read()->task);
+    on_close(w.app);
+    EXPECT_EQ(w.dialogs.shown.size(), 2u);
+    EXPECT_EQ(w.host.destroyed, 1);
+    EXPECT_EQ(w.flows.calls, (Calls{"cancel_task", "discard_pending_secrets"}));
+}
+
+TEST(CloseTest, ATaskThatEndsWhileTheQuestionIsOpenDoesNotKeepTheWindow) {
+    FakeWindow w;
+    start_fake_task(w);
+    w.dialogs.answers = {true};
+    // The box's own loop handles the task's report before the answer comes.
+    w.dialogs.while_asking = [&] { w.app.flow.write()->task.reset(); };
+    on_close(w.app);
+    EXPECT_EQ(w.host.destroyed, 1);
+    EXPECT_EQ(w.flows.calls, Calls{"discard_pending_secrets"});
+}
+
+TEST(CloseTest, MessagesThatFindTheStateHeldWait) {
+    FakeWindow w;
+    auto task = start_fake_task(w);
+    task->store_outcome(PackedOutcome{});
+    {
+        auto held = w.app.flow.write();
+        EXPECT_EQ(on_close(w.app), Delivery::deferred);
+        EXPECT_EQ(on_task_done(w.app), Delivery::deferred);
+    }
+    EXPECT_TRUE(w.dialogs.shown.empty());
+    EXPECT_TRUE(w.flows.calls.empty());
+    // Once free, the same messages act.
+    EXPECT_EQ(on_task_done(w.app), Delivery::handled);
+    EXPECT_EQ(w.flows.calls, Calls{"show_pack_result "});
+    EXPECT_EQ(on_close(w.app), Delivery::handled);
+    EXPECT_EQ(w.host.destroyed, 1);
+}
+
+// ---- The task-done message ----
+
+TEST(TaskDoneTest, EachOutcomeReachesItsHandler) {
+    ExtractReport three;
+    three.files = 3;
+    PackReport packed;
+    packed.output = "/tmp/a.varlo";
+    const struct {
+        std::function<TaskOutcome()> outcome;
+        std::string call;
+    } cases[] = {
+        {[] { return LinksOutcome{}; }, "show_link_report"},
+        {[&] { return PackedOutcome{packed}; }, "show_pack_result /tmp/a.varlo"},
+        {[] { return OpenedOutcome{}; }, "show_archive_contents"},
+        {[&] { return ExtractedOutcome{three}; }, "show_extract_result 3"},
+        {[&] { return VerifiedOutcome{three}; }, "show_extract_result verification 3"},
+        {[] { return HashedOutcome{}; }, "show_hash_result"},
+        {[] { return CheckedOutcome{}; }, "show_check_result"},
+        {[] { return RepairedOutcome{}; }, "show_repair_result"},
+        {[] { return SentOutcome{}; }, "show_send_result"},
+        {[] { return FailedOutcome{CoreError::wrong_password()}; }, "show_task_error Nieprawidłowe hasło. open"},
+    };
+    for (const auto& c : cases) {
+        FakeWindow w;
+        auto task = start_fake_task(w, "open");
+        task->store_outcome(c.outcome());
+        w.host.start_progress_timer();
+        on_task_done(w.app);
+        EXPECT_EQ(w.flows.calls, Calls{c.call});
+        EXPECT_FALSE(w.host.timer_running);
+        EXPECT_FALSE(w.app.flow.read()->task);
+        EXPECT_FALSE(task->take_outcome()) << "the outcome is taken out of its slot";
+    }
+}
+
+TEST(TaskDoneTest, NoOutcomeOrNoTaskLeavesThePage) {
+    FakeWindow w;
+    show_page(w.app, Page::progress);
+    start_fake_task(w);
+    on_task_done(w.app);  // the slot is empty
+    on_task_done(w.app);  // and now there is no task at all
+    EXPECT_TRUE(w.flows.calls.empty());
+    EXPECT_EQ(w.app.page, Page::progress);
+    EXPECT_FALSE(w.app.flow.read()->task);
+}
+
+// ---- Drops ----
+
+TEST(DropTest, RoutingByPageAndState) {
+    const struct {
+        Page page;
+        std::vector<fs::path> dropped;
+        std::deque<bool> answers;
+        Calls calls;
+        std::size_t questions;
+    } cases[] = {
+        {Page::home, {"/d/a.zip"}, {}, {"open_archive /d/a.zip 0"}, 0},
+        {Page::home, {"/d/a.001"}, {}, {"open_archive /d/a.001 0"}, 0},
+        {Page::home, {"/d/a.123"}, {}, {"open_archive /d/a.123 0"}, 0},
+        {Page::home, {"/d/a.zip", "/d/b.7z"}, {}, {"open_pack_page [/d/a.zip,/d/b.7z]"}, 0},
+        {Page::home, {"/d/photo.jpg"}, {}, {"open_pack_page [/d/photo.jpg]"}, 0},
+        // Documents on the home page: the link question first.
+        {Page::home, {"/d/a.PDF"}, {true}, {"start_link_analysis [/d/a.PDF]"}, 1},
+        {Page::home, {"/d/a.pdf", "/d/b.html"}, {false}, {"open_pack_page [/d/a.pdf,/d/b.html]"}, 1},
+        {Page::home, {"/d/a.pdf", "/d/b.docx"}, {}, {"open_pack_page [/d/a.pdf,/d/b.docx]"}, 0},
+        {Page::home, {"/d/.pdf"}, {}, {"open_pack_page [/d/.pdf]"}, 0},
+        {Page::contents, {"/d/a.pdf"}, {}, {"open_pack_page [/d/a.pdf]"}, 0},
+        {Page::result, {"/d/x.tar.gz"}, {}, {"open_archive /d/x.tar.gz 0"}, 0},
+        {Page::send, {"/d/a.zip", "/d/b"}, {}, {"add_send_inputs [/d/a.zip,/d/b]"}, 0},
+        // Nothing on the entropy page or without paths.
+        {Page::entropy, {"/d/a.zip"}, {}, {}, 0},
+        {Page::home, {}, {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        FakeWindow w;
+        show_page(w.app, c.page);
+        w.dialogs.answers = c.answers;
+        on_drop(w.app, c.dropped);
+        EXPECT_EQ(w.flows.calls, c.calls) << static_cast<int>(c.page) << " " << testing::joined(c.dropped);
+        EXPECT_EQ(w.dialogs.shown.size(), c.questions);
+    }
+}
+
+TEST(DropTest, PackPagesAddOnlyNewPathsAndKeepThePasswordOption) {
+    for (Page page : {Page::pack, Page::pack_options}) {
+        FakeWindow w;
+        show_page(w.app, page);
+        w.app.encrypt = true;
+        w.app.flow.write()->inputs = {"/d/a", "/d/b/"};
+        on_drop(w.app, {"/d//a", "/d/b", "/d/c/", "/d/c"});
+        EXPECT_EQ(w.flows.calls, Calls{"open_pack_page [/d/a,/d/b/,/d/c/] password"});
+    }
+}
+
+TEST(DropTest, ABusyWindowTakesNothing) {
+    FakeWindow w;
+    start_fake_task(w);
+    on_drop(w.app, {"/d/a.zip"});
+    w.app.flow.write()->task.reset();
+    {
+        auto held = w.app.flow.write();
+        on_drop(w.app, {"/d/a.zip"});
+    }
+    EXPECT_TRUE(w.flows.calls.empty());
+}
+
+// ---- Notifications and commands ----
+
+TEST(NotifyTest, TextChangesFocusAndCommands) {
+    FakeWindow w;
+    show_page(w.app, Page::pack);
+    for (ControlId label : {222, 307, 730}) set_text(w.app, label, "Błąd");
+    struct Step {
+        ControlId id;
+        Notification code;
+        Calls calls;
+        bool labels_cleared;
+    };
+    const Step steps[] = {
+        {1001, Notification::clicked, {"on_command 1001"}, false},
+        {221, Notification::clicked, {"on_command 221"}, false},
+        {717, Notification::changed, {"on_send_password_edited"}, false},
+        {203, Notification::changed, {}, false},
+        {725, Notification::changed, {}, false},
+        {214, Notification::changed, {}, true},
+        {304, Notification::changed, {}, true},
+        {713, Notification::changed, {}, true},
+        {720, Notification::changed, {}, true},
+    };
+    for (const Step& s : steps) {
+        w.flows.calls.clear();
+        for (ControlId label : {222, 307, 730}) set_text(w.app, label, "Błąd");
+        route_command(w.app, s.id, s.code);
+        EXPECT_EQ(w.flows.calls, s.calls) << s.id;
+        for (ControlId label : {222, 307, 730})
+            EXPECT_EQ(get_text(w.app, label), s.labels_cleared ? "" : "Błąd") << s.id << " " << label;
+    }
+    // 211 rates the pack password at once.
+    set_text(w.app, 211, "abc");
+    route_command(w.app, 211, Notification::changed);
+    EXPECT_EQ(w.app.pack_strength, 3);
+    EXPECT_EQ(get_text(w.app, 215), "Silne");
+    // Focus changes of text fields repaint the frames.
+    const int before = w.host.surface_invalidations;
+    route_command(w.app, 203, Notification::set_focus);
+    route_command(w.app, 203, Notification::kill_focus);
+    EXPECT_EQ(w.host.surface_invalidations, before + 2);
+}
+
+TEST(NotifyTest, TheProfileBoxActsOnAUsersChoiceOnly) {
+    FakeWindow w;
+    for (Notification code : {Notification::clicked, Notification::changed, Notification::set_focus})
+        route_command(w.app, 225, code);
+    EXPECT_TRUE(w.flows.calls.empty());
+    route_command(w.app, 225, Notification::chosen);
+    EXPECT_EQ(w.flows.calls, Calls{"apply_selected_profile"});
+}
+
+TEST(NotifyTest, DoubleClickDeleteMouseAndTimer) {
+    FakeWindow w;
+    on_list_double_click(w.app, 702);
+    on_list_double_click(w.app, 503);
+    start_fake_task(w);
+    on_list_double_click(w.app, 503);  // busy: nothing
+    w.app.flow.write()->task.reset();
+    EXPECT_FALSE(on_delete_key(w.app, 503));
+    EXPECT_TRUE(on_delete_key(w.app, 702));
+    on_mouse_move(w.app, 5, 6);
+    show_page(w.app, Page::entropy);
+    on_mouse_move(w.app, -3, 40);
+    on_timer(w.app);
+    EXPECT_EQ(w.flows.calls,
+              (Calls{"preview_entry", "on_command 705", "on_entropy_mouse_move -3,40", "on_progress_timer"}));
+}
+
+TEST(ThemeMessagesTest, ColourSchemeChangesOnlyUnderChoiceSystem) {
+    testing::ScopedDataDir data;
+    FakeWindow w;
+    testing::FixedColourScheme scheme(false);
+    w.app.colour_scheme = &scheme;
+    for (ThemeChoice choice : {ThemeChoice::light, ThemeChoice::dark, ThemeChoice::system}) {
+        set_theme_choice(w.app, choice);
+        const bool before = w.app.theme.read()->dark;
+        scheme.dark = !scheme.dark;
+        on_colour_scheme_changed(w.app);
+        EXPECT_EQ(w.app.theme.read()->dark, choice == ThemeChoice::system ? scheme.dark : before);
+    }
+}
+
+TEST(ThemeMessagesTest, MinimumSizeFollowsTheDpi) {
+    FakeWindow w;
+    EXPECT_EQ(w.host.minimum_size, (Size{640, 700}));
+    w.host.screen_dpi = 144;
+    ShellEvents(w.app).dpi_changed();
+    EXPECT_EQ(w.host.minimum_size, (Size{960, 1050}));
+    EXPECT_EQ(minimum_window_size(w.app), (Size{960, 1050}));
+    auto swapping = w.app.theme.write();
+    EXPECT_EQ(minimum_window_size(w.app), (Size{640, 700}));
+}
+
+// ---- Menu ----
+
+std::vector<ControlId> ids_of(const Menu& m) {
+    std::vector<ControlId> ids;
+    for (const MenuItem& i : m.items) ids.push_back(i.id);
+    return ids;
+}
+
+std::vector<ControlId> marked(const MenuBar& bar) {
+    std::vector<ControlId> ids;
+    for (const Menu& m : bar.menus)
+        for (const MenuItem& i : m.items)
+            if (i.checked) ids.push_back(i.id);
+    return ids;
+}
+
+TEST(MenuTest, BarInEveryLanguage) {
+    const struct {
+        const char* language;
+        const char* file;
+        const char* new_archive;
+        const char* show_password;
+        ControlId marked_language;
+    } cases[] = {
+        {"pl", "&Plik", "Nowe archiwum…\tCtrl+N", "Pokaż hasło\tCtrl+H", 1400},
+        {"en", "&File", "New archive…\tCtrl+N", nullptr, 1401},
+        {"cs", "&Soubor", "Nový archiv…\tCtrl+N", nullptr, 1404},
+    };
+    for (const auto& c : cases) {
+        set_language(c.language);
+        const MenuBar bar = build_menu();
+        ASSERT_EQ(bar.menus.size(), 5u);
+        EXPECT_EQ(bar.menus[0].caption, c.file);
+        EXPECT_EQ(bar.menus[0].items[0].caption, c.new_archive);
+        if (c.show_password) {
+            EXPECT_EQ(bar.find(1101)->caption, c.show_password);
+        }
+        EXPECT_EQ(bar.menus[4].items[4].caption, "Čeština");
+        // Only the language is marked by a new bar.
+        EXPECT_EQ(marked(bar), std::vector<ControlId>{c.marked_language}) << c.language;
+    }
+    set_language("pl");
+    const MenuBar bar = build_menu();
+    EXPECT_EQ(ids_of(bar.menus[0]), (std::vector<ControlId>{1001, 1002, 1004, 0, 1003}));
+    EXPECT_EQ(ids_of(bar.menus[1]), (std::vector<ControlId>{1101, 0, 1102, 1103, 1104, 0, 1105}));
+    EXPECT_EQ(ids_of(bar.menus[2]), (std::vector<ControlId>{1201, 1500, 1250, 1206, 0, 1202, 1207, 1208, 0, 1209,
+                                                             1211, 1210, 0, 1203, 0, 1204, 1205}));
+    EXPECT_EQ(ids_of(bar.menus[3]), (std::vector<ControlId>{1302, 1301}));
+    EXPECT_EQ(bar.menus[3].caption, "Pomo&c");
+    EXPECT_EQ(bar.find(1102)->mark, MenuMark::radio);
+    EXPECT_EQ(bar.find(1105)->mark, MenuMark::check);
+    EXPECT_EQ(bar.find(1500)->mark, MenuMark::check);
+    EXPECT_EQ(bar.find(1001)->mark, MenuMark::none);
+}
+
+TEST(MenuTest, ThemeAndPasswordMarks) {
+    testing::ScopedDataDir data;
+    FakeWindow w;
+    set_menu_bar(w.app, build_menu());
+    w.app.flow.write()->settings.protect_close = true;
+    for (ThemeChoice choice : {ThemeChoice::dark, ThemeChoice::system, ThemeChoice::light}) {
+        set_theme_choice(w.app, choice);
+        const auto want_theme = static_cast<ControlId>(1102 + static_cast<int>(choice));
+        EXPECT_EQ(marked(*w.host.menu), (std::vector<ControlId>{want_theme, 1105, 1400}));
+        EXPECT_EQ(marked(w.app.menu), marked(*w.host.menu));
+    }
+    set_password_visible(w.app, true);
+    EXPECT_TRUE(w.host.menu->find(1101)->checked);
+    set_password_visible(w.app, false);
+    EXPECT_FALSE(w.host.menu->find(1101)->checked);
+}
+
+// ---- The theme at start ----
+
+TEST(StartThemeTest, AStartWritesNoSettingsFile) {
+    testing::ScopedDataDir data;
+    test::write_file(settings_path(), "{ to nie jest JSON");
+    const std::string before = "{ to nie jest JSON";
+    FakeWindow w;
+    set_menu_bar(w.app, build_menu());
+    w.app.flow.write()->settings.theme = "fioletowy";
+    start_theme_choice(w.app, theme_choice_from_setting("fioletowy"));
+    EXPECT_TRUE(w.app.theme.read()->dark);
+    EXPECT_EQ(w.app.flow.read()->settings.theme, "dark");
+    EXPECT_TRUE(w.host.menu->find(1104)->checked);
+    EXPECT_EQ(test::read_file(settings_path()), before);
+    // The user's own choice saves, keeping the unreadable file aside.
+    set_theme_choice(w.app, ThemeChoice::light);
+    EXPECT_EQ(load_settings().theme, "light");
+    EXPECT_EQ(test::read_file(settings_path().string() + ".bak"), before);
+}
+
+// ---- Dialogs ----
+
+TEST(DialogTest, RequestsPerDialog) {
+    const FileDialogRequest save = save_file_request("/home/ala/Archiwa/raport.tar.gz", "Zapisz archiwum jako");
+    EXPECT_EQ(save.kind, FileDialogKind::save_file);
+    EXPECT_EQ(save.title, "Zapisz archiwum jako");
+    ASSERT_EQ(save.filters.size(), 1u);
+    EXPECT_EQ(save.filters[0].name, "Pliki .gz");
+    EXPECT_EQ(save.filters[0].patterns, std::vector<std::string>{"*.gz"});
+    EXPECT_EQ(save.default_suffix, "gz");
+    EXPECT_EQ(save.folder, fs::path("/home/ala/Archiwa"));
+    EXPECT_EQ(save.file_name, "raport.tar.gz");
+    for (const char* bare : {"/tmp/raport", "/tmp/.raport", "/tmp/raport.", "/tmp/.."}) {
+        const FileDialogRequest r = save_file_request(bare, "x");
+        EXPECT_TRUE(r.filters.empty()) << bare;
+        EXPECT_TRUE(r.default_suffix.empty()) << bare;
+    }
+    set_language("en");
+    EXPECT_EQ(save_file_request("/a/b.zip", "Zapisz archiwum jako").filters[0].name, ".zip files");
+    EXPECT_EQ(open_items_request("Sprawdź archiwum…", true, false).filters[1].name, "All files");
+    set_language("pl");
+
+    const FileDialogRequest archives = open_items_request("x", true, false);
+    EXPECT_EQ(archives.kind, FileDialogKind::open_files);
+    ASSERT_EQ(archives.filters.size(), 2u);
+    EXPECT_EQ(archives.filters[0].patterns.size(), 20u);
+    EXPECT_EQ(archives.filters[1].patterns, std::vector<std::string>{"*"});
+    // Folders are never filtered; files only when asked.
+    EXPECT_TRUE(open_items_request("x", true, true).filters.empty());
+    EXPECT_EQ(open_items_request("x", true, true).kind, FileDialogKind::open_folders);
+    EXPECT_TRUE(open_items_request("x", false, false).filters.empty());
+    EXPECT_EQ(pick_folder_request("x", fs::path("/tmp")).folder, fs::path("/tmp"));
+}
+
+TEST(DialogTest, BoxesAndShell) {
+    test::TempDir dir;
+    test::write_file(dir / "a.txt", "x");
+    fs::create_symlink(dir.path(), dir / "link");
+    FakeWindow w;
+    w.dialogs.chosen = {{"/a", "/b"}, {}};
+    EXPECT_EQ(open_items_dialog(w.app, "x", false, true), (std::vector<fs::path>{"/a", "/b"}));
+    EXPECT_TRUE(open_items_dialog(w.app, "x", false, true).empty());
+    EXPECT_FALSE(pick_folder(w.app, "x", std::nullopt));
+    info_box(w.app, "Język", "tekst");
+    error_box(w.app, "zła rzecz", false);
+    show_in_explorer(w.app, dir.path());
+    show_in_explorer(w.app, dir / "a.txt");
+    show_in_explorer(w.app, dir / "link");
+    show_in_explorer(w.app, dir / "gone");
+    shell_open(w.app, dir / "a.txt");
+    EXPECT_EQ(w.dialogs.shown, (Calls{"box 0 Język: tekst", "box 1 Varlo: zła rzecz (no owner)",
+                                      "folder " + dir.path().string(), "select " + (dir / "a.txt").string(),
+                                      "select " + (dir / "link").string(), "select " + (dir / "gone").string(),
+                                      "open " + (dir / "a.txt").string()}));
+}
+
+// ---- Clipboard ----
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(ClipboardTest, SecretCopiesLeaveAfterTheirTime) {
+    using std::chrono::seconds;
+    FakeWindow w;
+    auto& cb = w.clipboard;
+
+    // Alone: emptied after 60 s, not before.
+    copy_secret_to_clipboard(w.app, bytes("tajne-haslo"));
+    EXPECT_EQ(cb.text, "tajne-haslo");
+    EXPECT_TRUE(cb.secret_hint);
+    cb.advance(seconds(59));
+    EXPECT_EQ(cb.text, "tajne-haslo");
+    cb.advance(seconds(1));
+    EXPECT_EQ(cb.text, "");
+
+    // Something else copied since: it stays.
+    copy_secret_to_clipboard(w.app, bytes("tajne-haslo"));
+    cb.advance(seconds(10));
+    copy_to_clipboard(w.app, "zwykły tekst");
+    EXPECT_FALSE(cb.secret_hint);
+    EXPECT_FALSE(cb.token());
+    cb.advance(seconds(120));
+    EXPECT_EQ(cb.text, "zwykły tekst");
+
+    // Two secrets 30 s apart: the first timer finds the second secret, which is
+    // the latest, and empties it 30 s after it was copied; the second finds nothing.
+    copy_secret_to_clipboard(w.app, bytes("pierwsze"));
+    cb.advance(seconds(30));
+    copy_secret_to_clipboard(w.app, bytes("drugie"));
+    cb.advance(seconds(29));
+    EXPECT_EQ(cb.text, "drugie");
+    const int clears = cb.clears;
+    cb.advance(seconds(1));
+    EXPECT_EQ(cb.text, "");
+    EXPECT_EQ(cb.clears, clears + 1);
+    cb.advance(seconds(60));
+    EXPECT_EQ(cb.clears, clears + 1);
+}
+
+TEST(ClipboardTest, TokensAndExit) {
+    FakeWindow w;
+    auto& cb = w.clipboard;
+    copy_secret_to_clipboard(w.app, bytes("a\xFF" "b"));
+    EXPECT_EQ(cb.text, "a\xEF\xBF\xBD" "b");  // not UTF-8: U+FFFD
+    const auto first = cb.token();
+    copy_secret_to_clipboard(w.app, bytes("a"));
+    ASSERT_TRUE(first && cb.token());
+    EXPECT_NE(*first, *cb.token()) << "every copy has a token of its own";
+
+    // At exit a secret goes; plain text stays.
+    clear_clipboard_at_exit(w.app);
+    EXPECT_EQ(cb.text, "");
+    copy_to_clipboard(w.app, "suma");
+    clear_clipboard_at_exit(w.app);
+    EXPECT_EQ(cb.text, "suma");
+
+    // A copy that could not be placed arranges nothing.
+    FakeWindow r;
+    r.clipboard.refuse = true;
+    copy_secret_to_clipboard(r.app, bytes("x"));
+    EXPECT_TRUE(r.clipboard.timers.empty());
+    EXPECT_FALSE(r.app.last_secret_token);
+}
+
+}  // namespace
+}  // namespace varlo::gui

@@ -1,0 +1,118 @@
+// On a real X server: a shown password never reaches the primary selection,
+// and the program itself starts with the theme of its settings.
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QProcess>
+#include <QScreen>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "tests/gui/support/qt_window.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo::gui {
+namespace {
+
+using testing::QtWindow;
+
+// Processes events until the condition holds or `ms` have passed.
+template <class F>
+bool wait_for(F condition, int ms = 10000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > ms) return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+QString primary() { return QGuiApplication::clipboard()->text(QClipboard::Selection); }
+
+TEST(PrimarySelectionTest, AShownPasswordIsNeverExported) {
+    QtWindow w;
+    w.window.show();
+    // No window manager runs here: the window takes the focus itself once mapped.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    w.window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window));
+    w.app.encrypt = true;
+    show_page(w.app, Page::pack);
+    set_password_visible(w.app, true);
+    set_text(w.app, 211, "tajne-haslo");
+    set_text(w.app, 203, "/tmp/archiwum.varlo");
+    auto* password = static_cast<QLineEdit*>(w.widget(211));
+    auto* output = static_cast<QLineEdit*>(w.widget(203));
+    ASSERT_EQ(password->echoMode(), QLineEdit::Normal);
+
+    // An ordinary field exports its selection: the test sees the selection.
+    output->setFocus();
+    QTest::keyClick(output, Qt::Key_A, Qt::ControlModifier);
+    ASSERT_TRUE(wait_for([] { return primary() == QStringLiteral("/tmp/archiwum.varlo"); }));
+
+    // Ctrl+A in the shown password.
+    password->setFocus();
+    QTest::keyClick(password, Qt::Key_A, Qt::ControlModifier);
+    ASSERT_TRUE(password->hasSelectedText());
+    QTest::qWait(50);
+    EXPECT_TRUE(primary().isEmpty()) << primary().toStdString();
+    EXPECT_FALSE(QGuiApplication::clipboard()->ownsSelection());
+
+    // A mouse drag across it.
+    password->deselect();
+    output->setFocus();
+    QTest::keyClick(output, Qt::Key_A, Qt::ControlModifier);
+    ASSERT_TRUE(wait_for([] { return !primary().isEmpty(); }));
+    const QPoint from(2, password->height() / 2);
+    const QPoint to(password->width() - 2, password->height() / 2);
+    QTest::mousePress(password, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(password, to);
+    QTest::mouseRelease(password, Qt::LeftButton, Qt::NoModifier, to);
+    ASSERT_TRUE(password->hasSelectedText());
+    QTest::qWait(50);
+    EXPECT_TRUE(primary().isEmpty()) << primary().toStdString();
+}
+
+TEST(ProgramOnXTest, DarkSettingsOpenADarkHomePage) {
+    test::TempDir data;
+    test::write_file(data / "Varlo" / "ustawienia.json", R"({"theme": "dark"})");
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("APPDATA"), QString::fromStdString(data.path().string()));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(VARLO_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted());
+
+    const Rgb dark_bg = dark_palette().background;
+    const Rgb light_bg = light_palette().background;
+    const auto count = [](const QImage& image, Rgb colour) {
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if ((image.pixel(x, y) & 0xFFFFFF) == colour.value) ++n;
+        return n;
+    };
+    QImage shot;
+    // Of an 800 × 790 window (larger at a higher DPI), the part around the card
+    // is page background.
+    const bool dark = wait_for(
+        [&] {
+            shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+            return count(shot, dark_bg) > 150000;
+        },
+        20000);
+    program.kill();
+    program.waitForFinished();
+    const std::string dir = VARLO_SCREENSHOT_DIR;
+    std::filesystem::create_directories(dir);
+    shot.save(QString::fromStdString(dir + "/program-dark-home.png"));
+    EXPECT_TRUE(dark) << "dark background pixels: " << count(shot, dark_bg);
+    EXPECT_EQ(count(shot, light_bg), 0);
+    // The card of the home page, in the dark card colour.
+    EXPECT_GT(count(shot, dark_palette().card), 20000);
+}
+
+}  // namespace
+}  // namespace varlo::gui
