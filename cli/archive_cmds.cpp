@@ -21,7 +21,7 @@ std::string path_text(const fs::path& path) {
     return utf8_lossy(path.native());
 }
 
-Json entry_json(const archive::Entry& e) {
+Json entry_json(const ListingRow& e) {
     Json row = {
         {"path", e.path},
         {"kind", e.is_dir() ? "dir" : "file"},
@@ -144,9 +144,7 @@ std::uint32_t report_extract(CliOutput& out, std::string_view command,
 }
 
 std::string encryption_text(const OpenedArchive& opened) {
-    if (const ForeignArchive* f = opened.foreign()) return f->encryption;
-    const auto suite = suite_from_code(opened.own()->header.suite);
-    return std::string(description(suite.value_or(Suite::none)));
+    return opened.encryption();
 }
 
 std::uint64_t listed_files_size(const OpenedArchive& opened) {
@@ -179,9 +177,7 @@ Result<std::uint32_t> cmd_probe(CommandContext& ctx) {
 
 Result<std::uint32_t> cmd_list(CommandContext& ctx) {
     VARLO_TRY(const OpenedArchive opened, open_cli_archive(ctx.options, ctx.out));
-    const ForeignArchive* foreign = opened.foreign();
-    const std::vector<std::string> no_notes;
-    const std::vector<std::string>& notes = foreign ? foreign->notes : no_notes;
+    const std::vector<std::string>& notes = opened.notes();
     if (ctx.out.json()) {
         Json entries = Json::array();
         for (const auto& e : opened.entries()) entries.push_back(entry_json(e));

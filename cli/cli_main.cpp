@@ -1,13 +1,12 @@
 #include "cli/cli_main.h"
 
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "core/platform/thread.h"
 #include "core/platform/hardening.h"
 #include "core/util.h"
 
@@ -47,11 +46,9 @@ int run_cli(std::span<const OsString> words, std::vector<std::string_view> harde
         options.stdin_password.put(std::move(*password));
     }
     if (out.json()) {
-        try {
-            std::thread([] { watch_stdin_for_cancel(process_cancel_flag()); }).detach();
-        } catch (const std::system_error&) {
-            // Without the watcher only console events can cancel the run.
-        }
+        // Without the watcher only console events can cancel the run.
+        (void)platform::Thread::start_detached(
+            [] { watch_stdin_for_cancel(process_cancel_flag()); });
     }
 
     auto status = run_command(options, out, hardening);

@@ -12,18 +12,11 @@
 #include "cli/pack.h"
 #include "cli/send.h"
 #include "cli/update.h"
+#include "core/formats/table.h"
 
 namespace varlo {
 
 namespace {
-
-constexpr std::array<std::string_view, 18> kReadFormats = {
-    "varlo", "zip", "7z",  "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst", "gz",
-    "bz2",   "xz",  "zst", "rar", "iso",    "cab",     "lzh",    "arj",     "cpio",
-};
-constexpr std::array<std::string_view, 8> kWriteFormats = {
-    "varlo", "zip", "7z", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst",
-};
 
 // A command that takes exactly one archive checks its word before it finds
 // that the operation is not available.
@@ -88,21 +81,27 @@ CoreError not_available(std::string_view command) {
 }
 
 Result<std::uint32_t> cmd_formats(CommandContext& ctx) {
+    // From the table of formats: what is listed is what has a reader or a
+    // writer in this build.
+    const std::vector<std::string_view> read = readable_format_words();
+    const std::vector<std::string_view> write = writable_format_words();
     if (ctx.out.json()) {
         emit_json_line(ctx.out, {
                                     {"event", "result"},
                                     {"ok", true},
                                     {"command", "formats"},
-                                    {"read", kReadFormats},
-                                    {"write", kWriteFormats},
+                                    {"read", read},
+                                    {"write", write},
                                 });
         return 0u;
     }
-    ctx.out.print(fmt::format(
-        "Odczyt:  {}\nZapis:   {}\n"
-        "RAR, ISO, CAB, LZH, ARJ, CPIO - przez systemowy tar.exe (libarchive), tylko odczyt, bez "
-        "hasla.\n",
-        fmt::join(kReadFormats, ", "), fmt::join(kWriteFormats, ", ")));
+    std::string text =
+        fmt::format("Odczyt:  {}\nZapis:   {}\n", fmt::join(read, ", "), fmt::join(write, ", "));
+    if (format_row(ArchiveFormat::rar).reader)
+        text +=
+            "RAR, ISO, CAB, LZH, ARJ, CPIO - przez systemowy tar.exe (libarchive), tylko odczyt, bez "
+            "hasla.\n";
+    ctx.out.print(text);
     return 0u;
 }
 

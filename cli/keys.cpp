@@ -1,7 +1,6 @@
 #include "cli/keys.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 
@@ -42,8 +41,8 @@ Result<std::uint32_t> cmd_keygen(CommandContext& ctx) {
     // Created exclusively, never through a link, readable by the owner only:
     // whatever appears at the path after the check above is not replaced.
     if (Status written = write_new_file(path, key.span(), 0600); !written) {
-        const IoError* io = written.error().io_error();
-        if (io && io->code == EEXIST) return exists_error(path);
+        if (platform::is_condition(written.error(), platform::IoCondition::exists))
+            return exists_error(path);
         return std::move(written).error();
     }
     key.release();

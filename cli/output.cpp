@@ -15,9 +15,7 @@ namespace varlo {
 namespace {
 
 void write_locked(std::FILE* f, std::string_view text) {
-    ::flockfile(f);
-    std::fwrite(text.data(), 1, text.size(), f);
-    ::funlockfile(f);
+    platform::write_whole(f, text, false);
 }
 
 }  // namespace
@@ -50,10 +48,7 @@ void emit_json_line(CliOutput& out, const nlohmann::json& value) {
     if (line.empty()) return;
     line.push_back('\n');
     std::lock_guard lock(out.m_);
-    ::flockfile(out.out_);
-    std::fwrite(line.data(), 1, line.size(), out.out_);
-    std::fflush(out.out_);
-    ::funlockfile(out.out_);
+    platform::write_whole(out.out_, line, true);
 }
 
 std::string_view format_json_name(ArchiveFormat f) {

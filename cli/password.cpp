@@ -1,10 +1,6 @@
 #include "cli/password.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -22,9 +18,8 @@ Result<SecretBuffer> nonempty_password(SecretBuffer password) {
 
 Result<SecretBuffer> prompt_password(CliOutput& out, std::string_view prompt, PromptInput input) {
     out.print_err(prompt);
-    if (::fcntl(input.fd, F_GETFD) == -1)
-        return CoreError::invalid_input(
-            fmt::format("Brak konsoli: {}", std::system_category().message(errno)));
+    if (const auto missing = platform::console_missing(input.fd))
+        return CoreError::invalid_input(fmt::format("Brak konsoli: {}", *missing));
     Result<SecretBuffer> line = [&] {
         const platform::EchoOff quiet(input.fd);
         return read_stdin_password(input.lines);

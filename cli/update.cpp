@@ -1,6 +1,5 @@
 #include "cli/update.h"
 
-#include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -62,8 +61,7 @@ Result<std::uint32_t> keygen(CommandContext& ctx) {
     // The secret half: created exclusively (never replacing anything, never
     // through a link), readable by its owner only, flushed.
     if (Status s = write_new_file(private_path, pair.private_hex.span(), 0600); !s) {
-        const IoError* io = s.error().io_error();
-        if (io && io->code == EEXIST) return exists();
+        if (platform::is_condition(s.error(), platform::IoCondition::exists)) return exists();
         return std::move(s).error();
     }
     const fs::path public_path = folder / update::PUBLIC_KEY_FILE;

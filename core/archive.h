@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -179,5 +180,9 @@ Result<ExtractReport> extract_archive(const Archive& archive,
                                       const std::optional<std::filesystem::path>& destination,
                                       const ExtractLimits& limits, const ProgressFn& progress,
                                       const CancelFlag& cancel);
+
+class FormatReader;
+// The own format's reader, for the table of formats.
+std::shared_ptr<const FormatReader> own_format_reader();
 
 }  // namespace varlo

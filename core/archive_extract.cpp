@@ -3,7 +3,6 @@
 // files in order and checks each one against its SHA-256.
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -14,6 +13,9 @@
 #include <fmt/format.h>
 
 #include "core/archive.h"
+#include "core/formats/mod.h"
+#include "core/formats/table.h"
+#include "core/sink.h"
 #include "core/hashing.h"
 #include "core/platform/beneath.h"
 #include "core/platform/files.h"
@@ -32,29 +34,14 @@ using archive::Entry;
 // The frame reader's buffer.
 constexpr std::size_t READ_BUFFER_SIZE = 8388608;
 
-// Where one entry of the file list goes below the destination.
-struct Target {
-    fs::path folder;   // the folder itself for a folder entry, else the file's folder
-    std::string name;  // the file's own name; empty for a folder
-    bool replaces = false;
-};
-
 // The file whose frames arrive now.
 struct CurrentFile {
     std::size_t entry = 0;
     std::uint64_t frames_left = 0;
-    StreamDigest digest{StreamDigest::Algo::sha256};
-    std::optional<PendingFile> output;  // none: only hashed
 };
 
 std::uint64_t worker_count(std::uint64_t threads) {
     return threads != 0 ? threads : std::max<std::uint64_t>(platform::processor_count(), 1);
-}
-
-// The mark of the archive's first part (the only file, or part .001).
-std::optional<std::vector<std::uint8_t>> archive_mark(const fs::path& path) {
-    auto parts = list_parts(path);
-    return read_zone_identifier(parts && !parts->empty() ? parts->front() : path);
 }
 
 // Orders names so that everything below a folder follows the folder's own
@@ -94,32 +81,44 @@ Result<std::uint64_t> archive_length(const fs::path& path) {
     return reader.length();
 }
 
+// The target entry of a file-list record.
+TargetEntry target_entry(const Entry& e) {
+    TargetEntry t;
+    t.name = e.path;
+    t.kind = e.is_dir() ? TargetEntry::Kind::dir : TargetEntry::Kind::file;
+    t.modified = e.modified;
+    t.attributes = e.attributes;
+    return t;
+}
+
 class Extraction {
 public:
-    Extraction(const Archive& archive, const std::optional<fs::path>& destination,
-               const ExtractLimits& limits, const ProgressFn& progress)
+    Extraction(const Archive& archive, ExtractTarget& target, const ExtractLimits& limits,
+               bool testing, const ProgressFn& progress)
         : archive_(archive),
           entries_(archive.manifest.entries),
-          destination_(destination),
+          target_(target),
           limits_(limits),
-          progress_(progress),
-          names_(limits.conflict) {}
+          testing_(testing),
+          progress_(progress) {}
 
-    Result<ExtractReport> run(const CancelFlag& cancel) {
-        const auto started = std::chrono::steady_clock::now();
+    Status run(const CancelFlag& cancel) {
         const PipelinePlan plan =
-            plan_pipeline(worker_count(limits_.threads), archive_.header.block_size);
-        report_.threads = plan.workers;
-        report_.destination = destination_;
+            plan_pipeline(worker_count(limits_.threads),
+                          PipelineCost{archive_.header.block_size, frame_decoder_memory()});
+        target_.report().threads = plan.workers;
 
         // Nothing is written before the file list has been held against the limits.
-        VARLO_TRY(archive_size_, archive_length(archive_.path));
+        VARLO_TRY(const std::uint64_t archive_size, archive_length(archive_.path));
         VARLO_CHECK(check_entry_count(limits_, entries_.size()));
-        VARLO_CHECK(check_unpacked_bytes(limits_, listed_files_size(entries_), archive_size_));
+        VARLO_CHECK(check_unpacked_bytes(limits_, listed_files_size(entries_), archive_size));
         VARLO_CHECK(check_kinds_agree(entries_));
 
-        mark_ = archive_mark(archive_.path);
-        if (destination_) VARLO_CHECK(plan_targets());
+        // Every name is checked and every folder made before any file is written.
+        std::vector<TargetEntry> planned;
+        planned.reserve(entries_.size());
+        for (const Entry& e : entries_) planned.push_back(target_entry(e));
+        VARLO_CHECK(target_.plan(planned));
         for (std::size_t i = 0; i < entries_.size(); ++i)
             if (!entries_[i].is_dir()) file_order_.push_back(i);
         VARLO_CHECK(next_output_file());
@@ -131,169 +130,48 @@ public:
 
         if (current_ || cursor_ < file_order_.size())
             return CoreError::tampered("spis plikow nie zgadza sie z danymi");
-        report_.bytes = bytes_;
-        finish_folders();
-        report_.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        return std::move(report_);
-    }
-
-private:
-    // Chooses every target and creates every folder before any file is written.
-    Status plan_targets() {
-        VARLO_CHECK(in_file(platform::create_dirs(*destination_), *destination_));
-        VARLO_TRY(root_, in_file(platform::open_base_folder(*destination_), *destination_));
-        targets_.resize(entries_.size());
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            const Entry& e = entries_[i];
-            VARLO_TRY(const fs::path rel, safe_join(fs::path(), e.path));
-            const fs::path joined = *destination_ / rel;
-            if (has_hidden_controls(e.path)) report_.suspicious.push_back(e.path);
-            if (e.is_dir()) {
-                names_.place_dir(joined);
-                targets_[i] = Target{rel, std::string(), false};
-                continue;
-            }
-            auto placed = names_.place_file(joined, e.path, report_);
-            if (placed)
-                targets_[i] =
-                    Target{rel.parent_path(), placed->path.filename().native(), placed->replaces};
-        }
-        const fs::path* made = nullptr;
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (!targets_[i]) continue;
-            const fs::path& folder = targets_[i]->folder;
-            if (made && *made == folder) continue;
-            auto opened = platform::open_folder_beneath(root_, folder, true);
-            if (!opened)
-                return in_file(link_in_path_error(std::move(opened).error(), entries_[i].path),
-                               *destination_ / folder);
-            made = &folder;
-        }
         return {};
     }
 
+private:
     // Takes the next file of the list; files without frames are finished at once.
     Status next_output_file() {
         while (!current_ && cursor_ < file_order_.size()) {
             const std::size_t i = file_order_[cursor_++];
-            CurrentFile file;
-            file.entry = i;
-            file.frames_left = entries_[i].frames;
-            if (destination_ && targets_[i]) {
-                auto folder = platform::open_folder_beneath(root_, targets_[i]->folder, false);
-                if (!folder)
-                    return in_file(link_in_path_error(std::move(folder).error(), entries_[i].path),
-                                   *destination_ / targets_[i]->folder);
-                VARLO_TRY(PendingFile out,
-                          in_file(PendingFile::create(std::move(*folder)), target_path(i)));
-                file.output.emplace(std::move(out));
-            }
-            if (file.frames_left == 0) {
-                VARLO_CHECK(finish_output_file(file));
+            VARLO_CHECK(target_.begin_planned(i));
+            if (entries_[i].frames == 0) {
+                VARLO_CHECK(finish_output_file(i));
                 continue;
             }
-            current_.emplace(std::move(file));
+            current_.emplace(CurrentFile{i, entries_[i].frames});
         }
         return {};
     }
 
-    Status finish_output_file(CurrentFile& file) {
-        const Entry& e = entries_[file.entry];
-        Sha256Digest digest{};
-        file.digest.finish(digest);
-        const bool matches = e.sha256 && *e.sha256 == hex_lower(digest);
-        if (file.output) {
-            const platform::FileHandle& f = file.output->file();
-            if (e.modified != 0) (void)platform::set_modified_time(f, e.modified);
-            if (mark_) {
-                if (platform::write_mark(f, *mark_))
-                    ++report_.motw_applied;
-                else
-                    ++report_.motw_failed;
-            }
-            // The mark goes first: a file without write permission takes no mark.
-            if (e.attributes & platform::FILE_ATTR_READONLY)
-                (void)platform::remove_write_permission(f);
-            // A file that fails its check never takes the place of one that
-            // was there before; otherwise it stays, listed as mismatched.
-            if (!matches && targets_[file.entry]->replaces)
-                file.output->discard();
-            else
-                VARLO_CHECK(commit_file(*file.output, file.entry));
-        }
-        if (matches)
-            ++report_.verified;
-        else
-            report_.mismatched.push_back(e.path);
-        ++report_.files;
+    // The file's digest is compared with the list's: a file that fails it
+    // is listed as mismatched and never replaces one that was there before.
+    Status finish_output_file(std::size_t i) {
+        VARLO_TRY(const std::string digest, target_.finish_file(entries_[i].sha256.value_or("")));
+        (void)digest;
         return {};
-    }
-
-    // Where entry i is written (its name as planned so far).
-    fs::path target_path(std::size_t i) const {
-        return *destination_ / targets_[i]->folder / targets_[i]->name;
-    }
-
-    // Gives a finished file its planned name. Only a placement that replaces
-    // may replace: a name that something took after planning is planned
-    // again (a numbered name, or nothing under skip) and never overwritten.
-    Status commit_file(PendingFile& output, std::size_t i) {
-        Target& target = *targets_[i];
-        for (;;) {
-            auto done = output.commit(target.name, target.replaces);
-            if (done) return {};
-            const IoError* io = done.error().io_error();
-            if (target.replaces || !io || io->code != EEXIST)
-                return in_file(std::move(done).error(), target_path(i));
-            VARLO_TRY(const fs::path rel, safe_join(fs::path(), entries_[i].path));
-            auto placed =
-                names_.replan_file(*destination_ / rel, *destination_ / target.folder / target.name,
-                                   entries_[i].path, report_);
-            if (!placed) {
-                output.discard();
-                return {};
-            }
-            target.name = placed->path.filename().native();
-        }
     }
 
     // The calling thread's share: each decoded frame in order.
     Status write_frame(BlockOutput& out) {
         if (!current_) return CoreError::tampered("ramka bez pliku");
-        current_->digest.update(out.bytes);
-        if (current_->output)
-            VARLO_CHECK(in_file(current_->output->write(out.bytes), target_path(current_->entry)));
+        VARLO_CHECK(target_.write(out.bytes));
         --current_->frames_left;
-        bytes_ += out.bytes.size();
-        // The listed sizes are not trusted: the data itself is held against the limits.
-        VARLO_CHECK(check_unpacked_bytes(limits_, bytes_, archive_size_));
         if (current_->frames_left == 0) {
-            CurrentFile done = std::move(*current_);
+            const std::size_t done = current_->entry;
             current_.reset();
             VARLO_CHECK(finish_output_file(done));
             VARLO_CHECK(next_output_file());
         }
         if (progress_)
-            progress_(Progress{std::string(), bytes_, archive_.manifest.total_size, report_.threads,
-                               destination_ ? ProgressPhase::unpacking : ProgressPhase::verifying});
+            progress_(Progress{std::string(), target_.bytes_seen(), archive_.manifest.total_size,
+                               target_.report().threads,
+                               testing_ ? ProgressPhase::verifying : ProgressPhase::unpacking});
         return {};
-    }
-
-    // Folder times, deepest last-listed first, once every file is in place.
-    void finish_folders() {
-        if (!destination_) {
-            report_.dirs = static_cast<std::uint64_t>(std::count_if(
-                entries_.begin(), entries_.end(), [](const Entry& e) { return e.is_dir(); }));
-            return;
-        }
-        for (std::size_t i = entries_.size(); i-- > 0;) {
-            if (!entries_[i].is_dir() || !targets_[i]) continue;
-            ++report_.dirs;
-            if (entries_[i].modified == 0) continue;
-            auto folder = platform::open_folder_beneath(root_, targets_[i]->folder, false);
-            if (folder) (void)platform::set_modified_time(*folder, entries_[i].modified);
-        }
     }
 
     // The producer: every data frame in order, checked for its place and size.
@@ -354,20 +232,14 @@ private:
 
     const Archive& archive_;
     const std::vector<Entry>& entries_;
-    const std::optional<fs::path>& destination_;
+    ExtractTarget& target_;
     const ExtractLimits& limits_;
+    const bool testing_;
     const ProgressFn& progress_;
 
-    ExtractReport report_;
-    TargetNames names_;
-    platform::FileHandle root_;
-    std::vector<std::optional<Target>> targets_;
-    std::optional<std::vector<std::uint8_t>> mark_;
-    std::uint64_t archive_size_ = 0;
     std::vector<std::size_t> file_order_;
     std::size_t cursor_ = 0;
     std::optional<CurrentFile> current_;
-    std::uint64_t bytes_ = 0;
 };
 
 }  // namespace
@@ -384,7 +256,71 @@ Result<ExtractReport> extract_archive(const Archive& archive,
                                       const std::optional<fs::path>& destination,
                                       const ExtractLimits& limits, const ProgressFn& progress,
                                       const CancelFlag& cancel) {
-    return Extraction(archive, destination, limits, progress).run(cancel);
+    const auto started = std::chrono::steady_clock::now();
+    ExtractTarget::Options options;
+    options.archive = archive.path;
+    options.destination = destination;
+    options.limits = limits;
+    VARLO_TRY(options.archive_length, archive_length(archive.path));
+    options.declared_total = archive.manifest.total_size;
+    options.progress = &progress;
+    options.cancel = &cancel;
+    VARLO_TRY(ExtractTarget target, ExtractTarget::create(std::move(options)));
+    VARLO_CHECK(Extraction(archive, target, limits, !destination, progress).run(cancel));
+    VARLO_TRY(ExtractReport report, target.finish());
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return report;
+}
+
+// ---------------------------------------------------------------------------
+// The own format's reader
+
+namespace {
+
+class OwnFormatReader final : public FormatReader {
+public:
+    Result<EncryptionInfo> describe(const fs::path& path, ArchiveFormat) const override {
+        Header header;
+        {
+            VARLO_TRY(VolumeReader reader, open_archive_reader(path));
+            VARLO_TRY(header, Header::read(reader));
+        }
+        EncryptionInfo info;
+        const auto suite = suite_from_code(header.suite);
+        info.text = std::string(description(suite.value_or(Suite::none)));
+        if (auto ext = parse_extensions(header)) {
+            if (ext->key_file_required) info.factors.emplace_back("keyfile");
+            if (ext->fido) info.factors.emplace_back("fido2");
+        }
+        info.encrypted = header.encrypted();
+        info.names_hidden = header.encrypted();
+        info.format = ArchiveFormat::varlo;
+        return info;
+    }
+
+    Result<OpenedArchive> open(const fs::path& path, ArchiveFormat, const Credentials& credentials,
+                               const ListLimits& limits) const override {
+        const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
+        VARLO_TRY(Archive own, Archive::open(path, password, credentials, limits));
+        // The ratio limit holds against the container, not a program before it.
+        VARLO_TRY(const std::uint64_t length, archive_length(path));
+        return OpenedArchive(std::move(own), length);
+    }
+
+    Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
+                   const ProgressFn& progress, const CancelFlag& cancel) const override {
+        const Archive* own = opened.own();
+        if (!own) internal_error("archiwum .varlo bez kontenera");
+        return Extraction(*own, target, limits, !target.report().destination, progress).run(cancel);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const FormatReader> own_format_reader() {
+    static const auto reader = std::make_shared<const OwnFormatReader>();
+    return reader;
 }
 
 }  // namespace varlo

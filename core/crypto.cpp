@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the context size estimates
 #include <zstd.h>
 
 #include <algorithm>
@@ -541,6 +542,15 @@ Result<std::vector<std::uint8_t>> decode_frame(
         return wrong_length();
     }
     return block;
+}
+
+std::uint64_t frame_encoder_memory(int level, std::uint64_t block_size) {
+    if (level <= 0) return 0;
+    return ZSTD_estimateCCtxSize_usingCParams(ZSTD_getCParams(level, block_size, 0));
+}
+
+std::uint64_t frame_decoder_memory() {
+    return ZSTD_estimateDCtxSize();
 }
 
 }  // namespace varlo

@@ -206,6 +206,12 @@ private:
     ZSTD_DCtx_s* ctx_;
 };
 
+// What the codec state of one frame worker costs in memory: a compression
+// context for blocks of `block_size` bytes at `level` (0: stored, none), a
+// decompression context. For the pipeline's memory plan.
+std::uint64_t frame_encoder_memory(int level, std::uint64_t block_size);
+std::uint64_t frame_decoder_memory();
+
 // Turns a block into one frame (24-byte header, then the payload): compressed
 // when a compressor is given and zstd shrinks it, else stored; then the layers.
 Result<std::vector<std::uint8_t>> encode_frame(

@@ -8,7 +8,7 @@
 #include "core/crypto.h"
 #include "core/fido.h"
 #include "core/hashing.h"
-#include "core/pack.h"
+#include "core/pack_options.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"

@@ -11,6 +11,8 @@
 
 #include "core/archive.h"
 #include "core/factors.h"
+#include "core/formats/table.h"
+#include "core/formats/write.h"
 #include "core/hashing.h"
 #include "core/platform/beneath.h"
 #include "core/platform/files.h"
@@ -222,78 +224,13 @@ CoreError changed_file_error(const fs::path& path, const IoError& error) {
 
 namespace {
 
-// Output of the writer: whole frames are appended through one 8 MiB buffer.
-constexpr std::size_t WRITE_BUFFER_SIZE = 8u << 20;
-
-class BufferedOutput {
-public:
-    // A failed write names `name`, the archive being written.
-    BufferedOutput(platform::FileHandle& file, const fs::path& name) : file_(file), name_(name) {
-        buffer_.reserve(WRITE_BUFFER_SIZE);
-    }
-
-    Status write(std::span<const std::uint8_t> bytes) {
-        if (buffer_.size() + bytes.size() > WRITE_BUFFER_SIZE) VARLO_CHECK(flush());
-        if (bytes.size() >= WRITE_BUFFER_SIZE) return write_through(bytes);
-        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-        return {};
-    }
-
-    Status flush() { return write_through(buffer_); }
-
-private:
-    // Writes and starts the disk write at once: the final flush to disk then
-    // waits only for the tail instead of the whole archive.
-    Status write_through(std::span<const std::uint8_t> bytes) {
-        Status st = file_.write_all(bytes);
-        if (st && !bytes.empty()) file_.start_writeback(written_, bytes.size());
-        written_ += bytes.size();
-        buffer_.clear();
-        return in_file(std::move(st), name_);
-    }
-
-    platform::FileHandle& file_;
-    const fs::path& name_;
-    std::vector<std::uint8_t> buffer_;
-    std::uint64_t written_ = 0;
-};
-
 // What the reader learned of one item, in item order.
 struct InputRecord {
     std::optional<std::string> sha256;  // none for a folder
     std::uint64_t first_frame = 0;
     std::uint64_t frames = 0;
     std::uint64_t size = 0;  // bytes actually read
-};
-
-// Opens the items for reading. A file found inside a chosen folder is reached
-// from that folder one name at a time, never through a link, as the walk
-// found it; the folders of the last file stay open for the next.
-class InputOpener {
-public:
-    Result<platform::FileHandle> open(const InputItem& item) {
-        if (item.relative.empty()) return platform::open_read_sequential(item.source);
-        fs::path root = item.source;
-        for (auto it = item.relative.begin(); it != item.relative.end(); ++it)
-            root = root.parent_path();
-        if (!root_handle_.valid() || root != root_) {
-            folder_handle_ = platform::FileHandle();
-            VARLO_TRY(root_handle_, platform::open_base_folder_no_link(root));
-            root_ = std::move(root);
-        }
-        const fs::path folder = item.relative.parent_path();
-        if (!folder_handle_.valid() || folder != folder_) {
-            VARLO_TRY(folder_handle_, platform::open_folder_beneath(root_handle_, folder, false));
-            folder_ = folder;
-        }
-        return platform::open_read_in(folder_handle_, item.relative.filename().native());
-    }
-
-private:
-    fs::path root_;
-    platform::FileHandle root_handle_;
-    fs::path folder_;
-    platform::FileHandle folder_handle_;
+    PackedItem packed;
 };
 
 // Reads up to `len` bytes at `offset` (fewer only at the end of the file)
@@ -363,8 +300,9 @@ Result<InputRecord> read_one_file(const InputItem& item, InputOpener& opener,
         block.resize(filled);
         digest.update(block);
         record.size += filled;
-        VARLO_CHECK(sender.send_block(std::move(block), FrameKind::data));
+        VARLO_CHECK(sender.send_block(std::move(block), static_cast<std::uint8_t>(FrameKind::data)));
     }
+    record.packed = packed_item(item, &*file, record.size);
     (void)file->close();
     Sha256Digest sum{};
     digest.finish(sum);
@@ -385,7 +323,7 @@ Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>&
     for (const InputItem& item : items) {
         if (sender.cancel_requested()) return CoreError::cancelled();
         if (item.is_dir) {
-            records.push_back(InputRecord{std::nullopt, 0, 0, 0});
+            records.push_back(InputRecord{std::nullopt, 0, 0, 0, packed_item(item, nullptr, 0)});
             continue;
         }
         // A failure raises the run's stop flag as the producer returns.
@@ -407,17 +345,12 @@ BlockWorkerFactory encode_worker(const CipherSet& ciphers,
             [&ciphers, archive_id, compressor](BlockJob& job) -> Result<BlockOutput> {
                 const std::uint64_t raw_len = job.data.size();
                 VARLO_TRY(std::vector<std::uint8_t> frame,
-                          encode_frame(ciphers, archive_id, compressor.get(), job.index, job.kind,
+                          encode_frame(ciphers, archive_id, compressor.get(), job.index,
+                                       static_cast<FrameKind>(job.tag),
                                        std::move(job.data)));
                 return BlockOutput{std::move(frame), raw_len};
             });
     };
-}
-
-std::int64_t unix_now() {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-    return secs > 0 ? static_cast<std::int64_t>(secs) : 0;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -426,7 +359,15 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Result<PackReport> write_container(const ContainerJob& job, platform::FileHandle file) {
+namespace {
+std::int64_t unix_now() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    return secs > 0 ? static_cast<std::int64_t>(secs) : 0;
+}
+}  // namespace
+
+Result<WrittenArchive> write_container(const ContainerJob& job, platform::FileHandle file) {
     BufferedOutput out(file, job.output);
     const Header& header = job.header;
     const std::vector<std::uint8_t> head = header.to_bytes();
@@ -461,11 +402,12 @@ Result<PackReport> write_container(const ContainerJob& job, platform::FileHandle
     }
     report_progress(raw_bytes, ProgressPhase::finishing);
 
-    PackReport report;
+    WrittenArchive written;
+    PackReport& report = written.report;
     archive::Manifest manifest;
     manifest.format = "varlo";
     manifest.version = 1;
-    manifest.created_unix = unix_now();
+    manifest.created_unix = job.created_unix;
     manifest.tool = fmt::format("Varlo {}", PRODUCT_VERSION);
     manifest.data_frames = offsets.size();
     manifest.total_size = raw_bytes;
@@ -492,6 +434,7 @@ Result<PackReport> write_container(const ContainerJob& job, platform::FileHandle
             ++report.files;
         }
         manifest.entries.push_back(std::move(e));
+        written.packed.push_back(std::move(rec.packed));
     }
     std::string json = archive::manifest_to_json(manifest);
     if (json.size() > archive::MAX_MANIFEST_SIZE)
@@ -518,8 +461,7 @@ Result<PackReport> write_container(const ContainerJob& job, platform::FileHandle
     report.encryption = std::string(description(job.suite));
     report.threads = threads;
     report.seconds = seconds_since(job.start);
-    report.skipped = job.skipped;
-    return report;
+    return written;
 }
 
 // ---------------------------------------------------------------------------
@@ -527,54 +469,13 @@ Result<PackReport> write_container(const ContainerJob& job, platform::FileHandle
 
 namespace {
 
-// Removes the temporary archive on every way out unless it was kept.
-class TempFileGuard {
-public:
-    explicit TempFileGuard(fs::path path) : path_(std::move(path)) {}
-    ~TempFileGuard() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove(path_, ec);  // nothing more can be done about a failure here
-    }
-    TempFileGuard(const TempFileGuard&) = delete;
-    TempFileGuard& operator=(const TempFileGuard&) = delete;
-    void keep() { path_.clear(); }
-
-private:
-    fs::path path_;
-};
-
 CoreError exists_error(const fs::path& path) {
     return CoreError::invalid_input(fmt::format("Plik {} juz istnieje.", display(path)));
 }
 
-struct TempArchive {
-    fs::path path;
-    platform::FileHandle file;
-};
-
-// Creates the file the archive is written into, beside the container:
-// "<container>.varlo-tmp", or the first free "<name> (n).varlo-tmp" when that
-// name is taken or is the container itself. A leftover of an earlier run may
-// hold a finished archive: it stays untouched, and it does not stop this run.
-Result<TempArchive> create_temp_archive(const fs::path& container) {
-    const fs::path plain = platform::with_extension(container, std::string(TEMP_ARCHIVE_EXTENSION));
-    constexpr std::uint32_t kNamesTried = 1000;
-    for (std::uint32_t n = 1; n <= kNamesTried; ++n) {
-        fs::path candidate = n == 1 ? plain : numbered_name(plain, n);
-        // Exclusive creation never takes an existing file, so never an input either.
-        if (candidate == container) continue;
-        auto file = platform::create_exclusive(candidate, 0644);
-        if (file) return TempArchive{std::move(candidate), std::move(*file)};
-        const IoError* io = file.error().io_error();
-        if (!io || io->code != EEXIST) return std::move(file).error();
-    }
-    return exists_error(plain);
-}
-
 // What this build cannot write yet is refused before anything is read.
 Status refuse_unbuilt(const PackOptions& options) {
-    if (options.format != ArchiveFormat::varlo)
+    if (!format_row(options.format).writer)
         return CoreError::unsupported(
             fmt::format("zapis formatu {} nie jest jeszcze dostepny w tej wersji programu",
                         display_name(options.format)));
@@ -605,10 +506,6 @@ Status check_pack_options(const PackOptions& options) {
             "Plik-klucz i klucz FIDO2 działają tylko w formacie .varlo.");
     }
     return refuse_unbuilt(options);
-}
-
-std::uint64_t resolve_threads(std::uint64_t threads) {
-    return threads != 0 ? threads : std::max<std::uint64_t>(platform::processor_count(), 1);
 }
 
 // The Argon2id salt: 32 random bytes, hashed together with the extra
@@ -668,87 +565,167 @@ Result<SealedHeader> seal_header(const PackOptions& options, Suite suite,
     return out;
 }
 
-}  // namespace
+// The own format's writer: the header sealed with its salts, second
+// factors and keys, then write_container.
+class OwnWriteSession final : public WriteSession {
+public:
+    OwnWriteSession(const WriteJob& job, Suite suite, SealedHeader sealed)
+        : job_(job), suite_(suite), sealed_(std::move(sealed)) {}
 
-Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::path& output,
-                                const PackOptions& options, const ProgressFn& progress,
-                                const CancelFlag& cancel) {
-    const auto start = std::chrono::steady_clock::now();
+    Result<WrittenArchive> write(platform::FileHandle file) override {
+        auto written = write_container(
+            ContainerJob{sealed_.header, job_.options, job_.threads, job_.items, job_.cancel,
+                         sealed_.ciphers, sealed_.id, job_.progress, job_.total, job_.output,
+                         suite_, job_.start, unix_now()},
+            std::move(file));
+        sealed_.ciphers = CipherSet();
+        return written;
+    }
+
+private:
+    const WriteJob& job_;
+    Suite suite_;
+    SealedHeader sealed_;
+};
+
+class OwnFormatWriter final : public FormatWriter {
+public:
+    Status check(const PackOptions& options) const override {
+        if (options.block_size < 1 || options.block_size > MAX_BLOCK_SIZE)
+            return CoreError::invalid_input("Niedozwolony rozmiar bloku.");
+        return {};
+    }
+
+    // The plan may lower the count to what memory allows; every snapshot and
+    // the report show the count that really works.
+    std::uint64_t plan_threads(const PackOptions& options, std::uint64_t threads) const override {
+        const PipelineCost cost{options.block_size,
+                                frame_encoder_memory(zstd_level(options.level), options.block_size)};
+        return plan_pipeline(threads, cost).workers;
+    }
+
+    Result<std::unique_ptr<WriteSession>> begin(const WriteJob& job) const override {
+        const PackOptions& options = job.options;
+        const Suite suite = options.password ? options.suite : Suite::none;
+        if (options.password && suite == Suite::none)
+            return CoreError::invalid_input("Haslo podane, ale wybrano tryb bez szyfrowania.");
+        // An empty password would write an archive that no one can open.
+        if (options.password && options.password->empty())
+            return CoreError::invalid_input("Haslo jest puste.");
+
+        std::vector<std::uint8_t> extensions;
+        SecretBuffer factor_blob;  // released as soon as the keys are derived
+        if (options.key_file || options.fido) {
+            if (!options.password)
+                return CoreError::invalid_input(
+                    "Plik-klucz i klucz FIDO2 są dodatkiem do hasła - podaj też hasło.");
+            VARLO_TRY(FactorEnrolment enrolled, enroll_factors(options));
+            VARLO_TRY(extensions, encode_extensions(enrolled.extensions));
+            factor_blob = std::move(enrolled.blob);
+        }
+        VARLO_TRY(SealedHeader sealed,
+                  seal_header(options, suite, std::move(extensions), factor_blob.span(), [&] {
+                      if (job.progress)
+                          job.progress(
+                              Progress{{}, 0, job.total, job.threads, ProgressPhase::deriving_key});
+                  }));
+        factor_blob.release();
+        return std::unique_ptr<WriteSession>(
+            std::make_unique<OwnWriteSession>(job, suite, std::move(sealed)));
+    }
+};
+
+// The absolute output path.
+Result<fs::path> output_path(const fs::path& output) {
     if (output.empty()) return CoreError::io_condition("cannot make an empty path absolute");
-    VARLO_TRY(const fs::path container, absolute_path(output));
-    VARLO_CHECK(check_pack_options(options));
+    VARLO_TRY(fs::path container, absolute_path(output));
+    return container;
+}
 
+// An existing output is replaced only with `overwrite`; never a folder.
+Status check_existing_output(const fs::path& container, bool overwrite) {
     if (auto existing = platform::query_metadata(container)) {
-        if (!options.overwrite) return exists_error(container);
+        if (!overwrite) return exists_error(container);
         // An archive cannot take a folder's place: refused now rather than
         // after the whole archive was written.
         if (existing->type == NodeType::dir)
             return CoreError::invalid_input(fmt::format(
                 "{} jest folderem - archiwum nie moze go zastapic.", display(container)));
     }
-    if (options.block_size < 1 || options.block_size > MAX_BLOCK_SIZE)
-        return CoreError::invalid_input("Niedozwolony rozmiar bloku.");
-    // The plan may lower the count to what memory allows; every snapshot and
-    // the report show the count that really works.
-    const std::uint64_t threads =
-        plan_pipeline(resolve_threads(options.threads), options.block_size).workers;
-    // The walk leaves out this job's own temporary name; the file itself is
-    // made only once the header is sealed (create_temp_archive).
-    const fs::path temp = platform::with_extension(container, std::string(TEMP_ARCHIVE_EXTENSION));
-    auto report_phase = [&](ProgressPhase phase, std::uint64_t total) {
-        if (progress) progress(Progress{{}, 0, total, threads, phase});
-    };
+    return {};
+}
 
-    report_phase(ProgressPhase::scanning, 0);
+// The steps after the archive is in place. Each runs only when its option
+// asks for it; the options that this build cannot honour yet were refused
+// before anything was read (refuse_unbuilt).
+Status verify_before_removal(const PackReport&, const PackOptions& options) {
+    if (options.delete_sources == DeleteSources::keep) return {};
+    return CoreError::unsupported("sprawdzenie przed usunieciem zrodel");
+}
+Status make_self_extracting(PackReport&, const PackOptions& options) {
+    if (!options.sfx_stub) return {};
+    return CoreError::unsupported("archiwum samorozpakowujace sie");
+}
+Status split_into_parts_step(PackReport&, const PackOptions& options) {
+    if (options.volume_size == 0) return {};
+    return CoreError::unsupported("podzial archiwum na czesci");
+}
+Status remove_sources_step(PackReport&, const PackOptions& options,
+                           const std::vector<PackedItem>&) {
+    if (options.delete_sources == DeleteSources::keep) return {};
+    return CoreError::unsupported("usuwanie plikow zrodlowych");
+}
+
+}  // namespace
+
+std::shared_ptr<const FormatWriter> own_format_writer() {
+    static const auto writer = std::make_shared<const OwnFormatWriter>();
+    return writer;
+}
+
+Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::path& output,
+                                const PackOptions& options, const ProgressFn& progress,
+                                const CancelFlag& cancel) {
+    const auto start = std::chrono::steady_clock::now();
+    VARLO_TRY(const fs::path container, output_path(output));
+    VARLO_CHECK(check_pack_options(options));
+    const std::shared_ptr<const FormatWriter> writer = format_row(options.format).writer;
+    VARLO_CHECK(check_existing_output(container, options.overwrite));
+    VARLO_CHECK(writer->check(options));
+    const std::uint64_t threads = writer->plan_threads(options, resolve_threads(options.threads));
+    // The walk leaves out this job's own temporary name; the file itself is
+    // made only once the writer has begun (create_temp_archive).
+    const fs::path temp = platform::with_extension(container, std::string(TEMP_ARCHIVE_EXTENSION));
+
+    if (progress) progress(Progress{{}, 0, 0, threads, ProgressPhase::scanning});
     std::vector<std::string> skipped;
     VARLO_TRY(const std::vector<InputItem> items,
               collect_inputs(inputs, container, temp, skipped, options.leave_out));
     std::uint64_t total = 0;
     for (const InputItem& item : items) total += item.size;
 
-    const Suite suite = options.password ? options.suite : Suite::none;
-    if (options.password && suite == Suite::none)
-        return CoreError::invalid_input("Haslo podane, ale wybrano tryb bez szyfrowania.");
-    // An empty password would write an archive that no one can open.
-    if (options.password && options.password->empty())
-        return CoreError::invalid_input("Haslo jest puste.");
-
-    std::vector<std::uint8_t> extensions;
-    SecretBuffer factor_blob;  // released as soon as the keys are derived
-    if (options.key_file || options.fido) {
-        if (!options.password)
-            return CoreError::invalid_input(
-                "Plik-klucz i klucz FIDO2 są dodatkiem do hasła - podaj też hasło.");
-        VARLO_TRY(FactorEnrolment enrolled, enroll_factors(options));
-        VARLO_TRY(extensions, encode_extensions(enrolled.extensions));
-        factor_blob = std::move(enrolled.blob);
-    }
-    VARLO_TRY(SealedHeader sealed,
-              seal_header(options, suite, std::move(extensions), factor_blob.span(),
-                          [&] { report_phase(ProgressPhase::deriving_key, total); }));
-    factor_blob.release();
-
+    const WriteJob job{items, options, threads, total, container, progress, cancel, start};
+    VARLO_TRY(std::unique_ptr<WriteSession> session, writer->begin(job));
     VARLO_TRY(TempArchive created, create_temp_archive(container));
     TempFileGuard guard(created.path);
-    VARLO_TRY(
-        PackReport report,
-        write_container(ContainerJob{sealed.header, options, threads, items, cancel, sealed.ciphers,
-                                     sealed.id, progress, total, container, suite, start, skipped},
-                        std::move(created.file)));
-    sealed.ciphers = CipherSet();
+    VARLO_TRY(WrittenArchive written, session->write(std::move(created.file)));
+    session.reset();
+    PackReport& report = written.report;
+    report.output = container;
+    report.format = options.format;
+    report.skipped = std::move(skipped);
 
     // From here on the temporary file holds a complete archive: a failed
     // rename leaves it for the user.
     guard.keep();
-    VARLO_CHECK(options.overwrite ? platform::rename_replace(created.path, container)
-                                  : platform::rename_no_replace(created.path, container));
-    // The archive is complete and in place; only its folder entry may not
-    // have reached the disk yet. That is worth a warning, not a failure.
-    const fs::path folder = container.parent_path();
-    if (Status synced = platform::sync_dir(folder); !synced)
-        report.warnings.push_back(
-            fmt::format("Nie udalo sie zapisac na dysk wpisu archiwum w folderze {}: {}",
-                        display(folder), io_text(synced.error())));
+    VARLO_TRY(const std::optional<std::string> warning,
+              put_in_place(created.path, container, options.overwrite));
+    if (warning) report.warnings.push_back(*warning);
+
+    VARLO_CHECK(verify_before_removal(report, options));
+    VARLO_CHECK(make_self_extracting(report, options));
+    VARLO_CHECK(split_into_parts_step(report, options));
+    VARLO_CHECK(remove_sources_step(report, options, written.packed));
 
     report.seconds = seconds_since(start);
     return report;

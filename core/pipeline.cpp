@@ -23,21 +23,29 @@ std::string_view to_name(ProgressPhase p) {
     return i < kNames.size() ? kNames[i] : std::string_view();
 }
 
+PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost,
+                           std::uint64_t available_memory) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t w = std::clamp<std::uint64_t>(threads, 1, MAX_PIPELINE_WORKERS);
+    const std::uint64_t blocks =
+        cost.block_size > kMax / BLOCKS_PER_WORKER ? kMax : cost.block_size * BLOCKS_PER_WORKER;
+    const std::uint64_t per_worker = blocks > kMax - cost.worker_state ? kMax : blocks + cost.worker_state;
+    if (available_memory > 0 && per_worker > 0)
+        w = std::max<std::uint64_t>(1, std::min(w, available_memory / per_worker));
+    return PipelinePlan{w, cost.block_size};
+}
+
+PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost) {
+    return plan_pipeline(threads, cost, platform::available_memory());
+}
+
 PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size,
                            std::uint64_t available_memory) {
-    std::uint64_t w = std::clamp<std::uint64_t>(threads, 1, MAX_PIPELINE_WORKERS);
-    if (available_memory > 0 && block_size > 0) {
-        const std::uint64_t per_worker =
-            block_size > std::numeric_limits<std::uint64_t>::max() / BLOCKS_PER_WORKER
-                ? std::numeric_limits<std::uint64_t>::max()
-                : block_size * BLOCKS_PER_WORKER;
-        w = std::max<std::uint64_t>(1, std::min(w, available_memory / per_worker));
-    }
-    return PipelinePlan{w, block_size};
+    return plan_pipeline(threads, PipelineCost{block_size, 0}, available_memory);
 }
 
 PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size) {
-    return plan_pipeline(threads, block_size, platform::available_memory());
+    return plan_pipeline(threads, PipelineCost{block_size, 0});
 }
 
 namespace {
@@ -126,11 +134,11 @@ struct PipelineRun {
     // handed over and no block is worked on once it is seen.
     bool halted() const { return stopping() || is_cancelled(cancel); }
 
-    Status send(BlockSender& s, std::vector<std::uint8_t> block, FrameKind kind) {
+    Status send(BlockSender& s, std::vector<std::uint8_t> block, std::uint8_t tag) {
         if (halted()) return CoreError::cancelled();
         if (!tokens.receive()) return CoreError::cancelled();
         if (halted()) return CoreError::cancelled();  // asked while waiting for room
-        if (!jobs.send(BlockJob{s.next_index_, kind, std::move(block)}))
+        if (!jobs.send(BlockJob{s.next_index_, tag, std::move(block)}))
             return CoreError::cancelled();
         ++s.next_index_;
         return {};
@@ -168,67 +176,184 @@ struct PipelineRun {
     }
 };
 
+// One run seen from the calling thread: it starts the threads, hands out
+// the outputs in block order one at a time, and at the end drains what is
+// left, waits for every thread and chooses the run's outcome.
+class BlockStream {
+public:
+    struct InOrder {
+        std::uint64_t index = 0;
+        BlockOutput output;
+    };
+
+    BlockStream(const PipelinePlan& plan, const CancelFlag& cancel,
+                std::function<Status(BlockSender&)> producer, BlockWorkerFactory make_worker)
+        : producer_(std::move(producer)),
+          make_worker_(std::move(make_worker)),
+          cancel_(cancel),
+          run_(std::clamp<std::uint64_t>(plan.workers, 1, MAX_PIPELINE_WORKERS), cancel) {
+        const std::uint64_t w = run_.workers;
+        for (std::uint64_t i = 0; i < BLOCKS_PER_WORKER * w; ++i)
+            if (!run_.tokens.send(Token{})) internal_error("kanal zetonow");
+        threads_.reserve(w + 1);
+        threads_.push_back(platform::Thread::start("watek czytajacy",
+                                                   [this] { run_.produce(producer_, produced_); }));
+        for (std::uint64_t i = 0; i < w; ++i)
+            threads_.push_back(
+                platform::Thread::start("watek roboczy", [this] { run_.work(make_worker_); }));
+    }
+
+    ~BlockStream() { (void)finish(); }
+    BlockStream(const BlockStream&) = delete;
+    BlockStream& operator=(const BlockStream&) = delete;
+
+    // The next output in block order, or nothing once the run has ended or
+    // failed (finish() then tells which).
+    std::optional<InOrder> next() {
+        release_held();
+        for (;;) {
+            if (first_error_ || finished_) return std::nullopt;
+            if (auto it = early_.find(next_); it != early_.end()) {
+                Result<BlockOutput> outcome = std::move(it->second);
+                early_.erase(it);
+                const std::uint64_t index = next_++;
+                // The block counts as in flight until its consumer is done
+                // with it: its token goes back at the next call.
+                held_ = true;
+                // Nothing more is consumed once cancellation was asked for.
+                if (is_cancelled(cancel_)) {
+                    fail(CoreError::cancelled());
+                    release_held();
+                    return std::nullopt;
+                }
+                if (!outcome) {
+                    fail(std::move(outcome).error());
+                    release_held();
+                    return std::nullopt;
+                }
+                return InOrder{index, std::move(*outcome)};
+            }
+            std::optional<BlockResult> r = run_.results.receive();
+            if (!r) return std::nullopt;  // every worker has ended
+            if (!r->index) {
+                // A failure that belongs to no block raised the stop flag itself,
+                // so a cancellation recorded before it is only its echo.
+                if (!first_error_ || first_error_->kind() == ErrorKind::cancelled)
+                    first_error_ = std::move(r->outcome).error();
+                continue;
+            }
+            early_.emplace(*r->index, std::move(r->outcome));
+        }
+    }
+
+    // The consumer's own failure (a write that failed): the run stops.
+    void fail(CoreError error) {
+        if (!first_error_) first_error_ = std::move(error);
+        run_.raise_stop();
+    }
+
+    // Drains the run, waits for every thread and gives the outcome: the first
+    // failure in block order unless it is a cancellation, then the
+    // producer's own failure, then cancelled; with no failure the producer's.
+    Status finish() {
+        if (finished_) return outcome();
+        release_held();
+        // A consumer that stopped early stops the run too.
+        if (!first_error_ && !run_.stopping()) {
+            if (next() || !early_.empty()) fail(CoreError::cancelled());
+            release_held();
+        }
+        for (std::size_t i = 0; i < early_.size(); ++i) run_.tokens.send(Token{});
+        early_.clear();
+        while (auto r = run_.results.receive()) {
+            if (!r->index) {
+                if (!first_error_ || first_error_->kind() == ErrorKind::cancelled)
+                    first_error_ = std::move(r->outcome).error();
+                continue;
+            }
+            run_.tokens.send(Token{});
+        }
+        // Whatever the producer still waits for cannot come any more.
+        run_.tokens.drop_sender();
+        for (auto& t : threads_) t.join();
+        finished_ = true;
+        return outcome();
+    }
+
+private:
+    // Gives back the token of the block handed out last (a closed token
+    // queue is fine: the producer is done).
+    void release_held() {
+        if (!held_) return;
+        held_ = false;
+        run_.tokens.send(Token{});
+    }
+
+    Status outcome() {
+        if (first_error_ && first_error_->kind() != ErrorKind::cancelled)
+            return first_error_->clone();
+        if (first_error_) return produced_ ? Status(CoreError::cancelled()) : produced_.error().clone();
+        return produced_ ? Status() : Status(produced_.error().clone());
+    }
+
+    const std::function<Status(BlockSender&)> producer_;
+    const BlockWorkerFactory make_worker_;
+    const CancelFlag& cancel_;
+    const platform::KeepFreedMemory keep_blocks_;  // declared first: it outlives every buffer
+    PipelineRun run_;
+    Status produced_;
+    std::vector<platform::Thread> threads_;
+    std::uint64_t next_ = 0;
+    std::map<std::uint64_t, Result<BlockOutput>> early_;
+    std::optional<CoreError> first_error_;
+    bool held_ = false;
+    bool finished_ = false;
+};
+
 Status run_blocks(const PipelinePlan& plan, const CancelFlag& cancel,
                   const std::function<Status(BlockSender&)>& producer,
                   const BlockWorkerFactory& make_worker, const InOrderAction& in_order_action) {
-    const std::uint64_t w = std::clamp<std::uint64_t>(plan.workers, 1, MAX_PIPELINE_WORKERS);
-    const platform::KeepFreedMemory keep_blocks;  // declared first: it outlives every buffer
-    PipelineRun run(w, cancel);
-    for (std::uint64_t i = 0; i < BLOCKS_PER_WORKER * w; ++i)
-        if (!run.tokens.send(Token{})) internal_error("kanal zetonow");
-
-    Status produced;
-    std::vector<platform::Thread> threads;
-    threads.reserve(w + 1);
-    threads.push_back(
-        platform::Thread::start("watek czytajacy", [&] { run.produce(producer, produced); }));
-    for (std::uint64_t i = 0; i < w; ++i)
-        threads.push_back(platform::Thread::start("watek roboczy", [&] { run.work(make_worker); }));
-
-    std::uint64_t next = 0;
-    std::map<std::uint64_t, Result<BlockOutput>> early;
-    std::optional<CoreError> first_error;
-    while (auto r = run.results.receive()) {
-        if (!r->index) {
-            // A failure that belongs to no block raised the stop flag itself,
-            // so a cancellation recorded before it is only its echo.
-            if (!first_error || first_error->kind() == ErrorKind::cancelled)
-                first_error = std::move(r->outcome).error();
-            continue;
-        }
-        early.emplace(*r->index, std::move(r->outcome));
-        for (auto it = early.find(next); it != early.end(); it = early.find(next)) {
-            Result<BlockOutput> outcome = std::move(it->second);
-            early.erase(it);
-            // Nothing more is consumed once cancellation was asked for.
-            if (!first_error && is_cancelled(cancel)) first_error = CoreError::cancelled();
-            if (!first_error) {
-                if (outcome) {
-                    Status st = in_order_action(next, *outcome);
-                    if (!st) first_error = std::move(st).error();
-                } else {
-                    first_error = std::move(outcome).error();
-                }
-                if (first_error) run.raise_stop();
-            }
-            run.tokens.send(Token{});  // a closed token queue is fine: the producer is done
-            ++next;
+    BlockStream stream(plan, cancel, producer, make_worker);
+    while (auto out = stream.next()) {
+        Status st = in_order_action(out->index, out->output);
+        if (!st) {
+            stream.fail(std::move(st).error());
+            break;
         }
     }
-    early.clear();
-    // Whatever the producer still waits for cannot come any more.
-    run.tokens.drop_sender();
-    for (auto& t : threads) t.join();
-
-    if (first_error && first_error->kind() != ErrorKind::cancelled) return std::move(*first_error);
-    if (first_error) return produced ? Status(CoreError::cancelled()) : std::move(produced);
-    return produced;
+    return stream.finish();
 }
 
 }  // namespace detail
 
-Status BlockSender::send_block(std::vector<std::uint8_t> block, FrameKind kind) {
-    return run_.send(*this, std::move(block), kind);
+Status BlockSender::send_block(std::vector<std::uint8_t> block, std::uint8_t tag) {
+    return run_.send(*this, std::move(block), tag);
+}
+
+PipelineReader::PipelineReader(const PipelinePlan& plan, const CancelFlag& cancel,
+                               std::function<Status(BlockSender&)> producer,
+                               BlockWorkerFactory make_worker)
+    : stream_(std::make_unique<detail::BlockStream>(plan, cancel, std::move(producer),
+                                                    std::move(make_worker))) {}
+
+PipelineReader::~PipelineReader() = default;
+
+Result<std::size_t> PipelineReader::read(std::span<std::uint8_t> buf) {
+    while (position_ == current_.bytes.size()) {
+        if (ended_ || buf.empty()) return std::size_t{0};
+        auto next = stream_->next();
+        if (!next) {
+            ended_ = true;
+            VARLO_CHECK(stream_->finish());
+            return std::size_t{0};
+        }
+        current_ = std::move(next->output);
+        position_ = 0;
+    }
+    const std::size_t n = std::min(buf.size(), current_.bytes.size() - position_);
+    std::copy_n(current_.bytes.begin() + static_cast<std::ptrdiff_t>(position_), n, buf.begin());
+    position_ += n;
+    return n;
 }
 
 bool BlockSender::cancel_requested() const {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/container.h"
+#include "core/container.h"  // ByteReader, for the pull form
 #include "core/error.h"
 
 namespace varlo {
@@ -58,7 +59,9 @@ inline bool is_cancelled(const CancelFlag& flag) {
 // One unit of work on the job queue.
 struct BlockJob {
     std::uint64_t index = 0;  // position in the output stream, from 0 without gaps
-    FrameKind kind = FrameKind::data;
+    // The caller's own mark of what to make of the block (the own format
+    // passes its frame kind); the pipeline never looks at it.
+    std::uint8_t tag = 0;
     std::vector<std::uint8_t> data;
 };
 
@@ -86,12 +89,24 @@ struct PipelinePlan {
     std::uint64_t block_size = 0;
 };
 
-// Worker count for `threads` (0 counts as 1) and blocks of up to `block_size`
-// bytes: at most MAX_PIPELINE_WORKERS, and no more than let 3 blocks per
-// worker fit into `available_memory` bytes (0 = unknown, no bound); at least 1.
-PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size,
+// What one worker costs in memory: the blocks in flight for it (3 of up to
+// `block_size` bytes) and the state it keeps for the whole run (a codec's
+// context, its dictionary).
+struct PipelineCost {
+    std::uint64_t block_size = 0;
+    std::uint64_t worker_state = 0;
+};
+
+// Worker count for `threads` (0 counts as 1): at most MAX_PIPELINE_WORKERS,
+// and no more than fit into `available_memory` bytes at `cost` each (0 =
+// unknown, no bound); at least 1.
+PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost,
                            std::uint64_t available_memory);
 // The same with the memory the machine has now.
+PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost);
+// Workers that keep no state of their own: only their blocks count.
+PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size,
+                           std::uint64_t available_memory);
 PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size);
 
 namespace detail {
@@ -106,7 +121,7 @@ public:
     // otherwise waits for a token (at most 3 blocks per worker in flight) and
     // for room in the job queue. Workers skip every block once cancellation
     // was asked for, so a run stops within one block's work.
-    Status send_block(std::vector<std::uint8_t> block, FrameKind kind = FrameKind::data);
+    Status send_block(std::vector<std::uint8_t> block, std::uint8_t tag = 0);
     // The user's cancel flag; producers read it before each input item and
     // before reading each block.
     bool cancel_requested() const;
@@ -133,6 +148,7 @@ using BlockWorkerFactory = std::function<Result<BlockWorker>()>;
 using InOrderAction = std::function<Status(std::uint64_t index, BlockOutput& output)>;
 
 namespace detail {
+class BlockStream;
 Status run_blocks(const PipelinePlan& plan, const CancelFlag& cancel,
                   const std::function<Status(BlockSender&)>& producer,
                   const BlockWorkerFactory& make_worker, const InOrderAction& in_order_action);
@@ -171,5 +187,28 @@ auto run_pipeline(const PipelinePlan& plan, const CancelFlag& cancel, Producer&&
         return std::move(*produced);
     }
 }
+
+// The pull form of a run: the same producer and workers, but the calling
+// thread takes the outputs in block order by reading them as one stream of
+// bytes, when it wants them (a decoder handing its output to a reader that
+// pulls, such as an archive library). A failure anywhere in the run is the
+// error of the read that reaches it; dropping the reader stops the run and
+// waits for its threads.
+class PipelineReader final : public ByteReader {
+public:
+    PipelineReader(const PipelinePlan& plan, const CancelFlag& cancel,
+                   std::function<Status(BlockSender&)> producer, BlockWorkerFactory make_worker);
+    ~PipelineReader() override;
+    PipelineReader(const PipelineReader&) = delete;
+    PipelineReader& operator=(const PipelineReader&) = delete;
+
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+
+private:
+    std::unique_ptr<detail::BlockStream> stream_;
+    BlockOutput current_;
+    std::size_t position_ = 0;
+    bool ended_ = false;
+};
 
 }  // namespace varlo

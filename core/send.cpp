@@ -6,7 +6,6 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 
@@ -346,8 +345,8 @@ Result<fs::path> create_shipment_folder(const fs::path& output_folder, std::stri
     for (std::uint32_t k = 2;; ++k) {
         auto made = platform::create_dir_exclusive(candidate);
         if (made) return candidate;
-        const IoError* io = made.error().io_error();
-        if (!io || io->code != EEXIST || k == UINT32_MAX) return std::move(made).error();
+        if (!platform::is_condition(made.error(), platform::IoCondition::exists) || k == UINT32_MAX)
+            return std::move(made).error();
         candidate = numbered_name(base, k);
     }
 }

@@ -5,19 +5,20 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/hashing.h"
 #include "core/platform/beneath.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/motw.h"
 #include "core/secret.h"
 #include "core/util.h"
+#include "core/volumes.h"
 
 namespace varlo {
 
@@ -257,10 +258,10 @@ Result<PendingFile> PendingFile::create(platform::FileHandle folder) {
         std::string name = ".varlo-" + hex_lower(random) + ".tmp";
         auto file = platform::create_new_in(folder, name);
         if (file) return PendingFile(std::move(folder), std::move(name), std::move(*file));
-        const IoError* io = file.error().io_error();
-        if (!io || io->code != EEXIST) return std::move(file).error();
+        if (!platform::is_condition(file.error(), platform::IoCondition::exists))
+            return std::move(file).error();
     }
-    return CoreError::io_errno(EEXIST);
+    return platform::condition_error(platform::IoCondition::exists);
 }
 
 PendingFile::PendingFile(platform::FileHandle folder, std::string temp_name,
@@ -298,9 +299,387 @@ void PendingFile::discard() {
 }
 
 CoreError link_in_path_error(CoreError error, std::string_view name) {
-    const IoError* io = error.io_error();
-    if (io && io->code == ELOOP) return CoreError::unsafe_path(std::string(name));
+    if (platform::is_condition(error, platform::IoCondition::is_link))
+        return CoreError::unsafe_path(std::string(name));
     return error;
+}
+
+}  // namespace varlo
+
+// ---------------------------------------------------------------------------
+// The extraction target
+
+namespace varlo {
+
+namespace {
+
+// Pieces in which the pull form reads an entry's data.
+constexpr std::size_t PULL_CHUNK = 1048576;
+// Progress of a long file is sent each time this much more has been read.
+constexpr std::uint64_t PROGRESS_STEP = 16777216;
+
+}  // namespace
+
+std::string normalize_entry_name(std::string_view name) {
+    std::string out(name);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    std::size_t from = 0;
+    while (out.compare(from, 2, "./") == 0) from += 2;
+    if (out.size() - from == 1 && out[from] == '.') from = out.size();
+    out.erase(0, from);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+std::uint64_t archive_parts_length(const fs::path& path) {
+    auto reader = VolumeReader::open(path);
+    return reader ? reader->length() : 0;
+}
+
+struct ExtractTarget::State {
+    // Where one entry goes below the destination.
+    struct Place {
+        fs::path folder;   // relative; the folder itself for a folder entry
+        std::string name;  // the file's own name; empty for a folder
+        bool replaces = false;
+    };
+    // The file entry being written.
+    struct Open {
+        std::string name;  // normalised
+        std::optional<std::uint64_t> declared;
+        std::uint64_t read = 0;
+        std::uint64_t modified = 0;
+        std::uint32_t attributes = 0;
+        std::optional<Place> place;  // none: only read through
+        std::optional<PendingFile> output;
+        std::uint64_t next_progress = PROGRESS_STEP;
+    };
+
+    Options options;
+    ExtractReport report;
+    TargetNames names;
+    platform::FileHandle root;
+    std::optional<std::vector<std::uint8_t>> mark;
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+    // Strict plan: the entries and their places, by index.
+    std::vector<TargetEntry> planned;
+    std::vector<std::optional<Place>> planned_places;
+    bool strict = false;
+    // Folders to give their times at the end, in the order they came.
+    std::vector<std::pair<fs::path, std::uint64_t>> dir_times;
+    std::optional<Open> open;
+    StreamDigest digest{StreamDigest::Algo::sha256};
+
+    explicit State(Options o) : options(std::move(o)), names(options.limits.conflict) {}
+
+    bool testing() const { return !options.destination.has_value(); }
+    const fs::path& dest() const { return *options.destination; }
+
+    Status check_cancel() const {
+        if (options.cancel && is_cancelled(*options.cancel)) return CoreError::cancelled();
+        return {};
+    }
+
+    // The entry limit: the entry past max_entries stops the run.
+    Status count_entry() {
+        const std::uint64_t before = entries++;
+        if (before >= options.limits.max_entries)
+            return check_entry_count(options.limits, options.limits.max_entries + 1);
+        return {};
+    }
+
+    Status check_bytes(std::uint64_t total) const {
+        return check_unpacked_bytes(options.limits, total, options.archive_length);
+    }
+
+    // The place of a folder or file entry, or nothing when it may not be
+    // written (refused, skipped). `strict` turns a refused name into the error.
+    Result<std::optional<Place>> resolve(const std::string& name, bool is_file, bool fail_unsafe) {
+        auto rel = safe_join(fs::path(), name);
+        if (!rel) {
+            if (fail_unsafe) return std::move(rel).error();
+            report.unsafe_paths.push_back(name);
+            return std::optional<Place>();
+        }
+        if (has_hidden_controls(name)) report.suspicious.push_back(name);
+        const fs::path joined = dest() / *rel;
+        if (!is_file) {
+            names.place_dir(joined);
+            return std::optional<Place>(Place{*rel, std::string(), false});
+        }
+        auto placed = names.place_file(joined, name, report);
+        if (!placed) return std::optional<Place>();
+        return std::optional<Place>(
+            Place{rel->parent_path(), placed->path.filename().native(), placed->replaces});
+    }
+
+    // The destination is made only when the first entry needs it, so a run
+    // that the limits stop up front leaves nothing behind.
+    Status ensure_root() {
+        if (root.valid()) return {};
+        VARLO_CHECK(in_file(platform::create_dirs(dest()), dest()));
+        VARLO_TRY(root, in_file(platform::open_base_folder(dest()), dest()));
+        return {};
+    }
+
+    // Opens (and, when `create`, makes) the folder below the destination,
+    // never through a link: a link on the way refuses the entry.
+    Result<platform::FileHandle> folder(const fs::path& rel, bool create, std::string_view name) {
+        VARLO_CHECK(ensure_root());
+        auto opened = platform::open_folder_beneath(root, rel, create);
+        if (!opened)
+            return in_file(link_in_path_error(std::move(opened).error(), name), dest() / rel);
+        return std::move(*opened);
+    }
+
+    fs::path target_path(const Place& p) const { return dest() / p.folder / p.name; }
+
+    // Gives a finished file its planned name. Only a placement that replaces
+    // may replace: a name that something took after planning is planned
+    // again (a numbered name, or nothing under skip) and never overwritten.
+    Status commit(Open& file) {
+        Place& place = *file.place;
+        for (;;) {
+            auto done = file.output->commit(place.name, place.replaces);
+            if (done) return {};
+            if (place.replaces || !platform::is_condition(done.error(), platform::IoCondition::exists))
+                return in_file(std::move(done).error(), target_path(place));
+            VARLO_TRY(const fs::path rel, safe_join(fs::path(), file.name));
+            auto placed = names.replan_file(dest() / rel, target_path(place), file.name, report);
+            if (!placed) {
+                file.output->discard();
+                return {};
+            }
+            place.name = placed->path.filename().native();
+        }
+    }
+
+    Status start(Open file) {
+        if (file.place) {
+            VARLO_TRY(platform::FileHandle dir, folder(file.place->folder, !strict, file.name));
+            VARLO_TRY(PendingFile out,
+                      in_file(PendingFile::create(std::move(dir)), target_path(*file.place)));
+            file.output.emplace(std::move(out));
+        }
+        open.emplace(std::move(file));
+        return {};
+    }
+};
+
+ExtractTarget::ExtractTarget(std::unique_ptr<State> state) : s_(std::move(state)) {}
+ExtractTarget::ExtractTarget(ExtractTarget&&) noexcept = default;
+ExtractTarget& ExtractTarget::operator=(ExtractTarget&&) noexcept = default;
+ExtractTarget::~ExtractTarget() = default;
+
+Result<ExtractTarget> ExtractTarget::create(Options options) {
+    auto s = std::make_unique<State>(std::move(options));
+    s->report.destination = s->options.destination;
+    s->report.threads = s->options.threads;
+    if (!s->testing()) {
+        // The mark of the archive's first part (the only file, or part .001).
+        auto parts = list_parts(s->options.archive);
+        s->mark = read_zone_identifier(parts && !parts->empty() ? parts->front()
+                                                                : s->options.archive);
+    }
+    return ExtractTarget(std::move(s));
+}
+
+Status ExtractTarget::plan(const std::vector<TargetEntry>& entries) {
+    State& s = *s_;
+    s.strict = true;
+    if (!s.testing()) VARLO_CHECK(s.ensure_root());
+    s.planned = entries;
+    s.planned_places.assign(entries.size(), std::nullopt);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        VARLO_CHECK(s.count_entry());
+        const TargetEntry& e = entries[i];
+        if (e.kind == TargetEntry::Kind::dir) ++s.report.dirs;
+        if (s.testing() || e.kind == TargetEntry::Kind::link) continue;
+        VARLO_TRY(s.planned_places[i], s.resolve(e.name, e.kind == TargetEntry::Kind::file, true));
+    }
+    if (s.testing()) return {};
+    const fs::path* made = nullptr;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!s.planned_places[i]) continue;
+        const fs::path& folder = s.planned_places[i]->folder;
+        if (made && *made == folder) continue;
+        VARLO_CHECK(s.folder(folder, true, entries[i].name));
+        made = &folder;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (s.planned_places[i] && entries[i].kind == TargetEntry::Kind::dir &&
+            entries[i].modified != 0)
+            s.dir_times.emplace_back(s.planned_places[i]->folder, entries[i].modified);
+    return {};
+}
+
+Status ExtractTarget::add_dir(const TargetEntry& entry) {
+    State& s = *s_;
+    VARLO_CHECK(s.check_cancel());
+    VARLO_CHECK(s.count_entry());
+    const std::string name = normalize_entry_name(entry.name);
+    if (name.empty()) return {};
+    ++s.report.dirs;
+    if (s.testing()) return {};
+    VARLO_TRY(const std::optional<State::Place> place, s.resolve(name, false, false));
+    if (!place) return {};
+    auto made = s.folder(place->folder, true, name);
+    if (!made) {
+        if (made.error().kind() != ErrorKind::unsafe_path) return std::move(made).error();
+        s.report.unsafe_paths.push_back(name);
+        return {};
+    }
+    if (entry.modified != 0) s.dir_times.emplace_back(place->folder, entry.modified);
+    return {};
+}
+
+Status ExtractTarget::add_link(const TargetEntry& entry) {
+    State& s = *s_;
+    VARLO_CHECK(s.count_entry());
+    s.report.links_skipped.push_back(normalize_entry_name(entry.name));
+    return {};
+}
+
+Status ExtractTarget::begin_file(const TargetEntry& entry) {
+    State& s = *s_;
+    if (s.open) internal_error("cel rozpakowania: plik bez zakonczenia");
+    VARLO_CHECK(s.check_cancel());
+    VARLO_CHECK(s.count_entry());
+    State::Open file;
+    file.name = normalize_entry_name(entry.name);
+    if (file.name.empty()) return CoreError::corrupted("plik bez nazwy w archiwum");
+    file.declared = entry.size;
+    file.modified = entry.modified;
+    file.attributes = entry.attributes;
+    if (entry.size) {
+        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+        VARLO_CHECK(s.check_bytes(*entry.size > kMax - s.bytes ? kMax : s.bytes + *entry.size));
+    }
+    emit_progress(file.name);
+    if (!s.testing()) {
+        VARLO_TRY(file.place, s.resolve(file.name, true, false));
+        if (file.place) {
+            auto dir = s.folder(file.place->folder, true, file.name);
+            if (!dir) {
+                if (dir.error().kind() != ErrorKind::unsafe_path) return std::move(dir).error();
+                s.report.unsafe_paths.push_back(file.name);
+                file.place.reset();
+            }
+        }
+    }
+    return s.start(std::move(file));
+}
+
+Status ExtractTarget::begin_planned(std::size_t index) {
+    State& s = *s_;
+    if (s.open) internal_error("cel rozpakowania: plik bez zakonczenia");
+    const TargetEntry& e = s.planned.at(index);
+    State::Open file;
+    file.name = e.name;
+    file.modified = e.modified;
+    file.attributes = e.attributes;
+    file.place = s.planned_places[index];
+    return s.start(std::move(file));
+}
+
+Status ExtractTarget::write(std::span<const std::uint8_t> bytes) {
+    State& s = *s_;
+    State::Open& file = *s.open;
+    file.read += bytes.size();
+    if (file.declared && file.read > *file.declared)
+        return CoreError::corrupted(
+            fmt::format("{}: dane dluzsze niz deklaruje archiwum", file.name));
+    s.bytes += bytes.size();
+    // The declared sizes are not trusted: the data itself is held against the limits.
+    VARLO_CHECK(s.check_bytes(s.bytes));
+    s.digest.update(bytes);
+    if (file.output) VARLO_CHECK(in_file(file.output->write(bytes), s.target_path(*file.place)));
+    if (!s.strict && file.read >= file.next_progress) {
+        file.next_progress = file.read + PROGRESS_STEP;
+        emit_progress(file.name);
+    }
+    return {};
+}
+
+Result<std::string> ExtractTarget::finish_file(const std::optional<std::string>& expected) {
+    State& s = *s_;
+    State::Open file = std::move(*s.open);
+    s.open.reset();
+    if (file.declared && file.read != *file.declared)
+        return CoreError::corrupted(
+            fmt::format("{}: plik krotszy niz deklaruje archiwum", file.name));
+    Sha256Digest digest{};
+    s.digest.finish(digest);
+    std::string hex = hex_lower(digest);
+    const bool matches = !expected || *expected == hex;
+    if (file.output) {
+        const platform::FileHandle& f = file.output->file();
+        if (file.modified != 0) (void)platform::set_modified_time(f, file.modified);
+        if (s.mark) {
+            if (platform::write_mark(f, *s.mark))
+                ++s.report.motw_applied;
+            else
+                ++s.report.motw_failed;
+        }
+        // The mark goes first: a file without write permission takes no mark.
+        if (file.attributes & platform::FILE_ATTR_READONLY)
+            (void)platform::remove_write_permission(f);
+        // A file that fails its check never takes the place of one that was
+        // there before; otherwise it stays, listed as mismatched.
+        if (!matches && file.place->replaces)
+            file.output->discard();
+        else
+            VARLO_CHECK(s.commit(file));
+    }
+    if (expected) {
+        if (matches)
+            ++s.report.verified;
+        else
+            s.report.mismatched.push_back(file.name);
+    }
+    ++s.report.files;
+    s.report.bytes += file.read;
+    return hex;
+}
+
+Result<std::string> ExtractTarget::write_file(const TargetEntry& entry, ByteReader& data) {
+    VARLO_CHECK(begin_file(entry));
+    std::vector<std::uint8_t> buf(PULL_CHUNK);
+    for (;;) {
+        VARLO_CHECK(s_->check_cancel());
+        VARLO_TRY(const std::size_t got, data.read(buf));
+        if (got == 0) break;
+        VARLO_CHECK(write({buf.data(), got}));
+    }
+    return finish_file();
+}
+
+void ExtractTarget::emit_progress(std::string_view name) {
+    const State& s = *s_;
+    if (!s.options.progress || !*s.options.progress) return;
+    (*s.options.progress)(Progress{std::string(name), s.bytes,
+                                   std::max(s.options.declared_total, s.bytes), s.report.threads,
+                                   s.testing() ? ProgressPhase::verifying
+                                               : ProgressPhase::unpacking});
+}
+
+ExtractReport& ExtractTarget::report() {
+    return s_->report;
+}
+
+std::uint64_t ExtractTarget::bytes_seen() const {
+    return s_->bytes;
+}
+
+Result<ExtractReport> ExtractTarget::finish() {
+    State& s = *s_;
+    if (s.open) internal_error("cel rozpakowania: plik bez zakonczenia");
+    for (auto it = s.dir_times.rbegin(); s.root.valid() && it != s.dir_times.rend(); ++it) {
+        auto folder = platform::open_folder_beneath(s.root, it->first, false);
+        if (folder) (void)platform::set_modified_time(*folder, it->second);
+    }
+    return std::move(s.report);
 }
 
 }  // namespace varlo

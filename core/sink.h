@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "core/enums.h"
 #include "core/error.h"
+#include "core/pipeline.h"
 #include "core/platform/files.h"
 
 namespace varlo {
@@ -175,5 +177,110 @@ private:
 // ELOOP from open_folder_beneath): unsafe_path with the entry's name. Other
 // errors are passed on.
 CoreError link_in_path_error(CoreError error, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// The extraction target: the one place where the entries of an archive of
+// any format become files and folders below a destination, or are only read
+// through when the archive is tested. A reader hands it one entry at a time,
+// in the archive's order: folders and links whole, files as begin_file,
+// write for every piece of data, finish_file (push), or write_file with a
+// stream of the data (pull). The target decides where each entry may go,
+// applies the conflict policy, holds the data against the limits that stop
+// bombs, writes each file under a temporary name beside its target and
+// commits it only once complete, then gives it its time, the archive's mark
+// and its read-only attribute, and fills the report the same way for every
+// format.
+
+// One entry as a reader describes it to the target.
+struct TargetEntry {
+    enum class Kind : std::uint8_t { file, dir, link };
+    std::string name;  // the archive's name; the target normalises it
+    Kind kind = Kind::file;
+    std::optional<std::uint64_t> size;  // declared data length, when the format says
+    std::uint64_t modified = 0;          // FILETIME ticks; 0 = none
+    std::uint32_t attributes = 0;        // Windows attributes; only read-only counts
+};
+
+// The form of an archive name the target works with: backslashes become
+// slashes, leading "./" and trailing "/" go; anything else (a leading "/",
+// "..") is left for safe_join to refuse.
+std::string normalize_entry_name(std::string_view name);
+
+// The archive's length over all its parts (what the ratio limit is held
+// against); 0 when it cannot be read.
+std::uint64_t archive_parts_length(const fs::path& path);
+
+class ExtractTarget {
+public:
+    struct Options {
+        fs::path archive;                    // whose mark the written files take
+        std::optional<fs::path> destination;  // none: test, nothing is written
+        ExtractLimits limits;
+        std::uint64_t archive_length = 0;   // over all parts; 0 counts as 1 byte
+        std::uint64_t declared_total = 0;   // sum of the listed sizes, for progress
+        std::uint64_t threads = 1;          // shown in progress and the report
+        const ProgressFn* progress = nullptr;
+        const CancelFlag* cancel = nullptr;
+    };
+
+    // Reads the archive's mark. The destination folder (with its parents)
+    // is made when the first entry needs it.
+    static Result<ExtractTarget> create(Options options);
+
+    ExtractTarget(ExtractTarget&&) noexcept;
+    ExtractTarget& operator=(ExtractTarget&&) noexcept;
+    ~ExtractTarget();
+
+    // Strict planning, for formats that know their whole listing before any
+    // data: every name is checked, placed by the conflict policy and every
+    // folder made before anything is written; an unsafe name, or a link on
+    // the way to an entry, ends the run (unsafe_path) before any file is
+    // written. The entries are then extracted by their index in this list
+    // (begin_planned); folders need no further call.
+    Status plan(const std::vector<TargetEntry>& entries);
+
+    // A folder entry; a name that may not be used is reported, not an error.
+    Status add_dir(const TargetEntry& entry);
+    // A link, device or pipe entry: counted against the entry limit and
+    // reported as skipped, never created.
+    Status add_link(const TargetEntry& entry);
+
+    // Starts a file entry (push form). A name that may not be used is
+    // reported in the report's unsafe paths and its data is still read
+    // through, counted and hashed, but written nowhere.
+    Status begin_file(const TargetEntry& entry);
+    // Starts the planned file entry `index` of plan().
+    Status begin_planned(std::size_t index);
+    // Data of the open file entry.
+    Status write(std::span<const std::uint8_t> bytes);
+    // Ends the open file entry and returns its data's SHA-256 (lower-case
+    // hex). With `expected`, the digest is compared: a match counts as
+    // verified, a mismatch is listed as mismatched and never replaces a file
+    // that was there before. The file takes its name, time, mark and
+    // read-only attribute only here.
+    Result<std::string> finish_file(const std::optional<std::string>& expected = std::nullopt);
+
+    // Pull form: begin_file, the stream read to its end in pieces of at most
+    // 1 MiB, finish_file. Read errors end the entry with the reader's error.
+    Result<std::string> write_file(const TargetEntry& entry, ByteReader& data);
+
+    // Sends one progress snapshot naming the entry.
+    void emit_progress(std::string_view name);
+
+    // The report being built: readers add what only they know (verified
+    // files of formats with their own checks, warnings, thread count).
+    ExtractReport& report();
+    // Bytes of file data seen so far, counted in test mode too.
+    std::uint64_t bytes_seen() const;
+
+    // Gives the folders their times (deepest, last listed first) and hands
+    // out the report. The target is spent.
+    Result<ExtractReport> finish();
+
+private:
+    struct State;
+    explicit ExtractTarget(std::unique_ptr<State> state);
+    std::unique_ptr<State> s_;
+};
 
 }  // namespace varlo

@@ -1,7 +1,6 @@
 #include "core/vault.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <utility>
 
@@ -52,9 +51,9 @@ Result<T> parse_json(std::string_view text) {
 Result<std::optional<std::string>> read_vault_file(const fs::path& path) {
     auto opened = platform::open_read_nowait(path);
     if (!opened) {
-        const IoError* e = opened.error().io_error();
-        // ENXIO: a socket, or a device without its driver.
-        if (e && (e->code == ENOENT || e->code == ENXIO)) return std::optional<std::string>();
+        // A socket, or a device without its driver, counts as absent too.
+        if (platform::is_condition(opened.error(), platform::IoCondition::not_found))
+            return std::optional<std::string>();
         return std::move(opened).error();
     }
     VARLO_TRY(const platform::FileMeta meta, platform::query_metadata(*opened));

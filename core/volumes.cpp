@@ -1,7 +1,7 @@
+#include "core/platform/files.h"
 #include "core/volumes.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -280,8 +280,7 @@ Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64
         // Exclusive creation: the existence check and the creation are one step.
         auto out = platform::create_exclusive(part, mode);
         if (!out) {
-            const IoError* io = out.error().io_error();
-            if (io && io->code == EEXIST)
+            if (platform::is_condition(out.error(), platform::IoCondition::exists))
                 return CoreError::invalid_input(
                     fmt::format("Plik {} już istnieje.", part.string()));
             return std::move(out).error();

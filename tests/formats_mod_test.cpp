@@ -294,7 +294,7 @@ TEST(ForeignArchiveTest, PasswordCopy) {
     const SecretBuffer pw = SecretBuffer::from_slice(std::string_view("haslo"));
     const OpenedArchive opened(new_foreign_archive("a.7z", ArchiveFormat::seven_z, &pw));
     EXPECT_EQ(opened.format(), ArchiveFormat::seven_z);
-    EXPECT_EQ(opened.foreign()->password->view(), "haslo");
+    EXPECT_EQ(opened.password()->view(), "haslo");
     EXPECT_TRUE(opened.entries().empty());
     EXPECT_FALSE(opened.own());
     CancelFlag never{false};

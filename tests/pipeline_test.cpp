@@ -74,7 +74,7 @@ TEST(PipelineTest, OutputDoesNotDependOnWorkerCount) {
     constexpr std::uint64_t kBlocks = 300;
     std::vector<std::uint8_t> expected;
     for (std::uint64_t i = 0; i < kBlocks; ++i) {
-        BlockJob job{i, FrameKind::data, block_bytes(i)};
+        BlockJob job{i, 0, block_bytes(i)};
         auto out = transform(job);
         expected.insert(expected.end(), out.bytes.begin(), out.bytes.end());
     }
@@ -333,7 +333,7 @@ TEST(PipelineTest, NeverMoreThanThreeBlocksPerWorkerInFlight) {
 
 TEST(PipelineTest, WorkerCountPlan) {
     const struct {
-        std::uint64_t threads, block_size, memory, want;
+        std::uint64_t threads, block_size, memory, want, worker_state = 0;
     } cases[] = {
         {0, 4 * MiB, 0, 1},  // threads 0 runs one worker
         {1, 4 * MiB, 0, 1},
@@ -345,9 +345,14 @@ TEST(PipelineTest, WorkerCountPlan) {
         {16, 4 * MiB, 1 * MiB, 1},  // at least one worker
         {8, 0, 1 * MiB, 8},
         {4, UINT64_MAX, 1 * GiB, 1},  // no overflow in 3 x block size
+        // A worker's own state counts beside its blocks.
+        {16, 4 * MiB, 120 * MiB, 4, 18 * MiB},
+        {16, 0, 100 * MiB, 5, 20 * MiB},
+        {4, 1, 1 * GiB, 1, UINT64_MAX},  // no overflow in blocks + state
     };
     for (const auto& c : cases) {
-        const PipelinePlan p = plan_pipeline(c.threads, c.block_size, c.memory);
+        const PipelinePlan p =
+            plan_pipeline(c.threads, PipelineCost{c.block_size, c.worker_state}, c.memory);
         EXPECT_EQ(p.workers, c.want) << c.threads << " " << c.block_size << " " << c.memory;
         EXPECT_EQ(p.block_size, c.block_size);
     }
@@ -379,6 +384,68 @@ TEST(PipelineTest, RunStartsTheWorkersOfThePlanAndNoMore) {
         EXPECT_TRUE(st);
         EXPECT_EQ(made.load(), c.want);
         EXPECT_EQ(w.indices, range(10));
+    }
+}
+
+// The pull form hands out the same bytes as the push form, a failure as the
+// error of the read that reaches it after every byte before it, and stops
+// its threads when dropped part-way.
+TEST(PipelineTest, PullFormReadsWhatThePushFormWrites) {
+    constexpr std::uint64_t kBlocks = 200;
+    std::vector<std::uint8_t> expected;
+    for (std::uint64_t i = 0; i < kBlocks; ++i) {
+        auto out = transform(BlockJob{i, 0, block_bytes(i)});
+        expected.insert(expected.end(), out.bytes.begin(), out.bytes.end());
+    }
+    const auto workers = [](std::uint64_t fail_at) {
+        return simple_workers([fail_at](BlockJob& job) -> Result<BlockOutput> {
+            if (job.index % 5 == 0) std::this_thread::yield();
+            if (job.index == fail_at) return CoreError::corrupted("blok 120");
+            return transform(job);
+        });
+    };
+    const auto read_all = [](PipelineReader& r, std::vector<std::uint8_t>& got) -> Status {
+        std::vector<std::uint8_t> buf(97);  // pieces that cut across blocks
+        for (;;) {
+            VARLO_TRY(const std::size_t n, r.read(buf));
+            if (n == 0) return {};
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+    };
+    for (std::uint64_t threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        CancelFlag cancel{false};
+        {
+            PipelineReader r(plan_pipeline(threads, 300, 0), cancel,
+                             [](BlockSender& s) { return send_blocks(s, kBlocks); },
+                             workers(UINT64_MAX));
+            std::vector<std::uint8_t> got;
+            ASSERT_TRUE(read_all(r, got));
+            EXPECT_EQ(got, expected);
+        }
+        {
+            PipelineReader r(plan_pipeline(threads, 300, 0), cancel,
+                             [](BlockSender& s) { return send_blocks(s, kBlocks); }, workers(120));
+            std::vector<std::uint8_t> got;
+            Status st = read_all(r, got);
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().detail_text(), "blok 120");
+            std::size_t before = 0;
+            for (std::uint64_t i = 0; i < 120; ++i) before += block_bytes(i).size() + 1;
+            EXPECT_EQ(got, std::vector<std::uint8_t>(expected.begin(),
+                                                     expected.begin() + static_cast<std::ptrdiff_t>(before)));
+        }
+        {
+            // An endless producer: dropping the reader stops it.
+            PipelineReader r(
+                plan_pipeline(threads, 300, 0), cancel,
+                [](BlockSender& s) -> Status {
+                    for (;;) VARLO_CHECK(s.send_block(block_bytes(s.next_index())));
+                },
+                workers(UINT64_MAX));
+            std::vector<std::uint8_t> buf(1000);
+            ASSERT_TRUE(r.read(buf));
+        }
     }
 }
 

@@ -2,9 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "core/container.h"
+#include "core/formats/table.h"
+#include "core/formats/write.h"
+#include "core/pack.h"
 #include "core/platform/files.h"
+#include "core/sink.h"
 #include "core/util.h"
 #include "core/volumes.h"
 
@@ -12,11 +21,75 @@ namespace varlo {
 
 namespace {
 
-// Readers of the foreign formats come later; until then they are refused
-// with a word on what this version opens.
-CoreError foreign_unsupported() {
-    return CoreError::unsupported(
-        "nierozpoznany format pliku - ta wersja programu otwiera tylko archiwa .varlo");
+// How much of a file's start detection looks at.
+constexpr std::size_t HEAD_SIZE = 34816;
+
+constexpr std::array<std::uint8_t, 6> kSevenZ = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+constexpr std::array<std::uint8_t, 4> kZipLocal = {0x50, 0x4B, 0x03, 0x04};
+constexpr std::array<std::uint8_t, 4> kZipEmpty = {0x50, 0x4B, 0x05, 0x06};
+constexpr std::array<std::uint8_t, 4> kZipSpanned = {0x50, 0x4B, 0x07, 0x08};
+constexpr std::array<std::uint8_t, 6> kRar = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07};
+constexpr std::array<std::uint8_t, 4> kCab = {'M', 'S', 'C', 'F'};
+constexpr std::array<std::uint8_t, 2> kGzip = {0x1F, 0x8B};
+constexpr std::array<std::uint8_t, 3> kBzip2 = {0x42, 0x5A, 0x68};
+constexpr std::array<std::uint8_t, 6> kXz = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+constexpr std::array<std::uint8_t, 4> kZstd = {0x28, 0xB5, 0x2F, 0xFD};
+constexpr std::array<std::uint8_t, 5> kUstar = {'u', 's', 't', 'a', 'r'};
+constexpr std::array<std::uint8_t, 5> kIso = {'C', 'D', '0', '0', '1'};
+// What a program file starts with: a Windows program, an ELF one.
+constexpr std::array<std::uint8_t, 2> kPe = {'M', 'Z'};
+constexpr std::array<std::uint8_t, 4> kElf = {0x7F, 'E', 'L', 'F'};
+
+Result<bool> own_format_in_program(const fs::path& path) {
+    VARLO_TRY(const auto found, find_embedded_archive(path));
+    return found.has_value();
+}
+
+// The rows as this build has them, in the order detection tries them. A
+// format's row says how it is recognised even before its reader exists;
+// only rows with a reader take part in detection.
+std::vector<FormatRow> built_rows() {
+    std::vector<FormatRow> rows;
+    const auto row = [&](ArchiveFormat f, std::vector<std::string_view> words,
+                         std::vector<Magic> magic) -> FormatRow& {
+        FormatRow r;
+        r.format = f;
+        r.words = std::move(words);
+        r.magic = std::move(magic);
+        rows.push_back(std::move(r));
+        return rows.back();
+    };
+    FormatRow& own = row(ArchiveFormat::varlo, {"varlo"}, {{0, HEADER_MAGIC}});
+    own.in_program = own_format_in_program;
+    own.reader = own_format_reader();
+    own.writer = own_format_writer();
+    row(ArchiveFormat::seven_z, {"7z"}, {{0, kSevenZ}});
+    row(ArchiveFormat::zip, {"zip"}, {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}});
+    row(ArchiveFormat::rar, {"rar"}, {{0, kRar}});
+    row(ArchiveFormat::cab, {"cab"}, {{0, kCab}});
+    row(ArchiveFormat::tar_gz, {"tar.gz"}, {});
+    row(ArchiveFormat::gz, {"gz"}, {{0, kGzip}});
+    row(ArchiveFormat::tar_bz2, {"tar.bz2"}, {});
+    row(ArchiveFormat::bz2, {"bz2"}, {{0, kBzip2}});
+    row(ArchiveFormat::tar_xz, {"tar.xz"}, {});
+    row(ArchiveFormat::xz, {"xz"}, {{0, kXz}});
+    row(ArchiveFormat::tar_zst, {"tar.zst"}, {});
+    row(ArchiveFormat::zst, {"zst"}, {{0, kZstd}});
+    row(ArchiveFormat::tar, {"tar"}, {{257, kUstar}});
+    row(ArchiveFormat::iso, {"iso"}, {{32769, kIso}});
+    row(ArchiveFormat::other, {"lzh", "arj", "cpio"}, {}).extensions = {"lzh", "lha", "arj",
+                                                                        "tar", "cpio"};
+    return rows;
+}
+
+std::mutex& table_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<FormatRow>& table() {
+    static std::vector<FormatRow> rows = built_rows();
+    return rows;
 }
 
 // The file the series begins with: part .001 for a numbered part, else the
@@ -27,50 +100,130 @@ Result<fs::path> first_part(const fs::path& path) {
     return parts.front();
 }
 
-bool starts_with(std::span<const std::uint8_t> head, std::span<const std::uint8_t> magic) {
-    return head.size() >= magic.size() && std::equal(magic.begin(), magic.end(), head.begin());
+bool has_at(std::span<const std::uint8_t> head, const Magic& m) {
+    return head.size() >= m.offset + m.bytes.size() &&
+           std::equal(m.bytes.begin(), m.bytes.end(), head.begin() + static_cast<std::ptrdiff_t>(m.offset));
+}
+
+// The extension detection looks at: after the last '.', none when the name
+// has none or only a leading one; ASCII letters lowered.
+std::string lowercase_extension(const fs::path& path) {
+    const std::string name = utf8_lossy(path.filename().native());
+    const std::size_t dot = name.rfind('.');
+    if (name == ".." || dot == std::string::npos || dot == 0) return {};
+    return ascii_lower(name.substr(dot + 1));
+}
+
+CoreError unrecognised() {
+    return CoreError::unsupported(fmt::format(
+        "nierozpoznany format pliku - ta wersja programu otwiera: {}",
+        fmt::join(readable_format_words(), ", ")));
+}
+
+// The reader of a detected format; every detected format has one.
+Result<std::shared_ptr<const FormatReader>> reader_of(ArchiveFormat format) {
+    FormatRow row = format_row(format);
+    if (!row.reader) return unrecognised();
+    return row.reader;
 }
 
 }  // namespace
 
+std::vector<FormatRow> format_rows() {
+    std::lock_guard lock(table_mutex());
+    return table();
+}
+
+FormatRow format_row(ArchiveFormat format) {
+    std::lock_guard lock(table_mutex());
+    for (const FormatRow& r : table())
+        if (r.format == format) return r;
+    FormatRow none;
+    none.format = format;
+    return none;
+}
+
+FormatRegistration::FormatRegistration(FormatRow row) : format_(row.format) {
+    std::lock_guard lock(table_mutex());
+    std::vector<FormatRow>& rows = table();
+    const auto it = std::find_if(rows.begin(), rows.end(),
+                                 [&](const FormatRow& r) { return r.format == format_; });
+    if (it != rows.end()) {
+        position_ = static_cast<std::size_t>(it - rows.begin());
+        replaced_ = std::move(*it);
+        *it = std::move(row);
+    } else {
+        position_ = rows.size();
+        rows.push_back(std::move(row));
+    }
+}
+
+FormatRegistration::~FormatRegistration() {
+    std::lock_guard lock(table_mutex());
+    std::vector<FormatRow>& rows = table();
+    if (replaced_)
+        rows[position_] = std::move(*replaced_);
+    else
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(position_));
+}
+
+std::vector<std::string_view> readable_format_words() {
+    std::vector<std::string_view> words;
+    for (const FormatRow& r : format_rows())
+        if (r.reader) words.insert(words.end(), r.words.begin(), r.words.end());
+    return words;
+}
+
+std::vector<std::string_view> writable_format_words() {
+    std::vector<std::string_view> words;
+    for (const FormatRow& r : format_rows())
+        if (r.writer && !r.words.empty()) words.push_back(r.words.front());
+    return words;
+}
+
 Result<ArchiveFormat> detect_format(const fs::path& path) {
     VARLO_TRY(const fs::path first, first_part(path));
-    VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(first), first));
-    std::array<std::uint8_t, HEADER_MAGIC.size()> head{};
-    // A failing read is an I/O fault, not a sign of another format.
-    VARLO_TRY(const std::size_t got, in_file(file.pread_some(head.data(), head.size(), 0), first));
-    const std::span<const std::uint8_t> read(head.data(), got);
-    if (starts_with(read, HEADER_MAGIC)) return ArchiveFormat::varlo;
-
-    static constexpr std::array<std::uint8_t, 2> kPe = {'M', 'Z'};
-    static constexpr std::array<std::uint8_t, 4> kElf = {0x7F, 'E', 'L', 'F'};
-    if (starts_with(read, kPe) || starts_with(read, kElf)) {
-        file = platform::FileHandle();
-        VARLO_TRY(const auto found, find_embedded_archive(first));
-        if (found) return ArchiveFormat::varlo;
+    std::vector<std::uint8_t> head(HEAD_SIZE);
+    std::size_t got = 0;
+    {
+        VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(first), first));
+        // A failing read is an I/O fault, not a sign of another format.
+        while (got < head.size()) {
+            VARLO_TRY(const std::size_t n,
+                      in_file(file.pread_some(head.data() + got, head.size() - got, got), first));
+            if (n == 0) break;
+            got += n;
+        }
     }
-    return foreign_unsupported();
+    head.resize(got);
+    const std::vector<FormatRow> rows = format_rows();
+    for (const FormatRow& r : rows) {
+        if (!r.reader) continue;
+        const bool matched =
+            std::any_of(r.magic.begin(), r.magic.end(), [&](const Magic& m) { return has_at(head, m); });
+        if (!matched) continue;
+        if (!r.refine) return r.format;
+        if (const auto refined = r.refine(first)) return *refined;
+    }
+    if (has_at(head, {0, kPe}) || has_at(head, {0, kElf})) {
+        for (const FormatRow& r : rows) {
+            if (!r.reader || !r.in_program) continue;
+            VARLO_TRY(const bool found, r.in_program(first));
+            if (found) return r.format;
+        }
+    }
+    const std::string ext = lowercase_extension(first);
+    if (!ext.empty())
+        for (const FormatRow& r : rows)
+            if (r.reader && std::find(r.extensions.begin(), r.extensions.end(), ext) != r.extensions.end())
+                return r.format;
+    return unrecognised();
 }
 
 Result<EncryptionInfo> describe_encryption(const fs::path& path) {
     VARLO_TRY(const ArchiveFormat format, detect_format(path));
-    if (format != ArchiveFormat::varlo) return foreign_unsupported();
-    Header header;
-    {
-        VARLO_TRY(VolumeReader reader, open_archive_reader(path));
-        VARLO_TRY(header, Header::read(reader));
-    }
-    EncryptionInfo info;
-    const auto suite = suite_from_code(header.suite);
-    info.text = std::string(description(suite.value_or(Suite::none)));
-    if (auto ext = parse_extensions(header)) {
-        if (ext->key_file_required) info.factors.emplace_back("keyfile");
-        if (ext->fido) info.factors.emplace_back("fido2");
-    }
-    info.encrypted = header.encrypted();
-    info.names_hidden = header.encrypted();
-    info.format = ArchiveFormat::varlo;
-    return info;
+    VARLO_TRY(const auto reader, reader_of(format));
+    return reader->describe(path, format);
 }
 
 ForeignArchive new_foreign_archive(const fs::path& path, ArchiveFormat format,
@@ -82,34 +235,72 @@ ForeignArchive new_foreign_archive(const fs::path& path, ArchiveFormat format,
     return a;
 }
 
-ArchiveFormat OpenedArchive::format() const {
-    if (const ForeignArchive* f = foreign()) return f->format;
-    return ArchiveFormat::varlo;
+ListingRow listing_row(const archive::Entry& e) {
+    return ListingRow{e.path,     e.kind,        e.size,   e.attributes, e.created, e.modified,
+                      e.sha256,   e.first_frame, e.frames, e.offset,     false};
 }
 
-const std::vector<archive::Entry>& OpenedArchive::entries() const {
-    if (const ForeignArchive* f = foreign()) return f->entries;
-    return own()->manifest.entries;
+std::uint64_t listed_files_size(const Listing& rows) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ListingRow r = rows[i];
+        if (!r.is_dir() && !r.link) total = r.size > kMax - total ? kMax : total + r.size;
+    }
+    return total;
+}
+
+OpenedArchive::OpenedArchive(Archive own, std::uint64_t length) {
+    record_.path = own.path;
+    record_.length = length;
+    record_.format = ArchiveFormat::varlo;
+    const auto suite = suite_from_code(own.header.suite);
+    record_.encryption = std::string(description(suite.value_or(Suite::none)));
+    record_.encrypted = own.header.encrypted();
+    state_ = std::make_shared<const OwnArchiveState>(std::move(own));
+}
+
+Listing OpenedArchive::entries() const {
+    if (const Archive* a = own()) return Listing(a->manifest.entries);
+    return Listing(record_.entries);
+}
+
+const Archive* OpenedArchive::own() const {
+    const auto* s = state<OwnArchiveState>();
+    return s ? &s->archive : nullptr;
 }
 
 Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credentials,
                                const ListLimits& limits) {
     VARLO_TRY(const ArchiveFormat format, detect_format(path));
-    if (format != ArchiveFormat::varlo) return foreign_unsupported();
-    const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
-    VARLO_TRY(Archive own, Archive::open(path, password, credentials, limits));
-    return OpenedArchive(std::move(own));
+    VARLO_TRY(const auto reader, reader_of(format));
+    return reader->open(path, format, credentials, limits);
 }
 
 Result<ExtractReport> extract_any(const OpenedArchive& opened,
                                   const std::optional<fs::path>& destination,
                                   const ExtractLimits& limits, const ProgressFn& progress,
                                   const CancelFlag& cancel) {
-    const Archive* own = opened.own();
-    if (!own) return foreign_unsupported();
+    const auto started = std::chrono::steady_clock::now();
+    VARLO_TRY(const auto reader, reader_of(opened.format()));
     ExtractLimits used = limits;
     if (!destination) used.conflict = ConflictPolicy::rename;
-    return extract_archive(*own, destination, used, progress, cancel);
+    ExtractTarget::Options options;
+    options.archive = opened.path();
+    options.destination = destination;
+    options.limits = used;
+    options.archive_length = opened.record().length != 0 ? opened.record().length
+                                                         : archive_parts_length(opened.path());
+    options.declared_total = listed_files_size(opened.entries());
+    options.progress = &progress;
+    options.cancel = &cancel;
+    VARLO_TRY(ExtractTarget target, ExtractTarget::create(std::move(options)));
+    VARLO_CHECK(reader->extract(opened, target, used, progress, cancel));
+    VARLO_TRY(ExtractReport report, target.finish());
+    for (const std::string& note : opened.notes()) report.warnings.push_back(note);
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return report;
 }
 
 Result<ExtractReport> test_archive(const OpenedArchive& opened, std::uint64_t threads,

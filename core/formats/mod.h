@@ -1,14 +1,15 @@
 // The entry points through which the front ends reach an archive of any
 // format: detection, the encryption description, opening with its listing,
-// and extraction or testing. The own format is handled here; the foreign
-// formats are refused as unsupported until their readers exist.
+// and extraction or testing. Each dispatches through the table of formats
+// (core/formats/table.h) to the format's reader; a format without a reader
+// is refused as unsupported.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "core/archive.h"
@@ -38,37 +39,144 @@ struct EncryptionInfo {
 // Reads only headers: no password is needed and nothing is decrypted.
 Result<EncryptionInfo> describe_encryption(const fs::path& path);
 
-// A foreign archive as opening leaves it: its listing, its protection and a
-// locked copy of the password for the later extraction.
+// One row of an archive's listing, of any format. Apart from the own
+// format's file-list record (archive::Entry), so what other formats show
+// never becomes part of the stored list.
+struct ListingRow {
+    std::string path;  // '/'-separated; for the own format as stored
+    archive::EntryKind kind = archive::EntryKind::file;
+    std::uint64_t size = 0;
+    std::uint32_t attributes = 0;  // Windows file attributes
+    std::uint64_t created = 0;     // FILETIME ticks; 0 = none
+    std::uint64_t modified = 0;
+    std::optional<std::string> sha256;  // lower-case hex, where the format keeps one
+    // Where the own format keeps the data; 0 for other formats.
+    std::uint64_t first_frame = 0;
+    std::uint64_t frames = 0;
+    std::uint64_t offset = 0;
+    // A link, device or pipe: listed, never extracted.
+    bool link = false;
+
+    bool is_dir() const { return kind == archive::EntryKind::dir; }
+    bool operator==(const ListingRow&) const = default;
+};
+
+// The listing row of a file-list record.
+ListingRow listing_row(const archive::Entry& entry);
+
+// An archive's listing as its holder shows it: the rows a reader built, or
+// the own format's file list seen row by row, so a list of millions of
+// entries is never held twice. Borrows what it shows; rows come by value.
+class Listing {
+public:
+    explicit Listing(const std::vector<ListingRow>& rows) : rows_(&rows) {}
+    explicit Listing(const std::vector<archive::Entry>& records) : records_(&records) {}
+
+    std::size_t size() const { return rows_ ? rows_->size() : records_->size(); }
+    bool empty() const { return size() == 0; }
+    ListingRow operator[](std::size_t i) const {
+        return rows_ ? (*rows_)[i] : listing_row((*records_)[i]);
+    }
+
+    class iterator {
+    public:
+        using value_type = ListingRow;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const Listing* l, std::size_t i) : l_(l), i_(i) {}
+        ListingRow operator*() const { return (*l_)[i_]; }
+        iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++i_;
+            return old;
+        }
+        bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+    private:
+        const Listing* l_ = nullptr;
+        std::size_t i_ = 0;
+    };
+    iterator begin() const { return iterator(this, 0); }
+    iterator end() const { return iterator(this, size()); }
+
+private:
+    const std::vector<ListingRow>* rows_ = nullptr;
+    const std::vector<archive::Entry>* records_ = nullptr;
+};
+
+// The sum of the sizes of the file rows (folders and links not counted),
+// saturating at the largest 64-bit value.
+std::uint64_t listed_files_size(const Listing& rows);
+
+// An archive as opening leaves it, whatever its format: its listing, its
+// protection and a locked copy of the password for the later extraction.
 struct ForeignArchive {
     fs::path path;
-    std::vector<archive::Entry> entries;
+    std::vector<ListingRow> entries;
     std::string encryption = "bez szyfrowania";
     std::vector<std::string> notes;
     std::optional<SecretBuffer> password;
     bool encrypted = false;
     ArchiveFormat format = ArchiveFormat::other;
+    // The archive's length over all its parts, from its start: what the
+    // ratio limit of extraction is held against. 0: measured at extraction.
+    std::uint64_t length = 0;
 };
 
 // An empty record with a copy of the password when one is given.
 ForeignArchive new_foreign_archive(const fs::path& path, ArchiveFormat format,
                                    const SecretBuffer* password);
 
+// What a reader keeps of an opened archive for its extraction (the own
+// format: its opened container); each reader derives its own.
+class ReaderState {
+public:
+    virtual ~ReaderState() = default;
+};
+
+// The own format's state: the opened and verified container.
+struct OwnArchiveState final : ReaderState {
+    explicit OwnArchiveState(Archive a) : archive(std::move(a)) {}
+    Archive archive;
+};
+
 // An archive of any format, opened for listing and extraction.
 class OpenedArchive {
 public:
-    explicit OpenedArchive(Archive own) : value_(std::move(own)) {}
-    explicit OpenedArchive(ForeignArchive foreign) : value_(std::move(foreign)) {}
+    // The own container; its file list is its listing. `length` as in
+    // ForeignArchive.
+    explicit OpenedArchive(Archive own, std::uint64_t length = 0);
+    // Any format: the record, and what its reader keeps for extraction.
+    explicit OpenedArchive(ForeignArchive record, std::shared_ptr<const ReaderState> state = {})
+        : record_(std::move(record)), state_(std::move(state)) {}
 
-    // The own container, or null for a foreign archive.
-    const Archive* own() const { return std::get_if<Archive>(&value_); }
-    const ForeignArchive* foreign() const { return std::get_if<ForeignArchive>(&value_); }
-    ArchiveFormat format() const;
-    // The listing: the file list of the own format, the rows of a foreign one.
-    const std::vector<archive::Entry>& entries() const;
+    ArchiveFormat format() const { return record_.format; }
+    const fs::path& path() const { return record_.path; }
+    // The listing: one row per item in the archive's own order.
+    Listing entries() const;
+    const std::string& encryption() const { return record_.encryption; }
+    const std::vector<std::string>& notes() const { return record_.notes; }
+    bool encrypted() const { return record_.encrypted; }
+    // The password given at opening, or null.
+    const SecretBuffer* password() const {
+        return record_.password ? &*record_.password : nullptr;
+    }
+    const ForeignArchive& record() const { return record_; }
+    // The own container, or null for any other format.
+    const Archive* own() const;
+    // The reader's state of type T, or null.
+    template <class T>
+    const T* state() const {
+        return dynamic_cast<const T*>(state_.get());
+    }
 
 private:
-    std::variant<Archive, ForeignArchive> value_;
+    ForeignArchive record_;
+    std::shared_ptr<const ReaderState> state_;
 };
 
 // Detects the format and opens the archive with the credentials; the own

@@ -327,7 +327,7 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
         jobs += in.is_dir || in.size == 0 ? 1 : (in.size + block - 1) / block;
     // Each worker holds its encoder beside its blocks in flight.
     const std::uint64_t encoder_memory = Lzma2RunEncoder(preset).memory_usage();
-    PipelinePlan plan = plan_pipeline(threads, block + encoder_memory / BLOCKS_PER_WORKER);
+    PipelinePlan plan = plan_pipeline(threads, PipelineCost{block, encoder_memory});
     plan.workers = std::clamp<std::uint64_t>(jobs, 1, plan.workers);
     plan.block_size = block;
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <cstdio>
 #include <string_view>
 
 #include "core/error.h"
@@ -19,6 +20,10 @@ namespace varlo::platform {
 // Opens the null device on each of the descriptors 0, 1 and 2 that is
 // closed, so that no file opened later takes the place of a standard stream
 // (a closed standard output must not turn into the archive being written).
+// Writes `text` to the stream in one piece (no other thread's output comes
+// between its bytes), flushing it afterwards when `flush`.
+void write_whole(std::FILE* stream, std::string_view text, bool flush);
+
 void ensure_standard_streams();
 
 // Interrupt (Ctrl+C), quit (Ctrl+\), terminate and hang-up only set the flag,

@@ -200,4 +200,11 @@ StdinLines& stdin_lines() {
     return lines;
 }
 
+void write_whole(std::FILE* stream, std::string_view text, bool flush) {
+    ::flockfile(stream);
+    std::fwrite(text.data(), 1, text.size(), stream);
+    if (flush) std::fflush(stream);
+    ::funlockfile(stream);
+}
+
 }  // namespace varlo::platform

@@ -98,6 +98,19 @@ fs::path with_extension(const fs::path& path, const std::string& ext);
 // Creates the folder and every missing folder above it.
 Status create_dirs(const fs::path& dir);
 
+// What an I/O failure means, where the core has to tell: the same
+// conditions on every system, whatever code the system gives them.
+enum class IoCondition : std::uint8_t {
+    exists,      // something is already at the name
+    not_found,   // nothing is at the name
+    is_link,     // a link stood where a link is not followed
+    not_folder,  // a part of the way is not a folder
+};
+// Whether `error` is an io error of that condition.
+bool is_condition(const CoreError& error, IoCondition condition);
+// An io error of the condition, as the system would give it.
+CoreError condition_error(IoCondition condition);
+
 // Turns a std::filesystem error into the io kind.
 CoreError io_error(const std::error_code& ec);
 

@@ -232,4 +232,29 @@ CoreError io_error(const std::error_code& ec) {
     return CoreError::io_condition(ec.message());
 }
 
+namespace {
+int condition_code(IoCondition condition) {
+    switch (condition) {
+        case IoCondition::exists: return EEXIST;
+        case IoCondition::not_found: return ENOENT;
+        case IoCondition::is_link: return ELOOP;
+        case IoCondition::not_folder: return ENOTDIR;
+    }
+    return 0;
+}
+}  // namespace
+
+bool is_condition(const CoreError& error, IoCondition condition) {
+    const IoError* io = error.io_error();
+    if (!io) return false;
+    // A FIFO or device opened without waiting reports "no such device" where
+    // nothing is there to read: as good as absent.
+    if (condition == IoCondition::not_found && io->code == ENXIO) return true;
+    return io->code == condition_code(condition);
+}
+
+CoreError condition_error(IoCondition condition) {
+    return CoreError::io_errno(condition_code(condition));
+}
+
 }  // namespace varlo::platform

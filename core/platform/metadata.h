@@ -38,6 +38,10 @@ struct FileMeta {
     std::uint64_t modified = 0;  // FILETIME ticks
     // FILE_ATTR_DIRECTORY for folders, FILE_ATTR_READONLY for files nobody may write.
     std::uint32_t attributes = 0;
+    // Which file this is: equal pairs on one machine are the same file (what
+    // source removal compares with what was packed).
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 
 // Metadata of the path itself (a link is not followed).

@@ -37,6 +37,8 @@ FileMeta meta_from(const struct statx& st) {
             m.type = NodeType::special;
             break;
     }
+    m.device = (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
+    m.inode = st.stx_ino;
     if (st.stx_mask & STATX_BTIME)
         m.created = filetime_from_unix(st.stx_btime.tv_sec, st.stx_btime.tv_nsec);
     if (st.stx_mask & STATX_MTIME)

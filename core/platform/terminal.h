@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace varlo::platform {
 
@@ -24,5 +26,9 @@ private:
     int fd_;
     std::unique_ptr<Saved> saved_;
 };
+
+// Why `fd` cannot be read as the console (the system's text: it is not
+// open), or nothing when it can.
+std::optional<std::string> console_missing(int fd);
 
 }  // namespace varlo::platform

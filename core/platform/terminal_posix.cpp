@@ -1,7 +1,11 @@
 #include "core/platform/terminal.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace varlo::platform {
 
@@ -21,6 +25,11 @@ EchoOff::EchoOff(int fd) : fd_(fd) {
 
 EchoOff::~EchoOff() {
     if (saved_) (void)::tcsetattr(fd_, TCSANOW, &saved_->mode);
+}
+
+std::optional<std::string> console_missing(int fd) {
+    if (::fcntl(fd, F_GETFD) != -1) return std::nullopt;
+    return std::system_category().message(errno);
 }
 
 }  // namespace varlo::platform

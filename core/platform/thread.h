@@ -18,6 +18,10 @@ public:
     static Thread start(std::string name, std::function<void()> body,
                         std::size_t stack_size = DEFAULT_STACK);
 
+    // Starts `body` on a thread that nobody waits for (it ends with the
+    // process); false when the thread cannot be created.
+    static bool start_detached(std::function<void()> body, std::size_t stack_size = DEFAULT_STACK);
+
     Thread() = default;
     Thread(Thread&& o) noexcept;
     Thread& operator=(Thread&& o) noexcept;

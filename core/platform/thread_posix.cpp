@@ -45,6 +45,19 @@ Thread Thread::start(std::string name, std::function<void()> body, std::size_t s
     return t;
 }
 
+bool Thread::start_detached(std::function<void()> body, std::size_t stack_size) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    bool ok = pthread_attr_setstacksize(&attr, stack_size) == 0 &&
+              pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
+    auto start = std::make_unique<Start>(Start{"watek w tle", std::move(body)});
+    pthread_t id;
+    ok = ok && pthread_create(&id, &attr, &Start::run, start.get()) == 0;
+    pthread_attr_destroy(&attr);
+    if (ok) start.release();  // the new thread owns it now
+    return ok;
+}
+
 Thread::Thread(Thread&& o) noexcept
     : handle_(std::exchange(o.handle_, 0)), started_(std::exchange(o.started_, false)) {}
 

@@ -231,21 +231,15 @@ TEST(CliProcessTest, Formats) {
     const auto run = run_cli({"formats", "extra"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out,
-              "Odczyt:  varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst, gz, bz2, xz, zst, "
-              "rar, iso, cab, lzh, arj, cpio\n"
-              "Zapis:   varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst\n"
-              "RAR, ISO, CAB, LZH, ARJ, CPIO - przez systemowy tar.exe (libarchive), tylko "
-              "odczyt, bez hasla.\n");
+    // What this build really reads and writes (the table of formats), not
+    // the list of every format the program will one day take.
+    EXPECT_EQ(run.out, "Odczyt:  varlo\nZapis:   varlo\n");
 
     const auto json = run_cli({"formats", "--json"});
     EXPECT_EQ(json.exit_code, 0);
-    EXPECT_EQ(
-        json.out,
-        "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\","
-        "\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\",\"gz\",\"bz2\","
-        "\"xz\",\"zst\",\"rar\",\"iso\",\"cab\",\"lzh\",\"arj\",\"cpio\"],\"write\":[\"varlo\","
-        "\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\"]}\n");
+    EXPECT_EQ(json.out,
+              "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\"],"
+              "\"write\":[\"varlo\"]}\n");
 }
 
 TEST(CliProcessTest, PasswordFromStandardInput) {

@@ -1,0 +1,102 @@
+// The one table of formats: for every format its words, the bytes and
+// extensions that identify it, its reader and its writer. Detection, the
+// entry points of core/formats/mod.h, the pack driver and the `formats`
+// command all read this table, so a format is claimed readable exactly when
+// a reader for it exists.
+//
+// A format plugs in by filling its row: a FormatReader (detect by the row's
+// magic, describe, open and list, extract into the one target) and/or a
+// FormatWriter (core/formats/write.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/enums.h"
+#include "core/error.h"
+#include "core/formats/mod.h"
+
+namespace varlo {
+
+class FormatWriter;
+class ExtractTarget;
+
+// Reads one format: everything opening, listing, testing and extracting
+// needs of it. Errors are CoreErrors of the kinds the format's failures map to.
+class FormatReader {
+public:
+    virtual ~FormatReader() = default;
+    // What protects the archive, from its headers alone (no password needed).
+    virtual Result<EncryptionInfo> describe(const fs::path& path, ArchiveFormat format) const = 0;
+    // Opens the archive with the credentials (a password checked where the
+    // format allows it cheaply) and builds its listing. Every file the
+    // format needs is closed again before this returns.
+    virtual Result<OpenedArchive> open(const fs::path& path, ArchiveFormat format,
+                                       const Credentials& credentials,
+                                       const ListLimits& limits) const = 0;
+    // Hands every entry of an opened archive, in the archive's order, to the
+    // target (push or pull form); a target without destination is a test.
+    // The target was made with `limits`; its report is finished by the caller.
+    virtual Status extract(const OpenedArchive& opened, ExtractTarget& target,
+                           const ExtractLimits& limits, const ProgressFn& progress,
+                           const CancelFlag& cancel) const = 0;
+};
+
+// Bytes at a fixed offset of the file's start.
+struct Magic {
+    std::size_t offset = 0;
+    std::span<const std::uint8_t> bytes;
+};
+
+struct FormatRow {
+    ArchiveFormat format = ArchiveFormat::other;
+    // How the `formats` command names what this row reads ("7z", "tar.gz",
+    // "lzh", ...), in order.
+    std::vector<std::string_view> words;
+    // Any of these at the start identifies the format.
+    std::vector<Magic> magic;
+    // A second look once the magic matched: the format really there (a
+    // compressed stream holding a tar), or nothing to let later rows try.
+    std::optional<ArchiveFormat> (*refine)(const fs::path& path) = nullptr;
+    // Looks for this format appended to a program (the file starts with a
+    // program's header): true when found.
+    Result<bool> (*in_program)(const fs::path& path) = nullptr;
+    // Lower-case file-name extensions that identify it when nothing in the
+    // content did.
+    std::vector<std::string_view> extensions;
+    std::shared_ptr<const FormatReader> reader;  // none: not readable
+    std::shared_ptr<const FormatWriter> writer;  // none: not writable
+};
+
+// The rows in the order detection tries them.
+std::vector<FormatRow> format_rows();
+// The row of a format (a default row when the table has none).
+FormatRow format_row(ArchiveFormat format);
+
+// Puts `row` into the table in place of the row of its format (or at its
+// end), until dropped: how a format that exists only in a test is plugged in.
+// Not for use while archives are being opened or packed on other threads.
+class FormatRegistration {
+public:
+    explicit FormatRegistration(FormatRow row);
+    ~FormatRegistration();
+    FormatRegistration(const FormatRegistration&) = delete;
+    FormatRegistration& operator=(const FormatRegistration&) = delete;
+
+private:
+    ArchiveFormat format_;
+    std::optional<FormatRow> replaced_;
+    std::size_t position_ = 0;
+};
+
+// The formats the table reads and writes, as the `formats` command names them.
+std::vector<std::string_view> readable_format_words();
+std::vector<std::string_view> writable_format_words();
+
+}  // namespace varlo

@@ -1,0 +1,113 @@
+#include "core/formats/write.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/platform/beneath.h"
+#include "core/platform/metadata.h"
+#include "core/platform/system.h"
+#include "core/sink.h"
+#include "core/util.h"
+
+namespace varlo {
+
+Result<platform::FileHandle> InputOpener::open(const InputItem& item) {
+    if (item.relative.empty()) return platform::open_read_sequential(item.source);
+    fs::path root = item.source;
+    for (auto it = item.relative.begin(); it != item.relative.end(); ++it)
+        root = root.parent_path();
+    if (!root_handle_.valid() || root != root_) {
+        folder_handle_ = platform::FileHandle();
+        VARLO_TRY(root_handle_, platform::open_base_folder_no_link(root));
+        root_ = std::move(root);
+    }
+    const fs::path folder = item.relative.parent_path();
+    if (!folder_handle_.valid() || folder != folder_) {
+        VARLO_TRY(folder_handle_, platform::open_folder_beneath(root_handle_, folder, false));
+        folder_ = folder;
+    }
+    return platform::open_read_in(folder_handle_, item.relative.filename().native());
+}
+
+PackedItem packed_item(const InputItem& item, const platform::FileHandle* file,
+                       std::uint64_t size) {
+    PackedItem p{item.source, item.name, size, item.modified, 0, 0, item.is_dir};
+    if (file) {
+        if (auto meta = platform::query_metadata(*file)) {
+            p.modified = meta->modified;
+            p.device = meta->device;
+            p.inode = meta->inode;
+        }
+    }
+    return p;
+}
+
+BufferedOutput::BufferedOutput(platform::FileHandle& file, const fs::path& name,
+                               std::size_t capacity)
+    : file_(file), name_(name), capacity_(capacity) {
+    buffer_.reserve(capacity_);
+}
+
+Status BufferedOutput::write(std::span<const std::uint8_t> bytes) {
+    if (buffer_.size() + bytes.size() > capacity_) VARLO_CHECK(flush());
+    if (bytes.size() >= capacity_) return write_through(bytes);
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+}
+
+Status BufferedOutput::flush() {
+    return write_through(buffer_);
+}
+
+Status BufferedOutput::write_through(std::span<const std::uint8_t> bytes) {
+    Status st = file_.write_all(bytes);
+    if (st && !bytes.empty()) file_.start_writeback(written_, bytes.size());
+    written_ += bytes.size();
+    buffer_.clear();
+    return in_file(std::move(st), name_);
+}
+
+TempFileGuard::~TempFileGuard() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);  // nothing more can be done about a failure here
+}
+
+Result<TempArchive> create_temp_archive(const fs::path& output) {
+    const fs::path plain = platform::with_extension(output, std::string(TEMP_ARCHIVE_EXTENSION));
+    constexpr std::uint32_t kNamesTried = 1000;
+    for (std::uint32_t n = 1; n <= kNamesTried; ++n) {
+        fs::path candidate = n == 1 ? plain : numbered_name(plain, n);
+        // Exclusive creation never takes an existing file, so never an input either.
+        if (candidate == output) continue;
+        auto file = platform::create_exclusive(candidate, 0644);
+        if (file) return TempArchive{std::move(candidate), std::move(*file)};
+        if (!platform::is_condition(file.error(), platform::IoCondition::exists))
+            return std::move(file).error();
+    }
+    return CoreError::invalid_input(
+        fmt::format("Plik {} juz istnieje.", utf8_lossy(plain.native())));
+}
+
+Result<std::optional<std::string>> put_in_place(const fs::path& temp, const fs::path& output,
+                                                bool overwrite) {
+    VARLO_CHECK(overwrite ? platform::rename_replace(temp, output)
+                          : platform::rename_no_replace(temp, output));
+    // The archive is complete and in place; only its folder entry may not
+    // have reached the disk yet. That is worth a warning, not a failure.
+    const fs::path folder = output.parent_path();
+    if (Status synced = platform::sync_dir(folder); !synced) {
+        const IoError* io = synced.error().io_error();
+        return std::optional<std::string>(
+            fmt::format("Nie udalo sie zapisac na dysk wpisu archiwum w folderze {}: {}",
+                        utf8_lossy(folder.native()), io ? io->text() : synced.error().message()));
+    }
+    return std::optional<std::string>();
+}
+
+std::uint64_t resolve_threads(std::uint64_t threads) {
+    return threads != 0 ? threads : std::max<std::uint64_t>(platform::processor_count(), 1);
+}
+
+}  // namespace varlo
