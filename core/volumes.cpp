@@ -149,6 +149,17 @@ Result<std::size_t> LimitedReader::read(std::span<std::uint8_t> buf) {
     return got;
 }
 
+Result<std::size_t> RangeReader::read(std::span<std::uint8_t> buf) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+    if (n == 0) return std::size_t{0};
+    src_.seek(pos_);
+    VARLO_TRY(std::size_t got, src_.read(buf.first(n)));
+    if (got == 0) return truncated_.clone();
+    pos_ += got;
+    left_ -= got;
+    return got;
+}
+
 Result<std::size_t> BufferedReader::read(std::span<std::uint8_t> buf) {
     if (buf.empty()) return std::size_t{0};
     if (pos_ == end_) {

@@ -101,6 +101,23 @@ private:
     std::uint64_t left_;
 };
 
+// A window [offset, offset + length) of the archive, read at its own
+// position, so several views over one VolumeReader (a directory walk, an
+// entry, a packed stream) never disturb one another. A read that finds no
+// bytes inside the window returns `truncated`.
+class RangeReader final : public ByteReader {
+public:
+    RangeReader(VolumeReader& src, std::uint64_t offset, std::uint64_t length, CoreError truncated)
+        : src_(src), pos_(offset), left_(length), truncated_(std::move(truncated)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override;
+
+private:
+    VolumeReader& src_;
+    std::uint64_t pos_;
+    std::uint64_t left_;
+    CoreError truncated_;
+};
+
 // A view of a reader that fills a buffer of its own and hands that out first.
 class BufferedReader final : public ByteReader {
 public:

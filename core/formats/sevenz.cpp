@@ -102,28 +102,6 @@ std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) 
     return static_cast<std::uint32_t>(crc32_z(crc, data.data(), data.size()));
 }
 
-// One packed stream: a range of the archive, read through the shared source.
-class PackStream final : public ByteReader {
-public:
-    PackStream(VolumeReader& src, std::uint64_t offset, std::uint64_t length)
-        : src_(src), pos_(offset), left_(length) {}
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
-        if (n == 0) return std::size_t{0};
-        src_.seek(pos_);
-        VARLO_TRY(std::size_t got, src_.read(buf.first(n)));
-        if (got == 0) return CoreError::corrupted("archiwum jest ucięte");
-        pos_ += got;
-        left_ -= got;
-        return got;
-    }
-
-private:
-    VolumeReader& src_;
-    std::uint64_t pos_;
-    std::uint64_t left_;
-};
-
 // A coder's input with a buffer of its own.
 class Input {
 public:
@@ -436,7 +414,8 @@ struct Reader::State {
             }
             auto ps = std::find(f.packed_streams.begin(), f.packed_streams.end(), in);
             const std::size_t pack = f.first_pack + static_cast<std::size_t>(ps - f.packed_streams.begin());
-            inputs.push_back(std::make_unique<PackStream>(src, offsets[pack], sizes[pack]));
+            inputs.push_back(std::make_unique<RangeReader>(
+                src, offsets[pack], sizes[pack], CoreError::corrupted("archiwum jest ucięte")));
         }
         // A stage of a streaming decoder, or the reason it cannot be made.
         const auto stage = [&](auto dec, const char* name) -> Result<std::unique_ptr<ByteReader>> {

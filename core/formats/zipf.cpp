@@ -419,28 +419,6 @@ Status read_at(VolumeReader& src, std::uint64_t pos, std::span<std::uint8_t> buf
     return {};
 }
 
-// A window of the archive read at its own position, so several views (the
-// directory walk, an entry) never disturb one another.
-class RangeReader final : public ByteReader {
-public:
-    RangeReader(VolumeReader& src, std::uint64_t pos, std::uint64_t len) : src_(src), pos_(pos), left_(len) {}
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
-        if (n == 0) return std::size_t{0};
-        src_.seek(pos_);
-        VARLO_TRY(std::size_t got, src_.read(buf.first(n)));
-        if (got == 0) return bad("archiwum ucięte");
-        pos_ += got;
-        left_ -= got;
-        return got;
-    }
-
-private:
-    VolumeReader& src_;
-    std::uint64_t pos_;
-    std::uint64_t left_;
-};
-
 struct EndInfo {
     std::uint64_t entries = 0;
     std::uint64_t cd_size = 0;
@@ -556,7 +534,7 @@ Result<ZipArchive> ZipArchive::open(VolumeReader source, const ReadOptions& opti
     // the directory's real end, so a lying count cannot reserve gigabytes.
     z.entries_.reserve(std::min<std::uint64_t>(end.entries, 65536));
 
-    RangeReader range(src, end.cd_offset + z.bias_, end.cd_size);
+    RangeReader range(src, end.cd_offset + z.bias_, end.cd_size, bad("archiwum ucięte"));
     BufferedReader in(range, 65536);
     std::uint64_t left = end.cd_size;
     std::array<std::uint8_t, CENTRAL_HEADER_SIZE> h{};
@@ -642,7 +620,8 @@ Result<std::uint64_t> ZipArchive::data_offset(std::size_t index) {
 Result<std::unique_ptr<ByteReader>> ZipArchive::open_entry(std::size_t index, const SecretBuffer* password) {
     VARLO_TRY(std::uint64_t data, data_offset(index));
     const Entry& e = entries_[index];
-    auto raw = std::make_unique<RangeReader>(*source_, data + bias_, e.compressed_size);
+    auto raw = std::make_unique<RangeReader>(*source_, data + bias_, e.compressed_size,
+                                             bad("archiwum ucięte"));
     return open_entry_stream(e, std::move(raw), password);
 }
 
