@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "core/container.h"
 #include "core/formats/zipf_deflate64.h"
 
 namespace varlo::zipf {
