@@ -1,5 +1,5 @@
-// Detection and the foreign readers on any bytes: the file is detected (magic,
-// the compressed-tar probe, extension-free), opened with a small entry limit
+// Detection and our foreign readers on any bytes: the file is detected (magic,
+// the compressed-tar probe), opened with a small entry limit
 // and, when it opens, tested through the one extraction target. Errors must
 // be of the kinds a damaged archive gives; nothing may crash, hang on a
 // damaged stream or be written anywhere.
@@ -43,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!expected_kind(format.error().kind())) std::abort();
         return 0;
     }
+    // What the system tar reads is bsdtar's parsing, not ours, and each input
+    // would start a process: only its detection is fuzzed here.
+    if (*format == ArchiveFormat::rar || *format == ArchiveFormat::iso ||
+        *format == ArchiveFormat::cab || *format == ArchiveFormat::other)
+        return 0;
     ListLimits limits;
     limits.max_entries = 2000;
     Credentials credentials;
