@@ -27,8 +27,8 @@ const char* kPassword = "Tajne-hasło-1";
 
 
 
-// The tree every fixture holds: a nested folder, a Polish name, an empty
-// file and one of mixed bytes large enough for several buffers.
+// The tree every fixture holds: a nested folder, a Polish name, a long name,
+// an empty file and one of mixed bytes large enough for several buffers.
 std::map<std::string, std::string> make_source(const fs::path& src) {
     std::string big;
     std::uint32_t x = 12345;
@@ -40,6 +40,8 @@ std::map<std::string, std::string> make_source(const fs::path& src) {
         {"d/pusty.txt", ""},
         {"d/zażółć gęślą.txt", "jaźń\n"},
         {"d/sub/duży.bin", big},
+        // Past tar's 100-byte name field: GNU long-name records, PAX paths.
+        {"d/" + std::string(120, 'n') + ".txt", "długa nazwa"},
     };
     for (const auto& [name, content] : files) write_file(src / name, content);
     std::map<std::string, std::string> expected = files;
@@ -88,6 +90,7 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
         {"pigz.tar.gz", "tar -C src -cf - d | pigz -p 4 > pigz.tar.gz", "tar_gz"},
         {"lbzip2.tar.bz2", "tar -C src -cf - d | lbzip2 -n 4 > lbzip2.tar.bz2", "tar_bz2"},
         {"xz.tar.xz", "tar -C src -cf - d | xz -T8 --block-size=1MiB > xz.tar.xz", "tar_xz"},
+        {"pixz.tar.xz", "tar -C src -cf - d | pixz -p 4 > pixz.tar.xz", "tar_xz"},
         {"long.tar.zst", "tar -C src -cf - d | zstd -q --long=31 > long.tar.zst", "tar_zst"},
         {"bsd.tgz", "bsdtar -C src -czf bsd.tgz d", "tar_gz"},
     };
@@ -115,7 +118,9 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
         for (const auto& e : listed["entries"]) kinds[e["path"]] = e["kind"];
         EXPECT_EQ(kinds[f.ascii ? "d/sub/duzy.bin" : "d/sub/duży.bin"], "file");
         EXPECT_EQ(kinds[f.ascii ? "d/zazolc gesla.txt" : "d/zażółć gęślą.txt"], "file");
-        EXPECT_EQ(listed["total_size"], expected.at("d/sub/duży.bin").size() + std::string("jaźń\n").size());
+        EXPECT_EQ(listed["total_size"], expected.at("d/sub/duży.bin").size() +
+                                            std::string("jaźń\n").size() +
+                                            std::string("długa nazwa").size());
 
         auto verify = run_cli(with({"verify", archive}));
         EXPECT_EQ(verify.exit_code, 0) << verify.err << verify.out;
