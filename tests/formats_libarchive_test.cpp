@@ -78,7 +78,7 @@ TEST(SystemTar, LinksStayOutAndLimitsAndCancelLeaveNothing) {
     write_file(t / "src/d/a.txt", "a");
     fs::create_symlink("../../../../etc/passwd", t / "src/d/evil");
     ASSERT_EQ(sh(t.path(), "genisoimage -quiet -R -o links.iso src && head -c 20971520 /dev/zero > "
-                           "src/zeros && cd src && echo zeros | cpio -o -H newc --quiet > ../bomb.cpio"),
+                           "zeros && gcab -c -z bomb.cab zeros"),
               0);
     std::atomic<bool> cancel{false};
     auto links = open_any(t / "links.iso", Credentials{});
@@ -90,7 +90,7 @@ TEST(SystemTar, LinksStayOutAndLimitsAndCancelLeaveNothing) {
               (std::map<std::string, std::string>{
                   {"out", "<dir>"}, {"out/d", "<dir>"}, {"out/d/a.txt", "a"}}));
 
-    auto bomb = open_any(t / "bomb.cpio", Credentials{});
+    auto bomb = open_any(t / "bomb.cab", Credentials{});
     ASSERT_TRUE(bomb) << bomb.error().message();
     ExtractLimits tight;
     tight.ratio_floor = 1048576;
@@ -252,13 +252,18 @@ TEST(SystemTar, TarFailuresMapToTheirKinds) {
         EXPECT_EQ(e.kind(), c.kind) << c.err;
         EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
     }
-    // An archive tar cannot read fails with its first line, and nothing stays.
+    // A CAB cut short lists, but its test fails with tar's first line.
     TempDir t;
-    write_file(t / "broken.cab", std::string("MSCF") + std::string(60, '\x7f'));
-    auto opened = open_any(t / "broken.cab", Credentials{});
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().kind(), ErrorKind::corrupted);
-    EXPECT_TRUE(opened.error().message().starts_with("CAB: ")) << opened.error().message();
+    write_file(t / "a.txt", std::string(100000, 'a'));
+    ASSERT_EQ(sh(t.path(), "gcab -c whole.cab a.txt && head -c 300 whole.cab > cut.cab"), 0);
+    auto opened = open_any(t / "cut.cab", Credentials{});
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::atomic<bool> cancel{false};
+    auto tested = test_archive(*opened, 1, quiet, cancel);
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
+    EXPECT_TRUE(tested.error().detail_text().starts_with("CAB: ")) << tested.error().message();
+    EXPECT_EQ(tested.error().detail_text().find('\n'), std::string::npos);
 }
 
 }  // namespace

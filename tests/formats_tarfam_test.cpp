@@ -34,7 +34,7 @@ Result<std::string> decoded(const fs::path& path, ArchiveFormat format, std::uin
 TEST(TarStream, EveryMemberDecodesAndDamageFails) {
     TempDir t;
     std::string big;
-    for (int i = 0; i < 300000; ++i) big += std::to_string(i * 7919 % 100003) + ",";
+    for (std::uint64_t i = 0; i < 300000; ++i) big += std::to_string(i * 7919 % 100003) + ",";
     write_file(t / "a", "pierwszy\n");
     write_file(t / "b", big);
     const std::string both = "pierwszy\n" + big;

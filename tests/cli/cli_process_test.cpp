@@ -235,7 +235,9 @@ TEST(CliProcessTest, Formats) {
     // the list of every format the program will one day take.
     EXPECT_EQ(run.out,
               "Odczyt:  varlo, zip, rar, cab, tar.gz, gz, tar.bz2, bz2, tar.xz, xz, tar.zst, zst, "
-              "tar, iso, lzh, cpio\nZapis:   varlo\n");
+              "tar, iso, lzh, cpio\nZapis:   varlo\n"
+              "RAR, ISO, CAB, LZH, CPIO - przez systemowy bsdtar (libarchive), tylko odczyt, bez "
+              "hasla.\n");
 
     const auto json = run_cli({"formats", "--json"});
     EXPECT_EQ(json.exit_code, 0);

@@ -23,7 +23,7 @@ using test::write_file;
 const auto tree = test::tree_below;
 const auto sh = test::shell_in;
 
-const char* kPassword = "Tajne-hasło-1";
+const char* kPassword = "Tajne-haslo-1";
 
 
 
@@ -79,10 +79,10 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
         {"bzip2.zip", "cd src && 7zz a -tzip -bd -mm=BZip2 ../bzip2.zip d >/dev/null", "zip"},
         {"lzma.zip", "cd src && 7zz a -tzip -bd -mm=LZMA ../lzma.zip d >/dev/null", "zip"},
         {"xz.zip", "cd src && 7zz a -tzip -bd -mm=XZ ../xz.zip d >/dev/null", "zip"},
-        {"aes.zip", "cd src && 7zz a -tzip -bd -pTajne-hasło-1 -mem=AES256 ../aes.zip d >/dev/null",
+        {"aes.zip", "cd src && 7zz a -tzip -bd -pTajne-haslo-1 -mem=AES256 ../aes.zip d >/dev/null",
          "zip", true},
         {"zipcrypto.zip",
-         "cd src && 7zz a -tzip -bd -pTajne-hasło-1 -mem=ZipCrypto ../zipcrypto.zip d >/dev/null", "zip",
+         "cd src && 7zz a -tzip -bd -pTajne-haslo-1 -mem=ZipCrypto ../zipcrypto.zip d >/dev/null", "zip",
          true},
         {"gnu.tar", "tar -C src -cf gnu.tar d", "tar"},
         {"pax.tar", "tar -C src --format=pax -cf pax.tar d", "tar"},
@@ -108,7 +108,7 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
 
         auto probe = run_cli({"probe", archive, "--json"});
         ASSERT_EQ(probe.exit_code, 0) << probe.err;
-        EXPECT_EQ(nlohmann::json::parse(probe.out)["encrypted"], f.password);
+        EXPECT_EQ(nlohmann::json::parse(probe.out)["info"]["encrypted"], f.password);
 
         auto list = run_cli(with({"list", archive, "--json"}));
         ASSERT_EQ(list.exit_code, 0) << list.err;
@@ -135,7 +135,7 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
 TEST(ForeignReadTest, EncryptedZipWithoutOrWithWrongPasswordExtractsNothing) {
     TempDir t;
     make_source(t / "src");
-    ASSERT_EQ(sh(t.path(), "cd src && 7zz a -tzip -bd -pTajne-hasło-1 -mem=AES256 ../aes.zip d >/dev/null"),
+    ASSERT_EQ(sh(t.path(), "cd src && 7zz a -tzip -bd -pTajne-haslo-1 -mem=AES256 ../aes.zip d >/dev/null"),
               0);
     const std::string archive = (t / "aes.zip").native();
     ::setenv("VARLO_WRONG_PASSWORD", "zle-haslo", 1);
@@ -206,7 +206,7 @@ t.close()
     auto unpack = run_cli({"unpack", (t / "evil.tar.gz").native(), "-d", dest.native(), "--json"});
     EXPECT_EQ(unpack.exit_code, 3) << unpack.err << unpack.out;
     const auto report =
-        nlohmann::json::parse(unpack.out.substr(unpack.out.rfind("{\"event\"")))["report"];
+        nlohmann::json::parse(unpack.out.substr(unpack.out.rfind("{\"command\"")))["report"];
     EXPECT_EQ(report["unsafe_paths"].size(), 4u) << report.dump();
     EXPECT_EQ(report["links_skipped"].size(), 2u) << report.dump();
     EXPECT_EQ(report["suspicious"].size(), 1u) << report.dump();
