@@ -104,8 +104,8 @@ SumsList parse_sums_text(std::string_view text, std::optional<HashAlgo> named) {
                 const std::string_view tag = left.substr(0, open);
                 if (!out.algorithm)
                     if (auto a = parse_hash_algo(tag)) out.algorithm = a;
-                out.entries.push_back({std::string(left.substr(open + 2)),
-                                       ascii_lower(trim_white_space(line.substr(close + 4)))});
+                out.entries.push_back({ascii_lower(trim_white_space(line.substr(close + 4))),
+                                       std::string(left.substr(open + 2))});
             }
         }
         if (!tagged) {
@@ -120,7 +120,7 @@ SumsList parse_sums_text(std::string_view text, std::optional<HashAlgo> named) {
                 std::string_view path = line.substr(ws + 1);
                 while (!path.empty() && is_space(path.front())) path.remove_prefix(1);
                 while (!path.empty() && path.front() == '*') path.remove_prefix(1);
-                out.entries.push_back({std::string(path), ascii_lower(digest)});
+                out.entries.push_back({ascii_lower(digest), std::string(path)});
             }
         }
         if (end == text.size()) break;
@@ -137,40 +137,9 @@ Result<CheckReport> check_sums_file(const fs::path& sums_file) {
     report.malformed = list.malformed;
     report.algorithm = list.algorithm.value_or(
         !list.entries.empty() && list.entries.front().digest.size() == 128 ? HashAlgo::sha512 : HashAlgo::sha256);
-    const std::size_t want = hash_algo_hex_len(report.algorithm);
-    std::vector<fs::path> jobs;
-    std::vector<const SumsEntry*> pending;
-    for (const SumsEntry& e : list.entries) {
-        if (e.digest.size() != want) {
-            ++report.malformed;
-            continue;
-        }
-        std::string slashed = e.path;
-        std::replace(slashed.begin(), slashed.end(), '\\', '/');
-        auto joined = slashed.empty() ? Result<fs::path>(CoreError::unsafe_path("")) : safe_join(base, slashed);
-        // Only regular files are hashed: a FIFO or device would block or never end.
-        if (!joined) {
-            report.missing.push_back(e.path);
-            continue;
-        }
-        auto meta = platform::query_metadata(*joined);
-        if (!meta || meta->type != platform::NodeType::file) {
-            report.missing.push_back(e.path);
-            continue;
-        }
-        jobs.push_back(std::move(*joined));
-        pending.push_back(&e);
-    }
-    const std::array<HashAlgo, 1> algos{report.algorithm};
+    // Hashing does not look at the cancel flag: the check reports every entry.
     const CancelFlag never{false};
-    VARLO_TRY(const std::vector<FileDigest> rows, hash_files(jobs, algos, 0, never));
-    for (std::size_t i = 0; i < pending.size(); ++i) {
-        const std::string* got = i < rows.size() ? digest_of(rows[i], report.algorithm) : nullptr;
-        if (got && *got == pending[i]->digest)
-            report.ok.push_back(pending[i]->path);
-        else
-            report.mismatched.push_back(pending[i]->path);
-    }
+    VARLO_CHECK(check_checksum_entries(list.entries, base, report, 0, never));
     return report;
 }
 

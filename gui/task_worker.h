@@ -41,12 +41,8 @@ Result<CheckReport> check_sums_file(const fs::path& sums_file);
 
 // The parse of a checksum file's text: entries (path as written, digest in
 // lower case), malformed lines, and the algorithm if a tag or name decided it.
-struct SumsEntry {
-    std::string path;
-    std::string digest;
-};
 struct SumsList {
-    std::vector<SumsEntry> entries;
+    std::vector<ChecksumEntry> entries;
     std::uint64_t malformed = 0;
     std::optional<HashAlgo> algorithm;
 };

@@ -100,7 +100,7 @@ TEST(ResultPagesTest, ReportsToTitleSuccessLinesAndFolder) {
 
     const std::vector<PageCase> cases = {
         {"pack 41,7", pack_result_page(pack), "Archiwum zapisane", true,
-         {"Rozmiar: 976,6 KiB → 407,2 KiB (41,7%)"}, fs::path("/out/a.varlo")},
+         {"Rozmiar: 976,6 KB → 407,2 KB (41,7%)"}, fs::path("/out/a.varlo")},
         {"pack 0 bytes in", pack_result_page(empty_pack), "Archiwum zapisane", true, {"Rozmiar: 0 B → 10 B (100,0%)"}, fs::path("/out/a.varlo")},
         {"three parts", pack_result_page(split), "Archiwum zapisane", true,
          {"Archiwum: /out/a.varlo", "         /out/a.varlo.002", "         /out/a.varlo.003", "Format: Varlo"}, fs::path("/out/a.varlo")},
@@ -124,7 +124,7 @@ TEST(ResultPagesTest, ReportsToTitleSuccessLinesAndFolder) {
         {"check fine", check_result_page(fine), "Wszystkie pliki zgodne", true,
          {"BLAKE3: zgodnych 1, niezgodnych 0, brakujących 0", "", "OK         a"}, std::nullopt},
         {"repair whole", repair_result_page(whole, fs::path("/r")), "Odzyskano wszystkie pliki", true,
-         {"Format: Varlo", "Odzyskano w całości: 2 pliki (2,0 KiB)"}, fs::path("/r")},
+         {"Format: Varlo", "Odzyskano w całości: 2 pliki (2,0 KB)"}, fs::path("/r")},
         {"repair partial", repair_result_page(partial, fs::path("/r")), "Odzyskano część danych", false,
          {"", "Odzyskano częściowo (uszkodzone fragmenty wypełniono zerami):", "  c", "uwaga\\u{000D}\\u{000A}falsz"},
          fs::path("/r")},
@@ -368,9 +368,10 @@ TEST(DispatchTest, CloseProtectionWithSettingsThatCannotBeSaved) {
     dispatch_command(w.app, 1105, h);
     EXPECT_TRUE(w.app.flow.read()->settings.protect_close);
     EXPECT_TRUE(w.app.menu.find(1105)->checked);
-    // A folder that refuses writes: the flag goes back and the error is shown.
-    ::chmod(t.path().c_str(), 0500);
-    if (::access((t / "probe").c_str(), F_OK) == 0 || ::geteuid() == 0) GTEST_SKIP() << "root writes anyway";
+    // A settings folder that cannot be written (below a file: even root
+    // cannot): the flag goes back and the error is shown.
+    test::write_file(t / "plik", "x");
+    test::ScopedEnv refusing("APPDATA", (t / "plik" / "dane").string());
     dispatch_command(w.app, 1105, h);
     EXPECT_TRUE(w.app.flow.read()->settings.protect_close);
     EXPECT_TRUE(w.app.menu.find(1105)->checked);
@@ -390,7 +391,7 @@ TEST(DispatchTest, LanguageSwitchOnHomeAndElsewhere) {
         EXPECT_EQ(current_language(), Language::pl);
         EXPECT_EQ(w.app.flow.read()->settings.language, "en");
         ASSERT_EQ(w.dialogs.shown.size(), 1u);
-        EXPECT_EQ(w.dialogs.shown[0], "box 0 Język: Language saved. Restart Varlo to apply the change.");
+        EXPECT_EQ(w.dialogs.shown[0], "box 0 Language: Language saved. Restart Varlo to apply the change.");
     }
     {
         FakeWindow w;

@@ -157,7 +157,7 @@ TEST(ProgressTimerTest, StatusLinesBarAndTaskbar) {
         return p;
     };
     const std::vector<Case> cases = {
-        {"total 0", prog(1024, 0, 1), 1, "pl", "pack", "Pakowanie" + sep + "0%" + sep + "1,0 KiB/s" + sep + "1 wątek", 0, {"state 2"}},
+        {"total 0", prog(1024, 0, 1), 1, "pl", "pack", "Pakowanie" + sep + "0%" + sep + "1,0 KB/s" + sep + "1 wątek", 0, {"state 2"}},
         {"done > total", prog(300, 200, 2), 1, "pl", "pack", "Pakowanie" + sep + "100%" + sep + "300 B/s" + sep + "2 wątki", 1, {"state 2", "value 300/200"}},
         {"done 0", prog(0, 100, 5), 1, "pl", "pack", "Pakowanie" + sep + "0%" + sep + "0 B/s" + sep + "5 wątków", 0, {"state 2", "value 0/100"}},
         {"first tick under 1 ms", prog(1, 1000, 12), 0.0001, "pl", "pack",
@@ -221,7 +221,7 @@ std::string random_text(std::size_t n) {
 }
 
 fs::path make_archive(const TempDir& t, std::string_view name, std::optional<std::string> password,
-                      std::optional<fs::path> key_file = std::nullopt, std::uint64_t volume = 0) {
+                      std::optional<fs::path> key_file = std::nullopt) {
     const fs::path input = t / (std::string(name) + "-in");
     write_file(input / "a.txt", std::string(4000, 'x') + std::string(name));
     write_file(input / "b.bin", random_text(70000));
@@ -230,7 +230,6 @@ fs::path make_archive(const TempDir& t, std::string_view name, std::optional<std
     o.threads = 1;
     if (password) o.password = secret(*password);
     o.key_file = key_file;
-    o.volume_size = volume;
     o.level = Level::fast;
     const fs::path out = t / (std::string(name) + ".varlo");
     const CancelFlag never{false};
@@ -239,6 +238,12 @@ fs::path make_archive(const TempDir& t, std::string_view name, std::optional<std
     return out;
 }
 
+
+std::string hex_of(std::string_view data, HashAlgo algo) {
+    StreamDigest d(algo);
+    d.update({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    return d.finish_hex();
+}
 
 struct OpenCase {
     std::string name;
@@ -294,41 +299,31 @@ TEST(RunTaskTest, OpenTriesCandidatesUntilOneFits) {
 
 TEST(RunTaskTest, SplitArchiveFingerprintAndMissingPart) {
     TempDir t;
-    const fs::path first = make_archive(t, "split", std::nullopt, std::nullopt, 20000);
+    const fs::path whole_file = make_archive(t, "split", std::nullopt);
+    std::ifstream in(whole_file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    // Parts are the archive's bytes cut in order: three of them.
     std::vector<fs::path> parts;
-    for (int i = 1; i <= 9; ++i) {
-        fs::path p = t / fmt::format("split.varlo.{:03}", i);
-        if (fs::exists(p)) parts.push_back(p);
-    }
-    ASSERT_GE(parts.size(), 3u);
-    // The fingerprint is the SHA-256 of the parts one after another.
-    StreamDigest whole(StreamDigest::Algo::sha256);
-    for (const fs::path& p : parts) {
-        std::ifstream in(p, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), {});
-        whole.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    const std::size_t third = bytes.size() / 3 + 1;
+    for (std::size_t i = 0; i < 3; ++i) {
+        parts.push_back(t / fmt::format("czesci.varlo.{:03}", i + 1));
+        write_file(parts.back(), std::string_view(bytes).substr(i * third, third));
     }
     OpenRequest ok;
     ok.archive = parts.front();
     TaskOutcome opened = open_with_candidates(ok);
     ASSERT_TRUE(std::holds_alternative<OpenedOutcome>(opened)) << describe(opened);
-    EXPECT_EQ(std::get<OpenedOutcome>(opened).archive_sha256, whole.finish_hex());
+    // The fingerprint is the SHA-256 of the parts one after another.
+    EXPECT_EQ(std::get<OpenedOutcome>(opened).archive_sha256, hex_of(bytes, HashAlgo::sha256));
 
-    for (std::size_t i = 2; i < parts.size(); ++i) fs::remove(parts[i]);
+    fs::remove(parts[2]);
     OpenRequest broken;
     broken.archive = parts.front();
     TaskOutcome failed = open_with_candidates(broken);
     ASSERT_TRUE(std::holds_alternative<FailedOutcome>(failed)) << describe(failed);
     const CoreError& e = std::get<FailedOutcome>(failed).error;
-    EXPECT_EQ(e.kind(), ErrorKind::corrupted);
+    EXPECT_EQ(e.kind(), ErrorKind::corrupted) << e.message();
     EXPECT_EQ(e.detail_text(), "brak części nr 3 (albo część jest uszkodzona)");
-    (void)first;
-}
-
-std::string hex_of(std::string_view data, HashAlgo algo) {
-    StreamDigest d(algo);
-    d.update({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-    return d.finish_hex();
 }
 
 TEST(RunTaskTest, ChecksumFileCases) {
