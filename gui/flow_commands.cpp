@@ -168,9 +168,16 @@ void registration(AppState& app, bool add, FlowHandlers& h) {
         error_box(app, *failed);
         return;
     }
-    info_box(app, "Varlo",
-             add ? tr("Dodano Varlo do menu kontekstowego (prawy przycisk myszy).")
-                 : tr("Usunięto Varlo z menu kontekstowego."));
+    if (!add) {
+        info_box(app, "Varlo", tr("Usunięto Varlo z menu kontekstowego."));
+        return;
+    }
+    // The notice's second paragraph is the Windows 11 hint, which this
+    // desktop has no use for: the first paragraph stands alone.
+    std::string text = tr("Dodano Varlo do menu kontekstowego (prawy przycisk myszy).\n\nW Windows 11 polecenia są pod "
+                          "„Pokaż więcej opcji” (Shift+F10).");
+    text.resize(std::min(text.size(), text.find("\n\n")));
+    info_box(app, "Varlo", text);
 }
 
 bool is_pack_page_command(ControlId id) {
