@@ -52,6 +52,10 @@ Result<SecretBuffer> fido_output(const Credentials& credentials, const FidoDescr
 
 }  // namespace
 
+bool is_wrong_factors(const CoreError& e) {
+    return e.kind() == ErrorKind::factor_required && e.detail_text() == kWrongFactors;
+}
+
 Status check_kdf_memory(const KdfParams& params) {
     const std::uint64_t needed = std::uint64_t{params.m_cost_kib} * 1024;
     const std::uint64_t available =

@@ -46,6 +46,11 @@ struct FactorEnrolment {
 // the key file is read first, then the FIDO2 key is enrolled (two touches).
 Result<FactorEnrolment> enroll_factors(const PackOptions& options);
 
+// Whether an unlock failed only because the password (or a second factor)
+// did not fit: the archive's key check failed. A key file that cannot be read
+// or an authenticator that fails are other errors, and so is every other kind.
+bool is_wrong_factors(const CoreError& e);
+
 // Argon2id memory comes from a header nobody has checked yet: refuses with
 // kind limit, naming both sizes, parameters that need more memory than the
 // machine can give now (unknown availability passes).

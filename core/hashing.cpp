@@ -640,29 +640,11 @@ Result<std::string> read_checksum_file(const fs::path& path) {
 
 }  // namespace
 
-Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint64_t threads,
-                                        const CancelFlag& cancel) {
-    VARLO_TRY(const std::string text, read_checksum_file(checksum_file));
-    const fs::path base = checksum_file.has_parent_path() ? checksum_file.parent_path() : ".";
-    VARLO_TRY(const std::optional<HashAlgo> named,
-              checksum_algo_from_name(checksum_file.filename().native()));
-    VARLO_TRY(const ChecksumList list, parse_checksum_text(text, !named));
-
-    CheckReport report;
-    report.malformed = list.malformed;
-    if (named) {
-        report.algorithm = *named;
-    } else if (list.tag_algo) {
-        report.algorithm = *list.tag_algo;
-    } else {
-        report.algorithm = !list.entries.empty() && list.entries.front().digest.size() == 128
-                               ? HashAlgo::sha512
-                               : HashAlgo::sha256;
-    }
-
+Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const fs::path& base,
+                              CheckReport& report, std::uint64_t threads, const CancelFlag& cancel) {
     std::vector<fs::path> paths;
     std::vector<const ChecksumEntry*> pending;
-    for (const ChecksumEntry& e : list.entries) {
+    for (const ChecksumEntry& e : entries) {
         if (e.digest.size() != hash_algo_hex_len(report.algorithm)) {
             ++report.malformed;
             continue;
@@ -694,6 +676,30 @@ Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint
         else
             report.mismatched.push_back(pending[i]->name);
     }
+    return {};
+}
+
+Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint64_t threads,
+                                        const CancelFlag& cancel) {
+    VARLO_TRY(const std::string text, read_checksum_file(checksum_file));
+    const fs::path base = checksum_file.has_parent_path() ? checksum_file.parent_path() : ".";
+    VARLO_TRY(const std::optional<HashAlgo> named,
+              checksum_algo_from_name(checksum_file.filename().native()));
+    VARLO_TRY(const ChecksumList list, parse_checksum_text(text, !named));
+
+    CheckReport report;
+    report.malformed = list.malformed;
+    if (named) {
+        report.algorithm = *named;
+    } else if (list.tag_algo) {
+        report.algorithm = *list.tag_algo;
+    } else {
+        report.algorithm = !list.entries.empty() && list.entries.front().digest.size() == 128
+                               ? HashAlgo::sha512
+                               : HashAlgo::sha256;
+    }
+
+    VARLO_CHECK(check_checksum_entries(list.entries, base, report, threads, cancel));
     return report;
 }
 

@@ -141,6 +141,13 @@ struct CheckReport {
     std::uint64_t malformed = 0;          // unusable lines and entries
 };
 
+// Checks entries against the files below `base` with report.algorithm: an
+// entry whose digest has the wrong length counts as malformed, one that names
+// no regular file below `base` as missing; the others are hashed and go to
+// ok or mismatched. Fails only when cancelled.
+Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const fs::path& base,
+                              CheckReport& report, std::uint64_t threads, const CancelFlag& cancel);
+
 // Reads the checksum file (at most MAX_CHECKSUM_FILE_SIZE bytes of UTF-8),
 // finds the files that it names below its own folder and hashes them with
 // its algorithm. Fails on an unreadable file, an unsupported algorithm or

@@ -98,6 +98,10 @@ public:
                                  std::span<const ListColumn> columns = {},
                                  bool single_select = false) = 0;
     virtual void show(ControlHandle h, bool visible) = 0;
+    // A disabled control takes no clicks and no focus.
+    virtual void enable(ControlHandle h, bool enabled) = 0;
+    // Removes the control for good; its handle names nothing afterwards.
+    virtual void destroy(ControlHandle h) = 0;
     // Sizes are 0 or more; the host repaints what moved.
     virtual void move(ControlHandle h, int x, int y, int width, int height) = 0;
     // The control's rectangle in surface coordinates (empty for no control).
@@ -240,6 +244,9 @@ public:
                              bool owned) = 0;
     // A warning box with Yes and No: true only for Yes.
     virtual bool ask_yes_no(std::string_view title, std::string_view text) = 0;
+    // The About box: plain text with Close and one more button; true when
+    // that button closed it.
+    virtual bool about_box(std::string_view title, std::string_view text, std::string_view button) = 0;
     // A file manager window on the folder itself, or on its parent with the
     // item selected.
     virtual void show_in_file_manager(const std::filesystem::path& path, bool select_item) = 0;

@@ -3,12 +3,16 @@
 // point does nothing, so the window starts, shows its pages and stays calm.
 #pragma once
 
+#include "gui/flow.h"
 #include "gui/ui.h"
 
 namespace varlo::gui {
 
 class ProgramFlows final : public Flows {
 public:
+    // The handlers of the flows built so far; the default binding does nothing.
+    void bind_handlers(FlowHandlers& handlers) { handlers_ = &handlers; }
+
     PasswordStrength password_strength(std::string_view text) override;
     void fill_profile_list(AppState& app) override;
     void on_send_password_edited(AppState& app) override;
@@ -44,6 +48,10 @@ public:
     bool has_release_key() override;
     void start_update_check(AppState& app, bool interactive) override;
     int run_links_worker(const fs::path& file) override;
+
+private:
+    FlowHandlers default_handlers_;
+    FlowHandlers* handlers_ = &default_handlers_;
 };
 
 }  // namespace varlo::gui

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include <vector>
 
 #include "core/enums.h"
+#include "core/formats/mod.h"
+#include "core/hashing.h"
+#include "core/secret.h"
+#include "core/send.h"
 #include "core/error.h"
 #include "core/pack.h"
 #include "core/pipeline.h"
@@ -24,10 +29,8 @@ namespace fs = std::filesystem;
 
 // ---- Requests ----
 
-struct HashRequest {
-    std::vector<fs::path> files;
-    // Computed besides SHA-256, which always is; empty: SHA-256 only.
-    std::vector<HashAlgo> algorithms;
+struct LinksRequest {
+    std::vector<fs::path> files;  // 1 to 20 documents
 };
 
 struct PackRequest {
@@ -36,37 +39,90 @@ struct PackRequest {
     PackOptions options;
 };
 
-struct LinksRequest {
-    std::vector<fs::path> files;  // 1 to 20 documents
+struct OpenRequest {
+    fs::path archive;
+    // Tried in order when no password was typed: the one remembered for this
+    // archive first, then passwords of the vault.
+    std::vector<SecretBuffer> candidates;
+    Credentials credentials;  // the typed password, if any, travels here
+};
+
+struct ExtractRequest {
+    fs::path destination;
+    std::shared_ptr<const OpenedArchive> opened;
+    ConflictPolicy conflict = ConflictPolicy::rename;
+};
+
+struct VerifyRequest {
+    std::shared_ptr<const OpenedArchive> opened;
+};
+
+struct HashRequest {
+    std::vector<fs::path> files;
+    // Computed besides SHA-256, which always is; empty: SHA-256 only.
+    std::vector<HashAlgo> algorithms;
 };
 
 struct CheckRequest {
     fs::path sums_file;
 };
 
-// The kinds whose data is not settled yet (opening, extraction, verification,
-// repair, shipments) join this union with the flows that build them.
-using TaskRequest = std::variant<HashRequest, PackRequest, LinksRequest, CheckRequest>;
+struct RepairRequest {
+    fs::path archive;
+    fs::path output_folder;
+    Credentials credentials;
+};
+
+struct SendRequest {
+    std::vector<fs::path> inputs;
+    SendOptions options;
+};
+
+using TaskRequest = std::variant<LinksRequest, PackRequest, OpenRequest, ExtractRequest, VerifyRequest,
+                                 HashRequest, CheckRequest, RepairRequest, SendRequest>;
 
 // ---- Outcomes ----
 
-// Each alternative carries what its result page shows; the ones still empty
-// gain their report with the operation that produces it.
+// What a repair recovered; filled by the repair operation once it exists.
+struct RepairReport {
+    std::string format;
+    std::vector<std::string> recovered;
+    std::vector<std::string> damaged;
+    std::vector<std::string> lost;
+    std::vector<std::string> fragments;
+    std::vector<std::string> notes;
+    std::uint64_t recovered_bytes = 0;
+};
+
 struct LinksOutcome {};
 struct PackedOutcome {
     PackReport report;
 };
-struct OpenedOutcome {};
+struct OpenedOutcome {
+    // Lower-case SHA-256 of every part in order; empty when unreadable.
+    std::string archive_sha256;
+    std::shared_ptr<const OpenedArchive> opened;
+    // The password the archive opened with; none when it needed none.
+    std::optional<SecretBuffer> password;
+};
 struct ExtractedOutcome {
     ExtractReport report;
 };
 struct VerifiedOutcome {
     ExtractReport report;
 };
-struct HashedOutcome {};
-struct CheckedOutcome {};
-struct RepairedOutcome {};
-struct SentOutcome {};
+struct HashedOutcome {
+    std::vector<FileDigest> rows;
+};
+struct CheckedOutcome {
+    CheckReport report;
+};
+struct RepairedOutcome {
+    RepairReport report;
+};
+struct SentOutcome {
+    SendReport report;
+};
 struct FailedOutcome {
     CoreError error;
 };
@@ -82,6 +138,7 @@ using TaskOutcome = std::variant<LinksOutcome, PackedOutcome, OpenedOutcome, Ext
 class TaskState {
 public:
     TaskState() : started_(std::chrono::steady_clock::now()) {}
+    explicit TaskState(std::chrono::steady_clock::time_point started) : started_(started) {}
 
     std::chrono::steady_clock::time_point started() const { return started_; }
     CancelFlag& cancel() { return cancel_; }

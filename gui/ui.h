@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/enums.h"
+#include "core/platform/thread.h"
 #include "core/secret.h"
 #include "core/settings.h"
 #include "gui/host.h"
@@ -176,6 +177,8 @@ struct FlowState {
     std::string task_name;
     // The running background task; one at a time.
     std::shared_ptr<TaskState> task;
+    // The task's worker thread, joined when its outcome has been taken.
+    platform::Thread worker;
     std::optional<BatchRun> batch;
     std::optional<OpenPurpose> open_purpose;  // none counts as browse
     bool close_requested = false;
@@ -308,6 +311,8 @@ struct AppState {
     bool result_is_shipment = false;
     bool preview_is_image = false;
     ThemeChoice theme_choice = ThemeChoice::system;
+    // The protections the process took at start, as the processor box lists them.
+    std::vector<std::string> protections;
 };
 
 // ---- The control set ----

@@ -149,8 +149,12 @@ Delivery on_task_done(AppState& app) {
     std::shared_ptr<TaskState> task;
     std::string task_name;
     bool close_requested = false;
+    // The worker posted as its last act: joining it returns at once, and no
+    // thread outlives the window.
+    platform::Thread worker;
     {
         auto flow = app.flow.write();
+        worker = std::move(flow->worker);
         task = std::move(flow->task);
         flow->task.reset();
         task_name = flow->task_name;
@@ -167,6 +171,7 @@ Delivery on_task_done(AppState& app) {
         return Delivery::handled;
     }
     std::optional<TaskOutcome> outcome = task->take_outcome();
+    worker.join();
     task.reset();
     if (!outcome || !app.flows) return Delivery::handled;
     Flows& f = *app.flows;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "core/error.h"
+
 namespace varlo::platform {
 
 class Thread {
@@ -17,6 +19,10 @@ public:
     // program with an internal error naming `name`.
     static Thread start(std::string name, std::function<void()> body,
                         std::size_t stack_size = DEFAULT_STACK);
+
+    // The same, but a thread the system refuses is an io error with its code.
+    static Result<Thread> try_start(std::string name, std::function<void()> body,
+                                    std::size_t stack_size = DEFAULT_STACK);
 
     // Starts `body` on a thread that nobody waits for (it ends with the
     // process); false when the thread cannot be created.

@@ -45,6 +45,23 @@ Thread Thread::start(std::string name, std::function<void()> body, std::size_t s
     return t;
 }
 
+Result<Thread> Thread::try_start(std::string name, std::function<void()> body, std::size_t stack_size) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) return CoreError::io_errno(rc);
+    rc = pthread_attr_setstacksize(&attr, stack_size);
+    auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+    pthread_t id;
+    if (rc == 0) rc = pthread_create(&id, &attr, &Start::run, start.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return CoreError::io_errno(rc);
+    start.release();  // the new thread owns it now
+    Thread t;
+    t.handle_ = static_cast<unsigned long>(id);
+    t.started_ = true;
+    return t;
+}
+
 bool Thread::start_detached(std::function<void()> body, std::size_t stack_size) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;

@@ -101,6 +101,15 @@ void QtDialogs::message_box(BoxIcon icon, std::string_view title, std::string_vi
     box.exec();
 }
 
+bool QtDialogs::about_box(std::string_view title, std::string_view text, std::string_view button) {
+    QMessageBox box(QMessageBox::NoIcon, qstr(title), qstr(text), QMessageBox::Close, owner_.data());
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* extra = box.addButton(qstr(button), QMessageBox::ActionRole);
+    box.setEscapeButton(QMessageBox::Close);
+    box.exec();
+    return box.clickedButton() == extra;
+}
+
 bool QtDialogs::ask_yes_no(std::string_view title, std::string_view text) {
     QMessageBox box(QMessageBox::Warning, qstr(title), qstr(text), QMessageBox::NoButton, owner_.data());
     box.setTextFormat(Qt::PlainText);

@@ -1,5 +1,6 @@
 #include "gui/qt/host.h"
 
+#include <utility>
 #include <algorithm>
 #include <cstring>
 
@@ -396,7 +397,7 @@ bool QtHost::filter_event(QObject* watched, QEvent* event) {
 }
 
 const QtHost::Control* QtHost::find(ControlHandle h) const {
-    if (h == 0 || h > controls_.size()) return nullptr;
+    if (h == 0 || h > controls_.size() || !controls_[h - 1].widget) return nullptr;
     return &controls_[h - 1];
 }
 
@@ -463,6 +464,16 @@ ControlHandle QtHost::create(ControlId id, ControlKind kind, std::string_view ca
 
 void QtHost::show(ControlHandle h, bool visible) {
     if (QWidget* w = widget(h)) w->setVisible(visible);
+}
+
+void QtHost::enable(ControlHandle h, bool enabled) {
+    if (QWidget* w = widget(h)) w->setEnabled(enabled);
+}
+
+void QtHost::destroy(ControlHandle h) {
+    if (h == 0 || h > controls_.size()) return;
+    // The slot stays, empty, so that no later control reuses the handle.
+    delete std::exchange(controls_[h - 1].widget, nullptr);
 }
 
 void QtHost::move(ControlHandle h, int x, int y, int width, int height) {

@@ -69,6 +69,8 @@ public:
     ControlHandle create(ControlId id, ControlKind kind, std::string_view caption,
                          std::span<const ListColumn> columns, bool single_select) override;
     void show(ControlHandle h, bool visible) override;
+    void enable(ControlHandle h, bool enabled) override;
+    void destroy(ControlHandle h) override;
     void move(ControlHandle h, int x, int y, int width, int height) override;
     Rect geometry(ControlHandle h) override;
     std::string text(ControlHandle h) override;

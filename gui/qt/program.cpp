@@ -25,6 +25,9 @@ namespace varlo::gui::qt {
 
 namespace {
 
+// The protections the process took at start, for the processor box.
+std::vector<std::string> g_protections;
+
 std::int64_t unix_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
@@ -54,6 +57,7 @@ Program::Program(StartAction action, Flows& flows, const ProgramOptions& options
     const ThemeChoice choice = theme_choice_from_setting(settings.theme);
     const bool dark = choice == ThemeChoice::dark || (choice == ThemeChoice::system && scheme.prefers_dark());
     app_ = std::make_unique<AppState>(std::move(settings), build_theme(dark, 96), choice);
+    app_->protections = g_protections;
     AppState& app = *app_;
     app.flows = &flows;
     app.colour_scheme = &scheme;
@@ -104,7 +108,7 @@ int Program::run() {
 int gui_main(int argc, char** argv) {
     // Dumps and core files off; new privileges stay allowed: the programs the
     // window opens for the user would inherit the ban.
-    (void)platform::harden_process();
+    for (std::string_view text : platform::harden_process()) g_protections.emplace_back(text);
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // The toolkit sees the program's name alone: a path on the command line
     // is never one of its options ("-platform", "-style", ...).

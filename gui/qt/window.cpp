@@ -1,5 +1,7 @@
 #include "gui/qt/window.h"
 
+#include <utility>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -62,6 +64,19 @@ void MainWindow::add_accelerators() {
         action->setShortcutContext(Qt::WindowShortcut);
         const ControlId id = a.command;
         connect(action, &QAction::triggered, this, [this, id] { route_command(app_, id, Notification::clicked); });
+        addAction(action);
+    }
+    // Enter and Escape act on the page as a dialog's default and cancel
+    // buttons do: they send the commands 1 and 2 wherever the focus is.
+    const std::pair<QKeySequence, ControlId> keys[] = {
+        {QKeySequence(Qt::Key_Return), 1}, {QKeySequence(Qt::Key_Enter), 1}, {QKeySequence(Qt::Key_Escape), 2}};
+    for (const auto& [key, id] : keys) {
+        auto* action = new QAction(this);
+        action->setShortcut(key);
+        action->setShortcutContext(Qt::WindowShortcut);
+        const ControlId command = id;
+        connect(action, &QAction::triggered, this,
+                [this, command] { route_command(app_, command, Notification::clicked); });
         addAction(action);
     }
 }

@@ -257,6 +257,12 @@ TEST(WindowEventsTest, ShortcutsMenuAndDelete) {
     for (const Accelerator& a : kAccelerators)
         QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(a.key), Qt::ControlModifier);
     EXPECT_EQ(s.flows.calls, (Calls{"on_command 1001", "on_command 1002", "on_command 1004", "on_command 1101"}));
+    // Return, keypad Enter and Escape send 1, 1 and 2 from inside a text field too.
+    s.flows.calls.clear();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(s.flows.calls, (Calls{"on_command 1", "on_command 1", "on_command 2"}));
 
     // A menu item sends its id; its mark stays what the program says.
     s.flows.calls.clear();

@@ -4,7 +4,7 @@ namespace varlo::gui::testing {
 
 FakeControl* FakeHost::control(ControlId id) {
     for (FakeControl& c : controls)
-        if (c.id == id) return &c;
+        if (c.id == id && !c.destroyed) return &c;
     return nullptr;
 }
 

@@ -33,6 +33,8 @@ struct FakeControl {
     std::vector<ListColumn> columns;
     std::size_t text_limit = 0;
     int invalidations = 0;
+    bool enabled = true;
+    bool destroyed = false;
 };
 
 class FakeHost final : public ControlHost {
@@ -55,6 +57,8 @@ public:
     ControlHandle create(ControlId id, ControlKind kind, std::string_view caption,
                          std::span<const ListColumn> columns, bool single_select) override;
     void show(ControlHandle h, bool visible) override { at(h).visible = visible; }
+    void enable(ControlHandle h, bool enabled) override { at(h).enabled = enabled; }
+    void destroy(ControlHandle h) override { at(h).destroyed = true; }
     void move(ControlHandle h, int x, int y, int width, int height) override {
         at(h).rect = {x, y, x + width, y + height};
     }
@@ -204,6 +208,11 @@ public:
     void message_box(BoxIcon icon, std::string_view title, std::string_view text, bool owned) override {
         shown.push_back("box " + std::to_string(static_cast<int>(icon)) + " " + std::string(title) + ": " +
                         std::string(text) + (owned ? "" : " (no owner)"));
+    }
+    bool about_pick = false;  // what the About box answers
+    bool about_box(std::string_view title, std::string_view text, std::string_view button) override {
+        shown.push_back("about " + std::string(title) + ": " + std::string(text) + " [" + std::string(button) + "]");
+        return about_pick;
     }
     bool ask_yes_no(std::string_view title, std::string_view text) override {
         shown.push_back("ask " + std::string(title) + ": " + std::string(text));

@@ -1,0 +1,342 @@
+// The result pages: what each finished task shows, and where a failure goes.
+// Every name that came from an archive, a checksum file or the file system
+// passes display_safe, so no name can forge or reorder a line.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "core/util.h"
+#include "gui/flow.h"
+
+namespace varlo::gui {
+
+namespace {
+
+std::string tr(std::string_view s) { return std::string(translate(s)); }
+std::string safe(std::string_view s) { return display_safe(s); }
+std::string safe_path(const fs::path& p) { return display_safe(utf8_lossy(p.native())); }
+
+// UTF-16 units of UTF-8 text: a four-byte sequence counts two.
+std::size_t utf16_units(std::string_view s) {
+    std::size_t n = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) == 0x80) continue;
+        n += (c >= 0xF0) ? 2 : 1;
+    }
+    return n;
+}
+
+// The lines of a page, which stop growing once the text box could show no
+// more: millions of names cost no more than the box holds.
+class Lines {
+public:
+    void add(std::string line) {
+        const std::size_t cost = utf16_units(line) + (lines_.empty() ? 0 : 2);
+        if (units_ + cost > kResultTextLimit) {
+            units_ = kResultTextLimit;
+            return;
+        }
+        units_ += cost;
+        lines_.push_back(std::move(line));
+    }
+    void block(std::string_view heading, const std::vector<std::string>& items) {
+        if (items.empty()) return;
+        add("");
+        add(std::string(heading));
+        for (const std::string& item : items) add("  " + safe(item));
+    }
+    std::vector<std::string> take() { return std::move(lines_); }
+
+private:
+    std::vector<std::string> lines_;
+    std::size_t units_ = 0;
+};
+
+std::uint64_t saturating(double v) {
+    if (std::isnan(v) || v <= 0) return 0;
+    if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+std::string files_word(std::uint64_t n) { return plural(n, "plik", "pliki", translate("plików")); }
+std::string folders_word(std::uint64_t n) { return plural(n, "folder", "foldery", translate("folderów")); }
+
+std::string time_line(double seconds, std::uint64_t bytes, std::uint64_t threads) {
+    return translate_fmt("Czas: {0} ({1}/s), {2}",
+                         {format_duration(seconds), format_size(saturating(static_cast<double>(bytes) / std::max(seconds, 0.001))),
+                          plural(threads, translate("wątek"), translate("wątki"), translate("wątków"))});
+}
+
+std::string archive_name(AppState& app) {
+    auto flow = app.flow.read();
+    return flow->archive_path ? safe_path(flow->archive_path->filename()) : std::string();
+}
+
+void add_batch_line(AppState& app, std::string line, bool problem, std::optional<fs::path> folder, bool set_folder) {
+    {
+        auto flow = app.flow.write();
+        if (!flow->batch) return;
+        flow->batch->lines.push_back(std::move(line));
+        flow->batch->problems = flow->batch->problems || problem;
+        if (set_folder) flow->batch->folder = std::move(folder);
+    }
+    if (app.flows) app.flows->run_next_batch_item(app);
+}
+
+std::size_t batch_total(AppState& app) {
+    auto flow = app.flow.read();
+    return flow->batch ? flow->batch->total : 0;
+}
+
+}  // namespace
+
+void show_result_page(AppState& app, bool success, std::string_view title, const std::vector<std::string>& lines,
+                      std::optional<fs::path> folder) {
+    app.result_ok = success;
+    set_text(app, 601, title);
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += "\r\n";
+        text += lines[i];
+    }
+    set_text(app, 602, text);
+    if (app.host) app.host->enable(find_control(app, 604), folder.has_value());
+    app.flow.write()->result_path = std::move(folder);
+    show_page(app, Page::result);
+    if (app.host) app.host->focus(find_control(app, 605));
+    if (!success) {
+        auto taskbar = app.taskbar.read();
+        if (*taskbar) (*taskbar)->set_state(TaskbarState::error);
+    }
+}
+
+ResultPage extract_result_page(const ExtractReport& r, bool test, const std::optional<fs::path>& archive) {
+    Lines lines;
+    if (r.destination)
+        lines.add(translate_fmt("Rozpakowano do: {0}", {safe_path(*r.destination)}));
+    else
+        lines.add(translate_fmt("Archiwum: {0}", {archive ? safe_path(archive->filename()) : std::string()}));
+    lines.add(translate_fmt("Zawartość: {0}, {1}, {2}", {files_word(r.files), folders_word(r.dirs), format_size(r.bytes)}));
+    lines.add(time_line(r.seconds, r.bytes, r.threads));
+    lines.add("");
+    if (!r.mismatched.empty()) {
+        lines.add(tr("NIEZGODNE SUMY KONTROLNE - te pliki różnią się od zapisanych w archiwum:"));
+        for (const std::string& name : r.mismatched) lines.add("  " + safe(name));
+    } else if (r.verified > 0) {
+        lines.add(translate_fmt("Integralność potwierdzona: sumy kontrolne zgodne dla {0}.",
+                                {plural(r.verified, "pliku", translate("plików"), translate("plików"))}));
+    } else if (r.files > 0) {
+        lines.add(tr("Ten format nie zawiera sum kontrolnych plików - integralności nie da się potwierdzić."));
+    }
+    lines.block(tr("ZABLOKOWANO pozycje z niebezpieczną ścieżką (próba zapisu poza folder docelowy):"), r.unsafe_paths);
+    lines.block(tr("Pominięto dowiązania symboliczne (nigdy nie są tworzone):"), r.links_skipped);
+    if (r.motw_applied > 0) {
+        lines.add("");
+        lines.add(translate_fmt(
+            "Archiwum pochodzi z internetu - znacznik Mark-of-the-Web przeniesiono na {0} (Windows ostrzeże przed ich uruchomieniem).",
+            {files_word(r.motw_applied)}));
+    }
+    if (!r.renamed.empty()) {
+        lines.add("");
+        lines.add(tr("Pliki już istniały - zapisano pod nową nazwą:"));
+        for (const auto& [old_name, new_name] : r.renamed) lines.add("  " + safe(old_name) + " → " + safe(new_name));
+    }
+    lines.block(tr("UWAGA - nazwy z ukrytymi znakami sterującymi (możliwe podszywanie się pod inny typ pliku):"),
+                r.suspicious);
+    for (const std::string& w : r.warnings) lines.add(translate_fmt("UWAGA: {0}", {safe(w)}));
+
+    ResultPage page;
+    page.lines = lines.take();
+    const bool unsafe = !r.unsafe_paths.empty();
+    const bool mismatch = !r.mismatched.empty();
+    if (unsafe)
+        page.title = tr("Zablokowano niebezpieczne pozycje");
+    else if (mismatch)
+        page.title = tr("Naruszona integralność");
+    else if (test)
+        page.title = tr("Archiwum jest nienaruszone");
+    else
+        page.title = "Rozpakowano";
+    page.success = !unsafe && !mismatch;
+    if (!test) page.folder = r.destination;
+    return page;
+}
+
+void show_extract_result(AppState& app, const ExtractReport& r, bool test) {
+    if (batch_total(app) >= 2) {
+        const std::string name = archive_name(app);
+        std::string line;
+        bool problem = true;
+        if (!r.unsafe_paths.empty())
+            line = translate_fmt("✗ {0}: zablokowano niebezpieczne ścieżki ({1})", {name, std::to_string(r.unsafe_paths.size())});
+        else if (!r.mismatched.empty())
+            line = translate_fmt("✗ {0}: NIEZGODNE SUMY KONTROLNE ({1})", {name, std::to_string(r.mismatched.size())});
+        else if (!test && r.destination) {
+            line = "✓ " + name + " → " + safe_path(*r.destination) + " (" + files_word(r.files) + ")";
+            problem = false;
+        } else {
+            line = translate_fmt("✓ {0}: nienaruszone ({1})", {name, files_word(r.verified)});
+            problem = false;
+        }
+        add_batch_line(app, std::move(line), problem, test ? std::nullopt : r.destination, true);
+        return;
+    }
+    app.flow.write()->batch.reset();
+    std::optional<fs::path> archive = app.flow.read()->archive_path;
+    const ResultPage page = extract_result_page(r, test, archive);
+    show_result_page(app, page.success, page.title, page.lines, page.folder);
+}
+
+ResultPage pack_result_page(const PackReport& r) {
+    Lines lines;
+    lines.add(translate_fmt("Archiwum: {0}", {safe_path(r.output)}));
+    if (r.parts.size() >= 2)
+        for (std::size_t i = 1; i < r.parts.size(); ++i) lines.add("         " + safe_path(r.parts[i]));
+    lines.add("Format: " + std::string(display_name(r.format)));
+    lines.add(translate_fmt("Zawartość: {0}, {1}", {files_word(r.files), folders_word(r.dirs)}));
+    const double percent =
+        r.bytes_in == 0 ? 100.0 : static_cast<double>(r.bytes_out) * 100.0 / static_cast<double>(r.bytes_in);
+    std::string size_line = translate_fmt("Rozmiar: {0} → {1} ({2}%)",
+                                          {format_size(r.bytes_in), format_size(r.bytes_out), fmt::format("{:.1f}", percent)});
+    std::replace(size_line.begin(), size_line.end(), '.', ',');
+    lines.add(std::move(size_line));
+    lines.add(translate_fmt("Szyfrowanie: {0}", {r.encryption}));
+    lines.add(time_line(r.seconds, r.bytes_in, r.threads));
+    if (r.deleted > 0)
+        lines.add(translate_fmt("Usunięto pliki źródłowe: {0} (po sprawdzeniu archiwum).", {std::to_string(r.deleted)}));
+    if (!r.skipped.empty()) {
+        lines.add("");
+        lines.add(tr("Pominięto:"));
+        for (const std::string& s : r.skipped) lines.add("  " + safe(s));
+    }
+    lines.block(tr("UWAGA - pliki zmieniły się w trakcie pakowania:"), r.changed);
+    for (const std::string& w : r.warnings) lines.add(translate_fmt("UWAGA: {0}", {safe(w)}));
+    return ResultPage{true, tr("Archiwum zapisane"), lines.take(), r.output};
+}
+
+void show_pack_result(AppState& app, const PackReport& r) {
+    const ResultPage page = pack_result_page(r);
+    show_result_page(app, page.success, page.title, page.lines, page.folder);
+}
+
+ResultPage check_result_page(const CheckReport& r) {
+    Lines lines;
+    lines.add(translate_fmt("{0}: zgodnych {1}, niezgodnych {2}, brakujących {3}",
+                            {hash_algo_label(r.algorithm), std::to_string(r.ok.size()),
+                             std::to_string(r.mismatched.size()), std::to_string(r.missing.size())}));
+    lines.add("");
+    for (const std::string& n : r.mismatched) lines.add(translate_fmt("NIEZGODNY  {0}", {safe(n)}));
+    for (const std::string& n : r.missing) lines.add(translate_fmt("BRAK       {0}", {safe(n)}));
+    for (const std::string& n : r.ok) lines.add("OK         " + safe(n));
+    const bool good = !r.ok.empty() && r.mismatched.empty() && r.missing.empty();
+    return ResultPage{good, good ? tr("Wszystkie pliki zgodne") : tr("Sumy kontrolne się nie zgadzają"), lines.take(),
+                      std::nullopt};
+}
+
+void show_check_result(AppState& app, const CheckReport& r) {
+    const ResultPage page = check_result_page(r);
+    show_result_page(app, page.success, page.title, page.lines, page.folder);
+}
+
+ResultPage repair_result_page(const RepairReport& r, std::optional<fs::path> folder) {
+    Lines lines;
+    lines.add("Format: " + safe(r.format));
+    lines.add(translate_fmt("Odzyskano w całości: {0} ({1})", {files_word(r.recovered.size()), format_size(r.recovered_bytes)}));
+    lines.block(tr("Odzyskano częściowo (uszkodzone fragmenty wypełniono zerami):"), r.damaged);
+    lines.block(tr("Nie odzyskano:"), r.lost);
+    lines.block(tr("Fragmenty danych bez nazw (spis plików był uszkodzony):"), r.fragments);
+    for (const std::string& note : r.notes) lines.add(safe(note));
+    const bool whole = r.damaged.empty() && r.lost.empty() && r.fragments.empty();
+    return ResultPage{whole, whole ? tr("Odzyskano wszystkie pliki") : tr("Odzyskano część danych"), lines.take(),
+                      std::move(folder)};
+}
+
+void show_repair_result(AppState& app, const RepairReport& r) {
+    std::optional<fs::path> folder = app.flow.read()->result_path;
+    const ResultPage page = repair_result_page(r, std::move(folder));
+    show_result_page(app, page.success, page.title, page.lines, page.folder);
+}
+
+ResultPage hash_result_page(const std::vector<FileDigest>& rows) {
+    Lines lines;
+    bool errors = false;
+    for (const FileDigest& row : rows) {
+        if (row.error) {
+            errors = true;
+            lines.add(translate_fmt("BŁĄD  {0}: {1}", {safe_path(row.path), safe(*row.error)}));
+            continue;
+        }
+        lines.add(safe_path(row.path) + "  (" + format_size(row.size) + ")");
+        lines.add("  SHA-256   " + row.sha256.value_or(""));
+        for (const auto& [algo, hex] : row.others) lines.add(fmt::format("  {:<9} {}", algo, hex));
+    }
+    ResultPage page;
+    page.lines = lines.take();
+    page.title = translate_fmt("Sumy kontrolne: {0}", {files_word(rows.size())});
+    page.success = !errors;
+    if (!rows.empty()) page.folder = rows.front().path;
+    return page;
+}
+
+void show_hash_result(AppState& app, const std::vector<FileDigest>& rows) {
+    const ResultPage page = hash_result_page(rows);
+    show_result_page(app, page.success, page.title, page.lines, page.folder);
+}
+
+void show_task_error(AppState& app, const CoreError& error, std::string_view task_name) {
+    const ErrorKind kind = error.kind();
+    const std::string message = safe(error.message());
+    if (task_name == "open" && (kind == ErrorKind::password_required || kind == ErrorKind::wrong_password ||
+                                kind == ErrorKind::factor_required)) {
+        // The password page is the opening flow's; it asks again.
+        show_page(app, Page::password);
+        return;
+    }
+    if (task_name == "send") {
+        app.flow.write()->shipment_password.reset();
+        std::vector<std::string> lines{message, "",
+                                       tr("Folder wyniku został usunięty - nic nie zostało przygotowane do wysłania.")};
+        if (kind == ErrorKind::tampered)
+            lines.push_back(tr("Przesyłka nie przeszła sprawdzenia. Spróbuj ponownie; jeśli błąd się powtórzy, sprawdź dysk."));
+        show_result_page(app, false,
+                         kind == ErrorKind::cancelled ? std::string("Przerwano") : tr("Nie udało się przygotować przesyłki"),
+                         lines, std::nullopt);
+        return;
+    }
+    const bool in_batch = app.flow.read()->batch.has_value();
+    if (in_batch && kind != ErrorKind::cancelled) {
+        add_batch_line(app, "✗ " + archive_name(app) + ": " + message, true, std::nullopt, false);
+        return;
+    }
+    if (kind == ErrorKind::cancelled) {
+        app.flow.write()->batch.reset();
+        show_result_page(app, false, "Przerwano", {tr("Operacja została przerwana na Twoje polecenie.")}, std::nullopt);
+        return;
+    }
+    std::string title;
+    if (task_name == "pack")
+        title = tr("Nie udało się spakować");
+    else if (task_name == "open")
+        title = tr("Nie udało się otworzyć archiwum");
+    else if (task_name == "verify")
+        title = tr("Archiwum nie przeszło kontroli");
+    else if (task_name == "repair")
+        title = tr("Nie udało się naprawić archiwum");
+    else if (task_name == "extract")
+        title = tr("Nie udało się rozpakować");
+    else
+        title = tr("Operacja nie powiodła się");
+    std::vector<std::string> lines{message};
+    if (kind == ErrorKind::corrupted)
+        lines.push_back(tr("Archiwum uszkodzone (np. błąd nośnika, niepełne pobranie). Spróbuj: Narzędzia → Napraw uszkodzone archiwum."));
+    else if (kind == ErrorKind::tampered)
+        lines.push_back(tr("Wykryto zmianę treści: archiwum zmieniono po jego utworzeniu. Nie ufaj temu materiałowi."));
+    else if (kind == ErrorKind::limit)
+        lines.push_back(tr("Rozpakowanie zatrzymano, żeby nie zapełnić dysku (możliwa „bomba zip”)."));
+    show_result_page(app, false, title, lines, std::nullopt);
+}
+
+}  // namespace varlo::gui

@@ -1,0 +1,51 @@
+// The body of the window's worker thread: runs the core operation that a
+// request names, leaves the outcome in the task's slot and wakes the window.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "gui/host.h"
+#include "gui/tasks.h"
+
+namespace varlo::gui {
+
+// The limits of every extraction and test the window runs.
+ExtractLimits window_extract_limits(ConflictPolicy conflict);
+
+// Runs the request to its end, stores the outcome and posts task_done.
+void run_task(TaskRequest request, const std::shared_ptr<TaskState>& state, WindowPoster* poster);
+
+// The outcome of one request, without storing or posting.
+TaskOutcome run_request(TaskRequest& request, TaskState& state);
+
+// One attempt to open the archive with the credentials' factors and the
+// candidate as the password.
+Result<OpenedOutcome> try_open_with(const Credentials& factors, const fs::path& archive,
+                                    std::optional<SecretBuffer> candidate);
+
+// Opening with the typed password or, when none was typed, the candidates in
+// turn; a wrong one is skipped, anything else ends the search.
+TaskOutcome open_with_candidates(OpenRequest& request);
+
+// Lower-case SHA-256 of every part of the archive in order; empty when a
+// part cannot be read.
+std::string archive_fingerprint(const fs::path& archive);
+
+// The algorithm a checksum file's name names, by the first of the substrings
+// "sha512", "sha3", "b3", "blake3", "sha256" it holds (ASCII case ignored).
+std::optional<HashAlgo> sums_algo_from_name(std::string_view name);
+
+// Checks the files a checksum file names below its own folder.
+Result<CheckReport> check_sums_file(const fs::path& sums_file);
+
+// The parse of a checksum file's text: entries (path as written, digest in
+// lower case), malformed lines, and the algorithm if a tag or name decided it.
+struct SumsList {
+    std::vector<ChecksumEntry> entries;
+    std::uint64_t malformed = 0;
+    std::optional<HashAlgo> algorithm;
+};
+SumsList parse_sums_text(std::string_view text, std::optional<HashAlgo> named);
+
+}  // namespace varlo::gui
