@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/container.h"
+#include "core/formats/sevenz_rows.h"
 #include "core/formats/table.h"
 #include "core/formats/write.h"
 #include "core/pack.h"
@@ -63,7 +64,9 @@ std::vector<FormatRow> built_rows() {
     own.in_program = own_format_in_program;
     own.reader = own_format_reader();
     own.writer = own_format_writer();
-    row(ArchiveFormat::seven_z, {"7z"}, {{0, kSevenZ}});
+    FormatRow& seven_z = row(ArchiveFormat::seven_z, {"7z"}, {{0, kSevenZ}});
+    seven_z.reader = sevenz_format_reader();
+    seven_z.writer = sevenz_format_writer();
     row(ArchiveFormat::zip, {"zip"}, {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}});
     row(ArchiveFormat::rar, {"rar"}, {{0, kRar}});
     row(ArchiveFormat::cab, {"cab"}, {{0, kCab}});
