@@ -16,6 +16,7 @@
 
 #include "core/formats/mod.h"
 #include "core/pack.h"
+#include "core/platform/files.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/temp_dir.h"
 
@@ -239,6 +240,60 @@ TEST(SevenZipRowsTest, PackFailuresLeaveNothing) {
         }
         EXPECT_EQ(std::distance(fs::directory_iterator(t.path()), fs::directory_iterator()), 1)
             << "only the input folder stays";
+    }
+}
+
+// The session on its own, as the driver runs it: every item is recorded as
+// packed from its open file (what source removal compares against), and a
+// source gone since the inputs were collected ends the run naming it.
+TEST(SevenZipRowsTest, SessionRecordsWhatItPackedAndNamesAVanishedSource) {
+    TempDir t;
+    write_file(t / "a.txt", "12345");
+    write_file(t / "b.txt", text_of(70000, 4));
+    const auto item = [&](const std::string& name, std::uint64_t size, bool dir) {
+        InputItem i;
+        i.source = t / name;
+        i.name = name;
+        i.size = size;
+        i.is_dir = dir;
+        return i;
+    };
+    fs::create_directories(t / "d");
+    for (const bool vanished : {false, true}) {
+        SCOPED_TRACE(vanished ? "vanished" : "present");
+        std::vector<InputItem> items = {item("d", 0, true), item("a.txt", 5, false),
+                                        item(vanished ? "gone.txt" : "b.txt", 70000, false)};
+        PackOptions o;
+        o.format = ArchiveFormat::seven_z;
+        CancelFlag never{false};
+        const ProgressFn progress;
+        const fs::path out = t / "out.7z";
+        const WriteJob job{items, o, 2, 70005, out, progress, never, std::chrono::steady_clock::now()};
+        auto session = sevenz_format_writer()->begin(job);
+        ASSERT_TRUE(session) << session.error().message();
+        auto file = platform::create_exclusive(out);
+        ASSERT_TRUE(file) << file.error().message();
+        auto written = (*session)->write(std::move(*file));
+        if (vanished) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().kind(), ErrorKind::invalid_input);
+            EXPECT_TRUE(written.error().detail_text().starts_with("Nie można otworzyć " +
+                                                                  (t / "gone.txt").string() + ": "))
+                << written.error().detail_text();
+            continue;
+        }
+        ASSERT_TRUE(written) << written.error().message();
+        ASSERT_EQ(written->packed.size(), 3u);
+        EXPECT_TRUE(written->packed[0].is_dir);
+        EXPECT_EQ(written->packed[1].size, 5u);
+        EXPECT_EQ(written->packed[2].size, 70000u);
+        struct ::stat st {};
+        ASSERT_EQ(::stat((t / "b.txt").c_str(), &st), 0);
+        EXPECT_EQ(written->packed[2].inode, static_cast<std::uint64_t>(st.st_ino));
+        EXPECT_EQ(written->report.files, 2u);
+        EXPECT_EQ(written->report.dirs, 1u);
+        EXPECT_EQ(written->report.bytes_out, fs::file_size(out));
+        fs::remove(out);
     }
 }
 
