@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
-constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 
 std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
@@ -204,18 +203,6 @@ public:
 // ---------------------------------------------------------------------------
 // Reading
 
-// The row of an entry that extraction skips: a link, device or pipe.
-ListingRow skipped_link_row(const std::string& name, std::uint64_t modified) {
-    ListingRow row;
-    row.path = name + " (dowiązanie - pomijane)";
-    row.kind = archive::EntryKind::file;
-    row.size = 0;
-    row.attributes = FILE_ATTRIBUTE_REPARSE_POINT;
-    row.modified = modified;
-    row.link = true;
-    return row;
-}
-
 ListingRow listing_row_of(const sevenz::Entry& e) {
     const std::string name = normalize_entry_name(e.name);
     const std::uint64_t modified = e.mtime.value_or(0);
@@ -227,7 +214,7 @@ ListingRow listing_row_of(const sevenz::Entry& e) {
         row.modified = modified;
         return row;
     }
-    if (e.attributes && sevenz::is_link(*e.attributes)) return skipped_link_row(name, modified);
+    if (e.attributes && sevenz::is_link(*e.attributes)) return link_listing_row(e.name, modified);
     ListingRow row;
     row.path = name;
     row.kind = archive::EntryKind::file;
