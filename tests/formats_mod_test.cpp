@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/formats/mod.h"
+#include "core/formats/table.h"
 #include "core/pack.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
@@ -296,6 +297,10 @@ TEST(ForeignArchiveTest, PasswordCopy) {
     EXPECT_EQ(opened.password()->view(), "haslo");
     EXPECT_TRUE(opened.entries().empty());
     EXPECT_FALSE(opened.own());
+    // A format whose row has no reader is refused before anything is read.
+    FormatRow unread;
+    unread.format = ArchiveFormat::seven_z;
+    const FormatRegistration without_reader(std::move(unread));
     CancelFlag never{false};
     auto extracted = test_archive(opened, 1, {}, never);
     ASSERT_FALSE(extracted);

@@ -10,6 +10,7 @@
 
 #include "core/container.h"
 #include "core/formats/libarchive.h"
+#include "core/formats/sevenz_rows.h"
 #include "core/formats/table.h"
 #include "core/formats/tarfam.h"
 #include "core/formats/write.h"
@@ -70,7 +71,9 @@ std::vector<FormatRow> built_rows() {
     own.in_program = own_format_in_program;
     own.reader = own_format_reader();
     own.writer = own_format_writer();
-    row(ArchiveFormat::seven_z, {"7z"}, {{0, kSevenZ}});
+    FormatRow& seven_z = row(ArchiveFormat::seven_z, {"7z"}, {{0, kSevenZ}});
+    seven_z.reader = sevenz_format_reader();
+    seven_z.writer = sevenz_format_writer();
     row(ArchiveFormat::zip, {"zip"}, {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}}).reader =
         zipf::zip_format_reader();
     row(ArchiveFormat::rar, {"rar"}, {{0, kRar}}).reader = system_tar_reader();

@@ -166,6 +166,46 @@ TEST(ArchiveCommandsTest, EncryptedArchivesAskOnlyWhenTheyMust) {
     EXPECT_EQ(test::read_file(t / "out/d/a.txt"), "tajne");
 }
 
+// A 7z through the binaries with nothing 7z-specific in them: pack with a
+// password and hidden names, probe and list without it and with it, verify,
+// unpack byte for byte.
+TEST(ArchiveCommandsTest, SevenZipRoundTripThroughTheBinaries) {
+    TempDir t;
+    const std::map<std::string, std::string> files = {
+        {"d/zażółć.txt", "gęślą jaźń"},
+        {"d/pod/duży.bin", std::string(3 * 1048576 + 5, 'r')},
+        {"d/pusty.txt", ""},
+    };
+    for (const auto& [name, content] : files) write_file(t / "src" / name, content);
+    const std::string archive = (t / "a.7z").native();
+    auto pack = run_cli({"pack", (t / "src/d").native(), "-o", archive, "--format", "7z",
+                         "--level", "fast", "--hide-names", "--password-stdin"},
+                        {.input = kPassword + "\n"});
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    EXPECT_TRUE(contains(pack.out, "szyfrowanie: 7z AES-256 z ukrytymi nazwami")) << pack.out;
+
+    auto bare = run_cli({"list", archive});
+    EXPECT_EQ(bare.exit_code, 2) << bare.out << bare.err;
+    auto list = run_cli({"list", archive, "--json", "--password-stdin"}, {.input = kPassword + "\n"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    const auto listed = nlohmann::json::parse(list.out);
+    EXPECT_EQ(listed["format"], "seven_z");
+    EXPECT_EQ(listed["encryption"], "7z AES-256");
+    EXPECT_EQ(listed["entries"].size(), 5u);  // 3 files and 2 folders
+
+    auto verify = run_cli({"verify", archive, "--password-stdin"}, {.input = kPassword + "\n"});
+    EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+    auto wrong = run_cli({"verify", archive, "--password-stdin"}, {.input = "zle\n"});
+    EXPECT_EQ(wrong.exit_code, 2) << wrong.out << wrong.err;
+
+    auto unpack = run_cli({"unpack", archive, "-d", (t / "out").native(), "--password-stdin"},
+                          {.input = kPassword + "\n"});
+    ASSERT_EQ(unpack.exit_code, 0) << unpack.err;
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, content] : files) expected[name] = content;
+    EXPECT_EQ(files_below(t / "out"), expected);
+}
+
 TEST(ArchiveCommandsTest, ListingText) {
     TempDir t;
     const std::string archive =
