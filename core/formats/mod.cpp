@@ -10,7 +10,9 @@
 
 #include "core/container.h"
 #include "core/formats/table.h"
+#include "core/formats/tar_write.h"
 #include "core/formats/write.h"
+#include "core/formats/zipf.h"
 #include "core/pack.h"
 #include "core/platform/files.h"
 #include "core/sink.h"
@@ -64,18 +66,19 @@ std::vector<FormatRow> built_rows() {
     own.reader = own_format_reader();
     own.writer = own_format_writer();
     row(ArchiveFormat::seven_z, {"7z"}, {{0, kSevenZ}});
-    row(ArchiveFormat::zip, {"zip"}, {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}});
+    row(ArchiveFormat::zip, {"zip"}, {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}}).writer =
+        zipf::zip_format_writer();
     row(ArchiveFormat::rar, {"rar"}, {{0, kRar}});
     row(ArchiveFormat::cab, {"cab"}, {{0, kCab}});
-    row(ArchiveFormat::tar_gz, {"tar.gz"}, {});
+    row(ArchiveFormat::tar_gz, {"tar.gz"}, {}).writer = tar_family_writer();
     row(ArchiveFormat::gz, {"gz"}, {{0, kGzip}});
-    row(ArchiveFormat::tar_bz2, {"tar.bz2"}, {});
+    row(ArchiveFormat::tar_bz2, {"tar.bz2"}, {}).writer = tar_family_writer();
     row(ArchiveFormat::bz2, {"bz2"}, {{0, kBzip2}});
-    row(ArchiveFormat::tar_xz, {"tar.xz"}, {});
+    row(ArchiveFormat::tar_xz, {"tar.xz"}, {}).writer = tar_family_writer();
     row(ArchiveFormat::xz, {"xz"}, {{0, kXz}});
-    row(ArchiveFormat::tar_zst, {"tar.zst"}, {});
+    row(ArchiveFormat::tar_zst, {"tar.zst"}, {}).writer = tar_family_writer();
     row(ArchiveFormat::zst, {"zst"}, {{0, kZstd}});
-    row(ArchiveFormat::tar, {"tar"}, {{257, kUstar}});
+    row(ArchiveFormat::tar, {"tar"}, {{257, kUstar}}).writer = tar_family_writer();
     row(ArchiveFormat::iso, {"iso"}, {{32769, kIso}});
     row(ArchiveFormat::other, {"lzh", "arj", "cpio"}, {}).extensions = {"lzh", "lha", "arj",
                                                                         "tar", "cpio"};
@@ -175,8 +178,14 @@ std::vector<std::string_view> readable_format_words() {
 }
 
 std::vector<std::string_view> writable_format_words() {
+    // Listed in the formats' own order (varlo, zip, 7z, tar, tar.gz, ...),
+    // not in the order detection tries them.
+    std::vector<FormatRow> rows = format_rows();
+    std::stable_sort(rows.begin(), rows.end(), [](const FormatRow& a, const FormatRow& b) {
+        return static_cast<int>(a.format) < static_cast<int>(b.format);
+    });
     std::vector<std::string_view> words;
-    for (const FormatRow& r : format_rows())
+    for (const FormatRow& r : rows)
         if (r.writer && !r.words.empty()) words.push_back(r.words.front());
     return words;
 }

@@ -453,11 +453,12 @@ namespace {
 
 constexpr std::size_t READ_PIECE = 1048576;
 
-// Writes every item into `w`; the count of file-data bytes copied.
-Result<std::uint64_t> write_items(ZipWriter& w, const std::vector<InputItem>& items, Level level,
-                                  const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
-                                  const CancelFlag& cancel, const OpenInput& open) {
-    std::uint64_t copied = 0;
+// Writes every item into `w`: the file-data bytes copied, what was packed.
+Status write_items(ZipWriter& w, const std::vector<InputItem>& items, Level level,
+                   const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
+                   const CancelFlag& cancel, const OpenInput& open, ZipWritten& written) {
+    std::uint64_t& copied = written.bytes_in;
+    written.packed.reserve(items.size());
     // One read buffer for all files: a fresh 1 MiB a file would cost more
     // than many small files themselves.
     std::vector<std::uint8_t> buf(READ_PIECE);
@@ -465,6 +466,7 @@ Result<std::uint64_t> write_items(ZipWriter& w, const std::vector<InputItem>& it
         if (is_cancelled(cancel)) return CoreError::cancelled();
         if (item.is_dir) {
             VARLO_CHECK(w.add_folder(item.name, item.modified));
+            written.packed.push_back(packed_item(item, nullptr, 0));
             continue;
         }
         std::optional<AesEntryKeys> keys;
@@ -480,38 +482,43 @@ Result<std::uint64_t> write_items(ZipWriter& w, const std::vector<InputItem>& it
         }
         // Read to the end, whatever size the listing recorded: the entry
         // holds exactly what was there.
+        std::uint64_t this_file = 0;
         for (;;) {
             VARLO_TRY(std::size_t got, file->read_some(buf.data(), buf.size()));
             if (got == 0) break;
             VARLO_CHECK(w.write(std::span(buf).first(got)));
             copied += got;
+            this_file += got;
             if (progress) progress(Progress{item.name, copied, total, 1, ProgressPhase::packing});
             if (is_cancelled(cancel)) return CoreError::cancelled();
         }
         VARLO_CHECK(w.end_file());
+        if (this_file != item.size) written.changed.push_back(item.name);
+        written.packed.push_back(packed_item(item, &*file, this_file));
+        (void)file->close();  // read only: a failed close loses nothing
     }
-    return copied;
+    return {};
 }
 
 }  // namespace
 
-Result<std::uint64_t> write_zip(const std::vector<InputItem>& items, const fs::path& output, Level level,
-                                const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
-                                const CancelFlag& cancel, const OpenInput& open) {
-    VARLO_TRY(platform::FileHandle file, platform::create_truncate(output));
+Result<ZipWritten> write_zip(const std::vector<InputItem>& items, platform::FileHandle file, Level level,
+                             const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
+                             const CancelFlag& cancel, const OpenInput& open) {
     FileSink sink(std::move(file));
     ZipWriter w(sink);
-    VARLO_TRY(std::uint64_t copied, write_items(w, items, level, password, total, progress, cancel, open));
+    ZipWritten written;
+    VARLO_CHECK(write_items(w, items, level, password, total, progress, cancel, open, written));
     VARLO_CHECK(w.finish());
+    written.bytes_out = sink.position();
     VARLO_CHECK(sink.finish());
-    return copied;
+    return written;
 }
 
-Result<std::uint64_t> write_hidden_names_zip(const std::vector<InputItem>& items, const fs::path& output,
-                                             Level level, const SecretBuffer& password, std::uint64_t total,
-                                             const ProgressFn& progress, const CancelFlag& cancel,
-                                             const OpenInput& open) {
-    VARLO_TRY(platform::FileHandle file, platform::create_truncate(output));
+Result<ZipWritten> write_hidden_names_zip(const std::vector<InputItem>& items, platform::FileHandle file,
+                                          Level level, const SecretBuffer& password, std::uint64_t total,
+                                          const ProgressFn& progress, const CancelFlag& cancel,
+                                          const OpenInput& open) {
     FileSink sink(std::move(file));
     ZipWriter outer(sink);
     VARLO_TRY(AesEntryKeys keys, derive_aes_keys_random(password.span()));
@@ -519,12 +526,84 @@ Result<std::uint64_t> write_hidden_names_zip(const std::vector<InputItem>& items
     VARLO_CHECK(outer.begin_file(HIDDEN_NAMES_ENTRY, 0, compression_for(Level::store), std::move(keys)));
     EntrySink inner_sink(outer);
     ZipWriter inner(inner_sink);
-    VARLO_TRY(std::uint64_t copied, write_items(inner, items, level, nullptr, total, progress, cancel, open));
+    ZipWritten written;
+    VARLO_CHECK(write_items(inner, items, level, nullptr, total, progress, cancel, open, written));
     VARLO_CHECK(inner.finish());
     VARLO_CHECK(outer.end_file());
     VARLO_CHECK(outer.finish());
+    written.bytes_out = sink.position();
     VARLO_CHECK(sink.finish());
-    return copied;
+    return written;
+}
+
+// ---------------------------------------------------------------------------
+// The ZIP row of the table of formats.
+
+namespace {
+
+class ZipWriteSession final : public WriteSession {
+public:
+    ZipWriteSession(const WriteJob& job, std::optional<SecretBuffer> password)
+        : job_(job), password_(std::move(password)) {}
+
+    Result<WrittenArchive> write(platform::FileHandle file) override {
+        const PackOptions& options = job_.options;
+        InputOpener opener;
+        const OpenInput open = [&](const InputItem& item) { return opener.open(item); };
+        const bool hidden = password_ && options.hide_names;
+        auto zip = hidden ? write_hidden_names_zip(job_.items, std::move(file), options.level, *password_,
+                                                   job_.total, job_.progress, job_.cancel, open)
+                          : write_zip(job_.items, std::move(file), options.level,
+                                      password_ ? &*password_ : nullptr, job_.total, job_.progress,
+                                      job_.cancel, open);
+        password_.reset();  // zeroed as it goes, whatever the outcome
+        if (!zip) return std::move(zip).error();
+
+        WrittenArchive result;
+        PackReport& report = result.report;
+        report.format = ArchiveFormat::zip;
+        report.files = count_input_files(job_.items);
+        report.dirs = job_.items.size() - report.files;
+        report.bytes_in = zip->bytes_in;
+        report.bytes_out = zip->bytes_out;
+        report.encryption = hidden            ? "ZIP AES-256 z ukrytymi nazwami (kontener)"
+                            : password_given_ ? "ZIP AES-256"
+                                              : std::string(description(Suite::none));
+        report.threads = 1;
+        report.changed = std::move(zip->changed);
+        result.packed = std::move(zip->packed);
+        return result;
+    }
+
+private:
+    const WriteJob& job_;
+    std::optional<SecretBuffer> password_;
+    const bool password_given_ = password_.has_value();
+};
+
+class ZipFormatWriter final : public FormatWriter {
+public:
+    Status check(const PackOptions& options) const override {
+        // A password that is no text is refused before anything is read.
+        VARLO_TRY(const std::optional<SecretBuffer> password, password_text(options));
+        (void)password;
+        return {};
+    }
+
+    // Entries are written one after another on the calling thread.
+    std::uint64_t plan_threads(const PackOptions&, std::uint64_t) const override { return 1; }
+
+    Result<std::unique_ptr<WriteSession>> begin(const WriteJob& job) const override {
+        VARLO_TRY(std::optional<SecretBuffer> password, password_text(job.options));
+        return std::unique_ptr<WriteSession>(std::make_unique<ZipWriteSession>(job, std::move(password)));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const FormatWriter> zip_format_writer() {
+    static const auto writer = std::make_shared<const ZipFormatWriter>();
+    return writer;
 }
 
 }  // namespace varlo::zipf

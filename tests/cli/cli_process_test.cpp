@@ -233,13 +233,15 @@ TEST(CliProcessTest, Formats) {
     EXPECT_EQ(run.err, "");
     // What this build really reads and writes (the table of formats), not
     // the list of every format the program will one day take.
-    EXPECT_EQ(run.out, "Odczyt:  varlo\nZapis:   varlo\n");
+    EXPECT_EQ(run.out,
+              "Odczyt:  varlo\nZapis:   varlo, zip, tar, tar.gz, tar.bz2, tar.xz, tar.zst\n");
 
     const auto json = run_cli({"formats", "--json"});
     EXPECT_EQ(json.exit_code, 0);
     EXPECT_EQ(json.out,
               "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\"],"
-              "\"write\":[\"varlo\"]}\n");
+              "\"write\":[\"varlo\",\"zip\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\","
+              "\"tar.zst\"]}\n");
 }
 
 TEST(CliProcessTest, PasswordFromStandardInput) {

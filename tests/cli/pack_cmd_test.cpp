@@ -183,7 +183,16 @@ TEST(PackCommandTest, TextRunAndRefusals) {
     } refusals[] = {
         {{"pack"}, std::nullopt, 1, "Podaj pliki lub foldery do spakowania."},
         {{"a", d}, std::nullopt, 1, "Plik " + (tmp / "d.varlo").string() + " juz istnieje."},
-        {{"pack", d, "-o", (tmp / "x.zip").string()}, std::nullopt, 6, "ZIP"},
+        {{"pack", d, "-o", (tmp / "x.7z").string()}, std::nullopt, 6, "7z"},
+        // The tar family takes no password; nothing is written.
+        {{"pack", d, "-o", (tmp / "x.tar.gz").string(), "--password-stdin"},
+         "haslo\n",
+         1,
+         "Format TAR.GZ nie obsługuje hasła. Wybierz .varlo, ZIP albo 7z."},
+        {{"pack", d, "--format", "tar", "-o", (tmp / "x.zip").string(), "--encrypt", "aes"},
+         "haslo\nhaslo\n",
+         1,
+         "Format TAR nie obsługuje hasła."},
         {{"pack", d, "-o", (tmp / "x.varlo").string(), "--split", "1MB"},
          std::nullopt,
          6,
@@ -213,6 +222,8 @@ TEST(PackCommandTest, TextRunAndRefusals) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(tmp / "x.varlo"));
         EXPECT_FALSE(fs::exists(tmp / "x.zip"));
+        EXPECT_FALSE(fs::exists(tmp / "x.7z"));
+        EXPECT_FALSE(fs::exists(tmp / "x.tar.gz"));
     }
 }
 
