@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/cli/run_cli.h"
@@ -511,6 +512,52 @@ TEST(ZipWriter, BlockDeflateGivesTheSameArchiveWhateverMadeTheBlocks) {
     auto got = read_entry(*z, 0, nullptr);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, data);
+}
+
+// write_zip deflates on the pipeline: for any worker count the archive is
+// the one ZipWriter::write makes on one thread, for sizes at the block edges.
+TEST(ZipWriter, PipelinedDeflateEqualsTheSingleThreadedWriter) {
+    TempDir tmp;
+    const std::map<std::string, std::string> files = {
+        {"a-empty", ""},
+        {"b-one", "x"},
+        {"c-short", compressible(40000, 1)},
+        {"d-one-block", compressible(DEFLATE_BLOCK, 2)},
+        {"e-blocks", compressible(2 * DEFLATE_BLOCK + 5, 3)},
+        {"f-noise", random_bytes(DEFLATE_BLOCK + DEFLATE_DICTIONARY, 4)},
+    };
+    write_tree(tmp / "src", files);
+    const auto items = items_of(tmp / "src", files, filetime_of(2021, 3, 4, 5, 6, 8));
+    CancelFlag cancel{false};
+
+    const fs::path reference = tmp / "ref.zip";
+    {
+        auto file = platform::create_truncate(reference);
+        ASSERT_TRUE(file);
+        FileSink sink(std::move(*file));
+        ZipWriter w(sink);
+        for (const InputItem& item : items) {
+            if (item.is_dir) {
+                ASSERT_TRUE(w.add_folder(item.name, item.modified));
+                continue;
+            }
+            ASSERT_TRUE(w.begin_file(item.name, item.modified, compression_for(Level::max), std::nullopt));
+            ASSERT_TRUE(w.write(bytes_of(files.at(item.source.filename().string()))));
+            ASSERT_TRUE(w.end_file());
+        }
+        ASSERT_TRUE(w.finish());
+        ASSERT_TRUE(sink.finish());
+    }
+    for (const std::uint64_t threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        const fs::path out = tmp / fmt::format("{}.zip", threads);
+        auto written = write_zip(items, new_file(out), Level::max, nullptr, 0, nullptr, cancel,
+                                 open_input_by_path, threads);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(written->workers, threads);
+        EXPECT_TRUE(written->changed.empty());
+        EXPECT_TRUE(read_file(out) == read_file(reference));
+    }
 }
 
 TEST(ZipWriter, ReadsFilesToTheirEndAndStopsOnCancelOrMissingSource) {

@@ -139,7 +139,9 @@ TEST(ForeignPackTest, TarFamilyThroughTheDriverOpensInPeerToolsWithTheSameBytesF
         EXPECT_EQ(peer("tar -tvf " + q(out)).first, 0) << "tar";
         EXPECT_EQ(peer("bsdtar -tvf " + q(out)).first, 0) << "bsdtar";
         EXPECT_EQ(peer("7zz t " + q(out)).first, 0) << "7zz";
-        if (*c.member_test) EXPECT_EQ(peer(std::string(c.member_test) + " " + q(out)).first, 0);
+        if (*c.member_test) {
+            EXPECT_EQ(peer(std::string(c.member_test) + " " + q(out)).first, 0);
+        }
 
         const fs::path dest = tmp / fmt::format("x-{}", c.extension);
         fs::create_directories(dest);
@@ -193,7 +195,7 @@ TEST(ForeignPackTest, ZipPlainPasswordAndHiddenNamesThroughTheDriver) {
         EXPECT_EQ(report->dirs, 3u);
         EXPECT_EQ(report->bytes_in, sum_sizes(files));
         EXPECT_EQ(report->bytes_out, fs::file_size(out));
-        EXPECT_EQ(report->threads, 1u);
+        EXPECT_EQ(report->threads, 8u);  // Deflate on eight workers
         // Only the archive: neither the temporary file nor an inner ZIP stays.
         EXPECT_EQ(others_in(folder, {"a.zip"}), std::vector<std::string>{});
 

@@ -333,18 +333,25 @@ struct ZipWritten {
     std::uint64_t bytes_out = 0;  // length of the archive
     std::vector<PackedItem> packed;   // one an item, in item order
     std::vector<std::string> changed;  // files whose size differed from the listed one
+    std::uint64_t workers = 1;         // threads that deflated
 };
+
+// The workers a ZIP of `level` runs for `threads`: deflating workers on the
+// block pipeline, bounded by memory; 1 when entries are stored.
+std::uint64_t zip_workers(Level level, std::uint64_t threads);
 
 // Writes the items in their order into `file` (open for writing at position
 // 0): folders stored, files by `level`, every file AES-256 encrypted when a
-// password is given. Progress after every piece of data (`total` only passed
-// on), cancellation before every item and after every piece. The file is
+// password is given. Deflate runs on the block pipeline with up to `threads`
+// workers, the archive the same for any count. Progress after every piece
+// of data (`total` only passed on), cancellation before every item and
+// after every piece. The file is
 // forced to the disk and closed at the end; on failure it keeps what was
 // written, for the caller to remove.
 Result<ZipWritten> write_zip(const std::vector<InputItem>& items, platform::FileHandle file,
                              Level level, const SecretBuffer* password, std::uint64_t total,
                              const ProgressFn& progress, const CancelFlag& cancel,
-                             const OpenInput& open = open_input_by_path);
+                             const OpenInput& open = open_input_by_path, std::uint64_t threads = 1);
 
 // The archive name of the hidden-names container's only entry.
 inline constexpr std::string_view HIDDEN_NAMES_ENTRY = "zawartosc.zip";
@@ -358,7 +365,8 @@ Result<ZipWritten> write_hidden_names_zip(const std::vector<InputItem>& items,
                                           platform::FileHandle file, Level level,
                                           const SecretBuffer& password, std::uint64_t total,
                                           const ProgressFn& progress, const CancelFlag& cancel,
-                                          const OpenInput& open = open_input_by_path);
+                                          const OpenInput& open = open_input_by_path,
+                                          std::uint64_t threads = 1);
 
 // The writer of the ZIP row in the table of formats.
 std::shared_ptr<const FormatWriter> zip_format_writer();

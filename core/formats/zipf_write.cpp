@@ -500,15 +500,190 @@ Status write_items(ZipWriter& w, const std::vector<InputItem>& items, Level leve
     return {};
 }
 
+// ---------------------------------------------------------------------------
+// Deflate on the block pipeline: the producer cuts every file into the
+// blocks ZipWriter::write would make (DEFLATE_BLOCK bytes, each primed with
+// the 32 KiB before it, the last one closing the stream), workers deflate
+// them, and the calling thread writes entries in order. The archive is the
+// one the single-threaded path makes, for any worker count.
+
+// What a job carries, in its tag and again in the first byte of its output.
+enum : std::uint8_t { PART_FOLDER = 0, PART_BLOCK = 1, PART_LAST = 2 };
+
+// What a worker keeps for the run: the deflater and its window.
+constexpr std::uint64_t DEFLATER_MEMORY = 400u << 10;
+
+void store_u32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t load_u32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+// Fills `buf` from the file; fewer bytes only at its end.
+Result<std::size_t> read_full(platform::FileHandle& file, std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        VARLO_TRY(const std::size_t n, file.read_some(buf.data() + got, buf.size() - got));
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+struct Produced {
+    std::vector<PackedItem> packed;
+    std::vector<std::string> changed;
+};
+
+// The producer: one folder part for a folder, at least one block for a
+// file (an empty file sends one empty last block). A job's data is the
+// dictionary's length (4 bytes), the dictionary and the block.
+Result<Produced> produce_parts(const std::vector<InputItem>& items, const OpenInput& open,
+                               BlockSender& sender) {
+    Produced produced;
+    produced.packed.reserve(items.size());
+    for (const InputItem& item : items) {
+        if (sender.cancel_requested()) return CoreError::cancelled();
+        if (item.is_dir) {
+            VARLO_CHECK(sender.send_block({}, PART_FOLDER));
+            produced.packed.push_back(packed_item(item, nullptr, 0));
+            continue;
+        }
+        auto file = open(item);
+        if (!file) {
+            if (const IoError* io = file.error().io_error()) return changed_file_error(item.source, *io);
+            return std::move(file).error();
+        }
+        std::uint64_t copied = 0;
+        std::vector<std::uint8_t> dictionary;
+        std::vector<std::uint8_t> block(DEFLATE_BLOCK);
+        VARLO_TRY(std::size_t got, read_full(*file, block));
+        block.resize(got);
+        for (;;) {
+            // A full block is the last only when nothing follows it.
+            std::vector<std::uint8_t> after;
+            if (block.size() == DEFLATE_BLOCK) {
+                if (sender.cancel_requested()) return CoreError::cancelled();
+                after.resize(DEFLATE_BLOCK);
+                VARLO_TRY(got, read_full(*file, after));
+                after.resize(got);
+            }
+            const bool last = after.empty();
+            std::vector<std::uint8_t> job(4 + dictionary.size() + block.size());
+            store_u32(job.data(), static_cast<std::uint32_t>(dictionary.size()));
+            std::copy(dictionary.begin(), dictionary.end(), job.begin() + 4);
+            std::copy(block.begin(), block.end(), job.begin() + 4 + static_cast<std::ptrdiff_t>(dictionary.size()));
+            copied += block.size();
+            // Every block but the last is full, so its tail is the next one's window.
+            dictionary.assign(block.end() - static_cast<std::ptrdiff_t>(std::min(block.size(), DEFLATE_DICTIONARY)),
+                              block.end());
+            VARLO_CHECK(sender.send_block(std::move(job), last ? PART_LAST : PART_BLOCK));
+            if (last) break;
+            block = std::move(after);
+        }
+        if (copied != item.size) produced.changed.push_back(item.name);
+        produced.packed.push_back(packed_item(item, &*file, copied));
+        (void)file->close();  // read only: a failed close loses nothing
+    }
+    return produced;
+}
+
+BlockWorkerFactory deflate_parts(int level) {
+    return [level]() -> Result<BlockWorker> {
+        auto deflater = std::make_shared<BlockDeflater>(level);
+        return BlockWorker([deflater](BlockJob& job) -> Result<BlockOutput> {
+            BlockOutput out;
+            out.bytes.push_back(job.tag);
+            if (job.tag == PART_FOLDER) return out;
+            const std::span<const std::uint8_t> data(job.data);
+            const std::uint32_t dictionary_len = load_u32(data.data());
+            const auto dictionary = data.subspan(4, dictionary_len);
+            const auto block = data.subspan(4 + dictionary_len);
+            out.bytes.resize(5);
+            store_u32(out.bytes.data() + 1, crc32_update(0, block));
+            VARLO_CHECK(deflater->deflate_block(dictionary, block, job.tag == PART_LAST, out.bytes));
+            out.raw_len = block.size();
+            return out;
+        });
+    };
+}
+
+std::uint64_t deflate_workers(std::uint64_t threads) {
+    return plan_pipeline(threads, PipelineCost{DEFLATE_BLOCK + DEFLATE_DICTIONARY + 4, DEFLATER_MEMORY})
+        .workers;
+}
+
+Status write_items_deflated(ZipWriter& w, const std::vector<InputItem>& items, Level level,
+                            const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
+                            const CancelFlag& cancel, const OpenInput& open, std::uint64_t threads,
+                            ZipWritten& written) {
+    const Compression compression = compression_for(level);
+    const std::uint64_t workers = deflate_workers(threads);
+    std::size_t next = 0;  // the item the next part belongs to
+    bool in_file = false;
+    auto produced = run_pipeline(
+        PipelinePlan{workers, DEFLATE_BLOCK + DEFLATE_DICTIONARY + 4}, cancel,
+        [&](BlockSender& sender) { return produce_parts(items, open, sender); },
+        deflate_parts(compression.level),
+        [&](std::uint64_t, BlockOutput& part) -> Status {
+            const InputItem& item = items[next];
+            const std::uint8_t kind = part.bytes[0];
+            if (kind == PART_FOLDER) {
+                ++next;
+                return w.add_folder(item.name, item.modified);
+            }
+            if (!in_file) {
+                std::optional<AesEntryKeys> keys;
+                if (password) {
+                    VARLO_TRY(AesEntryKeys k, derive_aes_keys_random(password->span()));
+                    keys = std::move(k);
+                }
+                VARLO_CHECK(w.begin_file(item.name, item.modified, compression, std::move(keys)));
+                in_file = true;
+            }
+            VARLO_CHECK(w.write_deflated(std::span(part.bytes).subspan(5), part.raw_len,
+                                         load_u32(part.bytes.data() + 1)));
+            written.bytes_in += part.raw_len;
+            if (progress) progress(Progress{item.name, written.bytes_in, total, workers, ProgressPhase::packing});
+            if (kind == PART_LAST) {
+                VARLO_CHECK(w.end_file());
+                in_file = false;
+                ++next;
+            }
+            return {};
+        });
+    if (!produced) return std::move(produced).error();
+    written.packed = std::move(produced->packed);
+    written.changed = std::move(produced->changed);
+    written.workers = workers;
+    return {};
+}
+
+// Deflated entries go through the pipeline; stored ones are copied here.
+Status write_all(ZipWriter& w, const std::vector<InputItem>& items, Level level, const SecretBuffer* password,
+                 std::uint64_t total, const ProgressFn& progress, const CancelFlag& cancel, const OpenInput& open,
+                 std::uint64_t threads, ZipWritten& written) {
+    if (compression_for(level).method == static_cast<std::uint16_t>(Method::deflate))
+        return write_items_deflated(w, items, level, password, total, progress, cancel, open, threads, written);
+    return write_items(w, items, level, password, total, progress, cancel, open, written);
+}
+
 }  // namespace
+
+std::uint64_t zip_workers(Level level, std::uint64_t threads) {
+    return compression_for(level).method == static_cast<std::uint16_t>(Method::deflate) ? deflate_workers(threads)
+                                                                                       : 1;
+}
 
 Result<ZipWritten> write_zip(const std::vector<InputItem>& items, platform::FileHandle file, Level level,
                              const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
-                             const CancelFlag& cancel, const OpenInput& open) {
+                             const CancelFlag& cancel, const OpenInput& open, std::uint64_t threads) {
     FileSink sink(std::move(file));
     ZipWriter w(sink);
     ZipWritten written;
-    VARLO_CHECK(write_items(w, items, level, password, total, progress, cancel, open, written));
+    VARLO_CHECK(write_all(w, items, level, password, total, progress, cancel, open, threads, written));
     VARLO_CHECK(w.finish());
     written.bytes_out = sink.position();
     VARLO_CHECK(sink.finish());
@@ -518,7 +693,7 @@ Result<ZipWritten> write_zip(const std::vector<InputItem>& items, platform::File
 Result<ZipWritten> write_hidden_names_zip(const std::vector<InputItem>& items, platform::FileHandle file,
                                           Level level, const SecretBuffer& password, std::uint64_t total,
                                           const ProgressFn& progress, const CancelFlag& cancel,
-                                          const OpenInput& open) {
+                                          const OpenInput& open, std::uint64_t threads) {
     FileSink sink(std::move(file));
     ZipWriter outer(sink);
     VARLO_TRY(AesEntryKeys keys, derive_aes_keys_random(password.span()));
@@ -527,7 +702,7 @@ Result<ZipWritten> write_hidden_names_zip(const std::vector<InputItem>& items, p
     EntrySink inner_sink(outer);
     ZipWriter inner(inner_sink);
     ZipWritten written;
-    VARLO_CHECK(write_items(inner, items, level, nullptr, total, progress, cancel, open, written));
+    VARLO_CHECK(write_all(inner, items, level, nullptr, total, progress, cancel, open, threads, written));
     VARLO_CHECK(inner.finish());
     VARLO_CHECK(outer.end_file());
     VARLO_CHECK(outer.finish());
@@ -552,10 +727,10 @@ public:
         const OpenInput open = [&](const InputItem& item) { return opener.open(item); };
         const bool hidden = password_ && options.hide_names;
         auto zip = hidden ? write_hidden_names_zip(job_.items, std::move(file), options.level, *password_,
-                                                   job_.total, job_.progress, job_.cancel, open)
+                                                   job_.total, job_.progress, job_.cancel, open, job_.threads)
                           : write_zip(job_.items, std::move(file), options.level,
                                       password_ ? &*password_ : nullptr, job_.total, job_.progress,
-                                      job_.cancel, open);
+                                      job_.cancel, open, job_.threads);
         password_.reset();  // zeroed as it goes, whatever the outcome
         if (!zip) return std::move(zip).error();
 
@@ -569,7 +744,7 @@ public:
         report.encryption = hidden            ? "ZIP AES-256 z ukrytymi nazwami (kontener)"
                             : password_given_ ? "ZIP AES-256"
                                               : std::string(description(Suite::none));
-        report.threads = 1;
+        report.threads = zip->workers;
         report.changed = std::move(zip->changed);
         result.packed = std::move(zip->packed);
         return result;
@@ -590,8 +765,11 @@ public:
         return {};
     }
 
-    // Entries are written one after another on the calling thread.
-    std::uint64_t plan_threads(const PackOptions&, std::uint64_t) const override { return 1; }
+    // Deflate runs on the block pipeline; stored entries are copied on the
+    // calling thread.
+    std::uint64_t plan_threads(const PackOptions& options, std::uint64_t threads) const override {
+        return zip_workers(options.level, threads);
+    }
 
     Result<std::unique_ptr<WriteSession>> begin(const WriteJob& job) const override {
         VARLO_TRY(std::optional<SecretBuffer> password, password_text(job.options));
