@@ -507,8 +507,11 @@ Status write_items(ZipWriter& w, const std::vector<InputItem>& items, Level leve
 // them, and the calling thread writes entries in order. The archive is the
 // one the single-threaded path makes, for any worker count.
 
-// What a job carries, in its tag and again in the first byte of its output.
-enum : std::uint8_t { PART_FOLDER = 0, PART_BLOCK = 1, PART_LAST = 2 };
+// What a job carries, in its tag and again in the first byte of its output:
+// the kind, and for the first block of a file the mark that its worker
+// derives the entry's keys (PBKDF2 costs about a millisecond a file).
+enum : std::uint8_t { PART_FOLDER = 0, PART_BLOCK = 1, PART_LAST = 2, PART_KIND = 3, PART_FIRST = 4 };
+constexpr std::size_t PART_HEAD = 8;  // dictionary length, item index
 
 // What a worker keeps for the run: the deflater and its window.
 constexpr std::uint64_t DEFLATER_MEMORY = 400u << 10;
@@ -539,12 +542,14 @@ struct Produced {
 
 // The producer: one folder part for a folder, at least one block for a
 // file (an empty file sends one empty last block). A job's data is the
-// dictionary's length (4 bytes), the dictionary and the block.
+// dictionary's length and the item's index (4 bytes each), the dictionary
+// and the block.
 Result<Produced> produce_parts(const std::vector<InputItem>& items, const OpenInput& open,
                                BlockSender& sender) {
     Produced produced;
     produced.packed.reserve(items.size());
-    for (const InputItem& item : items) {
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        const InputItem& item = items[index];
         if (sender.cancel_requested()) return CoreError::cancelled();
         if (item.is_dir) {
             VARLO_CHECK(sender.send_block({}, PART_FOLDER));
@@ -561,7 +566,7 @@ Result<Produced> produce_parts(const std::vector<InputItem>& items, const OpenIn
         std::vector<std::uint8_t> block(DEFLATE_BLOCK);
         VARLO_TRY(std::size_t got, read_full(*file, block));
         block.resize(got);
-        for (;;) {
+        for (std::uint8_t first = PART_FIRST;; first = 0) {
             // A full block is the last only when nothing follows it.
             std::vector<std::uint8_t> after;
             if (block.size() == DEFLATE_BLOCK) {
@@ -571,15 +576,17 @@ Result<Produced> produce_parts(const std::vector<InputItem>& items, const OpenIn
                 after.resize(got);
             }
             const bool last = after.empty();
-            std::vector<std::uint8_t> job(4 + dictionary.size() + block.size());
+            std::vector<std::uint8_t> job(PART_HEAD + dictionary.size() + block.size());
             store_u32(job.data(), static_cast<std::uint32_t>(dictionary.size()));
-            std::copy(dictionary.begin(), dictionary.end(), job.begin() + 4);
-            std::copy(block.begin(), block.end(), job.begin() + 4 + static_cast<std::ptrdiff_t>(dictionary.size()));
+            store_u32(job.data() + 4, static_cast<std::uint32_t>(index));
+            std::copy(dictionary.begin(), dictionary.end(), job.begin() + PART_HEAD);
+            std::copy(block.begin(), block.end(),
+                      job.begin() + static_cast<std::ptrdiff_t>(PART_HEAD + dictionary.size()));
             copied += block.size();
             // Every block but the last is full, so its tail is the next one's window.
             dictionary.assign(block.end() - static_cast<std::ptrdiff_t>(std::min(block.size(), DEFLATE_DICTIONARY)),
                               block.end());
-            VARLO_CHECK(sender.send_block(std::move(job), last ? PART_LAST : PART_BLOCK));
+            VARLO_CHECK(sender.send_block(std::move(job), (last ? PART_LAST : PART_BLOCK) | first));
             if (last) break;
             block = std::move(after);
         }
@@ -590,20 +597,30 @@ Result<Produced> produce_parts(const std::vector<InputItem>& items, const OpenIn
     return produced;
 }
 
-BlockWorkerFactory deflate_parts(int level) {
-    return [level]() -> Result<BlockWorker> {
+// With a password, the worker of a file's first block derives the entry's
+// keys into its item's slot of `keys`: each slot is written by one worker
+// before its block is handed on, and read by the in-order writer after.
+BlockWorkerFactory deflate_parts(int level, const SecretBuffer* password,
+                                 std::vector<std::optional<AesEntryKeys>>& keys) {
+    return [level, password, &keys]() -> Result<BlockWorker> {
         auto deflater = std::make_shared<BlockDeflater>(level);
-        return BlockWorker([deflater](BlockJob& job) -> Result<BlockOutput> {
+        return BlockWorker([deflater, password, &keys](BlockJob& job) -> Result<BlockOutput> {
             BlockOutput out;
             out.bytes.push_back(job.tag);
-            if (job.tag == PART_FOLDER) return out;
+            if ((job.tag & PART_KIND) == PART_FOLDER) return out;
             const std::span<const std::uint8_t> data(job.data);
             const std::uint32_t dictionary_len = load_u32(data.data());
-            const auto dictionary = data.subspan(4, dictionary_len);
-            const auto block = data.subspan(4 + dictionary_len);
+            const std::uint32_t index = load_u32(data.data() + 4);
+            const auto dictionary = data.subspan(PART_HEAD, dictionary_len);
+            const auto block = data.subspan(PART_HEAD + dictionary_len);
+            if (password && (job.tag & PART_FIRST)) {
+                VARLO_TRY(AesEntryKeys k, derive_aes_keys_random(password->span()));
+                keys[index] = std::move(k);
+            }
             out.bytes.resize(5);
             store_u32(out.bytes.data() + 1, crc32_update(0, block));
-            VARLO_CHECK(deflater->deflate_block(dictionary, block, job.tag == PART_LAST, out.bytes));
+            VARLO_CHECK(deflater->deflate_block(dictionary, block, (job.tag & PART_KIND) == PART_LAST,
+                                                out.bytes));
             out.raw_len = block.size();
             return out;
         });
@@ -621,26 +638,28 @@ Status write_items_deflated(ZipWriter& w, const std::vector<InputItem>& items, L
                             ZipWritten& written) {
     const Compression compression = compression_for(level);
     const std::uint64_t workers = deflate_workers(threads);
+    std::vector<std::optional<AesEntryKeys>> keys(password ? items.size() : 0);
     std::size_t next = 0;  // the item the next part belongs to
     bool in_file = false;
     auto produced = run_pipeline(
         PipelinePlan{workers, DEFLATE_BLOCK + DEFLATE_DICTIONARY + 4}, cancel,
         [&](BlockSender& sender) { return produce_parts(items, open, sender); },
-        deflate_parts(compression.level),
+        deflate_parts(compression.level, password, keys),
         [&](std::uint64_t, BlockOutput& part) -> Status {
             const InputItem& item = items[next];
-            const std::uint8_t kind = part.bytes[0];
+            const std::uint8_t kind = part.bytes[0] & PART_KIND;
             if (kind == PART_FOLDER) {
                 ++next;
                 return w.add_folder(item.name, item.modified);
             }
             if (!in_file) {
-                std::optional<AesEntryKeys> keys;
+                std::optional<AesEntryKeys> entry_keys;
                 if (password) {
-                    VARLO_TRY(AesEntryKeys k, derive_aes_keys_random(password->span()));
-                    keys = std::move(k);
+                    entry_keys = std::move(keys[next]);
+                    keys[next].reset();
+                    if (!entry_keys) internal_error("ZIP: brak kluczy pozycji");
                 }
-                VARLO_CHECK(w.begin_file(item.name, item.modified, compression, std::move(keys)));
+                VARLO_CHECK(w.begin_file(item.name, item.modified, compression, std::move(entry_keys)));
                 in_file = true;
             }
             VARLO_CHECK(w.write_deflated(std::span(part.bytes).subspan(5), part.raw_len,
