@@ -29,6 +29,10 @@
 #include "core/secret.h"
 #include "core/volumes.h"
 
+namespace varlo {
+class FormatReader;
+}
+
 namespace varlo::zipf {
 
 namespace fs = std::filesystem;
@@ -370,5 +374,9 @@ Result<ZipWritten> write_hidden_names_zip(const std::vector<InputItem>& items,
 
 // The writer of the ZIP row in the table of formats.
 std::shared_ptr<const FormatWriter> zip_format_writer();
+
+// The reader of the table's ZIP row: listing with the password probe,
+// encryption description, extraction and test through the one target.
+std::shared_ptr<const FormatReader> zip_format_reader();
 
 }  // namespace varlo::zipf

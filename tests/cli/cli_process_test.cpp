@@ -234,14 +234,18 @@ TEST(CliProcessTest, Formats) {
     // What this build really reads and writes (the table of formats), not
     // the list of every format the program will one day take.
     EXPECT_EQ(run.out,
-              "Odczyt:  varlo\nZapis:   varlo, zip, tar, tar.gz, tar.bz2, tar.xz, tar.zst\n");
+              "Odczyt:  varlo, zip, rar, cab, tar.gz, gz, tar.bz2, bz2, tar.xz, xz, tar.zst, zst, "
+              "tar, iso, lzh, cpio\nZapis:   varlo, zip, tar, tar.gz, tar.bz2, tar.xz, tar.zst\n"
+              "RAR, ISO, CAB, LZH, CPIO - przez systemowy bsdtar (libarchive), tylko odczyt, bez "
+              "hasla.\n");
 
     const auto json = run_cli({"formats", "--json"});
     EXPECT_EQ(json.exit_code, 0);
     EXPECT_EQ(json.out,
-              "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\"],"
-              "\"write\":[\"varlo\",\"zip\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\","
-              "\"tar.zst\"]}\n");
+              "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\",\"zip\","
+              "\"rar\",\"cab\",\"tar.gz\",\"gz\",\"tar.bz2\",\"bz2\",\"tar.xz\",\"xz\",\"tar.zst\","
+              "\"zst\",\"tar\",\"iso\",\"lzh\",\"cpio\"],"
+              "\"write\":[\"varlo\",\"zip\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\"]}\n");
 }
 
 TEST(CliProcessTest, PasswordFromStandardInput) {
