@@ -475,11 +475,13 @@ CoreError exists_error(const fs::path& path) {
 
 // What this build cannot write yet is refused before anything is read.
 Status refuse_unbuilt(const PackOptions& options) {
-    // The single-stream and read-only formats are never written.
-    if (!is_writable(options.format))
+    // The single-stream and read-only formats are never written (unless a
+    // row of the table brings a writer for one).
+    const bool has_writer = format_row(options.format).writer != nullptr;
+    if (!has_writer && !is_writable(options.format))
         return CoreError::unsupported(
             fmt::format("tworzenie archiwów {}", display_name(options.format)));
-    if (!format_row(options.format).writer)
+    if (!has_writer)
         return CoreError::unsupported(
             fmt::format("zapis formatu {} nie jest jeszcze dostepny w tej wersji programu",
                         display_name(options.format)));
