@@ -475,7 +475,13 @@ CoreError exists_error(const fs::path& path) {
 
 // What this build cannot write yet is refused before anything is read.
 Status refuse_unbuilt(const PackOptions& options) {
-    if (!format_row(options.format).writer)
+    // The single-stream and read-only formats are never written (unless a
+    // row of the table brings a writer for one).
+    const bool has_writer = format_row(options.format).writer != nullptr;
+    if (!has_writer && !is_writable(options.format))
+        return CoreError::unsupported(
+            fmt::format("tworzenie archiwów {}", display_name(options.format)));
+    if (!has_writer)
         return CoreError::unsupported(
             fmt::format("zapis formatu {} nie jest jeszcze dostepny w tej wersji programu",
                         display_name(options.format)));
@@ -643,8 +649,12 @@ Result<fs::path> output_path(const fs::path& output) {
 }
 
 // An existing output is replaced only with `overwrite`; never a folder.
-Status check_existing_output(const fs::path& container, bool overwrite) {
+// The foreign formats' writer has always said it with its Polish letters.
+Status check_existing_output(const fs::path& container, bool overwrite, ArchiveFormat format) {
     if (auto existing = platform::query_metadata(container)) {
+        if (!overwrite && format != ArchiveFormat::varlo)
+            return CoreError::invalid_input(
+                fmt::format("Plik {} już istnieje.", display(container)));
         if (!overwrite) return exists_error(container);
         // An archive cannot take a folder's place: refused now rather than
         // after the whole archive was written.
@@ -690,7 +700,7 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
     VARLO_TRY(const fs::path container, output_path(output));
     VARLO_CHECK(check_pack_options(options));
     const std::shared_ptr<const FormatWriter> writer = format_row(options.format).writer;
-    VARLO_CHECK(check_existing_output(container, options.overwrite));
+    VARLO_CHECK(check_existing_output(container, options.overwrite, options.format));
     VARLO_CHECK(writer->check(options));
     const std::uint64_t threads = writer->plan_threads(options, resolve_threads(options.threads));
     // The walk leaves out this job's own temporary name; the file itself is

@@ -13,6 +13,7 @@
 #include "core/formats/tar_write.h"
 #include "core/formats/zipf.h"
 #include "core/pack.h"
+#include "core/platform/files.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/temp_dir.h"
 
@@ -89,9 +90,15 @@ TEST(ReadBack, OurZipArchivesPlainAesAndHiddenNames) {
     Credentials with_pw;
     with_pw.password = SecretBuffer::from_slice(std::string_view("Hasło-1234"));
     std::atomic<bool> cancel{false};
-    ASSERT_TRUE(zipf::write_zip(src.items, t / "plain.zip", Level::normal, nullptr, 0, quiet, cancel));
-    ASSERT_TRUE(zipf::write_zip(src.items, t / "aes.zip", Level::max, &pw, 0, quiet, cancel));
-    ASSERT_TRUE(zipf::write_hidden_names_zip(src.items, t / "hidden.zip", Level::fast, pw, 0, quiet, cancel));
+    // The writers fill a file the caller opened, as the pack driver hands it over.
+    const auto file = [&](const char* name) {
+        auto f = platform::create_truncate(t / name);
+        EXPECT_TRUE(f);
+        return f ? std::move(*f) : platform::FileHandle();
+    };
+    ASSERT_TRUE(zipf::write_zip(src.items, file("plain.zip"), Level::normal, nullptr, 0, quiet, cancel));
+    ASSERT_TRUE(zipf::write_zip(src.items, file("aes.zip"), Level::max, &pw, 0, quiet, cancel));
+    ASSERT_TRUE(zipf::write_hidden_names_zip(src.items, file("hidden.zip"), Level::fast, pw, 0, quiet, cancel));
 
     auto plain = open_any(t / "plain.zip", Credentials{});
     ASSERT_TRUE(plain) << plain.error().message();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/cli/run_cli.h"
@@ -46,6 +47,13 @@ test::CliRun run_in(const fs::path& dir, const std::string& line) {
 }
 
 SecretBuffer secret(std::string_view s) { return SecretBuffer::from_slice(s); }
+
+// A new file for a writer to fill (the pack driver hands its writers the open file).
+platform::FileHandle new_file(const fs::path& p) {
+    auto f = platform::create_truncate(p);
+    if (!f) ADD_FAILURE() << f.error().message();
+    return f ? std::move(*f) : platform::FileHandle();
+}
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -357,7 +365,7 @@ TEST(ZipDosTime, ReadTimesAreUtcAndImpossibleFieldsGiveNoTime) {
 TEST(ZipWriter, NoItemsGiveOnlyTheEndRecord) {
     TempDir tmp;
     CancelFlag cancel{false};
-    auto n = write_zip({}, tmp / "empty.zip", Level::normal, nullptr, 0, nullptr, cancel);
+    auto n = write_zip({}, new_file(tmp / "empty.zip"), Level::normal, nullptr, 0, nullptr, cancel);
     ASSERT_TRUE(n) << n.error().message();
     std::string expected = {'P', 'K', 5, 6};
     expected.append(18, '\0');
@@ -380,9 +388,9 @@ TEST(ZipWriter, HeadersCarryTheFixedFields) {
     for (const bool with_password : {false, true}) {
         SCOPED_TRACE(with_password ? "AES" : "plain");
         const fs::path out = tmp / (with_password ? "aes.zip" : "plain.zip");
-        auto n = write_zip(items, out, Level::normal, with_password ? &pw : nullptr, 0, nullptr, cancel);
+        auto n = write_zip(items, new_file(out), Level::normal, with_password ? &pw : nullptr, 0, nullptr, cancel);
         ASSERT_TRUE(n) << n.error().message();
-        EXPECT_EQ(*n, 5001u);
+        EXPECT_EQ(n->bytes_in, 5001u);
         const std::string b = read_file(out);
         ZipArchive z = open_zip(out);
         ASSERT_EQ(z.entries().size(), 3u);
@@ -431,7 +439,7 @@ TEST(ZipWriter, StoreLevelKeepsBytesAndPasswordUsesMethod99WithRealMethod0) {
     write_tree(tmp / "src", files);
     const auto pw = secret("pw");
     CancelFlag cancel{false};
-    ASSERT_TRUE(write_zip(items_of(tmp / "src", files, 0), tmp / "s.zip", Level::store, &pw, 0, nullptr, cancel));
+    ASSERT_TRUE(write_zip(items_of(tmp / "src", files, 0), new_file(tmp / "s.zip"), Level::store, &pw, 0, nullptr, cancel));
     ZipArchive z = open_zip(tmp / "s.zip");
     for (const Entry& e : z.entries()) {
         EXPECT_EQ(e.method, 99);
@@ -506,6 +514,52 @@ TEST(ZipWriter, BlockDeflateGivesTheSameArchiveWhateverMadeTheBlocks) {
     EXPECT_EQ(*got, data);
 }
 
+// write_zip deflates on the pipeline: for any worker count the archive is
+// the one ZipWriter::write makes on one thread, for sizes at the block edges.
+TEST(ZipWriter, PipelinedDeflateEqualsTheSingleThreadedWriter) {
+    TempDir tmp;
+    const std::map<std::string, std::string> files = {
+        {"a-empty", ""},
+        {"b-one", "x"},
+        {"c-short", compressible(40000, 1)},
+        {"d-one-block", compressible(DEFLATE_BLOCK, 2)},
+        {"e-blocks", compressible(2 * DEFLATE_BLOCK + 5, 3)},
+        {"f-noise", random_bytes(DEFLATE_BLOCK + DEFLATE_DICTIONARY, 4)},
+    };
+    write_tree(tmp / "src", files);
+    const auto items = items_of(tmp / "src", files, filetime_of(2021, 3, 4, 5, 6, 8));
+    CancelFlag cancel{false};
+
+    const fs::path reference = tmp / "ref.zip";
+    {
+        auto file = platform::create_truncate(reference);
+        ASSERT_TRUE(file);
+        FileSink sink(std::move(*file));
+        ZipWriter w(sink);
+        for (const InputItem& item : items) {
+            if (item.is_dir) {
+                ASSERT_TRUE(w.add_folder(item.name, item.modified));
+                continue;
+            }
+            ASSERT_TRUE(w.begin_file(item.name, item.modified, compression_for(Level::max), std::nullopt));
+            ASSERT_TRUE(w.write(bytes_of(files.at(item.source.filename().string()))));
+            ASSERT_TRUE(w.end_file());
+        }
+        ASSERT_TRUE(w.finish());
+        ASSERT_TRUE(sink.finish());
+    }
+    for (const std::uint64_t threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        const fs::path out = tmp / fmt::format("{}.zip", threads);
+        auto written = write_zip(items, new_file(out), Level::max, nullptr, 0, nullptr, cancel,
+                                 open_input_by_path, threads);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(written->workers, threads);
+        EXPECT_TRUE(written->changed.empty());
+        EXPECT_TRUE(read_file(out) == read_file(reference));
+    }
+}
+
 TEST(ZipWriter, ReadsFilesToTheirEndAndStopsOnCancelOrMissingSource) {
     TempDir tmp;
     write_file(tmp / "grew.txt", "0123456789abcdefghij");
@@ -514,13 +568,18 @@ TEST(ZipWriter, ReadsFilesToTheirEndAndStopsOnCancelOrMissingSource) {
     grew.name = "grew.txt";
     grew.size = 10;  // the listing saw it smaller
     CancelFlag cancel{false};
-    ASSERT_TRUE(write_zip({grew}, tmp / "g.zip", Level::fast, nullptr, 10, nullptr, cancel));
+    auto g = write_zip({grew}, new_file(tmp / "g.zip"), Level::fast, nullptr, 10, nullptr, cancel);
+    ASSERT_TRUE(g) << g.error().message();
+    // The entry holds what was there, and the report says the file changed.
+    EXPECT_EQ(g->changed, std::vector<std::string>{"grew.txt"});
+    ASSERT_EQ(g->packed.size(), 1u);
+    EXPECT_EQ(g->packed[0].size, 20u);
     ZipArchive z = open_zip(tmp / "g.zip");
     EXPECT_EQ(contents(z, nullptr).at("grew.txt"), "0123456789abcdefghij");
 
     InputItem gone = grew;
     gone.source = tmp / "nie-ma.txt";
-    auto missing = write_zip({gone}, tmp / "m.zip", Level::fast, nullptr, 10, nullptr, cancel);
+    auto missing = write_zip({gone}, new_file(tmp / "m.zip"), Level::fast, nullptr, 10, nullptr, cancel);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::invalid_input);
     EXPECT_NE(missing.error().detail_text().find("Nie można otworzyć"), std::string::npos);
@@ -535,7 +594,7 @@ TEST(ZipWriter, ReadsFilesToTheirEndAndStopsOnCancelOrMissingSource) {
         done.push_back(p.done);
         cancel = true;
     };
-    auto cancelled = write_zip({big}, tmp / "c.zip", Level::store, nullptr, 0, progress, cancel);
+    auto cancelled = write_zip({big}, new_file(tmp / "c.zip"), Level::store, nullptr, 0, progress, cancel);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind(), ErrorKind::cancelled);
     EXPECT_EQ(done, std::vector<std::uint64_t>{1048576});
@@ -602,8 +661,8 @@ TEST(ZipInterop, OurArchivesPassSevenZipUnzipAndPython) {
         SCOPED_TRACE(std::string(to_name(level)));
         const fs::path plain = tmp / ("plain-" + std::string(to_name(level)) + ".zip");
         const fs::path aes = tmp / ("aes-" + std::string(to_name(level)) + ".zip");
-        ASSERT_TRUE(write_zip(items, plain, level, nullptr, 0, nullptr, cancel));
-        ASSERT_TRUE(write_zip(items, aes, level, &pw, 0, nullptr, cancel));
+        ASSERT_TRUE(write_zip(items, new_file(plain), level, nullptr, 0, nullptr, cancel));
+        ASSERT_TRUE(write_zip(items, new_file(aes), level, &pw, 0, nullptr, cancel));
 
         auto unzip = run_tool("/usr/bin/unzip", {"-t", plain.string()});
         EXPECT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
@@ -657,10 +716,10 @@ TEST(ZipInterop, HiddenNamesListOneEntryWithoutThePassword) {
     const fs::path out = tmp / "wynik" / "hidden.zip";
     fs::create_directories(out.parent_path());
     std::uint64_t last_done = 0;
-    auto n = write_hidden_names_zip(items, out, Level::normal, pw, 42, [&](const Progress& p) { last_done = p.done; },
+    auto n = write_hidden_names_zip(items, new_file(out), Level::normal, pw, 42, [&](const Progress& p) { last_done = p.done; },
                                     cancel);
     ASSERT_TRUE(n) << n.error().message();
-    EXPECT_EQ(*n, last_done);
+    EXPECT_EQ(n->bytes_in, last_done);
     // Only the archive: no inner ZIP was ever put beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
 
@@ -1030,7 +1089,7 @@ TEST(ZipReader, ArchiveBehindOtherBytesAndSplitIntoParts) {
     const std::map<std::string, std::string> files = {{"a.txt", compressible(200000, 11)}};
     write_tree(tmp / "src", files);
     CancelFlag cancel{false};
-    ASSERT_TRUE(write_zip(items_of(tmp / "src", files, 0), tmp / "a.zip", Level::normal, nullptr, 0, nullptr, cancel));
+    ASSERT_TRUE(write_zip(items_of(tmp / "src", files, 0), new_file(tmp / "a.zip"), Level::normal, nullptr, 0, nullptr, cancel));
     const std::string zip = read_file(tmp / "a.zip");
     // As a self-extracting program has it: the archive appended to code.
     write_file(tmp / "sfx.exe", "MZ" + std::string(5000, 'c') + zip);
@@ -1155,7 +1214,7 @@ TEST(ZipReader, AesCodeAndVerifierGuardTheData) {
     write_tree(tmp / "src", files);
     const auto pw = secret("Hasło-1234");
     CancelFlag cancel{false};
-    ASSERT_TRUE(write_zip(items_of(tmp / "src", files, 0), tmp / "a.zip", Level::normal, &pw, 0, nullptr, cancel));
+    ASSERT_TRUE(write_zip(items_of(tmp / "src", files, 0), new_file(tmp / "a.zip"), Level::normal, &pw, 0, nullptr, cancel));
     const std::string good = read_file(tmp / "a.zip");
     auto z = open_bytes(good);
     ASSERT_TRUE(z);

@@ -356,9 +356,28 @@ TEST(PackDriverTest, OptionChecksComeFirstAndWriteNothing) {
          "Niedozwolony rozmiar bloku."},
         {"block size over 64 MiB", [](PackOptions& o) { o.block_size = 67108865; },
          ErrorKind::invalid_input, "Niedozwolony rozmiar bloku."},
-        {"a foreign format is not written yet",
-         [](PackOptions& o) { o.format = ArchiveFormat::tar_gz; }, ErrorKind::unsupported,
-         "zapis formatu TAR.GZ nie jest jeszcze dostepny w tej wersji programu", true},
+        {"a format whose writer is not built yet",
+         [](PackOptions& o) { o.format = ArchiveFormat::seven_z; }, ErrorKind::unsupported,
+         "zapis formatu 7z nie jest jeszcze dostepny w tej wersji programu", true},
+        {"a single-stream format is never written",
+         [](PackOptions& o) { o.format = ArchiveFormat::gz; }, ErrorKind::unsupported,
+         "tworzenie archiwów GZIP", true},
+        {"a read-only format is never written",
+         [](PackOptions& o) { o.format = ArchiveFormat::other; }, ErrorKind::unsupported,
+         "tworzenie archiwów archiwum", true},
+        {"a password for the tar family, before the disk is read",
+         [](PackOptions& o) {
+             o.format = ArchiveFormat::tar_gz;
+             o.password = SecretBuffer::from_slice("x");
+         },
+         ErrorKind::invalid_input, "Format TAR.GZ nie obsługuje hasła. Wybierz .varlo, ZIP albo 7z.",
+         true},
+        {"a ZIP password that is not text, before the disk is read",
+         [](PackOptions& o) {
+             o.format = ArchiveFormat::zip;
+             o.password = SecretBuffer::from_slice("\xff\xfe");
+         },
+         ErrorKind::invalid_input, "Hasło musi być tekstem UTF-8.", true},
         {"a self-extracting archive is not built yet", [&](PackOptions& o) { o.sfx_stub = stub; },
          ErrorKind::unsupported,
          "archiwum samorozpakowujace sie nie jest jeszcze dostepne w tej wersji programu", true},

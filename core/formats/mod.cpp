@@ -12,6 +12,7 @@
 #include "core/formats/libarchive.h"
 #include "core/formats/sevenz_rows.h"
 #include "core/formats/table.h"
+#include "core/formats/tar_write.h"
 #include "core/formats/tarfam.h"
 #include "core/formats/write.h"
 #include "core/formats/zipf.h"
@@ -74,12 +75,15 @@ std::vector<FormatRow> built_rows() {
     FormatRow& seven_z = row(ArchiveFormat::seven_z, {"7z"}, {{0, kSevenZ}});
     seven_z.reader = sevenz_format_reader();
     seven_z.writer = sevenz_format_writer();
-    row(ArchiveFormat::zip, {"zip"}, {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}}).reader =
-        zipf::zip_format_reader();
+    FormatRow& zip = row(ArchiveFormat::zip, {"zip"}, {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}});
+    zip.reader = zipf::zip_format_reader();
+    zip.writer = zipf::zip_format_writer();
     row(ArchiveFormat::rar, {"rar"}, {{0, kRar}}).reader = system_tar_reader();
     row(ArchiveFormat::cab, {"cab"}, {{0, kCab}}).reader = system_tar_reader();
     const auto tar = [&](ArchiveFormat f, std::string_view word) {
-        row(f, {word}, {}).reader = tar_family_reader();
+        FormatRow& r = row(f, {word}, {});
+        r.reader = tar_family_reader();
+        r.writer = tar_family_writer();
     };
     // A compressed file is a compressed tar when its content starts with a
     // tar header (`refine`), else a single compressed file.
@@ -98,6 +102,7 @@ std::vector<FormatRow> built_rows() {
     single(ArchiveFormat::zst, "zst", {0, kZstd});
     FormatRow& plain_tar = row(ArchiveFormat::tar, {"tar"}, {{257, kUstar}});
     plain_tar.reader = tar_family_reader();
+    plain_tar.writer = tar_family_writer();
     plain_tar.extensions = {"tar"};
     row(ArchiveFormat::iso, {"iso"}, {{32769, kIso}}).reader = system_tar_reader();
     FormatRow& other = row(ArchiveFormat::other, {"lzh", "cpio"},
@@ -200,8 +205,14 @@ std::vector<std::string_view> readable_format_words() {
 }
 
 std::vector<std::string_view> writable_format_words() {
+    // Listed in the formats' own order (varlo, zip, 7z, tar, tar.gz, ...),
+    // not in the order detection tries them.
+    std::vector<FormatRow> rows = format_rows();
+    std::stable_sort(rows.begin(), rows.end(), [](const FormatRow& a, const FormatRow& b) {
+        return static_cast<int>(a.format) < static_cast<int>(b.format);
+    });
     std::vector<std::string_view> words;
-    for (const FormatRow& r : format_rows())
+    for (const FormatRow& r : rows)
         if (r.writer && !r.words.empty()) words.push_back(r.words.front());
     return words;
 }

@@ -223,9 +223,10 @@ CoreError entry_failure(const InputItem& item, const CoreError& error) {
 
 // Copies exactly `item.size` bytes of the open file into the stream: a file
 // that has fewer is filled with zero bytes, one that has more is cut there;
-// either way it is reported as changed. Returns whether it changed.
+// either way it is reported as changed. Returns whether it changed;
+// `copied` receives the bytes that came from the file.
 Result<bool> copy_data(const InputItem& item, platform::FileHandle& file, BlockWriter& out,
-                       std::vector<std::uint8_t>& piece) {
+                       std::vector<std::uint8_t>& piece, std::uint64_t& copied) {
     std::uint64_t left = item.size;
     while (left > 0) {
         const std::size_t want =
@@ -236,6 +237,7 @@ Result<bool> copy_data(const InputItem& item, platform::FileHandle& file, BlockW
         VARLO_CHECK(out.write({piece.data(), *got}));
         left -= *got;
     }
+    copied = item.size - left;
     bool changed = left > 0;
     if (changed) {
         VARLO_CHECK(out.zeros(left));
@@ -448,11 +450,8 @@ std::uint64_t tar_worker_memory(ArchiveFormat format, Level level) {
 
 std::uint64_t tar_workers(ArchiveFormat format, Level level, std::uint64_t threads,
                           std::uint64_t available) {
-    // Three blocks in flight and the encoder's state per worker: the state is
-    // spread over the three blocks so that the pipeline's own bound counts it.
-    const std::uint64_t state = tar_worker_memory(format, level);
-    const std::uint64_t cost =
-        tar_block_size(format) + (state + BLOCKS_PER_WORKER - 1) / BLOCKS_PER_WORKER;
+    // Three blocks in flight and the encoder's state per worker.
+    const PipelineCost cost{tar_block_size(format), tar_worker_memory(format, level)};
     return plan_pipeline(threads, cost, available).workers;
 }
 
@@ -477,9 +476,13 @@ Result<TarStream> write_tar(const std::vector<InputItem>& items, std::uint64_t b
         VARLO_CHECK(write_header(
             out, tar_detail::entry_header(field, item.is_dir, item.size, item.modified)));
         if (!item.is_dir) {
-            VARLO_TRY(const bool changed, copy_data(item, file, out, piece));
+            std::uint64_t copied = 0;
+            VARLO_TRY(const bool changed, copy_data(item, file, out, piece, copied));
             if (changed) stream.changed.push_back(item.name);
+            stream.packed.push_back(packed_item(item, &file, copied));
             (void)file.close();  // read only: a failed close loses nothing
+        } else {
+            stream.packed.push_back(packed_item(item, nullptr, 0));
         }
     }
     VARLO_CHECK(out.zeros(2 * RECORD));
@@ -555,7 +558,79 @@ Result<TarWritten> write_tar_family(const TarJob& job, const OutputFn& out) {
         });
     if (!stream) return std::move(stream).error();
     written.changed = std::move(stream->changed);
+    written.packed = std::move(stream->packed);
     return written;
+}
+
+namespace {
+
+// The tar family goes to the disk through one buffer this large.
+constexpr std::size_t OUTPUT_BUFFER = 8u << 20;
+
+class TarWriteSession final : public WriteSession {
+public:
+    explicit TarWriteSession(const WriteJob& job) : job_(job) {}
+
+    Result<WrittenArchive> write(platform::FileHandle file) override {
+        const ArchiveFormat format = job_.options.format;
+        BufferedOutput out(file, job_.output, OUTPUT_BUFFER);
+        // Only the producer opens files, so one opener serves the whole run.
+        InputOpener opener;
+        const OpenInputFn open_input = [&](const InputItem& item) { return opener.open(item); };
+        const TarJob tar{job_.items, format,        job_.options.level, job_.threads,
+                         job_.total, open_input,    job_.progress,      job_.cancel};
+        auto written = write_tar_family(
+            tar, [&](std::span<const std::uint8_t> bytes) { return out.write(bytes); });
+        if (!written) {
+            (void)out.flush();  // the driver removes the file; its error is the one that counts
+            return std::move(written).error();
+        }
+        VARLO_CHECK(out.flush());
+        VARLO_CHECK(in_file(file.sync(), job_.output));
+        VARLO_CHECK(in_file(file.close(), job_.output));
+
+        WrittenArchive result;
+        PackReport& report = result.report;
+        report.format = format;
+        report.files = count_input_files(job_.items);
+        report.dirs = job_.items.size() - report.files;
+        report.bytes_in = job_.total;
+        report.bytes_out = out.position();
+        report.encryption = std::string(description(Suite::none));
+        report.threads = written->workers;
+        report.changed = std::move(written->changed);
+        result.packed = std::move(written->packed);
+        return result;
+    }
+
+private:
+    const WriteJob& job_;
+};
+
+class TarFamilyWriter final : public FormatWriter {
+public:
+    Status check(const PackOptions& options) const override {
+        if (options.password)
+            return CoreError::invalid_input(
+                fmt::format("Format {} nie obsługuje hasła. Wybierz .varlo, ZIP albo 7z.",
+                            display_name(options.format)));
+        return {};
+    }
+
+    std::uint64_t plan_threads(const PackOptions& options, std::uint64_t threads) const override {
+        return tar_workers(options.format, options.level, threads, platform::available_memory());
+    }
+
+    Result<std::unique_ptr<WriteSession>> begin(const WriteJob& job) const override {
+        return std::unique_ptr<WriteSession>(std::make_unique<TarWriteSession>(job));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const FormatWriter> tar_family_writer() {
+    static const auto writer = std::make_shared<const TarFamilyWriter>();
+    return writer;
 }
 
 }  // namespace varlo

@@ -18,6 +18,7 @@
 
 #include "core/enums.h"
 #include "core/error.h"
+#include "core/formats/write.h"
 #include "core/pack.h"
 #include "core/pipeline.h"
 #include "core/platform/files.h"
@@ -47,6 +48,7 @@ struct TarStream {
     // zero bytes), so the stream stays valid.
     std::vector<std::string> changed;
     std::uint64_t length = 0;  // bytes of the tar stream, a multiple of 512
+    std::vector<PackedItem> packed;  // one an item, in item order
 };
 
 // The pipeline's producer: every item in order (the cancel flag read before
@@ -78,6 +80,7 @@ struct TarWritten {
     std::uint64_t workers = 0;    // compression workers really used
     std::uint64_t raw_bytes = 0;  // bytes of the tar stream
     std::uint64_t bytes_out = 0;  // bytes handed to the output
+    std::vector<PackedItem> packed;  // one an item, in item order
 };
 
 // Receives the archive's bytes in order.
@@ -92,6 +95,10 @@ Result<TarWritten> write_tar_family(const TarJob& job, const OutputFn& out);
 // bytes of memory (0 = unknown): each costs three blocks and its encoder.
 std::uint64_t tar_workers(ArchiveFormat format, Level level, std::uint64_t threads,
                           std::uint64_t available);
+
+// The writer of the tar family's rows in the table of formats: no password,
+// one pipeline into the driver's temporary file through an 8 MiB buffer.
+std::shared_ptr<const FormatWriter> tar_family_writer();
 
 namespace tar_detail {
 // The 512-byte GNU entry header: `name` goes into the name field as it is

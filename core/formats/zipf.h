@@ -23,6 +23,7 @@
 #include "core/error.h"
 #include "core/formats/zipf_codecs.h"
 #include "core/formats/zipf_crypto.h"
+#include "core/formats/write.h"
 #include "core/pack.h"
 #include "core/pipeline.h"
 #include "core/secret.h"
@@ -330,30 +331,49 @@ CoreError zip_write_error(std::string_view what);
 using OpenInput = std::function<Result<platform::FileHandle>(const InputItem&)>;
 Result<platform::FileHandle> open_input_by_path(const InputItem& item);
 
-// Writes the items in their order into a new (or truncated) file at
-// `output`: folders stored, files by `level`, every file AES-256 encrypted
-// when a password is given. Progress after every piece of data (`total`
-// only passed on), cancellation before every item and after every piece.
-// Returns the file-data bytes copied. On failure the partial file stays for
-// the caller to remove.
-Result<std::uint64_t> write_zip(const std::vector<InputItem>& items, const fs::path& output,
-                                Level level, const SecretBuffer* password, std::uint64_t total,
-                                const ProgressFn& progress, const CancelFlag& cancel,
-                                const OpenInput& open = open_input_by_path);
+// What a ZIP driver wrote.
+struct ZipWritten {
+    std::uint64_t bytes_in = 0;   // file data copied (of the inner ZIP's items for hidden names)
+    std::uint64_t bytes_out = 0;  // length of the archive
+    std::vector<PackedItem> packed;   // one an item, in item order
+    std::vector<std::string> changed;  // files whose size differed from the listed one
+    std::uint64_t workers = 1;         // threads that deflated
+};
+
+// The workers a ZIP of `level` runs for `threads`: deflating workers on the
+// block pipeline, bounded by memory; 1 when entries are stored.
+std::uint64_t zip_workers(Level level, std::uint64_t threads);
+
+// Writes the items in their order into `file` (open for writing at position
+// 0): folders stored, files by `level`, every file AES-256 encrypted when a
+// password is given. Deflate runs on the block pipeline with up to `threads`
+// workers, the archive the same for any count. Progress after every piece
+// of data (`total` only passed on), cancellation before every item and
+// after every piece. The file is
+// forced to the disk and closed at the end; on failure it keeps what was
+// written, for the caller to remove.
+Result<ZipWritten> write_zip(const std::vector<InputItem>& items, platform::FileHandle file,
+                             Level level, const SecretBuffer* password, std::uint64_t total,
+                             const ProgressFn& progress, const CancelFlag& cancel,
+                             const OpenInput& open = open_input_by_path, std::uint64_t threads = 1);
 
 // The archive name of the hidden-names container's only entry.
 inline constexpr std::string_view HIDDEN_NAMES_ENTRY = "zawartosc.zip";
 
 // The hidden-names container: an inner ZIP of the items without password,
 // streamed as it is made into the one stored AES-256 entry "zawartosc.zip"
-// of the archive at `output`. The inner ZIP exists nowhere in the clear:
-// its bytes go straight from the writer into the cipher. Returns the inner
-// writer's file-data bytes.
-Result<std::uint64_t> write_hidden_names_zip(const std::vector<InputItem>& items,
-                                             const fs::path& output, Level level,
-                                             const SecretBuffer& password, std::uint64_t total,
-                                             const ProgressFn& progress, const CancelFlag& cancel,
-                                             const OpenInput& open = open_input_by_path);
+// of the archive written into `file` (as write_zip does). The inner ZIP
+// exists nowhere in the clear: its bytes go straight from the writer into
+// the cipher. `bytes_in` is the inner writer's file-data count.
+Result<ZipWritten> write_hidden_names_zip(const std::vector<InputItem>& items,
+                                          platform::FileHandle file, Level level,
+                                          const SecretBuffer& password, std::uint64_t total,
+                                          const ProgressFn& progress, const CancelFlag& cancel,
+                                          const OpenInput& open = open_input_by_path,
+                                          std::uint64_t threads = 1);
+
+// The writer of the ZIP row in the table of formats.
+std::shared_ptr<const FormatWriter> zip_format_writer();
 
 // The reader of the table's ZIP row: listing with the password probe,
 // encryption description, extraction and test through the one target.

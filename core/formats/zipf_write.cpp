@@ -453,11 +453,12 @@ namespace {
 
 constexpr std::size_t READ_PIECE = 1048576;
 
-// Writes every item into `w`; the count of file-data bytes copied.
-Result<std::uint64_t> write_items(ZipWriter& w, const std::vector<InputItem>& items, Level level,
-                                  const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
-                                  const CancelFlag& cancel, const OpenInput& open) {
-    std::uint64_t copied = 0;
+// Writes every item into `w`: the file-data bytes copied, what was packed.
+Status write_items(ZipWriter& w, const std::vector<InputItem>& items, Level level,
+                   const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
+                   const CancelFlag& cancel, const OpenInput& open, ZipWritten& written) {
+    std::uint64_t& copied = written.bytes_in;
+    written.packed.reserve(items.size());
     // One read buffer for all files: a fresh 1 MiB a file would cost more
     // than many small files themselves.
     std::vector<std::uint8_t> buf(READ_PIECE);
@@ -465,6 +466,7 @@ Result<std::uint64_t> write_items(ZipWriter& w, const std::vector<InputItem>& it
         if (is_cancelled(cancel)) return CoreError::cancelled();
         if (item.is_dir) {
             VARLO_CHECK(w.add_folder(item.name, item.modified));
+            written.packed.push_back(packed_item(item, nullptr, 0));
             continue;
         }
         std::optional<AesEntryKeys> keys;
@@ -480,38 +482,237 @@ Result<std::uint64_t> write_items(ZipWriter& w, const std::vector<InputItem>& it
         }
         // Read to the end, whatever size the listing recorded: the entry
         // holds exactly what was there.
+        std::uint64_t this_file = 0;
         for (;;) {
             VARLO_TRY(std::size_t got, file->read_some(buf.data(), buf.size()));
             if (got == 0) break;
             VARLO_CHECK(w.write(std::span(buf).first(got)));
             copied += got;
+            this_file += got;
             if (progress) progress(Progress{item.name, copied, total, 1, ProgressPhase::packing});
             if (is_cancelled(cancel)) return CoreError::cancelled();
         }
         VARLO_CHECK(w.end_file());
+        if (this_file != item.size) written.changed.push_back(item.name);
+        written.packed.push_back(packed_item(item, &*file, this_file));
+        (void)file->close();  // read only: a failed close loses nothing
     }
-    return copied;
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Deflate on the block pipeline: the producer cuts every file into the
+// blocks ZipWriter::write would make (DEFLATE_BLOCK bytes, each primed with
+// the 32 KiB before it, the last one closing the stream), workers deflate
+// them, and the calling thread writes entries in order. The archive is the
+// one the single-threaded path makes, for any worker count.
+
+// What a job carries, in its tag and again in the first byte of its output:
+// the kind, and for the first block of a file the mark that its worker
+// derives the entry's keys (PBKDF2 costs about a millisecond a file).
+enum : std::uint8_t { PART_FOLDER = 0, PART_BLOCK = 1, PART_LAST = 2, PART_KIND = 3, PART_FIRST = 4 };
+constexpr std::size_t PART_HEAD = 8;  // dictionary length, item index
+
+// What a worker keeps for the run: the deflater and its window.
+constexpr std::uint64_t DEFLATER_MEMORY = 400u << 10;
+
+void store_u32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t load_u32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+// Fills `buf` from the file; fewer bytes only at its end.
+Result<std::size_t> read_full(platform::FileHandle& file, std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        VARLO_TRY(const std::size_t n, file.read_some(buf.data() + got, buf.size() - got));
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+struct Produced {
+    std::vector<PackedItem> packed;
+    std::vector<std::string> changed;
+};
+
+// The producer: one folder part for a folder, at least one block for a
+// file (an empty file sends one empty last block). A job's data is the
+// dictionary's length and the item's index (4 bytes each), the dictionary
+// and the block.
+Result<Produced> produce_parts(const std::vector<InputItem>& items, const OpenInput& open,
+                               BlockSender& sender) {
+    Produced produced;
+    produced.packed.reserve(items.size());
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        const InputItem& item = items[index];
+        if (sender.cancel_requested()) return CoreError::cancelled();
+        if (item.is_dir) {
+            VARLO_CHECK(sender.send_block({}, PART_FOLDER));
+            produced.packed.push_back(packed_item(item, nullptr, 0));
+            continue;
+        }
+        auto file = open(item);
+        if (!file) {
+            if (const IoError* io = file.error().io_error()) return changed_file_error(item.source, *io);
+            return std::move(file).error();
+        }
+        std::uint64_t copied = 0;
+        std::vector<std::uint8_t> dictionary;
+        std::vector<std::uint8_t> block(DEFLATE_BLOCK);
+        VARLO_TRY(std::size_t got, read_full(*file, block));
+        block.resize(got);
+        for (std::uint8_t first = PART_FIRST;; first = 0) {
+            // A full block is the last only when nothing follows it.
+            std::vector<std::uint8_t> after;
+            if (block.size() == DEFLATE_BLOCK) {
+                if (sender.cancel_requested()) return CoreError::cancelled();
+                after.resize(DEFLATE_BLOCK);
+                VARLO_TRY(got, read_full(*file, after));
+                after.resize(got);
+            }
+            const bool last = after.empty();
+            std::vector<std::uint8_t> job(PART_HEAD + dictionary.size() + block.size());
+            store_u32(job.data(), static_cast<std::uint32_t>(dictionary.size()));
+            store_u32(job.data() + 4, static_cast<std::uint32_t>(index));
+            std::copy(dictionary.begin(), dictionary.end(), job.begin() + PART_HEAD);
+            std::copy(block.begin(), block.end(),
+                      job.begin() + static_cast<std::ptrdiff_t>(PART_HEAD + dictionary.size()));
+            copied += block.size();
+            // Every block but the last is full, so its tail is the next one's window.
+            dictionary.assign(block.end() - static_cast<std::ptrdiff_t>(std::min(block.size(), DEFLATE_DICTIONARY)),
+                              block.end());
+            VARLO_CHECK(sender.send_block(std::move(job), (last ? PART_LAST : PART_BLOCK) | first));
+            if (last) break;
+            block = std::move(after);
+        }
+        if (copied != item.size) produced.changed.push_back(item.name);
+        produced.packed.push_back(packed_item(item, &*file, copied));
+        (void)file->close();  // read only: a failed close loses nothing
+    }
+    return produced;
+}
+
+// With a password, the worker of a file's first block derives the entry's
+// keys into its item's slot of `keys`: each slot is written by one worker
+// before its block is handed on, and read by the in-order writer after.
+BlockWorkerFactory deflate_parts(int level, const SecretBuffer* password,
+                                 std::vector<std::optional<AesEntryKeys>>& keys) {
+    return [level, password, &keys]() -> Result<BlockWorker> {
+        auto deflater = std::make_shared<BlockDeflater>(level);
+        return BlockWorker([deflater, password, &keys](BlockJob& job) -> Result<BlockOutput> {
+            BlockOutput out;
+            out.bytes.push_back(job.tag);
+            if ((job.tag & PART_KIND) == PART_FOLDER) return out;
+            const std::span<const std::uint8_t> data(job.data);
+            const std::uint32_t dictionary_len = load_u32(data.data());
+            const std::uint32_t index = load_u32(data.data() + 4);
+            const auto dictionary = data.subspan(PART_HEAD, dictionary_len);
+            const auto block = data.subspan(PART_HEAD + dictionary_len);
+            if (password && (job.tag & PART_FIRST)) {
+                VARLO_TRY(AesEntryKeys k, derive_aes_keys_random(password->span()));
+                keys[index] = std::move(k);
+            }
+            out.bytes.resize(5);
+            store_u32(out.bytes.data() + 1, crc32_update(0, block));
+            VARLO_CHECK(deflater->deflate_block(dictionary, block, (job.tag & PART_KIND) == PART_LAST,
+                                                out.bytes));
+            out.raw_len = block.size();
+            return out;
+        });
+    };
+}
+
+std::uint64_t deflate_workers(std::uint64_t threads) {
+    return plan_pipeline(threads, PipelineCost{DEFLATE_BLOCK + DEFLATE_DICTIONARY + 4, DEFLATER_MEMORY})
+        .workers;
+}
+
+Status write_items_deflated(ZipWriter& w, const std::vector<InputItem>& items, Level level,
+                            const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
+                            const CancelFlag& cancel, const OpenInput& open, std::uint64_t threads,
+                            ZipWritten& written) {
+    const Compression compression = compression_for(level);
+    const std::uint64_t workers = deflate_workers(threads);
+    std::vector<std::optional<AesEntryKeys>> keys(password ? items.size() : 0);
+    std::size_t next = 0;  // the item the next part belongs to
+    bool in_file = false;
+    auto produced = run_pipeline(
+        PipelinePlan{workers, DEFLATE_BLOCK + DEFLATE_DICTIONARY + 4}, cancel,
+        [&](BlockSender& sender) { return produce_parts(items, open, sender); },
+        deflate_parts(compression.level, password, keys),
+        [&](std::uint64_t, BlockOutput& part) -> Status {
+            const InputItem& item = items[next];
+            const std::uint8_t kind = part.bytes[0] & PART_KIND;
+            if (kind == PART_FOLDER) {
+                ++next;
+                return w.add_folder(item.name, item.modified);
+            }
+            if (!in_file) {
+                std::optional<AesEntryKeys> entry_keys;
+                if (password) {
+                    entry_keys = std::move(keys[next]);
+                    keys[next].reset();
+                    if (!entry_keys) internal_error("ZIP: brak kluczy pozycji");
+                }
+                VARLO_CHECK(w.begin_file(item.name, item.modified, compression, std::move(entry_keys)));
+                in_file = true;
+            }
+            VARLO_CHECK(w.write_deflated(std::span(part.bytes).subspan(5), part.raw_len,
+                                         load_u32(part.bytes.data() + 1)));
+            written.bytes_in += part.raw_len;
+            if (progress) progress(Progress{item.name, written.bytes_in, total, workers, ProgressPhase::packing});
+            if (kind == PART_LAST) {
+                VARLO_CHECK(w.end_file());
+                in_file = false;
+                ++next;
+            }
+            return {};
+        });
+    if (!produced) return std::move(produced).error();
+    written.packed = std::move(produced->packed);
+    written.changed = std::move(produced->changed);
+    written.workers = workers;
+    return {};
+}
+
+// Deflated entries go through the pipeline; stored ones are copied here.
+Status write_all(ZipWriter& w, const std::vector<InputItem>& items, Level level, const SecretBuffer* password,
+                 std::uint64_t total, const ProgressFn& progress, const CancelFlag& cancel, const OpenInput& open,
+                 std::uint64_t threads, ZipWritten& written) {
+    if (compression_for(level).method == static_cast<std::uint16_t>(Method::deflate))
+        return write_items_deflated(w, items, level, password, total, progress, cancel, open, threads, written);
+    return write_items(w, items, level, password, total, progress, cancel, open, written);
 }
 
 }  // namespace
 
-Result<std::uint64_t> write_zip(const std::vector<InputItem>& items, const fs::path& output, Level level,
-                                const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
-                                const CancelFlag& cancel, const OpenInput& open) {
-    VARLO_TRY(platform::FileHandle file, platform::create_truncate(output));
-    FileSink sink(std::move(file));
-    ZipWriter w(sink);
-    VARLO_TRY(std::uint64_t copied, write_items(w, items, level, password, total, progress, cancel, open));
-    VARLO_CHECK(w.finish());
-    VARLO_CHECK(sink.finish());
-    return copied;
+std::uint64_t zip_workers(Level level, std::uint64_t threads) {
+    return compression_for(level).method == static_cast<std::uint16_t>(Method::deflate) ? deflate_workers(threads)
+                                                                                       : 1;
 }
 
-Result<std::uint64_t> write_hidden_names_zip(const std::vector<InputItem>& items, const fs::path& output,
-                                             Level level, const SecretBuffer& password, std::uint64_t total,
-                                             const ProgressFn& progress, const CancelFlag& cancel,
-                                             const OpenInput& open) {
-    VARLO_TRY(platform::FileHandle file, platform::create_truncate(output));
+Result<ZipWritten> write_zip(const std::vector<InputItem>& items, platform::FileHandle file, Level level,
+                             const SecretBuffer* password, std::uint64_t total, const ProgressFn& progress,
+                             const CancelFlag& cancel, const OpenInput& open, std::uint64_t threads) {
+    FileSink sink(std::move(file));
+    ZipWriter w(sink);
+    ZipWritten written;
+    VARLO_CHECK(write_all(w, items, level, password, total, progress, cancel, open, threads, written));
+    VARLO_CHECK(w.finish());
+    written.bytes_out = sink.position();
+    VARLO_CHECK(sink.finish());
+    return written;
+}
+
+Result<ZipWritten> write_hidden_names_zip(const std::vector<InputItem>& items, platform::FileHandle file,
+                                          Level level, const SecretBuffer& password, std::uint64_t total,
+                                          const ProgressFn& progress, const CancelFlag& cancel,
+                                          const OpenInput& open, std::uint64_t threads) {
     FileSink sink(std::move(file));
     ZipWriter outer(sink);
     VARLO_TRY(AesEntryKeys keys, derive_aes_keys_random(password.span()));
@@ -519,12 +720,87 @@ Result<std::uint64_t> write_hidden_names_zip(const std::vector<InputItem>& items
     VARLO_CHECK(outer.begin_file(HIDDEN_NAMES_ENTRY, 0, compression_for(Level::store), std::move(keys)));
     EntrySink inner_sink(outer);
     ZipWriter inner(inner_sink);
-    VARLO_TRY(std::uint64_t copied, write_items(inner, items, level, nullptr, total, progress, cancel, open));
+    ZipWritten written;
+    VARLO_CHECK(write_all(inner, items, level, nullptr, total, progress, cancel, open, threads, written));
     VARLO_CHECK(inner.finish());
     VARLO_CHECK(outer.end_file());
     VARLO_CHECK(outer.finish());
+    written.bytes_out = sink.position();
     VARLO_CHECK(sink.finish());
-    return copied;
+    return written;
+}
+
+// ---------------------------------------------------------------------------
+// The ZIP row of the table of formats.
+
+namespace {
+
+class ZipWriteSession final : public WriteSession {
+public:
+    ZipWriteSession(const WriteJob& job, std::optional<SecretBuffer> password)
+        : job_(job), password_(std::move(password)) {}
+
+    Result<WrittenArchive> write(platform::FileHandle file) override {
+        const PackOptions& options = job_.options;
+        InputOpener opener;
+        const OpenInput open = [&](const InputItem& item) { return opener.open(item); };
+        const bool hidden = password_ && options.hide_names;
+        auto zip = hidden ? write_hidden_names_zip(job_.items, std::move(file), options.level, *password_,
+                                                   job_.total, job_.progress, job_.cancel, open, job_.threads)
+                          : write_zip(job_.items, std::move(file), options.level,
+                                      password_ ? &*password_ : nullptr, job_.total, job_.progress,
+                                      job_.cancel, open, job_.threads);
+        password_.reset();  // zeroed as it goes, whatever the outcome
+        if (!zip) return std::move(zip).error();
+
+        WrittenArchive result;
+        PackReport& report = result.report;
+        report.format = ArchiveFormat::zip;
+        report.files = count_input_files(job_.items);
+        report.dirs = job_.items.size() - report.files;
+        report.bytes_in = zip->bytes_in;
+        report.bytes_out = zip->bytes_out;
+        report.encryption = hidden            ? "ZIP AES-256 z ukrytymi nazwami (kontener)"
+                            : password_given_ ? "ZIP AES-256"
+                                              : std::string(description(Suite::none));
+        report.threads = zip->workers;
+        report.changed = std::move(zip->changed);
+        result.packed = std::move(zip->packed);
+        return result;
+    }
+
+private:
+    const WriteJob& job_;
+    std::optional<SecretBuffer> password_;
+    const bool password_given_ = password_.has_value();
+};
+
+class ZipFormatWriter final : public FormatWriter {
+public:
+    Status check(const PackOptions& options) const override {
+        // A password that is no text is refused before anything is read.
+        VARLO_TRY(const std::optional<SecretBuffer> password, password_text(options));
+        (void)password;
+        return {};
+    }
+
+    // Deflate runs on the block pipeline; stored entries are copied on the
+    // calling thread.
+    std::uint64_t plan_threads(const PackOptions& options, std::uint64_t threads) const override {
+        return zip_workers(options.level, threads);
+    }
+
+    Result<std::unique_ptr<WriteSession>> begin(const WriteJob& job) const override {
+        VARLO_TRY(std::optional<SecretBuffer> password, password_text(job.options));
+        return std::unique_ptr<WriteSession>(std::make_unique<ZipWriteSession>(job, std::move(password)));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const FormatWriter> zip_format_writer() {
+    static const auto writer = std::make_shared<const ZipFormatWriter>();
+    return writer;
 }
 
 }  // namespace varlo::zipf

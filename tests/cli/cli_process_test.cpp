@@ -235,7 +235,7 @@ TEST(CliProcessTest, Formats) {
     // the list of every format the program will one day take.
     EXPECT_EQ(run.out,
               "Odczyt:  varlo, 7z, zip, rar, cab, tar.gz, gz, tar.bz2, bz2, tar.xz, xz, tar.zst, zst, "
-              "tar, iso, lzh, cpio\nZapis:   varlo, 7z\n"
+              "tar, iso, lzh, cpio\nZapis:   varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst\n"
               "RAR, ISO, CAB, LZH, CPIO - przez systemowy bsdtar (libarchive), tylko odczyt, bez "
               "hasla.\n");
 
@@ -245,7 +245,7 @@ TEST(CliProcessTest, Formats) {
               "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\",\"7z\",\"zip\","
               "\"rar\",\"cab\",\"tar.gz\",\"gz\",\"tar.bz2\",\"bz2\",\"tar.xz\",\"xz\",\"tar.zst\","
               "\"zst\",\"tar\",\"iso\",\"lzh\",\"cpio\"],"
-              "\"write\":[\"varlo\",\"7z\"]}\n");
+              "\"write\":[\"varlo\",\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\"]}\n");
 }
 
 TEST(CliProcessTest, PasswordFromStandardInput) {

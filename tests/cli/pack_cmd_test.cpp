@@ -16,6 +16,7 @@
 
 #include "tests/cli/run_cli.h"
 #include "tests/support/container_reader.h"
+#include "tests/support/peer_tool.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -183,7 +184,16 @@ TEST(PackCommandTest, TextRunAndRefusals) {
     } refusals[] = {
         {{"pack"}, std::nullopt, 1, "Podaj pliki lub foldery do spakowania."},
         {{"a", d}, std::nullopt, 1, "Plik " + (tmp / "d.varlo").string() + " juz istnieje."},
-        {{"pack", d, "-o", (tmp / "x.zip").string()}, std::nullopt, 6, "ZIP"},
+        {{"pack", d, "-o", (tmp / "x.7z").string()}, std::nullopt, 6, "7z"},
+        // The tar family takes no password; nothing is written.
+        {{"pack", d, "-o", (tmp / "x.tar.gz").string(), "--password-stdin"},
+         "haslo\n",
+         1,
+         "Format TAR.GZ nie obsługuje hasła. Wybierz .varlo, ZIP albo 7z."},
+        {{"pack", d, "--format", "tar", "-o", (tmp / "x.zip").string(), "--encrypt", "aes"},
+         "haslo\nhaslo\n",
+         1,
+         "Format TAR nie obsługuje hasła."},
         {{"pack", d, "-o", (tmp / "x.varlo").string(), "--split", "1MB"},
          std::nullopt,
          6,
@@ -213,6 +223,36 @@ TEST(PackCommandTest, TextRunAndRefusals) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(tmp / "x.varlo"));
         EXPECT_FALSE(fs::exists(tmp / "x.zip"));
+        EXPECT_FALSE(fs::exists(tmp / "x.7z"));
+        EXPECT_FALSE(fs::exists(tmp / "x.tar.gz"));
+    }
+}
+
+// --format picks the writer and the default output's extension; the JSON
+// report names the format and what protects it, and the peer tool reads it.
+TEST(PackCommandTest, FormatOptionWritesTheTarFamilyAndZip) {
+    TempDir tmp;
+    write_file(tmp / "d" / "a.txt", "abc");
+    const struct {
+        const char* format;
+        const char* json_name;
+        const char* listing;  // lists the archive's names
+    } cases[] = {
+        {"tar", "tar", "tar -tf"},         {"tar.gz", "tar_gz", "tar -tf"},
+        {"tar.bz2", "tar_bz2", "tar -tf"}, {"tar.xz", "tar_xz", "tar -tf"},
+        {"tar.zst", "tar_zst", "tar -tf"}, {"zip", "zip", "unzip -Z1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const auto run = run_cli({"pack", (tmp / "d").string(), "--format", c.format, "--json"});
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const fs::path out = tmp / (std::string("d.") + c.format);
+        const auto result = nlohmann::json::parse(lines_of(run.out).back());
+        EXPECT_EQ(result["report"]["format"], c.json_name);
+        EXPECT_EQ(result["report"]["encryption"], "bez szyfrowania");
+        EXPECT_EQ(result["report"]["bytes_out"], fs::file_size(out));
+        EXPECT_EQ(test::run_tool(std::string(c.listing) + " '" + out.string() + "'"),
+                  std::make_pair(0, std::string("d/\nd/a.txt\n")));
     }
 }
 
