@@ -359,20 +359,9 @@ TEST(PackDriverTest, OptionChecksComeFirstAndWriteNothing) {
         {"a foreign format is not written yet",
          [](PackOptions& o) { o.format = ArchiveFormat::tar_gz; }, ErrorKind::unsupported,
          "zapis formatu TAR.GZ nie jest jeszcze dostepny w tej wersji programu", true},
-        {"a self-extracting archive is not built yet", [&](PackOptions& o) { o.sfx_stub = stub; },
-         ErrorKind::unsupported,
-         "archiwum samorozpakowujace sie nie jest jeszcze dostepne w tej wersji programu", true},
-        {"splitting is not done yet", [](PackOptions& o) { o.volume_size = 1 << 20; },
-         ErrorKind::unsupported,
-         "podzial archiwum na czesci nie jest jeszcze dostepny w tej wersji programu", true},
-        {"deleting sources is not done yet",
-         [](PackOptions& o) { o.delete_sources = DeleteSources::del; }, ErrorKind::unsupported,
-         "usuwanie plikow zrodlowych po spakowaniu nie jest jeszcze dostepne w tej wersji "
-         "programu",
-         true},
-        {"wiping sources is not done yet",
-         [](PackOptions& o) { o.delete_sources = DeleteSources::wipe; }, ErrorKind::unsupported, "",
-         true},
+        {"a part under 64 KiB, before the disk is read",
+         [](PackOptions& o) { o.volume_size = 65535; }, ErrorKind::invalid_input,
+         "Część musi mieć co najmniej 64 KiB.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -67,7 +67,8 @@ TEST(PackCommandTest, DefaultOutputPath) {
         {{"/x/y"}, ArchiveFormat::zip, false, "/x/y.zip"},
         {{"/x/y.tar"}, ArchiveFormat::tar_gz, false, "/x/y.tar.gz"},
         {{"/x/.bashrc"}, ArchiveFormat::seven_z, false, "/x/.bashrc.7z"},
-        {{"/x/y"}, ArchiveFormat::zip, true, "/x/y.exe"},
+        {{"/x/y"}, ArchiveFormat::zip, true, "/x/y"},
+        {{"/x/raport.pdf"}, ArchiveFormat::varlo, true, "/x/raport"},
         {{"rel/plik.txt"}, ArchiveFormat::varlo, false, cwd / "rel" / "plik.varlo"},
     };
     for (const auto& c : cases)
