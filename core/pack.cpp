@@ -154,9 +154,6 @@ Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths
     for (const fs::path& chosen : paths) {
         if (chosen.empty()) return CoreError::io_condition("cannot make an empty path absolute");
         VARLO_TRY(const fs::path abs, absolute_path(chosen));
-        // A chosen path that is one of the job's own outputs is never packed
-        // (nor later removed as a source).
-        if (std::find(leave_out.begin(), leave_out.end(), abs) != leave_out.end()) continue;
         auto meta = platform::query_metadata(abs);
         if (!meta) {
             return CoreError::invalid_input(

@@ -3,6 +3,7 @@
 // the self-extracting program.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 
 #include <fmt/format.h>
@@ -36,7 +37,7 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
     std::map<std::string, std::string> out;
     if (!fs::exists(root)) return out;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file(std::filesystem::symlink_status(e.path())))
+        if (fs::is_regular_file(fs::symlink_status(e.path())))
             out[e.path().lexically_relative(root).native()] = test::read_file(e.path());
     return out;
 }
@@ -74,23 +75,33 @@ TEST(PackRemovalTest, RemovesExactlyWhatWasPackedAndTheFoldersItEmptied) {
         const std::map<std::string, std::string> before = files_below(in);
 
         // While the pack runs: one file changes, two appear (one named like a
-        // packed file but for its case).
+        // packed file but for its case). Once everything was read, another
+        // changes keeping its size: only its time tells.
         bool touched = false;
+        bool touched_after = false;
         const ProgressFn during = [&](const Progress& p) {
-            if (p.phase != ProgressPhase::packing || touched) return;
-            touched = true;
-            write_file(in / "zmienny.txt", "po zmianie, dłuższy");
-            write_file(in / "A.txt", "nowy");
-            write_file(in / "sub/deep/nowy.txt", "nowy");
+            if (p.phase == ProgressPhase::packing && !touched) {
+                touched = true;
+                write_file(in / "zmienny.txt", "po zmianie, dłuższy");
+                write_file(in / "A.txt", "nowy");
+                write_file(in / "sub/deep/nowy.txt", "nowy");
+            }
+            if (p.phase == ProgressPhase::verifying && !touched_after) {
+                touched_after = true;
+                write_file(in / "sub/b.txt", "BETA");
+                fs::last_write_time(in / "sub/b.txt",
+                                    fs::last_write_time(in / "a.txt") - std::chrono::hours(1));
+            }
         };
         const CancelFlag never{false};
         auto r = pack_archive({in, tmp / "solo.txt"}, tmp / "out.varlo", options_with(mode), during,
                               never);
         ASSERT_TRUE(r) << r.error().message();
-        ASSERT_TRUE(touched);
-        EXPECT_EQ(r->deleted, 5u);  // a.txt, duzy.bin, b.txt, c.txt, solo.txt
+        ASSERT_TRUE(touched && touched_after);
+        EXPECT_EQ(r->deleted, 4u);  // a.txt, duzy.bin, c.txt, solo.txt
         EXPECT_EQ(files_below(in), (std::map<std::string, std::string>{
                                        {"A.txt", "nowy"},
+                                       {"sub/b.txt", "BETA"},
                                        {"sub/deep/nowy.txt", "nowy"},
                                        {"zmienny.txt", "po zmianie, dłuższy"},
                                    }));
@@ -99,14 +110,21 @@ TEST(PackRemovalTest, RemovesExactlyWhatWasPackedAndTheFoldersItEmptied) {
         std::vector<std::string> expected;
         if (mode == DeleteSources::wipe && !platform::lies_on_rotating_disk(tmp.path()))
             expected.emplace_back(SOLID_STATE_WARNING);
+        // In the order the files were packed (a folder's files before its subfolders).
         expected.push_back(
             not_removed(in / "zmienny.txt", "zmienił się w trakcie pakowania - zostawiony"));
+        expected.push_back(
+            not_removed(in / "sub/b.txt", "zmienił się w trakcie pakowania - zostawiony"));
         EXPECT_EQ(r->warnings, expected);
 
         // Everything removed is in the archive as it was.
         const auto back = unpacked(tmp / "out.varlo", tmp / "x");
-        for (const auto& [name, data] : before)
-            if (name != "zmienny.txt") EXPECT_EQ(back.at("dane/" + name), data) << name;
+        for (const auto& [name, data] : before) {
+            if (name != "zmienny.txt" && name != "sub/b.txt") {
+                EXPECT_EQ(back.at("dane/" + name), data) << name;
+            }
+        }
+        EXPECT_EQ(back.at("dane/sub/b.txt"), "beta");
         EXPECT_EQ(back.at("solo.txt"), "solo");
     }
 }
@@ -236,7 +254,9 @@ TEST(PackSplitTest, PartsOfTheExactSizeReadBackFromAnyPart) {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(r->parts[i], part_name(tmp / "out.varlo", static_cast<std::uint32_t>(i + 1)));
-        if (i < 2) EXPECT_EQ(fs::file_size(r->parts[i]), 1048576u);
+        if (i < 2) {
+            EXPECT_EQ(fs::file_size(r->parts[i]), 1048576u);
+        }
         total += fs::file_size(r->parts[i]);
     }
     EXPECT_EQ(total, r->bytes_out);
@@ -253,7 +273,7 @@ TEST(PackSplitTest, PartsOfTheExactSizeReadBackFromAnyPart) {
 }
 
 TEST(PackSfxTest, TheProgramCarriesTheContainerAndOpensLikeAnArchive) {
-    for (const std::string head : {std::string("MZ"), std::string("\x7f" "ELF")}) {
+    for (const std::string& head : {std::string("MZ"), std::string("\x7f" "ELF")}) {
         SCOPED_TRACE(head);
         TempDir tmp;
         const std::string stub = head + std::string(5000, 's');
@@ -338,10 +358,11 @@ TEST(PackRemovalTest, SolidStateWarningOnceOnTmpfsAndNeverWhenDeleting) {
                               never);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->deleted, 2u);
-        if (mode == DeleteSources::wipe)
+        if (mode == DeleteSources::wipe) {
             EXPECT_EQ(r->warnings, std::vector<std::string>{std::string(SOLID_STATE_WARNING)});
-        else
+        } else {
             EXPECT_TRUE(r->warnings.empty());
+        }
     }
 }
 

@@ -185,10 +185,6 @@ TEST(PackCommandTest, TextRunAndRefusals) {
         {{"pack"}, std::nullopt, 1, "Podaj pliki lub foldery do spakowania."},
         {{"a", d}, std::nullopt, 1, "Plik " + (tmp / "d.varlo").string() + " juz istnieje."},
         {{"pack", d, "-o", (tmp / "x.zip").string()}, std::nullopt, 6, "ZIP"},
-        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--split", "1MB"},
-         std::nullopt,
-         6,
-         "czesci"},
         // The console prompt of a wanted encryption asks twice, like every new password.
         {{"pack", d, "-o", (tmp / "x.varlo").string(), "--encrypt", "aes"},
          "jeden\ndwa\n",

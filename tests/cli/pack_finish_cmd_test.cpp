@@ -70,7 +70,8 @@ TEST(PackFinishCommandTest, SfxProgramOpensAndAStublessCopyIsRefused) {
     fs::create_directories(tmp / "bin");
     const fs::path cli = tmp / "bin/varlo-cli";
     fs::copy_file(VARLO_BINARY_DIR "/bin/varlo-cli", cli);
-    const test::CliRunOptions copy{.program = cli.native()};
+    test::CliRunOptions copy;
+    copy.program = cli.native();
     const std::string data = test::random_bytes(300000, 9);
     write_file(tmp / "dane/losowe.bin", data);
 
