@@ -175,8 +175,20 @@ Result<std::uint32_t> cmd_probe(CommandContext& ctx) {
     return 0u;
 }
 
+namespace {
+
+// The listing limits with the command's cancel flag: opening a compressed tar
+// reads it whole, and Ctrl+C must stop that too.
+ListLimits cancellable(ListLimits limits, const CancelFlag& cancel) {
+    limits.cancel = &cancel;
+    return limits;
+}
+
+}  // namespace
+
 Result<std::uint32_t> cmd_list(CommandContext& ctx) {
-    VARLO_TRY(const OpenedArchive opened, open_cli_archive(ctx.options, ctx.out));
+    VARLO_TRY(const OpenedArchive opened,
+              open_cli_archive(ctx.options, ctx.out, cancellable({}, ctx.cancel)));
     const std::vector<std::string>& notes = opened.notes();
     if (ctx.out.json()) {
         Json entries = Json::array();
@@ -210,7 +222,8 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
 }
 
 Result<std::uint32_t> cmd_verify(CommandContext& ctx) {
-    VARLO_TRY(const OpenedArchive opened, open_cli_archive(ctx.options, ctx.out));
+    VARLO_TRY(const OpenedArchive opened,
+              open_cli_archive(ctx.options, ctx.out, cancellable({}, ctx.cancel)));
     // Every frame and digest is checked, however well the data compressed:
     // the limits that protect the disk mean nothing where nothing is
     // written. The entry limit stays.
@@ -233,7 +246,8 @@ CoreError with_lift_hint(CoreError error) {
 Result<std::uint32_t> cmd_unpack(CommandContext& ctx) {
     const bool checked = !ctx.options.no_bomb_check;
     auto open =
-        open_cli_archive(ctx.options, ctx.out, checked ? ListLimits() : ListLimits::unlimited());
+        open_cli_archive(ctx.options, ctx.out,
+                         cancellable(checked ? ListLimits() : ListLimits::unlimited(), ctx.cancel));
     if (!open) return with_lift_hint(std::move(open).error());
     const OpenedArchive opened = std::move(*open);
     fs::path destination;

@@ -99,7 +99,7 @@ Result<std::uint32_t> cmd_formats(CommandContext& ctx) {
         fmt::format("Odczyt:  {}\nZapis:   {}\n", fmt::join(read, ", "), fmt::join(write, ", "));
     if (format_row(ArchiveFormat::rar).reader)
         text +=
-            "RAR, ISO, CAB, LZH, ARJ, CPIO - przez systemowy tar.exe (libarchive), tylko odczyt, bez "
+            "RAR, ISO, CAB, LZH, CPIO - przez systemowy bsdtar (libarchive), tylko odczyt, bez "
             "hasla.\n";
     ctx.out.print(text);
     return 0u;

@@ -187,7 +187,11 @@ Result<archive::Manifest> read_list(const FrameHeader& h, std::span<const std::u
 
 ListLimits ListLimits::unlimited() {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    return ListLimits{kMax, kMax, kMax};
+    ListLimits limits;
+    limits.max_entries = kMax;
+    limits.max_ratio = kMax;
+    limits.ratio_floor = kMax;
+    return limits;
 }
 
 std::uint64_t ListLimits::max_list_bytes(std::uint64_t archive_len) const {

@@ -114,6 +114,9 @@ struct ListLimits {
     std::uint64_t max_entries = 2000000;
     std::uint64_t max_ratio = 1000;
     std::uint64_t ratio_floor = 67108864;  // 64 MiB
+    // Read between the entries of a listing that walks the whole archive (a
+    // compressed tar, a long central directory); null: never cancelled.
+    const CancelFlag* cancel = nullptr;
 
     // No limit at all (unpacking with the bomb check off).
     static ListLimits unlimited();

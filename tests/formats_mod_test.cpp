@@ -224,20 +224,19 @@ TEST_F(FormatsTest, DetectionOfTheOwnFormat) {
         EXPECT_EQ(tested->verified, 1u);
     }
 
-    // Other formats wait for their readers: refused, not mistaken for ours.
+    // A file of no known format is refused, not mistaken for ours; a
+    // damaged ZIP is a ZIP whose opening fails as damaged.
+    write_file(t / "a.bin", std::string(100, '\x01'));
+    auto unknown = detect_format(t / "a.bin");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), ErrorKind::unsupported);
+    EXPECT_EQ(open_any(t / "a.bin", {}).error().kind(), ErrorKind::unsupported);
+    EXPECT_EQ(describe_encryption(t / "a.bin").error().kind(), ErrorKind::unsupported);
     write_file(t / "a.zip", std::string("PK\x03\x04", 4) + std::string(100, '\0'));
-    write_file(t / "empty.tar", "");
-    for (const char* name : {"a.zip", "empty.tar"}) {
-        auto detected = detect_format(t / name);
-        ASSERT_FALSE(detected) << name;
-        EXPECT_EQ(detected.error().kind(), ErrorKind::unsupported);
-        auto opened = open_any(t / name, {});
-        ASSERT_FALSE(opened) << name;
-        EXPECT_EQ(opened.error().kind(), ErrorKind::unsupported);
-        auto info = describe_encryption(t / name);
-        ASSERT_FALSE(info) << name;
-        EXPECT_EQ(info.error().kind(), ErrorKind::unsupported);
-    }
+    auto zip = detect_format(t / "a.zip");
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(*zip, ArchiveFormat::zip);
+    EXPECT_EQ(open_any(t / "a.zip", {}).error().kind(), ErrorKind::corrupted);
     auto missing = detect_format(t / "missing.varlo");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind(), ErrorKind::io);

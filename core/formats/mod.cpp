@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 
 #include "core/container.h"
+#include "core/formats/libarchive.h"
 #include "core/formats/table.h"
+#include "core/formats/tarfam.h"
 #include "core/formats/write.h"
+#include "core/formats/zipf.h"
 #include "core/pack.h"
 #include "core/platform/files.h"
 #include "core/sink.h"
@@ -36,6 +39,10 @@ constexpr std::array<std::uint8_t, 6> kXz = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00}
 constexpr std::array<std::uint8_t, 4> kZstd = {0x28, 0xB5, 0x2F, 0xFD};
 constexpr std::array<std::uint8_t, 5> kUstar = {'u', 's', 't', 'a', 'r'};
 constexpr std::array<std::uint8_t, 5> kIso = {'C', 'D', '0', '0', '1'};
+constexpr std::array<std::uint8_t, 6> kCpioNewc = {'0', '7', '0', '7', '0', '1'};
+constexpr std::array<std::uint8_t, 6> kCpioCrc = {'0', '7', '0', '7', '0', '2'};
+constexpr std::array<std::uint8_t, 6> kCpioOdc = {'0', '7', '0', '7', '0', '7'};
+constexpr std::array<std::uint8_t, 3> kLzh = {'-', 'l', 'h'};
 // What a program file starts with: a Windows program, an ELF one.
 constexpr std::array<std::uint8_t, 2> kPe = {'M', 'Z'};
 constexpr std::array<std::uint8_t, 4> kElf = {0x7F, 'E', 'L', 'F'};
@@ -64,21 +71,36 @@ std::vector<FormatRow> built_rows() {
     own.reader = own_format_reader();
     own.writer = own_format_writer();
     row(ArchiveFormat::seven_z, {"7z"}, {{0, kSevenZ}});
-    row(ArchiveFormat::zip, {"zip"}, {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}});
-    row(ArchiveFormat::rar, {"rar"}, {{0, kRar}});
-    row(ArchiveFormat::cab, {"cab"}, {{0, kCab}});
-    row(ArchiveFormat::tar_gz, {"tar.gz"}, {});
-    row(ArchiveFormat::gz, {"gz"}, {{0, kGzip}});
-    row(ArchiveFormat::tar_bz2, {"tar.bz2"}, {});
-    row(ArchiveFormat::bz2, {"bz2"}, {{0, kBzip2}});
-    row(ArchiveFormat::tar_xz, {"tar.xz"}, {});
-    row(ArchiveFormat::xz, {"xz"}, {{0, kXz}});
-    row(ArchiveFormat::tar_zst, {"tar.zst"}, {});
-    row(ArchiveFormat::zst, {"zst"}, {{0, kZstd}});
-    row(ArchiveFormat::tar, {"tar"}, {{257, kUstar}});
-    row(ArchiveFormat::iso, {"iso"}, {{32769, kIso}});
-    row(ArchiveFormat::other, {"lzh", "arj", "cpio"}, {}).extensions = {"lzh", "lha", "arj",
-                                                                        "tar", "cpio"};
+    row(ArchiveFormat::zip, {"zip"}, {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}}).reader =
+        zipf::zip_format_reader();
+    row(ArchiveFormat::rar, {"rar"}, {{0, kRar}}).reader = system_tar_reader();
+    row(ArchiveFormat::cab, {"cab"}, {{0, kCab}}).reader = system_tar_reader();
+    const auto tar = [&](ArchiveFormat f, std::string_view word) {
+        row(f, {word}, {}).reader = tar_family_reader();
+    };
+    // A compressed file is a compressed tar when its content starts with a
+    // tar header (`refine`), else a single compressed file.
+    const auto single = [&](ArchiveFormat f, std::string_view word, Magic magic) {
+        FormatRow& r = row(f, {word}, {magic});
+        r.refine = refine_compressed;
+        r.reader = single_stream_reader();
+    };
+    tar(ArchiveFormat::tar_gz, "tar.gz");
+    single(ArchiveFormat::gz, "gz", {0, kGzip});
+    tar(ArchiveFormat::tar_bz2, "tar.bz2");
+    single(ArchiveFormat::bz2, "bz2", {0, kBzip2});
+    tar(ArchiveFormat::tar_xz, "tar.xz");
+    single(ArchiveFormat::xz, "xz", {0, kXz});
+    tar(ArchiveFormat::tar_zst, "tar.zst");
+    single(ArchiveFormat::zst, "zst", {0, kZstd});
+    FormatRow& plain_tar = row(ArchiveFormat::tar, {"tar"}, {{257, kUstar}});
+    plain_tar.reader = tar_family_reader();
+    plain_tar.extensions = {"tar"};
+    row(ArchiveFormat::iso, {"iso"}, {{32769, kIso}}).reader = system_tar_reader();
+    FormatRow& other = row(ArchiveFormat::other, {"lzh", "cpio"},
+                           {{0, kCpioNewc}, {0, kCpioCrc}, {0, kCpioOdc}, {2, kLzh}});
+    other.extensions = {"lzh", "lha", "cpio"};
+    other.reader = system_tar_reader();
     return rows;
 }
 
@@ -220,6 +242,13 @@ Result<ArchiveFormat> detect_format(const fs::path& path) {
     return unrecognised();
 }
 
+EncryptionInfo unencrypted_info(ArchiveFormat format) {
+    EncryptionInfo info;
+    info.text = "bez szyfrowania";
+    info.format = format;
+    return info;
+}
+
 Result<EncryptionInfo> describe_encryption(const fs::path& path) {
     VARLO_TRY(const ArchiveFormat format, detect_format(path));
     VARLO_TRY(const auto reader, reader_of(format));
@@ -238,6 +267,16 @@ ForeignArchive new_foreign_archive(const fs::path& path, ArchiveFormat format,
 ListingRow listing_row(const archive::Entry& e) {
     return ListingRow{e.path,     e.kind,        e.size,   e.attributes, e.created, e.modified,
                       e.sha256,   e.first_frame, e.frames, e.offset,     false};
+}
+
+ListingRow link_listing_row(std::string_view name, std::uint64_t modified) {
+    ListingRow row;
+    row.path = fmt::format("{} (dowiązanie - pomijane)", normalize_entry_name(name));
+    row.kind = archive::EntryKind::file;
+    row.attributes = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
+    row.modified = modified;
+    row.link = true;
+    return row;
 }
 
 std::uint64_t listed_files_size(const Listing& rows) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/archive.h"
@@ -35,6 +36,10 @@ struct EncryptionInfo {
     bool names_hidden = false;
     ArchiveFormat format = ArchiveFormat::varlo;
 };
+
+// The description of a format read without passwords (the tar family,
+// single streams, the system tar's formats): "bez szyfrowania".
+EncryptionInfo unencrypted_info(ArchiveFormat format);
 
 // Reads only headers: no password is needed and nothing is decrypted.
 Result<EncryptionInfo> describe_encryption(const fs::path& path);
@@ -63,6 +68,11 @@ struct ListingRow {
 
 // The listing row of a file-list record.
 ListingRow listing_row(const archive::Entry& entry);
+
+// The row of a link, device or pipe of a foreign archive: the normalised name
+// with " (dowiązanie - pomijane)" after it, size 0, the reparse-point mark;
+// extraction skips it.
+ListingRow link_listing_row(std::string_view name, std::uint64_t modified);
 
 // An archive's listing as its holder shows it: the rows a reader built, or
 // the own format's file list seen row by row, so a list of millions of

@@ -1,10 +1,15 @@
 #include "core/formats/stream_codecs.h"
 
 #include <bzlib.h>
+#include <lzma.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <climits>
+#include <string>
 
 namespace varlo {
 
@@ -111,6 +116,172 @@ Result<bool> Bzip2Decoder::code(std::span<const std::uint8_t>& in, std::span<std
     }
     if (ret == BZ_MEM_ERROR) return CoreError::limit("BZip2: brak pamięci");
     return CoreError::corrupted("BZip2: dane są uszkodzone");
+}
+
+}  // namespace varlo
+
+namespace varlo {
+
+// ---------------------------------------------------------------------------
+// gzip
+
+struct GzipDecoder::Impl {
+    z_stream z{};
+    bool ready = false;
+    bool between = false;  // a member ended; another starts with more input
+    ~Impl() {
+        if (ready) inflateEnd(&z);
+    }
+};
+
+GzipDecoder::GzipDecoder() : impl_(std::make_unique<Impl>()) {}
+GzipDecoder::~GzipDecoder() = default;
+GzipDecoder::GzipDecoder(GzipDecoder&&) noexcept = default;
+GzipDecoder& GzipDecoder::operator=(GzipDecoder&&) noexcept = default;
+
+Result<GzipDecoder> GzipDecoder::create() {
+    GzipDecoder d;
+    // 15 + 16: a gzip wrapper only, with its CRC-32 and length checked.
+    if (inflateInit2(&d.impl_->z, 15 + 16) != Z_OK) return CoreError::limit("gzip: brak pamięci");
+    d.impl_->ready = true;
+    return d;
+}
+
+Result<bool> GzipDecoder::code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                               bool in_finished) {
+    Impl& d = *impl_;
+    z_stream& z = d.z;
+    if (d.between) {
+        if (in.empty()) return in_finished;
+        if (inflateReset(&z) != Z_OK) return CoreError::corrupted("gzip: dane są uszkodzone");
+        d.between = false;
+    }
+    const std::size_t in_n = std::min(in.size(), SLICE);
+    const std::size_t out_n = std::min(out.size(), SLICE);
+    z.next_in = const_cast<Bytef*>(in.data());
+    z.avail_in = static_cast<uInt>(in_n);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out_n);
+    const int ret = inflate(&z, Z_NO_FLUSH);
+    const std::size_t used = in_n - z.avail_in;
+    const std::size_t made = out_n - z.avail_out;
+    in = in.subspan(used);
+    out = out.subspan(made);
+    if (ret == Z_STREAM_END) {
+        d.between = true;
+        return in.empty() && in_finished;
+    }
+    if (ret == Z_OK) return false;
+    if (ret == Z_BUF_ERROR) {
+        if (in_finished && in.empty() && made == 0 && out_n > 0)
+            return CoreError::corrupted("gzip: dane się urywają");
+        return false;
+    }
+    if (ret == Z_MEM_ERROR) return CoreError::limit("gzip: brak pamięci");
+    return CoreError::corrupted("gzip: dane są uszkodzone");
+}
+
+// ---------------------------------------------------------------------------
+// xz
+
+struct XzDecoder::Impl {
+    lzma_stream s = LZMA_STREAM_INIT;
+    ~Impl() { lzma_end(&s); }
+};
+
+XzDecoder::XzDecoder() : impl_(std::make_unique<Impl>()) {}
+XzDecoder::~XzDecoder() = default;
+XzDecoder::XzDecoder(XzDecoder&&) noexcept = default;
+XzDecoder& XzDecoder::operator=(XzDecoder&&) noexcept = default;
+
+Result<XzDecoder> XzDecoder::create(std::uint32_t threads) {
+    XzDecoder d;
+    lzma_ret ret;
+    if (threads > 1) {
+        lzma_mt mt{};
+        mt.flags = LZMA_CONCATENATED;
+        mt.threads = std::min<std::uint32_t>(threads, 256);
+        mt.memlimit_threading = lzma_physmem() / 4;
+        mt.memlimit_stop = UINT64_MAX;
+        ret = lzma_stream_decoder_mt(&d.impl_->s, &mt);
+    } else {
+        ret = lzma_stream_decoder(&d.impl_->s, UINT64_MAX, LZMA_CONCATENATED);
+    }
+    if (ret != LZMA_OK) return CoreError::limit("xz: brak pamięci");
+    return d;
+}
+
+Result<bool> XzDecoder::code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                             bool in_finished) {
+    lzma_stream& s = impl_->s;
+    s.next_in = in.data();
+    s.avail_in = in.size();
+    s.next_out = out.data();
+    s.avail_out = out.size();
+    const lzma_ret ret = lzma_code(&s, in_finished ? LZMA_FINISH : LZMA_RUN);
+    const std::size_t used = in.size() - s.avail_in;
+    const std::size_t made = out.size() - s.avail_out;
+    in = in.subspan(used);
+    out = out.subspan(made);
+    switch (ret) {
+        case LZMA_STREAM_END: return true;
+        case LZMA_OK: return false;
+        case LZMA_BUF_ERROR:
+            if (in_finished) return CoreError::corrupted("xz: dane się urywają");
+            return false;
+        case LZMA_MEM_ERROR:
+        case LZMA_MEMLIMIT_ERROR: return CoreError::limit("xz: brak pamięci");
+        case LZMA_DATA_ERROR: return CoreError::corrupted("xz: suma kontrolna lub dane są uszkodzone");
+        case LZMA_FORMAT_ERROR: return CoreError::corrupted("xz: to nie jest strumień xz");
+        case LZMA_OPTIONS_ERROR: return CoreError::unsupported("xz: nieobsługiwane opcje strumienia");
+        default: return CoreError::corrupted("xz: dane są uszkodzone");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// zstd
+
+struct ZstdDecoder::Impl {
+    ZSTD_DCtx* ctx = nullptr;
+    std::size_t pending = 0;  // 0: between frames
+    bool started = false;
+    ~Impl() { ZSTD_freeDCtx(ctx); }
+};
+
+ZstdDecoder::ZstdDecoder() : impl_(std::make_unique<Impl>()) {}
+ZstdDecoder::~ZstdDecoder() = default;
+ZstdDecoder::ZstdDecoder(ZstdDecoder&&) noexcept = default;
+ZstdDecoder& ZstdDecoder::operator=(ZstdDecoder&&) noexcept = default;
+
+Result<ZstdDecoder> ZstdDecoder::create() {
+    ZstdDecoder d;
+    d.impl_->ctx = ZSTD_createDCtx();
+    if (!d.impl_->ctx) return CoreError::limit("zstd: brak pamięci");
+    const std::size_t r = ZSTD_DCtx_setParameter(d.impl_->ctx, ZSTD_d_windowLogMax, 31);
+    if (ZSTD_isError(r)) return CoreError::io_condition(ZSTD_getErrorName(r));
+    return d;
+}
+
+Result<bool> ZstdDecoder::code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                               bool in_finished) {
+    Impl& d = *impl_;
+    if (in.empty() && in_finished && d.pending == 0 && d.started) return true;
+    ZSTD_inBuffer ib{in.data(), in.size(), 0};
+    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    const std::size_t r = ZSTD_decompressStream(d.ctx, &ob, &ib);
+    in = in.subspan(ib.pos);
+    out = out.subspan(ob.pos);
+    if (ZSTD_isError(r)) {
+        if (ZSTD_getErrorCode(r) == ZSTD_error_frameParameter_windowTooLarge)
+            return CoreError::unsupported("zstd: okno większe niż 2 GiB");
+        return CoreError::corrupted(std::string("zstd: ") + ZSTD_getErrorName(r));
+    }
+    d.started = true;
+    d.pending = r;
+    if (r == 0 && in.empty() && in_finished) return true;
+    if (in_finished && in.empty() && ib.pos == 0 && ob.pos == 0 && out.size() > 0)
+        return CoreError::corrupted("zstd: dane się urywają");
+    return false;
 }
 
 }  // namespace varlo

@@ -1,6 +1,10 @@
-// Streaming decoders over zlib (raw Deflate) and libbz2 with the same shape
-// as the raw LZMA decoders (core/formats/lzma_raw.h), for the archive formats
-// that store such streams themselves.
+// Streaming decoders over zlib (raw Deflate, gzip), libbz2, liblzma (xz) and
+// libzstd with the same shape as the raw LZMA decoders
+// (core/formats/lzma_raw.h), for the archive formats that store such streams
+// themselves and for the compressed tar family and single streams. The
+// whole-file decoders read every member, stream or frame that follows the
+// first to the end of the input: stopping after the first would pass a
+// truncated file as complete.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +45,55 @@ public:
 private:
     struct Impl;
     Bzip2Decoder();
+    std::unique_ptr<Impl> impl_;
+};
+
+// gzip files: every member one after another decodes as one stream.
+class GzipDecoder {
+public:
+    static Result<GzipDecoder> create();
+    ~GzipDecoder();
+    GzipDecoder(GzipDecoder&&) noexcept;
+    GzipDecoder& operator=(GzipDecoder&&) noexcept;
+    Result<bool> code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                      bool in_finished);
+
+private:
+    struct Impl;
+    GzipDecoder();
+    std::unique_ptr<Impl> impl_;
+};
+
+// xz files: concatenated streams decode as one; with more than one thread the
+// blocks of a stream are decoded in parallel by liblzma (at most 256 threads).
+class XzDecoder {
+public:
+    static Result<XzDecoder> create(std::uint32_t threads = 1);
+    ~XzDecoder();
+    XzDecoder(XzDecoder&&) noexcept;
+    XzDecoder& operator=(XzDecoder&&) noexcept;
+    Result<bool> code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                      bool in_finished);
+
+private:
+    struct Impl;
+    XzDecoder();
+    std::unique_ptr<Impl> impl_;
+};
+
+// zstd frames one after another, with windows of up to 2 GiB (window log 31).
+class ZstdDecoder {
+public:
+    static Result<ZstdDecoder> create();
+    ~ZstdDecoder();
+    ZstdDecoder(ZstdDecoder&&) noexcept;
+    ZstdDecoder& operator=(ZstdDecoder&&) noexcept;
+    Result<bool> code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                      bool in_finished);
+
+private:
+    struct Impl;
+    ZstdDecoder();
     std::unique_ptr<Impl> impl_;
 };
 

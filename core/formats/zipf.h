@@ -28,6 +28,10 @@
 #include "core/secret.h"
 #include "core/volumes.h"
 
+namespace varlo {
+class FormatReader;
+}
+
 namespace varlo::zipf {
 
 namespace fs = std::filesystem;
@@ -350,5 +354,9 @@ Result<std::uint64_t> write_hidden_names_zip(const std::vector<InputItem>& items
                                              const SecretBuffer& password, std::uint64_t total,
                                              const ProgressFn& progress, const CancelFlag& cancel,
                                              const OpenInput& open = open_input_by_path);
+
+// The reader of the table's ZIP row: listing with the password probe,
+// encryption description, extraction and test through the one target.
+std::shared_ptr<const FormatReader> zip_format_reader();
 
 }  // namespace varlo::zipf

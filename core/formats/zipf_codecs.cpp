@@ -1,6 +1,5 @@
 #include "core/formats/zipf_codecs.h"
 
-#include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "core/formats/stream_codecs.h"
 #include "core/formats/zipf_deflate64.h"
 
 namespace varlo::zipf {
@@ -67,61 +67,29 @@ public:
     }
 };
 
-class InflateCodec final : public Codec {
+// Deflate and BZip2 through the shared stream decoders (stream_codecs.h);
+// their failures are told as this entry's method's.
+template <class Decoder, std::uint16_t kMethod>
+class SharedCodec final : public Codec {
 public:
-    InflateCodec() {
-        if (inflateInit2(&z_, -15) != Z_OK) internal_error("inflateInit2");
-    }
-    ~InflateCodec() override { inflateEnd(&z_); }
+    explicit SharedCodec(Decoder d) : d_(std::move(d)) {}
     CodeResult code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
                     bool in_finished) override {
-        z_.next_in = const_cast<std::uint8_t*>(in.data());
-        z_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
-        z_.next_out = out.data();
-        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT32_MAX));
-        const uInt before_in = z_.avail_in;
-        const uInt before_out = z_.avail_out;
-        const int rc = inflate(&z_, Z_NO_FLUSH);
-        in = in.subspan(before_in - z_.avail_in);
-        out = out.subspan(before_out - z_.avail_out);
-        if (rc == Z_STREAM_END) return true;
-        if (rc == Z_OK) return false;
-        if (rc == Z_BUF_ERROR && !(in_finished && in.empty())) return false;
-        if (rc == Z_BUF_ERROR) return codec_error(8, "strumień urwany");
-        return codec_error(8, z_.msg ? z_.msg : "inflate");
+        auto r = d_.code(in, out, in_finished);
+        if (!r && r.error().kind() == ErrorKind::corrupted)
+            return codec_error(kMethod, r.error().detail_text());
+        return r;
     }
 
 private:
-    z_stream z_{};
+    Decoder d_;
 };
 
-class Bzip2Codec final : public Codec {
-public:
-    Bzip2Codec() {
-        if (BZ2_bzDecompressInit(&s_, 0, 0) != BZ_OK) internal_error("BZ2_bzDecompressInit");
-    }
-    ~Bzip2Codec() override { BZ2_bzDecompressEnd(&s_); }
-    CodeResult code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
-                    bool in_finished) override {
-        s_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
-        s_.avail_in = static_cast<unsigned>(std::min<std::size_t>(in.size(), UINT32_MAX));
-        s_.next_out = reinterpret_cast<char*>(out.data());
-        s_.avail_out = static_cast<unsigned>(std::min<std::size_t>(out.size(), UINT32_MAX));
-        const unsigned before_in = s_.avail_in;
-        const unsigned before_out = s_.avail_out;
-        const int rc = BZ2_bzDecompress(&s_);
-        in = in.subspan(before_in - s_.avail_in);
-        out = out.subspan(before_out - s_.avail_out);
-        if (rc == BZ_STREAM_END) return true;
-        if (rc != BZ_OK) return codec_error(12, fmt::format("kod {}", rc));
-        if (in_finished && in.empty() && before_in == s_.avail_in && before_out == s_.avail_out)
-            return codec_error(12, "strumień urwany");
-        return false;
-    }
-
-private:
-    bz_stream s_{};
-};
+template <class Decoder, std::uint16_t kMethod>
+Result<std::unique_ptr<Codec>> shared_codec() {
+    VARLO_TRY(Decoder d, Decoder::create());
+    return std::unique_ptr<Codec>(std::make_unique<SharedCodec<Decoder, kMethod>>(std::move(d)));
+}
 
 // liblzma's stream in a holder that ends it.
 struct LzmaHolder {
@@ -324,14 +292,20 @@ Result<std::unique_ptr<ByteReader>> make_decoder(const DecodeSpec& spec,
     std::unique_ptr<Codec> codec;
     switch (spec.method) {
         case 0: codec = std::make_unique<StoredCodec>(); break;
-        case 8: codec = std::make_unique<InflateCodec>(); break;
+        case 8: {
+            VARLO_TRY(codec, (shared_codec<InflateDecoder, 8>()));
+            break;
+        }
         case 9:
             // The Deflate64 reader pulls its own input; the stored codec
             // over it keeps the size checks.
             input = make_inflate64_reader(std::move(input));
             codec = std::make_unique<StoredCodec>();
             break;
-        case 12: codec = std::make_unique<Bzip2Codec>(); break;
+        case 12: {
+            VARLO_TRY(codec, (shared_codec<Bzip2Decoder, 12>()));
+            break;
+        }
         case 14: codec = std::make_unique<ZipLzmaCodec>(spec.unpacked_size); break;
         case 93: codec = std::make_unique<ZstdCodec>(); break;
         case 95: codec = std::make_unique<XzCodec>(spec.unpacked_size); break;

@@ -233,12 +233,18 @@ TEST(CliProcessTest, Formats) {
     EXPECT_EQ(run.err, "");
     // What this build really reads and writes (the table of formats), not
     // the list of every format the program will one day take.
-    EXPECT_EQ(run.out, "Odczyt:  varlo\nZapis:   varlo\n");
+    EXPECT_EQ(run.out,
+              "Odczyt:  varlo, zip, rar, cab, tar.gz, gz, tar.bz2, bz2, tar.xz, xz, tar.zst, zst, "
+              "tar, iso, lzh, cpio\nZapis:   varlo\n"
+              "RAR, ISO, CAB, LZH, CPIO - przez systemowy bsdtar (libarchive), tylko odczyt, bez "
+              "hasla.\n");
 
     const auto json = run_cli({"formats", "--json"});
     EXPECT_EQ(json.exit_code, 0);
     EXPECT_EQ(json.out,
-              "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\"],"
+              "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\",\"zip\","
+              "\"rar\",\"cab\",\"tar.gz\",\"gz\",\"tar.bz2\",\"bz2\",\"tar.xz\",\"xz\",\"tar.zst\","
+              "\"zst\",\"tar\",\"iso\",\"lzh\",\"cpio\"],"
               "\"write\":[\"varlo\"]}\n");
 }
 

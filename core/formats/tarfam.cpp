@@ -1,0 +1,450 @@
+#include "core/formats/tarfam.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/formats/mod.h"
+#include "core/formats/stream_codecs.h"
+#include "core/formats/table.h"
+#include "core/platform/metadata.h"
+#include "core/platform/system.h"
+#include "core/sink.h"
+#include "core/util.h"
+#include "core/volumes.h"
+
+namespace varlo {
+
+namespace {
+
+constexpr std::size_t READ_BUFFER = 1048576;
+constexpr std::uint32_t ATTRIBUTE_DIRECTORY = 0x10;
+constexpr std::uint32_t ATTRIBUTE_ARCHIVE = 0x20;
+
+// The parts of the archive behind a read buffer, owned together.
+class BufferedParts final : public ByteReader {
+public:
+    explicit BufferedParts(VolumeReader parts)
+        : parts_(std::make_unique<VolumeReader>(std::move(parts))), buffered_(*parts_, READ_BUFFER) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override { return buffered_.read(buf); }
+
+private:
+    std::unique_ptr<VolumeReader> parts_;
+    BufferedReader buffered_;
+};
+
+// A decoder of stream_codecs.h pulled through: compressed bytes come from
+// the parts through a 1 MiB buffer, decoded bytes go to the caller.
+template <class Decoder>
+class DecodingReader final : public ByteReader {
+public:
+    DecodingReader(VolumeReader parts, Decoder decoder)
+        : parts_(std::move(parts)), decoder_(std::move(decoder)), buf_(READ_BUFFER) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (done_ || out.empty()) return 0;
+        const std::size_t wanted = out.size();
+        while (true) {
+            if (in_.empty() && !eof_) {
+                VARLO_TRY(const std::size_t got, parts_.read(buf_));
+                if (got == 0) eof_ = true;
+                in_ = std::span<const std::uint8_t>(buf_.data(), got);
+            }
+            const std::size_t in_before = in_.size();
+            VARLO_TRY(const bool ended, decoder_.code(in_, out, eof_));
+            const std::size_t made = wanted - out.size();
+            if (ended) {
+                done_ = true;
+                return made;
+            }
+            if (made > 0) return made;
+            if (eof_ && in_.empty() && in_before == 0)
+                return CoreError::corrupted("strumień skompresowany się urywa");
+        }
+    }
+
+private:
+    VolumeReader parts_;
+    Decoder decoder_;
+    std::vector<std::uint8_t> buf_;
+    std::span<const std::uint8_t> in_;
+    bool eof_ = false;
+    bool done_ = false;
+};
+
+template <class Decoder>
+std::unique_ptr<ByteReader> decoding(VolumeReader parts, Decoder decoder) {
+    return std::make_unique<DecodingReader<Decoder>>(std::move(parts), std::move(decoder));
+}
+
+std::uint64_t thread_count(const ExtractLimits& limits) {
+    if (limits.threads != 0) return limits.threads;
+    return std::max<std::uint64_t>(platform::processor_count(), 1);
+}
+
+// A tar header's modification time as FILETIME ticks: times before 1601 give
+// none, times past what 64 bits hold the largest value.
+std::uint64_t filetime_of_unix(std::int64_t seconds) {
+    constexpr std::int64_t kEpochGap = 11644473600;
+    if (seconds < -kEpochGap + 1) return 0;
+    const auto since_1601 = static_cast<std::uint64_t>(seconds + kEpochGap);
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    if (since_1601 > kMax / 10000000) return kMax;
+    return since_1601 * 10000000;
+}
+
+// A tar header at the start of `block`: the ustar magic, or a checksum that
+// matches (old tar without magic).
+bool looks_like_tar(std::span<const std::uint8_t> block) {
+    if (block.size() < 512 || block[0] == 0) return false;
+    if (std::equal(block.begin() + 257, block.begin() + 262, "ustar")) return true;
+    std::uint64_t stored = 0;
+    bool digits = false;
+    for (std::size_t i = 148; i < 156; ++i) {
+        const std::uint8_t c = block[i];
+        if (c >= '0' && c <= '7') {
+            stored = stored * 8 + (c - '0');
+            digits = true;
+        } else if (c == ' ' || c == 0) {
+            if (digits) break;
+        } else {
+            return false;
+        }
+    }
+    if (!digits) return false;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : block[i];
+    return sum == stored;
+}
+
+// ---------------------------------------------------------------------------
+// The tar walk through libarchive's tar reader.
+
+// A libarchive failure: a text about a passphrase is a password error, any
+// other "TAR: {}" with libarchive's text.
+CoreError libarchive_error(struct archive* a) {
+    const char* text = archive_error_string(a);
+    const std::string t = text ? text : "nieznany błąd";
+    if (ascii_lower(t).find("passphrase") != std::string::npos) return CoreError::wrong_password();
+    return CoreError::corrupted(fmt::format("TAR: {}", t));
+}
+
+struct ArchiveDeleter {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+
+// What libarchive's read callback pulls from: the decompressed stream, with
+// the first error it gave kept so that it is reported as itself.
+struct TarSource {
+    std::unique_ptr<ByteReader> stream;
+    const CancelFlag* cancel = nullptr;
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(262144);
+    std::optional<CoreError> error;
+};
+
+la_ssize_t tar_read(struct archive* a, void* client, const void** out) {
+    auto& src = *static_cast<TarSource*>(client);
+    // Checked on every piece, so a listing that reads through one huge
+    // member still stops when asked to.
+    if (src.cancel && is_cancelled(*src.cancel)) {
+        src.error = CoreError::cancelled();
+        archive_set_error(a, ARCHIVE_FATAL, "cancelled");
+        return -1;
+    }
+    auto got = src.stream->read(src.buf);
+    if (!got) {
+        src.error = std::move(got).error();
+        archive_set_error(a, ARCHIVE_FATAL, "%s", src.error->message().c_str());
+        return -1;
+    }
+    *out = src.buf.data();
+    return static_cast<la_ssize_t>(*got);
+}
+
+class TarWalk {
+public:
+    static Result<TarWalk> open(const fs::path& path, ArchiveFormat format, std::uint64_t threads,
+                                const CancelFlag* cancel) {
+        TarWalk w;
+        w.source_ = std::make_unique<TarSource>();
+        VARLO_TRY(w.source_->stream, open_tar_stream(path, format, threads));
+        w.source_->cancel = cancel;
+        w.a_.reset(archive_read_new());
+        if (!w.a_) return CoreError::limit("TAR: brak pamięci");
+        archive_read_support_format_tar(w.a_.get());
+        if (archive_read_open(w.a_.get(), w.source_.get(), nullptr, tar_read, nullptr) != ARCHIVE_OK)
+            return w.error();
+        return w;
+    }
+
+    // The next entry, or null at the end of the archive.
+    Result<struct archive_entry*> next() {
+        struct archive_entry* e = nullptr;
+        const int r = archive_read_next_header(a_.get(), &e);
+        if (r == ARCHIVE_EOF) return static_cast<struct archive_entry*>(nullptr);
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return error();
+        return e;
+    }
+
+    CoreError error() const {
+        if (source_->error) return source_->error->clone();
+        return libarchive_error(a_.get());
+    }
+
+    // The data of the current entry.
+    class Data final : public ByteReader {
+    public:
+        explicit Data(TarWalk& walk) : walk_(walk) {}
+        Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+            const la_ssize_t n = archive_read_data(walk_.a_.get(), buf.data(), buf.size());
+            if (n < 0) return walk_.error();
+            return static_cast<std::size_t>(n);
+        }
+
+    private:
+        TarWalk& walk_;
+    };
+
+private:
+    std::unique_ptr<TarSource> source_;
+    std::unique_ptr<struct archive, ArchiveDeleter> a_;
+};
+
+enum class TarKind { file, dir, link, none };
+
+TarKind kind_of(struct archive_entry* e) {
+    if (archive_entry_hardlink(e)) return TarKind::link;
+    switch (archive_entry_filetype(e)) {
+        case AE_IFREG: return TarKind::file;
+        case AE_IFDIR: return TarKind::dir;
+        case AE_IFLNK:
+        case AE_IFCHR:
+        case AE_IFBLK:
+        case AE_IFIFO:
+        case AE_IFSOCK: return TarKind::link;
+        default: return TarKind::none;
+    }
+}
+
+std::string name_of(struct archive_entry* e) {
+    // The UTF-8 form where libarchive has one (PAX names), else the raw
+    // header bytes, read as UTF-8 with bad sequences replaced.
+    if (const char* utf8 = archive_entry_pathname_utf8(e)) return utf8_lossy(utf8);
+    if (const char* raw = archive_entry_pathname(e)) return utf8_lossy(raw);
+    return {};
+}
+
+std::uint64_t modified_of(struct archive_entry* e) {
+    return archive_entry_mtime_is_set(e) ? filetime_of_unix(archive_entry_mtime(e))
+                                         : filetime_of_unix(0);
+}
+
+// ---------------------------------------------------------------------------
+// The single stream's one row.
+
+std::string single_stream_name(const fs::path& path, ArchiveFormat format) {
+    const std::string name = utf8_lossy(path.filename().native());
+    const std::string suffix = "." + std::string(extension(format));
+    const std::string lower = ascii_lower(name);
+    if (lower.size() > suffix.size() && lower.ends_with(suffix))
+        return name.substr(0, name.size() - suffix.size());
+    return name + ".rozpakowany";
+}
+
+class TarFamilyReader final : public FormatReader {
+public:
+    Result<EncryptionInfo> describe(const fs::path&, ArchiveFormat format) const override {
+        return unencrypted_info(format);
+    }
+
+    Result<OpenedArchive> open(const fs::path& path, ArchiveFormat format, const Credentials&,
+                               const ListLimits& limits) const override {
+        ForeignArchive record = new_foreign_archive(path, format, nullptr);
+        VARLO_TRY(TarWalk walk, TarWalk::open(path, format, 1, limits.cancel));
+        ExtractLimits entry_limit;
+        entry_limit.max_entries = limits.max_entries;
+        std::uint64_t seen = 0;
+        while (true) {
+            VARLO_TRY(struct archive_entry* e, walk.next());
+            if (!e) break;
+            VARLO_CHECK(check_entry_count(entry_limit, ++seen));
+            const TarKind kind = kind_of(e);
+            if (kind == TarKind::none) continue;
+            const std::string name = name_of(e);
+            const std::uint64_t modified = modified_of(e);
+            if (kind == TarKind::link) {
+                record.entries.push_back(link_listing_row(name, modified));
+                continue;
+            }
+            ListingRow row;
+            row.path = normalize_entry_name(name);
+            row.modified = modified;
+            if (kind == TarKind::dir) {
+                row.kind = archive::EntryKind::dir;
+                row.attributes = ATTRIBUTE_DIRECTORY;
+            } else {
+                row.size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
+                row.attributes = ATTRIBUTE_ARCHIVE;
+            }
+            record.entries.push_back(std::move(row));
+        }
+        return OpenedArchive(std::move(record));
+    }
+
+    Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
+                   const ProgressFn&, const CancelFlag& cancel) const override {
+        VARLO_TRY(TarWalk walk,
+                  TarWalk::open(opened.path(), opened.format(), thread_count(limits), &cancel));
+        while (true) {
+            VARLO_TRY(struct archive_entry* e, walk.next());
+            if (!e) break;
+            const TarKind kind = kind_of(e);
+            if (kind == TarKind::none) continue;
+            TargetEntry entry;
+            entry.name = name_of(e);
+            entry.modified = modified_of(e);
+            if (kind == TarKind::dir) {
+                entry.kind = TargetEntry::Kind::dir;
+                VARLO_CHECK(target.add_dir(entry));
+            } else if (kind == TarKind::link) {
+                entry.kind = TargetEntry::Kind::link;
+                VARLO_CHECK(target.add_link(entry));
+            } else {
+                // The size the reader reports: for a sparse member the
+                // whole file with its holes, not the stored data.
+                if (archive_entry_size_is_set(e))
+                    entry.size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
+                entry.attributes = ATTRIBUTE_ARCHIVE;
+                TarWalk::Data data(walk);
+                VARLO_CHECK(target.write_file(entry, data));
+            }
+        }
+        // A compressed tar's own check covered every byte.
+        if (opened.format() != ArchiveFormat::tar) target.report().verified = target.report().files;
+        return {};
+    }
+};
+
+class SingleStreamReader final : public FormatReader {
+public:
+    Result<EncryptionInfo> describe(const fs::path&, ArchiveFormat format) const override {
+        return unencrypted_info(format);
+    }
+
+    Result<OpenedArchive> open(const fs::path& path, ArchiveFormat format, const Credentials&,
+                               const ListLimits&) const override {
+        ForeignArchive record = new_foreign_archive(path, format, nullptr);
+        ListingRow row;
+        row.path = single_stream_name(path, format);
+        row.attributes = ATTRIBUTE_ARCHIVE;
+        if (auto meta = platform::query_metadata(path)) row.modified = meta->modified;
+        record.entries.push_back(std::move(row));
+        return OpenedArchive(std::move(record));
+    }
+
+    Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
+                   const ProgressFn&, const CancelFlag&) const override {
+        const auto rows = opened.entries();
+        if (rows.empty()) internal_error("strumień bez wiersza listy");
+        const ListingRow row = rows[0];
+        VARLO_TRY(auto stream, open_tar_stream(opened.path(), opened.format(), thread_count(limits)));
+        TargetEntry entry;
+        entry.name = row.path;
+        entry.modified = row.modified;
+        entry.attributes = ATTRIBUTE_ARCHIVE;
+        VARLO_CHECK(target.write_file(entry, *stream));
+        target.report().verified = target.report().files;
+        return {};
+    }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, ArchiveFormat format,
+                                                    std::uint64_t threads) {
+    switch (format) {
+        case ArchiveFormat::tar:
+        case ArchiveFormat::tar_gz:
+        case ArchiveFormat::gz:
+        case ArchiveFormat::tar_bz2:
+        case ArchiveFormat::bz2:
+        case ArchiveFormat::tar_xz:
+        case ArchiveFormat::xz:
+        case ArchiveFormat::tar_zst:
+        case ArchiveFormat::zst: break;
+        default:
+            return CoreError::unsupported(fmt::format("{} nie jest formatem tar", display_name(format)));
+    }
+    VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+    switch (format) {
+        case ArchiveFormat::tar:
+            return std::unique_ptr<ByteReader>(std::make_unique<BufferedParts>(std::move(parts)));
+        case ArchiveFormat::tar_gz:
+        case ArchiveFormat::gz: {
+            VARLO_TRY(GzipDecoder d, GzipDecoder::create());
+            return decoding(std::move(parts), std::move(d));
+        }
+        case ArchiveFormat::tar_bz2:
+        case ArchiveFormat::bz2: {
+            VARLO_TRY(Bzip2Decoder d, Bzip2Decoder::create());
+            return decoding(std::move(parts), std::move(d));
+        }
+        case ArchiveFormat::tar_xz:
+        case ArchiveFormat::xz: {
+            const auto t = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, 256));
+            VARLO_TRY(XzDecoder d, XzDecoder::create(t));
+            return decoding(std::move(parts), std::move(d));
+        }
+        default: {
+            VARLO_TRY(ZstdDecoder d, ZstdDecoder::create());
+            return decoding(std::move(parts), std::move(d));
+        }
+    }
+}
+
+std::optional<ArchiveFormat> refine_compressed(const fs::path& path) {
+    std::optional<ArchiveFormat> single;
+    {
+        // The row's format comes from the magic the caller matched.
+        std::array<std::uint8_t, 6> head{};
+        auto file = platform::open_read(path);
+        if (!file) return std::nullopt;
+        auto got = file->pread_some(head.data(), head.size(), 0);
+        if (!got) return std::nullopt;
+        if (*got >= 2 && head[0] == 0x1F && head[1] == 0x8B) single = ArchiveFormat::gz;
+        else if (*got >= 3 && head[0] == 'B' && head[1] == 'Z' && head[2] == 'h') single = ArchiveFormat::bz2;
+        else if (*got >= 6 && head[0] == 0xFD && head[1] == '7') single = ArchiveFormat::xz;
+        else if (*got >= 4 && head[0] == 0x28 && head[1] == 0xB5) single = ArchiveFormat::zst;
+        else return std::nullopt;
+    }
+    const ArchiveFormat tar = *single == ArchiveFormat::gz    ? ArchiveFormat::tar_gz
+                              : *single == ArchiveFormat::bz2 ? ArchiveFormat::tar_bz2
+                              : *single == ArchiveFormat::xz  ? ArchiveFormat::tar_xz
+                                                               : ArchiveFormat::tar_zst;
+    auto stream = open_tar_stream(path, *single, 1);
+    if (!stream) return single;
+    std::array<std::uint8_t, 512> block{};
+    auto got = read_full(**stream, block);
+    if (got && *got == block.size() && looks_like_tar(block)) return tar;
+    return single;
+}
+
+std::shared_ptr<const FormatReader> tar_family_reader() {
+    static const auto reader = std::make_shared<const TarFamilyReader>();
+    return reader;
+}
+
+std::shared_ptr<const FormatReader> single_stream_reader() {
+    static const auto reader = std::make_shared<const SingleStreamReader>();
+    return reader;
+}
+
+}  // namespace varlo

@@ -1,0 +1,152 @@
+// The ZIP row's reader: opening with its listing and password probe, the
+// encryption description and extraction, all over the ZIP container layer
+// (core/formats/zipf.h) reading every part of the archive as one stream.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/formats/mod.h"
+#include "core/formats/table.h"
+#include "core/formats/zipf.h"
+#include "core/sink.h"
+#include "core/volumes.h"
+
+namespace varlo::zipf {
+
+namespace {
+
+constexpr std::uint32_t ATTRIBUTE_DIRECTORY = 0x10;
+constexpr std::uint32_t ATTRIBUTE_ARCHIVE = 0x20;
+
+std::string encryption_text(const EncryptionSummary& s) {
+    if (s.aes && s.zip_crypto) return "ZIP AES + ZipCrypto (przestarzałe)";
+    if (s.aes) return "ZIP AES";
+    if (s.zip_crypto) return "ZipCrypto (przestarzałe, łamliwe)";
+    return "bez szyfrowania";
+}
+
+Result<ZipArchive> open_zip(const fs::path& path, const ReadOptions& options = {}) {
+    VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+    return ZipArchive::open(std::move(parts), options);
+}
+
+const SecretBuffer* usable_password(const SecretBuffer* password) {
+    return password && !password->empty() ? password : nullptr;
+}
+
+// The first encrypted file with data is opened with the password and one
+// byte of it read: a wrong AES password shows at opening already, a wrong
+// ZipCrypto one in its check byte or, rarely, only in the data.
+Status probe_password(ZipArchive& zip, const SecretBuffer& password) {
+    const auto& entries = zip.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        if (!e.encrypted() || e.is_dir() || e.uncompressed_size == 0) continue;
+        VARLO_TRY(auto stream, zip.open_entry(i, &password));
+        std::uint8_t byte = 0;
+        VARLO_TRY(const std::size_t got, stream->read(std::span(&byte, 1)));
+        (void)got;
+        return {};
+    }
+    return {};
+}
+
+class ZipFormatReader final : public FormatReader {
+public:
+    Result<EncryptionInfo> describe(const fs::path& path, ArchiveFormat) const override {
+        VARLO_TRY(ZipArchive zip, open_zip(path));
+        const EncryptionSummary s = zip.encryption();
+        EncryptionInfo info;
+        info.text = encryption_text(s);
+        info.encrypted = s.encrypted;
+        info.format = ArchiveFormat::zip;
+        return info;
+    }
+
+    Result<OpenedArchive> open(const fs::path& path, ArchiveFormat, const Credentials& credentials,
+                               const ListLimits& limits) const override {
+        ReadOptions options;
+        options.max_entries = limits.max_entries;
+        options.cancel = limits.cancel;
+        VARLO_TRY(ZipArchive zip, open_zip(path, options));
+        const SecretBuffer* given = credentials.password ? &*credentials.password : nullptr;
+        ForeignArchive record = new_foreign_archive(path, ArchiveFormat::zip, given);
+        record.length = zip.length();
+        const auto& entries = zip.entries();
+        record.entries.reserve(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (limits.cancel && is_cancelled(*limits.cancel)) return CoreError::cancelled();
+            const Entry& e = entries[i];
+            VARLO_CHECK(zip.data_offset(i));
+            ListingRow row;
+            row.modified = e.modified();
+            if (e.is_dir()) {
+                row.path = normalize_entry_name(e.name);
+                row.kind = archive::EntryKind::dir;
+                row.attributes = ATTRIBUTE_DIRECTORY;
+            } else if (e.is_link()) {
+                row = link_listing_row(e.name, e.modified());
+            } else {
+                row.path = normalize_entry_name(e.name);
+                row.size = e.uncompressed_size;
+                row.attributes = ATTRIBUTE_ARCHIVE;
+            }
+            record.entries.push_back(std::move(row));
+        }
+        const EncryptionSummary s = zip.encryption();
+        record.encryption = encryption_text(s);
+        record.encrypted = s.encrypted;
+        if (s.zip_crypto)
+            record.notes.emplace_back(
+                "Archiwum używa przestarzałego szyfrowania ZipCrypto, które da się złamać bez hasła. "
+                "Nie przechowuj w nim poufnych danych - przepakuj je do .varlo albo ZIP AES-256.");
+        if (s.encrypted) {
+            const SecretBuffer* password = usable_password(given);
+            if (!password) return CoreError::password_required();
+            VARLO_CHECK(probe_password(zip, *password));
+        }
+        return OpenedArchive(std::move(record));
+    }
+
+    Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits&,
+                   const ProgressFn&, const CancelFlag& cancel) const override {
+        ReadOptions options;
+        options.cancel = &cancel;
+        VARLO_TRY(ZipArchive zip, open_zip(opened.path(), options));
+        const SecretBuffer* password = usable_password(opened.password());
+        const auto& entries = zip.entries();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const Entry& e = entries[i];
+            TargetEntry entry;
+            entry.name = e.name;
+            entry.modified = e.modified();
+            if (e.is_dir()) {
+                entry.kind = TargetEntry::Kind::dir;
+                VARLO_CHECK(target.add_dir(entry));
+                continue;
+            }
+            if (e.is_link()) {
+                entry.kind = TargetEntry::Kind::link;
+                VARLO_CHECK(target.add_link(entry));
+                continue;
+            }
+            if (e.encrypted() && !password) return CoreError::password_required();
+            entry.size = e.uncompressed_size;
+            entry.attributes = ATTRIBUTE_ARCHIVE;
+            VARLO_TRY(auto stream, zip.open_entry(i, e.encrypted() ? password : nullptr));
+            VARLO_CHECK(target.write_file(entry, *stream));
+            // Every entry read to its end passed its CRC-32 or AES code.
+            ++target.report().verified;
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const FormatReader> zip_format_reader() {
+    static const auto reader = std::make_shared<const ZipFormatReader>();
+    return reader;
+}
+
+}  // namespace varlo::zipf

@@ -1,0 +1,222 @@
+// varlo-cli probe, list, verify and unpack on archives the peer tools make:
+// every readable format detected, listed, tested and extracted byte for
+// byte; hostile names blocked with nothing landing outside the destination.
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/cli/run_cli.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_cli;
+using test::TempDir;
+using test::write_file;
+const auto tree = test::tree_below;
+const auto sh = test::shell_in;
+
+const char* kPassword = "Tajne-haslo-1";
+
+
+
+// The tree every fixture holds: a nested folder, a Polish name, a long name,
+// an empty file and one of mixed bytes large enough for several buffers.
+std::map<std::string, std::string> make_source(const fs::path& src) {
+    std::string big;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 3 * 1048576 + 17; ++i) {
+        x = x * 1103515245 + 12345;
+        big.push_back(static_cast<char>((x >> 16) % 7 == 0 ? (x >> 8) : 'a' + (i % 23)));
+    }
+    const std::map<std::string, std::string> files = {
+        {"d/pusty.txt", ""},
+        {"d/zażółć gęślą.txt", "jaźń\n"},
+        {"d/sub/duży.bin", big},
+        // Past tar's 100-byte name field: GNU long-name records, PAX paths.
+        {"d/" + std::string(120, 'n') + ".txt", "długa nazwa"},
+    };
+    for (const auto& [name, content] : files) write_file(src / name, content);
+    std::map<std::string, std::string> expected = files;
+    expected["d"] = "<dir>";
+    expected["d/sub"] = "<dir>";
+    return expected;
+}
+
+struct Fixture {
+    const char* name;     // the archive's file name
+    const char* command;  // makes it in the folder holding src/
+    const char* format;   // as list --json names it
+    bool password = false;
+    bool ascii = false;  // made of src-ascii, whose names are ASCII
+};
+
+TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) {
+    TempDir t;
+    const auto expected = make_source(t / "src");
+    std::map<std::string, std::string> expected_ascii;
+    for (const auto& [name, content] : expected) {
+        std::string plain = name;
+        if (const auto at = plain.find("zażółć gęślą"); at != std::string::npos)
+            plain.replace(at, std::string("zażółć gęślą").size(), "zazolc gesla");
+        if (const auto at = plain.find("duży"); at != std::string::npos)
+            plain.replace(at, std::string("duży").size(), "duzy");
+        expected_ascii[plain] = content;
+        if (content != "<dir>") write_file(t / "src-ascii" / plain, content);
+    }
+    const Fixture fixtures[] = {
+        // Info-ZIP on Debian marks no name as UTF-8: such names are code page
+        // 437 (as every reader takes them), so its fixture keeps them ASCII.
+        {"zip.zip", "cd src-ascii && zip -qr ../zip.zip d", "zip", false, true},
+        {"deflate.zip", "cd src && 7zz a -tzip -bd -mm=Deflate ../deflate.zip d >/dev/null", "zip"},
+        {"bzip2.zip", "cd src && 7zz a -tzip -bd -mm=BZip2 ../bzip2.zip d >/dev/null", "zip"},
+        {"lzma.zip", "cd src && 7zz a -tzip -bd -mm=LZMA ../lzma.zip d >/dev/null", "zip"},
+        {"xz.zip", "cd src && 7zz a -tzip -bd -mm=XZ ../xz.zip d >/dev/null", "zip"},
+        {"aes.zip", "cd src && 7zz a -tzip -bd -pTajne-haslo-1 -mem=AES256 ../aes.zip d >/dev/null",
+         "zip", true},
+        {"zipcrypto.zip",
+         "cd src && 7zz a -tzip -bd -pTajne-haslo-1 -mem=ZipCrypto ../zipcrypto.zip d >/dev/null", "zip",
+         true},
+        {"gnu.tar", "tar -C src -cf gnu.tar d", "tar"},
+        {"pax.tar", "tar -C src --format=pax -cf pax.tar d", "tar"},
+        {"bsd.tar", "bsdtar -C src -cf bsd.tar d", "tar"},
+        {"pigz.tar.gz", "tar -C src -cf - d | pigz -p 4 > pigz.tar.gz", "tar_gz"},
+        {"lbzip2.tar.bz2", "tar -C src -cf - d | lbzip2 -n 4 > lbzip2.tar.bz2", "tar_bz2"},
+        {"xz.tar.xz", "tar -C src -cf - d | xz -T8 --block-size=1MiB > xz.tar.xz", "tar_xz"},
+        {"pixz.tar.xz", "tar -C src -cf - d | pixz -p 4 > pixz.tar.xz", "tar_xz"},
+        {"long.tar.zst", "tar -C src -cf - d | zstd -q --long=31 > long.tar.zst", "tar_zst"},
+        {"bsd.tgz", "bsdtar -C src -czf bsd.tgz d", "tar_gz"},
+    };
+    ::setenv("VARLO_TEST_PASSWORD", kPassword, 1);
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ(sh(t.path(), f.command), 0);
+        const std::string archive = (t / f.name).native();
+        std::vector<std::string> pw;
+        if (f.password) pw = {"--password-env", "VARLO_TEST_PASSWORD"};
+        const auto with = [&](std::vector<std::string> args) {
+            args.insert(args.end(), pw.begin(), pw.end());
+            return args;
+        };
+
+        auto probe = run_cli({"probe", archive, "--json"});
+        ASSERT_EQ(probe.exit_code, 0) << probe.err;
+        EXPECT_EQ(nlohmann::json::parse(probe.out)["info"]["encrypted"], f.password);
+
+        auto list = run_cli(with({"list", archive, "--json"}));
+        ASSERT_EQ(list.exit_code, 0) << list.err;
+        const auto listed = nlohmann::json::parse(list.out);
+        EXPECT_EQ(listed["format"], f.format);
+        std::map<std::string, std::string> kinds;
+        for (const auto& e : listed["entries"]) kinds[e["path"]] = e["kind"];
+        EXPECT_EQ(kinds[f.ascii ? "d/sub/duzy.bin" : "d/sub/duży.bin"], "file");
+        EXPECT_EQ(kinds[f.ascii ? "d/zazolc gesla.txt" : "d/zażółć gęślą.txt"], "file");
+        EXPECT_EQ(listed["total_size"], expected.at("d/sub/duży.bin").size() +
+                                            std::string("jaźń\n").size() +
+                                            std::string("długa nazwa").size());
+
+        auto verify = run_cli(with({"verify", archive}));
+        EXPECT_EQ(verify.exit_code, 0) << verify.err << verify.out;
+
+        const fs::path out = t / "out" / f.name;
+        auto unpack = run_cli(with({"unpack", archive, "-d", out.native()}));
+        ASSERT_EQ(unpack.exit_code, 0) << unpack.err << unpack.out;
+        EXPECT_EQ(tree(out), f.ascii ? expected_ascii : expected);
+    }
+}
+
+TEST(ForeignReadTest, EncryptedZipWithoutOrWithWrongPasswordExtractsNothing) {
+    TempDir t;
+    make_source(t / "src");
+    ASSERT_EQ(sh(t.path(), "cd src && 7zz a -tzip -bd -pTajne-haslo-1 -mem=AES256 ../aes.zip d >/dev/null"),
+              0);
+    const std::string archive = (t / "aes.zip").native();
+    ::setenv("VARLO_WRONG_PASSWORD", "zle-haslo", 1);
+    auto wrong = run_cli({"unpack", archive, "-d", (t / "out").native(), "--password-env",
+                          "VARLO_WRONG_PASSWORD"});
+    EXPECT_EQ(wrong.exit_code, 2) << wrong.err;
+    auto none = run_cli({"list", archive, "--no-password"});
+    EXPECT_NE(none.exit_code, 0);
+    EXPECT_FALSE(fs::exists(t / "out"));
+}
+
+TEST(ForeignReadTest, SingleStreamsTakeTheirNameFromTheFileAndDecodeEveryMember) {
+    TempDir t;
+    write_file(t / "a", "pierwszy człon\n");
+    write_file(t / "b", "drugi człon\n");
+    struct Case {
+        const char* command;
+        const char* archive;
+        const char* written;
+    } cases[] = {
+        {"gzip -c a > Notes.TXT.GZ && gzip -c b >> Notes.TXT.GZ", "Notes.TXT.GZ", "Notes.TXT"},
+        {"bzip2 -c a > r.bz2 && bzip2 -c b >> r.bz2", "r.bz2", "r"},
+        {"xz -c a > r.xz && xz -c b >> r.xz", "r.xz", "r"},
+        {"zstd -qc a > r.zst && zstd -qc b >> r.zst", "r.zst", "r"},
+        {"gzip -c a > data.bin && gzip -c b >> data.bin", "data.bin", "data.bin.rozpakowany"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        ASSERT_EQ(sh(t.path(), c.command), 0);
+        auto list = run_cli({"list", (t / c.archive).native(), "--json"});
+        ASSERT_EQ(list.exit_code, 0) << list.err;
+        EXPECT_EQ(nlohmann::json::parse(list.out)["entries"][0]["path"], c.written);
+        const fs::path out = t / "out" / c.archive;
+        auto unpack = run_cli({"unpack", (t / c.archive).native(), "-d", out.native()});
+        ASSERT_EQ(unpack.exit_code, 0) << unpack.err;
+        EXPECT_EQ(test::read_file(out / c.written), "pierwszy człon\ndrugi człon\n");
+    }
+    // A stream cut short fails the test instead of passing what was there.
+    ASSERT_EQ(sh(t.path(), "head -c 20 r.xz > cut.xz"), 0);
+    auto cut = run_cli({"verify", (t / "cut.xz").native()});
+    EXPECT_EQ(cut.exit_code, 4) << cut.err;
+}
+
+// A tar of hostile names, made with Python's tarfile (a Debian tool): each
+// is flagged, nothing lands outside the destination.
+TEST(ForeignReadTest, HostileTarNamesAreFlaggedAndNothingEscapes) {
+    TempDir t;
+    const std::string script = R"PY(
+import io, tarfile
+t = tarfile.open("evil.tar.gz", "w:gz", format=tarfile.PAX_FORMAT)
+def add(name, data=b"x", kind=tarfile.REGTYPE, link=""):
+    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link; i.size = len(data) if kind == tarfile.REGTYPE else 0
+    t.addfile(i, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+add("ok.txt", b"dobry")
+add("../outside.txt")
+add("/abs.txt")
+add("a\\..\\..\\back.txt")
+add("C:/drive.txt")
+add("l", kind=tarfile.SYMTYPE, link="..")
+add("l/through.txt")
+add("hard", kind=tarfile.LNKTYPE, link="/etc/passwd")
+add("evil\u202etxt.exe", b"rlo")
+t.close()
+)PY";
+    write_file(t / "make.py", script);
+    ASSERT_EQ(sh(t.path(), "python3 make.py"), 0);
+    const fs::path dest = t / "box" / "out";
+    auto unpack = run_cli({"unpack", (t / "evil.tar.gz").native(), "-d", dest.native(), "--json"});
+    EXPECT_EQ(unpack.exit_code, 3) << unpack.err << unpack.out;
+    const auto report =
+        nlohmann::json::parse(unpack.out.substr(unpack.out.rfind("{\"command\"")))["report"];
+    EXPECT_EQ(report["unsafe_paths"].size(), 4u) << report.dump();
+    EXPECT_EQ(report["links_skipped"].size(), 2u) << report.dump();
+    EXPECT_EQ(report["suspicious"].size(), 1u) << report.dump();
+    // The whole temporary tree: only the destination's safe files exist.
+    std::map<std::string, std::string> all = tree(t / "box");
+    EXPECT_EQ(all.count("out/ok.txt"), 1u);
+    for (const auto& [path, content] : all)
+        EXPECT_TRUE(path == "out" || path.starts_with("out/")) << path;
+    EXPECT_FALSE(fs::exists(t / "outside.txt"));
+}
+
+}  // namespace
+}  // namespace varlo

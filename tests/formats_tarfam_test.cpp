@@ -1,0 +1,210 @@
+// The tar family and single compressed streams: the decompressing stream
+// (every member to the end, parts, damage), detection of compressed tar, and
+// the reader's listing and extraction against the limits and the cancel flag.
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/formats/mod.h"
+#include "core/formats/tarfam.h"
+#include "core/volumes.h"
+#include "tests/cli/run_cli.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+const auto sh = test::shell_in;
+
+
+Result<std::string> decoded(const fs::path& path, ArchiveFormat format, std::uint64_t threads) {
+    VARLO_TRY(auto stream, open_tar_stream(path, format, threads));
+    std::vector<std::uint8_t> out;
+    VARLO_CHECK(read_to_end(*stream, out));
+    return std::string(out.begin(), out.end());
+}
+
+TEST(TarStream, EveryMemberDecodesAndDamageFails) {
+    TempDir t;
+    std::string big;
+    for (std::uint64_t i = 0; i < 300000; ++i) big += std::to_string(i * 7919 % 100003) + ",";
+    write_file(t / "a", "pierwszy\n");
+    write_file(t / "b", big);
+    const std::string both = "pierwszy\n" + big;
+    struct Case {
+        const char* command;
+        const char* file;
+        ArchiveFormat format;
+    } cases[] = {
+        {"gzip -c a > s.gz && pigz -c b >> s.gz", "s.gz", ArchiveFormat::gz},
+        {"bzip2 -c a > s.bz2 && lbzip2 -c b >> s.bz2", "s.bz2", ArchiveFormat::bz2},
+        {"xz -c a > s.xz && xz -T4 --block-size=65536 -c b >> s.xz", "s.xz", ArchiveFormat::xz},
+        {"zstd -qc a > s.zst && zstd -qc --long=31 b >> s.zst", "s.zst", ArchiveFormat::zst},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_EQ(sh(t.path(), c.command), 0);
+        for (std::uint64_t threads : {1, 4}) {
+            auto whole = decoded(t / c.file, c.format, threads);
+            ASSERT_TRUE(whole) << whole.error().message();
+            EXPECT_EQ(*whole, both);
+        }
+        // Cut inside the second member, and one byte flipped in its middle.
+        const std::string bytes = test::read_file(t / c.file);
+        write_file(t / "cut", bytes.substr(0, bytes.size() - 9));
+        auto cut = decoded(t / "cut", c.format, 1);
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().kind(), ErrorKind::corrupted) << cut.error().message();
+        std::string flipped = bytes;
+        flipped[bytes.size() * 3 / 4] ^= 0x55;
+        write_file(t / "flip", flipped);
+        EXPECT_FALSE(decoded(t / "flip", c.format, 1));
+    }
+    auto zip = open_tar_stream(t / "a", ArchiveFormat::zip, 1);
+    ASSERT_FALSE(zip);
+    EXPECT_EQ(zip.error().kind(), ErrorKind::unsupported);
+    EXPECT_NE(zip.error().message().find("ZIP nie jest formatem tar"), std::string::npos);
+}
+
+TEST(TarStream, DetectionTellsCompressedTarFromSingleStreamsAndReadsParts) {
+    TempDir t;
+    write_file(t / "src/d/a.txt", "abc");
+    ASSERT_EQ(sh(t.path(), "tar -C src -cf plain.tar d && tar -C src --format=v7 -cf v7.dat d && "
+                           "gzip -c plain.tar > t.gz && bzip2 -c plain.tar > t.bz2 && "
+                           "xz -c plain.tar > t.xz && zstd -qc plain.tar > t.zst && "
+                           "gzip -c src/d/a.txt > s.gz && zstd -qc src/d/a.txt > s.zst"),
+              0);
+    const std::map<std::string, ArchiveFormat> expected = {
+        {"plain.tar", ArchiveFormat::tar},   {"t.gz", ArchiveFormat::tar_gz},
+        {"t.bz2", ArchiveFormat::tar_bz2},   {"t.xz", ArchiveFormat::tar_xz},
+        {"t.zst", ArchiveFormat::tar_zst},   {"s.gz", ArchiveFormat::gz},
+        {"s.zst", ArchiveFormat::zst},
+    };
+    for (const auto& [name, format] : expected) {
+        auto got = detect_format(t / name);
+        ASSERT_TRUE(got) << name;
+        EXPECT_EQ(*got, format) << name;
+    }
+    // Split into parts, a tar.gz is detected and read by its first part.
+    const std::string whole = test::read_file(t / "t.gz");
+    write_file(t / "p.tgz.001", whole.substr(0, 40));
+    write_file(t / "p.tgz.002", whole.substr(40));
+    auto detected = detect_format(t / "p.tgz.002");
+    ASSERT_TRUE(detected);
+    EXPECT_EQ(*detected, ArchiveFormat::tar_gz);
+    auto opened = open_any(t / "p.tgz.001", Credentials{});
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->entries().size(), 2u);
+    EXPECT_EQ(opened->entries()[1].path, "d/a.txt");
+    EXPECT_EQ(opened->entries()[1].size, 3u);
+}
+
+// A tar made by Python's tarfile with the members the rules single out.
+TEST(TarReader, ListingRowsAndExtractionFollowTheTypeFlags) {
+    TempDir t;
+    write_file(t / "make.py", R"PY(
+import io, tarfile
+t = tarfile.open("m.tar.gz", "w:gz", format=tarfile.PAX_FORMAT, pax_headers={"comment": "global"})
+def add(name, kind=tarfile.REGTYPE, data=b"", mtime=0, link=""):
+    i = tarfile.TarInfo(name); i.type = kind; i.size = len(data); i.mtime = mtime; i.linkname = link
+    t.addfile(i, io.BytesIO(data))
+add("dir", tarfile.DIRTYPE, mtime=86400)
+add("dir/epoch.txt", data=b"zero time")
+add("old.txt", data=b"1500", mtime=-11644473600)
+add("fifo", tarfile.FIFOTYPE)
+add("hard", tarfile.LNKTYPE, link="dir/epoch.txt")
+add("blk", tarfile.BLKTYPE)
+add("x" * 150 + "/long.txt", data=b"long")
+t.close()
+)PY");
+    ASSERT_EQ(sh(t.path(), "python3 make.py"), 0);
+    auto opened = open_any(t / "m.tar.gz", Credentials{});
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::vector<std::string> paths;
+    for (const ListingRow& r : opened->entries()) paths.push_back(r.path);
+    const std::string long_name = std::string(150, 'x') + "/long.txt";
+    EXPECT_EQ(paths, (std::vector<std::string>{"dir", "dir/epoch.txt", "old.txt",
+                                               "fifo (dowiązanie - pomijane)",
+                                               "hard (dowiązanie - pomijane)",
+                                               "blk (dowiązanie - pomijane)", long_name}));
+    const auto rows = opened->entries();
+    EXPECT_TRUE(rows[0].is_dir());
+    EXPECT_EQ(rows[0].modified, (86400 + 11644473600ull) * 10000000);
+    EXPECT_EQ(rows[1].modified, 11644473600ull * 10000000);  // 1970, not "no time"
+    EXPECT_EQ(rows[2].modified, 0u);                        // before 1601
+    EXPECT_TRUE(rows[3].link);
+    EXPECT_EQ(rows[3].size, 0u);
+
+    std::atomic<bool> cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    auto report = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->files, 3u);
+    EXPECT_EQ(report->verified, 3u);  // the gzip check covered them
+    EXPECT_EQ(report->links_skipped,
+              (std::vector<std::string>{"fifo", "hard", "blk"}));
+    EXPECT_EQ(test::read_file(t / "out" / long_name), "long");
+    EXPECT_FALSE(fs::exists(t / "out/fifo"));
+    EXPECT_FALSE(fs::exists(t / "out/hard"));
+}
+
+TEST(TarReader, SparseMembersExtractWithTheirRealSize) {
+    TempDir t;
+    ASSERT_EQ(sh(t.path(), "truncate -s 3M holes && printf 'mid' | dd of=holes bs=1 seek=1048576 "
+                           "conv=notrunc 2>/dev/null && printf 'end' >> holes && "
+                           "tar --sparse -cf s.tar holes"),
+              0);
+    auto opened = open_any(t / "s.tar", Credentials{});
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_EQ(opened->entries().size(), 1u);
+    EXPECT_EQ(opened->entries()[0].size, 3 * 1048576u + 3);
+    std::atomic<bool> cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    auto report = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->verified, 0u);  // plain tar keeps no check
+    EXPECT_EQ(test::read_file(t / "out/holes"), test::read_file(t / "holes"));
+}
+
+TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
+    TempDir t;
+    ASSERT_EQ(sh(t.path(), "mkdir -p many && cd many && seq 1 300 | xargs touch && cd .. && "
+                           "tar -cf - many | gzip > many.tar.gz && "
+                           "head -c 20971520 /dev/zero > zeros && tar -cf - zeros | gzip > bomb.tar.gz"),
+              0);
+    // Entry-count bomb: the listing stops at the limit.
+    ListLimits few;
+    few.max_entries = 100;
+    auto many = open_any(t / "many.tar.gz", Credentials{}, few);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().kind(), ErrorKind::limit);
+    // A raised flag stops the listing before it reads the stream through.
+    std::atomic<bool> raised{true};
+    ListLimits cancelled;
+    cancelled.cancel = &raised;
+    auto stopped = open_any(t / "bomb.tar.gz", Credentials{}, cancelled);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind(), ErrorKind::cancelled);
+    // Ratio bomb: 20 MiB out of 20 KiB stops with the limit, nothing left.
+    auto bomb = open_any(t / "bomb.tar.gz", Credentials{});
+    ASSERT_TRUE(bomb) << bomb.error().message();
+    ExtractLimits tight;
+    tight.ratio_floor = 1048576;
+    tight.max_ratio = 100;
+    std::atomic<bool> cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    auto report = extract_any(*bomb, t / "out", tight, quiet, cancel);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind(), ErrorKind::limit);
+    EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
+}
+
+}  // namespace
+}  // namespace varlo

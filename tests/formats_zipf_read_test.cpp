@@ -1,0 +1,131 @@
+// The ZIP row's reader through open_any, describe_encryption and extract_any:
+// encryption texts and notes, the password probe, link and folder rows, and
+// what extraction reports.
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/formats/mod.h"
+#include "tests/cli/run_cli.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+const auto sh = test::shell_in;
+
+
+Credentials with_password(std::string_view p) {
+    Credentials c;
+    c.password = SecretBuffer::from_slice(p);
+    return c;
+}
+
+const char* kZipCryptoNote =
+    "Archiwum używa przestarzałego szyfrowania ZipCrypto, które da się złamać bez hasła. "
+    "Nie przechowuj w nim poufnych danych - przepakuj je do .varlo albo ZIP AES-256.";
+
+TEST(ZipFormatReader, EncryptionTextsNotesAndThePasswordProbe) {
+    TempDir t;
+    write_file(t / "a.txt", "aaaa");
+    write_file(t / "b.txt", "bbbb");
+    write_file(t / "empty.txt", "");
+    ASSERT_EQ(sh(t.path(),
+                 "7zz a -tzip -bd -pdobre -mem=AES256 aes.zip a.txt >/dev/null && "
+                 "7zz a -tzip -bd -pdobre -mem=ZipCrypto zc.zip a.txt >/dev/null && "
+                 "cp aes.zip mixed.zip && 7zz a -tzip -bd -pdobre -mem=ZipCrypto mixed.zip b.txt >/dev/null && "
+                 "zip -q plain.zip a.txt && zip -q -P dobre emptyonly.zip empty.txt"),
+              0);
+    struct Case {
+        const char* file;
+        const char* text;
+        bool encrypted;
+        bool note;
+    } cases[] = {
+        {"plain.zip", "bez szyfrowania", false, false},
+        {"aes.zip", "ZIP AES", true, false},
+        {"zc.zip", "ZipCrypto (przestarzałe, łamliwe)", true, true},
+        {"mixed.zip", "ZIP AES + ZipCrypto (przestarzałe)", true, true},
+        {"emptyonly.zip", "ZipCrypto (przestarzałe, łamliwe)", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto info = describe_encryption(t / c.file);
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_EQ(info->text, c.text);
+        EXPECT_EQ(info->encrypted, c.encrypted);
+        EXPECT_FALSE(info->names_hidden);
+        auto opened = open_any(t / c.file, with_password("dobre"));
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(opened->encryption(), c.text);
+        EXPECT_EQ(opened->notes(), c.note ? std::vector<std::string>{kZipCryptoNote}
+                                          : std::vector<std::string>{});
+        if (!c.encrypted) continue;
+        auto none = open_any(t / c.file, Credentials{});
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().kind(), ErrorKind::password_required);
+        auto empty = open_any(t / c.file, with_password(""));
+        ASSERT_FALSE(empty);
+        EXPECT_EQ(empty.error().kind(), ErrorKind::password_required);
+    }
+    // The probe: a wrong AES password shows at opening; an archive whose
+    // only encrypted file is empty takes any password.
+    auto wrong = open_any(t / "aes.zip", with_password("złe"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().kind(), ErrorKind::wrong_password);
+    EXPECT_TRUE(open_any(t / "emptyonly.zip", with_password("cokolwiek")));
+}
+
+TEST(ZipFormatReader, FoldersLinksAndVerifiedFiles) {
+    TempDir t;
+    write_file(t / "make.py", R"PY(
+import zipfile
+z = zipfile.ZipFile("x.zip", "w")
+for i in range(10):
+    z.writestr("f/%d.txt" % i, "plik %d" % i)
+z.writestr(zipfile.ZipInfo("a\\b\\"), "")
+link = zipfile.ZipInfo("dowiazanie")
+link.create_system = 3
+link.external_attr = 0o120777 << 16
+z.writestr(link, "f/0.txt")
+ro = zipfile.ZipInfo("tylko-odczyt.txt")
+ro.create_system = 0
+ro.external_attr = 0x21
+z.writestr(ro, "ro")
+z.close()
+)PY");
+    ASSERT_EQ(sh(t.path(), "python3 make.py"), 0);
+    auto opened = open_any(t / "x.zip", Credentials{});
+    ASSERT_TRUE(opened) << opened.error().message();
+    const auto rows = opened->entries();
+    ASSERT_EQ(rows.size(), 13u);
+    EXPECT_EQ(rows[10].path, "a/b");
+    EXPECT_TRUE(rows[10].is_dir());
+    EXPECT_EQ(rows[11].path, "dowiazanie (dowiązanie - pomijane)");
+    EXPECT_EQ(rows[11].size, 0u);
+    EXPECT_TRUE(rows[11].link);
+    EXPECT_EQ(rows[12].attributes, 0x20u);
+
+    std::atomic<bool> cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    auto report = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->files, 11u);
+    EXPECT_EQ(report->verified, 11u);
+    EXPECT_EQ(report->links_skipped, std::vector<std::string>{"dowiazanie"});
+    EXPECT_TRUE(fs::is_directory(t / "out/a/b"));
+    EXPECT_FALSE(fs::exists(t / "out/dowiazanie"));
+    EXPECT_EQ(test::read_file(t / "out/f/7.txt"), "plik 7");
+    // Read-only is not carried over from ZIP.
+    const auto perms = fs::status(t / "out/tylko-odczyt.txt").permissions();
+    EXPECT_NE(perms & fs::perms::owner_write, fs::perms::none);
+}
+
+}  // namespace
+}  // namespace varlo

@@ -1,0 +1,37 @@
+// Fixtures made by the peer tools through a shell line, and the whole tree a
+// run left below a folder, for the tests of the archive readers.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "tests/cli/run_cli.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo::test {
+
+// A shell line run in `dir` (the peer tools take names relative to it), with
+// names reaching the tools as UTF-8; its exit code.
+inline int shell_in(const std::filesystem::path& dir, const std::string& line) {
+    ::setenv("LC_ALL", "C.UTF-8", 1);
+    CliRunOptions opt;
+    opt.program = "/bin/sh";
+    return run_cli({"-c", "cd '" + dir.string() + "' && " + line}, opt).exit_code;
+}
+
+// Every file, folder and link below `root` by its relative path: a file's
+// content, "<dir>" or "<link>" (never followed).
+inline std::map<std::string, std::string> tree_below(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    if (!std::filesystem::exists(root)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        const std::string rel = e.path().lexically_relative(root).native();
+        if (e.is_symlink()) out[rel] = "<link>";
+        else if (e.is_directory()) out[rel] = "<dir>";
+        else out[rel] = read_file(e.path());
+    }
+    return out;
+}
+
+}  // namespace varlo::test
