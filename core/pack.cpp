@@ -816,7 +816,7 @@ Status build_sfx(const fs::path& stub, const fs::path& container, const fs::path
     if (carried) return CoreError::invalid_input("Niepoprawny modul SFX.");
 
     // Created new and executable; removed on every failure up to the rename.
-    VARLO_TRY(TempArchive temp, create_temp_beside(output, SFX_TEMP_EXTENSION, 0755));
+    VARLO_TRY(TempArchive temp, create_temp_beside(output, SFX_TEMP_EXTENSION, platform::FileAccess::program));
     TempFileGuard guard(temp.path);
     VARLO_CHECK(write_program(temp.file, *bytes, container, temp.path));
     guard.keep();

@@ -91,14 +91,14 @@ TempFileGuard::~TempFileGuard() {
 }
 
 Result<TempArchive> create_temp_beside(const fs::path& output, std::string_view extension,
-                                       unsigned mode) {
+                                       platform::FileAccess access) {
     const fs::path plain = platform::with_extension(output, std::string(extension));
     constexpr std::uint32_t kNamesTried = 1000;
     for (std::uint32_t n = 1; n <= kNamesTried; ++n) {
         fs::path candidate = n == 1 ? plain : numbered_name(plain, n);
         // Exclusive creation never takes an existing file, so never an input either.
         if (candidate == output) continue;
-        auto file = platform::create_exclusive(candidate, mode);
+        auto file = platform::create_exclusive(candidate, access);
         if (file) return TempArchive{std::move(candidate), std::move(*file)};
         if (!platform::is_condition(file.error(), platform::IoCondition::exists))
             return std::move(file).error();
@@ -108,7 +108,7 @@ Result<TempArchive> create_temp_beside(const fs::path& output, std::string_view 
 }
 
 Result<TempArchive> create_temp_archive(const fs::path& output) {
-    return create_temp_beside(output, TEMP_ARCHIVE_EXTENSION, 0644);
+    return create_temp_beside(output, TEMP_ARCHIVE_EXTENSION, platform::FileAccess::shared);
 }
 
 Result<std::optional<std::string>> put_in_place(const fs::path& temp, const fs::path& output,

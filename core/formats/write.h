@@ -108,7 +108,7 @@ struct TempArchive {
 // `extension`, or the first free "<name> (n).<extension>" when that name is
 // taken or is the output itself; never replaces anything.
 Result<TempArchive> create_temp_beside(const fs::path& output, std::string_view extension,
-                                       unsigned mode);
+                                       platform::FileAccess access);
 
 // Creates the file an archive is written into, beside `output`:
 // "<output>.varlo-tmp", or the first free "<name> (n).varlo-tmp" when that

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "core/container.h"
 #include "core/formats/stream_codecs.h"
 #include "core/formats/zipf_deflate64.h"
 
