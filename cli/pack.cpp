@@ -14,6 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The self-extracting stub beside this program (programs carry no
+// extension here).
+constexpr std::string_view SFX_STUB_NAME = "varlo-sfx";
+
 std::string path_text(const fs::path& p) {
     return utf8_lossy(p.native());
 }
@@ -80,9 +84,10 @@ fs::path default_output_path(const std::vector<OsString>& inputs, ArchiveFormat 
     } else if (const fs::path parent_name = base.parent_path().filename(); !parent_name.empty()) {
         name = utf8_lossy(parent_name.native());
     }
-    const std::string_view ext = sfx ? std::string_view("exe") : extension(format);
     const fs::path folder = base.has_parent_path() ? base.parent_path() : base;
-    return folder / (name + "." + std::string(ext));
+    // A self-extracting program is a program: named without an extension here.
+    if (sfx) return folder / name;
+    return folder / (name + "." + std::string(extension(format)));
 }
 
 std::string pack_report_text(const PackReport& r) {
@@ -128,7 +133,7 @@ Result<std::uint32_t> cmd_pack(CommandContext& ctx) {
         options.password = std::move(asked);
     }
     if (o.sfx) {
-        const fs::path stub = exe_dir() / "varlo-sfx.exe";
+        const fs::path stub = exe_dir() / SFX_STUB_NAME;
         std::error_code ec;
         if (!fs::is_regular_file(stub, ec))
             return CoreError::invalid_input(fmt::format("Brak modulu SFX: {}", path_text(stub)));

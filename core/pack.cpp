@@ -20,6 +20,8 @@
 #include "core/platform/system.h"
 #include "core/sink.h"
 #include "core/util.h"
+#include "core/volumes.h"
+#include "core/wipe.h"
 
 namespace varlo {
 
@@ -485,16 +487,6 @@ Status refuse_unbuilt(const PackOptions& options) {
         return CoreError::unsupported(
             fmt::format("zapis formatu {} nie jest jeszcze dostepny w tej wersji programu",
                         display_name(options.format)));
-    if (options.sfx_stub)
-        return CoreError::unsupported(
-            "archiwum samorozpakowujace sie nie jest jeszcze dostepne w tej wersji programu");
-    if (options.volume_size != 0)
-        return CoreError::unsupported(
-            "podzial archiwum na czesci nie jest jeszcze dostepny w tej wersji programu");
-    if (options.delete_sources != DeleteSources::keep)
-        return CoreError::unsupported(
-            "usuwanie plikow zrodlowych po spakowaniu nie jest jeszcze dostepne w tej wersji "
-            "programu");
     return {};
 }
 
@@ -511,6 +503,9 @@ Status check_pack_options(const PackOptions& options) {
         return CoreError::invalid_input(
             "Plik-klucz i klucz FIDO2 działają tylko w formacie .varlo.");
     }
+    // Splitting refuses parts this small; asked now, before anything is written.
+    if (options.volume_size != 0 && options.volume_size < MIN_PART_SIZE)
+        return CoreError::invalid_input("Część musi mieć co najmniej 64 KiB.");
     return refuse_unbuilt(options);
 }
 
@@ -665,25 +660,150 @@ Status check_existing_output(const fs::path& container, bool overwrite, ArchiveF
     return {};
 }
 
-// The steps after the archive is in place. Each runs only when its option
-// asks for it; the options that this build cannot honour yet were refused
-// before anything was read (refuse_unbuilt).
-Status verify_before_removal(const PackReport&, const PackOptions& options) {
+// The files this job makes or may have made beside its output: the
+// output, the container of a self-extracting job, the temporary names (also
+// numbered ones an earlier run left) and the parts of a split. None of them
+// is ever an input: packed, then replaced or split, it would be removed as a
+// source, archive and sources gone together.
+std::vector<fs::path> job_outputs(const fs::path& output, const fs::path& container) {
+    std::vector<fs::path> out{output, container};
+    std::vector<fs::path> temporary{
+        platform::with_extension(container, std::string(TEMP_ARCHIVE_EXTENSION))};
+    if (container != output)
+        temporary.push_back(platform::with_extension(output, std::string(SFX_TEMP_EXTENSION)));
+    out.insert(out.end(), temporary.begin(), temporary.end());
+    auto names = platform::list_directory_names(output.parent_path());
+    if (!names) return out;
+    for (const std::string& name : *names) {
+        const fs::path path = output.parent_path() / name;
+        if (const auto part = parse_part_suffix(path); part && part->base == container) {
+            out.push_back(path);
+            continue;
+        }
+        // "<stem> (n).<ext>": the free name an earlier run took for its temporary file.
+        const auto open = name.rfind(" (");
+        const auto close = name.rfind(")");
+        if (open == std::string::npos || close == std::string::npos || close < open + 3) continue;
+        const std::string digits = name.substr(open + 2, close - open - 2);
+        if (digits.size() > 4 || !std::all_of(digits.begin(), digits.end(), [](char c) {
+                return c >= '0' && c <= '9';
+            }))
+            continue;
+        for (const fs::path& plain : temporary)
+            if (numbered_name(plain, static_cast<std::uint32_t>(std::stoul(digits))) == path)
+                out.push_back(path);
+    }
+    return out;
+}
+
+CoreError verification_failed() {
+    return CoreError::tampered(
+        "archiwum nie przeszło sprawdzenia - pliki źródłowe NIE zostały usunięte");
+}
+
+// Before any source is removed, the archive just written is opened and
+// tested like any other (every frame and digest; no ratio or total limit,
+// as a test writes nothing) and must hold every file that was packed.
+Status verify_before_removal(const PackReport& report, const PackOptions& options,
+                             const fs::path& written, const ProgressFn& progress,
+                             const CancelFlag& cancel) {
     if (options.delete_sources == DeleteSources::keep) return {};
-    return CoreError::unsupported("sprawdzenie przed usunieciem zrodel");
+    if (progress)
+        progress(Progress{{}, 0, report.bytes_in, report.threads, ProgressPhase::verifying});
+    Result<OpenedArchive> opened = [&] {
+        // Released as soon as the archive is open.
+        Credentials credentials;
+        credentials.key_file = options.key_file;
+        credentials.window = options.parent_window;
+        credentials.fido = options.fido;
+        credentials.fido_backend = options.fido_backend;
+        if (options.password) credentials.password = SecretBuffer::from_slice(options.password->span());
+        return open_any(written, credentials);
+    }();
+    if (!opened) return std::move(opened).error();
+    VARLO_TRY(const ExtractReport tested, test_archive(*opened, options.threads, progress, cancel));
+    if (!tested.mismatched.empty() || !tested.unsafe_paths.empty() || tested.files != report.files)
+        return verification_failed();
+    return {};
 }
-Status make_self_extracting(PackReport&, const PackOptions& options) {
-    if (!options.sfx_stub) return {};
-    return CoreError::unsupported("archiwum samorozpakowujace sie");
+
+// The program takes the output's place; the container it was made from goes.
+Status make_self_extracting(PackReport& report, const PackOptions& options,
+                            const fs::path& container, const fs::path& output) {
+    if (options.overwrite && platform::path_exists(output)) {
+        std::error_code ec;
+        fs::remove(output, ec);
+        if (ec) return platform::io_error(ec);
+    }
+    VARLO_CHECK(build_sfx(*options.sfx_stub, container, output));
+    std::error_code ec;
+    fs::remove(container, ec);
+    if (ec) return platform::io_error(ec);
+    VARLO_TRY(const platform::FileMeta meta, platform::query_metadata(output));
+    report.output = output;
+    report.bytes_out = meta.size;
+    return {};
 }
-Status split_into_parts_step(PackReport&, const PackOptions& options) {
+
+Status split_into_parts_step(PackReport& report, const PackOptions& options,
+                             const fs::path& archive_path, const ProgressFn& progress) {
     if (options.volume_size == 0) return {};
-    return CoreError::unsupported("podzial archiwum na czesci");
+    if (progress)
+        progress(Progress{{}, 0, report.bytes_out, report.threads, ProgressPhase::splitting});
+    VARLO_TRY(std::vector<fs::path> parts, split_into_parts(archive_path, options.volume_size));
+    if (parts.size() >= 2) {
+        report.output = parts.front();
+        report.parts = std::move(parts);
+    }
+    return {};
 }
-Status remove_sources_step(PackReport&, const PackOptions& options,
-                           const std::vector<PackedItem>&) {
-    if (options.delete_sources == DeleteSources::keep) return {};
-    return CoreError::unsupported("usuwanie plikow zrodlowych");
+
+void remove_sources_step(PackReport& report, const PackOptions& options,
+                         const std::vector<fs::path>& inputs, const std::vector<InputItem>& items,
+                         const std::vector<PackedItem>& packed) {
+    if (options.delete_sources == DeleteSources::keep) return;
+    RemovalResult removed =
+        remove_sources(inputs, options.delete_sources, report.changed, items, packed);
+    report.deleted = removed.removed;
+    report.warnings.insert(report.warnings.end(), removed.warnings.begin(), removed.warnings.end());
+    not_removed_notes(report.warnings, removed.notes);
+}
+
+bool has_program_head(std::span<const std::uint8_t> bytes) {
+    const bool pe = bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z';
+    const bool elf = bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' &&
+                     bytes[3] == 'F';
+    return pe || elf;
+}
+
+Result<std::vector<std::uint8_t>> read_whole(const fs::path& path) {
+    // A FIFO or device in the stub's place must not hang the job.
+    VARLO_TRY(platform::FileHandle file, platform::open_read_nowait(path));
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> piece(1u << 16);
+    for (;;) {
+        VARLO_TRY(const std::size_t got, file.read_some(piece.data(), piece.size()));
+        if (got == 0) break;
+        bytes.insert(bytes.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    return bytes;
+}
+
+// Copies the stub and then the container into the new file, flushed to disk.
+Status write_program(platform::FileHandle& out, std::span<const std::uint8_t> stub,
+                     const fs::path& container, const fs::path& written) {
+    VARLO_CHECK(in_file(out.write_all(stub), written));
+    VARLO_TRY(platform::FileHandle in, in_file(platform::open_read_sequential(container), container));
+    std::vector<std::uint8_t> buf(1u << 20);
+    for (;;) {
+        VARLO_TRY(const std::size_t got,
+                  in_file(in.read_some(buf.data(), buf.size()), container));
+        if (got == 0) break;
+        VARLO_CHECK(in_file(out.write_all(std::span(buf).first(got)), written));
+    }
+    VARLO_CHECK(in_file(out.sync(), written));
+    VARLO_CHECK(in.close());
+    return in_file(out.close(), written);
 }
 
 }  // namespace
@@ -693,13 +813,52 @@ std::shared_ptr<const FormatWriter> own_format_writer() {
     return writer;
 }
 
+Status build_sfx(const fs::path& stub, const fs::path& container, const fs::path& output) {
+    if (platform::path_exists(output)) return exists_error(output);
+    auto bytes = read_whole(stub);
+    if (!bytes)
+        return CoreError::invalid_input(
+            fmt::format("Brak modulu SFX {}: {}", display(stub), io_text(bytes.error())));
+    if (!has_program_head(*bytes)) return CoreError::invalid_input("Niepoprawny modul SFX.");
+    // A finished self-extracting program is no stub: it would carry two archives.
+    MemorySource stub_source(*bytes);
+    VARLO_TRY(const auto carried, find_embedded_archive(stub_source, bytes->size()));
+    if (carried) return CoreError::invalid_input("Niepoprawny modul SFX.");
+
+    // Created new and executable; removed on every failure up to the rename.
+    VARLO_TRY(TempArchive temp, create_temp_beside(output, SFX_TEMP_EXTENSION, platform::FileAccess::program));
+    TempFileGuard guard(temp.path);
+    VARLO_CHECK(write_program(temp.file, *bytes, container, temp.path));
+    guard.keep();
+    VARLO_CHECK(platform::rename_no_replace(temp.path, output));
+    (void)platform::sync_dir(output.parent_path());
+
+    VARLO_TRY(const auto found, find_embedded_archive(output));
+    if (!found) {
+        std::error_code ignored;
+        fs::remove(output, ignored);
+        return CoreError::corrupted("utworzony SFX nie zawiera poprawnego archiwum");
+    }
+    return {};
+}
+
 Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::path& output,
                                 const PackOptions& options, const ProgressFn& progress,
                                 const CancelFlag& cancel) {
     const auto start = std::chrono::steady_clock::now();
-    VARLO_TRY(const fs::path container, output_path(output));
+    VARLO_TRY(const fs::path target, output_path(output));
     VARLO_CHECK(check_pack_options(options));
     const std::shared_ptr<const FormatWriter> writer = format_row(options.format).writer;
+    // A self-extracting job writes its container beside the program first.
+    const bool sfx = options.sfx_stub.has_value();
+    if (sfx) {
+        if (!options.overwrite && platform::path_exists(target))
+            return CoreError::invalid_input(
+                fmt::format("Plik {} już istnieje.", display(target)));
+        VARLO_CHECK(check_existing_output(target, true, options.format));
+    }
+    const fs::path container =
+        sfx ? platform::with_extension(target, std::string(SFX_CONTAINER_EXTENSION)) : target;
     VARLO_CHECK(check_existing_output(container, options.overwrite, options.format));
     VARLO_CHECK(writer->check(options));
     const std::uint64_t threads = writer->plan_threads(options, resolve_threads(options.threads));
@@ -709,8 +868,10 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
 
     if (progress) progress(Progress{{}, 0, 0, threads, ProgressPhase::scanning});
     std::vector<std::string> skipped;
+    std::vector<fs::path> leave_out = options.leave_out;
+    for (fs::path& p : job_outputs(target, container)) leave_out.push_back(std::move(p));
     VARLO_TRY(const std::vector<InputItem> items,
-              collect_inputs(inputs, container, temp, skipped, options.leave_out));
+              collect_inputs(inputs, container, temp, skipped, leave_out));
     std::uint64_t total = 0;
     for (const InputItem& item : items) total += item.size;
 
@@ -732,10 +893,16 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
               put_in_place(created.path, container, options.overwrite));
     if (warning) report.warnings.push_back(*warning);
 
-    VARLO_CHECK(verify_before_removal(report, options));
-    VARLO_CHECK(make_self_extracting(report, options));
-    VARLO_CHECK(split_into_parts_step(report, options));
-    VARLO_CHECK(remove_sources_step(report, options, written.packed));
+    // The container of a self-extracting job never outlives the job.
+    TempFileGuard sfx_container(sfx ? container : fs::path());
+    VARLO_CHECK(verify_before_removal(report, options, container, progress, cancel));
+    if (sfx) {
+        VARLO_CHECK(make_self_extracting(report, options, container, target));
+        sfx_container.keep();
+    } else {
+        VARLO_CHECK(split_into_parts_step(report, options, container, progress));
+    }
+    remove_sources_step(report, options, inputs, items, written.packed);
 
     report.seconds = seconds_since(start);
     return report;

@@ -81,6 +81,17 @@ Result<WrittenArchive> write_container(const ContainerJob& job, platform::FileHa
 // The own format's writer, for the table of formats.
 std::shared_ptr<const FormatWriter> own_format_writer();
 
+// Extension of a self-extracting job's container until the program is built,
+// and of the program while it is assembled (both beside the output).
+inline constexpr std::string_view SFX_CONTAINER_EXTENSION = "varlo-sfxtmp";
+inline constexpr std::string_view SFX_TEMP_EXTENSION = "exe-tmp";
+
+// Assembles a self-extracting program at `output` (which must not exist):
+// the stub's bytes (a program: an "MZ" or ELF head, carrying no archive yet)
+// directly followed by the container's, then checks that the program's
+// embedded archive is found. The container is only read.
+Status build_sfx(const fs::path& stub, const fs::path& container, const fs::path& output);
+
 // Packs the inputs (in the user's order) into `output` with the options, in
 // the format the options name, through that format's writer in the table of
 // formats: option checks, input collection, the writer, the temporary file

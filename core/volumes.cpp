@@ -262,7 +262,7 @@ Result<VolumeReader> open_archive_reader(const fs::path& path) {
 }
 
 Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64_t part_size) {
-    if (part_size < 65536) return CoreError::invalid_input("Część musi mieć co najmniej 64 KiB.");
+    if (part_size < MIN_PART_SIZE) return CoreError::invalid_input("Część musi mieć co najmniej 64 KiB.");
     VARLO_TRY(platform::FileHandle in, platform::open_read(path));
     VARLO_TRY(std::uint64_t size, in.size());
     if (size <= part_size) return std::vector<fs::path>{path};

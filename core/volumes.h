@@ -154,6 +154,9 @@ Result<std::optional<std::uint64_t>> find_embedded_archive(ByteSource& source, s
 // container (after the program code of a self-extracting archive).
 Result<VolumeReader> open_archive_reader(const fs::path& path);
 
+// The smallest part a split makes.
+inline constexpr std::uint64_t MIN_PART_SIZE = 65536;
+
 // Splits a finished archive into parts of `part_size` bytes and removes it;
 // returns the part paths, or the path itself when it is not larger than one
 // part. On failure no part it wrote is left and the archive stays.

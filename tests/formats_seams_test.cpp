@@ -262,6 +262,25 @@ protected:
     CancelFlag never{false};
 };
 
+// Verification and source removal work on what any writer reports it packed.
+TEST_F(SeamsTest, ATestFormatIsVerifiedAndItsSourcesRemoved) {
+    write_file(t / "src/drzewo/a.txt", "alfa");
+    write_file(t / "src/drzewo/pod/b.bin", std::string(10000, 'b'));
+    PackOptions o;
+    o.format = ArchiveFormat::other;
+    o.delete_sources = DeleteSources::del;
+    auto packed = pack_archive({t / "src/drzewo"}, t / "out.stor", o, {}, never);
+    ASSERT_TRUE(packed) << packed.error().message();
+    EXPECT_EQ(packed->deleted, 2u);
+    EXPECT_TRUE(packed->warnings.empty());
+    EXPECT_FALSE(fs::exists(t / "src/drzewo"));
+    auto opened = open_any(t / "out.stor", {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto extracted = extract_any(*opened, t / "dest", ExtractLimits{}, {}, never);
+    ASSERT_TRUE(extracted) << extracted.error().message();
+    EXPECT_EQ(test::read_file(t / "dest/drzewo/pod/b.bin"), std::string(10000, 'b'));
+}
+
 TEST_F(SeamsTest, ATestFormatRunsThroughTheEntryPointsUnchanged) {
     write_file(t / "src/drzewo/a.txt", "alfa");
     write_file(t / "src/drzewo/pod/b.bin", std::string(10000, 'b'));

@@ -356,9 +356,6 @@ TEST(PackDriverTest, OptionChecksComeFirstAndWriteNothing) {
          "Niedozwolony rozmiar bloku."},
         {"block size over 64 MiB", [](PackOptions& o) { o.block_size = 67108865; },
          ErrorKind::invalid_input, "Niedozwolony rozmiar bloku."},
-        {"a format whose writer is not built yet",
-         [](PackOptions& o) { o.format = ArchiveFormat::seven_z; }, ErrorKind::unsupported,
-         "zapis formatu 7z nie jest jeszcze dostepny w tej wersji programu", true},
         {"a single-stream format is never written",
          [](PackOptions& o) { o.format = ArchiveFormat::gz; }, ErrorKind::unsupported,
          "tworzenie archiwów GZIP", true},
@@ -378,20 +375,9 @@ TEST(PackDriverTest, OptionChecksComeFirstAndWriteNothing) {
              o.password = SecretBuffer::from_slice("\xff\xfe");
          },
          ErrorKind::invalid_input, "Hasło musi być tekstem UTF-8.", true},
-        {"a self-extracting archive is not built yet", [&](PackOptions& o) { o.sfx_stub = stub; },
-         ErrorKind::unsupported,
-         "archiwum samorozpakowujace sie nie jest jeszcze dostepne w tej wersji programu", true},
-        {"splitting is not done yet", [](PackOptions& o) { o.volume_size = 1 << 20; },
-         ErrorKind::unsupported,
-         "podzial archiwum na czesci nie jest jeszcze dostepny w tej wersji programu", true},
-        {"deleting sources is not done yet",
-         [](PackOptions& o) { o.delete_sources = DeleteSources::del; }, ErrorKind::unsupported,
-         "usuwanie plikow zrodlowych po spakowaniu nie jest jeszcze dostepne w tej wersji "
-         "programu",
-         true},
-        {"wiping sources is not done yet",
-         [](PackOptions& o) { o.delete_sources = DeleteSources::wipe; }, ErrorKind::unsupported, "",
-         true},
+        {"a part under 64 KiB, before the disk is read",
+         [](PackOptions& o) { o.volume_size = 65535; }, ErrorKind::invalid_input,
+         "Część musi mieć co najmniej 64 KiB.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

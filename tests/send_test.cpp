@@ -450,9 +450,7 @@ TEST(PrepareShipmentTest, CancelledAtEachStageLeavesNoFolder) {
     }
 }
 
-// Mail shipments are the container's parts of 20,000,000 bytes. Until the
-// pack driver can split, mail must end with its "not supported" error and
-// leave nothing, never a one-file shipment.
+// Mail shipments are the container's parts of 20,000,000 bytes.
 TEST(PrepareShipmentTest, MailShipmentInParts) {
     TempDir dir;
     write_file(dir / "in/losowe.bin", test::random_bytes(45000000, 11));
@@ -461,10 +459,6 @@ TEST(PrepareShipmentTest, MailShipmentInParts) {
     o.channel = Channel::mail;
     const CancelFlag cancel{false};
     auto r = prepare_shipment({dir / "in"}, o, nullptr, cancel);
-    if (!r && r.error().kind() == ErrorKind::unsupported) {
-        EXPECT_TRUE(fs::is_empty(dir / "out"));
-        GTEST_SKIP() << "the pack driver cannot split yet: " << r.error().message();
-    }
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(r->parts.size(), 3u);
     std::string joined;

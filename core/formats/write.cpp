@@ -14,6 +14,22 @@ namespace varlo {
 
 Result<platform::FileHandle> InputOpener::open(const InputItem& item) {
     if (item.relative.empty()) return platform::open_read_sequential(item.source);
+    VARLO_TRY(const platform::FileHandle* folder, folder_of(item));
+    return platform::open_read_in(*folder, item.relative.filename().native());
+}
+
+Result<const platform::FileHandle*> InputOpener::folder_of(const InputItem& item) {
+    if (item.relative.empty()) {
+        // A chosen path: its folder as named, links on the way included.
+        const fs::path parent = item.source.parent_path();
+        if (!folder_handle_.valid() || !root_.empty() || folder_ != parent) {
+            root_handle_ = platform::FileHandle();
+            root_.clear();
+            VARLO_TRY(folder_handle_, platform::open_base_folder(parent));
+            folder_ = parent;
+        }
+        return &folder_handle_;
+    }
     fs::path root = item.source;
     for (auto it = item.relative.begin(); it != item.relative.end(); ++it)
         root = root.parent_path();
@@ -27,7 +43,7 @@ Result<platform::FileHandle> InputOpener::open(const InputItem& item) {
         VARLO_TRY(folder_handle_, platform::open_folder_beneath(root_handle_, folder, false));
         folder_ = folder;
     }
-    return platform::open_read_in(folder_handle_, item.relative.filename().native());
+    return &folder_handle_;
 }
 
 PackedItem packed_item(const InputItem& item, const platform::FileHandle* file,
@@ -74,20 +90,25 @@ TempFileGuard::~TempFileGuard() {
     fs::remove(path_, ec);  // nothing more can be done about a failure here
 }
 
-Result<TempArchive> create_temp_archive(const fs::path& output) {
-    const fs::path plain = platform::with_extension(output, std::string(TEMP_ARCHIVE_EXTENSION));
+Result<TempArchive> create_temp_beside(const fs::path& output, std::string_view extension,
+                                       platform::FileAccess access) {
+    const fs::path plain = platform::with_extension(output, std::string(extension));
     constexpr std::uint32_t kNamesTried = 1000;
     for (std::uint32_t n = 1; n <= kNamesTried; ++n) {
         fs::path candidate = n == 1 ? plain : numbered_name(plain, n);
         // Exclusive creation never takes an existing file, so never an input either.
         if (candidate == output) continue;
-        auto file = platform::create_exclusive(candidate, platform::FileAccess::shared);
+        auto file = platform::create_exclusive(candidate, access);
         if (file) return TempArchive{std::move(candidate), std::move(*file)};
         if (!platform::is_condition(file.error(), platform::IoCondition::exists))
             return std::move(file).error();
     }
     return CoreError::invalid_input(
         fmt::format("Plik {} juz istnieje.", utf8_lossy(plain.native())));
+}
+
+Result<TempArchive> create_temp_archive(const fs::path& output) {
+    return create_temp_beside(output, TEMP_ARCHIVE_EXTENSION, platform::FileAccess::shared);
 }
 
 Result<std::optional<std::string>> put_in_place(const fs::path& temp, const fs::path& output,

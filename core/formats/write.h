@@ -46,6 +46,9 @@ struct PackedItem {
 class InputOpener {
 public:
     Result<platform::FileHandle> open(const InputItem& item);
+    // The open folder that holds the item, reached the same way (a chosen
+    // path's own folder as the user named it); valid until the next call.
+    Result<const platform::FileHandle*> folder_of(const InputItem& item);
 
 private:
     fs::path root_;
@@ -100,6 +103,12 @@ struct TempArchive {
     fs::path path;
     platform::FileHandle file;
 };
+
+// Creates a new file beside `output` named as `output` with the extension
+// `extension`, or the first free "<name> (n).<extension>" when that name is
+// taken or is the output itself; never replaces anything.
+Result<TempArchive> create_temp_beside(const fs::path& output, std::string_view extension,
+                                       platform::FileAccess access);
 
 // Creates the file an archive is written into, beside `output`:
 // "<output>.varlo-tmp", or the first free "<name> (n).varlo-tmp" when that

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "core/platform/files.h"
+#include "core/platform/metadata.h"
 
 namespace varlo::platform {
 
@@ -46,6 +47,17 @@ Status rename_in_no_replace(const FileHandle& dir, const std::string& from, cons
 
 // Removes the file `name` from the folder.
 Status remove_in(const FileHandle& dir, const std::string& name);
+// Removes the folder `name` from the folder while it is empty.
+Status remove_folder_in(const FileHandle& dir, const std::string& name);
+
+// Metadata of `name` in the folder itself (a link is not followed).
+Result<FileMeta> metadata_in(const FileHandle& dir, const std::string& name);
+
+// Opens the existing regular file `name` in the folder for writing over its
+// bytes: never through a link (io ELOOP), never created, truncated or waited
+// for (a FIFO or device is refused). A file nobody may write is given its
+// owner's write permission first, as overwriting a read-only file asks.
+Result<FileHandle> open_overwrite_in(const FileHandle& dir, const std::string& name);
 
 // Sets the last-write time of an open file or folder from FILETIME ticks; the
 // access time is left alone. This platform keeps no creation time to set.

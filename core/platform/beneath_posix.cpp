@@ -112,6 +112,52 @@ Status remove_in(const FileHandle& dir, const std::string& name) {
     return {};
 }
 
+Status remove_folder_in(const FileHandle& dir, const std::string& name) {
+    if (::unlinkat(fd_of(dir), name.c_str(), AT_REMOVEDIR) != 0) return CoreError::io_errno(errno);
+    return {};
+}
+
+Result<FileMeta> metadata_in(const FileHandle& dir, const std::string& name) {
+    // Opened without following, then asked: the answer is about the entry itself.
+    const int fd = open_at(fd_of(dir), name.c_str(), O_PATH | O_NOFOLLOW);
+    if (fd < 0) return CoreError::io_errno(errno);
+    const FileHandle held = adopt_fd(fd);
+    return query_metadata(held);
+}
+
+Result<FileHandle> open_overwrite_in(const FileHandle& dir, const std::string& name) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = open_at(fd_of(dir), name.c_str(), O_WRONLY | kFlags);
+    if (fd < 0 && errno == EACCES) {
+        // Read-only: opened for reading to check what it is and to give it
+        // the write permission, then opened again for writing; both opens
+        // must reach the same file.
+        const int rfd = open_at(fd_of(dir), name.c_str(), O_RDONLY | kFlags);
+        if (rfd < 0) return CoreError::io_errno(errno);
+        const FileHandle reading = adopt_fd(rfd);
+        struct stat first {};
+        if (::fstat(rfd, &first) != 0) return CoreError::io_errno(errno);
+        if (!S_ISREG(first.st_mode)) return CoreError::io_errno(EINVAL);
+        if (::fchmod(rfd, (first.st_mode & 07777) | S_IWUSR) != 0) return CoreError::io_errno(errno);
+        fd = open_at(fd_of(dir), name.c_str(), O_WRONLY | kFlags);
+        if (fd < 0) return CoreError::io_errno(errno);
+        struct stat second {};
+        if (::fstat(fd, &second) != 0 || second.st_dev != first.st_dev ||
+            second.st_ino != first.st_ino) {
+            ::close(fd);
+            return CoreError::io_errno(ESTALE);
+        }
+    }
+    if (fd < 0) return CoreError::io_errno(errno);
+    FileHandle file = adopt_fd(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return CoreError::io_errno(errno);
+    if (!S_ISREG(st.st_mode)) return CoreError::io_errno(EINVAL);
+    // Writes go to the file's own bytes from its start.
+    if (::fcntl(fd, F_SETFL, 0) != 0) return CoreError::io_errno(errno);
+    return file;
+}
+
 Status set_modified_time(const FileHandle& file, std::uint64_t filetime) {
     constexpr std::uint64_t TICKS_PER_SECOND = 10000000;
     const std::uint64_t seconds = filetime / TICKS_PER_SECOND;

@@ -37,6 +37,8 @@ public:
     // Reads up to len bytes from the current position; fewer only at the end.
     Result<std::size_t> read_some(void* buf, std::size_t len);
     Result<std::uint64_t> size() const;
+    // Cuts or extends the file to `length` bytes.
+    Status set_size(std::uint64_t length);
     Status sync();
     // Starts writing [offset, offset + len) to the disk without waiting, so a
     // later sync() has less left to do. Only a hint: errors show at sync().

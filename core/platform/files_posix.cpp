@@ -100,6 +100,15 @@ Result<std::uint64_t> FileHandle::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+Status FileHandle::set_size(std::uint64_t length) {
+    int r;
+    do {
+        r = ::ftruncate(fd_of(*this), static_cast<off_t>(length));
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return CoreError::io_errno(errno);
+    return {};
+}
+
 Status FileHandle::sync() {
     if (::fsync(fd_of(*this)) != 0) return CoreError::io_errno(errno);
     return {};

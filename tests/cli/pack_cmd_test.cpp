@@ -68,7 +68,8 @@ TEST(PackCommandTest, DefaultOutputPath) {
         {{"/x/y"}, ArchiveFormat::zip, false, "/x/y.zip"},
         {{"/x/y.tar"}, ArchiveFormat::tar_gz, false, "/x/y.tar.gz"},
         {{"/x/.bashrc"}, ArchiveFormat::seven_z, false, "/x/.bashrc.7z"},
-        {{"/x/y"}, ArchiveFormat::zip, true, "/x/y.exe"},
+        {{"/x/y"}, ArchiveFormat::zip, true, "/x/y"},
+        {{"/x/raport.pdf"}, ArchiveFormat::varlo, true, "/x/raport"},
         {{"rel/plik.txt"}, ArchiveFormat::varlo, false, cwd / "rel" / "plik.varlo"},
     };
     for (const auto& c : cases)
@@ -184,7 +185,6 @@ TEST(PackCommandTest, TextRunAndRefusals) {
     } refusals[] = {
         {{"pack"}, std::nullopt, 1, "Podaj pliki lub foldery do spakowania."},
         {{"a", d}, std::nullopt, 1, "Plik " + (tmp / "d.varlo").string() + " juz istnieje."},
-        {{"pack", d, "-o", (tmp / "x.7z").string()}, std::nullopt, 6, "7z"},
         // The tar family takes no password; nothing is written.
         {{"pack", d, "-o", (tmp / "x.tar.gz").string(), "--password-stdin"},
          "haslo\n",
@@ -194,10 +194,6 @@ TEST(PackCommandTest, TextRunAndRefusals) {
          "haslo\nhaslo\n",
          1,
          "Format TAR nie obsługuje hasła."},
-        {{"pack", d, "-o", (tmp / "x.varlo").string(), "--split", "1MB"},
-         std::nullopt,
-         6,
-         "czesci"},
         // The console prompt of a wanted encryption asks twice, like every new password.
         {{"pack", d, "-o", (tmp / "x.varlo").string(), "--encrypt", "aes"},
          "jeden\ndwa\n",

@@ -233,18 +233,13 @@ TEST(SendCommandTest, AcceptedNamesAndDefaultName) {
     }
 }
 
-// Until the pack driver can split, a mail shipment ends with its "not
-// supported" error and leaves nothing; once it can, the parts are checked.
+// A mail shipment is sent in parts of 20,000,000 bytes.
 TEST(SendCommandTest, MailShipmentInParts) {
     TempDir tmp;
     write_file(tmp / "in/losowe.bin", test::random_bytes(45000000, 3));
     fs::create_directories(tmp / "out");
     const auto run = run_cli({"send", (tmp / "in").string(), "-o", (tmp / "out").string(),
                               "--channel", "mail", "--name", "Raport", "--no-password", "--json"});
-    if (run.exit_code == 6) {
-        EXPECT_TRUE(fs::is_empty(tmp / "out"));
-        GTEST_SKIP() << "the pack driver cannot split yet: " << run.out;
-    }
     ASSERT_EQ(run.exit_code, 0) << run.out;
     const auto r = nlohmann::json::parse(lines_of(run.out).back())["report"];
     ASSERT_EQ(r["parts"].size(), 3u);
