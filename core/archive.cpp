@@ -1,13 +1,14 @@
 #include "core/archive.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
+
+#include "core/formats/stream_codecs.h"
 
 namespace varlo::archive {
 
@@ -88,47 +89,47 @@ public:
             return std::string_view(reinterpret_cast<const char*>(payload_.data()),
                                     payload_.size());
         }
-        if (!ctx_) {
-            ctx_.reset(ZSTD_createDCtx());
-            if (!ctx_) return CoreError::io_condition("nie mozna przygotowac dekompresji zstd");
-            chunk_.resize(ZSTD_DStreamOutSize());
-            input_ = ZSTD_inBuffer{payload_.data(), payload_.size(), 0};
+        if (!decoder_) {
+            auto d = ZstdDecoder::create(ZSTD_LEVEL_WINDOW_LOG);
+            if (!d) return CoreError::io_condition("nie mozna przygotowac dekompresji zstd");
+            decoder_.emplace(std::move(*d));
+            chunk_.resize(131072);
         }
-        // Nothing pending: no frame is begun until input is there for it.
-        while (input_.pos < input_.size || !frame_done_) {
-            ZSTD_outBuffer out{chunk_.data(), chunk_.size(), 0};
-            const std::size_t ret = ZSTD_decompressStream(ctx_.get(), &out, &input_);
-            if (ZSTD_isError(ret)) return archive::manifest_inflate_error();
-            frame_done_ = ret == 0;
-            if (out.pos > 0) {
-                produced_ += out.pos;
+        for (;;) {
+            std::span<const std::uint8_t> in = payload_.subspan(used_);
+            std::span<std::uint8_t> out(chunk_);
+            auto ended = decoder_->code(in, out, true);
+            if (!ended) return archive::manifest_inflate_error();
+            const std::size_t used = (payload_.size() - used_) - in.size();
+            used_ += used;
+            const std::size_t made = chunk_.size() - out.size();
+            if (made > 0) {
+                produced_ += made;
                 if (produced_ > max_bytes_) return list_ratio_limit(max_ratio_);
                 if (produced_ > capacity_) return archive::manifest_inflate_error();
-                return std::string_view(chunk_.data(), out.pos);
+                if (*ended) ended_ = true;
+                return std::string_view(reinterpret_cast<const char*>(chunk_.data()), made);
             }
-            // No output, and no input left to make any: the data ends mid-frame.
-            if (input_.pos == input_.size && !frame_done_) return archive::manifest_inflate_error();
+            if (*ended) {
+                ended_ = true;
+                return std::string_view();
+            }
+            // No output, and no input taken to make any: the data ends mid-frame.
+            if (used == 0) return archive::manifest_inflate_error();
         }
-        ended_ = true;
-        return std::string_view();
     }
 
     std::uint64_t produced() const { return produced_; }
 
 private:
-    struct FreeDCtx {
-        void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-    };
-
     bool stored_;
     std::span<const std::uint8_t> payload_;
     std::uint64_t capacity_;
     std::uint64_t max_bytes_;
     std::uint64_t max_ratio_;
-    std::unique_ptr<ZSTD_DCtx, FreeDCtx> ctx_;
-    std::vector<char> chunk_;
-    ZSTD_inBuffer input_{};
-    bool frame_done_ = true;
+    std::optional<ZstdDecoder> decoder_;
+    std::vector<std::uint8_t> chunk_;
+    std::size_t used_ = 0;
     bool ended_ = false;
     std::uint64_t produced_ = 0;
 };
