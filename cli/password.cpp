@@ -18,10 +18,10 @@ Result<SecretBuffer> nonempty_password(SecretBuffer password) {
 
 Result<SecretBuffer> prompt_password(CliOutput& out, std::string_view prompt, PromptInput input) {
     out.print_err(prompt);
-    if (const auto missing = platform::console_missing(input.fd))
+    if (const auto missing = platform::console_missing(input.stream))
         return CoreError::invalid_input(fmt::format("Brak konsoli: {}", *missing));
     Result<SecretBuffer> line = [&] {
-        const platform::EchoOff quiet(input.fd);
+        const platform::EchoOff quiet(input.stream);
         return read_stdin_password(input.lines);
     }();
     // Enter was not echoed.

@@ -19,11 +19,13 @@ inline constexpr std::string_view PASSWORD_PROMPT = "Haslo: ";
 inline constexpr std::string_view PASSWORD_CONFIRM_PROMPT = "Powtorz haslo: ";
 
 // Where a prompt reads its line: the process's one standard-input reader and
-// the descriptor whose terminal echo is switched off meanwhile.
+// the stream whose terminal echo is switched off meanwhile.
 struct PromptInput {
     platform::StdinLines& lines;
-    int fd;
-    static PromptInput standard() { return {platform::stdin_lines(), 0}; }
+    platform::ConsoleStream stream;
+    static PromptInput standard() {
+        return {platform::stdin_lines(), platform::ConsoleStream::standard_input()};
+    }
 };
 
 // The password from the first source the options name (--password-stdin,

@@ -1,14 +1,14 @@
 #include "core/archive.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <span>
 
 #include <fmt/format.h>
 
-#include "core/formats/stream_codecs.h"
+#include "core/frames.h"
 
 namespace varlo::archive {
 
@@ -22,10 +22,6 @@ std::string manifest_to_json(const Manifest& manifest) {
 
 CoreError manifest_json_error(const CoreError& reader_error) {
     return CoreError::corrupted("spis plikow: " + reader_error.detail_text());
-}
-
-CoreError manifest_inflate_error() {
-    return CoreError::corrupted("nie mozna rozpakowac spisu plikow");
 }
 
 Status check_manifest(const Manifest& manifest, std::uint64_t list_frame_index,
@@ -55,84 +51,9 @@ namespace varlo {
 
 namespace {
 
-// Room for at least one frame header and the trailer after the header.
-constexpr std::uint64_t kMinTail = FrameHeader::SIZE + Trailer::SIZE;
-
 CoreError cut_short() {
     return CoreError::corrupted("archiwum jest uciete");
 }
-
-CoreError list_damaged() {
-    return CoreError::corrupted("spis plikow jest uszkodzony");
-}
-
-// The file list's JSON as it comes out of its decrypted frame payload: the
-// payload itself when stored, else zstd output in pieces, so memory for the
-// list grows only as real bytes arrive, whatever the frame claims. Output
-// beyond the frame's raw length (at most 512 MiB) does not decompress; output
-// beyond `max_bytes` is a bomb.
-class ListText final : public json::TextSource {
-public:
-    ListText(const FrameHeader& h, std::span<const std::uint8_t> payload, std::uint64_t max_bytes,
-             std::uint64_t max_ratio)
-        : stored_(h.flags & FRAME_STORED),
-          payload_(payload),
-          capacity_(std::min<std::uint64_t>(h.raw_len, archive::MAX_MANIFEST_SIZE)),
-          max_bytes_(max_bytes),
-          max_ratio_(max_ratio) {}
-
-    Result<std::string_view> next() override {
-        if (ended_) return std::string_view();
-        if (stored_) {
-            ended_ = true;
-            produced_ = payload_.size();
-            return std::string_view(reinterpret_cast<const char*>(payload_.data()),
-                                    payload_.size());
-        }
-        if (!decoder_) {
-            auto d = ZstdDecoder::create(ZSTD_LEVEL_WINDOW_LOG);
-            if (!d) return CoreError::io_condition("nie mozna przygotowac dekompresji zstd");
-            decoder_.emplace(std::move(*d));
-            chunk_.resize(131072);
-        }
-        for (;;) {
-            std::span<const std::uint8_t> in = payload_.subspan(used_);
-            std::span<std::uint8_t> out(chunk_);
-            auto ended = decoder_->code(in, out, true);
-            if (!ended) return archive::manifest_inflate_error();
-            const std::size_t used = (payload_.size() - used_) - in.size();
-            used_ += used;
-            const std::size_t made = chunk_.size() - out.size();
-            if (made > 0) {
-                produced_ += made;
-                if (produced_ > max_bytes_) return list_ratio_limit(max_ratio_);
-                if (produced_ > capacity_) return archive::manifest_inflate_error();
-                if (*ended) ended_ = true;
-                return std::string_view(reinterpret_cast<const char*>(chunk_.data()), made);
-            }
-            if (*ended) {
-                ended_ = true;
-                return std::string_view();
-            }
-            // No output, and no input taken to make any: the data ends mid-frame.
-            if (used == 0) return archive::manifest_inflate_error();
-        }
-    }
-
-    std::uint64_t produced() const { return produced_; }
-
-private:
-    bool stored_;
-    std::span<const std::uint8_t> payload_;
-    std::uint64_t capacity_;
-    std::uint64_t max_bytes_;
-    std::uint64_t max_ratio_;
-    std::optional<ZstdDecoder> decoder_;
-    std::vector<std::uint8_t> chunk_;
-    std::size_t used_ = 0;
-    bool ended_ = false;
-    std::uint64_t produced_ = 0;
-};
 
 // How many entries a text can hold at most: every entry, in either of its
 // forms, begins with a byte of its own that is '{' or '['.
@@ -142,42 +63,42 @@ std::uint64_t openings(std::string_view text) {
     return n;
 }
 
-// The file list from its decrypted payload. Its size, its compressed form
-// and its length are checked in a first pass that only counts the bytes that
-// can open an entry; a list that could hold more entries than allowed has
-// them counted exactly, still building nothing, and is refused before any
-// entry takes memory. The second pass builds the list.
-Result<archive::Manifest> read_list(const FrameHeader& h, std::span<const std::uint8_t> payload,
-                                    std::uint64_t archive_len, const ListLimits& limits) {
+// The file list from its frame. Its size, its compressed form and its
+// length are checked in a first pass that only counts the bytes that can
+// open an entry; a list that could hold more entries than allowed has them
+// counted exactly, still building nothing, and is refused before any entry
+// takes memory. The second pass builds the list.
+Result<archive::Manifest> read_list(const ListFrame& frame, std::uint64_t archive_len,
+                                    const ListLimits& limits) {
     const std::uint64_t max_bytes = limits.max_list_bytes(archive_len);
-    const auto text = [&] { return ListText(h, payload, max_bytes, limits.max_ratio); };
+    const auto text = [&] {
+        return frame.text(max_bytes, [ratio = limits.max_ratio] { return list_ratio_limit(ratio); });
+    };
     std::uint64_t entries = 0;  // at most
     {
-        ListText scanned = text();
+        const auto scanned = text();
         for (;;) {
-            VARLO_TRY(const std::string_view piece, scanned.next());
+            VARLO_TRY(const std::string_view piece, scanned->next());
             if (piece.empty()) break;
             entries += openings(piece);
         }
-        if (scanned.produced() != h.raw_len)
-            return CoreError::corrupted("spis plikow ma zla dlugosc");
     }
     if (entries > limits.max_entries) {
-        ListText counted = text();
-        VARLO_TRY(entries, json::count_list_elements<archive::Manifest>(counted, "entries",
+        const auto counted = text();
+        VARLO_TRY(entries, json::count_list_elements<archive::Manifest>(*counted, "entries",
                                                                         limits.max_entries + 1));
         ExtractLimits entry_limit;
         entry_limit.max_entries = limits.max_entries;
         VARLO_CHECK(check_entry_count(entry_limit, entries));
     }
 
-    ListText built = text();
+    const auto built = text();
     archive::Manifest manifest;
     // The shortest entry, ["","dir"], has 10 bytes: brackets inside names do
     // not make the list reserve more than its text could hold.
     manifest.entries.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(entries, h.raw_len / 10)));
-    if (auto read = json::read_into(built, manifest); !read) {
+        static_cast<std::size_t>(std::min<std::uint64_t>(entries, frame.text_length() / 10)));
+    if (auto read = json::read_into(*built, manifest); !read) {
         if (read.error().kind() != ErrorKind::invalid_input) return std::move(read).error();
         return archive::manifest_json_error(read.error());
     }
@@ -211,7 +132,7 @@ Result<Archive> Archive::open_reader(VolumeReader& reader, const std::filesystem
     // such even for a damaged container.
     VARLO_TRY(CipherSet ciphers, header.unlock(password, credentials));
     const std::uint64_t header_len = header.length();
-    if (len < header_len + kMinTail) return cut_short();
+    if (len < header_len + MIN_TAIL_LEN) return cut_short();
 
     std::array<std::uint8_t, Trailer::SIZE> tail{};
     reader.seek(len - Trailer::SIZE);
@@ -223,30 +144,16 @@ Result<Archive> Archive::open_reader(VolumeReader& reader, const std::filesystem
             "rozmiar pliku ({} B) nie zgadza sie z zapisanym ({} B) - plik uciety albo dopisany",
             len, trailer.archive_len));
     const std::uint64_t offset = trailer.manifest_offset;
-    if (offset < header_len || offset > len - kMinTail)
+    if (offset < header_len || offset > len - MIN_TAIL_LEN)
         return CoreError::corrupted("niedozwolone polozenie spisu plikow");
-
-    // The frame header is looked at before its payload is read, so a forged
-    // length never costs an allocation beyond the real data.
-    std::array<std::uint8_t, FrameHeader::SIZE> fh_bytes{};
-    reader.seek(offset);
-    VARLO_TRY(got, read_full(reader, fh_bytes));
-    if (got != fh_bytes.size()) return cut_short();
-    const FrameHeader fh = FrameHeader::parse(fh_bytes);
-    if (fh.kind != static_cast<std::uint8_t>(FrameKind::file_list) ||
-        offset + FrameHeader::SIZE + fh.payload_len + Trailer::SIZE != len)
-        return list_damaged();
-    reader.seek(offset);
-    VARLO_TRY(Frame frame, read_frame(reader, MANIFEST_FRAME_CAP));
-    if (frame.header.checksum(frame.payload) != frame.header.crc)
-        return CoreError::corrupted("suma kontrolna spisu plikow sie nie zgadza");
 
     Archive out;
     out.archive_id = varlo::archive_id(header);
-    VARLO_CHECK(ciphers.decrypt(frame_nonce(frame.header.index, frame.header.kind),
-                                frame_ad(out.archive_id, frame.header), frame.payload));
-    VARLO_TRY(archive::Manifest manifest, read_list(frame.header, frame.payload, len, limits));
-    VARLO_CHECK(archive::check_manifest(manifest, frame.header.index, header.block_size));
+    reader.seek(offset);
+    VARLO_TRY(const ListFrame frame,
+              ListFrame::read(reader, len - Trailer::SIZE - offset, ciphers, out.archive_id));
+    VARLO_TRY(archive::Manifest manifest, read_list(frame, len, limits));
+    VARLO_CHECK(archive::check_manifest(manifest, frame.index(), header.block_size));
 
     out.path = path;
     out.header = std::move(header);

@@ -24,7 +24,7 @@
 namespace varlo::archive {
 
 // The largest file-list JSON a container may hold (512 MiB).
-inline constexpr std::uint64_t MAX_MANIFEST_SIZE = 0x20000000;
+inline constexpr std::uint64_t MAX_MANIFEST_SIZE = MANIFEST_TEXT_CAP;
 
 enum class EntryKind : std::uint8_t { file = 0, dir = 1 };
 
@@ -94,8 +94,6 @@ std::string manifest_to_json(const Manifest& manifest);
 
 // corrupted "spis plikow: {}" with the reader's description.
 CoreError manifest_json_error(const CoreError& reader_error);
-// corrupted "nie mozna rozpakowac spisu plikow"; the decompressor's error is dropped.
-CoreError manifest_inflate_error();
 
 // Ties a parsed list to its container: the format word and data-frame count
 // must match the file-list frame's index, and every file entry must own the

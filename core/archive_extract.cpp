@@ -2,7 +2,6 @@
 // reader thread, decode workers and the calling thread, which writes the
 // files in order and checks each one against its SHA-256.
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -14,6 +13,7 @@
 
 #include "core/archive.h"
 #include "core/formats/mod.h"
+#include "core/frames.h"
 #include "core/formats/table.h"
 #include "core/sink.h"
 #include "core/hashing.h"
@@ -177,56 +177,26 @@ private:
     // The producer: every data frame in order, checked for its place and size.
     Status read_frames(BlockSender& sender) const {
         VARLO_TRY(VolumeReader volumes, open_archive_reader(archive_.path));
-        std::uint64_t position = archive_.header.length();
-        volumes.seek(position);
+        volumes.seek(archive_.header.length());
         BufferedReader reader(volumes, READ_BUFFER_SIZE);
-        const std::uint64_t block_size = archive_.header.block_size;
-        const std::uint64_t payload_cap = block_size + archive_.ciphers.overhead();
-        // Data that ends early is damage; a read that fails stays an I/O fault.
-        const auto truncated = [] { return CoreError::corrupted("archiwum jest uciete"); };
-        const auto stray_bytes = [] {
-            return CoreError::tampered("miedzy danymi a spisem plikow sa obce bajty");
-        };
-        for (std::uint64_t s = 0; s < archive_.manifest.data_frames; ++s) {
+        DataFrameReader frames(reader, archive_.header, archive_.ciphers,
+                               archive_.manifest.data_frames, archive_.manifest_offset);
+        for (;;) {
             if (sender.cancel_requested()) return CoreError::cancelled();
-            std::array<std::uint8_t, FrameHeader::SIZE> head{};
-            VARLO_TRY(std::size_t got, read_full(reader, head));
-            if (got != head.size()) return truncated();
-            const FrameHeader h = FrameHeader::parse(head);
-            if (h.kind != static_cast<std::uint8_t>(FrameKind::data) || h.index != s)
-                return CoreError::tampered(fmt::format("ramka {} jest nie na swoim miejscu", s));
-            if (h.payload_len > payload_cap || h.raw_len > block_size)
-                return CoreError::corrupted(fmt::format("ramka {} ma niedozwolony rozmiar", s));
-            // The job carries the payload followed by the frame header.
-            std::vector<std::uint8_t> job;
-            job.reserve(std::size_t{h.payload_len} + head.size());
-            job.resize(h.payload_len);
-            VARLO_TRY(got, read_full(reader, job));
-            if (got != job.size()) return truncated();
-            job.insert(job.end(), head.begin(), head.end());
-            position += FrameHeader::SIZE + h.payload_len;
-            // Stray bytes are known once the last frame is read: say so before
-            // handing it over, so the last file is never committed first.
-            if (s + 1 == archive_.manifest.data_frames && position != archive_.manifest_offset)
-                return stray_bytes();
-            VARLO_CHECK(sender.send_block(std::move(job)));
+            VARLO_TRY(std::optional<std::vector<std::uint8_t>> frame, frames.next());
+            if (!frame) return {};
+            VARLO_CHECK(sender.send_block(std::move(*frame)));
         }
-        if (position != archive_.manifest_offset) return stray_bytes();
-        return {};
     }
 
     BlockWorker decode_worker() const {
         auto decompressor = std::make_shared<ZstdDecompressor>();
         return [this, decompressor](BlockJob& job) -> Result<BlockOutput> {
-            std::vector<std::uint8_t>& data = job.data;
-            std::array<std::uint8_t, FrameHeader::SIZE> head{};
-            std::copy(data.end() - FrameHeader::SIZE, data.end(), head.begin());
-            data.resize(data.size() - FrameHeader::SIZE);
-            const FrameHeader h = FrameHeader::parse(head);
             VARLO_TRY(std::vector<std::uint8_t> bytes,
-                      decode_frame(archive_.ciphers, archive_.archive_id, *decompressor, h,
-                                   std::move(data)));
-            return BlockOutput{std::move(bytes), h.raw_len};
+                      decode_data_frame(archive_.ciphers, archive_.archive_id, *decompressor,
+                                        std::move(job.data)));
+            const std::uint64_t raw_len = bytes.size();
+            return BlockOutput{std::move(bytes), raw_len};
         };
     }
 

@@ -37,16 +37,6 @@ Status check_fields(const Header& h) {
 
 }  // namespace
 
-Result<std::size_t> read_full(ByteReader& reader, std::span<std::uint8_t> buf) {
-    std::size_t got = 0;
-    while (got < buf.size()) {
-        VARLO_TRY(std::size_t n, reader.read(buf.subspan(got)));
-        if (n == 0) break;
-        got += n;
-    }
-    return got;
-}
-
 std::array<std::uint8_t, 20> FrameHeader::prefix() const {
     std::array<std::uint8_t, 20> b{};
     b[0] = kind;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_reader.h"
 #include "core/error.h"
 
 namespace varlo {
@@ -77,17 +78,6 @@ inline std::uint64_t get_u64(const std::uint8_t* p) {
     return v;
 }
 
-// A sequential source of bytes: the volume reader, or memory in tests.
-class ByteReader {
-public:
-    virtual ~ByteReader() = default;
-    // Reads up to buf.size() bytes; 0 means the end (or an empty buffer).
-    virtual Result<std::size_t> read(std::span<std::uint8_t> buf) = 0;
-};
-
-// Reads until the buffer is full or the source ends; returns the count read.
-Result<std::size_t> read_full(ByteReader& reader, std::span<std::uint8_t> buf);
-
 inline constexpr std::array<std::uint8_t, 8> HEADER_MAGIC = {'V', 'A',  'R',  'L',
                                                              'O', 0x1A, 0x0D, 0x0A};
 inline constexpr std::array<std::uint8_t, 8> TRAILER_MAGIC = {'V', 'A', 'R', 'L',
@@ -99,8 +89,11 @@ inline constexpr std::uint32_t MAX_BLOCK_SIZE = 67108864;
 inline constexpr std::uint32_t MAX_EXTENSIONS_LEN = 65536;
 inline constexpr std::uint16_t HEADER_ENCRYPTED = 0x0001;
 
-// Cap of the file-list frame's payload (512 MiB of JSON plus the largest tag overhead).
-inline constexpr std::uint32_t MANIFEST_FRAME_CAP = 536870976;
+// The largest file-list JSON a container may hold (512 MiB), and the cap of
+// the file-list frame's payload: that plus the largest tag overhead.
+inline constexpr std::uint32_t MANIFEST_TEXT_CAP = 0x20000000;
+inline constexpr std::uint32_t MANIFEST_FRAME_CAP = MANIFEST_TEXT_CAP + 64;
+
 
 enum class ExtensionKind : std::uint16_t { key_file = 1, fido2 = 2 };
 
@@ -208,5 +201,9 @@ struct Trailer {
     std::array<std::uint8_t, SIZE> to_bytes() const;
     static Result<Trailer> parse(std::span<const std::uint8_t, SIZE> bytes);
 };
+
+// Bytes a container holds after its header at the least: the file-list
+// frame's header and the trailer.
+inline constexpr std::uint64_t MIN_TAIL_LEN = FrameHeader::SIZE + Trailer::SIZE;
 
 }  // namespace varlo

@@ -930,7 +930,7 @@ Status write_shipment_report(const fs::path& path, const ShipmentReportData& dat
     VARLO_TRY(const std::vector<std::uint8_t> bytes, render_shipment_report(data, font_path));
     // Created under its final name and never over anything: an existing
     // report stays as it is.
-    VARLO_TRY(platform::FileHandle file, platform::create_exclusive(path, 0644));
+    VARLO_TRY(platform::FileHandle file, platform::create_exclusive(path, platform::FileAccess::shared));
     VARLO_CHECK(file.write_all(bytes));
     VARLO_CHECK(file.sync());
     return file.close();

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/container.h"  // ByteReader, for the pull form
+#include "core/byte_reader.h"
 #include "core/error.h"
 
 namespace varlo {

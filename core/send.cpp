@@ -131,8 +131,8 @@ Result<ShipmentHashes> hash_shipment_files(const std::vector<fs::path>& files,
         for (;;) {
             auto n = file.read_some(buffer.data(), buffer.size());
             if (!n) {
-                const IoError* io = n.error().io_error();
-                if (io && io->code == EPIPE) break;  // a closed pipe ends the data
+                // A closed pipe ends the data.
+                if (platform::is_condition(n.error(), platform::IoCondition::pipe_closed)) break;
                 return std::move(n).error();
             }
             if (*n == 0) break;
@@ -276,7 +276,7 @@ Status write_text_file(const fs::path& path, std::string_view text) {
         if (text[i] == '\n') out += '\r';
         out += text[i];
     }
-    VARLO_TRY(platform::FileHandle file, platform::create_truncate(path, 0644));
+    VARLO_TRY(platform::FileHandle file, platform::create_truncate(path, platform::FileAccess::shared));
     VARLO_CHECK(file.write_all(out.data(), out.size()));
     return file.close();
 }

@@ -213,7 +213,7 @@ Result<fs::path> download_package(const Package& package, const DownloadProgress
     const fs::path target = std::move(*joined);
 
     VARLO_TRY(const fs::path temp, unique_download_name(folder));
-    VARLO_TRY(platform::FileHandle file, platform::create_exclusive(temp, 0600));
+    VARLO_TRY(platform::FileHandle file, platform::create_exclusive(temp, platform::FileAccess::owner_only));
     DownloadSink sink(file, progress, package.size);
     Status got = https_get(package.url, package.size,
                            [&](std::span<const std::uint8_t> chunk) { return sink.write(chunk); });
@@ -237,7 +237,8 @@ Result<fs::path> download_package(const Package& package, const DownloadProgress
 Status start_installer(const fs::path& package) {
     {
         VARLO_TRY(const platform::FileHandle f, platform::open_read_sequential(package));
-        VARLO_CHECK(platform::set_permission_bits(f, 0700));
+        VARLO_CHECK(platform::set_rights(
+            f, platform::FileRights::of(platform::FileAccess::owner_program)));
     }
     return platform::spawn_detached(package);
 }
@@ -360,13 +361,13 @@ private:
         std::array<std::uint8_t, 4> head{};
         VARLO_TRY(const std::size_t head_len, in.pread_some(head.data(), head.size(), 0));
 
-        std::optional<unsigned> kept_mode;
+        std::optional<platform::FileRights> kept_rights;
         if (platform::path_exists(target)) {
             // A replaced program file keeps its permissions (not a link's, and
             // never a set-user-id or set-group-id bit).
             const auto meta = platform::query_metadata(target);
             if (meta && meta->type == platform::NodeType::file) {
-                if (auto m = platform::permission_bits(target)) kept_mode = *m & 0777;
+                if (auto r = platform::file_rights(target)) kept_rights = r->plain();
             }
             const fs::path old = old_name(target);
             if (platform::path_exists(old)) {
@@ -378,8 +379,9 @@ private:
             VARLO_CHECK(platform::rename_no_replace(target, old));
             journal_.add(Journal::Kind::moved_to_old, target, old);
         }
-        const unsigned mode = looks_executable({head.data(), head_len}) ? 0777 : 0666;
-        VARLO_TRY(platform::FileHandle out, platform::create_exclusive(target, mode));
+        const auto access = looks_executable({head.data(), head_len}) ? platform::FileAccess::program
+                                                                      : platform::FileAccess::shared;
+        VARLO_TRY(platform::FileHandle out, platform::create_exclusive(target, access));
         journal_.add(Journal::Kind::new_file, target);
         std::vector<std::uint8_t> buf(1 << 20);
         for (;;) {
@@ -387,7 +389,7 @@ private:
             if (n == 0) break;
             VARLO_CHECK(out.write_all({buf.data(), n}));
         }
-        if (kept_mode) VARLO_CHECK(platform::set_permission_bits(out, *kept_mode));
+        if (kept_rights) VARLO_CHECK(platform::set_rights(out, *kept_rights));
         VARLO_CHECK(out.sync());
         return out.close();
     }

@@ -214,15 +214,16 @@ fs::path data_dir() {
 }
 
 Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
-                    std::optional<unsigned> mode) {
+                    std::optional<platform::FileRights> rights) {
     const fs::path parent = path.parent_path();
     VARLO_CHECK(platform::create_dirs(parent));
     const fs::path tmp = platform::with_extension(path, "tmp");
     {
-        // 0600: the settings and the password vault are the user's alone.
-        VARLO_TRY(platform::FileHandle f, platform::create_truncate(tmp, 0600));
-        // Files others must read or run get their bits whatever the umask is.
-        if (mode) VARLO_CHECK(platform::set_permission_bits(f, *mode));
+        // The settings and the password vault are the user's alone.
+        VARLO_TRY(platform::FileHandle f,
+                  platform::create_truncate(tmp, platform::FileAccess::owner_only));
+        // Files others must read or run get their rights whatever the mask for new files is.
+        if (rights) VARLO_CHECK(platform::set_rights(f, *rights));
         VARLO_CHECK(f.write_all(bytes));
         VARLO_CHECK(f.sync());
         VARLO_CHECK(f.close());
@@ -231,8 +232,9 @@ Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
     return platform::sync_dir(parent);
 }
 
-Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode) {
-    VARLO_TRY(platform::FileHandle file, platform::create_exclusive(path, mode));
+Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes,
+                      platform::FileAccess access) {
+    VARLO_TRY(platform::FileHandle file, platform::create_exclusive(path, access));
     Status written = file.write_all(bytes);
     if (written) written = file.sync();
     if (written) written = file.close();

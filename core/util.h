@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/platform/cpuid.h"
+#include "core/platform/modes.h"
 
 namespace varlo {
 
@@ -86,20 +87,21 @@ fs::path data_dir();
 
 // Writes a file whole or not at all: parents created, a "tmp" sibling
 // written and flushed, renamed onto the target, the folder flushed. The file
-// is the user's alone (0600) unless `mode` gives its permission bits exactly.
+// is the user's alone unless `rights` gives its rights exactly.
 Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
-                    std::optional<unsigned> mode = std::nullopt);
+                    std::optional<platform::FileRights> rights = std::nullopt);
 inline Status write_atomic(const fs::path& path, std::string_view bytes,
-                           std::optional<unsigned> mode = std::nullopt) {
+                           std::optional<platform::FileRights> rights = std::nullopt) {
     return write_atomic(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                        mode);
+                        rights);
 }
 
 // Writes a new file that must not exist yet (never through a link; anything
 // at the path, a dangling link included, is kept and gives io EEXIST), with
-// `mode`, flushed. A failed write removes the half-written file: a key cut
+// `access`, flushed. A failed write removes the half-written file: a key cut
 // short would look like a valid one.
-Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes, unsigned mode);
+Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes,
+                      platform::FileAccess access);
 
 // UTF-16 of a UTF-8 text followed by one 0 unit (for wide-string system calls).
 std::vector<std::uint16_t> to_wide_nul(std::string_view text);

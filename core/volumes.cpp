@@ -267,10 +267,11 @@ Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64
     VARLO_TRY(std::uint64_t size, in.size());
     if (size <= part_size) return std::vector<fs::path>{path};
 
-    // The parts get the archive's own permission bits.
-    std::error_code ec;
-    const auto perms = fs::status(path, ec).permissions();
-    const unsigned mode = ec ? 0644u : static_cast<unsigned>(perms & fs::perms::all);
+    // The parts get the archive's own rights; each is its owner's alone until then.
+    const auto archive_rights = platform::file_rights(in);
+    const platform::FileRights rights =
+        archive_rights ? archive_rights->plain()
+                       : platform::FileRights::of(platform::FileAccess::shared);
 
     std::vector<std::uint8_t> buf(4 * 1024 * 1024);
     // Every part this run created, the one being written included. A failure
@@ -289,7 +290,7 @@ Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64
     for (std::uint32_t n = 1; offset < size; ++n) {
         fs::path part = part_name(path, n);
         // Exclusive creation: the existence check and the creation are one step.
-        auto out = platform::create_exclusive(part, mode);
+        auto out = platform::create_exclusive(part, platform::FileAccess::owner_only);
         if (!out) {
             if (platform::is_condition(out.error(), platform::IoCondition::exists))
                 return CoreError::invalid_input(
@@ -306,10 +307,12 @@ Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64
             offset += chunk;
             left -= chunk;
         }
+        VARLO_CHECK(platform::set_rights(*out, rights));
         VARLO_CHECK(out->sync());
         VARLO_CHECK(out->close());
     }
     VARLO_CHECK(in.close());
+    std::error_code ec;
     fs::remove(path, ec);
     if (ec) return platform::io_error(ec);
     cleanup.done = true;

@@ -161,8 +161,8 @@ bool program_safe_for_all_users(const fs::path& program) {
     fs::path p = fs::absolute(program, ec);
     if (ec) return false;
     for (;;) {
-        const auto owner = platform::ownership(p);
-        if (!owner || owner->link || owner->uid != 0 || (owner->mode & 022) != 0) return false;
+        const auto locked = platform::only_admin_can_change(p);
+        if (!locked || !*locked) return false;
         if (!p.has_relative_path()) return true;
         p = p.parent_path();
     }

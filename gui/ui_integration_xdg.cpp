@@ -24,8 +24,8 @@ constexpr std::string_view kDefaultsGroup = "[Default Applications]";
 constexpr std::size_t kMaxMimeappsSize = 1 << 20;
 // Service menus outside the system's folders must be executable, or the
 // file manager ignores them.
-constexpr unsigned kServiceMenuMode = 0755;
-constexpr unsigned kSharedFileMode = 0644;
+constexpr platform::FileAccess kServiceMenuAccess = platform::FileAccess::program;
+constexpr platform::FileAccess kSharedFileAccess = platform::FileAccess::shared;
 
 // The types of shared-mime-info (as Debian 12 ships it) for the associated
 // extensions, in their order; "001" has none.
@@ -219,10 +219,11 @@ Result<std::optional<std::string>> read_mimeapps(const fs::path& file) {
     return std::optional<std::string>(std::move(bytes));
 }
 
-// The list keeps the bits it had, none beyond 0644 (a link's own bits are no file's).
-unsigned mimeapps_mode(const fs::path& list) {
-    const auto mode = platform::permission_bits(list);
-    return mode ? *mode & kSharedFileMode : kSharedFileMode;
+// The list keeps the rights it had, none beyond shared reading (a link's own
+// rights are no file's).
+platform::FileRights mimeapps_rights(const fs::path& list) {
+    const auto rights = platform::file_rights(list);
+    return rights ? rights->at_most(kSharedFileAccess) : platform::FileRights::of(kSharedFileAccess);
 }
 
 int code_of(const CoreError& e) {
@@ -230,8 +231,8 @@ int code_of(const CoreError& e) {
     return io && io->code != 0 ? io->code : EIO;
 }
 
-WriteStatus write_file(const fs::path& path, std::string_view text, unsigned mode) {
-    if (Status written = write_atomic(path, text, mode); !written)
+WriteStatus write_file(const fs::path& path, std::string_view text, platform::FileRights rights) {
+    if (Status written = write_atomic(path, text, rights); !written)
         return WriteFailure{WriteFailure::Step::create_key, path.string(),
                             code_of(written.error())};
     return std::nullopt;
@@ -351,7 +352,7 @@ WriteStatus XdgIntegrationWriter::write_menu_file(const fs::path& path, MenuFile
         else if (auto type = mime_type_of_extension(ext))
             add_once(file.excluded, *type);
     }
-    return write_file(path, service_menu_text(file.types, file.excluded, menu), kServiceMenuMode);
+    return write_file(path, service_menu_text(file.types, file.excluded, menu), platform::FileRights::of(kServiceMenuAccess));
 }
 
 WriteStatus XdgIntegrationWriter::write_menu(const CascadeMenu& menu) {
@@ -376,9 +377,11 @@ WriteStatus XdgIntegrationWriter::write_menu(const CascadeMenu& menu) {
 }
 
 WriteStatus XdgIntegrationWriter::write_type(const FileType& type) {
-    if (auto failed = write_file(mime_package_path(), mime_package_text(type), kSharedFileMode))
+    if (auto failed = write_file(mime_package_path(), mime_package_text(type),
+                                 platform::FileRights::of(kSharedFileAccess)))
         return failed;
-    if (auto failed = write_file(desktop_entry_path(), desktop_entry_text(type), kSharedFileMode))
+    if (auto failed = write_file(desktop_entry_path(), desktop_entry_text(type),
+                                 platform::FileRights::of(kSharedFileAccess)))
         return failed;
     const fs::path list = mimeapps_path();
     auto current = read_mimeapps(list);
@@ -387,7 +390,7 @@ WriteStatus XdgIntegrationWriter::write_type(const FileType& type) {
                             code_of(current.error())};
     return write_file(
         list, mimeapps_with_default(current->value_or(""), type.content_type, kDesktopEntryName),
-        mimeapps_mode(list));
+        mimeapps_rights(list));
 }
 
 WriteStatus XdgIntegrationWriter::remove_key(const ShellKey& key) {
@@ -426,7 +429,7 @@ void XdgIntegrationWriter::remove_type(const FileType& type) {
     auto text = read_mimeapps(list);
     if (!text || !*text) return;
     (void)write_file(list, mimeapps_with_default(**text, type.content_type, std::nullopt),
-                     mimeapps_mode(list));
+                     mimeapps_rights(list));
 }
 
 void XdgIntegrationWriter::notify_change() {

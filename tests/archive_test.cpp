@@ -1,4 +1,5 @@
 #include "core/archive.h"
+#include "core/frames.h"
 
 #include <string>
 
@@ -109,8 +110,8 @@ TEST(ManifestTest, ReaderErrorsBecomeCorrupted) {
         EXPECT_EQ(e.kind(), ErrorKind::corrupted);
         EXPECT_EQ(e.detail_text().rfind(c.text, 0), 0u) << e.detail_text();
     }
-    EXPECT_EQ(manifest_inflate_error().kind(), ErrorKind::corrupted);
-    EXPECT_EQ(manifest_inflate_error().detail_text(), "nie mozna rozpakowac spisu plikow");
+    EXPECT_EQ(list_inflate_error().kind(), ErrorKind::corrupted);
+    EXPECT_EQ(list_inflate_error().detail_text(), "nie mozna rozpakowac spisu plikow");
 }
 
 TEST(ManifestTest, AgreementWithTheFrames) {

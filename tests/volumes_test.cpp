@@ -352,6 +352,32 @@ TEST(SplitTest, PartSizeBoundaries) {
     EXPECT_EQ(read_all(*r), data);
 }
 
+// Every part takes the archive's own rights, without a flag that would make
+// a program run as its owner.
+TEST(SplitTest, PartsTakeTheArchiveRights) {
+    using P = fs::perms;
+    const struct {
+        P archive;
+        P parts;
+    } cases[] = {
+        {P::owner_read | P::owner_write, P::owner_read | P::owner_write},
+        {P::owner_read | P::owner_write | P::group_read, P::owner_read | P::owner_write | P::group_read},
+        {P::owner_all | P::group_read | P::others_read | P::set_uid,
+         P::owner_all | P::group_read | P::others_read},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        const fs::path a = t / "a.varlo";
+        make_sparse(a, 2 * 65536);
+        fs::permissions(a, c.archive);
+        auto parts = split_into_parts(a, 65536);
+        ASSERT_TRUE(parts) << parts.error().message();
+        ASSERT_EQ(parts->size(), 2u);
+        for (const fs::path& p : *parts)
+            EXPECT_EQ(fs::status(p).permissions() & P::mask, c.parts) << p;
+    }
+}
+
 TEST(SplitTest, AnExistingPartStopsTheSplit) {
     TempDir t;
     const fs::path a = t / "a.varlo";

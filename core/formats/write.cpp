@@ -81,7 +81,7 @@ Result<TempArchive> create_temp_archive(const fs::path& output) {
         fs::path candidate = n == 1 ? plain : numbered_name(plain, n);
         // Exclusive creation never takes an existing file, so never an input either.
         if (candidate == output) continue;
-        auto file = platform::create_exclusive(candidate, 0644);
+        auto file = platform::create_exclusive(candidate, platform::FileAccess::shared);
         if (file) return TempArchive{std::move(candidate), std::move(*file)};
         if (!platform::is_condition(file.error(), platform::IoCondition::exists))
             return std::move(file).error();

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "core/container.h"
+#include "core/byte_reader.h"
 #include "core/error.h"
 
 namespace varlo::zipf {

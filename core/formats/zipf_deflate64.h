@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/container.h"
+#include "core/byte_reader.h"
 
 namespace varlo::zipf {
 

@@ -1,5 +1,7 @@
 #include "core/platform/beneath.h"
 
+#include "core/platform/native_posix.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -40,18 +42,18 @@ int refusal_of(int dirfd, const char* name, int err) {
 Result<FileHandle> open_base_folder(const fs::path& dir) {
     const int fd = open_at(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return CoreError::io_errno(errno);
-    return FileHandle(fd);
+    return adopt_fd(fd);
 }
 
 Result<FileHandle> open_base_folder_no_link(const fs::path& dir) {
     const int fd = open_dir_at(AT_FDCWD, dir.c_str());
     if (fd < 0) return CoreError::io_errno(refusal_of(AT_FDCWD, dir.c_str(), errno));
-    return FileHandle(fd);
+    return adopt_fd(fd);
 }
 
 Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& rel, bool create) {
     FileHandle current;
-    int at = base.fd();
+    int at = fd_of(base);
     const auto step = [&](const char* name) -> Status {
         int fd = open_dir_at(at, name);
         if (fd < 0 && errno == ENOENT && create) {
@@ -60,7 +62,7 @@ Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& r
             fd = open_dir_at(at, name);
         }
         if (fd < 0) return CoreError::io_errno(refusal_of(at, name, errno));
-        current = FileHandle(fd);
+        current = adopt_fd(fd);
         at = fd;
         return {};
     };
@@ -76,37 +78,37 @@ Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& r
 }
 
 Result<FileHandle> open_read_in(const FileHandle& dir, const std::string& name) {
-    const int fd = open_at(dir.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW);
+    const int fd = open_at(fd_of(dir), name.c_str(), O_RDONLY | O_NOFOLLOW);
     if (fd < 0) return CoreError::io_errno(errno);
     // Only a hint: a refusal changes nothing about the reads.
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return FileHandle(fd);
+    return adopt_fd(fd);
 }
 
 Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name) {
-    const int fd = open_at(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    const int fd = open_at(fd_of(dir), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0) return CoreError::io_errno(errno);
-    return FileHandle(fd);
+    return adopt_fd(fd);
 }
 
 Status rename_in(const FileHandle& dir, const std::string& from, const std::string& to) {
-    if (::renameat(dir.fd(), from.c_str(), dir.fd(), to.c_str()) != 0)
+    if (::renameat(fd_of(dir), from.c_str(), fd_of(dir), to.c_str()) != 0)
         return CoreError::io_errno(errno);
     return {};
 }
 
 Status rename_in_no_replace(const FileHandle& dir, const std::string& from, const std::string& to) {
-    if (::renameat2(dir.fd(), from.c_str(), dir.fd(), to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (::renameat2(fd_of(dir), from.c_str(), fd_of(dir), to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return CoreError::io_errno(errno);
     // A file system without the one-step form: check, then rename.
     struct stat st {};
-    if (::fstatat(dir.fd(), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(fd_of(dir), to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return CoreError::io_errno(EEXIST);
     return rename_in(dir, from, to);
 }
 
 Status remove_in(const FileHandle& dir, const std::string& name) {
-    if (::unlinkat(dir.fd(), name.c_str(), 0) != 0) return CoreError::io_errno(errno);
+    if (::unlinkat(fd_of(dir), name.c_str(), 0) != 0) return CoreError::io_errno(errno);
     return {};
 }
 
@@ -118,14 +120,14 @@ Status set_modified_time(const FileHandle& file, std::uint64_t filetime) {
     times[1].tv_sec =
         static_cast<time_t>(static_cast<std::int64_t>(seconds) - FILETIME_UNIX_OFFSET);
     times[1].tv_nsec = static_cast<long>(filetime % TICKS_PER_SECOND) * 100;
-    if (::futimens(file.fd(), times) != 0) return CoreError::io_errno(errno);
+    if (::futimens(fd_of(file), times) != 0) return CoreError::io_errno(errno);
     return {};
 }
 
 Status remove_write_permission(const FileHandle& file) {
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return CoreError::io_errno(errno);
-    if (::fchmod(file.fd(), st.st_mode & 07555) != 0) return CoreError::io_errno(errno);
+    if (::fstat(fd_of(file), &st) != 0) return CoreError::io_errno(errno);
+    if (::fchmod(fd_of(file), st.st_mode & 07555) != 0) return CoreError::io_errno(errno);
     return {};
 }
 

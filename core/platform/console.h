@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/platform/terminal.h"
 #include "core/secret.h"
 
 namespace varlo::platform {
@@ -37,14 +38,14 @@ void install_console_handlers(std::atomic<bool>& cancel);
 // for other threads (the standard-input watcher may still be blocked in a read).
 [[noreturn]] void end_process(int code);
 
-// Reads lines from a descriptor with read(2) into locked memory, so no stdio
-// buffer keeps a copy of a password. Bytes read past a line stay in the
+// Reads lines from a stream straight into locked memory, so no stdio buffer
+// keeps a copy of a password. Bytes read past a line stay in the
 // reader's own locked buffer for the next line. One thread at a time.
 class LineReader {
 public:
     static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
 
-    explicit LineReader(int fd, std::size_t max_line = kMaxLine);
+    explicit LineReader(ConsoleStream stream, std::size_t max_line = kMaxLine);
 
     // The next line with its line feed (a last line without one as it is),
     // or nothing at the end of input. A line of more than max_line bytes,
@@ -54,7 +55,7 @@ public:
     Result<std::optional<SecretBuffer>> next();
 
 private:
-    int fd_;
+    ConsoleStream stream_;
     std::size_t max_line_;
     SecretBuffer buf_;
     std::size_t start_ = 0;
@@ -71,7 +72,7 @@ public:
     // At most this many lines wait for a taker; later ones are dropped.
     static constexpr std::size_t kMaxKept = 16;
 
-    explicit StdinLines(int fd);
+    explicit StdinLines(ConsoleStream stream);
 
     // The next line that nobody has used, with its line feed; nothing at the
     // end of input. While a watcher runs this waits for its next kept line,
@@ -92,7 +93,7 @@ private:
     std::deque<SecretBuffer> kept_;
 };
 
-// The reader of descriptor 0, shared by the whole process.
+// The reader of standard input, shared by the whole process.
 StdinLines& stdin_lines();
 
 }  // namespace varlo::platform

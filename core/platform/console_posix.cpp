@@ -1,5 +1,7 @@
 #include "core/platform/console.h"
 
+#include "core/platform/native_posix.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -100,7 +102,8 @@ void end_process(int code) {
     ::_exit(code);
 }
 
-LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+LineReader::LineReader(ConsoleStream stream, std::size_t max_line)
+    : stream_(stream), max_line_(max_line) {}
 
 Result<std::optional<SecretBuffer>> LineReader::next() {
     for (;;) {
@@ -134,8 +137,9 @@ Result<std::optional<SecretBuffer>> LineReader::next() {
             if (end_ > 0) std::memcpy(bigger.data(), buf_.data(), end_);
             buf_ = std::move(bigger);
         }
-        VARLO_CHECK(wait_for_input(fd_));
-        const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+        const int fd = fd_of(stream_);
+        VARLO_CHECK(wait_for_input(fd));
+        const ssize_t n = ::read(fd, buf_.data() + end_, buf_.size() - end_);
         if (n > 0) {
             end_ += static_cast<std::size_t>(n);
         } else if (n == 0) {
@@ -146,7 +150,7 @@ Result<std::optional<SecretBuffer>> LineReader::next() {
     }
 }
 
-StdinLines::StdinLines(int fd) : reader_(fd) {}
+StdinLines::StdinLines(ConsoleStream stream) : reader_(stream) {}
 
 Result<std::optional<SecretBuffer>> StdinLines::take_line() {
     std::unique_lock lock(m_);
@@ -196,7 +200,7 @@ void StdinLines::watch(const std::function<bool(std::string_view)>& consume) {
 }
 
 StdinLines& stdin_lines() {
-    static StdinLines lines(0);
+    static StdinLines lines(ConsoleStream::standard_input());
     return lines;
 }
 

@@ -1,5 +1,7 @@
 #include "core/platform/dataprotect.h"
 
+#include "core/platform/native_posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,7 +57,7 @@ Result<std::optional<SecretBuffer>> read_key(const fs::path& path) {
         if (errno == ELOOP) return cause(key_cause(path, "jest dowiązaniem, nie plikiem"));
         return cause(key_cause(path, "nie daje się otworzyć: " + errno_text(errno)));
     }
-    FileHandle file(fd);
+    FileHandle file = adopt_fd(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return cause(key_cause(path, errno_text(errno)));
     if (!S_ISREG(st.st_mode)) return cause(key_cause(path, "nie jest zwykłym plikiem"));
@@ -101,10 +103,10 @@ Result<SecretBuffer> create_key(const fs::path& path) {
     const fs::path tmp =
         dir / fmt::format("{}.{}.tmp", path.filename().native(), hex_lower(name_tag));
     {
-        auto created = create_exclusive(tmp, 0600);
+        auto created = create_exclusive(tmp, FileAccess::owner_only);
         if (!created) return cause(key_cause(tmp, created.error().io_error()->text()));
         FileHandle f = std::move(*created);
-        Status written = ::fchmod(f.fd(), 0600) == 0 ? Status() : CoreError::io_errno(errno);
+        Status written = ::fchmod(fd_of(f), 0600) == 0 ? Status() : CoreError::io_errno(errno);
         if (written) written = f.write_all(key.span());
         if (written) written = f.sync();
         if (written) written = f.close();

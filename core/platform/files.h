@@ -13,24 +13,17 @@ namespace varlo::platform {
 
 namespace fs = std::filesystem;
 
-// Owns one open file descriptor and closes it when dropped.
+// Owns one open file of the system and closes it when dropped.
 class FileHandle {
 public:
     FileHandle() = default;
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    FileHandle(FileHandle&& o) noexcept : native_(o.native_) { o.native_ = kNone; }
     FileHandle& operator=(FileHandle&& o) noexcept;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
     ~FileHandle();
 
-    int fd() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
+    bool valid() const { return native_ != kNone; }
     // Closes now and reports the error that close gave.
     Status close();
 
@@ -60,7 +53,10 @@ public:
     Extent extent_at(std::uint64_t offset);
 
 private:
-    int fd_ = -1;
+    // Only the platform layer's implementation reaches the system's handle.
+    friend struct NativeFile;
+    static constexpr std::intptr_t kNone = -1;
+    std::intptr_t native_ = kNone;
 };
 
 // Opens an existing file for reading.
@@ -75,10 +71,22 @@ Result<FileHandle> open_read_nowait(const fs::path& path);
 // open_read_sequential does, without ever waiting: a link at the last
 // component, a FIFO, a device or a folder fails with a text saying so.
 Result<FileHandle> open_regular_sequential(const fs::path& path);
-// Creates a new file that must not exist yet (never through a link).
-Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode = 0600);
+// Who may use a file besides its owner, in words every system has; the
+// platform layer turns them into the system's own rights.
+enum class FileAccess : std::uint8_t {
+    owner_only,     // its owner alone reads and writes it
+    owner_program,  // its owner alone reads, writes and runs it
+    shared,         // others may read it
+    program,        // others may read and run it
+};
+
+// Creates a new file that must not exist yet (never through a link). The
+// system's mask for new files may narrow `access`; a file that must have
+// exact rights gets them with set_rights (core/platform/modes.h).
+Result<FileHandle> create_exclusive(const fs::path& path,
+                                    FileAccess access = FileAccess::owner_only);
 // Creates or truncates a file for writing (never through a link).
-Result<FileHandle> create_truncate(const fs::path& path, unsigned mode = 0644);
+Result<FileHandle> create_truncate(const fs::path& path, FileAccess access = FileAccess::shared);
 
 // Flushes a folder's entries (after a rename or a creation inside it).
 Status sync_dir(const fs::path& dir);
@@ -105,6 +113,7 @@ enum class IoCondition : std::uint8_t {
     not_found,   // nothing is at the name
     is_link,     // a link stood where a link is not followed
     not_folder,  // a part of the way is not a folder
+    pipe_closed, // the other end of a pipe went away
 };
 // Whether `error` is an io error of that condition.
 bool is_condition(const CoreError& error, IoCondition condition);

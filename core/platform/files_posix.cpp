@@ -1,5 +1,7 @@
 #include "core/platform/files.h"
 
+#include "core/platform/native_posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,20 +14,20 @@ namespace varlo::platform {
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
+        if (valid()) ::close(fd_of(*this));
+        native_ = o.native_;
+        o.native_ = kNone;
     }
     return *this;
 }
 
 FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
+    if (valid()) ::close(fd_of(*this));
 }
 
 Status FileHandle::close() {
-    if (fd_ < 0) return {};
-    int f = release();
+    if (!valid()) return {};
+    const int f = NativeFile::release(*this);
     if (::close(f) != 0 && errno != EINTR) return CoreError::io_errno(errno);
     return {};
 }
@@ -34,7 +36,7 @@ Status FileHandle::write_all(std::span<const std::uint8_t> data) {
     const std::uint8_t* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
+        ssize_t n = ::write(fd_of(*this), p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             return CoreError::io_errno(errno);
@@ -49,7 +51,7 @@ Status FileHandle::pwrite_all(std::span<const std::uint8_t> data, std::uint64_t 
     const std::uint8_t* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {
-        ssize_t n = ::pwrite(fd_, p, left, static_cast<off_t>(offset));
+        ssize_t n = ::pwrite(fd_of(*this), p, left, static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return CoreError::io_errno(errno);
@@ -83,23 +85,23 @@ Result<std::size_t> read_until_full(void* buf, std::size_t len, Step step) {
 
 Result<std::size_t> FileHandle::pread_some(void* buf, std::size_t len, std::uint64_t offset) {
     return read_until_full(buf, len, [&](std::uint8_t* p, std::size_t n, std::size_t done) {
-        return ::pread(fd_, p, n, static_cast<off_t>(offset + done));
+        return ::pread(fd_of(*this), p, n, static_cast<off_t>(offset + done));
     });
 }
 
 Result<std::size_t> FileHandle::read_some(void* buf, std::size_t len) {
     return read_until_full(
-        buf, len, [&](std::uint8_t* p, std::size_t n, std::size_t) { return ::read(fd_, p, n); });
+        buf, len, [&](std::uint8_t* p, std::size_t n, std::size_t) { return ::read(fd_of(*this), p, n); });
 }
 
 Result<std::uint64_t> FileHandle::size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) return CoreError::io_errno(errno);
+    if (::fstat(fd_of(*this), &st) != 0) return CoreError::io_errno(errno);
     return static_cast<std::uint64_t>(st.st_size);
 }
 
 Status FileHandle::sync() {
-    if (::fsync(fd_) != 0) return CoreError::io_errno(errno);
+    if (::fsync(fd_of(*this)) != 0) return CoreError::io_errno(errno);
     return {};
 }
 
@@ -111,30 +113,30 @@ Result<FileHandle> open_fd(const fs::path& path, int flags, unsigned mode = 0) {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return CoreError::io_errno(errno);
-    return FileHandle(fd);
+    return adopt_fd(fd);
 }
 }  // namespace
 
 void FileHandle::start_writeback(std::uint64_t offset, std::uint64_t len) {
-    (void)::sync_file_range(fd_, static_cast<off64_t>(offset), static_cast<off64_t>(len),
+    (void)::sync_file_range(fd_of(*this), static_cast<off64_t>(offset), static_cast<off64_t>(len),
                             SYNC_FILE_RANGE_WRITE);
 }
 
 FileHandle::Extent FileHandle::extent_at(std::uint64_t offset) {
     const Extent to_the_end{false, std::numeric_limits<std::uint64_t>::max()};
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return to_the_end;
-    const off_t data = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    const off_t data = ::lseek(fd_of(*this), static_cast<off_t>(offset), SEEK_DATA);
     if (data < 0) {
         // No data after the offset: a hole up to the end, or the end itself.
         struct stat st {};
-        if (errno == ENXIO && ::fstat(fd_, &st) == 0 &&
+        if (errno == ENXIO && ::fstat(fd_of(*this), &st) == 0 &&
             offset < static_cast<std::uint64_t>(st.st_size))
             return Extent{true, static_cast<std::uint64_t>(st.st_size)};
         return to_the_end;
     }
     if (static_cast<std::uint64_t>(data) > offset)
         return Extent{true, static_cast<std::uint64_t>(data)};
-    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    const off_t hole = ::lseek(fd_of(*this), data, SEEK_HOLE);
     if (hole <= data) return to_the_end;
     return Extent{false, static_cast<std::uint64_t>(hole)};
 }
@@ -151,7 +153,7 @@ Result<FileHandle> open_read_sequential(const fs::path& path) {
     if (fd < 0) return CoreError::io_errno(errno);
     // Only a hint: a refusal changes nothing about the reads.
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return FileHandle(fd);
+    return adopt_fd(fd);
 }
 
 Result<FileHandle> open_read_nowait(const fs::path& path) {
@@ -168,27 +170,27 @@ Result<FileHandle> open_regular_sequential(const fs::path& path) {
         return file;
     }
     struct stat st {};
-    if (::fstat(file->fd(), &st) != 0) return CoreError::io_errno(errno);
+    if (::fstat(fd_of(*file), &st) != 0) return CoreError::io_errno(errno);
     if (!S_ISREG(st.st_mode)) return CoreError::io_condition("to nie jest zwykly plik");
     // O_NONBLOCK changes nothing for a regular file's reads. The advice is
     // only a hint: a refusal changes nothing either.
-    (void)::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    (void)::posix_fadvise(fd_of(*file), 0, 0, POSIX_FADV_SEQUENTIAL);
     return file;
 }
 
-Result<FileHandle> create_exclusive(const fs::path& path, unsigned mode) {
-    return open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+Result<FileHandle> create_exclusive(const fs::path& path, FileAccess access) {
+    return open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, access_bits(access));
 }
 
-Result<FileHandle> create_truncate(const fs::path& path, unsigned mode) {
-    return open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+Result<FileHandle> create_truncate(const fs::path& path, FileAccess access) {
+    return open_fd(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, access_bits(access));
 }
 
 Status sync_dir(const fs::path& dir) {
     const fs::path d = dir.empty() ? fs::path(".") : dir;
     int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return CoreError::io_errno(errno);
-    FileHandle h(fd);
+    FileHandle h = adopt_fd(fd);
     // Some file systems refuse fsync on folders; their entries are durable anyway.
     if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return CoreError::io_errno(errno);
     return {};
@@ -239,6 +241,7 @@ int condition_code(IoCondition condition) {
         case IoCondition::not_found: return ENOENT;
         case IoCondition::is_link: return ELOOP;
         case IoCondition::not_folder: return ENOTDIR;
+        case IoCondition::pipe_closed: return EPIPE;
     }
     return 0;
 }

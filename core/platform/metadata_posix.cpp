@@ -1,5 +1,7 @@
 #include "core/platform/metadata.h"
 
+#include "core/platform/native_posix.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,7 +93,7 @@ Result<FileMeta> query_metadata(const fs::path& path) {
 
 Result<FileMeta> query_metadata(const FileHandle& file) {
     struct statx st {};
-    if (::statx(file.fd(), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+    if (::statx(fd_of(file), "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
                 STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         return CoreError::io_errno(errno);
     return meta_from(st);
@@ -124,7 +126,7 @@ Result<std::vector<DirEntry>> list_directory(const FileHandle& dir) {
     // it, and its position is not the caller's.
     int fd;
     do {
-        fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = ::openat(fd_of(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return CoreError::io_errno(errno);
     DirStream stream;

@@ -1,5 +1,6 @@
-// Permission bits of files: what a replaced program file keeps, and what
-// makes a new one executable.
+// Access rights of files beyond the words of FileAccess: what a replaced
+// file keeps, what an open file is given exactly, and whether only the
+// system's administrator could change a path.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +11,35 @@
 
 namespace varlo::platform {
 
-// The permission bits (mask 07777) of the path itself; a link is not followed.
-Result<unsigned> permission_bits(const std::filesystem::path& path);
+// The rights a file has, as the system keeps them: read from one file to be
+// given to another, or made from FileAccess.
+class FileRights {
+public:
+    // Exactly what `access` allows.
+    static FileRights of(FileAccess access);
+    // These rights less any that `access` does not allow (a kept file never
+    // becomes writable by others).
+    FileRights at_most(FileAccess access) const;
+    // Only the rights to read, write and run: no flag that makes a program
+    // run as another user or group.
+    FileRights plain() const;
+    bool operator==(const FileRights&) const = default;
 
-// Who owns a path and what its mode allows, the path itself (a link is not
-// followed): what decides whether others could change it.
-struct Ownership {
-    std::uint32_t uid = 0;
-    unsigned mode = 0;  // permission bits, mask 07777
-    bool link = false;
+private:
+    // Only the platform layer's implementation reaches the system's form.
+    friend struct NativeFile;
+    std::uint32_t native_ = 0;
 };
-Result<Ownership> ownership(const std::filesystem::path& path);
 
-// Sets the permission bits of an open file exactly (no umask applies).
-Status set_permission_bits(const FileHandle& file, unsigned mode);
+// The rights of the path itself (a link is not followed: its own are no file's).
+Result<FileRights> file_rights(const std::filesystem::path& path);
+// The rights of an open file.
+Result<FileRights> file_rights(const FileHandle& file);
+// Gives an open file exactly these rights (no mask for new files narrows them).
+Status set_rights(const FileHandle& file, FileRights rights);
+
+// Whether only the system's administrator could change the path itself: it
+// is no link, the administrator owns it and nobody else may write it.
+Result<bool> only_admin_can_change(const std::filesystem::path& path);
 
 }  // namespace varlo::platform

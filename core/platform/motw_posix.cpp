@@ -1,5 +1,7 @@
 #include "core/platform/motw.h"
 
+#include "core/platform/native_posix.h"
+
 #include <sys/xattr.h>
 
 #include <array>
@@ -111,9 +113,9 @@ Status write_mark(const FileHandle& file, std::span<const std::uint8_t> value) {
     return apply_mark(
         value,
         [&](const char* name, std::span<const std::uint8_t> v) {
-            return ::fsetxattr(file.fd(), name, v.data(), v.size(), 0);
+            return ::fsetxattr(fd_of(file), name, v.data(), v.size(), 0);
         },
-        [&](const char* name) { return ::fremovexattr(file.fd(), name); });
+        [&](const char* name) { return ::fremovexattr(fd_of(file), name); });
 }
 
 }  // namespace varlo::platform

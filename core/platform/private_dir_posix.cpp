@@ -1,5 +1,7 @@
 #include "core/platform/private_dir.h"
 
+#include "core/platform/native_posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +35,7 @@ Result<FileHandle> open_own_folder(const fs::path& dir, mode_t mode, bool follow
         if (errno == ELOOP || errno == ENOTDIR) return not_private(dir);
         return CoreError::io_errno(errno);
     }
-    FileHandle h(fd);
+    FileHandle h = adopt_fd(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return CoreError::io_errno(errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0)
@@ -46,7 +48,7 @@ Result<FileHandle> open_own_folder(const fs::path& dir, mode_t mode, bool follow
 Status make_private_folder(const fs::path& dir) {
     VARLO_TRY(const FileHandle h, open_own_folder(dir, 0700, false));
     // Ours, so the mode is ours to set: nobody else may list or plant anything.
-    if (::fchmod(h.fd(), 0700) != 0) return CoreError::io_errno(errno);
+    if (::fchmod(fd_of(h), 0700) != 0) return CoreError::io_errno(errno);
     return {};
 }
 

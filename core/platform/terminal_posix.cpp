@@ -1,5 +1,7 @@
 #include "core/platform/terminal.h"
 
+#include "core/platform/native_posix.h"
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,7 +15,12 @@ struct EchoOff::Saved {
     termios mode;
 };
 
-EchoOff::EchoOff(int fd) : fd_(fd) {
+ConsoleStream ConsoleStream::standard_input() {
+    return console_of_fd(STDIN_FILENO);
+}
+
+EchoOff::EchoOff(ConsoleStream stream) : stream_(stream) {
+    const int fd = fd_of(stream);
     termios mode{};
     if (!::isatty(fd) || ::tcgetattr(fd, &mode) != 0) return;
     saved_ = std::make_unique<Saved>(Saved{mode});
@@ -24,11 +31,11 @@ EchoOff::EchoOff(int fd) : fd_(fd) {
 }
 
 EchoOff::~EchoOff() {
-    if (saved_) (void)::tcsetattr(fd_, TCSANOW, &saved_->mode);
+    if (saved_) (void)::tcsetattr(fd_of(stream_), TCSANOW, &saved_->mode);
 }
 
-std::optional<std::string> console_missing(int fd) {
-    if (::fcntl(fd, F_GETFD) != -1) return std::nullopt;
+std::optional<std::string> console_missing(ConsoleStream stream) {
+    if (::fcntl(fd_of(stream), F_GETFD) != -1) return std::nullopt;
     return std::system_category().message(errno);
 }
 

@@ -8,6 +8,7 @@
 
 #include "cli/cli_main.h"
 #include "cli/info.h"
+#include "core/platform/native_posix.h"
 #include "tests/cli/capture.h"
 
 namespace varlo {
@@ -114,7 +115,7 @@ TEST(StdinPasswordTest, LineHandling) {
         ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()),
                   static_cast<ssize_t>(c.input.size()));
         ::close(fds[1]);
-        platform::StdinLines lines(fds[0]);
+        platform::StdinLines lines(platform::console_of_fd(fds[0]));
         auto r = read_stdin_password(lines);
         if (c.password) {
             ASSERT_TRUE(r) << c.input;

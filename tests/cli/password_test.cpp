@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/platform/native_posix.h"
 #include "core/platform/terminal.h"
 #include "tests/cli/capture.h"
 
@@ -28,10 +29,10 @@ struct RedirectedInput {
         if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
             std::abort();
         ::close(fds[1]);
-        lines.emplace(fds[0]);
+        lines.emplace(platform::console_of_fd(fds[0]));
     }
     ~RedirectedInput() { ::close(fds[0]); }
-    PromptInput input() { return {*lines, fds[0]}; }
+    PromptInput input() { return {*lines, platform::console_of_fd(fds[0])}; }
 };
 
 struct Outcome {
@@ -137,7 +138,7 @@ TEST(PasswordSourceTest, NoSourceNoPassword) {
 TEST(PasswordSourceTest, PromptWithoutStandardInput) {
     RedirectedInput in("");
     test::CapturedOutput cap(false);
-    auto r = prompt_password(cap.out, PASSWORD_PROMPT, PromptInput{*in.lines, -1});
+    auto r = prompt_password(cap.out, PASSWORD_PROMPT, PromptInput{*in.lines, platform::console_of_fd(-1)});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
     EXPECT_EQ(r.error().message(), "Brak konsoli: Bad file descriptor");
@@ -156,10 +157,10 @@ TEST(PasswordSourceTest, PromptOnTerminalHidesTheInput) {
     ASSERT_EQ(::tcgetattr(slave, &mode), 0);
     ASSERT_TRUE(mode.c_lflag & ECHO);
 
-    platform::StdinLines lines(slave);
+    platform::StdinLines lines(platform::console_of_fd(slave));
     test::CapturedOutput cap(false);
     auto pending = std::async(std::launch::async, [&] {
-        return prompt_password(cap.out, PASSWORD_PROMPT, PromptInput{lines, slave});
+        return prompt_password(cap.out, PASSWORD_PROMPT, PromptInput{lines, platform::console_of_fd(slave)});
     });
     // Type only once the echo is off (bounded wait, not a timing check).
     bool quiet = false;
@@ -191,7 +192,7 @@ TEST(PasswordSourceTest, EchoOffLeavesNonTerminalsAlone) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     {
-        const platform::EchoOff quiet(fds[0]);
+        const platform::EchoOff quiet(platform::console_of_fd(fds[0]));
         EXPECT_FALSE(quiet.terminal());
     }
     ::close(fds[0]);

@@ -1,10 +1,14 @@
-// Frame headers, read_frame, the trailer and the search for an appended
+// Frame headers, read_frame, the data-frame reader and its decoder, the
+// file-list frame and its text, the trailer and the search for an appended
 // container, on any bytes.
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "core/container.h"
+#include "core/frames.h"
 #include "core/volumes.h"
 
 using namespace varlo;
@@ -30,6 +34,59 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto again = h.to_bytes();
         for (std::size_t i = 0; i < FrameHeader::SIZE; ++i)
             if (i != 2 && i != 3 && again[i] != bytes[at + i]) std::abort();
+    }
+
+    // The same bytes as the data frames of an unencrypted container with
+    // 64 KiB blocks, ending at the end: each frame read either fails as
+    // damage or decodes to at most one block.
+    {
+        Header header;
+        header.block_size = 65536;
+        const CipherSet none;
+        const std::array<std::uint8_t, ARCHIVE_ID_LEN> id{};
+        ZstdDecompressor decompressor;
+        auto data_reader = VolumeReader::from_memory(bytes);
+        DataFrameReader frames(data_reader, header, none, 8, header.length() + size);
+        for (;;) {
+            auto frame = frames.next();
+            if (!frame) {
+                const ErrorKind k = frame.error().kind();
+                if (k != ErrorKind::corrupted && k != ErrorKind::tampered) std::abort();
+                break;
+            }
+            if (!*frame) break;
+            auto block = decode_data_frame(none, id, decompressor, std::move(**frame));
+            if (block && block->size() > header.block_size) std::abort();
+            if (!block && block.error().kind() != ErrorKind::corrupted &&
+                block.error().kind() != ErrorKind::tampered)
+                std::abort();
+        }
+
+        // The whole input as a file-list frame: its text, read to the end
+        // under a 1 MiB bound, never gives more than that or than it declares.
+        auto list_reader = VolumeReader::from_memory(bytes);
+        auto list = ListFrame::read(list_reader, size, none, id);
+        if (list) {
+            constexpr std::uint64_t kMax = 1 << 20;
+            auto text = list->text(kMax, [] { return CoreError::limit("za duzo"); });
+            std::uint64_t total = 0;
+            for (;;) {
+                auto piece = text->next();
+                if (!piece) {
+                    const ErrorKind k = piece.error().kind();
+                    if (k != ErrorKind::corrupted && k != ErrorKind::limit) std::abort();
+                    break;
+                }
+                if (piece->empty()) {
+                    if (total != list->text_length()) std::abort();
+                    break;
+                }
+                total += piece->size();
+                // A stored text is the payload itself, bounded by the input.
+                if (total > std::max<std::uint64_t>(kMax, size) || total > list->text_length())
+                    std::abort();
+            }
+        }
     }
 
     // The trailer at the end: a parsed trailer writes back its first 28 bytes.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/hardening.h"
+#include "core/platform/native_posix.h"
 
 namespace varlo::platform {
 namespace {
@@ -75,7 +76,7 @@ TEST(LineReaderTest, SplitsLinesAcrossReads) {
     const std::string long_line(10000, 'x');  // more than the first buffer holds
     p.write("a\r\nbb\n\n" + long_line + "\nlast");
     p.close_write();
-    LineReader reader(p.r);
+    LineReader reader(console_of_fd(p.r));
     EXPECT_EQ(next_text(reader), "a\r\n");
     EXPECT_EQ(next_text(reader), "bb\n");
     EXPECT_EQ(next_text(reader), "\n");
@@ -90,17 +91,17 @@ TEST(LineReaderTest, LineLengthLimitAndReadErrors) {
         Pipe p;
         p.write("123456789012345\n1234567890123456\n");
         p.close_write();
-        LineReader reader(p.r, 16);
+        LineReader reader(console_of_fd(p.r), 16);
         EXPECT_EQ(next_text(reader), "123456789012345\n");
         EXPECT_EQ(next_text(reader).rfind("<error: ", 0), 0u);
     }
     {
         Pipe p;
         p.write(std::string(17, 'y'));  // no line feed yet, and already too long
-        LineReader reader(p.r, 16);
+        LineReader reader(console_of_fd(p.r), 16);
         EXPECT_EQ(next_text(reader).rfind("<error: ", 0), 0u);
     }
-    LineReader closed(-1);
+    LineReader closed(console_of_fd(-1));
     auto r = closed.next();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::io);
@@ -108,7 +109,7 @@ TEST(LineReaderTest, LineLengthLimitAndReadErrors) {
 
 TEST(StdinLinesTest, WatcherUsesCancelLinesAndKeepsTheRestForATaker) {
     Pipe p;
-    StdinLines lines(p.r);
+    StdinLines lines(console_of_fd(p.r));
     p.write("first\n");
     // Before the watcher runs, a line is read on demand.
     EXPECT_EQ(take_text(lines), "first\n");
@@ -139,7 +140,7 @@ TEST(StdinLinesTest, WatcherUsesCancelLinesAndKeepsTheRestForATaker) {
 TEST(StdinLinesTest, KeptLinesAreBoundedAndReadErrorsEndTheWatch) {
     {
         Pipe p;
-        StdinLines lines(p.r);
+        StdinLines lines(console_of_fd(p.r));
         for (int i = 0; i < 20; ++i) p.write("line " + std::to_string(i) + "\n");
         p.close_write();
         lines.watch([](std::string_view) { return false; });
@@ -147,7 +148,7 @@ TEST(StdinLinesTest, KeptLinesAreBoundedAndReadErrorsEndTheWatch) {
             EXPECT_EQ(take_text(lines), "line " + std::to_string(i) + "\n");
         EXPECT_EQ(take_text(lines), "<end>");
     }
-    StdinLines broken(-1);
+    StdinLines broken(console_of_fd(-1));
     broken.watch([](std::string_view) { return true; });
     EXPECT_EQ(take_text(broken), "<error>");
 }
@@ -177,7 +178,7 @@ TEST(ConsoleTest, AnEventEndsAWaitForALineAtOnce) {
                 std::atomic<bool> flag{false};
                 install_console_handlers(flag);
                 Pipe silent;
-                StdinLines lines(silent.r);
+                StdinLines lines(console_of_fd(silent.r));
                 if (watched)
                     std::thread([&] {
                         lines.watch([](std::string_view) { return false; });

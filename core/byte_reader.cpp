@@ -1,0 +1,15 @@
+#include "core/byte_reader.h"
+
+namespace varlo {
+
+Result<std::size_t> read_full(ByteReader& reader, std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        VARLO_TRY(std::size_t n, reader.read(buf.subspan(got)));
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+}  // namespace varlo

@@ -1,0 +1,88 @@
+// Reading the frames of an own container: the file-list frame, whose text is
+// inflated in pieces as it is read, and the data frames in order for the
+// decode workers. With the payload codec (core/crypto.h) and the frame header
+// (core/container.h) this is all that knows the frame layout: the file list
+// sees text, the extractor opaque blocks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/byte_reader.h"
+#include "core/container.h"
+#include "core/crypto.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace varlo {
+
+// The file-list frame, read, checked and decrypted. Its text may be read as
+// often as the caller needs; each reading inflates it anew, in pieces.
+class ListFrame {
+public:
+    // Reads the frame at the reader's position, which must be a file-list
+    // frame filling exactly the `room` bytes up to the trailer. Its header is
+    // looked at before the payload is read, so a forged length costs no
+    // allocation beyond the real data; the CRC is checked before the layers
+    // are removed.
+    static Result<ListFrame> read(ByteReader& reader, std::uint64_t room, const CipherSet& ciphers,
+                                  std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id);
+
+    // The frame's index: the number of data frames before it.
+    std::uint64_t index() const { return header_.index; }
+    // The length the frame declares for its text.
+    std::uint64_t text_length() const { return header_.raw_len; }
+
+    // The text in pieces: memory grows only as real bytes arrive, whatever
+    // the frame claims. Output beyond the declared length (at most 512 MiB)
+    // does not inflate; output beyond `max_bytes` fails with `over_max()`; a
+    // text that ends short of the declared length is damaged. The source must
+    // not outlive the frame.
+    std::unique_ptr<json::TextSource> text(std::uint64_t max_bytes,
+                                           std::function<CoreError()> over_max) const;
+
+private:
+    FrameHeader header_;
+    std::vector<std::uint8_t> plain_;  // the decrypted payload
+};
+
+// corrupted "nie mozna rozpakowac spisu plikow"; the decompressor's error is dropped.
+CoreError list_inflate_error();
+
+// The data frames of a container in order, each checked for its kind, its
+// place and its size before its payload is read. What it hands out is one
+// opaque block for decode_data_frame.
+class DataFrameReader {
+public:
+    // `reader` stands at the first data frame, right after `header`; the
+    // `count` frames must end exactly at `end`, where the file-list frame begins.
+    DataFrameReader(ByteReader& reader, const Header& header, const CipherSet& ciphers,
+                    std::uint64_t count, std::uint64_t end);
+
+    // The next frame; nothing after the last. Bytes between the last frame
+    // and the file list are told with the last frame, so that the file it
+    // ends is never committed first. Data that ends early is damage; a read
+    // that fails stays the I/O fault it is.
+    Result<std::optional<std::vector<std::uint8_t>>> next();
+
+private:
+    ByteReader& reader_;
+    std::uint64_t block_size_;
+    std::uint64_t payload_cap_;
+    std::uint64_t count_;
+    std::uint64_t end_;
+    std::uint64_t position_;
+    std::uint64_t index_ = 0;
+};
+
+// The block a frame from DataFrameReader::next carries: CRC, layers and
+// decompression as decode_frame does them.
+Result<std::vector<std::uint8_t>> decode_data_frame(
+    const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+    ZstdDecompressor& decompressor, std::vector<std::uint8_t> frame);
+
+}  // namespace varlo
