@@ -1,13 +1,14 @@
 #include "core/frames.h"
 
-#include <zstd.h>
-
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "core/formats/stream_codecs.h"
 
 namespace varlo {
 
@@ -41,38 +42,36 @@ public:
     }
 
 private:
-    struct FreeDCtx {
-        void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
-    };
-
     Result<std::string_view> produce() {
         if (stored_) {
             if (produced_ != 0 || plain_.empty()) return std::string_view();
             produced_ = plain_.size();
             return std::string_view(reinterpret_cast<const char*>(plain_.data()), plain_.size());
         }
-        if (!ctx_) {
-            ctx_.reset(ZSTD_createDCtx());
-            if (!ctx_) return CoreError::io_condition("nie mozna przygotowac dekompresji zstd");
-            chunk_.resize(ZSTD_DStreamOutSize());
-            input_ = ZSTD_inBuffer{plain_.data(), plain_.size(), 0};
+        if (!decoder_) {
+            auto d = ZstdDecoder::create(ZSTD_LEVEL_WINDOW_LOG);
+            if (!d) return CoreError::io_condition("nie mozna przygotowac dekompresji zstd");
+            decoder_.emplace(std::move(*d));
+            chunk_.resize(131072);
         }
-        // Nothing pending: no frame is begun until input is there for it.
-        while (input_.pos < input_.size || !frame_done_) {
-            ZSTD_outBuffer out{chunk_.data(), chunk_.size(), 0};
-            const std::size_t ret = ZSTD_decompressStream(ctx_.get(), &out, &input_);
-            if (ZSTD_isError(ret)) return list_inflate_error();
-            frame_done_ = ret == 0;
-            if (out.pos > 0) {
-                produced_ += out.pos;
+        for (;;) {
+            std::span<const std::uint8_t> in = plain_.subspan(used_);
+            std::span<std::uint8_t> out(chunk_);
+            auto ended = decoder_->code(in, out, true);
+            if (!ended) return list_inflate_error();
+            const std::size_t used = (plain_.size() - used_) - in.size();
+            used_ += used;
+            const std::size_t made = chunk_.size() - out.size();
+            if (made > 0) {
+                produced_ += made;
                 if (produced_ > max_bytes_) return over_max_();
                 if (produced_ > capacity_) return list_inflate_error();
-                return std::string_view(chunk_.data(), out.pos);
+                return std::string_view(reinterpret_cast<const char*>(chunk_.data()), made);
             }
-            // No output, and no input left to make any: the data ends mid-frame.
-            if (input_.pos == input_.size && !frame_done_) return list_inflate_error();
+            if (*ended) return std::string_view();
+            // No output, and no input taken to make any: the data ends mid-frame.
+            if (used == 0) return list_inflate_error();
         }
-        return std::string_view();
     }
 
     bool stored_;
@@ -81,10 +80,9 @@ private:
     std::uint64_t capacity_;
     std::uint64_t max_bytes_;
     std::function<CoreError()> over_max_;
-    std::unique_ptr<ZSTD_DCtx, FreeDCtx> ctx_;
-    std::vector<char> chunk_;
-    ZSTD_inBuffer input_{};
-    bool frame_done_ = true;
+    std::optional<ZstdDecoder> decoder_;
+    std::vector<std::uint8_t> chunk_;
+    std::size_t used_ = 0;
     bool ended_ = false;
     std::uint64_t produced_ = 0;
 };

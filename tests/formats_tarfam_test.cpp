@@ -206,5 +206,34 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
     EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
 }
 
+// Both bombs through varlo-cli with its own limits: a sparse member that
+// claims 1.2 GiB in a few hundred bytes, and 2,097,152 copies of one folder
+// header (1 GiB of tar in 6 MB of gzip members). Unpacking stops with
+// exit code 7 and the hint that lifts the limits, and leaves no file behind.
+TEST(TarReader, BombsStopVarloCliUnpackWithExitSeven) {
+    TempDir t;
+    ASSERT_EQ(sh(t.path(), "truncate -s 1200M holes && tar --sparse -cf - holes | gzip > ratio.tar.gz && "
+                           "rm holes && mkdir d && tar --format=ustar -cf d.tar d && head -c 512 d.tar > b && "
+                           "for i in $(seq 12); do cat b b > c && mv c b; done && gzip -c b > many.tar.gz && "
+                           "for i in $(seq 9); do cat many.tar.gz many.tar.gz > c && mv c many.tar.gz; done && "
+                           "head -c 1024 /dev/zero | gzip >> many.tar.gz && rm b d.tar && rmdir d"),
+              0);
+    const struct Case {
+        const char* archive;
+        const char* message;
+    } cases[] = {
+        {"ratio.tar.gz", "stopien kompresji ponad 1000:1 - wyglada na bombe zip (limity znosi --no-bomb-check)\n"},
+        {"many.tar.gz", "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const fs::path out = t / (std::string(c.archive) + ".out");
+        const auto r = test::run_cli({"unpack", (t / c.archive).native(), "-d", out.native()});
+        EXPECT_EQ(r.exit_code, 7) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+    }
+}
+
 }  // namespace
 }  // namespace varlo

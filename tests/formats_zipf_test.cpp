@@ -892,6 +892,52 @@ TEST(ZipReader, ReadsZstdXzLzmaAndEveryNameForm) {
     EXPECT_EQ(t.exit_code, 0) << t.out;
 }
 
+// A header may not make an entry's decoder reserve more than the entry can
+// use: an xz block whose LZMA2 dictionary says 256 MiB for 300 KB of output is
+// refused as a limit, a zstd frame whose window says 256 MiB as unsupported.
+// The headers are made small and then rewritten, so the test costs nothing.
+TEST(ZipReader, HeadersClaimingHugeMemoryAreRefused) {
+    const std::string text = compressible(300000, 5);
+    // xz: the LZMA2 filter's property byte in the block header, then its CRC-32.
+    std::string xz = xz_compress(text);
+    const std::size_t block = 12, header_size = (static_cast<std::uint8_t>(xz[block]) + 1) * 4;
+    const std::size_t filter = xz.find(std::string("\x21\x01", 2), block);
+    ASSERT_LT(filter, block + header_size);
+    xz[filter + 2] = 32;  // 256 MiB
+    const std::uint32_t crc = lzma_crc32(reinterpret_cast<const std::uint8_t*>(xz.data() + block),
+                                         header_size - 4, 0);
+    for (int i = 0; i < 4; ++i) xz[block + header_size - 4 + i] = static_cast<char>(crc >> (8 * i));
+    // zstd: a frame of unknown size carries a window descriptor after its
+    // header byte; exponent 18 means 2^28 bytes.
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    std::string zst(ZSTD_compressBound(text.size()) + 64, '\0');
+    ZSTD_outBuffer zo{zst.data(), zst.size(), 0};
+    ZSTD_inBuffer zi{text.data(), text.size(), 0};
+    ZSTD_compressStream2(cctx, &zo, &zi, ZSTD_e_continue);
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    while (ZSTD_compressStream2(cctx, &zo, &none, ZSTD_e_end) != 0) {}
+    ZSTD_freeCCtx(cctx);
+    zst.resize(zo.pos);
+    ASSERT_EQ(static_cast<std::uint8_t>(zst[4]) & 0x20, 0);  // not a single segment
+    zst[5] = static_cast<char>(18 << 3);
+
+    const struct Case {
+        RawEntry entry;
+        ErrorKind kind;
+    } cases[] = {
+        {{"x.txt", 95, xz, text}, ErrorKind::limit},
+        {{"z.txt", 93, zst, text}, ErrorKind::unsupported},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entry.name);
+        auto z = open_bytes(build_zip({c.entry}));
+        ASSERT_TRUE(z) << z.error().message();
+        auto data = read_entry(*z, 0, nullptr);
+        ASSERT_FALSE(data);
+        EXPECT_EQ(data.error().kind(), c.kind) << data.error().message();
+    }
+}
+
 TEST(ZipReader, UnixModesLinksAndFolders) {
     struct Case {
         const char* name;

@@ -194,18 +194,18 @@ XzDecoder::~XzDecoder() = default;
 XzDecoder::XzDecoder(XzDecoder&&) noexcept = default;
 XzDecoder& XzDecoder::operator=(XzDecoder&&) noexcept = default;
 
-Result<XzDecoder> XzDecoder::create(std::uint32_t threads) {
+Result<XzDecoder> XzDecoder::create(std::uint32_t threads, std::uint64_t memory_limit) {
     XzDecoder d;
     lzma_ret ret;
     if (threads > 1) {
         lzma_mt mt{};
         mt.flags = LZMA_CONCATENATED;
         mt.threads = std::min<std::uint32_t>(threads, 256);
-        mt.memlimit_threading = lzma_physmem() / 4;
-        mt.memlimit_stop = UINT64_MAX;
+        mt.memlimit_threading = std::min(lzma_physmem() / 4, memory_limit);
+        mt.memlimit_stop = memory_limit;
         ret = lzma_stream_decoder_mt(&d.impl_->s, &mt);
     } else {
-        ret = lzma_stream_decoder(&d.impl_->s, UINT64_MAX, LZMA_CONCATENATED);
+        ret = lzma_stream_decoder(&d.impl_->s, memory_limit, LZMA_CONCATENATED);
     }
     if (ret != LZMA_OK) return CoreError::limit("xz: brak pamięci");
     return d;
@@ -229,8 +229,8 @@ Result<bool> XzDecoder::code(std::span<const std::uint8_t>& in, std::span<std::u
         case LZMA_BUF_ERROR:
             if (in_finished) return CoreError::corrupted("xz: dane się urywają");
             return false;
-        case LZMA_MEM_ERROR:
-        case LZMA_MEMLIMIT_ERROR: return CoreError::limit("xz: brak pamięci");
+        case LZMA_MEM_ERROR: return CoreError::limit("xz: brak pamięci");
+        case LZMA_MEMLIMIT_ERROR: return CoreError::limit("xz: strumień wymaga zbyt dużo pamięci do rozpakowania");
         case LZMA_DATA_ERROR: return CoreError::corrupted("xz: suma kontrolna lub dane są uszkodzone");
         case LZMA_FORMAT_ERROR: return CoreError::corrupted("xz: to nie jest strumień xz");
         case LZMA_OPTIONS_ERROR: return CoreError::unsupported("xz: nieobsługiwane opcje strumienia");
@@ -253,11 +253,11 @@ ZstdDecoder::~ZstdDecoder() = default;
 ZstdDecoder::ZstdDecoder(ZstdDecoder&&) noexcept = default;
 ZstdDecoder& ZstdDecoder::operator=(ZstdDecoder&&) noexcept = default;
 
-Result<ZstdDecoder> ZstdDecoder::create() {
+Result<ZstdDecoder> ZstdDecoder::create(int window_log_max) {
     ZstdDecoder d;
     d.impl_->ctx = ZSTD_createDCtx();
     if (!d.impl_->ctx) return CoreError::limit("zstd: brak pamięci");
-    const std::size_t r = ZSTD_DCtx_setParameter(d.impl_->ctx, ZSTD_d_windowLogMax, 31);
+    const std::size_t r = ZSTD_DCtx_setParameter(d.impl_->ctx, ZSTD_d_windowLogMax, window_log_max);
     if (ZSTD_isError(r)) return CoreError::io_condition(ZSTD_getErrorName(r));
     return d;
 }
@@ -273,7 +273,7 @@ Result<bool> ZstdDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
     out = out.subspan(ob.pos);
     if (ZSTD_isError(r)) {
         if (ZSTD_getErrorCode(r) == ZSTD_error_frameParameter_windowTooLarge)
-            return CoreError::unsupported("zstd: okno większe niż 2 GiB");
+            return CoreError::unsupported("zstd: okno kompresji większe niż dopuszczalne");
         return CoreError::corrupted(std::string("zstd: ") + ZSTD_getErrorName(r));
     }
     d.started = true;

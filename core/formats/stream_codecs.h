@@ -66,9 +66,13 @@ private:
 
 // xz files: concatenated streams decode as one; with more than one thread the
 // blocks of a stream are decoded in parallel by liblzma (at most 256 threads).
+// `memory_limit` bounds what the stream's headers may make the decoder
+// reserve (a ZIP entry passes what its declared size can use); beyond it the
+// error is `limit`.
 class XzDecoder {
 public:
-    static Result<XzDecoder> create(std::uint32_t threads = 1);
+    static Result<XzDecoder> create(std::uint32_t threads = 1,
+                                    std::uint64_t memory_limit = UINT64_MAX);
     ~XzDecoder();
     XzDecoder(XzDecoder&&) noexcept;
     XzDecoder& operator=(XzDecoder&&) noexcept;
@@ -81,10 +85,16 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// zstd frames one after another, with windows of up to 2 GiB (window log 31).
+// zstd's own bound on a frame's window (128 MiB): no compression level asks
+// for more, only long-distance modes do.
+inline constexpr int ZSTD_LEVEL_WINDOW_LOG = 27;
+
+// zstd frames one after another, with windows of up to 2^`window_log_max`
+// bytes (31: 2 GiB, what `zstd --long=31` writes); a larger window is
+// `unsupported`.
 class ZstdDecoder {
 public:
-    static Result<ZstdDecoder> create();
+    static Result<ZstdDecoder> create(int window_log_max = 31);
     ~ZstdDecoder();
     ZstdDecoder(ZstdDecoder&&) noexcept;
     ZstdDecoder& operator=(ZstdDecoder&&) noexcept;

@@ -1,15 +1,15 @@
 #include "core/formats/zipf_codecs.h"
 
-#include <lzma.h>
 #include <zlib.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <fmt/format.h>
 
 #include "core/container.h"
+#include "core/formats/lzma_raw.h"
 #include "core/formats/stream_codecs.h"
 #include "core/formats/zipf_deflate64.h"
 
@@ -68,60 +68,37 @@ public:
     }
 };
 
-// Deflate and BZip2 through the shared stream decoders (stream_codecs.h);
-// their failures are told as this entry's method's.
-template <class Decoder, std::uint16_t kMethod>
+// Every compressed method decodes through the one decoder the tree has for
+// it (stream_codecs.h, lzma_raw.h); its failures are told as this entry's
+// method's.
+template <class Decoder>
 class SharedCodec final : public Codec {
 public:
-    explicit SharedCodec(Decoder d) : d_(std::move(d)) {}
+    SharedCodec(Decoder d, std::uint16_t method) : d_(std::move(d)), method_(method) {}
     CodeResult code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
                     bool in_finished) override {
         auto r = d_.code(in, out, in_finished);
         if (!r && r.error().kind() == ErrorKind::corrupted)
-            return codec_error(kMethod, r.error().detail_text());
+            return codec_error(method_, r.error().detail_text());
         return r;
     }
 
 private:
     Decoder d_;
+    std::uint16_t method_;
 };
 
-template <class Decoder, std::uint16_t kMethod>
-Result<std::unique_ptr<Codec>> shared_codec() {
-    VARLO_TRY(Decoder d, Decoder::create());
-    return std::unique_ptr<Codec>(std::make_unique<SharedCodec<Decoder, kMethod>>(std::move(d)));
+template <class Decoder>
+Result<std::unique_ptr<Codec>> shared_codec(Result<Decoder> d, std::uint16_t method) {
+    if (!d) return std::move(d).error();
+    return std::unique_ptr<Codec>(std::make_unique<SharedCodec<Decoder>>(std::move(*d), method));
 }
 
-// liblzma's stream in a holder that ends it.
-struct LzmaHolder {
-    lzma_stream s = LZMA_STREAM_INIT;
-    ~LzmaHolder() { lzma_end(&s); }
-};
-
-CodeResult run_lzma(lzma_stream& s, std::uint16_t method, std::span<const std::uint8_t>& in,
-                    std::span<std::uint8_t>& out, bool in_finished) {
-    s.next_in = in.data();
-    s.avail_in = in.size();
-    s.next_out = out.data();
-    s.avail_out = out.size();
-    const lzma_ret rc = lzma_code(&s, in_finished ? LZMA_FINISH : LZMA_RUN);
-    in = in.subspan(in.size() - s.avail_in);
-    out = out.subspan(out.size() - s.avail_out);
-    switch (rc) {
-        case LZMA_STREAM_END: return true;
-        case LZMA_OK: return false;
-        case LZMA_BUF_ERROR:
-            if (in_finished && in.empty()) return codec_error(method, "strumień urwany");
-            return false;
-        case LZMA_MEMLIMIT_ERROR:
-        case LZMA_MEM_ERROR:
-            return CoreError::limit(
-                fmt::format("ZIP: {} wymaga zbyt dużo pamięci do rozpakowania", method_name(method)));
-        case LZMA_OPTIONS_ERROR:
-        case LZMA_UNSUPPORTED_CHECK:
-            return CoreError::unsupported(fmt::format("ZIP: nieobsługiwane ustawienia {}", method_name(method)));
-        default: return codec_error(method, fmt::format("kod {}", static_cast<int>(rc)));
-    }
+// Memory an xz entry may make the decoder reserve: enough for every preset's
+// dictionary, beyond that only as much as the entry's output could use, so a
+// header cannot claim gigabytes.
+std::uint64_t xz_memory_limit(std::uint64_t unpacked_size) {
+    return (std::uint64_t{96} << 20) + std::min<std::uint64_t>(unpacked_size, std::uint64_t{1536} << 20);
 }
 
 // LZMA as ZIP stores it: a 2-byte encoder version, a 2-byte property length
@@ -129,10 +106,10 @@ CodeResult run_lzma(lzma_stream& s, std::uint16_t method, std::span<const std::u
 // flag bit 1 says so (accepted either way once the known size is reached).
 class ZipLzmaCodec final : public Codec {
 public:
-    ZipLzmaCodec(std::uint64_t unpacked_size) : unpacked_(unpacked_size) {}
+    explicit ZipLzmaCodec(std::uint64_t unpacked_size) : unpacked_(unpacked_size) {}
     CodeResult code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
                     bool in_finished) override {
-        if (!started_) {
+        if (!decoder_) {
             const std::size_t n = std::min(in.size(), head_.size() - head_len_);
             std::memcpy(head_.data() + head_len_, in.data(), n);
             head_len_ += n;
@@ -141,86 +118,25 @@ public:
                 if (in_finished) return codec_error(14, "brak nagłówka LZMA");
                 return false;
             }
-            VARLO_CHECK(start());
+            if (get_u16(&head_[2]) != 5) return codec_error(14, "długość właściwości LZMA inna niż 5");
+            auto d = LzmaRawDecoder::lzma(std::span(head_).subspan(4), unpacked_, UINT64_MAX);
+            if (!d) {
+                if (d.error().kind() == ErrorKind::corrupted)
+                    return codec_error(14, d.error().detail_text());
+                return std::move(d).error();
+            }
+            decoder_.emplace(std::move(*d));
         }
-        return run_lzma(holder_.s, 14, in, out, in_finished);
+        auto r = decoder_->code(in, out, in_finished);
+        if (!r && r.error().kind() == ErrorKind::corrupted) return codec_error(14, r.error().detail_text());
+        return r;
     }
 
 private:
-    Status start() {
-        if (get_u16(&head_[2]) != 5) return codec_error(14, "długość właściwości LZMA inna niż 5");
-        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-        if (lzma_properties_decode(&filters[0], nullptr, &head_[4], 5) != LZMA_OK)
-            return codec_error(14, "właściwości LZMA");
-        auto* opt = static_cast<lzma_options_lzma*>(filters[0].options);
-        // A dictionary larger than the output is never used: a hostile
-        // header cannot make the decoder reserve gigabytes for a small file.
-        const std::uint64_t cap = std::max<std::uint64_t>(unpacked_, LZMA_DICT_SIZE_MIN);
-        if (opt->dict_size > cap) opt->dict_size = static_cast<std::uint32_t>(cap);
-        filters[0].id = LZMA_FILTER_LZMA1EXT;
-        opt->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-        opt->ext_size_low = static_cast<std::uint32_t>(unpacked_);
-        opt->ext_size_high = static_cast<std::uint32_t>(unpacked_ >> 32);
-        const lzma_ret rc = lzma_raw_decoder(&holder_.s, filters);
-        free(opt);  // liblzma allocated it with malloc (no custom allocator given)
-        if (rc != LZMA_OK) return codec_error(14, "właściwości LZMA");
-        started_ = true;
-        return {};
-    }
-
     std::uint64_t unpacked_;
     std::array<std::uint8_t, 9> head_{};
     std::size_t head_len_ = 0;
-    bool started_ = false;
-    LzmaHolder holder_;
-};
-
-class XzCodec final : public Codec {
-public:
-    explicit XzCodec(std::uint64_t unpacked_size) {
-        // Enough for every preset's dictionary; beyond that only as much as
-        // the entry's output could use, so a header cannot claim gigabytes.
-        const std::uint64_t limit =
-            (std::uint64_t{96} << 20) + std::min<std::uint64_t>(unpacked_size, std::uint64_t{1536} << 20);
-        if (lzma_stream_decoder(&holder_.s, limit, 0) != LZMA_OK) internal_error("lzma_stream_decoder");
-    }
-    CodeResult code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
-                    bool in_finished) override {
-        return run_lzma(holder_.s, 95, in, out, in_finished);
-    }
-
-private:
-    LzmaHolder holder_;
-};
-
-class ZstdCodec final : public Codec {
-public:
-    ZstdCodec() : d_(ZSTD_createDStream()) {
-        if (!d_) internal_error("ZSTD_createDStream");
-    }
-    ~ZstdCodec() override { ZSTD_freeDStream(d_); }
-    CodeResult code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
-                    bool in_finished) override {
-        ZSTD_inBuffer ib{in.data(), in.size(), 0};
-        ZSTD_outBuffer ob{out.data(), out.size(), 0};
-        const std::size_t rc = ZSTD_decompressStream(d_, &ob, &ib);
-        in = in.subspan(ib.pos);
-        out = out.subspan(ob.pos);
-        if (ZSTD_isError(rc)) return codec_error(93, ZSTD_getErrorName(rc));
-        // Frames may follow one another; the data ends with the input. A
-        // call that moved nothing leaves the state as it was (after a
-        // frame's end the library asks for the next frame's header).
-        if (ib.pos > 0 || ob.pos > 0) frame_open_ = rc != 0;
-        if (in_finished && in.empty()) {
-            if (!frame_open_) return true;
-            if (ib.pos == 0 && ob.pos == 0) return codec_error(93, "strumień urwany");
-        }
-        return false;
-    }
-
-private:
-    ZSTD_DStream* d_;
-    bool frame_open_ = false;
+    std::optional<LzmaRawDecoder> decoder_;
 };
 
 // Pulls compressed bytes from the input through a codec and checks that the
@@ -294,7 +210,7 @@ Result<std::unique_ptr<ByteReader>> make_decoder(const DecodeSpec& spec,
     switch (spec.method) {
         case 0: codec = std::make_unique<StoredCodec>(); break;
         case 8: {
-            VARLO_TRY(codec, (shared_codec<InflateDecoder, 8>()));
+            VARLO_TRY(codec, shared_codec(InflateDecoder::create(), 8));
             break;
         }
         case 9:
@@ -304,12 +220,18 @@ Result<std::unique_ptr<ByteReader>> make_decoder(const DecodeSpec& spec,
             codec = std::make_unique<StoredCodec>();
             break;
         case 12: {
-            VARLO_TRY(codec, (shared_codec<Bzip2Decoder, 12>()));
+            VARLO_TRY(codec, shared_codec(Bzip2Decoder::create(), 12));
             break;
         }
         case 14: codec = std::make_unique<ZipLzmaCodec>(spec.unpacked_size); break;
-        case 93: codec = std::make_unique<ZstdCodec>(); break;
-        case 95: codec = std::make_unique<XzCodec>(spec.unpacked_size); break;
+        case 93: {
+            VARLO_TRY(codec, shared_codec(ZstdDecoder::create(ZSTD_LEVEL_WINDOW_LOG), 93));
+            break;
+        }
+        case 95: {
+            VARLO_TRY(codec, shared_codec(XzDecoder::create(1, xz_memory_limit(spec.unpacked_size)), 95));
+            break;
+        }
         default:
             return CoreError::unsupported(
                 fmt::format("ZIP: metoda kompresji {} nie jest obsługiwana", method_name(spec.method)));
