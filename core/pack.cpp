@@ -12,6 +12,7 @@
 #include "core/archive.h"
 #include "core/factors.h"
 #include "core/formats/table.h"
+#include "core/formats/zipf.h"
 #include "core/formats/write.h"
 #include "core/hashing.h"
 #include "core/platform/beneath.h"
@@ -710,6 +711,14 @@ Status verify_before_removal(const PackReport& report, const PackOptions& option
     if (options.delete_sources == DeleteSources::keep) return {};
     if (progress)
         progress(Progress{{}, 0, report.bytes_in, report.threads, ProgressPhase::verifying});
+    // A hidden-names ZIP holds one entry, the inner ZIP: that one's entries
+    // are what was packed, read through the decrypting source in place.
+    if (options.format == ArchiveFormat::zip && options.hide_names && options.password) {
+        VARLO_TRY(const zipf::HiddenNamesTest tested,
+                  zipf::test_hidden_names_zip(written, *options.password, cancel));
+        if (tested.files != report.files) return verification_failed();
+        return {};
+    }
     Result<OpenedArchive> opened = [&] {
         // Released as soon as the archive is open.
         Credentials credentials;

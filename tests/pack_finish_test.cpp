@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/formats/table.h"
+#include "core/formats/zipf.h"
 #include "core/pack.h"
 #include "core/platform/storage.h"
 #include "core/sink.h"
@@ -189,6 +190,69 @@ TEST(PackRemovalTest, AFailedVerificationKeepsEverything) {
         EXPECT_EQ(fs::exists(tmp / "out"), !c.sfx);
         EXPECT_FALSE(fs::exists(tmp / "out.varlo-sfxtmp"));
         EXPECT_FALSE(fs::exists(tmp / "out.varlo-tmp"));
+    }
+}
+
+// A hidden-names ZIP holds one entry, the encrypted inner ZIP: verification
+// reads the inner one's entries in place, so deleting and wiping remove
+// exactly the packed files. Once verification saw only the outer entry and
+// kept every source.
+TEST(PackRemovalTest, HiddenNamesZipIsVerifiedThroughItsInnerEntries) {
+    for (const DeleteSources mode : {DeleteSources::del, DeleteSources::wipe}) {
+        SCOPED_TRACE(mode == DeleteSources::wipe ? "wipe" : "delete");
+        TempDir tmp;
+        const fs::path in = tmp / "dane";
+        write_file(in / "a.txt", "alfa");
+        // Large enough for many key-stream refills and jumps between them.
+        write_file(in / "sub/duzy.bin", test::random_bytes(300000, 7));
+        write_file(in / "sub/deep/b.txt", "beta");
+        write_file(tmp / "obok.txt", "zostaje");
+        const std::map<std::string, std::string> before = files_below(in);
+        PackOptions o = options_with(mode);
+        o.format = ArchiveFormat::zip;
+        o.hide_names = true;
+        o.password = SecretBuffer::from_slice(std::string_view("tajne hasło"));
+        const CancelFlag never{false};
+        auto r = pack_archive({in}, tmp / "out.zip", o, {}, never);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_FALSE(fs::exists(in));
+        EXPECT_EQ(test::read_file(tmp / "obok.txt"), "zostaje");
+
+        // Everything that went is in the inner ZIP, read back through the
+        // decrypting source.
+        const SecretBuffer pw = SecretBuffer::from_slice(std::string_view("tajne hasło"));
+        auto inner = zipf::open_hidden_names_inner(tmp / "out.zip", pw);
+        ASSERT_TRUE(inner) << inner.error().message();
+        std::map<std::string, std::string> packed;
+        for (std::size_t i = 0; i < inner->entries().size(); ++i) {
+            if (inner->entries()[i].is_dir()) continue;
+            auto stream = inner->open_entry(i, nullptr);
+            ASSERT_TRUE(stream);
+            std::string text;
+            std::uint8_t buf[4096];
+            for (;;) {
+                auto got = (*stream)->read(buf);
+                ASSERT_TRUE(got) << got.error().message();
+                if (*got == 0) break;
+                text.append(reinterpret_cast<const char*>(buf), *got);
+            }
+            const std::string& name = inner->entries()[i].name;
+            packed[name.substr(name.find('/') + 1)] = text;
+        }
+        EXPECT_EQ(packed, before);
+
+        // A wrong password, and one byte changed inside the encrypted entry:
+        // refused before anything is decrypted.
+        const SecretBuffer wrong = SecretBuffer::from_slice(std::string_view("inne"));
+        auto refused = zipf::test_hidden_names_zip(tmp / "out.zip", wrong, never);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), ErrorKind::wrong_password);
+        std::string bytes = test::read_file(tmp / "out.zip");
+        bytes[bytes.size() / 2] ^= 0x01;
+        write_file(tmp / "out.zip", bytes);
+        auto tampered = zipf::test_hidden_names_zip(tmp / "out.zip", pw, never);
+        ASSERT_FALSE(tampered);
+        EXPECT_EQ(tampered.error().kind(), ErrorKind::tampered);
     }
 }
 

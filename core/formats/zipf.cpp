@@ -625,4 +625,114 @@ Result<std::unique_ptr<ByteReader>> ZipArchive::open_entry(std::size_t index, co
     return open_entry_stream(e, std::move(raw), password);
 }
 
+
+// ---------------------------------------------------------------------------
+// The hidden-names container read in place.
+
+namespace {
+
+// The stored outer entry's plaintext at any offset: the encrypted bytes are
+// read from the archive and decrypted in counter mode as they are asked for.
+class StoredAesSource final : public ByteSource {
+public:
+    StoredAesSource(std::unique_ptr<VolumeReader> archive, std::uint64_t start, std::uint64_t length,
+                    std::span<const std::uint8_t> key)
+        : archive_(std::move(archive)), start_(start), length_(length), ctr_(key) {}
+
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+        if (offset >= length_) return std::size_t{0};
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length_ - offset));
+        archive_->seek(start_ + offset);
+        VARLO_TRY(std::size_t got, read_full(*archive_, buf.first(n)));
+        if (got != n) return bad("archiwum ucięte");
+        // Reads of the ZIP layer mostly follow on; only a jump restarts the key stream.
+        if (offset != next_) ctr_.seek(offset);
+        ctr_.apply(buf.first(n));
+        next_ = offset + n;
+        return n;
+    }
+
+private:
+    std::unique_ptr<VolumeReader> archive_;
+    std::uint64_t start_;
+    std::uint64_t length_;
+    AesCtr ctr_;
+    std::uint64_t next_ = 0;
+};
+
+}  // namespace
+
+Result<ZipArchive> open_hidden_names_inner(const fs::path& path, const SecretBuffer& password,
+                                           const ReadOptions& options) {
+    VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+    VARLO_TRY(ZipArchive outer, ZipArchive::open(std::move(parts), options));
+    if (outer.entries_.size() != 1) return bad("to nie jest kontener z ukrytymi nazwami");
+    const Entry& e = outer.entries_.front();
+    if (e.name != HIDDEN_NAMES_ENTRY || e.encryption != Encryption::aes ||
+        e.method != static_cast<std::uint16_t>(Method::aes) || e.real_method != 0 || e.aes_strength < 1 ||
+        e.aes_strength > 3)
+        return bad("to nie jest kontener z ukrytymi nazwami");
+    VARLO_TRY(const std::uint64_t data, outer.data_offset(0));
+    VolumeReader& src = *outer.source_;
+    const std::uint64_t at = data + outer.bias_;
+
+    const std::size_t salt_len = aes_salt_len(e.aes_strength);
+    const std::uint64_t overhead = salt_len + AES_VERIFIER_LEN + AES_MAC_LEN;
+    if (e.compressed_size < overhead) return bad("dane zaszyfrowane ucięte");
+    std::array<std::uint8_t, 16 + AES_VERIFIER_LEN> head{};
+    const auto head_span = std::span(head).first(salt_len + AES_VERIFIER_LEN);
+    VARLO_CHECK(read_at(src, at, head_span));
+    const AesEntryKeys keys = derive_aes_keys(password.span(), e.aes_strength, head_span.first(salt_len));
+    if (!constant_time_equal(keys.verifier(), head_span.subspan(salt_len))) return CoreError::wrong_password();
+
+    // The whole entry is authenticated before any of it is decrypted.
+    const std::uint64_t start = at + head_span.size();
+    const std::uint64_t length = e.compressed_size - overhead;
+    HmacSha1 mac(keys.mac_key());
+    std::vector<std::uint8_t> chunk(1 << 16);
+    src.seek(start);
+    for (std::uint64_t left = length; left > 0;) {
+        if (options.cancel && is_cancelled(*options.cancel)) return CoreError::cancelled();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        VARLO_TRY(std::size_t got, read_full(src, std::span(chunk).first(want)));
+        if (got != want) return bad("dane zaszyfrowane ucięte");
+        mac.update(std::span(chunk).first(want));
+        left -= want;
+    }
+    std::array<std::uint8_t, AES_MAC_LEN> stored{};
+    VARLO_TRY(std::size_t got, read_full(src, stored));
+    if (got != stored.size()) return bad("brak kodu uwierzytelniającego AES");
+    if (!constant_time_equal(mac.finish(), stored))
+        return CoreError::tampered("ZIP: kod uwierzytelniający AES się nie zgadza - dane uszkodzone lub zmienione");
+
+    std::vector<VolumeReader::Part> inner;
+    inner.push_back({std::make_unique<StoredAesSource>(std::move(outer.source_), start, length, keys.cipher_key()),
+                     length});
+    return ZipArchive::open(VolumeReader::from_parts(std::move(inner)), options);
+}
+
+Result<HiddenNamesTest> test_hidden_names_zip(const fs::path& path, const SecretBuffer& password,
+                                              const CancelFlag& cancel) {
+    ReadOptions options;
+    options.cancel = &cancel;
+    VARLO_TRY(ZipArchive inner, open_hidden_names_inner(path, password, options));
+    HiddenNamesTest found;
+    std::vector<std::uint8_t> chunk(1 << 16);
+    for (std::size_t i = 0; i < inner.entries().size(); ++i) {
+        if (is_cancelled(cancel)) return CoreError::cancelled();
+        if (inner.entries()[i].is_dir()) {
+            ++found.dirs;
+            continue;
+        }
+        // The inner ZIP has no password; its own CRC checks every entry read to the end.
+        VARLO_TRY(auto stream, inner.open_entry(i, nullptr));
+        for (;;) {
+            VARLO_TRY(std::size_t got, stream->read(chunk));
+            if (got == 0) break;
+        }
+        ++found.files;
+    }
+    return found;
+}
+
 }  // namespace varlo::zipf

@@ -213,6 +213,8 @@ public:
     ~ZipArchive();
 
 private:
+    friend Result<ZipArchive> open_hidden_names_inner(const fs::path&, const SecretBuffer&,
+                                                      const ReadOptions&);
     ZipArchive() = default;
     std::unique_ptr<VolumeReader> source_;
     std::uint64_t bias_ = 0;  // bytes in front of the archive proper
@@ -371,6 +373,24 @@ Result<ZipWritten> write_hidden_names_zip(const std::vector<InputItem>& items,
                                           const ProgressFn& progress, const CancelFlag& cancel,
                                           const OpenInput& open = open_input_by_path,
                                           std::uint64_t threads = 1);
+
+// The inner ZIP of a hidden-names container at `path`, read in place: its
+// bytes come from a source that decrypts the stored outer entry at any
+// offset as they are read, so no plaintext copy is ever made. The outer
+// entry's authentication code is checked over all of its bytes first.
+// Errors: `corrupted` when the archive is no such container, `wrong_password`,
+// `tampered` when the code does not match, and those of ZipArchive::open.
+Result<ZipArchive> open_hidden_names_inner(const fs::path& path, const SecretBuffer& password,
+                                           const ReadOptions& options = {});
+
+// What testing the inner ZIP of a hidden-names container found: every file
+// entry read to its end passed its CRC-32.
+struct HiddenNamesTest {
+    std::uint64_t files = 0;  // entries other than folders
+    std::uint64_t dirs = 0;
+};
+Result<HiddenNamesTest> test_hidden_names_zip(const fs::path& path, const SecretBuffer& password,
+                                              const CancelFlag& cancel);
 
 // The writer of the ZIP row in the table of formats.
 std::shared_ptr<const FormatWriter> zip_format_writer();

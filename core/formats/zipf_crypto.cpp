@@ -90,6 +90,16 @@ void AesCtr::apply(std::span<std::uint8_t> data) {
     }
 }
 
+void AesCtr::seek(std::uint64_t offset) {
+    Impl& s = *impl_;
+    // refill() counts up first, so the counter names the block before.
+    std::uint64_t block = offset / 16;
+    s.counter.fill(0);
+    for (std::size_t i = 0; i < 8; ++i) s.counter[i] = static_cast<std::uint8_t>(block >> (8 * i));
+    s.refill();
+    s.pos = static_cast<std::size_t>(offset % 16);
+}
+
 // ---------------------------------------------------------------------------
 
 struct HmacSha1::Impl {

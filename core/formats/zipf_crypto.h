@@ -56,6 +56,9 @@ public:
     AesCtr(AesCtr&&) noexcept;
     AesCtr& operator=(AesCtr&&) noexcept;
     void apply(std::span<std::uint8_t> data);
+    // Continues the key stream at byte `offset` of the entry's encrypted data,
+    // so that a stored entry can be read at any place.
+    void seek(std::uint64_t offset);
 
 private:
     struct Impl;
