@@ -18,6 +18,7 @@
 #include "core/pack.h"
 #include "core/platform/files.h"
 #include "tests/cli/run_cli.h"
+#include "tests/support/fixture_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -32,12 +33,7 @@ const std::string SEVEN_ZIP = "/usr/bin/7zz";
 const std::string PASSWORD = "Hasło-1234";
 
 test::CliRun run_7zz(const std::vector<std::string>& args, const fs::path& cwd = "/") {
-    // Names are handed to the tool as UTF-8 whatever this process's locale is.
-    ::setenv("LC_ALL", "C.UTF-8", 1);
-    test::CliRunOptions opt;
-    opt.program = SEVEN_ZIP;
-    opt.cwd = cwd.string();
-    return test::run_cli(args, opt);
+    return test::run_peer(SEVEN_ZIP, args, cwd);
 }
 
 bool contains(const std::string& text, const std::string& part) {

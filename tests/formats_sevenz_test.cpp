@@ -13,6 +13,7 @@
 #include "core/formats/sevenz_aes.h"
 #include "core/hashing.h"
 #include "tests/cli/run_cli.h"
+#include "tests/support/fixture_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::sevenz {
@@ -27,14 +28,6 @@ using test::write_file;
 const std::string SEVEN_ZIP = "/usr/bin/7zz";
 const std::string PYTHON = "/usr/bin/python3";
 const char* POLISH_NAME = "zażółć gęślą jaźń.txt";
-
-test::CliRun run_tool(const std::string& program, const std::vector<std::string>& args) {
-    // Names are handed to the tools as UTF-8 whatever this process's locale is.
-    ::setenv("LC_ALL", "C.UTF-8", 1);
-    test::CliRunOptions opt;
-    opt.program = program;
-    return test::run_cli(args, opt);
-}
 
 // The peer tools take the files' names relative to the working folder.
 void cd(const fs::path& dir) {
@@ -170,7 +163,7 @@ TEST(SevenZipReaderTest, ReadsArchivesOf7zzByteExact) {
         args.push_back(archive.string());
         args.push_back("./*");
         cd(src);
-        auto made = run_tool(SEVEN_ZIP, args);
+        auto made = test::run_peer(SEVEN_ZIP, args);
         ASSERT_EQ(made.exit_code, 0) << made.err << made.out;
 
         auto reader = open_file(archive);
@@ -214,7 +207,7 @@ TEST(SevenZipReaderTest, EncryptedArchivesOf7zzNeedTheirPassword) {
         const fs::path archive = tmp / (std::string(c.name) + ".7z");
         std::vector<std::string> args = {"a", "-t7z", "-bd", "-pTajne hasło", archive.string(), "./*"};
         if (c.hide_names) args.insert(args.begin() + 3, "-mhe=on");
-        auto made = run_tool(SEVEN_ZIP, args);
+        auto made = test::run_peer(SEVEN_ZIP, args);
         ASSERT_EQ(made.exit_code, 0) << made.err << made.out;
 
         // Without a password: hidden names stop the opening; visible ones list
@@ -262,7 +255,7 @@ TEST(SevenZipReaderTest, PlainArchiveWithAPasswordIsDescribedAsUnencrypted) {
     TempDir tmp;
     write_file(tmp / "a.txt", "abc");
     cd(tmp.path());
-    auto made = run_tool(SEVEN_ZIP, {"a", "-t7z", "-bd", "plain.7z", "a.txt"});
+    auto made = test::run_peer(SEVEN_ZIP, {"a", "-t7z", "-bd", "plain.7z", "a.txt"});
     cd("/");
     ASSERT_EQ(made.exit_code, 0) << made.err;
     auto reader = open_file(tmp / "plain.7z", "jakieś hasło");
@@ -276,7 +269,7 @@ TEST(SevenZipReaderTest, SplitArchiveReadsAcrossItsParts) {
     auto files = sample_files();
     write_tree(tmp / "src", files);
     cd((tmp / "src"));
-    auto made = run_tool(SEVEN_ZIP, {"a", "-t7z", "-bd", "-v40k", "-m0=copy", (tmp / "split.7z").string(), "./*"});
+    auto made = test::run_peer(SEVEN_ZIP, {"a", "-t7z", "-bd", "-v40k", "-m0=copy", (tmp / "split.7z").string(), "./*"});
     cd("/");
     ASSERT_EQ(made.exit_code, 0) << made.err;
     ASSERT_TRUE(fs::exists(tmp / "split.7z.002"));
@@ -417,11 +410,11 @@ TEST(SevenZipWriterTest, PeersReadOurArchivesAtEveryLevel) {
             const fs::path archive = tmp / (std::string(m.name) + std::to_string(preset) + ".7z");
             save(archive, written->bytes);
 
-            auto tested = run_tool(SEVEN_ZIP, {"t", "-bd", "-pHasło-1234", archive.string()});
+            auto tested = test::run_peer(SEVEN_ZIP, {"t", "-bd", "-pHasło-1234", archive.string()});
             EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
             EXPECT_NE(tested.out.find("Everything is Ok"), std::string::npos) << tested.out;
 
-            auto listed = run_tool(SEVEN_ZIP, {"l", "-bd", archive.string()});
+            auto listed = test::run_peer(SEVEN_ZIP, {"l", "-bd", archive.string()});
             if (m.hide) {
                 EXPECT_NE(listed.exit_code, 0) << listed.out;
                 EXPECT_EQ(listed.out.find("a.txt"), std::string::npos) << listed.out;
@@ -430,7 +423,7 @@ TEST(SevenZipWriterTest, PeersReadOurArchivesAtEveryLevel) {
                 EXPECT_NE(listed.out.find(POLISH_NAME), std::string::npos) << listed.out;
             }
 
-            auto slt = run_tool(SEVEN_ZIP, {"l", "-slt", "-bd", "-pHasło-1234", archive.string()});
+            auto slt = test::run_peer(SEVEN_ZIP, {"l", "-slt", "-bd", "-pHasło-1234", archive.string()});
             EXPECT_EQ(slt.exit_code, 0) << slt.out << slt.err;
             EXPECT_NE(slt.out.find("LZMA2"), std::string::npos) << slt.out;
             EXPECT_EQ(slt.out.find("7zAES:19") != std::string::npos, m.password) << slt.out;
@@ -438,12 +431,12 @@ TEST(SevenZipWriterTest, PeersReadOurArchivesAtEveryLevel) {
             const fs::path out = tmp / ("py-" + archive.stem().string());
             std::vector<std::string> py = {"-c", PY7ZR_EXTRACT, archive.string(), out.string()};
             if (m.password) py.push_back("Hasło-1234");
-            auto read = run_tool(PYTHON, py);
+            auto read = test::run_peer(PYTHON, py);
             EXPECT_EQ(read.exit_code, 0) << read.err;
             EXPECT_EQ(read.out, py7zr_expected);
 
             if (m.password) {
-                auto wrong = run_tool(SEVEN_ZIP, {"t", "-bd", "-pzłe-hasło", archive.string()});
+                auto wrong = test::run_peer(SEVEN_ZIP, {"t", "-bd", "-pzłe-hasło", archive.string()});
                 EXPECT_NE(wrong.exit_code, 0) << wrong.out;
                 auto ours = open_file(archive, "złe-hasło");
                 const ErrorKind kind = ours ? read_all(*ours).error().kind() : ours.error().kind();
@@ -501,9 +494,9 @@ TEST(SevenZipWriterTest, OutputDoesNotDependOnTheThreadCount) {
         EXPECT_TRUE(Bytes(on_disk.begin(), on_disk.end()) == one->bytes);
     }
     // Runs of one file joined into one LZMA2 stream read back everywhere.
-    auto tested = run_tool(SEVEN_ZIP, {"t", "-bd", (tmp / "runs.7z").string()});
+    auto tested = test::run_peer(SEVEN_ZIP, {"t", "-bd", (tmp / "runs.7z").string()});
     EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
-    auto py = run_tool(PYTHON, {"-c", PY7ZR_EXTRACT, (tmp / "runs.7z").string(), (tmp / "py").string()});
+    auto py = test::run_peer(PYTHON, {"-c", PY7ZR_EXTRACT, (tmp / "runs.7z").string(), (tmp / "py").string()});
     EXPECT_EQ(py.exit_code, 0) << py.err;
     EXPECT_NE(py.out.find("big.txt\t" + sha_hex(items[5].data)), std::string::npos) << py.out;
     auto ours = open_file(tmp / "runs.7z");

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cli/run_cli.h"
+#include "tests/support/fixture_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::zipf {
@@ -31,20 +32,9 @@ using test::write_file;
 
 const std::string SEVEN_ZIP = "/usr/bin/7zz";
 const std::string PYTHON = "/usr/bin/python3";
-const std::string SHELL = "/bin/sh";
 const char* POLISH_NAME = "zażółć gęślą jaźń.txt";
 
-test::CliRun run_tool(const std::string& program, const std::vector<std::string>& args) {
-    ::setenv("LC_ALL", "C.UTF-8", 1);  // names reach the tools as UTF-8
-    test::CliRunOptions opt;
-    opt.program = program;
-    return test::run_cli(args, opt);
-}
-
-// A shell line run in `dir` (the peer tools take names relative to it).
-test::CliRun run_in(const fs::path& dir, const std::string& line) {
-    return run_tool(SHELL, {"-c", "cd '" + dir.string() + "' && " + line});
-}
+const auto run_in = test::shell_run_in;
 
 SecretBuffer secret(std::string_view s) { return SecretBuffer::from_slice(s); }
 
@@ -664,19 +654,19 @@ TEST(ZipInterop, OurArchivesPassSevenZipUnzipAndPython) {
         ASSERT_TRUE(write_zip(items, new_file(plain), level, nullptr, 0, nullptr, cancel));
         ASSERT_TRUE(write_zip(items, new_file(aes), level, &pw, 0, nullptr, cancel));
 
-        auto unzip = run_tool("/usr/bin/unzip", {"-t", plain.string()});
+        auto unzip = test::run_peer("/usr/bin/unzip", {"-t", plain.string()});
         EXPECT_EQ(unzip.exit_code, 0) << unzip.out << unzip.err;
         EXPECT_NE(unzip.out.find("No errors detected"), std::string::npos) << unzip.out;
 
-        auto good = run_tool(SEVEN_ZIP, {"t", "-bd", "-pHasło-1234", aes.string()});
+        auto good = test::run_peer(SEVEN_ZIP, {"t", "-bd", "-pHasło-1234", aes.string()});
         EXPECT_EQ(good.exit_code, 0) << good.out << good.err;
         EXPECT_NE(good.out.find("Everything is Ok"), std::string::npos);
-        auto wrong = run_tool(SEVEN_ZIP, {"t", "-bd", "-pzłe-hasło", aes.string()});
+        auto wrong = test::run_peer(SEVEN_ZIP, {"t", "-bd", "-pzłe-hasło", aes.string()});
         EXPECT_NE(wrong.exit_code, 0) << wrong.out;
 
         // Python's reader checks every CRC and compares local with central sizes.
         // It also shows the UTF-8 flag: set for the Polish name alone.
-        auto py = run_tool(PYTHON, {"-c",
+        auto py = test::run_peer(PYTHON, {"-c",
                                     "import sys, zipfile\n"
                                     "z = zipfile.ZipFile(sys.argv[1])\n"
                                     "assert z.testzip() is None\n"
@@ -688,7 +678,7 @@ TEST(ZipInterop, OurArchivesPassSevenZipUnzipAndPython) {
     }
 
     // zipinfo shows the attributes, the host, the UTC time and the UTF-8 name.
-    auto info = run_tool("/usr/bin/zipinfo", {"-v", (tmp / "plain-normal.zip").string()});
+    auto info = test::run_peer("/usr/bin/zipinfo", {"-v", (tmp / "plain-normal.zip").string()});
     ASSERT_EQ(info.exit_code, 0) << info.err;
     EXPECT_NE(info.out.find("Unix file attributes (100644 octal):            -rw-r--r--"), std::string::npos);
     EXPECT_NE(info.out.find("Unix file attributes (040755 octal):            drwxr-xr-x"), std::string::npos);
@@ -697,7 +687,7 @@ TEST(ZipInterop, OurArchivesPassSevenZipUnzipAndPython) {
     EXPECT_NE(info.out.find("2024 Feb 29 12:34:56"), std::string::npos);
     EXPECT_NE(info.out.find(std::string("dane/") + POLISH_NAME), std::string::npos);
     // Its short listing: attributes, APPNOTE version 6.3, made on Unix.
-    auto listing = run_tool("/usr/bin/zipinfo", {(tmp / "plain-normal.zip").string()});
+    auto listing = test::run_peer("/usr/bin/zipinfo", {(tmp / "plain-normal.zip").string()});
     EXPECT_NE(listing.out.find("-rw-r--r--  6.3 unx"), std::string::npos) << listing.out;
 
     // unzip extracts what we packed, byte for byte, Polish name included.
@@ -723,7 +713,7 @@ TEST(ZipInterop, HiddenNamesListOneEntryWithoutThePassword) {
     // Only the archive: no inner ZIP was ever put beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(out.parent_path()), fs::directory_iterator()), 1);
 
-    auto listed = run_tool(SEVEN_ZIP, {"l", "-ba", "-slt", out.string()});
+    auto listed = test::run_peer(SEVEN_ZIP, {"l", "-ba", "-slt", out.string()});
     ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
     EXPECT_NE(listed.out.find("Path = zawartosc.zip"), std::string::npos);
     EXPECT_EQ(listed.out.find("Path = ", listed.out.find("Path = ") + 1), std::string::npos) << listed.out;
@@ -745,7 +735,7 @@ TEST(ZipInterop, HiddenNamesListOneEntryWithoutThePassword) {
     // The inner ZIP, through the peer and through us, holds the real names.
     auto x = run_in(tmp.path(), "/usr/bin/7zz x -bd -pukryte -oinner wynik/hidden.zip");
     ASSERT_EQ(x.exit_code, 0) << x.out << x.err;
-    auto test_inner = run_tool("/usr/bin/unzip", {"-t", (tmp / "inner" / "zawartosc.zip").string()});
+    auto test_inner = test::run_peer("/usr/bin/unzip", {"-t", (tmp / "inner" / "zawartosc.zip").string()});
     EXPECT_EQ(test_inner.exit_code, 0) << test_inner.out;
     auto inner_bytes = read_entry(outer, 0, &pw);
     ASSERT_TRUE(inner_bytes) << inner_bytes.error().message();
@@ -888,7 +878,7 @@ TEST(ZipReader, ReadsZstdXzLzmaAndEveryNameForm) {
                                                 "stary.txt"}));
     EXPECT_EQ(z.entries()[0].modified(), filetime_of(2024, 2, 29, 12, 34, 56));
     // The peer agrees on the methods our writer of this test laid out.
-    auto t = run_tool(SEVEN_ZIP, {"t", "-bd", (tmp / "hand.zip").string()});
+    auto t = test::run_peer(SEVEN_ZIP, {"t", "-bd", (tmp / "hand.zip").string()});
     EXPECT_EQ(t.exit_code, 0) << t.out;
 }
 
@@ -1072,7 +1062,7 @@ TEST(ZipReader, Zip64SizesAndOffsetsPastFourGiB) {
         f.write(end.data(), static_cast<std::streamsize>(end.size()));
     }
     // Python's reader checks the zip64 records strictly; it agrees.
-    auto listed = run_tool(PYTHON, {"-c",
+    auto listed = test::run_peer(PYTHON, {"-c",
                                     "import sys, zipfile\n"
                                     "z = zipfile.ZipFile(sys.argv[1])\n"
                                     "print([(i.filename, i.file_size, i.header_offset) for i in z.infolist()])\n"
@@ -1114,7 +1104,7 @@ TEST(ZipReader, Zip64EntryCount) {
         ASSERT_TRUE(w.finish());
         ASSERT_TRUE(sink.finish());
     }
-    auto py = run_tool(PYTHON, {"-c", "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))",
+    auto py = test::run_peer(PYTHON, {"-c", "import sys, zipfile; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))",
                                 path.string()});
     EXPECT_EQ(py.out, "70000\n") << py.err;
     ZipArchive z = open_zip(path);

@@ -4,20 +4,34 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/cli/run_cli.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::test {
 
-// A shell line run in `dir` (the peer tools take names relative to it), with
-// names reaching the tools as UTF-8; its exit code.
-inline int shell_in(const std::filesystem::path& dir, const std::string& line) {
+// A peer tool run with `args` (in `cwd` when given), names reaching it as
+// UTF-8 whatever this process's locale is.
+inline CliRun run_peer(const std::string& program, const std::vector<std::string>& args,
+                       const std::optional<std::filesystem::path>& cwd = std::nullopt) {
     ::setenv("LC_ALL", "C.UTF-8", 1);
     CliRunOptions opt;
-    opt.program = "/bin/sh";
-    return run_cli({"-c", "cd '" + dir.string() + "' && " + line}, opt).exit_code;
+    opt.program = program;
+    if (cwd) opt.cwd = cwd->string();
+    return run_cli(args, opt);
+}
+
+// A shell line run in `dir` (the peer tools take names relative to it).
+inline CliRun shell_run_in(const std::filesystem::path& dir, const std::string& line) {
+    return run_peer("/bin/sh", {"-c", "cd '" + dir.string() + "' && " + line});
+}
+
+// The same, for its exit code only.
+inline int shell_in(const std::filesystem::path& dir, const std::string& line) {
+    return shell_run_in(dir, line).exit_code;
 }
 
 // Every file, folder and link below `root` by its relative path: a file's
