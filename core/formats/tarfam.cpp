@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/formats/bzip2_parallel.h"
 #include "core/formats/mod.h"
 #include "core/formats/stream_codecs.h"
 #include "core/formats/table.h"
@@ -268,7 +269,10 @@ public:
     Result<OpenedArchive> open(const fs::path& path, ArchiveFormat format, const Credentials&,
                                const ListLimits& limits) const override {
         ForeignArchive record = new_foreign_archive(path, format, nullptr);
-        VARLO_TRY(TarWalk walk, TarWalk::open(path, format, 1, limits.cancel));
+        // Listing reads the whole stream, as a test does: it uses every
+        // processor the same way (the rows do not depend on it).
+        VARLO_TRY(TarWalk walk, TarWalk::open(path, format, thread_count(ExtractLimits{}),
+                                              limits.cancel));
         ExtractLimits entry_limit;
         entry_limit.max_entries = limits.max_entries;
         std::uint64_t seen = 0;
@@ -394,8 +398,14 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
         }
         case ArchiveFormat::tar_bz2:
         case ArchiveFormat::bz2: {
-            VARLO_TRY(Bzip2Decoder d, Bzip2Decoder::create());
-            return decoding(std::move(parts), std::move(d));
+            auto serial = [path]() -> Result<std::unique_ptr<ByteReader>> {
+                VARLO_TRY(VolumeReader again, VolumeReader::open(path));
+                VARLO_TRY(Bzip2Decoder d, Bzip2Decoder::create());
+                return decoding(std::move(again), std::move(d));
+            };
+            if (threads <= 1) return serial();
+            const auto t = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, 64));
+            return bzip2_parallel_reader(std::move(parts), t, std::move(serial));
         }
         case ArchiveFormat::tar_xz:
         case ArchiveFormat::xz: {
