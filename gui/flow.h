@@ -59,6 +59,46 @@ ResultPage check_result_page(const CheckReport& report);
 ResultPage repair_result_page(const RepairReport& report, std::optional<fs::path> folder);
 ResultPage hash_result_page(const std::vector<FileDigest>& rows);
 
+// ---- Opening archives and the password page ----
+
+class FlowHandlers;
+
+// Opens the path for the purpose: the passwords the window knows are tried
+// first, else the password page asks.
+void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose);
+// Fills and shows the password page, with the message in 307 if any.
+void show_password_page(AppState& app, std::optional<std::string> message);
+// The password page's Enter: opens with the typed password.
+void open_with_password(AppState& app);
+// The password page's Escape: the batch's skip line, or home outside one.
+void skip_batch_item(AppState& app, FlowHandlers& handlers);
+// Before the window closes: forgets every secret it holds.
+void discard_pending_secrets(AppState& app);
+// Empties the ten password fields and message lines.
+void clear_password_fields(AppState& app);
+
+// ---- Contents, extraction and batches ----
+
+// The handler of the outcome "opened".
+void show_archive_contents(AppState& app, OpenedOutcome outcome);
+// The contents page's Enter: extracts into the folder of 505.
+void extract_from_contents(AppState& app);
+void start_extract(AppState& app, std::shared_ptr<const OpenedArchive> opened, const fs::path& destination);
+// The folder proposed for unpacking into a folder of its own.
+fs::path default_extract_folder(const fs::path& archive);
+// The path itself when nothing is there, else its first free numbered variant.
+fs::path unique_path(const fs::path& path);
+void start_verify_batch(AppState& app, std::vector<fs::path> paths);
+// Opens the batch's next archive, or shows its final page.
+void run_next_batch_item(AppState& app);
+// Records one archive's line; the next archive starts from the event loop.
+void add_batch_line(AppState& app, std::string line, bool problem);
+
+// The lines of the contents page, before they are shown.
+std::string contents_summary(const OpenedArchive& archive);  // 502
+std::string checksum_line(std::string_view sha256);           // 510
+std::string listing_cell(const ListingRow& row, std::size_t column);
+
 // ---- Command dispatch ----
 
 // The handlers of the flows that own their pages. Each flow's issue binds its

@@ -235,8 +235,10 @@ void guarded_command(AppState& app, ControlId id, FlowHandlers& h) {
             const fs::path current = get_text(app, 505);
             std::optional<fs::path> start;
             if (current.has_parent_path()) start = current.parent_path();
-            if (auto folder = pick_folder(app, "Rozpakuj do folderu", start))
+            if (auto folder = pick_folder(app, "Rozpakuj do folderu", start)) {
+                app.flow.write()->extract_folder = *folder;
                 set_text(app, 505, utf8_lossy(folder->native()));
+            }
             return;
         }
         case 507: {

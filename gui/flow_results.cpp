@@ -75,15 +75,14 @@ std::string archive_name(AppState& app) {
     return flow->archive_path ? safe_path(flow->archive_path->filename()) : std::string();
 }
 
-void add_batch_line(AppState& app, std::string line, bool problem, std::optional<fs::path> folder, bool set_folder) {
-    {
+// A batch line of a task's result; an extraction's or a test's also sets
+// the folder the final page offers.
+void add_result_line(AppState& app, std::string line, bool problem, std::optional<fs::path> folder, bool set_folder) {
+    if (set_folder) {
         auto flow = app.flow.write();
-        if (!flow->batch) return;
-        flow->batch->lines.push_back(std::move(line));
-        flow->batch->problems = flow->batch->problems || problem;
-        if (set_folder) flow->batch->folder = std::move(folder);
+        if (flow->batch) flow->batch->folder = std::move(folder);
     }
-    if (app.flows) app.flows->run_next_batch_item(app);
+    add_batch_line(app, std::move(line), problem);
 }
 
 std::size_t batch_total(AppState& app) {
@@ -181,7 +180,7 @@ void show_extract_result(AppState& app, const ExtractReport& r, bool test) {
             line = translate_fmt("✓ {0}: nienaruszone ({1})", {name, files_word(r.verified)});
             problem = false;
         }
-        add_batch_line(app, std::move(line), problem, test ? std::nullopt : r.destination, true);
+        add_result_line(app, std::move(line), problem, test ? std::nullopt : r.destination, true);
         return;
     }
     app.flow.write()->batch.reset();
@@ -291,8 +290,14 @@ void show_task_error(AppState& app, const CoreError& error, std::string_view tas
     const std::string message = safe(error.message());
     if (task_name == "open" && (kind == ErrorKind::password_required || kind == ErrorKind::wrong_password ||
                                 kind == ErrorKind::factor_required)) {
-        // The password page is the opening flow's; it asks again.
-        show_page(app, Page::password);
+        // The password page is the opening flow's; it asks again, for the
+        // same archive, so Enter simply retries.
+        std::optional<std::string> text;
+        if (kind == ErrorKind::wrong_password)
+            text = tr("Nieprawidłowe hasło.");
+        else if (kind == ErrorKind::factor_required)
+            text = message;
+        show_password_page(app, std::move(text));
         return;
     }
     if (task_name == "send") {
@@ -308,7 +313,7 @@ void show_task_error(AppState& app, const CoreError& error, std::string_view tas
     }
     const bool in_batch = app.flow.read()->batch.has_value();
     if (in_batch && kind != ErrorKind::cancelled) {
-        add_batch_line(app, "✗ " + archive_name(app) + ": " + message, true, std::nullopt, false);
+        add_result_line(app, "✗ " + archive_name(app) + ": " + message, true, std::nullopt, false);
         return;
     }
     if (kind == ErrorKind::cancelled) {

@@ -184,6 +184,7 @@ enum class WindowMessage : std::uint8_t {
     task_done = 1,      // the background task stored its outcome
     send_sizes = 2,     // the shipment sizing counted folders
     update_result = 3,  // an update check or download finished
+    batch_next = 4,     // a batch recorded a line: its next archive may start
 };
 
 class WindowPoster {

@@ -8,6 +8,17 @@
 
 namespace varlo::gui {
 
+void ProgramHandlers::open_with_password(AppState& app) { gui::open_with_password(app); }
+void ProgramHandlers::skip_batch_item(AppState& app) { gui::skip_batch_item(app, *this); }
+void ProgramHandlers::extract_from_contents(AppState& app) { gui::extract_from_contents(app); }
+void ProgramHandlers::start_verify_batch(AppState& app, std::vector<fs::path> paths) {
+    gui::start_verify_batch(app, std::move(paths));
+}
+std::shared_ptr<const OpenedArchive> ProgramHandlers::opened_archive(AppState& app) {
+    return app.flow.read()->opened_archive;
+}
+std::string ProgramHandlers::opened_archive_sha256(AppState& app) { return app.flow.read()->archive_sha256; }
+
 PasswordStrength ProgramFlows::password_strength(std::string_view) { return 0; }
 void ProgramFlows::fill_profile_list(AppState&) {}
 void ProgramFlows::on_send_password_edited(AppState&) {}
@@ -17,8 +28,12 @@ void ProgramFlows::apply_selected_profile(AppState&) {}
 void ProgramFlows::open_pack_page(AppState&, std::vector<fs::path>, bool) {}
 void ProgramFlows::open_send_page(AppState&, std::vector<fs::path>) {}
 void ProgramFlows::add_send_inputs(AppState&, std::vector<fs::path>) {}
-void ProgramFlows::open_archive(AppState&, const fs::path&, OpenPurpose) {}
-void ProgramFlows::run_next_batch_item(AppState&) {}
+void ProgramFlows::open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) {
+    gui::open_archive(app, path, purpose);
+}
+void ProgramFlows::run_next_batch_item(AppState& app) { gui::run_next_batch_item(app); }
+// The vault's side (its pages) stores it; until then nothing is kept.
+void ProgramFlows::remember_password(AppState&, std::string_view, std::span<const std::uint8_t>) {}
 void ProgramFlows::start_pack(AppState&, const fs::path&, PackOptions) {}
 void ProgramFlows::start_repair(AppState&, const fs::path&) {}
 void ProgramFlows::start_link_analysis(AppState&, std::vector<fs::path>) {}
@@ -32,10 +47,10 @@ void ProgramFlows::on_progress_timer(AppState& app) {
     gui::on_progress_timer(app, std::chrono::steady_clock::now());
 }
 void ProgramFlows::cancel_task(AppState& app) { gui::cancel_task(app); }
-void ProgramFlows::discard_pending_secrets(AppState&) {}
+void ProgramFlows::discard_pending_secrets(AppState& app) { gui::discard_pending_secrets(app); }
 void ProgramFlows::show_link_report(AppState&, LinksOutcome) {}
 void ProgramFlows::show_pack_result(AppState& app, PackedOutcome o) { gui::show_pack_result(app, o.report); }
-void ProgramFlows::show_archive_contents(AppState&, OpenedOutcome) {}
+void ProgramFlows::show_archive_contents(AppState& app, OpenedOutcome o) { gui::show_archive_contents(app, std::move(o)); }
 void ProgramFlows::show_extract_result(AppState& app, ExtractReport report, bool verification) {
     gui::show_extract_result(app, report, verification);
 }

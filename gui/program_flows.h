@@ -8,6 +8,17 @@
 
 namespace varlo::gui {
 
+// The handlers of the flows built so far.
+class ProgramHandlers final : public FlowHandlers {
+public:
+    void open_with_password(AppState& app) override;
+    void skip_batch_item(AppState& app) override;
+    void extract_from_contents(AppState& app) override;
+    void start_verify_batch(AppState& app, std::vector<fs::path> paths) override;
+    std::shared_ptr<const OpenedArchive> opened_archive(AppState& app) override;
+    std::string opened_archive_sha256(AppState& app) override;
+};
+
 class ProgramFlows final : public Flows {
 public:
     // The handlers of the flows built so far; the default binding does nothing.
@@ -24,6 +35,7 @@ public:
     void add_send_inputs(AppState& app, std::vector<fs::path> paths) override;
     void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) override;
     void run_next_batch_item(AppState& app) override;
+    void remember_password(AppState& app, std::string_view label, std::span<const std::uint8_t> password) override;
     void start_pack(AppState& app, const fs::path& output, PackOptions options) override;
     void start_repair(AppState& app, const fs::path& path) override;
     void start_link_analysis(AppState& app, std::vector<fs::path> paths) override;
@@ -50,7 +62,7 @@ public:
     int run_links_worker(const fs::path& file) override;
 
 private:
-    FlowHandlers default_handlers_;
+    ProgramHandlers default_handlers_;
     FlowHandlers* handlers_ = &default_handlers_;
 };
 

@@ -1229,6 +1229,8 @@ void ShellEvents::draw_item(ControlId id, Canvas& canvas, const DrawItem& item, 
 }
 
 std::string ShellEvents::list_cell(ControlId id, std::size_t row, std::size_t column) {
+    if (id == 503 && !app_.flow.held_for_writing() && app_.flow.read()->opened_archive)
+        return contents_cell(app_, row, column);
     auto rows = app_.list_rows.read();
     const auto it = rows->find(id);
     if (it == rows->end() || row >= it->second.size() || column >= it->second[row].size()) return {};

@@ -22,6 +22,7 @@
 #include "core/platform/thread.h"
 #include "core/secret.h"
 #include "core/settings.h"
+#include "core/vault.h"
 #include "gui/host.h"
 #include "gui/tasks.h"
 #include "gui/theme.h"
@@ -181,6 +182,15 @@ struct FlowState {
     platform::Thread worker;
     std::optional<BatchRun> batch;
     std::optional<OpenPurpose> open_purpose;  // none counts as browse
+    // The archive of the last successful open, and its SHA-256 text (empty
+    // when it could not be computed).
+    std::shared_ptr<const OpenedArchive> opened_archive;
+    std::string archive_sha256;
+    // The folder 505 was filled with: used while its text still shows it, so
+    // a folder whose name is not UTF-8 is extracted into, not beside.
+    std::optional<fs::path> extract_folder;
+    // The password vault while it is open in the window.
+    std::optional<Vault> vault;
     bool close_requested = false;
     bool send_password_generated = false;
 };
@@ -214,6 +224,9 @@ public:
     virtual void add_send_inputs(AppState& app, std::vector<fs::path> paths) = 0;
     virtual void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) = 0;
     virtual void run_next_batch_item(AppState& app) = 0;
+    // Stores a password just used in the vault under the label.
+    virtual void remember_password(AppState& app, std::string_view label,
+                                   std::span<const std::uint8_t> password) = 0;
     virtual void start_pack(AppState& app, const fs::path& output, PackOptions options) = 0;
     virtual void start_repair(AppState& app, const fs::path& path) = 0;
     virtual void start_link_analysis(AppState& app, std::vector<fs::path> paths) = 0;
@@ -511,6 +524,8 @@ void on_timer(AppState& app);
 Delivery on_close(AppState& app);
 // The background task posted that its outcome waits.
 Delivery on_task_done(AppState& app);
+// A batch recorded an archive's line: its next archive starts now.
+Delivery on_batch_next(AppState& app);
 // Paths dropped on the window.
 void on_drop(AppState& app, std::vector<fs::path> paths);
 // The desktop's colour preference changed.
@@ -519,6 +534,11 @@ void on_colour_scheme_changed(AppState& app);
 Size minimum_window_size(const AppState& app);
 // Path equality by components: separators and a trailing one do not count.
 bool same_path(const fs::path& a, const fs::path& b);
+
+// A cell of the contents list, formatted from the opened archive when the
+// view asks: a listing of millions of entries is never copied into rows.
+// Empty when there is no such row or no archive.
+std::string contents_cell(AppState& app, std::size_t row, std::size_t column);
 
 // ---- Menu ----
 

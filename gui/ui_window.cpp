@@ -203,6 +203,14 @@ Delivery on_task_done(AppState& app) {
     return Delivery::handled;
 }
 
+Delivery on_batch_next(AppState& app) {
+    // The next archive starts a task of its own: it waits for a handler
+    // further up that holds the state, and for a task that still runs.
+    if (window_busy(app)) return Delivery::deferred;
+    if (app.flows) app.flows->run_next_batch_item(app);
+    return Delivery::handled;
+}
+
 void on_drop(AppState& app, std::vector<fs::path> paths) {
     if (paths.empty() || window_busy(app) || app.page == Page::entropy || !app.flows) return;
     Flows& f = *app.flows;

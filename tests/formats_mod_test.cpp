@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
@@ -248,6 +249,9 @@ TEST_F(FormatsTest, WhatCannotBeReadIsNotCalledAnotherFormat) {
     // without its series names the part that is missing.
     fs::create_directories(t / "folder.varlo");
     write_file(t / "s.varlo.002", "VARLO\x1a\r\n the second part");
+    // A FIFO named like an archive is refused at once: no reader waits for
+    // a writer, the window thread least of all.
+    ASSERT_EQ(::mkfifo((t / "x.zip").c_str(), 0600), 0);
     const struct Case {
         fs::path path;
         ErrorKind kind;
@@ -258,6 +262,8 @@ TEST_F(FormatsTest, WhatCannotBeReadIsNotCalledAnotherFormat) {
                      (t / "folder.varlo").native())},
         {t / "s.varlo.002", ErrorKind::invalid_input,
          fmt::format("Brak pierwszej czesci archiwum ({}).", (t / "s.varlo.001").native())},
+        {t / "x.zip", ErrorKind::io,
+         fmt::format("Błąd odczytu/zapisu: {}: to nie jest zwykly plik", (t / "x.zip").native())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.native());

@@ -18,6 +18,7 @@
 #include "core/formats/zipf.h"
 #include "core/pack.h"
 #include "core/platform/files.h"
+#include "core/platform/metadata.h"
 #include "core/sink.h"
 #include "core/util.h"
 #include "core/volumes.h"
@@ -122,6 +123,18 @@ std::vector<FormatRow>& table() {
     return rows;
 }
 
+// Detection also runs on the window thread, before anything is decrypted: a
+// FIFO or device named like an archive must neither block it nor be read
+// without end. The file is opened without waiting and refused unless it is a
+// file (a folder still fails at its first read, as any read fault does).
+Result<platform::FileHandle> open_head(const fs::path& path) {
+    VARLO_TRY(platform::FileHandle file, in_file(platform::open_read_nowait(path), path));
+    VARLO_TRY(const platform::FileMeta meta, in_file(platform::query_metadata(file), path));
+    if (meta.type == platform::NodeType::special)
+        return in_file(CoreError::io_condition("to nie jest zwykly plik"), path);
+    return file;
+}
+
 // The file the series begins with: part .001 for a numbered part, else the
 // path. A series with a part missing is told as such.
 Result<fs::path> first_part(const fs::path& path) {
@@ -222,7 +235,7 @@ Result<ArchiveFormat> detect_format(const fs::path& path) {
     std::vector<std::uint8_t> head(HEAD_SIZE);
     std::size_t got = 0;
     {
-        VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(first), first));
+        VARLO_TRY(platform::FileHandle file, open_head(first));
         // A failing read is an I/O fault, not a sign of another format.
         while (got < head.size()) {
             VARLO_TRY(const std::size_t n,

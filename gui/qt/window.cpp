@@ -96,6 +96,7 @@ void MainWindow::deliver(WindowMessage message) {
         case WindowMessage::update_result:
             if (app_.flows) app_.flows->on_update_result(app_);
             break;
+        case WindowMessage::batch_next: d = on_batch_next(app_); break;
     }
     if (d == Delivery::deferred) post_later(message);
 }
@@ -112,7 +113,7 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 
 void MainWindow::customEvent(QEvent* e) {
     for (WindowMessage m : {WindowMessage::close, WindowMessage::task_done, WindowMessage::send_sizes,
-                            WindowMessage::update_result}) {
+                            WindowMessage::update_result, WindowMessage::batch_next}) {
         if (e->type() == event_type(m)) {
             deliver(m);
             return;

@@ -1,5 +1,7 @@
 // On a real X server: a shown password never reaches the primary selection,
 // and the program itself starts with the theme of its settings.
+#include <map>
+
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/gui/support/qt_window.h"
+#include "tests/support/peer_tool.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::gui {
@@ -112,6 +115,76 @@ TEST(ProgramOnXTest, DarkSettingsOpenADarkHomePage) {
     EXPECT_EQ(count(shot, light_bg), 0);
     // The card of the home page, in the dark card colour.
     EXPECT_GT(count(shot, dark_palette().card), 20000);
+}
+
+// Every entry below `root`: its relative path, and its content ("/" for a folder).
+std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        out[std::filesystem::relative(it->path(), root).string()] =
+            it->is_directory() ? "/" : test::read_file(it->path());
+    return out;
+}
+
+int xdotool(const std::string& args) { return test::run_tool("xdotool " + args).first; }
+
+// The real program on a real X server, driven by key presses as a user
+// would: `varlo ARCHIVE`, a password typed where one is asked, Enter on the
+// contents page, and the extracted tree compared with 7zz's.
+TEST(ProgramOnXTest, OpeningAndExtractingByKeyboard) {
+    test::TempDir tmp;
+    const std::filesystem::path src = tmp / "src";
+    test::write_file(src / "a.txt", "pierwszy");
+    test::write_file(src / "zażółć" / "głęboko" / "plik ąę.txt", "treść pliku");
+    std::filesystem::create_directories(src / "pusty");
+    const std::string in_src = "cd '" + src.string() + "' && ";
+    ASSERT_EQ(test::run_tool(in_src + "7zz a -tzip -bd ../tree.zip .").first, 0);
+    ASSERT_EQ(test::run_tool(in_src + "7zz a -tzip -bd -mem=AES256 -ptajne ../aes.zip .").first, 0);
+    ASSERT_EQ(test::run_tool("7zz x -bd -o'" + (tmp / "peer").string() + "' '" + (tmp / "tree.zip").string() + "'").first, 0);
+    const auto peer = tree_of(tmp / "peer");
+    ASSERT_EQ(peer.size(), 5u);
+
+    struct Case {
+        std::string archive;
+        std::string password;
+        std::string folder;
+    };
+    const Case cases[] = {{"tree.zip", "", "tree"}, {"aes.zip", "tajne", "aes"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("APPDATA"), QString::fromStdString((tmp / "data").string()));
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(VARLO_PROGRAM), {QString::fromStdString((tmp / c.archive).string())});
+        ASSERT_TRUE(program.waitForStarted());
+        // The window, mapped, with the keyboard focus.
+        std::string id;
+        ASSERT_TRUE(wait_for([&] {
+            auto [status, out] = test::run_tool("xdotool search --onlyvisible --name '^Varlo$'");
+            id = out.substr(0, out.find('\n'));
+            return status == 0 && !id.empty();
+        }, 20000));
+        ASSERT_TRUE(wait_for([&] { return xdotool("windowfocus --sync " + id) == 0; }));
+        if (!c.password.empty()) {
+            QTest::qWait(500);
+            EXPECT_EQ(xdotool("type --delay 20 '" + c.password + "'"), 0);
+            EXPECT_EQ(xdotool("key Return"), 0);
+        }
+        // Enter on the contents page extracts; on the other pages it does
+        // nothing harmful (the progress page ignores it, the result page
+        // goes home).
+        const bool extracted = wait_for([&] {
+            if (tree_of(tmp / c.folder) == peer) return true;
+            xdotool("key Return");
+            return false;
+        }, 30000);
+        program.kill();
+        program.waitForFinished();
+        EXPECT_TRUE(extracted);
+        EXPECT_EQ(tree_of(tmp / c.folder), peer);
+    }
 }
 
 }  // namespace

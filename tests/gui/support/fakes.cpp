@@ -28,14 +28,14 @@ std::string joined(const std::vector<fs::path>& paths) {
 }
 
 void FakeFlows::run_next_batch_item(AppState& app) {
-    auto flow = app.flow.read();
     std::string line = "run_next_batch_item";
-    if (flow->batch) {
+    if (auto flow = app.flow.read(); flow->batch) {
         line += " kind=" + std::to_string(static_cast<int>(flow->batch->kind)) + " total=" +
                 std::to_string(flow->batch->total) + " " +
                 joined({flow->batch->queue.begin(), flow->batch->queue.end()});
     }
     calls.push_back(line);
+    if (batch_hook) batch_hook(app);
 }
 
 void FakeFlows::start_pack(AppState& app, const fs::path& output, PackOptions o) {
@@ -58,6 +58,7 @@ void FakeFlows::start_task(AppState&, TaskRequest request, std::string name, std
     if (const auto* hash = std::get_if<HashRequest>(&request))
         line += " " + joined(hash->files) + " extra=" + std::to_string(hash->algorithms.size());
     calls.push_back(line);
+    requests.push_back(std::move(request));
 }
 
 void FakeClipboard::advance(std::chrono::milliseconds by) {

@@ -113,6 +113,13 @@ public:
     bool release_key = false;
     // Runs inside on_command, after it is recorded.
     std::function<void(AppState&, ControlId)> command_hook;
+    // Run after the call is recorded, in place of the flows' own handling:
+    // a test that drives the real flows binds these to them.
+    std::function<void(AppState&, const fs::path&, OpenPurpose)> open_hook;
+    std::function<void(AppState&)> batch_hook;
+    std::function<void(AppState&, const CoreError&, std::string_view)> error_hook;
+    // Every request start_task was given, in order.
+    std::vector<TaskRequest> requests;
 
     PasswordStrength password_strength(std::string_view text) override {
         rated.emplace_back(text);
@@ -138,10 +145,14 @@ public:
     void add_send_inputs(AppState&, std::vector<fs::path> paths) override {
         calls.push_back("add_send_inputs " + joined(paths));
     }
-    void open_archive(AppState&, const fs::path& path, OpenPurpose purpose) override {
+    void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) override {
         calls.push_back("open_archive " + path.string() + " " + std::to_string(static_cast<int>(purpose)));
+        if (open_hook) open_hook(app, path, purpose);
     }
     void run_next_batch_item(AppState& app) override;
+    void remember_password(AppState&, std::string_view label, std::span<const std::uint8_t> password) override {
+        calls.push_back("remember_password " + std::string(label) + " " + std::string(password.begin(), password.end()));
+    }
     void start_pack(AppState& app, const fs::path& output, PackOptions options) override;
     void start_repair(AppState&, const fs::path& path) override { calls.push_back("start_repair " + path.string()); }
     void start_link_analysis(AppState&, std::vector<fs::path> paths) override {
@@ -172,8 +183,9 @@ public:
     void show_check_result(AppState&, CheckedOutcome) override { calls.push_back("show_check_result"); }
     void show_repair_result(AppState&, RepairedOutcome) override { calls.push_back("show_repair_result"); }
     void show_send_result(AppState&, SentOutcome) override { calls.push_back("show_send_result"); }
-    void show_task_error(AppState&, const CoreError& error, std::string_view task_name) override {
+    void show_task_error(AppState& app, const CoreError& error, std::string_view task_name) override {
         calls.push_back("show_task_error " + error.message() + " " + std::string(task_name));
+        if (error_hook) error_hook(app, error, task_name);
     }
     void show_send_sizes(AppState&) override { calls.push_back("show_send_sizes"); }
     void on_update_result(AppState&) override { calls.push_back("on_update_result"); }

@@ -1,0 +1,387 @@
+// Opening an archive in the window: the look at its protection before
+// anything is decrypted, the passwords the window already knows, and the
+// password page; then what follows a successful open: the contents page,
+// extraction, a test, and batches of archives handled one after another.
+// Every name that came from an archive passes display_safe.
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "core/i18n.h"
+#include "core/platform/files.h"
+#include "core/send.h"
+#include "core/sink.h"
+#include "core/util.h"
+#include "core/win.h"
+#include "gui/flow.h"
+
+namespace varlo::gui {
+
+namespace {
+
+constexpr std::string_view kSeparator = "  \u00b7  ";
+// Passwords of the open vault tried without asking, from its start.
+constexpr std::size_t kVaultCandidates = 10;
+
+std::string tr(std::string_view s) { return std::string(translate(s)); }
+
+// A path's file name as a page shows it; the whole path when it has none.
+std::string shown_name(const fs::path& path) {
+    const fs::path name = path.filename();
+    return display_safe(utf8_lossy((name.empty() ? path : name).native()));
+}
+
+// The archive's file name of a batch line; empty without an archive.
+std::string line_name(const std::optional<fs::path>& path) {
+    return path ? display_safe(utf8_lossy(path->filename().native())) : std::string();
+}
+
+void focus(AppState& app, ControlId id) {
+    if (app.host) app.host->focus(find_control(app, id));
+}
+
+bool has_factor(const EncryptionInfo& info, std::string_view word) {
+    return std::find(info.factors.begin(), info.factors.end(), word) != info.factors.end();
+}
+
+// An open request for the window's archive with its open key file.
+OpenRequest open_request(AppState& app) {
+    OpenRequest r;
+    auto flow = app.flow.read();
+    r.archive = flow->archive_path.value_or(fs::path());
+    r.credentials.key_file = flow->open_key_file;
+    return r;
+}
+
+void start_open(AppState& app, OpenRequest request, std::string_view title) {
+    if (app.flows) app.flows->start_task(app, std::move(request), "open", tr(title));
+}
+
+// FILETIME ticks of Unix seconds, none when they would not fit.
+std::optional<std::uint64_t> unix_to_filetime(std::int64_t seconds) {
+    constexpr std::uint64_t kEpochGap = 11644473600ULL;  // 1601 to 1970, in seconds
+    constexpr std::uint64_t kTicks = 10000000ULL;        // 100 ns ticks a second
+    if (seconds < 1) return std::nullopt;
+    const auto s = static_cast<std::uint64_t>(seconds);
+    if (s > std::numeric_limits<std::uint64_t>::max() / kTicks - kEpochGap) return std::nullopt;
+    return (s + kEpochGap) * kTicks;
+}
+
+bool is_stripped_extension(std::string_view ext) {
+    static constexpr std::array<std::string_view, 13> kKnown = {
+        "7z", "gz", "xz", "zip", "rar", "tar", "tgz", "bz2", "zst", "iso", "cab", "exe", "varlo"};
+    if (ext.size() == 3 && std::all_of(ext.begin(), ext.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return true;
+    return std::find(kKnown.begin(), kKnown.end(), ext) != kKnown.end();
+}
+
+void fill_contents_page(AppState& app, const OpenedArchive& archive, const fs::path& path, std::string_view sha256) {
+    set_text(app, 501, shown_name(path));
+    set_text(app, 502, contents_summary(archive));
+    set_text(app, 510, checksum_line(sha256));
+    std::string notes;
+    if (!archive.own())
+        for (const std::string& note : archive.notes()) notes += (notes.empty() ? "" : "  ") + note;
+    set_text(app, 513, display_safe(notes));
+    // The list asks its cells of the opened archive (contents_cell): only
+    // the row count is handed over.
+    app.list_rows.write()->erase(503);
+    if (ControlHandle h = find_control(app, 503); h && app.host) {
+        app.host->set_item_count(h, archive.entries().size());
+        app.host->invalidate(h);
+    }
+    const fs::path folder = default_extract_folder(path);
+    app.flow.write()->extract_folder = folder;
+    set_text(app, 505, utf8_lossy(folder.native()));
+    show_page(app, Page::contents);
+    focus(app, 508);
+}
+
+}  // namespace
+
+// ---- Opening ----
+
+void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) {
+    {
+        auto flow = app.flow.write();
+        flow->archive_path = path;
+        flow->open_purpose = purpose;
+        flow->opened_archive.reset();
+    }
+    const Result<EncryptionInfo> info = describe_encryption(path);
+    if (!info) {
+        if (app.flows) app.flows->show_task_error(app, info.error(), "open");
+        return;
+    }
+    if (!info->encrypted) {
+        start_open(app, open_request(app), "Otwieranie archiwum");
+        return;
+    }
+    OpenRequest request = open_request(app);
+    if (has_factor(*info, "keyfile") && !request.credentials.key_file) {
+        show_password_page(app, tr("To archiwum wymaga hasła i pliku-klucza."));
+        return;
+    }
+    {
+        // Fresh locked copies, each wiped by the task when it ends.
+        auto flow = app.flow.read();
+        if (flow->remembered_password)
+            request.candidates.push_back(SecretBuffer::from_slice(flow->remembered_password->span()));
+        if (flow->vault) {
+            const std::size_t n = std::min(flow->vault->entries.size(), kVaultCandidates);
+            for (std::size_t i = 0; i < n; ++i)
+                request.candidates.push_back(SecretBuffer::from_slice(flow->vault->entries[i].password.span()));
+        }
+    }
+    if (request.candidates.empty()) {
+        show_password_page(app, std::nullopt);
+        return;
+    }
+    start_open(app, std::move(request),
+               has_factor(*info, "fido2") ? "Otwieranie - dotknij klucza FIDO2" : "Otwieranie archiwum");
+}
+
+void show_password_page(AppState& app, std::optional<std::string> message) {
+    const fs::path path = app.flow.read()->archive_path.value_or(fs::path());
+    std::string line = shown_name(path) + std::string(kSeparator);
+    if (const Result<EncryptionInfo> info = describe_encryption(path)) {
+        line += tr(info->text);
+        for (const std::string& factor : info->factors)
+            line += tr(factor == "keyfile" ? "  ·  wymaga pliku-klucza" : "  ·  wymaga klucza FIDO2");
+    }
+    set_text(app, 302, line);
+    set_text(app, 304, "");
+    set_text(app, 307, message.value_or(std::string()));
+    const std::optional<fs::path> key = app.flow.read()->open_key_file;
+    set_text(app, 311, key ? utf8_lossy(key->native()) : tr("(bez pliku-klucza)"));
+    show_page(app, Page::password);
+    focus(app, 304);
+}
+
+void open_with_password(AppState& app) {
+    // Read straight into locked memory: the emptiness test leaves no copy.
+    SecretBuffer typed = read_secret_field(app, 304);
+    if (typed.empty()) {
+        set_text(app, 307, tr("Wpisz hasło."));
+        return;
+    }
+    set_text(app, 304, "");
+    OpenRequest request = open_request(app);
+    request.credentials.password = std::move(typed);
+    start_open(app, std::move(request), "Otwieranie archiwum");
+}
+
+void skip_batch_item(AppState& app, FlowHandlers& handlers) {
+    bool batch = false;
+    std::optional<fs::path> path;
+    {
+        auto flow = app.flow.read();
+        batch = flow->batch.has_value();
+        path = flow->archive_path;
+    }
+    if (!batch) {
+        handlers.go_home(app);
+        return;
+    }
+    add_batch_line(app, translate_fmt("– {0}: pominięto (nie podano hasła)", {line_name(path)}), true);
+}
+
+void discard_pending_secrets(AppState& app) {
+    app.entropy.write()->reset();
+    {
+        // Each wipes its bytes as it is dropped: zeroed, unlocked, freed.
+        auto flow = app.flow.write();
+        flow->remembered_password.reset();
+        flow->shipment_password.reset();
+        flow->vault.reset();
+    }
+    clear_password_fields(app);
+}
+
+void clear_password_fields(AppState& app) {
+    static constexpr ControlId kFields[] = {211, 214, 304, 717, 720, 906, 222, 307, 730, 914};
+    for (ControlId id : kFields) set_text(app, id, "");
+    // No stale verdict on an empty field.
+    update_pack_strength(app);
+    update_send_strength(app);
+}
+
+// ---- Contents and extraction ----
+
+void show_archive_contents(AppState& app, OpenedOutcome outcome) {
+    std::shared_ptr<const OpenedArchive> opened = std::move(outcome.opened);
+    const std::optional<fs::path> path = app.flow.read()->archive_path;
+    if (outcome.password) {
+        if (app.remember_password) {
+            const std::string label = path ? utf8_lossy(path->filename().native()) : std::string();
+            if (app.flows) app.flows->remember_password(app, label, outcome.password->span());
+            app.remember_password = false;
+            invalidate_control(app, 312);
+        }
+        // The previous one is wiped as it is replaced.
+        app.flow.write()->remembered_password = std::move(outcome.password);
+    }
+    OpenPurpose purpose = OpenPurpose::browse;
+    {
+        auto flow = app.flow.write();
+        flow->opened_archive = opened;
+        flow->archive_sha256 = outcome.archive_sha256;
+        purpose = flow->open_purpose.value_or(OpenPurpose::browse);
+    }
+    const fs::path archive = path.value_or(fs::path());
+    switch (purpose) {
+        case OpenPurpose::unpack_here:
+            start_extract(app, std::move(opened), archive.has_parent_path() ? archive.parent_path() : fs::path());
+            return;
+        case OpenPurpose::unpack_folder: start_extract(app, std::move(opened), default_extract_folder(archive)); return;
+        case OpenPurpose::verify:
+            if (app.flows) app.flows->start_task(app, VerifyRequest{std::move(opened)}, "verify", tr("Sprawdzanie integralności"));
+            return;
+        case OpenPurpose::browse: break;
+    }
+    if (opened) fill_contents_page(app, *opened, archive, outcome.archive_sha256);
+}
+
+std::string contents_summary(const OpenedArchive& opened) {
+    std::uint64_t files = 0;
+    std::uint64_t size = 0;
+    if (const Archive* own = opened.own()) {
+        for (const archive::Entry& e : own->manifest.entries)
+            if (e.kind != archive::EntryKind::dir) ++files;
+        size = listed_files_size(own->manifest.entries);
+    } else {
+        for (const ListingRow& row : opened.record().entries)
+            if (!row.is_dir()) ++files;
+        size = listed_files_size(Listing(opened.record().entries));
+    }
+    std::string s(display_name(opened.format()));
+    s += kSeparator;
+    s += plural(files, "plik", "pliki", translate("plików"));
+    s += kSeparator;
+    s += format_size(size);
+    s += kSeparator;
+    s += tr(opened.encryption());
+    if (const Archive* own = opened.own())
+        if (const std::optional<std::uint64_t> created = unix_to_filetime(own->manifest.created_unix))
+            s += translate_fmt("  ·  utworzono {0}", {filetime_text(*created)});
+    return s;
+}
+
+std::string checksum_line(std::string_view sha256) {
+    if (sha256.empty()) return {};
+    return translate_fmt("Suma przesyłki (SHA-256): {0}   {1}", {short_fingerprint(sha256), sha256});
+}
+
+std::string listing_cell(const ListingRow& row, std::size_t column) {
+    switch (column) {
+        // "/" stays: "\" is an ordinary name character here, so a\b and a/b
+        // must not look alike.
+        case 0: return display_safe(row.path);
+        case 1: return row.is_dir() ? tr("folder") : format_size(row.size);
+        case 2: return row.modified != 0 ? filetime_text(row.modified) : std::string();
+        case 3: return row.sha256 ? display_safe(std::string_view(*row.sha256).substr(0, 16)) + "…" : std::string();
+        default: return {};
+    }
+}
+
+std::string contents_cell(AppState& app, std::size_t row, std::size_t column) {
+    if (app.flow.held_for_writing()) return {};
+    const std::shared_ptr<const OpenedArchive> opened = app.flow.read()->opened_archive;
+    if (!opened) return {};
+    const Listing list = opened->entries();
+    if (row >= list.size()) return {};
+    return listing_cell(list[row], column);
+}
+
+void extract_from_contents(AppState& app) {
+    const std::string text(trim_white_space(get_text(app, 505)));
+    std::shared_ptr<const OpenedArchive> opened;
+    std::optional<fs::path> filled;
+    {
+        auto flow = app.flow.read();
+        opened = flow->opened_archive;
+        filled = flow->extract_folder;
+    }
+    if (text.empty() || !opened) return;
+    const bool unchanged = filled && trim_white_space(utf8_lossy(filled->native())) == text;
+    start_extract(app, std::move(opened), unchanged ? *filled : fs::path(text));
+}
+
+void start_extract(AppState& app, std::shared_ptr<const OpenedArchive> opened, const fs::path& destination) {
+    app.flow.write()->result_path = destination;
+    if (app.flows)
+        app.flows->start_task(app, ExtractRequest{destination, std::move(opened), ConflictPolicy::rename}, "extract",
+                              tr("Rozpakowywanie"));
+}
+
+fs::path default_extract_folder(const fs::path& archive) {
+    const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path();
+    const fs::path file = archive.filename();
+    std::string name = file.empty() ? std::string("archiwum") : utf8_lossy(file.native());
+    for (;;) {
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0) break;
+        if (!is_stripped_extension(ascii_lower(std::string_view(name).substr(dot + 1)))) break;
+        name.resize(dot);
+    }
+    return unique_path(folder / name);
+}
+
+fs::path unique_path(const fs::path& path) {
+    if (!platform::path_exists(path)) return path;
+    for (std::uint32_t n = 2; n <= 9999; ++n) {
+        fs::path candidate = numbered_name(path, n);
+        if (!platform::path_exists(candidate)) return candidate;
+    }
+    return path;
+}
+
+// ---- Batches ----
+
+void start_verify_batch(AppState& app, std::vector<fs::path> paths) {
+    app.flow.write()->batch.emplace(BatchKind::verify, std::move(paths));
+    run_next_batch_item(app);
+}
+
+void run_next_batch_item(AppState& app) {
+    std::optional<fs::path> next;
+    OpenPurpose purpose = OpenPurpose::browse;
+    std::optional<BatchRun> finished;
+    {
+        auto flow = app.flow.write();
+        if (!flow->batch) return;
+        BatchRun& batch = *flow->batch;
+        if (!batch.queue.empty()) {
+            next = std::move(batch.queue.front());
+            batch.queue.pop_front();
+            purpose = static_cast<OpenPurpose>(static_cast<std::uint8_t>(batch.kind) + 1);
+        } else {
+            finished = std::move(flow->batch);
+            flow->batch.reset();
+        }
+    }
+    if (next) {
+        if (app.flows) app.flows->open_archive(app, *next, purpose);
+        return;
+    }
+    const std::string title =
+        finished->problems
+            ? tr("Zakończono z problemami")
+            : translate_fmt("Gotowe: {0}", {plural(finished->total, "archiwum", "archiwa", translate("archiwów"))});
+    show_result_page(app, !finished->problems, title, finished->lines, finished->folder);
+}
+
+void add_batch_line(AppState& app, std::string line, bool problem) {
+    {
+        auto flow = app.flow.write();
+        if (!flow->batch) return;
+        flow->batch->lines.push_back(std::move(line));
+        if (problem) flow->batch->problems = true;
+    }
+    // The next archive starts from the event loop, not from here: a failed
+    // open ends in this very call, so a batch of thousands of unreadable
+    // paths would otherwise nest one call chain per archive.
+    if (app.poster) app.poster->post(WindowMessage::batch_next);
+}
+
+}  // namespace varlo::gui

@@ -1,0 +1,701 @@
+// Opening archives in the window, the password page, the contents page,
+// extraction and batches, on fakes: the tasks the flows start are recorded
+// and, where a test needs their outcome, run here on the test's thread.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/formats/mod.h"
+#include "core/pack.h"
+#include "core/send.h"
+#include "core/vault.h"
+#include "core/win.h"
+#include "gui/flow.h"
+#include "gui/program_flows.h"
+#include "gui/task_worker.h"
+#include "tests/gui/support/fakes.h"
+#include "tests/support/container_builder.h"
+#include "tests/support/fake_fido.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo::gui {
+namespace {
+
+using testing::FakeWindow;
+using Lines = std::vector<std::string>;
+
+std::string text_of(const SecretBuffer& s) { return std::string(s.view()); }
+
+// A few small archives of every kind the opening flow tells apart.
+struct Archives {
+    test::TempDir dir;
+    test::FakeFidoBackend key{"klucz testowy"};
+    fs::path plain = dir / "plain.zip";
+    fs::path second = dir / "druga.zip";
+    fs::path aes = dir / "aes.zip";
+    fs::path with_key = dir / "klucz.varlo";
+    fs::path with_fido = dir / "fido.varlo";
+    fs::path with_both = dir / "oba.varlo";
+    fs::path missing = dir / "nie-ma.zip";
+    fs::path fifo = dir / "x.zip";
+
+    Archives() {
+        test::write_file(dir / "dane" / "a.txt", "abc");
+        test::write_file(dir / "dane" / "b" / "c.txt", "defg");
+        zip(plain, nullptr);
+        zip(second, nullptr);
+        zip(aes, "tajne");
+        own(with_key, true, false);
+        own(with_fido, false, true);
+        own(with_both, true, true);
+        if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo";
+    }
+
+    void zip(const fs::path& out, const char* password) {
+        PackOptions o;
+        o.format = ArchiveFormat::zip;
+        o.threads = 1;
+        o.hide_names = false;
+        if (password) o.password = SecretBuffer::from_slice(std::string_view(password));
+        CancelFlag cancel{false};
+        auto r = pack_archive({dir / "dane"}, out, o, {}, cancel);
+        if (!r) ADD_FAILURE() << r.error().message();
+    }
+    void own(const fs::path& out, bool key_file, bool fido) {
+        test::ContainerSpec spec;
+        spec.items = {{"a.txt", "abc"}};
+        if (key_file) spec.key_file_content = "plik-klucz";
+        if (fido) spec.fido = test::fake_fido_factor(key);
+        test::write_single(out, test::build_container(spec).bytes);
+    }
+};
+
+// A vault with `n` entries "h00", "h01", ... holding "p00", "p01", ...
+Vault vault_of(int n) {
+    Vault v;
+    for (int i = 0; i < n; ++i) {
+        const std::string s = (i < 10 ? "0" : "") + std::to_string(i);
+        vault_put(v, "h" + s, "p" + s);
+    }
+    return v;
+}
+
+// The window's own binding of the flows behind the fakes: what the real
+// program does, with the tasks recorded instead of run.
+void wire(FakeWindow& w) {
+    w.flows.open_hook = [](AppState& app, const fs::path& p, OpenPurpose purpose) { open_archive(app, p, purpose); };
+    w.flows.batch_hook = [](AppState& app) { run_next_batch_item(app); };
+    w.flows.error_hook = [](AppState& app, const CoreError& e, std::string_view task) { show_task_error(app, e, task); };
+}
+
+// Delivers the posted "next batch item" messages, as the event loop does,
+// until none is left. Returns how many were delivered.
+std::size_t pump(FakeWindow& w) {
+    std::size_t delivered = 0;
+    while (!w.poster->posted.empty()) {
+        std::vector<WindowMessage> posted = std::move(w.poster->posted);
+        w.poster->posted.clear();
+        for (WindowMessage m : posted)
+            if (m == WindowMessage::batch_next) {
+                EXPECT_EQ(on_batch_next(w.app), Delivery::handled);
+                ++delivered;
+            }
+    }
+    return delivered;
+}
+
+// Runs the last recorded request here and hands its outcome to the real
+// handlers, as the task-done message would.
+void finish_task(FakeWindow& w, std::string_view name) {
+    ASSERT_FALSE(w.flows.requests.empty());
+    TaskRequest request = std::move(w.flows.requests.back());
+    w.flows.requests.pop_back();
+    TaskState state;
+    TaskOutcome outcome = run_request(request, state);
+    if (auto* o = std::get_if<OpenedOutcome>(&outcome))
+        show_archive_contents(w.app, std::move(*o));
+    else if (auto* e = std::get_if<ExtractedOutcome>(&outcome))
+        show_extract_result(w.app, e->report, false);
+    else if (auto* v = std::get_if<VerifiedOutcome>(&outcome))
+        show_extract_result(w.app, v->report, true);
+    else if (auto* f = std::get_if<FailedOutcome>(&outcome))
+        show_task_error(w.app, f->error, name);
+    else
+        FAIL() << "unexpected outcome " << outcome.index();
+}
+
+const OpenRequest* last_open(FakeWindow& w) {
+    return w.flows.requests.empty() ? nullptr : std::get_if<OpenRequest>(&w.flows.requests.back());
+}
+
+std::size_t count_calls(const FakeWindow& w, std::string_view prefix) {
+    return static_cast<std::size_t>(std::count_if(w.flows.calls.begin(), w.flows.calls.end(),
+                                                  [&](const std::string& c) { return c.starts_with(prefix); }));
+}
+
+Lines page_lines(FakeWindow& w) {
+    Lines out;
+    const std::string& t = w.at(602).text;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t end = t.find("\r\n", pos);
+        out.push_back(t.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        if (end == std::string::npos) break;
+        pos = end + 2;
+    }
+    return out;
+}
+
+// ---- Opening ----
+
+TEST(OpenArchiveTest, KnownPasswordsFirstElseThePasswordPage) {
+    Archives a;
+    struct Case {
+        std::string name;
+        fs::path archive;
+        bool key_file;
+        std::optional<std::string> remembered;
+        int vault;  // entries; -1: no vault open
+        // Expected: a task with this title and these candidates, or the
+        // password page with this message, or show_task_error.
+        std::optional<std::string> title;
+        Lines candidates;
+        std::optional<std::string> message;
+    };
+    const Lines eleven = {"pamiec", "p00", "p01", "p02", "p03", "p04", "p05", "p06", "p07", "p08", "p09"};
+    const std::vector<Case> cases = {
+        {"plain zip with a key file", a.plain, true, "pamiec", 3, "Otwieranie archiwum", {}, {}},
+        {"key file needed, none chosen", a.with_key, false, "haslo-testowe", -1, {}, {}, "To archiwum wymaga hasła i pliku-klucza."},
+        {"key file chosen", a.with_key, true, "haslo-testowe", -1, "Otwieranie archiwum", {"haslo-testowe"}, {}},
+        {"remembered and a vault of 12", a.aes, false, "pamiec", 12, "Otwieranie archiwum", eleven, {}},
+        {"nothing known, no vault", a.aes, false, {}, -1, {}, {}, ""},
+        {"nothing known, empty vault", a.aes, false, {}, 0, {}, {}, ""},
+        {"vault alone", a.aes, false, {}, 2, "Otwieranie archiwum", {"p00", "p01"}, {}},
+        {"FIDO2 with candidates", a.with_fido, false, "pamiec", -1, "Otwieranie - dotknij klucza FIDO2", {"pamiec"}, {}},
+        {"missing file", a.missing, false, "pamiec", -1, {}, {}, {}},
+        {"FIFO named x.zip", a.fifo, false, "pamiec", -1, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWindow w;
+        const fs::path key = a.dir / "k.key";
+        {
+            auto flow = w.app.flow.write();
+            if (c.key_file) flow->open_key_file = key;
+            if (c.remembered) flow->remembered_password = SecretBuffer::from_slice(*c.remembered);
+            if (c.vault >= 0) flow->vault = vault_of(c.vault);
+        }
+        open_archive(w.app, c.archive, OpenPurpose::browse);
+        EXPECT_EQ(w.app.flow.read()->archive_path, c.archive);
+        if (c.title) {
+            ASSERT_EQ(w.flows.calls, Lines{"start_task open \"" + *c.title + "\""});
+            const OpenRequest* r = last_open(w);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->archive, c.archive);
+            EXPECT_EQ(r->credentials.key_file, c.key_file ? std::optional<fs::path>(key) : std::nullopt);
+            EXPECT_FALSE(r->credentials.password);
+            Lines got;
+            for (const SecretBuffer& s : r->candidates) got.push_back(text_of(s));
+            EXPECT_EQ(got, c.candidates);
+            // Fresh copies: no two share bytes, none is the window's own.
+            auto flow = w.app.flow.read();
+            std::set<const std::uint8_t*> seen;
+            if (flow->remembered_password) seen.insert(flow->remembered_password->data());
+            if (flow->vault)
+                for (const VaultEntry& e : flow->vault->entries) seen.insert(e.password.data());
+            for (const SecretBuffer& s : r->candidates) EXPECT_TRUE(seen.insert(s.data()).second);
+        } else if (c.message) {
+            EXPECT_TRUE(w.flows.calls.empty());
+            EXPECT_EQ(w.app.page, Page::password);
+            EXPECT_EQ(w.at(307).text, *c.message);
+        } else {
+            ASSERT_EQ(w.flows.calls.size(), 1u);
+            EXPECT_TRUE(w.flows.calls[0].starts_with("show_task_error ")) << w.flows.calls[0];
+            EXPECT_TRUE(w.flows.calls[0].ends_with(" open")) << w.flows.calls[0];
+        }
+    }
+}
+
+TEST(PasswordPageTest, LinesEnterRetriesAndEscape) {
+    Archives a;
+    FakeWindow w;
+    wire(w);
+    ProgramHandlers handlers;
+    w.app.flow.write()->archive_path = a.with_both;
+    show_password_page(w.app, std::nullopt);
+    EXPECT_EQ(w.app.page, Page::password);
+    EXPECT_EQ(w.host.focus_handle, find_control(w.app, 304));
+    const Result<EncryptionInfo> info = describe_encryption(a.with_both);
+    ASSERT_TRUE(info);
+    ASSERT_EQ(info->factors.size(), 2u);
+    std::string expected = "oba.varlo  ·  " + info->text;
+    for (const std::string& f : info->factors)
+        expected += f == "keyfile" ? "  ·  wymaga pliku-klucza" : "  ·  wymaga klucza FIDO2";
+    EXPECT_EQ(w.at(302).text, expected);
+    EXPECT_EQ(w.at(311).text, "(bez pliku-klucza)");
+    EXPECT_EQ(w.at(307).text, "");
+
+    // Enter on an empty field asks, and starts nothing.
+    dispatch_command(w.app, 1, handlers);
+    EXPECT_EQ(w.at(307).text, "Wpisz hasło.");
+    EXPECT_TRUE(w.flows.requests.empty());
+
+    // A typed password goes to the task alone, with the chosen key file; the
+    // field is empty once read.
+    w.app.flow.write()->open_key_file = a.dir / "k.key";
+    show_password_page(w.app, "stary komunikat");
+    EXPECT_EQ(w.at(311).text, (a.dir / "k.key").string());
+    EXPECT_EQ(w.at(307).text, "stary komunikat");
+    set_text(w.app, 304, "sekret");
+    dispatch_command(w.app, 1, handlers);
+    EXPECT_EQ(w.at(304).text, "");
+    ASSERT_EQ(w.flows.calls.back(), "start_task open \"Otwieranie archiwum\"");
+    const OpenRequest* r = last_open(w);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->archive, a.with_both);
+    EXPECT_TRUE(r->candidates.empty());
+    ASSERT_TRUE(r->credentials.password);
+    EXPECT_EQ(text_of(*r->credentials.password), "sekret");
+    EXPECT_EQ(r->credentials.key_file, a.dir / "k.key");
+
+    // A failed open comes back to this page with the retry table's text, and
+    // Enter retries the same archive.
+    struct Retry {
+        CoreError error;
+        std::string message;
+    };
+    const Retry retries[] = {
+        {CoreError::password_required(), ""},
+        {CoreError::wrong_password(), "Nieprawidłowe hasło."},
+        {CoreError::factor_required("x"), CoreError::factor_required("x").message()},
+    };
+    for (const Retry& retry : retries) {
+        SCOPED_TRACE(retry.message);
+        show_page(w.app, Page::progress);
+        set_text(w.app, 304, "resztka");
+        show_task_error(w.app, retry.error, "open");
+        EXPECT_EQ(w.app.page, Page::password);
+        EXPECT_EQ(w.at(307).text, retry.message);
+        EXPECT_EQ(w.at(304).text, "");
+        set_text(w.app, 304, "drugie");
+        w.flows.requests.clear();
+        dispatch_command(w.app, 1, handlers);
+        r = last_open(w);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->archive, a.with_both);
+        EXPECT_EQ(text_of(*r->credentials.password), "drugie");
+    }
+
+    // Escape outside a batch goes home.
+    show_password_page(w.app, std::nullopt);
+    dispatch_command(w.app, 2, handlers);
+    EXPECT_EQ(w.app.page, Page::home);
+
+    // Inside one it records the skip and opens the next archive.
+    {
+        auto flow = w.app.flow.write();
+        flow->batch.emplace(BatchKind::unpack_here, std::vector<fs::path>{a.with_both, a.missing});
+    }
+    w.flows.calls.clear();
+    run_next_batch_item(w.app);
+    EXPECT_EQ(w.app.page, Page::password);  // a key file is chosen, nothing is known
+    dispatch_command(w.app, 2, handlers);
+    {
+        auto flow = w.app.flow.read();
+        ASSERT_TRUE(flow->batch);
+        EXPECT_EQ(flow->batch->lines, Lines{"– oba.varlo: pominięto (nie podano hasła)"});
+        EXPECT_TRUE(flow->batch->problems);
+    }
+    EXPECT_EQ(count_calls(w, "open_archive " + a.missing.string()), 0u);
+    pump(w);
+    EXPECT_EQ(count_calls(w, "open_archive " + a.missing.string() + " 1"), 1u);
+}
+
+// ---- Contents ----
+
+OpenedOutcome opened_outcome(const fs::path& archive, std::optional<std::string> password = {},
+                             std::string sha = {}) {
+    Credentials c;
+    if (password) c.password = SecretBuffer::from_slice(*password);
+    auto opened = open_any(archive, c);
+    if (!opened) ADD_FAILURE() << opened.error().message();
+    OpenedOutcome o;
+    o.opened = std::make_shared<const OpenedArchive>(std::move(*opened));
+    if (password) o.password = SecretBuffer::from_slice(*password);
+    o.archive_sha256 = std::move(sha);
+    return o;
+}
+
+TEST(ContentsTest, ThePurposeDecidesWhatFollowsAnOpen) {
+    Archives a;
+    test::write_file(a.dir / "aes" / "zajety", "");  // the proposed folder exists
+    struct Case {
+        OpenPurpose purpose;
+        std::string call;
+        std::optional<fs::path> destination;
+    };
+    const Case cases[] = {
+        {OpenPurpose::browse, "", {}},
+        {OpenPurpose::unpack_here, "start_task extract \"Rozpakowywanie\"", a.dir.path()},
+        {OpenPurpose::unpack_folder, "start_task extract \"Rozpakowywanie\"", a.dir / "aes (2)"},
+        {OpenPurpose::verify, "start_task verify \"Sprawdzanie integralności\"", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.purpose));
+        FakeWindow w;
+        {
+            auto flow = w.app.flow.write();
+            flow->archive_path = a.aes;
+            flow->open_purpose = c.purpose;
+            flow->remembered_password = SecretBuffer::from_slice(std::string_view("stare"));
+        }
+        w.app.remember_password = true;
+        show_archive_contents(w.app, opened_outcome(a.aes, "tajne", std::string(64, 'a')));
+        // The password is stored under the archive's name, the flag cleared,
+        // and it replaces the remembered one.
+        ASSERT_FALSE(w.flows.calls.empty());
+        EXPECT_EQ(w.flows.calls.front(), "remember_password aes.zip tajne");
+        EXPECT_FALSE(w.app.remember_password);
+        auto flow = w.app.flow.read();
+        ASSERT_TRUE(flow->remembered_password);
+        EXPECT_EQ(text_of(*flow->remembered_password), "tajne");
+        ASSERT_TRUE(flow->opened_archive);
+        EXPECT_EQ(flow->archive_sha256, std::string(64, 'a'));
+        if (c.call.empty()) {
+            EXPECT_EQ(w.flows.calls.size(), 1u);
+            EXPECT_EQ(w.app.page, Page::contents);
+            EXPECT_EQ(w.host.focus_handle, find_control(w.app, 508));
+            EXPECT_EQ(w.at(501).text, "aes.zip");
+            EXPECT_EQ(w.at(505).text, (a.dir / "aes (2)").string());
+            EXPECT_EQ(w.at(503).item_count, 4u);
+            continue;
+        }
+        ASSERT_EQ(w.flows.calls.size(), 2u);
+        EXPECT_EQ(w.flows.calls[1], c.call);
+        ASSERT_EQ(w.flows.requests.size(), 1u);
+        if (const auto* x = std::get_if<ExtractRequest>(&w.flows.requests[0])) {
+            EXPECT_EQ(x->destination, c.destination);
+            EXPECT_EQ(x->opened, flow->opened_archive);
+            EXPECT_EQ(x->conflict, ConflictPolicy::rename);
+            EXPECT_EQ(flow->result_path, c.destination);
+        } else {
+            const auto* v = std::get_if<VerifyRequest>(&w.flows.requests[0]);
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->opened, flow->opened_archive);
+        }
+    }
+}
+
+TEST(ContentsTest, EnterExtractsIntoTheFieldsFolderKeptAsBytes) {
+    Archives a;
+    FakeWindow w;
+    ProgramHandlers handlers;
+    // A folder whose name is not UTF-8 shows a replacement character, and is
+    // still the folder extracted into while the text is unchanged.
+    const fs::path odd = a.dir / "z\xFF";
+    fs::create_directories(odd);
+    fs::copy_file(a.plain, odd / "a.zip");
+    w.app.flow.write()->archive_path = odd / "a.zip";
+    show_archive_contents(w.app, opened_outcome(odd / "a.zip"));
+    EXPECT_EQ(w.at(505).text, (a.dir / "z\uFFFD" / "a").string());
+    dispatch_command(w.app, 1, handlers);
+    ASSERT_EQ(w.flows.requests.size(), 1u);
+    EXPECT_EQ(std::get<ExtractRequest>(w.flows.requests[0]).destination, odd / "a");
+
+    // A typed folder is taken as typed, white space around it dropped.
+    set_text(w.app, 505, "  /tmp/cel  ");
+    dispatch_command(w.app, 1, handlers);
+    ASSERT_EQ(w.flows.requests.size(), 2u);
+    EXPECT_EQ(std::get<ExtractRequest>(w.flows.requests[1]).destination, fs::path("/tmp/cel"));
+
+    // An empty field does nothing, and says nothing.
+    set_text(w.app, 505, "   ");
+    dispatch_command(w.app, 1, handlers);
+    EXPECT_EQ(w.flows.requests.size(), 2u);
+    EXPECT_TRUE(w.dialogs.shown.empty());
+}
+
+ListingRow row(std::string path, std::uint64_t size, bool dir = false) {
+    ListingRow r;
+    r.path = std::move(path);
+    r.size = size;
+    r.kind = dir ? archive::EntryKind::dir : archive::EntryKind::file;
+    return r;
+}
+
+OpenedArchive foreign(std::vector<ListingRow> rows, std::vector<std::string> notes = {}) {
+    ForeignArchive f;
+    f.path = "/x/a.zip";
+    f.format = ArchiveFormat::zip;
+    f.entries = std::move(rows);
+    f.notes = std::move(notes);
+    return OpenedArchive(std::move(f));
+}
+
+OpenedArchive own_created(std::int64_t created) {
+    Archive a;
+    a.path = "/x/a.varlo";
+    a.header.suite = static_cast<std::uint8_t>(Suite::cascade);
+    a.manifest.created_unix = created;
+    archive::Entry e;
+    e.path = "a.txt";
+    e.size = 3;
+    a.manifest.entries.push_back(e);
+    return OpenedArchive(std::move(a));
+}
+
+TEST(ContentsTest, SummaryChecksumAndRows) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const auto files = [](int n) {
+        std::vector<ListingRow> rows;
+        for (int i = 0; i < n; ++i) rows.push_back(row("f" + std::to_string(i), 1));
+        return rows;
+    };
+    const std::string sep = "  ·  ";
+    const std::int64_t when = 1700000000;
+    const std::uint64_t when_ticks = (static_cast<std::uint64_t>(when) + 11644473600ULL) * 10000000ULL;
+    struct Case {
+        std::string name;
+        OpenedArchive archive;
+        std::string summary;
+    };
+    Case cases[] = {
+        {"one file, two folders", foreign({row("d", 0, true), row("d/e", 0, true), row("d/e/f.txt", 5)}),
+         "ZIP" + sep + "1 plik" + sep + format_size(5) + sep + "bez szyfrowania"},
+        {"22 files", foreign(files(22)), "ZIP" + sep + "22 pliki" + sep + format_size(22) + sep + "bez szyfrowania"},
+        {"12 files", foreign(files(12)), "ZIP" + sep + "12 plików" + sep + format_size(12) + sep + "bez szyfrowania"},
+        {"sizes beyond 64 bits", foreign({row("a", kMax / 2 + 1), row("b", kMax / 2 + 1), row("c", 7)}),
+         "ZIP" + sep + "3 pliki" + sep + format_size(kMax) + sep + "bez szyfrowania"},
+        {"own format, created 0", own_created(0),
+         "Varlo" + sep + "1 plik" + sep + format_size(3) + sep + "kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit)"},
+        {"own format, created", own_created(when),
+         "Varlo" + sep + "1 plik" + sep + format_size(3) + sep + "kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit)" +
+             sep + "utworzono " + filetime_text(when_ticks)},
+        {"own format, created beyond FILETIME", own_created(std::numeric_limits<std::int64_t>::max()),
+         "Varlo" + sep + "1 plik" + sep + format_size(3) + sep + "kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(contents_summary(c.archive), c.summary);
+    }
+
+    const std::string sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(checksum_line(""), "");
+    EXPECT_EQ(checksum_line(sha), "Suma przesyłki (SHA-256): " + short_fingerprint(sha) + "   " + sha);
+
+    ListingRow hashed = row("a/b/c.txt", 5);
+    hashed.sha256 = sha;
+    hashed.modified = when_ticks;
+    ListingRow forged = row("zdjecie\u202Egpj.exe\nfalszywy.txt", 1);
+    struct Cell {
+        ListingRow r;
+        std::size_t column;
+        std::string text;
+    };
+    const Cell cells[] = {
+        {hashed, 0, "a/b/c.txt"},
+        {hashed, 1, format_size(5)},
+        {hashed, 2, filetime_text(when_ticks)},
+        {hashed, 3, "0123456789abcdef…"},
+        {row("a/b", 0, true), 1, "folder"},
+        {row("a/b", 0, true), 2, ""},
+        {row("a/b", 0, true), 3, ""},
+        {row("a\\b", 0), 0, "a\\b"},
+        {hashed, 4, ""},
+    };
+    for (const Cell& c : cells) EXPECT_EQ(listing_cell(c.r, c.column), c.text) << c.r.path << " " << c.column;
+    const std::string shown = listing_cell(forged, 0);
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("\u202E"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\\u{202E}"), std::string::npos) << shown;
+
+    // The page: the list answers from the archive itself, row by row; notes
+    // of a foreign archive are escaped too.
+    FakeWindow w;
+    ShellEvents events(w.app);
+    w.app.flow.write()->archive_path = fs::path("/x/a.zip");
+    OpenedOutcome o;
+    o.opened = std::make_shared<const OpenedArchive>(foreign({hashed, forged, row("a", 0, true)}, {"uwaga\u202E", "druga"}));
+    show_archive_contents(w.app, std::move(o));
+    EXPECT_EQ(w.at(503).item_count, 3u);
+    EXPECT_EQ(events.list_cell(503, 0, 0), "a/b/c.txt");
+    EXPECT_EQ(events.list_cell(503, 1, 0), shown);
+    EXPECT_EQ(events.list_cell(503, 2, 1), "folder");
+    EXPECT_EQ(events.list_cell(503, 3, 0), "");
+    EXPECT_EQ(w.at(510).text, "");
+    EXPECT_EQ(w.at(513).text, "uwaga\\u{202E}  druga");
+}
+
+TEST(DefaultExtractFolderTest, StripsArchiveExtensionsAndFindsAFreeName) {
+    test::TempDir dir;
+    fs::create_directories(dir / "Raport");
+    struct Case {
+        fs::path archive;
+        fs::path folder;
+    };
+    const Case cases[] = {
+        {dir / "x" / "Raport.tar.gz", dir / "x" / "Raport"},
+        {dir / "dane.7z.001", dir / "dane"},
+        {dir / "kopia.zip.exe", dir / "kopia"},
+        {dir / "Kopia.TGZ", dir / "Kopia"},
+        {dir / "stare.VARLO.zst", dir / "stare"},
+        {dir / ".zip", dir / ".zip"},
+        {dir / "notatki.txt", dir / "notatki.txt"},
+        {dir / "notatki.txt.zip", dir / "notatki.txt"},
+        {dir / "wersja.1.zip", dir / "wersja.1"},
+        {dir / "x" / "", dir / "x" / "archiwum"},
+        {"a.zip", "a"},
+        {dir / "Raport.zip", dir / "Raport (2)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(default_extract_folder(c.archive), c.folder) << c.archive;
+}
+
+// ---- Batches ----
+
+TEST(BatchTest, VerifyBatchWithASkippedArchive) {
+    Archives a;
+    FakeWindow w;
+    wire(w);
+    ProgramHandlers handlers;
+    start_verify_batch(w.app, {a.plain, a.aes});
+    EXPECT_EQ(w.flows.calls.back(), "start_task open \"Otwieranie archiwum\"");
+    finish_task(w, "open");
+    EXPECT_EQ(w.flows.calls.back(), "start_task verify \"Sprawdzanie integralności\"");
+    finish_task(w, "verify");
+    EXPECT_EQ(pump(w), 1u);
+    EXPECT_EQ(w.app.page, Page::password);
+    dispatch_command(w.app, 2, handlers);
+    EXPECT_EQ(pump(w), 1u);
+    EXPECT_EQ(w.app.page, Page::result);
+    EXPECT_EQ(w.at(601).text, "Zakończono z problemami");
+    EXPECT_EQ(page_lines(w), (Lines{"✓ plain.zip: nienaruszone (2 pliki)", "– aes.zip: pominięto (nie podano hasła)"}));
+    EXPECT_FALSE(w.at(604).enabled);  // a test offers no folder
+    EXPECT_FALSE(w.app.flow.read()->batch);
+}
+
+TEST(BatchTest, OneArchiveShowsTheFullSummary) {
+    Archives a;
+    FakeWindow w;
+    wire(w);
+    w.app.flow.write()->batch.emplace(BatchKind::unpack_folder, std::vector<fs::path>{a.plain});
+    run_next_batch_item(w.app);
+    finish_task(w, "open");
+    finish_task(w, "extract");
+    EXPECT_EQ(pump(w), 0u);
+    EXPECT_EQ(w.app.page, Page::result);
+    EXPECT_EQ(w.at(601).text, "Rozpakowano");
+    EXPECT_EQ(page_lines(w).front(), "Rozpakowano do: " + (a.dir / "plain").string());
+    EXPECT_EQ(test::read_file(a.dir / "plain" / "dane" / "b" / "c.txt"), "defg");
+    EXPECT_FALSE(w.app.flow.read()->batch);
+}
+
+TEST(BatchTest, TheFinalFolderIsTheLastExtractions) {
+    Archives a;
+    FakeWindow w;
+    wire(w);
+    w.app.flow.write()->batch.emplace(BatchKind::unpack_folder, std::vector<fs::path>{a.plain, a.second});
+    run_next_batch_item(w.app);
+    for (int i = 0; i < 2; ++i) {
+        finish_task(w, "open");
+        finish_task(w, "extract");
+        pump(w);
+    }
+    EXPECT_EQ(w.at(601).text, "Gotowe: 2 archiwa");
+    EXPECT_EQ(page_lines(w).size(), 2u);
+    EXPECT_TRUE(w.app.result_ok);
+    EXPECT_TRUE(w.at(604).enabled);
+    EXPECT_EQ(w.app.flow.read()->result_path, a.dir / "druga");
+}
+
+TEST(BatchTest, ThousandsOfUnreadablePathsRunInConstantStack) {
+    test::TempDir dir;
+    FakeWindow w;
+    // The program's own binding: every failure reaches show_task_error,
+    // which records the line through add_batch_line; no task starts.
+    ProgramFlows program;
+    w.app.flows = &program;
+    constexpr std::size_t kPaths = 20000;
+    std::vector<fs::path> paths;
+    for (std::size_t i = 0; i < kPaths; ++i) paths.push_back(dir / ("brak-" + std::to_string(i) + ".zip"));
+    w.app.flow.write()->batch.emplace(BatchKind::unpack_here, std::move(paths));
+    run_next_batch_item(w.app);
+    // Each failure records its line and returns; the next archive comes
+    // from the event loop.
+    EXPECT_EQ(pump(w), kPaths);
+    EXPECT_EQ(w.app.page, Page::result);
+    EXPECT_EQ(w.at(601).text, "Zakończono z problemami");
+    const Lines lines = page_lines(w);
+    ASSERT_EQ(lines.size(), kPaths);
+    EXPECT_TRUE(lines.front().starts_with("✗ brak-0.zip: ")) << lines.front();
+    EXPECT_TRUE(lines.back().starts_with("✗ brak-19999.zip: ")) << lines.back();
+}
+
+TEST(BatchTest, ACancelledTaskEndsTheBatch) {
+    Archives a;
+    FakeWindow w;
+    wire(w);
+    w.app.flow.write()->batch.emplace(BatchKind::unpack_here, std::vector<fs::path>{a.plain, a.second});
+    run_next_batch_item(w.app);
+    show_task_error(w.app, CoreError::cancelled(), "extract");
+    EXPECT_EQ(pump(w), 0u);
+    EXPECT_EQ(w.at(601).text, "Przerwano");
+    EXPECT_FALSE(w.app.flow.read()->batch);
+    EXPECT_EQ(count_calls(w, "open_archive "), 1u);
+    // A line that arrives after its batch ended is dropped.
+    add_batch_line(w.app, "spóźniona", true);
+    EXPECT_TRUE(w.poster->posted.empty());
+}
+
+TEST(BatchTest, TheNextArchiveWaitsForARunningTask) {
+    FakeWindow w;
+    w.app.flow.write()->task = std::make_shared<TaskState>();
+    EXPECT_EQ(on_batch_next(w.app), Delivery::deferred);
+    EXPECT_TRUE(w.flows.calls.empty());
+    w.app.flow.write()->task.reset();
+    EXPECT_EQ(on_batch_next(w.app), Delivery::handled);
+    EXPECT_EQ(w.flows.calls, Lines{"run_next_batch_item"});
+}
+
+// ---- Secrets ----
+
+TEST(DiscardSecretsTest, NothingIsLeftAndGoingHomeKeepsTheRememberedPassword) {
+    Archives a;
+    FakeWindow w;
+    ProgramHandlers handlers;
+    {
+        auto flow = w.app.flow.write();
+        flow->remembered_password = SecretBuffer::from_slice(std::string_view("pamiec"));
+        flow->archive_path = a.aes;
+    }
+    // Going home keeps the remembered password: it is tried first next time.
+    show_page(w.app, Page::contents);
+    dispatch_command(w.app, 2, handlers);
+    EXPECT_EQ(w.app.page, Page::home);
+    open_archive(w.app, a.aes, OpenPurpose::browse);
+    const OpenRequest* r = last_open(w);
+    ASSERT_NE(r, nullptr);
+    ASSERT_FALSE(r->candidates.empty());
+    EXPECT_EQ(text_of(r->candidates.front()), "pamiec");
+
+    constexpr ControlId kFields[] = {211, 214, 304, 717, 720, 906, 222, 307, 730, 914};
+    for (ControlId id : kFields) set_text(w.app, id, "tekst");
+    {
+        auto flow = w.app.flow.write();
+        flow->shipment_password = SecretBuffer::from_slice(std::string_view("wysylka"));
+        flow->vault = vault_of(3);
+    }
+    w.app.entropy.write()->emplace();
+    discard_pending_secrets(w.app);
+    auto flow = w.app.flow.read();
+    EXPECT_FALSE(flow->remembered_password);
+    EXPECT_FALSE(flow->shipment_password);
+    EXPECT_FALSE(flow->vault);
+    EXPECT_FALSE(*w.app.entropy.read());
+    for (ControlId id : kFields) EXPECT_EQ(w.at(id).text, "") << id;
+}
+
+}  // namespace
+}  // namespace varlo::gui
