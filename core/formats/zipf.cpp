@@ -247,13 +247,6 @@ Result<LocalHeader> parse_local_header(std::span<const std::uint8_t> b) {
 // ---------------------------------------------------------------------------
 // Entry streams.
 
-Result<std::size_t> SpanReader::read(std::span<std::uint8_t> buf) {
-    const std::size_t n = std::min(buf.size(), bytes_.size());
-    if (n > 0) std::memcpy(buf.data(), bytes_.data(), n);
-    bytes_ = bytes_.subspan(n);
-    return n;
-}
-
 namespace {
 
 // Decrypts WinZip AES data: feeds the encrypted bytes to the HMAC, then
