@@ -17,6 +17,7 @@ namespace {
 // The self-extracting stub beside this program (programs carry no
 // extension here).
 constexpr std::string_view SFX_STUB_NAME = "varlo-sfx";
+constexpr std::string_view SFX_EXTENSION = "exe";
 
 std::string path_text(const fs::path& p) {
     return utf8_lossy(p.native());
@@ -85,9 +86,11 @@ fs::path default_output_path(const std::vector<OsString>& inputs, ArchiveFormat 
         name = utf8_lossy(parent_name.native());
     }
     const fs::path folder = base.has_parent_path() ? base.parent_path() : base;
-    // A self-extracting program is a program: named without an extension here.
-    if (sfx) return folder / name;
-    return folder / (name + "." + std::string(extension(format)));
+    // The self-extracting program is named "<name>.exe" on every system: the
+    // suffix keeps the default apart from its input (without one a folder, or
+    // a file with no extension, would name itself).
+    const std::string_view ext = sfx ? SFX_EXTENSION : extension(format);
+    return folder / (name + "." + std::string(ext));
 }
 
 std::string pack_report_text(const PackReport& r) {

@@ -1,10 +1,12 @@
 #include "core/formats/sevenz.h"
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,10 +99,11 @@ Result<Read> read_all(Reader& reader) {
     return out;
 }
 
-Result<Reader> open_file(const fs::path& p, std::optional<std::string_view> password = {}) {
+Result<Reader> open_file(const fs::path& p, std::optional<std::string_view> password = {},
+                         std::uint64_t threads = 1) {
     std::optional<SecretBuffer> pw;
     if (password) pw = secret(*password);
-    return open_7z(p, pw ? &*pw : nullptr, 1);
+    return open_7z(p, pw ? &*pw : nullptr, threads);
 }
 
 void expect_sample(const Read& r, const std::map<std::string, std::string>& files) {
@@ -166,13 +169,19 @@ TEST(SevenZipReaderTest, ReadsArchivesOf7zzByteExact) {
         auto made = test::run_peer(SEVEN_ZIP, args);
         ASSERT_EQ(made.exit_code, 0) << made.err << made.out;
 
+        // Folders decoded one by one and side by side give the same.
+        for (std::uint64_t threads : {4u, 1u}) {
+            SCOPED_TRACE(threads);
+            auto reader = open_file(archive, {}, threads);
+            ASSERT_TRUE(reader) << reader.error().message();
+            auto got = read_all(*reader);
+            ASSERT_TRUE(got) << got.error().message();
+            expect_sample(*got, expected);
+        }
         auto reader = open_file(archive);
         ASSERT_TRUE(reader) << reader.error().message();
         EXPECT_FALSE(reader->content_encrypted());
         EXPECT_FALSE(reader->header_encrypted());
-        auto got = read_all(*reader);
-        ASSERT_TRUE(got) << got.error().message();
-        expect_sample(*got, expected);
         for (const auto& e : reader->entries()) {
             if (e.name == "empty.txt") {
                 EXPECT_TRUE(!e.has_stream && !e.is_dir && e.size == 0);
@@ -505,6 +514,123 @@ TEST(SevenZipWriterTest, OutputDoesNotDependOnTheThreadCount) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(got->files["big.txt"] == items[5].data);
     EXPECT_TRUE(got->files["exact.txt"] == items[6].data);
+}
+
+// What a walk showed the visitor: each entry's name and bytes in order (the
+// bytes only up to a failure), and how it ended.
+struct Visits {
+    std::vector<std::pair<std::string, std::string>> seen;
+    std::string outcome;  // "ok" or the error's message
+};
+
+Visits visits(const fs::path& archive, std::optional<std::string_view> password,
+              std::uint64_t threads, std::size_t stop_after = SIZE_MAX) {
+    Visits v;
+    auto reader = open_file(archive, password, threads);
+    if (!reader) return {{}, reader.error().message()};
+    Status st = reader->walk([&](std::size_t, const Entry& e, ByteReader& data) {
+        std::string body;
+        std::array<std::uint8_t, 5000> buf;
+        for (;;) {
+            auto got = data.read(buf);
+            if (!got) break;  // the walk returns the entry's error
+            if (*got == 0) break;
+            body.append(reinterpret_cast<const char*>(buf.data()), *got);
+        }
+        v.seen.emplace_back(e.name, std::move(body));
+        return v.seen.size() < stop_after;
+    });
+    v.outcome = st ? "ok" : st.error().message();
+    return v;
+}
+
+// Folders decoded on several threads show the visitor exactly what one
+// thread shows: every entry in order with its bytes, small folders side by
+// side and one larger than a worker takes whole, encrypted ones too; a
+// damaged folder fails in its place after the entries before it; a visitor
+// that stops is not shown more.
+TEST(SevenZipReaderTest, ParallelWalkShowsWhatTheSerialWalkShows) {
+    TempDir tmp;
+    auto items = writer_items();
+    for (int i = 0; i < 24; ++i)
+        items.push_back({"many/" + std::to_string(i) + ".txt", compressible(20000 + 3000 * i, 20 + i)});
+    items.push_back({"large.txt", compressible((9 << 20) + 777, 5)});  // past 8 MiB: decoded in order
+    items.push_back({"after.txt", compressible(5000, 6)});
+    WriteOptions plain;
+    plain.preset = 0;
+    WriteOptions aes = plain;
+    const SecretBuffer password = secret("hasło");
+    aes.password = &password;
+    aes.encrypt_header = true;
+    aes.kdf_power = 10;
+    for (const auto& [name, options, pw] :
+         {std::tuple{"plain.7z", plain, std::optional<std::string_view>()},
+          std::tuple{"aes.7z", aes, std::optional<std::string_view>("hasło")}}) {
+        SCOPED_TRACE(name);
+        auto written = write_memory(items, options, 4);
+        ASSERT_TRUE(written) << written.error().message();
+        save(tmp / name, written->bytes);
+        const Visits one = visits(tmp / name, pw, 1);
+        EXPECT_EQ(one.outcome, "ok");
+        ASSERT_EQ(one.seen.size(), items.size());
+        for (std::uint64_t threads : {2u, 8u}) {
+            const Visits many = visits(tmp / name, pw, threads);
+            EXPECT_EQ(many.outcome, "ok") << threads;
+            EXPECT_TRUE(many.seen == one.seen) << threads;
+        }
+        const Visits stopped = visits(tmp / name, pw, 8, 3);
+        EXPECT_EQ(stopped.outcome, "ok");
+        ASSERT_EQ(stopped.seen.size(), 3u);
+        EXPECT_TRUE(std::equal(stopped.seen.begin(), stopped.seen.end(), one.seen.begin()));
+    }
+
+    // Archives of 7zz with a folder past 8 MiB: stored (decoded in order),
+    // one LZMA2 run without resets (in order), and 7zz's own multi-threaded
+    // LZMA2 (cut into its runs).
+    write_tree(tmp / "src", sample_files());
+    for (int i = 0; i < 6; ++i)
+        write_file(tmp / "src" / ("f" + std::to_string(i) + ".dat"), compressible(40000, 40 + i));
+    write_file(tmp / "src" / "big.txt", compressible((9 << 20) + 99, 50));
+    const std::pair<const char*, std::vector<std::string>> peers[] = {
+        {"stored.7z", {"-m0=copy", "-ms=off"}},
+        {"one_run.7z", {"-m0=lzma2", "-mx1", "-mmt=1", "-ms=on"}},
+        {"peer_runs.7z", {"-m0=lzma2", "-mx1", "-mmt=4", "-ms=on"}},
+    };
+    cd(tmp / "src");
+    for (const auto& [name, switches] : peers) {
+        std::vector<std::string> args = {"a", "-t7z", "-bd", "-y"};
+        args.insert(args.end(), switches.begin(), switches.end());
+        args.push_back((tmp / name).string());
+        args.push_back("./*");
+        auto made = test::run_peer(SEVEN_ZIP, args);
+        ASSERT_EQ(made.exit_code, 0) << made.err << made.out;
+    }
+    cd("/");
+    for (const auto& [name, switches] : peers) {
+        SCOPED_TRACE(name);
+        const Visits one = visits(tmp / name, {}, 1);
+        EXPECT_EQ(one.outcome, "ok");
+        EXPECT_GE(one.seen.size(), 12u);
+        const Visits many = visits(tmp / name, {}, 4);
+        EXPECT_EQ(many.outcome, "ok");
+        EXPECT_TRUE(many.seen == one.seen);
+    }
+
+    // A byte changed inside stored data: both walks fail at the same entry.
+    std::string bytes = read_file(tmp / "stored.7z");
+    const std::string victim = compressible(40000, 42).substr(1000, 64);
+    const std::size_t at = bytes.find(victim);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 10] ^= 0x55;
+    write_file(tmp / "damaged.7z", bytes);
+    const Visits one = visits(tmp / "damaged.7z", {}, 1);
+    EXPECT_NE(one.outcome.find("CRC"), std::string::npos) << one.outcome;
+    ASSERT_FALSE(one.seen.empty());
+    const Visits many = visits(tmp / "damaged.7z", {}, 4);
+    EXPECT_EQ(many.outcome, one.outcome);
+    ASSERT_EQ(many.seen.size(), one.seen.size());
+    for (std::size_t i = 0; i + 1 < one.seen.size(); ++i) EXPECT_TRUE(many.seen[i] == one.seen[i]) << i;
+    EXPECT_EQ(many.seen.back().first, one.seen.back().first);
 }
 
 TEST(SevenZipWriterTest, EachFolderHasItsOwnIvUnderOneKey) {

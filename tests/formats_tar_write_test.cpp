@@ -233,6 +233,44 @@ TEST(TarWriteTest, StreamIsCutBySizeAlone) {
     }
 }
 
+// File data is read straight into the blocks, so every cut falls somewhere
+// inside a file's bytes, its zero fill or the probe that tells a file that
+// grew: whatever the block size, each entry holds exactly its recorded size.
+TEST(TarWriteTest, FileDataIsTheSameWhereverTheBlocksAreCut) {
+    TempDir tmp;
+    const std::string big = random_bytes(70000, 3), shrank = random_bytes(900, 4),
+                      grew = random_bytes(2049, 5);
+    write_file(tmp / "big", big);
+    write_file(tmp / "shrank", shrank);
+    write_file(tmp / "grew", grew);
+    const std::vector<InputItem> items = {
+        file_item(tmp / "big", "big", 70000),
+        file_item(tmp / "shrank", "shrank", 1500),  // listed larger than it is now
+        file_item(tmp / "grew", "grew", 2048),      // listed one byte short
+        file_item(tmp / "big", "again", 513),       // the first 513 bytes only
+    };
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"big", big},
+        {"shrank", shrank + std::string(600, '\0')},
+        {"grew", grew.substr(0, 2048)},
+        {"again", big.substr(0, 513)},
+    };
+    const Bytes whole = joined(tar_blocks(items, 4194304));
+    for (const std::uint64_t block : {512u, 1000u, 2048u, 65536u, 4194304u}) {
+        SCOPED_TRACE(block);
+        const std::vector<Bytes> blocks = tar_blocks(items, block);
+        for (std::size_t i = 0; i + 1 < blocks.size(); ++i) EXPECT_EQ(blocks[i].size(), block);
+        const Bytes stream = joined(blocks);
+        EXPECT_EQ(stream, whole);
+        const std::vector<Record> recs = records(stream);
+        ASSERT_EQ(recs.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(recs[i].name_field, want[i].first);
+            EXPECT_TRUE(recs[i].data == want[i].second) << want[i].first;
+        }
+    }
+}
+
 TEST(TarWriteTest, LongAndNonAsciiNames) {
     TempDir tmp;
     write_file(tmp / "data", "abc");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/formats/mod.h"
@@ -59,13 +60,15 @@ TEST(TarStream, EveryMemberDecodesAndDamageFails) {
         // Cut inside the second member, and one byte flipped in its middle.
         const std::string bytes = test::read_file(t / c.file);
         write_file(t / "cut", bytes.substr(0, bytes.size() - 9));
-        auto cut = decoded(t / "cut", c.format, 1);
-        ASSERT_FALSE(cut);
-        EXPECT_EQ(cut.error().kind(), ErrorKind::corrupted) << cut.error().message();
         std::string flipped = bytes;
         flipped[bytes.size() * 3 / 4] ^= 0x55;
         write_file(t / "flip", flipped);
-        EXPECT_FALSE(decoded(t / "flip", c.format, 1));
+        for (std::uint64_t threads : {1, 4}) {
+            auto cut = decoded(t / "cut", c.format, threads);
+            ASSERT_FALSE(cut);
+            EXPECT_EQ(cut.error().kind(), ErrorKind::corrupted) << cut.error().message();
+            EXPECT_FALSE(decoded(t / "flip", c.format, threads));
+        }
     }
     auto zip = open_tar_stream(t / "a", ArchiveFormat::zip, 1);
     ASSERT_FALSE(zip);

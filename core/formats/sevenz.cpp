@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <list>
+#include <mutex>
 
 #include "core/formats/lzma_raw.h"
 #include "core/formats/sevenz_aes.h"
@@ -357,7 +359,10 @@ struct Reader::State {
         std::vector<std::uint8_t> salt;
         SecretBuffer key;
     };
-    std::vector<CachedKey> keys;
+    // A list, so a key handed out stays where it is while others are added.
+    std::list<CachedKey> keys;
+    // Folders are set up on several threads when they are decoded in parallel.
+    std::mutex keys_mutex;
 
     // The key for a folder's AES coder; derived once per salt and power.
     Result<const SecretBuffer*> key_for(const AesProps& p) {
@@ -365,6 +370,7 @@ struct Reader::State {
         if (p.power > max_kdf_power && p.power != AES_POWER_NO_HASH)
             return fail(Code::unsupported_feature,
                         fmt::format("klucz AES z 2^{} rundami przekracza limit", p.power));
+        std::lock_guard lock(keys_mutex);
         for (const auto& k : keys)
             if (k.power == p.power && k.salt == p.salt) return &k.key;
         keys.push_back({p.power, p.salt, derive_aes_key(password->span(), p.power, p.salt)});
@@ -386,12 +392,9 @@ struct Reader::State {
         return {};
     }
 
-    // The output `out_index` of a folder, with every coder it depends on.
-    Result<std::unique_ptr<ByteReader>> make_output(const Folder& f,
-                                                    const std::vector<std::uint64_t>& offsets,
-                                                    const std::vector<std::uint64_t>& sizes,
-                                                    std::uint32_t out_index, std::size_t depth) {
-        if (depth > f.coders.size()) return fail(Code::other, "uszkodzony nagłówek (powiązania koderów)");
+    // The coder that gives output `out_index` of a folder, and the index of
+    // its first input among the folder's coder inputs.
+    static std::pair<std::size_t, std::uint32_t> coder_of(const Folder& f, std::uint32_t out_index) {
         std::size_t ci = 0;
         std::uint32_t in_base = 0;
         std::uint32_t out_base = 0;
@@ -400,23 +403,57 @@ struct Reader::State {
             in_base += f.coders[ci].in_streams;
             out_base += f.coders[ci].out_streams;
         }
+        return {ci, in_base};
+    }
+
+    // The inputs of coder `ci` (its first input `in_base`): packed streams,
+    // or the outputs of the coders bound to them. The packed streams are read
+    // from the archive, or from `in_memory` when given: the folder's packed
+    // streams one after another, as they lie in the archive. Reads nothing
+    // but `in_memory` then, so it may run on any thread.
+    Result<std::vector<std::unique_ptr<ByteReader>>> make_inputs(
+        const Folder& f, const std::vector<std::uint64_t>& offsets,
+        const std::vector<std::uint64_t>& sizes, std::size_t ci, std::uint32_t in_base,
+        std::size_t depth, std::optional<std::span<const std::uint8_t>> in_memory) {
         const Coder& coder = f.coders[ci];
-        const std::uint64_t size = f.unpack_sizes[out_index];
         std::vector<std::unique_ptr<ByteReader>> inputs;
         for (std::uint32_t k = 0; k < coder.in_streams; ++k) {
             const std::uint32_t in = in_base + k;
             auto bp = std::find_if(f.bind_pairs.begin(), f.bind_pairs.end(),
                                    [in](const BindPair& b) { return b.in_index == in; });
             if (bp != f.bind_pairs.end()) {
-                VARLO_TRY(auto r, make_output(f, offsets, sizes, bp->out_index, depth + 1));
+                VARLO_TRY(auto r, make_output(f, offsets, sizes, bp->out_index, depth + 1, in_memory));
                 inputs.push_back(std::move(r));
                 continue;
             }
             auto ps = std::find(f.packed_streams.begin(), f.packed_streams.end(), in);
             const std::size_t pack = f.first_pack + static_cast<std::size_t>(ps - f.packed_streams.begin());
+            if (in_memory) {
+                const std::uint64_t from = offsets[pack] - offsets[f.first_pack];
+                if (from > in_memory->size() || sizes[pack] > in_memory->size() - from)
+                    return fail(Code::other, "uszkodzony nagłówek (strumienie spakowane)");
+                inputs.push_back(std::make_unique<SpanReader>(in_memory->subspan(
+                    static_cast<std::size_t>(from), static_cast<std::size_t>(sizes[pack]))));
+                continue;
+            }
             inputs.push_back(std::make_unique<RangeReader>(
                 src, offsets[pack], sizes[pack], CoreError::corrupted("archiwum jest ucięte")));
         }
+        return inputs;
+    }
+
+    // The output `out_index` of a folder, with every coder it depends on
+    // (packed streams as make_inputs reads them).
+    Result<std::unique_ptr<ByteReader>> make_output(
+        const Folder& f, const std::vector<std::uint64_t>& offsets,
+        const std::vector<std::uint64_t>& sizes, std::uint32_t out_index, std::size_t depth,
+        std::optional<std::span<const std::uint8_t>> in_memory = std::nullopt) {
+        if (depth > f.coders.size()) return fail(Code::other, "uszkodzony nagłówek (powiązania koderów)");
+        const auto [ci, in_base] = coder_of(f, out_index);
+        const Coder& coder = f.coders[ci];
+        const std::uint64_t size = f.unpack_sizes[out_index];
+        VARLO_TRY(std::vector<std::unique_ptr<ByteReader>> inputs,
+                  make_inputs(f, offsets, sizes, ci, in_base, depth, in_memory));
         // A stage of a streaming decoder, or the reason it cannot be made.
         const auto stage = [&](auto dec, const char* name) -> Result<std::unique_ptr<ByteReader>> {
             if (!dec) {
@@ -501,22 +538,23 @@ private:
     bool checked_ = false;
 };
 
-// One entry's bytes inside its folder's output, its CRC checked at its end.
+// One entry's bytes inside its folder's output (read from `folder` where the
+// entry starts), its CRC checked at its end.
 class EntryStream final : public ByteReader {
 public:
-    EntryStream(FolderStream& folder, const Entry& e)
-        : folder_(folder), left_(e.size), crc_(e.crc) {}
+    EntryStream(ByteReader& folder, bool encrypted, const Entry& e)
+        : folder_(folder), encrypted_(encrypted), left_(e.size), crc_(e.crc) {}
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (error_) return error_->clone();
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
         if (n == 0) return std::size_t{0};
         auto got = folder_.read(buf.first(n));
         if (!got) return set(std::move(got).error());
-        if (*got == 0) return set(translate(cut_short("7z"), folder_.encrypted()));
+        if (*got == 0) return set(translate(cut_short("7z"), encrypted_));
         running_ = crc_update(running_, buf.first(*got));
         left_ -= *got;
         if (left_ == 0 && crc_ && running_ != *crc_)
-            return set(translate(fail(Code::crc_mismatch), folder_.encrypted()));
+            return set(translate(fail(Code::crc_mismatch), encrypted_));
         return *got;
     }
     // Reads what is left and drops it (the CRC is still checked).
@@ -534,18 +572,29 @@ private:
         error_ = e.clone();
         return e;
     }
-    FolderStream& folder_;
+    ByteReader& folder_;
+    bool encrypted_;
     std::uint64_t left_;
     std::optional<std::uint32_t> crc_;
     std::uint32_t running_ = 0;
     std::optional<CoreError> error_;
 };
 
+// Another reader's bytes, read through it without owning it.
+class BorrowedReader final : public ByteReader {
+public:
+    explicit BorrowedReader(ByteReader& inner) : inner_(inner) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_.read(buf); }
+
+private:
+    ByteReader& inner_;
+};
+
 // An entry opened on its own: the folder stream it reads from travels with it.
 class OwnedEntryStream final : public ByteReader {
 public:
     OwnedEntryStream(std::unique_ptr<FolderStream> folder, const Entry& e)
-        : folder_(std::move(folder)), entry_(*folder_, e) {}
+        : folder_(std::move(folder)), entry_(*folder_, folder_->encrypted(), e) {}
     Result<std::size_t> read(std::span<std::uint8_t> buf) override { return entry_.read(buf); }
 
 private:
@@ -557,6 +606,285 @@ Result<std::unique_ptr<FolderStream>> open_folder(Reader::State& s, std::size_t 
     const Folder& f = s.folders[index];
     VARLO_TRY(auto top, s.make_output(f, s.pack_offsets, s.pack_sizes, f.main_out, 0));
     return std::make_unique<FolderStream>(std::move(top), f);
+}
+
+// The folders' entries handed to the visitor one by one, in order; `stopped`
+// tells that the visitor asked to stop.
+Status visit_folder_entries(Reader::State& s, std::size_t fi, ByteReader& folder, bool encrypted,
+                            const EntryVisitor& visit, bool& stopped) {
+    for (std::size_t index : s.folder_entries[fi]) {
+        const Entry& e = s.entries[index];
+        EntryStream data(folder, encrypted, e);
+        const bool go_on = visit(index, e, data);
+        if (data.error()) return data.error()->clone();
+        if (!go_on) {
+            stopped = true;
+            return {};
+        }
+        VARLO_CHECK(data.drain());
+    }
+    return {};
+}
+
+// Every folder decoded on the calling thread, one after another.
+Status walk_folders(Reader::State& s, const EntryVisitor& visit, bool& stopped) {
+    for (std::size_t fi = 0; fi < s.folders.size() && !stopped; ++fi) {
+        if (s.folder_entries[fi].empty()) continue;
+        VARLO_TRY(auto folder, open_folder(s, fi));
+        VARLO_CHECK(visit_folder_entries(s, fi, *folder, folder->encrypted(), visit, stopped));
+    }
+    return {};
+}
+
+// Folders are independent: on several threads, each folder whose packed and
+// unpacked bytes both fit in this goes to a worker whole, which decodes it
+// from memory. Many files packed one a folder (what this layer writes) then
+// decode side by side.
+constexpr std::uint64_t PARALLEL_FOLDER_MAX = std::uint64_t{8} << 20;
+// A larger folder is decoded by the producer itself, in order, and handed on
+// in pieces of this size, so memory stays bounded whatever the archive says.
+constexpr std::uint64_t DECODED_PIECE = std::uint64_t{1} << 20;
+
+// A larger folder of one LZMA2 coder (behind 7zAES or not) is cut where its
+// stream resets dictionary, state and properties: each such run decodes on
+// its own. Runs are joined up to at least the first size and used only when
+// none passes the second.
+constexpr std::uint64_t LZMA2_RUN_MIN = std::uint64_t{1} << 20;
+constexpr std::uint64_t LZMA2_RUN_MAX = std::uint64_t{32} << 20;
+constexpr std::size_t LZMA2_RUNS_MAX = std::size_t{1} << 20;
+
+// What a block of the parallel walk holds (its pipeline tag).
+enum FolderJob : std::uint8_t {
+    whole_folder = 0,   // the folder's index (8 bytes), then its packed streams
+    decoded_piece = 1,  // output of a large folder, as it is
+    failed_here = 2,    // the first failure, in the place it happened
+    lzma2_run = 3,      // the folder's index and the run's output size (8 bytes each), then the run
+};
+
+// The packed LZMA2 stream of a folder whose output comes from one LZMA2
+// coder, read from the archive (decrypted when a 7zAES coder feeds it);
+// null for any other folder.
+Result<std::unique_ptr<ByteReader>> lzma2_stream_of(Reader::State& s, const Folder& f) {
+    const auto [ci, in_base] = Reader::State::coder_of(f, f.main_out);
+    if (ci >= f.coders.size()) return std::unique_ptr<ByteReader>();
+    const Coder& c = f.coders[ci];
+    if (c.method != method::lzma2 || c.in_streams != 1 || c.out_streams != 1)
+        return std::unique_ptr<ByteReader>();
+    VARLO_TRY(auto inputs, s.make_inputs(f, s.pack_offsets, s.pack_sizes, ci, in_base, 0, std::nullopt));
+    return std::move(inputs[0]);
+}
+
+struct Lzma2Run {
+    std::uint64_t packed = 0;
+    std::uint64_t unpacked = 0;
+};
+
+// The runs of an LZMA2 stream from its chunk headers (the chunks' data is
+// passed over), up to the end marker or `size` bytes of output. Empty when
+// the stream gives no usable plan: fewer than two runs, a run too large, a
+// header that does not read, output other than `size`. The in-order decoder
+// then tells what is wrong, if anything.
+std::vector<Lzma2Run> plan_lzma2_runs(std::unique_ptr<ByteReader> stream, std::uint64_t size) {
+    Input in(std::move(stream));
+    std::vector<Lzma2Run> runs;
+    Lzma2Run run;
+    std::uint64_t total = 0;
+    const auto header_byte = [&in]() -> std::optional<std::uint8_t> {
+        auto b = in.byte();
+        return b ? *b : std::optional<std::uint8_t>();
+    };
+    while (total < size) {
+        const auto control = header_byte();
+        if (!control || *control == 0x00) break;
+        const std::uint8_t c = *control;
+        std::array<std::uint8_t, 5> h{};
+        const std::size_t more = c == 0x01 || c == 0x02 ? 2 : c >= 0xC0 ? 5 : c >= 0x80 ? 4 : 0;
+        if (more == 0) return {};
+        for (std::size_t i = 0; i < more; ++i) {
+            const auto b = header_byte();
+            if (!b) return {};
+            h[i] = *b;
+        }
+        std::uint64_t unpacked = 0;
+        std::uint64_t data = 0;
+        if (c < 0x80) {
+            unpacked = data = ((std::uint64_t{h[0]} << 8) | h[1]) + 1;
+        } else {
+            unpacked = ((std::uint64_t{c & 0x1Fu} << 16) | (std::uint64_t{h[0]} << 8) | h[1]) + 1;
+            data = ((std::uint64_t{h[2]} << 8) | h[3]) + 1;
+        }
+        // A chunk that resets dictionary, state and properties starts a run.
+        if (c >= 0xE0 && run.unpacked >= LZMA2_RUN_MIN) {
+            runs.push_back(run);
+            run = {};
+            if (runs.size() > LZMA2_RUNS_MAX) return {};
+        }
+        for (std::uint64_t left = data; left > 0;) {
+            auto d = in.data();
+            if (!d || d->empty()) return {};
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(left, d->size()));
+            in.consume(take);
+            left -= take;
+        }
+        run.packed += 1 + more + data;
+        run.unpacked += unpacked;
+        total += unpacked;
+        if (run.packed > LZMA2_RUN_MAX || run.unpacked > LZMA2_RUN_MAX || total > size) return {};
+    }
+    if (run.unpacked > 0) runs.push_back(run);
+    if (total != size || runs.size() < 2) return {};
+    return runs;
+}
+
+// The runs read again, each into a job of its own.
+Status send_lzma2_runs(Reader::State& s, std::size_t fi, const std::vector<Lzma2Run>& runs,
+                       BlockSender& sender) {
+    const Folder& f = s.folders[fi];
+    VARLO_TRY(auto stream, lzma2_stream_of(s, f));
+    for (const Lzma2Run& run : runs) {
+        std::vector<std::uint8_t> job(16 + static_cast<std::size_t>(run.packed));
+        put_u64(job.data(), fi);
+        put_u64(job.data() + 8, run.unpacked);
+        auto got = read_full(*stream, std::span(job).subspan(16));
+        if (!got) return translate(std::move(got).error(), f.uses(method::aes));
+        if (*got != run.packed) return translate(cut_short("LZMA2"), f.uses(method::aes));
+        VARLO_CHECK(sender.send_block(std::move(job), lzma2_run));
+    }
+    return {};
+}
+
+// A worker's part: one run decoded by a fresh LZMA2 decoder, exactly its
+// output size and all of its bytes used.
+Result<BlockOutput> decode_lzma2_run(Reader::State& s, std::span<const std::uint8_t> job) {
+    const Folder& f = s.folders[static_cast<std::size_t>(get_u64(job.data()))];
+    const std::uint64_t size = get_u64(job.data() + 8);
+    const bool encrypted = f.uses(method::aes);
+    const Coder& coder = f.coders[Reader::State::coder_of(f, f.main_out).first];
+    auto dec = LzmaRawDecoder::lzma2(coder.props, size, s.memory_limit);
+    if (!dec) {
+        if (dec.error().kind() == ErrorKind::limit) return fail(Code::memory_limit);
+        return fail(Code::unsupported_feature, dec.error().detail_text());
+    }
+    // One byte more than the run gives: a run that would give more is damaged.
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) + 1);
+    std::span<const std::uint8_t> in = job.subspan(16);
+    std::span<std::uint8_t> room(out);
+    for (;;) {
+        const std::size_t before = in.size() + room.size();
+        auto ended = dec->code(in, room, false);
+        if (!ended) return translate(std::move(ended).error(), encrypted);
+        if (*ended || in.size() + room.size() == before) break;
+    }
+    if (!in.empty() || out.size() - room.size() != size) return translate(cut_short("LZMA2"), encrypted);
+    out.pop_back();
+    return BlockOutput{std::move(out), size};
+}
+
+Status send_folder(Reader::State& s, std::size_t fi, BlockSender& sender) {
+    const Folder& f = s.folders[fi];
+    const bool encrypted = f.uses(method::aes);
+    std::uint64_t packed = 0;
+    for (std::size_t k = 0; k < f.packed_streams.size(); ++k) {
+        const std::size_t p = f.first_pack + k;
+        if (p >= s.pack_sizes.size()) return fail(Code::other, "uszkodzony nagłówek (strumienie spakowane)");
+        packed += std::min(s.pack_sizes[p], PARALLEL_FOLDER_MAX + 1);
+    }
+    if (f.size() <= PARALLEL_FOLDER_MAX && packed <= PARALLEL_FOLDER_MAX) {
+        std::vector<std::uint8_t> job(8 + static_cast<std::size_t>(packed));
+        put_u64(job.data(), fi);
+        std::size_t at = 8;
+        for (std::size_t k = 0; k < f.packed_streams.size(); ++k) {
+            const std::size_t p = f.first_pack + k;
+            const auto size = static_cast<std::size_t>(s.pack_sizes[p]);
+            RangeReader range(s.src, s.pack_offsets[p], size, CoreError::corrupted("archiwum jest ucięte"));
+            auto got = read_full(range, std::span(job).subspan(at, size));
+            if (!got) return translate(std::move(got).error(), encrypted);
+            if (*got != size) return translate(cut_short("7z"), encrypted);
+            at += size;
+        }
+        return sender.send_block(std::move(job), whole_folder);
+    }
+    VARLO_TRY(auto lzma2, lzma2_stream_of(s, f));
+    if (lzma2) {
+        const std::vector<Lzma2Run> runs = plan_lzma2_runs(std::move(lzma2), f.size());
+        if (!runs.empty()) return send_lzma2_runs(s, fi, runs, sender);
+    }
+    VARLO_TRY(auto stream, open_folder(s, fi));
+    for (std::uint64_t left = f.size(); left > 0;) {
+        std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(left, DECODED_PIECE)));
+        VARLO_TRY(std::size_t got, read_full(*stream, piece));
+        if (got != piece.size()) return translate(cut_short("7z"), encrypted);
+        left -= got;
+        VARLO_CHECK(sender.send_block(std::move(piece), decoded_piece));
+    }
+    return {};
+}
+
+// A worker's part: one whole folder decoded from its packed bytes in
+// memory, its CRC checked.
+Result<BlockOutput> decode_whole_folder(Reader::State& s, std::span<const std::uint8_t> job) {
+    const Folder& f = s.folders[static_cast<std::size_t>(get_u64(job.data()))];
+    VARLO_TRY(auto top, s.make_output(f, s.pack_offsets, s.pack_sizes, f.main_out, 0, job.subspan(8)));
+    FolderStream stream(std::move(top), f);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(f.size()));
+    VARLO_TRY(std::size_t got, read_full(stream, out));
+    if (got != out.size()) return translate(cut_short("7z"), stream.encrypted());
+    return BlockOutput{std::move(out), got};
+}
+
+// The same walk with the folders decoded on the block pipeline: the
+// producer alone reads the archive, workers decode, and the calling thread
+// hands the entries to the visitor in the same order with the same bytes.
+// A failure is handed on in its place, so the entries before it still come.
+Status walk_folders_parallel(Reader::State& s, const EntryVisitor& visit, bool& stopped) {
+    std::optional<CoreError> failure;  // set by the producer before its block is sent
+    const CancelFlag never{false};     // the visitor stops the walk itself
+    // A job holds at most a run's bytes or output; a worker, a run's output
+    // and a dictionary no larger.
+    const PipelinePlan plan =
+        plan_pipeline(s.threads, PipelineCost{LZMA2_RUN_MAX, 2 * LZMA2_RUN_MAX});
+    PipelineReader decoded(
+        plan, never,
+        [&s, &failure](BlockSender& sender) -> Status {
+            for (std::size_t fi = 0; fi < s.folders.size(); ++fi) {
+                if (s.folder_entries[fi].empty()) continue;
+                Status sent = send_folder(s, fi, sender);
+                if (sent) continue;
+                if (sender.stop_requested()) return sent;
+                failure = std::move(sent).error();
+                return sender.send_block({}, failed_here);
+            }
+            return {};
+        },
+        [&s, &failure]() -> Result<BlockWorker> {
+            return BlockWorker([&s, &failure](BlockJob& job) -> Result<BlockOutput> {
+                switch (job.tag) {
+                    case whole_folder:
+                        return decode_whole_folder(s, job.data);
+                    case lzma2_run:
+                        return decode_lzma2_run(s, job.data);
+                    case decoded_piece: {
+                        const std::uint64_t n = job.data.size();
+                        return BlockOutput{std::move(job.data), n};
+                    }
+                    default:
+                        return failure ? failure->clone() : CoreError::cancelled();
+                }
+            });
+        });
+    std::array<std::uint8_t, 16384> scratch{};
+    for (std::size_t fi = 0; fi < s.folders.size() && !stopped; ++fi) {
+        if (s.folder_entries[fi].empty()) continue;
+        // Its CRC is checked here too: a folder cut into runs is whole only here.
+        FolderStream folder(std::make_unique<BorrowedReader>(decoded), s.folders[fi]);
+        VARLO_CHECK(visit_folder_entries(s, fi, folder, folder.encrypted(), visit, stopped));
+        // Bytes no entry covers are passed over, so the next folder starts in place.
+        while (!stopped) {
+            VARLO_TRY(std::size_t got, folder.read(scratch));
+            if (got == 0) break;
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -664,18 +992,10 @@ Result<Reader> Reader::open(VolumeReader source, const SecretBuffer* password,
 
 Status Reader::walk(const EntryVisitor& visit) {
     State& s = *s_;
-    for (std::size_t fi = 0; fi < s.folders.size(); ++fi) {
-        if (s.folder_entries[fi].empty()) continue;
-        VARLO_TRY(auto folder, open_folder(s, fi));
-        for (std::size_t index : s.folder_entries[fi]) {
-            const Entry& e = s.entries[index];
-            EntryStream data(*folder, e);
-            const bool go_on = visit(index, e, data);
-            if (data.error()) return data.error()->clone();
-            if (!go_on) return {};
-            VARLO_CHECK(data.drain());
-        }
-    }
+    bool stopped = false;
+    VARLO_CHECK(s.threads > 1 ? walk_folders_parallel(s, visit, stopped)
+                              : walk_folders(s, visit, stopped));
+    if (stopped) return {};
     for (std::size_t i = 0; i < s.entries.size(); ++i) {
         if (s.entries[i].folder) continue;
         EmptyReader none;
@@ -693,7 +1013,7 @@ Result<std::unique_ptr<ByteReader>> Reader::open_entry(std::size_t index) {
     // The entries in front of it in the folder are decoded and dropped.
     for (std::size_t before : s.folder_entries[*e.folder]) {
         if (before == index) break;
-        EntryStream skip(*folder, s.entries[before]);
+        EntryStream skip(*folder, folder->encrypted(), s.entries[before]);
         VARLO_CHECK(skip.drain());
     }
     return std::unique_ptr<ByteReader>(std::make_unique<OwnedEntryStream>(std::move(folder), e));

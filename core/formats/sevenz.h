@@ -153,15 +153,18 @@ public:
     bool header_encrypted() const;
     // Some folder holds a 7zAES coder: the content needs the password.
     bool content_encrypted() const;
-    // The thread count kept for decoding. Folders are decoded on the calling
-    // thread for now; independent folders and LZMA2 runs are the units that
-    // can go to the block pipeline.
+    // The thread count kept for decoding: with more than one, walk decodes
+    // the folders on the block pipeline.
     std::uint64_t threads() const;
 
     // Folders in order with their files in order, then every entry without
     // data (empty files, folders, anti-items) in archive order. Returns the
     // first error of decoding, also one the visitor met in the data and
     // stopped for; the visitor stopping for its own reasons is no error.
+    // With more than one thread, folders are decoded side by side: those of
+    // up to 8 MiB whole, larger LZMA2 folders in the runs their stream resets
+    // at, any other in order beside the visitor. The visitor sees the same
+    // entries, bytes and first error either way, on the calling thread.
     Status walk(const EntryVisitor& visit);
     // One entry's bytes on their own: its folder is decoded from the start.
     // The stream refers to this reader, which must outlive it.

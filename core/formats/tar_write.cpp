@@ -24,8 +24,6 @@ constexpr std::size_t RECORD = 512;
 // Seconds from 1601-01-01 (FILETIME's epoch) to 1970-01-01.
 constexpr std::uint64_t UNIX_EPOCH_SECONDS = 11644473600ULL;
 constexpr std::uint64_t TICKS_PER_SECOND = 10000000ULL;
-// Reads of a file's data go through this much at a time.
-constexpr std::size_t READ_PIECE = 256u << 10;
 
 using TarRecord = std::array<std::uint8_t, RECORD>;
 
@@ -128,6 +126,21 @@ public:
         return {};
     }
 
+    // Reads at most `n` bytes of `file` straight into the block being filled:
+    // a file's data reaches the output without a copy in between (plain tar
+    // hands the block on as it is). Returns the bytes read, 0 at the file's end.
+    Result<std::size_t> read_from(platform::FileHandle& file, std::uint64_t n) {
+        const std::size_t at = buffer_.size();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, block_size_ - at));
+        buffer_.resize(at + want);
+        auto got = file.read_some(buffer_.data() + at, want);
+        buffer_.resize(at + (got ? *got : 0));
+        if (!got) return std::move(got).error();
+        written_ += *got;
+        VARLO_CHECK(cut());
+        return *got;
+    }
+
     Status zeros(std::uint64_t n) {
         while (n > 0) {
             const std::size_t take =
@@ -226,15 +239,12 @@ CoreError entry_failure(const InputItem& item, const CoreError& error) {
 // either way it is reported as changed. Returns whether it changed;
 // `copied` receives the bytes that came from the file.
 Result<bool> copy_data(const InputItem& item, platform::FileHandle& file, BlockWriter& out,
-                       std::vector<std::uint8_t>& piece, std::uint64_t& copied) {
+                       std::uint64_t& copied) {
     std::uint64_t left = item.size;
     while (left > 0) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-        auto got = file.read_some(piece.data(), want);
+        auto got = out.read_from(file, left);
         if (!got) return entry_failure(item, got.error());
         if (*got == 0) break;  // the file is shorter than when it was listed
-        VARLO_CHECK(out.write({piece.data(), *got}));
         left -= *got;
     }
     copied = item.size - left;
@@ -243,7 +253,8 @@ Result<bool> copy_data(const InputItem& item, platform::FileHandle& file, BlockW
         VARLO_CHECK(out.zeros(left));
     } else {
         // One byte more tells a file that grew; it is never written.
-        auto more = file.read_some(piece.data(), 1);
+        std::uint8_t probe = 0;
+        auto more = file.read_some(&probe, 1);
         if (!more) return entry_failure(item, more.error());
         changed = *more > 0;
     }
@@ -458,7 +469,6 @@ std::uint64_t tar_workers(ArchiveFormat format, Level level, std::uint64_t threa
 Result<TarStream> write_tar(const std::vector<InputItem>& items, std::uint64_t block_size,
                             BlockSender& sender, const OpenInputFn& open_input) {
     BlockWriter out(block_size, sender);
-    std::vector<std::uint8_t> piece(READ_PIECE);
     TarStream stream;
     for (const InputItem& item : items) {
         if (sender.cancel_requested()) return CoreError::cancelled();
@@ -477,7 +487,7 @@ Result<TarStream> write_tar(const std::vector<InputItem>& items, std::uint64_t b
             out, tar_detail::entry_header(field, item.is_dir, item.size, item.modified)));
         if (!item.is_dir) {
             std::uint64_t copied = 0;
-            VARLO_TRY(const bool changed, copy_data(item, file, out, piece, copied));
+            VARLO_TRY(const bool changed, copy_data(item, file, out, copied));
             if (changed) stream.changed.push_back(item.name);
             stream.packed.push_back(packed_item(item, &file, copied));
             (void)file.close();  // read only: a failed close loses nothing
@@ -573,7 +583,12 @@ public:
 
     Result<WrittenArchive> write(platform::FileHandle file) override {
         const ArchiveFormat format = job_.options.format;
-        BufferedOutput out(file, job_.output, OUTPUT_BUFFER);
+        // Plain tar's blocks are the stream itself, as large as a write
+        // should be: with the buffer no larger than a block they go to the
+        // file as they are, never copied into it (only the short last one is).
+        const std::size_t buffer =
+            format == ArchiveFormat::tar ? tar_block_size(format) : OUTPUT_BUFFER;
+        BufferedOutput out(file, job_.output, buffer);
         // Only the producer opens files, so one opener serves the whole run.
         InputOpener opener;
         const OpenInputFn open_input = [&](const InputItem& item) { return opener.open(item); };

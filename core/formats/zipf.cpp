@@ -247,13 +247,6 @@ Result<LocalHeader> parse_local_header(std::span<const std::uint8_t> b) {
 // ---------------------------------------------------------------------------
 // Entry streams.
 
-Result<std::size_t> SpanReader::read(std::span<std::uint8_t> buf) {
-    const std::size_t n = std::min(buf.size(), bytes_.size());
-    if (n > 0) std::memcpy(buf.data(), bytes_.data(), n);
-    bytes_ = bytes_.subspan(n);
-    return n;
-}
-
 namespace {
 
 // Decrypts WinZip AES data: feeds the encrypted bytes to the HMAC, then
@@ -359,6 +352,32 @@ private:
     bool done_ = false;
 };
 
+// A WinZip AES entry opened with its password: the keys, and where the
+// encrypted content lies between the salt and verifier and the code.
+struct OpenedAes {
+    AesEntryKeys keys;
+    std::uint64_t head_len = 0;     // salt and verifier
+    std::uint64_t content_len = 0;  // encrypted bytes before the code
+};
+
+// Reads the salt and the password verifier that begin the entry's data (from
+// `data`, at that place) and checks the verifier, so a wrong password ends
+// here before any content is read.
+Result<OpenedAes> open_aes_entry(const Entry& e, ByteReader& data, const SecretBuffer& password) {
+    const std::size_t salt_len = aes_salt_len(e.aes_strength);
+    const std::uint64_t overhead = salt_len + AES_VERIFIER_LEN + AES_MAC_LEN;
+    if (e.compressed_size < overhead) return bad("dane zaszyfrowane ucięte");
+    std::array<std::uint8_t, 16 + AES_VERIFIER_LEN> head{};
+    const auto head_span = std::span(head).first(salt_len + AES_VERIFIER_LEN);
+    VARLO_TRY(std::size_t got, read_full(data, head_span));
+    if (got != head_span.size()) return bad("dane zaszyfrowane ucięte");
+    OpenedAes opened{derive_aes_keys(password.span(), e.aes_strength, head_span.first(salt_len)),
+                     head_span.size(), e.compressed_size - overhead};
+    if (!constant_time_equal(opened.keys.verifier(), head_span.subspan(salt_len)))
+        return CoreError::wrong_password();
+    return opened;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ByteReader>> open_entry_stream(const Entry& e, std::unique_ptr<ByteReader> raw,
@@ -374,17 +393,8 @@ Result<std::unique_ptr<ByteReader>> open_entry_stream(const Entry& e, std::uniqu
             if (e.method != static_cast<std::uint16_t>(Method::aes) || e.aes_strength < 1 || e.aes_strength > 3 ||
                 (e.aes_version != 1 && e.aes_version != 2))
                 return CoreError::unsupported("ZIP: nieznany wariant szyfrowania AES");
-            const std::size_t salt_len = aes_salt_len(e.aes_strength);
-            const std::uint64_t overhead = salt_len + AES_VERIFIER_LEN + AES_MAC_LEN;
-            if (e.compressed_size < overhead) return bad("dane zaszyfrowane ucięte");
-            std::array<std::uint8_t, 16 + AES_VERIFIER_LEN> head{};
-            const auto head_span = std::span(head).first(salt_len + AES_VERIFIER_LEN);
-            VARLO_TRY(std::size_t got, read_full(*data, head_span));
-            if (got != head_span.size()) return bad("dane zaszyfrowane ucięte");
-            const AesEntryKeys keys = derive_aes_keys(password->span(), e.aes_strength, head_span.first(salt_len));
-            if (!constant_time_equal(keys.verifier(), head_span.subspan(salt_len)))
-                return CoreError::wrong_password();
-            auto aes = std::make_unique<AesReader>(std::move(data), keys, e.compressed_size - overhead);
+            VARLO_TRY(const OpenedAes opened, open_aes_entry(e, *data, *password));
+            auto aes = std::make_unique<AesReader>(std::move(data), opened.keys, opened.content_len);
             cipher_stage = aes.get();
             data = std::move(aes);
             // AE-2 stores no CRC: the authentication code stands for it.
@@ -676,18 +686,13 @@ Result<ZipArchive> open_hidden_names_inner(const fs::path& path, const SecretBuf
     VolumeReader& src = *outer.source_;
     const std::uint64_t at = data + outer.bias_;
 
-    const std::size_t salt_len = aes_salt_len(e.aes_strength);
-    const std::uint64_t overhead = salt_len + AES_VERIFIER_LEN + AES_MAC_LEN;
-    if (e.compressed_size < overhead) return bad("dane zaszyfrowane ucięte");
-    std::array<std::uint8_t, 16 + AES_VERIFIER_LEN> head{};
-    const auto head_span = std::span(head).first(salt_len + AES_VERIFIER_LEN);
-    VARLO_CHECK(read_at(src, at, head_span));
-    const AesEntryKeys keys = derive_aes_keys(password.span(), e.aes_strength, head_span.first(salt_len));
-    if (!constant_time_equal(keys.verifier(), head_span.subspan(salt_len))) return CoreError::wrong_password();
+    src.seek(at);
+    VARLO_TRY(const OpenedAes opened, open_aes_entry(e, src, password));
+    const AesEntryKeys& keys = opened.keys;
 
     // The whole entry is authenticated before any of it is decrypted.
-    const std::uint64_t start = at + head_span.size();
-    const std::uint64_t length = e.compressed_size - overhead;
+    const std::uint64_t length = opened.content_len;
+    const std::uint64_t start = at + opened.head_len;
     HmacSha1 mac(keys.mac_key());
     std::vector<std::uint8_t> chunk(1 << 16);
     src.seek(start);

@@ -144,16 +144,8 @@ struct LocalHeader {
 // the end of `bytes`. Sizes marked 0xFFFFFFFF come from the zip64 field.
 Result<LocalHeader> parse_local_header(std::span<const std::uint8_t> bytes);
 
-// Bytes in memory as a reader (a mapped archive when repair scans it); the
-// bytes must outlive the reader.
-class SpanReader final : public ByteReader {
-public:
-    explicit SpanReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override;
-
-private:
-    std::span<const std::uint8_t> bytes_;
-};
+// Bytes in memory as a reader (a mapped archive when repair scans it).
+using varlo::SpanReader;
 
 // The entry's content as a stream over its stored bytes (`raw` yields
 // exactly the entry's compressed bytes, from right after the local header):

@@ -68,8 +68,12 @@ TEST(PackCommandTest, DefaultOutputPath) {
         {{"/x/y"}, ArchiveFormat::zip, false, "/x/y.zip"},
         {{"/x/y.tar"}, ArchiveFormat::tar_gz, false, "/x/y.tar.gz"},
         {{"/x/.bashrc"}, ArchiveFormat::seven_z, false, "/x/.bashrc.7z"},
-        {{"/x/y"}, ArchiveFormat::zip, true, "/x/y"},
-        {{"/x/raport.pdf"}, ArchiveFormat::varlo, true, "/x/raport"},
+        // Self-extracting: ".exe" whatever the format, never the input itself.
+        {{"/x/y"}, ArchiveFormat::zip, true, "/x/y.exe"},
+        {{"/x/raport.pdf"}, ArchiveFormat::varlo, true, "/x/raport.exe"},
+        {{"/dane/zdjecia/"}, ArchiveFormat::varlo, true, "/dane/zdjecia.exe"},
+        {{"/dane/Makefile"}, ArchiveFormat::varlo, true, "/dane/Makefile.exe"},
+        {{"/dane/a.txt", "/dane/b.txt"}, ArchiveFormat::varlo, true, "/dane/dane.exe"},
         {{"rel/plik.txt"}, ArchiveFormat::varlo, false, cwd / "rel" / "plik.varlo"},
     };
     for (const auto& c : cases)

@@ -82,17 +82,28 @@ TEST(PackFinishCommandTest, SfxProgramOpensAndAStublessCopyIsRefused) {
         << missing.err;
 
     write_file(tmp / "bin/varlo-sfx", "\x7f" "ELF" + std::string(4000, 'x'));
-    const auto run =
-        run_cli({"pack", (tmp / "dane/losowe.bin").native(), "--sfx", "--json"}, copy);
-    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-    // Named without an extension, and executable.
-    const fs::path program = tmp / "dane/losowe";
-    EXPECT_EQ(result_report(run.out)["output"], program.native());
-    EXPECT_TRUE(fs::is_regular_file(program));
-    struct stat st {};
-    ASSERT_EQ(::stat(program.c_str(), &st), 0);
-    EXPECT_NE(st.st_mode & S_IXUSR, 0u);
-    reads_back(program.native(), tmp / "x", data, copy, "losowe.bin");
+    // Without -o the program is named after the input with ".exe": beside a
+    // chosen folder (which would otherwise name itself), and beside a file.
+    const struct {
+        fs::path input;
+        fs::path program;
+        std::string entry;
+    } cases[] = {
+        {tmp / "dane", tmp / "dane.exe", "dane/losowe.bin"},
+        {tmp / "dane/losowe.bin", tmp / "dane/losowe.exe", "losowe.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto run = run_cli({"pack", c.input.native(), "--sfx", "--json"}, copy);
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+        EXPECT_EQ(result_report(run.out)["output"], c.program.native());
+        ASSERT_TRUE(fs::is_regular_file(c.program));
+        struct stat st {};
+        ASSERT_EQ(::stat(c.program.c_str(), &st), 0);
+        EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+        reads_back(c.program.native(), tmp / ("x-" + c.program.filename().string()), data, copy,
+                   c.entry);
+    }
 }
 
 TEST(PackFinishCommandTest, DeleteReportsTheCountAndRemovesTheSources) {

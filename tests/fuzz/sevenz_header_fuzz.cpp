@@ -1,9 +1,11 @@
 // The 7z reader on any bytes: the signature header, plain and encoded
 // headers, then a walk over the entries with a budget of decoded bytes. Each
 // input is read without a password and with one, so encrypted headers and
-// folders go through the AES layer too (key rounds capped to keep runs fast).
+// folders go through the AES layer too (key rounds capped to keep runs fast),
+// the walk once more on two threads.
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "core/formats/sevenz.h"
@@ -27,7 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.memory_limit = std::uint64_t{64} << 20;
     options.max_kdf_power = 10;
     const SecretBuffer password = SecretBuffer::from_slice(std::string_view("fuzz"));
-    for (const SecretBuffer* pw : {static_cast<const SecretBuffer*>(nullptr), &password}) {
+    // One thread walks the folders in order, two on the block pipeline.
+    for (const auto& [pw, threads] :
+         {std::pair{static_cast<const SecretBuffer*>(nullptr), 1}, std::pair{&password, 1},
+          std::pair{&password, 2}}) {
+        options.threads = static_cast<std::uint64_t>(threads);
         auto reader = sevenz::Reader::open(fuzz::two_parts(data, size), pw, options);
         if (!reader) {
             if (!expected_kind(reader.error().kind())) std::abort();
