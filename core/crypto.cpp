@@ -463,8 +463,8 @@ Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t inde
     if (d.raw_len > UINT32_MAX - overhead) internal_error("blok za duzy");
 
     // One buffer holds the header and the payload at its final place: zstd
-    // writes into it, or the first layer encrypts the stored block into it,
-    // and every further layer works in place.
+    // writes into it, or (once sealed) the first layer encrypts the stored
+    // block into it, and every further layer works in place.
     if (compressor) {
         const std::size_t bound = ZSTD_compressBound(d.raw_len);
         d.frame.resize(H + std::max(bound, d.raw_len) + overhead);
@@ -474,11 +474,15 @@ Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t inde
         if (n < d.raw_len) {
             d.flags = 0;
             d.body = n;
+            // A draft may wait for the keys: it keeps only what it needs.
+            d.frame.resize(H + n + overhead);
+            d.frame.shrink_to_fit();
+        } else {
+            d.frame = {};
         }
-    } else {
-        d.frame.resize(H + d.raw_len + overhead);
     }
-    // A compressed block is no longer needed.
+    // A stored block is kept as it is and gets its frame when it is sealed;
+    // a compressed one is no longer needed.
     if (d.flags == FRAME_STORED) d.block = std::move(block);
     return d;
 }
@@ -489,6 +493,7 @@ std::vector<std::uint8_t> seal_frame(const CipherSet& ciphers,
     constexpr std::size_t H = FrameHeader::SIZE;
     if (ciphers.overhead() != draft.overhead) internal_error("ramka bez miejsca na szyfrowanie");
     std::vector<std::uint8_t>& frame = draft.frame;
+    if (draft.flags == FRAME_STORED) frame.resize(H + draft.raw_len + draft.overhead);
     FrameHeader h;
     h.kind = static_cast<std::uint8_t>(draft.kind);
     h.flags = draft.flags;
