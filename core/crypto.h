@@ -216,8 +216,10 @@ std::uint64_t frame_decoder_memory();
 // encrypted: compression needs no key, so a writer may compress while the
 // keys are still being derived and add the layers once they are there.
 struct FrameDraft {
-    std::vector<std::uint8_t> frame;  // header room, the body, room for `overhead`
-    std::vector<std::uint8_t> block;  // the raw block, still needed when stored
+    // Compressed: header room, the body, room for `overhead`. Stored: empty
+    // until sealed, the raw block waiting in `block`.
+    std::vector<std::uint8_t> frame;
+    std::vector<std::uint8_t> block;
     std::uint64_t index = 0;
     FrameKind kind = FrameKind::data;
     std::uint8_t flags = FRAME_STORED;
