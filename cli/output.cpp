@@ -121,7 +121,11 @@ void ProgressPrinter::print(const Progress& p) {
     const auto seen = clock_();
     const auto since = seen > last_ ? seen - last_ : steady_clock::duration::zero();
     const bool reaches_end = p.total > 0 && p.done >= p.total;
-    if (since < milliseconds(100) && !reaches_end) return;
+    // A new phase (the key being derived, verification) is never dropped:
+    // a front end waiting for it would wait in vain.
+    const bool new_phase = phase_ != p.phase;
+    if (since < milliseconds(100) && !reaches_end && !new_phase) return;
+    phase_ = p.phase;
 
     const auto now = clock_();
     last_ = now;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,8 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_;
     bool printed_text_ = false;
+    // The phase of the last snapshot printed: a new phase is always shown.
+    std::optional<ProgressPhase> phase_;
 };
 
 // A JSON-mode standard-input line that asks to cancel: "cancel" in any ASCII

@@ -1,6 +1,7 @@
 // Extraction and verification of an opened own-format container: one frame
-// reader thread, decode workers and the calling thread, which writes the
-// files in order and checks each one against its SHA-256.
+// reader thread, decode workers that also hash each file's data, and the
+// calling thread, which writes the files in order and checks each one
+// against its SHA-256.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -91,6 +92,33 @@ TargetEntry target_entry(const Entry& e) {
     return t;
 }
 
+// Where each data frame belongs: the files with frames, by their first
+// frame (the file list keeps every file's frames together and in order).
+class FrameOwners {
+public:
+    struct Owner {
+        std::uint64_t file = 0;  // among the files with frames, in frame order
+        std::uint64_t position = 0;
+        std::uint64_t frames = 0;
+    };
+    void add(std::uint64_t first_frame, std::uint64_t frames) {
+        first_frames_.push_back(first_frame);
+        frame_counts_.push_back(frames);
+    }
+    std::optional<Owner> of(std::uint64_t index) const {
+        const auto it = std::upper_bound(first_frames_.begin(), first_frames_.end(), index);
+        if (it == first_frames_.begin()) return std::nullopt;
+        const auto file = static_cast<std::size_t>(it - first_frames_.begin()) - 1;
+        const std::uint64_t position = index - first_frames_[file];
+        if (position >= frame_counts_[file]) return std::nullopt;
+        return Owner{file, position, frame_counts_[file]};
+    }
+
+private:
+    std::vector<std::uint64_t> first_frames_;
+    std::vector<std::uint64_t> frame_counts_;
+};
+
 class Extraction {
 public:
     Extraction(const Archive& archive, ExtractTarget& target, const ExtractLimits& limits,
@@ -119,14 +147,32 @@ public:
         planned.reserve(entries_.size());
         for (const Entry& e : entries_) planned.push_back(target_entry(e));
         VARLO_CHECK(target_.plan(planned));
-        for (std::size_t i = 0; i < entries_.size(); ++i)
-            if (!entries_[i].is_dir()) file_order_.push_back(i);
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (entries_[i].is_dir()) continue;
+            file_order_.push_back(i);
+            if (entries_[i].frames != 0) owners_.add(entries_[i].first_frame, entries_[i].frames);
+        }
+        // Files are hashed on the decode workers, each file's frames in
+        // order and files beside each other; this thread only writes.
+        OrderedDigests hashes(cancel);
+        hashes_ = &hashes;
         VARLO_CHECK(next_output_file());
 
-        VARLO_CHECK(run_pipeline(
-            plan, cancel, [this](BlockSender& sender) { return read_frames(sender); },
+        // Whatever ends the run early frees the workers waiting for a frame
+        // that will not be hashed any more.
+        const auto abandoning = [&hashes](Status st) {
+            if (!st) hashes.abandon();
+            return st;
+        };
+        Status ran = run_pipeline(
+            plan, cancel,
+            [this, &abandoning](BlockSender& sender) { return abandoning(read_frames(sender)); },
             [this]() -> Result<BlockWorker> { return decode_worker(); },
-            [this](std::uint64_t, BlockOutput& out) { return write_frame(out); }));
+            [this, &abandoning](std::uint64_t, BlockOutput& out) {
+                return abandoning(write_frame(out));
+            });
+        hashes_ = nullptr;
+        VARLO_CHECK(std::move(ran));
 
         if (current_ || cursor_ < file_order_.size())
             return CoreError::tampered("spis plikow nie zgadza sie z danymi");
@@ -140,7 +186,9 @@ private:
             const std::size_t i = file_order_[cursor_++];
             VARLO_CHECK(target_.begin_planned(i));
             if (entries_[i].frames == 0) {
-                VARLO_CHECK(finish_output_file(i));
+                VARLO_TRY(const std::string digest,
+                          target_.finish_file(entries_[i].sha256.value_or("")));
+                (void)digest;
                 continue;
             }
             current_.emplace(CurrentFile{i, entries_[i].frames});
@@ -148,23 +196,22 @@ private:
         return {};
     }
 
-    // The file's digest is compared with the list's: a file that fails it
-    // is listed as mismatched and never replaces one that was there before.
-    Status finish_output_file(std::size_t i) {
-        VARLO_TRY(const std::string digest, target_.finish_file(entries_[i].sha256.value_or("")));
-        (void)digest;
-        return {};
-    }
-
-    // The calling thread's share: each decoded frame in order.
+    // The calling thread's share: each decoded frame in order. The file's
+    // digest, made by the workers, is compared with the list's: a file that
+    // fails it is listed as mismatched and never replaces one that was there
+    // before.
     Status write_frame(BlockOutput& out) {
         if (!current_) return CoreError::tampered("ramka bez pliku");
-        VARLO_CHECK(target_.write(out.bytes));
+        VARLO_CHECK(target_.write_digested(out.bytes));
         --current_->frames_left;
         if (current_->frames_left == 0) {
             const std::size_t done = current_->entry;
             current_.reset();
-            VARLO_CHECK(finish_output_file(done));
+            const std::optional<Sha256Digest> sum = hashes_->take(hashed_files_++);
+            if (!sum) internal_error("plik bez skrotu");
+            VARLO_TRY(const std::string digest,
+                      target_.finish_digested(hex_lower(*sum), entries_[done].sha256.value_or("")));
+            (void)digest;
             VARLO_CHECK(next_output_file());
         }
         if (progress_)
@@ -192,11 +239,20 @@ private:
     BlockWorker decode_worker() const {
         auto decompressor = std::make_shared<ZstdDecompressor>();
         return [this, decompressor](BlockJob& job) -> Result<BlockOutput> {
-            VARLO_TRY(std::vector<std::uint8_t> bytes,
-                      decode_data_frame(archive_.ciphers, archive_.archive_id, *decompressor,
-                                        std::move(job.data)));
-            const std::uint64_t raw_len = bytes.size();
-            return BlockOutput{std::move(bytes), raw_len};
+            auto bytes = decode_data_frame(archive_.ciphers, archive_.archive_id, *decompressor,
+                                           std::move(job.data));
+            Status hashed = [&]() -> Status {
+                if (!bytes) return bytes.error().clone();
+                const auto owner = owners_.of(job.index);
+                if (!owner) return CoreError::tampered("ramka bez pliku");
+                return hashes_->add(owner->file, owner->position, owner->frames, job.index, *bytes);
+            }();
+            if (!hashed) {
+                hashes_->fail_from(job.index);
+                return std::move(hashed).error();
+            }
+            const std::uint64_t raw_len = bytes->size();
+            return BlockOutput{std::move(*bytes), raw_len};
         };
     }
 
@@ -210,6 +266,9 @@ private:
     std::vector<std::size_t> file_order_;
     std::size_t cursor_ = 0;
     std::optional<CurrentFile> current_;
+    FrameOwners owners_;
+    OrderedDigests* hashes_ = nullptr;  // while the pipeline runs
+    std::size_t hashed_files_ = 0;  // files with frames finished so far
 };
 
 }  // namespace

@@ -451,49 +451,64 @@ ZstdDecompressor::~ZstdDecompressor() {
     ZSTD_freeDCtx(ctx_);
 }
 
-Result<std::vector<std::uint8_t>> encode_frame(
-    const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-    ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
-    std::vector<std::uint8_t> block) {
+Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
+                                  std::vector<std::uint8_t> block, std::uint64_t overhead) {
     constexpr std::size_t H = FrameHeader::SIZE;
-    const std::size_t raw_len = block.size();
-    const std::size_t overhead = ciphers.overhead();
-    if (raw_len > UINT32_MAX - overhead) internal_error("blok za duzy");
+    FrameDraft d;
+    d.index = index;
+    d.kind = kind;
+    d.raw_len = block.size();
+    d.body = d.raw_len;
+    d.overhead = overhead;
+    if (d.raw_len > UINT32_MAX - overhead) internal_error("blok za duzy");
 
     // One buffer holds the header and the payload at its final place: zstd
-    // writes into it, or the first layer encrypts the stored block into it,
-    // and every further layer works in place.
-    std::vector<std::uint8_t> frame;
-    std::uint8_t flags = FRAME_STORED;
-    std::size_t body = raw_len;
+    // writes into it, or (once sealed) the first layer encrypts the stored
+    // block into it, and every further layer works in place.
     if (compressor) {
-        const std::size_t bound = ZSTD_compressBound(raw_len);
-        frame.resize(H + std::max(bound, raw_len) + overhead);
-        const std::size_t n = ZSTD_compressCCtx(compressor->get(), frame.data() + H, bound,
-                                                block.data(), raw_len, compressor->level());
+        const std::size_t bound = ZSTD_compressBound(d.raw_len);
+        d.frame.resize(H + std::max(bound, d.raw_len) + overhead);
+        const std::size_t n = ZSTD_compressCCtx(compressor->get(), d.frame.data() + H, bound,
+                                                block.data(), d.raw_len, compressor->level());
         if (ZSTD_isError(n)) return CoreError::io_condition(ZSTD_getErrorName(n));
-        if (n < raw_len) {
-            flags = 0;
-            body = n;
+        if (n < d.raw_len) {
+            d.flags = 0;
+            d.body = n;
+            // A draft may wait for the keys: it keeps only what it needs.
+            d.frame.resize(H + n + overhead);
+            d.frame.shrink_to_fit();
+        } else {
+            d.frame = {};
         }
-    } else {
-        frame.resize(H + raw_len + overhead);
     }
+    // A stored block is kept as it is and gets its frame when it is sealed;
+    // a compressed one is no longer needed.
+    if (d.flags == FRAME_STORED) d.block = std::move(block);
+    return d;
+}
 
+std::vector<std::uint8_t> seal_frame(const CipherSet& ciphers,
+                                     std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+                                     FrameDraft draft) {
+    constexpr std::size_t H = FrameHeader::SIZE;
+    if (ciphers.overhead() != draft.overhead) internal_error("ramka bez miejsca na szyfrowanie");
+    std::vector<std::uint8_t>& frame = draft.frame;
+    if (draft.flags == FRAME_STORED) frame.resize(H + draft.raw_len + draft.overhead);
     FrameHeader h;
-    h.kind = static_cast<std::uint8_t>(kind);
-    h.flags = flags;
-    h.index = index;
-    h.raw_len = static_cast<std::uint32_t>(raw_len);
-    h.payload_len = static_cast<std::uint32_t>(body + overhead);
-    const Nonce nonce = frame_nonce(index, h.kind);
+    h.kind = static_cast<std::uint8_t>(draft.kind);
+    h.flags = draft.flags;
+    h.index = draft.index;
+    h.raw_len = static_cast<std::uint32_t>(draft.raw_len);
+    h.payload_len = static_cast<std::uint32_t>(draft.body + draft.overhead);
+    const Nonce nonce = frame_nonce(draft.index, h.kind);
     const FrameAd ad = frame_ad(archive_id, h);
 
     std::uint8_t* payload = frame.data() + H;
-    const std::uint8_t* src = flags == FRAME_STORED ? block.data() : payload;
+    const std::uint8_t* src = draft.flags == FRAME_STORED ? draft.block.data() : payload;
     const auto& layers = ciphers.layers();
-    if (layers.empty() && src != payload && raw_len > 0) std::memcpy(payload, src, raw_len);
-    std::size_t len = body;
+    if (layers.empty() && src != payload && draft.raw_len > 0)
+        std::memcpy(payload, src, draft.raw_len);
+    std::size_t len = draft.body;
     for (const CipherLayer& layer : layers) {
         layer.seal(nonce, ad, src, payload, len);
         src = payload;
@@ -503,7 +518,16 @@ Result<std::vector<std::uint8_t>> encode_frame(
     h.crc = h.checksum({payload, h.payload_len});
     const auto head = h.to_bytes();
     std::copy(head.begin(), head.end(), frame.begin());
-    return frame;
+    return std::move(frame);
+}
+
+Result<std::vector<std::uint8_t>> encode_frame(
+    const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+    ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
+    std::vector<std::uint8_t> block) {
+    VARLO_TRY(FrameDraft draft,
+              compress_frame(compressor, index, kind, std::move(block), ciphers.overhead()));
+    return seal_frame(ciphers, archive_id, std::move(draft));
 }
 
 Result<std::vector<std::uint8_t>> decode_frame(

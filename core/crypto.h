@@ -212,6 +212,32 @@ private:
 std::uint64_t frame_encoder_memory(int level, std::uint64_t block_size);
 std::uint64_t frame_decoder_memory();
 
+// A block on its way to a frame, compressed (or kept) but not yet
+// encrypted: compression needs no key, so a writer may compress while the
+// keys are still being derived and add the layers once they are there.
+struct FrameDraft {
+    // Compressed: header room, the body, room for `overhead`. Stored: empty
+    // until sealed, the raw block waiting in `block`.
+    std::vector<std::uint8_t> frame;
+    std::vector<std::uint8_t> block;
+    std::uint64_t index = 0;
+    FrameKind kind = FrameKind::data;
+    std::uint8_t flags = FRAME_STORED;
+    std::size_t raw_len = 0;
+    std::size_t body = 0;       // bytes of the body before the layers
+    std::uint64_t overhead = 0;  // what the suite's layers will add
+};
+
+// The first half of encode_frame: compressed when a compressor is given and
+// zstd shrinks the block, else stored, with room for `overhead` bytes of layers.
+Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
+                                  std::vector<std::uint8_t> block, std::uint64_t overhead);
+// The second half: the layers, the CRC and the header. The cipher set's
+// overhead must be the one the draft made room for.
+std::vector<std::uint8_t> seal_frame(const CipherSet& ciphers,
+                                     std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+                                     FrameDraft draft);
+
 // Turns a block into one frame (24-byte header, then the payload): compressed
 // when a compressor is given and zstd shrinks it, else stored; then the layers.
 Result<std::vector<std::uint8_t>> encode_frame(

@@ -4,7 +4,10 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
+#include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include <blake3.h>
 #include <fmt/format.h>
@@ -65,6 +68,101 @@ StreamDigest::Algo stream_algo(HashAlgo algo) {
 
 Sha256Digest sha256(std::span<const std::uint8_t> data) { return one_shot<32>(EVP_sha256(), data); }
 Sha512Digest sha512(std::span<const std::uint8_t> data) { return one_shot<64>(EVP_sha512(), data); }
+
+struct OrderedDigests::State {
+    // A file whose blocks are being hashed.
+    struct Chain {
+        std::uint64_t next = 0;                      // the next position to hash
+        std::optional<std::uint64_t> blocks;         // known once told
+        StreamDigest digest{StreamDigest::Algo::sha256};
+    };
+
+    explicit State(const CancelFlag& c) : cancel(c) {}
+
+    // With the lock held: a chain whose every block is in gives its digest.
+    void settle(std::uint64_t file, Chain& chain) {
+        if (!chain.blocks || chain.next != *chain.blocks) return;
+        Sha256Digest sum{};
+        chain.digest.finish(sum);
+        done[file] = sum;
+        chains.erase(file);
+    }
+
+    const CancelFlag& cancel;
+    std::mutex m;
+    std::condition_variable cv;
+    std::unordered_map<std::uint64_t, Chain> chains;  // nodes stay put while others come and go
+    std::unordered_map<std::uint64_t, Sha256Digest> done;
+    bool abandoned = false;
+    std::uint64_t failed_from = std::numeric_limits<std::uint64_t>::max();
+};
+
+OrderedDigests::OrderedDigests(const CancelFlag& cancel) : s_(std::make_unique<State>(cancel)) {}
+OrderedDigests::~OrderedDigests() = default;
+
+Status OrderedDigests::add(std::uint64_t file, std::uint64_t position,
+                           std::optional<std::uint64_t> blocks, std::uint64_t index,
+                           std::span<const std::uint8_t> data) {
+    State& s = *s_;
+    if (position == 0 && blocks == std::uint64_t{1}) {
+        // A file of one block needs no chain.
+        const Sha256Digest sum = sha256(data);
+        std::lock_guard lock(s.m);
+        s.done[file] = sum;
+        return {};
+    }
+    State::Chain* chain = nullptr;
+    {
+        std::unique_lock lock(s.m);
+        chain = &s.chains[file];
+        if (blocks) chain->blocks = blocks;
+        while (chain->next != position) {
+            if (s.abandoned || index > s.failed_from || is_cancelled(s.cancel))
+                return CoreError::cancelled();
+            s.cv.wait_for(lock, std::chrono::milliseconds(10));
+        }
+    }
+    // Only this caller touches the chain's digest until `next` moves on.
+    chain->digest.update(data);
+    std::lock_guard lock(s.m);
+    ++chain->next;
+    s.settle(file, *chain);
+    s.cv.notify_all();
+    return {};
+}
+
+void OrderedDigests::end(std::uint64_t file, std::uint64_t blocks) {
+    State& s = *s_;
+    std::lock_guard lock(s.m);
+    if (s.done.contains(file)) return;
+    State::Chain& chain = s.chains[file];
+    chain.blocks = blocks;
+    s.settle(file, chain);
+}
+
+std::optional<Sha256Digest> OrderedDigests::take(std::uint64_t file) {
+    State& s = *s_;
+    std::lock_guard lock(s.m);
+    const auto it = s.done.find(file);
+    if (it == s.done.end()) return std::nullopt;
+    const Sha256Digest sum = it->second;
+    s.done.erase(it);
+    return sum;
+}
+
+void OrderedDigests::fail_from(std::uint64_t index) {
+    State& s = *s_;
+    std::lock_guard lock(s.m);
+    s.failed_from = std::min(s.failed_from, index);
+    s.cv.notify_all();
+}
+
+void OrderedDigests::abandon() {
+    State& s = *s_;
+    std::lock_guard lock(s.m);
+    s.abandoned = true;
+    s.cv.notify_all();
+}
 
 struct StreamDigest::Impl {
     EVP_MD_CTX* ctx = nullptr;  // the OpenSSL algorithms

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"
+#include "core/platform/thread.h"
 #include "core/sink.h"
 #include "core/util.h"
 #include "core/volumes.h"
@@ -259,14 +263,51 @@ Result<std::size_t> read_sparse(platform::FileHandle& file, platform::FileHandle
     return got;
 }
 
+// The files' digests, made on the workers (OrderedDigests), and which file
+// each block in flight belongs to: the reader notes a block's place before
+// handing it over, the worker that takes the block looks it up.
+class BlockPlaces {
+public:
+    struct Place {
+        std::uint64_t file = 0;  // the item's number
+        std::uint64_t position = 0;
+        std::optional<std::uint64_t> blocks;  // known when the block ended the file
+    };
+
+    explicit BlockPlaces(const CancelFlag& cancel) : digests_(cancel) {}
+
+    void note(std::uint64_t index, Place place) {
+        std::lock_guard lock(m_);
+        places_[index] = place;
+    }
+    // Hashes the block `index` into its file's digest.
+    Status hash(std::uint64_t index, std::span<const std::uint8_t> data) {
+        Place place;
+        {
+            std::lock_guard lock(m_);
+            const auto it = places_.find(index);
+            if (it == places_.end()) internal_error("blok bez pliku");
+            place = it->second;
+            places_.erase(it);
+        }
+        return digests_.add(place.file, place.position, place.blocks, index, data);
+    }
+    OrderedDigests& digests() { return digests_; }
+
+private:
+    std::mutex m_;
+    std::unordered_map<std::uint64_t, Place> places_;
+    OrderedDigests digests_;
+};
+
 // Reads one file into blocks of `block_size` bytes and hands them over; the
 // file's frames are consecutive and only its last one may be short. A block
 // is filled until it is full or the file ends; its buffer starts at the size
 // the listing promises (plus one byte to see the end) and grows only for a
 // file that grew, so small files do not cost a whole block each. The cancel
 // flag is read before every block.
-Result<InputRecord> read_one_file(const InputItem& item, InputOpener& opener,
-                                  std::uint32_t block_size, StreamDigest& digest,
+Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, InputOpener& opener,
+                                  std::uint32_t block_size, BlockPlaces& places,
                                   BlockSender& sender) {
     auto file = opener.open(item);
     if (!file) {
@@ -301,58 +342,123 @@ Result<InputRecord> read_one_file(const InputItem& item, InputOpener& opener,
         }
         if (filled == 0) break;
         block.resize(filled);
-        digest.update(block);
         record.size += filled;
+        // The workers hash the block; a block that reached the end of the
+        // file tells them the file's block count.
+        const std::uint64_t position = sender.next_index() - record.first_frame;
+        places.note(sender.next_index(),
+                    BlockPlaces::Place{number, position,
+                                       more ? std::optional<std::uint64_t>()
+                                            : std::optional<std::uint64_t>(position + 1)});
         VARLO_CHECK(sender.send_block(std::move(block), static_cast<std::uint8_t>(FrameKind::data)));
     }
     record.packed = packed_item(item, &*file, record.size);
     (void)file->close();
-    Sha256Digest sum{};
-    digest.finish(sum);
-    record.sha256 = hex_lower(sum);
     record.frames = sender.next_index() - record.first_frame;
+    if (record.frames == 0)
+        record.sha256 = hex_lower(sha256({}));
+    else
+        places.digests().end(number, record.frames);
     return record;
 }
 
 // The pipeline's producer: every item in order, the cancel flag read before
 // each and before every block.
 Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>& items,
-                                                   std::uint32_t block_size, BlockSender& sender) {
+                                                   std::uint32_t block_size, BlockPlaces& places,
+                                                   BlockSender& sender) {
     std::vector<InputRecord> records;
     records.reserve(items.size());
     InputOpener opener;
-    // One digest for every file: finishing a file resets it for the next.
-    StreamDigest digest(StreamDigest::Algo::sha256);
-    for (const InputItem& item : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const InputItem& item = items[i];
         if (sender.cancel_requested()) return CoreError::cancelled();
         if (item.is_dir) {
             records.push_back(InputRecord{std::nullopt, 0, 0, 0, packed_item(item, nullptr, 0)});
             continue;
         }
         // A failure raises the run's stop flag as the producer returns.
-        VARLO_TRY(InputRecord record, read_one_file(item, opener, block_size, digest, sender));
+        VARLO_TRY(InputRecord record, read_one_file(item, i, opener, block_size, places, sender));
         records.push_back(std::move(record));
     }
     return records;
 }
 
+// What encrypting a frame needs: the archive's layers and its id.
+struct FrameKeys {
+    const CipherSet* ciphers = nullptr;
+    const std::array<std::uint8_t, ARCHIVE_ID_LEN>* archive_id = nullptr;
+};
+
+// The keys of an archive being written, derived on a thread of their own
+// while the first blocks are read and compressed: the workers wait here only
+// to encrypt, so the frames and their order are those of a run that had the
+// keys first.
+class KeyGate {
+public:
+    KeyGate() = default;
+    explicit KeyGate(FrameKeys ready) : ready_(true), keys_(ready) {}
+    KeyGate(const KeyGate&) = delete;
+    KeyGate& operator=(const KeyGate&) = delete;
+
+    void open(FrameKeys keys) {
+        std::lock_guard lock(m_);
+        keys_ = keys;
+        ready_ = true;
+        cv_.notify_all();
+    }
+    void fail(CoreError error) {
+        std::lock_guard lock(m_);
+        error_ = std::move(error);
+        ready_ = true;
+        cv_.notify_all();
+    }
+    // The keys once they are there; cancelled as soon as the flag rises
+    // (it is looked at every few milliseconds while waiting).
+    Result<FrameKeys> wait(const CancelFlag& cancel) {
+        std::unique_lock lock(m_);
+        while (!ready_) {
+            if (is_cancelled(cancel)) return CoreError::cancelled();
+            cv_.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        if (error_) return error_->clone();
+        return keys_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool ready_ = false;
+    FrameKeys keys_;
+    std::optional<CoreError> error_;
+};
+
 // The pipeline's workers: each compresses with its own context (none for
-// store) and encrypts every block into a complete frame.
-BlockWorkerFactory encode_worker(const CipherSet& ciphers,
-                                 std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-                                 int level) {
-    return [&ciphers, archive_id, level]() -> Result<BlockWorker> {
+// store), then, once the keys are there, encrypts the block into a complete frame.
+BlockWorkerFactory encode_worker(KeyGate& gate, BlockPlaces& places, std::uint64_t overhead,
+                                 int level, const CancelFlag& cancel) {
+    return [&gate, &places, overhead, level, &cancel]() -> Result<BlockWorker> {
         std::shared_ptr<ZstdCompressor> compressor;
         if (level > 0) compressor = std::make_shared<ZstdCompressor>(level);
-        return BlockWorker(
-            [&ciphers, archive_id, compressor](BlockJob& job) -> Result<BlockOutput> {
-                const std::uint64_t raw_len = job.data.size();
-                VARLO_TRY(std::vector<std::uint8_t> frame,
-                          encode_frame(ciphers, archive_id, compressor.get(), job.index,
-                                       static_cast<FrameKind>(job.tag),
-                                       std::move(job.data)));
-                return BlockOutput{std::move(frame), raw_len};
-            });
+        return BlockWorker([&gate, &places, overhead, &cancel,
+                            compressor](BlockJob& job) -> Result<BlockOutput> {
+            const std::uint64_t raw_len = job.data.size();
+            Result<std::vector<std::uint8_t>> frame = [&]() -> Result<std::vector<std::uint8_t>> {
+                VARLO_CHECK(places.hash(job.index, job.data));
+                VARLO_TRY(FrameDraft draft,
+                          compress_frame(compressor.get(), job.index,
+                                         static_cast<FrameKind>(job.tag), std::move(job.data),
+                                         overhead));
+                VARLO_TRY(const FrameKeys keys, gate.wait(cancel));
+                return seal_frame(*keys.ciphers, *keys.archive_id, std::move(draft));
+            }();
+            if (!frame) {
+                // The blocks after this one may wait for a digest that stops here.
+                places.digests().fail_from(job.index);
+                return std::move(frame).error();
+            }
+            return BlockOutput{std::move(*frame), raw_len};
+        });
     };
 }
 
@@ -363,20 +469,42 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 namespace {
+std::mutex g_seeds_mutex;
+std::optional<FixedPackSeeds> g_seeds;
+
+std::optional<FixedPackSeeds> fixed_seeds() {
+    std::lock_guard lock(g_seeds_mutex);
+    return g_seeds;
+}
+
 std::int64_t unix_now() {
+    if (const auto seeds = fixed_seeds()) return seeds->created_unix;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
     return secs > 0 ? static_cast<std::int64_t>(secs) : 0;
 }
 }  // namespace
 
-Result<WrittenArchive> write_container(const ContainerJob& job, platform::FileHandle file) {
+namespace {
+
+// write_container with keys that may still be on their way: the job's
+// header check, cipher set and archive id are read only once the gate has
+// opened; everything else is final from the start.
+Result<WrittenArchive> write_frames(const ContainerJob& job, KeyGate& gate,
+                                    platform::FileHandle file) {
     BufferedOutput out(file, job.output);
     const Header& header = job.header;
-    const std::vector<std::uint8_t> head = header.to_bytes();
-    VARLO_CHECK(out.write(head));
-    VARLO_CHECK(out.write(header.check));
     std::uint64_t position = header.length();
+    // The header goes out before the first frame, when its check is known.
+    bool header_written = false;
+    auto write_header = [&]() -> Status {
+        if (header_written) return {};
+        VARLO_CHECK(gate.wait(job.cancel));
+        VARLO_CHECK(out.write(header.to_bytes()));
+        VARLO_CHECK(out.write(header.check));
+        header_written = true;
+        return {};
+    };
 
     const std::uint64_t threads = std::max<std::uint64_t>(job.threads, 1);
     const std::uint32_t block_size = job.options.block_size;
@@ -387,22 +515,44 @@ Result<WrittenArchive> write_container(const ContainerJob& job, platform::FileHa
     std::vector<std::uint64_t> offsets;
     std::uint64_t raw_bytes = 0;
     const PipelinePlan plan{threads, block_size};
+    // Files are hashed on the workers, not by the one thread that reads them.
+    BlockPlaces places(job.cancel);
+    // Whatever ends the run early frees the workers waiting for a block
+    // before theirs to be hashed.
+    const auto abandoning = [&places](auto result) {
+        if (!result) places.digests().abandon();
+        return result;
+    };
     auto records = run_pipeline(
         plan, job.cancel,
-        [&](BlockSender& sender) { return read_inputs_stage(job.items, block_size, sender); },
-        encode_worker(job.ciphers, job.archive_id, zstd_level(job.options.level)),
+        [&](BlockSender& sender) {
+            return abandoning(read_inputs_stage(job.items, block_size, places, sender));
+        },
+        encode_worker(gate, places, SUITE_OVERHEAD[static_cast<std::size_t>(job.suite)],
+                      zstd_level(job.options.level), job.cancel),
         [&](std::uint64_t, BlockOutput& frame) -> Status {
-            VARLO_CHECK(out.write(frame.bytes));
-            offsets.push_back(position);
-            position += frame.bytes.size();
-            raw_bytes += frame.raw_len;
-            report_progress(raw_bytes, ProgressPhase::packing);
-            return {};
+            return abandoning([&]() -> Status {
+                VARLO_CHECK(write_header());
+                VARLO_CHECK(out.write(frame.bytes));
+                offsets.push_back(position);
+                position += frame.bytes.size();
+                raw_bytes += frame.raw_len;
+                report_progress(raw_bytes, ProgressPhase::packing);
+                return {};
+            }());
         });
     if (!records) {
         (void)out.flush();
         return std::move(records).error();
     }
+    for (std::size_t i = 0; i < records->size(); ++i) {
+        InputRecord& rec = (*records)[i];
+        if (job.items[i].is_dir || rec.sha256) continue;
+        const std::optional<Sha256Digest> sum = places.digests().take(i);
+        if (!sum) internal_error("plik bez skrotu");
+        rec.sha256 = hex_lower(*sum);
+    }
+    VARLO_CHECK(write_header());
     report_progress(raw_bytes, ProgressPhase::finishing);
 
     WrittenArchive written;
@@ -465,6 +615,18 @@ Result<WrittenArchive> write_container(const ContainerJob& job, platform::FileHa
     report.threads = threads;
     report.seconds = seconds_since(job.start);
     return written;
+}
+
+}  // namespace
+
+Result<WrittenArchive> write_container(const ContainerJob& job, platform::FileHandle file) {
+    const std::array<std::uint8_t, ARCHIVE_ID_LEN> id = [&] {
+        std::array<std::uint8_t, ARCHIVE_ID_LEN> a{};
+        std::copy(job.archive_id.begin(), job.archive_id.end(), a.begin());
+        return a;
+    }();
+    KeyGate gate(FrameKeys{&job.ciphers, &id});
+    return write_frames(job, gate, std::move(file));
 }
 
 // ---------------------------------------------------------------------------
@@ -533,11 +695,10 @@ struct SealedHeader {
     std::array<std::uint8_t, ARCHIVE_ID_LEN> id{};
 };
 
-// Builds the header with its check and, for a password, the cipher layers.
-Result<SealedHeader> seal_header(const PackOptions& options, Suite suite,
-                                 std::vector<std::uint8_t> extensions,
-                                 std::span<const std::uint8_t> factor_blob,
-                                 const std::function<void()>& deriving) {
+// Builds the header with its salts; without a password also its check and
+// the archive id (a password's keys come from derive_header_keys).
+Result<SealedHeader> build_header(const PackOptions& options, Suite suite,
+                                  std::vector<std::uint8_t> extensions) {
     SealedHeader out;
     Header& h = out.header;
     h.version = extensions.empty() ? 1 : 2;
@@ -549,37 +710,69 @@ Result<SealedHeader> seal_header(const PackOptions& options, Suite suite,
     if (options.password) h.kdf = options.kdf;
     VARLO_TRY(h.argon2_salt, argon2_salt(options.extra_entropy));
     VARLO_CHECK(fill_random(h.hkdf_salt));
+    if (const auto seeds = fixed_seeds()) {
+        h.argon2_salt = seeds->argon2_salt;
+        h.hkdf_salt = seeds->hkdf_salt;
+    }
     h.extensions = std::move(extensions);
     VARLO_CHECK(h.validate());
-
-    const std::vector<std::uint8_t> bytes = h.to_bytes();
     if (!options.password) {
         h.check = plain_header_check(h);
-    } else {
-        deriving();
-        VARLO_TRY(KeySet keys, derive_keys(options.password->span(), h.argon2_salt, h.hkdf_salt,
-                                           options.kdf, factor_blob));
-        hmac_sha512(keys.header_mac_key.span(), {bytes}, h.check);
-        out.ciphers = CipherSet(suite, keys);
-        keys.release();
+        out.id = archive_id(h);
     }
-    out.id = archive_id(h);
     return out;
 }
 
+// The keys of a password's archive: the header's check, the cipher layers
+// and the archive id.
+Status derive_header_keys(SealedHeader& sealed, const PackOptions& options, Suite suite,
+                          std::span<const std::uint8_t> factor_blob) {
+    Header& h = sealed.header;
+    VARLO_TRY(KeySet keys, derive_keys(options.password->span(), h.argon2_salt, h.hkdf_salt,
+                                       options.kdf, factor_blob));
+    hmac_sha512(keys.header_mac_key.span(), {h.to_bytes()}, h.check);
+    sealed.ciphers = CipherSet(suite, keys);
+    keys.release();
+    sealed.id = archive_id(h);
+    return {};
+}
+
 // The own format's writer: the header sealed with its salts, second
-// factors and keys, then write_container.
+// factors and keys, then the container. The keys of a password are derived
+// on their own thread while the first blocks are read and compressed.
 class OwnWriteSession final : public WriteSession {
 public:
-    OwnWriteSession(const WriteJob& job, Suite suite, SealedHeader sealed)
-        : job_(job), suite_(suite), sealed_(std::move(sealed)) {}
+    OwnWriteSession(const WriteJob& job, Suite suite, SealedHeader sealed, SecretBuffer factor_blob)
+        : job_(job), suite_(suite), sealed_(std::move(sealed)), factor_blob_(std::move(factor_blob)) {}
 
     Result<WrittenArchive> write(platform::FileHandle file) override {
-        auto written = write_container(
-            ContainerJob{sealed_.header, job_.options, job_.threads, job_.items, job_.cancel,
-                         sealed_.ciphers, sealed_.id, job_.progress, job_.total, job_.output,
-                         suite_, job_.start, unix_now()},
-            std::move(file));
+        const ContainerJob container{sealed_.header, job_.options, job_.threads, job_.items,
+                                     job_.cancel,    sealed_.ciphers, sealed_.id, job_.progress,
+                                     job_.total,     job_.output,   suite_,     job_.start,
+                                     unix_now()};
+        Result<WrittenArchive> written = CoreError::cancelled();
+        if (!job_.options.password) {
+            KeyGate gate(FrameKeys{&sealed_.ciphers, &sealed_.id});
+            written = write_frames(container, gate, std::move(file));
+        } else {
+            // Told before any file is read: what a front end does on it
+            // (a cancel) comes before the first block.
+            if (job_.progress)
+                job_.progress(
+                    Progress{{}, 0, job_.total, job_.threads, ProgressPhase::deriving_key});
+            KeyGate gate;
+            platform::Thread deriving = platform::Thread::start("klucze", [&] {
+                Status derived =
+                    derive_header_keys(sealed_, job_.options, suite_, factor_blob_.span());
+                factor_blob_.release();
+                if (derived)
+                    gate.open(FrameKeys{&sealed_.ciphers, &sealed_.id});
+                else
+                    gate.fail(std::move(derived).error());
+            });
+            written = write_frames(container, gate, std::move(file));
+            deriving.join();
+        }
         sealed_.ciphers = CipherSet();
         return written;
     }
@@ -588,6 +781,7 @@ private:
     const WriteJob& job_;
     Suite suite_;
     SealedHeader sealed_;
+    SecretBuffer factor_blob_;  // released as soon as the keys are derived
 };
 
 class OwnFormatWriter final : public FormatWriter {
@@ -625,15 +819,9 @@ public:
             VARLO_TRY(extensions, encode_extensions(enrolled.extensions));
             factor_blob = std::move(enrolled.blob);
         }
-        VARLO_TRY(SealedHeader sealed,
-                  seal_header(options, suite, std::move(extensions), factor_blob.span(), [&] {
-                      if (job.progress)
-                          job.progress(
-                              Progress{{}, 0, job.total, job.threads, ProgressPhase::deriving_key});
-                  }));
-        factor_blob.release();
-        return std::unique_ptr<WriteSession>(
-            std::make_unique<OwnWriteSession>(job, suite, std::move(sealed)));
+        VARLO_TRY(SealedHeader sealed, build_header(options, suite, std::move(extensions)));
+        return std::unique_ptr<WriteSession>(std::make_unique<OwnWriteSession>(
+            job, suite, std::move(sealed), std::move(factor_blob)));
     }
 };
 
@@ -816,6 +1004,11 @@ Status write_program(platform::FileHandle& out, std::span<const std::uint8_t> st
 }
 
 }  // namespace
+
+void set_pack_seeds_for_tests(std::optional<FixedPackSeeds> seeds) {
+    std::lock_guard lock(g_seeds_mutex);
+    g_seeds = seeds;
+}
 
 std::shared_ptr<const FormatWriter> own_format_writer() {
     static const auto writer = std::make_shared<const OwnFormatWriter>();

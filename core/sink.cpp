@@ -584,6 +584,12 @@ Status ExtractTarget::begin_planned(std::size_t index) {
 }
 
 Status ExtractTarget::write(std::span<const std::uint8_t> bytes) {
+    VARLO_CHECK(write_digested(bytes));
+    s_->digest.update(bytes);
+    return {};
+}
+
+Status ExtractTarget::write_digested(std::span<const std::uint8_t> bytes) {
     State& s = *s_;
     State::Open& file = *s.open;
     file.read += bytes.size();
@@ -593,7 +599,6 @@ Status ExtractTarget::write(std::span<const std::uint8_t> bytes) {
     s.bytes += bytes.size();
     // The declared sizes are not trusted: the data itself is held against the limits.
     VARLO_CHECK(s.check_bytes(s.bytes));
-    s.digest.update(bytes);
     if (file.output) VARLO_CHECK(in_file(file.output->write(bytes), s.target_path(*file.place)));
     if (!s.strict && file.read >= file.next_progress) {
         file.next_progress = file.read + PROGRESS_STEP;
@@ -603,15 +608,19 @@ Status ExtractTarget::write(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::string> ExtractTarget::finish_file(const std::optional<std::string>& expected) {
+    Sha256Digest digest{};
+    s_->digest.finish(digest);
+    return finish_digested(hex_lower(digest), expected);
+}
+
+Result<std::string> ExtractTarget::finish_digested(std::string hex,
+                                                   const std::optional<std::string>& expected) {
     State& s = *s_;
     State::Open file = std::move(*s.open);
     s.open.reset();
     if (file.declared && file.read != *file.declared)
         return CoreError::corrupted(
             fmt::format("{}: plik krotszy niz deklaruje archiwum", file.name));
-    Sha256Digest digest{};
-    s.digest.finish(digest);
-    std::string hex = hex_lower(digest);
     const bool matches = !expected || *expected == hex;
     if (file.output) {
         const platform::FileHandle& f = file.output->file();

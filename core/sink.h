@@ -260,6 +260,16 @@ public:
     // read-only attribute only here.
     Result<std::string> finish_file(const std::optional<std::string>& expected = std::nullopt);
 
+    // The same two steps for a reader that hashes the data itself (the own
+    // format does it on its decode workers, so that files are hashed in
+    // parallel and apart from writing): write_digested takes data without
+    // hashing it, and finish_digested ends the file with the reader's
+    // SHA-256 of all of it (lower-case hex), held against `expected` as
+    // finish_file does. A file begun this way is ended only this way.
+    Status write_digested(std::span<const std::uint8_t> bytes);
+    Result<std::string> finish_digested(std::string actual,
+                                        const std::optional<std::string>& expected);
+
     // Pull form: begin_file, the stream read to its end in pieces of at most
     // 1 MiB, finish_file. Read errors end the entry with the reader's error.
     Result<std::string> write_file(const TargetEntry& entry, ByteReader& data);

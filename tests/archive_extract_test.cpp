@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/archive.h"
@@ -439,6 +440,66 @@ TEST_F(ExtractTest, ChangedDataIsListedAsMismatchedAndNeverReplacesAFile) {
     auto verified = extract(a, std::nullopt);
     ASSERT_TRUE(verified);
     EXPECT_EQ(verified->mismatched, std::vector<std::string>{"x.txt"});
+}
+
+TEST_F(ExtractTest, FilesOfManyFramesAreHashedInOrderWhateverTheWorkers) {
+    // Files are hashed on the decode workers, each file's frames in order
+    // while other files go on beside it. Changed data in the first, a
+    // middle or the last frame of a file is caught at every worker count,
+    // the file never replaces the one there before, and the files around
+    // it still verify. A frame that fails its CRC ends the run as damage,
+    // never as a cancellation, even when later frames were waiting for it.
+    const std::string a = bytes_text(4 * 65536 - 3, 'a');
+    const std::string b = bytes_text(4 * 65536, 'b');
+    ContainerSpec spec = plain({{"a.bin", a}, {"b.bin", b}, {"c.txt", "c"}});
+    spec.compress = false;
+    const test::BuiltContainer built = test::build_container(spec);
+    // Frames: a.bin 0-3, b.bin 4-7, c.txt 8.
+    const struct {
+        std::optional<std::size_t> changed;  // frame given other data with a good CRC
+        std::optional<std::size_t> damaged;  // frame whose CRC fails
+        std::vector<std::string> mismatched;
+    } cases[] = {
+        {std::nullopt, std::nullopt, {}},
+        {0, std::nullopt, {"a.bin"}},
+        {5, std::nullopt, {"b.bin"}},
+        {7, std::nullopt, {"b.bin"}},
+        {std::nullopt, 5, {}},
+    };
+    for (const auto& c : cases) {
+        Surgery s(built);
+        if (c.changed) s.flip_payload(*c.changed);
+        if (c.damaged) s.bytes[s.frames[*c.damaged] + FrameHeader::SIZE + 10] ^= 0x40;
+        const fs::path path = test::write_single(t / "m.varlo", s.bytes);
+        for (std::uint64_t threads : {1u, 2u, 8u}) {
+            SCOPED_TRACE(fmt::format("changed {} damaged {} threads {}", c.changed.value_or(99),
+                                     c.damaged.value_or(99), threads));
+            fs::remove_all(out);
+            write_file(out / "a.bin", "old a");
+            write_file(out / "b.bin", "old b");
+            ExtractLimits limits = policy(ConflictPolicy::overwrite);
+            limits.threads = threads;
+            auto r = extract(path, out, limits);
+            if (c.damaged) {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error().kind(), ErrorKind::corrupted) << r.error().message();
+                EXPECT_EQ(test::read_file(out / "b.bin"), "old b");
+                continue;
+            }
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->mismatched, c.mismatched);
+            EXPECT_EQ(r->verified, 3u - c.mismatched.size());
+            const std::map<std::string, std::string> expected = {
+                {"a.bin", c.mismatched == std::vector<std::string>{"a.bin"} ? "old a" : a},
+                {"b.bin", c.mismatched == std::vector<std::string>{"b.bin"} ? "old b" : b},
+                {"c.txt", "c"}};
+            EXPECT_EQ(tree(out), expected);
+
+            auto tested = extract(path, std::nullopt, ExtractLimits::for_testing(threads));
+            ASSERT_TRUE(tested) << tested.error().message();
+            EXPECT_EQ(tested->mismatched, c.mismatched);
+        }
+    }
 }
 
 TEST_F(ExtractTest, FramesOutOfPlaceAndStrayBytes) {

@@ -171,6 +171,93 @@ std::vector<std::uint8_t> blob_of(const std::vector<std::pair<std::uint8_t, std:
     return blob;
 }
 
+// Fixes the salts and the creation time of every archive packed while it lives.
+struct FixedSeeds {
+    FixedSeeds() {
+        FixedPackSeeds seeds;
+        for (std::size_t i = 0; i < seeds.argon2_salt.size(); ++i)
+            seeds.argon2_salt[i] = static_cast<std::uint8_t>(i * 5 + 1);
+        for (std::size_t i = 0; i < seeds.hkdf_salt.size(); ++i)
+            seeds.hkdf_salt[i] = static_cast<std::uint8_t>(200 - i);
+        seeds.created_unix = 1765000000;
+        set_pack_seeds_for_tests(seeds);
+    }
+    ~FixedSeeds() { set_pack_seeds_for_tests(std::nullopt); }
+};
+
+TEST(PackWriterTest, SameSaltsGiveTheSameArchiveForAnyWorkerCountAndKeyTiming) {
+    // With a password the keys are derived while the first blocks are read
+    // and compressed. Neither that nor the worker count may change a byte:
+    // at the same salts the archive is the same for 1, 2 and 8 workers, and
+    // the same as the container written with the keys in hand from the
+    // start (the path the golden vectors hold to the archives of earlier
+    // builds).
+    TempDir tmp;
+    make_tree(tmp / "drzewo");
+    write_file(tmp / "drzewo" / "wiele-blokow.bin",
+               noise(9 * kBlock + 7, 11) + polish_text(12 * kBlock) + noise(kBlock, 12));
+    const FixedSeeds seeds;
+    const struct {
+        Suite suite;
+        Level level;
+        bool password;
+    } cases[] = {
+        {Suite::none, Level::normal, false},
+        {Suite::cascade, Level::normal, true},
+        {Suite::aes256, Level::fast, true},
+        {Suite::cascade3, Level::store, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("suite {} level {}", static_cast<int>(c.suite),
+                                 static_cast<int>(c.level)));
+        PackOptions o = small_options();
+        o.suite = c.suite;
+        o.level = c.level;
+        if (c.password) o.password = SecretBuffer::from_slice(kPassword);
+        std::string first;
+        fs::path first_path;
+        for (std::uint64_t threads : {1u, 2u, 8u}) {
+            o.threads = threads;
+            CancelFlag cancel{false};
+            const fs::path out = tmp / fmt::format("{}-{}.varlo", ++n, threads);
+            auto r = pack_archive({tmp / "drzewo"}, out, o, {}, cancel);
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            const std::string bytes = test::read_file(out);
+            if (first.empty()) {
+                first = bytes;
+                first_path = out;
+            } else {
+                EXPECT_TRUE(bytes == first) << threads << " workers wrote another archive";
+            }
+        }
+
+        // The same files written with the keys known from the start.
+        std::optional<SecretBuffer> password;
+        if (c.password) password = SecretBuffer::from_slice(kPassword);
+        auto opened = Archive::open(first_path, password ? &*password : nullptr, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::vector<std::string> notes;
+        auto items = collect_inputs({tmp / "drzewo"}, tmp / "x.varlo", tmp / "x.varlo-tmp", notes);
+        ASSERT_TRUE(items) << items.error().message();
+        std::uint64_t total = 0;
+        for (const InputItem& item : *items) total += item.size;
+        const fs::path again = tmp / fmt::format("{}-ready.varlo", n);
+        auto file = platform::create_truncate(again);
+        ASSERT_TRUE(file);
+        CancelFlag never{false};
+        const ProgressFn progress;
+        auto written = write_container(
+            ContainerJob{opened->header, o, 3, *items, never, opened->ciphers, opened->archive_id,
+                         progress, total, again, c.suite, std::chrono::steady_clock::now(),
+                         opened->manifest.created_unix},
+            std::move(*file));
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_TRUE(test::read_file(again) == first)
+            << "the keys' timing changed the archive";
+    }
+}
+
 TEST(PackWriterTest, RoundTripWithKeyFileAndFido) {
     TempDir tmp;
     const auto files = make_tree(tmp / "źródło");

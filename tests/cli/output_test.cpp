@@ -115,6 +115,18 @@ TEST(ProgressPrinterTest, Pacing) {
         fast.print(Progress{"", static_cast<std::uint64_t>(ms), 1000, 1, ProgressPhase::hashing});
     }
     EXPECT_EQ(lines_of(burst.stdout_text()).size(), 10u);
+
+    // A new phase always prints, however soon; going on in it is paced again.
+    test::CapturedOutput phases(true);
+    ProgressPrinter changing(phases.out, clock.fn());
+    const ProgressPhase sequence[] = {ProgressPhase::scanning, ProgressPhase::deriving_key,
+                                      ProgressPhase::deriving_key, ProgressPhase::packing,
+                                      ProgressPhase::packing};
+    for (ProgressPhase phase : sequence) {
+        clock.now += milliseconds(1);
+        changing.print(Progress{"", 1, 100, 1, phase});
+    }
+    EXPECT_EQ(lines_of(phases.stdout_text()).size(), 3u);
 }
 
 TEST(ProgressPrinterTest, JsonLine) {

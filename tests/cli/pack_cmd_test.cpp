@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 
 #include <fmt/format.h>
@@ -315,6 +316,31 @@ TEST(PackCommandTest, CancelLineStopsALargePackAndLeavesNothing) {
         EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(fs::exists(tmp / "duzo.varlo-tmp"));
     }
+}
+
+TEST(PackCommandTest, CancelWhileTheKeyIsDerivedLeavesNothing) {
+    // Blocks are read and compressed while the key is derived at the real
+    // cost; a cancel in that time stops the readers and the workers waiting
+    // for the key, and the run ends as cancelled with nothing on disk.
+    TempDir tmp;
+    std::mt19937 gen(9);
+    std::string data(16u << 20, '\0');
+    for (char& c : data) c = static_cast<char>(gen());
+    for (int i = 0; i < 4; ++i) write_file(tmp / "d" / fmt::format("{}.bin", i), data);
+    const fs::path out = tmp / "d.varlo";
+    ::setenv("VARLO_TEST_CANCEL_PASSWORD", "hasło do anulowania", 1);
+    const auto run = test::run_and_cancel(
+        {"pack", (tmp / "d").string(), "-o", out.string(), "--json", "--password-env",
+         "VARLO_TEST_CANCEL_PASSWORD"},
+        "deriving_key");
+    ::unsetenv("VARLO_TEST_CANCEL_PASSWORD");
+    EXPECT_EQ(run.exit_code, 8) << run.out;
+    const auto lines = lines_of(run.out);
+    ASSERT_FALSE(lines.empty());
+    const auto last = nlohmann::json::parse(lines.back());
+    EXPECT_EQ(last["code"], "cancelled");
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(tmp / "d.varlo-tmp"));
 }
 
 }  // namespace
