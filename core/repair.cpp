@@ -670,7 +670,13 @@ Result<RepairReport> repair_zip(const fs::path& path, const fs::path& output,
 Result<RepairReport> repair_archive(const fs::path& archive, const Credentials& credentials,
                                     const fs::path& output, const ProgressFn& progress,
                                     const CancelFlag& cancel, const ExtractLimits& limits) {
-    VARLO_TRY(const ArchiveFormat format, detect_format(archive));
+    auto detected = detect_format(archive);
+    // A ZIP whose first bytes are destroyed is still worth a scan for the
+    // local headers after them: its name says what it was.
+    if (!detected && detected.error().kind() == ErrorKind::unsupported &&
+        ascii_lower(archive.extension().native()) == ".zip")
+        detected = ArchiveFormat::zip;
+    VARLO_TRY(const ArchiveFormat format, std::move(detected));
     switch (format) {
         case ArchiveFormat::varlo:
             return repair_own(archive, credentials, output, progress, cancel, limits);

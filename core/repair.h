@@ -27,8 +27,12 @@ struct RepairReport {
     std::uint64_t bytes = 0;             // bytes written
     std::vector<std::string> notes;
 
-    // Every file came back whole: nothing damaged, lost or in fragments.
-    bool complete() const { return damaged.empty() && lost.empty() && fragments.empty(); }
+    // Every file came back whole: nothing damaged, lost or in fragments, and
+    // no note (an unreadable file list is never a complete repair, even
+    // when no fragment could be saved).
+    bool complete() const {
+        return damaged.empty() && lost.empty() && fragments.empty() && notes.empty();
+    }
 };
 
 // The most rows "lost" holds, and the longest name a row shows (in bytes of

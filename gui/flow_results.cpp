@@ -249,7 +249,7 @@ ResultPage repair_result_page(const RepairReport& r, std::optional<fs::path> fol
     lines.block(tr("Nie odzyskano:"), r.lost);
     lines.block(tr("Fragmenty danych bez nazw (spis plików był uszkodzony):"), r.fragments);
     for (const std::string& note : r.notes) lines.add(safe(note));
-    const bool whole = r.damaged.empty() && r.lost.empty() && r.fragments.empty();
+    const bool whole = r.complete();
     return ResultPage{whole, whole ? tr("Odzyskano wszystkie pliki") : tr("Odzyskano część danych"), lines.take(),
                       std::move(folder)};
 }

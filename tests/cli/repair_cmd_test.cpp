@@ -139,8 +139,9 @@ TEST(RepairCommandTest, PackedByTheProgramThenDamaged) {
 
 // --- Hostile input --------------------------------------------------------
 
-std::string stored_entry(std::string_view name, std::string_view content) {
-    return test::local_zip_entry(name, 0, content, content);
+std::string stored_entry(std::string_view name, std::string_view content,
+                         std::uint16_t flags = 0) {
+    return test::local_zip_entry(name, 0, content, content, flags);
 }
 
 // A Deflate entry of `chunks` times 64 MiB of zeros: one chunk deflated and
@@ -252,7 +253,7 @@ void make_hostile_fixtures(const TempDir& t) {
         }
         write_deflate_bomb(t / "bomb.zip", 48);
         write_file(t / "names.zip", stored_entry("../x", "poza") + stored_entry("CON.txt", "con") +
-                                        stored_entry("zly\x1b[31m\u202Etxt.exe", "zly") +
+                                        stored_entry("zly\x1b[31m\u202Etxt.exe", "zly", zipf::FLAG_UTF8) +
                                         stored_entry("dobry.txt", "dobry"));
         ::_exit(0);
     }
