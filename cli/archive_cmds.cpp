@@ -233,15 +233,10 @@ Result<std::uint32_t> cmd_verify(CommandContext& ctx) {
     return report_extract(ctx.out, "verify", report);
 }
 
-namespace {
-
-// A limit against bombs stopped an unpack: the message says how to lift it.
 CoreError with_lift_hint(CoreError error) {
     if (!is_bomb_limit(error)) return error;
     return CoreError::limit(error.detail_text() + " (limity znosi --no-bomb-check)");
 }
-
-}  // namespace
 
 Result<std::uint32_t> cmd_unpack(CommandContext& ctx) {
     const bool checked = !ctx.options.no_bomb_check;

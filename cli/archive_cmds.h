@@ -27,6 +27,10 @@ std::string encryption_text(const OpenedArchive& opened);
 // The sum of the listed file sizes, saturating at the largest 64-bit value.
 std::uint64_t listed_files_size(const OpenedArchive& opened);
 
+// A limit against bombs stopped a command that writes: the message says how
+// to lift it; any other error stays as it is.
+CoreError with_lift_hint(CoreError error);
+
 Result<std::uint32_t> cmd_probe(CommandContext& ctx);
 Result<std::uint32_t> cmd_list(CommandContext& ctx);
 Result<std::uint32_t> cmd_verify(CommandContext& ctx);

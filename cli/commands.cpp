@@ -10,6 +10,7 @@
 #include "cli/info.h"
 #include "cli/keys.h"
 #include "cli/pack.h"
+#include "cli/repair.h"
 #include "cli/send.h"
 #include "cli/update.h"
 #include "core/formats/table.h"
@@ -17,13 +18,6 @@
 namespace varlo {
 
 namespace {
-
-// A command that takes exactly one archive checks its word before it finds
-// that the operation is not available.
-Result<std::uint32_t> one_archive_not_available(const CommandContext& ctx, std::string_view name) {
-    VARLO_CHECK(one_positional(ctx.options));
-    return not_available(name);
-}
 
 using R = Result<std::uint32_t>;
 
@@ -38,7 +32,7 @@ const std::array<CommandEntry, 14> kCommands = {{
     {"formats", "", cmd_formats},
     {"passphrase", "", cmd_passphrase},
     {"send", "", cmd_send},
-    {"repair", "", [](CommandContext& c) -> R { return one_archive_not_available(c, "repair"); }},
+    {"repair", "", cmd_repair},
     {"keygen", "", cmd_keygen},
     {"hash", "", cmd_hash},
     {"info", "", [](CommandContext& c) -> R { return cmd_info(c.out, c.hardening); }},

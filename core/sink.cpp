@@ -652,6 +652,20 @@ Result<std::string> ExtractTarget::finish_digested(std::string hex,
     return hex;
 }
 
+void ExtractTarget::abandon_file() {
+    State& s = *s_;
+    if (!s.open) return;
+    if (s.open->output) s.open->output->discard();
+    s.open.reset();
+    // The digest of the abandoned data must not run into the next file's.
+    Sha256Digest dropped{};
+    s.digest.finish(dropped);
+}
+
+bool ExtractTarget::file_has_place() const {
+    return s_->open && s_->open->place.has_value();
+}
+
 Result<std::string> ExtractTarget::write_file(const TargetEntry& entry, ByteReader& data) {
     VARLO_CHECK(begin_file(entry));
     std::vector<std::uint8_t> buf(PULL_CHUNK);

@@ -270,6 +270,14 @@ public:
     Result<std::string> finish_digested(std::string actual,
                                         const std::optional<std::string>& expected);
 
+    // Ends the open file entry without keeping it (its data failed a check
+    // of the reader's own): the temporary file is removed and the entry is
+    // not reported; the bytes it took stay counted against the limits.
+    void abandon_file();
+    // Whether the open file entry is written somewhere: false when its name
+    // was refused (listed in the report's unsafe paths) or skipped.
+    bool file_has_place() const;
+
     // Pull form: begin_file, the stream read to its end in pieces of at most
     // 1 MiB, finish_file. Read errors end the entry with the reader's error.
     Result<std::string> write_file(const TargetEntry& entry, ByteReader& data);

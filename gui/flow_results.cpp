@@ -243,12 +243,12 @@ void show_check_result(AppState& app, const CheckReport& r) {
 ResultPage repair_result_page(const RepairReport& r, std::optional<fs::path> folder) {
     Lines lines;
     lines.add("Format: " + safe(r.format));
-    lines.add(translate_fmt("Odzyskano w całości: {0} ({1})", {files_word(r.recovered.size()), format_size(r.recovered_bytes)}));
+    lines.add(translate_fmt("Odzyskano w całości: {0} ({1})", {files_word(r.recovered.size()), format_size(r.bytes)}));
     lines.block(tr("Odzyskano częściowo (uszkodzone fragmenty wypełniono zerami):"), r.damaged);
     lines.block(tr("Nie odzyskano:"), r.lost);
     lines.block(tr("Fragmenty danych bez nazw (spis plików był uszkodzony):"), r.fragments);
     for (const std::string& note : r.notes) lines.add(safe(note));
-    const bool whole = r.damaged.empty() && r.lost.empty() && r.fragments.empty();
+    const bool whole = r.complete();
     return ResultPage{whole, whole ? tr("Odzyskano wszystkie pliki") : tr("Odzyskano część danych"), lines.take(),
                       std::move(folder)};
 }

@@ -260,8 +260,11 @@ TaskOutcome run_request(TaskRequest& request, TaskState& state) {
                 if (!rep) return failed(std::move(rep).error());
                 return CheckedOutcome{std::move(*rep)};
             } else if constexpr (std::is_same_v<T, RepairRequest>) {
+                auto rep = repair_archive(r.archive, r.credentials, r.output_folder, progress, cancel,
+                                          window_extract_limits(ConflictPolicy::rename));
                 r.credentials.password.reset();
-                return failed(CoreError::unsupported("naprawa archiwów nie jest jeszcze dostępna"));
+                if (!rep) return failed(std::move(rep).error());
+                return RepairedOutcome{std::move(*rep)};
             } else {
                 auto rep = prepare_shipment(r.inputs, r.options, progress, cancel);
                 r.options.password.reset();

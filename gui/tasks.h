@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "core/pack.h"
 #include "core/pipeline.h"
+#include "core/repair.h"
 #include "core/sink.h"
 
 namespace varlo::gui {
@@ -82,17 +83,6 @@ using TaskRequest = std::variant<LinksRequest, PackRequest, OpenRequest, Extract
                                  HashRequest, CheckRequest, RepairRequest, SendRequest>;
 
 // ---- Outcomes ----
-
-// What a repair recovered; filled by the repair operation once it exists.
-struct RepairReport {
-    std::string format;
-    std::vector<std::string> recovered;
-    std::vector<std::string> damaged;
-    std::vector<std::string> lost;
-    std::vector<std::string> fragments;
-    std::vector<std::string> notes;
-    std::uint64_t recovered_bytes = 0;
-};
 
 struct LinksOutcome {};
 struct PackedOutcome {

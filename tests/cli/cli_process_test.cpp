@@ -110,29 +110,17 @@ TEST(CliProcessTest, CommandLineMistakes) {
     }
 }
 
-TEST(CliProcessTest, CommandsWithoutTheirOperationSayItThroughTheErrorPath) {
-    const struct {
-        std::vector<std::string> args;
-        const char* name;
-    } cases[] = {
-        {{"repair", "a.varlo", "-d", "out"}, "repair"},
-    };
-    for (const auto& c : cases) {
-        const auto run = run_cli(c.args);
-        EXPECT_EQ(run.exit_code, 6) << c.name;
-        EXPECT_EQ(run.out, "") << c.name;
-        EXPECT_EQ(run.err, CoreError::unsupported(std::string("polecenie ") + c.name +
-                                                  " nie jest jeszcze dostepne w tej wersji "
-                                                  "programu")
-                                   .message()
-                                   .insert(0, "\nBlad: ") +
-                               "\n")
-            << c.name;
-    }
-    const auto json = run_cli({"repair", "a.varlo", "-d", "out", "--json"});
-    EXPECT_EQ(json.exit_code, 6);
+// Every command of the table reaches its operation: repair of an archive
+// that is not there fails there, through the one error path.
+TEST(CliProcessTest, RepairReachesItsOperationThroughTheErrorPath) {
+    const auto run = run_cli({"repair", "/nonexistent/a.varlo", "-d", "out"});
+    EXPECT_EQ(run.exit_code, 5);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("\nBlad: ")) << run.err;
+    const auto json = run_cli({"repair", "/nonexistent/a.varlo", "-d", "out", "--json"});
+    EXPECT_EQ(json.exit_code, 5);
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(nlohmann::json::parse(json.out)["code"], "unsupported");
+    EXPECT_EQ(nlohmann::json::parse(json.out)["code"], "io");
 }
 
 TEST(CliProcessTest, JsonErrorLine) {

@@ -12,6 +12,7 @@
 
 #include "core/archive.h"
 #include "core/volumes.h"
+#include "tests/fuzz/scratch_folder.h"
 
 using namespace varlo;
 namespace fs = std::filesystem;
@@ -21,25 +22,9 @@ namespace {
 // The password the test container builder uses.
 constexpr std::string_view kPassword = "haslo-testowe";
 
-// The folders of one fuzzing process: the archive lies in `in`, the
-// extraction goes to `out`, and `root` holds nothing else.
-struct Place {
-    fs::path root;
-    fs::path in;
-    fs::path out;
-    fs::path archive;
-    Place() {
-        root = fs::temp_directory_path() / ("varlo-extract-fuzz-" + std::to_string(::getpid()));
-        in = root / "in";
-        out = root / "out";
-        archive = in / "a.varlo";
-        fs::remove_all(root);
-        fs::create_directories(in);
-    }
-    ~Place() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+struct Place : fuzz::ScratchFolder {
+    fs::path archive = in / "a.varlo";
+    Place() : fuzz::ScratchFolder("varlo-extract-fuzz") {}
 };
 
 Place& place() {
@@ -47,18 +32,8 @@ Place& place() {
     return p;
 }
 
-// Key derivation the header asks for: the fuzzer may ask for gigabytes and
-// minutes, which says nothing about extraction.
-bool cheap_enough(const std::uint8_t* data, std::size_t size) {
-    auto reader = VolumeReader::from_memory(std::vector<std::uint8_t>(data, data + size));
-    auto header = Header::read(reader);
-    return !header || !header->kdf || (header->kdf->m_cost_kib <= 64 && header->kdf->t_cost <= 2);
-}
-
-bool is_temporary(const fs::path& p) {
-    const std::string name = p.filename().native();
-    return name.starts_with(".varlo-") && name.ends_with(".tmp");
-}
+using fuzz::cheap_enough;
+using fuzz::is_temporary;
 
 }  // namespace
 

@@ -84,7 +84,7 @@ TEST(ResultPagesTest, ReportsToTitleSuccessLinesAndFolder) {
     RepairReport whole;
     whole.format = "Varlo";
     whole.recovered = {"a", "b"};
-    whole.recovered_bytes = 2048;
+    whole.bytes = 2048;
     RepairReport partial = whole;
     partial.damaged = {"c"};
     partial.notes = {"uwaga\r\nfalsz"};

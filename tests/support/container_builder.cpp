@@ -158,6 +158,8 @@ BuiltContainer build_container(const ContainerSpec& spec) {
     m.data_frames = index + (spec.broken == Break::list_data_frames ? 1 : 0);
     if (spec.edit_manifest) spec.edit_manifest(m);
 
+    // The file-list frame's index: the count of data frames the list must account for.
+    const std::uint64_t list_index = spec.list_index.value_or(index);
     std::string json = spec.list_json ? *spec.list_json : archive::manifest_to_json(m);
     if (spec.broken == Break::list_json) json = R"({"format":"varlo","version":)";
     std::vector<std::uint8_t> list(json.begin(), json.end());
@@ -166,13 +168,13 @@ BuiltContainer build_container(const ContainerSpec& spec) {
     std::vector<std::uint8_t> frame;
     switch (spec.broken) {
         case Break::list_kind:
-            frame = seal_frame(ciphers, built.archive_id, 1, FRAME_STORED, index, raw_len, list);
+            frame = seal_frame(ciphers, built.archive_id, 1, FRAME_STORED, list_index, raw_len, list);
             break;
         case Break::list_not_zstd:
-            frame = seal_frame(ciphers, built.archive_id, kList, 0, index, raw_len, list);
+            frame = seal_frame(ciphers, built.archive_id, kList, 0, list_index, raw_len, list);
             break;
         case Break::list_raw_len:
-            frame = seal_frame(ciphers, built.archive_id, kList, FRAME_STORED, index, raw_len + 1,
+            frame = seal_frame(ciphers, built.archive_id, kList, FRAME_STORED, list_index, raw_len + 1,
                                list);
             break;
         default:
@@ -182,13 +184,13 @@ BuiltContainer build_container(const ContainerSpec& spec) {
                     ZSTD_compress(packed.data(), packed.size(), list.data(), list.size(), 1);
                 if (ZSTD_isError(n)) std::abort();
                 packed.resize(n);
-                frame = seal_frame(ciphers, built.archive_id, kList, 0, index, *spec.list_raw_len,
+                frame = seal_frame(ciphers, built.archive_id, kList, 0, list_index, *spec.list_raw_len,
                                    std::move(packed));
                 break;
             }
             frame =
                 must(encode_frame(ciphers, built.archive_id, compressor ? &*compressor : nullptr,
-                                  index, FrameKind::file_list, list));
+                                  list_index, FrameKind::file_list, list));
     }
     if (spec.broken == Break::list_ciphertext) {
         frame[FrameHeader::SIZE + 3] ^= 0x01;

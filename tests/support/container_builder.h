@@ -72,6 +72,9 @@ struct ContainerSpec {
     // The raw length the file-list frame claims (zstd-compressed), whatever
     // the JSON's real length.
     std::optional<std::uint32_t> list_raw_len;
+    // The index the file-list frame claims (the number of data frames the
+    // list must account for), whatever frames were written.
+    std::optional<std::uint64_t> list_index;
 };
 
 // A built container and what went into it.
