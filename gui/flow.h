@@ -66,11 +66,11 @@ ResultPage hash_result_page(const std::vector<FileDigest>& rows);
 class FlowHandlers {
 public:
     virtual ~FlowHandlers() = default;
-    virtual void validate_and_pack(AppState&) {}
-    virtual void pack_page_command(AppState&, ControlId) {}
-    virtual void save_profile(AppState&) {}
-    virtual void cancel_entropy(AppState&) {}
-    virtual void finish_entropy(AppState&, bool /*with_samples*/) {}
+    virtual void validate_and_pack(AppState& app);
+    virtual void pack_page_command(AppState& app, ControlId id);
+    virtual void save_profile(AppState& app);
+    virtual void cancel_entropy(AppState& app);
+    virtual void finish_entropy(AppState& app, bool with_samples);
     virtual void open_with_password(AppState&) {}
     virtual void skip_batch_item(AppState&) {}
     virtual void extract_from_contents(AppState&) {}

@@ -135,6 +135,12 @@ struct EntropySession {
     std::uint32_t samples = 0;
     std::chrono::steady_clock::time_point started;
     std::vector<Point> trail;  // at most 40 points, oldest first
+    // The parked job (owning its password) and what starts it.
+    TaskRequest request;
+    std::string task_name;
+    std::string title;
+    // Every accepted sample so far.
+    StreamDigest digest{StreamDigest::Algo::sha256};
 };
 
 // A decoded preview picture: 32-bit pixels 0xAARRGGBB, rows top to bottom.
@@ -251,6 +257,14 @@ public:
     // The link-analysis worker's body, run instead of the window; gives the
     // process's exit code.
     virtual int run_links_worker(const fs::path& file) = 0;
+
+    // The vault's services of the pack page: the next stored password into
+    // the pack password fields, storing the pack password under a name (what
+    // it reports does not stop the pack), and making a new key file that
+    // becomes the pack's.
+    virtual void next_vault_password(AppState&) {}
+    virtual void remember_password(AppState&, std::string_view /*name*/, const SecretBuffer& /*password*/) {}
+    virtual void create_key_file(AppState&) {}
 };
 
 // Everything the window program keeps between messages. Created once at
