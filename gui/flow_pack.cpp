@@ -31,7 +31,9 @@ std::string tr(std::string_view s) { return std::string(translate(s)); }
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 std::size_t code(ArchiveFormat f) { return std::min<std::size_t>(static_cast<std::size_t>(f), 15); }
 
-bool is_tar_family(ArchiveFormat f) {
+// The formats that never carry a password (tar.bz2, which a profile may
+// bring, is not among them).
+bool takes_no_password(ArchiveFormat f) {
     return f == ArchiveFormat::tar || f == ArchiveFormat::tar_gz || f == ArchiveFormat::tar_xz ||
            f == ArchiveFormat::tar_zst;
 }
@@ -330,7 +332,7 @@ void choose_format(AppState& app, ArchiveFormat format) {
         app.fido = false;
         app.flow.write()->pack_key_file.reset();
         app.suite = Suite::aes256;
-        if (is_tar_family(format)) app.encrypt = false;
+        if (takes_no_password(format)) app.encrypt = false;
     }
     update_output_extension(app);
     update_pack_summary(app);
@@ -601,7 +603,7 @@ void validate_and_pack(AppState& app, Instant now) {
     // 6. Password.
     std::optional<SecretBuffer> password;
     if (app.encrypt) {
-        if (is_tar_family(app.format)) {
+        if (takes_no_password(app.format)) {
             message(app, "Format TAR nie obsługuje hasła. Wybierz .varlo, ZIP albo 7z w „Więcej opcji”.");
             return;
         }

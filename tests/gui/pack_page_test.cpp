@@ -541,7 +541,9 @@ TEST(PackValidationTest, EachCheckInOrder) {
             EXPECT_EQ(p.w.at(211).text, typed) << c.name;
             EXPECT_EQ(p.app.page, Page::pack) << c.name;
         }
-        if (c.focus) EXPECT_TRUE(focused_on(p.w, c.focus)) << c.name;
+        if (c.focus) {
+            EXPECT_TRUE(focused_on(p.w, c.focus)) << c.name;
+        }
     }
 }
 
@@ -626,7 +628,9 @@ TEST(PackValidationTest, OptionsPerFormat) {
         EXPECT_EQ(r->options.format, c.format);
         EXPECT_EQ(r->options.suite, c.suite);
         EXPECT_EQ(r->options.password.has_value(), c.encrypt);
-        if (c.encrypt) EXPECT_EQ(r->options.password->view(), pw);
+        if (c.encrypt) {
+            EXPECT_EQ(r->options.password->view(), pw);
+        }
         EXPECT_EQ(r->options.key_file.has_value(), c.key_and_fido);
         EXPECT_EQ(r->options.fido, c.key_and_fido);
         EXPECT_EQ(r->options.level, Level::max);
@@ -808,7 +812,9 @@ TEST(EntropyTest, TheGateParksOnlyEncryptedOwnPacksAndShipments) {
         EXPECT_EQ(w.app.entropy.read()->has_value(), c.parked) << c.name;
         EXPECT_EQ(w.flows.requests.size(), c.parked ? 0U : 1U) << c.name;
         EXPECT_EQ(w.app.page, c.parked ? Page::entropy : Page::home) << c.name;
-        if (c.parked) EXPECT_FALSE(w.at(1502).enabled);
+        if (c.parked) {
+            EXPECT_FALSE(w.at(1502).enabled);
+        }
     }
 }
 
