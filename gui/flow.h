@@ -74,8 +74,8 @@ void open_with_password(AppState& app);
 void skip_batch_item(AppState& app, FlowHandlers& handlers);
 // Before the window closes: forgets every secret it holds.
 void discard_pending_secrets(AppState& app);
-// Empties the ten password fields and message lines.
-void clear_password_fields(AppState& app);
+// Emptying the password fields (clear_password_fields) and free numbered
+// paths (unique_path) are the pack page's: gui/flow_pack.h.
 
 // ---- Contents, extraction and batches ----
 
@@ -86,8 +86,6 @@ void extract_from_contents(AppState& app);
 void start_extract(AppState& app, std::shared_ptr<const OpenedArchive> opened, const fs::path& destination);
 // The folder proposed for unpacking into a folder of its own.
 fs::path default_extract_folder(const fs::path& archive);
-// The path itself when nothing is there, else its first free numbered variant.
-fs::path unique_path(const fs::path& path);
 void start_verify_batch(AppState& app, std::vector<fs::path> paths);
 // Opens the batch's next archive, or shows its final page.
 void run_next_batch_item(AppState& app);
@@ -106,11 +104,11 @@ std::string listing_cell(const ListingRow& row, std::size_t column);
 class FlowHandlers {
 public:
     virtual ~FlowHandlers() = default;
-    virtual void validate_and_pack(AppState&) {}
-    virtual void pack_page_command(AppState&, ControlId) {}
-    virtual void save_profile(AppState&) {}
-    virtual void cancel_entropy(AppState&) {}
-    virtual void finish_entropy(AppState&, bool /*with_samples*/) {}
+    virtual void validate_and_pack(AppState& app);
+    virtual void pack_page_command(AppState& app, ControlId id);
+    virtual void save_profile(AppState& app);
+    virtual void cancel_entropy(AppState& app);
+    virtual void finish_entropy(AppState& app, bool with_samples);
     virtual void open_with_password(AppState&) {}
     virtual void skip_batch_item(AppState&) {}
     virtual void extract_from_contents(AppState&) {}

@@ -6,6 +6,7 @@
 #include "core/platform/system.h"
 #include "core/util.h"
 #include "gui/flow.h"
+#include "gui/flow_pack.h"
 #include "gui/ui_integration.h"
 
 #ifndef VARLO_ABOUT_AUTHOR
@@ -278,7 +279,7 @@ void guarded_command(AppState& app, ControlId id, FlowHandlers& h) {
 
 }  // namespace
 
-void FlowHandlers::go_home(AppState& app) { show_page(app, Page::home); }
+void FlowHandlers::go_home(AppState& app) { gui::go_home(app); }
 
 std::optional<std::string> FlowHandlers::register_shell(AppState&) { return register_shell_user(); }
 std::optional<std::string> FlowHandlers::unregister_shell(AppState&) { return unregister_shell_user(); }

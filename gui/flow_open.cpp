@@ -14,6 +14,7 @@
 #include "core/util.h"
 #include "core/win.h"
 #include "gui/flow.h"
+#include "gui/flow_pack.h"
 
 namespace varlo::gui {
 
@@ -198,14 +199,6 @@ void discard_pending_secrets(AppState& app) {
     clear_password_fields(app);
 }
 
-void clear_password_fields(AppState& app) {
-    static constexpr ControlId kFields[] = {211, 214, 304, 717, 720, 906, 222, 307, 730, 914};
-    for (ControlId id : kFields) set_text(app, id, "");
-    // No stale verdict on an empty field.
-    update_pack_strength(app);
-    update_send_strength(app);
-}
-
 // ---- Contents and extraction ----
 
 void show_archive_contents(AppState& app, OpenedOutcome outcome) {
@@ -325,15 +318,6 @@ fs::path default_extract_folder(const fs::path& archive) {
         name.resize(dot);
     }
     return unique_path(folder / name);
-}
-
-fs::path unique_path(const fs::path& path) {
-    if (!platform::path_exists(path)) return path;
-    for (std::uint32_t n = 2; n <= 9999; ++n) {
-        fs::path candidate = numbered_name(path, n);
-        if (!platform::path_exists(candidate)) return candidate;
-    }
-    return path;
 }
 
 // ---- Batches ----

@@ -128,6 +128,11 @@ public:
     virtual void focus(ControlHandle h) = 0;
     // The control that has the keyboard focus, 0 for none of ours.
     virtual ControlHandle focused() = 0;
+    // A drop-down list's items, replacing those it had; its selection, -1
+    // for none. Selecting from the program is no choice of the user's.
+    virtual void set_items(ControlHandle, std::span<const std::string>) {}
+    virtual void select_item(ControlHandle, int) {}
+    virtual int selected_item(ControlHandle) { return -1; }
 
     // The page surface: the client area that holds every control.
     virtual Size client_size() = 0;

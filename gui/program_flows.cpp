@@ -5,6 +5,7 @@
 
 #include "core/update.h"
 #include "gui/flow.h"
+#include "gui/flow_pack.h"
 
 namespace varlo::gui {
 
@@ -19,13 +20,15 @@ std::shared_ptr<const OpenedArchive> ProgramHandlers::opened_archive(AppState& a
 }
 std::string ProgramHandlers::opened_archive_sha256(AppState& app) { return app.flow.read()->archive_sha256; }
 
-PasswordStrength ProgramFlows::password_strength(std::string_view) { return 0; }
-void ProgramFlows::fill_profile_list(AppState&) {}
+PasswordStrength ProgramFlows::password_strength(std::string_view text) { return gui::password_strength(text); }
+void ProgramFlows::fill_profile_list(AppState& app) { gui::fill_profile_list(app); }
 void ProgramFlows::on_send_password_edited(AppState&) {}
-void ProgramFlows::set_sampling_field(AppState&, const Rect&) {}
+void ProgramFlows::set_sampling_field(AppState& app, const Rect& field) { gui::set_sampling_field(app, field); }
 void ProgramFlows::on_command(AppState& app, ControlId id) { dispatch_command(app, id, *handlers_); }
-void ProgramFlows::apply_selected_profile(AppState&) {}
-void ProgramFlows::open_pack_page(AppState&, std::vector<fs::path>, bool) {}
+void ProgramFlows::apply_selected_profile(AppState& app) { gui::apply_selected_profile(app); }
+void ProgramFlows::open_pack_page(AppState& app, std::vector<fs::path> paths, bool with_password) {
+    gui::open_pack_page(app, std::move(paths), with_password);
+}
 void ProgramFlows::open_send_page(AppState&, std::vector<fs::path>) {}
 void ProgramFlows::add_send_inputs(AppState&, std::vector<fs::path>) {}
 void ProgramFlows::open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) {
@@ -34,15 +37,21 @@ void ProgramFlows::open_archive(AppState& app, const fs::path& path, OpenPurpose
 void ProgramFlows::run_next_batch_item(AppState& app) { gui::run_next_batch_item(app); }
 // The vault's side (its pages) stores it; until then nothing is kept.
 void ProgramFlows::remember_password(AppState&, std::string_view, std::span<const std::uint8_t>) {}
-void ProgramFlows::start_pack(AppState&, const fs::path&, PackOptions) {}
+void ProgramFlows::start_pack(AppState& app, const fs::path& output, PackOptions options) {
+    gui::start_pack(app, output, std::move(options), std::chrono::steady_clock::now());
+}
 void ProgramFlows::start_repair(AppState&, const fs::path&) {}
 void ProgramFlows::start_link_analysis(AppState&, std::vector<fs::path>) {}
 void ProgramFlows::start_task(AppState& app, TaskRequest request, std::string name, std::string title) {
     gui::start_task(app, std::move(request), std::move(name), std::move(title));
 }
-fs::path ProgramFlows::default_pack_output(const std::vector<fs::path>&, std::string_view) { return {}; }
+fs::path ProgramFlows::default_pack_output(const std::vector<fs::path>& paths, std::string_view extension) {
+    return gui::default_pack_output(paths, extension);
+}
 void ProgramFlows::preview_entry(AppState&) {}
-void ProgramFlows::on_entropy_mouse_move(AppState&, int, int) {}
+void ProgramFlows::on_entropy_mouse_move(AppState& app, int x, int y) {
+    gui::on_entropy_mouse_move(app, x, y, std::chrono::steady_clock::now());
+}
 void ProgramFlows::on_progress_timer(AppState& app) {
     gui::on_progress_timer(app, std::chrono::steady_clock::now());
 }

@@ -136,6 +136,12 @@ struct EntropySession {
     std::uint32_t samples = 0;
     std::chrono::steady_clock::time_point started;
     std::vector<Point> trail;  // at most 40 points, oldest first
+    // The parked job (owning its password) and what starts it.
+    TaskRequest request;
+    std::string task_name;
+    std::string title;
+    // Every accepted sample so far.
+    StreamDigest digest{StreamDigest::Algo::sha256};
 };
 
 // A decoded preview picture: 32-bit pixels 0xAARRGGBB, rows top to bottom.
@@ -264,6 +270,13 @@ public:
     // The link-analysis worker's body, run instead of the window; gives the
     // process's exit code.
     virtual int run_links_worker(const fs::path& file) = 0;
+
+    // The vault's services of the pack page: the next stored password into
+    // the pack password fields and making a new key file that becomes the
+    // pack's (storing the pack password is remember_password above; what it
+    // reports does not stop the pack).
+    virtual void next_vault_password(AppState&) {}
+    virtual void create_key_file(AppState&) {}
 };
 
 // Everything the window program keeps between messages. Created once at

@@ -2,6 +2,7 @@
 // condition. The host delivers them on the window thread; other threads only
 // post (WindowPoster), and what they announce waits in their own slots.
 #include <algorithm>
+#include <unordered_set>
 #include <type_traits>
 
 #include "core/i18n.h"
@@ -42,6 +43,20 @@ std::vector<fs::path> components(const fs::path& p) {
 bool window_busy(const AppState& app) {
     return app.flow.held_for_writing() || app.flow.read()->task != nullptr;
 }
+
+namespace {
+
+// One text per path as same_path sees it: its root and its components.
+std::string path_key(const fs::path& p) {
+    std::string key = p.has_root_directory() ? "/" : "";
+    for (const fs::path& part : components(p)) {
+        key += part.native();
+        key += '\0';  // no name holds it
+    }
+    return key;
+}
+
+}  // namespace
 
 bool same_path(const fs::path& a, const fs::path& b) {
     return a.has_root_directory() == b.has_root_directory() && components(a) == components(b);
@@ -218,11 +233,12 @@ void on_drop(AppState& app, std::vector<fs::path> paths) {
         case Page::pack:
         case Page::pack_options: {
             std::vector<fs::path> inputs = app.flow.read()->inputs;
-            for (fs::path& p : paths) {
-                const bool listed =
-                    std::any_of(inputs.begin(), inputs.end(), [&](const fs::path& q) { return same_path(p, q); });
-                if (!listed) inputs.push_back(std::move(p));
-            }
+            // Thousands of dropped files stay one pass: presence through a
+            // set of keys that are equal exactly when the paths are the same.
+            std::unordered_set<std::string> listed;
+            for (const fs::path& q : inputs) listed.insert(path_key(q));
+            for (fs::path& p : paths)
+                if (listed.insert(path_key(p)).second) inputs.push_back(std::move(p));
             f.open_pack_page(app, std::move(inputs), app.encrypt);
             return;
         }

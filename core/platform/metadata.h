@@ -48,6 +48,8 @@ struct FileMeta {
 Result<FileMeta> query_metadata(const fs::path& path);
 // Metadata of an open file.
 Result<FileMeta> query_metadata(const FileHandle& file);
+// The kind of what the path names, a link counting as what it points to.
+Result<NodeType> followed_type(const fs::path& path);
 
 struct DirEntry {
     std::string name;  // the file-system name's bytes

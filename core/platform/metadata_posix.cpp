@@ -99,6 +99,14 @@ Result<FileMeta> query_metadata(const FileHandle& file) {
     return meta_from(st);
 }
 
+Result<NodeType> followed_type(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return CoreError::io_errno(errno);
+    if (S_ISDIR(st.st_mode)) return NodeType::dir;
+    if (S_ISREG(st.st_mode)) return NodeType::file;
+    return NodeType::special;
+}
+
 namespace {
 
 std::vector<DirEntry> entries_of(DirStream& stream, int fd) {

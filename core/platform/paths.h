@@ -24,4 +24,14 @@ std::optional<std::filesystem::path> user_config_root();
 // ~/.cache; nothing when neither can be found.
 std::optional<std::filesystem::path> user_cache_root();
 
+// The components of a "/" path as the window's output names read them: a
+// trailing "/" does not hide the last name ("/a/b/" names "b"), and "/"
+// alone has no name and is its own folder.
+//
+// The last name; empty for "/" and for the empty path.
+std::filesystem::path last_name(const std::filesystem::path& p);
+// The folder holding the last name: "/" for "/a" and for "/" itself, empty
+// for a lone relative name.
+std::filesystem::path folder_of(const std::filesystem::path& p);
+
 }  // namespace varlo::platform

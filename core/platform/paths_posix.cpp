@@ -48,4 +48,28 @@ std::optional<std::filesystem::path> user_cache_root() {
     return xdg_root("XDG_CACHE_HOME", ".cache");
 }
 
+namespace {
+
+// The path without the separators that end it, "/" kept whole.
+std::filesystem::path without_trailing_separators(const std::filesystem::path& p) {
+    std::string s = p.native();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return std::filesystem::path(std::move(s));
+}
+
+}  // namespace
+
+std::filesystem::path last_name(const std::filesystem::path& p) {
+    return without_trailing_separators(p).filename();
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& p) {
+    const std::filesystem::path trimmed = without_trailing_separators(p);
+    if (!trimmed.has_filename()) return trimmed;  // "/" (or empty)
+    std::string folder = trimmed.parent_path().native();
+    // "/a//b" keeps its folder as "/a", not "/a/".
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return std::filesystem::path(std::move(folder));
+}
+
 }  // namespace varlo::platform

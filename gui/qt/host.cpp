@@ -603,6 +603,28 @@ void QtHost::focus(ControlHandle h) {
 
 ControlHandle QtHost::focused() { return handle_of(QApplication::focusWidget()); }
 
+void QtHost::set_items(ControlHandle h, std::span<const std::string> items) {
+    const Control* c = find(h);
+    if (!c || c->kind != ControlKind::combo_box) return;
+    auto* combo = static_cast<QComboBox*>(c->widget);
+    // Filling reports nothing: `activated` comes from the user alone.
+    combo->clear();
+    for (const std::string& item : items) combo->addItem(QString::fromUtf8(item.data(), static_cast<qsizetype>(item.size())));
+    combo->setCurrentIndex(-1);
+}
+
+void QtHost::select_item(ControlHandle h, int index) {
+    const Control* c = find(h);
+    if (!c || c->kind != ControlKind::combo_box) return;
+    static_cast<QComboBox*>(c->widget)->setCurrentIndex(index);
+}
+
+int QtHost::selected_item(ControlHandle h) {
+    const Control* c = find(h);
+    if (!c || c->kind != ControlKind::combo_box) return -1;
+    return static_cast<QComboBox*>(c->widget)->currentIndex();
+}
+
 Size QtHost::client_size() { return {surface_->width(), surface_->height()}; }
 
 std::uint32_t QtHost::dpi() {

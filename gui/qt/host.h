@@ -86,6 +86,9 @@ public:
     void invalidate(ControlHandle h) override;
     void focus(ControlHandle h) override;
     ControlHandle focused() override;
+    void set_items(ControlHandle h, std::span<const std::string> items) override;
+    void select_item(ControlHandle h, int index) override;
+    int selected_item(ControlHandle h) override;
     Size client_size() override;
     std::uint32_t dpi() override;
     void use_theme(const Theme& theme) override;

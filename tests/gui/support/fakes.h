@@ -35,6 +35,8 @@ struct FakeControl {
     int invalidations = 0;
     bool enabled = true;
     bool destroyed = false;
+    std::vector<std::string> items;  // a drop-down list's
+    int selected = -1;
 };
 
 class FakeHost final : public ControlHost {
@@ -78,6 +80,12 @@ public:
     void invalidate(ControlHandle h) override { ++at(h).invalidations; }
     void focus(ControlHandle h) override { focus_handle = h; }
     ControlHandle focused() override { return focus_handle; }
+    void set_items(ControlHandle h, std::span<const std::string> items) override {
+        at(h).items.assign(items.begin(), items.end());
+        at(h).selected = -1;
+    }
+    void select_item(ControlHandle h, int index) override { at(h).selected = index; }
+    int selected_item(ControlHandle h) override { return h ? at(h).selected : -1; }
     Size client_size() override { return client; }
     std::uint32_t dpi() override { return screen_dpi; }
     void use_theme(const Theme& t) override { theme = t; }
@@ -110,6 +118,7 @@ public:
     int profile_fills = 0;
     int send_edits = 0;
     std::vector<std::string> calls;
+    std::vector<TaskRequest> requests;  // every started task's, in order
     bool release_key = false;
     // Runs inside on_command, after it is recorded.
     std::function<void(AppState&, ControlId)> command_hook;
@@ -197,6 +206,8 @@ public:
         calls.push_back("run_links_worker " + file.string());
         return 7;
     }
+    void next_vault_password(AppState&) override { calls.push_back("next_vault_password"); }
+    void create_key_file(AppState&) override { calls.push_back("create_key_file"); }
 };
 
 // Answers the questions in the order given (No once they run out) and

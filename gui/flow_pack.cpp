@@ -1,0 +1,732 @@
+#include "gui/flow_pack.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "core/pack.h"
+#include "core/passphrase.h"
+#include "core/platform/files.h"
+#include "core/platform/metadata.h"
+#include "core/platform/paths.h"
+#include "core/sink.h"
+#include "core/util.h"
+#include "gui/flow.h"
+
+namespace varlo::gui {
+
+const std::array<std::string_view, 16> FORMAT_EXTENSIONS = {
+    "varlo", "zip", "7z", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst",
+    "gz",    "bz2", "xz", "zst", "rar", "iso",    "cab",    ""};
+const std::array<std::string_view, 16> FORMAT_LABELS = {
+    "Varlo", "ZIP",   "7z", "TAR",  "TAR.GZ", "TAR.BZ2", "TAR.XZ", "TAR.ZST",
+    "GZIP",  "BZIP2", "XZ", "ZSTD", "RAR",    "ISO",     "CAB",    "archiwum"};
+
+namespace {
+
+std::string tr(std::string_view s) { return std::string(translate(s)); }
+std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
+std::size_t code(ArchiveFormat f) { return std::min<std::size_t>(static_cast<std::size_t>(f), 15); }
+
+// The formats that never carry a password (tar.bz2, which a profile may
+// bring, is not among them).
+bool takes_no_password(ArchiveFormat f) {
+    return f == ArchiveFormat::tar || f == ArchiveFormat::tar_gz || f == ArchiveFormat::tar_xz ||
+           f == ArchiveFormat::tar_zst;
+}
+
+std::string_view output_extension(const AppState& app) {
+    return app.sfx ? SFX_EXTENSION : FORMAT_EXTENSIONS[code(app.format)];
+}
+
+// The name's extension as the stem rule sees it: none without a dot, for a
+// name whose only dot is its first character, and for "..".
+std::string name_stem(const std::string& name) {
+    if (name == "..") return name;
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+// ---- The output field ----
+
+// 203 shows the output's display text; the path it was filled with is kept
+// beside it and used while the text is unchanged, so a name that is not
+// UTF-8 reaches the job byte for byte.
+void set_output_field(AppState& app, const fs::path& path) {
+    set_text(app, 203, shown(path));
+    app.flow.write()->pack_output = path;
+}
+
+fs::path output_from_field(AppState& app, std::string_view trimmed) {
+    const std::string text = get_text(app, 203);
+    std::optional<fs::path> kept = app.flow.read()->pack_output;
+    if (kept && shown(*kept) == text) return *kept;
+    return fs::path(std::string(trimmed));
+}
+
+void message(AppState& app, std::string_view text) { set_text(app, 222, tr(text)); }
+
+void focus_control(AppState& app, ControlId id) {
+    if (ControlHandle h = find_control(app, id); h && app.host) app.host->focus(h);
+}
+
+}  // namespace
+
+// ---- Output names ----
+
+fs::path unique_path(const fs::path& path) {
+    if (!platform::path_exists(path)) return path;
+    for (std::uint32_t n = 2; n <= 9999; ++n) {
+        fs::path candidate = numbered_name(path, n);
+        if (!platform::path_exists(candidate)) return candidate;
+    }
+    return path;
+}
+
+fs::path default_pack_output(const std::vector<fs::path>& inputs, std::string_view extension) {
+    if (inputs.empty()) return {};
+    fs::path first = inputs.front();
+    if (auto abs = absolute_path(first)) first = std::move(*abs);
+    const fs::path folder = platform::folder_of(first);
+    std::string name;
+    if (inputs.size() == 1)
+        name = name_stem(platform::last_name(first).native());
+    else
+        name = platform::last_name(folder).native();
+    if (name.empty()) name = "archiwum";
+    if (!extension.empty()) name += "." + std::string(extension);
+    return unique_path(folder.empty() ? fs::path(name) : folder / name);
+}
+
+fs::path with_archive_extension(const fs::path& path, std::string_view extension) {
+    static constexpr std::string_view kSuffixes[] = {".tar.gz", ".tar.bz2", ".tar.xz", ".tar.zst", ".varlo",
+                                                     ".zip",    ".7z",      ".tar",    ".exe"};
+    const std::string dotted = extension.empty() ? std::string() : "." + std::string(extension);
+    std::string name = platform::last_name(path).native();
+    if (name.empty()) {
+        fs::path out = path;
+        out /= dotted;
+        return out;
+    }
+    const std::string lower = ascii_lower(name);
+    for (std::string_view suffix : kSuffixes) {
+        if (lower.size() >= suffix.size() && lower.ends_with(suffix)) {
+            name.resize(name.size() - suffix.size());
+            break;
+        }
+    }
+    name += dotted;
+    const fs::path folder = platform::folder_of(path);
+    return folder.empty() ? fs::path(name) : folder / name;
+}
+
+// ---- Password strength ----
+
+namespace {
+
+// 17 common passwords and fragments, lower case; a text holding any of them
+// is rated at half its estimate.
+constexpr std::string_view kCommonPasswords[] = {
+    "password", "123456", "qwerty", "haslo",  "hasło",    "admin",  "letmein", "welcome", "monkey",
+    "dragon",   "abc123", "111111", "polska", "kochanie", "zaq12wsx", "iloveyou", "football"};
+static_assert(std::size(kCommonPasswords) == 17);
+
+// The next scalar value of UTF-8 text; a byte that starts no valid sequence
+// counts as one character outside ASCII.
+char32_t next_scalar(std::string_view s, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t c = 0;
+    if (b < 0x80) {
+        ++i;
+        return b;
+    }
+    if ((b & 0xE0) == 0xC0) {
+        n = 1;
+        c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        n = 2;
+        c = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        n = 3;
+        c = b & 0x07;
+    } else {
+        ++i;
+        return 0xFFFD;
+    }
+    if (i + n >= s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+        const auto cb = static_cast<unsigned char>(s[i + k]);
+        if ((cb & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        c = (c << 6) | (cb & 0x3F);
+    }
+    i += n + 1;
+    return c;
+}
+
+}  // namespace
+
+double password_bits(std::string_view text) {
+    if (text.empty()) return 0.0;
+    bool lower = false, upper = false, digit = false, other = false, wide = false;
+    double weight = 0.0;
+    std::optional<char32_t> previous;
+    for (std::size_t i = 0; i < text.size();) {
+        const char32_t c = next_scalar(text, i);
+        if (c >= U'a' && c <= U'z')
+            lower = true;
+        else if (c >= U'A' && c <= U'Z')
+            upper = true;
+        else if (c >= U'0' && c <= U'9')
+            digit = true;
+        else if (c < 0x80)
+            other = true;
+        else
+            wide = true;
+        const bool neighbour = previous && (c == *previous || c + 1 == *previous || c == *previous + 1);
+        weight += !previous ? 1.0 : (neighbour ? 0.35 : 1.0);
+        previous = c;
+    }
+    const int alphabet = (lower ? 26 : 0) + (upper ? 26 : 0) + (digit ? 10 : 0) + (other ? 33 : 0) + (wide ? 64 : 0);
+    double bits = std::log2(static_cast<double>(std::max(alphabet, 1))) * weight;
+    const std::string folded = lower_text(text);
+    for (std::string_view common : kCommonPasswords) {
+        if (folded.find(common) != std::string::npos) {
+            bits /= 2.0;
+            break;
+        }
+    }
+    return bits;
+}
+
+PasswordStrength password_strength(std::string_view text) {
+    const double bits = password_bits(text);
+    if (bits == 0.0) return 0;
+    if (bits < 45.0) return 1;
+    if (bits < 65.0) return 2;
+    if (bits < 90.0) return 3;
+    return 4;
+}
+
+// ---- The pack page ----
+
+std::string pack_summary_text(const AppState& app) {
+    std::vector<std::string> pieces;
+    pieces.push_back(translate_fmt("format {0}", {FORMAT_LABELS[code(app.format)]}));
+    if (app.volume_size == MAIL_PART_SIZE)
+        pieces.push_back(tr("części 19 MB"));
+    else if (app.volume_size != 0)
+        pieces.push_back(translate_fmt("części {0}", {format_size(app.volume_size)}));
+    if (app.sfx) pieces.emplace_back("SFX");
+    if (app.delete_sources) pieces.push_back(tr(app.wipe ? "bezpieczne usunięcie źródeł" : "usunięcie źródeł"));
+    if (app.flow.read()->pack_key_file) pieces.push_back(tr("plik-klucz"));
+    if (app.fido) pieces.emplace_back("FIDO2");
+    std::string out;
+    for (const std::string& p : pieces) {
+        if (!out.empty()) out += "  \u00B7  ";
+        out += p;
+    }
+    return out;
+}
+
+std::string pack_note_text(const AppState& app) {
+    std::string note;
+    switch (app.format) {
+        case ArchiveFormat::varlo:
+            note = tr("Format .varlo: szyfrowanie z uwierzytelnieniem, sumy SHA-256 każdego pliku, nazwy zawsze "
+                      "ukryte przy haśle.");
+            break;
+        case ArchiveFormat::zip:
+            note = tr("ZIP: zgodny z innymi programami; hasło = AES-256 (nigdy przestarzałe ZipCrypto). Słabsza "
+                      "ochrona hasła niż .varlo.");
+            break;
+        case ArchiveFormat::seven_z:
+            note = tr("7z: zgodny z innymi programami; hasło = AES-256, nazwy mogą być ukryte. Tworzony bez użycia "
+                      "7-Zip.");
+            break;
+        default: note = tr("TAR: format bez szyfrowania - do plików, które nie są poufne."); break;
+    }
+    if (app.volume_size == MAIL_PART_SIZE)
+        note += tr("\r\nCzęści po 19 MB zmieszczą się w limicie 25 MB większości skrzynek pocztowych.");
+    if (app.sfx)
+        note += tr("\r\nPlik .exe może zostać zablokowany przez SmartScreen i serwery poczty - przekazuj go na "
+                   "nośniku.");
+    return note;
+}
+
+void update_pack_summary(AppState& app) {
+    set_text(app, 229, pack_summary_text(app));
+    set_text(app, 276, pack_note_text(app));
+    const std::optional<fs::path> key = app.flow.read()->pack_key_file;
+    set_text(app, 270,
+             key ? translate_fmt("Plik-klucz: {0} - przechowuj go osobno od archiwum.", {shown(*key)}) : "");
+}
+
+void update_output_extension(AppState& app) {
+    const std::string text = get_text(app, 203);
+    const std::string_view trimmed = trim_white_space(text);
+    if (trimmed.empty()) return;
+    set_output_field(app, with_archive_extension(output_from_field(app, trimmed), output_extension(app)));
+}
+
+void open_pack_page(AppState& app, std::vector<fs::path> inputs, bool encrypt) {
+    if (inputs.empty()) return;
+    set_text(app, 201,
+             translate_fmt("Pakowanie: {0}", {plural(inputs.size(), "element", "elementy", translate("elementów"))}));
+    std::string names;
+    for (const fs::path& p : inputs) {
+        if (!names.empty()) names += ", ";
+        const fs::path name = platform::last_name(p);
+        names += shown(name.empty() ? p : name);
+    }
+    set_text(app, 223, names);
+
+    std::optional<Profile> profile;
+    {
+        auto flow = app.flow.read();
+        const auto& list = flow->profiles;
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const Profile& p) { return p.name == flow->settings.last_profile; });
+        if (it != list.end())
+            profile = *it;
+        else if (!list.empty())
+            profile = list.front();
+    }
+    const std::string_view extension =
+        !profile ? FORMAT_EXTENSIONS[0] : (profile->sfx ? SFX_EXTENSION : FORMAT_EXTENSIONS[code(profile->format)]);
+    set_output_field(app, default_pack_output(inputs, extension));
+    app.flow.write()->inputs = std::move(inputs);
+    app.encrypt = encrypt;
+    if (profile) {
+        apply_profile(app, *profile);
+        update_output_extension(app);
+        update_pack_summary(app);
+    }
+    fill_profile_list(app);
+    clear_password_fields(app);
+    update_pack_summary(app);
+    show_page(app, Page::pack);
+    focus_control(app, app.encrypt ? 211 : 221);
+}
+
+namespace {
+
+void choose_format(AppState& app, ArchiveFormat format) {
+    app.format = format;
+    if (format == ArchiveFormat::varlo) {
+        app.hide_names = false;
+        if (app.suite == Suite::aes256) app.suite = Suite::cascade;
+    } else {
+        app.hide_names = format == ArchiveFormat::seven_z;
+        app.sfx = false;
+        app.fido = false;
+        app.flow.write()->pack_key_file.reset();
+        app.suite = Suite::aes256;
+        if (takes_no_password(format)) app.encrypt = false;
+    }
+    update_output_extension(app);
+    update_pack_summary(app);
+    show_page(app, Page::pack_options);
+}
+
+void choose_part_size(AppState& app, std::uint64_t size) {
+    app.volume_size = size;
+    if (size != 0) app.sfx = false;
+    update_pack_summary(app);
+    show_page(app, Page::pack_options);
+}
+
+void generate_into_fields(AppState& app) {
+    Result<SecretBuffer> phrase = generate_passphrase(6);
+    if (!phrase) return;
+    set_text_wiping(app, 211, std::as_const(*phrase).span());
+    set_text_wiping(app, 214, std::as_const(*phrase).span());
+    set_password_visible(app, true);
+    update_pack_strength(app);
+}
+
+}  // namespace
+
+void pack_page_command(AppState& app, ControlId id) {
+    switch (id) {
+        case 204: {
+            if (auto chosen = save_file_dialog(app, fs::path(get_text(app, 203)), "Zapisz archiwum jako"))
+                set_output_field(app, *chosen);
+            return;
+        }
+        case 206:
+        case 207:
+        case 208:
+            app.level = static_cast<Level>(id - 205);
+            invalidate_all(app);
+            return;
+        case 209: {
+            app.encrypt = !app.encrypt;
+            set_text(app, 222, "");
+            show_page(app, Page::pack);
+            if (app.encrypt) focus_pack_password(app);
+            return;
+        }
+        case 218: app.suite = Suite::aes256; break;
+        case 219: app.suite = Suite::cascade; break;
+        case 230: app.suite = Suite::twofish; break;
+        case 231: app.suite = Suite::serpent; break;
+        case 232: app.suite = Suite::cascade3; break;
+        case 226: generate_into_fields(app); return;
+        case 227:
+            if (app.flows) app.flows->next_vault_password(app);
+            return;
+        case 233:
+            app.save_to_vault = !app.save_to_vault;
+            invalidate_control(app, 233);
+            return;
+        case 228:
+            update_pack_summary(app);
+            show_page(app, Page::pack_options);
+            return;
+        case 252: choose_format(app, ArchiveFormat::varlo); return;
+        case 253: choose_format(app, ArchiveFormat::zip); return;
+        case 254: choose_format(app, ArchiveFormat::seven_z); return;
+        case 255: choose_format(app, ArchiveFormat::tar_gz); return;
+        case 256: choose_format(app, ArchiveFormat::tar_xz); return;
+        case 257: choose_format(app, ArchiveFormat::tar_zst); return;
+        case 258:
+            app.hide_names = !app.hide_names;
+            invalidate_control(app, 258);
+            return;
+        case 260: choose_part_size(app, 0); return;
+        case 261: choose_part_size(app, MAIL_PART_SIZE); return;
+        case 262: choose_part_size(app, 700000000); return;
+        case 263: choose_part_size(app, 4000000000); return;
+        case 264:
+            app.sfx = !app.sfx;
+            if (app.sfx) app.volume_size = 0;
+            update_output_extension(app);
+            update_pack_summary(app);
+            show_page(app, Page::pack_options);
+            return;
+        case 265:
+            app.delete_sources = !app.delete_sources;
+            update_pack_summary(app);
+            show_page(app, Page::pack_options);
+            return;
+        case 266:
+            app.wipe = !app.wipe;
+            update_pack_summary(app);
+            invalidate_control(app, 266);
+            return;
+        case 268:
+            if (auto file = open_file_dialog(app, "Wybierz plik-klucz")) {
+                app.flow.write()->pack_key_file = std::move(*file);
+                update_pack_summary(app);
+            }
+            return;
+        case 269:
+            if (app.flows) app.flows->create_key_file(app);
+            return;
+        case 271:
+            app.fido = !app.fido;
+            update_pack_summary(app);
+            invalidate_control(app, 271);
+            return;
+        case 275:
+            update_pack_summary(app);
+            show_page(app, Page::pack);
+            return;
+        default: return;
+    }
+    // The suite choices.
+    invalidate_all(app);
+}
+
+// ---- Profiles ----
+
+void apply_profile(AppState& app, const Profile& p) {
+    const bool own = p.format == ArchiveFormat::varlo;
+    app.format = p.format;
+    app.level = p.level;
+    app.suite = own ? p.suite : Suite::aes256;
+    app.hide_names = p.hide_names;
+    app.volume_size = p.volume_size;
+    app.sfx = own && p.sfx;
+    app.delete_sources = p.delete_sources != DeleteSources::keep;
+    app.wipe = p.delete_sources == DeleteSources::wipe;
+    if (p.password) app.encrypt = true;
+}
+
+void fill_profile_list(AppState& app) {
+    std::vector<std::string> names;
+    int selected = 0;
+    {
+        auto flow = app.flow.read();
+        const auto& list = flow->profiles;
+        bool found = false;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            names.push_back(list[i].builtin ? tr(list[i].name) : list[i].name);
+            if (!found && list[i].name == flow->settings.last_profile) {
+                selected = static_cast<int>(i);
+                found = true;
+            }
+        }
+    }
+    ControlHandle h = find_control(app, 225);
+    if (!h || !app.host) return;
+    app.host->set_items(h, names);
+    app.host->select_item(h, names.empty() ? -1 : selected);
+}
+
+void apply_selected_profile(AppState& app) {
+    ControlHandle h = find_control(app, 225);
+    if (!h || !app.host) return;
+    const int index = app.host->selected_item(h);
+    Profile chosen;
+    {
+        auto flow = app.flow.read();
+        if (index < 0 || static_cast<std::size_t>(index) >= flow->profiles.size()) return;
+        chosen = flow->profiles[static_cast<std::size_t>(index)];
+    }
+    apply_profile(app, chosen);
+    update_output_extension(app);
+    update_pack_summary(app);
+    Settings settings;
+    {
+        auto flow = app.flow.write();
+        flow->settings.last_profile = chosen.name;
+        settings = flow->settings;
+    }
+    // Not saved is not lost: memory holds the choice until a later save.
+    (void)save_settings(settings);
+    show_page(app, app.page);
+}
+
+Profile profile_from_options(const AppState& app, std::string name) {
+    Profile p;
+    p.name = std::move(name);
+    p.volume_size = app.volume_size;
+    p.password = app.encrypt;
+    p.hide_names = app.hide_names;
+    p.sfx = app.sfx;
+    p.builtin = false;
+    p.delete_sources = !app.delete_sources ? DeleteSources::keep
+                                           : (app.wipe ? DeleteSources::wipe : DeleteSources::del);
+    p.level = app.level;
+    p.suite = app.suite;
+    p.format = app.format;
+    return p;
+}
+
+void save_profile(AppState& app) {
+    const std::string text = get_text(app, 273);
+    const std::string name(trim_white_space(text));
+    if (name.empty()) {
+        set_text(app, 276, tr("Wpisz nazwę profilu."));
+        return;
+    }
+    Profile profile = profile_from_options(app, name);
+    Settings settings;
+    {
+        auto flow = app.flow.write();
+        put_profile(flow->settings, std::move(profile));
+        flow->settings.last_profile = name;
+        flow->profiles = profiles_with_builtins(flow->settings.profiles);
+        settings = flow->settings;
+    }
+    (void)save_settings(settings);
+    fill_profile_list(app);
+    set_text(app, 273, "");
+    set_text(app, 276, translate_fmt("Zapisano profil „{0}”.", {name}));
+}
+
+// ---- Checks and start ----
+
+namespace {
+
+std::size_t scalar_count(std::string_view utf8) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < utf8.size();) {
+        (void)next_scalar(utf8, i);
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+void validate_and_pack(AppState& app, Instant now) {
+    // 1. Inputs.
+    if (app.flow.read()->inputs.empty()) {
+        message(app, "Nie wybrano plików do spakowania.");
+        return;
+    }
+    // 2. Output.
+    const std::string field = get_text(app, 203);
+    const std::string_view trimmed = trim_white_space(field);
+    if (trimmed.empty()) {
+        message(app, "Podaj, gdzie zapisać archiwum.");
+        return;
+    }
+    fs::path output = output_from_field(app, trimmed);
+    // 3. Extension.
+    const std::string_view extension = output_extension(app);
+    const std::string wanted = extension.empty() ? std::string() : "." + std::string(extension);
+    if (extension.empty() || !ascii_lower(platform::last_name(output).native()).ends_with(wanted))
+        output = with_archive_extension(output, extension);
+    // 4. Existing output. A folder there (or a link to one) would be left
+    // out of its own archive and then removed in its place: it is no output.
+    bool overwrite = false;
+    if (auto type = platform::followed_type(output); type && *type == platform::NodeType::dir) {
+        message(app, "Podaj, gdzie zapisać archiwum.");
+        focus_control(app, 203);
+        return;
+    }
+    if (platform::path_exists(output)) {
+        if (!ask_yes_no(app, "Varlo", translate_fmt("Plik {0} już istnieje. Zastąpić go?", {shown(output)}))) return;
+        overwrite = true;
+    }
+    const bool own = app.format == ArchiveFormat::varlo;
+    std::optional<fs::path> key_file = app.flow.read()->pack_key_file;
+    // 5. Second factors add to a password.
+    if (own && (key_file || app.fido) && !app.encrypt) {
+        message(app, "Plik-klucz i klucz FIDO2 są dodatkiem do hasła - zaznacz „Zabezpiecz hasłem”.");
+        return;
+    }
+    // 6. Password.
+    std::optional<SecretBuffer> password;
+    if (app.encrypt) {
+        if (takes_no_password(app.format)) {
+            message(app, "Format TAR nie obsługuje hasła. Wybierz .varlo, ZIP albo 7z w „Więcej opcji”.");
+            return;
+        }
+        std::string_view problem;
+        PasswordStrength strength = 0;
+        {
+            // Both copies live in locked memory and are wiped when they go.
+            const SecretBuffer typed = read_secret_field(app, 211);
+            const SecretBuffer again = read_secret_field(app, 214);
+            if (scalar_count(typed.view()) < 8)
+                problem = "Hasło musi mieć co najmniej 8 znaków.";
+            else if (typed.view() != again.view())
+                problem = "Hasła się różnią.";
+            else
+                strength = password_strength(typed.view());
+        }
+        if (!problem.empty()) {
+            message(app, problem);
+            focus_pack_password(app);
+            return;
+        }
+        if (strength <= 1 &&
+            !ask_yes_no(app, "Słabe hasło",
+                        tr("Hasło jest słabe i może zostać odgadnięte. Mimo to zaszyfrować archiwum tym hasłem?"))) {
+            focus_pack_password(app);
+            return;
+        }
+        password = read_secret_field(app, 211);
+    }
+    // 7. Deleting the sources.
+    if (app.delete_sources &&
+        !ask_yes_no(app, "Usunięcie plików źródłowych",
+                    tr("Po spakowaniu i sprawdzeniu archiwum pliki źródłowe zostaną usunięte (bez kosza). "
+                       "Kontynuować?")))
+        return;
+    // 8. The self-extracting stub.
+    std::optional<fs::path> stub;
+    if (app.sfx && own) {
+        fs::path candidate = exe_dir() / std::string(SFX_STUB_FILE);
+        auto type = platform::followed_type(candidate);
+        if (!type || *type != platform::NodeType::file) {
+            message(app, "Brak modułu SFX (varlo-sfx.exe) obok programu.");
+            return;
+        }
+        stub = std::move(candidate);
+    }
+    // 9. Remembering the password.
+    if (password && app.save_to_vault && app.flows) {
+        const fs::path name = platform::last_name(output);
+        app.flows->remember_password(app, shown(name.empty() ? output : name), password->span());
+    }
+    // 10. The options.
+    PackOptions options;
+    options.key_file = own ? key_file : std::nullopt;
+    options.parent_window = 0;
+    options.fido = own && app.fido;
+    options.sfx_stub = std::move(stub);
+    options.threads = 0;
+    options.volume_size = app.volume_size;
+    options.block_size = DEFAULT_BLOCK_SIZE;
+    options.kdf = KdfParams{262144, 3, 4};
+    options.overwrite = overwrite;
+    options.hide_names = app.hide_names;
+    options.delete_sources =
+        !app.delete_sources ? DeleteSources::keep : (app.wipe ? DeleteSources::wipe : DeleteSources::del);
+    options.level = app.level;
+    options.suite = !password ? Suite::none : (own ? app.suite : Suite::aes256);
+    options.format = app.format;
+    options.password = std::move(password);
+    // 11.
+    clear_password_fields(app);
+    // 12.
+    start_pack(app, output, std::move(options), now);
+}
+
+void start_pack(AppState& app, const fs::path& output, PackOptions options, Instant now) {
+    std::vector<fs::path> inputs;
+    {
+        auto flow = app.flow.write();
+        flow->result_path = output;
+        inputs = flow->inputs;
+    }
+    std::string title = tr(options.fido ? "Pakowanie - dotknij klucza FIDO2, gdy Windows poprosi" : "Pakowanie");
+    start_with_entropy(app, PackRequest{std::move(inputs), output, std::move(options)}, "pack", std::move(title),
+                       now);
+}
+
+// ---- Leaving ----
+
+void clear_password_fields(AppState& app) {
+    for (ControlId id : {ControlId{211}, ControlId{214}, ControlId{304}, ControlId{717}, ControlId{720},
+                         ControlId{906}})
+        set_text_wiping(app, id, {});
+    for (ControlId id : {ControlId{222}, ControlId{307}, ControlId{730}, ControlId{914}}) set_text(app, id, "");
+    update_pack_strength(app);
+    update_send_strength(app);
+}
+
+void go_home(AppState& app) {
+    drop_pending_entropy(app);
+    {
+        auto flow = app.flow.write();
+        flow->archive_path.reset();
+        flow->batch.reset();
+        flow->inputs.clear();
+        flow->pack_key_file.reset();
+        flow->open_key_file.reset();
+        flow->shipment_password.reset();
+    }
+    app.preview_image.write()->reset();
+    app.result_is_shipment = false;
+    clear_password_fields(app);
+    show_page(app, Page::home);
+}
+
+// ---- The binding of the dispatch ----
+
+void FlowHandlers::validate_and_pack(AppState& app) { gui::validate_and_pack(app, std::chrono::steady_clock::now()); }
+void FlowHandlers::pack_page_command(AppState& app, ControlId id) { gui::pack_page_command(app, id); }
+void FlowHandlers::save_profile(AppState& app) { gui::save_profile(app); }
+void FlowHandlers::cancel_entropy(AppState& app) { gui::cancel_entropy(app); }
+void FlowHandlers::finish_entropy(AppState& app, bool with_samples) {
+    gui::finish_entropy(app, with_samples, std::chrono::steady_clock::now());
+}
+
+}  // namespace varlo::gui
