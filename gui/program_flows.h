@@ -8,6 +8,18 @@
 
 namespace varlo::gui {
 
+// The handlers of the flows built so far, each forwarding to its flow.
+class ProgramHandlers : public FlowHandlers {
+public:
+    void pack_page_command(AppState& app, ControlId id) override;
+    void go_home(AppState& app) override;
+    bool on_send_command(AppState& app, ControlId id) override;
+    void review_send(AppState& app) override;
+    void start_send(AppState& app) override;
+    void save_vault_entry(AppState& app) override;
+    bool on_tools_command(AppState& app, ControlId id) override;
+};
+
 class ProgramFlows final : public Flows {
 public:
     // The handlers of the flows built so far; the default binding does nothing.
@@ -50,7 +62,7 @@ public:
     int run_links_worker(const fs::path& file) override;
 
 private:
-    FlowHandlers default_handlers_;
+    ProgramHandlers default_handlers_;
     FlowHandlers* handlers_ = &default_handlers_;
 };
 

@@ -58,6 +58,7 @@ void FakeFlows::start_task(AppState&, TaskRequest request, std::string name, std
     if (const auto* hash = std::get_if<HashRequest>(&request))
         line += " " + joined(hash->files) + " extra=" + std::to_string(hash->algorithms.size());
     calls.push_back(line);
+    requests.push_back(std::move(request));
 }
 
 void FakeClipboard::advance(std::chrono::milliseconds by) {

@@ -35,6 +35,7 @@ struct FakeControl {
     int invalidations = 0;
     bool enabled = true;
     bool destroyed = false;
+    std::vector<std::size_t> selection;  // selected rows of a list view
 };
 
 class FakeHost final : public ControlHost {
@@ -74,6 +75,7 @@ public:
     void set_font(ControlHandle h, FontRole role) override { at(h).font = role; }
     void set_colours(ControlHandle h, Rgb text, Rgb background) override { at(h).colours = Colours{text, background}; }
     void set_item_count(ControlHandle h, std::size_t rows) override { at(h).item_count = rows; }
+    std::vector<std::size_t> selected_rows(ControlHandle h) override { return at(h).selection; }
     void set_column_width(ControlHandle h, int column, int width) override { at(h).column_widths[column] = width; }
     void invalidate(ControlHandle h) override { ++at(h).invalidations; }
     void focus(ControlHandle h) override { focus_handle = h; }
@@ -110,6 +112,7 @@ public:
     int profile_fills = 0;
     int send_edits = 0;
     std::vector<std::string> calls;
+    std::vector<TaskRequest> requests;  // every request start_task was given
     bool release_key = false;
     // Runs inside on_command, after it is recorded.
     std::function<void(AppState&, ControlId)> command_hook;
