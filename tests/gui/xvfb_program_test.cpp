@@ -143,6 +143,11 @@ TEST(ProgramOnXTest, ShipmentByKeyboardHandsThePassphraseOver) {
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("APPDATA"), QString::fromStdString((t / "appdata").string()));
+    // A collector of its own: a run at another DPI at the same time must not
+    // take this path into its window.
+    fs::create_directories(t / "run");
+    fs::permissions(t / "run", fs::perms::owner_all);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString((t / "run").string()));
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(VARLO_PROGRAM),
                   {QStringLiteral("--ctx"), QStringLiteral("send"), QString::fromStdString((t / "tree").string())});
