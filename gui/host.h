@@ -122,6 +122,8 @@ public:
     virtual void set_colours(ControlHandle h, Rgb text, Rgb background) = 0;
     // A list view's row count; its cells are asked again.
     virtual void set_item_count(ControlHandle h, std::size_t rows) = 0;
+    // A list view's selected rows, lowest index first.
+    virtual std::vector<std::size_t> selected_rows(ControlHandle h) = 0;
     // Width as computed: the host clamps what it cannot show.
     virtual void set_column_width(ControlHandle h, int column, int width) = 0;
     virtual void invalidate(ControlHandle h) = 0;

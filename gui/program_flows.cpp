@@ -6,6 +6,8 @@
 #include "core/update.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"
+#include "gui/flow_send.h"
+#include "gui/flow_tools.h"
 
 namespace varlo::gui {
 
@@ -19,28 +21,51 @@ std::shared_ptr<const OpenedArchive> ProgramHandlers::opened_archive(AppState& a
     return app.flow.read()->opened_archive;
 }
 std::string ProgramHandlers::opened_archive_sha256(AppState& app) { return app.flow.read()->archive_sha256; }
+// Home ends a shipment's result: its password and report are let go.
+void ProgramHandlers::go_home(AppState& app) {
+    {
+        auto flow = app.flow.write();
+        flow->shipment_password.reset();
+        flow->last_send_report.reset();
+    }
+    app.result_is_shipment = false;
+    FlowHandlers::go_home(app);
+}
+bool ProgramHandlers::on_send_command(AppState& app, ControlId id) { return gui::on_send_command(app, id, *this); }
+void ProgramHandlers::review_send(AppState& app) { gui::review_send(app); }
+void ProgramHandlers::start_send(AppState& app) { gui::start_send(app); }
+void ProgramHandlers::save_vault_entry(AppState& app) { gui::save_vault_entry(app); }
+bool ProgramHandlers::on_tools_command(AppState& app, ControlId id) { return gui::on_tools_command(app, id); }
 
 PasswordStrength ProgramFlows::password_strength(std::string_view text) { return gui::password_strength(text); }
 void ProgramFlows::fill_profile_list(AppState& app) { gui::fill_profile_list(app); }
-void ProgramFlows::on_send_password_edited(AppState&) {}
+void ProgramFlows::on_send_password_edited(AppState& app) { gui::on_send_password_edited(app); }
 void ProgramFlows::set_sampling_field(AppState& app, const Rect& field) { gui::set_sampling_field(app, field); }
 void ProgramFlows::on_command(AppState& app, ControlId id) { dispatch_command(app, id, *handlers_); }
 void ProgramFlows::apply_selected_profile(AppState& app) { gui::apply_selected_profile(app); }
 void ProgramFlows::open_pack_page(AppState& app, std::vector<fs::path> paths, bool with_password) {
     gui::open_pack_page(app, std::move(paths), with_password);
 }
-void ProgramFlows::open_send_page(AppState&, std::vector<fs::path>) {}
-void ProgramFlows::add_send_inputs(AppState&, std::vector<fs::path>) {}
+void ProgramFlows::open_send_page(AppState& app, std::vector<fs::path> paths) {
+    gui::open_send_page(app, std::move(paths));
+}
+void ProgramFlows::add_send_inputs(AppState& app, std::vector<fs::path> paths) {
+    gui::add_send_inputs(app, std::move(paths));
+}
 void ProgramFlows::open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) {
     gui::open_archive(app, path, purpose);
 }
 void ProgramFlows::run_next_batch_item(AppState& app) { gui::run_next_batch_item(app); }
-// The vault's side (its pages) stores it; until then nothing is kept.
-void ProgramFlows::remember_password(AppState&, std::string_view, std::span<const std::uint8_t>) {}
+void ProgramFlows::remember_password(AppState& app, std::string_view label, std::span<const std::uint8_t> password) {
+    gui::remember_password(app, label, password);
+}
+void ProgramFlows::next_vault_password(AppState& app) { gui::next_vault_password(app); }
+// A key file made from the pack page becomes the pack's.
+void ProgramFlows::create_key_file(AppState& app) { gui::create_key_file(app, true); }
 void ProgramFlows::start_pack(AppState& app, const fs::path& output, PackOptions options) {
     gui::start_pack(app, output, std::move(options), std::chrono::steady_clock::now());
 }
-void ProgramFlows::start_repair(AppState&, const fs::path&) {}
+void ProgramFlows::start_repair(AppState& app, const fs::path& path) { gui::start_repair(app, path); }
 void ProgramFlows::start_link_analysis(AppState&, std::vector<fs::path>) {}
 void ProgramFlows::start_task(AppState& app, TaskRequest request, std::string name, std::string title) {
     gui::start_task(app, std::move(request), std::move(name), std::move(title));
@@ -56,7 +81,11 @@ void ProgramFlows::on_progress_timer(AppState& app) {
     gui::on_progress_timer(app, std::chrono::steady_clock::now());
 }
 void ProgramFlows::cancel_task(AppState& app) { gui::cancel_task(app); }
-void ProgramFlows::discard_pending_secrets(AppState& app) { gui::discard_pending_secrets(app); }
+void ProgramFlows::discard_pending_secrets(AppState& app) {
+    gui::discard_pending_secrets(app);
+    app.flow.write()->shipment_password.reset();
+    close_vault(app);
+}
 void ProgramFlows::show_link_report(AppState&, LinksOutcome) {}
 void ProgramFlows::show_pack_result(AppState& app, PackedOutcome o) { gui::show_pack_result(app, o.report); }
 void ProgramFlows::show_archive_contents(AppState& app, OpenedOutcome o) { gui::show_archive_contents(app, std::move(o)); }
@@ -66,17 +95,19 @@ void ProgramFlows::show_extract_result(AppState& app, ExtractReport report, bool
 void ProgramFlows::show_hash_result(AppState& app, HashedOutcome o) { gui::show_hash_result(app, o.rows); }
 void ProgramFlows::show_check_result(AppState& app, CheckedOutcome o) { gui::show_check_result(app, o.report); }
 void ProgramFlows::show_repair_result(AppState& app, RepairedOutcome o) { gui::show_repair_result(app, o.report); }
-void ProgramFlows::show_send_result(AppState&, SentOutcome) {}
+void ProgramFlows::show_send_result(AppState& app, SentOutcome o) { gui::show_send_result(app, o.report); }
 void ProgramFlows::show_task_error(AppState& app, const CoreError& error, std::string_view task_name) {
     gui::show_task_error(app, error, task_name);
 }
-void ProgramFlows::show_send_sizes(AppState&) {}
-void ProgramFlows::on_update_result(AppState&) {}
+void ProgramFlows::show_send_sizes(AppState& app) { gui::show_send_sizes(app); }
+void ProgramFlows::on_update_result(AppState& app) { gui::on_update_result(app); }
 
 // A build without a usable release key never checks: nothing it downloads
 // could be verified.
 bool ProgramFlows::has_release_key() { return update::release_public_key().has_value(); }
-void ProgramFlows::start_update_check(AppState&, bool) {}
+void ProgramFlows::start_update_check(AppState& app, bool interactive) {
+    gui::start_update_check(app, interactive);
+}
 
 int ProgramFlows::run_links_worker(const fs::path&) {
     std::fputs("Nieobsługiwane: analiza linków nie jest jeszcze dostępna\n", stderr);

@@ -8,8 +8,8 @@
 
 namespace varlo::gui {
 
-// The handlers of the flows built so far.
-class ProgramHandlers final : public FlowHandlers {
+// The handlers of the flows built so far, each forwarding to its flow.
+class ProgramHandlers : public FlowHandlers {
 public:
     void open_with_password(AppState& app) override;
     void skip_batch_item(AppState& app) override;
@@ -17,6 +17,12 @@ public:
     void start_verify_batch(AppState& app, std::vector<fs::path> paths) override;
     std::shared_ptr<const OpenedArchive> opened_archive(AppState& app) override;
     std::string opened_archive_sha256(AppState& app) override;
+    void go_home(AppState& app) override;
+    bool on_send_command(AppState& app, ControlId id) override;
+    void review_send(AppState& app) override;
+    void start_send(AppState& app) override;
+    void save_vault_entry(AppState& app) override;
+    bool on_tools_command(AppState& app, ControlId id) override;
 };
 
 class ProgramFlows final : public Flows {
@@ -36,6 +42,8 @@ public:
     void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) override;
     void run_next_batch_item(AppState& app) override;
     void remember_password(AppState& app, std::string_view label, std::span<const std::uint8_t> password) override;
+    void next_vault_password(AppState& app) override;
+    void create_key_file(AppState& app) override;
     void start_pack(AppState& app, const fs::path& output, PackOptions options) override;
     void start_repair(AppState& app, const fs::path& path) override;
     void start_link_analysis(AppState& app, std::vector<fs::path> paths) override;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "core/enums.h"
 #include "core/platform/thread.h"
+#include "core/send.h"
 #include "core/secret.h"
 #include "core/settings.h"
 #include "core/vault.h"
@@ -195,11 +197,20 @@ struct FlowState {
     // The folder 505 was filled with: used while its text still shows it, so
     // a folder whose name is not UTF-8 is extracted into, not beside.
     std::optional<fs::path> extract_folder;
-    // The password vault while it is open in the window.
-    std::optional<Vault> vault;
     bool close_requested = false;
     bool send_password_generated = false;
+    // The result of the last prepared shipment, for its result page's buttons.
+    std::optional<SendReport> last_send_report;
+    // The password vault as the window holds it once opened; locked while the
+    // file has a master password and the vault is not open yet.
+    std::optional<Vault> vault;
+    bool vault_locked = false;
+    // The label "Z sejfu…" filled last: where the next click goes on from.
+    std::optional<std::string> vault_label;
 };
+
+// The user's folders the flows suggest: the home folder, documents, downloads.
+enum class KnownFolder : std::uint8_t { home = 0, documents = 1, downloads = 2 };
 
 struct AppState;
 
@@ -339,7 +350,23 @@ struct AppState {
     ThemeChoice theme_choice = ThemeChoice::system;
     // The protections the process took at start, as the processor box lists them.
     std::vector<std::string> protections;
+    // The desktop's folders; none (or no function): the flows fall back to
+    // the home folder, then ".".
+    std::function<std::optional<fs::path>(KnownFolder)> known_folder;
+    // Starts a thread nobody waits for (folder sizing, update check and
+    // download); false when it cannot start. None: a detached system thread.
+    std::function<bool(std::function<void()>)> start_detached;
+    // The program's own file as found at start: after a portable update
+    // replaced it, the running file's name is the ".old" one.
+    std::optional<fs::path> program_path;
 };
+
+// The desktop's folder of that kind, else the home folder ($HOME), else ".".
+fs::path known_folder(const AppState& app, KnownFolder which);
+// Starts `body` through app.start_detached or a detached system thread.
+bool start_detached(AppState& app, std::function<void()> body);
+// The indices of the selected rows of a list view, lowest first.
+std::vector<std::size_t> selected_rows(AppState& app, ControlId id);
 
 // ---- The control set ----
 

@@ -215,6 +215,8 @@ Delivery on_task_done(AppState& app) {
                 f.show_task_error(app, o.error, task_name);
         },
         *outcome);
+    // An update that finished downloading during the task waited for its end.
+    if (app.poster) app.poster->post(WindowMessage::update_result);
     return Delivery::handled;
 }
 

@@ -589,6 +589,16 @@ void QtHost::set_item_count(ControlHandle h, std::size_t rows) {
     if (auto* view = qobject_cast<QTableView*>(widget(h))) static_cast<ListModel*>(view->model())->set_rows(rows);
 }
 
+std::vector<std::size_t> QtHost::selected_rows(ControlHandle h) {
+    std::vector<std::size_t> rows;
+    auto* view = qobject_cast<QTableView*>(widget(h));
+    if (!view || !view->selectionModel()) return rows;
+    for (const QModelIndex& index : view->selectionModel()->selectedRows())
+        if (index.row() >= 0) rows.push_back(static_cast<std::size_t>(index.row()));
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
 void QtHost::set_column_width(ControlHandle h, int column, int width) {
     if (auto* view = qobject_cast<QTableView*>(widget(h))) view->setColumnWidth(column, std::max(width, 0));
 }

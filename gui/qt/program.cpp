@@ -11,9 +11,11 @@
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <QStandardPaths>
 
 #include "core/i18n.h"
 #include "core/platform/hardening.h"
+#include "core/platform/paths.h"
 #include "core/settings.h"
 #include "core/util.h"
 #include "gui/program_flows.h"
@@ -62,6 +64,16 @@ Program::Program(StartAction action, Flows& flows, const ProgramOptions& options
     app.flows = &flows;
     app.colour_scheme = &scheme;
     app.clipboard = &clipboard_;
+    app.known_folder = [](KnownFolder which) -> std::optional<fs::path> {
+        const QStandardPaths::StandardLocation where = which == KnownFolder::documents ? QStandardPaths::DocumentsLocation
+                                                      : which == KnownFolder::downloads ? QStandardPaths::DownloadLocation
+                                                                                         : QStandardPaths::HomeLocation;
+        const QString path = QStandardPaths::writableLocation(where);
+        if (path.isEmpty()) return std::nullopt;
+        return fs::path(path.toStdString());
+    };
+    // Recorded now: after a portable update the running file is the ".old" one.
+    if (Result<fs::path> own = platform::executable_path()) app.program_path = *own;
 
     window_ = std::make_unique<MainWindow>(app);
     if (options.screen) {

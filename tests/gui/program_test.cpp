@@ -233,8 +233,12 @@ TEST(WindowEventsTest, TaskDonePostedFromAWorkerThreadArrives) {
     // The progress timer ran until then: every tick reached the flows.
     EXPECT_FALSE(s.window().host().surface().timer_running());
     for (WindowMessage m : {WindowMessage::send_sizes, WindowMessage::update_result}) s.app().poster->post(m);
-    EXPECT_TRUE(wait_for([&] { return contains(s.flows.calls, "on_update_result"); }));
-    EXPECT_TRUE(contains(s.flows.calls, "show_send_sizes"));
+    // The task's end itself asks for update results (a download may wait for
+    // it): both posted messages are awaited, not merely the first such call.
+    EXPECT_TRUE(wait_for([&] {
+        return contains(s.flows.calls, "show_send_sizes") &&
+               std::count(s.flows.calls.begin(), s.flows.calls.end(), "on_update_result") == 2;
+    }));
 }
 
 TEST(WindowEventsTest, ProgressTimerTicks) {

@@ -1,5 +1,6 @@
 // On a real X server: a shown password never reaches the primary selection,
-// and the program itself starts with the theme of its settings.
+// the program itself starts with the theme of its settings, and a shipment
+// prepared with the keyboard hands its passphrase over the clipboard.
 #include <map>
 
 #include <QClipboard>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/i18n.h"
+#include "gui/ui.h"
 #include "tests/gui/support/qt_window.h"
 #include "tests/support/peer_tool.h"
 #include "tests/support/temp_dir.h"
@@ -185,6 +188,113 @@ TEST(ProgramOnXTest, OpeningAndExtractingByKeyboard) {
         EXPECT_TRUE(extracted);
         EXPECT_EQ(tree_of(tmp / c.folder), peer);
     }
+
+
+// Runs a tool to its end; its standard output, or none when it failed.
+std::optional<std::string> run_tool(const QString& program, const QStringList& args,
+                                    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(program, args);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
+    return p.readAllStandardOutput().toStdString();
+}
+
+std::optional<fs::path> find_file(const fs::path& root, const std::string& name) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().filename() == name) return it->path();
+    return std::nullopt;
+}
+
+TEST(ProgramOnXTest, ShipmentByKeyboardHandsThePassphraseOver) {
+    test::TempDir t;
+    test::write_file(t / "tree" / "a.txt", "pierwszy plik\n");
+    test::write_file(t / "tree" / "sub" / "b.txt", std::string(100000, 'b'));
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("APPDATA"), QString::fromStdString((t / "appdata").string()));
+    // A collector of its own: a run at another DPI at the same time must not
+    // take this path into its window.
+    fs::create_directories(t / "run");
+    fs::permissions(t / "run", fs::perms::owner_all);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString((t / "run").string()));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(VARLO_PROGRAM),
+                  {QStringLiteral("--ctx"), QStringLiteral("send"), QString::fromStdString((t / "tree").string())});
+    ASSERT_TRUE(program.waitForStarted());
+    const QString pid = QString::number(program.processId());
+    // The window of that process, given the keyboard focus (no window manager runs here).
+    std::optional<std::string> found;
+    ASSERT_TRUE(wait_for([&] {
+        found = run_tool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                     QStringLiteral("--pid"), pid});
+        return found && !found->empty();
+    }, 30000));
+    const QString window = QString::fromStdString(found->substr(0, found->find('\n')));
+    ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window}));
+    QTest::qWait(500);
+    // Space on "Generuj hasło" (focused when the page opens with paths),
+    // Enter reviews, Enter starts.
+    for (const char* key : {"space", "Return", "Return"}) {
+        ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(key)}));
+        QTest::qWait(500);
+    }
+    std::optional<fs::path> report;
+    ASSERT_TRUE(wait_for([&] { return (report = find_file(t.path(), "RAPORT_PRZESYLKI.pdf")).has_value(); }, 120000));
+    std::optional<fs::path> package;
+    ASSERT_TRUE(wait_for([&] {
+        const fs::path to_send = report->parent_path().parent_path() / "do_wyslania";
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(to_send, ec))
+            if (e.path().extension() == ".varlo") package = e.path();
+        return package.has_value();
+    }));
+    QTest::qWait(2000);  // the result page follows the task's report
+
+    // Where the window puts 607: its rows are placed from the page's bottom,
+    // so the window's own height stands for the surface's.
+    std::optional<std::string> geometry =
+        run_tool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window});
+    ASSERT_TRUE(geometry);
+    const auto value = [&](const std::string& key) {
+        const std::size_t at = geometry->find(key + "=");
+        return at == std::string::npos ? 0 : std::stoi(geometry->substr(at + key.size() + 1));
+    };
+    LayoutInput in;
+    in.page = Page::result;
+    in.result_is_shipment = true;
+    in.width = value("WIDTH");
+    in.height = value("HEIGHT");
+    in.dpi = static_cast<std::uint32_t>(std::max(96, std::atoi(qgetenv("VARLO_EXPECT_DPI").constData())));
+    const PageLayout layout = compute_layout(in);
+    const Placement* button = layout.find(607);
+    ASSERT_NE(button, nullptr);
+    const QString x = QString::number(button->x + button->width / 2);
+    const QString y = QString::number(button->y + button->height / 2);
+    ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), window,
+                                                     x, y, QStringLiteral("click"), QStringLiteral("1")}));
+    std::optional<std::string> phrase;
+    ASSERT_TRUE(wait_for([&] {
+        phrase = run_tool(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                                    QStringLiteral("clipboard")});
+        return phrase && std::count(phrase->begin(), phrase->end(), '-') == 5;
+    }));
+    const std::string shot_dir = VARLO_SCREENSHOT_DIR;
+    std::filesystem::create_directories(shot_dir);
+    QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
+        QString::fromStdString(shot_dir + "/program-shipment-result.png"));
+    program.kill();
+    program.waitForFinished();
+
+    QProcessEnvironment with_password = QProcessEnvironment::systemEnvironment();
+    with_password.insert(QStringLiteral("VARLO_TEST_PHRASE"), QString::fromStdString(*phrase));
+    EXPECT_TRUE(run_tool(QStringLiteral(VARLO_CLI),
+                         {QStringLiteral("verify"), QString::fromStdString(package->string()),
+                          QStringLiteral("--password-env"), QStringLiteral("VARLO_TEST_PHRASE")},
+                         with_password));
+    EXPECT_TRUE(run_tool(QStringLiteral("qpdf"), {QStringLiteral("--check"), QString::fromStdString(report->string())}));
 }
 
 }  // namespace

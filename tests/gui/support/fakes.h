@@ -37,6 +37,7 @@ struct FakeControl {
     bool destroyed = false;
     std::vector<std::string> items;  // a drop-down list's
     int selected = -1;
+    std::vector<std::size_t> selection;  // selected rows of a list view
 };
 
 class FakeHost final : public ControlHost {
@@ -76,6 +77,7 @@ public:
     void set_font(ControlHandle h, FontRole role) override { at(h).font = role; }
     void set_colours(ControlHandle h, Rgb text, Rgb background) override { at(h).colours = Colours{text, background}; }
     void set_item_count(ControlHandle h, std::size_t rows) override { at(h).item_count = rows; }
+    std::vector<std::size_t> selected_rows(ControlHandle h) override { return at(h).selection; }
     void set_column_width(ControlHandle h, int column, int width) override { at(h).column_widths[column] = width; }
     void invalidate(ControlHandle h) override { ++at(h).invalidations; }
     void focus(ControlHandle h) override { focus_handle = h; }

@@ -1,0 +1,417 @@
+// The shipment pages on a fake host: inputs and sizes, review, summary,
+// start, result page and the report copy; real files in temporary folders.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/i18n.h"
+#include "core/platform/files.h"
+#include "core/win.h"
+#include "gui/flow_send.h"
+#include "tests/gui/support/fakes.h"
+#include "tests/support/ordinary_user.h"
+#include "tests/support/peer_tool.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo::gui {
+namespace {
+
+using testing::FakeWindow;
+using test::TempDir;
+using test::write_file;
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// A window whose sizing threads wait in a list until the test runs them.
+struct SendWindow : FakeWindow {
+    std::vector<std::function<void()>> jobs;
+    TempDir docs;
+    SendWindow() {
+        set_language("pl");
+        app.start_detached = [this](std::function<void()> f) {
+            jobs.push_back(std::move(f));
+            return true;
+        };
+        app.known_folder = [this](KnownFolder k) -> std::optional<fs::path> {
+            if (k == KnownFolder::documents) return docs.path();
+            return std::nullopt;
+        };
+    }
+    void run_jobs() {
+        auto todo = std::move(jobs);
+        jobs.clear();
+        for (auto& f : todo) f();
+    }
+    bool focused(ControlId id) { return host.focus_handle == find_control(app, id); }
+    std::vector<fs::path> inputs() { return app.flow.read()->inputs; }
+};
+
+TEST(SendPage, ResetFocusAndInputs) {
+    TempDir t;
+    write_file(t / "Raport.pdf", "A");
+    write_file(t / "raport.pdf", "BB");
+    write_file(t / "dane.zip.001", "x");
+    fs::create_directories(t / "DoWysylki_x");
+    SendWindow w;
+    open_send_page(w.app, {});
+    EXPECT_TRUE(w.focused(703));
+    EXPECT_EQ(w.at(706).text, "0 plików, 0 folderów  ·  0 B");
+    EXPECT_EQ(w.at(713).text, "Przesylka_" + local_date_text());
+    EXPECT_EQ(w.app.page, Page::send);
+
+    // Names that differ in case are two files here; an exact repeat, shipment
+    // folders and split parts are left out without a word.
+    open_send_page(w.app, {t / "Raport.pdf", t / "Raport.pdf", t / "raport.pdf", t / "DoWysylki_x",
+                           t / "dane.zip.001", t / "." / "Raport.pdf"});
+    EXPECT_TRUE(w.focused(721));
+    EXPECT_EQ(w.inputs(), (std::vector<fs::path>{t / "Raport.pdf", t / "raport.pdf"}));
+    EXPECT_EQ(w.at(706).text, "2 pliki, 0 folderów  ·  3 B");
+    EXPECT_EQ(w.at(730).text, "");
+
+    // 705 takes out the selected rows, keeping the others' order.
+    w.at(702).selection = {0};
+    FlowHandlers h;
+    EXPECT_TRUE(on_send_command(w.app, 705, h));
+    EXPECT_EQ(w.inputs(), std::vector<fs::path>{t / "raport.pdf"});
+}
+
+TEST(SendPage, FolderSizesArriveLaterAndStay) {
+    TempDir t;
+    write_file(t / "tree" / "a", std::string(1000, 'a'));
+    write_file(t / "tree" / "sub" / "b", std::string(24, 'b'));
+    SendWindow w;
+    open_send_page(w.app, {t / "tree"});
+    ASSERT_EQ(w.jobs.size(), 1u);
+    EXPECT_EQ(w.app.list_rows.read()->at(702).at(0).at(1), "…");
+    EXPECT_EQ(w.at(706).text, "0 plików, 1 folder  ·  0 B (liczenie…)");
+    w.run_jobs();
+    EXPECT_EQ(w.poster->posted, std::vector<WindowMessage>{WindowMessage::send_sizes});
+    show_send_sizes(w.app);
+    EXPECT_EQ(w.app.list_rows.read()->at(702).at(0).at(0), "tree/");
+    EXPECT_EQ(w.at(706).text, "0 plików, 1 folder  ·  " + format_size(1024));
+    // A later shipment of the same run shows the size at once, measuring nothing.
+    open_send_page(w.app, {t / "tree"});
+    EXPECT_TRUE(w.jobs.empty());
+    EXPECT_EQ(w.at(706).text, "0 plików, 1 folder  ·  " + format_size(1024));
+}
+
+TEST(SendPage, NoPasswordAndGeneratedPassphrase) {
+    TempDir t;
+    write_file(t / "f", "x");
+    SendWindow w;
+    FlowHandlers h;
+    open_send_page(w.app, {t / "f"});
+    w.at(717).text = "haslo";
+    EXPECT_TRUE(on_send_command(w.app, 714, h));
+    EXPECT_TRUE(w.app.send_without_password);
+    EXPECT_EQ(w.at(717).text, "");
+    EXPECT_TRUE(w.at(715).visible);
+    EXPECT_FALSE(w.at(717).visible);
+    on_send_command(w.app, 714, h);
+
+    on_send_command(w.app, 721, h);
+    const std::string phrase = w.at(717).text;
+    EXPECT_EQ(std::count(phrase.begin(), phrase.end(), '-'), 5);
+    EXPECT_EQ(w.at(720).text, phrase);
+    EXPECT_FALSE(w.at(720).enabled);
+    on_send_command(w.app, 732, h);
+    EXPECT_EQ(w.app.page, Page::send_summary) << w.at(730).text;
+    EXPECT_NE(w.at(741).text.find("AES-256-GCM, hasło: wygenerowane (6 słów)"), std::string::npos);
+    EXPECT_TRUE(w.focused(746));
+
+    // One typed character: the confirmation is needed again.
+    on_send_command(w.app, 745, h);
+    w.at(717).text = phrase + "x";
+    on_send_password_edited(w.app);
+    EXPECT_EQ(w.at(720).text, "");
+    EXPECT_TRUE(w.at(720).enabled);
+    review_send(w.app);
+    EXPECT_EQ(w.at(730).text, "Hasła się różnią.");
+}
+
+TEST(SendPage, ReviewChecksInOrder) {
+    TempDir t;
+    write_file(t / "in" / "f", "x");
+    fs::create_directories(t / "ro");
+    write_file(t / "ro" / "g", "y");
+    struct Case {
+        std::string what;
+        std::vector<fs::path> inputs;
+        std::string name;
+        std::string password, repeat;
+        std::string message;  // "" = passes
+        ControlId focus;
+        std::optional<fs::path> folder;  // 743 after a passing review
+    };
+    SendWindow probe;
+    const fs::path docs = probe.docs.path();
+    const std::vector<Case> cases = {
+        {"no inputs", {}, "Paczka", "abcde", "abcde", "Dodaj pliki albo foldery do wysłania.", 703, {}},
+        {"bad name", {t / "in" / "f"}, "", "abcde", "abcde", "*", 713, {}},
+        {"4 characters", {t / "in" / "f"}, "Paczka", "abcd", "abcd", "Hasło musi mieć co najmniej 5 znaków.", 717, {}},
+        {"5 non-ASCII", {t / "in" / "f"}, "Paczka", "żółćź", "żółćź", "", 746, t / "in"},
+        {"mismatch", {t / "in" / "f"}, "Paczka", "abcde", "abcdf", "Hasła się różnią.", 717, {}},
+        {"root goes to documents", {"/"}, "Paczka", "abcde", "abcde", "", 746, docs},
+        {"unwritable folder", {t / "ro" / "g"}, "Paczka", "abcde", "abcde", "", 746, docs},
+    };
+    // Checked as an ordinary user: the folders must be open to one.
+    ::chmod(t.path().c_str(), 0755);
+    ::chmod((t / "in").c_str(), 0777);
+    ::chmod((t / "ro").c_str(), 0555);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendWindow w;
+        w.app.known_folder = [&](KnownFolder) -> std::optional<fs::path> { return docs; };
+        open_send_page(w.app, c.inputs);
+        w.at(713).text = c.name;
+        w.at(717).text = c.password;
+        w.at(720).text = c.repeat;
+        test::AsOrdinaryUser user;
+        review_send(w.app);
+        if (c.message.empty()) {
+            EXPECT_EQ(w.app.page, Page::send_summary) << w.at(730).text;
+            EXPECT_EQ(fs::path(w.at(743).text), *c.folder);
+        } else {
+            EXPECT_EQ(w.app.page, Page::send);
+            if (c.message != "*") {
+                EXPECT_EQ(w.at(730).text, c.message);
+            }
+            EXPECT_FALSE(w.at(730).text.empty());
+        }
+        EXPECT_TRUE(w.focused(c.focus));
+    }
+    ::chmod((t / "ro").c_str(), 0755);
+}
+
+TEST(SendPage, FolderIsWritableTouchesNothingOfTheUser) {
+    TempDir t;
+    const std::string fixed = ".varlo-test-" + std::to_string(::getpid());
+    write_file(t / fixed, "user data");
+    write_file(t / "victim", "keep me");
+    fs::create_directories(t / "links");
+    fs::create_symlink(t / "victim", t / "links" / fixed);
+    const auto before = names_in(t.path());
+    EXPECT_TRUE(folder_is_writable(t.path()));
+    EXPECT_TRUE(folder_is_writable(t / "links"));
+    EXPECT_EQ(test::read_file(t / fixed), "user data");
+    EXPECT_EQ(test::read_file(t / "victim"), "keep me");
+    EXPECT_EQ(names_in(t.path()), before);
+    EXPECT_EQ(names_in(t / "links"), std::set<std::string>{fixed});
+    fs::create_directories(t / "ro");
+    ::chmod(t.path().c_str(), 0755);
+    ::chmod((t / "ro").c_str(), 0555);
+    {
+        test::AsOrdinaryUser user;
+        EXPECT_FALSE(folder_is_writable(t / "ro"));
+    }
+    EXPECT_FALSE(folder_is_writable(t / "missing"));
+    ::chmod((t / "ro").c_str(), 0755);
+}
+
+TEST(SendSummary, LinesForTheCases) {
+    TempDir t;
+    write_file(t / "big", "");
+    fs::resize_file(t / "big", 45000000);
+    fs::create_directories(t / "empty");
+    for (int i = 0; i < 6; ++i) write_file(t / ("f" + std::to_string(i)), "x");
+    set_language("pl");
+    SendSummaryInput in;
+    in.name = "Raport";
+    in.folder = "/dane/";
+    in.date = "2024-05-17";
+    in.case_ref = in.sender = in.recipient = "—";
+
+    in.inputs = {t / "big"};
+    std::vector<std::string> l = send_summary_lines(in);
+    ASSERT_EQ(l.size(), 10u);
+    EXPECT_EQ(l[2], "Sposób wysyłki:   E-mail – części po 20 MB (najwyżej 3 części, zwykle mniej po kompresji)");
+    EXPECT_EQ(l[5], "Zapis do:         /dane/DoWysylki_Raport_2024-05-17/");
+    EXPECT_EQ(l[6], "Potwierdzenie:    sygnatura: —, nadawca: —, odbiorca: —");
+    EXPECT_EQ(l[9], "Pamiętaj: hasło przekaż innym kanałem niż pliki.");
+
+    in.inputs = {t / "empty"};
+    EXPECT_EQ(send_summary_lines(in)[2],
+              "Sposób wysyłki:   E-mail – części po 20 MB (najwyżej 1 część, zwykle mniej po kompresji)");
+    EXPECT_EQ(send_summary_lines(in)[0], "Pliki:            0 plików, 1 folder – 0 B");
+
+    in.inputs.clear();
+    for (int i = 0; i < 6; ++i) in.inputs.push_back(t / ("f" + std::to_string(i)));
+    in.no_password = true;
+    in.channel = Channel::media;
+    l = send_summary_lines(in);
+    EXPECT_EQ(l[1], std::string(18, ' ') + "f0, f1, f2, f3, … i 2 innych");
+    EXPECT_EQ(l[2], "Sposób wysyłki:   Pendrive / płyta");
+    EXPECT_EQ(l[4], "Szyfrowanie:      BRAK – przesyłka jawna");
+    EXPECT_EQ(l[9], "UWAGA: przesyłka NIE będzie zaszyfrowana.");
+}
+
+TEST(SendStart, RefusesFolderFirstThenBuildsTheRequest) {
+    TempDir t;
+    write_file(t / "f", "x");
+    SendWindow w;
+    FlowHandlers h;
+    open_send_page(w.app, {t / "f"});
+    w.at(717).text = w.at(720).text = "tajne-haslo";
+    w.at(725).text = " sprawa ";
+    review_send(w.app);
+    ASSERT_EQ(w.app.page, Page::send_summary);
+    EXPECT_NE(w.at(741).text.find("sygnatura: sprawa, nadawca: —, odbiorca: —"), std::string::npos);
+
+    w.at(743).text = (t / "missing").string();
+    on_send_command(w.app, 746, h);
+    EXPECT_EQ(w.dialogs.shown.back(), "box 1 Varlo: Do tego folderu nie da się zapisać. Wybierz inny („Zmień…”).");
+    EXPECT_TRUE(w.flows.requests.empty());
+    EXPECT_EQ(w.at(717).text, "tajne-haslo");  // not read at all
+    EXPECT_FALSE(w.app.flow.read()->shipment_password);
+
+    w.at(743).text = "  " + t.path().string() + " ";
+    on_send_command(w.app, 746, h);
+    ASSERT_EQ(w.flows.requests.size(), 1u);
+    EXPECT_EQ(w.flows.calls.back(), "start_task send \"Przygotowanie przesyłki\"");
+    const auto& r = std::get<SendRequest>(w.flows.requests[0]);
+    EXPECT_EQ(r.inputs, std::vector<fs::path>{t / "f"});
+    EXPECT_EQ(r.options.output_folder, t.path());
+    EXPECT_EQ(r.options.case_, " sprawa ");
+    EXPECT_EQ(r.options.kdf, (KdfParams{262144, 3, 4}));
+    EXPECT_EQ(r.options.channel, Channel::mail);
+    ASSERT_TRUE(r.options.password);
+    EXPECT_EQ(r.options.password->view(), "tajne-haslo");
+    EXPECT_EQ(w.app.flow.read()->shipment_password->view(), "tajne-haslo");
+    EXPECT_EQ(w.at(717).text, "");
+    EXPECT_EQ(w.at(720).text, "");
+}
+
+SendReport report_of(std::size_t parts, std::string encryption) {
+    SendReport r;
+    r.folder = "/x/DoWysylki_P";
+    r.receipt = "/x/DoWysylki_P/zostaje_u_nadawcy/RAPORT_PRZESYLKI.pdf";
+    r.parts.resize(parts);
+    r.archive_sha256 = std::string(64, 'a');
+    r.short_sum = "AAAA-AAAA";
+    r.encryption = std::move(encryption);
+    r.files = 3;
+    r.seconds = 2;
+    return r;
+}
+
+TEST(SendResult, LinesByChannelAndParts) {
+    set_language("pl");
+    struct Case {
+        std::size_t parts;
+        Channel channel;
+        std::string encryption;
+        std::string line1, first, second;
+    };
+    const std::string hp = "2. Hasło i sumę przekaż odbiorcy innym kanałem (telefon, SMS).";
+    const Case cases[] = {
+        {1, Channel::mail, "AES-256-GCM", "plik przesyłki + instrukcja", "1. Wyślij plik przesyłki i instrukcję e-mailem.", hp},
+        {4, Channel::mail, "AES-256-GCM", "4 części po ≤ 20 MB + instrukcja",
+         "1. Wyślij każdą część w osobnej wiadomości (temat: „część 1 z 4”…).", hp},
+        {1, Channel::cloud, "AES-256-GCM", "plik przesyłki + instrukcja",
+         "1. Wgraj cały folder do_wyslania do chmury, a link wyślij odbiorcy.", hp},
+        {1, Channel::media, "brak", "plik przesyłki + instrukcja", "1. Skopiuj cały folder do_wyslania na nośnik.",
+         "2. Sumę przekaż odbiorcy innym kanałem (telefon, SMS)."},
+    };
+    for (const Case& c : cases) {
+        const auto l = send_result_lines(report_of(c.parts, c.encryption), c.channel);
+        EXPECT_EQ(l[0], "Do wysłania (folder do_wyslania):   " + c.line1);
+        EXPECT_EQ(l[2], std::string(36, ' ') + std::string(64, 'a'));
+        EXPECT_EQ(l[6], c.first);
+        EXPECT_EQ(l[7], c.second);
+    }
+}
+
+TEST(SendResult, CopyButtonsAndReportCopy) {
+    TempDir t;
+    SendWindow w;
+    FlowHandlers h;
+    SendReport r = report_of(1, "AES-256-GCM");
+    r.folder = t / "DoWysylki_P";
+    r.receipt = r.folder / "zostaje_u_nadawcy" / "RAPORT_PRZESYLKI.pdf";
+    write_file(r.receipt, "%PDF report");
+    w.app.flow.write()->shipment_password = SecretBuffer::from_slice(std::string_view("pass-phrase"));
+    show_send_result(w.app, r);
+    EXPECT_TRUE(w.app.result_is_shipment);
+    EXPECT_TRUE(w.at(607).enabled);
+    EXPECT_TRUE(w.at(606).visible);
+    on_send_command(w.app, 606, h);
+    EXPECT_EQ(w.clipboard.text, std::string(64, 'a'));
+    EXPECT_FALSE(w.clipboard.secret_hint);
+    on_send_command(w.app, 607, h);
+    EXPECT_EQ(w.clipboard.text, "pass-phrase");
+    EXPECT_TRUE(w.clipboard.secret_hint);
+
+    struct Case {
+        std::string what;
+        fs::path chosen;
+        std::deque<bool> answers;
+        std::string expect_shown;
+        fs::path written;  // holds the report afterwards ("" none)
+    };
+    write_file(t / "old.pdf", "old contents");
+    fs::create_directories(t / "elsewhere");
+    fs::create_directory_symlink(r.folder / "zostaje_u_nadawcy", t / "elsewhere" / "linked");
+    const Case cases[] = {
+        {"own path only shows it", r.receipt, {}, "select " + r.receipt.string(), ""},
+        {"own file through a linked folder", t / "elsewhere" / "linked" / "RAPORT_PRZESYLKI.pdf", {}, "", ""},
+        {"pdf appended", t / "kopia", {}, "select " + (t / "kopia.pdf").string(), t / "kopia.pdf"},
+        {"existing, No", t / "old.pdf", {false}, "ask Varlo: Zastąpić istniejący raport PDF?", ""},
+        {"existing, Yes", t / "old.pdf", {true}, "select " + (t / "old.pdf").string(), t / "old.pdf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        w.dialogs.shown.clear();
+        w.dialogs.chosen = {{c.chosen}};
+        w.dialogs.answers = c.answers;
+        on_send_command(w.app, 1504, h);
+        if (!c.expect_shown.empty()) {
+            EXPECT_EQ(w.dialogs.shown.back(), c.expect_shown);
+        }
+        EXPECT_EQ(test::read_file(r.receipt), "%PDF report");
+        if (!c.written.empty()) {
+            EXPECT_EQ(test::read_file(c.written), "%PDF report");
+        }
+    }
+    EXPECT_EQ(test::read_file(t / "elsewhere" / "linked" / "RAPORT_PRZESYLKI.pdf"), "%PDF report");
+    // No temporary file is left beside a target.
+    for (const auto& name : names_in(t.path())) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+
+    // Without a password 607 is off and copies nothing.
+    w.app.flow.write()->shipment_password.reset();
+    show_send_result(w.app, report_of(1, "brak"));
+    EXPECT_FALSE(w.at(607).enabled);
+}
+
+// The report's own words follow the window's language: an unencrypted
+// shipment prepared by the window in English says so in English.
+TEST(SendResult, ReportWordsInTheWindowLanguage) {
+    struct Restore {
+        ~Restore() { set_language("pl"); }
+    } restore;
+    set_language("en");
+    TempDir t;
+    write_file(t / "in" / "a.txt", "data");
+    SendOptions o;
+    o.name = "Paczka";
+    o.output_folder = t.path();
+    o.channel = Channel::cloud;
+    o.threads = 1;
+    const CancelFlag never{false};
+    Result<SendReport> r = prepare_shipment({t / "in"}, o, {}, never);
+    ASSERT_TRUE(r) << r.error().message();
+    const auto [rc, text] = test::run_tool("pdftotext -enc UTF-8 '" + r->receipt.string() + "' -");
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(text.find("\nNone\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Brak"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Niedostępny"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace varlo::gui

@@ -1,0 +1,417 @@
+// The vault page, the tools and the update results on a fake host: a vault
+// file in a temporary data folder, key files and saved entries in temporary
+// folders, update threads and installers replaced by recorders.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+
+#include "core/i18n.h"
+#include "core/pack.h"
+#include "core/passphrase.h"
+#include "core/vault.h"
+#include "gui/flow_tools.h"
+#include "gui/program_flows.h"
+#include "tests/gui/support/fakes.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo::gui {
+namespace {
+
+using testing::FakeWindow;
+using testing::ScopedDataDir;
+using test::TempDir;
+using test::write_file;
+
+// A data folder and a configuration folder (the vault's protection key) of
+// the test's own.
+struct VaultWindow : FakeWindow {
+    ScopedDataDir data;
+    TempDir config;
+    test::ScopedEnv config_home{"XDG_CONFIG_HOME", config.path().string()};
+    VaultWindow() {
+        set_language("pl");
+        set_vault_kdf_for_tests(KdfParams{8, 1, 1});
+        // Strength by length: 1-7 weak, 8-11 medium (Średnie), 12+ strong.
+        flows.rate = [](std::string_view t) -> PasswordStrength {
+            return t.empty() ? 0 : t.size() < 8 ? 1 : t.size() < 12 ? 2 : 3;
+        };
+    }
+    ~VaultWindow() { set_vault_kdf_for_tests(std::nullopt); }
+    std::vector<std::string> labels() {
+        std::vector<std::string> out;
+        for (const ListRow& r : app.list_rows.read()->at(902)) out.push_back(r.at(0));
+        return out;
+    }
+    void store(std::string label, std::string password) {
+        at(904).text = std::move(label);
+        at(906).text = std::move(password);
+        save_vault_entry(app);
+    }
+};
+
+TEST(VaultPage, StoringCopyingDeleting) {
+    VaultWindow w;
+    open_vault_page(w.app);
+    EXPECT_EQ(w.app.page, Page::vault);
+    EXPECT_EQ(w.at(908).text, "Zapisz hasło");
+    struct Case {
+        std::string label, password, message;
+        std::vector<std::string> labels;
+    };
+    const Case cases[] = {
+        {"   ", "x", "Wpisz nazwę (np. nazwę sprawy albo archiwum).", {}},
+        {"A", "", "Wpisz hasło.", {}},
+        {"  Sprawa B  ", "haslo-b", "Zapisano „Sprawa B”.", {"Sprawa B"}},
+        {"A", "haslo-a1", "Zapisano „A”.", {"A", "Sprawa B"}},
+        {"A", "haslo-a2", "Zapisano „A”.", {"A", "Sprawa B"}},
+    };
+    for (const Case& c : cases) {
+        w.store(c.label, c.password);
+        EXPECT_EQ(w.at(914).text, c.message);
+        EXPECT_EQ(w.labels(), c.labels);
+    }
+    EXPECT_EQ(w.at(906).text, "");
+    on_tools_command(w.app, 910);
+    EXPECT_EQ(w.at(914).text, "Zaznacz hasło na liście.");
+    w.at(902).selection = {0};
+    on_tools_command(w.app, 910);
+    EXPECT_EQ(w.clipboard.text, "haslo-a2");  // the replaced password
+    EXPECT_TRUE(w.clipboard.secret_hint);
+    on_tools_command(w.app, 909);
+    EXPECT_EQ(w.labels(), std::vector<std::string>{"Sprawa B"});
+    // Saved at once: a fresh window reads the same.
+    Result<Vault> reread = open_vault(nullptr);
+    ASSERT_TRUE(reread);
+    ASSERT_EQ(reread->entries.size(), 1u);
+    EXPECT_EQ(reread->entries[0].password.view(), "haslo-b");
+}
+
+TEST(VaultPage, MasterPasswordLockAndUnlock) {
+    VaultWindow w;
+    open_vault_page(w.app);
+    w.store("A", "haslo-a");
+    on_tools_command(w.app, 911);
+    EXPECT_EQ(w.at(914).text, "Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie.");
+    EXPECT_TRUE(w.dialogs.shown.empty());
+    w.at(906).text = "srednie-01";  // Średnie
+    on_tools_command(w.app, 911);
+    EXPECT_EQ(w.at(914).text, "Hasło główne musi być silne - użyj np. generatora haseł.");
+    EXPECT_FALSE(vault_has_master_password());
+    w.at(906).text = "bardzo-silne-glowne";
+    on_tools_command(w.app, 911);
+    EXPECT_EQ(w.at(914).text, "Zapisano. Sejf jest teraz chroniony hasłem głównym.");
+    EXPECT_TRUE(vault_has_master_password());
+
+    // The window forgets the vault: it is locked until the master password is given.
+    close_vault(w.app);
+    remember_password(w.app, "B", std::span<const std::uint8_t>());
+    EXPECT_EQ(w.dialogs.shown.back(),
+              "box 0 Sejf haseł: Sejf jest zablokowany hasłem głównym. Otwórz go w Narzędzia → Sejf haseł, a potem "
+              "zapisz hasło.");
+    w.app.page = Page::pack;
+    next_vault_password(w.app);  // "Z sejfu…" on a locked vault opens the page
+    EXPECT_EQ(w.app.page, Page::vault);
+    EXPECT_EQ(w.at(908).text, "Odblokuj");
+    EXPECT_FALSE(w.at(909).enabled);
+    w.at(906).text = "zle";
+    on_tools_command(w.app, 908);
+    EXPECT_EQ(w.at(914).text, "Nieprawidłowe hasło główne.");
+    EXPECT_EQ(w.at(906).text, "");
+    w.at(906).text = "bardzo-silne-glowne";
+    on_tools_command(w.app, 908);
+    EXPECT_EQ(w.at(914).text, "");
+    EXPECT_EQ(w.labels(), std::vector<std::string>{"A"});
+    EXPECT_TRUE(w.at(909).enabled);
+
+    // Removing it keeps the entries under the account's protection alone.
+    w.dialogs.answers = {true};
+    on_tools_command(w.app, 911);
+    EXPECT_FALSE(vault_has_master_password());
+    ASSERT_TRUE(open_vault(nullptr));
+    EXPECT_EQ(open_vault(nullptr)->entries.size(), 1u);
+}
+
+TEST(VaultPage, FromVaultCyclesWithoutTouchingTheProfileName) {
+    VaultWindow w;
+    w.at(222).text = "";
+    next_vault_password(w.app);
+    EXPECT_EQ(w.at(222).text, "Sejf haseł jest pusty (Narzędzia → Sejf haseł).");
+    for (const char* l : {"C", "A", "B"}) remember_password(w.app, l, std::span<const std::uint8_t>(
+                                                                        reinterpret_cast<const std::uint8_t*>(l), 1));
+    w.at(273).text = "Mój profil";
+    std::vector<std::string> filled;
+    for (int i = 0; i < 4; ++i) {
+        next_vault_password(w.app);
+        filled.push_back(w.at(211).text + w.at(214).text);
+    }
+    EXPECT_EQ(filled, (std::vector<std::string>{"AA", "BB", "CC", "AA"}));
+    EXPECT_EQ(w.at(273).text, "Mój profil");
+    EXPECT_EQ(w.at(222).text, "Hasło z sejfu: „A” (kliknij ponownie, aby wybrać następne).");
+    // The label chosen last is gone: the cycle starts again.
+    open_vault_page(w.app);
+    w.at(902).selection = {0};
+    on_tools_command(w.app, 909);
+    next_vault_password(w.app);
+    EXPECT_EQ(w.at(211).text, "B");
+    close_vault(w.app);
+    next_vault_password(w.app);
+    EXPECT_EQ(w.at(211).text, "B");
+}
+
+TEST(Tools, ChecksumsGeneratorAndKeyFiles) {
+    TempDir t;
+    FakeWindow w;
+    set_language("pl");
+    on_tools_command(w.app, 1207);  // nothing chosen
+    EXPECT_TRUE(w.flows.requests.empty());
+    w.dialogs.chosen = {{t / "a", t / "b"}};
+    on_tools_command(w.app, 1207);
+    EXPECT_EQ(w.flows.calls.back(), "start_task hash \"Obliczanie sum kontrolnych\" " + testing::joined({t / "a", t / "b"}) +
+                                        " extra=3");
+
+    EXPECT_EQ(passphrase_bits(6, passphrase_words().size()), 66);
+    w.clipboard.text = "before";
+    w.dialogs.answers = {false};
+    on_tools_command(w.app, 1211);
+    EXPECT_NE(w.dialogs.shown.back().find("Hasło z 6 słów (66 bitów). Skopiować je do schowka?"), std::string::npos);
+    EXPECT_EQ(w.clipboard.text, "before");
+    w.dialogs.answers = {true};
+    on_tools_command(w.app, 1211);
+    EXPECT_TRUE(w.clipboard.secret_hint);
+    EXPECT_EQ(std::count(w.clipboard.text.begin(), w.clipboard.text.end(), '-'), 5);
+
+    write_file(t / "stary.vrlkey", "old key");
+    w.dialogs.chosen = {{t / "stary.vrlkey"}};
+    on_tools_command(w.app, 1210);
+    EXPECT_EQ(w.dialogs.shown.back(), "box 1 Plik-klucz: Plik " + (t / "stary.vrlkey").string() + " juz istnieje.");
+    EXPECT_EQ(test::read_file(t / "stary.vrlkey"), "old key");
+
+    w.dialogs.chosen = {{t / "nowy.vrlkey"}};
+    on_tools_command(w.app, 1210);
+    EXPECT_EQ(fs::file_size(t / "nowy.vrlkey"), 64u);
+    struct stat st{};
+    ASSERT_EQ(::stat((t / "nowy.vrlkey").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(w.app.flow.read()->pack_key_file);  // the Tools menu leaves the pack options alone
+
+    ProgramHandlers handlers;
+    w.dialogs.chosen = {{t / "do-pakowania.vrlkey"}};
+    handlers.pack_page_command(w.app, 269);
+    EXPECT_EQ(w.app.flow.read()->pack_key_file, t / "do-pakowania.vrlkey");
+}
+
+TEST(Tools, RepairNeedsTheRememberedPassword) {
+    TempDir t;
+    write_file(t / "in" / "a.txt", "data");
+    PackOptions o;
+    o.kdf = KdfParams{8, 1, 1};
+    o.threads = 1;
+    o.password = SecretBuffer::from_slice(std::string_view("haslo"));
+    const CancelFlag never{false};
+    ASSERT_TRUE(pack_archive({t / "in"}, t / "a.varlo", o, {}, never));
+    FakeWindow w;
+    set_language("pl");
+    w.dialogs.chosen = {{t / "out"}};
+    start_repair(w.app, t / "a.varlo");
+    EXPECT_EQ(w.dialogs.shown.back(),
+              "box 0 Naprawa: Archiwum jest zaszyfrowane. Najpierw otwórz je raz z hasłem (Plik → Otwórz), potem "
+              "uruchom naprawę.");
+    EXPECT_TRUE(w.flows.requests.empty());
+    w.app.flow.write()->remembered_password = SecretBuffer::from_slice(std::string_view("haslo"));
+    w.dialogs.chosen = {{t / "out"}};
+    start_repair(w.app, t / "a.varlo");
+    ASSERT_EQ(w.flows.requests.size(), 1u);
+    const auto& r = std::get<RepairRequest>(w.flows.requests[0]);
+    EXPECT_EQ(r.credentials.password->view(), "haslo");
+    EXPECT_EQ(w.app.flow.read()->result_path, t / "out");
+}
+
+TEST(Tools, SavedEntryCarriesTheArchiveMark) {
+    TempDir t;
+    write_file(t / "a.zip", "zip");
+    const std::string origin = "https://example.org/a.zip";
+    ASSERT_EQ(::setxattr((t / "a.zip").c_str(), "user.xdg.origin.url", origin.data(), origin.size(), 0), 0);
+    write_file(t / "dest.txt", "old");
+    FakeWindow w;
+    w.app.flow.write()->archive_path = t / "a.zip";
+    w.app.known_folder = [&](KnownFolder) -> std::optional<fs::path> { return t.path(); };
+    w.dialogs.chosen = {{t / "dest.txt"}};
+    const std::string bytes = "entry bytes";
+    save_entry_bytes_as(w.app, "folder/sub/wpis.txt",
+                        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    EXPECT_EQ(w.dialogs.requests.back().file_name, "wpis.txt");
+    EXPECT_EQ(test::read_file(t / "dest.txt"), bytes);
+    char value[64] = {};
+    const ssize_t n = ::getxattr((t / "dest.txt").c_str(), "user.xdg.origin.url", value, sizeof value);
+    EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), origin);
+    EXPECT_EQ(w.dialogs.shown.back(), "select " + (t / "dest.txt").string());
+}
+
+// ---- Updates ----
+
+struct UpdateWindow : FakeWindow {
+    std::vector<std::function<void()>> threads;
+    std::vector<std::string> log;
+    UpdateActions saved = update_actions();
+    std::optional<update::PublicKey> key = update::PublicKey{};
+    update::UpdateCheck offered;
+    bool portable = false;
+
+    UpdateWindow() {
+        set_language("pl");
+        app.start_detached = [this](std::function<void()> f) {
+            threads.push_back(std::move(f));
+            return true;
+        };
+        app.flow.write()->settings.update_url = "https://example.org/manifest.json";
+        offered.current = "0.4.0";
+        offered.latest = "0.5.0";
+        offered.notes = "Poprawki";
+        offered.newer = true;
+        offered.manifest.install.url = "install";
+        offered.manifest.portable.url = "portable";
+        UpdateActions& a = update_actions();
+        a.release_key = [this] { return key; };
+        a.check = [this](std::string_view) -> Result<update::UpdateCheck> { return offered; };
+        a.download = [this](const update::Package& p) -> Result<fs::path> {
+            log.push_back("download " + p.url);
+            return fs::path("/tmp/pkg");
+        };
+        a.portable = [this] { return portable; };
+        a.start_installer = [this](const fs::path& p) {
+            log.push_back("installer " + p.string());
+            return Status{};
+        };
+        a.apply_portable = [this](const fs::path& p, const fs::path&) -> Result<std::uint64_t> {
+            log.push_back("apply " + p.string());
+            return std::uint64_t{1};
+        };
+        a.start_program = [this](const fs::path& p) {
+            log.push_back("start " + p.string());
+            return Status{};
+        };
+        a.exit_process = [this](int code) { log.push_back("exit " + std::to_string(code)); };
+        (void)take_update_result();
+    }
+    ~UpdateWindow() { update_actions() = saved; }
+    void run_threads() {
+        auto todo = std::move(threads);
+        threads.clear();
+        for (auto& f : todo) f();
+    }
+};
+
+TEST(Updates, CheckResultsSilentAndInteractive) {
+    struct Case {
+        std::string what;
+        bool interactive;
+        bool newer;
+        bool fail;
+        std::string shown;  // "" nothing
+    };
+    const std::string question =
+        "ask Aktualizacja Varlo: Dostępna jest nowa wersja Varlo 0.5.0 (masz 0.4.0).\n\nPoprawki\n\nPobrać i "
+        "zainstalować teraz?\nPobrana wersja zostanie sprawdzona podpisem cyfrowym i sumą SHA-256.";
+    const Case cases[] = {
+        {"silent, up to date", false, false, false, ""},
+        {"asked, up to date", true, false, false, "box 0 Aktualizacje: Masz najnowszą wersję Varlo (0.4.0)."},
+        {"silent, newer", false, true, false, question},
+        {"asked, newer", true, true, false, question},
+        {"silent, failed", false, false, true, ""},
+        {"asked, failed", true, false, true, "box 1 Aktualizacje: brak sieci"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateWindow w;
+        w.offered.newer = c.newer;
+        if (c.fail)
+            update_actions().check = [](std::string_view) -> Result<update::UpdateCheck> {
+                return CoreError::invalid_input("brak sieci");
+            };
+        start_update_check(w.app, c.interactive);
+        ASSERT_EQ(w.threads.size(), 1u);
+        w.run_threads();
+        EXPECT_EQ(w.poster->posted, std::vector<WindowMessage>{WindowMessage::update_result});
+        on_update_result(w.app);  // No to the question: nothing is downloaded
+        EXPECT_EQ(w.dialogs.shown.empty() ? "" : w.dialogs.shown.back(), c.shown);
+        EXPECT_TRUE(w.threads.empty());
+        on_update_result(w.app);  // a second message finds the slot empty
+        EXPECT_LE(w.dialogs.shown.size(), 1u);
+    }
+}
+
+TEST(Updates, NoKeyOrNoAddress) {
+    UpdateWindow w;
+    w.key.reset();
+    start_update_check(w.app, false);
+    EXPECT_TRUE(w.dialogs.shown.empty());
+    start_update_check(w.app, true);
+    EXPECT_EQ(w.dialogs.shown.back(),
+              "box 0 Aktualizacje: Ta kompilacja Varlo nie ma klucza publicznego wydań - automatyczne aktualizacje są "
+              "wyłączone.");
+    w.key = update::PublicKey{};
+    w.app.flow.write()->settings.update_url = "  ";
+    start_update_check(w.app, true);
+    EXPECT_EQ(w.dialogs.shown.back(),
+              "box 0 Aktualizacje: Nie ustawiono adresu serwera aktualizacji (update_url w pliku ustawienia.json).");
+    EXPECT_TRUE(w.threads.empty());
+}
+
+TEST(Updates, InstalledUpdateWaitsForTheTaskAndForgetsSecretsFirst) {
+    TempDir t;
+    UpdateWindow w;
+    ProgramFlows program;
+    w.app.flows = &program;
+    w.app.flow.write()->shipment_password = SecretBuffer::from_slice(std::string_view("tajne"));
+    copy_secret_to_clipboard(w.app, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("tajne"), 5));
+    // The package is a script that records that it ran.
+    const fs::path script = t / "installer.sh";
+    write_file(script, "#!/bin/sh\necho ran > \"" + (t / "ran").string() + "\"\n");
+    update_actions().download = [&](const update::Package& p) -> Result<fs::path> {
+        w.log.push_back("download " + p.url);
+        return script;
+    };
+    update_actions().start_installer = [&](const fs::path& p) {
+        // What is left when the installer starts: no password, no secret copy.
+        w.log.push_back(std::string("installer") + (w.app.flow.read()->shipment_password ? " password" : "") +
+                        (w.clipboard.text.empty() ? "" : " clipboard"));
+        return update::start_installer(p);
+    };
+    start_update_check(w.app, false);
+    w.run_threads();
+    w.dialogs.answers = {true};
+    on_update_result(w.app);
+    ASSERT_EQ(w.threads.size(), 1u);
+    w.app.flow.write()->task = std::make_shared<TaskState>();
+    w.run_threads();
+    on_update_result(w.app);  // during the task: it waits
+    EXPECT_EQ(w.log, std::vector<std::string>{"download install"});
+    w.app.flow.write()->task.reset();
+    on_update_result(w.app);  // after the task's end
+    EXPECT_EQ(w.log, (std::vector<std::string>{"download install", "installer", "exit 0"}));
+    // The started script runs on its own; wait for its record.
+    for (int i = 0; i < 1000 && !fs::exists(t / "ran"); ++i) ::usleep(10000);
+    EXPECT_EQ(test::read_file(t / "ran"), "ran\n");
+}
+
+TEST(Updates, PortableRestartStartsTheRecordedPath) {
+    UpdateWindow w;
+    w.portable = true;
+    w.app.program_path = "/opt/varlo/varlo";
+    post_update_result(w.poster, UpdateDownloadDone{fs::path("/tmp/pkg")});
+    on_update_result(w.app);
+    EXPECT_EQ(w.dialogs.shown.back(), "box 0 Aktualizacja: Zaktualizowano Varlo. Program uruchomi się ponownie.");
+    EXPECT_EQ(w.log, (std::vector<std::string>{"apply /tmp/pkg", "start /opt/varlo/varlo", "exit 0"}));
+    w.log.clear();
+    post_update_result(w.poster, UpdateDownloadDone{CoreError::invalid_input("zła suma")});
+    on_update_result(w.app);
+    EXPECT_EQ(w.dialogs.shown.back(), "box 1 Aktualizacja: zła suma");
+    EXPECT_TRUE(w.log.empty());
+}
+
+}  // namespace
+}  // namespace varlo::gui
