@@ -5,6 +5,7 @@
 
 #include "core/update.h"
 #include "gui/flow.h"
+#include "gui/linkscan.h"
 
 namespace varlo::gui {
 
@@ -21,7 +22,9 @@ void ProgramFlows::open_archive(AppState&, const fs::path&, OpenPurpose) {}
 void ProgramFlows::run_next_batch_item(AppState&) {}
 void ProgramFlows::start_pack(AppState&, const fs::path&, PackOptions) {}
 void ProgramFlows::start_repair(AppState&, const fs::path&) {}
-void ProgramFlows::start_link_analysis(AppState&, std::vector<fs::path>) {}
+void ProgramFlows::start_link_analysis(AppState& app, std::vector<fs::path> paths) {
+    gui::start_link_analysis(app, std::move(paths));
+}
 void ProgramFlows::start_task(AppState& app, TaskRequest request, std::string name, std::string title) {
     gui::start_task(app, std::move(request), std::move(name), std::move(title));
 }
@@ -33,7 +36,9 @@ void ProgramFlows::on_progress_timer(AppState& app) {
 }
 void ProgramFlows::cancel_task(AppState& app) { gui::cancel_task(app); }
 void ProgramFlows::discard_pending_secrets(AppState&) {}
-void ProgramFlows::show_link_report(AppState&, LinksOutcome) {}
+void ProgramFlows::show_link_report(AppState& app, LinksOutcome outcome) {
+    gui::show_link_report(app, outcome);
+}
 void ProgramFlows::show_pack_result(AppState& app, PackedOutcome o) { gui::show_pack_result(app, o.report); }
 void ProgramFlows::show_archive_contents(AppState&, OpenedOutcome) {}
 void ProgramFlows::show_extract_result(AppState& app, ExtractReport report, bool verification) {
@@ -54,9 +59,6 @@ void ProgramFlows::on_update_result(AppState&) {}
 bool ProgramFlows::has_release_key() { return update::release_public_key().has_value(); }
 void ProgramFlows::start_update_check(AppState&, bool) {}
 
-int ProgramFlows::run_links_worker(const fs::path&) {
-    std::fputs("Nieobsługiwane: analiza linków nie jest jeszcze dostępna\n", stderr);
-    return 1;
-}
+int ProgramFlows::run_links_worker(const fs::path& file) { gui::run_links_worker(file); }
 
 }  // namespace varlo::gui
