@@ -40,8 +40,18 @@ int load_worker_filter() {
                      SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigprocmask), SCMP_SYS(exit),
                      SCMP_SYS(exit_group)})
         allow(call);
+    // A sanitizer's runtime probes memory through a pipe it writes to, keeps
+    // its own signal stack and reads its limits: in such a build these are
+    // allowed too.
+    if (SANITIZED_BUILD) {
+        for (int call : {SCMP_SYS(write), SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(sigaltstack),
+                         SCMP_SYS(rt_sigaction), SCMP_SYS(readlink), SCMP_SYS(getpid), SCMP_SYS(gettid),
+                         SCMP_SYS(sched_yield), SCMP_SYS(prlimit64), SCMP_SYS(mincore)})
+            allow(call);
+    }
     // Writing only to standard output and error.
     for (scmp_datum_t fd : {1u, 2u}) {
+        if (SANITIZED_BUILD) break;
         const scmp_arg_cmp to_fd{0, SCMP_CMP_EQ, fd, 0};
         if (rc == 0) rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, &to_fd);
     }

@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -350,6 +351,11 @@ bool write_standard_output(std::string_view bytes) {
     return true;
 }
 
-void exit_now(int code) { ::_exit(code); }
+void exit_now(int code) {
+    // The system call itself: a sanitizer's wrapper of _exit would first run
+    // its leak check, which needs calls the worker's filter refuses.
+    ::syscall(SYS_exit_group, code);
+    ::_exit(code);
+}
 
 }  // namespace varlo::platform

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -355,6 +356,17 @@ TEST(LinkWorkerTest, DocumentsThroughTheRealWorker) {
         "(https://odwolanie.pl)",
     });
     write_file(dir / "a.pdf", pdf);
+    // A page whose text holds an address, and its two encrypted twins.
+    const std::string text = "BT /F1 10 Tf 5 50 Td (www.strona.pl) Tj ET";
+    write_file(dir / "page.pdf",
+               test::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Contents 4 0 R /Resources "
+                               "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>",
+                               fmt::format("<< /Length {} >>\nstream\n{}\nendstream", text.size(), text)}));
+    const std::string page = (dir / "page.pdf").native();
+    ASSERT_EQ(std::system(("qpdf --encrypt u o 256 -- '" + page + "' '" + (dir / "user.pdf").native() + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("qpdf --encrypt '' o 256 -- '" + page + "' '" + (dir / "owner.pdf").native() + "'").c_str()),
+              0);
     ASSERT_EQ(::symlink((dir / "a.pdf").c_str(), (dir / "link.pdf").c_str()), 0);
     write_file(dir / "a.html", "<a href=\"https://a.pl/?x=1&amp;y=2\">");
     write_file(dir / "empty.txt", "");
@@ -369,6 +381,9 @@ TEST(LinkWorkerTest, DocumentsThroughTheRealWorker) {
     const std::string images = " /" + std::string(LINK_NOTE_IMAGES);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"a.pdf", "report: https://odwolanie.pl" + images},
+        {"page.pdf", "report: www.strona.pl" + images},
+        {"user.pdf", std::string(LINK_TEXT_PASSWORD)},
+        {"owner.pdf", "report: www.strona.pl" + images},
         {"link.pdf", limit},
         {"a.html", "report: https://a.pl/?x=1&y=2"},
         {"empty.txt", "report:"},
