@@ -20,7 +20,8 @@
 // byte-order mark and anything but white space after the value are errors. A
 // record may also be given as an array of its values in field order (trailing
 // optional ones left out). Error texts carry the line and column and never
-// quote the input, so secrets read through it never reach a message.
+// quote the input, so secrets read through it never reach a message. A record
+// marked `json_closed` refuses unknown keys instead of skipping them.
 //
 // Writing (`json::write`): one compact object, keys in field order; an empty
 // std::optional field is left out. `json::write_pretty` writes the same value
@@ -344,6 +345,22 @@ struct FindByName {
     }
 };
 
+// The keys of a record, for the message of a key a closed record refuses.
+struct FieldNames {
+    std::string out;
+    template <class M, class C = Codec<M>>
+    void field(std::string_view n, M&, Presence, Via<C> = {}) {
+        out += out.empty() ? "`" : ", `";
+        out += n;
+        out += '`';
+    }
+};
+
+// A record whose type says `static constexpr bool json_closed = true`
+// refuses keys it does not name instead of skipping them.
+template <class T>
+concept ClosedRecord = requires { requires T::json_closed; };
+
 struct FindByIndex {
     explicit FindByIndex(std::size_t w) : want(w) {}
     std::size_t want;
@@ -450,6 +467,11 @@ public:
         T::json_fields(f, obj_);
         if (!f.found) {
             target = Target{};
+            if constexpr (ClosedRecord<T>) {
+                FieldNames names;
+                T::json_fields(names, obj_);
+                return "unknown field, expected one of " + names.out;
+            }
             return unknown_key(key);
         }
         target = f.target;

@@ -62,6 +62,8 @@ struct LinkAnswer {
     std::optional<std::string> Err;
 
     static constexpr std::string_view json_name = "LinkAnswer";
+    // The answer holds exactly one of its two keys and nothing else.
+    static constexpr bool json_closed = true;
     template <class V, class Self>
     static void json_fields(V& v, Self& s) {
         v.field("Ok", s.Ok, json::Presence::optional);

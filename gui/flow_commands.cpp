@@ -215,6 +215,12 @@ void guarded_command(AppState& app, ControlId id, FlowHandlers& h) {
             if (app.flows) app.flows->open_archive(app, paths.front(), OpenPurpose::browse);
             return;
         }
+        case 105:
+        case 1250: {
+            std::vector<fs::path> paths = open_items_dialog(app, "Sprawdź linki w pliku…", false, false);
+            if (!paths.empty() && app.flows) app.flows->start_link_analysis(app, std::move(paths));
+            return;
+        }
         case 274: h.save_profile(app); return;
         case 220:
         case 509:

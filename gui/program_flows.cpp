@@ -8,6 +8,7 @@
 #include "gui/flow_pack.h"
 #include "gui/flow_send.h"
 #include "gui/flow_tools.h"
+#include "gui/linkscan.h"
 
 namespace varlo::gui {
 
@@ -66,7 +67,9 @@ void ProgramFlows::start_pack(AppState& app, const fs::path& output, PackOptions
     gui::start_pack(app, output, std::move(options), std::chrono::steady_clock::now());
 }
 void ProgramFlows::start_repair(AppState& app, const fs::path& path) { gui::start_repair(app, path); }
-void ProgramFlows::start_link_analysis(AppState&, std::vector<fs::path>) {}
+void ProgramFlows::start_link_analysis(AppState& app, std::vector<fs::path> paths) {
+    gui::start_link_analysis(app, std::move(paths));
+}
 void ProgramFlows::start_task(AppState& app, TaskRequest request, std::string name, std::string title) {
     gui::start_task(app, std::move(request), std::move(name), std::move(title));
 }
@@ -86,7 +89,9 @@ void ProgramFlows::discard_pending_secrets(AppState& app) {
     app.flow.write()->shipment_password.reset();
     close_vault(app);
 }
-void ProgramFlows::show_link_report(AppState&, LinksOutcome) {}
+void ProgramFlows::show_link_report(AppState& app, LinksOutcome outcome) {
+    gui::show_link_report(app, outcome);
+}
 void ProgramFlows::show_pack_result(AppState& app, PackedOutcome o) { gui::show_pack_result(app, o.report); }
 void ProgramFlows::show_archive_contents(AppState& app, OpenedOutcome o) { gui::show_archive_contents(app, std::move(o)); }
 void ProgramFlows::show_extract_result(AppState& app, ExtractReport report, bool verification) {
@@ -109,9 +114,6 @@ void ProgramFlows::start_update_check(AppState& app, bool interactive) {
     gui::start_update_check(app, interactive);
 }
 
-int ProgramFlows::run_links_worker(const fs::path&) {
-    std::fputs("Nieobsługiwane: analiza linków nie jest jeszcze dostępna\n", stderr);
-    return 1;
-}
+int ProgramFlows::run_links_worker(const fs::path& file) { gui::run_links_worker(file); }
 
 }  // namespace varlo::gui

@@ -15,6 +15,7 @@
 #include "core/platform/system.h"
 #include "core/util.h"
 #include "core/volumes.h"
+#include "gui/linkscan.h"
 
 namespace varlo::gui {
 
@@ -230,7 +231,7 @@ TaskOutcome run_request(TaskRequest& request, TaskState& state) {
         [&](auto& r) -> TaskOutcome {
             using T = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<T, LinksRequest>) {
-                return failed(CoreError::unsupported("analiza linków nie jest jeszcze dostępna"));
+                return run_link_analysis(r.files, cancel);
             } else if constexpr (std::is_same_v<T, PackRequest>) {
                 auto rep = pack_archive(r.inputs, r.output, r.options, progress, cancel);
                 if (!rep) return failed(std::move(rep).error());

@@ -16,6 +16,7 @@
 #include "core/enums.h"
 #include "core/formats/mod.h"
 #include "core/hashing.h"
+#include "core/links.h"
 #include "core/secret.h"
 #include "core/send.h"
 #include "core/error.h"
@@ -84,7 +85,14 @@ using TaskRequest = std::variant<LinksRequest, PackRequest, OpenRequest, Extract
 
 // ---- Outcomes ----
 
-struct LinksOutcome {};
+// One analysed document: what its worker found, or its error text.
+struct LinkEntry {
+    fs::path path;
+    std::variant<Report, std::string> result;
+};
+struct LinksOutcome {
+    std::vector<LinkEntry> entries;  // in the order of the request's files
+};
 struct PackedOutcome {
     PackReport report;
 };

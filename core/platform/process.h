@@ -6,10 +6,13 @@
 // drained on threads of their own so it never blocks on a full pipe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -38,5 +41,136 @@ struct ChildResult {
 // is returned. On every return the program has ended and been reaped. A
 // program that cannot be started is io.
 Result<ChildResult> run_child(const ChildProgram& child, const std::function<Status()>& watch);
+
+// ---- A confined worker: a copy of a program that reads hostile input ----
+//
+// The worker is started with its limits already in force before it reads
+// its start byte: address space, processor time, no core file, no file it
+// could write, no process it could start; killed when the thread that
+// started it ends; no new privileges; every signal at its default and none
+// blocked; standard input and output are pipes to this process alone and
+// standard error is the null device; no other descriptor and no
+// environment. A setup step or the start that fails comes back as
+// invalid_input "<call>: <system error>" naming the failed call.
+
+// True in a build with AddressSanitizer: its runtime cannot start under a
+// 512 MiB address-space limit (its shadow memory) and makes calls of its own
+// that a worker's filter would otherwise refuse.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool SANITIZED_BUILD = true;
+#else
+inline constexpr bool SANITIZED_BUILD = false;
+#endif
+#else
+inline constexpr bool SANITIZED_BUILD = false;
+#endif
+
+struct WorkerLimits {
+    std::uint64_t address_space = 0;  // bytes; 0 = none
+    std::uint64_t cpu_soft_seconds = 31;
+    std::uint64_t cpu_hard_seconds = 32;
+};
+
+struct WorkerProgram {
+    // The running image itself, even when its file was renamed or replaced.
+    std::filesystem::path program = "/proc/self/exe";
+    std::string name = "varlo";  // its argv[0]
+    std::vector<std::string> args;  // without the program itself
+    WorkerLimits limits;
+};
+
+// The read end of a worker's standard output, owned by whoever reads it.
+class WorkerOutput {
+public:
+    WorkerOutput() = default;
+    explicit WorkerOutput(int fd) : fd_(fd) {}
+    WorkerOutput(WorkerOutput&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    WorkerOutput& operator=(WorkerOutput&& o) noexcept;
+    WorkerOutput(const WorkerOutput&) = delete;
+    WorkerOutput& operator=(const WorkerOutput&) = delete;
+    ~WorkerOutput() { close(); }
+
+    // Reads until the end of the output or until `max_bytes` were read, then
+    // closes the pipe (a worker writing on finds it closed).
+    Result<std::string> read_at_most(std::size_t max_bytes);
+    void close();
+
+private:
+    int fd_ = -1;
+};
+
+class Worker {
+public:
+    static Result<Worker> start(const WorkerProgram& program);
+
+    Worker() = default;
+    Worker(Worker&& o) noexcept;
+    Worker& operator=(Worker&& o) noexcept;
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    // Kills and reaps a worker still there.
+    ~Worker() { kill_and_reap(); }
+
+    // Writes the one byte to its standard input (retried when interrupted)
+    // and closes that pipe.
+    Status send_byte(std::uint8_t byte);
+    // Its standard output, given out once.
+    WorkerOutput take_output() { return std::move(output_); }
+    // Without waiting: its exit code (128 + the signal's number when a
+    // signal ended it) once it ended, none while it runs.
+    Result<std::optional<int>> poll();
+    // SIGKILL and the wait for its end; nothing when it is already reaped.
+    void kill_and_reap();
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    int input_ = -1;
+    WorkerOutput output_;
+    std::optional<int> exit_code_;
+};
+
+// Sleeps for the duration (the runner's poll period).
+void sleep_for(std::chrono::milliseconds period);
+
+// ---- Inside the worker ----
+
+// Reads exactly one byte from standard input: the byte, or none when the
+// input ended or failed first.
+std::optional<std::uint8_t> read_start_byte();
+
+// The document a worker reads: opened without following a link at its last
+// component and without waiting for a FIFO or device, read whole and
+// closed. None when it is not a regular file (a link, folder, FIFO or
+// device) or holds more than `max_bytes`; a system failure is io.
+Result<std::optional<std::string>> read_worker_document(const std::filesystem::path& path,
+                                                        std::size_t max_bytes);
+
+// From here on a failed allocation ends the process at once with the code,
+// and a closed standard output makes a write fail instead of killing it.
+void end_on_out_of_memory(int exit_code);
+void ignore_broken_pipe();
+
+// Loads the worker's system-call filter: reading, closing and examining
+// open descriptors, memory without executable mappings, writing to standard
+// output and error, ending; opening a file fails with EACCES; any other call
+// kills the process. A filter that will not load is invalid_input
+// "seccomp: <system error>".
+Status confine_worker();
+
+// Writes all bytes to standard output; false when a write failed.
+bool write_standard_output(std::string_view bytes);
+
+// Ends the process now: no destructor, no handler registered to run at exit.
+[[noreturn]] void exit_now(int code);
+
+namespace detail {
+// The filter itself (confine_worker's body): 0 or the negative errno. Apart
+// so that a probe program can load it without the rest of the library.
+int load_worker_filter();
+}  // namespace detail
 
 }  // namespace varlo::platform

@@ -57,6 +57,8 @@ void FakeFlows::start_task(AppState&, TaskRequest request, std::string name, std
     std::string line = "start_task " + name + " \"" + title + "\"";
     if (const auto* hash = std::get_if<HashRequest>(&request))
         line += " " + joined(hash->files) + " extra=" + std::to_string(hash->algorithms.size());
+    if (const auto* links = std::get_if<LinksRequest>(&request))
+        line += " files=" + std::to_string(links->files.size());
     calls.push_back(line);
     requests.push_back(std::move(request));
 }

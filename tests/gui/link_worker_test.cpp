@@ -1,0 +1,412 @@
+// Link analysis across processes: the runner against scripted stand-in
+// workers, the confinement of a started worker seen from inside (a probe
+// program built without sanitizers loads the worker's own filter), and the
+// real worker mode of the built `varlo` on documents made here.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/i18n.h"
+#include "core/platform/process.h"
+#include "gui/linkscan.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo::gui {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+// Processes whose parent is this process (a worker left behind shows here).
+std::vector<int> children() {
+    std::vector<int> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        int ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid()) out.push_back(pid);
+    }
+    ::closedir(d);
+    return out;
+}
+
+LinkRunnerConfig probe_config() {
+    LinkRunnerConfig c;
+    c.program = VARLO_LINK_PROBE;
+    c.time_limit = std::chrono::milliseconds(1500);
+    c.poll = std::chrono::milliseconds(10);
+    c.address_space = LINK_WORKER_MEMORY;
+    return c;
+}
+
+std::string entry_text(const LinkEntry& e) {
+    if (const auto* s = std::get_if<std::string>(&e.result)) return *s;
+    const Report& r = std::get<Report>(e.result);
+    std::string out = "report:";
+    for (const Link& l : r.links) out += " " + l.target;
+    for (const std::string& n : r.notes) out += " /" + n;
+    return out;
+}
+
+std::string answer_of(const Report& r) { return write_link_answer(r); }
+
+// An `Ok` answer of exactly `size` bytes: one note padded out (notes add
+// no weight), and what the entry then shows.
+const std::size_t kFrame = answer_of(Report{{}, {""}}).size();
+std::string answer_of_size(std::size_t size) {
+    return answer_of(Report{{}, {std::string(size - kFrame, 'a')}});
+}
+
+const std::string kLimit = "Przerwano ze względów bezpieczeństwa: ";
+
+TEST(LinkRunnerTest, ScriptedWorkers) {
+    set_language("pl");
+    TempDir dir;
+    struct Case {
+        std::string script;
+        std::string expected;
+    };
+    const Report one{{{"https://a.pl", "Tekst"}}, {"n"}};
+    const std::vector<Case> cases = {
+        {"answer\n" + answer_of(one), "report: https://a.pl /n"},
+        {"hang\n", kLimit + std::string(LINK_TEXT_TIME)},
+        {"exit 2\n" + answer_of(one), kLimit + std::string(LINK_TEXT_UNFINISHED)},
+        {"exit 3\n", kLimit + std::string(LINK_TEXT_UNFINISHED)},
+        {"crash\n", kLimit + std::string(LINK_TEXT_UNFINISHED)},
+        {"answer\n" + answer_of_size(LINK_ANSWER_MAX), "report: /" + std::string(LINK_ANSWER_MAX - kFrame, 'a')},
+        {"answer\n" + answer_of_size(LINK_ANSWER_MAX) + " ", kLimit + std::string(LINK_TEXT_UNFINISHED)},
+        {"answer\n" + answer_of_size(LINK_ANSWER_MAX) + std::string(1000, ' '),
+         kLimit + std::string(LINK_TEXT_UNFINISHED)},
+        {"answer\n{\"Ok\":{\"links\":[]", "~line 1"},
+        {"answer\n{\"Err\":\"PDF: zepsuty\"}", "PDF: zepsuty"},
+        {"answer\n{\"Ok\":{\"notes\":[\"n\"],\"links\":[]}}", "report: /n"},
+        {"answer\n", "~line 1"},
+    };
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        files.push_back(dir / fmt::format("{}.txt", i));
+        write_file(files.back(), cases[i].script);
+    }
+    const CancelFlag cancel{false};
+    TaskOutcome outcome = run_link_analysis(files, cancel, probe_config());
+    ASSERT_TRUE(std::holds_alternative<LinksOutcome>(outcome));
+    const auto& entries = std::get<LinksOutcome>(outcome).entries;
+    ASSERT_EQ(entries.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].script.substr(0, 40));
+        EXPECT_EQ(entries[i].path.native(), files[i].native());
+        const std::string got = entry_text(entries[i]);
+        const std::string& want = cases[i].expected;
+        if (want.front() == '~') {  // the JSON reader's own words, with the position
+            EXPECT_NE(got.find(want.substr(1)), std::string::npos) << got;
+        } else {
+            EXPECT_EQ(got.substr(0, 200), want.substr(0, 200));
+            EXPECT_EQ(got.size(), want.size());
+        }
+    }
+    EXPECT_TRUE(children().empty());
+}
+
+TEST(LinkRunnerTest, TotalWeightStopsTheAnalysis) {
+    TempDir dir;
+    Report heavy;
+    for (int i = 0; i < 10; ++i) heavy.links.push_back({fmt::format("www.{}", i) + std::string(49995, 'a'), "T"});
+    const Report more{{{"www." + std::string(30000, 'b'), "T"}}, {}};
+    const std::vector<std::string> scripts = {"answer\n" + answer_of(heavy), "answer\n" + answer_of(more),
+                                              "answer\n" + answer_of(Report{})};
+    std::vector<fs::path> files;
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        files.push_back(dir / fmt::format("{}.txt", i));
+        write_file(files.back(), scripts[i]);
+    }
+    const CancelFlag cancel{false};
+    TaskOutcome outcome = run_link_analysis(files, cancel, probe_config());
+    const auto& entries = std::get<LinksOutcome>(outcome).entries;
+    ASSERT_EQ(entries.size(), 2u);  // the third document is not listed
+    ASSERT_TRUE(std::holds_alternative<Report>(entries[0].result));
+    EXPECT_EQ(std::get<Report>(entries[0].result).links.size(), 10u);
+    EXPECT_EQ(entry_text(entries[1]), LINK_TEXT_TOTAL);
+}
+
+TEST(LinkRunnerTest, CancelWhileAWorkerRuns) {
+    set_language("pl");
+    TempDir dir;
+    write_file(dir / "ok.txt", "answer\n" + answer_of(Report{}));
+    write_file(dir / "hang.txt", "hang\n");
+    struct Case {
+        std::vector<fs::path> files;
+        bool failed;
+    };
+    const std::vector<Case> cases = {{{dir / "ok.txt", dir / "hang.txt"}, false},
+                                     {{dir / "hang.txt", dir / "ok.txt"}, true}};
+    for (const Case& c : cases) {
+        CancelFlag cancel{false};
+        LinkRunnerConfig config = probe_config();
+        config.time_limit = std::chrono::hours(1);
+        // The flag is set once the hanging worker is there.
+        std::thread canceller([&] {
+            for (;;) {
+                for (int pid : children()) {
+                    std::ifstream cmd(fmt::format("/proc/{}/cmdline", pid));
+                    std::string all((std::istreambuf_iterator<char>(cmd)), {});
+                    if (all.find("hang.txt") != std::string::npos) {
+                        cancel = true;
+                        return;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        TaskOutcome outcome = run_link_analysis(c.files, cancel, config);
+        canceller.join();
+        if (c.failed) {
+            ASSERT_TRUE(std::holds_alternative<FailedOutcome>(outcome));
+            EXPECT_EQ(std::get<FailedOutcome>(outcome).error.kind(), ErrorKind::cancelled);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<LinksOutcome>(outcome));
+            const auto& entries = std::get<LinksOutcome>(outcome).entries;
+            ASSERT_EQ(entries.size(), 2u);
+            EXPECT_EQ(entry_text(entries[0]), "report:");
+            EXPECT_EQ(entry_text(entries[1]), "Przerwano.");
+        }
+        EXPECT_TRUE(children().empty());
+    }
+}
+
+// A started worker's whole output, then its exit code.
+std::pair<int, std::string> output_and_exit(platform::Worker& worker) {
+    platform::WorkerOutput out = worker.take_output();
+    auto text = out.read_at_most(1 << 20);
+    for (;;) {
+        auto r = worker.poll();
+        if (!r) return {-1, ""};
+        if (*r) return {**r, text ? *text : ""};
+        platform::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Runs the probe directly and gives its exit code and output.
+std::pair<int, std::string> run_probe(const std::string& script) {
+    TempDir dir;
+    write_file(dir / "s.txt", script);
+    platform::WorkerProgram p;
+    p.program = VARLO_LINK_PROBE;
+    p.args = {"--inspect-links-worker", (dir / "s.txt").native()};
+    p.limits.address_space = LINK_WORKER_MEMORY;
+    auto worker = platform::Worker::start(p);
+    EXPECT_TRUE(worker.ok()) << worker.error().message();
+    if (!worker) return {-1, ""};
+    EXPECT_TRUE(worker->send_byte(1).ok());
+    return output_and_exit(*worker);
+}
+
+TEST(WorkerSandboxTest, ConfinementSeenFromInside) {
+    const auto [code, out] = run_probe("report\n");
+    EXPECT_EQ(code, 0);
+    for (const std::string line : {"env=0\n", "fds=0,1,2\n", "stderr=/dev/null\n", "NoNewPrivs:\t1\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    // /proc/self/limits: name, soft, hard, unit in columns.
+    const std::vector<std::pair<std::string, std::string>> limits = {
+        {"Max address space", "536870912 536870912"},
+        {"Max core file size", "0 0"},
+        {"Max cpu time", "31 32"},
+        {"Max file size", "0 0"},
+        {"Max processes", "0 0"},
+    };
+    for (const auto& [name, values] : limits) {
+        const std::size_t at = out.find(name);
+        ASSERT_NE(at, std::string::npos) << name;
+        std::istringstream line(out.substr(at + name.size(), out.find('\n', at) - at - name.size()));
+        std::string soft, hard;
+        line >> soft >> hard;
+        EXPECT_EQ(soft + " " + hard, values) << name;
+    }
+}
+
+TEST(WorkerSandboxTest, FilterKillsOrRefuses) {
+    struct Case {
+        std::string call;
+        int code;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"open", 0, "open=-1 errno=13\nsurvived\n"},
+        {"execve", 128 + SIGSYS, ""},
+        {"fork", 128 + SIGSYS, ""},
+        {"socket", 128 + SIGSYS, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        const auto [code, out] = run_probe("filter " + c.call + "\n");
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(out, c.out);
+    }
+    EXPECT_TRUE(children().empty());
+}
+
+TEST(WorkerSandboxTest, AFailedStartNamesTheCall) {
+    platform::WorkerProgram p;
+    p.program = "/nonexistent/varlo";
+    auto worker = platform::Worker::start(p);
+    ASSERT_FALSE(worker.ok());
+    EXPECT_EQ(worker.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(worker.error().message().rfind("execve: ", 0), 0u) << worker.error().message();
+    EXPECT_TRUE(children().empty());
+}
+
+// The state letter of a process in /proc; 0 when it is gone.
+char process_state(int pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+TEST(WorkerSandboxTest, AWorkerEndsWithTheProcessThatStartedIt) {
+    TempDir dir;
+    write_file(dir / "h.txt", "hang\n");
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        ::close(p[0]);
+        platform::WorkerProgram w;
+        w.program = VARLO_LINK_PROBE;
+        w.args = {"--inspect-links-worker", (dir / "h.txt").native()};
+        auto worker = platform::Worker::start(w);
+        // Past its start byte it sleeps for good: nothing but the death
+        // signal ends it.
+        const int pid = worker && worker->send_byte(1).ok() ? worker->pid() : -1;
+        if (::write(p[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(p[1]);
+    int worker = -1;
+    ASSERT_EQ(::read(p[0], &worker, sizeof worker), static_cast<ssize_t>(sizeof worker));
+    ::close(p[0]);
+    ASSERT_GT(worker, 0);
+    EXPECT_NE(process_state(worker), 0);
+    ::kill(starter, SIGKILL);
+    int st = 0;
+    ::waitpid(starter, &st, 0);
+    // Gone, or a zombie nobody has reaped yet: either way it no longer runs.
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        const char state = process_state(worker);
+        ended = state == 0 || state == 'Z' || state == 'X';
+        if (!ended) platform::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
+}
+
+// ---- The real worker ----
+
+LinkRunnerConfig varlo_config() {
+    LinkRunnerConfig c;
+    c.program = VARLO_PROGRAM;
+    return c;
+}
+
+TEST(LinkWorkerTest, StartByteIsRequired) {
+    TempDir dir;
+    write_file(dir / "a.txt", "www.a.pl");
+    for (std::uint8_t byte : {std::uint8_t{0}, std::uint8_t{2}}) {
+        platform::WorkerProgram p;
+        p.program = VARLO_PROGRAM;
+        p.args = {"--inspect-links-worker", (dir / "a.txt").native()};
+        auto worker = platform::Worker::start(p);
+        ASSERT_TRUE(worker.ok()) << worker.error().message();
+        ASSERT_TRUE(worker->send_byte(byte).ok());
+        EXPECT_EQ(output_and_exit(*worker), std::make_pair(2, std::string()));
+    }
+}
+
+TEST(LinkWorkerTest, DocumentsThroughTheRealWorker) {
+    set_language("pl");
+    TempDir dir;
+    const std::string pdf = test::make_pdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Annots [<< /A << /S /URI /URI 4 0 R >> >>] >>",
+        "(https://odwolanie.pl)",
+    });
+    write_file(dir / "a.pdf", pdf);
+    // A page whose text holds an address, and its two encrypted twins.
+    const std::string text = "BT /F1 10 Tf 5 50 Td (www.strona.pl) Tj ET";
+    write_file(dir / "page.pdf",
+               test::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Contents 4 0 R /Resources "
+                               "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>",
+                               fmt::format("<< /Length {} >>\nstream\n{}\nendstream", text.size(), text)}));
+    const std::string page = (dir / "page.pdf").native();
+    ASSERT_EQ(std::system(("qpdf --encrypt u o 256 -- '" + page + "' '" + (dir / "user.pdf").native() + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("qpdf --encrypt '' o 256 -- '" + page + "' '" + (dir / "owner.pdf").native() + "'").c_str()),
+              0);
+    ASSERT_EQ(::symlink((dir / "a.pdf").c_str(), (dir / "link.pdf").c_str()), 0);
+    write_file(dir / "a.html", "<a href=\"https://a.pl/?x=1&amp;y=2\">");
+    write_file(dir / "empty.txt", "");
+    fs::create_directory(dir / "folder.txt");
+    ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+    std::string big(LINK_DOCUMENT_MAX, ' ');
+    big.replace(big.size() - 9, 8, "www.z.pl");
+    write_file(dir / "exact.txt", big);
+    write_file(dir / "over.txt", big + " ");
+    write_file(dir / "a.doc", "www.a.pl");
+    const std::string limit = kLimit + std::string(LINK_TEXT_FILE_LIMIT);
+    const std::string images = " /" + std::string(LINK_NOTE_IMAGES);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a.pdf", "report: https://odwolanie.pl" + images},
+        {"page.pdf", "report: www.strona.pl" + images},
+        {"user.pdf", std::string(LINK_TEXT_PASSWORD)},
+        {"owner.pdf", "report: www.strona.pl" + images},
+        {"link.pdf", limit},
+        {"a.html", "report: https://a.pl/?x=1&y=2"},
+        {"empty.txt", "report:"},
+        {"folder.txt", limit},
+        {"fifo.txt", limit},
+        {"exact.txt", "report: www.z.pl"},
+        {"over.txt", limit},
+        {"a.doc", "Nieobsługiwane: " + std::string(LINK_TEXT_KINDS)},
+        {"missing.txt", "Błąd odczytu/zapisu: No such file or directory (os error 2)"},
+    };
+    std::vector<fs::path> files;
+    for (const auto& c : cases) files.push_back(dir / c.first);
+    const CancelFlag cancel{false};
+    TaskOutcome outcome = run_link_analysis(files, cancel, varlo_config());
+    ASSERT_TRUE(std::holds_alternative<LinksOutcome>(outcome));
+    const auto& entries = std::get<LinksOutcome>(outcome).entries;
+    ASSERT_EQ(entries.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_EQ(entry_text(entries[i]), cases[i].second);
+    }
+    EXPECT_TRUE(children().empty());
+}
+
+}  // namespace
+}  // namespace varlo::gui
