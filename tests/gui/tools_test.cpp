@@ -198,9 +198,11 @@ TEST(Tools, ChecksumsGeneratorAndKeyFiles) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(w.app.flow.read()->pack_key_file);  // the Tools menu leaves the pack options alone
 
-    ProgramHandlers handlers;
+    // The pack page's button reaches the same tool through the program's
+    // binding, and there the new key file becomes the pack's.
+    ProgramFlows program;
     w.dialogs.chosen = {{t / "do-pakowania.vrlkey"}};
-    handlers.pack_page_command(w.app, 269);
+    program.create_key_file(w.app);
     EXPECT_EQ(w.app.flow.read()->pack_key_file, t / "do-pakowania.vrlkey");
 }
 

@@ -188,7 +188,7 @@ TEST(ProgramOnXTest, OpeningAndExtractingByKeyboard) {
         EXPECT_TRUE(extracted);
         EXPECT_EQ(tree_of(tmp / c.folder), peer);
     }
-
+}
 
 // Runs a tool to its end; its standard output, or none when it failed.
 std::optional<std::string> run_tool(const QString& program, const QStringList& args,

@@ -129,8 +129,6 @@ public:
     std::function<void(AppState&, const fs::path&, OpenPurpose)> open_hook;
     std::function<void(AppState&)> batch_hook;
     std::function<void(AppState&, const CoreError&, std::string_view)> error_hook;
-    // Every request start_task was given, in order.
-    std::vector<TaskRequest> requests;
 
     PasswordStrength password_strength(std::string_view text) override {
         rated.emplace_back(text);
