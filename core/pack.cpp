@@ -991,7 +991,7 @@ Status write_program(platform::FileHandle& out, std::span<const std::uint8_t> st
                      const fs::path& container, const fs::path& written) {
     VARLO_CHECK(in_file(out.write_all(stub), written));
     VARLO_TRY(platform::FileHandle in, in_file(platform::open_read_sequential(container), container));
-    std::vector<std::uint8_t> buf(1u << 20);
+    std::vector<std::uint8_t> buf(COPY_PIECE);
     for (;;) {
         VARLO_TRY(const std::size_t got,
                   in_file(in.read_some(buf.data(), buf.size()), container));

@@ -273,7 +273,7 @@ Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64
         archive_rights ? archive_rights->plain()
                        : platform::FileRights::of(platform::FileAccess::shared);
 
-    std::vector<std::uint8_t> buf(4 * 1024 * 1024);
+    std::vector<std::uint8_t> buf(COPY_PIECE);
     // Every part this run created, the one being written included. A failure
     // removes them all and keeps the archive as it was.
     std::vector<fs::path> parts;

@@ -156,6 +156,11 @@ Result<VolumeReader> open_archive_reader(const fs::path& path);
 
 // The smallest part a split makes.
 inline constexpr std::uint64_t MIN_PART_SIZE = 65536;
+// The piece in which a whole file is copied through memory (split parts, the
+// self-extracting program): small enough to stay in the processor's cache
+// between the read and the write; a piece of megabytes goes through main
+// memory twice and copies several times slower.
+inline constexpr std::size_t COPY_PIECE = 128 * 1024;
 
 // Splits a finished archive into parts of `part_size` bytes and removes it;
 // returns the part paths, or the path itself when it is not larger than one
