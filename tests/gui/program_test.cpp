@@ -439,7 +439,7 @@ TEST(QtDialogsTest, SecretQuestionIsMaskedAndCanBeClosed) {
             EXPECT_EQ(box->textEchoMode(), QLineEdit::Password);
             auto* field = box->findChild<QLineEdit*>();
             ASSERT_NE(field, nullptr);
-            QTest::keyClicks(field, QStringLiteral("12ą4"));
+            field->insert(QStringLiteral("12ą4"));
             if (accept)
                 box->accept();
             else
