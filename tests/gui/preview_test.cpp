@@ -141,7 +141,7 @@ TEST(PreviewTextTest, OneMebibyteAndTheCut) {
     // Invalid UTF-8 earlier in the first MiB still means code page 1250.
     std::string mixed(MiB + 10, 'a');
     mixed[5] = '\xb3';
-    EXPECT_EQ(decode(mixed).substr(0, 8), "aaaaałaa");
+    EXPECT_EQ(decode(mixed).substr(0, 9), "aaaaałaa");
 }
 
 // ---- Reading ----
