@@ -33,7 +33,8 @@ void chunk(Bytes& png, const char* type, const Bytes& data) {
 
 // A PNG of one colour (RGB), written row by row: every row after the first
 // pixel is zero under the Sub filter, so even 60,000,000 pixels deflate fast
-// and small. With `data` false the picture has its header alone.
+// and small. With `data` false the picture data is one byte: enough for its
+// size to be read, never enough to decode it.
 Bytes solid_png(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rgb, bool data = true) {
     Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes ihdr;
@@ -61,6 +62,13 @@ Bytes solid_png(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 3> rg
             } while (z.avail_out == 0);
         }
         deflateEnd(&z);
+        chunk(png, "IDAT", idat);
+    } else {
+        const Bytes zero(1, 0);
+        Bytes idat(compressBound(1));
+        uLongf len = static_cast<uLongf>(idat.size());
+        compress(idat.data(), &len, zero.data(), 1);
+        idat.resize(len);
         chunk(png, "IDAT", idat);
     }
     chunk(png, "IEND", {});
