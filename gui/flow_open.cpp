@@ -16,6 +16,7 @@
 #include "gui/flow.h"
 #include "gui/flow_pack.h"
 #include "gui/flow_tools.h"
+#include "gui/preview.h"
 
 namespace varlo::gui {
 
@@ -200,6 +201,8 @@ void discard_pending_secrets(AppState& app) {
     // "Z sejfu…".
     close_vault(app);
     clear_password_fields(app);
+    // Decrypted copies handed to other programs go with the secrets.
+    remove_preview_folders(app);
 }
 
 // ---- Contents and extraction ----

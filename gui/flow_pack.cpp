@@ -714,6 +714,7 @@ void go_home(AppState& app) {
         flow->pack_key_file.reset();
         flow->open_key_file.reset();
         flow->shipment_password.reset();
+        flow->previewed.reset();
     }
     app.preview_image.write()->reset();
     app.result_is_shipment = false;

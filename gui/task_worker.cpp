@@ -266,6 +266,11 @@ TaskOutcome run_request(TaskRequest& request, TaskState& state) {
                 r.credentials.password.reset();
                 if (!rep) return failed(std::move(rep).error());
                 return RepairedOutcome{std::move(*rep)};
+            } else if constexpr (std::is_same_v<T, PreviewRequest>) {
+                auto previewed = run_preview(r, progress, cancel);
+                r.opened.reset();
+                if (!previewed) return failed(std::move(previewed).error());
+                return std::move(*previewed);
             } else {
                 auto rep = prepare_shipment(r.inputs, r.options, progress, cancel);
                 r.options.password.reset();

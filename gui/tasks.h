@@ -25,6 +25,7 @@
 #include "core/pipeline.h"
 #include "core/repair.h"
 #include "core/sink.h"
+#include "gui/preview.h"
 
 namespace varlo::gui {
 
@@ -84,7 +85,7 @@ struct SendRequest {
 };
 
 using TaskRequest = std::variant<LinksRequest, PackRequest, OpenRequest, ExtractRequest, VerifyRequest,
-                                 HashRequest, CheckRequest, RepairRequest, SendRequest>;
+                                 HashRequest, CheckRequest, RepairRequest, SendRequest, PreviewRequest>;
 
 // ---- Outcomes ----
 
@@ -128,10 +129,10 @@ struct FailedOutcome {
     CoreError error;
 };
 
-// In the order of their kinds: links 0 to failed 9.
+// In the order of their kinds: links 0 to failed 9, then previewed 10.
 using TaskOutcome = std::variant<LinksOutcome, PackedOutcome, OpenedOutcome, ExtractedOutcome,
                                  VerifiedOutcome, HashedOutcome, CheckedOutcome, RepairedOutcome,
-                                 SentOutcome, FailedOutcome>;
+                                 SentOutcome, FailedOutcome, PreviewedOutcome>;
 
 // ---- Shared state ----
 

@@ -211,6 +211,8 @@ Delivery on_task_done(AppState& app) {
                 f.show_repair_result(app, std::move(o));
             else if constexpr (std::is_same_v<T, SentOutcome>)
                 f.show_send_result(app, std::move(o));
+            else if constexpr (std::is_same_v<T, PreviewedOutcome>)
+                f.show_preview(app, std::move(o));
             else
                 f.show_task_error(app, o.error, task_name);
         },

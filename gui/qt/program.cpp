@@ -19,7 +19,9 @@
 #include "core/settings.h"
 #include "core/util.h"
 #include "gui/program_flows.h"
+#include "gui/preview.h"
 #include "gui/qt/collector.h"
+#include "gui/qt/preview_image.h"
 #include "gui/qt/registration.h"
 #include "gui/qt/taskbar.h"
 
@@ -73,6 +75,7 @@ Program::Program(StartAction action, Flows& flows, const ProgramOptions& options
     };
     // Recorded now: after a portable update the running file is the ".old" one.
     if (Result<fs::path> own = platform::executable_path()) app.program_path = *own;
+    app.decode_image = decode_image_preview;
 
     window_ = std::make_unique<MainWindow>(app);
     if (options.screen) {
@@ -113,6 +116,8 @@ Program::~Program() {
 int Program::run() {
     const int code = QApplication::exec();
     clear_clipboard_at_exit(*app_);
+    // However the run ended, no opened copy of an entry stays behind.
+    remove_preview_folders(*app_);
     return code;
 }
 
