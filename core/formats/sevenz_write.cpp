@@ -395,11 +395,22 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
     const BlockWorkerFactory make_worker = [preset]() -> Result<BlockWorker> {
         // The encoder's memory is taken at its first run, not before: a
         // worker that never gets a block costs nothing.
-        auto encoder = std::make_shared<Lzma2RunEncoder>(preset);
-        return BlockWorker([encoder](BlockJob& job) -> Result<BlockOutput> {
+        struct Coder {
+            explicit Coder(std::uint32_t p) : encoder(p) {}
+            Lzma2RunEncoder encoder;
+            // Runs are compressed into this room, kept from run to run, and
+            // handed on at their own size: an output waiting for its turn
+            // holds what it compressed to, not room for the worst case.
+            std::vector<std::uint8_t> room;
+        };
+        auto coder = std::make_shared<Coder>(preset);
+        return BlockWorker([coder](BlockJob& job) -> Result<BlockOutput> {
             BlockOutput out;
             out.raw_len = job.data.size();
-            if (!job.data.empty()) VARLO_CHECK(encoder->encode_run(job.data, out.bytes));
+            if (job.data.empty()) return out;
+            coder->room.clear();
+            VARLO_CHECK(coder->encoder.encode_run(job.data, coder->room));
+            out.bytes.assign(coder->room.begin(), coder->room.end());
             return out;
         });
     };
