@@ -148,6 +148,16 @@ TEST(LzmaRawTest, OnlyDataLzmaCannotShrinkIsStored) {
     }
 }
 
+// Workers are planned by what their encoder takes for the longest run they
+// will get: a run of a few kilobytes needs a small part of preset 9's tables.
+TEST(LzmaRawTest, EncoderMemoryFollowsTheLongestRun) {
+    const Lzma2RunEncoder enc(9);
+    EXPECT_GT(enc.memory_usage(), std::uint64_t{600} << 20);
+    EXPECT_EQ(enc.memory_usage(std::uint64_t{64} << 20), enc.memory_usage());
+    EXPECT_LT(enc.memory_usage(10000), std::uint64_t{16} << 20);
+    EXPECT_LT(enc.memory_usage(10000), enc.memory_usage(std::uint64_t{5} << 20));
+}
+
 TEST(LzmaRawTest, LzmaWithoutEndMarkerNeedsItsSize) {
     const Bytes data = sample(100000, 6);
     std::array<std::uint8_t, 5> props{};

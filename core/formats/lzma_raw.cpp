@@ -36,6 +36,16 @@ std::uint32_t capped_dict(std::uint32_t dict, std::uint64_t unpacked_size) {
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(MIN_DICT, std::min<std::uint64_t>(dict, need)));
 }
 
+// The least dictionary a run is compressed with.
+constexpr std::uint64_t RUN_DICT_MIN = 65536;
+
+// The dictionary for a run of `run` bytes: `dict`, halved while the half
+// still holds the run and RUN_DICT_MIN.
+std::uint32_t run_dict_size(std::uint32_t dict, std::uint64_t run) {
+    while (dict / 2 >= std::max<std::uint64_t>(run, RUN_DICT_MIN)) dict /= 2;
+    return dict;
+}
+
 Status check_memory(const lzma_filter* filters, std::uint64_t memory_limit, const char* what) {
     const std::uint64_t need = lzma_raw_decoder_memusage(filters);
     if (need == UINT64_MAX) return init_error(LZMA_OPTIONS_ERROR, what);
@@ -219,10 +229,10 @@ std::uint8_t Lzma2RunEncoder::props_byte() const {
     return 40;
 }
 
-std::uint64_t Lzma2RunEncoder::memory_usage() const {
+std::uint64_t Lzma2RunEncoder::memory_usage(std::uint64_t longest_run) const {
     lzma_options_lzma opt{};
     if (lzma_lzma_preset(&opt, preset_)) return 0;
-    opt.dict_size = dict_size_;
+    opt.dict_size = run_dict_size(dict_size_, longest_run);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     const std::uint64_t m = lzma_raw_encoder_memusage(filters);
     return m == UINT64_MAX ? 0 : m;
@@ -230,8 +240,6 @@ std::uint64_t Lzma2RunEncoder::memory_usage() const {
 
 namespace {
 
-// The least dictionary a run is compressed with.
-constexpr std::uint64_t RUN_DICT_MIN = 65536;
 // Most bytes one uncompressed LZMA2 chunk holds.
 constexpr std::size_t LZMA2_STORED_CHUNK = 65536;
 // Inputs shorter than this are always compressed: the probe below cannot
@@ -353,9 +361,7 @@ Status Lzma2RunEncoder::encode_run(std::span<const std::uint8_t> data,
     // clears whole for every run, follow the dictionary's size (at preset 9,
     // 64 MiB cleared for a file of a few kilobytes). The stream still
     // declares the preset's dictionary, which is never smaller.
-    opt.dict_size = dict_size_;
-    while (opt.dict_size / 2 >= std::max<std::uint64_t>(data.size(), RUN_DICT_MIN))
-        opt.dict_size /= 2;
+    opt.dict_size = run_dict_size(dict_size_, data.size());
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream& s = strm_.impl().s;
     // Initialising an initialised stream again keeps its allocations: a new

@@ -96,8 +96,10 @@ public:
     std::uint32_t dict_size() const { return dict_size_; }
     // The LZMA2 property byte (dictionary size) of the runs.
     std::uint8_t props_byte() const;
-    // Memory one encoder of this preset takes, for planning workers.
-    std::uint64_t memory_usage() const;
+    // Memory one encoder of this preset takes, for planning workers: at
+    // most, or when no run is longer than `longest_run` bytes (the match
+    // finder follows a shorter run's size).
+    std::uint64_t memory_usage(std::uint64_t longest_run = UINT64_MAX) const;
 
 private:
     std::uint32_t preset_;

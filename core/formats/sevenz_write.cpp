@@ -323,11 +323,16 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
     const std::uint32_t preset = writer.preset();
     const std::uint64_t block = run_size(preset);
     std::uint64_t jobs = 0;
-    for (const auto& in : inputs)
+    std::uint64_t longest = 0;  // run, as the inputs' sizes say
+    for (const auto& in : inputs) {
         jobs += in.is_dir || in.size == 0 ? 1 : (in.size + block - 1) / block;
-    // Each worker holds its encoder beside its blocks in flight.
-    const std::uint64_t encoder_memory = Lzma2RunEncoder(preset).memory_usage();
-    PipelinePlan plan = plan_pipeline(threads, PipelineCost{block, encoder_memory});
+        if (!in.is_dir) longest = std::max(longest, std::min(in.size, block));
+    }
+    // Each worker holds its encoder beside its blocks in flight, both no
+    // larger than the longest run needs.
+    const std::uint64_t encoder_memory = Lzma2RunEncoder(preset).memory_usage(longest);
+    PipelinePlan plan =
+        plan_pipeline(threads, PipelineCost{std::max<std::uint64_t>(longest, 1), encoder_memory});
     plan.workers = std::clamp<std::uint64_t>(jobs, 1, plan.workers);
     plan.block_size = block;
 
