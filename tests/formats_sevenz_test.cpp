@@ -511,13 +511,15 @@ TEST(SevenZipWriterTest, OutputDoesNotDependOnTheThreadCount) {
     EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
     auto py = test::run_peer(PYTHON, {"-c", PY7ZR_EXTRACT, (tmp / "runs.7z").string(), (tmp / "py").string()});
     EXPECT_EQ(py.exit_code, 0) << py.err;
-    EXPECT_NE(py.out.find("big.txt\t" + sha_hex(items[5].data)), std::string::npos) << py.out;
+    const Item& big = items[items.size() - 2];
+    const Item& exact = items.back();
+    EXPECT_NE(py.out.find("big.txt\t" + sha_hex(big.data)), std::string::npos) << py.out;
     auto ours = open_file(tmp / "runs.7z");
     ASSERT_TRUE(ours);
     auto got = read_all(*ours);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_TRUE(got->files["big.txt"] == items[5].data);
-    EXPECT_TRUE(got->files["exact.txt"] == items[6].data);
+    EXPECT_TRUE(got->files["big.txt"] == big.data);
+    EXPECT_TRUE(got->files["exact.txt"] == exact.data);
 }
 
 // What a walk showed the visitor: each entry's name and bytes in order (the
@@ -631,14 +633,17 @@ TEST(SevenZipReaderTest, ParallelWalkShowsWhatTheSerialWalkShows) {
         EXPECT_TRUE(many.seen == one.seen);
     }
 
-    // A byte of f2.dat changed inside stored data, in a folder decoded in
-    // order and in folders a worker decodes whole (which then leaves the
-    // CRCs to the thread that hands the entries on): both walks fail at
-    // the same entry, after the same entries before it.
-    for (const char* name : {"stored.7z", "small_apart.7z", "small_solid.7z"}) {
+    // A byte changed inside stored data, in a folder decoded in order and in
+    // folders a worker decodes whole (which then leaves the CRCs to the
+    // thread that hands the entries on): both walks fail at the same entry,
+    // after the same entries before it.
+    const std::string big_part = compressible((9 << 20) + 99, 50).substr(5000000, 400);
+    const std::string small_part = compressible(40000, 42).substr(1000, 400);
+    for (const auto& [name, victim, entry] : {std::tuple{"stored.7z", big_part, "big.txt"},
+                                              std::tuple{"small_apart.7z", small_part, "f2.dat"},
+                                              std::tuple{"small_solid.7z", small_part, "f2.dat"}}) {
         SCOPED_TRACE(name);
         std::string bytes = read_file(tmp / name);
-        const std::string victim = compressible(40000, 42).substr(1000, 64);
         const std::size_t at = bytes.find(victim);
         ASSERT_NE(at, std::string::npos);
         bytes[at + 10] ^= 0x55;
@@ -646,7 +651,7 @@ TEST(SevenZipReaderTest, ParallelWalkShowsWhatTheSerialWalkShows) {
         const Visits one = visits(tmp / "damaged.7z", {}, 1);
         EXPECT_NE(one.outcome.find("CRC"), std::string::npos) << one.outcome;
         ASSERT_FALSE(one.seen.empty());
-        EXPECT_EQ(one.seen.back().first, "f2.dat");
+        EXPECT_EQ(one.seen.back().first, entry);
         const Visits many = visits(tmp / "damaged.7z", {}, 4);
         EXPECT_EQ(many.outcome, one.outcome);
         ASSERT_EQ(many.seen.size(), one.seen.size());
