@@ -1,10 +1,12 @@
 #include "core/formats/lzma_raw.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -74,6 +76,86 @@ TEST(LzmaRawTest, RunsMadeApartJoinIntoOneStream) {
     auto cut = decode(*dec, stream, 1 << 20, 1 << 20, data.size() + 1);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind(), ErrorKind::corrupted);
+}
+
+Bytes random_bytes(std::size_t n, std::uint64_t seed) {
+    const std::string s = test::random_bytes(n, seed);
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A run LZMA cannot make smaller is stored in uncompressed chunks without
+// the encoder; anything it can shrink, however little looks random about it,
+// is still compressed. Either way the run decodes to its data.
+TEST(LzmaRawTest, OnlyDataLzmaCannotShrinkIsStored) {
+    const Bytes blob = random_bytes(100000, 3);
+    Bytes words;  // random 4-byte words out of 4096: no byte more likely than another
+    {
+        const Bytes vocabulary = random_bytes(4 * 4096, 4);
+        std::uint32_t x = 7;
+        while (words.size() < 600000) {
+            x = x * 1103515245u + 12345u;
+            const std::size_t w = (x >> 12) % 4096;
+            words.insert(words.end(), vocabulary.begin() + 4 * w, vocabulary.begin() + 4 * w + 4);
+        }
+    }
+    Bytes narrow = random_bytes(300000, 5);  // 200 byte values out of 256
+    for (auto& b : narrow) b = static_cast<std::uint8_t>(b % 200);
+    struct Case {
+        const char* name;
+        std::uint32_t preset;
+        Bytes data;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"random", 1, random_bytes(300000, 1), true},
+        {"random, several chunks of 64 KiB exactly", 1, random_bytes(4 * 65536, 2), true},
+        {"text", 1, sample(300000, 9), false},
+        {"random block again within the dictionary", 1,
+         joined({blob, random_bytes(600000, 6), blob}), false},
+        {"random block again past the dictionary", 0,
+         joined({blob, random_bytes(400000, 6), blob}), true},
+        {"random words of a small vocabulary", 1, words, false},
+        {"random bytes of 200 values", 1, narrow, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Lzma2RunEncoder enc(c.preset);
+        Bytes stream = {0xAA};  // a run is appended to what is there
+        ASSERT_TRUE(enc.encode_run(c.data, stream));
+        const std::size_t chunks = (c.data.size() + 65535) / 65536;
+        if (c.stored) {
+            ASSERT_GT(chunks, 1u);
+            ASSERT_EQ(stream.size(), 1 + c.data.size() + 3 * chunks);
+            EXPECT_EQ(stream[1], 0x01);              // uncompressed, dictionary reset
+            EXPECT_EQ(stream[1 + 3 + 65536], 0x02);  // uncompressed, dictionary kept
+        } else {
+            EXPECT_LT(stream.size(), 1 + c.data.size() - c.data.size() / 50) << "not 2% smaller";
+        }
+        stream.push_back(LZMA2_END);
+        const std::uint8_t props[] = {enc.props_byte()};
+        auto dec = LzmaRawDecoder::lzma2(props, c.data.size(), 1 << 30);
+        ASSERT_TRUE(dec);
+        const Bytes body(stream.begin() + 1, stream.end());
+        auto got = decode(*dec, body, 1 << 20, 1 << 20, c.data.size() + 1);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(*got == c.data);
+    }
+}
+
+// Workers are planned by what their encoder takes for the longest run they
+// will get: a run of a few kilobytes needs a small part of preset 9's tables.
+TEST(LzmaRawTest, EncoderMemoryFollowsTheLongestRun) {
+    const Lzma2RunEncoder enc(9);
+    EXPECT_GT(enc.memory_usage(), std::uint64_t{600} << 20);
+    EXPECT_EQ(enc.memory_usage(std::uint64_t{64} << 20), enc.memory_usage());
+    EXPECT_LT(enc.memory_usage(10000), std::uint64_t{16} << 20);
+    EXPECT_LT(enc.memory_usage(10000), enc.memory_usage(std::uint64_t{5} << 20));
 }
 
 TEST(LzmaRawTest, LzmaWithoutEndMarkerNeedsItsSize) {

@@ -16,6 +16,7 @@
 #include "core/hashing.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::sevenz {
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using test::random_bytes;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -311,6 +313,8 @@ std::vector<Item> writer_items() {
         {"dir/b.txt", compressible(300000, 3)},
         {"empty.txt", ""},
         {POLISH_NAME, "Zażółć gęślą jaźń\n"},
+        // Stored in LZMA2's uncompressed chunks, the encoder not run over it.
+        {"dir/random.bin", random_bytes(150000, 11)},
     };
 }
 
@@ -507,13 +511,15 @@ TEST(SevenZipWriterTest, OutputDoesNotDependOnTheThreadCount) {
     EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
     auto py = test::run_peer(PYTHON, {"-c", PY7ZR_EXTRACT, (tmp / "runs.7z").string(), (tmp / "py").string()});
     EXPECT_EQ(py.exit_code, 0) << py.err;
-    EXPECT_NE(py.out.find("big.txt\t" + sha_hex(items[5].data)), std::string::npos) << py.out;
+    const Item& big = items[items.size() - 2];
+    const Item& exact = items.back();
+    EXPECT_NE(py.out.find("big.txt\t" + sha_hex(big.data)), std::string::npos) << py.out;
     auto ours = open_file(tmp / "runs.7z");
     ASSERT_TRUE(ours);
     auto got = read_all(*ours);
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_TRUE(got->files["big.txt"] == items[5].data);
-    EXPECT_TRUE(got->files["exact.txt"] == items[6].data);
+    EXPECT_TRUE(got->files["big.txt"] == big.data);
+    EXPECT_TRUE(got->files["exact.txt"] == exact.data);
 }
 
 // What a walk showed the visitor: each entry's name and bytes in order (the
@@ -555,6 +561,9 @@ TEST(SevenZipReaderTest, ParallelWalkShowsWhatTheSerialWalkShows) {
     for (int i = 0; i < 24; ++i)
         items.push_back({"many/" + std::to_string(i) + ".txt", compressible(20000 + 3000 * i, 20 + i)});
     items.push_back({"large.txt", compressible((9 << 20) + 777, 5)});  // past 8 MiB: decoded in order
+    // Past 8 MiB too, in runs of uncompressed chunks, each starting with a
+    // dictionary reset: cut into those runs.
+    items.push_back({"large.bin", random_bytes((9 << 20) + 333, 12)});
     items.push_back({"after.txt", compressible(5000, 6)});
     WriteOptions plain;
     plain.preset = 0;
@@ -605,6 +614,14 @@ TEST(SevenZipReaderTest, ParallelWalkShowsWhatTheSerialWalkShows) {
         auto made = test::run_peer(SEVEN_ZIP, args);
         ASSERT_EQ(made.exit_code, 0) << made.err << made.out;
     }
+    // Folders small enough to go to a worker whole: one stored file each,
+    // and all of them in one stored solid folder.
+    for (const auto& [name, solid] : {std::pair{"small_apart.7z", "-ms=off"},
+                                      std::pair{"small_solid.7z", "-ms=on"}}) {
+        auto made = test::run_peer(SEVEN_ZIP, {"a", "-t7z", "-bd", "-y", "-m0=copy", solid,
+                                               (tmp / name).string(), "./*.dat"});
+        ASSERT_EQ(made.exit_code, 0) << made.err << made.out;
+    }
     cd("/");
     for (const auto& [name, switches] : peers) {
         SCOPED_TRACE(name);
@@ -616,21 +633,31 @@ TEST(SevenZipReaderTest, ParallelWalkShowsWhatTheSerialWalkShows) {
         EXPECT_TRUE(many.seen == one.seen);
     }
 
-    // A byte changed inside stored data: both walks fail at the same entry.
-    std::string bytes = read_file(tmp / "stored.7z");
-    const std::string victim = compressible(40000, 42).substr(1000, 64);
-    const std::size_t at = bytes.find(victim);
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 10] ^= 0x55;
-    write_file(tmp / "damaged.7z", bytes);
-    const Visits one = visits(tmp / "damaged.7z", {}, 1);
-    EXPECT_NE(one.outcome.find("CRC"), std::string::npos) << one.outcome;
-    ASSERT_FALSE(one.seen.empty());
-    const Visits many = visits(tmp / "damaged.7z", {}, 4);
-    EXPECT_EQ(many.outcome, one.outcome);
-    ASSERT_EQ(many.seen.size(), one.seen.size());
-    for (std::size_t i = 0; i + 1 < one.seen.size(); ++i) EXPECT_TRUE(many.seen[i] == one.seen[i]) << i;
-    EXPECT_EQ(many.seen.back().first, one.seen.back().first);
+    // A byte changed inside stored data, in a folder decoded in order and in
+    // folders a worker decodes whole (which then leaves the CRCs to the
+    // thread that hands the entries on): both walks fail at the same entry,
+    // after the same entries before it.
+    const std::string big_part = compressible((9 << 20) + 99, 50).substr(5000000, 400);
+    const std::string small_part = compressible(40000, 42).substr(1000, 400);
+    for (const auto& [name, victim, entry] : {std::tuple{"stored.7z", big_part, "big.txt"},
+                                              std::tuple{"small_apart.7z", small_part, "f2.dat"},
+                                              std::tuple{"small_solid.7z", small_part, "f2.dat"}}) {
+        SCOPED_TRACE(name);
+        std::string bytes = read_file(tmp / name);
+        const std::size_t at = bytes.find(victim);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 10] ^= 0x55;
+        write_file(tmp / "damaged.7z", bytes);
+        const Visits one = visits(tmp / "damaged.7z", {}, 1);
+        EXPECT_NE(one.outcome.find("CRC"), std::string::npos) << one.outcome;
+        ASSERT_FALSE(one.seen.empty());
+        EXPECT_EQ(one.seen.back().first, entry);
+        const Visits many = visits(tmp / "damaged.7z", {}, 4);
+        EXPECT_EQ(many.outcome, one.outcome);
+        ASSERT_EQ(many.seen.size(), one.seen.size());
+        for (std::size_t i = 0; i + 1 < one.seen.size(); ++i) EXPECT_TRUE(many.seen[i] == one.seen[i]) << i;
+        EXPECT_EQ(many.seen.back().first, one.seen.back().first);
+    }
 }
 
 TEST(SevenZipWriterTest, EachFolderHasItsOwnIvUnderOneKey) {

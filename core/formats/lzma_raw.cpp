@@ -3,6 +3,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -33,6 +34,16 @@ CoreError init_error(lzma_ret ret, const char* what) {
 std::uint32_t capped_dict(std::uint32_t dict, std::uint64_t unpacked_size) {
     const std::uint64_t need = std::max<std::uint64_t>(MIN_DICT, unpacked_size);
     return static_cast<std::uint32_t>(std::max<std::uint64_t>(MIN_DICT, std::min<std::uint64_t>(dict, need)));
+}
+
+// The least dictionary a run is compressed with.
+constexpr std::uint64_t RUN_DICT_MIN = 65536;
+
+// The dictionary for a run of `run` bytes: `dict`, halved while the half
+// still holds the run and RUN_DICT_MIN.
+std::uint32_t run_dict_size(std::uint32_t dict, std::uint64_t run) {
+    while (dict / 2 >= std::max<std::uint64_t>(run, RUN_DICT_MIN)) dict /= 2;
+    return dict;
 }
 
 Status check_memory(const lzma_filter* filters, std::uint64_t memory_limit, const char* what) {
@@ -218,20 +229,139 @@ std::uint8_t Lzma2RunEncoder::props_byte() const {
     return 40;
 }
 
-std::uint64_t Lzma2RunEncoder::memory_usage() const {
+std::uint64_t Lzma2RunEncoder::memory_usage(std::uint64_t longest_run) const {
     lzma_options_lzma opt{};
     if (lzma_lzma_preset(&opt, preset_)) return 0;
-    opt.dict_size = dict_size_;
+    opt.dict_size = run_dict_size(dict_size_, longest_run);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     const std::uint64_t m = lzma_raw_encoder_memusage(filters);
     return m == UINT64_MAX ? 0 : m;
 }
 
+namespace {
+
+// Most bytes one uncompressed LZMA2 chunk holds.
+constexpr std::size_t LZMA2_STORED_CHUNK = 65536;
+// Inputs shorter than this are always compressed: the probe below cannot
+// tell them apart well, and they cost the encoder little either way.
+constexpr std::size_t PROBE_MIN = 16384;
+// The literal coder's context is the top 3 bits of the byte before (lc = 3
+// in every preset).
+constexpr unsigned LITERAL_CONTEXT_BITS = 3;
+// Bits per byte from which data counts as random to the literal coder.
+constexpr double RANDOM_ENTROPY = 7.98;
+
+// Whether LZMA could make `data` any smaller. It says no only for data that
+// looks random to it: no byte more likely than another after the byte
+// before (in the literal coder's context), and hardly a 4-byte sequence, nor
+// a longer one, seen before within `dict` bytes. The encoder stores such
+// data as it is in the end, but only after its match finder has run through
+// chains of chance hash hits at every byte, which costs it several times
+// what compressing text does.
+bool might_compress(std::span<const std::uint8_t> data, std::uint32_t dict) {
+    if (data.size() < PROBE_MIN) return true;
+
+    // Entropy of a byte given the context, with the Miller-Madow correction
+    // for the counts a sample of this size leaves out.
+    constexpr std::size_t CONTEXTS = std::size_t{1} << LITERAL_CONTEXT_BITS;
+    std::vector<std::uint32_t> counts(CONTEXTS * 256, 0);
+    std::uint8_t prev = 0;
+    for (const std::uint8_t b : data) {
+        ++counts[(static_cast<std::size_t>(prev) >> (8 - LITERAL_CONTEXT_BITS)) * 256 + b];
+        prev = b;
+    }
+    double bits = 0;
+    std::size_t cells = 0;
+    std::size_t contexts = 0;
+    for (std::size_t c = 0; c < CONTEXTS; ++c) {
+        std::uint64_t in_context = 0;
+        for (std::size_t b = 0; b < 256; ++b) in_context += counts[c * 256 + b];
+        if (in_context == 0) continue;
+        ++contexts;
+        for (std::size_t b = 0; b < 256; ++b) {
+            const std::uint32_t n = counts[c * 256 + b];
+            if (n == 0) continue;
+            ++cells;
+            bits -= n * std::log2(static_cast<double>(n) / static_cast<double>(in_context));
+        }
+    }
+    const double n = static_cast<double>(data.size());
+    const double entropy = bits / n + static_cast<double>(cells - contexts) / (2 * n * std::log(2.0));
+    if (entropy < RANDOM_ENTROPY) return true;
+
+    // Repeats: every position against the last one with the same 4 bytes
+    // (near repeats, short ones included), and every 16th position kept
+    // longer in a table of its own against which 16 equal bytes count as a
+    // repeat of some length (far repeats; each hit stands for the 16
+    // positions it samples). Random data has next to none of either.
+    constexpr unsigned NEAR_BITS = 16;
+    constexpr unsigned FAR_BITS = 20;
+    constexpr std::size_t FAR_STEP = 16;
+    constexpr std::uint32_t EMPTY = UINT32_MAX;
+    std::vector<std::uint32_t> near(std::size_t{1} << NEAR_BITS, EMPTY);
+    std::vector<std::uint32_t> far(std::size_t{1} << FAR_BITS, EMPTY);
+    const std::uint8_t* p = data.data();
+    const auto load32 = [p](std::size_t at) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, p + at, sizeof v);
+        return v;
+    };
+    const auto load64 = [p](std::size_t at) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, p + at, sizeof v);
+        return v;
+    };
+    const std::size_t end = data.size() - FAR_STEP;
+    std::uint64_t repeated = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        const std::uint32_t v = load32(i);
+        const std::uint32_t h = v * 2654435761u;
+        std::uint32_t& last = near[h >> (32 - NEAR_BITS)];
+        if (last != EMPTY && i - last <= dict && load32(last) == v) ++repeated;
+        last = static_cast<std::uint32_t>(i);
+        std::uint32_t& kept = far[h >> (32 - FAR_BITS)];
+        if (kept != EMPTY && i - kept <= dict && load64(kept) == load64(i) &&
+            load64(kept + 8) == load64(i + 8))
+            repeated += FAR_STEP;
+        if (i % FAR_STEP == 0) kept = static_cast<std::uint32_t>(i);
+    }
+    // More than one position in 256 repeating something: LZMA may gain.
+    return repeated * 256 > data.size();
+}
+
+// `data` as LZMA2's uncompressed chunks, the first resetting the dictionary
+// (the next compressed chunk then sets new properties, as a run's first does).
+void append_stored(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out) {
+    out.reserve(out.size() + data.size() + 3 * (data.size() / LZMA2_STORED_CHUNK + 1));
+    bool first = true;
+    while (!data.empty()) {
+        const std::size_t n = std::min(data.size(), LZMA2_STORED_CHUNK);
+        out.push_back(first ? 0x01 : 0x02);
+        out.push_back(static_cast<std::uint8_t>((n - 1) >> 8));
+        out.push_back(static_cast<std::uint8_t>(n - 1));
+        out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        data = data.subspan(n);
+        first = false;
+    }
+}
+
+}  // namespace
+
 Status Lzma2RunEncoder::encode_run(std::span<const std::uint8_t> data,
                                    std::vector<std::uint8_t>& out) {
+    if (!data.empty() && !might_compress(data, dict_size_)) {
+        append_stored(data, out);
+        return {};
+    }
     lzma_options_lzma opt{};
     if (lzma_lzma_preset(&opt, preset_)) return init_error(LZMA_OPTIONS_ERROR, "LZMA2");
-    opt.dict_size = dict_size_;
+    // A run shorter than the dictionary is compressed with the smallest
+    // power of two that holds it (at least RUN_DICT_MIN): no match reaches
+    // past the run's start, and the match finder's tables, which the library
+    // clears whole for every run, follow the dictionary's size (at preset 9,
+    // 64 MiB cleared for a file of a few kilobytes). The stream still
+    // declares the preset's dictionary, which is never smaller.
+    opt.dict_size = run_dict_size(dict_size_, data.size());
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream& s = strm_.impl().s;
     // Initialising an initialised stream again keeps its allocations: a new

@@ -87,14 +87,19 @@ public:
     // `preset`: an xz preset 0..9 (the library's parameters for it). With
     // `max_input` the dictionary is no larger than such an input needs.
     explicit Lzma2RunEncoder(std::uint32_t preset, std::uint64_t max_input = 0);
-    // Appends the run for `data` (not empty) to `out`.
+    // Appends the run for `data` (not empty) to `out`. Data that LZMA
+    // cannot make smaller (random to its literal coder, repeating nothing
+    // within the dictionary) goes into uncompressed chunks without running
+    // the encoder over it, which would come to the same chunks at a high cost.
     Status encode_run(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
 
     std::uint32_t dict_size() const { return dict_size_; }
     // The LZMA2 property byte (dictionary size) of the runs.
     std::uint8_t props_byte() const;
-    // Memory one encoder of this preset takes, for planning workers.
-    std::uint64_t memory_usage() const;
+    // Memory one encoder of this preset takes, for planning workers: at
+    // most, or when no run is longer than `longest_run` bytes (the match
+    // finder follows a shorter run's size).
+    std::uint64_t memory_usage(std::uint64_t longest_run = UINT64_MAX) const;
 
 private:
     std::uint32_t preset_;

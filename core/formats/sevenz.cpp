@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -512,28 +513,45 @@ namespace {
 
 // A folder's output: errors told as this layer tells them, and the
 // folder's own CRC checked when it has one and the output is read through.
+// With `checked_before`, a worker may have checked every CRC of the folder
+// already; whether it did is known once the folder's first bytes have come
+// (the worker sets it before it hands the folder on), and then neither this
+// stream nor its entries compute a CRC again.
 class FolderStream final : public ByteReader {
 public:
-    FolderStream(std::unique_ptr<ByteReader> top, const Folder& f)
-        : top_(std::move(top)), left_(f.size()), crc_(f.crc), encrypted_(f.uses(method::aes)) {}
+    FolderStream(std::unique_ptr<ByteReader> top, const Folder& f,
+                 const std::atomic<bool>* checked_before = nullptr)
+        : top_(std::move(top)),
+          left_(f.size()),
+          crc_(f.crc),
+          encrypted_(f.uses(method::aes)),
+          checked_before_(checked_before) {}
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         auto got = top_->read(buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_))));
         if (!got) return translate(std::move(got).error(), encrypted_);
-        running_ = crc_update(running_, buf.first(*got));
+        if (checked_before_ && *got > 0) {
+            trusted_ = checked_before_->load(std::memory_order_acquire);
+            checked_before_ = nullptr;
+        }
+        if (crc_ && !trusted_) running_ = crc_update(running_, buf.first(*got));
         left_ -= *got;
-        if (left_ == 0 && crc_ && !checked_) {
+        if (left_ == 0 && crc_ && !checked_ && !trusted_) {
             checked_ = true;
             if (running_ != *crc_) return translate(fail(Code::crc_mismatch), encrypted_);
         }
         return *got;
     }
     bool encrypted() const { return encrypted_; }
+    // Every CRC of the folder was checked by the worker that decoded it.
+    const bool& trusted() const { return trusted_; }
 
 private:
     std::unique_ptr<ByteReader> top_;
     std::uint64_t left_;
     std::optional<std::uint32_t> crc_;
     bool encrypted_;
+    const std::atomic<bool>* checked_before_;
+    bool trusted_ = false;
     std::uint32_t running_ = 0;
     bool checked_ = false;
 };
@@ -542,8 +560,10 @@ private:
 // entry starts), its CRC checked at its end.
 class EntryStream final : public ByteReader {
 public:
-    EntryStream(ByteReader& folder, bool encrypted, const Entry& e)
-        : folder_(folder), encrypted_(encrypted), left_(e.size), crc_(e.crc) {}
+    // `trusted`: the folder's word that its CRCs were checked already
+    // (FolderStream::trusted), read after each read of the folder.
+    EntryStream(ByteReader& folder, bool encrypted, const Entry& e, const bool* trusted = nullptr)
+        : folder_(folder), encrypted_(encrypted), trusted_(trusted), left_(e.size), crc_(e.crc) {}
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (error_) return error_->clone();
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
@@ -551,9 +571,10 @@ public:
         auto got = folder_.read(buf.first(n));
         if (!got) return set(std::move(got).error());
         if (*got == 0) return set(translate(cut_short("7z"), encrypted_));
-        running_ = crc_update(running_, buf.first(*got));
         left_ -= *got;
-        if (left_ == 0 && crc_ && running_ != *crc_)
+        if (!crc_ || (trusted_ && *trusted_)) return *got;
+        running_ = crc_update(running_, buf.first(*got));
+        if (left_ == 0 && running_ != *crc_)
             return set(translate(fail(Code::crc_mismatch), encrypted_));
         return *got;
     }
@@ -574,6 +595,7 @@ private:
     }
     ByteReader& folder_;
     bool encrypted_;
+    const bool* trusted_;
     std::uint64_t left_;
     std::optional<std::uint32_t> crc_;
     std::uint32_t running_ = 0;
@@ -611,10 +633,11 @@ Result<std::unique_ptr<FolderStream>> open_folder(Reader::State& s, std::size_t 
 // The folders' entries handed to the visitor one by one, in order; `stopped`
 // tells that the visitor asked to stop.
 Status visit_folder_entries(Reader::State& s, std::size_t fi, ByteReader& folder, bool encrypted,
-                            const EntryVisitor& visit, bool& stopped) {
+                            const EntryVisitor& visit, bool& stopped,
+                            const bool* trusted = nullptr) {
     for (std::size_t index : s.folder_entries[fi]) {
         const Entry& e = s.entries[index];
-        EntryStream data(folder, encrypted, e);
+        EntryStream data(folder, encrypted, e, trusted);
         const bool go_on = visit(index, e, data);
         if (data.error()) return data.error()->clone();
         if (!go_on) {
@@ -646,8 +669,8 @@ constexpr std::uint64_t PARALLEL_FOLDER_MAX = std::uint64_t{8} << 20;
 constexpr std::uint64_t DECODED_PIECE = std::uint64_t{1} << 20;
 
 // A larger folder of one LZMA2 coder (behind 7zAES or not) is cut where its
-// stream resets dictionary, state and properties: each such run decodes on
-// its own. Runs are joined up to at least the first size and used only when
+// stream resets the dictionary (and with it state and properties, at once or
+// at the next compressed chunk): each such run decodes on its own. Runs are joined up to at least the first size and used only when
 // none passes the second.
 constexpr std::uint64_t LZMA2_RUN_MIN = std::uint64_t{1} << 20;
 constexpr std::uint64_t LZMA2_RUN_MAX = std::uint64_t{32} << 20;
@@ -713,8 +736,10 @@ std::vector<Lzma2Run> plan_lzma2_runs(std::unique_ptr<ByteReader> stream, std::u
             unpacked = ((std::uint64_t{c & 0x1Fu} << 16) | (std::uint64_t{h[0]} << 8) | h[1]) + 1;
             data = ((std::uint64_t{h[2]} << 8) | h[3]) + 1;
         }
-        // A chunk that resets dictionary, state and properties starts a run.
-        if (c >= 0xE0 && run.unpacked >= LZMA2_RUN_MIN) {
+        // A chunk that resets dictionary, state and properties starts a run;
+        // so does an uncompressed chunk that resets the dictionary, after
+        // which the next compressed chunk must set state and properties anew.
+        if ((c >= 0xE0 || c == 0x01) && run.unpacked >= LZMA2_RUN_MIN) {
             runs.push_back(run);
             run = {};
             if (runs.size() > LZMA2_RUNS_MAX) return {};
@@ -821,14 +846,36 @@ Status send_folder(Reader::State& s, std::size_t fi, BlockSender& sender) {
 }
 
 // A worker's part: one whole folder decoded from its packed bytes in
-// memory, its CRC checked.
-Result<BlockOutput> decode_whole_folder(Reader::State& s, std::span<const std::uint8_t> job) {
-    const Folder& f = s.folders[static_cast<std::size_t>(get_u64(job.data()))];
+// memory, its CRC checked. The CRCs of its entries are checked here too,
+// apart from the thread that hands the entries on: when all of them match,
+// `checked` says so and that thread computes none of them again. When one
+// does not, it is left to that thread, which fails at the entry the serial
+// walk fails at.
+Result<BlockOutput> decode_whole_folder(Reader::State& s, std::span<const std::uint8_t> job,
+                                        std::atomic<bool>* checked) {
+    const auto fi = static_cast<std::size_t>(get_u64(job.data()));
+    const Folder& f = s.folders[fi];
     VARLO_TRY(auto top, s.make_output(f, s.pack_offsets, s.pack_sizes, f.main_out, 0, job.subspan(8)));
     FolderStream stream(std::move(top), f);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(f.size()));
     VARLO_TRY(std::size_t got, read_full(stream, out));
     if (got != out.size()) return translate(cut_short("7z"), stream.encrypted());
+    bool all_match = true;
+    std::size_t at = 0;
+    for (std::size_t index : s.folder_entries[fi]) {
+        const Entry& e = s.entries[index];
+        if (e.size > out.size() - at) {
+            all_match = false;
+            break;
+        }
+        const auto data = std::span<const std::uint8_t>(out).subspan(at, static_cast<std::size_t>(e.size));
+        if (e.crc && crc_update(0, data) != *e.crc) {
+            all_match = false;
+            break;
+        }
+        at += data.size();
+    }
+    if (all_match) checked[fi].store(true, std::memory_order_release);
     return BlockOutput{std::move(out), got};
 }
 
@@ -843,6 +890,8 @@ Status walk_folders_parallel(Reader::State& s, const EntryVisitor& visit, bool& 
     // and a dictionary no larger.
     const PipelinePlan plan =
         plan_pipeline(s.threads, PipelineCost{LZMA2_RUN_MAX, 2 * LZMA2_RUN_MAX});
+    // Set by the worker that decoded a folder whole and found every CRC of it right.
+    std::vector<std::atomic<bool>> checked(s.folders.size());
     PipelineReader decoded(
         plan, never,
         [&s, &failure](BlockSender& sender) -> Status {
@@ -856,11 +905,11 @@ Status walk_folders_parallel(Reader::State& s, const EntryVisitor& visit, bool& 
             }
             return {};
         },
-        [&s, &failure]() -> Result<BlockWorker> {
-            return BlockWorker([&s, &failure](BlockJob& job) -> Result<BlockOutput> {
+        [&s, &failure, &checked]() -> Result<BlockWorker> {
+            return BlockWorker([&s, &failure, &checked](BlockJob& job) -> Result<BlockOutput> {
                 switch (job.tag) {
                     case whole_folder:
-                        return decode_whole_folder(s, job.data);
+                        return decode_whole_folder(s, job.data, checked.data());
                     case lzma2_run:
                         return decode_lzma2_run(s, job.data);
                     case decoded_piece: {
@@ -875,9 +924,11 @@ Status walk_folders_parallel(Reader::State& s, const EntryVisitor& visit, bool& 
     std::array<std::uint8_t, 16384> scratch{};
     for (std::size_t fi = 0; fi < s.folders.size() && !stopped; ++fi) {
         if (s.folder_entries[fi].empty()) continue;
-        // Its CRC is checked here too: a folder cut into runs is whole only here.
-        FolderStream folder(std::make_unique<BorrowedReader>(decoded), s.folders[fi]);
-        VARLO_CHECK(visit_folder_entries(s, fi, folder, folder.encrypted(), visit, stopped));
+        // Its CRC is checked here too, unless its worker checked all of them:
+        // a folder cut into runs or pieces is whole only here.
+        FolderStream folder(std::make_unique<BorrowedReader>(decoded), s.folders[fi], &checked[fi]);
+        VARLO_CHECK(visit_folder_entries(s, fi, folder, folder.encrypted(), visit, stopped,
+                                         &folder.trusted()));
         // Bytes no entry covers are passed over, so the next folder starts in place.
         while (!stopped) {
             VARLO_TRY(std::size_t got, folder.read(scratch));

@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+// The pieces an entry's data is handed to the extraction target in.
+constexpr std::size_t EXTRACT_PIECE = std::size_t{1} << 20;
 
 std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
 
@@ -272,14 +274,15 @@ public:
     }
 
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
-                   const ProgressFn&, const CancelFlag&) const override {
+                   const ProgressFn&, const CancelFlag& cancel) const override {
         const std::uint64_t threads = std::clamp<std::uint64_t>(resolve_threads(limits.threads), 1,
                                                                 MAX_PIPELINE_WORKERS);
         VARLO_TRY(sevenz::Reader reader, sevenz::open_7z(opened.path(), opened.password(), threads));
         target.report().threads = threads;
         std::optional<CoreError> slot;
+        std::vector<std::uint8_t> buffer(EXTRACT_PIECE);
         Status walked = reader.walk([&](std::size_t, const sevenz::Entry& e, ByteReader& data) {
-            return extract_7z_entry(target, slot, e, data);
+            return extract_7z_entry(target, slot, e, data, buffer, cancel);
         });
         if (slot) return std::move(*slot);
         return walked;
@@ -304,7 +307,8 @@ std::shared_ptr<const FormatReader> sevenz_format_reader() {
 }
 
 bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,
-                      const sevenz::Entry& entry, ByteReader& data) {
+                      const sevenz::Entry& entry, ByteReader& data,
+                      std::vector<std::uint8_t>& buffer, const CancelFlag& cancel) {
     if (entry.is_anti) return true;
     TargetEntry t;
     t.name = entry.name;
@@ -335,7 +339,21 @@ bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,
         return true;
     }
     t.size = entry.size;
-    auto written = target.write_file(t, data);
+    // The layer checks each entry's CRC-32 as it reads it, and nothing asks
+    // for a SHA-256 of 7z data: the data goes in without one (the digest
+    // would cost the one thread that hands the entries on as much as
+    // writing them does).
+    if (Status st = target.begin_file(t); !st) return stop(std::move(st).error());
+    if (buffer.empty()) buffer.resize(EXTRACT_PIECE);
+    for (;;) {
+        if (is_cancelled(cancel)) return stop(CoreError::cancelled());
+        auto got = data.read(buffer);
+        if (!got) return stop(std::move(got).error());
+        if (*got == 0) break;
+        if (Status st = target.write_digested(std::span(buffer).first(*got)); !st)
+            return stop(std::move(st).error());
+    }
+    auto written = target.finish_digested(std::string(), std::nullopt);
     if (!written) return stop(std::move(written).error());
     if (entry.crc) ++target.report().verified;
     return true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/enums.h"
 #include "core/error.h"
@@ -25,8 +26,11 @@ std::shared_ptr<const FormatReader> sevenz_format_reader();
 
 // One 7z entry handed to the extraction target: anti-items pass over,
 // folders and files go in, links are drained and counted as skipped. A
-// failure goes into `slot`; the result says whether the walk may go on.
+// file's data goes through `buffer` (reused from entry to entry), `cancel`
+// read before each piece. A failure goes into `slot`; the result says
+// whether the walk may go on.
 bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,
-                      const sevenz::Entry& entry, ByteReader& data);
+                      const sevenz::Entry& entry, ByteReader& data,
+                      std::vector<std::uint8_t>& buffer, const CancelFlag& cancel);
 
 }  // namespace varlo

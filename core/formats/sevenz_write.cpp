@@ -323,11 +323,16 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
     const std::uint32_t preset = writer.preset();
     const std::uint64_t block = run_size(preset);
     std::uint64_t jobs = 0;
-    for (const auto& in : inputs)
+    std::uint64_t longest = 0;  // run, as the inputs' sizes say
+    for (const auto& in : inputs) {
         jobs += in.is_dir || in.size == 0 ? 1 : (in.size + block - 1) / block;
-    // Each worker holds its encoder beside its blocks in flight.
-    const std::uint64_t encoder_memory = Lzma2RunEncoder(preset).memory_usage();
-    PipelinePlan plan = plan_pipeline(threads, PipelineCost{block, encoder_memory});
+        if (!in.is_dir) longest = std::max(longest, std::min(in.size, block));
+    }
+    // Each worker holds its encoder beside its blocks in flight, both no
+    // larger than the longest run needs.
+    const std::uint64_t encoder_memory = Lzma2RunEncoder(preset).memory_usage(longest);
+    PipelinePlan plan =
+        plan_pipeline(threads, PipelineCost{std::max<std::uint64_t>(longest, 1), encoder_memory});
     plan.workers = std::clamp<std::uint64_t>(jobs, 1, plan.workers);
     plan.block_size = block;
 
@@ -395,11 +400,22 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
     const BlockWorkerFactory make_worker = [preset]() -> Result<BlockWorker> {
         // The encoder's memory is taken at its first run, not before: a
         // worker that never gets a block costs nothing.
-        auto encoder = std::make_shared<Lzma2RunEncoder>(preset);
-        return BlockWorker([encoder](BlockJob& job) -> Result<BlockOutput> {
+        struct Coder {
+            explicit Coder(std::uint32_t p) : encoder(p) {}
+            Lzma2RunEncoder encoder;
+            // Runs are compressed into this room, kept from run to run, and
+            // handed on at their own size: an output waiting for its turn
+            // holds what it compressed to, not room for the worst case.
+            std::vector<std::uint8_t> room;
+        };
+        auto coder = std::make_shared<Coder>(preset);
+        return BlockWorker([coder](BlockJob& job) -> Result<BlockOutput> {
             BlockOutput out;
             out.raw_len = job.data.size();
-            if (!job.data.empty()) VARLO_CHECK(encoder->encode_run(job.data, out.bytes));
+            if (job.data.empty()) return out;
+            coder->room.clear();
+            VARLO_CHECK(coder->encoder.encode_run(job.data, coder->room));
+            out.bytes.assign(coder->room.begin(), coder->room.end());
             return out;
         });
     };
