@@ -70,7 +70,7 @@ TEST(ReadAhead, GivesTheSourceBytesThenItsEndOrItsError) {
             EXPECT_EQ(!end, fails);
             if (fails) {
                 EXPECT_EQ(end.error().kind(), ErrorKind::corrupted);
-                EXPECT_EQ(end.error().message(), "zrodlo zepsute");
+                EXPECT_EQ(end.error().message(), CoreError::corrupted("zrodlo zepsute").message());
             }
         }
     }

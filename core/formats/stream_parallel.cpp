@@ -24,6 +24,7 @@ namespace {
 constexpr std::uint8_t TAG_BYTES = 0;
 constexpr std::uint8_t TAG_XZ_BLOCK = 1;
 constexpr std::uint8_t TAG_ZSTD_FRAME = 2;
+constexpr std::uint8_t TAG_FAILURE = 3;
 
 // The read-ahead's pieces: large enough that handing them over costs
 // nothing, small enough that a few in flight stay in the cache.
@@ -44,17 +45,18 @@ constexpr std::uint64_t MAX_BLOCK_MEMORY = std::uint64_t{1} << 30;
 // size (8 bytes each, little-endian) and its check type (1 byte).
 constexpr std::size_t BLOCK_TRAILER = 17;
 
-// A pipeline read as a stream, owning the cancel flag the run watches: a
-// run is stopped by dropping the reader, never by that flag.
+// A pipeline read as a stream. A failure of the producer is handed on as a
+// block in its place, so the bytes before it still come first; the run is
+// stopped by dropping the reader, never by the cancel flag it owns.
 class OwnedPipelineReader final : public ByteReader {
 public:
-    OwnedPipelineReader(const PipelinePlan& plan, std::function<Status(BlockSender&)> producer,
-                        BlockWorkerFactory make_worker)
-        : reader_(plan, never_, std::move(producer), std::move(make_worker)) {}
+    OwnedPipelineReader(const PipelinePlan& plan, const std::function<Status(BlockSender&)>& producer);
     Result<std::size_t> read(std::span<std::uint8_t> buf) override { return reader_.read(buf); }
 
 private:
     CancelFlag never_{false};
+    // Set by the producer before the block that carries it is sent.
+    std::shared_ptr<std::optional<CoreError>> failure_ = std::make_shared<std::optional<CoreError>>();
     PipelineReader reader_;
 };
 
@@ -239,11 +241,12 @@ struct DCtxDeleter {
     void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
-BlockWorkerFactory stream_workers() {
-    return []() -> Result<BlockWorker> {
+BlockWorkerFactory stream_workers(std::shared_ptr<const std::optional<CoreError>> failure) {
+    return [failure]() -> Result<BlockWorker> {
         // A zstd context is made on the worker's first frame and kept.
         std::shared_ptr<ZSTD_DCtx> ctx;
-        return BlockWorker([ctx](BlockJob& job) mutable -> Result<BlockOutput> {
+        return BlockWorker([ctx, failure](BlockJob& job) mutable -> Result<BlockOutput> {
+            if (job.tag == TAG_FAILURE) return *failure ? (*failure)->clone() : CoreError::cancelled();
             if (job.tag == TAG_XZ_BLOCK) return decode_xz_block(job);
             if (job.tag == TAG_ZSTD_FRAME) {
                 if (!ctx) ctx.reset(ZSTD_createDCtx(), DCtxDeleter());
@@ -255,6 +258,18 @@ BlockWorkerFactory stream_workers() {
         });
     };
 }
+
+OwnedPipelineReader::OwnedPipelineReader(const PipelinePlan& plan,
+                                         const std::function<Status(BlockSender&)>& producer)
+    : reader_(
+          plan, never_,
+          [producer, failure = failure_](BlockSender& sender) -> Status {
+              Status produced = producer(sender);
+              if (produced || sender.stop_requested()) return produced;
+              *failure = std::move(produced).error();
+              return sender.send_block({}, TAG_FAILURE);
+          },
+          stream_workers(failure_)) {}
 
 // Compressed input gathered ahead of the frame being looked at.
 class InputWindow {
@@ -367,7 +382,7 @@ Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::
     const PipelinePlan pipeline =
         plan_pipeline(threads, PipelineCost{MAX_BLOCK, ZSTD_estimateDCtxSize()});
     return std::unique_ptr<ByteReader>(
-        std::make_unique<OwnedPipelineReader>(pipeline, std::move(producer), stream_workers()));
+        std::make_unique<OwnedPipelineReader>(pipeline, producer));
 }
 
 std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> inner) {
@@ -387,16 +402,14 @@ std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> inner) {
                 if (*got == 0) break;
                 filled += *got;
             }
-            // What came before a failure is handed on first: the reader sees
-            // the same bytes, then the same error.
+            // What came before a failure is handed on first.
             piece.resize(filled);
             if (filled > 0) VARLO_CHECK(sender.send_block(std::move(piece), TAG_BYTES));
             if (!failed) return failed;
             if (filled < PIECE) return {};
         }
     };
-    return std::make_unique<OwnedPipelineReader>(plan_pipeline(READ_AHEAD_WORKERS, PIECE),
-                                                 std::move(producer), stream_workers());
+    return std::make_unique<OwnedPipelineReader>(plan_pipeline(READ_AHEAD_WORKERS, PIECE), producer);
 }
 
 Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::path& path,
@@ -427,7 +440,7 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
     const PipelinePlan pipeline =
         plan_pipeline(threads, PipelineCost{std::max<std::uint64_t>(largest, 1), plan->largest_memory});
     return std::unique_ptr<ByteReader>(
-        std::make_unique<OwnedPipelineReader>(pipeline, std::move(producer), stream_workers()));
+        std::make_unique<OwnedPipelineReader>(pipeline, producer));
 }
 
 }  // namespace varlo
