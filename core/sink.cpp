@@ -370,6 +370,9 @@ struct ExtractTarget::State {
     std::vector<std::pair<fs::path, std::uint64_t>> dir_times;
     std::optional<Open> open;
     StreamDigest digest{StreamDigest::Algo::sha256};
+    // The pull form's piece, kept from file to file: an archive of many
+    // small files would otherwise take and clear a fresh mebibyte for each.
+    std::vector<std::uint8_t> pull_buffer;
 
     explicit State(Options o) : options(std::move(o)), names(options.limits.conflict) {}
 
@@ -668,7 +671,8 @@ bool ExtractTarget::file_has_place() const {
 
 Result<std::string> ExtractTarget::write_file(const TargetEntry& entry, ByteReader& data) {
     VARLO_CHECK(begin_file(entry));
-    std::vector<std::uint8_t> buf(PULL_CHUNK);
+    std::vector<std::uint8_t>& buf = s_->pull_buffer;
+    if (buf.size() != PULL_CHUNK) buf.resize(PULL_CHUNK);
     for (;;) {
         VARLO_CHECK(s_->check_cancel());
         VARLO_TRY(const std::size_t got, data.read(buf));

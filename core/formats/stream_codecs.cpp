@@ -229,6 +229,12 @@ Result<bool> XzDecoder::code(std::span<const std::uint8_t>& in, std::span<std::u
         case LZMA_BUF_ERROR:
             if (in_finished) return CoreError::corrupted("xz: dane się urywają");
             return false;
+        default: return xz_decoder_error(ret);
+    }
+}
+
+CoreError xz_decoder_error(int code) {
+    switch (static_cast<lzma_ret>(code)) {
         case LZMA_MEM_ERROR: return CoreError::limit("xz: brak pamięci");
         case LZMA_MEMLIMIT_ERROR: return CoreError::limit("xz: strumień wymaga zbyt dużo pamięci do rozpakowania");
         case LZMA_DATA_ERROR: return CoreError::corrupted("xz: suma kontrolna lub dane są uszkodzone");
@@ -271,17 +277,19 @@ Result<bool> ZstdDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
     const std::size_t r = ZSTD_decompressStream(d.ctx, &ob, &ib);
     in = in.subspan(ib.pos);
     out = out.subspan(ob.pos);
-    if (ZSTD_isError(r)) {
-        if (ZSTD_getErrorCode(r) == ZSTD_error_frameParameter_windowTooLarge)
-            return CoreError::unsupported("zstd: okno kompresji większe niż dopuszczalne");
-        return CoreError::corrupted(std::string("zstd: ") + ZSTD_getErrorName(r));
-    }
+    if (ZSTD_isError(r)) return zstd_decoder_error(r);
     d.started = true;
     d.pending = r;
     if (r == 0 && in.empty() && in_finished) return true;
     if (in_finished && in.empty() && ib.pos == 0 && ob.pos == 0 && out.size() > 0)
         return CoreError::corrupted("zstd: dane się urywają");
     return false;
+}
+
+CoreError zstd_decoder_error(std::size_t code) {
+    if (ZSTD_getErrorCode(code) == ZSTD_error_frameParameter_windowTooLarge)
+        return CoreError::unsupported("zstd: okno kompresji większe niż dopuszczalne");
+    return CoreError::corrupted(std::string("zstd: ") + ZSTD_getErrorName(code));
 }
 
 }  // namespace varlo

@@ -85,6 +85,14 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The error of an xz decoder's failing liblzma code (an `lzma_ret`), with
+// the texts XzDecoder gives: for decoders of single blocks.
+CoreError xz_decoder_error(int code);
+
+// The error of a failing libzstd decoding call, with the texts ZstdDecoder
+// gives: for decoders of single frames.
+CoreError zstd_decoder_error(std::size_t code);
+
 // zstd's own bound on a frame's window (128 MiB): no compression level asks
 // for more, only long-distance modes do.
 inline constexpr int ZSTD_LEVEL_WINDOW_LOG = 27;

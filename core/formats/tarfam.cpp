@@ -15,6 +15,7 @@
 #include "core/formats/bzip2_parallel.h"
 #include "core/formats/mod.h"
 #include "core/formats/stream_codecs.h"
+#include "core/formats/stream_parallel.h"
 #include "core/formats/table.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"
@@ -370,6 +371,11 @@ public:
     }
 };
 
+// The decoder of a compressed format over the parts, on the calling thread
+// (bzip2 with its own block workers).
+Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFormat format,
+                                                 std::uint64_t threads);
+
 }  // namespace
 
 Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, ArchiveFormat format,
@@ -387,10 +393,29 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
         default:
             return CoreError::unsupported(fmt::format("{} nie jest formatem tar", display_name(format)));
     }
+    if (format == ArchiveFormat::tar) {
+        VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+        return std::unique_ptr<ByteReader>(std::make_unique<BufferedParts>(std::move(parts)));
+    }
+    if (threads > 1 && (format == ArchiveFormat::tar_xz || format == ArchiveFormat::xz)) {
+        VARLO_TRY(auto blocks, parallel_xz_reader(path, threads));
+        if (blocks) return blocks;
+    }
+    if (threads > 1 && (format == ArchiveFormat::tar_zst || format == ArchiveFormat::zst))
+        return parallel_zstd_reader(path, threads);
+    VARLO_TRY(std::unique_ptr<ByteReader> decoded, open_decoder(path, format, threads));
+    // On more than one thread the decoding runs ahead of the tar walk and
+    // the writing of files, on a thread of its own.
+    if (threads > 1) return read_ahead(std::move(decoded));
+    return decoded;
+}
+
+namespace {
+
+Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFormat format,
+                                                 std::uint64_t threads) {
     VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
     switch (format) {
-        case ArchiveFormat::tar:
-            return std::unique_ptr<ByteReader>(std::make_unique<BufferedParts>(std::move(parts)));
         case ArchiveFormat::tar_gz:
         case ArchiveFormat::gz: {
             VARLO_TRY(GzipDecoder d, GzipDecoder::create());
@@ -419,6 +444,8 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
         }
     }
 }
+
+}  // namespace
 
 std::optional<ArchiveFormat> refine_compressed(const fs::path& path) {
     std::optional<ArchiveFormat> single;

@@ -1,0 +1,446 @@
+#include "core/formats/stream_parallel.h"
+
+#include <lzma.h>
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/container.h"
+#include "core/formats/stream_codecs.h"
+#include "core/pipeline.h"
+#include "core/volumes.h"
+
+namespace varlo {
+
+namespace {
+
+// What a block on the pipeline holds: bytes already decoded, passed through
+// as they are, or one whole xz block or zstd frame for a worker to decode.
+constexpr std::uint8_t TAG_BYTES = 0;
+constexpr std::uint8_t TAG_XZ_BLOCK = 1;
+constexpr std::uint8_t TAG_ZSTD_FRAME = 2;
+constexpr std::uint8_t TAG_FAILURE = 3;
+
+// The read-ahead's pieces: large enough that handing them over costs
+// nothing, small enough that a few in flight stay in the cache.
+constexpr std::size_t PIECE = std::size_t{1} << 20;
+// Read-ahead workers only pass pieces on; two give six pieces in flight.
+constexpr std::uint64_t READ_AHEAD_WORKERS = 2;
+
+// An xz block or zstd frame larger than this on either side is not handed
+// to a worker whole: it is decoded as a stream instead (for xz, liblzma's
+// threaded decoder still splits a stream of such blocks).
+constexpr std::uint64_t MAX_BLOCK = std::uint64_t{64} << 20;
+// Block header records beyond this many bytes, stream padding beyond this
+// many, or a dictionary beyond this: not a file to plan from its index.
+constexpr std::uint64_t MAX_INDEX = std::uint64_t{16} << 20;
+constexpr std::uint64_t MAX_PADDING = std::uint64_t{1} << 16;
+constexpr std::uint64_t MAX_BLOCK_MEMORY = std::uint64_t{1} << 30;
+// Behind an xz block on the pipeline: its unpadded size, its uncompressed
+// size (8 bytes each, little-endian) and its check type (1 byte).
+constexpr std::size_t BLOCK_TRAILER = 17;
+
+// A pipeline read as a stream. A failure of the producer is handed on as a
+// block in its place, so the bytes before it still come first; the run is
+// stopped by dropping the reader, never by the cancel flag it owns.
+class OwnedPipelineReader final : public ByteReader {
+public:
+    OwnedPipelineReader(const PipelinePlan& plan, const std::function<Status(BlockSender&)>& producer);
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override { return reader_.read(buf); }
+
+private:
+    CancelFlag never_{false};
+    // Set by the producer before the block that carries it is sent.
+    std::shared_ptr<std::optional<CoreError>> failure_ = std::make_shared<std::optional<CoreError>>();
+    PipelineReader reader_;
+};
+
+// A block header decoded with its filter chain, freed with it.
+class DecodedBlockHeader {
+public:
+    DecodedBlockHeader() { filters_.fill(lzma_filter{LZMA_VLI_UNKNOWN, nullptr}); }
+    ~DecodedBlockHeader() { lzma_filters_free(filters_.data(), nullptr); }
+    DecodedBlockHeader(const DecodedBlockHeader&) = delete;
+    DecodedBlockHeader& operator=(const DecodedBlockHeader&) = delete;
+
+    // The header at the start of `bytes` for a block whose index record
+    // gives `unpadded` and `uncompressed`; sizes the header itself gives
+    // must agree with the record.
+    Status decode(std::span<const std::uint8_t> bytes, lzma_check check, std::uint64_t unpadded,
+                  std::uint64_t uncompressed) {
+        if (bytes.empty() || bytes[0] == 0) return xz_decoder_error(LZMA_DATA_ERROR);
+        block_.version = 1;
+        block_.check = check;
+        block_.filters = filters_.data();
+        block_.header_size = lzma_block_header_size_decode(bytes[0]);
+        if (block_.header_size > bytes.size()) return xz_decoder_error(LZMA_DATA_ERROR);
+        const lzma_ret ret = lzma_block_header_decode(&block_, nullptr, bytes.data());
+        if (ret != LZMA_OK) return xz_decoder_error(ret);
+        if (lzma_block_compressed_size(&block_, unpadded) != LZMA_OK)
+            return xz_decoder_error(LZMA_DATA_ERROR);
+        if (block_.uncompressed_size != LZMA_VLI_UNKNOWN && block_.uncompressed_size != uncompressed)
+            return xz_decoder_error(LZMA_DATA_ERROR);
+        block_.uncompressed_size = uncompressed;
+        return {};
+    }
+
+    lzma_block& block() { return block_; }
+    std::uint64_t memory() const { return lzma_raw_decoder_memusage(filters_.data()); }
+
+private:
+    lzma_block block_{};
+    std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters_{};
+};
+
+// One xz block as its index and header place it.
+struct XzBlock {
+    std::uint64_t offset = 0;  // of its header, from the archive's start
+    std::uint64_t total_size = 0;
+    std::uint64_t unpadded_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    lzma_check check = LZMA_CHECK_NONE;
+};
+
+struct XzPlan {
+    std::vector<XzBlock> blocks;  // in file order
+    std::uint64_t largest_memory = 0;
+};
+
+bool read_at(VolumeReader& parts, std::uint64_t offset, std::span<std::uint8_t> buf) {
+    parts.seek(offset);
+    auto got = read_full(parts, buf);
+    return got && *got == buf.size();
+}
+
+struct IndexDeleter {
+    void operator()(lzma_index* i) const { lzma_index_end(i, nullptr); }
+};
+
+// Every block of the file, walking from its end: stream padding, footer,
+// index, header, each checked against the others, down to a stream that
+// starts at the beginning of the file. Nothing when anything disagrees.
+std::optional<XzPlan> locate_blocks(VolumeReader& parts) {
+    XzPlan plan;
+    std::uint64_t pos = parts.length();
+    if (pos == 0 || pos % 4 != 0) return std::nullopt;
+    std::uint64_t index_bytes = 0;
+    std::vector<std::vector<XzBlock>> streams;  // last stream first
+    while (pos > 0) {
+        // Stream padding: whole groups of four zero bytes after a stream.
+        std::uint64_t padding = 0;
+        std::array<std::uint8_t, 4> word{};
+        while (pos >= 4) {
+            if (!read_at(parts, pos - 4, word)) return std::nullopt;
+            if (word != std::array<std::uint8_t, 4>{}) break;
+            pos -= 4;
+            padding += 4;
+            if (padding > MAX_PADDING) return std::nullopt;
+        }
+        if (pos < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+        std::array<std::uint8_t, LZMA_STREAM_HEADER_SIZE> edge{};
+        if (!read_at(parts, pos - edge.size(), edge)) return std::nullopt;
+        lzma_stream_flags footer{};
+        if (lzma_stream_footer_decode(&footer, edge.data()) != LZMA_OK) return std::nullopt;
+        const std::uint64_t index_size = footer.backward_size;
+        index_bytes += index_size;
+        if (index_bytes > MAX_INDEX || index_size + 2 * LZMA_STREAM_HEADER_SIZE > pos)
+            return std::nullopt;
+        std::vector<std::uint8_t> raw(static_cast<std::size_t>(index_size));
+        if (!read_at(parts, pos - LZMA_STREAM_HEADER_SIZE - index_size, raw)) return std::nullopt;
+        lzma_index* decoded = nullptr;
+        std::uint64_t memlimit = UINT64_MAX;
+        std::size_t in_pos = 0;
+        if (lzma_index_buffer_decode(&decoded, &memlimit, nullptr, raw.data(), &in_pos, raw.size()) !=
+                LZMA_OK ||
+            in_pos != raw.size())
+            return std::nullopt;
+        const std::unique_ptr<lzma_index, IndexDeleter> index(decoded);
+        const std::uint64_t stream_size = lzma_index_stream_size(index.get());
+        if (stream_size > pos) return std::nullopt;
+        const std::uint64_t start = pos - stream_size;
+        if (!read_at(parts, start, edge)) return std::nullopt;
+        lzma_stream_flags header{};
+        if (lzma_stream_header_decode(&header, edge.data()) != LZMA_OK ||
+            lzma_stream_flags_compare(&header, &footer) != LZMA_OK)
+            return std::nullopt;
+        std::vector<XzBlock> blocks;
+        lzma_index_iter iter;
+        lzma_index_iter_init(&iter, index.get());
+        while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+            XzBlock b;
+            b.offset = start + iter.block.compressed_file_offset;
+            b.total_size = iter.block.total_size;
+            b.unpadded_size = iter.block.unpadded_size;
+            b.uncompressed_size = iter.block.uncompressed_size;
+            b.check = header.check;
+            if (b.total_size > MAX_BLOCK || b.uncompressed_size > MAX_BLOCK) return std::nullopt;
+            // The header must fit the block and agree with its record; its
+            // filters tell what a worker's decoder costs.
+            std::array<std::uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> head{};
+            const auto head_len = static_cast<std::size_t>(
+                std::min<std::uint64_t>(head.size(), b.total_size));
+            if (!read_at(parts, b.offset, std::span<std::uint8_t>(head.data(), head_len)))
+                return std::nullopt;
+            DecodedBlockHeader decoded_header;
+            if (!decoded_header.decode(std::span<const std::uint8_t>(head.data(), head_len), b.check,
+                                       b.unpadded_size, b.uncompressed_size))
+                return std::nullopt;
+            const std::uint64_t memory = decoded_header.memory();
+            if (memory == UINT64_MAX || memory > MAX_BLOCK_MEMORY) return std::nullopt;
+            plan.largest_memory = std::max(plan.largest_memory, memory);
+            blocks.push_back(b);
+        }
+        streams.push_back(std::move(blocks));
+        pos = start;
+    }
+    for (auto it = streams.rbegin(); it != streams.rend(); ++it)
+        plan.blocks.insert(plan.blocks.end(), it->begin(), it->end());
+    return plan;
+}
+
+// A worker's share: one whole block, its sizes and check behind it.
+Result<BlockOutput> decode_xz_block(BlockJob& job) {
+    if (job.data.size() < BLOCK_TRAILER) internal_error("blok xz bez opisu");
+    const std::size_t body = job.data.size() - BLOCK_TRAILER;
+    const std::uint8_t* trailer = job.data.data() + body;
+    const std::uint64_t unpadded = get_u64(trailer);
+    const std::uint64_t uncompressed = get_u64(trailer + 8);
+    const auto check = static_cast<lzma_check>(trailer[16]);
+    const std::span<const std::uint8_t> bytes(job.data.data(), body);
+    DecodedBlockHeader header;
+    VARLO_CHECK(header.decode(bytes, check, unpadded, uncompressed));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(uncompressed));
+    std::size_t in_pos = header.block().header_size;
+    std::size_t out_pos = 0;
+    const lzma_ret ret = lzma_block_buffer_decode(&header.block(), nullptr, bytes.data(), &in_pos,
+                                                  bytes.size(), out.data(), &out_pos, out.size());
+    if (ret != LZMA_OK) return xz_decoder_error(ret == LZMA_BUF_ERROR ? LZMA_DATA_ERROR : ret);
+    // Every byte of the block, its padding and check included, is used.
+    if (in_pos != bytes.size() || out_pos != out.size()) return xz_decoder_error(LZMA_DATA_ERROR);
+    return BlockOutput{std::move(out), uncompressed};
+}
+
+// A worker's share: one whole zstd frame, its content size behind it.
+Result<BlockOutput> decode_zstd_frame(BlockJob& job, ZSTD_DCtx* ctx) {
+    if (job.data.size() < 8) internal_error("ramka zstd bez opisu");
+    const std::size_t body = job.data.size() - 8;
+    const std::uint64_t size = get_u64(job.data.data() + body);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+    const std::size_t made = ZSTD_decompressDCtx(ctx, out.data(), out.size(), job.data.data(), body);
+    if (ZSTD_isError(made)) return zstd_decoder_error(made);
+    if (made != size) return CoreError::corrupted("zstd: rozmiar ramki nie zgadza się z nagłówkiem");
+    return BlockOutput{std::move(out), size};
+}
+
+struct DCtxDeleter {
+    void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+
+BlockWorkerFactory stream_workers(std::shared_ptr<const std::optional<CoreError>> failure) {
+    return [failure]() -> Result<BlockWorker> {
+        // A zstd context is made on the worker's first frame and kept.
+        std::shared_ptr<ZSTD_DCtx> ctx;
+        return BlockWorker([ctx, failure](BlockJob& job) mutable -> Result<BlockOutput> {
+            if (job.tag == TAG_FAILURE) return *failure ? (*failure)->clone() : CoreError::cancelled();
+            if (job.tag == TAG_XZ_BLOCK) return decode_xz_block(job);
+            if (job.tag == TAG_ZSTD_FRAME) {
+                if (!ctx) ctx.reset(ZSTD_createDCtx(), DCtxDeleter());
+                if (!ctx) return CoreError::limit("zstd: brak pamięci");
+                return decode_zstd_frame(job, ctx.get());
+            }
+            const std::uint64_t n = job.data.size();
+            return BlockOutput{std::move(job.data), n};
+        });
+    };
+}
+
+OwnedPipelineReader::OwnedPipelineReader(const PipelinePlan& plan,
+                                         const std::function<Status(BlockSender&)>& producer)
+    : reader_(
+          plan, never_,
+          [producer, failure = failure_](BlockSender& sender) -> Status {
+              Status produced = producer(sender);
+              if (produced || sender.stop_requested()) return produced;
+              *failure = std::move(produced).error();
+              return sender.send_block({}, TAG_FAILURE);
+          },
+          stream_workers(failure_)) {}
+
+// Compressed input gathered ahead of the frame being looked at.
+class InputWindow {
+public:
+    explicit InputWindow(VolumeReader& parts) : parts_(parts) {}
+
+    // At least `want` bytes from the current position, or all that is left.
+    Status fill(std::size_t want) {
+        while (available() < want && !eof_) {
+            if (at_ > 0 && at_ >= buf_.size() / 2) {
+                buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(at_));
+                at_ = 0;
+            }
+            const std::size_t old = buf_.size();
+            const std::size_t piece = std::max<std::size_t>(want - available(), 4 * PIECE);
+            buf_.resize(old + piece);
+            auto got = parts_.read(std::span<std::uint8_t>(buf_.data() + old, piece));
+            if (!got) {
+                buf_.resize(old);
+                return std::move(got).error();
+            }
+            buf_.resize(old + *got);
+            if (*got == 0) eof_ = true;
+        }
+        return {};
+    }
+    std::span<const std::uint8_t> bytes() const {
+        return std::span<const std::uint8_t>(buf_.data() + at_, available());
+    }
+    void consume(std::size_t n) { at_ += n; }
+    std::size_t available() const { return buf_.size() - at_; }
+    bool eof() const { return eof_; }
+
+private:
+    VolumeReader& parts_;
+    std::vector<std::uint8_t> buf_;
+    std::size_t at_ = 0;
+    bool eof_ = false;
+};
+
+// The frames of a zstd file one by one: a frame that says how much it holds
+// (at most a block's worth, with a window zstd's decoder accepts) goes to a
+// worker whole; from the first frame that does not, the rest of the file is
+// decoded here as one stream, exactly as on one thread, so its damage is
+// reported the same way.
+Status produce_zstd(VolumeReader& parts, BlockSender& sender) {
+    InputWindow in(parts);
+    while (true) {
+        if (sender.stop_requested()) return CoreError::cancelled();
+        VARLO_CHECK(in.fill(ZSTD_FRAMEHEADERSIZE_MAX));
+        if (in.available() == 0 && sender.next_index() > 0) return {};
+        ZSTD_frameHeader header{};
+        if (ZSTD_getFrameHeader(&header, in.bytes().data(), in.available()) != 0) break;
+        const bool skippable = header.frameType == ZSTD_skippableFrame;
+        // An unknown content size is larger than any bound.
+        if (header.frameContentSize > MAX_BLOCK) break;
+        if (!skippable && header.windowSize > (std::uint64_t{1} << 31)) break;
+        const std::uint64_t content = skippable ? 0 : header.frameContentSize;
+        const std::uint64_t bound =
+            (skippable ? header.frameContentSize : ZSTD_compressBound(content)) + ZSTD_FRAMEHEADERSIZE_MAX + 8;
+        std::size_t length = ZSTD_findFrameCompressedSize(in.bytes().data(), in.available());
+        while (ZSTD_isError(length) && !in.eof() && in.available() < bound) {
+            VARLO_CHECK(in.fill(static_cast<std::size_t>(std::min<std::uint64_t>(bound, in.available() + 4 * PIECE))));
+            length = ZSTD_findFrameCompressedSize(in.bytes().data(), in.available());
+        }
+        if (ZSTD_isError(length)) break;
+        std::vector<std::uint8_t> frame(length + 8);
+        std::copy_n(in.bytes().data(), length, frame.data());
+        put_u64(frame.data() + length, content);
+        in.consume(length);
+        VARLO_CHECK(sender.send_block(std::move(frame), TAG_ZSTD_FRAME));
+    }
+    VARLO_TRY(ZstdDecoder decoder, ZstdDecoder::create());
+    std::vector<std::uint8_t> piece(PIECE);
+    std::span<std::uint8_t> room(piece);
+    while (true) {
+        if (sender.stop_requested()) return CoreError::cancelled();
+        if (in.available() == 0) VARLO_CHECK(in.fill(PIECE));
+        std::span<const std::uint8_t> input = in.bytes();
+        const std::size_t before = input.size();
+        const std::size_t room_before = room.size();
+        auto ended = decoder.code(input, room, in.eof() && in.available() == before);
+        in.consume(before - input.size());
+        const std::size_t filled = piece.size() - room.size();
+        // What came before a failure is handed on first, as on one thread.
+        if (!ended || *ended || room.empty()) {
+            if (filled > 0) {
+                piece.resize(filled);
+                VARLO_CHECK(sender.send_block(std::move(piece), TAG_BYTES));
+                piece.assign(PIECE, 0);
+            }
+            room = std::span<std::uint8_t>(piece);
+        }
+        if (!ended) return std::move(ended).error();
+        if (*ended) return {};
+        if (in.eof() && in.available() == 0 && before == 0 && room.size() == room_before)
+            return CoreError::corrupted("strumień skompresowany się urywa");
+    }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::path& path,
+                                                         std::uint64_t threads) {
+    VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+    auto shared_parts = std::make_shared<VolumeReader>(std::move(parts));
+    auto producer = [shared_parts](BlockSender& sender) { return produce_zstd(*shared_parts, sender); };
+    // A worker keeps one decoding context; its blocks are frames of at most
+    // MAX_BLOCK bytes.
+    const PipelinePlan pipeline =
+        plan_pipeline(threads, PipelineCost{MAX_BLOCK, ZSTD_estimateDCtxSize()});
+    return std::unique_ptr<ByteReader>(
+        std::make_unique<OwnedPipelineReader>(pipeline, producer));
+}
+
+std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> inner) {
+    std::shared_ptr<ByteReader> source(std::move(inner));
+    auto producer = [source](BlockSender& sender) -> Status {
+        for (;;) {
+            if (sender.stop_requested()) return CoreError::cancelled();
+            std::vector<std::uint8_t> piece(PIECE);
+            std::size_t filled = 0;
+            Status failed;
+            while (filled < piece.size()) {
+                auto got = source->read(std::span<std::uint8_t>(piece.data() + filled, piece.size() - filled));
+                if (!got) {
+                    failed = std::move(got).error();
+                    break;
+                }
+                if (*got == 0) break;
+                filled += *got;
+            }
+            // What came before a failure is handed on first.
+            piece.resize(filled);
+            if (filled > 0) VARLO_CHECK(sender.send_block(std::move(piece), TAG_BYTES));
+            if (!failed) return failed;
+            if (filled < PIECE) return {};
+        }
+    };
+    return std::make_unique<OwnedPipelineReader>(plan_pipeline(READ_AHEAD_WORKERS, PIECE), producer);
+}
+
+Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::path& path,
+                                                       std::uint64_t threads) {
+    VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+    std::optional<XzPlan> plan = locate_blocks(parts);
+    if (!plan) return std::unique_ptr<ByteReader>();
+    auto shared_parts = std::make_shared<VolumeReader>(std::move(parts));
+    auto blocks = std::make_shared<const std::vector<XzBlock>>(std::move(plan->blocks));
+    auto producer = [shared_parts, blocks](BlockSender& sender) -> Status {
+        for (const XzBlock& b : *blocks) {
+            if (sender.stop_requested()) return CoreError::cancelled();
+            std::vector<std::uint8_t> data(static_cast<std::size_t>(b.total_size) + BLOCK_TRAILER);
+            // The file was measured when it was planned: one that shrank since
+            // ends early.
+            if (!read_at(*shared_parts, b.offset, std::span<std::uint8_t>(data.data(), b.total_size)))
+                return CoreError::corrupted("xz: dane się urywają");
+            std::uint8_t* trailer = data.data() + b.total_size;
+            put_u64(trailer, b.unpadded_size);
+            put_u64(trailer + 8, b.uncompressed_size);
+            trailer[16] = static_cast<std::uint8_t>(b.check);
+            VARLO_CHECK(sender.send_block(std::move(data), TAG_XZ_BLOCK));
+        }
+        return {};
+    };
+    std::uint64_t largest = 0;
+    for (const XzBlock& b : *blocks) largest = std::max({largest, b.total_size, b.uncompressed_size});
+    const PipelinePlan pipeline =
+        plan_pipeline(threads, PipelineCost{std::max<std::uint64_t>(largest, 1), plan->largest_memory});
+    return std::unique_ptr<ByteReader>(
+        std::make_unique<OwnedPipelineReader>(pipeline, producer));
+}
+
+}  // namespace varlo

@@ -1,0 +1,41 @@
+// Decompressed streams of the tar family and single compressed files read on
+// the block pipeline's pull form (core/pipeline.h): a read-ahead thread that
+// decodes while the caller parses and writes, and xz files whose blocks are
+// decoded side by side.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "core/byte_reader.h"
+#include "core/error.h"
+
+namespace varlo {
+
+// `inner` read on a thread of its own, a few mebibytes ahead of the caller:
+// the same bytes and the same error at the same place, while whatever
+// decoding `inner` does overlaps with the caller's own work.
+std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> inner);
+
+// The xz file at `path` (every part; concatenated streams and stream padding
+// allowed) decoded block by block on up to `threads` workers, the output in
+// order. The blocks are found from the end of the file: each stream's footer,
+// index and header, checked against each other, and each block's header
+// against its index record; every block's sizes and check are verified as it
+// is decoded. Null when the file is not laid out so, or holds a block too
+// large to hand to a worker: the caller decodes it as a stream, which reports
+// any damage. Errors: those of opening the parts.
+Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::path& path,
+                                                       std::uint64_t threads);
+
+// The zstd file at `path` (every part, frames one after another) with each
+// frame that states its content size decoded whole on one of up to
+// `threads` workers, the output in order; from the first frame that does
+// not (a single frame written from a pipe) to the end, the frames are
+// decoded in order on a read-ahead thread. Output and errors are those of
+// the one-threaded decoder. Errors: those of opening the parts.
+Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::path& path,
+                                                         std::uint64_t threads);
+
+}  // namespace varlo
