@@ -54,6 +54,8 @@ std::size_t utf8_sequence_length(std::string_view in, std::size_t i);
 std::string utf8_lossy(std::string_view in);
 // True when the bytes are well-formed UTF-8 (no copy is made: secrets pass through here).
 bool is_valid_utf8(std::string_view in);
+// Appends the UTF-8 form of one code point (at most U+10FFFF, no surrogate).
+void append_utf8(std::string& out, char32_t cp);
 
 // The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trim_ascii_space(std::string_view s);

@@ -15,6 +15,8 @@
 #include "core/win.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"
+#include "gui/flow_tools.h"
+#include "gui/preview.h"
 
 namespace varlo::gui {
 
@@ -194,9 +196,13 @@ void discard_pending_secrets(AppState& app) {
         auto flow = app.flow.write();
         flow->remembered_password.reset();
         flow->shipment_password.reset();
-        flow->vault.reset();
     }
+    // The vault goes with its passwords, its lock state and the place of
+    // "Z sejfu…".
+    close_vault(app);
     clear_password_fields(app);
+    // Decrypted copies handed to other programs go with the secrets.
+    remove_preview_folders(app);
 }
 
 // ---- Contents and extraction ----

@@ -432,7 +432,9 @@ void pack_page_command(AppState& app, ControlId id) {
             }
             return;
         case 269:
+            // A key file made here becomes the pack's: the summary names it.
             if (app.flows) app.flows->create_key_file(app);
+            update_pack_summary(app);
             return;
         case 271:
             app.fido = !app.fido;
@@ -712,6 +714,7 @@ void go_home(AppState& app) {
         flow->pack_key_file.reset();
         flow->open_key_file.reset();
         flow->shipment_password.reset();
+        flow->previewed.reset();
     }
     app.preview_image.write()->reset();
     app.result_is_shipment = false;

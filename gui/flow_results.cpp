@@ -10,6 +10,7 @@
 #include "core/i18n.h"
 #include "core/util.h"
 #include "gui/flow.h"
+#include "gui/preview.h"
 
 namespace varlo::gui {
 
@@ -298,6 +299,10 @@ void show_task_error(AppState& app, const CoreError& error, std::string_view tas
         else if (kind == ErrorKind::factor_required)
             text = message;
         show_password_page(app, std::move(text));
+        return;
+    }
+    if (task_name == "preview") {
+        show_preview_error(app, error);
         return;
     }
     if (task_name == "send") {

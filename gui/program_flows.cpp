@@ -9,6 +9,7 @@
 #include "gui/flow_send.h"
 #include "gui/flow_tools.h"
 #include "gui/linkscan.h"
+#include "gui/preview.h"
 
 namespace varlo::gui {
 
@@ -34,9 +35,14 @@ void ProgramHandlers::go_home(AppState& app) {
 }
 bool ProgramHandlers::on_send_command(AppState& app, ControlId id) { return gui::on_send_command(app, id, *this); }
 void ProgramHandlers::review_send(AppState& app) { gui::review_send(app); }
-void ProgramHandlers::start_send(AppState& app) { gui::start_send(app); }
+void ProgramHandlers::start_send(AppState& app) { gui::start_send(app, std::chrono::steady_clock::now()); }
 void ProgramHandlers::save_vault_entry(AppState& app) { gui::save_vault_entry(app); }
 bool ProgramHandlers::on_tools_command(AppState& app, ControlId id) { return gui::on_tools_command(app, id); }
+void ProgramHandlers::open_entry_externally(AppState& app) { gui::open_entry_externally(app); }
+void ProgramHandlers::save_entry_as(AppState& app) {
+    std::optional<PreviewedEntry> entry = app.flow.read()->previewed;
+    if (entry) save_entry_bytes_as(app, entry->name, entry->bytes);
+}
 
 PasswordStrength ProgramFlows::password_strength(std::string_view text) { return gui::password_strength(text); }
 void ProgramFlows::fill_profile_list(AppState& app) { gui::fill_profile_list(app); }
@@ -76,7 +82,7 @@ void ProgramFlows::start_task(AppState& app, TaskRequest request, std::string na
 fs::path ProgramFlows::default_pack_output(const std::vector<fs::path>& paths, std::string_view extension) {
     return gui::default_pack_output(paths, extension);
 }
-void ProgramFlows::preview_entry(AppState&) {}
+void ProgramFlows::preview_entry(AppState& app) { gui::preview_entry(app); }
 void ProgramFlows::on_entropy_mouse_move(AppState& app, int x, int y) {
     gui::on_entropy_mouse_move(app, x, y, std::chrono::steady_clock::now());
 }
@@ -84,11 +90,7 @@ void ProgramFlows::on_progress_timer(AppState& app) {
     gui::on_progress_timer(app, std::chrono::steady_clock::now());
 }
 void ProgramFlows::cancel_task(AppState& app) { gui::cancel_task(app); }
-void ProgramFlows::discard_pending_secrets(AppState& app) {
-    gui::discard_pending_secrets(app);
-    app.flow.write()->shipment_password.reset();
-    close_vault(app);
-}
+void ProgramFlows::discard_pending_secrets(AppState& app) { gui::discard_pending_secrets(app); }
 void ProgramFlows::show_link_report(AppState& app, LinksOutcome outcome) {
     gui::show_link_report(app, outcome);
 }
@@ -101,6 +103,7 @@ void ProgramFlows::show_hash_result(AppState& app, HashedOutcome o) { gui::show_
 void ProgramFlows::show_check_result(AppState& app, CheckedOutcome o) { gui::show_check_result(app, o.report); }
 void ProgramFlows::show_repair_result(AppState& app, RepairedOutcome o) { gui::show_repair_result(app, o.report); }
 void ProgramFlows::show_send_result(AppState& app, SentOutcome o) { gui::show_send_result(app, o.report); }
+void ProgramFlows::show_preview(AppState& app, PreviewedOutcome o) { gui::show_preview(app, std::move(o)); }
 void ProgramFlows::show_task_error(AppState& app, const CoreError& error, std::string_view task_name) {
     gui::show_task_error(app, error, task_name);
 }

@@ -23,6 +23,8 @@ public:
     void start_send(AppState& app) override;
     void save_vault_entry(AppState& app) override;
     bool on_tools_command(AppState& app, ControlId id) override;
+    void open_entry_externally(AppState& app) override;
+    void save_entry_as(AppState& app) override;
 };
 
 class ProgramFlows final : public Flows {
@@ -62,6 +64,7 @@ public:
     void show_check_result(AppState& app, CheckedOutcome outcome) override;
     void show_repair_result(AppState& app, RepairedOutcome outcome) override;
     void show_send_result(AppState& app, SentOutcome outcome) override;
+    void show_preview(AppState& app, PreviewedOutcome outcome) override;
     void show_task_error(AppState& app, const CoreError& error, std::string_view task_name) override;
     void show_send_sizes(AppState& app) override;
     void on_update_result(AppState& app) override;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -24,10 +25,13 @@
 #include "core/pipeline.h"
 #include "core/repair.h"
 #include "core/sink.h"
+#include "gui/preview.h"
 
 namespace varlo::gui {
 
 namespace fs = std::filesystem;
+
+class WindowPoster;
 
 // ---- Requests ----
 
@@ -81,7 +85,7 @@ struct SendRequest {
 };
 
 using TaskRequest = std::variant<LinksRequest, PackRequest, OpenRequest, ExtractRequest, VerifyRequest,
-                                 HashRequest, CheckRequest, RepairRequest, SendRequest>;
+                                 HashRequest, CheckRequest, RepairRequest, SendRequest, PreviewRequest>;
 
 // ---- Outcomes ----
 
@@ -125,10 +129,10 @@ struct FailedOutcome {
     CoreError error;
 };
 
-// In the order of their kinds: links 0 to failed 9.
+// In the order of their kinds: links 0 to failed 9, then previewed 10.
 using TaskOutcome = std::variant<LinksOutcome, PackedOutcome, OpenedOutcome, ExtractedOutcome,
                                  VerifiedOutcome, HashedOutcome, CheckedOutcome, RepairedOutcome,
-                                 SentOutcome, FailedOutcome>;
+                                 SentOutcome, FailedOutcome, PreviewedOutcome>;
 
 // ---- Shared state ----
 
@@ -162,12 +166,26 @@ public:
         return out;
     }
 
+    // A question the worker puts to the user while it runs: the PIN of the
+    // security key it talks to. The worker posts fido_pin and waits for the
+    // window's answer; the task's cancel ends the wait as cancelled, and so
+    // does a task with no window to ask.
+    Result<SecretBuffer> ask_pin(bool retry, WindowPoster* poster);
+    // The window's side: the waiting question's retry flag, if one waits.
+    std::optional<bool> pin_question() const;
+    // Answers the waiting question. An answer nobody waits for any more is
+    // wiped at once; the PIN is never kept beyond the one request.
+    void answer_pin(Result<SecretBuffer> answer);
+
 private:
     const std::chrono::steady_clock::time_point started_;
     CancelFlag cancel_{false};
     mutable std::mutex mutex_;
     std::optional<Progress> progress_;
     std::optional<TaskOutcome> outcome_;
+    std::condition_variable pin_answered_;
+    std::optional<bool> pin_question_;
+    std::optional<Result<SecretBuffer>> pin_answer_;
 };
 
 }  // namespace varlo::gui

@@ -1121,18 +1121,18 @@ void paint_preview(AppState& app, Canvas& canvas, const Theme& theme) {
     const Rect r = app.preview_rect;
     canvas.round_rect(r, scale(8, theme.dpi), c.card, c.border);
     auto image = app.preview_image.read();
-    if (!*image || image->value().width == 0 || image->value().height == 0) return;
+    if (!*image || image->value().scaled_width == 0 || image->value().scaled_height == 0) return;
     const PreviewImage& img = image->value();
     const int W = r.width();
     const int H = r.height();
     const double aw = std::max(W - s16, 1);
     const double ah = std::max(H - s16, 1);
-    const double f = std::min({aw / img.width, ah / img.height, 1.0});
-    const int dw = static_cast<int>(img.width * f);
-    const int dh = static_cast<int>(img.height * f);
+    const double f = std::min({aw / img.scaled_width, ah / img.scaled_height, 1.0});
+    const int dw = static_cast<int>(img.scaled_width * f);
+    const int dh = static_cast<int>(img.scaled_height * f);
     const int x = r.left + (W - dw) / 2;
     const int y = r.top + (H - dh) / 2;
-    canvas.picture({x, y, x + dw, y + dh}, {img.width, img.height, img.pixels});
+    canvas.picture({x, y, x + dw, y + dh}, {img.scaled_width, img.scaled_height, img.pixels});
 }
 
 void paint_badge(AppState& app, Canvas& canvas, const Theme& theme) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/enums.h"
+#include "core/fido.h"
 #include "core/platform/thread.h"
 #include "core/send.h"
 #include "core/secret.h"
@@ -146,13 +147,6 @@ struct EntropySession {
     StreamDigest digest{StreamDigest::Algo::sha256};
 };
 
-// A decoded preview picture: 32-bit pixels 0xAARRGGBB, rows top to bottom.
-struct PreviewImage {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::vector<std::uint32_t> pixels;
-};
-
 // Why an archive is being opened: what follows a successful open.
 enum class OpenPurpose : std::uint8_t { browse = 0, unpack_here = 1, unpack_folder = 2, verify = 3 };
 
@@ -169,6 +163,12 @@ struct BatchRun {
 
     BatchRun(BatchKind kind, std::vector<fs::path> paths)
         : queue(paths.begin(), paths.end()), total(paths.size()), kind(kind) {}
+};
+
+// A previewed entry: its name as listed and its bytes.
+struct PreviewedEntry {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
 };
 
 // The fields the operation flows keep between window messages.
@@ -207,6 +207,10 @@ struct FlowState {
     bool vault_locked = false;
     // The label "Z sejfu…" filled last: where the next click goes on from.
     std::optional<std::string> vault_label;
+    // The entry the preview page shows, for opening and saving it.
+    std::optional<PreviewedEntry> previewed;
+    // The private folders of opened entries, removed when the run ends.
+    std::vector<fs::path> preview_folders;
 };
 
 // The user's folders the flows suggest: the home folder, documents, downloads.
@@ -268,6 +272,7 @@ public:
     virtual void show_check_result(AppState& app, CheckedOutcome outcome) = 0;
     virtual void show_repair_result(AppState& app, RepairedOutcome outcome) = 0;
     virtual void show_send_result(AppState& app, SentOutcome outcome) = 0;
+    virtual void show_preview(AppState&, PreviewedOutcome) {}
     virtual void show_task_error(AppState& app, const CoreError& error, std::string_view task_name) = 0;
 
     // What other threads left in their slots.
@@ -359,6 +364,12 @@ struct AppState {
     // The program's own file as found at start: after a portable update
     // replaced it, the running file's name is the ".old" one.
     std::optional<fs::path> program_path;
+    // The security key of the tasks that may need one, made with the
+    // window's PIN question; none: the libfido2 backend (the first key
+    // attached), as varlo-cli uses it.
+    std::function<std::shared_ptr<FidoBackend>(FidoPinPrompt)> fido_backend;
+    // The toolkit's picture decoder for the preview; none: pictures are not decoded.
+    ImageDecoder decode_image;
 };
 
 // The desktop's folder of that kind, else the home folder ($HOME), else ".".
@@ -566,6 +577,9 @@ Delivery on_close(AppState& app);
 Delivery on_task_done(AppState& app);
 // A batch recorded an archive's line: its next archive starts now.
 Delivery on_batch_next(AppState& app);
+// The task's security key asks for its PIN: the box asks the user, and the
+// answer goes back to the waiting task.
+Delivery on_fido_pin(AppState& app);
 // Paths dropped on the window.
 void on_drop(AppState& app, std::vector<fs::path> paths);
 // The desktop's colour preference changed.

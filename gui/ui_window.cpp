@@ -211,6 +211,8 @@ Delivery on_task_done(AppState& app) {
                 f.show_repair_result(app, std::move(o));
             else if constexpr (std::is_same_v<T, SentOutcome>)
                 f.show_send_result(app, std::move(o));
+            else if constexpr (std::is_same_v<T, PreviewedOutcome>)
+                f.show_preview(app, std::move(o));
             else
                 f.show_task_error(app, o.error, task_name);
         },
@@ -225,6 +227,22 @@ Delivery on_batch_next(AppState& app) {
     // further up that holds the state, and for a task that still runs.
     if (window_busy(app)) return Delivery::deferred;
     if (app.flows) app.flows->run_next_batch_item(app);
+    return Delivery::handled;
+}
+
+Delivery on_fido_pin(AppState& app) {
+    if (app.flow.held_for_writing()) return Delivery::deferred;
+    const std::shared_ptr<TaskState> task = app.flow.read()->task;
+    if (!task) return Delivery::handled;
+    const std::optional<bool> retry = task->pin_question();
+    if (!retry) return Delivery::handled;
+    // A task already asked to stop (or a window closing) asks nobody.
+    if (task->cancel().load(std::memory_order_seq_cst) || !app.dialogs) {
+        task->answer_pin(CoreError::cancelled());
+        return Delivery::handled;
+    }
+    task->answer_pin(app.dialogs->ask_secret(
+        "Varlo", tr(*retry ? "Nieprawidłowy PIN. Podaj PIN klucza FIDO2:" : "Podaj PIN klucza FIDO2:")));
     return Delivery::handled;
 }
 

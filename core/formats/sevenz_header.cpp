@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/util.h"
+
 namespace varlo::sevenz::detail {
 
 namespace {
@@ -351,24 +353,6 @@ Status read_streams_info(Cursor& c, StreamsInfo& si) {
 }
 
 // UTF-16LE to UTF-8; a lone surrogate becomes U+FFFD.
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 Status read_names(std::span<const std::uint8_t> d, std::vector<Entry>& entries) {
     if (d.empty() || d[0] != 0) return d.empty() ? bad("nazwy") : unsupported("zewnętrzne dane nagłówka");
     d = d.subspan(1);

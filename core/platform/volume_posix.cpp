@@ -13,6 +13,11 @@ Status create_dir_exclusive(const fs::path& dir) {
     return {};
 }
 
+Status create_private_dir_exclusive(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0) return CoreError::io_errno(errno);
+    return {};
+}
+
 std::optional<std::uint64_t> free_space(const fs::path& dir) {
     struct statvfs st {};
     if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;

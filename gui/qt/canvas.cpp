@@ -114,10 +114,11 @@ void QtCanvas::picture(const Rect& dest, const Picture& picture) {
     if (dest.width() <= 0 || dest.height() <= 0 || picture.width == 0 || picture.height == 0 ||
         picture.pixels.size() < std::size_t{picture.width} * picture.height)
         return;
-    // 32 bits a pixel, the fourth byte ignored as the picture's alpha is.
+    // 32 bits a pixel, colours premultiplied by alpha: a transparent part
+    // shows the card beneath it.
     const QImage image(reinterpret_cast<const uchar*>(picture.pixels.data()), static_cast<int>(picture.width),
                        static_cast<int>(picture.height), static_cast<qsizetype>(picture.width) * 4,
-                       QImage::Format_RGB32);
+                       QImage::Format_ARGB32_Premultiplied);
     p_.save();
     p_.setRenderHint(QPainter::SmoothPixmapTransform, true);
     p_.drawImage(to_qrect(dest), image);

@@ -1,7 +1,5 @@
 #include "gui/qt/program.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -14,12 +12,16 @@
 #include <QStandardPaths>
 
 #include "core/i18n.h"
+#include "core/platform/console.h"
 #include "core/platform/hardening.h"
 #include "core/platform/paths.h"
+#include "core/platform/process.h"
 #include "core/settings.h"
 #include "core/util.h"
 #include "gui/program_flows.h"
+#include "gui/preview.h"
 #include "gui/qt/collector.h"
+#include "gui/qt/preview_image.h"
 #include "gui/qt/registration.h"
 #include "gui/qt/taskbar.h"
 
@@ -43,9 +45,8 @@ QtMessageHandler g_previous_handler = nullptr;
 // says so in one line and ends with code 1 instead of aborting.
 void no_display_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg) {
-        const ssize_t written = ::write(2, kNoDisplay, sizeof kNoDisplay - 1);
-        (void)written;
-        ::_exit(1);
+        platform::write_whole(stderr, kNoDisplay, true);
+        platform::exit_now(1);
     }
     if (g_previous_handler) g_previous_handler(type, context, message);
 }
@@ -74,6 +75,7 @@ Program::Program(StartAction action, Flows& flows, const ProgramOptions& options
     };
     // Recorded now: after a portable update the running file is the ".old" one.
     if (Result<fs::path> own = platform::executable_path()) app.program_path = *own;
+    app.decode_image = decode_image_preview;
 
     window_ = std::make_unique<MainWindow>(app);
     if (options.screen) {
@@ -114,6 +116,8 @@ Program::~Program() {
 int Program::run() {
     const int code = QApplication::exec();
     clear_clipboard_at_exit(*app_);
+    // However the run ended, no opened copy of an entry stays behind.
+    remove_preview_folders(*app_);
     return code;
 }
 

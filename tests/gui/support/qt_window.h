@@ -3,7 +3,10 @@
 #pragma once
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMainWindow>
+#include <QScreen>
+#include <QTest>
 
 #include "gui/qt/host.h"
 #include "gui/ui.h"
@@ -40,5 +43,19 @@ struct QtWindow {
         return 0;
     }
 };
+
+// Processes events until the condition holds, for at most `ms` milliseconds.
+template <class F>
+bool process_until(F condition, int ms = 30000) {
+    for (int waited = 0; waited < ms && !condition(); waited += 10) QTest::qWait(10);
+    return condition();
+}
+
+// The offscreen platform's screen of that name ("standard" 96 DPI, "dense" 144 DPI).
+inline QScreen* screen_named(const char* name) {
+    for (QScreen* s : QGuiApplication::screens())
+        if (s->name() == QLatin1String(name)) return s;
+    return nullptr;
+}
 
 }  // namespace varlo::gui::testing
