@@ -1,7 +1,7 @@
 // Extraction and verification of an opened own-format container: one frame
 // reader thread, decode workers that also hash each file's data, and the
-// calling thread, which writes the files in order and checks each one
-// against its SHA-256.
+// calling thread, which hands the files' data in order to the extraction
+// target's writers and checks each file against its SHA-256.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -147,13 +147,19 @@ public:
         planned.reserve(entries_.size());
         for (const Entry& e : entries_) planned.push_back(target_entry(e));
         VARLO_CHECK(target_.plan(planned));
+        // Files are made, written and named on writers of their own, one
+        // block per writer waiting at most: this thread's per-file system
+        // calls were the run's serial path.
+        target_.spread_writes(plan.workers, plan.workers * archive_.header.block_size);
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (entries_[i].is_dir()) continue;
             file_order_.push_back(i);
             if (entries_[i].frames != 0) owners_.add(entries_[i].first_frame, entries_[i].frames);
         }
         // Files are hashed on the decode workers, each file's frames in
-        // order and files beside each other; this thread only writes.
+        // order and files beside each other; a frame that would have to wait
+        // for the one before it is hashed by this thread, which takes the
+        // frames in order anyway.
         OrderedDigests hashes(cancel);
         hashes_ = &hashes;
         VARLO_CHECK(next_output_file());
@@ -168,8 +174,8 @@ public:
             plan, cancel,
             [this, &abandoning](BlockSender& sender) { return abandoning(read_frames(sender)); },
             [this]() -> Result<BlockWorker> { return decode_worker(); },
-            [this, &abandoning](std::uint64_t, BlockOutput& out) {
-                return abandoning(write_frame(out));
+            [this, &abandoning](std::uint64_t index, BlockOutput& out) {
+                return abandoning(write_frame(index, out));
             });
         hashes_ = nullptr;
         VARLO_CHECK(std::move(ran));
@@ -197,12 +203,18 @@ private:
     }
 
     // The calling thread's share: each decoded frame in order. The file's
-    // digest, made by the workers, is compared with the list's: a file that
-    // fails it is listed as mismatched and never replaces one that was there
-    // before.
-    Status write_frame(BlockOutput& out) {
+    // digest, made by the workers and this thread, is compared with the
+    // list's: a file that fails it is listed as mismatched and never
+    // replaces one that was there before.
+    Status write_frame(std::uint64_t index, BlockOutput& out) {
         if (!current_) return CoreError::tampered("ramka bez pliku");
-        VARLO_CHECK(target_.write_digested(out.bytes));
+        // A frame its worker could not hash without waiting is hashed here,
+        // in order: every frame of the file before it is in by now.
+        const std::uint64_t frames = entries_[current_->entry].frames;
+        const std::uint64_t position = frames - current_->frames_left;
+        if (!hashes_->has(hashed_files_, position))
+            VARLO_CHECK(hashes_->add(hashed_files_, position, frames, index, out.bytes));
+        VARLO_CHECK(target_.write_digested_block(std::move(out.bytes)));
         --current_->frames_left;
         if (current_->frames_left == 0) {
             const std::size_t done = current_->entry;
@@ -245,7 +257,11 @@ private:
                 if (!bytes) return bytes.error().clone();
                 const auto owner = owners_.of(job.index);
                 if (!owner) return CoreError::tampered("ramka bez pliku");
-                return hashes_->add(owner->file, owner->position, owner->frames, job.index, *bytes);
+                // A frame whose file is not hashed up to it goes on unhashed:
+                // the calling thread hashes it in order, so no worker waits
+                // for another.
+                (void)hashes_->try_add(owner->file, owner->position, owner->frames, *bytes);
+                return {};
             }();
             if (!hashed) {
                 hashes_->fail_from(job.index);

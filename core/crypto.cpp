@@ -452,7 +452,8 @@ ZstdDecompressor::~ZstdDecompressor() {
 }
 
 Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
-                                  std::vector<std::uint8_t> block, std::uint64_t overhead) {
+                                  std::vector<std::uint8_t> block, std::uint64_t overhead,
+                                  std::vector<std::uint8_t>* scratch) {
     constexpr std::size_t H = FrameHeader::SIZE;
     FrameDraft d;
     d.index = index;
@@ -462,23 +463,25 @@ Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t inde
     d.overhead = overhead;
     if (d.raw_len > UINT32_MAX - overhead) internal_error("blok za duzy");
 
-    // One buffer holds the header and the payload at its final place: zstd
-    // writes into it, or (once sealed) the first layer encrypts the stored
-    // block into it, and every further layer works in place.
+    // One buffer holds the header and the payload at its final place: the
+    // compressed body is copied into it, or (once sealed) the first layer
+    // encrypts the stored block into it, and every further layer works in place.
     if (compressor) {
         const std::size_t bound = ZSTD_compressBound(d.raw_len);
-        d.frame.resize(H + std::max(bound, d.raw_len) + overhead);
-        const std::size_t n = ZSTD_compressCCtx(compressor->get(), d.frame.data() + H, bound,
-                                                block.data(), d.raw_len, compressor->level());
+        std::vector<std::uint8_t> own;
+        std::vector<std::uint8_t>& out = scratch ? *scratch : own;
+        if (out.size() < bound) out.resize(bound);
+        const std::size_t n = ZSTD_compressCCtx(compressor->get(), out.data(), bound, block.data(),
+                                                d.raw_len, compressor->level());
         if (ZSTD_isError(n)) return CoreError::io_condition(ZSTD_getErrorName(n));
         if (n < d.raw_len) {
             d.flags = 0;
             d.body = n;
             // A draft may wait for the keys: it keeps only what it needs.
+            d.frame.reserve(H + n + overhead);
+            d.frame.resize(H);
+            d.frame.insert(d.frame.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
             d.frame.resize(H + n + overhead);
-            d.frame.shrink_to_fit();
-        } else {
-            d.frame = {};
         }
     }
     // A stored block is kept as it is and gets its frame when it is sealed;

@@ -230,8 +230,12 @@ struct FrameDraft {
 
 // The first half of encode_frame: compressed when a compressor is given and
 // zstd shrinks the block, else stored, with room for `overhead` bytes of layers.
+// zstd writes into `scratch` when given (a worker's own, sized once and
+// reused for every block), so no block-sized buffer is made and zero-filled
+// per block; only the compressed bytes are copied out of it.
 Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
-                                  std::vector<std::uint8_t> block, std::uint64_t overhead);
+                                  std::vector<std::uint8_t> block, std::uint64_t overhead,
+                                  std::vector<std::uint8_t>* scratch = nullptr);
 // The second half: the layers, the CRC and the header. The cipher set's
 // overhead must be the one the draft made room for.
 std::vector<std::uint8_t> seal_frame(const CipherSet& ciphers,

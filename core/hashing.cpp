@@ -79,6 +79,27 @@ struct OrderedDigests::State {
 
     explicit State(const CancelFlag& c) : cancel(c) {}
 
+    // A file of one block needs no chain: hashed at once, true. False for
+    // any other block.
+    bool add_single(std::uint64_t file, std::uint64_t position,
+                    std::optional<std::uint64_t> blocks, std::span<const std::uint8_t> data) {
+        if (position != 0 || blocks != std::uint64_t{1}) return false;
+        const Sha256Digest sum = sha256(data);
+        std::lock_guard lock(m);
+        done[file] = sum;
+        return true;
+    }
+
+    // The block whose turn it is in `chain`; only its caller touches the
+    // chain's digest until `next` moves on.
+    void append(std::uint64_t file, Chain& chain, std::span<const std::uint8_t> data) {
+        chain.digest.update(data);
+        std::lock_guard lock(m);
+        ++chain.next;
+        settle(file, chain);
+        cv.notify_all();
+    }
+
     // With the lock held: a chain whose every block is in gives its digest.
     void settle(std::uint64_t file, Chain& chain) {
         if (!chain.blocks || chain.next != *chain.blocks) return;
@@ -104,13 +125,7 @@ Status OrderedDigests::add(std::uint64_t file, std::uint64_t position,
                            std::optional<std::uint64_t> blocks, std::uint64_t index,
                            std::span<const std::uint8_t> data) {
     State& s = *s_;
-    if (position == 0 && blocks == std::uint64_t{1}) {
-        // A file of one block needs no chain.
-        const Sha256Digest sum = sha256(data);
-        std::lock_guard lock(s.m);
-        s.done[file] = sum;
-        return {};
-    }
+    if (s.add_single(file, position, blocks, data)) return {};
     State::Chain* chain = nullptr;
     {
         std::unique_lock lock(s.m);
@@ -122,13 +137,32 @@ Status OrderedDigests::add(std::uint64_t file, std::uint64_t position,
             s.cv.wait_for(lock, std::chrono::milliseconds(10));
         }
     }
-    // Only this caller touches the chain's digest until `next` moves on.
-    chain->digest.update(data);
-    std::lock_guard lock(s.m);
-    ++chain->next;
-    s.settle(file, *chain);
-    s.cv.notify_all();
+    s.append(file, *chain, data);
     return {};
+}
+
+bool OrderedDigests::try_add(std::uint64_t file, std::uint64_t position,
+                             std::optional<std::uint64_t> blocks,
+                             std::span<const std::uint8_t> data) {
+    State& s = *s_;
+    if (s.add_single(file, position, blocks, data)) return true;
+    State::Chain* chain = nullptr;
+    {
+        std::lock_guard lock(s.m);
+        chain = &s.chains[file];
+        if (blocks) chain->blocks = blocks;
+        if (chain->next != position) return false;
+    }
+    s.append(file, *chain, data);
+    return true;
+}
+
+bool OrderedDigests::has(std::uint64_t file, std::uint64_t position) {
+    State& s = *s_;
+    std::lock_guard lock(s.m);
+    if (s.done.contains(file)) return true;
+    const auto it = s.chains.find(file);
+    return it != s.chains.end() && it->second.next > position;
 }
 
 void OrderedDigests::end(std::uint64_t file, std::uint64_t blocks) {

@@ -75,6 +75,12 @@ public:
     // block; otherwise end() tells the count later.
     Status add(std::uint64_t file, std::uint64_t position, std::optional<std::uint64_t> blocks,
                std::uint64_t index, std::span<const std::uint8_t> data);
+    // add() without waiting: hashes the block and answers true when it is
+    // next in its file; false, leaving it, while a block before it is not in.
+    bool try_add(std::uint64_t file, std::uint64_t position, std::optional<std::uint64_t> blocks,
+                 std::span<const std::uint8_t> data);
+    // Whether block `position` of `file` is in its file's digest already.
+    bool has(std::uint64_t file, std::uint64_t position);
     // File `file` has `blocks` blocks in all (at least 1).
     void end(std::uint64_t file, std::uint64_t blocks);
     // The final digest of a file, handed out once; nothing while blocks of

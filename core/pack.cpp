@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -263,15 +264,17 @@ Result<std::size_t> read_sparse(platform::FileHandle& file, platform::FileHandle
     return got;
 }
 
-// The files' digests, made on the workers (OrderedDigests), and which file
-// each block in flight belongs to: the reader notes a block's place before
-// handing it over, the worker that takes the block looks it up.
+// The files' digests, made on the reader or the workers (OrderedDigests),
+// and which file each block in flight belongs to: the reader notes a
+// block's place before handing it over, the worker that takes the block
+// looks it up and hashes it unless the reader did.
 class BlockPlaces {
 public:
     struct Place {
         std::uint64_t file = 0;  // the item's number
         std::uint64_t position = 0;
         std::optional<std::uint64_t> blocks;  // known when the block ended the file
+        bool hashed = false;  // by the reader already
     };
 
     explicit BlockPlaces(const CancelFlag& cancel) : digests_(cancel) {}
@@ -290,6 +293,7 @@ public:
             place = it->second;
             places_.erase(it);
         }
+        if (place.hashed) return {};
         return digests_.add(place.file, place.position, place.blocks, index, data);
     }
     OrderedDigests& digests() { return digests_; }
@@ -305,10 +309,11 @@ private:
 // is filled until it is full or the file ends; its buffer starts at the size
 // the listing promises (plus one byte to see the end) and grows only for a
 // file that grew, so small files do not cost a whole block each. The cancel
-// flag is read before every block.
+// flag is read and `before_block` asked before every block.
+using BeforeBlock = std::function<Status(std::uint64_t index)>;
 Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, InputOpener& opener,
                                   std::uint32_t block_size, BlockPlaces& places,
-                                  BlockSender& sender) {
+                                  const BeforeBlock& before_block, BlockSender& sender) {
     auto file = opener.open(item);
     if (!file) {
         return CoreError::invalid_input(
@@ -320,8 +325,14 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, I
         false, item.size > block_size ? 0 : std::numeric_limits<std::uint64_t>::max()};
     InputRecord record;
     record.first_frame = sender.next_index();
+    // The reader hashes the file's blocks itself while the workers have
+    // work waiting (it would only wait for room meanwhile); from the first
+    // block the workers are left waiting for, the rest of the file is
+    // hashed on the workers.
+    bool reader_hashes = true;
     for (bool more = true; more;) {
         if (sender.cancel_requested()) return CoreError::cancelled();
+        VARLO_CHECK(before_block(sender.next_index()));
         const std::uint64_t expected = item.size > record.size ? item.size - record.size : 0;
         std::vector<std::uint8_t> block(
             static_cast<std::size_t>(std::min<std::uint64_t>(expected + 1, block_size)));
@@ -343,13 +354,17 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, I
         if (filled == 0) break;
         block.resize(filled);
         record.size += filled;
-        // The workers hash the block; a block that reached the end of the
-        // file tells them the file's block count.
+        // A block that reached the end of the file tells the file's block count.
         const std::uint64_t position = sender.next_index() - record.first_frame;
-        places.note(sender.next_index(),
-                    BlockPlaces::Place{number, position,
-                                       more ? std::optional<std::uint64_t>()
-                                            : std::optional<std::uint64_t>(position + 1)});
+        const BlockPlaces::Place place{
+            number, position,
+            more ? std::optional<std::uint64_t>() : std::optional<std::uint64_t>(position + 1),
+            reader_hashes && sender.jobs_waiting() > 0};
+        reader_hashes = place.hashed;
+        if (place.hashed)
+            VARLO_CHECK(places.digests().add(number, position, place.blocks, sender.next_index(),
+                                             block));
+        places.note(sender.next_index(), place);
         VARLO_CHECK(sender.send_block(std::move(block), static_cast<std::uint8_t>(FrameKind::data)));
     }
     record.packed = packed_item(item, &*file, record.size);
@@ -366,6 +381,7 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, I
 // each and before every block.
 Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>& items,
                                                    std::uint32_t block_size, BlockPlaces& places,
+                                                   const BeforeBlock& before_block,
                                                    BlockSender& sender) {
     std::vector<InputRecord> records;
     records.reserve(items.size());
@@ -378,7 +394,8 @@ Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>&
             continue;
         }
         // A failure raises the run's stop flag as the producer returns.
-        VARLO_TRY(InputRecord record, read_one_file(item, i, opener, block_size, places, sender));
+        VARLO_TRY(InputRecord record,
+                  read_one_file(item, i, opener, block_size, places, before_block, sender));
         records.push_back(std::move(record));
     }
     return records;
@@ -413,6 +430,11 @@ public:
         ready_ = true;
         cv_.notify_all();
     }
+    // Whether the keys (or the failure to derive them) are there.
+    bool is_open() {
+        std::lock_guard lock(m_);
+        return ready_;
+    }
     // The keys once they are there; cancelled as soon as the flag rises
     // (it is looked at every few milliseconds while waiting).
     Result<FrameKeys> wait(const CancelFlag& cancel) {
@@ -440,15 +462,16 @@ BlockWorkerFactory encode_worker(KeyGate& gate, BlockPlaces& places, std::uint64
     return [&gate, &places, overhead, level, &cancel]() -> Result<BlockWorker> {
         std::shared_ptr<ZstdCompressor> compressor;
         if (level > 0) compressor = std::make_shared<ZstdCompressor>(level);
-        return BlockWorker([&gate, &places, overhead, &cancel,
-                            compressor](BlockJob& job) -> Result<BlockOutput> {
+        auto scratch = std::make_shared<std::vector<std::uint8_t>>();
+        return BlockWorker([&gate, &places, overhead, &cancel, compressor,
+                            scratch](BlockJob& job) -> Result<BlockOutput> {
             const std::uint64_t raw_len = job.data.size();
             Result<std::vector<std::uint8_t>> frame = [&]() -> Result<std::vector<std::uint8_t>> {
                 VARLO_CHECK(places.hash(job.index, job.data));
                 VARLO_TRY(FrameDraft draft,
                           compress_frame(compressor.get(), job.index,
                                          static_cast<FrameKind>(job.tag), std::move(job.data),
-                                         overhead));
+                                         overhead, scratch.get()));
                 VARLO_TRY(const FrameKeys keys, gate.wait(cancel));
                 return seal_frame(*keys.ciphers, *keys.archive_id, std::move(draft));
             }();
@@ -523,10 +546,20 @@ Result<WrittenArchive> write_frames(const ContainerJob& job, KeyGate& gate,
         if (!result) places.digests().abandon();
         return result;
     };
+    // While the keys are derived nothing can be written and Argon2id's
+    // memory is in use: each worker gets one block to hash and compress
+    // meanwhile, and the reader waits for the keys before the next, so the
+    // blocks in flight never add their whole share to Argon2id's peak.
+    const BeforeBlock before_block = [&gate, &job, threads](std::uint64_t index) -> Status {
+        if (index < threads || gate.is_open()) return {};
+        VARLO_CHECK(gate.wait(job.cancel));
+        return {};
+    };
     auto records = run_pipeline(
         plan, job.cancel,
         [&](BlockSender& sender) {
-            return abandoning(read_inputs_stage(job.items, block_size, places, sender));
+            return abandoning(
+                read_inputs_stage(job.items, block_size, places, before_block, sender));
         },
         encode_worker(gate, places, SUITE_OVERHEAD[static_cast<std::size_t>(job.suite)],
                       zstd_level(job.options.level), job.cancel),

@@ -80,6 +80,11 @@ public:
         return v;
     }
 
+    std::size_t size() {
+        std::lock_guard lock(m_);
+        return queue_.size();
+    }
+
     void drop_sender() {
         std::lock_guard lock(m_);
         if (senders_ > 0 && --senders_ == 0) not_empty_.notify_all();
@@ -358,6 +363,9 @@ Result<std::size_t> PipelineReader::read(std::span<std::uint8_t> buf) {
 
 bool BlockSender::cancel_requested() const {
     return is_cancelled(run_.cancel);
+}
+std::uint64_t BlockSender::jobs_waiting() const {
+    return run_.jobs.size();
 }
 bool BlockSender::stop_requested() const {
     return run_.stopping();

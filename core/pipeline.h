@@ -130,6 +130,9 @@ public:
     void request_stop();
     // Index the next block will get (= blocks sent so far).
     std::uint64_t next_index() const { return next_index_; }
+    // Blocks handed over that no worker has taken yet; none means the
+    // workers are waiting for the producer.
+    std::uint64_t jobs_waiting() const;
 
 private:
     friend struct detail::PipelineRun;

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -16,6 +19,7 @@
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/motw.h"
+#include "core/platform/thread.h"
 #include "core/secret.h"
 #include "core/util.h"
 #include "core/volumes.h"
@@ -252,11 +256,15 @@ constexpr int TEMP_NAME_TRIES = 16;
 }  // namespace
 
 Result<PendingFile> PendingFile::create(platform::FileHandle folder) {
+    return create(std::make_shared<const platform::FileHandle>(std::move(folder)));
+}
+
+Result<PendingFile> PendingFile::create(std::shared_ptr<const platform::FileHandle> folder) {
     for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
         std::array<std::uint8_t, 8> random{};
         VARLO_CHECK(fill_random(random));
         std::string name = ".varlo-" + hex_lower(random) + ".tmp";
-        auto file = platform::create_new_in(folder, name);
+        auto file = platform::create_new_in(*folder, name);
         if (file) return PendingFile(std::move(folder), std::move(name), std::move(*file));
         if (!platform::is_condition(file.error(), platform::IoCondition::exists))
             return std::move(file).error();
@@ -264,8 +272,8 @@ Result<PendingFile> PendingFile::create(platform::FileHandle folder) {
     return platform::condition_error(platform::IoCondition::exists);
 }
 
-PendingFile::PendingFile(platform::FileHandle folder, std::string temp_name,
-                         platform::FileHandle file)
+PendingFile::PendingFile(std::shared_ptr<const platform::FileHandle> folder,
+                         std::string temp_name, platform::FileHandle file)
     : folder_(std::move(folder)), temp_name_(std::move(temp_name)), file_(std::move(file)) {}
 
 PendingFile::PendingFile(PendingFile&& o) noexcept
@@ -285,8 +293,8 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
 
 Status PendingFile::commit(const std::string& name, bool replace) {
     VARLO_CHECK(file_.close());
-    VARLO_CHECK(replace ? platform::rename_in(folder_, temp_name_, name)
-                        : platform::rename_in_no_replace(folder_, temp_name_, name));
+    VARLO_CHECK(replace ? platform::rename_in(*folder_, temp_name_, name)
+                        : platform::rename_in_no_replace(*folder_, temp_name_, name));
     temp_name_.clear();
     return {};
 }
@@ -294,7 +302,7 @@ Status PendingFile::commit(const std::string& name, bool replace) {
 void PendingFile::discard() {
     if (temp_name_.empty()) return;
     (void)file_.close();
-    (void)platform::remove_in(folder_, temp_name_);
+    (void)platform::remove_in(*folder_, temp_name_);
     temp_name_.clear();
 }
 
@@ -353,6 +361,29 @@ struct ExtractTarget::State {
         std::optional<Place> place;  // none: only read through
         std::optional<PendingFile> output;
         std::uint64_t next_progress = PROGRESS_STEP;
+        std::optional<std::size_t> lane;  // the writer that makes it (spread_writes)
+    };
+
+    // One writer of spread_writes: a thread that makes, writes and names the
+    // files handed to it, one after the other, in the order of its steps.
+    struct Lane {
+        enum class Step : std::uint8_t { begin, data, end, drop };
+        struct Task {
+            Step step = Step::data;
+            std::optional<Open> file;  // begin: what to make
+            std::vector<std::uint8_t> bytes;  // data
+            bool matches = false;  // end: whether the digest matched
+        };
+        std::deque<Task> tasks;  // under lanes_m
+        std::uint64_t queued = 0;  // bytes in `tasks` and the step at work, under lanes_m
+        bool busy = false;  // under lanes_m
+        std::condition_variable wake;
+        // Its thread's own: the file being written and the folder it is in,
+        // kept open for the next file of the same folder.
+        std::optional<Open> current;
+        fs::path folder_rel;
+        std::shared_ptr<const platform::FileHandle> folder;
+        platform::Thread thread;
     };
 
     Options options;
@@ -374,7 +405,23 @@ struct ExtractTarget::State {
     // small files would otherwise take and clear a fresh mebibyte for each.
     std::vector<std::uint8_t> pull_buffer;
 
+    // The writers of spread_writes; none: the calling thread does it all.
+    std::vector<std::unique_ptr<Lane>> lanes;
+    std::mutex lanes_m;
+    std::condition_variable lanes_room;  // bytes went out of the queues, or a lane failed
+    std::uint64_t lanes_queued = 0;
+    std::uint64_t lanes_max_queued = 0;
+    bool lanes_closing = false;
+    std::size_t next_lane = 0;
+    std::optional<CoreError> lane_error;  // the first failure of a writer; it ends the run
+    // What a writer may change beside the calling thread: the names of the
+    // run and the report's lists (a name taken after planning), the mark counts.
+    std::mutex shared_m;
+
     explicit State(Options o) : options(std::move(o)), names(options.limits.conflict) {}
+    ~State() { close_lanes(); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
 
     bool testing() const { return !options.destination.has_value(); }
     const fs::path& dest() const { return *options.destination; }
@@ -449,7 +496,11 @@ struct ExtractTarget::State {
             if (place.replaces || !platform::is_condition(done.error(), platform::IoCondition::exists))
                 return in_file(std::move(done).error(), target_path(place));
             VARLO_TRY(const fs::path rel, safe_join(fs::path(), file.name));
-            auto placed = names.replan_file(dest() / rel, target_path(place), file.name, report);
+            std::optional<TargetNames::Placement> placed;
+            {
+                std::lock_guard lock(shared_m);
+                placed = names.replan_file(dest() / rel, target_path(place), file.name, report);
+            }
             if (!placed) {
                 file.output->discard();
                 return {};
@@ -467,6 +518,171 @@ struct ExtractTarget::State {
         }
         open.emplace(std::move(file));
         return {};
+    }
+
+    // A complete file takes its time, the archive's mark and its read-only
+    // attribute, then its name. A file that failed its check never takes the
+    // place of one that was there before; otherwise it stays, listed as
+    // mismatched by the caller.
+    Status settle(Open& file, bool matches) {
+        const platform::FileHandle& f = file.output->file();
+        if (file.modified != 0) (void)platform::set_modified_time(f, file.modified);
+        if (mark) {
+            const bool marked = static_cast<bool>(platform::write_mark(f, *mark));
+            std::lock_guard lock(shared_m);
+            ++(marked ? report.motw_applied : report.motw_failed);
+        }
+        // The mark goes first: a file without write permission takes no mark.
+        if (file.attributes & platform::FILE_ATTR_READONLY)
+            (void)platform::remove_write_permission(f);
+        if (!matches && file.place->replaces) {
+            file.output->discard();
+            return {};
+        }
+        return commit(file);
+    }
+
+    // Bookkeeping of `n` more bytes of the open file: held against what the
+    // archive declares and against the limits.
+    Status account(Open& file, std::uint64_t n) {
+        file.read += n;
+        if (file.declared && file.read > *file.declared)
+            return CoreError::corrupted(
+                fmt::format("{}: dane dluzsze niz deklaruje archiwum", file.name));
+        bytes += n;
+        // The declared sizes are not trusted: the data itself is held against the limits.
+        return check_bytes(bytes);
+    }
+
+    // ---- the writers of spread_writes ----
+
+    // The writer with the fewest bytes waiting, the next one after the last
+    // chosen on a tie, so that small files go round.
+    std::size_t pick_lane() {
+        std::lock_guard lock(lanes_m);
+        std::size_t best = next_lane % lanes.size();
+        for (std::size_t i = 1; i < lanes.size(); ++i) {
+            const std::size_t k = (next_lane + i) % lanes.size();
+            if (lanes[k]->queued < lanes[best]->queued) best = k;
+        }
+        next_lane = best + 1;
+        return best;
+    }
+
+    // Queues one step for writer `k`; waits while the writers have more than
+    // their share of bytes waiting. A writer's failure ends the run here.
+    Status hand_over(std::size_t k, Lane::Task task) {
+        const std::uint64_t n = task.bytes.size();
+        Lane& lane = *lanes[k];
+        {
+            std::unique_lock lock(lanes_m);
+            lanes_room.wait(lock, [&] {
+                return lane_error || lanes_queued == 0 || lanes_queued + n <= lanes_max_queued;
+            });
+            if (lane_error) return lane_error->clone();
+            lanes_queued += n;
+            lane.queued += n;
+            lane.tasks.push_back(std::move(task));
+        }
+        lane.wake.notify_one();
+        return {};
+    }
+
+    // The folder of a file to be made, kept open while files of the same
+    // folder follow (the planned folders exist already; none is made here).
+    Result<std::shared_ptr<const platform::FileHandle>> lane_folder(Lane& lane, const Open& file) {
+        if (!lane.folder || lane.folder_rel != file.place->folder) {
+            lane.folder.reset();
+            VARLO_TRY(platform::FileHandle dir, folder(file.place->folder, false, file.name));
+            lane.folder = std::make_shared<const platform::FileHandle>(std::move(dir));
+            lane.folder_rel = file.place->folder;
+        }
+        return lane.folder;
+    }
+
+    Status run_step(Lane& lane, Lane::Task& task) {
+        switch (task.step) {
+            case Lane::Step::begin: {
+                Open file = std::move(*task.file);
+                VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir, lane_folder(lane, file));
+                VARLO_TRY(PendingFile out,
+                          in_file(PendingFile::create(std::move(dir)), target_path(*file.place)));
+                file.output.emplace(std::move(out));
+                lane.current.emplace(std::move(file));
+                return {};
+            }
+            case Lane::Step::data:
+                return in_file(lane.current->output->write(task.bytes),
+                               target_path(*lane.current->place));
+            case Lane::Step::end: {
+                Open file = std::move(*lane.current);
+                lane.current.reset();
+                return settle(file, task.matches);
+            }
+            case Lane::Step::drop:
+                lane.current.reset();  // the temporary file goes
+                return {};
+        }
+        return {};
+    }
+
+    // A writer's thread: every step in order until the lanes close. After
+    // the first failure of any writer nothing more is made, and a file not
+    // yet named is removed.
+    void lane_loop(Lane& lane) {
+        for (;;) {
+            Lane::Task task;
+            bool failed = false;
+            {
+                std::unique_lock lock(lanes_m);
+                lane.wake.wait(lock, [&] { return !lane.tasks.empty() || lanes_closing; });
+                if (lane.tasks.empty()) break;
+                task = std::move(lane.tasks.front());
+                lane.tasks.pop_front();
+                lane.busy = true;
+                failed = lane_error.has_value();
+            }
+            Status done;
+            if (!failed) done = run_step(lane, task);
+            if (failed || !done) lane.current.reset();
+            const std::uint64_t n = task.bytes.size();
+            task = Lane::Task();  // the block is freed before its room is given back
+            {
+                std::lock_guard lock(lanes_m);
+                if (!done && !lane_error) lane_error = std::move(done).error();
+                lane.busy = false;
+                lane.queued -= n;
+                lanes_queued -= n;
+            }
+            lanes_room.notify_all();
+        }
+        lane.current.reset();
+        lane.folder.reset();
+    }
+
+    // Waits until every step handed over is done; the first failure of a writer.
+    Status drain_lanes() {
+        if (lanes.empty()) return {};
+        std::unique_lock lock(lanes_m);
+        lanes_room.wait(lock, [&] {
+            return lane_error || std::all_of(lanes.begin(), lanes.end(), [](const auto& l) {
+                       return l->tasks.empty() && !l->busy;
+                   });
+        });
+        if (lane_error) return lane_error->clone();
+        return {};
+    }
+
+    // The writers finish what was handed to them and end: files complete
+    // before a run failed are named as they would have been without them.
+    void close_lanes() {
+        if (lanes.empty()) return;
+        {
+            std::lock_guard lock(lanes_m);
+            lanes_closing = true;
+        }
+        for (auto& lane : lanes) lane->wake.notify_all();
+        for (auto& lane : lanes) lane->thread.join();
     }
 };
 
@@ -583,7 +799,32 @@ Status ExtractTarget::begin_planned(std::size_t index) {
     file.modified = e.modified;
     file.attributes = e.attributes;
     file.place = s.planned_places[index];
-    return s.start(std::move(file));
+    if (s.lanes.empty() || !file.place) return s.start(std::move(file));
+    // A writer makes the file; this thread only keeps count.
+    State::Open made;
+    made.name = file.name;
+    made.modified = file.modified;
+    made.attributes = file.attributes;
+    made.place = file.place;
+    const std::size_t k = s.pick_lane();
+    file.lane = k;
+    State::Lane::Task task;
+    task.step = State::Lane::Step::begin;
+    task.file.emplace(std::move(made));
+    VARLO_CHECK(s.hand_over(k, std::move(task)));
+    s.open.emplace(std::move(file));
+    return {};
+}
+
+void ExtractTarget::spread_writes(std::uint64_t threads, std::uint64_t max_queued) {
+    State& s = *s_;
+    if (s.testing() || !s.strict || !s.lanes.empty() || threads == 0) return;
+    s.lanes_max_queued = max_queued;
+    for (std::uint64_t i = 0; i < threads; ++i) {
+        s.lanes.push_back(std::make_unique<State::Lane>());
+        State::Lane& lane = *s.lanes.back();
+        lane.thread = platform::Thread::start("zapis plikow", [&s, &lane] { s.lane_loop(lane); });
+    }
 }
 
 Status ExtractTarget::write(std::span<const std::uint8_t> bytes) {
@@ -592,16 +833,21 @@ Status ExtractTarget::write(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+Status ExtractTarget::write_digested_block(std::vector<std::uint8_t> block) {
+    State& s = *s_;
+    State::Open& file = *s.open;
+    if (!file.lane) return write_digested(block);
+    VARLO_CHECK(s.account(file, block.size()));
+    State::Lane::Task task;
+    task.bytes = std::move(block);
+    return s.hand_over(*file.lane, std::move(task));
+}
+
 Status ExtractTarget::write_digested(std::span<const std::uint8_t> bytes) {
     State& s = *s_;
     State::Open& file = *s.open;
-    file.read += bytes.size();
-    if (file.declared && file.read > *file.declared)
-        return CoreError::corrupted(
-            fmt::format("{}: dane dluzsze niz deklaruje archiwum", file.name));
-    s.bytes += bytes.size();
-    // The declared sizes are not trusted: the data itself is held against the limits.
-    VARLO_CHECK(s.check_bytes(s.bytes));
+    if (file.lane) return write_digested_block(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    VARLO_CHECK(s.account(file, bytes.size()));
     if (file.output) VARLO_CHECK(in_file(file.output->write(bytes), s.target_path(*file.place)));
     if (!s.strict && file.read >= file.next_progress) {
         file.next_progress = file.read + PROGRESS_STEP;
@@ -625,24 +871,13 @@ Result<std::string> ExtractTarget::finish_digested(std::string hex,
         return CoreError::corrupted(
             fmt::format("{}: plik krotszy niz deklaruje archiwum", file.name));
     const bool matches = !expected || *expected == hex;
-    if (file.output) {
-        const platform::FileHandle& f = file.output->file();
-        if (file.modified != 0) (void)platform::set_modified_time(f, file.modified);
-        if (s.mark) {
-            if (platform::write_mark(f, *s.mark))
-                ++s.report.motw_applied;
-            else
-                ++s.report.motw_failed;
-        }
-        // The mark goes first: a file without write permission takes no mark.
-        if (file.attributes & platform::FILE_ATTR_READONLY)
-            (void)platform::remove_write_permission(f);
-        // A file that fails its check never takes the place of one that was
-        // there before; otherwise it stays, listed as mismatched.
-        if (!matches && file.place->replaces)
-            file.output->discard();
-        else
-            VARLO_CHECK(s.commit(file));
+    if (file.lane) {
+        State::Lane::Task task;
+        task.step = State::Lane::Step::end;
+        task.matches = matches;
+        VARLO_CHECK(s.hand_over(*file.lane, std::move(task)));
+    } else if (file.output) {
+        VARLO_CHECK(s.settle(file, matches));
     }
     if (expected) {
         if (matches)
@@ -659,6 +894,11 @@ void ExtractTarget::abandon_file() {
     State& s = *s_;
     if (!s.open) return;
     if (s.open->output) s.open->output->discard();
+    if (s.open->lane) {
+        State::Lane::Task task;
+        task.step = State::Lane::Step::drop;
+        (void)s.hand_over(*s.open->lane, std::move(task));  // a failure shows at the next step
+    }
     s.open.reset();
     // The digest of the abandoned data must not run into the next file's.
     Sha256Digest dropped{};
@@ -702,6 +942,8 @@ std::uint64_t ExtractTarget::bytes_seen() const {
 Result<ExtractReport> ExtractTarget::finish() {
     State& s = *s_;
     if (s.open) internal_error("cel rozpakowania: plik bez zakonczenia");
+    // The folders' times come after the last file was made in them.
+    VARLO_CHECK(s.drain_lanes());
     for (auto it = s.dir_times.rbegin(); s.root.valid() && it != s.dir_times.rend(); ++it) {
         auto folder = platform::open_folder_beneath(s.root, it->first, false);
         if (folder) (void)platform::set_modified_time(*folder, it->second);

@@ -149,6 +149,9 @@ class PendingFile {
 public:
     // A new temporary file in the open folder.
     static Result<PendingFile> create(platform::FileHandle folder);
+    // The same in a folder that several pending files share: a writer that
+    // makes many files in one folder opens it once.
+    static Result<PendingFile> create(std::shared_ptr<const platform::FileHandle> folder);
 
     PendingFile(PendingFile&& o) noexcept;
     PendingFile& operator=(PendingFile&& o) noexcept;
@@ -166,9 +169,10 @@ public:
     void discard();
 
 private:
-    PendingFile(platform::FileHandle folder, std::string temp_name, platform::FileHandle file);
+    PendingFile(std::shared_ptr<const platform::FileHandle> folder, std::string temp_name,
+                platform::FileHandle file);
 
-    platform::FileHandle folder_;
+    std::shared_ptr<const platform::FileHandle> folder_;
     std::string temp_name_;  // empty once committed or removed
     platform::FileHandle file_;
 };
@@ -269,6 +273,22 @@ public:
     Status write_digested(std::span<const std::uint8_t> bytes);
     Result<std::string> finish_digested(std::string actual,
                                         const std::optional<std::string>& expected);
+
+    // Spreads the planned files (begin_planned, then write_digested and
+    // finish_digested) over `threads` writer threads of their own: a writer
+    // makes a file under its temporary name, writes it and names it, while
+    // the calling thread only counts, checks the limits and hands the data
+    // over; files of different writers are made at the same time. At most
+    // `max_queued` bytes wait for the writers (one block at least). A file
+    // still takes its name only after its digest was held against the
+    // list's, and one that failed it never replaces a file. A writer's
+    // failure ends the run at the next call or at finish(); files complete
+    // before a run ended are named as without writers. Nothing happens when
+    // testing, without plan(), or for 0 threads.
+    void spread_writes(std::uint64_t threads, std::uint64_t max_queued);
+    // write_digested for a block the target may keep until a writer has
+    // written it (no copy).
+    Status write_digested_block(std::vector<std::uint8_t> block);
 
     // Ends the open file entry without keeping it (its data failed a check
     // of the reader's own): the temporary file is removed and the entry is

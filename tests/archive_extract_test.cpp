@@ -374,12 +374,54 @@ TEST_F(ExtractTest, AWriteThatFailsNamesTheFile) {
         const IoError* io = r.error().io_error();
         if (!io || io->code != EFBIG) ::_exit(12);
         const std::string message = r.error().message();
-        ::_exit(message.find((out / "d/big.bin").native() + ": ") == std::string::npos ? 13 : 0);
+        if (message.find((out / "d/big.bin").native() + ": ") == std::string::npos) ::_exit(13);
+        // The part written is removed with its temporary name.
+        for (const auto& e : fs::directory_iterator(out / "d"))
+            if (e.path().filename().native().starts_with(".varlo-")) ::_exit(14);
+        ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ExtractTest, FilesReachTheirFoldersWhateverTheWritersAndTheOrder) {
+    // Files are made by writer threads, each keeping the folder of its last
+    // file open for the next: a list that goes back and forth between
+    // folders, files of many frames beside empty ones, and a file replacing
+    // one that was there before come out the same for any number of writers.
+    const std::string many = bytes_text(5 * 4096 + 17, 'm');
+    const std::string two = bytes_text(2 * 4096, 't');
+    ContainerSpec spec = plain({{"a", "", true},
+                                {"b", "", true},
+                                {"a/c", "", true},
+                                {"a/1.bin", many},
+                                {"b/1.txt", "b one"},
+                                {"a/2.txt", ""},
+                                {"a/c/1.bin", two},
+                                {"b/2.bin", many + "2"},
+                                {"a/3.txt", "a three"},
+                                {"top.txt", "top"}});
+    spec.block_size = 4096;
+    const fs::path a = build(spec);
+    const std::map<std::string, std::string> expected = {
+        {"a/", ""},           {"b/", ""},         {"a/c/", ""},       {"a/1.bin", many},
+        {"b/1.txt", "b one"}, {"a/2.txt", ""},    {"a/c/1.bin", two}, {"b/2.bin", many + "2"},
+        {"a/3.txt", "a three"}, {"top.txt", "top"}};
+    for (std::uint64_t threads : {1u, 2u, 3u, 8u}) {
+        SCOPED_TRACE(fmt::format("threads {}", threads));
+        fs::remove_all(out);
+        write_file(out / "b/1.txt", "old");
+        ExtractLimits limits = policy(ConflictPolicy::overwrite);
+        limits.threads = threads;
+        auto r = extract(a, out, limits);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(tree(out), expected);
+        EXPECT_EQ(r->files, 7u);
+        EXPECT_EQ(r->verified, 7u);
+        EXPECT_EQ(r->bytes, 2 * many.size() + 1 + two.size() + 5 + 7 + 3);
+    }
 }
 
 // Byte surgery on a built container: the offsets of each data frame.

@@ -506,5 +506,47 @@ TEST(CheckTest, ChecksumFilesThatCannotBeRead) {
     }
 }
 
+TEST(OrderedDigestsTest, BlocksLeftByTheWorkersAreHashedInOrderByTheCaller) {
+    // Workers offer their blocks in the order they finish (try_add never
+    // waits); whatever a worker could not hash, the in-order caller adds.
+    // Every block counts exactly once, in its place, whatever the order.
+    const std::vector<std::string> blocks = {noise(1000, 1), noise(1000, 2), noise(1000, 3),
+                                             noise(37, 4)};
+    std::string whole;
+    for (const std::string& b : blocks) whole += b;
+    const struct {
+        std::vector<std::uint64_t> offered;  // positions, in the order workers finish
+        std::vector<bool> taken;             // what try_add answers to each
+    } cases[] = {
+        {{0, 1, 2, 3}, {true, true, true, true}},
+        {{3, 2, 1, 0}, {false, false, false, true}},
+        {{1, 0, 2, 3}, {false, true, false, false}},
+        {{0, 2, 1, 3}, {true, false, true, false}},
+        {{0, 1, 3}, {true, true, false}},
+        {{}, {}},
+    };
+    const CancelFlag never{false};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.offered));
+        OrderedDigests digests(never);
+        std::vector<bool> taken;
+        for (std::uint64_t p : c.offered)
+            taken.push_back(digests.try_add(7, p, blocks.size(), bytes(blocks[p])));
+        EXPECT_EQ(taken, c.taken);
+        for (std::uint64_t p = 0; p < blocks.size(); ++p) {
+            if (digests.has(7, p)) continue;
+            ASSERT_TRUE(digests.add(7, p, blocks.size(), p, bytes(blocks[p])));
+        }
+        const std::optional<Sha256Digest> sum = digests.take(7);
+        ASSERT_TRUE(sum);
+        EXPECT_EQ(*sum, sha256(bytes(whole)));
+    }
+    // A file of one block needs no order: any worker hashes it at once.
+    OrderedDigests digests(never);
+    EXPECT_TRUE(digests.try_add(3, 0, 1, bytes(blocks[3])));
+    EXPECT_TRUE(digests.has(3, 0));
+    EXPECT_EQ(digests.take(3), sha256(bytes(blocks[3])));
+}
+
 }  // namespace
 }  // namespace varlo
