@@ -234,8 +234,9 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-std::string sha256sum(const fs::path& file) {
-    const auto [status, out] = test::run_tool("sha256sum " + quoted(file));
+// A file's SHA-256 as a peer tool gives it: `tool` prints the digest first.
+std::string peer_sha256(const std::string& tool, const fs::path& file) {
+    const auto [status, out] = test::run_tool(tool + " " + quoted(file));
     return status == 0 ? out.substr(0, 64) : std::string();
 }
 
@@ -470,8 +471,8 @@ TEST(ProgramOnXTest, ShipmentByKeyboardHandsThePassphraseOver) {
 
 // The result page of a hash run: "Kopiuj", reached with the keyboard, puts
 // the page's lines on the clipboard; each file's line is followed by the
-// digest sha256sum gives.
-void expect_copied_sums(OnX& program, Twin& twin, const std::vector<fs::path>& files) {
+// digest a peer tool gives.
+void expect_copied_sums(OnX& program, Twin& twin, const std::vector<std::pair<fs::path, std::string>>& files) {
     twin.show(Page::result);
     const QRect copy = twin.place(603);
     ASSERT_TRUE(tab_to(program, twin.looks(603, "Kopiuj")[1], copy, "shift+Tab"));
@@ -482,9 +483,8 @@ void expect_copied_sums(OnX& program, Twin& twin, const std::vector<fs::path>& f
         return copied.find("SHA-256") != std::string::npos;
     }));
     const std::vector<std::string> lines = lines_of(copied);
-    for (const fs::path& file : files) {
+    for (const auto& [file, digest] : files) {
         SCOPED_TRACE(file.string());
-        const std::string digest = sha256sum(file);
         ASSERT_EQ(digest.size(), 64u);
         const auto row = std::find_if(lines.begin(), lines.end(),
                                       [&](const std::string& l) { return l.starts_with(file.string() + "  ("); });
@@ -517,7 +517,9 @@ TEST(ProgramOnXTest, HashOfThreeFilesCopiedByKeyboard) {
     Twin twin(program.grab().size());
     twin.show(Page::result);
     ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-hash-result"));
-    expect_copied_sums(program, twin, files);
+    std::vector<std::pair<fs::path, std::string>> sums;
+    for (const fs::path& f : files) sums.emplace_back(f, peer_sha256("sha256sum", f));
+    expect_copied_sums(program, twin, sums);
 }
 
 // A 2 GiB file (sparse) hashed while every read of it is held back a few
@@ -552,7 +554,9 @@ TEST(ProgramOnXTest, LongHashAskedToStopStillReports) {
 
     twin.show(Page::result);
     ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-hash-large-result", 180000));
-    expect_copied_sums(program, twin, {big});
+    // openssl's SHA-256 uses the processor's SHA instructions: sha256sum
+    // would spend some twelve seconds on these 2 GiB.
+    expect_copied_sums(program, twin, {{big, peer_sha256("openssl dgst -sha256 -r", big)}});
 
     ASSERT_EQ(program.keys("Return"), 0);
     twin.show(Page::home);
