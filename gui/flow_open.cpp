@@ -15,6 +15,7 @@
 #include "core/win.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"
+#include "gui/flow_tools.h"
 
 namespace varlo::gui {
 
@@ -194,8 +195,10 @@ void discard_pending_secrets(AppState& app) {
         auto flow = app.flow.write();
         flow->remembered_password.reset();
         flow->shipment_password.reset();
-        flow->vault.reset();
     }
+    // The vault goes with its passwords, its lock state and the place of
+    // "Z sejfu…".
+    close_vault(app);
     clear_password_fields(app);
 }
 

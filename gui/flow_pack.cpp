@@ -427,7 +427,9 @@ void pack_page_command(AppState& app, ControlId id) {
             }
             return;
         case 269:
+            // A key file made here becomes the pack's: the summary names it.
             if (app.flows) app.flows->create_key_file(app);
+            update_pack_summary(app);
             return;
         case 271:
             app.fido = !app.fido;

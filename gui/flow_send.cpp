@@ -17,6 +17,7 @@
 #include "core/util.h"
 #include "core/volumes.h"
 #include "core/win.h"
+#include "gui/entropy.h"
 #include "gui/flow.h"
 
 namespace varlo::gui {
@@ -365,7 +366,7 @@ void update_send_summary(AppState& app) {
     set_text(app, 746, tr(app.send_without_password ? "Przygotuj bez szyfrowania" : "Przygotuj"));
 }
 
-void start_send(AppState& app) {
+void start_send(AppState& app, std::chrono::steady_clock::time_point now) {
     const fs::path folder = std::string(trim_white_space(get_text(app, 743)));
     // The folder is tested before the password is read: a refused start
     // leaves no copy of it anywhere.
@@ -394,7 +395,7 @@ void start_send(AppState& app) {
     o.kdf = KdfParams{262144, 3, 4};
     o.channel = app.channel;
     o.threads = 0;
-    if (app.flows) app.flows->start_task(app, std::move(request), "send", tr("Przygotowanie przesyłki"));
+    start_with_entropy(app, std::move(request), "send", tr("Przygotowanie przesyłki"), now);
 }
 
 std::vector<std::string> send_result_lines(const SendReport& r, Channel channel) {
@@ -570,7 +571,7 @@ bool on_send_command(AppState& app, ControlId id, FlowHandlers& h) {
             return true;
         }
         case 745: show_page(app, Page::send); return true;
-        case 746: start_send(app); return true;
+        case 746: start_send(app, std::chrono::steady_clock::now()); return true;
         case 606: {
             std::string sum;
             {

@@ -4,6 +4,7 @@
 // result page with the copy and save buttons. No toolkit here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,7 +32,9 @@ bool on_send_command(AppState& app, ControlId id, FlowHandlers& h);
 void on_send_password_edited(AppState& app);
 void review_send(AppState& app);
 void update_send_summary(AppState& app);
-void start_send(AppState& app);
+// Starts the shipment, through the mouse-randomness page when that is on
+// and the shipment has a password; `now` starts the page's clock.
+void start_send(AppState& app, std::chrono::steady_clock::time_point now);
 void show_send_result(AppState& app, const SendReport& report);
 
 // Whether a file can be made in the folder: a new file of a random name is

@@ -42,6 +42,26 @@ void set_taskbar(AppState& app, TaskbarState state, std::optional<std::pair<std:
     if (value) (*taskbar)->set_value(value->first, value->second);
 }
 
+// A task that may meet a security key gets one whose PIN question goes to
+// the window (the worker waits for the answer); a key given already stays.
+void attach_security_key(AppState& app, TaskRequest& request, const std::shared_ptr<TaskState>& state) {
+    std::shared_ptr<FidoBackend>* slot = nullptr;
+    if (auto* open = std::get_if<OpenRequest>(&request)) slot = &open->credentials.fido_backend;
+    if (auto* repair = std::get_if<RepairRequest>(&request)) slot = &repair->credentials.fido_backend;
+    if (auto* pack = std::get_if<PackRequest>(&request); pack && pack->options.fido)
+        slot = &pack->options.fido_backend;
+    if (!slot || *slot) return;
+    // The question holds no task alive: the worker owns it while it asks.
+    FidoPinPrompt prompt = [task = std::weak_ptr<TaskState>(state),
+                            poster = app.poster](const FidoPinRequest& asked) -> Result<SecretBuffer> {
+        const std::shared_ptr<TaskState> running = task.lock();
+        if (!running) return CoreError::cancelled();
+        return running->ask_pin(asked.retry, poster.get());
+    };
+    *slot = app.fido_backend ? app.fido_backend(std::move(prompt))
+                             : std::shared_ptr<FidoBackend>(make_fido_backend(std::move(prompt)));
+}
+
 }  // namespace
 
 std::string thread_word(std::uint64_t n) {
@@ -92,6 +112,7 @@ void start_task(AppState& app, TaskRequest request, std::string name, std::strin
 
     auto state = std::make_shared<TaskState>();
     std::shared_ptr<WindowPoster> poster = app.poster;
+    attach_security_key(app, request, state);
     // The thread body must be copyable; the request (with its secrets) is not.
     auto owned = std::make_shared<TaskRequest>(std::move(request));
     auto thread = platform::Thread::try_start("zadanie w tle", [owned, state, poster] {

@@ -474,8 +474,7 @@ std::optional<UpdateDownloadDone>& deferred_download() {
 // The way out of an update: what the close path would forget is forgotten
 // first (passwords held, the secret on the clipboard), without its questions.
 void leave_for_update(AppState& app) {
-    if (app.flows) app.flows->discard_pending_secrets(app);
-    close_vault(app);
+    if (app.flows) app.flows->discard_pending_secrets(app);  // the vault closes there
     clear_clipboard_at_exit(app);
 }
 

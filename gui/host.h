@@ -192,6 +192,7 @@ enum class WindowMessage : std::uint8_t {
     send_sizes = 2,     // the shipment sizing counted folders
     update_result = 3,  // an update check or download finished
     batch_next = 4,     // a batch recorded a line: its next archive may start
+    fido_pin = 5,       // the task's security key asks for its PIN
 };
 
 class WindowPoster {
@@ -260,6 +261,9 @@ public:
     virtual void show_in_file_manager(const std::filesystem::path& path, bool select_item) = 0;
     // Opens the file with the desktop's program for it.
     virtual void open_with_default(const std::filesystem::path& path) = 0;
+    // A masked one-line question (a security key's PIN): the text typed, in
+    // locked memory; cancelled when the box was closed without it.
+    virtual Result<SecretBuffer> ask_secret(std::string_view, std::string_view) { return CoreError::cancelled(); }
 };
 
 // ---- The clipboard ----

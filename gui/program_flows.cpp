@@ -34,7 +34,7 @@ void ProgramHandlers::go_home(AppState& app) {
 }
 bool ProgramHandlers::on_send_command(AppState& app, ControlId id) { return gui::on_send_command(app, id, *this); }
 void ProgramHandlers::review_send(AppState& app) { gui::review_send(app); }
-void ProgramHandlers::start_send(AppState& app) { gui::start_send(app); }
+void ProgramHandlers::start_send(AppState& app) { gui::start_send(app, std::chrono::steady_clock::now()); }
 void ProgramHandlers::save_vault_entry(AppState& app) { gui::save_vault_entry(app); }
 bool ProgramHandlers::on_tools_command(AppState& app, ControlId id) { return gui::on_tools_command(app, id); }
 
@@ -84,11 +84,7 @@ void ProgramFlows::on_progress_timer(AppState& app) {
     gui::on_progress_timer(app, std::chrono::steady_clock::now());
 }
 void ProgramFlows::cancel_task(AppState& app) { gui::cancel_task(app); }
-void ProgramFlows::discard_pending_secrets(AppState& app) {
-    gui::discard_pending_secrets(app);
-    app.flow.write()->shipment_password.reset();
-    close_vault(app);
-}
+void ProgramFlows::discard_pending_secrets(AppState& app) { gui::discard_pending_secrets(app); }
 void ProgramFlows::show_link_report(AppState& app, LinksOutcome outcome) {
     gui::show_link_report(app, outcome);
 }

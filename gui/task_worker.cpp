@@ -276,6 +276,45 @@ TaskOutcome run_request(TaskRequest& request, TaskState& state) {
         request);
 }
 
+Result<SecretBuffer> TaskState::ask_pin(bool retry, WindowPoster* poster) {
+    if (!poster) return CoreError::cancelled();
+    {
+        std::lock_guard lock(mutex_);
+        pin_question_ = retry;
+        pin_answer_.reset();
+    }
+    poster->post(WindowMessage::fido_pin);
+    std::unique_lock lock(mutex_);
+    // The window answers every question it takes up; the cancel flag (the
+    // user's, or the window's on closing) is looked at between waits, as
+    // nothing wakes this wait when it is set.
+    while (!pin_answer_) {
+        if (cancel_.load(std::memory_order_seq_cst)) {
+            pin_question_.reset();
+            return CoreError::cancelled();
+        }
+        pin_answered_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    Result<SecretBuffer> answer = std::move(*pin_answer_);
+    pin_answer_.reset();
+    return answer;
+}
+
+std::optional<bool> TaskState::pin_question() const {
+    std::lock_guard lock(mutex_);
+    return pin_question_;
+}
+
+void TaskState::answer_pin(Result<SecretBuffer> answer) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!pin_question_) return;  // the answer is wiped as it goes out of scope
+        pin_question_.reset();
+        pin_answer_.emplace(std::move(answer));
+    }
+    pin_answered_.notify_all();
+}
+
 void run_task(TaskRequest request, const std::shared_ptr<TaskState>& state, WindowPoster* poster) {
     TaskOutcome outcome = run_request(request, *state);
     // The request's passwords are wiped as it goes out of scope here.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@
 namespace varlo::gui {
 
 namespace fs = std::filesystem;
+
+class WindowPoster;
 
 // ---- Requests ----
 
@@ -162,12 +165,26 @@ public:
         return out;
     }
 
+    // A question the worker puts to the user while it runs: the PIN of the
+    // security key it talks to. The worker posts fido_pin and waits for the
+    // window's answer; the task's cancel ends the wait as cancelled, and so
+    // does a task with no window to ask.
+    Result<SecretBuffer> ask_pin(bool retry, WindowPoster* poster);
+    // The window's side: the waiting question's retry flag, if one waits.
+    std::optional<bool> pin_question() const;
+    // Answers the waiting question. An answer nobody waits for any more is
+    // wiped at once; the PIN is never kept beyond the one request.
+    void answer_pin(Result<SecretBuffer> answer);
+
 private:
     const std::chrono::steady_clock::time_point started_;
     CancelFlag cancel_{false};
     mutable std::mutex mutex_;
     std::optional<Progress> progress_;
     std::optional<TaskOutcome> outcome_;
+    std::condition_variable pin_answered_;
+    std::optional<bool> pin_question_;
+    std::optional<Result<SecretBuffer>> pin_answer_;
 };
 
 }  // namespace varlo::gui

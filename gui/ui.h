@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/enums.h"
+#include "core/fido.h"
 #include "core/platform/thread.h"
 #include "core/send.h"
 #include "core/secret.h"
@@ -359,6 +360,10 @@ struct AppState {
     // The program's own file as found at start: after a portable update
     // replaced it, the running file's name is the ".old" one.
     std::optional<fs::path> program_path;
+    // The security key of the tasks that may need one, made with the
+    // window's PIN question; none: the libfido2 backend (the first key
+    // attached), as varlo-cli uses it.
+    std::function<std::shared_ptr<FidoBackend>(FidoPinPrompt)> fido_backend;
 };
 
 // The desktop's folder of that kind, else the home folder ($HOME), else ".".
@@ -566,6 +571,9 @@ Delivery on_close(AppState& app);
 Delivery on_task_done(AppState& app);
 // A batch recorded an archive's line: its next archive starts now.
 Delivery on_batch_next(AppState& app);
+// The task's security key asks for its PIN: the box asks the user, and the
+// answer goes back to the waiting task.
+Delivery on_fido_pin(AppState& app);
 // Paths dropped on the window.
 void on_drop(AppState& app, std::vector<fs::path> paths);
 // The desktop's colour preference changed.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -12,6 +12,7 @@
 #include "core/platform/modes.h"
 #include "core/platform/paths.h"
 #include "core/platform/spawn.h"
+#include "core/platform/system.h"
 #include "core/util.h"
 
 namespace varlo::gui {
@@ -206,15 +207,15 @@ std::optional<std::pair<std::size_t, std::size_t>> defaults_group(
 Result<std::optional<std::string>> read_mimeapps(const fs::path& file) {
     auto handle = platform::open_read_nowait(file);
     if (!handle) {
-        const IoError* io = handle.error().io_error();
-        if (io && io->code == ENOENT) return std::optional<std::string>();
+        if (platform::is_condition(handle.error(), platform::IoCondition::not_found))
+            return std::optional<std::string>();
         return std::move(handle).error();
     }
     VARLO_TRY(const platform::FileMeta meta, platform::query_metadata(handle.value()));
-    if (meta.type != platform::NodeType::file) return CoreError::io_errno(EINVAL);
+    if (meta.type != platform::NodeType::file) return platform::not_a_file_error();
     std::string bytes(kMaxMimeappsSize + 1, '\0');
     VARLO_TRY(const std::size_t got, handle.value().read_some(bytes.data(), bytes.size()));
-    if (got > kMaxMimeappsSize) return CoreError::io_errno(EFBIG);
+    if (got > kMaxMimeappsSize) return platform::too_large_error();
     bytes.resize(got);
     return std::optional<std::string>(std::move(bytes));
 }
@@ -226,22 +227,17 @@ platform::FileRights mimeapps_rights(const fs::path& list) {
     return rights ? rights->at_most(kSharedFileAccess) : platform::FileRights::of(kSharedFileAccess);
 }
 
-int code_of(const CoreError& e) {
-    const IoError* io = e.io_error();
-    return io && io->code != 0 ? io->code : EIO;
-}
-
 WriteStatus write_file(const fs::path& path, std::string_view text, platform::FileRights rights) {
     if (Status written = write_atomic(path, text, rights); !written)
         return WriteFailure{WriteFailure::Step::create_key, path.string(),
-                            code_of(written.error())};
+                            platform::io_error_code(written.error())};
     return std::nullopt;
 }
 
 WriteStatus remove_file(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec && ec.value() != ENOENT)
+    if (ec && ec != std::errc::no_such_file_or_directory)
         return WriteFailure{WriteFailure::Step::remove, path.string(), ec.value()};
     return std::nullopt;
 }
@@ -387,7 +383,7 @@ WriteStatus XdgIntegrationWriter::write_type(const FileType& type) {
     auto current = read_mimeapps(list);
     if (!current)
         return WriteFailure{WriteFailure::Step::create_key, list.string(),
-                            code_of(current.error())};
+                            platform::io_error_code(current.error())};
     return write_file(
         list, mimeapps_with_default(current->value_or(""), type.content_type, kDesktopEntryName),
         mimeapps_rights(list));

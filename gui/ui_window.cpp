@@ -228,6 +228,22 @@ Delivery on_batch_next(AppState& app) {
     return Delivery::handled;
 }
 
+Delivery on_fido_pin(AppState& app) {
+    if (app.flow.held_for_writing()) return Delivery::deferred;
+    const std::shared_ptr<TaskState> task = app.flow.read()->task;
+    if (!task) return Delivery::handled;
+    const std::optional<bool> retry = task->pin_question();
+    if (!retry) return Delivery::handled;
+    // A task already asked to stop (or a window closing) asks nobody.
+    if (task->cancel().load(std::memory_order_seq_cst) || !app.dialogs) {
+        task->answer_pin(CoreError::cancelled());
+        return Delivery::handled;
+    }
+    task->answer_pin(app.dialogs->ask_secret(
+        "Varlo", tr(*retry ? "Nieprawidłowy PIN. Podaj PIN klucza FIDO2:" : "Podaj PIN klucza FIDO2:")));
+    return Delivery::handled;
+}
+
 void on_drop(AppState& app, std::vector<fs::path> paths) {
     if (paths.empty() || window_busy(app) || app.page == Page::entropy || !app.flows) return;
     Flows& f = *app.flows;

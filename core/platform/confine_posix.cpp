@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/platform/process.h"
 
@@ -21,6 +22,17 @@ struct Context {
     }
 };
 
+// glibc's qsort asks the system for the machine's memory (sysinfo) the
+// first time it sorts more than 1 KiB, and keeps the answer. Asked here,
+// before the filter, a reader that sorts a large page's text later is not
+// killed for a call the filter does not list.
+void prime_libc_lookups() {
+    int values[512] = {};
+    std::qsort(values, sizeof values / sizeof values[0], sizeof values[0], [](const void* a, const void* b) {
+        return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+    });
+}
+
 }  // namespace
 
 int load_worker_filter() {
@@ -28,6 +40,7 @@ int load_worker_filter() {
     // thread ids): in such a build an unlisted call fails instead of ending
     // the process, and starting programs, processes, threads or network
     // connections still ends it.
+    prime_libc_lookups();
     Context c{seccomp_init(SANITIZED_BUILD ? SCMP_ACT_ERRNO(EPERM) : SCMP_ACT_KILL_PROCESS)};
     if (!c.ctx) return -ENOMEM;
     int rc = 0;

@@ -6,10 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace varlo::platform {
 
 // The system's message for an error code (without the code itself).
 std::string os_error_text(int code);
+
+// The io errors a reader gives of its own accord: a name that is no regular
+// file where one is read, and a file larger than the reader takes.
+CoreError not_a_file_error();
+CoreError too_large_error();
+// The system's code an io error carries; without one, the code of a
+// general input/output failure.
+int io_error_code(const CoreError& error);
 
 // This process's identifier.
 std::uint32_t process_id();

@@ -25,6 +25,15 @@ std::string os_error_text(int code) {
     return s ? std::string(s) : std::string("Unknown error");
 }
 
+CoreError not_a_file_error() { return CoreError::io_errno(EINVAL); }
+
+CoreError too_large_error() { return CoreError::io_errno(EFBIG); }
+
+int io_error_code(const CoreError& error) {
+    const IoError* io = error.io_error();
+    return io && io->code != 0 ? io->code : EIO;
+}
+
 std::uint32_t process_id() {
     return static_cast<std::uint32_t>(::getpid());
 }

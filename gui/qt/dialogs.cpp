@@ -7,10 +7,14 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
 #include <QUrl>
+
+#include <algorithm>
 
 #include "core/i18n.h"
 
@@ -119,6 +123,22 @@ bool QtDialogs::ask_yes_no(std::string_view title, std::string_view text) {
     box.setEscapeButton(no);
     box.exec();
     return box.clickedButton() == yes;
+}
+
+Result<SecretBuffer> QtDialogs::ask_secret(std::string_view title, std::string_view prompt) {
+    QInputDialog dialog(owner_.data());
+    dialog.setWindowTitle(qstr(title));
+    dialog.setLabelText(qstr(prompt));
+    dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setTextEchoMode(QLineEdit::Password);
+    if (dialog.exec() != QDialog::Accepted) return CoreError::cancelled();
+    QByteArray utf8 = dialog.textValue().toUtf8();
+    SecretBuffer out = SecretBuffer::from_slice(
+        std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+    // The one copy made here is wiped; the field is emptied with the box.
+    std::fill(utf8.begin(), utf8.end(), '\0');
+    dialog.setTextValue(QString());
+    return out;
 }
 
 void QtDialogs::show_in_file_manager(const std::filesystem::path& path, bool select_item) {

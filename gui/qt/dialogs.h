@@ -26,6 +26,7 @@ public:
     bool ask_yes_no(std::string_view title, std::string_view text) override;
     void show_in_file_manager(const std::filesystem::path& path, bool select_item) override;
     void open_with_default(const std::filesystem::path& path) override;
+    Result<SecretBuffer> ask_secret(std::string_view title, std::string_view prompt) override;
 
 private:
     QPointer<QWidget> owner_;

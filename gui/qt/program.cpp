@@ -1,7 +1,5 @@
 #include "gui/qt/program.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -14,8 +12,10 @@
 #include <QStandardPaths>
 
 #include "core/i18n.h"
+#include "core/platform/console.h"
 #include "core/platform/hardening.h"
 #include "core/platform/paths.h"
+#include "core/platform/process.h"
 #include "core/settings.h"
 #include "core/util.h"
 #include "gui/program_flows.h"
@@ -43,9 +43,8 @@ QtMessageHandler g_previous_handler = nullptr;
 // says so in one line and ends with code 1 instead of aborting.
 void no_display_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg) {
-        const ssize_t written = ::write(2, kNoDisplay, sizeof kNoDisplay - 1);
-        (void)written;
-        ::_exit(1);
+        platform::write_whole(stderr, kNoDisplay, true);
+        platform::exit_now(1);
     }
     if (g_previous_handler) g_previous_handler(type, context, message);
 }

@@ -97,6 +97,7 @@ void MainWindow::deliver(WindowMessage message) {
             if (app_.flows) app_.flows->on_update_result(app_);
             break;
         case WindowMessage::batch_next: d = on_batch_next(app_); break;
+        case WindowMessage::fido_pin: d = on_fido_pin(app_); break;
     }
     if (d == Delivery::deferred) post_later(message);
 }
@@ -113,7 +114,7 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 
 void MainWindow::customEvent(QEvent* e) {
     for (WindowMessage m : {WindowMessage::close, WindowMessage::task_done, WindowMessage::send_sizes,
-                            WindowMessage::update_result, WindowMessage::batch_next}) {
+                            WindowMessage::update_result, WindowMessage::batch_next, WindowMessage::fido_pin}) {
         if (e->type() == event_type(m)) {
             deliver(m);
             return;

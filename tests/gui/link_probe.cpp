@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/platform/process.h"
 
@@ -85,6 +86,13 @@ void filtered(const std::string& call) {
         if (::fork() == 0) ::_exit(0);
     } else if (call == "socket") {
         (void)::socket(AF_INET, SOCK_STREAM, 0);
+    } else if (call == "sort") {
+        // A large sort, as a PDF reader makes of a page's text.
+        std::vector<int> values(100000);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int>((i * 7919) % values.size());
+        std::qsort(values.data(), values.size(), sizeof(int), [](const void* a, const void* b) {
+            return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+        });
     }
     put("survived\n");
 }

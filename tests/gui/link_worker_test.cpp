@@ -10,15 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "core/i18n.h"
+#include "core/links_pdf.h"
 #include "core/platform/process.h"
 #include "gui/linkscan.h"
 #include "tests/support/pdf_builder.h"
@@ -257,6 +261,9 @@ TEST(WorkerSandboxTest, FilterKillsOrRefuses) {
         {"execve", 128 + SIGSYS, ""},
         {"fork", 128 + SIGSYS, ""},
         {"socket", 128 + SIGSYS, ""},
+        // glibc's first large sort asks the system's memory size: asked
+        // before the filter, a reader's sort of a large page survives.
+        {"sort", 0, "survived\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
@@ -332,6 +339,119 @@ LinkRunnerConfig varlo_config() {
     return c;
 }
 
+// The program as shipped, built without sanitizers by the release preset,
+// when that build was made: it runs under the worker's address-space limit
+// and loads the full kill-by-default filter, which the sanitizer build of
+// this test cannot.
+std::optional<LinkRunnerConfig> plain_config() {
+    std::error_code ec;
+    if (!fs::is_regular_file(VARLO_PLAIN_PROGRAM, ec)) return std::nullopt;
+    LinkRunnerConfig c;
+    c.program = VARLO_PLAIN_PROGRAM;
+    c.address_space = LINK_WORKER_MEMORY;
+    return c;
+}
+
+// The workers to run the real documents through: the test build's own, and
+// the one without sanitizers when it exists.
+std::vector<std::pair<std::string, LinkRunnerConfig>> real_workers() {
+    std::vector<std::pair<std::string, LinkRunnerConfig>> out{{"test build", varlo_config()}};
+    if (std::optional<LinkRunnerConfig> plain = plain_config()) out.emplace_back("without sanitizers", *plain);
+    return out;
+}
+
+// The documents named in `cases` (below `dir`) through the worker, one
+// entry each as expected, and no worker left afterwards.
+void expect_analysed(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& cases,
+                     const LinkRunnerConfig& config) {
+    std::vector<fs::path> files;
+    for (const auto& c : cases) files.push_back(dir / c.first);
+    const CancelFlag cancel{false};
+    TaskOutcome outcome = run_link_analysis(files, cancel, config);
+    ASSERT_TRUE(std::holds_alternative<LinksOutcome>(outcome));
+    const auto& entries = std::get<LinksOutcome>(outcome).entries;
+    ASSERT_EQ(entries.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_EQ(entry_text(entries[i]), cases[i].second);
+    }
+    EXPECT_TRUE(children().empty());
+}
+
+// One zlib stream of `head` and then `count` repetitions of `unit`, made
+// piece by piece.
+std::string deflated_repeat(std::string_view head, std::string_view unit, std::size_t count) {
+    z_stream z{};
+    if (deflateInit(&z, 1) != Z_OK) return {};
+    std::string out;
+    std::vector<unsigned char> buf(1 << 20);
+    std::string first(head);
+    z.next_in = reinterpret_cast<Bytef*>(first.data());
+    z.avail_in = static_cast<uInt>(first.size());
+    while (z.avail_in != 0) {
+        z.next_out = buf.data();
+        z.avail_out = static_cast<uInt>(buf.size());
+        deflate(&z, Z_NO_FLUSH);
+        out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+    }
+    std::string piece;
+    for (std::size_t i = 0; i < (std::size_t{1} << 20) / unit.size() + 1; ++i) piece += unit;
+    const std::size_t per_piece = piece.size() / unit.size();
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(per_piece, count - done);
+        done += n;
+        z.next_in = reinterpret_cast<Bytef*>(piece.data());
+        z.avail_in = static_cast<uInt>(n * unit.size());
+        const int flush = done == count ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = buf.data();
+            z.avail_out = static_cast<uInt>(buf.size());
+            deflate(&z, flush);
+            out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+std::string stream_object(std::string_view dictionary, std::string_view data) {
+    return fmt::format("<< {} /Length {} >>\nstream\n{}\nendstream", dictionary, data.size(), data);
+}
+
+// A PDF 1.5 whose object 5 sits in the object stream 4, found through a
+// cross-reference stream (object 6): reading object 5 decodes all of 4.
+std::string pdf_with_object_stream(std::string_view object_stream) {
+    std::string out = "%PDF-1.5\n";
+    const std::string objects[] = {
+        "<< /Type /Catalog /Pages 2 0 R /Extra 5 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>",
+        std::string(object_stream),
+    };
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < 4; ++i) {
+        offsets.push_back(out.size());
+        out += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    const std::size_t xref = out.size();
+    // Entries of 1 + 4 + 2 bytes: free 0; objects 1-4 at their offsets;
+    // 5 in stream 4 at index 0; 6 (this stream) at its offset.
+    std::string table;
+    const auto entry = [&table](std::uint8_t type, std::uint32_t field, std::uint16_t index) {
+        table += static_cast<char>(type);
+        for (int b = 3; b >= 0; --b) table += static_cast<char>((field >> (8 * b)) & 0xFF);
+        table += static_cast<char>(index >> 8);
+        table += static_cast<char>(index & 0xFF);
+    };
+    entry(0, 0, 0xFFFF);
+    for (std::size_t off : offsets) entry(1, static_cast<std::uint32_t>(off), 0);
+    entry(2, 4, 0);
+    entry(1, static_cast<std::uint32_t>(xref), 0);
+    out += "6 0 obj\n" + stream_object("/Type /XRef /Size 7 /W [1 4 2] /Root 1 0 R", table) + "\nendobj\n";
+    out += fmt::format("startxref\n{}\n%%EOF\n", xref);
+    return out;
+}
+
 TEST(LinkWorkerTest, StartByteIsRequired) {
     TempDir dir;
     write_file(dir / "a.txt", "www.a.pl");
@@ -348,64 +468,103 @@ TEST(LinkWorkerTest, StartByteIsRequired) {
 
 TEST(LinkWorkerTest, DocumentsThroughTheRealWorker) {
     set_language("pl");
+    for (const auto& [worker, config] : real_workers()) {
+        SCOPED_TRACE(worker);
+        TempDir dir;
+        const std::string pdf = test::make_pdf({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Annots [<< /A << /S /URI /URI 4 0 R >> >>] >>",
+            "(https://odwolanie.pl)",
+        });
+        write_file(dir / "a.pdf", pdf);
+        // A page whose text holds an address, and its two encrypted twins.
+        const std::string text = "BT /F1 10 Tf 5 50 Td (www.strona.pl) Tj ET";
+        write_file(dir / "page.pdf",
+                   test::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Contents 4 0 R /Resources "
+                                   "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>",
+                                   fmt::format("<< /Length {} >>\nstream\n{}\nendstream", text.size(), text)}));
+        const std::string page = (dir / "page.pdf").native();
+        ASSERT_EQ(std::system(("qpdf --encrypt u o 256 -- '" + page + "' '" + (dir / "user.pdf").native() + "'").c_str()), 0);
+        ASSERT_EQ(std::system(("qpdf --encrypt '' o 256 -- '" + page + "' '" + (dir / "owner.pdf").native() + "'").c_str()),
+                  0);
+        ASSERT_EQ(::symlink((dir / "a.pdf").c_str(), (dir / "link.pdf").c_str()), 0);
+        write_file(dir / "a.html", "<a href=\"https://a.pl/?x=1&amp;y=2\">");
+        write_file(dir / "empty.txt", "");
+        fs::create_directory(dir / "folder.txt");
+        ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
+        std::string big(LINK_DOCUMENT_MAX, ' ');
+        big.replace(big.size() - 9, 8, "www.z.pl");
+        write_file(dir / "exact.txt", big);
+        write_file(dir / "over.txt", big + " ");
+        write_file(dir / "a.doc", "www.a.pl");
+        const std::string limit = kLimit + std::string(LINK_TEXT_FILE_LIMIT);
+        const std::string images = " /" + std::string(LINK_NOTE_IMAGES);
+        const std::vector<std::pair<std::string, std::string>> cases = {
+            {"a.pdf", "report: https://odwolanie.pl" + images},
+            {"page.pdf", "report: www.strona.pl" + images},
+            {"user.pdf", std::string(LINK_TEXT_PASSWORD)},
+            {"owner.pdf", "report: www.strona.pl" + images},
+            {"link.pdf", limit},
+            {"a.html", "report: https://a.pl/?x=1&y=2"},
+            {"empty.txt", "report:"},
+            {"folder.txt", limit},
+            {"fifo.txt", limit},
+            {"exact.txt", "report: www.z.pl"},
+            {"over.txt", limit},
+            {"a.doc", "Nieobsługiwane: " + std::string(LINK_TEXT_KINDS)},
+            {"missing.txt", "Błąd odczytu/zapisu: No such file or directory (os error 2)"},
+        };
+        expect_analysed(dir.path(), cases, config);
+    }
+}
+
+// Hostile documents through the worker as shipped, under its real limits:
+// each ends within them (with the limit's text where one is reached), and
+// the document after it is analysed.
+TEST(LinkWorkerTest, HostileDocumentsEndWithinTheLimits) {
+    const std::optional<LinkRunnerConfig> config = plain_config();
+    if (!config) GTEST_SKIP() << "no build without sanitizers at " << VARLO_PLAIN_PROGRAM
+                              << " (cmake --build --preset release --target varlo)";
+    set_language("pl");
     TempDir dir;
-    const std::string pdf = test::make_pdf({
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Annots [<< /A << /S /URI /URI 4 0 R >> >>] >>",
-        "(https://odwolanie.pl)",
-    });
-    write_file(dir / "a.pdf", pdf);
-    // A page whose text holds an address, and its two encrypted twins.
-    const std::string text = "BT /F1 10 Tf 5 50 Td (www.strona.pl) Tj ET";
-    write_file(dir / "page.pdf",
+    // 768 MiB of white space behind the header of an object stream.
+    write_file(dir / "objstm.pdf",
+               pdf_with_object_stream(stream_object("/Type /ObjStm /N 1 /First 4 /Filter /FlateDecode",
+                                                    deflated_repeat("5 0 ", std::string(1024, ' '), 768 * 1024))));
+    // A page of 100 MiB of text-showing operators, each line of 200 letters
+    // below the last inside a tall page (text at one place is merged, text
+    // off the page dropped). The page text is read as a stream: the worker
+    // gets through it within its memory and time and answers.
+    const std::string line = "(" + std::string(200, 'x') + ") Tj 0 -0.03 Td\n";
+    const std::string text =
+        deflated_repeat("BT /F1 0.5 Tf 5 49990 Td\n", line, (std::size_t{100} << 20) / line.size());
+    write_file(dir / "contents.pdf",
                test::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Contents 4 0 R /Resources "
+                               "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 50000] /Contents 4 0 R /Resources "
                                "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>",
-                               fmt::format("<< /Length {} >>\nstream\n{}\nendstream", text.size(), text)}));
-    const std::string page = (dir / "page.pdf").native();
-    ASSERT_EQ(std::system(("qpdf --encrypt u o 256 -- '" + page + "' '" + (dir / "user.pdf").native() + "'").c_str()), 0);
-    ASSERT_EQ(std::system(("qpdf --encrypt '' o 256 -- '" + page + "' '" + (dir / "owner.pdf").native() + "'").c_str()),
-              0);
-    ASSERT_EQ(::symlink((dir / "a.pdf").c_str(), (dir / "link.pdf").c_str()), 0);
-    write_file(dir / "a.html", "<a href=\"https://a.pl/?x=1&amp;y=2\">");
-    write_file(dir / "empty.txt", "");
-    fs::create_directory(dir / "folder.txt");
-    ASSERT_EQ(::mkfifo((dir / "fifo.txt").c_str(), 0600), 0);
-    std::string big(LINK_DOCUMENT_MAX, ' ');
-    big.replace(big.size() - 9, 8, "www.z.pl");
-    write_file(dir / "exact.txt", big);
-    write_file(dir / "over.txt", big + " ");
-    write_file(dir / "a.doc", "www.a.pl");
-    const std::string limit = kLimit + std::string(LINK_TEXT_FILE_LIMIT);
+                               stream_object("/Filter /FlateDecode", text)}));
+    write_file(dir / "deep.pdf", test::make_pdf({"<< /Type /Catalog /Pages 2 0 R /X " + std::string(60, '[') +
+                                                     "(www.gleboko.pl)" + std::string(60, ']') + " >>",
+                                                 "<< /Type /Pages /Kids [] /Count 0 >>"}));
+    std::vector<std::string> crowd(200000, "1");
+    crowd[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    crowd[1] = "<< /Type /Pages /Kids [] /Count 0 >>";
+    write_file(dir / "crowd.pdf", test::make_pdf(crowd));
+    write_file(dir / "next.txt", "www.dalej.pl");
+    const std::string unfinished = kLimit + std::string(LINK_TEXT_UNFINISHED);
     const std::string images = " /" + std::string(LINK_NOTE_IMAGES);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"a.pdf", "report: https://odwolanie.pl" + images},
-        {"page.pdf", "report: www.strona.pl" + images},
-        {"user.pdf", std::string(LINK_TEXT_PASSWORD)},
-        {"owner.pdf", "report: www.strona.pl" + images},
-        {"link.pdf", limit},
-        {"a.html", "report: https://a.pl/?x=1&y=2"},
-        {"empty.txt", "report:"},
-        {"folder.txt", limit},
-        {"fifo.txt", limit},
-        {"exact.txt", "report: www.z.pl"},
-        {"over.txt", limit},
-        {"a.doc", "Nieobsługiwane: " + std::string(LINK_TEXT_KINDS)},
-        {"missing.txt", "Błąd odczytu/zapisu: No such file or directory (os error 2)"},
+        {"objstm.pdf", unfinished},
+        {"next.txt", "report: www.dalej.pl"},
+        {"contents.pdf", "report:" + images},
+        {"next.txt", "report: www.dalej.pl"},
+        {"deep.pdf", "report: /" + std::string(NOTE_PDF_DEPTH) + images},
+        {"crowd.pdf", kLimit + std::string(LINK_TEXT_OBJECTS)},
+        {"next.txt", "report: www.dalej.pl"},
     };
-    std::vector<fs::path> files;
-    for (const auto& c : cases) files.push_back(dir / c.first);
-    const CancelFlag cancel{false};
-    TaskOutcome outcome = run_link_analysis(files, cancel, varlo_config());
-    ASSERT_TRUE(std::holds_alternative<LinksOutcome>(outcome));
-    const auto& entries = std::get<LinksOutcome>(outcome).entries;
-    ASSERT_EQ(entries.size(), cases.size());
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(cases[i].first);
-        EXPECT_EQ(entry_text(entries[i]), cases[i].second);
-    }
-    EXPECT_TRUE(children().empty());
+    expect_analysed(dir.path(), cases, *config);
 }
 
 }  // namespace

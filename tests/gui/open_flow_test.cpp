@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "core/formats/mod.h"
 #include "core/pack.h"
@@ -14,11 +16,15 @@
 #include "core/vault.h"
 #include "core/win.h"
 #include "gui/flow.h"
+#include "gui/flow_pack.h"
+#include "gui/flow_tools.h"
 #include "gui/program_flows.h"
 #include "gui/task_worker.h"
 #include "tests/gui/support/fakes.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/soft_authenticator.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::gui {
@@ -695,6 +701,174 @@ TEST(DiscardSecretsTest, NothingIsLeftAndGoingHomeKeepsTheRememberedPassword) {
     EXPECT_FALSE(flow->vault);
     EXPECT_FALSE(*w.app.entropy.read());
     for (ControlId id : kFields) EXPECT_EQ(w.at(id).text, "") << id;
+}
+
+// ---- Through the program's own tasks ----
+
+// A poster the worker thread may post to: the test waits for a message and
+// then delivers it on its own thread, as the event loop would.
+class WaitingPoster final : public WindowPoster {
+public:
+    void post(WindowMessage m) override {
+        {
+            std::lock_guard lock(mutex_);
+            posted_.push_back(m);
+        }
+        posted_cv_.notify_all();
+    }
+    // Waits until `m` was posted (a minute at most, against a hang) and takes it.
+    bool take(WindowMessage m) {
+        std::unique_lock lock(mutex_);
+        const auto has = [&] { return std::find(posted_.begin(), posted_.end(), m) != posted_.end(); };
+        if (!posted_cv_.wait_for(lock, std::chrono::minutes(1), has)) return false;
+        posted_.erase(std::find(posted_.begin(), posted_.end(), m));
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable posted_cv_;
+    std::vector<WindowMessage> posted_;
+};
+
+// A window bound to the program's flows: its tasks run on real worker
+// threads, and the test delivers what they post.
+struct ProgramWindow : FakeWindow {
+    ProgramFlows program;
+    std::shared_ptr<WaitingPoster> waiting = std::make_shared<WaitingPoster>();
+    ProgramWindow() {
+        app.flows = &program;
+        app.poster = waiting;
+    }
+    // A test that stopped half-way leaves no worker waiting for an answer.
+    ~ProgramWindow() {
+        const std::shared_ptr<TaskState> task = app.flow.read()->task;
+        if (!task) return;
+        task->cancel().store(true);
+        platform::Thread worker = std::move(app.flow.write()->worker);
+        worker.join();
+    }
+    // The running task's end, handled as the window handles it.
+    void finish() {
+        ASSERT_TRUE(waiting->take(WindowMessage::task_done));
+        EXPECT_EQ(on_task_done(app), Delivery::handled);
+    }
+    void answer_pin() {
+        ASSERT_TRUE(waiting->take(WindowMessage::fido_pin));
+        EXPECT_EQ(on_fido_pin(app), Delivery::handled);
+    }
+};
+
+// An own-format archive bound to a software security key with a PIN, made
+// through the libfido2 backend as the program makes it.
+struct PinArchive {
+    test::TempDir dir;
+    test::SoftAuthenticator key{{.pin = "1234"}};
+    fs::path archive = dir / "fido.varlo";
+    PinArchive() {
+        test::write_file(dir / "dane" / "a.txt", "abc");
+        PackOptions o;
+        o.password = SecretBuffer::from_slice(std::string_view("haslo"));
+        o.kdf = KdfParams{8, 1, 1};
+        o.threads = 1;
+        o.fido = true;
+        o.fido_backend = backend([](const FidoPinRequest&) -> Result<SecretBuffer> {
+            return SecretBuffer::from_slice(std::string_view("1234"));
+        });
+        CancelFlag cancel{false};
+        auto r = pack_archive({dir / "dane"}, archive, o, {}, cancel);
+        if (!r) ADD_FAILURE() << r.error().message();
+    }
+    std::shared_ptr<FidoBackend> backend(FidoPinPrompt prompt) {
+        LibfidoOptions o;
+        o.pin_prompt = std::move(prompt);
+        o.open_device = key.opener();
+        return std::make_shared<Libfido2Backend>(std::move(o));
+    }
+};
+
+// Opening a FIDO2 archive in the window: the task's security key asks its
+// PIN through the window's box, a wrong PIN asks again, and closing the box
+// or cancelling the task ends the open as cancelled.
+TEST(FidoPinTest, TheKeysPinIsAskedThroughTheWindow) {
+    const std::string ask = "secret Varlo: Podaj PIN klucza FIDO2:";
+    const std::string again = "secret Varlo: Nieprawidłowy PIN. Podaj PIN klucza FIDO2:";
+    const struct {
+        const char* name;
+        std::vector<std::optional<std::string>> pins;  // the box's answers; none: closed
+        bool cancel_first;                             // 404 before the question is shown
+        Lines shown;
+        bool opened;
+    } cases[] = {
+        {"right PIN", {"1234"}, false, {ask}, true},
+        {"wrong, then right", {"0000", "1234"}, false, {ask, again}, true},
+        {"box closed", {std::nullopt}, false, {ask}, false},
+        {"task cancelled", {"1234"}, true, {}, false},
+    };
+    PinArchive a;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramWindow w;
+        w.app.fido_backend = [&a](FidoPinPrompt prompt) { return a.backend(std::move(prompt)); };
+        w.dialogs.secrets.assign(c.pins.begin(), c.pins.end());
+        w.app.flow.write()->remembered_password = SecretBuffer::from_slice(std::string_view("haslo"));
+        open_archive(w.app, a.archive, OpenPurpose::browse);
+        EXPECT_EQ(w.at(401).text, "Otwieranie - dotknij klucza FIDO2");
+        if (c.cancel_first) {
+            ASSERT_TRUE(w.waiting->take(WindowMessage::fido_pin));
+            cancel_task(w.app);
+            EXPECT_EQ(on_fido_pin(w.app), Delivery::handled);
+        } else {
+            for (std::size_t i = 0; i < c.shown.size(); ++i) w.answer_pin();
+        }
+        w.finish();
+        EXPECT_EQ(w.dialogs.shown, c.shown);
+        EXPECT_TRUE(w.dialogs.secrets.empty() || c.cancel_first);
+        if (c.opened) {
+            EXPECT_EQ(w.app.page, Page::contents);
+            EXPECT_EQ(w.at(501).text, "fido.varlo");
+        } else {
+            EXPECT_EQ(w.app.page, Page::result);
+            EXPECT_EQ(w.at(601).text, "Przerwano");
+        }
+    }
+}
+
+// A password typed with "remember" goes into the vault under the archive's
+// name; once the vault is open in a later session, the same archive opens
+// with it without asking.
+TEST(OpenWithVaultTest, ARememberedPasswordOpensTheArchiveNextTime) {
+    Archives a;
+    testing::ScopedDataDir data;
+    test::TempDir config;
+    test::ScopedEnv config_home{"XDG_CONFIG_HOME", config.path().string()};
+    set_vault_kdf_for_tests(KdfParams{8, 1, 1});
+    ProgramWindow w;
+    ProgramHandlers handlers;
+    open_archive(w.app, a.aes, OpenPurpose::browse);
+    ASSERT_EQ(w.app.page, Page::password);
+    set_text(w.app, 304, "tajne");
+    w.app.remember_password = true;
+    dispatch_command(w.app, 1, handlers);
+    w.finish();
+    ASSERT_EQ(w.app.page, Page::contents);
+    EXPECT_FALSE(w.app.remember_password);
+
+    // A new session: nothing held, the vault read from its file again.
+    w.program.discard_pending_secrets(w.app);
+    EXPECT_FALSE(w.app.flow.read()->vault);
+    go_home(w.app);
+    open_archive(w.app, a.aes, OpenPurpose::browse);
+    ASSERT_EQ(w.app.page, Page::password);  // a closed vault is not read
+    open_vault_page(w.app);
+    ASSERT_TRUE(w.app.flow.read()->vault);
+    EXPECT_EQ(w.app.flow.read()->vault->entries.at(0).label, "aes.zip");
+    open_archive(w.app, a.aes, OpenPurpose::browse);
+    EXPECT_EQ(w.at(401).text, "Otwieranie archiwum");
+    w.finish();
+    EXPECT_EQ(w.app.page, Page::contents);
+    EXPECT_EQ(w.app.flow.read()->remembered_password->view(), "tajne");
+    set_vault_kdf_for_tests(std::nullopt);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -425,6 +426,34 @@ TEST(QtDialogsTest, QuestionsArePlainAndTranslated) {
         EXPECT_EQ(dialogs.ask_yes_no("t", "<b>a</b>"), yes);
     }
     set_language("pl");
+}
+
+TEST(QtDialogsTest, SecretQuestionIsMaskedAndCanBeClosed) {
+    QWidget owner;
+    qt::QtDialogs dialogs(&owner);
+    for (bool accept : {true, false}) {
+        QTimer::singleShot(0, [accept] {
+            auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->labelText(), QStringLiteral("Podaj PIN klucza FIDO2:"));
+            EXPECT_EQ(box->textEchoMode(), QLineEdit::Password);
+            auto* field = box->findChild<QLineEdit*>();
+            ASSERT_NE(field, nullptr);
+            field->insert(QStringLiteral("12ą4"));
+            if (accept)
+                box->accept();
+            else
+                box->reject();
+        });
+        const Result<SecretBuffer> pin = dialogs.ask_secret("Varlo", "Podaj PIN klucza FIDO2:");
+        if (accept) {
+            ASSERT_TRUE(pin.ok());
+            EXPECT_EQ(pin->view(), "12ą4");
+        } else {
+            ASSERT_FALSE(pin.ok());
+            EXPECT_EQ(pin.error().kind(), ErrorKind::cancelled);
+        }
+    }
 }
 
 // ---- Clipboard ----

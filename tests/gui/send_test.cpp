@@ -10,7 +10,9 @@
 #include "core/i18n.h"
 #include "core/platform/files.h"
 #include "core/win.h"
+#include "gui/entropy.h"
 #include "gui/flow_send.h"
+#include "gui/program_flows.h"
 #include "tests/gui/support/fakes.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/peer_tool.h"
@@ -286,6 +288,67 @@ TEST(SendStart, RefusesFolderFirstThenBuildsTheRequest) {
     EXPECT_EQ(w.app.flow.read()->shipment_password->view(), "tajne-haslo");
     EXPECT_EQ(w.at(717).text, "");
     EXPECT_EQ(w.at(720).text, "");
+}
+
+// With mouse randomness on, a shipment with a password waits on the entropy
+// page (its password already kept for the result page); each way off that
+// page, through the program's own handlers, ends as it should.
+TEST(SendStart, WaitsForMouseRandomnessWhenItIsOn) {
+    using namespace std::chrono_literals;
+    // The handlers finish at the real time: the page opened 10 s before it.
+    const auto t0 = std::chrono::steady_clock::now() - 10s;
+    const struct {
+        const char* name;
+        ControlId command;
+        bool samples;   // 200 moves over 3 s first
+        bool started;   // the shipment task starts
+        bool entropy;   // with the mouse's 32 bytes
+    } cases[] = {
+        {"continue", 1502, true, true, true},
+        {"continue too early", 1502, false, false, false},
+        {"skip", 1501, false, true, false},
+        {"cancel", 1503, true, false, false},
+        {"escape", 2, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        write_file(t / "f", "x");
+        SendWindow w;
+        ProgramHandlers h;
+        w.app.mouse_entropy = true;
+        open_send_page(w.app, {t / "f"});
+        w.at(717).text = w.at(720).text = "tajne-haslo";
+        review_send(w.app);
+        w.at(743).text = t.path().string();
+        start_send(w.app, t0);
+        ASSERT_EQ(w.app.page, Page::entropy);
+        EXPECT_TRUE(w.flows.requests.empty());
+        EXPECT_EQ(w.at(717).text, "");
+        EXPECT_TRUE(w.app.flow.read()->shipment_password);
+        set_sampling_field(w.app, Rect{0, 0, 100, 100});
+        if (c.samples)
+            for (int i = 0; i < 200; ++i) on_entropy_mouse_move(w.app, i % 100, i / 100, t0 + 3s);
+        dispatch_command(w.app, c.command, h);
+        ASSERT_EQ(w.flows.requests.size(), c.started ? 1U : 0U);
+        if (c.started) {
+            const auto& r = std::get<SendRequest>(w.flows.requests[0]);
+            EXPECT_EQ(w.flows.calls.back(), "start_task send \"Przygotowanie przesyłki\"");
+            ASSERT_TRUE(r.options.password);
+            EXPECT_EQ(r.options.password->view(), "tajne-haslo");
+            EXPECT_EQ(r.options.extra_entropy.has_value(), c.entropy);
+            EXPECT_TRUE(w.app.flow.read()->shipment_password);
+        } else if (c.command == 1502) {
+            // Not yet: the page stays with its job.
+            EXPECT_EQ(w.app.page, Page::entropy);
+            EXPECT_TRUE(w.app.entropy.read()->has_value());
+        } else {
+            // The job and both copies of its password are gone.
+            EXPECT_EQ(w.app.page, Page::home);
+            EXPECT_FALSE(w.app.entropy.read()->has_value());
+            EXPECT_FALSE(w.app.flow.read()->shipment_password);
+        }
+    }
 }
 
 SendReport report_of(std::size_t parts, std::string encryption) {

@@ -90,6 +90,25 @@ TEST(VaultPage, StoringCopyingDeleting) {
     EXPECT_EQ(reread->entries[0].password.view(), "haslo-b");
 }
 
+// The program's own strength rating decides: a medium password (52.6 bits)
+// is refused as the master password, a strong one (78.8 bits) is taken.
+TEST(VaultPage, MasterPasswordRatedByTheProgramsOwnStrength) {
+    VaultWindow w;
+    ProgramFlows program;
+    w.app.flows = &program;
+    open_vault_page(w.app);
+    w.store("A", "haslo-a");
+    EXPECT_EQ(program.password_strength("Xq#7qwerty!M2$pZ"), 2);
+    w.at(906).text = "Xq#7qwerty!M2$pZ";
+    on_tools_command(w.app, 911);
+    EXPECT_EQ(w.at(914).text, "Hasło główne musi być silne - użyj np. generatora haseł.");
+    EXPECT_FALSE(vault_has_master_password());
+    w.at(906).text = "aZ3!kQ8#mW5%";
+    on_tools_command(w.app, 911);
+    EXPECT_EQ(w.at(914).text, "Zapisano. Sejf jest teraz chroniony hasłem głównym.");
+    EXPECT_TRUE(vault_has_master_password());
+}
+
 TEST(VaultPage, MasterPasswordLockAndUnlock) {
     VaultWindow w;
     open_vault_page(w.app);
@@ -199,11 +218,17 @@ TEST(Tools, ChecksumsGeneratorAndKeyFiles) {
     EXPECT_FALSE(w.app.flow.read()->pack_key_file);  // the Tools menu leaves the pack options alone
 
     // The pack page's button reaches the same tool through the program's
-    // binding, and there the new key file becomes the pack's.
+    // binding, and there the new key file becomes the pack's, named at once
+    // in the summary and the key-file line.
     ProgramFlows program;
+    w.app.flows = &program;
+    EXPECT_EQ(w.at(229).text.find("plik-klucz"), std::string::npos);
     w.dialogs.chosen = {{t / "do-pakowania.vrlkey"}};
-    program.create_key_file(w.app);
+    program.on_command(w.app, 269);
     EXPECT_EQ(w.app.flow.read()->pack_key_file, t / "do-pakowania.vrlkey");
+    EXPECT_EQ(w.at(270).text,
+              "Plik-klucz: " + (t / "do-pakowania.vrlkey").string() + " - przechowuj go osobno od archiwum.");
+    EXPECT_NE(w.at(229).text.find("plik-klucz"), std::string::npos);
 }
 
 TEST(Tools, RepairNeedsTheRememberedPassword) {

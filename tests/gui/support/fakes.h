@@ -249,6 +249,18 @@ public:
         shown.push_back((select_item ? "select " : "folder ") + path.string());
     }
     void open_with_default(const fs::path& path) override { shown.push_back("open " + path.string()); }
+    // Answers of the masked questions in order; none: the box was closed.
+    std::deque<std::optional<std::string>> secrets;
+    Result<SecretBuffer> ask_secret(std::string_view title, std::string_view prompt) override {
+        shown.push_back("secret " + std::string(title) + ": " + std::string(prompt));
+        if (secrets.empty() || !secrets.front()) {
+            if (!secrets.empty()) secrets.pop_front();
+            return CoreError::cancelled();
+        }
+        SecretBuffer typed = SecretBuffer::from_slice(std::string_view(*secrets.front()));
+        secrets.pop_front();
+        return typed;
+    }
 };
 
 // The clipboard as a record, and a clock the test moves by hand.
