@@ -17,7 +17,6 @@ namespace {
 // The self-extracting stub beside this program (programs carry no
 // extension here).
 constexpr std::string_view SFX_STUB_NAME = "varlo-sfx";
-constexpr std::string_view SFX_EXTENSION = "exe";
 
 std::string path_text(const fs::path& p) {
     return utf8_lossy(p.native());
@@ -86,11 +85,7 @@ fs::path default_output_path(const std::vector<OsString>& inputs, ArchiveFormat 
         name = utf8_lossy(parent_name.native());
     }
     const fs::path folder = base.has_parent_path() ? base.parent_path() : base;
-    // The self-extracting program is named "<name>.exe" on every system: the
-    // suffix keeps the default apart from its input (without one a folder, or
-    // a file with no extension, would name itself).
-    const std::string_view ext = sfx ? SFX_EXTENSION : extension(format);
-    return folder / (name + "." + std::string(ext));
+    return folder / (name + "." + std::string(default_extension(format, sfx)));
 }
 
 std::string pack_report_text(const PackReport& r) {

@@ -109,6 +109,7 @@ std::string_view display_name(ArchiveFormat v) {
     return kFormats[static_cast<std::size_t>(v) & 15].display;
 }
 std::string_view extension(ArchiveFormat v) { return kFormats[static_cast<std::size_t>(v) & 15].ext; }
+std::string_view default_extension(ArchiveFormat v, bool sfx) { return sfx ? "exe" : extension(v); }
 bool is_writable(ArchiveFormat v) { return static_cast<std::uint8_t>(v) <= 7; }
 bool is_tar_family(ArchiveFormat v) {
     auto c = static_cast<std::uint8_t>(v);

@@ -65,6 +65,11 @@ std::optional<Suite> suite_from_code(std::uint8_t c);
 // Display name ("TAR.GZ", "archiwum") and default extension ("tar.gz", "").
 std::string_view display_name(ArchiveFormat v);
 std::string_view extension(ArchiveFormat v);
+// The extension a new archive's proposed name takes: the format's own, or
+// "exe" for a self-extracting program on every system. Programs carry no
+// extension here, but without one a folder, or a file with no extension,
+// would give the program its own name.
+std::string_view default_extension(ArchiveFormat v, bool sfx);
 // Codes 0..7 can be written; 3..7 are the tar family.
 bool is_writable(ArchiveFormat v);
 bool is_tar_family(ArchiveFormat v);

@@ -18,9 +18,6 @@
 
 namespace varlo::gui {
 
-const std::array<std::string_view, 16> FORMAT_EXTENSIONS = {
-    "varlo", "zip", "7z", "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst",
-    "gz",    "bz2", "xz", "zst", "rar", "iso",    "cab",    ""};
 const std::array<std::string_view, 16> FORMAT_LABELS = {
     "Varlo", "ZIP",   "7z", "TAR",  "TAR.GZ", "TAR.BZ2", "TAR.XZ", "TAR.ZST",
     "GZIP",  "BZIP2", "XZ", "ZSTD", "RAR",    "ISO",     "CAB",    "archiwum"};
@@ -38,9 +35,7 @@ bool takes_no_password(ArchiveFormat f) {
            f == ArchiveFormat::tar_zst;
 }
 
-std::string_view output_extension(const AppState& app) {
-    return app.sfx ? SFX_EXTENSION : FORMAT_EXTENSIONS[code(app.format)];
-}
+std::string_view output_extension(const AppState& app) { return default_extension(app.format, app.sfx); }
 
 // The name's extension as the stem rule sees it: none without a dot, for a
 // name whose only dot is its first character, and for "..".
@@ -303,7 +298,7 @@ void open_pack_page(AppState& app, std::vector<fs::path> inputs, bool encrypt) {
             profile = list.front();
     }
     const std::string_view extension =
-        !profile ? FORMAT_EXTENSIONS[0] : (profile->sfx ? SFX_EXTENSION : FORMAT_EXTENSIONS[code(profile->format)]);
+        !profile ? default_extension(ArchiveFormat::varlo, false) : default_extension(profile->format, profile->sfx);
     set_output_field(app, default_pack_output(inputs, extension));
     app.flow.write()->inputs = std::move(inputs);
     app.encrypt = encrypt;

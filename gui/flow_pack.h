@@ -16,11 +16,9 @@
 
 namespace varlo::gui {
 
-// Output extension and summary name of each archive format code.
-extern const std::array<std::string_view, 16> FORMAT_EXTENSIONS;
+// Summary name of each archive format code. Output extensions are the
+// core's `default_extension`, as for the command line.
 extern const std::array<std::string_view, 16> FORMAT_LABELS;
-// A self-extracting output is a program: on this system it takes no extension.
-inline constexpr std::string_view SFX_EXTENSION = "";
 // The stub beside the program that a self-extracting archive starts with.
 inline constexpr std::string_view SFX_STUB_FILE = "varlo-sfx";
 // Part sizes offered on the options page.

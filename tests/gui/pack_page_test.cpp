@@ -235,7 +235,7 @@ TEST(PackOptionsTest, FormatChangesRewriteTheOutputName) {
         ControlId id;
         std::string ending;
     } cases[] = {{253, "raport.zip"}, {254, "raport.7z"}, {255, "raport.tar.gz"}, {256, "raport.tar.xz"},
-                 {257, "raport.tar.zst"}, {264, "raport"}, {252, "raport.varlo"}};
+                 {257, "raport.tar.zst"}, {264, "raport.exe"}, {252, "raport.varlo"}};
     PackWindow p({"/nie-ma/Dane/raport.pdf"});
     for (const auto& c : cases) {
         if (c.id == 264) pack_page_command(p.app, 252);
@@ -364,8 +364,10 @@ TEST(PackOutputPathsTest, ProposedOutputsOnATree) {
         {{t / "x (2).pdf"}, "varlo", t / "x (2) (2).varlo"},
         {{"/"}, "varlo", "/archiwum.varlo"},
         {{"/nie-ma-a", "/nie-ma-b"}, "zip", "/archiwum.zip"},
-        // The self-extracting program takes no extension.
-        {{d / "raport.pdf"}, "", d / "raport"},
+        // The self-extracting program is named as varlo-cli names it: a
+        // folder never gives it the folder's own name.
+        {{d / "raport.pdf"}, "exe", d / "raport.exe"},
+        {{d / "Zdjęcia"}, "exe", d / "Zdjęcia.exe"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(default_pack_output(c.inputs, c.extension), c.want) << c.inputs.front() << " " << c.extension;
@@ -399,9 +401,10 @@ TEST(PackOutputPathsTest, ExtensionReplacement) {
         {"/d/kopia/", "zip", "/d/kopia.zip"},
         {"kopia.7z", "zip", "kopia.zip"},
         {"/", "zip", "/.zip"},
-        // The self-extracting extension only cuts a known suffix.
-        {"/d/raport.tar.gz", "", "/d/raport"},
-        {"/d/raport.pdf", "", "/d/raport.pdf"},
+        // The self-extracting program's ".exe" is a known suffix both ways.
+        {"/d/raport.tar.gz", "exe", "/d/raport.exe"},
+        {"/d/raport.pdf", "exe", "/d/raport.pdf.exe"},
+        {"/d/Raport.EXE", "varlo", "/d/Raport.varlo"},
         // A name that is not UTF-8 keeps its bytes.
         {fs::path("/d/\xff\xfe.zip"), "7z", fs::path("/d/\xff\xfe.7z")},
     };
@@ -558,7 +561,7 @@ TEST(PackValidationTest, TheOutputNameGetsTheFormatsExtension) {
         {"kopia", ArchiveFormat::zip, false, "kopia.zip", "kopia.zip"},
         {"KOPIA.ZIP", ArchiveFormat::zip, false, "KOPIA.ZIP", "KOPIA.ZIP"},
         {"raport.tar.gz", ArchiveFormat::varlo, false, "", "raport.varlo"},
-        {"raport.tar.gz", ArchiveFormat::varlo, true, "", "raport"},
+        {"raport.tar.gz", ArchiveFormat::varlo, true, "", "raport.exe"},
     };
     for (const auto& c : cases) {
         Tree tree;

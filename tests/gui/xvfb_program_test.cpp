@@ -1,11 +1,18 @@
 // On a real X server: a shown password never reaches the primary selection,
-// the program itself starts with the theme of its settings, and a shipment
-// prepared with the keyboard hands its passphrase over the clipboard.
+// the program itself starts with the theme of its settings, and the real
+// program driven by keys and the pointer as a person drives it: opening and
+// extracting, a shipment handing its passphrase over the clipboard, sums
+// copied from the result page, a long task asked to stop, a pack through
+// mouse randomness, and a self-extracting program made on the options page
+// and started by its recipient.
+#include <algorithm>
 #include <map>
+#include <memory>
 
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QPainter>
 #include <QProcess>
 #include <QScreen>
 #include <QTest>
@@ -13,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
+#include "gui/qt/canvas.h"
 #include "gui/ui.h"
 #include "tests/gui/support/qt_window.h"
 #include "tests/support/peer_tool.h"
@@ -36,6 +44,19 @@ bool wait_for(F condition, int ms = 10000) {
 }
 
 QString primary() { return QGuiApplication::clipboard()->text(QClipboard::Selection); }
+
+// The DPI the CTest entry gave this X server.
+std::uint32_t screen_dpi() {
+    const char* v = std::getenv("VARLO_EXPECT_DPI");
+    return static_cast<std::uint32_t>(std::max(96, v ? std::atoi(v) : 96));
+}
+
+// Kept in the build folder for a look, one picture per DPI.
+void save_shot(const QImage& image, const std::string& name) {
+    const fs::path dir = VARLO_SCREENSHOT_DIR;
+    fs::create_directories(dir);
+    image.save(QString::fromStdString((dir / (name + "-" + std::to_string(screen_dpi()) + ".png")).string()));
+}
 
 TEST(PrimarySelectionTest, AShownPasswordIsNeverExported) {
     QtWindow w;
@@ -111,9 +132,7 @@ TEST(ProgramOnXTest, DarkSettingsOpenADarkHomePage) {
         20000);
     program.kill();
     program.waitForFinished();
-    const std::string dir = VARLO_SCREENSHOT_DIR;
-    std::filesystem::create_directories(dir);
-    shot.save(QString::fromStdString(dir + "/program-dark-home.png"));
+    save_shot(shot, "program-dark-home");
     EXPECT_TRUE(dark) << "dark background pixels: " << count(shot, dark_bg);
     EXPECT_EQ(count(shot, light_bg), 0);
     // The card of the home page, in the dark card colour.
@@ -190,16 +209,6 @@ TEST(ProgramOnXTest, OpeningAndExtractingByKeyboard) {
     }
 }
 
-// Runs a tool to its end; its standard output, or none when it failed.
-std::optional<std::string> run_tool(const QString& program, const QStringList& args,
-                                    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return std::nullopt;
-    return p.readAllStandardOutput().toStdString();
-}
-
 std::optional<fs::path> find_file(const fs::path& root, const std::string& name) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
@@ -208,37 +217,216 @@ std::optional<fs::path> find_file(const fs::path& root, const std::string& name)
     return std::nullopt;
 }
 
+std::string quoted(const fs::path& p) { return test::shell_quote(p.string()); }
+
+// The lines of a text, without their carriage returns.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(std::move(line));
+        at = end + 1;
+    }
+    return out;
+}
+
+// A file's SHA-256 as a peer tool gives it: `tool` prints the digest first.
+std::string peer_sha256(const std::string& tool, const fs::path& file) {
+    const auto [status, out] = test::run_tool(tool + " " + quoted(file));
+    return status == 0 ? out.substr(0, 64) : std::string();
+}
+
+// One of our programs started as a person starts it, with its data and
+// settings in `home` (the light theme, which the twin below draws) and a
+// collector of its own (a run at another DPI at the same time must not take
+// its paths into this window).
+class OnX {
+public:
+    OnX(const fs::path& home, const QString& program, const QStringList& args,
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment()) {
+        fs::create_directories(home / "run");
+        fs::permissions(home / "run", fs::perms::owner_all);
+        if (!fs::exists(home / "appdata" / "Varlo" / "ustawienia.json"))
+            test::write_file(home / "appdata" / "Varlo" / "ustawienia.json", R"({"theme": "light"})");
+        env.insert(QStringLiteral("APPDATA"), QString::fromStdString((home / "appdata").string()));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString((home / "run").string()));
+        process_.setProcessEnvironment(env);
+        process_.start(program, args);
+    }
+    ~OnX() { stop(); }
+
+    bool started() { return process_.waitForStarted(); }
+    QProcess& process() { return process_; }
+
+    // The first visible window whose title matches `title`, given the
+    // keyboard focus (no window manager runs here).
+    bool find_window(const std::string& title = "^Varlo$") {
+        const bool found = wait_for(
+            [&] {
+                auto [status, out] = test::run_tool("xdotool search --onlyvisible --name " + test::shell_quote(title));
+                window_ = out.substr(0, out.find('\n'));
+                return status == 0 && !window_.empty();
+            },
+            30000);
+        return found && focus();
+    }
+    bool focus() {
+        return wait_for([&] { return xdotool("windowfocus --sync " + window_) == 0; });
+    }
+    const std::string& window() const { return window_; }
+    int keys(const std::string& keys) { return xdotool("key --delay 60 " + keys); }
+    int type(const std::string& text) { return xdotool("type --delay 20 " + test::shell_quote(text)); }
+    int click(QPoint at) {
+        return xdotool("mousemove --window " + window_ + " " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
+                       " click 1");
+    }
+    // What the window shows now.
+    QImage grab() const {
+        return QGuiApplication::primaryScreen()->grabWindow(static_cast<WId>(std::stoull(window_))).toImage();
+    }
+
+    // Ends the program (and, for a program started under a tracer, the
+    // traced program first: the tracer would leave it running).
+    void stop() {
+        if (process_.state() == QProcess::NotRunning) return;
+        if (!window_.empty()) {
+            auto [status, pid] = test::run_tool("xdotool getwindowpid " + window_);
+            if (status == 0 && !pid.empty()) test::run_tool("kill -9 " + pid.substr(0, pid.find('\n')));
+        }
+        process_.kill();
+        process_.waitForFinished();
+    }
+
+private:
+    QProcess process_;
+    std::string window_;
+};
+
+// Whether `shot` holds `look` with its top left at `at`: every pixel but one
+// in a hundred within a small distance (the edges of anti-aliased text may
+// round apart between two drawings).
+bool holds(const QImage& shot, const QImage& look, QPoint at) {
+    if (!QRect(QPoint(0, 0), shot.size()).contains(QRect(at, look.size()))) return false;
+    const int allowed = look.width() * look.height() / 100;
+    int off = 0;
+    for (int y = 0; y < look.height(); ++y)
+        for (int x = 0; x < look.width(); ++x) {
+            const QRgb a = shot.pixel(at.x() + x, at.y() + y);
+            const QRgb b = look.pixel(x, y);
+            const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                    std::abs(qBlue(a) - qBlue(b))});
+            if (d > 40 && ++off > allowed) return false;
+        }
+    return true;
+}
+
+// Whether one of `looks` is at `place`, give or take a few rows (the menu
+// bar above the page is the only thing the twin may size differently).
+bool shows(const QImage& shot, const std::vector<QImage>& looks, const QRect& place) {
+    for (int dy = -6; dy <= 6; ++dy)
+        for (const QImage& look : looks)
+            if (holds(shot, look, place.topLeft() + QPoint(0, dy))) return true;
+    return false;
+}
+
+// The program's window as this process lays it out and draws it: the same
+// host, controls, menu and theme at the screen's DPI, at the program's
+// window size, never shown on the screen. Where a control sits and how an
+// owner-drawn button looks come from here, so the program's screen can be
+// read without any reading aid inside the program.
+class Twin {
+public:
+    explicit Twin(QSize size) : w_(ThemeChoice::light, size.width(), size.height()) {
+        set_menu_bar(w_.app, build_menu());
+        w_.window.setAttribute(Qt::WA_DontShowOnScreen);
+        w_.window.show();
+        QApplication::processEvents();
+    }
+    AppState& app() { return w_.app; }
+    void show(Page page) {
+        show_page(w_.app, page);
+        QApplication::processEvents();
+    }
+    // Where a control of the page shown sits in the window.
+    QRect place(ControlId id) {
+        QWidget* c = w_.widget(id);
+        return QRect(c->mapTo(&w_.window, QPoint(0, 0)), c->size());
+    }
+    // An owner-drawn button there as the program draws it, with and
+    // without the keyboard focus.
+    std::vector<QImage> looks(ControlId id, std::string_view caption, bool disabled = false) {
+        std::vector<QImage> out;
+        const QRect r = place(id);
+        for (bool focused : {false, true}) {
+            QImage image(r.size(), QImage::Format_RGB32);
+            QPainter painter(&image);
+            qt::QtCanvas canvas(painter, w_.host.fonts(), &w_.host.icon());
+            w_.events.draw_item(id, canvas, DrawItem{{0, 0, r.width(), r.height()}, false, disabled, focused},
+                                caption);
+            out.push_back(std::move(image));
+        }
+        return out;
+    }
+    // The entropy page's sampling field, in window coordinates: the layout
+    // gives it on the page surface.
+    QRect sampling_field() {
+        LayoutInput in;
+        in.page = Page::entropy;
+        in.width = w_.host.surface().width();
+        in.height = w_.host.surface().height();
+        in.dpi = w_.app.theme.read()->dpi;
+        const std::optional<Rect> f = compute_layout(in).sampling_field;
+        if (!f) return {};
+        const QPoint origin = w_.host.surface().mapTo(&w_.window, QPoint(0, 0));
+        return QRect(origin + QPoint(f->left, f->top), QSize(f->width(), f->height()));
+    }
+
+private:
+    QtWindow w_;
+};
+
+// Polls the program's window until it shows one of `looks` at `place`;
+// the last picture is saved under `name` either way.
+bool wait_shown(OnX& program, const std::vector<QImage>& looks, const QRect& place, const std::string& name,
+                int ms = 60000) {
+    QImage shot;
+    const bool seen = wait_for(
+        [&] {
+            shot = program.grab();
+            return shows(shot, looks, place);
+        },
+        ms);
+    save_shot(shot, name);
+    return seen;
+}
+
+// Tab (or Shift+Tab) until the button shows the keyboard focus, as a person
+// moves to it; false when it never does.
+bool tab_to(OnX& program, const QImage& focused, const QRect& place, const std::string& key) {
+    for (int i = 0; i < 12; ++i) {
+        if (wait_for([&] { return shows(program.grab(), {focused}, place); }, 1000)) return true;
+        program.keys(key);
+    }
+    return false;
+}
+
 TEST(ProgramOnXTest, ShipmentByKeyboardHandsThePassphraseOver) {
     test::TempDir t;
     test::write_file(t / "tree" / "a.txt", "pierwszy plik\n");
     test::write_file(t / "tree" / "sub" / "b.txt", std::string(100000, 'b'));
-    QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("APPDATA"), QString::fromStdString((t / "appdata").string()));
-    // A collector of its own: a run at another DPI at the same time must not
-    // take this path into its window.
-    fs::create_directories(t / "run");
-    fs::permissions(t / "run", fs::perms::owner_all);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString((t / "run").string()));
-    program.setProcessEnvironment(env);
-    program.start(QStringLiteral(VARLO_PROGRAM),
-                  {QStringLiteral("--ctx"), QStringLiteral("send"), QString::fromStdString((t / "tree").string())});
-    ASSERT_TRUE(program.waitForStarted());
-    const QString pid = QString::number(program.processId());
-    // The window of that process, given the keyboard focus (no window manager runs here).
-    std::optional<std::string> found;
-    ASSERT_TRUE(wait_for([&] {
-        found = run_tool(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                                     QStringLiteral("--pid"), pid});
-        return found && !found->empty();
-    }, 30000));
-    const QString window = QString::fromStdString(found->substr(0, found->find('\n')));
-    ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window}));
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM),
+                {QStringLiteral("--ctx"), QStringLiteral("send"), QString::fromStdString((t / "tree").string())});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.find_window());
     QTest::qWait(500);
     // Space on "Generuj hasło" (focused when the page opens with paths),
     // Enter reviews, Enter starts.
     for (const char* key : {"space", "Return", "Return"}) {
-        ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), QString::fromLatin1(key)}));
+        ASSERT_EQ(program.keys(key), 0);
         QTest::qWait(500);
     }
     std::optional<fs::path> report;
@@ -255,46 +443,267 @@ TEST(ProgramOnXTest, ShipmentByKeyboardHandsThePassphraseOver) {
 
     // Where the window puts 607: its rows are placed from the page's bottom,
     // so the window's own height stands for the surface's.
-    std::optional<std::string> geometry =
-        run_tool(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window});
-    ASSERT_TRUE(geometry);
-    const auto value = [&](const std::string& key) {
-        const std::size_t at = geometry->find(key + "=");
-        return at == std::string::npos ? 0 : std::stoi(geometry->substr(at + key.size() + 1));
-    };
+    const QImage window = program.grab();
     LayoutInput in;
     in.page = Page::result;
     in.result_is_shipment = true;
-    in.width = value("WIDTH");
-    in.height = value("HEIGHT");
-    in.dpi = static_cast<std::uint32_t>(std::max(96, std::atoi(qgetenv("VARLO_EXPECT_DPI").constData())));
+    in.width = window.width();
+    in.height = window.height();
+    in.dpi = screen_dpi();
     const PageLayout layout = compute_layout(in);
     const Placement* button = layout.find(607);
     ASSERT_NE(button, nullptr);
-    const QString x = QString::number(button->x + button->width / 2);
-    const QString y = QString::number(button->y + button->height / 2);
-    ASSERT_TRUE(run_tool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--window"), window,
-                                                     x, y, QStringLiteral("click"), QStringLiteral("1")}));
-    std::optional<std::string> phrase;
+    ASSERT_EQ(program.click(QPoint(button->x + button->width / 2, button->y + button->height / 2)), 0);
+    std::string phrase;
     ASSERT_TRUE(wait_for([&] {
-        phrase = run_tool(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
-                                                    QStringLiteral("clipboard")});
-        return phrase && std::count(phrase->begin(), phrase->end(), '-') == 5;
+        phrase = test::run_tool("xclip -o -selection clipboard").second;
+        return std::count(phrase.begin(), phrase.end(), '-') == 5;
     }));
-    const std::string shot_dir = VARLO_SCREENSHOT_DIR;
-    std::filesystem::create_directories(shot_dir);
-    QGuiApplication::primaryScreen()->grabWindow(0).toImage().save(
-        QString::fromStdString(shot_dir + "/program-shipment-result.png"));
-    program.kill();
-    program.waitForFinished();
+    save_shot(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), "program-shipment-result");
+    program.stop();
 
-    QProcessEnvironment with_password = QProcessEnvironment::systemEnvironment();
-    with_password.insert(QStringLiteral("VARLO_TEST_PHRASE"), QString::fromStdString(*phrase));
-    EXPECT_TRUE(run_tool(QStringLiteral(VARLO_CLI),
-                         {QStringLiteral("verify"), QString::fromStdString(package->string()),
-                          QStringLiteral("--password-env"), QStringLiteral("VARLO_TEST_PHRASE")},
-                         with_password));
-    EXPECT_TRUE(run_tool(QStringLiteral("qpdf"), {QStringLiteral("--check"), QString::fromStdString(report->string())}));
+    EXPECT_EQ(test::run_tool("VARLO_TEST_PHRASE=" + test::shell_quote(phrase) + " " + quoted(VARLO_CLI) +
+                             " verify " + quoted(*package) + " --password-env VARLO_TEST_PHRASE")
+                  .first,
+              0);
+    EXPECT_EQ(test::run_tool("qpdf --check " + quoted(*report)).first, 0);
+}
+
+// The result page of a hash run: "Kopiuj", reached with the keyboard, puts
+// the page's lines on the clipboard; each file's line is followed by the
+// digest a peer tool gives.
+void expect_copied_sums(OnX& program, Twin& twin, const std::vector<std::pair<fs::path, std::string>>& files) {
+    twin.show(Page::result);
+    const QRect copy = twin.place(603);
+    ASSERT_TRUE(tab_to(program, twin.looks(603, "Kopiuj")[1], copy, "shift+Tab"));
+    ASSERT_EQ(program.keys("space"), 0);
+    std::string copied;
+    ASSERT_TRUE(wait_for([&] {
+        copied = test::run_tool("xclip -o -selection clipboard").second;
+        return copied.find("SHA-256") != std::string::npos;
+    }));
+    const std::vector<std::string> lines = lines_of(copied);
+    for (const auto& [file, digest] : files) {
+        SCOPED_TRACE(file.string());
+        ASSERT_EQ(digest.size(), 64u);
+        const auto row = std::find_if(lines.begin(), lines.end(),
+                                      [&](const std::string& l) { return l.starts_with(file.string() + "  ("); });
+        ASSERT_NE(row, lines.end()) << copied;
+        ASSERT_NE(row + 1, lines.end());
+        EXPECT_EQ(*(row + 1), "  SHA-256   " + digest);
+    }
+}
+
+TEST(ProgramOnXTest, HashOfThreeFilesCopiedByKeyboard) {
+    test::TempDir t;
+    const std::vector<fs::path> files = {t / "pliki" / "a.txt", t / "pliki" / "zażółć gęślą.bin",
+                                         t / "pliki" / "pusty"};
+    test::write_file(files[0], "pierwszy\n");
+    std::string mixed(300000, '\0');
+    for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<char>((i * 2654435761u) >> 13);
+    test::write_file(files[1], mixed);
+    test::write_file(files[2], "");
+    // As a file manager starts it: one copy a file, at once; the first
+    // collects the others' paths and opens the window.
+    std::vector<std::unique_ptr<OnX>> copies;
+    for (const fs::path& f : files) {
+        copies.push_back(std::make_unique<OnX>(
+            t.path(), QStringLiteral(VARLO_PROGRAM),
+            QStringList{QStringLiteral("--ctx"), QStringLiteral("hash"), QString::fromStdString(f.string())}));
+        ASSERT_TRUE(copies.back()->started());
+    }
+    OnX& program = *copies.front();
+    ASSERT_TRUE(program.find_window());
+    Twin twin(program.grab().size());
+    twin.show(Page::result);
+    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-hash-result"));
+    std::vector<std::pair<fs::path, std::string>> sums;
+    for (const fs::path& f : files) sums.emplace_back(f, peer_sha256("sha256sum", f));
+    expect_copied_sums(program, twin, sums);
+}
+
+// A 2 GiB file (sparse) hashed while every read of it is held back a few
+// milliseconds by strace, so the page stays up long enough to be read
+// however fast the machine is: the progress page, Escape turning "Anuluj"
+// into "Przerywanie…", the result arriving all the same (hashing reports
+// every file), and Enter on the result page going home.
+TEST(ProgramOnXTest, LongHashAskedToStopStillReports) {
+    test::TempDir t;
+    const fs::path big = t / "duzy.bin";
+    test::write_file(big, "");
+    fs::resize_file(big, std::uint64_t{2} << 30);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The leak check at exit would need to trace the program itself.
+    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    OnX program(t.path(), QStringLiteral("strace"),
+                {QStringLiteral("-f"), QStringLiteral("--seccomp-bpf"), QStringLiteral("-qq"), QStringLiteral("-o"),
+                 QStringLiteral("/dev/null"),
+                 QStringLiteral("-P"), QString::fromStdString(big.string()), QStringLiteral("-e"),
+                 QStringLiteral("trace=read"), QStringLiteral("-e"), QStringLiteral("inject=read:delay_enter=4000"),
+                 QStringLiteral(VARLO_PROGRAM), QStringLiteral("--ctx"), QStringLiteral("hash"),
+                 QString::fromStdString(big.string())},
+                env);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.find_window());
+    Twin twin(program.grab().size());
+    twin.show(Page::progress);
+    const QRect cancel = twin.place(404);
+    ASSERT_TRUE(wait_shown(program, twin.looks(404, "Anuluj"), cancel, "program-hash-progress"));
+    ASSERT_EQ(program.keys("Escape"), 0);
+    EXPECT_TRUE(wait_shown(program, twin.looks(404, "Przerywanie…", true), cancel, "program-hash-stopping"));
+
+    twin.show(Page::result);
+    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-hash-large-result", 180000));
+    // openssl's SHA-256 uses the processor's SHA instructions: sha256sum
+    // would spend some twelve seconds on these 2 GiB.
+    expect_copied_sums(program, twin, {{big, peer_sha256("openssl dgst -sha256 -r", big)}});
+
+    ASSERT_EQ(program.keys("Return"), 0);
+    twin.show(Page::home);
+    EXPECT_TRUE(wait_shown(program, twin.looks(101, "Spakuj pliki"), twin.place(101), "program-hash-home"));
+}
+
+// The password typed into the pack page, Tab along the chain to the
+// confirmation, typed again, Enter (as tests/gui/xvfb-pack-password does).
+void type_pack_passwords(OnX& program, const std::string& password) {
+    ASSERT_EQ(program.type(password), 0);
+    ASSERT_EQ(program.keys("Tab Tab Tab Tab"), 0);
+    ASSERT_EQ(program.type(password), 0);
+    ASSERT_EQ(program.keys("Return"), 0);
+}
+
+// The archive opens with varlo-cli and gives the tree back byte for byte.
+void expect_archive_holds(const fs::path& archive, const std::string& password, const fs::path& tree,
+                          const fs::path& scratch) {
+    const std::string feed = "printf '%s\\n' " + test::shell_quote(password) + " | ";
+    EXPECT_EQ(test::run_tool(feed + quoted(VARLO_CLI) + " verify --password-stdin " + quoted(archive)).first, 0);
+    ASSERT_EQ(test::run_tool(feed + quoted(VARLO_CLI) + " unpack --password-stdin -d " + quoted(scratch) + " " +
+                             quoted(archive))
+                  .first,
+              0);
+    EXPECT_EQ(tree_of(scratch / tree.filename()), tree_of(tree));
+}
+
+TEST(ProgramOnXTest, PackThroughMouseRandomness) {
+    test::TempDir t;
+    const fs::path src = t / "src" / "Zażółć gęślą";
+    test::write_file(src / "a.txt", "jeden\n");
+    test::write_file(src / "pod" / "b.bin", std::string(300000, 'b'));
+    const std::string password = "Sloneczny#Dzien-2026";
+    const fs::path out = t / "src" / "Zażółć gęślą.varlo";
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM),
+                {QStringLiteral("--ctx"), QStringLiteral("pack-password"), QString::fromStdString(src.string())});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.find_window());
+    QTest::qWait(1000);
+    // Menu "Narzędzia", its second item: mouse randomness on. The focus
+    // comes back to the password field.
+    ASSERT_EQ(program.keys("alt+n"), 0);
+    QTest::qWait(500);
+    ASSERT_EQ(program.keys("Down Return"), 0);
+    QTest::qWait(500);
+    type_pack_passwords(program, password);
+
+    Twin twin(program.grab().size());
+    twin.show(Page::entropy);
+    const QRect go_on = twin.place(1502);
+    ASSERT_TRUE(wait_shown(program, twin.looks(1502, "Kontynuuj szyfrowanie", true), go_on, "program-entropy"));
+    EXPECT_FALSE(fs::exists(out));
+
+    // Pointer moves over the sampling field, each to a new point, until
+    // "Kontynuuj szyfrowanie" is enabled (200 samples and 3 s): first 250
+    // moves, 16 ms apart.
+    const QRect field = twin.sampling_field().adjusted(4, 4, -4, -4);
+    ASSERT_FALSE(field.isEmpty());
+    std::uint32_t seed = 12345;
+    int moves = 0;
+    const auto batch = [&](int n) {
+        std::string command = "xdotool";
+        for (int i = 0; i < n; ++i, ++moves) {
+            seed = seed * 1103515245u + 12345u;
+            const int x = field.left() + static_cast<int>((seed >> 8) % static_cast<std::uint32_t>(field.width()));
+            const int y = field.top() + (moves * 7) % field.height();
+            command += " mousemove --window " + program.window() + " " + std::to_string(x) + " " + std::to_string(y) +
+                       " sleep 0.016";
+        }
+        return test::run_tool(command).first;
+    };
+    ASSERT_EQ(batch(250), 0);
+    const std::vector<QImage> enabled = twin.looks(1502, "Kontynuuj szyfrowanie");
+    ASSERT_TRUE(wait_for([&] { return shows(program.grab(), enabled, go_on) || batch(20) != 0; }, 60000));
+    ASSERT_TRUE(shows(program.grab(), enabled, go_on));
+    EXPECT_GE(moves, 250);
+    ASSERT_EQ(program.click(go_on.center()), 0);
+
+    twin.show(Page::result);
+    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-entropy-result", 180000));
+    program.stop();
+    ASSERT_TRUE(fs::is_regular_file(out));
+    expect_archive_holds(out, password, src, t / "unpacked");
+}
+
+// A self-extracting archive made on the options page (264) and started by
+// its recipient: the program the window names "umowa.exe", copied elsewhere,
+// started as it is, the password typed, Enter, the summary box closed; the
+// extracted tree equals the source and the program ends with 0.
+TEST(ProgramOnXTest, SelfExtractingArchiveFromTheOptionsPage) {
+    test::TempDir t;
+    const fs::path src = t / "src" / "umowa";
+    test::write_file(src / "umowa.txt", "Treść umowy\n");
+    test::write_file(src / "zał" / "skan.bin", std::string(700000, 's'));
+    test::write_file(src / "zał" / "zero", "");
+    fs::create_directories(src / "pusty");
+    const std::string password = "Sloneczny#Dzien-2026";
+    const fs::path made = t / "src" / "umowa.exe";
+    {
+        OnX program(t.path(), QStringLiteral(VARLO_PROGRAM),
+                    {QStringLiteral("--ctx"), QStringLiteral("pack-password"), QString::fromStdString(src.string())});
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.find_window());
+        QTest::qWait(1000);
+        Twin twin(program.grab().size());
+        twin.app().encrypt = true;
+        twin.show(Page::pack);
+        ASSERT_EQ(program.click(twin.place(228).center()), 0);
+        twin.show(Page::pack_options);
+        const QRect sfx = twin.place(264);
+        const std::string caption = "Archiwum samorozpakowujące się (.exe)";
+        ASSERT_TRUE(wait_shown(program, twin.looks(264, caption), sfx, "program-sfx-options"));
+        ASSERT_EQ(program.click(sfx.center()), 0);
+        twin.app().sfx = true;
+        ASSERT_TRUE(wait_shown(program, twin.looks(264, caption), sfx, "program-sfx-options-on"));
+        ASSERT_EQ(program.keys("Escape"), 0);
+        twin.show(Page::pack);
+        ASSERT_EQ(program.click(twin.place(211).center()), 0);
+        type_pack_passwords(program, password);
+        twin.show(Page::result);
+        ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-sfx-result", 180000));
+    }
+    ASSERT_TRUE(fs::is_regular_file(made));
+
+    // The recipient's copy, in a folder of its own; the folder it opens at
+    // the end goes to a stand-in file manager.
+    const fs::path received = t / "odbiorca" / "umowa.exe";
+    fs::create_directories(received.parent_path());
+    fs::copy_file(made, received);
+    test::write_file(t / "path" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >>" + quoted(t / "opened") + "\n");
+    fs::permissions(t / "path" / "xdg-open", fs::perms::owner_all);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"),
+               QString::fromStdString((t / "path").string()) + QStringLiteral(":") + env.value(QStringLiteral("PATH")));
+    OnX recipient(t / "odbiorca-dom", QString::fromStdString(received.string()), {}, env);
+    ASSERT_TRUE(recipient.started());
+    ASSERT_TRUE(recipient.find_window("^Varlo - archiwum"));
+    ASSERT_EQ(recipient.type(password), 0);
+    ASSERT_EQ(recipient.keys("Return"), 0);
+    // The summary box.
+    ASSERT_TRUE(recipient.find_window("^Varlo$"));
+    save_shot(recipient.grab(), "program-sfx-summary");
+    ASSERT_EQ(recipient.keys("Return"), 0);
+    ASSERT_TRUE(recipient.process().waitForFinished(60000));
+    EXPECT_EQ(recipient.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(recipient.process().exitCode(), 0);
+    EXPECT_EQ(tree_of(t / "odbiorca" / "umowa" / "umowa"), tree_of(src));
 }
 
 }  // namespace

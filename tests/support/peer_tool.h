@@ -9,6 +9,18 @@
 
 namespace varlo::test {
 
+// One shell word holding `text` exactly (for paths and passwords in a command).
+inline std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
 // Runs a peer tool and returns its exit status and its standard output
 // (standard error dropped).
 inline std::pair<int, std::string> run_tool(const std::string& command) {
