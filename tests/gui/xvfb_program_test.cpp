@@ -23,6 +23,7 @@
 #include "gui/qt/canvas.h"
 #include "gui/ui.h"
 #include "tests/gui/support/qt_window.h"
+#include "tests/support/pdf_builder.h"
 #include "tests/support/peer_tool.h"
 #include "tests/support/temp_dir.h"
 
@@ -472,16 +473,23 @@ TEST(ProgramOnXTest, ShipmentByKeyboardHandsThePassphraseOver) {
 // The result page of a hash run: "Kopiuj", reached with the keyboard, puts
 // the page's lines on the clipboard; each file's line is followed by the
 // digest a peer tool gives.
-void expect_copied_sums(OnX& program, Twin& twin, const std::vector<std::pair<fs::path, std::string>>& files) {
+// "Kopiuj" of the result page reached with Shift+Tab and pressed with Space;
+// the clipboard's text once it holds `marker`.
+std::string copy_result_lines(OnX& program, Twin& twin, const std::string& marker) {
     twin.show(Page::result);
     const QRect copy = twin.place(603);
-    ASSERT_TRUE(tab_to(program, twin.looks(603, "Kopiuj")[1], copy, "shift+Tab"));
-    ASSERT_EQ(program.keys("space"), 0);
+    EXPECT_TRUE(tab_to(program, twin.looks(603, "Kopiuj")[1], copy, "shift+Tab"));
+    EXPECT_EQ(program.keys("space"), 0);
     std::string copied;
-    ASSERT_TRUE(wait_for([&] {
+    EXPECT_TRUE(wait_for([&] {
         copied = test::run_tool("xclip -o -selection clipboard").second;
-        return copied.find("SHA-256") != std::string::npos;
+        return copied.find(marker) != std::string::npos;
     }));
+    return copied;
+}
+
+void expect_copied_sums(OnX& program, Twin& twin, const std::vector<std::pair<fs::path, std::string>>& files) {
+    const std::string copied = copy_result_lines(program, twin, "SHA-256");
     const std::vector<std::string> lines = lines_of(copied);
     for (const auto& [file, digest] : files) {
         SCOPED_TRACE(file.string());
@@ -520,6 +528,51 @@ TEST(ProgramOnXTest, HashOfThreeFilesCopiedByKeyboard) {
     std::vector<std::pair<fs::path, std::string>> sums;
     for (const fs::path& f : files) sums.emplace_back(f, peer_sha256("sha256sum", f));
     expect_copied_sums(program, twin, sums);
+}
+
+// A PDF with a link, an HTML file and a PDF of 200,000 objects, each started
+// as a file manager starts "Sprawdź linki": one report page, its lines copied
+// by keyboard, and no worker left behind the window.
+TEST(ProgramOnXTest, LinkReportCopiedByKeyboard) {
+    test::TempDir t;
+    const fs::path pdf = t / "dokumenty" / "umowa.pdf";
+    const fs::path html = t / "dokumenty" / "strona.html";
+    const fs::path crowd = t / "dokumenty" / "tłum.pdf";
+    test::write_file(pdf, test::make_pdf({
+                              "<< /Type /Catalog /Pages 2 0 R >>",
+                              "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Annots [<< /A << /S /URI /URI "
+                              "(https://odwolanie.pl) >> >>] >>",
+                          }));
+    test::write_file(html, "<a href=\"https://a.pl/?x=1&amp;y=2\">");
+    std::vector<std::string> objects(200000, "1");
+    objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[1] = "<< /Type /Pages /Kids [] /Count 0 >>";
+    test::write_file(crowd, test::make_pdf(objects));
+    std::vector<std::unique_ptr<OnX>> copies;
+    for (const fs::path& f : {pdf, html, crowd}) {
+        copies.push_back(std::make_unique<OnX>(
+            t.path(), QStringLiteral(VARLO_PROGRAM),
+            QStringList{QStringLiteral("--ctx"), QStringLiteral("inspect-links"), QString::fromStdString(f.string())}));
+        ASSERT_TRUE(copies.back()->started());
+    }
+    OnX& program = *copies.front();
+    ASSERT_TRUE(program.find_window());
+    Twin twin(program.grab().size());
+    twin.show(Page::result);
+    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-links-result"));
+    const std::string copied = copy_result_lines(program, twin, "zbyt wiele");
+    const std::vector<std::string> lines = lines_of(copied);
+    const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("Analiza lokalna: żaden link nie został otwarty.")) << copied;
+    for (const std::string expected : {"umowa.pdf", "https://odwolanie.pl", "strona.html", "https://a.pl/?x=1&y=2",
+                                        "tłum.pdf"})
+        EXPECT_TRUE(has(expected)) << expected << "\n" << copied;
+    EXPECT_NE(copied.find("zbyt wiele obiektów"), std::string::npos) << copied;
+    // Every document's worker has ended: the window has no child left.
+    const auto [status, pid] = test::run_tool("xdotool getwindowpid " + program.window());
+    ASSERT_EQ(status, 0);
+    EXPECT_NE(test::run_tool("pgrep -P " + pid.substr(0, pid.find('\n'))).first, 0);
 }
 
 // A 2 GiB file (sparse) hashed while every read of it is held back a few
