@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/i18n.h"
 #include "gui/qt/canvas.h"
@@ -167,13 +168,17 @@ TEST(ProgramOnXTest, OpeningAndExtractingByKeyboard) {
     ASSERT_EQ(test::run_tool("7zz x -bd -o'" + (tmp / "peer").string() + "' '" + (tmp / "tree.zip").string() + "'").first, 0);
     const auto peer = tree_of(tmp / "peer");
     ASSERT_EQ(peer.size(), 5u);
+    // The own format as the command line packs it, the password on its input.
+    ASSERT_EQ(test::run_tool(in_src + "printf tajne | '" VARLO_CLI "' pack a.txt zażółć pusty --password-stdin -o ../own.varlo")
+                  .first,
+              0);
 
     struct Case {
         std::string archive;
         std::string password;
         std::string folder;
     };
-    const Case cases[] = {{"tree.zip", "", "tree"}, {"aes.zip", "tajne", "aes"}};
+    const Case cases[] = {{"tree.zip", "", "tree"}, {"aes.zip", "tajne", "aes"}, {"own.varlo", "tajne", "own"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         QProcess program;
@@ -573,6 +578,19 @@ TEST(ProgramOnXTest, LinkReportCopiedByKeyboard) {
     const auto [status, pid] = test::run_tool("xdotool getwindowpid " + program.window());
     ASSERT_EQ(status, 0);
     EXPECT_NE(test::run_tool("pgrep -P " + pid.substr(0, pid.find('\n'))).first, 0);
+}
+
+// A FIFO named like an archive: the window ends on the error page instead of
+// waiting for a writer that never comes.
+TEST(ProgramOnXTest, FifoNamedZipEndsOnTheErrorPage) {
+    test::TempDir t;
+    ASSERT_EQ(::mkfifo((t / "x.zip").c_str(), 0600), 0);
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), {QString::fromStdString((t / "x.zip").string())});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.find_window());
+    Twin twin(program.grab().size());
+    twin.show(Page::result);
+    EXPECT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-fifo-error"));
 }
 
 // A 2 GiB file (sparse) hashed while every read of it is held back a few
