@@ -175,13 +175,17 @@ TEST(ArjReader, ArchivesOfEveryMethodReadAsArjExtractsThem) {
     const char* words[] = {"archiwum ", "plik ", "okno ", "kod ", "zażółć ", "dane\n", "ARJ "};
     while (text.size() < 300000) text += words[static_cast<std::uint8_t>(next()) % 7];
     for (int i = 0; i < 100000; ++i) random.push_back(next());
-    // Repeats far back in the 26,624-byte window, just inside it and past it.
+    // Repeats far back in the 26,624-byte window (26,000 bytes), and past it.
     const std::string block = random.substr(0, 26000);
     repeats = block + block + random.substr(30000, 5000) + block + random.substr(50000, 30000) + block;
+    // Method 4 reaches 15,872 bytes back at most.
+    const std::string near = random.substr(90000, 15000);
+    const std::string near_repeats = near + near + near;
     const std::map<std::string, std::string> files = {
         {"d/tekst.txt", text},
         {"d/losowe.bin", random},
         {"d/powtórzenia.bin", repeats},
+        {"d/bliskie.bin", near_repeats},
         {"d/pusty.txt", ""},
         {"d/zażółć gęślą.txt", "jaźń\n"},
         {"d/sub/głęboko/mały.txt", "x"},
