@@ -10,7 +10,7 @@ namespace {
 struct FormatRow {
     std::string_view name, display, ext;
 };
-constexpr std::array<FormatRow, 16> kFormats = {{
+constexpr std::array<FormatRow, 17> kFormats = {{
     {"varlo", "Varlo", "varlo"},
     {"zip", "ZIP", "zip"},
     {"seven_z", "7z", "7z"},
@@ -27,6 +27,7 @@ constexpr std::array<FormatRow, 16> kFormats = {{
     {"iso", "ISO", "iso"},
     {"cab", "CAB", "cab"},
     {"other", "archiwum", ""},
+    {"arj", "ARJ", "arj"},
 }};
 constexpr std::array<std::string_view, 4> kLevels = {"store", "fast", "normal", "max"};
 constexpr std::array<std::string_view, 6> kSuites = {"none",    "aes256",  "cascade",
@@ -57,9 +58,14 @@ std::string fold_ascii(std::string_view s) {
     return out;
 }
 
+const FormatRow& format_names(ArchiveFormat v) {
+    const auto i = static_cast<std::size_t>(v);
+    return kFormats[i < kFormats.size() ? i : static_cast<std::size_t>(ArchiveFormat::other)];
+}
+
 }  // namespace
 
-std::string_view to_name(ArchiveFormat v) { return kFormats[static_cast<std::size_t>(v) & 15].name; }
+std::string_view to_name(ArchiveFormat v) { return format_names(v).name; }
 std::string_view to_name(Level v) { return kLevels[static_cast<std::size_t>(v) & 3]; }
 std::string_view to_name(Suite v) {
     auto i = static_cast<std::size_t>(v);
@@ -105,10 +111,8 @@ std::optional<Suite> suite_from_code(std::uint8_t c) {
     return std::nullopt;
 }
 
-std::string_view display_name(ArchiveFormat v) {
-    return kFormats[static_cast<std::size_t>(v) & 15].display;
-}
-std::string_view extension(ArchiveFormat v) { return kFormats[static_cast<std::size_t>(v) & 15].ext; }
+std::string_view display_name(ArchiveFormat v) { return format_names(v).display; }
+std::string_view extension(ArchiveFormat v) { return format_names(v).ext; }
 std::string_view default_extension(ArchiveFormat v, bool sfx) { return sfx ? "exe" : extension(v); }
 bool is_writable(ArchiveFormat v) { return static_cast<std::uint8_t>(v) <= 7; }
 bool is_tar_family(ArchiveFormat v) {

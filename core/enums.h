@@ -25,6 +25,7 @@ enum class ArchiveFormat : std::uint8_t {
     iso = 13,
     cab = 14,
     other = 15,
+    arj = 16,  // read by our own reader, not through the system tar
 };
 enum class Level : std::uint8_t { store = 0, fast = 1, normal = 2, max = 3 };
 enum class Suite : std::uint8_t {

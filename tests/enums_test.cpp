@@ -29,6 +29,7 @@ TEST(EnumsTest, FormatTable) {
         {ArchiveFormat::iso, 13, "iso", "ISO", "iso", false},
         {ArchiveFormat::cab, 14, "cab", "CAB", "cab", false},
         {ArchiveFormat::other, 15, "other", "archiwum", "", false},
+        {ArchiveFormat::arj, 16, "arj", "ARJ", "arj", false},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(static_cast<int>(r.f), r.code);
@@ -40,7 +41,7 @@ TEST(EnumsTest, FormatTable) {
         EXPECT_EQ(archive_format_from_name(r.name), r.f);
         EXPECT_EQ(archive_format_from_code(static_cast<std::uint8_t>(r.code)), r.f);
     }
-    EXPECT_EQ(archive_format_from_code(16), std::nullopt);
+    EXPECT_EQ(archive_format_from_code(17), std::nullopt);
 }
 
 TEST(EnumsTest, SuiteLevelAndSmallEnums) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/container.h"
+#include "core/formats/arj.h"
 #include "core/formats/libarchive.h"
 #include "core/formats/sevenz_rows.h"
 #include "core/formats/table.h"
@@ -46,6 +47,7 @@ constexpr std::array<std::uint8_t, 6> kCpioNewc = {'0', '7', '0', '7', '0', '1'}
 constexpr std::array<std::uint8_t, 6> kCpioCrc = {'0', '7', '0', '7', '0', '2'};
 constexpr std::array<std::uint8_t, 6> kCpioOdc = {'0', '7', '0', '7', '0', '7'};
 constexpr std::array<std::uint8_t, 3> kLzh = {'-', 'l', 'h'};
+constexpr std::array<std::uint8_t, 2> kArj = {arj::HEADER_ID_0, arj::HEADER_ID_1};
 // What a program file starts with: a Windows program, an ELF one.
 constexpr std::array<std::uint8_t, 2> kPe = {'M', 'Z'};
 constexpr std::array<std::uint8_t, 4> kElf = {0x7F, 'E', 'L', 'F'};
@@ -106,6 +108,11 @@ std::vector<FormatRow> built_rows() {
     plain_tar.writer = tar_family_writer();
     plain_tar.extensions = {"tar"};
     row(ArchiveFormat::iso, {"iso"}, {{32769, kIso}}).reader = system_tar_reader();
+    // Two bytes say little: the main header's CRC-32 must match too.
+    FormatRow& arj_row = row(ArchiveFormat::arj, {"arj"}, {{0, kArj}});
+    arj_row.refine = arj::refine_arj;
+    arj_row.extensions = {"arj"};
+    arj_row.reader = arj::arj_format_reader();
     FormatRow& other = row(ArchiveFormat::other, {"lzh", "cpio"},
                            {{0, kCpioNewc}, {0, kCpioCrc}, {0, kCpioOdc}, {2, kLzh}});
     other.extensions = {"lzh", "lha", "cpio"};

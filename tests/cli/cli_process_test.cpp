@@ -223,7 +223,7 @@ TEST(CliProcessTest, Formats) {
     // the list of every format the program will one day take.
     EXPECT_EQ(run.out,
               "Odczyt:  varlo, 7z, zip, rar, cab, tar.gz, gz, tar.bz2, bz2, tar.xz, xz, tar.zst, zst, "
-              "tar, iso, lzh, cpio\nZapis:   varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst\n"
+              "tar, iso, arj, lzh, cpio\nZapis:   varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst\n"
               "RAR, ISO, CAB, LZH, CPIO - przez systemowy bsdtar (libarchive), tylko odczyt, bez "
               "hasla.\n");
 
@@ -232,7 +232,7 @@ TEST(CliProcessTest, Formats) {
     EXPECT_EQ(json.out,
               "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\",\"7z\",\"zip\","
               "\"rar\",\"cab\",\"tar.gz\",\"gz\",\"tar.bz2\",\"bz2\",\"tar.xz\",\"xz\",\"tar.zst\","
-              "\"zst\",\"tar\",\"iso\",\"lzh\",\"cpio\"],"
+              "\"zst\",\"tar\",\"iso\",\"arj\",\"lzh\",\"cpio\"],"
               "\"write\":[\"varlo\",\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\"]}\n");
 }
 
