@@ -173,7 +173,7 @@ TEST(HashCheckTest, UnreadableRowsAndNamesWithControls) {
     const auto json = run_cli({"hash", "dangling", "--json"}, in(dir.path()));
     EXPECT_EQ(json.exit_code, 5);
     EXPECT_EQ(json.out,
-              "{\"command\":\"hash\",\"event\":\"result\",\"files\":[{\"error\":\"dowiazanie symboliczne "
+              "{\"command\":\"hash\",\"event\":\"result\",\"files\":[{\"error\":\"dowiązanie symboliczne "
               "(nie jest czytane)\",\"others\":[],\"path\":\"dangling\",\"sha256\":null,\"size\":0}],"
               "\"ok\":false}\n");
 
