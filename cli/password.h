@@ -46,7 +46,7 @@ Result<SecretBuffer> prompt_new_password(CliOutput& out, bool confirm,
                                          PromptInput input = PromptInput::standard());
 
 inline constexpr std::string_view FIDO_PIN_PROMPT = "PIN klucza FIDO2: ";
-inline constexpr std::string_view FIDO_PIN_RETRY_PROMPT = "Nieprawidlowy PIN. PIN klucza FIDO2: ";
+inline constexpr std::string_view FIDO_PIN_RETRY_PROMPT = "Nieprawidłowy PIN. PIN klucza FIDO2: ";
 
 // The FIDO2 backend of varlo-cli: the first security key attached, with its
 // PIN asked at the console (echo off) when the key wants one.

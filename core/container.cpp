@@ -81,7 +81,7 @@ Status check_kdf_params(const KdfParams& p) {
 Result<std::vector<std::uint8_t>> FidoDescriptor::to_bytes() const {
     if (credential_id.empty() || credential_id.size() > 0xFFFF || rp_id.size() > 0xFFFF ||
         !valid_utf8(rp_id))
-        return CoreError::invalid_input("Opis klucza FIDO2 nie miesci sie w naglowku archiwum.");
+        return CoreError::invalid_input("Opis klucza FIDO2 nie mieści się w nagłówku archiwum.");
     std::vector<std::uint8_t> out(2 + rp_id.size() + 2 + credential_id.size() + salt.size());
     std::uint8_t* p = out.data();
     put_u16(p, static_cast<std::uint16_t>(rp_id.size()));
@@ -151,7 +151,7 @@ Result<std::vector<std::uint8_t>> encode_extensions(std::span<const ExtensionEnt
     for (const auto& e : entries) {
         total += 6 + e.payload.size();
         if (total > MAX_EXTENSIONS_LEN)
-            return CoreError::invalid_input("Rozszerzenia naglowka archiwum przekraczaja 65536 B.");
+            return CoreError::invalid_input("Rozszerzenia nagłówka archiwum przekraczają 65536 B.");
     }
     std::vector<std::uint8_t> out;
     out.reserve(total);
@@ -251,14 +251,14 @@ Result<Header> Header::read(ByteReader& reader) {
 Status Header::validate() const {
     auto refuse = [](const CoreError& e) {
         const std::string why = e.kind() == ErrorKind::unsupported_version
-                                    ? fmt::format("nieobslugiwana wersja {}", e.version())
+                                    ? fmt::format("nieobsługiwana wersja {}", e.version())
                                     : e.detail_text();
         return CoreError::invalid_input(
-            fmt::format("Nie mozna zapisac naglowka archiwum: {}.", why));
+            fmt::format("Nie można zapisać nagłówka archiwum: {}.", why));
     };
     if (auto s = check_fields(*this); !s) return refuse(s.error());
     if ((flags & ~HEADER_ENCRYPTED) != 0)
-        return refuse(CoreError::corrupted("nieznane flagi naglowka"));
+        return refuse(CoreError::corrupted("nieznane flagi nagłówka"));
     if (version == 1 && !extensions.empty())
         return refuse(CoreError::corrupted("rozszerzenia wymagaja wersji 2"));
     if (extensions.size() > MAX_EXTENSIONS_LEN)

@@ -44,20 +44,20 @@ const std::uint8_t* nonnull(std::span<const std::uint8_t> s) {
 
 EVP_MAC* hmac_algorithm() {
     static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!mac) internal_error("HMAC niedostepny");
+    if (!mac) internal_error("HMAC niedostępny");
     return mac;
 }
 
 EVP_KDF* hkdf_algorithm() {
     static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (!kdf) internal_error("HKDF niedostepny");
+    if (!kdf) internal_error("HKDF niedostępny");
     return kdf;
 }
 
 bool hkdf_run(int mode, std::span<const std::uint8_t> key, std::span<const std::uint8_t> salt,
               std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf_algorithm());
-    if (!ctx) internal_error("brak pamieci");
+    if (!ctx) internal_error("brak pamięci");
     char digest[] = "SHA512";
     OSSL_PARAM params[6];
     std::size_t n = 0;
@@ -274,7 +274,7 @@ void hmac_sha512(std::span<const std::uint8_t> key,
                  std::initializer_list<std::span<const std::uint8_t>> parts,
                  std::span<std::uint8_t, 64> out) {
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_algorithm());
-    if (!ctx) internal_error("brak pamieci");
+    if (!ctx) internal_error("brak pamięci");
     char digest[] = "SHA512";
     const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                  OSSL_PARAM_construct_end()};
@@ -438,14 +438,14 @@ FrameAd frame_ad(std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id, const
 }
 
 ZstdCompressor::ZstdCompressor(int level) : ctx_(ZSTD_createCCtx()), level_(level) {
-    if (!ctx_) internal_error("brak pamieci");
+    if (!ctx_) internal_error("brak pamięci");
 }
 ZstdCompressor::~ZstdCompressor() {
     ZSTD_freeCCtx(ctx_);
 }
 
 ZstdDecompressor::ZstdDecompressor() : ctx_(ZSTD_createDCtx()) {
-    if (!ctx_) internal_error("brak pamieci");
+    if (!ctx_) internal_error("brak pamięci");
 }
 ZstdDecompressor::~ZstdDecompressor() {
     ZSTD_freeDCtx(ctx_);
@@ -461,7 +461,7 @@ Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t inde
     d.raw_len = block.size();
     d.body = d.raw_len;
     d.overhead = overhead;
-    if (d.raw_len > UINT32_MAX - overhead) internal_error("blok za duzy");
+    if (d.raw_len > UINT32_MAX - overhead) internal_error("blok za duży");
 
     // One buffer holds the header and the payload at its final place: the
     // compressed body is copied into it, or (once sealed) the first layer

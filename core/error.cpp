@@ -102,7 +102,7 @@ std::string CoreError::message() const {
 }
 
 void internal_error(std::string_view what) {
-    std::fprintf(stderr, "varlo: blad wewnetrzny: %.*s\n", static_cast<int>(what.size()),
+    std::fprintf(stderr, "varlo: błąd wewnętrzny: %.*s\n", static_cast<int>(what.size()),
                  what.data());
     std::fflush(stderr);
     std::abort();

@@ -41,7 +41,7 @@ CoreError key_file_unreadable(const std::filesystem::path& path, const CoreError
 
 // Without a backend from the front end there is nobody to ask the key.
 CoreError no_fido_backend() {
-    return CoreError::unsupported("klucz FIDO2 nie jest obslugiwany w tym programie");
+    return CoreError::unsupported("klucz FIDO2 nie jest obsługiwany w tym programie");
 }
 
 Result<SecretBuffer> fido_output(const Credentials& credentials, const FidoDescriptor& d) {
@@ -62,7 +62,7 @@ Status check_kdf_memory(const KdfParams& params) {
         g_memory_override_set.load() ? g_memory_override.load() : platform::available_memory();
     if (available != 0 && needed > available)
         return CoreError::limit(fmt::format(
-            "za malo pamieci na klucz archiwum: Argon2id wymaga {}, dostepne jest {}",
+            "za mało pamięci na klucz archiwum: Argon2id wymaga {}, dostępne jest {}",
             format_size(needed), format_size(available)));
     return {};
 }

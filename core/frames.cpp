@@ -50,7 +50,7 @@ private:
         }
         if (!decoder_) {
             auto d = ZstdDecoder::create(ZSTD_LEVEL_WINDOW_LOG);
-            if (!d) return CoreError::io_condition("nie mozna przygotowac dekompresji zstd");
+            if (!d) return CoreError::io_condition("nie można przygotować dekompresji zstd");
             decoder_.emplace(std::move(*d));
             chunk_.resize(131072);
         }
@@ -163,7 +163,7 @@ Result<std::optional<std::vector<std::uint8_t>>> DataFrameReader::next() {
 Result<std::vector<std::uint8_t>> decode_data_frame(
     const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
     ZstdDecompressor& decompressor, std::vector<std::uint8_t> frame) {
-    if (frame.size() < FrameHeader::SIZE) internal_error("ramka bez naglowka");
+    if (frame.size() < FrameHeader::SIZE) internal_error("ramka bez nagłówka");
     std::array<std::uint8_t, FrameHeader::SIZE> head{};
     std::copy(frame.end() - FrameHeader::SIZE, frame.end(), head.begin());
     frame.resize(frame.size() - FrameHeader::SIZE);

@@ -622,7 +622,7 @@ std::optional<HashAlgo> algo_of_words(std::string_view text, std::string& word, 
 
 CoreError other_algo_error(std::string_view word, std::string_view where) {
     return CoreError::unsupported(
-        fmt::format("algorytm {} ({}); obslugiwane: SHA-256, SHA-512, SHA3-256, BLAKE3", word, where));
+        fmt::format("algorytm {} ({}); obsługiwane: SHA-256, SHA-512, SHA3-256, BLAKE3", word, where));
 }
 
 // Why a name cannot stand in a checksum line and be read back as the same
@@ -630,7 +630,7 @@ CoreError other_algo_error(std::string_view word, std::string_view where) {
 std::optional<std::string_view> unwritable_name(std::string_view name) {
     if (name.empty()) return "pusta nazwa";
     if (!is_valid_utf8(name)) return "nazwa nie jest tekstem UTF-8";
-    if (name.find_first_of("\n\r") != std::string_view::npos) return "znak konca wiersza w nazwie";
+    if (name.find_first_of("\n\r") != std::string_view::npos) return "znak końca wiersza w nazwie";
     // Backslashes are read as folder separators.
     if (name.find('\\') != std::string_view::npos) return "ukosnik wsteczny w nazwie";
     if (trim_white(name).size() != name.size()) return "bialy znak na poczatku lub koncu nazwy";
@@ -682,7 +682,7 @@ Result<std::string> checksum_file_text(std::vector<FileDigest>& rows, HashAlgo a
             row.size = 0;
             row.sha256.reset();
             row.others.clear();
-            row.error = fmt::format("nie mozna zapisac w pliku sum kontrolnych: {}", *why);
+            row.error = fmt::format("nie można zapisać w pliku sum kontrolnych: {}", *why);
             continue;
         }
         text += fmt::format("{}  {}\n", *digest, name);
@@ -754,7 +754,7 @@ Result<std::string> read_checksum_file(const fs::path& path) {
     if (!file) return unreadable(error_text(file.error()));
     auto meta = platform::query_metadata(*file);
     if (!meta) return unreadable(error_text(meta.error()));
-    if (meta->type != platform::NodeType::file) return unreadable("to nie jest zwykly plik");
+    if (meta->type != platform::NodeType::file) return unreadable("to nie jest zwykły plik");
     const auto too_large = [&] {
         return CoreError::limit(fmt::format("plik sum kontrolnych {} ma ponad {} MiB",
                                             utf8_lossy(path.native()), MAX_CHECKSUM_FILE_SIZE >> 20));

@@ -114,7 +114,7 @@ void new_line(std::string& out, std::size_t depth) {
 }
 
 void check_field_count(std::size_t n) {
-    if (n > 64) internal_error("rekord JSON ma wiecej niz 64 pola");
+    if (n > 64) internal_error("rekord JSON ma więcej niż 64 pola");
 }
 
 Fail RecordBase::mark_seen(std::size_t i, std::string_view name) {

@@ -713,7 +713,7 @@ Result<std::uint64_t> count_list_elements(TextSource& source, std::string_view n
     T probe{};
     detail::FindByName f(name);
     T::json_fields(f, probe);
-    if (!f.found) internal_error("pole listy nie nalezy do rekordu");
+    if (!f.found) internal_error("pole listy nie należy do rekordu");
     return detail::count_elements(source, name, *f.found, stop_after);
 }
 

@@ -144,6 +144,10 @@ Status walk_pdf_document(ReportBuilder& builder, std::span<const std::uint8_t> p
     return {};
 }
 
+std::string utf8_of_utf16_units(const std::uint16_t* units, std::size_t count) {
+    return utf8_of_utf16({units, count});
+}
+
 std::vector<std::uint16_t> utf16_units_by_stride(std::span<const std::uint8_t> bytes,
                                                  std::size_t stride) {
     std::vector<std::uint16_t> units;

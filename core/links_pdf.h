@@ -30,6 +30,8 @@ inline constexpr std::string_view SOURCE_PDF_OBJECT = "PDF — obiekt";
 void add_link(ReportBuilder& builder, std::string_view target, std::string_view source);
 void add_note(ReportBuilder& builder, std::string_view text);
 void find_urls(ReportBuilder& builder, std::string_view text, std::string_view source);
+// UTF-16 code units as UTF-8, decoded as core/util.h's utf8_of_utf16 does.
+std::string utf8_of_utf16_units(const std::uint16_t* units, std::size_t count);
 
 namespace pdf_walk {
 

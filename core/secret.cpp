@@ -174,9 +174,9 @@ SecretArena& arena() {
 SecretBuffer SecretBuffer::zeroed(std::size_t len) {
     SecretBuffer b;
     if (len == 0) return b;
-    if (len > static_cast<std::size_t>(INT64_MAX)) internal_error("bufor sekretu za duzy");
+    if (len > static_cast<std::size_t>(INT64_MAX)) internal_error("bufor sekretu za duży");
     b.ptr_ = arena().allocate(len);
-    if (!b.ptr_) internal_error("brak pamieci");
+    if (!b.ptr_) internal_error("brak pamięci");
     b.len_ = len;
     b.locked_ = arena().hold(b.ptr_, len);
     b.held_ = true;

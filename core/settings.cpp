@@ -169,13 +169,13 @@ Result<std::string> read_settings_bytes(const fs::path& file) {
     VARLO_TRY(platform::FileHandle f, platform::open_read_nowait(file));
     VARLO_TRY(const platform::FileMeta meta, platform::query_metadata(f));
     if (meta.type != platform::NodeType::file)
-        return CoreError::io_condition("plik ustawien nie jest zwyklym plikiem");
+        return CoreError::io_condition("plik ustawień nie jest zwykłym plikiem");
     if (meta.size > MAX_SETTINGS_SIZE)
-        return CoreError::limit("plik ustawien jest za duzy");
+        return CoreError::limit("plik ustawień jest za duży");
     // One byte more than allowed shows a file that grew after it was measured.
     std::string bytes(MAX_SETTINGS_SIZE + 1, '\0');
     VARLO_TRY(const std::size_t got, f.read_some(bytes.data(), bytes.size()));
-    if (got > MAX_SETTINGS_SIZE) return CoreError::limit("plik ustawien jest za duzy");
+    if (got > MAX_SETTINGS_SIZE) return CoreError::limit("plik ustawień jest za duży");
     bytes.resize(got);
     return bytes;
 }

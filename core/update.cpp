@@ -413,7 +413,7 @@ Result<std::uint64_t> apply_portable_update(const fs::path& package, const fs::p
     // A program folder that could not be found is never taken to be the
     // working folder.
     if (!program_dir.is_absolute())
-        return CoreError::io_condition("nie mozna ustalic folderu programu");
+        return CoreError::io_condition("nie można ustalić folderu programu");
     // Whatever an earlier run of a process with this identifier left there goes first.
     VARLO_TRY(const fs::path work,
               platform::private_cache_folder(
@@ -437,7 +437,7 @@ Result<std::uint64_t> apply_portable_update(const fs::path& package, const fs::p
     // leave the program folder with a wrong or missing file.
     if (!report.mismatched.empty())
         return CoreError::tampered(
-            fmt::format("paczka Portable: plik {} ma inna sume SHA-256", report.mismatched.front()));
+            fmt::format("paczka Portable: plik {} ma inną sumę SHA-256", report.mismatched.front()));
     if (!report.unsafe_paths.empty())
         return CoreError::unsafe_path(report.unsafe_paths.front());
 

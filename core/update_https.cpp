@@ -209,7 +209,7 @@ Status https_get(std::string_view url, std::uint64_t cap, const ChunkSink& sink)
     VARLO_TRY(const Address address, check_address(url));
     global_init();
     std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
-    if (!handle) return transfer_error("nie mozna otworzyc sesji HTTPS");
+    if (!handle) return transfer_error("nie można otworzyć sesji HTTPS");
     CURL* h = handle.get();
 
     Transfer t;

@@ -77,6 +77,30 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::u32string utf16_code_points(std::span<const std::uint16_t> units) {
+    const auto high = [](char32_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+    const auto low = [](char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+    std::u32string out;
+    out.reserve(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const char32_t u = units[i];
+        if (high(u) && i + 1 < units.size() && low(units[i + 1])) {
+            out.push_back(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+            ++i;
+        } else {
+            out.push_back(high(u) || low(u) ? char32_t{0xFFFD} : u);
+        }
+    }
+    return out;
+}
+
+std::string utf8_of_utf16(std::span<const std::uint16_t> units) {
+    std::string out;
+    out.reserve(units.size());
+    for (const char32_t cp : utf16_code_points(units)) append_utf8(out, cp);
+    return out;
+}
+
 std::string utf8_lossy(std::string_view in) {
     std::string out;
     out.reserve(in.size());

@@ -56,6 +56,11 @@ std::string utf8_lossy(std::string_view in);
 bool is_valid_utf8(std::string_view in);
 // Appends the UTF-8 form of one code point (at most U+10FFFF, no surrogate).
 void append_utf8(std::string& out, char32_t cp);
+// The code points of UTF-16 code units: a high surrogate followed by a low
+// one makes one code point, every other surrogate unit becomes U+FFFD.
+std::u32string utf16_code_points(std::span<const std::uint16_t> units);
+// The same text as UTF-8.
+std::string utf8_of_utf16(std::span<const std::uint16_t> units);
 
 // The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trim_ascii_space(std::string_view s);

@@ -96,7 +96,7 @@ SecretBuffer serialise_entries(const std::vector<VaultEntry>& entries) {
     out.reserve(room);
     const char* const start = out.data();
     json::write_to(out, records);
-    if (out.data() != start) internal_error("lista sejfu przekroczyla zarezerwowane miejsce");
+    if (out.data() != start) internal_error("lista sejfu przekroczyła zarezerwowane miejsce");
     SecretBuffer text = SecretBuffer::from_slice(out);
     platform::secure_zero(out.data(), out.capacity());
     return text;

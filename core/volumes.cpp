@@ -215,7 +215,7 @@ Result<std::vector<fs::path>> list_parts(const fs::path& path) {
     const auto missing = static_cast<std::uint32_t>(parts.size() + 1);
     if (part_after_exists(suffix->base, missing))
         return CoreError::invalid_input(
-            fmt::format("Brak czesci archiwum ({}).", part_name(suffix->base, missing).string()));
+            fmt::format("Brak części archiwum ({}).", part_name(suffix->base, missing).string()));
     return parts;
 }
 

@@ -50,9 +50,8 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 std::string decode_text(std::string_view bytes) {
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
         static_cast<unsigned char>(bytes[1]) == 0xFE) {
-        const std::vector<std::uint16_t> units = utf16_units_by_stride(
-            {reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2, bytes.size() - 2}, 2);
-        return linkscan_pdf::utf8_of_units(units.data(), units.size());
+        return utf8_of_utf16(utf16_units_by_stride(
+            {reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2, bytes.size() - 2}, 2));
     }
     return utf8_lossy(bytes);
 }

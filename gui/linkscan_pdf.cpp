@@ -23,7 +23,7 @@ namespace {
 void silent(const std::string&, void*) {}
 
 std::string utf8_of(const poppler::ustring& text) {
-    return utf8_of_units(reinterpret_cast<const std::uint16_t*>(text.data()), text.size());
+    return utf8_of_utf16_units(reinterpret_cast<const std::uint16_t*>(text.data()), text.size());
 }
 
 
@@ -55,41 +55,6 @@ std::string tiny_pdf() {
 }
 
 }  // namespace
-
-std::string utf8_of_units(const std::uint16_t* units, std::size_t count) {
-    std::string out;
-    out.reserve(count);
-    const auto put = [&out](std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    };
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t u = units[i];
-        if (u >= 0xD800 && u < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 &&
-            units[i + 1] < 0xE000) {
-            put(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u < 0xE000) {
-            put(0xFFFD);
-        } else {
-            put(u);
-        }
-    }
-    return out;
-}
 
 Outcome analyse(ReportBuilder& builder, const std::uint8_t* pdf, std::size_t size,
                 std::size_t max_objects, std::size_t max_pages, const char* note_failed_page,

@@ -29,7 +29,4 @@ Outcome analyse(ReportBuilder& builder, const std::uint8_t* pdf, std::size_t siz
 // can still be opened.
 void warm_up();
 
-// UTF-16 code units to UTF-8; a unit that pairs with nothing becomes U+FFFD.
-std::string utf8_of_units(const std::uint16_t* units, std::size_t count);
-
 }  // namespace varlo::linkscan_pdf

@@ -14,6 +14,7 @@
 #include "core/formats/zipf.h"
 #include "core/hashing.h"
 #include "core/i18n.h"
+#include "core/links.h"
 #include "core/platform/files.h"
 #include "core/platform/motw.h"
 #include "core/platform/volume.h"
@@ -133,25 +134,6 @@ std::u32string code_points(std::string_view utf8) {
 
 std::string_view as_chars(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-std::u32string decode_utf16le(std::span<const std::uint8_t> bytes) {
-    std::u32string out;
-    const std::size_t units = bytes.size() / 2;
-    out.reserve(units);
-    const auto unit = [&](std::size_t i) -> char32_t { return bytes[2 * i] | (char32_t{bytes[2 * i + 1]} << 8); };
-    for (std::size_t i = 0; i < units; ++i) {
-        const char32_t u = unit(i);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-            out.push_back(0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            out.push_back(kReplacement);
-        } else {
-            out.push_back(u);
-        }
-    }
-    return out;
 }
 
 bool shown_as_dot(char32_t c) {
@@ -380,7 +362,7 @@ std::string decode_text_preview(std::span<const std::uint8_t> bytes) {
         if (cut) body = body.first(trim_cut_sequence(body));
         text = code_points(utf8_lossy(as_chars(body)));
     } else if (L >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-        text = decode_utf16le(head.subspan(2));
+        text = utf16_code_points(utf16_units_by_stride(head.subspan(2), 2));
     } else {
         const std::span<const std::uint8_t> body = cut ? head.first(trim_cut_sequence(head)) : head;
         if (is_valid_utf8(as_chars(body))) {

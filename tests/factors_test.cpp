@@ -248,7 +248,7 @@ TEST(HeaderUnlockTest, PasswordKeyFileAndFidoMatrix) {
         {"fido other key", false, true, Pw::right, Kf::absent, Key::other, true, factor, fido_failed, true, {F}, 0},
         {"fido wrong password", false, true, Pw::wrong, Kf::absent, Key::right, true, factor, wrong, false, {F, D}, 1},
         {"fido no backend", false, true, Pw::right, Kf::absent, Key::no_backend, true, ErrorKind::unsupported,
-         "klucz FIDO2 nie jest obslugiwany w tym programie", false, {F}, 0},
+         "klucz FIDO2 nie jest obsługiwany w tym programie", false, {F}, 0},
         // Both: key file, then FIDO2, then the derivation; a key-file failure
         // ends before any prompt.
         {"both right", true, true, Pw::right, Kf::right, Key::right, false, ok, "", false, {K, F, D}, 1},
@@ -363,7 +363,7 @@ TEST(KdfMemoryTest, MoreThanTheMachineHasIsALimitBeforeAnyFactor) {
         EXPECT_EQ(r.error().kind(), ErrorKind::limit);
         EXPECT_EQ(
             r.error().detail_text(),
-            "za malo pamieci na klucz archiwum: Argon2id wymaga 8,0 KB, dostepne jest 4,0 KB");
+            "za mało pamięci na klucz archiwum: Argon2id wymaga 8,0 KB, dostępne jest 4,0 KB");
         EXPECT_TRUE(trace.steps.empty());
         EXPECT_TRUE(f.key->calls().empty());
     }
@@ -380,7 +380,7 @@ TEST(KdfMemoryTest, MoreThanTheMachineHasIsALimitBeforeAnyFactor) {
     auto r = check_kdf_memory(KdfParams{4194304, 1, 1});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().detail_text(),
-              "za malo pamieci na klucz archiwum: Argon2id wymaga 4,0 GB, dostepne jest 1,0 GB");
+              "za mało pamięci na klucz archiwum: Argon2id wymaga 4,0 GB, dostępne jest 1,0 GB");
 }
 
 // ---- Enrolment --------------------------------------------------------------

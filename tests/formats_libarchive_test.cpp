@@ -19,10 +19,7 @@ namespace varlo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
-const auto sh = test::shell_in;
-const auto tree = test::tree_below;
+using namespace test::fixture_names;
 
 
 

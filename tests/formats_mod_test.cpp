@@ -263,7 +263,7 @@ TEST_F(FormatsTest, WhatCannotBeReadIsNotCalledAnotherFormat) {
         {t / "s.varlo.002", ErrorKind::invalid_input,
          fmt::format("Brak pierwszej czesci archiwum ({}).", (t / "s.varlo.001").native())},
         {t / "x.zip", ErrorKind::io,
-         fmt::format("Błąd odczytu/zapisu: {}: to nie jest zwykly plik", (t / "x.zip").native())},
+         fmt::format("Błąd odczytu/zapisu: {}: to nie jest zwykły plik", (t / "x.zip").native())},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.native());

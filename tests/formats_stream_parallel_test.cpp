@@ -20,9 +20,7 @@ namespace varlo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
-const auto sh = test::shell_in;
+using namespace test::fixture_names;
 
 // Gives `total` bytes (a counting pattern) in uneven reads, then the end or
 // a failure.

@@ -20,9 +20,7 @@ namespace varlo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
-const auto sh = test::shell_in;
+using namespace test::fixture_names;
 
 
 Result<std::string> decoded(const fs::path& path, ArchiveFormat format, std::uint64_t threads) {

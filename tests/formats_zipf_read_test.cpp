@@ -16,9 +16,7 @@ namespace varlo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
-using test::write_file;
-const auto sh = test::shell_in;
+using namespace test::fixture_names;
 
 
 Credentials with_password(std::string_view p) {

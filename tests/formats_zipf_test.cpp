@@ -26,15 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test::fixture_names;
 
 const std::string SEVEN_ZIP = "/usr/bin/7zz";
 const std::string PYTHON = "/usr/bin/python3";
 const char* POLISH_NAME = "zażółć gęślą jaźń.txt";
-
-const auto run_in = test::shell_run_in;
 
 SecretBuffer secret(std::string_view s) { return SecretBuffer::from_slice(s); }
 
@@ -772,6 +768,15 @@ TEST(ZipReader, ReadsArchivesOfSevenZipZipAndPython) {
         {"7zz LZMA", "7zz a -tzip -bd -mm=LZMA ../x.zip .", nullptr, Encryption::none, 14},
         {"7zz XZ", "7zz a -tzip -bd -mm=XZ ../x.zip .", nullptr, Encryption::none, 95},
         {"7zz Copy", "7zz a -tzip -bd -mm=Copy ../x.zip .", nullptr, Encryption::none, 0},
+        {"7zz PPMd", "7zz a -tzip -bd -mm=PPMd ../x.zip .", nullptr, Encryption::none, 98},
+        {"7zz PPMd order 2, 1 MB", "7zz a -tzip -bd -mm=PPMd -mo=2 -mmem=1m ../x.zip .", nullptr,
+         Encryption::none, 98},
+        {"7zz PPMd order 16, 256 MB", "7zz a -tzip -bd -mm=PPMd -mo=16 -mmem=256m ../x.zip .", nullptr,
+         Encryption::none, 98},
+        {"7zz AES-256 PPMd", "7zz a -tzip -bd -pTajne-1 -mem=AES256 -mm=PPMd ../x.zip .", "Tajne-1",
+         Encryption::aes, 98},
+        {"7zz ZipCrypto PPMd", "7zz a -tzip -bd -pTajne-1 -mem=ZipCrypto -mm=PPMd -mx=9 ../x.zip .", "Tajne-1",
+         Encryption::zip_crypto, 98},
         {"7zz AES-256", "7zz a -tzip -bd -pTajne-1 -mem=AES256 ../x.zip .", "Tajne-1", Encryption::aes, 8},
         {"7zz AES-128 LZMA", "7zz a -tzip -bd -pTajne-1 -mem=AES128 -mm=LZMA ../x.zip .", "Tajne-1", Encryption::aes,
          14},
@@ -828,15 +833,69 @@ TEST(ZipReader, ReadsArchivesOfSevenZipZipAndPython) {
     }
 }
 
-TEST(ZipReader, PpmdIsRefusedNamingTheMethod) {
+// PPMd data that is damaged, cut, or lies about its length against what
+// the headers say: each a corrupted entry, never a crash or more output
+// than declared.
+TEST(ZipReader, DamagedOrLyingPpmdIsCorrupted) {
     TempDir tmp;
-    write_file(tmp / "src" / "a.txt", compressible(10000, 9));
+    const std::string text = compressible(200000, 9);
+    write_file(tmp / "src" / "a.txt", text);
     ASSERT_EQ(run_in(tmp / "src", "7zz a -tzip -bd -mm=PPMd ../x.zip a.txt").exit_code, 0);
-    ZipArchive z = open_zip(tmp / "x.zip");
-    auto r = z.open_entry(0, nullptr);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::unsupported);
-    EXPECT_NE(r.error().detail_text().find("PPMd"), std::string::npos);
+    std::string packed;
+    {
+        ZipArchive z = open_zip(tmp / "x.zip");
+        ASSERT_EQ(z.entries()[0].real_method, 98);
+        auto at = z.data_offset(0);
+        ASSERT_TRUE(at);
+        packed = read_file(tmp / "x.zip").substr(*at, z.entries()[0].compressed_size);
+    }
+    const auto with_byte = [&](std::size_t at, std::uint8_t x) {
+        std::string d = packed;
+        d[at] = static_cast<char>(d[at] ^ x);
+        return d;
+    };
+    // The parameter word leads the data: order - 1 in bits 0-3, memory in
+    // MB - 1 in bits 4-11, the restore method in bits 12-15.
+    const auto with_params = [&](std::uint16_t word) {
+        std::string d = packed;
+        d[0] = static_cast<char>(word);
+        d[1] = static_cast<char>(word >> 8);
+        return d;
+    };
+    const struct {
+        const char* what;
+        std::string data;
+        std::string plain;  // what the headers declare (size and CRC)
+    } cases[] = {
+        {"a byte flipped inside", with_byte(packed.size() / 2, 0x5A), text},
+        {"cut to half", packed.substr(0, packed.size() / 2), text},
+        {"only the parameter word", packed.substr(0, 2), text},
+        {"one byte", packed.substr(0, 1), text},
+        {"no data", "", text},
+        {"declares a byte more", packed, text + "x"},
+        {"declares a byte less", packed, text.substr(0, text.size() - 1)},
+        {"declares nothing", packed, ""},
+        {"order 1", with_params(static_cast<std::uint16_t>((packed[0] & 0xF0) | ((packed[1] & 0xFF) << 8))), text},
+        {"restore method 3", with_params(static_cast<std::uint16_t>((packed[0] & 0xFF) | 0x3000 |
+                                                                     ((packed[1] & 0x0F) << 8))),
+         text},
+        {"256 MB model, other order", with_params(0x0FF5), text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto z = open_bytes(build_zip({{"a.txt", 98, c.data, c.plain}}));
+        ASSERT_TRUE(z) << z.error().message();
+        auto r = read_entry(*z, 0, nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::corrupted) << r.error().message();
+    }
+    // The same data laid out by this test reads back: the cases above fail
+    // for what they change alone.
+    auto z = open_bytes(build_zip({{"a.txt", 98, packed, text}}));
+    ASSERT_TRUE(z) << z.error().message();
+    auto r = read_entry(*z, 0, nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, text);
 }
 
 // Methods and name forms no tool here writes, laid out by the test.

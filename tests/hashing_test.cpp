@@ -189,9 +189,9 @@ TEST(HashFilesTest, RowsInOrderWithFailuresInPlace) {
     }
     EXPECT_EQ((*one)[4].sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ((*one)[0].size, 3u);
-    EXPECT_EQ((*one)[5].error, "dowiazanie symboliczne (nie jest czytane)");
-    EXPECT_EQ((*one)[6].error, "dowiazanie symboliczne (nie jest czytane)");
-    EXPECT_EQ((*one)[7].error, "to nie jest zwykly plik");
+    EXPECT_EQ((*one)[5].error, "dowiązanie symboliczne (nie jest czytane)");
+    EXPECT_EQ((*one)[6].error, "dowiązanie symboliczne (nie jest czytane)");
+    EXPECT_EQ((*one)[7].error, "to nie jest zwykły plik");
 
     auto eight = hash_files(inputs, algos, 8, cancel);
     ASSERT_TRUE(eight);
@@ -389,7 +389,7 @@ TEST(ChecksumFileTest, NamesALineCannotCarryBackBecomeFailedRows) {
         const FileDigest& r = (*rows)[i];
         EXPECT_FALSE(r.sha256) << bad[i];
         ASSERT_TRUE(r.error) << bad[i];
-        EXPECT_TRUE(r.error->starts_with("nie mozna zapisac w pliku sum kontrolnych: ")) << *r.error;
+        EXPECT_TRUE(r.error->starts_with("nie można zapisać w pliku sum kontrolnych: ")) << *r.error;
     }
     EXPECT_FALSE(rows->back().error);
 }
@@ -486,11 +486,11 @@ TEST(CheckTest, ChecksumFilesThatCannotBeRead) {
         const char* detail_end;
     } cases[] = {
         {"latin2.sha256", ErrorKind::invalid_input, ": plik nie jest poprawnym tekstem UTF-8"},
-        {"fifo.sha256", ErrorKind::invalid_input, ": to nie jest zwykly plik"},
-        {"folder.sha256", ErrorKind::invalid_input, ": to nie jest zwykly plik"},
+        {"fifo.sha256", ErrorKind::invalid_input, ": to nie jest zwykły plik"},
+        {"folder.sha256", ErrorKind::invalid_input, ": to nie jest zwykły plik"},
         {"missing.sha256", ErrorKind::invalid_input, "(os error 2)"},
         {"huge.sha256", ErrorKind::limit, "ma ponad 256 MiB"},
-        {"SHA384SUMS", ErrorKind::unsupported, "obslugiwane: SHA-256, SHA-512, SHA3-256, BLAKE3"},
+        {"SHA384SUMS", ErrorKind::unsupported, "obsługiwane: SHA-256, SHA-512, SHA3-256, BLAKE3"},
     };
     CancelFlag cancel{false};
     for (const auto& c : cases) {

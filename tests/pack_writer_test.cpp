@@ -843,7 +843,7 @@ TEST(PackDriverTest, AFailedFolderFlushAfterTheRenameIsOnlyAWarning) {
     fs::permissions(tmp / "wyjscie", fs::perms::owner_all);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->warnings, std::vector<std::string>{
-                               "Nie udalo sie zapisac na dysk wpisu archiwum w folderze " +
+                               "Nie udało się zapisać na dysk wpisu archiwum w folderze " +
                                (tmp / "wyjscie").string() + ": Permission denied (os error 13)"});
     EXPECT_EQ(read_container(tmp / "wyjscie" / "a.varlo", std::nullopt).files.at("dane/a.txt"),
               "abc");

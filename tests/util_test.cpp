@@ -59,6 +59,31 @@ TEST(Utf8Test, ValidityAndReplacement) {
     }
 }
 
+// One decoder serves the preview and the link scanner: pairs join, any
+// surrogate without its partner (alone, reversed, cut at the end) is U+FFFD.
+TEST(Utf16Test, PairsJoinAndLoneSurrogatesAreReplaced) {
+    const struct {
+        std::vector<std::uint16_t> units;
+        std::u32string points;
+        std::string_view utf8;
+    } cases[] = {
+        {{}, U"", ""},
+        {{0x0041, 0x0142, 0x20AC}, U"A\u0142\u20AC", "A\xC5\x82\xE2\x82\xAC"},
+        {{0xD83D, 0xDE00}, U"\U0001F600", "\xF0\x9F\x98\x80"},
+        {{0xDBFF, 0xDFFF}, U"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+        {{0xD800, 0x0041}, U"\uFFFDA", "\xEF\xBF\xBD" "A"},
+        {{0x0041, 0xDC00}, U"A\uFFFD", "A\xEF\xBF\xBD"},
+        {{0xDE00, 0xD83D}, U"\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {{0xD83D, 0xD83D, 0xDE00}, U"\uFFFD\U0001F600", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {{0xD83D}, U"\uFFFD", "\xEF\xBF\xBD"},
+        {{0xFFFF, 0xE000}, U"\uFFFF\uE000", "\xEF\xBF\xBF\xEE\x80\x80"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf16_code_points(c.units), c.points) << c.utf8;
+        EXPECT_EQ(utf8_of_utf16(c.units), c.utf8);
+    }
+}
+
 TEST(HexLowerTest, Bytes) {
     const std::uint8_t b[] = {0x00, 0xAB, 0xFF};
     EXPECT_EQ(hex_lower(std::span<const std::uint8_t>(b)), "00abff");

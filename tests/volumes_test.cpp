@@ -169,10 +169,10 @@ TEST(VolumeReaderTest, AMissingPartIsNamed) {
         std::string message;
     } cases[] = {
         {{"002", "003"}, "002", "Brak pierwszej czesci archiwum ({}/a.varlo.001)."},
-        {{"001", "002", "004"}, "001", "Brak czesci archiwum ({}/a.varlo.003)."},
-        {{"001", "002", "004"}, "004", "Brak czesci archiwum ({}/a.varlo.003)."},
-        {{"001", "005"}, "001", "Brak czesci archiwum ({}/a.varlo.002)."},
-        {{"001", "002", "1000"}, "002", "Brak czesci archiwum ({}/a.varlo.003)."},
+        {{"001", "002", "004"}, "001", "Brak części archiwum ({}/a.varlo.003)."},
+        {{"001", "002", "004"}, "004", "Brak części archiwum ({}/a.varlo.003)."},
+        {{"001", "005"}, "001", "Brak części archiwum ({}/a.varlo.002)."},
+        {{"001", "002", "1000"}, "002", "Brak części archiwum ({}/a.varlo.003)."},
     };
     for (const Case& c : cases) {
         TempDir t;

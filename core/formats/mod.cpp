@@ -138,7 +138,7 @@ Result<platform::FileHandle> open_head(const fs::path& path) {
     VARLO_TRY(platform::FileHandle file, in_file(platform::open_read_nowait(path), path));
     VARLO_TRY(const platform::FileMeta meta, in_file(platform::query_metadata(file), path));
     if (meta.type == platform::NodeType::special)
-        return in_file(CoreError::io_condition("to nie jest zwykly plik"), path);
+        return in_file(CoreError::io_condition("to nie jest zwykły plik"), path);
     return file;
 }
 

@@ -173,7 +173,7 @@ AesCbc AesCbc::decryptor(std::span<const std::uint8_t> key, std::span<const std:
 }
 
 void AesCbc::update(std::span<std::uint8_t> blocks) {
-    if (blocks.size() % AES_BLOCK != 0) internal_error("AES: niepelny blok");
+    if (blocks.size() % AES_BLOCK != 0) internal_error("AES: niepełny blok");
     // EVP takes int lengths: large buffers go through in slices.
     constexpr std::size_t SLICE = std::size_t{1} << 30;
     for (std::size_t pos = 0; pos < blocks.size(); pos += SLICE) {

@@ -528,7 +528,7 @@ BlockWorkerFactory compress_worker(ArchiveFormat format, Level level) {
             }
             case ArchiveFormat::tar_zst: {
                 auto enc = std::make_shared<ZstdEncoder>();
-                if (!enc->c) internal_error("brak pamieci");
+                if (!enc->c) internal_error("brak pamięci");
                 if (ZSTD_isError(ZSTD_CCtx_setParameter(enc->c, ZSTD_c_compressionLevel,
                                                         zstd_tar_level(level))) ||
                     ZSTD_isError(ZSTD_CCtx_setParameter(enc->c, ZSTD_c_checksumFlag, 1)))

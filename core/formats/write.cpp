@@ -121,7 +121,7 @@ Result<std::optional<std::string>> put_in_place(const fs::path& temp, const fs::
     if (Status synced = platform::sync_dir(folder); !synced) {
         const IoError* io = synced.error().io_error();
         return std::optional<std::string>(
-            fmt::format("Nie udalo sie zapisac na dysk wpisu archiwum w folderze {}: {}",
+            fmt::format("Nie udało się zapisać na dysk wpisu archiwum w folderze {}: {}",
                         utf8_lossy(folder.native()), io ? io->text() : synced.error().message()));
     }
     return std::optional<std::string>();

@@ -385,6 +385,7 @@ Result<std::unique_ptr<ByteReader>> open_entry_stream(const Entry& e, std::uniqu
     std::optional<std::uint32_t> crc = e.crc32;
     ByteReader* cipher_stage = nullptr;
     std::unique_ptr<ByteReader> data = std::move(raw);
+    std::uint64_t packed_size = e.compressed_size;  // what the decoder gets, without cipher framing
     if (e.encrypted()) {
         if (e.flags & FLAG_STRONG_ENCRYPTION)
             return CoreError::unsupported("ZIP: silne szyfrowanie PKWARE nie jest obsługiwane");
@@ -394,6 +395,7 @@ Result<std::unique_ptr<ByteReader>> open_entry_stream(const Entry& e, std::uniqu
                 (e.aes_version != 1 && e.aes_version != 2))
                 return CoreError::unsupported("ZIP: nieznany wariant szyfrowania AES");
             VARLO_TRY(const OpenedAes opened, open_aes_entry(e, *data, *password));
+            packed_size = opened.content_len;
             auto aes = std::make_unique<AesReader>(std::move(data), opened.keys, opened.content_len);
             cipher_stage = aes.get();
             data = std::move(aes);
@@ -410,10 +412,11 @@ Result<std::unique_ptr<ByteReader>> open_entry_stream(const Entry& e, std::uniqu
             // when the CRC follows the data.
             const auto check = static_cast<std::uint8_t>((e.flags & FLAG_DESCRIPTOR) ? (e.dos_time >> 8) : (e.crc32 >> 24));
             if (head[ZIPCRYPTO_HEADER_LEN - 1] != check) return CoreError::wrong_password();
+            packed_size -= ZIPCRYPTO_HEADER_LEN;
             data = std::make_unique<ZipCryptoReader>(std::move(data), std::move(cipher));
         }
     }
-    VARLO_TRY(auto decoded, make_decoder({e.real_method, e.uncompressed_size, e.flags}, std::move(data)));
+    VARLO_TRY(auto decoded, make_decoder({e.real_method, e.uncompressed_size, e.flags, packed_size}, std::move(data)));
     return std::unique_ptr<ByteReader>(std::make_unique<CheckedReader>(std::move(decoded), cipher_stage, crc));
 }
 

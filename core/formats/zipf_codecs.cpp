@@ -12,6 +12,7 @@
 #include "core/formats/lzma_raw.h"
 #include "core/formats/stream_codecs.h"
 #include "core/formats/zipf_deflate64.h"
+#include "core/formats/zipf_ppmd.h"
 
 namespace varlo::zipf {
 
@@ -217,6 +218,11 @@ Result<std::unique_ptr<ByteReader>> make_decoder(const DecodeSpec& spec,
             // The Deflate64 reader pulls its own input; the stored codec
             // over it keeps the size checks.
             input = make_inflate64_reader(std::move(input));
+            codec = std::make_unique<StoredCodec>();
+            break;
+        case 98:
+            // As Deflate64: libarchive's PPMd decoder pulls the input itself.
+            input = make_ppmd_reader(std::move(input), spec.packed_size, spec.unpacked_size);
             codec = std::make_unique<StoredCodec>();
             break;
         case 12: {

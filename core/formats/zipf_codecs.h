@@ -36,6 +36,7 @@ struct DecodeSpec {
     std::uint16_t method = 0;
     std::uint64_t unpacked_size = 0;  // exactly this many bytes must come out
     std::uint16_t flags = 0;          // general-purpose flags (LZMA end-marker bit)
+    std::uint64_t packed_size = 0;    // bytes the input holds (decrypted, without cipher framing)
 };
 
 // A decoder reading from `input` (which it owns). Errors while reading are

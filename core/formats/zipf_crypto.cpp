@@ -12,7 +12,7 @@ namespace varlo::zipf {
 AesEntryKeys derive_aes_keys(std::span<const std::uint8_t> password, std::uint8_t strength,
                              std::span<const std::uint8_t> salt) {
     if (strength < 1 || strength > 3 || salt.size() != aes_salt_len(strength))
-        internal_error("sol AES ZIP");
+        internal_error("sól AES ZIP");
     AesEntryKeys k;
     k.strength = strength;
     std::copy(salt.begin(), salt.end(), k.salt.begin());

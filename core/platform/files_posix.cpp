@@ -175,12 +175,12 @@ Result<FileHandle> open_regular_sequential(const fs::path& path) {
     if (!file) {
         const IoError* io = file.error().io_error();
         if (io && io->code == ELOOP)
-            return CoreError::io_condition("dowiazanie symboliczne (nie jest czytane)");
+            return CoreError::io_condition("dowiązanie symboliczne (nie jest czytane)");
         return file;
     }
     struct stat st {};
     if (::fstat(fd_of(*file), &st) != 0) return CoreError::io_errno(errno);
-    if (!S_ISREG(st.st_mode)) return CoreError::io_condition("to nie jest zwykly plik");
+    if (!S_ISREG(st.st_mode)) return CoreError::io_condition("to nie jest zwykły plik");
     // O_NONBLOCK changes nothing for a regular file's reads. The advice is
     // only a hint: a refusal changes nothing either.
     (void)::posix_fadvise(fd_of(*file), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -14,13 +14,13 @@ std::vector<std::string_view> harden_process() {
     // A crash leaves no core file holding passwords or keys.
     struct rlimit none {};
     if (::setrlimit(RLIMIT_CORE, &none) == 0)
-        applied.push_back("bez zrzutu pamieci na dysk (core dump)");
+        applied.push_back("bez zrzutu pamięci na dysk (core dump)");
     return applied;
 }
 
 std::optional<std::string_view> forbid_new_privileges() {
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::nullopt;
-    return "zakaz zdobywania nowych uprawnien (no_new_privs)";
+    return "zakaz zdobywania nowych uprawnień (no_new_privs)";
 }
 
 }  // namespace varlo::platform

@@ -19,7 +19,7 @@ namespace {
 
 CoreError not_private(const fs::path& dir) {
     return CoreError::io_condition(
-        fmt::format("{} nie jest prywatnym folderem uzytkownika", dir.string()));
+        fmt::format("{} nie jest prywatnym folderem użytkownika", dir.string()));
 }
 
 // The folder, created with `mode` first when missing, opened (following a
@@ -54,7 +54,7 @@ Status make_private_folder(const fs::path& dir) {
 
 Result<fs::path> private_cache_folder(std::string_view name, bool fresh) {
     const auto root = user_cache_root();
-    if (!root) return CoreError::io_condition("nie mozna ustalic folderu domowego uzytkownika");
+    if (!root) return CoreError::io_condition("nie można ustalić folderu domowego użytkownika");
     if (!path_exists(*root)) {
         std::error_code ec;
         fs::create_directories(root->parent_path(), ec);

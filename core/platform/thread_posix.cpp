@@ -28,16 +28,16 @@ struct Thread::Start {
 
 Thread Thread::start(std::string name, std::function<void()> body, std::size_t stack_size) {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) internal_error("nie mozna uruchomic watku");
+    if (pthread_attr_init(&attr) != 0) internal_error("nie można uruchomić wątku");
     if (pthread_attr_setstacksize(&attr, stack_size) != 0) {
         pthread_attr_destroy(&attr);
-        internal_error("nie mozna uruchomic watku");
+        internal_error("nie można uruchomić wątku");
     }
     auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
     pthread_t id;
     const int rc = pthread_create(&id, &attr, &Start::run, start.get());
     pthread_attr_destroy(&attr);
-    if (rc != 0) internal_error("nie mozna uruchomic watku");
+    if (rc != 0) internal_error("nie można uruchomić wątku");
     start.release();  // the new thread owns it now
     Thread t;
     t.handle_ = static_cast<unsigned long>(id);
@@ -67,7 +67,7 @@ bool Thread::start_detached(std::function<void()> body, std::size_t stack_size) 
     if (pthread_attr_init(&attr) != 0) return false;
     bool ok = pthread_attr_setstacksize(&attr, stack_size) == 0 &&
               pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0;
-    auto start = std::make_unique<Start>(Start{"watek w tle", std::move(body)});
+    auto start = std::make_unique<Start>(Start{"wątek w tle", std::move(body)});
     pthread_t id;
     ok = ok && pthread_create(&id, &attr, &Start::run, start.get()) == 0;
     pthread_attr_destroy(&attr);
@@ -91,7 +91,7 @@ void Thread::join() {
     if (!started_) return;
     started_ = false;
     if (pthread_join(static_cast<pthread_t>(handle_), nullptr) != 0)
-        internal_error("nie mozna zaczekac na watek");
+        internal_error("nie można zaczekać na wątek");
 }
 
 }  // namespace varlo::platform

@@ -167,13 +167,13 @@ TEST(HashCheckTest, UnreadableRowsAndNamesWithControls) {
     EXPECT_EQ(text.exit_code, 5);
     EXPECT_EQ(text.err, "");  // a failed row is no error line
     EXPECT_EQ(text.out, "SHA-256   " + h + "  e\\u{001B}[2Jx\n" +
-                            "BLAD  dangling: dowiazanie symboliczne (nie jest czytane)\n");
+                            "BLAD  dangling: dowiązanie symboliczne (nie jest czytane)\n");
     EXPECT_EQ(test::read_file(dir / "SHA256SUMS"), h + "  " + evil + "\n");
 
     const auto json = run_cli({"hash", "dangling", "--json"}, in(dir.path()));
     EXPECT_EQ(json.exit_code, 5);
     EXPECT_EQ(json.out,
-              "{\"command\":\"hash\",\"event\":\"result\",\"files\":[{\"error\":\"dowiazanie symboliczne "
+              "{\"command\":\"hash\",\"event\":\"result\",\"files\":[{\"error\":\"dowiązanie symboliczne "
               "(nie jest czytane)\",\"others\":[],\"path\":\"dangling\",\"sha256\":null,\"size\":0}],"
               "\"ok\":false}\n");
 
@@ -199,7 +199,7 @@ TEST(HashCheckTest, CommandErrors) {
         {{"check"}, 1, "Podaj archiwum."},
         {{"check", "a", "b"}, 1, "Podaj dokladnie jedno archiwum."},
         {{"check", "SHA384SUMS"}, 6,
-         "Nieobsługiwane: algorytm sha384 (z nazwy pliku SHA384SUMS); obslugiwane: SHA-256, "
+         "Nieobsługiwane: algorytm sha384 (z nazwy pliku SHA384SUMS); obsługiwane: SHA-256, "
          "SHA-512, SHA3-256, BLAKE3"},
         {{"check", "nothing.sha256"}, 1,
          "Nie można odczytać nothing.sha256: No such file or directory (os error 2)"},

@@ -154,9 +154,9 @@ TEST(CliProcessTest, InfoText) {
     // Here every protection takes effect, in its order.
     const std::vector<std::string> items(lines.begin() + 5, lines.end());
     EXPECT_EQ(items, (std::vector<std::string>{
-                         "   - zakaz zdobywania nowych uprawnien (no_new_privs)",
+                         "   - zakaz zdobywania nowych uprawnień (no_new_privs)",
                          "   - pamiec procesu zamknieta dla debuggerow i innych procesow",
-                         "   - bez zrzutu pamieci na dysk (core dump)",
+                         "   - bez zrzutu pamięci na dysk (core dump)",
                      }));
 }
 

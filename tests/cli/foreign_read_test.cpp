@@ -17,11 +17,8 @@ namespace varlo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace test::fixture_names;
 using test::run_cli;
-using test::TempDir;
-using test::write_file;
-const auto tree = test::tree_below;
-const auto sh = test::shell_in;
 
 const char* kPassword = "Tajne-haslo-1";
 
@@ -84,6 +81,12 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
         {"zipcrypto.zip",
          "cd src && 7zz a -tzip -bd -pTajne-haslo-1 -mem=ZipCrypto ../zipcrypto.zip d >/dev/null", "zip",
          true},
+        {"ppmd.zip", "cd src && 7zz a -tzip -bd -mm=PPMd ../ppmd.zip d >/dev/null", "zip"},
+        {"ppmd-aes.zip", "cd src && 7zz a -tzip -bd -mm=PPMd -pTajne-haslo-1 -mem=AES256 ../ppmd-aes.zip d >/dev/null",
+         "zip", true},
+        {"ppmd-zipcrypto.zip",
+         "cd src && 7zz a -tzip -bd -mm=PPMd -pTajne-haslo-1 -mem=ZipCrypto ../ppmd-zipcrypto.zip d >/dev/null",
+         "zip", true},
         {"gnu.tar", "tar -C src -cf gnu.tar d", "tar"},
         {"pax.tar", "tar -C src --format=pax -cf pax.tar d", "tar"},
         {"bsd.tar", "bsdtar -C src -cf bsd.tar d", "tar"},
@@ -145,6 +148,57 @@ TEST(ForeignReadTest, EncryptedZipWithoutOrWithWrongPasswordExtractsNothing) {
     auto none = run_cli({"list", archive, "--no-password"});
     EXPECT_NE(none.exit_code, 0);
     EXPECT_FALSE(fs::exists(t / "out"));
+}
+
+// A 5 MB text and an empty file in PPMd entries of the orders and memory
+// sizes 7zz offers, read byte-exact through varlo-cli (the ciphers are in
+// the table above); damaged PPMd data fails the test and the extraction as
+// every damaged ZIP does, leaving no file.
+TEST(ForeignReadTest, PpmdOfEveryOrderReadsByteExactAndDamageIsCorrupted) {
+    TempDir t;
+    std::string text;
+    for (std::uint32_t x = 7; text.size() < 5 * 1048576; x = x * 1103515245 + 12345)
+        text += "linia " + std::to_string(x % 10007) + " tekstu do kompresji PPMd; zażółć\n";
+    write_file(t / "src" / "tekst.txt", text);
+    write_file(t / "src" / "pusty.txt", "");
+    const std::map<std::string, std::string> expected = {{"tekst.txt", text}, {"pusty.txt", ""}};
+    const struct {
+        const char* name;
+        const char* options;
+    } fixtures[] = {
+        {"ppmd-o2.zip", "-mo=2 -mmem=1m"},
+        {"ppmd-o16.zip", "-mo=16 -mmem=256m"},
+        {"ppmd-x1.zip", "-mx=1"},
+        {"ppmd-x9.zip", "-mx=9"},
+    };
+    for (const auto& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ(sh(t / "src", std::string("7zz a -tzip -bd -mm=PPMd ") + f.options + " ../" + f.name + " . >/dev/null"),
+                  0);
+        const std::string archive = (t / f.name).native();
+        auto list = run_cli({"list", archive, "--json"});
+        ASSERT_EQ(list.exit_code, 0) << list.err;
+        const auto listed = nlohmann::json::parse(list.out);
+        EXPECT_EQ(listed["format"], "zip");
+        EXPECT_EQ(listed["entries"].size(), 2u);
+        EXPECT_EQ(listed["total_size"], text.size());
+        auto verify = run_cli({"verify", archive});
+        EXPECT_EQ(verify.exit_code, 0) << verify.err << verify.out;
+        const fs::path out = t / "out" / f.name;
+        auto unpack = run_cli({"unpack", archive, "-d", out.native()});
+        ASSERT_EQ(unpack.exit_code, 0) << unpack.err << unpack.out;
+        EXPECT_EQ(tree(out), expected);
+    }
+    // A byte changed in the middle of the text's PPMd data.
+    std::string damaged = test::read_file(t / "ppmd-o2.zip");
+    damaged[damaged.size() / 2] ^= 0x55;
+    write_file(t / "bad.zip", damaged);
+    const std::string bad = (t / "bad.zip").native();
+    auto verify = run_cli({"verify", bad});
+    EXPECT_EQ(verify.exit_code, 4) << verify.err << verify.out;
+    auto unpack = run_cli({"unpack", bad, "-d", (t / "bad").native()});
+    EXPECT_EQ(unpack.exit_code, 4) << unpack.err << unpack.out;
+    EXPECT_EQ(tree(t / "bad").count("tekst.txt"), 0u);
 }
 
 TEST(ForeignReadTest, SingleStreamsTakeTheirNameFromTheFileAndDecodeEveryMember) {

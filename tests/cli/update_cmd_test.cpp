@@ -254,7 +254,7 @@ TEST_F(UpdateCommandTest, ApplyStartsTheInstallerOfAnInstalledCopy) {
     // Every other command runs without the right to gain privileges.
     const auto info = run_cli({"info", "--json"});
     EXPECT_EQ(nlohmann::json::parse(info.out)["hardening"][0],
-              "zakaz zdobywania nowych uprawnien (no_new_privs)");
+              "zakaz zdobywania nowych uprawnień (no_new_privs)");
 }
 
 TEST_F(UpdateCommandTest, ApplyRefusesOrKeepsWhatItCannotUse) {

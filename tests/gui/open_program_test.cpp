@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/pack.h"
 #include "gui/program_flows.h"
 #include "gui/qt/program.h"
 #include "tests/gui/support/fakes.h"
+#include "tests/support/own_archive.h"
 #include "tests/support/peer_tool.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,13 +74,7 @@ TEST(ProgramOpenTest, ArchivesOpenListAndExtractAsThePeerDoes) {
     ASSERT_EQ(test::run_tool("cd '" + src.string() + "' && 7zz a -tzip -bd -mem=AES256 -ptajne ../aes.zip .").first, 0);
     ASSERT_EQ(test::run_tool("7zz x -bd -o'" + (tmp / "peer").string() + "' '" + (tmp / "tree.zip").string() + "'").first, 0);
     {
-        PackOptions o;
-        o.password = SecretBuffer::from_slice(std::string_view("tajne"));
-        o.kdf = KdfParams{8, 1, 1};
-        o.suite = Suite::aes256;
-        o.level = Level::fast;
-        CancelFlag cancel{false};
-        auto r = pack_archive({src / "a.txt", src / "zażółć", src / "pusty"}, tmp / "own.varlo", o, {}, cancel);
+        auto r = test::pack_own_archive({src / "a.txt", src / "zażółć", src / "pusty"}, tmp / "own.varlo", "tajne");
         ASSERT_TRUE(r) << r.error().message();
     }
     const auto peer = tree_of(tmp / "peer");

@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/pack.h"
 #include "gui/program_flows.h"
 #include "gui/qt/program.h"
 #include "gui/qt/window.h"
 #include "tests/gui/support/fakes.h"
 #include "tests/gui/support/qt_window.h"
+#include "tests/support/own_archive.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::gui {
@@ -51,13 +51,7 @@ TEST(ProgramPreviewTest, TextAndPictureOfAnOwnArchiveAt96And144Dpi) {
         ASSERT_TRUE(picture.save(QString::fromStdString((src / "obraz.png").string()), "PNG"));
     }
     {
-        PackOptions o;
-        o.password = SecretBuffer::from_slice(std::string_view("tajne"));
-        o.kdf = KdfParams{8, 1, 1};
-        o.suite = Suite::aes256;
-        o.level = Level::fast;
-        CancelFlag cancel{false};
-        auto r = pack_archive({src / "list.txt", src / "obraz.png"}, tmp / "own.varlo", o, {}, cancel);
+        auto r = test::pack_own_archive({src / "list.txt", src / "obraz.png"}, tmp / "own.varlo", "tajne");
         ASSERT_TRUE(r) << r.error().message();
     }
     // Offscreen: its two screens at 96 and 144 DPI; on a virtual X server:

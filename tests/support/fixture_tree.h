@@ -48,4 +48,15 @@ inline std::map<std::string, std::string> tree_below(const std::filesystem::path
     return out;
 }
 
+// The names the reader and format tests share, taken in by
+// `using namespace test::fixture_names;`.
+namespace fixture_names {
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+inline constexpr auto sh = shell_in;
+inline constexpr auto run_in = shell_run_in;
+inline constexpr auto tree = tree_below;
+}  // namespace fixture_names
+
 }  // namespace varlo::test
