@@ -562,7 +562,9 @@ TEST(PipelineTest, LanesRunTheirStepsInTheOrderHandedBesideEachOther) {
             const std::uint64_t lane = run.front() - kBeforeAnyBlock;
             for (std::size_t i = 1; i < run.size(); ++i) {
                 EXPECT_EQ(run[i] % c.lanes, lane);
-                if (i > 1) EXPECT_LT(run[i - 1], run[i]);
+                if (i > 1) {
+                    EXPECT_LT(run[i - 1], run[i]);
+                }
             }
         }
     }
@@ -642,7 +644,9 @@ TEST(PipelineTest, WorkHandedToLanesIsFinishedWhateverEndsTheRun) {
             // The failing lane runs nothing more, and the run stops within
             // the blocks it had in flight.
             for (const auto& run : log.runs)
-                if (run.front() == kBeforeAnyBlock + 40 % 3) EXPECT_EQ(run.back(), 40u);
+                if (run.front() == kBeforeAnyBlock + 40 % 3) {
+                    EXPECT_EQ(run.back(), 40u);
+                }
             EXPECT_LT(h.handed.size(), 100u);
         } else {
             EXPECT_EQ(log.all(), h.handed);
