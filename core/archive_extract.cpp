@@ -1,8 +1,9 @@
 // Extraction and verification of an opened own-format container: one frame
 // reader thread, decode workers that also hash each file's data, and the
 // calling thread, which hands the files' data in order to the extraction
-// target's writers and checks each file against its SHA-256.
+// target's writers on the run's lanes and checks each file against its SHA-256.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -147,10 +148,6 @@ public:
         planned.reserve(entries_.size());
         for (const Entry& e : entries_) planned.push_back(target_entry(e));
         VARLO_CHECK(target_.plan(planned));
-        // Files are made, written and named on writers of their own, one
-        // block per writer waiting at most: this thread's per-file system
-        // calls were the run's serial path.
-        target_.spread_writes(plan.workers, plan.workers * archive_.header.block_size);
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (entries_[i].is_dir()) continue;
             file_order_.push_back(i);
@@ -158,11 +155,10 @@ public:
         }
         // Files are hashed on the decode workers, each file's frames in
         // order and files beside each other; a frame that would have to wait
-        // for the one before it is hashed by this thread, which takes the
-        // frames in order anyway.
+        // for the one before it, or that this thread is idle waiting for, is
+        // hashed by this thread, which takes the frames in order anyway.
         OrderedDigests hashes(cancel);
         hashes_ = &hashes;
-        VARLO_CHECK(next_output_file());
 
         // Whatever ends the run early frees the workers waiting for a frame
         // that will not be hashed any more.
@@ -170,13 +166,23 @@ public:
             if (!st) hashes.abandon();
             return st;
         };
-        Status ran = run_pipeline(
+        // Files are made, written and named on lanes of the run, as many as
+        // there are decode workers: this thread's per-file system calls were
+        // the run's serial path. A test writes nothing and needs none.
+        const std::uint64_t lanes = testing_ ? 0 : plan.workers;
+        Status ran = run_pipeline_with_lanes(
             plan, cancel,
             [this, &abandoning](BlockSender& sender) { return abandoning(read_frames(sender)); },
-            [this]() -> Result<BlockWorker> { return decode_worker(); },
+            [this]() -> Result<BlockWorker> { return decode_worker(); }, lanes,
+            target_.lane_writer(),
+            [this, &abandoning](PipelineLanes& on) {
+                target_.write_on(&on);
+                return abandoning(next_output_file());
+            },
             [this, &abandoning](std::uint64_t index, BlockOutput& out) {
                 return abandoning(write_frame(index, out));
             });
+        target_.write_on(nullptr);
         hashes_ = nullptr;
         VARLO_CHECK(std::move(ran));
 
@@ -226,6 +232,7 @@ private:
             (void)digest;
             VARLO_CHECK(next_output_file());
         }
+        consumed_.fetch_add(1, std::memory_order_relaxed);
         if (progress_)
             progress_(Progress{std::string(), target_.bytes_seen(), archive_.manifest.total_size,
                                target_.report().threads,
@@ -248,7 +255,7 @@ private:
         }
     }
 
-    BlockWorker decode_worker() const {
+    BlockWorker decode_worker() {
         auto decompressor = std::make_shared<ZstdDecompressor>();
         return [this, decompressor](BlockJob& job) -> Result<BlockOutput> {
             auto bytes = decode_data_frame(archive_.ciphers, archive_.archive_id, *decompressor,
@@ -257,10 +264,18 @@ private:
                 if (!bytes) return bytes.error().clone();
                 const auto owner = owners_.of(job.index);
                 if (!owner) return CoreError::tampered("ramka bez pliku");
-                // A frame whose file is not hashed up to it goes on unhashed:
-                // the calling thread hashes it in order, so no worker waits
-                // for another.
-                (void)hashes_->try_add(owner->file, owner->position, owner->frames, *bytes);
+                // A frame finished while the calling thread is done with
+                // every frame finished before it but one goes on unhashed:
+                // that thread keeps up and hashes it in order, sparing the
+                // workers (with few workers they are the run's bound).
+                // Otherwise the worker hashes it when it is next in its
+                // file; a frame whose file is not hashed up to it goes on
+                // unhashed too, so no worker waits for another.
+                const std::uint64_t before = decoded_.fetch_add(1, std::memory_order_relaxed);
+                const bool consumer_keeps_up =
+                    before <= consumed_.load(std::memory_order_relaxed) + 1;
+                if (!consumer_keeps_up)
+                    (void)hashes_->try_add(owner->file, owner->position, owner->frames, *bytes);
                 return {};
             }();
             if (!hashed) {
@@ -285,6 +300,11 @@ private:
     FrameOwners owners_;
     OrderedDigests* hashes_ = nullptr;  // while the pipeline runs
     std::size_t hashed_files_ = 0;  // files with frames finished so far
+    // Frames the workers have decoded, and frames the calling thread is
+    // done with: who hashes a frame follows from them (see decode_worker),
+    // never what the digest is.
+    std::atomic<std::uint64_t> decoded_{0};
+    std::atomic<std::uint64_t> consumed_{0};
 };
 
 }  // namespace

@@ -181,6 +181,120 @@ struct PipelineRun {
     }
 };
 
+// The lanes of one run: a queue of steps and a thread for each lane.
+class LaneSet {
+public:
+    LaneSet(PipelineRun& run, std::uint64_t count, LaneWorkerFactory make_lane)
+        : run_(run), make_lane_(std::move(make_lane)), lanes_(count) {
+        threads_.reserve(count);
+        for (Lane& lane : lanes_)
+            threads_.push_back(
+                platform::Thread::start("watek toru", [this, &lane] { loop(lane); }));
+    }
+    ~LaneSet() { close(); }
+    LaneSet(const LaneSet&) = delete;
+    LaneSet& operator=(const LaneSet&) = delete;
+
+    std::size_t count() const { return lanes_.size(); }
+
+    std::size_t least_loaded() {
+        std::lock_guard lock(m_);
+        std::size_t best = next_ % lanes_.size();
+        for (std::size_t i = 1; i < lanes_.size(); ++i) {
+            const std::size_t k = (next_ + i) % lanes_.size();
+            if (lanes_[k].queued < lanes_[best].queued) best = k;
+        }
+        next_ = best + 1;
+        return best;
+    }
+
+    // `token`: the step holds a block's token, given back once it is done.
+    Status hand(std::size_t k, LaneStep step, bool token) {
+        if (k >= lanes_.size()) internal_error("tor spoza przebiegu");
+        Lane& lane = lanes_[k];
+        {
+            std::unique_lock lock(m_);
+            room_.wait(lock, [&] { return error_ || lane.steps.size() < MAX_LANE_STEPS; });
+            if (error_) return error_->clone();
+            lane.queued += step.bytes.size();
+            lane.steps.push_back(Queued{std::move(step), token});
+        }
+        lane.wake.notify_one();
+        return {};
+    }
+
+    // Every lane runs what it was handed and ends; the first failure of a lane.
+    std::optional<CoreError> close() {
+        if (!closed_) {
+            {
+                std::lock_guard lock(m_);
+                closing_ = true;
+            }
+            for (Lane& lane : lanes_) lane.wake.notify_all();
+            for (auto& t : threads_) t.join();
+            closed_ = true;
+        }
+        if (error_) return error_->clone();
+        return std::nullopt;
+    }
+
+private:
+    struct Queued {
+        LaneStep step;
+        bool token = false;
+    };
+    struct Lane {
+        std::deque<Queued> steps;  // under m_
+        std::uint64_t queued = 0;  // bytes waiting or at work, under m_
+        std::condition_variable wake;
+    };
+
+    void loop(Lane& lane) {
+        LaneWorker worker = make_lane_();
+        for (;;) {
+            Queued q;
+            bool failed = false;
+            {
+                std::unique_lock lock(m_);
+                lane.wake.wait(lock, [&] { return !lane.steps.empty() || closing_; });
+                if (lane.steps.empty()) break;
+                q = std::move(lane.steps.front());
+                lane.steps.pop_front();
+                failed = error_.has_value();
+            }
+            Status done;
+            if (!failed) done = worker(q.step);
+            // After a failure the worker goes at once, with whatever it held
+            // unfinished.
+            if (failed || !done) worker = nullptr;
+            const std::uint64_t n = q.step.bytes.size();
+            q.step.bytes = std::vector<std::uint8_t>();  // freed before its token goes back
+            if (q.token) run_.tokens.send(Token{});
+            {
+                std::lock_guard lock(m_);
+                if (!done && !error_) {
+                    error_ = std::move(done).error();
+                    run_.raise_stop();
+                }
+                lane.queued -= n;
+            }
+            room_.notify_all();
+        }
+        worker = nullptr;
+    }
+
+    PipelineRun& run_;
+    const LaneWorkerFactory make_lane_;
+    std::mutex m_;
+    std::condition_variable room_;  // a step left a lane, or a lane failed
+    std::deque<Lane> lanes_;        // deque: a lane stays where it is
+    std::vector<platform::Thread> threads_;
+    std::size_t next_ = 0;
+    bool closing_ = false;  // under m_
+    bool closed_ = false;   // the calling thread's
+    std::optional<CoreError> error_;  // under m_; read unlocked only after the threads ended
+};
+
 // One run seen from the calling thread: it starts the threads, hands out
 // the outputs in block order one at a time, and at the end drains what is
 // left, waits for every thread and chooses the run's outcome.
@@ -192,11 +306,15 @@ public:
     };
 
     BlockStream(const PipelinePlan& plan, const CancelFlag& cancel,
-                std::function<Status(BlockSender&)> producer, BlockWorkerFactory make_worker)
+                std::function<Status(BlockSender&)> producer, BlockWorkerFactory make_worker,
+                std::uint64_t lanes = 0, LaneWorkerFactory make_lane = {})
         : producer_(std::move(producer)),
           make_worker_(std::move(make_worker)),
           cancel_(cancel),
           run_(std::clamp<std::uint64_t>(plan.workers, 1, MAX_PIPELINE_WORKERS), cancel) {
+        if (lanes > 0)
+            lanes_.emplace(run_, std::min<std::uint64_t>(lanes, MAX_PIPELINE_WORKERS),
+                           std::move(make_lane));
         const std::uint64_t w = run_.workers;
         for (std::uint64_t i = 0; i < BLOCKS_PER_WORKER * w; ++i)
             if (!run_.tokens.send(Token{})) internal_error("kanal zetonow");
@@ -268,6 +386,14 @@ public:
             if (next() || !early_.empty()) fail(CoreError::cancelled());
             release_held();
         }
+        // The lanes finish what was handed to them (it never waits for the
+        // rest of the run); a lane's failure stands for the cancellation it
+        // caused.
+        if (lanes_) {
+            std::optional<CoreError> failed = lanes_->close();
+            if (failed && (!first_error_ || first_error_->kind() == ErrorKind::cancelled))
+                first_error_ = std::move(failed);
+        }
         for (std::size_t i = 0; i < early_.size(); ++i) run_.tokens.send(Token{});
         early_.clear();
         while (auto r = run_.results.receive()) {
@@ -283,6 +409,18 @@ public:
         for (auto& t : threads_) t.join();
         finished_ = true;
         return outcome();
+    }
+
+    PipelineLanes lanes() { return PipelineLanes(*this, lanes_ ? &*lanes_ : nullptr); }
+
+    // Hands a step to a lane; the bytes take the token of the output being
+    // consumed with them.
+    Status hand(std::size_t lane, LaneStep step) {
+        if (!lanes_) internal_error("przebieg bez torow");
+        const bool token = held_ && !step.bytes.empty();
+        VARLO_CHECK(lanes_->hand(lane, std::move(step), token));
+        if (token) held_ = false;
+        return {};
     }
 
 private:
@@ -306,6 +444,7 @@ private:
     const CancelFlag& cancel_;
     const platform::KeepFreedMemory keep_blocks_;  // declared first: it outlives every buffer
     PipelineRun run_;
+    std::optional<LaneSet> lanes_;  // after run_: its threads end before the run's state goes
     Status produced_;
     std::vector<platform::Thread> threads_;
     std::uint64_t next_ = 0;
@@ -315,10 +454,9 @@ private:
     bool finished_ = false;
 };
 
-Status run_blocks(const PipelinePlan& plan, const CancelFlag& cancel,
-                  const std::function<Status(BlockSender&)>& producer,
-                  const BlockWorkerFactory& make_worker, const InOrderAction& in_order_action) {
-    BlockStream stream(plan, cancel, producer, make_worker);
+namespace {
+
+Status consume_in_order(BlockStream& stream, const InOrderAction& in_order_action) {
     while (auto out = stream.next()) {
         Status st = in_order_action(out->index, out->output);
         if (!st) {
@@ -329,7 +467,47 @@ Status run_blocks(const PipelinePlan& plan, const CancelFlag& cancel,
     return stream.finish();
 }
 
+}  // namespace
+
+Status run_blocks(const PipelinePlan& plan, const CancelFlag& cancel,
+                  const std::function<Status(BlockSender&)>& producer,
+                  const BlockWorkerFactory& make_worker, const InOrderAction& in_order_action) {
+    BlockStream stream(plan, cancel, producer, make_worker);
+    return consume_in_order(stream, in_order_action);
+}
+
 }  // namespace detail
+
+Status run_pipeline_with_lanes(const PipelinePlan& plan, const CancelFlag& cancel,
+                               const std::function<Status(BlockSender&)>& producer,
+                               const BlockWorkerFactory& make_worker, std::uint64_t lanes,
+                               const LaneWorkerFactory& make_lane,
+                               const std::function<Status(PipelineLanes&)>& start,
+                               const InOrderAction& in_order_action) {
+    detail::BlockStream stream(plan, cancel, producer, make_worker, lanes, make_lane);
+    PipelineLanes handle = stream.lanes();
+    if (start) {
+        Status st = start(handle);
+        if (!st) {
+            stream.fail(std::move(st).error());
+            return stream.finish();
+        }
+    }
+    return detail::consume_in_order(stream, in_order_action);
+}
+
+std::size_t PipelineLanes::count() const {
+    return lanes_ ? lanes_->count() : 0;
+}
+
+std::size_t PipelineLanes::least_loaded() {
+    if (!lanes_) internal_error("przebieg bez torow");
+    return lanes_->least_loaded();
+}
+
+Status PipelineLanes::hand(std::size_t lane, LaneStep step) {
+    return stream_.hand(lane, std::move(step));
+}
 
 Status BlockSender::send_block(std::vector<std::uint8_t> block, std::uint8_t tag) {
     return run_.send(*this, std::move(block), tag);

@@ -191,6 +191,71 @@ auto run_pipeline(const PipelinePlan& plan, const CancelFlag& cancel, Producer&&
     }
 }
 
+// ---------------------------------------------------------------------------
+// Lanes: ordered consumers after the in-order one. The calling thread takes
+// the outputs in block order and hands steps on to lanes; each lane runs the
+// steps handed to it in that order on a thread of the run, and lanes run
+// beside each other (an extraction puts one file's steps on one lane and
+// writes different files at the same time). A step that carries the bytes
+// of the output being consumed keeps that block's token until its lane is
+// done with it, so the lanes hold nothing beyond the run's own bound.
+
+// One step for a lane.
+struct LaneStep {
+    std::uint8_t tag = 0;     // the caller's mark of what to do
+    std::uint64_t value = 0;  // the caller's number for it
+    std::vector<std::uint8_t> bytes;  // a block, or nothing
+};
+
+// What one lane makes of each step, on the lane's thread; one instance per
+// lane, so it may keep state from step to step (a file being written). After
+// the first failure of any lane no lane runs another step, and each lane's
+// worker is dropped on its own thread (what it held goes with it).
+using LaneWorker = std::function<Status(LaneStep& step)>;
+// Makes a lane's worker on the lane's thread.
+using LaneWorkerFactory = std::function<LaneWorker()>;
+
+// Steps that may wait on one lane; handing more waits for the lane.
+inline constexpr std::size_t MAX_LANE_STEPS = 4096;
+
+namespace detail {
+class LaneSet;
+}
+
+// The calling thread's hold on the lanes of a run; valid while the run is.
+class PipelineLanes {
+public:
+    std::size_t count() const;
+    // The lane with the fewest bytes waiting; on a tie the one after the
+    // lane chosen last, so that small items go round.
+    std::size_t least_loaded();
+    // Queues `step` on `lane`; bytes handed while an output is being
+    // consumed take that output's token with them. Fails with the first
+    // failure of a lane (the step is dropped).
+    Status hand(std::size_t lane, LaneStep step);
+
+private:
+    friend class detail::BlockStream;
+    PipelineLanes(detail::BlockStream& stream, detail::LaneSet* lanes)
+        : stream_(stream), lanes_(lanes) {}
+    detail::BlockStream& stream_;
+    detail::LaneSet* lanes_;
+};
+
+// A run whose in-order consumer hands work on to `lanes` lanes made by
+// `make_lane` (none: the plain run). `start` runs on the calling thread before
+// the first output, for the steps that come before any block. When it
+// returns, every lane has run every step handed to it (also after a
+// cancellation or a failed block: work handed over is finished, not cut) and
+// ended. A lane's failure stops the run and is its outcome unless a block
+// failed first.
+Status run_pipeline_with_lanes(const PipelinePlan& plan, const CancelFlag& cancel,
+                               const std::function<Status(BlockSender&)>& producer,
+                               const BlockWorkerFactory& make_worker, std::uint64_t lanes,
+                               const LaneWorkerFactory& make_lane,
+                               const std::function<Status(PipelineLanes&)>& start,
+                               const InOrderAction& in_order_action);
+
 // The pull form of a run: the same producer and workers, but the calling
 // thread takes the outputs in block order by reading them as one stream of
 // bytes, when it wants them (a decoder handing its output to a reader that

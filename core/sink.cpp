@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -19,7 +17,6 @@
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/motw.h"
-#include "core/platform/thread.h"
 #include "core/secret.h"
 #include "core/util.h"
 #include "core/volumes.h"
@@ -361,30 +358,19 @@ struct ExtractTarget::State {
         std::optional<Place> place;  // none: only read through
         std::optional<PendingFile> output;
         std::uint64_t next_progress = PROGRESS_STEP;
-        std::optional<std::size_t> lane;  // the writer that makes it (spread_writes)
+        std::optional<std::size_t> lane;  // the lane that makes it (write_on)
     };
 
-    // One writer of spread_writes: a thread that makes, writes and names the
-    // files handed to it, one after the other, in the order of its steps.
-    struct Lane {
-        enum class Step : std::uint8_t { begin, data, end, drop };
-        struct Task {
-            Step step = Step::data;
-            std::optional<Open> file;  // begin: what to make
-            std::vector<std::uint8_t> bytes;  // data
-            bool matches = false;  // end: whether the digest matched
-        };
-        std::deque<Task> tasks;  // under lanes_m
-        std::uint64_t queued = 0;  // bytes in `tasks` and the step at work, under lanes_m
-        bool busy = false;  // under lanes_m
-        std::condition_variable wake;
-        // Its thread's own: the file being written and the folder it is in,
-        // kept open for the next file of the same folder.
+    // What a lane writer keeps from step to step, on its lane's thread: the
+    // file being written and the folder it is in, kept open for the next
+    // file of the same folder.
+    struct LaneState {
         std::optional<Open> current;
         fs::path folder_rel;
         std::shared_ptr<const platform::FileHandle> folder;
-        platform::Thread thread;
     };
+    // The steps a lane writer takes.
+    enum LaneTag : std::uint8_t { lane_begin, lane_data, lane_end, lane_drop };
 
     Options options;
     ExtractReport report;
@@ -405,21 +391,14 @@ struct ExtractTarget::State {
     // small files would otherwise take and clear a fresh mebibyte for each.
     std::vector<std::uint8_t> pull_buffer;
 
-    // The writers of spread_writes; none: the calling thread does it all.
-    std::vector<std::unique_ptr<Lane>> lanes;
-    std::mutex lanes_m;
-    std::condition_variable lanes_room;  // bytes went out of the queues, or a lane failed
-    std::uint64_t lanes_queued = 0;
-    std::uint64_t lanes_max_queued = 0;
-    bool lanes_closing = false;
-    std::size_t next_lane = 0;
-    std::optional<CoreError> lane_error;  // the first failure of a writer; it ends the run
+    // The lanes that make the planned files (write_on); none: the calling
+    // thread does it all.
+    PipelineLanes* lanes = nullptr;
     // What a writer may change beside the calling thread: the names of the
     // run and the report's lists (a name taken after planning), the mark counts.
     std::mutex shared_m;
 
     explicit State(Options o) : options(std::move(o)), names(options.limits.conflict) {}
-    ~State() { close_lanes(); }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
@@ -554,43 +533,12 @@ struct ExtractTarget::State {
         return check_bytes(bytes);
     }
 
-    // ---- the writers of spread_writes ----
-
-    // The writer with the fewest bytes waiting, the next one after the last
-    // chosen on a tie, so that small files go round.
-    std::size_t pick_lane() {
-        std::lock_guard lock(lanes_m);
-        std::size_t best = next_lane % lanes.size();
-        for (std::size_t i = 1; i < lanes.size(); ++i) {
-            const std::size_t k = (next_lane + i) % lanes.size();
-            if (lanes[k]->queued < lanes[best]->queued) best = k;
-        }
-        next_lane = best + 1;
-        return best;
-    }
-
-    // Queues one step for writer `k`; waits while the writers have more than
-    // their share of bytes waiting. A writer's failure ends the run here.
-    Status hand_over(std::size_t k, Lane::Task task) {
-        const std::uint64_t n = task.bytes.size();
-        Lane& lane = *lanes[k];
-        {
-            std::unique_lock lock(lanes_m);
-            lanes_room.wait(lock, [&] {
-                return lane_error || lanes_queued == 0 || lanes_queued + n <= lanes_max_queued;
-            });
-            if (lane_error) return lane_error->clone();
-            lanes_queued += n;
-            lane.queued += n;
-            lane.tasks.push_back(std::move(task));
-        }
-        lane.wake.notify_one();
-        return {};
-    }
+    // ---- the lane writers ----
 
     // The folder of a file to be made, kept open while files of the same
     // folder follow (the planned folders exist already; none is made here).
-    Result<std::shared_ptr<const platform::FileHandle>> lane_folder(Lane& lane, const Open& file) {
+    Result<std::shared_ptr<const platform::FileHandle>> lane_folder(LaneState& lane,
+                                                                    const Open& file) {
         if (!lane.folder || lane.folder_rel != file.place->folder) {
             lane.folder.reset();
             VARLO_TRY(platform::FileHandle dir, folder(file.place->folder, false, file.name));
@@ -600,10 +548,18 @@ struct ExtractTarget::State {
         return lane.folder;
     }
 
-    Status run_step(Lane& lane, Lane::Task& task) {
-        switch (task.step) {
-            case Lane::Step::begin: {
-                Open file = std::move(*task.file);
+    // One step of a lane writer. The plan is not changed while lanes run,
+    // so a lane reads the planned entry itself.
+    Status lane_step(LaneState& lane, LaneStep& step) {
+        switch (step.tag) {
+            case lane_begin: {
+                const TargetEntry& e = planned.at(step.value);
+                Open file;
+                file.name = e.name;
+                file.modified = e.modified;
+                file.attributes = e.attributes;
+                file.place = planned_places.at(step.value);
+                if (!file.place) internal_error("cel rozpakowania: plik bez miejsca na torze");
                 VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir, lane_folder(lane, file));
                 VARLO_TRY(PendingFile out,
                           in_file(PendingFile::create(std::move(dir)), target_path(*file.place)));
@@ -611,78 +567,26 @@ struct ExtractTarget::State {
                 lane.current.emplace(std::move(file));
                 return {};
             }
-            case Lane::Step::data:
-                return in_file(lane.current->output->write(task.bytes),
+            case lane_data:
+                if (!lane.current) internal_error("cel rozpakowania: dane bez pliku na torze");
+                return in_file(lane.current->output->write(step.bytes),
                                target_path(*lane.current->place));
-            case Lane::Step::end: {
+            case lane_end: {
+                if (!lane.current) internal_error("cel rozpakowania: koniec bez pliku na torze");
                 Open file = std::move(*lane.current);
                 lane.current.reset();
-                return settle(file, task.matches);
+                return settle(file, step.value != 0);
             }
-            case Lane::Step::drop:
+            case lane_drop:
                 lane.current.reset();  // the temporary file goes
                 return {};
         }
-        return {};
+        internal_error("cel rozpakowania: nieznany krok toru");
     }
 
-    // A writer's thread: every step in order until the lanes close. After
-    // the first failure of any writer nothing more is made, and a file not
-    // yet named is removed.
-    void lane_loop(Lane& lane) {
-        for (;;) {
-            Lane::Task task;
-            bool failed = false;
-            {
-                std::unique_lock lock(lanes_m);
-                lane.wake.wait(lock, [&] { return !lane.tasks.empty() || lanes_closing; });
-                if (lane.tasks.empty()) break;
-                task = std::move(lane.tasks.front());
-                lane.tasks.pop_front();
-                lane.busy = true;
-                failed = lane_error.has_value();
-            }
-            Status done;
-            if (!failed) done = run_step(lane, task);
-            if (failed || !done) lane.current.reset();
-            const std::uint64_t n = task.bytes.size();
-            task = Lane::Task();  // the block is freed before its room is given back
-            {
-                std::lock_guard lock(lanes_m);
-                if (!done && !lane_error) lane_error = std::move(done).error();
-                lane.busy = false;
-                lane.queued -= n;
-                lanes_queued -= n;
-            }
-            lanes_room.notify_all();
-        }
-        lane.current.reset();
-        lane.folder.reset();
-    }
-
-    // Waits until every step handed over is done; the first failure of a writer.
-    Status drain_lanes() {
-        if (lanes.empty()) return {};
-        std::unique_lock lock(lanes_m);
-        lanes_room.wait(lock, [&] {
-            return lane_error || std::all_of(lanes.begin(), lanes.end(), [](const auto& l) {
-                       return l->tasks.empty() && !l->busy;
-                   });
-        });
-        if (lane_error) return lane_error->clone();
-        return {};
-    }
-
-    // The writers finish what was handed to them and end: files complete
-    // before a run failed are named as they would have been without them.
-    void close_lanes() {
-        if (lanes.empty()) return;
-        {
-            std::lock_guard lock(lanes_m);
-            lanes_closing = true;
-        }
-        for (auto& lane : lanes) lane->wake.notify_all();
-        for (auto& lane : lanes) lane->thread.join();
+    Status hand(const Open& file, LaneStep step) {
+        if (!lanes || !file.lane) internal_error("cel rozpakowania: plik bez toru");
+        return lanes->hand(*file.lane, std::move(step));
     }
 };
 
@@ -799,32 +703,33 @@ Status ExtractTarget::begin_planned(std::size_t index) {
     file.modified = e.modified;
     file.attributes = e.attributes;
     file.place = s.planned_places[index];
-    if (s.lanes.empty() || !file.place) return s.start(std::move(file));
-    // A writer makes the file; this thread only keeps count.
-    State::Open made;
-    made.name = file.name;
-    made.modified = file.modified;
-    made.attributes = file.attributes;
-    made.place = file.place;
-    const std::size_t k = s.pick_lane();
-    file.lane = k;
-    State::Lane::Task task;
-    task.step = State::Lane::Step::begin;
-    task.file.emplace(std::move(made));
-    VARLO_CHECK(s.hand_over(k, std::move(task)));
+    if (!s.lanes || !file.place) return s.start(std::move(file));
+    // A lane makes the file; this thread only keeps count.
+    file.lane = s.lanes->least_loaded();
+    VARLO_CHECK(s.hand(file, LaneStep{State::lane_begin, index, {}}));
     s.open.emplace(std::move(file));
     return {};
 }
 
-void ExtractTarget::spread_writes(std::uint64_t threads, std::uint64_t max_queued) {
+LaneWorkerFactory ExtractTarget::lane_writer() {
+    State* s = s_.get();
+    return [s]() -> LaneWorker {
+        auto lane = std::make_shared<State::LaneState>();
+        return [s, lane](LaneStep& step) { return s->lane_step(*lane, step); };
+    };
+}
+
+void ExtractTarget::write_on(PipelineLanes* lanes) {
     State& s = *s_;
-    if (s.testing() || !s.strict || !s.lanes.empty() || threads == 0) return;
-    s.lanes_max_queued = max_queued;
-    for (std::uint64_t i = 0; i < threads; ++i) {
-        s.lanes.push_back(std::make_unique<State::Lane>());
-        State::Lane& lane = *s.lanes.back();
-        lane.thread = platform::Thread::start("zapis plikow", [&s, &lane] { s.lane_loop(lane); });
+    if (!lanes) {
+        // The run has ended: a file still open on a lane went with its lane.
+        if (s.open && s.open->lane) s.open.reset();
+        s.lanes = nullptr;
+        return;
     }
+    if (s.open) internal_error("cel rozpakowania: plik bez zakonczenia");
+    if (s.testing() || !s.strict || lanes->count() == 0) return;
+    s.lanes = lanes;
 }
 
 Status ExtractTarget::write(std::span<const std::uint8_t> bytes) {
@@ -838,9 +743,7 @@ Status ExtractTarget::write_digested_block(std::vector<std::uint8_t> block) {
     State::Open& file = *s.open;
     if (!file.lane) return write_digested(block);
     VARLO_CHECK(s.account(file, block.size()));
-    State::Lane::Task task;
-    task.bytes = std::move(block);
-    return s.hand_over(*file.lane, std::move(task));
+    return s.hand(file, LaneStep{State::lane_data, 0, std::move(block)});
 }
 
 Status ExtractTarget::write_digested(std::span<const std::uint8_t> bytes) {
@@ -872,10 +775,7 @@ Result<std::string> ExtractTarget::finish_digested(std::string hex,
             fmt::format("{}: plik krotszy niz deklaruje archiwum", file.name));
     const bool matches = !expected || *expected == hex;
     if (file.lane) {
-        State::Lane::Task task;
-        task.step = State::Lane::Step::end;
-        task.matches = matches;
-        VARLO_CHECK(s.hand_over(*file.lane, std::move(task)));
+        VARLO_CHECK(s.hand(file, LaneStep{State::lane_end, matches ? 1u : 0u, {}}));
     } else if (file.output) {
         VARLO_CHECK(s.settle(file, matches));
     }
@@ -894,11 +794,8 @@ void ExtractTarget::abandon_file() {
     State& s = *s_;
     if (!s.open) return;
     if (s.open->output) s.open->output->discard();
-    if (s.open->lane) {
-        State::Lane::Task task;
-        task.step = State::Lane::Step::drop;
-        (void)s.hand_over(*s.open->lane, std::move(task));  // a failure shows at the next step
-    }
+    // A lane's failure shows at the next step or as the run's.
+    if (s.open->lane && s.lanes) (void)s.hand(*s.open, LaneStep{State::lane_drop, 0, {}});
     s.open.reset();
     // The digest of the abandoned data must not run into the next file's.
     Sha256Digest dropped{};
@@ -942,8 +839,9 @@ std::uint64_t ExtractTarget::bytes_seen() const {
 Result<ExtractReport> ExtractTarget::finish() {
     State& s = *s_;
     if (s.open) internal_error("cel rozpakowania: plik bez zakonczenia");
-    // The folders' times come after the last file was made in them.
-    VARLO_CHECK(s.drain_lanes());
+    // The folders' times come after the last file was made in them (a run
+    // with lanes has waited for them).
+    if (s.lanes) internal_error("cel rozpakowania: tory jeszcze pracuja");
     for (auto it = s.dir_times.rbegin(); s.root.valid() && it != s.dir_times.rend(); ++it) {
         auto folder = platform::open_folder_beneath(s.root, it->first, false);
         if (folder) (void)platform::set_modified_time(*folder, it->second);

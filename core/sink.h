@@ -274,19 +274,24 @@ public:
     Result<std::string> finish_digested(std::string actual,
                                         const std::optional<std::string>& expected);
 
-    // Spreads the planned files (begin_planned, then write_digested and
-    // finish_digested) over `threads` writer threads of their own: a writer
-    // makes a file under its temporary name, writes it and names it, while
-    // the calling thread only counts, checks the limits and hands the data
-    // over; files of different writers are made at the same time. At most
-    // `max_queued` bytes wait for the writers (one block at least). A file
-    // still takes its name only after its digest was held against the
-    // list's, and one that failed it never replaces a file. A writer's
-    // failure ends the run at the next call or at finish(); files complete
-    // before a run ended are named as without writers. Nothing happens when
-    // testing, without plan(), or for 0 threads.
-    void spread_writes(std::uint64_t threads, std::uint64_t max_queued);
-    // write_digested for a block the target may keep until a writer has
+    // The lane worker for a run with lanes (run_pipeline_with_lanes) that
+    // writes this target's planned files: on its lane it makes a file under
+    // its temporary name, writes its blocks, gives it its time, mark and
+    // read-only attribute, and names it (or, when its digest failed over an
+    // existing file, removes it). A file it has not named when it is dropped
+    // (a write failed, the run ended) is removed.
+    LaneWorkerFactory lane_writer();
+    // From now on the planned files (begin_planned, then write_digested and
+    // finish_digested) are made, written and named on the lanes of a run
+    // made with lane_writer(), one file to a lane, files of different lanes
+    // at the same time, while the calling thread only counts, checks the
+    // limits and hands the data over. A file still takes its name only after
+    // its digest was held against the list's, and one that failed it never
+    // replaces a file. A lane's failure is the error of the next hand-over,
+    // or the run's. Nothing happens when testing or without plan(); nullptr
+    // (after the run: it has waited for its lanes) ends it.
+    void write_on(PipelineLanes* lanes);
+    // write_digested for a block the target may keep until a lane has
     // written it (no copy).
     Status write_digested_block(std::vector<std::uint8_t> block);
 

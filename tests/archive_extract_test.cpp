@@ -387,7 +387,7 @@ TEST_F(ExtractTest, AWriteThatFailsNamesTheFile) {
 }
 
 TEST_F(ExtractTest, FilesReachTheirFoldersWhateverTheWritersAndTheOrder) {
-    // Files are made by writer threads, each keeping the folder of its last
+    // Files are made on the run's lanes, each keeping the folder of its last
     // file open for the next: a list that goes back and forth between
     // folders, files of many frames beside empty ones, and a file replacing
     // one that was there before come out the same for any number of writers.

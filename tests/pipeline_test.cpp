@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,38 +298,48 @@ TEST(PipelineTest, AllocatorTuningLastsOnlyWhileARunDoes) {
     EXPECT_EQ(platform::allocator_thresholds(), before);
 }
 
+// A producer of 200 blocks that records the most blocks sent and not yet
+// done with, and raises `limit_reached` once `limit` are.
+struct InFlight {
+    explicit InFlight(std::uint64_t l) : limit(l) {}
+    const std::uint64_t limit;
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> done{0};
+    std::atomic<bool> limit_reached{false};
+    std::uint64_t max_in_flight = 0;
+
+    std::function<Status(BlockSender&)> producer() {
+        return [this](BlockSender& s) -> Status {
+            for (int i = 0; i < 200; ++i) {
+                VARLO_CHECK(s.send_block(block_bytes(s.next_index())));
+                const std::uint64_t now = sent.fetch_add(1) + 1 - done.load();
+                max_in_flight = std::max(max_in_flight, now);
+                if (now >= limit) raise(limit_reached);
+            }
+            return {};
+        };
+    }
+};
+
 TEST(PipelineTest, NeverMoreThanThreeBlocksPerWorkerInFlight) {
     for (std::uint64_t threads : {1, 3}) {
         SCOPED_TRACE(threads);
-        const std::uint64_t limit = 3 * threads;
-        std::atomic<std::uint64_t> sent{0};
-        std::atomic<std::uint64_t> consumed{0};
-        std::atomic<bool> limit_reached{false};
-        std::uint64_t max_in_flight = 0;
+        InFlight f(3 * threads);
         CancelFlag cancel{false};
         Status st = run_pipeline(
-            plan_pipeline(threads, 1, 0), cancel,
-            [&](BlockSender& s) -> Status {
-                for (int i = 0; i < 200; ++i) {
-                    VARLO_CHECK(s.send_block(block_bytes(s.next_index())));
-                    const std::uint64_t now = sent.fetch_add(1) + 1 - consumed.load();
-                    max_in_flight = std::max(max_in_flight, now);
-                    if (now >= limit) raise(limit_reached);
-                }
-                return {};
-            },
+            plan_pipeline(threads, 1, 0), cancel, f.producer(),
             // Block 0 is held until the producer has filled every slot.
             simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
-                if (job.index == 0) wait_for(limit_reached);
+                if (job.index == 0) wait_for(f.limit_reached);
                 return transform(job);
             }),
             [&](std::uint64_t, BlockOutput&) -> Status {
-                consumed.fetch_add(1);
+                f.done.fetch_add(1);
                 return {};
             });
         ASSERT_TRUE(st);
-        EXPECT_EQ(consumed.load(), 200u);
-        EXPECT_EQ(max_in_flight, limit);
+        EXPECT_EQ(f.done.load(), 200u);
+        EXPECT_EQ(f.max_in_flight, f.limit);
     }
 }
 
@@ -445,6 +457,200 @@ TEST(PipelineTest, PullFormReadsWhatThePushFormWrites) {
                 workers(UINT64_MAX));
             std::vector<std::uint8_t> buf(1000);
             ASSERT_TRUE(r.read(buf));
+        }
+    }
+}
+
+// What lane workers ran: each worker's steps by the value they carried, in
+// the order it ran them.
+struct LaneLog {
+    std::mutex m;
+    std::vector<std::vector<std::uint64_t>> runs;  // one per lane worker
+    std::atomic<std::uint64_t> bad_bytes{0};
+
+    // Workers that log every step and check its bytes against the block it
+    // came from; `step_hook` may slow a step down or fail it.
+    LaneWorkerFactory workers(std::function<Status(std::uint64_t)> step_hook = {}) {
+        return [this, step_hook]() -> LaneWorker {
+            std::size_t me = 0;
+            {
+                std::lock_guard lock(m);
+                me = runs.size();
+                runs.emplace_back();
+            }
+            return [this, me, step_hook](LaneStep& step) -> Status {
+                if (step.tag == 1 &&
+                    step.bytes != transform(BlockJob{step.value, 0, block_bytes(step.value)}).bytes)
+                    bad_bytes.fetch_add(1);
+                {
+                    std::lock_guard lock(m);
+                    runs[me].push_back(step.value);
+                }
+                if (step_hook) return step_hook(step.value);
+                return {};
+            };
+        };
+    }
+    std::vector<std::uint64_t> all() {
+        std::lock_guard lock(m);
+        std::vector<std::uint64_t> v;
+        for (const auto& r : runs) v.insert(v.end(), r.begin(), r.end());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
+// Steps handed before any block carry values from here on.
+constexpr std::uint64_t kBeforeAnyBlock = 1000000;
+
+// Hands block `index` to lane index % count, and before any block one step
+// to each lane.
+struct Handing {
+    std::vector<std::uint64_t> handed;
+    PipelineLanes* lanes = nullptr;
+    std::function<Status(PipelineLanes&)> start() {
+        return [this](PipelineLanes& on) -> Status {
+            lanes = &on;
+            for (std::uint64_t k = 0; k < on.count(); ++k) {
+                VARLO_CHECK(on.hand(k, LaneStep{0, kBeforeAnyBlock + k, {}}));
+                handed.push_back(kBeforeAnyBlock + k);
+            }
+            return {};
+        };
+    }
+    Status hand(std::uint64_t index, BlockOutput& out) {
+        VARLO_CHECK(lanes->hand(index % lanes->count(), LaneStep{1, index, std::move(out.bytes)}));
+        handed.push_back(index);
+        return {};
+    }
+};
+
+TEST(PipelineTest, LanesRunTheirStepsInTheOrderHandedBesideEachOther) {
+    // Each lane runs its steps on one thread in the order handed, every step
+    // once with its bytes intact, whatever the workers and lanes.
+    constexpr std::uint64_t kBlocks = 300;
+    const struct {
+        std::uint64_t workers, lanes;
+    } cases[] = {{1, 1}, {2, 2}, {3, 8}, {8, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "workers " << c.workers << " lanes " << c.lanes);
+        CancelFlag cancel{false};
+        LaneLog log;
+        Handing h;
+        Status st = run_pipeline_with_lanes(
+            plan_pipeline(c.workers, 300, 0), cancel,
+            [](BlockSender& s) { return send_blocks(s, kBlocks); },
+            simple_workers([](BlockJob& job) -> Result<BlockOutput> {
+                if (job.index % 3 == 0) std::this_thread::yield();
+                return transform(job);
+            }),
+            c.lanes,
+            log.workers([](std::uint64_t value) -> Status {
+                if (value % 7 == 0) std::this_thread::yield();  // lanes fall behind unevenly
+                return {};
+            }),
+            h.start(), [&](std::uint64_t index, BlockOutput& out) { return h.hand(index, out); });
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(log.bad_bytes.load(), 0u);
+        ASSERT_EQ(log.runs.size(), c.lanes);
+        std::sort(h.handed.begin(), h.handed.end());
+        EXPECT_EQ(log.all(), h.handed);
+        for (const auto& run : log.runs) {
+            // One lane's steps: its step before any block first, then its blocks rising.
+            ASSERT_FALSE(run.empty());
+            EXPECT_GE(run.front(), kBeforeAnyBlock);
+            const std::uint64_t lane = run.front() - kBeforeAnyBlock;
+            for (std::size_t i = 1; i < run.size(); ++i) {
+                EXPECT_EQ(run[i] % c.lanes, lane);
+                if (i > 1) {
+                    EXPECT_LT(run[i - 1], run[i]);
+                }
+            }
+        }
+    }
+}
+
+TEST(PipelineTest, BlocksOnLanesKeepTheirPlaceInTheRunsBound) {
+    // A lane holds block 0 until the producer has filled every slot: blocks
+    // waiting on a lane count as in flight, so the producer stops at three
+    // blocks per worker.
+    for (std::uint64_t threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        InFlight f(3 * threads);
+        CancelFlag cancel{false};
+        LaneLog log;
+        Handing h;
+        Status st = run_pipeline_with_lanes(
+            plan_pipeline(threads, 1, 0), cancel, f.producer(),
+            simple_workers([](BlockJob& job) -> Result<BlockOutput> { return transform(job); }), 2,
+            log.workers([&](std::uint64_t value) -> Status {
+                if (value == 0) wait_for(f.limit_reached);
+                if (value < kBeforeAnyBlock) f.done.fetch_add(1);
+                return {};
+            }),
+            h.start(), [&](std::uint64_t index, BlockOutput& out) { return h.hand(index, out); });
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(f.done.load(), 200u);
+        EXPECT_EQ(f.max_in_flight, f.limit);
+    }
+}
+
+TEST(PipelineTest, WorkHandedToLanesIsFinishedWhateverEndsTheRun) {
+    // A failed block and a cancellation stop the run, but every step handed
+    // before runs; a lane's failure is the run's outcome and its lane runs
+    // nothing after it.
+    enum class End { block_fails, cancelled, lane_fails };
+    const struct {
+        End end;
+        std::string_view outcome;  // detail text; empty: cancelled
+    } cases[] = {
+        {End::block_fails, "blok 60"},
+        {End::cancelled, ""},
+        {End::lane_fails, "tor 40"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.outcome);
+        CancelFlag cancel{false};
+        LaneLog log;
+        Handing h;
+        Status st = run_pipeline_with_lanes(
+            plan_pipeline(2, 300, 0), cancel,
+            [](BlockSender& s) { return send_blocks(s, 400); },
+            simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+                if (c.end == End::block_fails && job.index == 60)
+                    return CoreError::corrupted("blok 60");
+                return transform(job);
+            }),
+            3,
+            log.workers([&](std::uint64_t value) -> Status {
+                if (value % 5 == 0) std::this_thread::yield();
+                if (c.end == End::lane_fails && value == 40)
+                    return CoreError::corrupted("tor 40");
+                return {};
+            }),
+            h.start(),
+            [&](std::uint64_t index, BlockOutput& out) -> Status {
+                VARLO_CHECK(h.hand(index, out));
+                if (c.end == End::cancelled && index == 60) cancel.store(true);
+                return {};
+            });
+        ASSERT_FALSE(st);
+        if (c.outcome.empty())
+            EXPECT_EQ(st.error().kind(), ErrorKind::cancelled);
+        else
+            EXPECT_EQ(st.error().detail_text(), c.outcome);
+        std::sort(h.handed.begin(), h.handed.end());
+        if (c.end == End::lane_fails) {
+            // The failing lane runs nothing more, and the run stops within
+            // the blocks it had in flight.
+            for (const auto& run : log.runs)
+                if (run.front() == kBeforeAnyBlock + 40 % 3) {
+                    EXPECT_EQ(run.back(), 40u);
+                }
+            EXPECT_LT(h.handed.size(), 100u);
+        } else {
+            EXPECT_EQ(log.all(), h.handed);
+            EXPECT_EQ(h.handed.size(), 3u + 60u + (c.end == End::cancelled ? 1u : 0u));
         }
     }
 }
