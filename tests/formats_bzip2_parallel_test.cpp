@@ -12,6 +12,7 @@
 #include "core/formats/bzip2_parallel.h"
 #include "core/formats/stream_codecs.h"
 #include "core/volumes.h"
+#include "tests/support/read_outcome.h"
 #include "tests/support/serial_bzip2.h"
 
 namespace varlo {
@@ -30,26 +31,8 @@ Bytes compress(const std::string& data, int block100k) {
     return out;
 }
 
-struct Outcome {
-    std::string data;
-    std::string error;  // empty when the whole stream decoded
-    bool operator==(const Outcome&) const = default;
-};
-
-Outcome drain(ByteReader& r) {
-    Outcome o;
-    // Odd read sizes cross block boundaries in every way.
-    Bytes buf(7777);
-    while (true) {
-        auto got = r.read(buf);
-        if (!got) {
-            o.error = got.error().message();
-            return o;
-        }
-        if (*got == 0) return o;
-        o.data.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*got));
-    }
-}
+using Outcome = test::ReadOutcome;
+using test::drain;
 
 Outcome serial_outcome(const Bytes& bytes) {
     test::SerialBzip2Reader r(bytes);

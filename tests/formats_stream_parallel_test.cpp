@@ -1,7 +1,10 @@
 // Decompressed streams on the block pipeline: the read-ahead hands on exactly
-// what its source gives, failure included, and xz files are decoded block by
-// block only where their index places every block, with the same bytes and
-// the same kind of failure as one thread.
+// what its source gives, failure included, xz files are decoded block by
+// block only where their index places every block, and gzip members only
+// where they verify and follow each other, with the same bytes and the same
+// failure as one thread.
+#include <zlib.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -11,9 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "core/formats/stream_parallel.h"
+#include "core/formats/tar_write.h"
 #include "core/formats/tarfam.h"
+#include "core/pipeline.h"
 #include "core/volumes.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/random_data.h"
+#include "tests/support/read_outcome.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -227,6 +234,144 @@ TEST(ParallelZstd, FramesDecodeAsOnOneThreadWhateverTheirSizesSay) {
             }
         }
     }
+}
+
+// One gzip member per piece, as the tar writer compresses its blocks.
+std::vector<std::string> writer_members(const std::vector<std::string>& pieces, Level level) {
+    CancelFlag cancel{false};
+    std::vector<std::string> members;
+    auto made = run_pipeline(
+        PipelinePlan{2, 1 << 20}, cancel,
+        [&](BlockSender& s) -> Status {
+            for (const std::string& p : pieces) VARLO_CHECK(s.send_block(std::vector<std::uint8_t>(p.begin(), p.end())));
+            return {};
+        },
+        compress_worker(ArchiveFormat::tar_gz, level),
+        [&](std::uint64_t, BlockOutput& o) -> Status {
+            members.emplace_back(o.bytes.begin(), o.bytes.end());
+            return {};
+        });
+    EXPECT_TRUE(made) << made.error().message();
+    return members;
+}
+
+// A member as zlib writes it: no time, system byte 3, so not the writer's header.
+std::string zlib_member(const std::string& data) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+using Outcome = test::ReadOutcome;
+
+Outcome gzip_outcome(const fs::path& path, std::uint64_t threads) {
+    auto stream = open_tar_stream(path, ArchiveFormat::gz, threads);
+    if (!stream) return Outcome{"", stream.error().message()};
+    // Odd read sizes cross member ends in every way.
+    return test::drain(**stream, 77777);
+}
+
+TEST(ParallelGzip, MembersVerifiedOnWorkersGiveWhatOneThreadGives) {
+    TempDir t;
+    const std::string header("\x1F\x8B\x08\0\0\0\0\0\0\xFF", 10);
+    const std::string text = numbers(120000, 7919, 100003, ',');
+    const std::string text2 = numbers(90000, 104729, 99991, ';');
+    // Random bytes are stored as they are: what is planted in them shows
+    // in the member's compressed data.
+    std::string planted_header = test::random_bytes(300000, 1);
+    planted_header.replace(150000, header.size(), header);
+    const std::string inner = writer_members({text2.substr(0, 5000)}, Level::fast)[0];
+    std::string planted_member = test::random_bytes(300000, 2);
+    planted_member.replace(100000, inner.size(), inner);
+    planted_member.replace(100000 + inner.size(), header.size(), header);
+    const std::vector<std::string> ours = writer_members({text, "", text2, planted_header,
+                                                          text2.substr(7), planted_member, text},
+                                                         Level::fast);
+    ASSERT_EQ(ours.size(), 7u);
+    ASSERT_NE(ours[3].find(header, 10), std::string::npos) << "the planted header is not in the data";
+    ASSERT_NE(ours[5].find(inner), std::string::npos) << "the planted member is not in the data";
+    const std::string normal = writer_members({text2}, Level::normal)[0];
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string content;
+        GzipSplitCounts counts;
+    } cases[] = {
+        {"members of the tar writer", ours[0] + ours[1] + ours[2] + normal + ours[4],
+         text + text2 + text2 + text2.substr(7), {5, 0}},
+        {"a header planted in a member's data", ours[0] + ours[3] + ours[2] + ours[4],
+         text + planted_header + text2 + text2.substr(7), {3, 1}},
+        {"a whole member and a header planted in a member's data", ours[5] + ours[6] + ours[2],
+         planted_member + text + text2, {2, 1}},
+        {"the planted member last", ours[0] + ours[5], text + planted_member, {1, 1}},
+        {"a member of another writer between", ours[0] + zlib_member(text2) + ours[2] + ours[4],
+         text + text2 + text2 + text2.substr(7), {3, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(t / "f.gz", c.bytes);
+        EXPECT_EQ(gzip_outcome(t / "f.gz", 1), (Outcome{c.content, ""}));
+        EXPECT_EQ(gzip_outcome(t / "f.gz", 8), (Outcome{c.content, ""}));
+        GzipSplitCounts counts;
+        auto reader = parallel_gzip_reader([&] { return VolumeReader::open(t / "f.gz"); }, 4, &counts);
+        ASSERT_TRUE(reader) << reader.error().message();
+        ASSERT_TRUE(*reader);
+        EXPECT_EQ(test::drain(**reader, 77777), (Outcome{c.content, ""}));
+        EXPECT_EQ(counts.members_on_workers, c.counts.members_on_workers);
+        EXPECT_EQ(counts.members_in_order, c.counts.members_in_order);
+    }
+
+    // Damage anywhere: the same bytes before the same error as one thread.
+    const std::string good = ours[0] + ours[3] + ours[2] + ours[4];
+    const std::size_t second = ours[0].size();
+    const std::size_t third = second + ours[3].size();
+    const auto flipped = [&](std::size_t at) {
+        std::string bytes = good;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+        return bytes;
+    };
+    std::string huge_length = good;
+    huge_length[third + ours[2].size() - 1] = '\x7F';  // the third member's length, now above 2 GiB
+    const std::pair<const char*, std::string> damaged[] = {
+        {"data of the first member", flipped(second / 2)},
+        {"CRC of the second member", flipped(third - 6)},
+        {"length of the third member", huge_length},
+        {"header of the third member", flipped(third + 3)},
+        {"cut in the third member", good.substr(0, third + 1000)},
+        {"cut after a header", good.substr(0, third + 10)},
+        {"trailing garbage", good + "abc"},
+        {"trailing zeros", good + std::string(16, '\0')},
+        {"a header at the end", good + header},
+    };
+    for (const auto& [name, bytes] : damaged) {
+        SCOPED_TRACE(name);
+        write_file(t / "f.gz", bytes);
+        const Outcome one = gzip_outcome(t / "f.gz", 1);
+        EXPECT_NE(one.error, "");
+        const Outcome eight = gzip_outcome(t / "f.gz", 8);
+        EXPECT_EQ(eight.error, one.error);
+        // A read that fails drops what it made: before the error, one may
+        // have delivered more of the same bytes than the other.
+        const std::size_t n = std::min(one.data.size(), eight.data.size());
+        EXPECT_EQ(eight.data.substr(0, n), one.data.substr(0, n));
+    }
+
+    // A file that does not start with the writer's header is left to the
+    // one-threaded decoder.
+    write_file(t / "f.gz", zlib_member(text) + ours[0]);
+    auto other = parallel_gzip_reader([&] { return VolumeReader::open(t / "f.gz"); }, 4);
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_FALSE(*other);
+    EXPECT_EQ(gzip_outcome(t / "f.gz", 8), (Outcome{text + text, ""}));
 }
 
 }  // namespace

@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
-#include "core/platform/thread.h"
+#include "core/pipeline.h"
 
 namespace varlo {
 
@@ -89,23 +87,20 @@ std::array<bool, 256> second_byte_table() {
     return t;
 }
 
-struct Job {
-    std::vector<std::uint8_t> stream;  // the block wrapped as a one-block stream
-    std::vector<std::uint8_t> out;
-    bool done = false;
-    bool ok = false;
-};
+// What a block on the pipeline asks of a worker: decode a wrapped block, or
+// fail so that the reader hands over to the one-threaded decoder there.
+constexpr std::uint8_t TAG_BLOCK = 0;
+constexpr std::uint8_t TAG_GIVE_UP = 1;
 
-// Decodes one wrapped block; false when libbz2 refuses it or it claims more
+// One wrapped block decoded; none when libbz2 refuses it or it claims more
 // output than a block can hold.
-bool decode_block(Job& job) {
+std::optional<std::vector<std::uint8_t>> decode_block(std::span<const std::uint8_t> stream) {
     bz_stream z{};
-    if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return false;
-    std::vector<std::uint8_t>& out = job.out;
-    out.resize(1 << 20);
+    if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return std::nullopt;
+    std::vector<std::uint8_t> out(1 << 20);
     std::size_t made = 0;
-    z.next_in = reinterpret_cast<char*>(job.stream.data());
-    z.avail_in = static_cast<unsigned>(job.stream.size());
+    z.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
+    z.avail_in = static_cast<unsigned>(stream.size());
     bool ok = false;
     while (true) {
         if (made == out.size()) {
@@ -123,141 +118,90 @@ bool decode_block(Job& job) {
         if (ret != BZ_OK || (z.avail_in == 0 && z.avail_out != 0)) break;
     }
     BZ2_bzDecompressEnd(&z);
+    if (!ok) return std::nullopt;
     out.resize(made);
-    job.stream = {};
-    return ok;
+    return out;
 }
 
-class ParallelBzip2Reader final : public ByteReader {
+// The producer of the block pipeline: finds the blocks of every stream and
+// sends each wrapped as a one-block stream; at anything it does not fully
+// understand it sends a block that makes the reader hand over.
+class BlockScanner {
 public:
-    ParallelBzip2Reader(VolumeReader parts, std::uint32_t threads,
-                        std::function<Result<std::unique_ptr<ByteReader>>()> serial)
-        : parts_(std::move(parts)), serial_factory_(std::move(serial)),
-          max_in_flight_(2 * static_cast<std::size_t>(threads)) {
-        for (std::uint32_t i = 0; i < threads; ++i) {
-            auto t = platform::Thread::try_start("bzip2", [this] { work(); });
-            if (!t) break;
-            workers_.push_back(std::move(*t));
-        }
-        if (workers_.empty()) failed_ = true;
-    }
+    explicit BlockScanner(VolumeReader parts) : parts_(std::move(parts)) {}
 
-    ~ParallelBzip2Reader() override { stop_workers(); }
-
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        if (buf.empty()) return 0;
-        while (true) {
-            if (serial_) return serial_->read(buf);
-            if (failed_) {
-                VARLO_CHECK(go_serial());
-                continue;
-            }
-            if (front_ && taken_ < front_->out.size()) {
-                const std::size_t n = std::min(buf.size(), front_->out.size() - taken_);
-                std::memcpy(buf.data(), front_->out.data() + taken_, n);
-                taken_ += n;
-                delivered_ += n;
-                return n;
-            }
-            front_.reset();
-            taken_ = 0;
-            fill();
-            if (failed_) continue;
-            std::shared_ptr<Job> next;
-            {
-                std::unique_lock lock(mutex_);
-                if (order_.empty()) return 0;  // every stream ended cleanly
-                next = order_.front();
-                order_.pop_front();
-                done_cv_.wait(lock, [&] { return next->done; });
-            }
-            if (!next->ok) {
-                failed_ = true;
-                continue;
-            }
-            front_ = std::move(next);
+    Status produce(BlockSender& sender) {
+        while (state_ != State::end && !failed_) {
+            if (sender.stop_requested()) return CoreError::cancelled();
+            std::optional<std::vector<std::uint8_t>> block = step();
+            if (block) VARLO_CHECK(sender.send_block(std::move(*block), TAG_BLOCK));
         }
+        if (failed_) return sender.send_block({}, TAG_GIVE_UP);
+        return {};
     }
 
 private:
     enum class State { header, magic, end };
 
-    // Scans ahead and queues blocks until enough are in flight or the input
-    // ended; any surprise sets failed_.
-    void fill() {
-        while (state_ != State::end && !failed_) {
-            {
-                std::lock_guard lock(mutex_);
-                if (order_.size() >= max_in_flight_) return;
-            }
-            step();
-        }
-    }
-
-    void step() {
+    // One step of the scan: a stream header, a stream end or one block,
+    // which it gives back wrapped; any surprise sets failed_.
+    std::optional<std::vector<std::uint8_t>> step() {
         if (state_ == State::header) {
             const std::uint64_t h = pos_ / 8;
-            if (!ensure(h + 4)) return;
+            if (!ensure(h + 4)) return std::nullopt;
             if (real_size() == h) {
                 // The input ends between streams: fine after at least one.
                 if (streams_ == 0) failed_ = true;
                 state_ = State::end;
-                return;
+                return std::nullopt;
             }
             if (real_size() < h + 4 || buf_[h] != 'B' || buf_[h + 1] != 'Z' || buf_[h + 2] != 'h' ||
                 buf_[h + 3] < '1' || buf_[h + 3] > '9') {
                 failed_ = true;
-                return;
+                return std::nullopt;
             }
             level_ = buf_[h + 3];
             combined_ = 0;
             ++streams_;
             pos_ = (h + 4) * 8;
             state_ = State::magic;
-            return;
+            return std::nullopt;
         }
         if (!ensure((pos_ + 80 + 7) / 8) || real_size() * 8 < pos_ + 80) {
             failed_ = true;
-            return;
+            return std::nullopt;
         }
         const std::uint64_t magic = bits_at(buf_, pos_, 48);
         const auto crc = static_cast<std::uint32_t>(bits_at(buf_, pos_ + 48, 32));
         if (magic == END_MAGIC) {
             if (crc != combined_) {
                 failed_ = true;
-                return;
+                return std::nullopt;
             }
             pos_ = (pos_ + 80 + 7) / 8 * 8;
             state_ = State::header;
             drop_scanned();
-            return;
+            return std::nullopt;
         }
         if (magic != BLOCK_MAGIC) {
             failed_ = true;
-            return;
+            return std::nullopt;
         }
         const std::optional<std::uint64_t> next = find_magic(pos_ + 80);
         if (!next) {
             failed_ = true;
-            return;
+            return std::nullopt;
         }
         combined_ = ((combined_ << 1) | (combined_ >> 31)) ^ crc;
-        auto job = std::make_shared<Job>();
         BitWriter w;
         w.put(0x425A68, 24);  // "BZh"
         w.put(level_, 8);
         w.copy(buf_, pos_, *next - pos_);
         w.put(END_MAGIC, 48);
         w.put(crc, 32);  // a one-block stream's CRC is its block's
-        job->stream = w.finish();
-        {
-            std::lock_guard lock(mutex_);
-            order_.push_back(job);
-            pending_.push_back(std::move(job));
-        }
-        work_cv_.notify_one();
         pos_ = *next;
         drop_scanned();
+        return w.finish();
     }
 
     // The bit position of the next block or end magic at or after `from`,
@@ -324,42 +268,58 @@ private:
         scanned_ = scanned_ > drop ? scanned_ - drop : 0;
     }
 
-    void work() {
-        while (true) {
-            std::shared_ptr<Job> job;
-            {
-                std::unique_lock lock(mutex_);
-                work_cv_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-                if (stopping_) return;
-                job = std::move(pending_.front());
-                pending_.pop_front();
-            }
-            const bool ok = decode_block(*job);
-            {
-                std::lock_guard lock(mutex_);
-                job->ok = ok;
-                job->done = true;
-            }
-            done_cv_.notify_all();
-        }
+    VolumeReader parts_;
+    std::vector<std::uint8_t> buf_;
+    bool eof_ = false;
+    std::uint64_t pos_ = 0;      // bit position of the next header or magic
+    std::uint64_t scanned_ = 0;  // bytes already searched for a magic
+    State state_ = State::header;
+    std::uint8_t level_ = 0;
+    std::uint32_t combined_ = 0;
+    std::uint64_t streams_ = 0;
+    bool failed_ = false;
+};
+
+// The blocks' output in order from the pipeline; at its first failure the
+// one-threaded reader takes over past what was delivered.
+class ParallelBzip2Reader final : public ByteReader {
+public:
+    ParallelBzip2Reader(VolumeReader parts, std::uint32_t threads,
+                        std::function<Result<std::unique_ptr<ByteReader>>()> serial)
+        : serial_factory_(std::move(serial)) {
+        auto scanner = std::make_shared<BlockScanner>(std::move(parts));
+        // A worker keeps nothing between blocks; libbz2's state for one
+        // block (at most 3.6 MB at level 9) is its share besides the blocks.
+        const PipelinePlan plan = plan_pipeline(threads, PipelineCost{std::uint64_t{1} << 20, 4u << 20});
+        blocks_ = std::make_unique<PipelineReader>(
+            plan, never_, [scanner](BlockSender& sender) { return scanner->produce(sender); },
+            []() -> Result<BlockWorker> {
+                return BlockWorker([](BlockJob& job) -> Result<BlockOutput> {
+                    std::optional<std::vector<std::uint8_t>> out;
+                    if (job.tag == TAG_BLOCK) out = decode_block(job.data);
+                    if (!out) return CoreError::corrupted("BZip2: blok do odczytu po kolei");
+                    const std::uint64_t n = out->size();
+                    return BlockOutput{std::move(*out), n};
+                });
+            });
     }
 
-    void stop_workers() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            pending_.clear();
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty()) return 0;
+        if (serial_) return serial_->read(buf);
+        auto got = blocks_->read(buf);
+        if (got) {
+            delivered_ += *got;
+            return *got;
         }
-        work_cv_.notify_all();
-        workers_.clear();  // joins
+        VARLO_CHECK(go_serial());
+        return serial_->read(buf);
     }
 
+private:
     // Hands over to the one-threaded reader, past what was delivered.
     Status go_serial() {
-        stop_workers();
-        order_.clear();
-        front_.reset();
-        buf_ = {};
+        blocks_.reset();  // stops the run and waits for its threads
         VARLO_TRY(serial_, serial_factory_());
         std::vector<std::uint8_t> skip(1 << 20);
         std::uint64_t left = delivered_;
@@ -372,35 +332,11 @@ private:
         return {};
     }
 
-    VolumeReader parts_;
     std::function<Result<std::unique_ptr<ByteReader>>()> serial_factory_;
+    CancelFlag never_{false};  // the run is stopped by dropping it
+    std::unique_ptr<PipelineReader> blocks_;
     std::unique_ptr<ByteReader> serial_;
-    const std::size_t max_in_flight_;
-
-    // Scanning, on the reading thread only.
-    std::vector<std::uint8_t> buf_;
-    bool eof_ = false;
-    std::uint64_t pos_ = 0;      // bit position of the next header or magic
-    std::uint64_t scanned_ = 0;  // bytes already searched for a magic
-    State state_ = State::header;
-    std::uint8_t level_ = 0;
-    std::uint32_t combined_ = 0;
-    std::uint64_t streams_ = 0;
-    bool failed_ = false;
-
-    // Delivery, on the reading thread only.
-    std::shared_ptr<Job> front_;
-    std::size_t taken_ = 0;
     std::uint64_t delivered_ = 0;
-
-    // Shared with the workers.
-    std::mutex mutex_;
-    std::condition_variable work_cv_;
-    std::condition_variable done_cv_;
-    std::deque<std::shared_ptr<Job>> order_;    // queued blocks in stream order
-    std::deque<std::shared_ptr<Job>> pending_;  // blocks no worker took yet
-    bool stopping_ = false;
-    std::vector<platform::Thread> workers_;
 };
 
 }  // namespace

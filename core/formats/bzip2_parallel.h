@@ -1,9 +1,9 @@
 // BZip2 data decoded on several threads. A BZip2 stream is a run of blocks,
 // each starting with a 48-bit magic at any bit position and carrying its own
 // CRC; a block decodes on its own once it is wrapped as a one-block stream.
-// The reader finds the blocks, has worker threads decode them, and hands the
-// output back in order, so a tar.bz2 written by one-threaded bzip2 decodes as
-// fast as one written by a parallel tool.
+// The reader finds the blocks, has the block pipeline's workers decode them,
+// and hands the output back in order, so a tar.bz2 written by one-threaded
+// bzip2 decodes as fast as one written by a parallel tool.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,9 @@ namespace varlo {
 // a magic found by chance inside a block's data, a read error) hands over to
 // `serial`, a one-threaded reader of the same bytes, which skips what was
 // already delivered: output and errors are always those of the one-threaded
-// decoder. Memory stays bounded by the blocks in flight (two per thread).
+// decoder. The blocks are found on the pipeline's producer thread and decoded
+// on its workers; memory stays bounded by the blocks in flight (three per
+// worker).
 std::unique_ptr<ByteReader> bzip2_parallel_reader(
     VolumeReader parts, std::uint32_t threads,
     std::function<Result<std::unique_ptr<ByteReader>>()> serial);

@@ -181,6 +181,10 @@ Result<bool> GzipDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
     return CoreError::corrupted("gzip: dane są uszkodzone");
 }
 
+bool GzipDecoder::member_ended() const {
+    return impl_->between;
+}
+
 // ---------------------------------------------------------------------------
 // xz
 

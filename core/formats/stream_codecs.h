@@ -57,6 +57,10 @@ public:
     GzipDecoder& operator=(GzipDecoder&&) noexcept;
     Result<bool> code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
                       bool in_finished);
+    // True right after `code` reached the end of a member: the input it left
+    // starts where the next member must. A caller that resumes elsewhere at
+    // such a boundary decodes exactly what one pass over the file would.
+    bool member_ended() const;
 
 private:
     struct Impl;

@@ -1,16 +1,20 @@
 #include "core/formats/stream_parallel.h"
 
 #include <lzma.h>
+#include <zlib.h>
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/container.h"
+#include "core/formats/decoding_reader.h"
 #include "core/formats/stream_codecs.h"
 #include "core/pipeline.h"
 #include "core/volumes.h"
@@ -25,6 +29,7 @@ constexpr std::uint8_t TAG_BYTES = 0;
 constexpr std::uint8_t TAG_XZ_BLOCK = 1;
 constexpr std::uint8_t TAG_ZSTD_FRAME = 2;
 constexpr std::uint8_t TAG_FAILURE = 3;
+constexpr std::uint8_t TAG_GZIP_SPAN = 4;
 
 // The read-ahead's pieces: large enough that handing them over costs
 // nothing, small enough that a few in flight stay in the cache.
@@ -241,13 +246,110 @@ struct DCtxDeleter {
     void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
+// ---------------------------------------------------------------------------
+// gzip members side by side. The tar writer starts every member with the
+// same ten bytes and no length, so members are found by that header: the
+// stretch from one such header to the next is decoded on a worker as one
+// member, and taken only when it holds one whole member from its first byte
+// (CRC-32 and length right) and starts where the member before it ended:
+// decoding is deterministic, so the in-order pass would end that member at
+// the same byte with the same output. Everything else is decoded in order,
+// so a header-looking run of bytes inside compressed data changes nothing.
+
+// The tar writer's member header, but for the extra-flags byte (8).
+constexpr std::array<std::uint8_t, 10> GZIP_HEADER = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF};
+bool gzip_header_at(std::span<const std::uint8_t> b, std::size_t i) {
+    return i + GZIP_HEADER.size() <= b.size() && std::equal(b.begin() + static_cast<std::ptrdiff_t>(i),
+                                                            b.begin() + static_cast<std::ptrdiff_t>(i + 8),
+                                                            GZIP_HEADER.begin()) &&
+           b[i + 9] == GZIP_HEADER[9];
+}
+// Header, the shortest Deflate stream and the trailer: no member is shorter.
+constexpr std::size_t GZIP_MIN_MEMBER = 20;
+// A stretch longer than this without a header is decoded in order.
+constexpr std::size_t GZIP_MAX_SPAN = std::size_t{32} << 20;
+// Behind a stretch on its way to a worker: its offset in the file (8 bytes).
+constexpr std::size_t SPAN_TRAILER = 8;
+// In front of what a worker makes of a stretch: its start and end in the
+// file, the decoded length (8 bytes each) and whether it is one whole member
+// (1 byte); the decoded bytes follow only then.
+constexpr std::size_t SPAN_HEAD = 25;
+
+struct InflateDeleter {
+    void operator()(z_stream* z) const {
+        inflateEnd(z);
+        delete z;
+    }
+};
+
+// The first member of one stretch decoded with the decoder the in-order pass
+// uses (zlib, which checks the member's CRC-32 and length), so a member
+// taken here is byte for byte what that pass makes of it: whatever zlib
+// refuses is left to the in-order pass. A member that ends before the
+// stretch does (one of another writer follows, or bytes that are no member)
+// is taken up to its end; the in-order pass goes on from there.
+Result<BlockOutput> decode_gzip_span(BlockJob& job, z_stream& z) {
+    if (job.data.size() < SPAN_TRAILER) internal_error("odcinek gzip bez opisu");
+    const std::size_t body = job.data.size() - SPAN_TRAILER;
+    const std::uint64_t start = get_u64(job.data.data() + body);
+    std::vector<std::uint8_t> out(SPAN_HEAD);
+    put_u64(out.data(), start);
+    bool whole = false;
+    std::uint64_t made = 0;
+    std::uint64_t end = start + body;
+    if (body >= GZIP_MIN_MEMBER && inflateReset(&z) == Z_OK) {
+        // The length at the stretch's end is right when the stretch is one
+        // member; otherwise the room grows, never beyond a block's worth (a
+        // larger member is left to the in-order pass).
+        const std::uint64_t claimed = get_u32(job.data.data() + body - 4);
+        std::uint64_t room = claimed <= MAX_BLOCK ? std::max<std::uint64_t>(claimed, 1) : PIECE;
+        out.resize(SPAN_HEAD + room);
+        z.next_in = job.data.data();
+        z.avail_in = static_cast<uInt>(body);
+        z.next_out = out.data() + SPAN_HEAD;
+        z.avail_out = static_cast<uInt>(room);
+        while (true) {
+            const int ret = inflate(&z, Z_FINISH);
+            if (ret == Z_STREAM_END) {
+                whole = true;
+                break;
+            }
+            // Anything but a full output is the end of this attempt.
+            if ((ret != Z_BUF_ERROR && ret != Z_OK) || z.avail_out != 0 || room >= MAX_BLOCK) break;
+            room = std::min<std::uint64_t>(room * 2, MAX_BLOCK);
+            out.resize(SPAN_HEAD + room);
+            z.next_out = out.data() + SPAN_HEAD + z.total_out;
+            z.avail_out = static_cast<uInt>(room - z.total_out);
+        }
+        if (whole) {
+            made = z.total_out;
+            end = start + (body - z.avail_in);
+        }
+    }
+    out.resize(SPAN_HEAD + made);
+    put_u64(out.data() + 8, end);
+    put_u64(out.data() + 16, made);
+    out[24] = whole ? 1 : 0;
+    return BlockOutput{std::move(out), made};
+}
+
 BlockWorkerFactory stream_workers(std::shared_ptr<const std::optional<CoreError>> failure) {
     return [failure]() -> Result<BlockWorker> {
-        // A zstd context is made on the worker's first frame and kept.
+        // A zstd or zlib context is made on the worker's first frame or
+        // member and kept.
         std::shared_ptr<ZSTD_DCtx> ctx;
-        return BlockWorker([ctx, failure](BlockJob& job) mutable -> Result<BlockOutput> {
+        std::shared_ptr<z_stream> inflater;
+        return BlockWorker([ctx, inflater, failure](BlockJob& job) mutable -> Result<BlockOutput> {
             if (job.tag == TAG_FAILURE) return *failure ? (*failure)->clone() : CoreError::cancelled();
             if (job.tag == TAG_XZ_BLOCK) return decode_xz_block(job);
+            if (job.tag == TAG_GZIP_SPAN) {
+                if (!inflater) {
+                    auto z = std::make_unique<z_stream>();
+                    if (inflateInit2(z.get(), 15 + 16) != Z_OK) return CoreError::limit("gzip: brak pamięci");
+                    inflater.reset(z.release(), InflateDeleter());
+                }
+                return decode_gzip_span(job, *inflater);
+            }
             if (job.tag == TAG_ZSTD_FRAME) {
                 if (!ctx) ctx.reset(ZSTD_createDCtx(), DCtxDeleter());
                 if (!ctx) return CoreError::limit("zstd: brak pamięci");
@@ -370,6 +472,165 @@ Status produce_zstd(VolumeReader& parts, BlockSender& sender) {
     }
 }
 
+// The stretches between the tar writer's member headers, one by one, to
+// the workers; one with no header within GZIP_MAX_SPAN goes without its
+// bytes, so that the in-order pass decodes it.
+Status produce_gzip_spans(VolumeReader& parts, BlockSender& sender) {
+    InputWindow in(parts);
+    std::uint64_t offset = 0;  // of the window's first byte in the file
+    while (true) {
+        if (sender.stop_requested()) return CoreError::cancelled();
+        VARLO_CHECK(in.fill(GZIP_MIN_MEMBER));
+        if (in.available() == 0) return {};
+        // The next header that could start a member, searched for from the
+        // first byte a member could end at.
+        std::size_t searched = GZIP_MIN_MEMBER;
+        std::optional<std::size_t> next;
+        while (true) {
+            const std::span<const std::uint8_t> b = in.bytes();
+            for (std::size_t i = searched; i + GZIP_HEADER.size() <= b.size(); ++i) {
+                const void* hit = std::memchr(b.data() + i, GZIP_HEADER[0], b.size() - i);
+                if (!hit) break;
+                i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - b.data());
+                if (gzip_header_at(b, i)) {
+                    next = i;
+                    break;
+                }
+            }
+            if (next || in.eof() || b.size() >= GZIP_MAX_SPAN) break;
+            if (b.size() >= GZIP_HEADER.size()) searched = std::max(searched, b.size() - GZIP_HEADER.size() + 1);
+            VARLO_CHECK(in.fill(b.size() + 4 * PIECE));
+        }
+        const std::size_t length = next ? *next : std::min(in.available(), GZIP_MAX_SPAN);
+        const bool too_long = !next && length == GZIP_MAX_SPAN && in.available() > length;
+        std::vector<std::uint8_t> span(too_long ? SPAN_TRAILER : length + SPAN_TRAILER);
+        if (!too_long) std::copy_n(in.bytes().data(), length, span.data());
+        put_u64(span.data() + span.size() - SPAN_TRAILER, offset);
+        in.consume(length);
+        offset += length;
+        VARLO_CHECK(sender.send_block(std::move(span), TAG_GZIP_SPAN));
+    }
+}
+
+// The members in file order: each stretch the workers verified as one whole
+// member is taken when it starts where the member before ended; from any
+// other place the file is decoded in order (zlib, as on one thread) up to
+// the next member end, where a verified stretch may be taken again.
+class GzipMembersReader final : public ByteReader {
+public:
+    GzipMembersReader(std::unique_ptr<ByteReader> spans, std::function<Result<VolumeReader>()> open_parts,
+                      std::uint64_t length, GzipSplitCounts* counts)
+        : spans_(std::move(spans)), open_parts_(std::move(open_parts)), length_(length), counts_(counts) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        while (!done_ && !buf.empty()) {
+            if (taking_) {
+                if (left_ > 0) {
+                    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+                    VARLO_TRY(const std::size_t got, spans_->read(buf.first(want)));
+                    if (got == 0) internal_error("odcinek gzip urwany");
+                    left_ -= got;
+                    return got;
+                }
+                taking_ = false;
+                expected_ = span_->end;
+                span_.reset();
+                if (counts_) ++counts_->members_on_workers;
+            } else if (in_order_) {
+                VARLO_TRY(const std::size_t made, in_order_reader_->read(buf));
+                if (in_order_reader_->done()) {
+                    done_ = true;
+                } else if (in_order_reader_->at_member_end()) {
+                    expected_ = in_order_reader_->next_member();
+                    in_order_ = false;
+                    if (counts_) ++counts_->members_in_order;
+                }
+                if (made > 0 || done_) return made;
+                continue;
+            }
+            // At a member boundary: the end of the file, a verified member,
+            // or the in-order pass from here.
+            if (expected_ == length_) {
+                done_ = true;
+                break;
+            }
+            while (true) {
+                if (!span_) {
+                    VARLO_TRY(span_, next_span());
+                    if (!span_) break;
+                }
+                if (span_->start >= expected_) break;
+                VARLO_CHECK(skip(span_->size));  // inside what was decoded in order
+                span_.reset();
+            }
+            if (span_ && span_->start == expected_ && span_->whole) {
+                taking_ = true;
+                left_ = span_->size;
+                continue;
+            }
+            if (span_ && span_->start == expected_) span_.reset();  // not a whole member
+            VARLO_CHECK(start_in_order());
+        }
+        return std::size_t{0};
+    }
+
+private:
+    struct Span {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        std::uint64_t size = 0;
+        bool whole = false;
+    };
+
+    Result<std::optional<Span>> next_span() {
+        std::array<std::uint8_t, SPAN_HEAD> head{};
+        VARLO_TRY(const std::size_t got, read_full(*spans_, head));
+        if (got == 0) return std::optional<Span>();
+        if (got != head.size()) internal_error("opis odcinka gzip urwany");
+        return std::optional<Span>(
+            Span{get_u64(head.data()), get_u64(head.data() + 8), get_u64(head.data() + 16), head[24] == 1});
+    }
+
+    Status skip(std::uint64_t n) {
+        std::array<std::uint8_t, 65536> sink{};
+        while (n > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, sink.size()));
+            VARLO_TRY(const std::size_t got, spans_->read(std::span<std::uint8_t>(sink.data(), want)));
+            if (got == 0) internal_error("odcinek gzip urwany");
+            n -= got;
+        }
+        return {};
+    }
+
+    // The one-threaded decoder, made when first needed, goes on at the
+    // member boundary reached.
+    Status start_in_order() {
+        if (!in_order_reader_) {
+            VARLO_TRY(VolumeReader parts, open_parts_());
+            VARLO_TRY(GzipDecoder decoder, GzipDecoder::create());
+            in_order_reader_ =
+                std::make_unique<DecodingReader<GzipDecoder>>(std::move(parts), std::move(decoder));
+            in_order_reader_->stop_at_member_ends();
+        }
+        in_order_reader_->resume_at(expected_);
+        in_order_ = true;
+        return {};
+    }
+
+    std::unique_ptr<ByteReader> spans_;
+    std::function<Result<VolumeReader>()> open_parts_;
+    const std::uint64_t length_;
+    GzipSplitCounts* counts_;
+
+    std::uint64_t expected_ = 0;  // where the next member starts
+    bool done_ = false;
+    std::optional<Span> span_;  // read from the workers, its bytes next
+    bool taking_ = false;
+    std::uint64_t left_ = 0;
+    bool in_order_ = false;
+    std::unique_ptr<DecodingReader<GzipDecoder>> in_order_reader_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::path& path,
@@ -441,6 +702,23 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
         plan_pipeline(threads, PipelineCost{std::max<std::uint64_t>(largest, 1), plan->largest_memory});
     return std::unique_ptr<ByteReader>(
         std::make_unique<OwnedPipelineReader>(pipeline, producer));
+}
+
+Result<std::unique_ptr<ByteReader>> parallel_gzip_reader(
+    std::function<Result<VolumeReader>()> open_parts, std::uint64_t threads, GzipSplitCounts* counts) {
+    VARLO_TRY(VolumeReader parts, open_parts());
+    std::array<std::uint8_t, GZIP_HEADER.size()> first{};
+    if (!read_at(parts, 0, first) || !gzip_header_at(first, 0)) return std::unique_ptr<ByteReader>();
+    const std::uint64_t length = parts.length();
+    parts.seek(0);
+    auto shared_parts = std::make_shared<VolumeReader>(std::move(parts));
+    auto producer = [shared_parts](BlockSender& sender) { return produce_gzip_spans(*shared_parts, sender); };
+    // A worker keeps one inflate state (its window is never allocated: each
+    // member is decoded in one call).
+    const PipelinePlan pipeline = plan_pipeline(threads, PipelineCost{MAX_BLOCK, 64 << 10});
+    auto spans = std::make_unique<OwnedPipelineReader>(pipeline, producer);
+    return std::unique_ptr<ByteReader>(std::make_unique<GzipMembersReader>(
+        std::move(spans), std::move(open_parts), length, counts));
 }
 
 }  // namespace varlo

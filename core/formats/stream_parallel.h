@@ -1,15 +1,17 @@
 // Decompressed streams of the tar family and single compressed files read on
 // the block pipeline's pull form (core/pipeline.h): a read-ahead thread that
-// decodes while the caller parses and writes, and xz files whose blocks are
-// decoded side by side.
+// decodes while the caller parses and writes, xz blocks, zstd frames and the
+// tar writer's gzip members decoded side by side.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "core/byte_reader.h"
 #include "core/error.h"
+#include "core/volumes.h"
 
 namespace varlo {
 
@@ -37,5 +39,25 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
 // the one-threaded decoder. Errors: those of opening the parts.
 Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::path& path,
                                                          std::uint64_t threads);
+
+// How the members of a gzip file were decoded: whole on a worker, or in
+// order on the reading thread.
+struct GzipSplitCounts {
+    std::uint64_t members_on_workers = 0;
+    std::uint64_t members_in_order = 0;
+};
+
+// The gzip file that `open_parts` opens (every part; members one after
+// another), when its first member starts with the tar writer's member header
+// (no time, no name, system byte 0xFF): the stretches between such headers
+// are decoded on up to `threads` workers, each taken only when it is one
+// whole member starting where the member before it ended; the rest is
+// decoded in order. Output and errors are exactly those of the one-threaded
+// decoder. `open_parts` is called again when the in-order pass needs the
+// file. Null when the first member has another header. `counts`, when
+// given, is updated by the reading thread.
+Result<std::unique_ptr<ByteReader>> parallel_gzip_reader(
+    std::function<Result<VolumeReader>()> open_parts, std::uint64_t threads,
+    GzipSplitCounts* counts = nullptr);
 
 }  // namespace varlo

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/formats/bzip2_parallel.h"
+#include "core/formats/decoding_reader.h"
 #include "core/formats/mod.h"
 #include "core/formats/stream_codecs.h"
 #include "core/formats/stream_parallel.h"
@@ -41,45 +42,6 @@ public:
 private:
     std::unique_ptr<VolumeReader> parts_;
     BufferedReader buffered_;
-};
-
-// A decoder of stream_codecs.h pulled through: compressed bytes come from
-// the parts through a 1 MiB buffer, decoded bytes go to the caller.
-template <class Decoder>
-class DecodingReader final : public ByteReader {
-public:
-    DecodingReader(VolumeReader parts, Decoder decoder)
-        : parts_(std::move(parts)), decoder_(std::move(decoder)), buf_(READ_BUFFER) {}
-
-    Result<std::size_t> read(std::span<std::uint8_t> out) override {
-        if (done_ || out.empty()) return 0;
-        const std::size_t wanted = out.size();
-        while (true) {
-            if (in_.empty() && !eof_) {
-                VARLO_TRY(const std::size_t got, parts_.read(buf_));
-                if (got == 0) eof_ = true;
-                in_ = std::span<const std::uint8_t>(buf_.data(), got);
-            }
-            const std::size_t in_before = in_.size();
-            VARLO_TRY(const bool ended, decoder_.code(in_, out, eof_));
-            const std::size_t made = wanted - out.size();
-            if (ended) {
-                done_ = true;
-                return made;
-            }
-            if (made > 0) return made;
-            if (eof_ && in_.empty() && in_before == 0)
-                return CoreError::corrupted("strumień skompresowany się urywa");
-        }
-    }
-
-private:
-    VolumeReader parts_;
-    Decoder decoder_;
-    std::vector<std::uint8_t> buf_;
-    std::span<const std::uint8_t> in_;
-    bool eof_ = false;
-    bool done_ = false;
 };
 
 template <class Decoder>
@@ -372,7 +334,7 @@ public:
 };
 
 // The decoder of a compressed format over the parts, on the calling thread
-// (bzip2 with its own block workers).
+// (bzip2 with its blocks on the block pipeline).
 Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFormat format,
                                                  std::uint64_t threads);
 
@@ -403,10 +365,18 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
     }
     if (threads > 1 && (format == ArchiveFormat::tar_zst || format == ArchiveFormat::zst))
         return parallel_zstd_reader(path, threads);
+    if (threads > 1 && (format == ArchiveFormat::tar_gz || format == ArchiveFormat::gz)) {
+        VARLO_TRY(auto members,
+                  parallel_gzip_reader([path]() { return VolumeReader::open(path); }, threads));
+        if (members) return members;
+    }
     VARLO_TRY(std::unique_ptr<ByteReader> decoded, open_decoder(path, format, threads));
-    // On more than one thread the decoding runs ahead of the tar walk and
-    // the writing of files, on a thread of its own.
-    if (threads > 1) return read_ahead(std::move(decoded));
+    // BZip2 blocks already decode on the pipeline, apart from the tar walk.
+    if (threads > 1 && format != ArchiveFormat::tar_bz2 && format != ArchiveFormat::bz2) {
+        // The decoding runs ahead of the tar walk and the writing of files,
+        // on a thread of its own.
+        return read_ahead(std::move(decoded));
+    }
     return decoded;
 }
 
