@@ -288,7 +288,7 @@ public:
     void spread_writes(std::uint64_t threads, std::uint64_t max_queued);
     // write_digested for a block the target may keep until a writer has
     // written it (no copy).
-    Status write_digested_block(std::vector<std::uint8_t> block);
+    Status write_digested_block(BlockBuffer block);
 
     // Ends the open file entry without keeping it (its data failed a check
     // of the reader's own): the temporary file is removed and the entry is
