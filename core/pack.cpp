@@ -367,34 +367,46 @@ private:
     std::optional<CoreError> error_;
 };
 
-// The bytes of the blocks read but not yet in the archive. While the keys
-// are derived nothing can be written and Argon2id's memory is in use: the
-// reader then goes on only while what is held (blocks on their way, and the
-// drafts the writer keeps for the keys, by what they really hold, so
-// compressed ones count for their compressed size) stays within `budget`.
-// Once the keys are there, the pipeline's tokens alone bound the blocks.
+// What the blocks read but not yet in the archive hold. While the keys are
+// derived nothing can be written and Argon2id's memory is in use: the
+// reader then goes on only while the blocks on their way (each counted as a
+// whole block: its buffer may be) and the drafts the writer keeps for the
+// keys (by what they really hold, so a compressed one counts for its
+// compressed size) stay within `budget`. Compressed blocks thus let more of
+// the input through while the key is derived than whole blocks would, in
+// the same memory. Once the keys are there, the pipeline's tokens alone
+// bound the blocks.
 class HeldBlocks {
 public:
-    HeldBlocks(KeyGate& gate, std::uint64_t budget, const CancelFlag& cancel)
-        : gate_(gate), budget_(budget), cancel_(cancel) {}
+    HeldBlocks(KeyGate& gate, std::uint64_t block_size, std::uint64_t budget,
+               const CancelFlag& cancel)
+        : gate_(gate), block_size_(block_size), budget_(budget), cancel_(cancel) {}
 
-    // Before a block of up to `size` bytes is read.
-    Status room_for(std::uint64_t size) {
+    // Before a block is read.
+    Status room_for() {
         while (!gate_.is_open()) {
-            if (held_.load(std::memory_order_relaxed) + size <= budget_) return {};
+            const std::uint64_t on_the_way = on_the_way_.load(std::memory_order_relaxed);
+            if (kept_.load(std::memory_order_relaxed) + (on_the_way + 1) * block_size_ <= budget_)
+                return {};
             if (is_cancelled(cancel_)) return CoreError::cancelled();
             gate_.wait_briefly();
         }
         return {};
     }
-    void add(std::uint64_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
-    void remove(std::uint64_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+    // A block handed to the workers; its output taken by the writer.
+    void sent() { on_the_way_.fetch_add(1, std::memory_order_relaxed); }
+    void taken() { on_the_way_.fetch_sub(1, std::memory_order_relaxed); }
+    // Bytes the writer keeps for the keys; put out.
+    void keep(std::uint64_t n) { kept_.fetch_add(n, std::memory_order_relaxed); }
+    void put_out(std::uint64_t n) { kept_.fetch_sub(n, std::memory_order_relaxed); }
 
 private:
     KeyGate& gate_;
+    const std::uint64_t block_size_;
     const std::uint64_t budget_;
     const CancelFlag& cancel_;
-    std::atomic<std::uint64_t> held_{0};
+    std::atomic<std::uint64_t> on_the_way_{0};
+    std::atomic<std::uint64_t> kept_{0};
 };
 
 // Reads one file into blocks of `block_size` bytes and hands them over; the
@@ -423,7 +435,7 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, I
     bool reader_hashes = true;
     for (bool more = true; more;) {
         if (sender.cancel_requested()) return CoreError::cancelled();
-        VARLO_CHECK(held.room_for(block_size));
+        VARLO_CHECK(held.room_for());
         const std::uint64_t expected = item.size > record.size ? item.size - record.size : 0;
         // A whole block's room from the run's buffers (recycled, never
         // zero-filled); only what the file gives is read into it.
@@ -458,7 +470,7 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, I
             VARLO_CHECK(places.digests().add(number, position, place.blocks, sender.next_index(),
                                              block));
         places.note(sender.next_index(), place);
-        held.add(filled);
+        held.sent();
         VARLO_CHECK(sender.send_block(std::move(block), static_cast<std::uint8_t>(FrameKind::data)));
     }
     record.packed = packed_item(item, &*file, record.size);
@@ -530,15 +542,19 @@ private:
     const std::size_t limit_;
 };
 
-// A draft kept for the keys holds only its bytes, in memory of their own
-// size (the run's buffers are a whole block large): a compressed one its
-// frame, a stored one its block (it gets its frame when it is sealed).
+// A draft kept for the keys holds only its bytes: a compressed one its
+// frame, a stored one its block (it gets its frame when it is sealed). A
+// buffer mostly unused (a short block, a well compressed one: the run's
+// buffers are a whole block large) is copied into memory of its own size.
 void keep_compact(FrameDraft& draft) {
+    const auto compact = [](BlockBuffer& b) {
+        if (b.size() <= b.capacity() / 2) b = BlockBuffer(std::span<const std::uint8_t>(b));
+    };
     if (draft.flags == FRAME_STORED) {
         draft.frame = BlockBuffer();
-        draft.block = BlockBuffer(std::span<const std::uint8_t>(draft.block));
+        compact(draft.block);
     } else {
-        draft.frame = BlockBuffer(std::span<const std::uint8_t>(draft.frame));
+        compact(draft.frame);
     }
 }
 
@@ -636,12 +652,10 @@ Result<WrittenArchive> write_frames(const ContainerJob& job, KeyGate& gate,
         if (!result) places.digests().abandon();
         return result;
     };
-    // While the keys are derived nothing can be written and Argon2id's
-    // memory is in use: the blocks read meanwhile may hold twice what one
-    // block per worker holds (compressed drafts count for their compressed
-    // size, so more blocks get compressed while the key is derived), and
-    // the reader waits for the keys beyond that.
-    HeldBlocks held(gate, 2 * threads * std::uint64_t{block_size}, job.cancel);
+    // While the keys are derived, the blocks read meanwhile hold what one
+    // block per worker (and one more) would: as many blocks as that when
+    // they do not compress, more when they do.
+    HeldBlocks held(gate, block_size, (threads + 1) * std::uint64_t{block_size}, job.cancel);
     // Two drafts waiting for the writer keep it busy without making the
     // workers wait: beyond that it falls behind and the workers seal.
     UnsealedDrafts unsealed(2);
@@ -669,7 +683,7 @@ Result<WrittenArchive> write_frames(const ContainerJob& job, KeyGate& gate,
             waiting.pop_front();
             const std::uint64_t kept = draft.frame.size() + draft.block.size();
             VARLO_CHECK(seal_and_put(std::move(draft)));
-            held.remove(kept);
+            held.put_out(kept);
         }
         return {};
     };
@@ -682,13 +696,13 @@ Result<WrittenArchive> write_frames(const ContainerJob& job, KeyGate& gate,
                       zstd_level(job.options.level), job.cancel),
         [&](std::uint64_t index, BlockOutput& frame) -> Status {
             return abandoning([&]() -> Status {
-                held.remove(frame.raw_len);
+                held.taken();
                 std::optional<FrameDraft> draft = unsealed.take(index);
                 // Without the keys the draft waits here, by what it holds,
                 // and its place in the pipeline goes to the next block.
                 if (draft && !gate.is_open()) {
                     keep_compact(*draft);
-                    held.add(draft->frame.size() + draft->block.size());
+                    held.keep(draft->frame.size() + draft->block.size());
                     waiting.push_back(std::move(*draft));
                     return {};
                 }
