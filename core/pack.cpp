@@ -509,26 +509,30 @@ Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>&
 
 // Compressed blocks the workers leave to the writing thread to encrypt.
 // Sealing a frame is cheap next to compressing it, and the writer, which
-// only writes, is idle most of the time: every frame it seals is one a
+// only writes, is idle much of the time: every frame it seals is one a
 // worker does not, so the workers only compress while the writer keeps up.
-// A worker leaves its draft here while fewer than `limit` wait (the writer
-// is keeping up) or while the keys are still being derived (nobody can seal
-// yet, and a worker had better compress the next block than wait); else it
-// seals the frame itself. Who sealed a frame never changes its bytes.
+// A worker leaves its draft here when no other output is waiting for the
+// writer (it would wait for this one) or while the keys are still being
+// derived (nobody can seal yet, and a worker had better compress the next
+// block than wait); else it seals the frame itself. Who sealed a frame
+// never changes its bytes.
 class UnsealedDrafts {
 public:
-    explicit UnsealedDrafts(std::size_t limit) : limit_(limit) {}
-
-    // Takes `draft` for the writer unless the writer has enough waiting.
+    // Counts an output on its way to the writer; takes `draft` for the
+    // writer to seal when nothing else waits for the writer.
     bool leave(std::uint64_t index, FrameDraft& draft, bool keys_ready) {
         std::lock_guard lock(m_);
-        if (keys_ready && drafts_.size() >= limit_) return false;
+        const bool writer_idle = on_the_way_ == 0;
+        ++on_the_way_;
+        if (keys_ready && !writer_idle) return false;
         drafts_.emplace(index, std::move(draft));
         return true;
     }
-    // The draft of block `index` if its worker left it unsealed.
+    // The writer takes the output of block `index`: its draft if its
+    // worker left it unsealed.
     std::optional<FrameDraft> take(std::uint64_t index) {
         std::lock_guard lock(m_);
+        if (on_the_way_ > 0) --on_the_way_;
         const auto it = drafts_.find(index);
         if (it == drafts_.end()) return std::nullopt;
         std::optional<FrameDraft> d(std::move(it->second));
@@ -539,7 +543,7 @@ public:
 private:
     std::mutex m_;
     std::unordered_map<std::uint64_t, FrameDraft> drafts_;
-    const std::size_t limit_;
+    std::uint64_t on_the_way_ = 0;  // outputs the writer has not taken yet
 };
 
 // A draft kept for the keys holds only its bytes: a compressed one its
@@ -656,9 +660,7 @@ Result<WrittenArchive> write_frames(const ContainerJob& job, KeyGate& gate,
     // block per worker (and one more) would: as many blocks as that when
     // they do not compress, more when they do.
     HeldBlocks held(gate, block_size, (threads + 1) * std::uint64_t{block_size}, job.cancel);
-    // Two drafts waiting for the writer keep it busy without making the
-    // workers wait: beyond that it falls behind and the workers seal.
-    UnsealedDrafts unsealed(2);
+    UnsealedDrafts unsealed;
     // Drafts the writer keeps, in block order, until the keys are there.
     std::deque<FrameDraft> waiting;
     const auto put_frame = [&](std::span<const std::uint8_t> bytes, std::uint64_t raw_len) -> Status {
