@@ -34,7 +34,7 @@ void BM_TarMember(benchmark::State& state) {
     std::size_t out = 0;
     for (auto _ : state) {
         BlockJob job;
-        job.data = block;
+        job.data = BlockBuffer(std::span<const std::uint8_t>(block));
         auto member = (*worker)(job);
         if (!member) {
             state.SkipWithError("member");

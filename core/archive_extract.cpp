@@ -249,7 +249,10 @@ private:
                                archive_.manifest.data_frames, archive_.manifest_offset);
         for (;;) {
             if (sender.cancel_requested()) return CoreError::cancelled();
-            VARLO_TRY(std::optional<std::vector<std::uint8_t>> frame, frames.next());
+            // Room for the largest frame the header allows, from the run's buffers.
+            VARLO_TRY(std::optional<BlockBuffer> frame,
+                      frames.next(sender.buffer(archive_.header.block_size +
+                                                archive_.ciphers.overhead() + FrameHeader::SIZE)));
             if (!frame) return {};
             VARLO_CHECK(sender.send_block(std::move(*frame)));
         }
@@ -259,7 +262,7 @@ private:
         auto decompressor = std::make_shared<ZstdDecompressor>();
         return [this, decompressor](BlockJob& job) -> Result<BlockOutput> {
             auto bytes = decode_data_frame(archive_.ciphers, archive_.archive_id, *decompressor,
-                                           std::move(job.data));
+                                           std::move(job.data), job.buffer(archive_.header.block_size));
             Status hashed = [&]() -> Status {
                 if (!bytes) return bytes.error().clone();
                 const auto owner = owners_.of(job.index);

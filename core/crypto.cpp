@@ -244,6 +244,10 @@ void wipe_and_drop(std::vector<std::uint8_t>& buf) {
     buf.shrink_to_fit();
 }
 
+void wipe_and_drop(BlockBuffer& buf) {
+    buf.wipe();
+}
+
 CoreError tampered_frame() {
     return CoreError::tampered("ramka nie przeszla uwierzytelnienia (zmieniona zawartosc)");
 }
@@ -408,9 +412,12 @@ void CipherSet::encrypt(std::span<const std::uint8_t, NONCE_LEN> nonce,
     }
 }
 
-Status CipherSet::decrypt(std::span<const std::uint8_t, NONCE_LEN> nonce,
-                          std::span<const std::uint8_t> ad, std::vector<std::uint8_t>& buf) const {
-    for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
+namespace {
+template <class Buffer>
+Status decrypt_layers(const std::vector<CipherLayer>& layers,
+                      std::span<const std::uint8_t, NONCE_LEN> nonce,
+                      std::span<const std::uint8_t> ad, Buffer& buf) {
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
         if (!it->open(nonce, ad, buf.data(), buf.size())) {
             wipe_and_drop(buf);
             return tampered_frame();
@@ -418,6 +425,17 @@ Status CipherSet::decrypt(std::span<const std::uint8_t, NONCE_LEN> nonce,
         buf.resize(buf.size() - TAG_LEN);
     }
     return {};
+}
+}  // namespace
+
+Status CipherSet::decrypt(std::span<const std::uint8_t, NONCE_LEN> nonce,
+                          std::span<const std::uint8_t> ad, std::vector<std::uint8_t>& buf) const {
+    return decrypt_layers(layers_, nonce, ad, buf);
+}
+
+Status CipherSet::decrypt(std::span<const std::uint8_t, NONCE_LEN> nonce,
+                          std::span<const std::uint8_t> ad, BlockBuffer& buf) const {
+    return decrypt_layers(layers_, nonce, ad, buf);
 }
 
 // ---- Frame payload codec -----------------------------------------------------
@@ -451,9 +469,12 @@ ZstdDecompressor::~ZstdDecompressor() {
     ZSTD_freeDCtx(ctx_);
 }
 
+std::size_t frame_room(std::size_t raw_len, std::uint64_t overhead) {
+    return FrameHeader::SIZE + ZSTD_compressBound(raw_len) + static_cast<std::size_t>(overhead);
+}
+
 Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
-                                  std::vector<std::uint8_t> block, std::uint64_t overhead,
-                                  std::vector<std::uint8_t>* scratch) {
+                                  BlockBuffer block, std::uint64_t overhead, BlockBuffer room) {
     constexpr std::size_t H = FrameHeader::SIZE;
     FrameDraft d;
     d.index = index;
@@ -463,39 +484,34 @@ Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t inde
     d.overhead = overhead;
     if (d.raw_len > UINT32_MAX - overhead) internal_error("blok za duży");
 
-    // One buffer holds the header and the payload at its final place: the
-    // compressed body is copied into it, or (once sealed) the first layer
-    // encrypts the stored block into it, and every further layer works in place.
+    // One buffer holds the header and the payload at its final place: zstd
+    // writes the body right after the header room, or (once sealed) the
+    // first layer encrypts the stored block into it, and every further
+    // layer works in place.
+    d.frame = std::move(room);
     if (compressor) {
         const std::size_t bound = ZSTD_compressBound(d.raw_len);
-        std::vector<std::uint8_t> own;
-        std::vector<std::uint8_t>& out = scratch ? *scratch : own;
-        if (out.size() < bound) out.resize(bound);
-        const std::size_t n = ZSTD_compressCCtx(compressor->get(), out.data(), bound, block.data(),
-                                                d.raw_len, compressor->level());
+        d.frame.resize(H + bound + overhead);
+        const std::size_t n = ZSTD_compressCCtx(compressor->get(), d.frame.data() + H, bound,
+                                                block.data(), d.raw_len, compressor->level());
         if (ZSTD_isError(n)) return CoreError::io_condition(ZSTD_getErrorName(n));
         if (n < d.raw_len) {
             d.flags = 0;
             d.body = n;
-            // A draft may wait for the keys: it keeps only what it needs.
-            d.frame.reserve(H + n + overhead);
-            d.frame.resize(H);
-            d.frame.insert(d.frame.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
             d.frame.resize(H + n + overhead);
         }
     }
-    // A stored block is kept as it is and gets its frame when it is sealed;
-    // a compressed one is no longer needed.
+    // A stored block is kept as it is until it is sealed; a compressed one
+    // is no longer needed (its buffer goes back to the pool).
     if (d.flags == FRAME_STORED) d.block = std::move(block);
     return d;
 }
 
-std::vector<std::uint8_t> seal_frame(const CipherSet& ciphers,
-                                     std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-                                     FrameDraft draft) {
+BlockBuffer seal_frame(const CipherSet& ciphers,
+                       std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id, FrameDraft draft) {
     constexpr std::size_t H = FrameHeader::SIZE;
     if (ciphers.overhead() != draft.overhead) internal_error("ramka bez miejsca na szyfrowanie");
-    std::vector<std::uint8_t>& frame = draft.frame;
+    BlockBuffer& frame = draft.frame;
     if (draft.flags == FRAME_STORED) frame.resize(H + draft.raw_len + draft.overhead);
     FrameHeader h;
     h.kind = static_cast<std::uint8_t>(draft.kind);
@@ -528,14 +544,20 @@ Result<std::vector<std::uint8_t>> encode_frame(
     const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
     ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
     std::vector<std::uint8_t> block) {
-    VARLO_TRY(FrameDraft draft,
-              compress_frame(compressor, index, kind, std::move(block), ciphers.overhead()));
-    return seal_frame(ciphers, archive_id, std::move(draft));
+    VARLO_TRY(FrameDraft draft, compress_frame(compressor, index, kind, BlockBuffer(block),
+                                               ciphers.overhead(), BlockBuffer()));
+    const BlockBuffer frame = seal_frame(ciphers, archive_id, std::move(draft));
+    return std::vector<std::uint8_t>(frame.begin(), frame.end());
 }
 
-Result<std::vector<std::uint8_t>> decode_frame(
-    const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-    ZstdDecompressor& decompressor, const FrameHeader& header, std::vector<std::uint8_t> payload) {
+namespace {
+// Checks the CRC, removes the layers and decompresses into `block`, sized
+// here to raw_len; for a stored frame the payload is the block.
+template <class Buffer>
+Result<Buffer> decode_into(const CipherSet& ciphers,
+                           std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+                           ZstdDecompressor& decompressor, const FrameHeader& header,
+                           Buffer payload, Buffer block) {
     const auto wrong_length = [&] {
         return CoreError::corrupted(fmt::format("ramka {} ma zla dlugosc", header.index));
     };
@@ -555,7 +577,7 @@ Result<std::vector<std::uint8_t>> decode_frame(
         }
         return payload;
     }
-    std::vector<std::uint8_t> block(header.raw_len);
+    block.resize(header.raw_len);
     std::uint8_t spare = 0;
     std::uint8_t* dst = block.empty() ? &spare : block.data();
     const std::size_t n = ZSTD_decompressDCtx(decompressor.get(), dst, block.size(),
@@ -569,6 +591,22 @@ Result<std::vector<std::uint8_t>> decode_frame(
         return wrong_length();
     }
     return block;
+}
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decode_frame(
+    const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+    ZstdDecompressor& decompressor, const FrameHeader& header, std::vector<std::uint8_t> payload) {
+    return decode_into(ciphers, archive_id, decompressor, header, std::move(payload),
+                       std::vector<std::uint8_t>());
+}
+
+Result<BlockBuffer> decode_frame(const CipherSet& ciphers,
+                                 std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+                                 ZstdDecompressor& decompressor, const FrameHeader& header,
+                                 BlockBuffer payload, BlockBuffer room) {
+    return decode_into(ciphers, archive_id, decompressor, header, std::move(payload),
+                       std::move(room));
 }
 
 std::uint64_t frame_encoder_memory(int level, std::uint64_t block_size) {

@@ -13,6 +13,7 @@
 #include "core/container.h"
 #include "core/enums.h"
 #include "core/error.h"
+#include "core/pipeline.h"
 #include "core/secret.h"
 
 struct ZSTD_CCtx_s;
@@ -166,6 +167,8 @@ public:
     // matched. On failure the buffer is zeroed and emptied: `tampered`.
     Status decrypt(std::span<const std::uint8_t, NONCE_LEN> nonce, std::span<const std::uint8_t> ad,
                    std::vector<std::uint8_t>& buf) const;
+    Status decrypt(std::span<const std::uint8_t, NONCE_LEN> nonce, std::span<const std::uint8_t> ad,
+                   BlockBuffer& buf) const;
 
 private:
     Suite suite_ = Suite::none;
@@ -216,10 +219,11 @@ std::uint64_t frame_decoder_memory();
 // encrypted: compression needs no key, so a writer may compress while the
 // keys are still being derived and add the layers once they are there.
 struct FrameDraft {
-    // Compressed: header room, the body, room for `overhead`. Stored: empty
-    // until sealed, the raw block waiting in `block`.
-    std::vector<std::uint8_t> frame;
-    std::vector<std::uint8_t> block;
+    // Header room, the compressed body, room for `overhead`; for a stored
+    // block the room the frame will be sealed into, the raw block waiting
+    // in `block`.
+    BlockBuffer frame;
+    BlockBuffer block;
     std::uint64_t index = 0;
     FrameKind kind = FrameKind::data;
     std::uint8_t flags = FRAME_STORED;
@@ -228,19 +232,21 @@ struct FrameDraft {
     std::uint64_t overhead = 0;  // what the suite's layers will add
 };
 
+// The room a frame of a `raw_len`-byte block may need while it is made:
+// its header, zstd's worst case, the layers' `overhead`.
+std::size_t frame_room(std::size_t raw_len, std::uint64_t overhead);
+
 // The first half of encode_frame: compressed when a compressor is given and
 // zstd shrinks the block, else stored, with room for `overhead` bytes of layers.
-// zstd writes into `scratch` when given (a worker's own, sized once and
-// reused for every block), so no block-sized buffer is made and zero-filled
-// per block; only the compressed bytes are copied out of it.
+// zstd writes straight into `room` (a pipeline buffer, grown as needed),
+// at the body's final place in the frame: no buffer is zero-filled and the
+// compressed bytes are never copied.
 Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
-                                  std::vector<std::uint8_t> block, std::uint64_t overhead,
-                                  std::vector<std::uint8_t>* scratch = nullptr);
+                                  BlockBuffer block, std::uint64_t overhead, BlockBuffer room);
 // The second half: the layers, the CRC and the header. The cipher set's
 // overhead must be the one the draft made room for.
-std::vector<std::uint8_t> seal_frame(const CipherSet& ciphers,
-                                     std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-                                     FrameDraft draft);
+BlockBuffer seal_frame(const CipherSet& ciphers,
+                       std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id, FrameDraft draft);
 
 // Turns a block into one frame (24-byte header, then the payload): compressed
 // when a compressor is given and zstd shrinks it, else stored; then the layers.
@@ -254,5 +260,11 @@ Result<std::vector<std::uint8_t>> encode_frame(
 Result<std::vector<std::uint8_t>> decode_frame(
     const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
     ZstdDecompressor& decompressor, const FrameHeader& header, std::vector<std::uint8_t> payload);
+// The same on pipeline buffers: a stored block comes back in `payload`'s
+// own buffer, a compressed one is decompressed into `room` (grown as needed).
+Result<BlockBuffer> decode_frame(const CipherSet& ciphers,
+                                 std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+                                 ZstdDecompressor& decompressor, const FrameHeader& header,
+                                 BlockBuffer payload, BlockBuffer room);
 
 }  // namespace varlo

@@ -130,7 +130,7 @@ DataFrameReader::DataFrameReader(ByteReader& reader, const Header& header,
       end_(end),
       position_(header.length()) {}
 
-Result<std::optional<std::vector<std::uint8_t>>> DataFrameReader::next() {
+Result<std::optional<BlockBuffer>> DataFrameReader::next(BlockBuffer room) {
     const auto stray_bytes = [] {
         return CoreError::tampered("miedzy danymi a spisem plikow sa obce bajty");
     };
@@ -148,27 +148,27 @@ Result<std::optional<std::vector<std::uint8_t>>> DataFrameReader::next() {
     if (h.payload_len > payload_cap_ || h.raw_len > block_size_)
         return CoreError::corrupted(fmt::format("ramka {} ma niedozwolony rozmiar", s));
     // The block carries the payload followed by the frame header.
-    std::vector<std::uint8_t> frame;
-    frame.reserve(std::size_t{h.payload_len} + head.size());
-    frame.resize(h.payload_len);
-    VARLO_TRY(got, read_full(reader_, frame));
-    if (got != frame.size()) return cut_short();
-    frame.insert(frame.end(), head.begin(), head.end());
+    BlockBuffer frame = std::move(room);
+    frame.resize(std::size_t{h.payload_len} + head.size());
+    VARLO_TRY(got, read_full(reader_, std::span<std::uint8_t>(frame.data(), h.payload_len)));
+    if (got != h.payload_len) return cut_short();
+    std::copy(head.begin(), head.end(), frame.begin() + h.payload_len);
     position_ += FrameHeader::SIZE + h.payload_len;
     ++index_;
     if (index_ == count_ && position_ != end_) return stray_bytes();
     return std::optional(std::move(frame));
 }
 
-Result<std::vector<std::uint8_t>> decode_data_frame(
-    const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-    ZstdDecompressor& decompressor, std::vector<std::uint8_t> frame) {
+Result<BlockBuffer> decode_data_frame(const CipherSet& ciphers,
+                                      std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+                                      ZstdDecompressor& decompressor, BlockBuffer frame,
+                                      BlockBuffer room) {
     if (frame.size() < FrameHeader::SIZE) internal_error("ramka bez nagłówka");
     std::array<std::uint8_t, FrameHeader::SIZE> head{};
     std::copy(frame.end() - FrameHeader::SIZE, frame.end(), head.begin());
     frame.resize(frame.size() - FrameHeader::SIZE);
     return decode_frame(ciphers, archive_id, decompressor, FrameHeader::parse(head),
-                        std::move(frame));
+                        std::move(frame), std::move(room));
 }
 
 }  // namespace varlo

@@ -67,7 +67,8 @@ public:
     // and the file list are told with the last frame, so that the file it
     // ends is never committed first. Data that ends early is damage; a read
     // that fails stays the I/O fault it is.
-    Result<std::optional<std::vector<std::uint8_t>>> next();
+    // The frame is read into `room` (a pipeline buffer, grown as needed).
+    Result<std::optional<BlockBuffer>> next(BlockBuffer room);
 
 private:
     ByteReader& reader_;
@@ -81,8 +82,10 @@ private:
 
 // The block a frame from DataFrameReader::next carries: CRC, layers and
 // decompression as decode_frame does them.
-Result<std::vector<std::uint8_t>> decode_data_frame(
-    const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-    ZstdDecompressor& decompressor, std::vector<std::uint8_t> frame);
+// A compressed block is decompressed into `room`.
+Result<BlockBuffer> decode_data_frame(const CipherSet& ciphers,
+                                      std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+                                      ZstdDecompressor& decompressor, BlockBuffer frame,
+                                      BlockBuffer room);
 
 }  // namespace varlo

@@ -1,9 +1,12 @@
 #include "core/pack.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -241,10 +244,10 @@ struct InputRecord {
     PackedItem packed;
 };
 
-// Reads up to `len` bytes at `offset` (fewer only at the end of the file)
-// into a zeroed buffer. The holes of a sparse file are not read: their bytes
-// are the zeros already there, so a file that is mostly holes packs at the
-// speed of its digest.
+// Reads up to `len` bytes at `offset` (fewer only at the end of the file).
+// The holes of a sparse file are not read but filled with zeros (a recycled
+// block holds whatever it held before), so a file that is mostly holes packs
+// at the speed of its digest.
 Result<std::size_t> read_sparse(platform::FileHandle& file, platform::FileHandle::Extent& extent,
                                 std::uint64_t offset, std::uint8_t* buf, std::size_t len) {
     std::size_t got = 0;
@@ -254,6 +257,7 @@ Result<std::size_t> read_sparse(platform::FileHandle& file, platform::FileHandle
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(len - got, extent.end - at));
         if (extent.hole) {
+            std::memset(buf + got, 0, n);
             got += n;
             continue;
         }
@@ -304,103 +308,6 @@ private:
     OrderedDigests digests_;
 };
 
-// Reads one file into blocks of `block_size` bytes and hands them over; the
-// file's frames are consecutive and only its last one may be short. A block
-// is filled until it is full or the file ends; its buffer starts at the size
-// the listing promises (plus one byte to see the end) and grows only for a
-// file that grew, so small files do not cost a whole block each. The cancel
-// flag is read and `before_block` asked before every block.
-using BeforeBlock = std::function<Status(std::uint64_t index)>;
-Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, InputOpener& opener,
-                                  std::uint32_t block_size, BlockPlaces& places,
-                                  const BeforeBlock& before_block, BlockSender& sender) {
-    auto file = opener.open(item);
-    if (!file) {
-        return CoreError::invalid_input(
-            fmt::format("Nie mozna otworzyc {}: {}", display(item.source), io_text(file.error())));
-    }
-    // Holes are looked for only in files of more than one block; smaller
-    // ones are read at once.
-    platform::FileHandle::Extent extent{
-        false, item.size > block_size ? 0 : std::numeric_limits<std::uint64_t>::max()};
-    InputRecord record;
-    record.first_frame = sender.next_index();
-    // The reader hashes the file's blocks itself while the workers have
-    // work waiting (it would only wait for room meanwhile); from the first
-    // block the workers are left waiting for, the rest of the file is
-    // hashed on the workers.
-    bool reader_hashes = true;
-    for (bool more = true; more;) {
-        if (sender.cancel_requested()) return CoreError::cancelled();
-        VARLO_CHECK(before_block(sender.next_index()));
-        const std::uint64_t expected = item.size > record.size ? item.size - record.size : 0;
-        std::vector<std::uint8_t> block(
-            static_cast<std::size_t>(std::min<std::uint64_t>(expected + 1, block_size)));
-        std::size_t filled = 0;
-        for (;;) {
-            const std::size_t want = block.size() - filled;
-            VARLO_TRY(const std::size_t got,
-                      in_file(read_sparse(*file, extent, record.size + filled,
-                                          block.data() + filled, want),
-                              item.source));
-            filled += got;
-            if (got < want) {
-                more = false;  // the end of the file
-                break;
-            }
-            if (block.size() == block_size) break;  // a full block; the file may go on
-            block.resize(std::min<std::size_t>(block_size, 2 * block.size()));
-        }
-        if (filled == 0) break;
-        block.resize(filled);
-        record.size += filled;
-        // A block that reached the end of the file tells the file's block count.
-        const std::uint64_t position = sender.next_index() - record.first_frame;
-        const BlockPlaces::Place place{
-            number, position,
-            more ? std::optional<std::uint64_t>() : std::optional<std::uint64_t>(position + 1),
-            reader_hashes && sender.jobs_waiting() > 0};
-        reader_hashes = place.hashed;
-        if (place.hashed)
-            VARLO_CHECK(places.digests().add(number, position, place.blocks, sender.next_index(),
-                                             block));
-        places.note(sender.next_index(), place);
-        VARLO_CHECK(sender.send_block(std::move(block), static_cast<std::uint8_t>(FrameKind::data)));
-    }
-    record.packed = packed_item(item, &*file, record.size);
-    (void)file->close();
-    record.frames = sender.next_index() - record.first_frame;
-    if (record.frames == 0)
-        record.sha256 = hex_lower(sha256({}));
-    else
-        places.digests().end(number, record.frames);
-    return record;
-}
-
-// The pipeline's producer: every item in order, the cancel flag read before
-// each and before every block.
-Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>& items,
-                                                   std::uint32_t block_size, BlockPlaces& places,
-                                                   const BeforeBlock& before_block,
-                                                   BlockSender& sender) {
-    std::vector<InputRecord> records;
-    records.reserve(items.size());
-    InputOpener opener;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const InputItem& item = items[i];
-        if (sender.cancel_requested()) return CoreError::cancelled();
-        if (item.is_dir) {
-            records.push_back(InputRecord{std::nullopt, 0, 0, 0, packed_item(item, nullptr, 0)});
-            continue;
-        }
-        // A failure raises the run's stop flag as the producer returns.
-        VARLO_TRY(InputRecord record,
-                  read_one_file(item, i, opener, block_size, places, before_block, sender));
-        records.push_back(std::move(record));
-    }
-    return records;
-}
-
 // What encrypting a frame needs: the archive's layers and its id.
 struct FrameKeys {
     const CipherSet* ciphers = nullptr;
@@ -435,6 +342,11 @@ public:
         std::lock_guard lock(m_);
         return ready_;
     }
+    // Waits a few milliseconds at most for the keys.
+    void wait_briefly() {
+        std::unique_lock lock(m_);
+        cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return ready_; });
+    }
     // The keys once they are there; cancelled as soon as the flag rises
     // (it is looked at every few milliseconds while waiting).
     Result<FrameKeys> wait(const CancelFlag& cancel) {
@@ -455,23 +367,221 @@ private:
     std::optional<CoreError> error_;
 };
 
+// What the blocks read but not yet in the archive hold. While the keys are
+// derived nothing can be written and Argon2id's memory is in use: the
+// reader then goes on only while the blocks on their way (each counted as a
+// whole block: its buffer may be) and the drafts the writer keeps for the
+// keys (by what they really hold, so a compressed one counts for its
+// compressed size) stay within `budget`. Compressed blocks thus let more of
+// the input through while the key is derived than whole blocks would, in
+// the same memory. Once the keys are there, the pipeline's tokens alone
+// bound the blocks.
+class HeldBlocks {
+public:
+    HeldBlocks(KeyGate& gate, std::uint64_t block_size, std::uint64_t budget,
+               const CancelFlag& cancel)
+        : gate_(gate), block_size_(block_size), budget_(budget), cancel_(cancel) {}
+
+    // Before a block is read.
+    Status room_for() {
+        while (!gate_.is_open()) {
+            const std::uint64_t on_the_way = on_the_way_.load(std::memory_order_relaxed);
+            if (kept_.load(std::memory_order_relaxed) + (on_the_way + 1) * block_size_ <= budget_)
+                return {};
+            if (is_cancelled(cancel_)) return CoreError::cancelled();
+            gate_.wait_briefly();
+        }
+        return {};
+    }
+    // A block handed to the workers; its output taken by the writer.
+    void sent() { on_the_way_.fetch_add(1, std::memory_order_relaxed); }
+    void taken() { on_the_way_.fetch_sub(1, std::memory_order_relaxed); }
+    // Bytes the writer keeps for the keys; put out.
+    void keep(std::uint64_t n) { kept_.fetch_add(n, std::memory_order_relaxed); }
+    void put_out(std::uint64_t n) { kept_.fetch_sub(n, std::memory_order_relaxed); }
+
+private:
+    KeyGate& gate_;
+    const std::uint64_t block_size_;
+    const std::uint64_t budget_;
+    const CancelFlag& cancel_;
+    std::atomic<std::uint64_t> on_the_way_{0};
+    std::atomic<std::uint64_t> kept_{0};
+};
+
+// Reads one file into blocks of `block_size` bytes and hands them over; the
+// file's frames are consecutive and only its last one may be short. A block
+// is filled until it is full or the file ends; its buffer starts at the size
+// the listing promises (plus one byte to see the end) and grows only for a
+// file that grew. The cancel flag is read and `held` asked before every block.
+Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, InputOpener& opener,
+                                  std::uint32_t block_size, BlockPlaces& places, HeldBlocks& held,
+                                  BlockSender& sender) {
+    auto file = opener.open(item);
+    if (!file) {
+        return CoreError::invalid_input(
+            fmt::format("Nie mozna otworzyc {}: {}", display(item.source), io_text(file.error())));
+    }
+    // Holes are looked for only in files of more than one block; smaller
+    // ones are read at once.
+    platform::FileHandle::Extent extent{
+        false, item.size > block_size ? 0 : std::numeric_limits<std::uint64_t>::max()};
+    InputRecord record;
+    record.first_frame = sender.next_index();
+    // The reader hashes the file's blocks itself while the workers have
+    // work waiting (it would only wait for room meanwhile); from the first
+    // block the workers are left waiting for, the rest of the file is
+    // hashed on the workers.
+    bool reader_hashes = true;
+    for (bool more = true; more;) {
+        if (sender.cancel_requested()) return CoreError::cancelled();
+        VARLO_CHECK(held.room_for());
+        const std::uint64_t expected = item.size > record.size ? item.size - record.size : 0;
+        // A whole block's room from the run's buffers (recycled, never
+        // zero-filled); only what the file gives is read into it.
+        BlockBuffer block = sender.buffer(block_size);
+        block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(expected + 1, block_size)));
+        std::size_t filled = 0;
+        for (;;) {
+            const std::size_t want = block.size() - filled;
+            VARLO_TRY(const std::size_t got,
+                      in_file(read_sparse(*file, extent, record.size + filled,
+                                          block.data() + filled, want),
+                              item.source));
+            filled += got;
+            if (got < want) {
+                more = false;  // the end of the file
+                break;
+            }
+            if (block.size() == block_size) break;  // a full block; the file may go on
+            block.resize(std::min<std::size_t>(block_size, 2 * block.size()));
+        }
+        if (filled == 0) break;
+        block.resize(filled);
+        record.size += filled;
+        // A block that reached the end of the file tells the file's block count.
+        const std::uint64_t position = sender.next_index() - record.first_frame;
+        const BlockPlaces::Place place{
+            number, position,
+            more ? std::optional<std::uint64_t>() : std::optional<std::uint64_t>(position + 1),
+            reader_hashes && sender.jobs_waiting() > 0};
+        reader_hashes = place.hashed;
+        if (place.hashed)
+            VARLO_CHECK(places.digests().add(number, position, place.blocks, sender.next_index(),
+                                             block));
+        places.note(sender.next_index(), place);
+        held.sent();
+        VARLO_CHECK(sender.send_block(std::move(block), static_cast<std::uint8_t>(FrameKind::data)));
+    }
+    record.packed = packed_item(item, &*file, record.size);
+    (void)file->close();
+    record.frames = sender.next_index() - record.first_frame;
+    if (record.frames == 0)
+        record.sha256 = hex_lower(sha256({}));
+    else
+        places.digests().end(number, record.frames);
+    return record;
+}
+
+// The pipeline's producer: every item in order, the cancel flag read before
+// each and before every block.
+Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>& items,
+                                                   std::uint32_t block_size, BlockPlaces& places,
+                                                   HeldBlocks& held,
+                                                   BlockSender& sender) {
+    std::vector<InputRecord> records;
+    records.reserve(items.size());
+    InputOpener opener;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const InputItem& item = items[i];
+        if (sender.cancel_requested()) return CoreError::cancelled();
+        if (item.is_dir) {
+            records.push_back(InputRecord{std::nullopt, 0, 0, 0, packed_item(item, nullptr, 0)});
+            continue;
+        }
+        // A failure raises the run's stop flag as the producer returns.
+        VARLO_TRY(InputRecord record,
+                  read_one_file(item, i, opener, block_size, places, held, sender));
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+// Compressed blocks the workers leave to the writing thread to encrypt.
+// Sealing a frame is cheap next to compressing it, and the writer, which
+// only writes, is idle much of the time: every frame it seals is one a
+// worker does not, so the workers only compress while the writer keeps up.
+// A worker leaves its draft here when no other output is waiting for the
+// writer (it would wait for this one) or while the keys are still being
+// derived (nobody can seal yet, and a worker had better compress the next
+// block than wait); else it seals the frame itself. Who sealed a frame
+// never changes its bytes.
+class UnsealedDrafts {
+public:
+    // Counts an output on its way to the writer; takes `draft` for the
+    // writer to seal when nothing else waits for the writer.
+    bool leave(std::uint64_t index, FrameDraft& draft, bool keys_ready) {
+        std::lock_guard lock(m_);
+        const bool writer_idle = on_the_way_ == 0;
+        ++on_the_way_;
+        if (keys_ready && !writer_idle) return false;
+        drafts_.emplace(index, std::move(draft));
+        return true;
+    }
+    // The writer takes the output of block `index`: its draft if its
+    // worker left it unsealed.
+    std::optional<FrameDraft> take(std::uint64_t index) {
+        std::lock_guard lock(m_);
+        if (on_the_way_ > 0) --on_the_way_;
+        const auto it = drafts_.find(index);
+        if (it == drafts_.end()) return std::nullopt;
+        std::optional<FrameDraft> d(std::move(it->second));
+        drafts_.erase(it);
+        return d;
+    }
+
+private:
+    std::mutex m_;
+    std::unordered_map<std::uint64_t, FrameDraft> drafts_;
+    std::uint64_t on_the_way_ = 0;  // outputs the writer has not taken yet
+};
+
+// A draft kept for the keys holds only its bytes: a compressed one its
+// frame, a stored one its block (it gets its frame when it is sealed). A
+// buffer mostly unused (a short block, a well compressed one: the run's
+// buffers are a whole block large) is copied into memory of its own size.
+void keep_compact(FrameDraft& draft) {
+    const auto compact = [](BlockBuffer& b) {
+        if (b.size() <= b.capacity() / 2) b = BlockBuffer(std::span<const std::uint8_t>(b));
+    };
+    if (draft.flags == FRAME_STORED) {
+        draft.frame = BlockBuffer();
+        compact(draft.block);
+    } else {
+        compact(draft.frame);
+    }
+}
+
 // The pipeline's workers: each compresses with its own context (none for
-// store), then, once the keys are there, encrypts the block into a complete frame.
-BlockWorkerFactory encode_worker(KeyGate& gate, BlockPlaces& places, std::uint64_t overhead,
-                                 int level, const CancelFlag& cancel) {
-    return [&gate, &places, overhead, level, &cancel]() -> Result<BlockWorker> {
+// store), then either leaves the draft to the writer or, once the keys are
+// there, encrypts the block into a complete frame itself.
+BlockWorkerFactory encode_worker(KeyGate& gate, BlockPlaces& places, UnsealedDrafts& unsealed,
+                                 std::uint64_t overhead, int level, const CancelFlag& cancel) {
+    return [&gate, &places, &unsealed, overhead, level, &cancel]() -> Result<BlockWorker> {
         std::shared_ptr<ZstdCompressor> compressor;
         if (level > 0) compressor = std::make_shared<ZstdCompressor>(level);
-        auto scratch = std::make_shared<std::vector<std::uint8_t>>();
-        return BlockWorker([&gate, &places, overhead, &cancel, compressor,
-                            scratch](BlockJob& job) -> Result<BlockOutput> {
+        return BlockWorker([&gate, &places, &unsealed, overhead, &cancel,
+                            compressor](BlockJob& job) -> Result<BlockOutput> {
             const std::uint64_t raw_len = job.data.size();
-            Result<std::vector<std::uint8_t>> frame = [&]() -> Result<std::vector<std::uint8_t>> {
+            Result<BlockBuffer> frame = [&]() -> Result<BlockBuffer> {
                 VARLO_CHECK(places.hash(job.index, job.data));
+                BlockBuffer room = job.buffer(frame_room(job.data.size(), overhead));
                 VARLO_TRY(FrameDraft draft,
                           compress_frame(compressor.get(), job.index,
                                          static_cast<FrameKind>(job.tag), std::move(job.data),
-                                         overhead, scratch.get()));
+                                         overhead, std::move(room)));
+                // Left to the writer: the output is empty, the writer seals it.
+                if (unsealed.leave(job.index, draft, gate.is_open())) return BlockBuffer();
                 VARLO_TRY(const FrameKeys keys, gate.wait(cancel));
                 return seal_frame(*keys.ciphers, *keys.archive_id, std::move(draft));
             }();
@@ -546,32 +656,61 @@ Result<WrittenArchive> write_frames(const ContainerJob& job, KeyGate& gate,
         if (!result) places.digests().abandon();
         return result;
     };
-    // While the keys are derived nothing can be written and Argon2id's
-    // memory is in use: each worker gets one block to hash and compress
-    // meanwhile, and the reader waits for the keys before the next, so the
-    // blocks in flight never add their whole share to Argon2id's peak.
-    const BeforeBlock before_block = [&gate, &job, threads](std::uint64_t index) -> Status {
-        if (index < threads || gate.is_open()) return {};
-        VARLO_CHECK(gate.wait(job.cancel));
+    // While the keys are derived, the blocks read meanwhile hold what one
+    // block per worker (and one more) would: as many blocks as that when
+    // they do not compress, more when they do.
+    HeldBlocks held(gate, block_size, (threads + 1) * std::uint64_t{block_size}, job.cancel);
+    UnsealedDrafts unsealed;
+    // Drafts the writer keeps, in block order, until the keys are there.
+    std::deque<FrameDraft> waiting;
+    const auto put_frame = [&](std::span<const std::uint8_t> bytes, std::uint64_t raw_len) -> Status {
+        VARLO_CHECK(out.write(bytes));
+        offsets.push_back(position);
+        position += bytes.size();
+        raw_bytes += raw_len;
+        report_progress(raw_bytes, ProgressPhase::packing);
+        return {};
+    };
+    const auto seal_and_put = [&](FrameDraft draft) -> Status {
+        VARLO_TRY(const FrameKeys keys, gate.wait(job.cancel));
+        const std::uint64_t raw_len = draft.raw_len;
+        const BlockBuffer frame = seal_frame(*keys.ciphers, *keys.archive_id, std::move(draft));
+        return put_frame(frame, raw_len);
+    };
+    // The header, then whatever waited for the keys (nothing once it is out).
+    const auto put_waiting = [&]() -> Status {
+        VARLO_CHECK(write_header());
+        while (!waiting.empty()) {
+            FrameDraft draft = std::move(waiting.front());
+            waiting.pop_front();
+            const std::uint64_t kept = draft.frame.size() + draft.block.size();
+            VARLO_CHECK(seal_and_put(std::move(draft)));
+            held.put_out(kept);
+        }
         return {};
     };
     auto records = run_pipeline(
         plan, job.cancel,
         [&](BlockSender& sender) {
-            return abandoning(
-                read_inputs_stage(job.items, block_size, places, before_block, sender));
+            return abandoning(read_inputs_stage(job.items, block_size, places, held, sender));
         },
-        encode_worker(gate, places, SUITE_OVERHEAD[static_cast<std::size_t>(job.suite)],
+        encode_worker(gate, places, unsealed, SUITE_OVERHEAD[static_cast<std::size_t>(job.suite)],
                       zstd_level(job.options.level), job.cancel),
-        [&](std::uint64_t, BlockOutput& frame) -> Status {
+        [&](std::uint64_t index, BlockOutput& frame) -> Status {
             return abandoning([&]() -> Status {
-                VARLO_CHECK(write_header());
-                VARLO_CHECK(out.write(frame.bytes));
-                offsets.push_back(position);
-                position += frame.bytes.size();
-                raw_bytes += frame.raw_len;
-                report_progress(raw_bytes, ProgressPhase::packing);
-                return {};
+                held.taken();
+                std::optional<FrameDraft> draft = unsealed.take(index);
+                // Without the keys the draft waits here, by what it holds,
+                // and its place in the pipeline goes to the next block.
+                if (draft && !gate.is_open()) {
+                    keep_compact(*draft);
+                    held.keep(draft->frame.size() + draft->block.size());
+                    waiting.push_back(std::move(*draft));
+                    return {};
+                }
+                VARLO_CHECK(put_waiting());
+                if (draft) return seal_and_put(std::move(*draft));
+                return put_frame(frame.bytes, frame.raw_len);
             }());
         });
     if (!records) {
@@ -585,7 +724,7 @@ Result<WrittenArchive> write_frames(const ContainerJob& job, KeyGate& gate,
         if (!sum) internal_error("plik bez skrotu");
         rec.sha256 = hex_lower(*sum);
     }
-    VARLO_CHECK(write_header());
+    VARLO_CHECK(put_waiting());
     report_progress(raw_bytes, ProgressPhase::finishing);
 
     WrittenArchive written;

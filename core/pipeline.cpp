@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -46,6 +47,121 @@ PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size,
 
 PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size) {
     return plan_pipeline(threads, PipelineCost{block_size, 0});
+}
+
+BlockBuffer::BlockBuffer(std::size_t size)
+    : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size), capacity_(size) {}
+
+BlockBuffer::BlockBuffer(std::span<const std::uint8_t> bytes) : BlockBuffer(bytes.size()) {
+    if (!bytes.empty()) std::memcpy(storage_.get(), bytes.data(), bytes.size());
+}
+
+BlockBuffer::BlockBuffer(BlockBuffer&& other) noexcept
+    : storage_(std::move(other.storage_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      pool_(std::move(other.pool_)) {}
+
+BlockBuffer& BlockBuffer::operator=(BlockBuffer&& other) noexcept {
+    if (this != &other) {
+        BlockBuffer old(std::move(*this));  // its memory goes where it belongs
+        storage_ = std::move(other.storage_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        pool_ = std::move(other.pool_);
+    }
+    return *this;
+}
+
+BlockBuffer::~BlockBuffer() {
+    if (pool_ && storage_) pool_->give_back(std::move(storage_), capacity_);
+}
+
+void BlockBuffer::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    // Growing past the capacity moves the bytes into fresh memory; the old
+    // memory goes back to the pool, and the new one will too.
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    if (size_ > 0) std::memcpy(grown.get(), storage_.get(), size_);
+    std::unique_ptr<std::uint8_t[]> old = std::exchange(storage_, std::move(grown));
+    const std::size_t old_capacity = std::exchange(capacity_, n);
+    if (pool_ && old) pool_->give_back(std::move(old), old_capacity);
+}
+
+void BlockBuffer::resize(std::size_t n) {
+    if (n > capacity_) reserve(std::max(n, capacity_ + capacity_ / 2));
+    size_ = n;
+}
+
+void BlockBuffer::push_back(std::uint8_t b) {
+    resize(size_ + 1);
+    storage_[size_ - 1] = b;
+}
+
+void BlockBuffer::append(std::span<const std::uint8_t> bytes) {
+    const std::size_t at = size_;
+    resize(at + bytes.size());
+    if (!bytes.empty()) std::memcpy(storage_.get() + at, bytes.data(), bytes.size());
+}
+
+void BlockBuffer::wipe() {
+    if (size_ > 0) platform::secure_zero(storage_.get(), size_);
+    size_ = 0;
+}
+
+BlockPool::~BlockPool() = default;
+
+BlockBuffer BlockPool::take(std::size_t size) {
+    BlockBuffer b;
+    std::size_t capacity = 0;
+    {
+        std::lock_guard lock(m_);
+        largest_ = std::max(largest_, size);
+        capacity = largest_;
+        // The newest free buffer that fits: its pages are the likeliest to be warm.
+        for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+            if (it->capacity < size) continue;
+            b.storage_ = std::move(it->storage);
+            b.capacity_ = it->capacity;
+            free_.erase(std::next(it).base());
+            break;
+        }
+        if (!b.storage_) ++allocations_;
+    }
+    if (!b.storage_) {
+        capacity = std::max<std::size_t>(capacity, 1);
+        b.storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        b.capacity_ = capacity;
+    }
+    b.size_ = size;
+    b.pool_ = shared_from_this();
+    return b;
+}
+
+std::uint64_t BlockPool::allocations() const {
+    std::lock_guard lock(m_);
+    return allocations_;
+}
+
+void BlockPool::give_back(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity) {
+    std::unique_ptr<std::uint8_t[]> dropped;
+    std::lock_guard lock(m_);
+    if (free_.size() < max_free_) {
+        free_.push_back(Free{std::move(storage), capacity});
+        return;
+    }
+    // A full list keeps its largest buffers: a small one (a short last
+    // block) must not crowd out those that serve every request.
+    auto smallest = std::min_element(free_.begin(), free_.end(), [](const Free& a, const Free& b) {
+        return a.capacity < b.capacity;
+    });
+    if (smallest != free_.end() && smallest->capacity < capacity) {
+        dropped = std::exchange(smallest->storage, std::move(storage));
+        smallest->capacity = capacity;
+    } else {
+        dropped = std::move(storage);
+    }
+    // `dropped` is freed after the lock is let go.
 }
 
 namespace {
@@ -121,12 +237,15 @@ struct PipelineRun {
     PipelineRun(std::uint64_t w, const CancelFlag& c)
         : workers(w),
           cancel(c),
+          // Each block in flight holds at most its input and its output.
+          pool(std::make_shared<BlockPool>(2 * BLOCKS_PER_WORKER * w + w)),
           jobs(2 * w, 1, w),
           results(0, w, 1),
           tokens(BLOCKS_PER_WORKER * w, 1, 1) {}
 
     const std::uint64_t workers;
     const CancelFlag& cancel;
+    const std::shared_ptr<BlockPool> pool;
     std::atomic<bool> stop{false};
     Channel<BlockJob> jobs;
     std::mutex job_receiver;  // idle workers queue here; one waits on the job queue
@@ -139,11 +258,11 @@ struct PipelineRun {
     // handed over and no block is worked on once it is seen.
     bool halted() const { return stopping() || is_cancelled(cancel); }
 
-    Status send(BlockSender& s, std::vector<std::uint8_t> block, std::uint8_t tag) {
+    Status send(BlockSender& s, BlockBuffer block, std::uint8_t tag) {
         if (halted()) return CoreError::cancelled();
         if (!tokens.receive()) return CoreError::cancelled();
         if (halted()) return CoreError::cancelled();  // asked while waiting for room
-        if (!jobs.send(BlockJob{s.next_index_, tag, std::move(block)}))
+        if (!jobs.send(BlockJob{s.next_index_, tag, std::move(block), pool.get()}))
             return CoreError::cancelled();
         ++s.next_index_;
         return {};
@@ -268,7 +387,7 @@ private:
             // unfinished.
             if (failed || !done) worker = nullptr;
             const std::uint64_t n = q.step.bytes.size();
-            q.step.bytes = std::vector<std::uint8_t>();  // freed before its token goes back
+            q.step.bytes = BlockBuffer();  // freed before its token goes back
             if (q.token) run_.tokens.send(Token{});
             {
                 std::lock_guard lock(m_);
@@ -509,8 +628,16 @@ Status PipelineLanes::hand(std::size_t lane, LaneStep step) {
     return stream_.hand(lane, std::move(step));
 }
 
-Status BlockSender::send_block(std::vector<std::uint8_t> block, std::uint8_t tag) {
+Status BlockSender::send_block(BlockBuffer block, std::uint8_t tag) {
     return run_.send(*this, std::move(block), tag);
+}
+
+BlockBuffer BlockSender::buffer(std::size_t size) {
+    return run_.pool->take(size);
+}
+
+BlockPool& BlockSender::pool() {
+    return *run_.pool;
 }
 
 PipelineReader::PipelineReader(const PipelinePlan& plan, const CancelFlag& cancel,

@@ -2,11 +2,15 @@
 // the block pipeline that packs and extracts in parallel.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,18 +60,117 @@ inline bool is_cancelled(const CancelFlag& flag) {
 // block into output independently, and the calling thread consumes the
 // outputs in block order. The output never depends on the worker count.
 
+class BlockPool;
+
+// The bytes of one block or one output on their way through the pipeline.
+// It reads like a byte vector (and a std::span takes it as one), with two differences that make a run cheap:
+// growing it leaves the new bytes as they are (every producer and worker
+// writes a block before it reads it, so zero-filling megabytes per block is
+// wasted work), and a buffer taken from a run's pool goes back to that pool
+// when it is dropped, wherever that happens (producer, worker, the
+// consumer, a thread the consumer hands it to), so a run allocates and
+// page-faults its blocks once and then reuses them.
+class BlockBuffer {
+public:
+    BlockBuffer() = default;
+    // `size` bytes of fresh memory, not set, belonging to no pool.
+    explicit BlockBuffer(std::size_t size);
+    // A copy of `bytes`, belonging to no pool.
+    explicit BlockBuffer(std::span<const std::uint8_t> bytes);
+    BlockBuffer(BlockBuffer&& other) noexcept;
+    BlockBuffer& operator=(BlockBuffer&& other) noexcept;
+    BlockBuffer(const BlockBuffer&) = delete;
+    BlockBuffer& operator=(const BlockBuffer&) = delete;
+    ~BlockBuffer();
+
+    std::uint8_t* data() { return storage_.get(); }
+    const std::uint8_t* data() const { return storage_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    std::uint8_t* begin() { return data(); }
+    std::uint8_t* end() { return data() + size_; }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size_; }
+    std::uint8_t& operator[](std::size_t i) { return storage_[i]; }
+    std::uint8_t operator[](std::size_t i) const { return storage_[i]; }
+
+    // Keeps the first min(size, n) bytes; bytes beyond the old size are not set.
+    void resize(std::size_t n);
+    void reserve(std::size_t n);
+    void clear() { size_ = 0; }
+    void push_back(std::uint8_t b);
+    void append(std::span<const std::uint8_t> bytes);
+    template <class It>
+    void assign(It first, It last) {
+        const auto n = static_cast<std::size_t>(std::distance(first, last));
+        clear();
+        reserve(n);
+        std::copy(first, last, data());
+        size_ = n;
+    }
+    // Zeroes the bytes in use (a decrypted block that failed its check) and empties it.
+    void wipe();
+
+private:
+    friend class BlockPool;
+    std::unique_ptr<std::uint8_t[]> storage_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+    std::shared_ptr<BlockPool> pool_;  // where the memory goes back to; none: freed
+};
+
+// The free list of one run: buffers dropped anywhere come back here and are
+// handed out again. It keeps at most `max_free` of them (the pipeline's
+// tokens bound how many blocks are in flight, so a run never needs more);
+// beyond that a dropped buffer's memory is freed.
+class BlockPool : public std::enable_shared_from_this<BlockPool> {
+public:
+    explicit BlockPool(std::size_t max_free) : max_free_(max_free) {}
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+    ~BlockPool();
+
+    // A buffer of `size` bytes, not set: a free one large enough when there
+    // is one, else fresh memory as large as the largest asked for so far,
+    // so that it serves any later request of the run.
+    BlockBuffer take(std::size_t size);
+    // Fresh allocations made so far (what the free list could not serve).
+    std::uint64_t allocations() const;
+
+private:
+    friend class BlockBuffer;
+    void give_back(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity);
+
+    struct Free {
+        std::unique_ptr<std::uint8_t[]> storage;
+        std::size_t capacity = 0;
+    };
+    mutable std::mutex m_;
+    std::vector<Free> free_;
+    const std::size_t max_free_;
+    std::size_t largest_ = 0;
+    std::uint64_t allocations_ = 0;
+};
+
 // One unit of work on the job queue.
 struct BlockJob {
     std::uint64_t index = 0;  // position in the output stream, from 0 without gaps
     // The caller's own mark of what to make of the block (the own format
     // passes its frame kind); the pipeline never looks at it.
     std::uint8_t tag = 0;
-    std::vector<std::uint8_t> data;
+    BlockBuffer data;
+    // The run's buffers; a worker takes its output from here.
+    BlockPool* pool = nullptr;
+
+    // A buffer of `size` bytes (not set) from the run's pool; fresh memory
+    // for a job made outside a run.
+    BlockBuffer buffer(std::size_t size) const { return pool ? pool->take(size) : BlockBuffer(size); }
 };
 
 // What a worker makes of one block.
 struct BlockOutput {
-    std::vector<std::uint8_t> bytes;
+    BlockBuffer bytes;
     std::uint64_t raw_len = 0;  // uncompressed length, for progress
 };
 
@@ -121,7 +224,11 @@ public:
     // otherwise waits for a token (at most 3 blocks per worker in flight) and
     // for room in the job queue. Workers skip every block once cancellation
     // was asked for, so a run stops within one block's work.
-    Status send_block(std::vector<std::uint8_t> block, std::uint8_t tag = 0);
+    Status send_block(BlockBuffer block, std::uint8_t tag = 0);
+    // A buffer of `size` bytes (not set) from the run's pool, for the next block.
+    BlockBuffer buffer(std::size_t size);
+    // The run's pool, for what a producer makes beside its blocks.
+    BlockPool& pool();
     // The user's cancel flag; producers read it before each input item and
     // before reading each block.
     bool cancel_requested() const;
@@ -204,7 +311,7 @@ auto run_pipeline(const PipelinePlan& plan, const CancelFlag& cancel, Producer&&
 struct LaneStep {
     std::uint8_t tag = 0;     // the caller's mark of what to do
     std::uint64_t value = 0;  // the caller's number for it
-    std::vector<std::uint8_t> bytes;  // a block, or nothing
+    BlockBuffer bytes;  // a block, or nothing
 };
 
 // What one lane makes of each step, on the lane's thread; one instance per

@@ -738,7 +738,7 @@ Status ExtractTarget::write(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-Status ExtractTarget::write_digested_block(std::vector<std::uint8_t> block) {
+Status ExtractTarget::write_digested_block(BlockBuffer block) {
     State& s = *s_;
     State::Open& file = *s.open;
     if (!file.lane) return write_digested(block);
@@ -749,7 +749,7 @@ Status ExtractTarget::write_digested_block(std::vector<std::uint8_t> block) {
 Status ExtractTarget::write_digested(std::span<const std::uint8_t> bytes) {
     State& s = *s_;
     State::Open& file = *s.open;
-    if (file.lane) return write_digested_block(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    if (file.lane) return write_digested_block(BlockBuffer(bytes));
     VARLO_CHECK(s.account(file, bytes.size()));
     if (file.output) VARLO_CHECK(in_file(file.output->write(bytes), s.target_path(*file.place)));
     if (!s.strict && file.read >= file.next_progress) {

@@ -293,7 +293,7 @@ public:
     void write_on(PipelineLanes* lanes);
     // write_digested for a block the target may keep until a lane has
     // written it (no copy).
-    Status write_digested_block(std::vector<std::uint8_t> block);
+    Status write_digested_block(BlockBuffer block);
 
     // Ends the open file entry without keeping it (its data failed a check
     // of the reader's own): the temporary file is removed and the entry is

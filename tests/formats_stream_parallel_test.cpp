@@ -243,7 +243,7 @@ std::vector<std::string> writer_members(const std::vector<std::string>& pieces, 
     auto made = run_pipeline(
         PipelinePlan{2, 1 << 20}, cancel,
         [&](BlockSender& s) -> Status {
-            for (const std::string& p : pieces) VARLO_CHECK(s.send_block(std::vector<std::uint8_t>(p.begin(), p.end())));
+            for (const std::string& p : pieces) VARLO_CHECK(s.send_block(BlockBuffer(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()))));
             return {};
         },
         compress_worker(ArchiveFormat::tar_gz, level),

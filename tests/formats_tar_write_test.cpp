@@ -98,7 +98,7 @@ std::vector<Bytes> tar_blocks(const std::vector<InputItem>& items, std::uint64_t
         [&](BlockSender& s) { return write_tar(items, block_size, s, kOpen); },
         compress_worker(ArchiveFormat::tar, Level::normal),
         [&](std::uint64_t, BlockOutput& o) -> Status {
-            blocks.push_back(std::move(o.bytes));
+            blocks.emplace_back(o.bytes.begin(), o.bytes.end());
             return {};
         });
     EXPECT_TRUE(produced) << produced.error().message();

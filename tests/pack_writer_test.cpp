@@ -201,11 +201,15 @@ TEST(PackWriterTest, SameSaltsGiveTheSameArchiveForAnyWorkerCountAndKeyTiming) {
         Suite suite;
         Level level;
         bool password;
+        // Keys that take a while: stored and compressed blocks wait for them
+        // in the writer (by their bytes) while later blocks are compressed.
+        bool slow_keys = false;
     } cases[] = {
         {Suite::none, Level::normal, false},
         {Suite::cascade, Level::normal, true},
         {Suite::aes256, Level::fast, true},
         {Suite::cascade3, Level::store, true},
+        {Suite::cascade, Level::fast, true, true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -215,6 +219,7 @@ TEST(PackWriterTest, SameSaltsGiveTheSameArchiveForAnyWorkerCountAndKeyTiming) {
         o.suite = c.suite;
         o.level = c.level;
         if (c.password) o.password = SecretBuffer::from_slice(kPassword);
+        if (c.slow_keys) o.kdf = KdfParams{65536, 2, 1};
         std::string first;
         fs::path first_path;
         for (std::uint64_t threads : {1u, 2u, 8u}) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +20,9 @@ constexpr std::uint64_t KiB = 1024;
 constexpr std::uint64_t MiB = 1024 * KiB;
 constexpr std::uint64_t GiB = 1024 * MiB;
 
-std::vector<std::uint8_t> block_bytes(std::uint64_t index) {
+BlockBuffer block_bytes(std::uint64_t index) {
     // Lengths and contents vary with the index, so a misplaced block shows.
-    std::vector<std::uint8_t> b(1 + (index * 37) % 300);
+    BlockBuffer b(1 + (index * 37) % 300);
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(index * 7 + i);
     return b;
 }
@@ -29,7 +30,8 @@ std::vector<std::uint8_t> block_bytes(std::uint64_t index) {
 // Output that depends only on the job: the bytes reversed, then the index.
 BlockOutput transform(const BlockJob& job) {
     BlockOutput out;
-    out.bytes.assign(job.data.rbegin(), job.data.rend());
+    out.bytes.assign(std::make_reverse_iterator(job.data.end()),
+                     std::make_reverse_iterator(job.data.begin()));
     out.bytes.push_back(static_cast<std::uint8_t>(job.index));
     out.raw_len = job.data.size();
     return out;
@@ -479,9 +481,10 @@ struct LaneLog {
                 runs.emplace_back();
             }
             return [this, me, step_hook](LaneStep& step) -> Status {
-                if (step.tag == 1 &&
-                    step.bytes != transform(BlockJob{step.value, 0, block_bytes(step.value)}).bytes)
-                    bad_bytes.fetch_add(1);
+                if (step.tag == 1) {
+                    const BlockOutput want = transform(BlockJob{step.value, 0, block_bytes(step.value)});
+                    if (!std::ranges::equal(step.bytes, want.bytes)) bad_bytes.fetch_add(1);
+                }
                 {
                     std::lock_guard lock(m);
                     runs[me].push_back(step.value);
@@ -570,6 +573,65 @@ TEST(PipelineTest, LanesRunTheirStepsInTheOrderHandedBesideEachOther) {
     }
 }
 
+// The buffer reads like a byte vector: each sequence of changes leaves the
+// same bytes as in a std::vector (bytes a resize adds are not set, so only
+// what was written is compared), whether it grows within its room or past it.
+TEST(BlockBufferTest, KeepsWhatAVectorKeeps) {
+    enum class Op { resize, push, append, assign, clear };
+    const struct {
+        std::string what;
+        std::size_t start;  // taken from a pool at this size, 0: made empty
+        std::vector<std::pair<Op, std::size_t>> ops;
+    } cases[] = {
+        {"shrink then grow within the room", 100, {{Op::resize, 10}, {Op::append, 50}}},
+        {"grow past the room keeps the bytes", 8, {{Op::append, 5000}, {Op::push, 1}, {Op::append, 3}}},
+        {"from empty", 0, {{Op::push, 1}, {Op::append, 70000}, {Op::resize, 3}, {Op::append, 9}}},
+        {"assign replaces", 64, {{Op::append, 7}, {Op::assign, 300}, {Op::append, 2}}},
+        {"clear keeps nothing", 64, {{Op::append, 7}, {Op::clear, 0}, {Op::append, 4}}},
+    };
+    auto pool = std::make_shared<BlockPool>(4);
+    std::uint8_t next = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> model;
+        BlockBuffer b;
+        if (c.start > 0) {
+            b = pool->take(c.start);
+            for (std::size_t i = 0; i < c.start; ++i) b[i] = next++;
+            model.assign(b.begin(), b.end());
+        }
+        for (const auto& [op, n] : c.ops) {
+            std::vector<std::uint8_t> bytes(n);
+            for (auto& x : bytes) x = next++;
+            switch (op) {
+                case Op::resize:
+                    ASSERT_LE(n, model.size());  // growing by resize leaves bytes unset
+                    b.resize(n);
+                    model.resize(n);
+                    break;
+                case Op::push:
+                    b.push_back(bytes[0]);
+                    model.push_back(bytes[0]);
+                    break;
+                case Op::append:
+                    b.append(bytes);
+                    model.insert(model.end(), bytes.begin(), bytes.end());
+                    break;
+                case Op::assign:
+                    b.assign(bytes.begin(), bytes.end());
+                    model = bytes;
+                    break;
+                case Op::clear:
+                    b.clear();
+                    model.clear();
+                    break;
+            }
+            ASSERT_EQ(std::vector<std::uint8_t>(b.begin(), b.end()), model);
+            ASSERT_EQ(std::span<const std::uint8_t>(b).size(), model.size());
+        }
+    }
+}
+
 TEST(PipelineTest, BlocksOnLanesKeepTheirPlaceInTheRunsBound) {
     // A lane holds block 0 until the producer has filled every slot: blocks
     // waiting on a lane count as in flight, so the producer stops at three
@@ -652,6 +714,52 @@ TEST(PipelineTest, WorkHandedToLanesIsFinishedWhateverEndsTheRun) {
             EXPECT_EQ(log.all(), h.handed);
             EXPECT_EQ(h.handed.size(), 3u + 60u + (c.end == End::cancelled ? 1u : 0u));
         }
+    }
+}
+
+// Within a run, blocks and outputs taken from the run's buffers come back
+// to them when dropped, wherever that happens: a long run allocates no more
+// buffers than can be in flight at once, however many blocks pass.
+TEST(BlockBufferTest, ARunReusesItsBuffers) {
+    constexpr std::uint64_t kBlocks = 400;
+    constexpr std::size_t kSize = 4096;
+    for (std::uint64_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        CancelFlag cancel{false};
+        std::atomic<BlockPool*> pool{nullptr};
+        std::uint64_t allocations = 0;
+        std::uint64_t seen = 0;
+        Status st = run_pipeline(
+            plan_pipeline(threads, kSize, 0), cancel,
+            [&](BlockSender& s) -> Status {
+                pool.store(&s.pool());
+                for (std::uint64_t i = 0; i < kBlocks; ++i) {
+                    BlockBuffer b = s.buffer(kSize);
+                    std::fill(b.begin(), b.end(), static_cast<std::uint8_t>(i));
+                    VARLO_CHECK(s.send_block(std::move(b)));
+                }
+                return {};
+            },
+            simple_workers([](BlockJob& job) -> Result<BlockOutput> {
+                BlockOutput out{job.buffer(job.data.size()), job.data.size()};
+                std::copy(job.data.begin(), job.data.end(), out.bytes.begin());
+                return out;
+            }),
+            [&](std::uint64_t index, BlockOutput& out) -> Status {
+                EXPECT_EQ(out.bytes.size(), kSize);
+                EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [&](std::uint8_t x) {
+                    return x == static_cast<std::uint8_t>(index);
+                }));
+                ++seen;
+                if (index + 1 == kBlocks) allocations = pool.load()->allocations();
+                return {};
+            });
+        ASSERT_TRUE(st);
+        EXPECT_EQ(seen, kBlocks);
+        // At most: one block the producer fills, the blocks holding tokens,
+        // and one output beside its input on each worker.
+        EXPECT_LE(allocations, BLOCKS_PER_WORKER * threads + threads + 1);
+        EXPECT_GT(allocations, 0u);
     }
 }
 

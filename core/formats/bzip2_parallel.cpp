@@ -94,10 +94,10 @@ constexpr std::uint8_t TAG_GIVE_UP = 1;
 
 // One wrapped block decoded; none when libbz2 refuses it or it claims more
 // output than a block can hold.
-std::optional<std::vector<std::uint8_t>> decode_block(std::span<const std::uint8_t> stream) {
+std::optional<BlockBuffer> decode_block(std::span<const std::uint8_t> stream, BlockBuffer out) {
     bz_stream z{};
     if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return std::nullopt;
-    std::vector<std::uint8_t> out(1 << 20);
+    out.resize(1 << 20);
     std::size_t made = 0;
     z.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
     z.avail_in = static_cast<unsigned>(stream.size());
@@ -134,9 +134,13 @@ public:
         while (state_ != State::end && !failed_) {
             if (sender.stop_requested()) return CoreError::cancelled();
             std::optional<std::vector<std::uint8_t>> block = step();
-            if (block) VARLO_CHECK(sender.send_block(std::move(*block), TAG_BLOCK));
+            if (block) {
+                BlockBuffer wrapped = sender.buffer(block->size());
+                std::copy(block->begin(), block->end(), wrapped.begin());
+                VARLO_CHECK(sender.send_block(std::move(wrapped), TAG_BLOCK));
+            }
         }
-        if (failed_) return sender.send_block({}, TAG_GIVE_UP);
+        if (failed_) return sender.send_block(BlockBuffer(), TAG_GIVE_UP);
         return {};
     }
 
@@ -295,8 +299,8 @@ public:
             plan, never_, [scanner](BlockSender& sender) { return scanner->produce(sender); },
             []() -> Result<BlockWorker> {
                 return BlockWorker([](BlockJob& job) -> Result<BlockOutput> {
-                    std::optional<std::vector<std::uint8_t>> out;
-                    if (job.tag == TAG_BLOCK) out = decode_block(job.data);
+                    std::optional<BlockBuffer> out;
+                    if (job.tag == TAG_BLOCK) out = decode_block(job.data, job.buffer(1 << 20));
                     if (!out) return CoreError::corrupted("BZip2: blok do odczytu po kolei");
                     const std::uint64_t n = out->size();
                     return BlockOutput{std::move(*out), n};

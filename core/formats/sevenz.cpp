@@ -767,7 +767,7 @@ Status send_lzma2_runs(Reader::State& s, std::size_t fi, const std::vector<Lzma2
     const Folder& f = s.folders[fi];
     VARLO_TRY(auto stream, lzma2_stream_of(s, f));
     for (const Lzma2Run& run : runs) {
-        std::vector<std::uint8_t> job(16 + static_cast<std::size_t>(run.packed));
+        BlockBuffer job = sender.buffer(16 + static_cast<std::size_t>(run.packed));
         put_u64(job.data(), fi);
         put_u64(job.data() + 8, run.unpacked);
         auto got = read_full(*stream, std::span(job).subspan(16));
@@ -780,7 +780,8 @@ Status send_lzma2_runs(Reader::State& s, std::size_t fi, const std::vector<Lzma2
 
 // A worker's part: one run decoded by a fresh LZMA2 decoder, exactly its
 // output size and all of its bytes used.
-Result<BlockOutput> decode_lzma2_run(Reader::State& s, std::span<const std::uint8_t> job) {
+Result<BlockOutput> decode_lzma2_run(Reader::State& s, const BlockJob& work) {
+    const std::span<const std::uint8_t> job(work.data);
     const Folder& f = s.folders[static_cast<std::size_t>(get_u64(job.data()))];
     const std::uint64_t size = get_u64(job.data() + 8);
     const bool encrypted = f.uses(method::aes);
@@ -791,7 +792,7 @@ Result<BlockOutput> decode_lzma2_run(Reader::State& s, std::span<const std::uint
         return fail(Code::unsupported_feature, dec.error().detail_text());
     }
     // One byte more than the run gives: a run that would give more is damaged.
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(size) + 1);
+    BlockBuffer out = work.buffer(static_cast<std::size_t>(size) + 1);
     std::span<const std::uint8_t> in = job.subspan(16);
     std::span<std::uint8_t> room(out);
     for (;;) {
@@ -801,7 +802,7 @@ Result<BlockOutput> decode_lzma2_run(Reader::State& s, std::span<const std::uint
         if (*ended || in.size() + room.size() == before) break;
     }
     if (!in.empty() || out.size() - room.size() != size) return translate(cut_short("LZMA2"), encrypted);
-    out.pop_back();
+    out.resize(out.size() - 1);
     return BlockOutput{std::move(out), size};
 }
 
@@ -815,7 +816,7 @@ Status send_folder(Reader::State& s, std::size_t fi, BlockSender& sender) {
         packed += std::min(s.pack_sizes[p], PARALLEL_FOLDER_MAX + 1);
     }
     if (f.size() <= PARALLEL_FOLDER_MAX && packed <= PARALLEL_FOLDER_MAX) {
-        std::vector<std::uint8_t> job(8 + static_cast<std::size_t>(packed));
+        BlockBuffer job = sender.buffer(8 + static_cast<std::size_t>(packed));
         put_u64(job.data(), fi);
         std::size_t at = 8;
         for (std::size_t k = 0; k < f.packed_streams.size(); ++k) {
@@ -836,7 +837,7 @@ Status send_folder(Reader::State& s, std::size_t fi, BlockSender& sender) {
     }
     VARLO_TRY(auto stream, open_folder(s, fi));
     for (std::uint64_t left = f.size(); left > 0;) {
-        std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(left, DECODED_PIECE)));
+        BlockBuffer piece = sender.buffer(static_cast<std::size_t>(std::min(left, DECODED_PIECE)));
         VARLO_TRY(std::size_t got, read_full(*stream, piece));
         if (got != piece.size()) return translate(cut_short("7z"), encrypted);
         left -= got;
@@ -851,13 +852,14 @@ Status send_folder(Reader::State& s, std::size_t fi, BlockSender& sender) {
 // `checked` says so and that thread computes none of them again. When one
 // does not, it is left to that thread, which fails at the entry the serial
 // walk fails at.
-Result<BlockOutput> decode_whole_folder(Reader::State& s, std::span<const std::uint8_t> job,
+Result<BlockOutput> decode_whole_folder(Reader::State& s, const BlockJob& work,
                                         std::atomic<bool>* checked) {
+    const std::span<const std::uint8_t> job(work.data);
     const auto fi = static_cast<std::size_t>(get_u64(job.data()));
     const Folder& f = s.folders[fi];
     VARLO_TRY(auto top, s.make_output(f, s.pack_offsets, s.pack_sizes, f.main_out, 0, job.subspan(8)));
     FolderStream stream(std::move(top), f);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(f.size()));
+    BlockBuffer out = work.buffer(static_cast<std::size_t>(f.size()));
     VARLO_TRY(std::size_t got, read_full(stream, out));
     if (got != out.size()) return translate(cut_short("7z"), stream.encrypted());
     bool all_match = true;
@@ -909,9 +911,9 @@ Status walk_folders_parallel(Reader::State& s, const EntryVisitor& visit, bool& 
             return BlockWorker([&s, &failure, &checked](BlockJob& job) -> Result<BlockOutput> {
                 switch (job.tag) {
                     case whole_folder:
-                        return decode_whole_folder(s, job.data, checked.data());
+                        return decode_whole_folder(s, job, checked.data());
                     case lzma2_run:
-                        return decode_lzma2_run(s, job.data);
+                        return decode_lzma2_run(s, job);
                     case decoded_piece: {
                         const std::uint64_t n = job.data.size();
                         return BlockOutput{std::move(job.data), n};

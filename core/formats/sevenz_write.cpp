@@ -364,8 +364,9 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
             // One block is read ahead, so the last block of the file is known as such.
             std::uint64_t size = 0;
             std::uint32_t crc = 0;
-            const auto read_block = [&]() -> Result<std::vector<std::uint8_t>> {
-                std::vector<std::uint8_t> b(static_cast<std::size_t>(std::min<std::uint64_t>(
+            const auto read_block = [&]() -> Result<BlockBuffer> {
+                BlockBuffer b = sender.buffer(static_cast<std::size_t>(block));
+                b.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
                     block, std::max<std::uint64_t>(in.size - std::min(in.size, size), 65536))));
                 std::size_t filled = 0;
                 for (;;) {
@@ -379,10 +380,10 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
                 size += filled;
                 return b;
             };
-            VARLO_TRY(std::vector<std::uint8_t> current, read_block());
+            VARLO_TRY(BlockBuffer current, read_block());
             bool first = true;
             for (;;) {
-                std::vector<std::uint8_t> next;
+                BlockBuffer next;
                 if (current.size() == block) {
                     VARLO_TRY(next, read_block());
                 }
@@ -415,7 +416,8 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
             if (job.data.empty()) return out;
             coder->room.clear();
             VARLO_CHECK(coder->encoder.encode_run(job.data, coder->room));
-            out.bytes.assign(coder->room.begin(), coder->room.end());
+            out.bytes = job.buffer(coder->room.size());
+            std::copy(coder->room.begin(), coder->room.end(), out.bytes.begin());
             return out;
         });
     };

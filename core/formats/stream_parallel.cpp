@@ -219,7 +219,7 @@ Result<BlockOutput> decode_xz_block(BlockJob& job) {
     const std::span<const std::uint8_t> bytes(job.data.data(), body);
     DecodedBlockHeader header;
     VARLO_CHECK(header.decode(bytes, check, unpadded, uncompressed));
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(uncompressed));
+    BlockBuffer out = job.buffer(static_cast<std::size_t>(uncompressed));
     std::size_t in_pos = header.block().header_size;
     std::size_t out_pos = 0;
     const lzma_ret ret = lzma_block_buffer_decode(&header.block(), nullptr, bytes.data(), &in_pos,
@@ -235,7 +235,7 @@ Result<BlockOutput> decode_zstd_frame(BlockJob& job, ZSTD_DCtx* ctx) {
     if (job.data.size() < 8) internal_error("ramka zstd bez opisu");
     const std::size_t body = job.data.size() - 8;
     const std::uint64_t size = get_u64(job.data.data() + body);
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(size));
+    BlockBuffer out = job.buffer(static_cast<std::size_t>(size));
     const std::size_t made = ZSTD_decompressDCtx(ctx, out.data(), out.size(), job.data.data(), body);
     if (ZSTD_isError(made)) return zstd_decoder_error(made);
     if (made != size) return CoreError::corrupted("zstd: rozmiar ramki nie zgadza się z nagłówkiem");
@@ -292,7 +292,7 @@ Result<BlockOutput> decode_gzip_span(BlockJob& job, z_stream& z) {
     if (job.data.size() < SPAN_TRAILER) internal_error("odcinek gzip bez opisu");
     const std::size_t body = job.data.size() - SPAN_TRAILER;
     const std::uint64_t start = get_u64(job.data.data() + body);
-    std::vector<std::uint8_t> out(SPAN_HEAD);
+    BlockBuffer out = job.buffer(SPAN_HEAD);
     put_u64(out.data(), start);
     bool whole = false;
     std::uint64_t made = 0;
@@ -438,14 +438,14 @@ Status produce_zstd(VolumeReader& parts, BlockSender& sender) {
             length = ZSTD_findFrameCompressedSize(in.bytes().data(), in.available());
         }
         if (ZSTD_isError(length)) break;
-        std::vector<std::uint8_t> frame(length + 8);
+        BlockBuffer frame = sender.buffer(length + 8);
         std::copy_n(in.bytes().data(), length, frame.data());
         put_u64(frame.data() + length, content);
         in.consume(length);
         VARLO_CHECK(sender.send_block(std::move(frame), TAG_ZSTD_FRAME));
     }
     VARLO_TRY(ZstdDecoder decoder, ZstdDecoder::create());
-    std::vector<std::uint8_t> piece(PIECE);
+    BlockBuffer piece = sender.buffer(PIECE);
     std::span<std::uint8_t> room(piece);
     while (true) {
         if (sender.stop_requested()) return CoreError::cancelled();
@@ -461,7 +461,7 @@ Status produce_zstd(VolumeReader& parts, BlockSender& sender) {
             if (filled > 0) {
                 piece.resize(filled);
                 VARLO_CHECK(sender.send_block(std::move(piece), TAG_BYTES));
-                piece.assign(PIECE, 0);
+                piece = sender.buffer(PIECE);
             }
             room = std::span<std::uint8_t>(piece);
         }
@@ -503,7 +503,7 @@ Status produce_gzip_spans(VolumeReader& parts, BlockSender& sender) {
         }
         const std::size_t length = next ? *next : std::min(in.available(), GZIP_MAX_SPAN);
         const bool too_long = !next && length == GZIP_MAX_SPAN && in.available() > length;
-        std::vector<std::uint8_t> span(too_long ? SPAN_TRAILER : length + SPAN_TRAILER);
+        BlockBuffer span = sender.buffer(too_long ? SPAN_TRAILER : length + SPAN_TRAILER);
         if (!too_long) std::copy_n(in.bytes().data(), length, span.data());
         put_u64(span.data() + span.size() - SPAN_TRAILER, offset);
         in.consume(length);
@@ -651,7 +651,7 @@ std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> inner) {
     auto producer = [source](BlockSender& sender) -> Status {
         for (;;) {
             if (sender.stop_requested()) return CoreError::cancelled();
-            std::vector<std::uint8_t> piece(PIECE);
+            BlockBuffer piece = sender.buffer(PIECE);
             std::size_t filled = 0;
             Status failed;
             while (filled < piece.size()) {
@@ -683,7 +683,7 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
     auto producer = [shared_parts, blocks](BlockSender& sender) -> Status {
         for (const XzBlock& b : *blocks) {
             if (sender.stop_requested()) return CoreError::cancelled();
-            std::vector<std::uint8_t> data(static_cast<std::size_t>(b.total_size) + BLOCK_TRAILER);
+            BlockBuffer data = sender.buffer(static_cast<std::size_t>(b.total_size) + BLOCK_TRAILER);
             // The file was measured when it was planned: one that shrank since
             // ends early.
             if (!read_at(*shared_parts, b.offset, std::span<std::uint8_t>(data.data(), b.total_size)))

@@ -112,13 +112,13 @@ public:
     BlockWriter(std::uint64_t block_size, BlockSender& sender)
         : block_size_(static_cast<std::size_t>(block_size)), sender_(sender) {
         if (block_size_ == 0) internal_error("blok 0 B");
-        buffer_.reserve(block_size_);
+        buffer_ = fresh_block();
     }
 
     Status write(std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
             const std::size_t take = std::min(bytes.size(), block_size_ - buffer_.size());
-            buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + take);
+            buffer_.append(bytes.first(take));
             bytes = bytes.subspan(take);
             written_ += take;
             VARLO_CHECK(cut());
@@ -128,7 +128,8 @@ public:
 
     // Reads at most `n` bytes of `file` straight into the block being filled:
     // a file's data reaches the output without a copy in between (plain tar
-    // hands the block on as it is). Returns the bytes read, 0 at the file's end.
+    // hands the block on as it is), and the room it is read into is not
+    // cleared first. Returns the bytes read, 0 at the file's end.
     Result<std::size_t> read_from(platform::FileHandle& file, std::uint64_t n) {
         const std::size_t at = buffer_.size();
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, block_size_ - at));
@@ -145,7 +146,9 @@ public:
         while (n > 0) {
             const std::size_t take =
                 static_cast<std::size_t>(std::min<std::uint64_t>(n, block_size_ - buffer_.size()));
-            buffer_.insert(buffer_.end(), take, 0);
+            const std::size_t at = buffer_.size();
+            buffer_.resize(at + take);
+            std::memset(buffer_.data() + at, 0, take);
             n -= take;
             written_ += take;
             VARLO_CHECK(cut());
@@ -159,7 +162,7 @@ public:
     // Hands the last short block on; nothing when the stream ended on a cut.
     Status finish() {
         if (buffer_.empty()) return {};
-        return sender_.send_block(std::exchange(buffer_, {}));
+        return sender_.send_block(std::exchange(buffer_, BlockBuffer()));
     }
 
     std::uint64_t written() const { return written_; }
@@ -167,14 +170,20 @@ public:
 private:
     Status cut() {
         if (buffer_.size() < block_size_) return {};
-        std::vector<std::uint8_t> block = std::exchange(buffer_, {});
-        buffer_.reserve(block_size_);
+        BlockBuffer block = std::exchange(buffer_, fresh_block());
         return sender_.send_block(std::move(block));
+    }
+
+    // An empty block with room for a whole one, from the run's buffers.
+    BlockBuffer fresh_block() {
+        BlockBuffer b = sender_.buffer(block_size_);
+        b.clear();
+        return b;
     }
 
     std::size_t block_size_;
     BlockSender& sender_;
-    std::vector<std::uint8_t> buffer_;
+    BlockBuffer buffer_;
     std::uint64_t written_ = 0;
 };
 
@@ -332,10 +341,10 @@ int zstd_tar_level(Level level) {
 
 // One gzip member: fixed header without name or time, raw deflate, CRC-32
 // and length.
-Result<BlockOutput> gzip_member(DeflateEncoder& enc, Level level,
-                                std::span<const std::uint8_t> in) {
+Result<BlockOutput> gzip_member(DeflateEncoder& enc, Level level, const BlockJob& job) {
+    const std::span<const std::uint8_t> in(job.data);
     const std::size_t bound = libdeflate_deflate_compress_bound(enc.c, in.size());
-    std::vector<std::uint8_t> out(10 + bound + 8);
+    BlockBuffer out = job.buffer(10 + bound + 8);
     const std::uint8_t head[10] = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, gzip_xfl(level), 0xFF};
     std::memcpy(out.data(), head, sizeof head);
     const std::size_t n =
@@ -349,8 +358,9 @@ Result<BlockOutput> gzip_member(DeflateEncoder& enc, Level level,
 
 // One complete bzip2 stream. bzip2 has no reset: its state is set up for
 // each block, which costs nothing next to the block's compression.
-Result<BlockOutput> bzip2_stream(Level level, std::span<const std::uint8_t> in) {
-    std::vector<std::uint8_t> out(in.size() + in.size() / 100 + 600);
+Result<BlockOutput> bzip2_stream(Level level, const BlockJob& job) {
+    const std::span<const std::uint8_t> in(job.data);
+    BlockBuffer out = job.buffer(in.size() + in.size() / 100 + 600);
     bz_stream s{};
     if (BZ2_bzCompressInit(&s, bzip2_block_digit(level), 0, 0) != BZ_OK) internal_error("bzip2");
     s.next_in = const_cast<char*>(reinterpret_cast<const char*>(in.data()));
@@ -384,10 +394,11 @@ std::string lzma_text(lzma_ret ret) {
 
 // One complete xz stream (LZMA2, CRC64). Starting the encoder again on the
 // same stream keeps its allocation and resets its state.
-Result<BlockOutput> xz_stream(XzEncoder& enc, Level level, std::span<const std::uint8_t> in) {
+Result<BlockOutput> xz_stream(XzEncoder& enc, Level level, const BlockJob& job) {
+    const std::span<const std::uint8_t> in(job.data);
     lzma_ret ret = lzma_easy_encoder(&enc.strm, xz_preset(level), LZMA_CHECK_CRC64);
     if (ret != LZMA_OK) return CoreError::invalid_input("xz: " + lzma_text(ret));
-    std::vector<std::uint8_t> out(lzma_stream_buffer_bound(in.size()));
+    BlockBuffer out = job.buffer(lzma_stream_buffer_bound(in.size()));
     enc.strm.next_in = in.data();
     enc.strm.avail_in = in.size();
     enc.strm.next_out = out.data();
@@ -402,8 +413,9 @@ Result<BlockOutput> xz_stream(XzEncoder& enc, Level level, std::span<const std::
 
 // One zstd frame with the content size and the content checksum, so that
 // testing a tar.zst checks its data.
-Result<BlockOutput> zstd_frame(ZstdEncoder& enc, std::span<const std::uint8_t> in) {
-    std::vector<std::uint8_t> out(ZSTD_compressBound(in.size()));
+Result<BlockOutput> zstd_frame(ZstdEncoder& enc, const BlockJob& job) {
+    const std::span<const std::uint8_t> in(job.data);
+    BlockBuffer out = job.buffer(ZSTD_compressBound(in.size()));
     const std::size_t n = ZSTD_compress2(enc.c, out.data(), out.size(), in.data(), in.size());
     if (ZSTD_isError(n))
         return CoreError::io_condition(fmt::format("zstd: {}", ZSTD_getErrorName(n)));
@@ -513,17 +525,17 @@ BlockWorkerFactory compress_worker(ArchiveFormat format, Level level) {
                 auto enc = std::make_shared<DeflateEncoder>(deflate_level(level));
                 if (!enc->c) return CoreError::io_condition("deflate: brak pamięci");
                 return BlockWorker([enc, level](BlockJob& job) -> Result<BlockOutput> {
-                    return gzip_member(*enc, level, job.data);
+                    return gzip_member(*enc, level, job);
                 });
             }
             case ArchiveFormat::tar_bz2:
                 return BlockWorker([level](BlockJob& job) -> Result<BlockOutput> {
-                    return bzip2_stream(level, job.data);
+                    return bzip2_stream(level, job);
                 });
             case ArchiveFormat::tar_xz: {
                 auto enc = std::make_shared<XzEncoder>();
                 return BlockWorker([enc, level](BlockJob& job) -> Result<BlockOutput> {
-                    return xz_stream(*enc, level, job.data);
+                    return xz_stream(*enc, level, job);
                 });
             }
             case ArchiveFormat::tar_zst: {
@@ -534,7 +546,7 @@ BlockWorkerFactory compress_worker(ArchiveFormat format, Level level) {
                     ZSTD_isError(ZSTD_CCtx_setParameter(enc->c, ZSTD_c_checksumFlag, 1)))
                     return CoreError::io_condition("zstd: nieobsługiwane ustawienia");
                 return BlockWorker([enc](BlockJob& job) -> Result<BlockOutput> {
-                    return zstd_frame(*enc, job.data);
+                    return zstd_frame(*enc, job);
                 });
             }
             default:

@@ -67,7 +67,13 @@ BufferedOutput::BufferedOutput(platform::FileHandle& file, const fs::path& name,
 
 Status BufferedOutput::write(std::span<const std::uint8_t> bytes) {
     if (buffer_.size() + bytes.size() > capacity_) VARLO_CHECK(flush());
-    if (bytes.size() >= capacity_) return write_through(bytes);
+    // A piece of half the buffer or more (a whole frame, a whole member)
+    // goes out as it is: copying it first would only cost the writing
+    // thread a pass over every byte.
+    if (bytes.size() >= capacity_ / 2) {
+        VARLO_CHECK(flush());
+        return write_through(bytes);
+    }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
     return {};
 }

@@ -273,10 +273,10 @@ BlockDeflater::BlockDeflater(int level) : impl_(std::make_unique<Impl>()) {
 
 BlockDeflater::~BlockDeflater() { deflateEnd(&impl_->z); }
 
-Status BlockDeflater::deflate_block(std::span<const std::uint8_t> dictionary,
-                                    std::span<const std::uint8_t> block, bool last,
-                                    std::vector<std::uint8_t>& out) {
-    z_stream& z = impl_->z;
+namespace {
+template <class Buffer>
+Status deflate_appending(z_stream& z, std::span<const std::uint8_t> dictionary,
+                         std::span<const std::uint8_t> block, bool last, Buffer& out) {
     if (deflateReset(&z) != Z_OK) return CoreError::invalid_input("ZIP: deflateReset");
     if (dictionary.size() > DEFLATE_DICTIONARY) dictionary = dictionary.last(DEFLATE_DICTIONARY);
     if (!dictionary.empty() &&
@@ -293,6 +293,19 @@ Status BlockDeflater::deflate_block(std::span<const std::uint8_t> dictionary,
         return CoreError::invalid_input("ZIP: deflate");
     out.resize(out.size() - z.avail_out);
     return {};
+}
+}  // namespace
+
+Status BlockDeflater::deflate_block(std::span<const std::uint8_t> dictionary,
+                                    std::span<const std::uint8_t> block, bool last,
+                                    std::vector<std::uint8_t>& out) {
+    return deflate_appending(impl_->z, dictionary, block, last, out);
+}
+
+Status BlockDeflater::deflate_block(std::span<const std::uint8_t> dictionary,
+                                    std::span<const std::uint8_t> block, bool last,
+                                    BlockBuffer& out) {
+    return deflate_appending(impl_->z, dictionary, block, last, out);
 }
 
 }  // namespace varlo::zipf

@@ -12,6 +12,7 @@
 
 #include "core/byte_reader.h"
 #include "core/error.h"
+#include "core/pipeline.h"
 
 namespace varlo::zipf {
 
@@ -77,6 +78,9 @@ public:
     Status deflate_block(std::span<const std::uint8_t> dictionary,
                          std::span<const std::uint8_t> block, bool last,
                          std::vector<std::uint8_t>& out);
+    // The same into a pipeline buffer.
+    Status deflate_block(std::span<const std::uint8_t> dictionary,
+                         std::span<const std::uint8_t> block, bool last, BlockBuffer& out);
 
 private:
     struct Impl;

@@ -563,20 +563,22 @@ Result<Produced> produce_parts(const std::vector<InputItem>& items, const OpenIn
         }
         std::uint64_t copied = 0;
         std::vector<std::uint8_t> dictionary;
-        std::vector<std::uint8_t> block(DEFLATE_BLOCK);
+        // Read into the run's buffers, never zero-filled: a small file does
+        // not cost a cleared megabyte.
+        BlockBuffer block = sender.buffer(DEFLATE_BLOCK);
         VARLO_TRY(std::size_t got, read_full(*file, block));
         block.resize(got);
         for (std::uint8_t first = PART_FIRST;; first = 0) {
             // A full block is the last only when nothing follows it.
-            std::vector<std::uint8_t> after;
+            BlockBuffer after;
             if (block.size() == DEFLATE_BLOCK) {
                 if (sender.cancel_requested()) return CoreError::cancelled();
-                after.resize(DEFLATE_BLOCK);
+                after = sender.buffer(DEFLATE_BLOCK);
                 VARLO_TRY(got, read_full(*file, after));
                 after.resize(got);
             }
             const bool last = after.empty();
-            std::vector<std::uint8_t> job(PART_HEAD + dictionary.size() + block.size());
+            BlockBuffer job = sender.buffer(PART_HEAD + dictionary.size() + block.size());
             store_u32(job.data(), static_cast<std::uint32_t>(dictionary.size()));
             store_u32(job.data() + 4, static_cast<std::uint32_t>(index));
             std::copy(dictionary.begin(), dictionary.end(), job.begin() + PART_HEAD);
@@ -606,9 +608,12 @@ BlockWorkerFactory deflate_parts(int level, const SecretBuffer* password,
         auto deflater = std::make_shared<BlockDeflater>(level);
         return BlockWorker([deflater, password, &keys](BlockJob& job) -> Result<BlockOutput> {
             BlockOutput out;
-            out.bytes.push_back(job.tag);
-            if ((job.tag & PART_KIND) == PART_FOLDER) return out;
             const std::span<const std::uint8_t> data(job.data);
+            // Room for the part's tag, its CRC and Deflate's worst case.
+            out.bytes = job.buffer(5 + data.size() + data.size() / 8 + 1024);
+            out.bytes.resize(1);
+            out.bytes[0] = job.tag;
+            if ((job.tag & PART_KIND) == PART_FOLDER) return out;
             const std::uint32_t dictionary_len = load_u32(data.data());
             const std::uint32_t index = load_u32(data.data() + 4);
             const auto dictionary = data.subspan(PART_HEAD, dictionary_len);

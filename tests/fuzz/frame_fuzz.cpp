@@ -48,14 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto data_reader = VolumeReader::from_memory(bytes);
         DataFrameReader frames(data_reader, header, none, 8, header.length() + size);
         for (;;) {
-            auto frame = frames.next();
+            auto frame = frames.next(BlockBuffer());
             if (!frame) {
                 const ErrorKind k = frame.error().kind();
                 if (k != ErrorKind::corrupted && k != ErrorKind::tampered) std::abort();
                 break;
             }
             if (!*frame) break;
-            auto block = decode_data_frame(none, id, decompressor, std::move(**frame));
+            auto block = decode_data_frame(none, id, decompressor, std::move(**frame), BlockBuffer());
             if (block && block->size() > header.block_size) std::abort();
             if (!block && block.error().kind() != ErrorKind::corrupted &&
                 block.error().kind() != ErrorKind::tampered)
