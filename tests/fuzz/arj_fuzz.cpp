@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/formats/arj.h"
+#include "tests/fuzz/bounded_drain.h"
 
 using namespace varlo;
 
@@ -20,18 +21,7 @@ bool read_error_kind(ErrorKind k) {
 
 // Reads at most 1 MiB of an entry, checking it never exceeds its declared size.
 void drain(ByteReader& r, std::uint64_t declared) {
-    std::array<std::uint8_t, 65536> buf{};
-    std::uint64_t total = 0;
-    for (int i = 0; i < 16; ++i) {
-        auto n = r.read(buf);
-        if (!n) {
-            if (!read_error_kind(n.error().kind())) std::abort();
-            return;
-        }
-        if (*n == 0) return;
-        total += *n;
-        if (total > declared) std::abort();
-    }
+    fuzz::drain_within(r, declared, 16, read_error_kind);
 }
 
 }  // namespace
