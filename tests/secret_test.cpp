@@ -86,6 +86,26 @@ TEST(SecretBufferTest, WipeZeroesAndKeepsStorage) {
     EXPECT_EQ(b.size(), 0u);  // NOLINT(bugprone-use-after-move)
 }
 
+// Argon2id's working area: any length, page-aligned, zero-filled, writable
+// to its last byte and handed back whole (a wrong trim of the over-mapped
+// ends would fault here or under ASan).
+TEST(LargePagesTest, AreasOfAnyLengthAreAlignedZeroAndWritable) {
+    EXPECT_EQ(platform::map_large_pages(0), nullptr);
+    for (const std::size_t len : {std::size_t{1}, platform::page_size(), std::size_t{2} << 20,
+                                  (std::size_t{5} << 20) + 3}) {
+        SCOPED_TRACE(len);
+        auto* p = static_cast<std::uint8_t*>(platform::map_large_pages(len));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % platform::page_size(), 0u);
+        EXPECT_EQ(p[0], 0);
+        EXPECT_EQ(p[len - 1], 0);
+        p[0] = 1;
+        p[len - 1] = 2;
+        EXPECT_EQ(p[0] + p[len - 1], 3);
+        platform::unmap_large_pages(p, len);
+    }
+}
+
 TEST(FillRandomTest, FillsAnyLengthAndReportsFailures) {
     std::vector<std::uint8_t> big(40u << 20);  // above one kernel request
     ASSERT_TRUE(fill_random(big));
