@@ -1,6 +1,7 @@
 #include "core/secret.h"
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -99,9 +100,8 @@ TEST(LargePagesTest, AreasOfAnyLengthAreAlignedZeroAndWritable) {
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % platform::page_size(), 0u);
         EXPECT_EQ(p[0], 0);
         EXPECT_EQ(p[len - 1], 0);
-        p[0] = 1;
-        p[len - 1] = 2;
-        EXPECT_EQ(p[0] + p[len - 1], 3);
+        std::memset(p, 0xa5, len);
+        EXPECT_EQ(p[len - 1], 0xa5);
         platform::unmap_large_pages(p, len);
     }
 }
