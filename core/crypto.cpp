@@ -264,11 +264,43 @@ void KeySet::release() {
     serpent_key.release();
 }
 
+namespace {
+// Argon2id's working memory (256 MiB for our archives) is filled all over
+// in one go: on large pages that costs a fraction of the page faults, which
+// made up about a third of a derivation. The library wipes it before it
+// hands it back.
+int argon2_allocate(std::uint8_t** memory, std::size_t bytes) {
+    *memory = static_cast<std::uint8_t*>(platform::map_large_pages(bytes));
+    return *memory ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+void argon2_free(std::uint8_t* memory, std::size_t bytes) {
+    platform::unmap_large_pages(memory, bytes);
+}
+}  // namespace
+
 Status argon2id(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                 const KdfParams& params, std::span<std::uint8_t> out) {
-    const int rc =
-        argon2id_hash_raw(params.t_cost, params.m_cost_kib, params.parallelism, nonnull(password),
-                          password.size(), nonnull(salt), salt.size(), out.data(), out.size());
+    // What argon2id_hash_raw does, with our own allocation of the memory.
+    argon2_context ctx{};
+    ctx.out = out.data();
+    ctx.outlen = static_cast<std::uint32_t>(out.size());
+    ctx.pwd = const_cast<std::uint8_t*>(nonnull(password));
+    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+    ctx.salt = const_cast<std::uint8_t*>(nonnull(salt));
+    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    ctx.t_cost = params.t_cost;
+    ctx.m_cost = params.m_cost_kib;
+    ctx.lanes = params.parallelism;
+    ctx.threads = params.parallelism;
+    ctx.allocate_cbk = argon2_allocate;
+    ctx.free_cbk = argon2_free;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    ctx.version = ARGON2_VERSION_13;
+    // The lengths go into 32-bit fields; longer ones fail as the library's own call fails them.
+    const int rc = out.size() > ARGON2_MAX_OUTLEN            ? ARGON2_OUTPUT_TOO_LONG
+                   : password.size() > ARGON2_MAX_PWD_LENGTH ? ARGON2_PWD_TOO_LONG
+                   : salt.size() > ARGON2_MAX_SALT_LENGTH    ? ARGON2_SALT_TOO_LONG
+                                                             : argon2_ctx(&ctx, Argon2_id);
     if (rc != ARGON2_OK)
         return CoreError::invalid_input(fmt::format("Argon2id: {}", argon2_error_message(rc)));
     return {};

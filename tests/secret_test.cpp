@@ -1,6 +1,7 @@
 #include "core/secret.h"
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -84,6 +85,25 @@ TEST(SecretBufferTest, WipeZeroesAndKeepsStorage) {
     SecretBuffer moved = std::move(b);
     EXPECT_EQ(moved.size(), 8u);
     EXPECT_EQ(b.size(), 0u);  // NOLINT(bugprone-use-after-move)
+}
+
+// Argon2id's working area: any length, page-aligned, zero-filled, writable
+// to its last byte and handed back whole (a wrong trim of the over-mapped
+// ends would fault here or under ASan).
+TEST(LargePagesTest, AreasOfAnyLengthAreAlignedZeroAndWritable) {
+    EXPECT_EQ(platform::map_large_pages(0), nullptr);
+    for (const std::size_t len : {std::size_t{1}, platform::page_size(), std::size_t{2} << 20,
+                                  (std::size_t{5} << 20) + 3}) {
+        SCOPED_TRACE(len);
+        auto* p = static_cast<std::uint8_t*>(platform::map_large_pages(len));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % platform::page_size(), 0u);
+        EXPECT_EQ(p[0], 0);
+        EXPECT_EQ(p[len - 1], 0);
+        std::memset(p, 0xa5, len);
+        EXPECT_EQ(p[len - 1], 0xa5);
+        platform::unmap_large_pages(p, len);
+    }
 }
 
 TEST(FillRandomTest, FillsAnyLengthAndReportsFailures) {

@@ -17,6 +17,14 @@ std::size_t page_size();
 void* map_pages(std::size_t len);
 void unmap_pages(void* p, std::size_t len);
 
+// A large working area (hundreds of megabytes, written all over at once):
+// page-aligned, kept out of core dumps, and backed by large pages where the
+// system gives them, so that filling it costs a page fault per 2 MiB rather
+// than per 4 KiB; null when the system has no memory to give. Released with
+// unmap_large_pages and the same length.
+void* map_large_pages(std::size_t len);
+void unmap_large_pages(void* p, std::size_t len);
+
 // Sets every byte to zero with a store the compiler may not drop.
 void secure_zero(void* p, std::size_t len);
 
