@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/container.h"
 #include "core/hashing.h"
 #include "core/util.h"
 
@@ -130,7 +131,7 @@ SecretBuffer derive_aes_key(std::span<const std::uint8_t> password_utf16, std::u
         for (std::size_t r = 0; r < n; ++r) {
             std::uint8_t* c = batch.data() + r * round + round - 8;
             const std::uint64_t counter = done + r;
-            for (int i = 0; i < 8; ++i) c[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+            put_u64(c, counter);
         }
         digest.update(batch.span().first(n * round));
         done += n;
