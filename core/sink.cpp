@@ -512,7 +512,7 @@ struct ExtractTarget::State {
             ++(marked ? report.motw_applied : report.motw_failed);
         }
         // The mark goes first: a file without write permission takes no mark.
-        if (file.attributes & platform::FILE_ATTR_READONLY)
+        if (file.attributes & platform::FILE_ATTRIBUTE_READONLY)
             (void)platform::remove_write_permission(f);
         if (!matches && file.place->replaces) {
             file.output->discard();

@@ -13,6 +13,7 @@
 #include "core/formats/table.h"
 #include "core/formats/zipf.h"
 #include "core/formats/zipf_codecs.h"
+#include "core/platform/metadata.h"
 #include "core/sink.h"
 #include "core/util.h"
 
@@ -20,9 +21,9 @@ namespace varlo::arj {
 
 namespace {
 
-constexpr std::uint32_t ATTRIBUTE_READONLY = 0x01;
-constexpr std::uint32_t ATTRIBUTE_DIRECTORY = 0x10;
-constexpr std::uint32_t ATTRIBUTE_ARCHIVE = 0x20;
+using platform::FILE_ATTRIBUTE_ARCHIVE;
+using platform::FILE_ATTRIBUTE_DIRECTORY;
+using platform::FILE_ATTRIBUTE_READONLY;
 
 // The fixed part of a basic header, from its own length byte to the last
 // chapter: what every main and local header holds at least.
@@ -466,7 +467,7 @@ std::uint64_t Entry::modified() const {
 
 bool Entry::read_only() const {
     if (host_os == HOST_UNIX || host_os == HOST_NEXT) return (access_mode & 0200) == 0;
-    return (access_mode & ATTRIBUTE_READONLY) != 0;
+    return (access_mode & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
 bool starts_with_main_header(std::span<const std::uint8_t> head) {
@@ -637,10 +638,11 @@ public:
                 row.modified = e.modified();
                 if (e.is_dir()) {
                     row.kind = archive::EntryKind::dir;
-                    row.attributes = ATTRIBUTE_DIRECTORY;
+                    row.attributes = FILE_ATTRIBUTE_DIRECTORY;
                 } else {
                     row.size = e.original_size;
-                    row.attributes = ATTRIBUTE_ARCHIVE | (e.read_only() ? ATTRIBUTE_READONLY : 0);
+                    row.attributes =
+                        FILE_ATTRIBUTE_ARCHIVE | (e.read_only() ? FILE_ATTRIBUTE_READONLY : 0);
                 }
             }
             record.entries.push_back(std::move(row));
@@ -675,7 +677,8 @@ public:
                 continue;
             }
             entry.size = e.original_size;
-            entry.attributes = ATTRIBUTE_ARCHIVE | (e.read_only() ? ATTRIBUTE_READONLY : 0);
+            entry.attributes =
+                FILE_ATTRIBUTE_ARCHIVE | (e.read_only() ? FILE_ATTRIBUTE_READONLY : 0);
             auto packed = std::make_unique<RangeReader>(parts, e.data_offset, e.packed_size, truncated());
             VARLO_TRY(std::unique_ptr<ByteReader> data, open_data(e, std::move(packed)));
             VARLO_CHECK(target.write_file(entry, *data));

@@ -9,6 +9,7 @@
 #include "core/formats/sevenz.h"
 #include "core/formats/sevenz_aes.h"
 #include "core/formats/sevenz_header.h"
+#include "core/platform/metadata.h"
 
 namespace varlo::sevenz {
 
@@ -52,7 +53,7 @@ std::uint64_t run_size(std::uint32_t preset) {
 
 namespace {
 
-constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+using platform::FILE_ATTRIBUTE_DIRECTORY;
 
 std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
     return static_cast<std::uint32_t>(crc32_z(crc, data.data(), data.size()));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/formats/zipf.h"
+#include "core/platform/metadata.h"
 #include "core/util.h"
 
 namespace varlo::zipf {
@@ -16,7 +17,7 @@ constexpr std::uint16_t MADE_BY = (std::uint16_t{HOST_UNIX} << 8) | 63;  // Unix
 constexpr std::uint16_t NEEDED_ZIP64 = 45;
 constexpr std::uint16_t NEEDED_AES = 51;
 constexpr std::uint32_t ATTR_FILE = 0100644u << 16;
-constexpr std::uint32_t ATTR_FOLDER = (040755u << 16) | 0x10;
+constexpr std::uint32_t ATTR_FOLDER = (040755u << 16) | platform::FILE_ATTRIBUTE_DIRECTORY;
 constexpr std::uint32_t MAX32 = 0xFFFFFFFF;
 constexpr std::size_t ZIP64_LOCAL_EXTRA = 20;  // id, length, two sizes
 constexpr std::size_t AES_EXTRA = 11;          // id, length, 7 data bytes
