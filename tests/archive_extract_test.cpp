@@ -289,7 +289,7 @@ TEST_F(ExtractTest, UnsafeNameEndsTheRunBeforeAnythingIsWritten) {
 }
 
 TEST_F(ExtractTest, ANameThatIsBothAFileAndAFolderIsRefusedBeforeAnythingIsWritten) {
-    const std::string detail = "spis plikow ma plik i folder o tej samej nazwie: a";
+    const std::string detail = "spis plików ma plik i folder o tej samej nazwie: a";
     const struct Case {
         std::vector<BuilderItem> items;
         bool refused;

@@ -112,7 +112,7 @@ SecretBuffer derive_aes_key(std::span<const std::uint8_t> password_utf16, std::u
         std::copy_n(password_utf16.begin(), m, key.data() + n);
         return key;
     }
-    if (power > AES_MAX_POWER) internal_error("potega AES");
+    if (power > AES_MAX_POWER) internal_error("potęga AES");
     // The rounds are hashed in batches: one buffer holds many copies of
     // salt, password and counter, only the counters change between batches.
     const std::size_t round = salt.size() + password_utf16.size() + 8;
