@@ -83,7 +83,7 @@ Result<SecretBuffer> read_stdin_password(platform::StdinLines& lines) {
     std::string_view text = line->view();
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     if (!is_valid_utf8(text))
-        return CoreError::io_condition("standardowe wejscie nie zawiera poprawnego tekstu UTF-8");
+        return CoreError::io_condition("standardowe wejście nie zawiera poprawnego tekstu UTF-8");
     // The line's own buffer is zeroed when it goes out of scope.
     return SecretBuffer::from_slice(text);
 }

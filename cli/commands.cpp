@@ -71,7 +71,7 @@ Result<const OsString*> one_positional(const CliOptions& options) {
 
 CoreError not_available(std::string_view command) {
     return CoreError::unsupported(
-        fmt::format("polecenie {} nie jest jeszcze dostepne w tej wersji programu", command));
+        fmt::format("polecenie {} nie jest jeszcze dostępne w tej wersji programu", command));
 }
 
 Result<std::uint32_t> cmd_formats(CommandContext& ctx) {

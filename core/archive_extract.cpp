@@ -72,7 +72,7 @@ Status check_kinds_agree(const std::vector<Entry>& entries) {
             name.size() > prev.size() && name.starts_with(prev) && name[prev.size()] == '/';
         if ((name == prev && is_dir != prev_dir) || (below && !prev_dir))
             return CoreError::corrupted(
-                fmt::format("spis plikow ma plik i folder o tej samej nazwie: {}", prev));
+                fmt::format("spis plików ma plik i folder o tej samej nazwie: {}", prev));
     }
     return {};
 }
@@ -226,7 +226,7 @@ private:
             const std::size_t done = current_->entry;
             current_.reset();
             const std::optional<Sha256Digest> sum = hashes_->take(hashed_files_++);
-            if (!sum) internal_error("plik bez skrotu");
+            if (!sum) internal_error("plik bez skrótu");
             VARLO_TRY(const std::string digest,
                       target_.finish_digested(hex_lower(*sum), entries_[done].sha256.value_or("")));
             (void)digest;

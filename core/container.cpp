@@ -260,7 +260,7 @@ Status Header::validate() const {
     if ((flags & ~HEADER_ENCRYPTED) != 0)
         return refuse(CoreError::corrupted("nieznane flagi nagłówka"));
     if (version == 1 && !extensions.empty())
-        return refuse(CoreError::corrupted("rozszerzenia wymagaja wersji 2"));
+        return refuse(CoreError::corrupted("rozszerzenia wymagają wersji 2"));
     if (extensions.size() > MAX_EXTENSIONS_LEN)
         return refuse(CoreError::corrupted("za duze rozszerzenia naglowka"));
     if (auto e = parse_extensions(*this); !e) return refuse(e.error());

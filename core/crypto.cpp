@@ -100,7 +100,7 @@ void init_gcrypt() {
         }
         return true;
     }();
-    if (!ready) internal_error("libgcrypt w zlej wersji");
+    if (!ready) internal_error("libgcrypt w złej wersji");
 }
 
 struct LayerContext {

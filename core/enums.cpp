@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "core/util.h"
+
 namespace varlo {
 
 namespace {
@@ -49,13 +51,6 @@ std::optional<E> find_name(const std::array<std::string_view, N>& names, std::st
     for (std::size_t i = 0; i < N; ++i)
         if (names[i] == s) return static_cast<E>(i);
     return std::nullopt;
-}
-
-std::string fold_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 const FormatRow& format_names(ArchiveFormat v) {
@@ -132,7 +127,7 @@ std::uint8_t compression_byte(Level v) { return v == Level::store ? 0 : 1; }
 
 std::optional<Level> parse_level(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    const std::string s = fold_ascii(text);
+    const std::string s = ascii_lower(text);
     if (s == "0" || s == "store" || s == "brak") return Level::store;
     if (s == "1" || s == "fast" || s == "szybka") return Level::fast;
     if (s == "6" || s == "normal" || s == "normalna") return Level::normal;
@@ -143,7 +138,7 @@ std::optional<Level> parse_level(std::string_view text) {
 std::optional<ArchiveFormat> parse_format_name(std::string_view text) {
     std::size_t dots = text.find_first_not_of('.');
     if (dots == std::string_view::npos) return std::nullopt;
-    const std::string s = fold_ascii(text.substr(dots));
+    const std::string s = ascii_lower(text.substr(dots));
     if (s == "varlo") return ArchiveFormat::varlo;
     if (s == "zip") return ArchiveFormat::zip;
     if (s == "7z" || s == "7zip") return ArchiveFormat::seven_z;
@@ -157,7 +152,7 @@ std::optional<ArchiveFormat> parse_format_name(std::string_view text) {
 
 std::optional<HashAlgo> parse_hash_algo(std::string_view text) {
     std::string s;
-    for (char c : fold_ascii(text))
+    for (char c : ascii_lower(text))
         if (c != '-' && c != '_') s.push_back(c);
     if (s == "sha256") return HashAlgo::sha256;
     if (s == "sha512") return HashAlgo::sha512;

@@ -632,9 +632,9 @@ std::optional<std::string_view> unwritable_name(std::string_view name) {
     if (!is_valid_utf8(name)) return "nazwa nie jest tekstem UTF-8";
     if (name.find_first_of("\n\r") != std::string_view::npos) return "znak końca wiersza w nazwie";
     // Backslashes are read as folder separators.
-    if (name.find('\\') != std::string_view::npos) return "ukosnik wsteczny w nazwie";
-    if (trim_white(name).size() != name.size()) return "bialy znak na poczatku lub koncu nazwy";
-    if (name.front() == '*') return "gwiazdka na poczatku nazwy";
+    if (name.find('\\') != std::string_view::npos) return "ukośnik wsteczny w nazwie";
+    if (trim_white(name).size() != name.size()) return "biały znak na początku lub końcu nazwy";
+    if (name.front() == '*') return "gwiazdka na początku nazwy";
     return std::nullopt;
 }
 

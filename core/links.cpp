@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/container.h"
 #include "core/util.h"
 
 namespace varlo {
@@ -154,7 +155,7 @@ std::vector<std::uint16_t> utf16_units_by_stride(std::span<const std::uint8_t> b
     if (stride < 2) return units;
     units.reserve(bytes.size() / stride);
     for (std::size_t i = 0; bytes.size() - i >= stride; i += stride)
-        units.push_back(static_cast<std::uint16_t>(bytes[i] | bytes[i + 1] << 8));
+        units.push_back(get_u16(&bytes[i]));
     return units;
 }
 

@@ -721,7 +721,7 @@ Result<WrittenArchive> write_frames(const ContainerJob& job, KeyGate& gate,
         InputRecord& rec = (*records)[i];
         if (job.items[i].is_dir || rec.sha256) continue;
         const std::optional<Sha256Digest> sum = places.digests().take(i);
-        if (!sum) internal_error("plik bez skrotu");
+        if (!sum) internal_error("plik bez skrótu");
         rec.sha256 = hex_lower(*sum);
     }
     VARLO_CHECK(put_waiting());
@@ -820,7 +820,7 @@ Status refuse_unbuilt(const PackOptions& options) {
             fmt::format("tworzenie archiwów {}", display_name(options.format)));
     if (!has_writer)
         return CoreError::unsupported(
-            fmt::format("zapis formatu {} nie jest jeszcze dostepny w tej wersji programu",
+            fmt::format("zapis formatu {} nie jest jeszcze dostępny w tej wersji programu",
                         display_name(options.format)));
     return {};
 }
@@ -1016,7 +1016,7 @@ Status check_existing_output(const fs::path& container, bool overwrite, ArchiveF
         // after the whole archive was written.
         if (existing->type == NodeType::dir)
             return CoreError::invalid_input(fmt::format(
-                "{} jest folderem - archiwum nie moze go zastapic.", display(container)));
+                "{} jest folderem - archiwum nie może go zastąpić.", display(container)));
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/container.h"
 #include "core/platform/memory.h"
 
 namespace varlo {
@@ -59,7 +60,7 @@ Result<SecretBuffer> generate_passphrase(std::size_t count) {
         do {
             std::array<std::uint8_t, 2> b{};
             VARLO_CHECK(fill_random(b));
-            r = static_cast<std::uint32_t>(b[0] | (b[1] << 8));
+            r = get_u16(b.data());
         } while (r >= limit);
         chosen[i] = list[r % n];
         total += chosen[i].size();

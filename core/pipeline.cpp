@@ -308,7 +308,7 @@ public:
         threads_.reserve(count);
         for (Lane& lane : lanes_)
             threads_.push_back(
-                platform::Thread::start("watek toru", [this, &lane] { loop(lane); }));
+                platform::Thread::start("wątek toru", [this, &lane] { loop(lane); }));
     }
     ~LaneSet() { close(); }
     LaneSet(const LaneSet&) = delete;
@@ -442,7 +442,7 @@ public:
                                                    [this] { run_.produce(producer_, produced_); }));
         for (std::uint64_t i = 0; i < w; ++i)
             threads_.push_back(
-                platform::Thread::start("watek roboczy", [this] { run_.work(make_worker_); }));
+                platform::Thread::start("wątek roboczy", [this] { run_.work(make_worker_); }));
     }
 
     ~BlockStream() { (void)finish(); }
@@ -535,7 +535,7 @@ public:
     // Hands a step to a lane; the bytes take the token of the output being
     // consumed with them.
     Status hand(std::size_t lane, LaneStep step) {
-        if (!lanes_) internal_error("przebieg bez torow");
+        if (!lanes_) internal_error("przebieg bez torów");
         const bool token = held_ && !step.bytes.empty();
         VARLO_CHECK(lanes_->hand(lane, std::move(step), token));
         if (token) held_ = false;
@@ -620,7 +620,7 @@ std::size_t PipelineLanes::count() const {
 }
 
 std::size_t PipelineLanes::least_loaded() {
-    if (!lanes_) internal_error("przebieg bez torow");
+    if (!lanes_) internal_error("przebieg bez torów");
     return lanes_->least_loaded();
 }
 

@@ -18,6 +18,7 @@
 #include "core/formats/mod.h"
 #include "core/formats/zipf.h"
 #include "core/platform/mapping.h"
+#include "core/platform/metadata.h"
 #include "core/util.h"
 #include "core/volumes.h"
 
@@ -25,7 +26,7 @@ namespace varlo {
 
 namespace {
 
-constexpr std::uint32_t ATTRIBUTE_ARCHIVE = 0x20;
+using platform::FILE_ATTRIBUTE_ARCHIVE;
 // A frame-header candidate's index lies this close above the wanted one.
 constexpr std::uint64_t CANDIDATE_INDEX_SPAN = 1000000;
 constexpr std::uint32_t CANDIDATE_MAX_RAW = 67108864;
@@ -356,7 +357,7 @@ public:
             name_ = fmt::format("odzyskane/fragment_{:04}.bin", counter_++);
             TargetEntry t;
             t.name = name_;
-            t.attributes = ATTRIBUTE_ARCHIVE;
+            t.attributes = FILE_ATTRIBUTE_ARCHIVE;
             VARLO_TRY(const bool placed, begin_placed_file(target_, t, rows_));
             open_ = true;
             placed_ = placed;
@@ -610,7 +611,7 @@ private:
         TargetEntry t;
         t.name = e.name;
         t.size = e.uncompressed_size;
-        t.attributes = ATTRIBUTE_ARCHIVE;
+        t.attributes = FILE_ATTRIBUTE_ARCHIVE;
         VARLO_TRY(const bool placed, begin_placed_file(target_, t, rows_));
         if (!placed) return {};
         const auto damaged = [&] {

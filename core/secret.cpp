@@ -58,7 +58,7 @@ public:
         std::lock_guard lock(m_);
         const auto it = std::find_if(chunks_.begin(), chunks_.end(),
                                      [&](const auto& c) { return c->contains(p); });
-        if (it == chunks_.end()) internal_error("sekret spoza obszaru sekretow");
+        if (it == chunks_.end()) internal_error("sekret spoza obszaru sekretów");
         Chunk& c = **it;
         if (c.shared) {
             const std::size_t first = static_cast<std::size_t>(p - c.base) / kUnit;
@@ -150,7 +150,7 @@ private:
     Chunk& chunk_of(const std::uint8_t* p) {
         for (auto& c : chunks_)
             if (c->contains(p)) return *c;
-        internal_error("sekret spoza obszaru sekretow");
+        internal_error("sekret spoza obszaru sekretów");
     }
     static std::size_t first_page(const Chunk& c, const std::uint8_t* p) {
         return static_cast<std::size_t>(p - c.base) / platform::page_size();

@@ -143,16 +143,17 @@ ExtractLimits ExtractLimits::for_testing(std::uint64_t threads) {
 
 namespace {
 // The beginnings of the texts of the limits against bombs.
-constexpr std::array<std::string_view, 3> BOMB_LIMIT_TEXTS = {
+constexpr std::array<std::string_view, 4> BOMB_LIMIT_TEXTS = {
     "archiwum ma ponad ",
     "rozpakowane dane przekroczyly limit ",
     "stopien kompresji ",
+    "stopień kompresji spisu plików ",
 };
 }  // namespace
 
 CoreError list_ratio_limit(std::uint64_t max_ratio) {
     return CoreError::limit(
-        fmt::format("stopien kompresji spisu plikow ponad {}:1 - wyglada na bombe zip", max_ratio));
+        fmt::format("stopień kompresji spisu plików ponad {}:1 - wygląda na bombę zip", max_ratio));
 }
 
 bool is_bomb_limit(const CoreError& error) {
@@ -512,7 +513,7 @@ struct ExtractTarget::State {
             ++(marked ? report.motw_applied : report.motw_failed);
         }
         // The mark goes first: a file without write permission takes no mark.
-        if (file.attributes & platform::FILE_ATTR_READONLY)
+        if (file.attributes & platform::FILE_ATTRIBUTE_READONLY)
             (void)platform::remove_write_permission(f);
         if (!matches && file.place->replaces) {
             file.output->discard();
@@ -666,7 +667,7 @@ Status ExtractTarget::add_link(const TargetEntry& entry) {
 
 Status ExtractTarget::begin_file(const TargetEntry& entry) {
     State& s = *s_;
-    if (s.open) internal_error("cel rozpakowania: plik bez zakonczenia");
+    if (s.open) internal_error("cel rozpakowania: plik bez zakończenia");
     VARLO_CHECK(s.check_cancel());
     VARLO_CHECK(s.count_entry());
     State::Open file;
@@ -696,7 +697,7 @@ Status ExtractTarget::begin_file(const TargetEntry& entry) {
 
 Status ExtractTarget::begin_planned(std::size_t index) {
     State& s = *s_;
-    if (s.open) internal_error("cel rozpakowania: plik bez zakonczenia");
+    if (s.open) internal_error("cel rozpakowania: plik bez zakończenia");
     const TargetEntry& e = s.planned.at(index);
     State::Open file;
     file.name = e.name;
@@ -727,7 +728,7 @@ void ExtractTarget::write_on(PipelineLanes* lanes) {
         s.lanes = nullptr;
         return;
     }
-    if (s.open) internal_error("cel rozpakowania: plik bez zakonczenia");
+    if (s.open) internal_error("cel rozpakowania: plik bez zakończenia");
     if (s.testing() || !s.strict || lanes->count() == 0) return;
     s.lanes = lanes;
 }
@@ -838,10 +839,10 @@ std::uint64_t ExtractTarget::bytes_seen() const {
 
 Result<ExtractReport> ExtractTarget::finish() {
     State& s = *s_;
-    if (s.open) internal_error("cel rozpakowania: plik bez zakonczenia");
+    if (s.open) internal_error("cel rozpakowania: plik bez zakończenia");
     // The folders' times come after the last file was made in them (a run
     // with lanes has waited for them).
-    if (s.lanes) internal_error("cel rozpakowania: tory jeszcze pracuja");
+    if (s.lanes) internal_error("cel rozpakowania: tory jeszcze pracują");
     for (auto it = s.dir_times.rbegin(); s.root.valid() && it != s.dir_times.rend(); ++it) {
         auto folder = platform::open_folder_beneath(s.root, it->first, false);
         if (folder) (void)platform::set_modified_time(*folder, it->second);

@@ -202,7 +202,7 @@ struct TargetEntry {
     Kind kind = Kind::file;
     std::optional<std::uint64_t> size;  // declared data length, when the format says
     std::uint64_t modified = 0;          // FILETIME ticks; 0 = none
-    std::uint32_t attributes = 0;        // Windows attributes; only read-only counts
+    std::uint32_t attributes = 0;        // platform::FILE_ATTRIBUTE_*; only read-only counts
 };
 
 // The form of an archive name the target works with: backslashes become

@@ -30,13 +30,6 @@ CoreError update_error(std::string_view message) {
     return CoreError::invalid_input(fmt::format("Aktualizacja: {}", message));
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -48,7 +41,7 @@ namespace detail {
 std::optional<std::size_t> hex_decoded_size(std::string_view text) {
     const std::string_view digits = trim_white_space(text);
     if (digits.size() % 2 != 0) return std::nullopt;
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return hex_digit(c) >= 0; }))
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return hex_digit_value(c) >= 0; }))
         return std::nullopt;
     return digits.size() / 2;
 }
@@ -56,7 +49,8 @@ std::optional<std::size_t> hex_decoded_size(std::string_view text) {
 void hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
     const std::string_view digits = trim_white_space(text);
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(hex_digit(digits[2 * i]) << 4 | hex_digit(digits[2 * i + 1]));
+        out[i] = static_cast<std::uint8_t>(hex_digit_value(digits[2 * i]) << 4 |
+                                           hex_digit_value(digits[2 * i + 1]));
 }
 
 }  // namespace detail

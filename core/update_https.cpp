@@ -122,7 +122,7 @@ CoreError curl_failure(CURLcode code) {
         case CURLE_FILESIZE_EXCEEDED:
             return transfer_error("plik wiekszy niz dozwolony");
         default:
-            return transfer_error(fmt::format("blad sieci libcurl {}: {}", static_cast<int>(code),
+            return transfer_error(fmt::format("błąd sieci libcurl {}: {}", static_cast<int>(code),
                                               curl_easy_strerror(code)));
     }
 }

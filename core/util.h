@@ -76,6 +76,13 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 inline std::string hex_lower(std::string_view bytes) {
     return hex_lower({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 // The folder of the running program; "." when it cannot be found.
 fs::path exe_dir();

@@ -197,18 +197,12 @@ std::optional<std::span<const std::uint8_t>> decrypt_vault_layer(const SecretBuf
 }
 
 Result<std::vector<std::uint8_t>> decode_vault_hex(std::string_view text) {
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     if (text.size() % 2 != 0) return CoreError::corrupted(std::string(VAULT_BAD_HEX));
     std::vector<std::uint8_t> out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = digit(text[i]);
-        const int lo = digit(text[i + 1]);
+        const int hi = hex_digit_value(text[i]);
+        const int lo = hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) return CoreError::corrupted(std::string(VAULT_BAD_HEX));
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     }

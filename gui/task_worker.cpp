@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::size_t kFingerprintBuffer = 4 << 20;
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
 CoreError unreadable_sums(const fs::path& path, std::string_view why) {
@@ -114,7 +110,7 @@ SumsList parse_sums_text(std::string_view text, std::optional<HashAlgo> named) {
             while (ws < line.size() && !is_space(line[ws])) ++ws;
             const std::string_view digest = line.substr(0, ws);
             bool hex = ws < line.size();
-            for (char c : digest) hex = hex && is_hex_digit(c);
+            for (char c : digest) hex = hex && hex_digit_value(c) >= 0;
             if (!hex) {
                 ++out.malformed;
             } else {

@@ -197,7 +197,8 @@ TEST_F(ExtractTest, WritesTreeTimesAndReadOnly) {
     spec.edit_manifest = [&](archive::Manifest& m) {
         for (auto& e : m.entries) {
             e.modified = when;
-            if (e.path == "d/ro.txt") e.attributes = platform::FILE_ATTR_READONLY | 0x20;
+            if (e.path == "d/ro.txt")
+                e.attributes = platform::FILE_ATTRIBUTE_READONLY | platform::FILE_ATTRIBUTE_ARCHIVE;
         }
     };
     const fs::path a = build(spec);
@@ -223,8 +224,9 @@ TEST_F(ExtractTest, WritesTreeTimesAndReadOnly) {
     }
     auto ro = platform::query_metadata(out / "d/ro.txt");
     auto rw = platform::query_metadata(out / "d/big.bin");
-    EXPECT_EQ(ro->attributes & platform::FILE_ATTR_READONLY, platform::FILE_ATTR_READONLY);
-    EXPECT_EQ(rw->attributes & platform::FILE_ATTR_READONLY, 0u);
+    EXPECT_EQ(ro->attributes & platform::FILE_ATTRIBUTE_READONLY,
+              platform::FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(rw->attributes & platform::FILE_ATTRIBUTE_READONLY, 0u);
 }
 
 TEST_F(ExtractTest, OnlyEmptyFilesAndFolders) {
@@ -241,7 +243,8 @@ TEST_F(ExtractTest, OnlyEmptyFilesAndFolders) {
 TEST_F(ExtractTest, MarkOfTheWebGoesToEveryWrittenFile) {
     ContainerSpec spec = plain({{"x.txt", "x"}, {"ro.txt", "r"}, {"empty", ""}});
     spec.edit_manifest = [](archive::Manifest& m) {
-        m.entries[1].attributes = platform::FILE_ATTR_READONLY | 0x20;
+        m.entries[1].attributes =
+            platform::FILE_ATTRIBUTE_READONLY | platform::FILE_ATTRIBUTE_ARCHIVE;
     };
     const fs::path a = build(spec);
     constexpr const char* kOrigin = "user.xdg.origin.url";
@@ -260,7 +263,8 @@ TEST_F(ExtractTest, MarkOfTheWebGoesToEveryWrittenFile) {
     // The read-only file took the mark before it lost its write permission.
     auto ro = platform::query_metadata(out / "ro.txt");
     ASSERT_TRUE(ro);
-    EXPECT_EQ(ro->attributes & platform::FILE_ATTR_READONLY, platform::FILE_ATTR_READONLY);
+    EXPECT_EQ(ro->attributes & platform::FILE_ATTRIBUTE_READONLY,
+              platform::FILE_ATTRIBUTE_READONLY);
     // Without a mark on the archive, nothing is counted.
     fs::remove_all(out);
     ASSERT_EQ(::removexattr(a.c_str(), kOrigin), 0);
@@ -285,7 +289,7 @@ TEST_F(ExtractTest, UnsafeNameEndsTheRunBeforeAnythingIsWritten) {
 }
 
 TEST_F(ExtractTest, ANameThatIsBothAFileAndAFolderIsRefusedBeforeAnythingIsWritten) {
-    const std::string detail = "spis plikow ma plik i folder o tej samej nazwie: a";
+    const std::string detail = "spis plików ma plik i folder o tej samej nazwie: a";
     const struct Case {
         std::vector<BuilderItem> items;
         bool refused;

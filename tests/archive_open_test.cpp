@@ -342,7 +342,7 @@ TEST(ArchiveOpenTest, TheFileListIsHeldAgainstItsLimitsAsItIsRead) {
          {},
          {},
          ErrorKind::limit,
-         "stopien kompresji spisu plikow ponad 1000:1 - wyglada na bombe zip"},
+         "stopień kompresji spisu plików ponad 1000:1 - wygląda na bombę zip"},
         {"a frame claiming 4 GiB",
          test::folder_list_json(1),
          0xFFFFFFFF,

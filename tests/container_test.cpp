@@ -454,7 +454,7 @@ TEST(HeaderWriterTest, RefusesWhatTheReaderWouldRefuse) {
          "Nie można zapisać nagłówka archiwum: nieznane flagi nagłówka."},
         {"extensions in version 1",
          edit(plain_header(), [](Header& h) { h.extensions = {1, 0, 0, 0, 0, 0}; }),
-         "Nie można zapisać nagłówka archiwum: rozszerzenia wymagaja wersji 2."},
+         "Nie można zapisać nagłówka archiwum: rozszerzenia wymagają wersji 2."},
         {"extension area of 65537 bytes", with_extensions(plain_header(), Bytes(65537)),
          "Nie można zapisać nagłówka archiwum: za duze rozszerzenia naglowka."},
         {"malformed entry", with_extensions(plain_header(), {1, 0}),

@@ -597,7 +597,7 @@ TEST(PackDriverTest, OverwritingAFolderIsRefusedBeforeAnythingIsRead) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
     EXPECT_EQ(r.error().detail_text(),
-              (tmp / "folder.varlo").string() + " jest folderem - archiwum nie moze go zastapic.");
+              (tmp / "folder.varlo").string() + " jest folderem - archiwum nie może go zastąpić.");
     EXPECT_FALSE(progressed) << "the inputs were not even scanned";
     EXPECT_TRUE(temp_files(tmp.path()).empty());
     EXPECT_EQ(test::read_file(tmp / "folder.varlo" / "w-srodku.txt"), "zostaje");

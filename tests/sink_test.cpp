@@ -299,6 +299,28 @@ TEST(ExtractLimitsTest, EntriesAndBytes) {
     EXPECT_TRUE(check_unpacked_bytes(none, UINT64_MAX, 0));
 }
 
+// The command line offers to lift exactly the limits that guard the disk; the
+// test goes through the functions that make them, so a reworded text that
+// no longer reads as a bomb limit shows here.
+TEST(ExtractLimitsTest, BombLimitsAreKnownFromTheirErrors) {
+    ExtractLimits capped;
+    capped.max_total = 100;
+    const struct {
+        const char* what;
+        CoreError error;
+        bool bomb;
+    } cases[] = {
+        {"entries", check_entry_count(ExtractLimits(), 2000001).error(), true},
+        {"total", check_unpacked_bytes(capped, 101, 1000).error(), true},
+        {"ratio", check_unpacked_bytes(ExtractLimits(), 2048ull << 20, 1).error(), true},
+        {"file list ratio", list_ratio_limit(1000), true},
+        {"other limit", CoreError::limit("klucz wymaga za dużo pamięci"), false},
+        {"bomb text of another kind", CoreError::corrupted(list_ratio_limit(1000).detail_text()),
+         false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_bomb_limit(c.error), c.bomb) << c.what;
+}
+
 }  // namespace
 }  // namespace varlo
 

@@ -8,10 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "core/container.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/zipf.h"
 #include "core/formats/zipf_codecs.h"
+#include "core/platform/metadata.h"
 #include "core/sink.h"
 #include "core/util.h"
 
@@ -19,9 +21,9 @@ namespace varlo::arj {
 
 namespace {
 
-constexpr std::uint32_t ATTRIBUTE_READONLY = 0x01;
-constexpr std::uint32_t ATTRIBUTE_DIRECTORY = 0x10;
-constexpr std::uint32_t ATTRIBUTE_ARCHIVE = 0x20;
+using platform::FILE_ATTRIBUTE_ARCHIVE;
+using platform::FILE_ATTRIBUTE_DIRECTORY;
+using platform::FILE_ATTRIBUTE_READONLY;
 
 // The fixed part of a basic header, from its own length byte to the last
 // chapter: what every main and local header holds at least.
@@ -31,12 +33,6 @@ constexpr std::uint8_t HOST_UNIX = 2;
 constexpr std::uint8_t HOST_NEXT = 8;
 // How much the header walk reads at once.
 constexpr std::size_t READ_AHEAD = 65536;
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) { return zipf::crc32_update(0, bytes); }
 
@@ -447,11 +443,11 @@ Result<Basic> parse_basic(std::span<const std::uint8_t> h) {
     e.flags = h[4];
     e.method = h[5];
     e.type = h[6];
-    e.dos_time = le32(&h[8]);
-    e.packed_size = le32(&h[12]);
-    e.original_size = le32(&h[16]);
-    e.crc = le32(&h[20]);
-    e.access_mode = le16(&h[26]);
+    e.dos_time = get_u32(&h[8]);
+    e.packed_size = get_u32(&h[12]);
+    e.original_size = get_u32(&h[16]);
+    e.crc = get_u32(&h[20]);
+    e.access_mode = get_u16(&h[26]);
     // The name and the comment follow the fixed part, each ending in a zero.
     const std::span<const std::uint8_t> rest = h.subspan(b.first_size);
     const auto name_end = std::find(rest.begin(), rest.end(), 0);
@@ -471,16 +467,16 @@ std::uint64_t Entry::modified() const {
 
 bool Entry::read_only() const {
     if (host_os == HOST_UNIX || host_os == HOST_NEXT) return (access_mode & 0200) == 0;
-    return (access_mode & ATTRIBUTE_READONLY) != 0;
+    return (access_mode & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
 bool starts_with_main_header(std::span<const std::uint8_t> head) {
     if (head.size() < 4 || head[0] != HEADER_ID_0 || head[1] != HEADER_ID_1) return false;
-    const std::size_t size = le16(&head[2]);
+    const std::size_t size = get_u16(&head[2]);
     if (size < FIXED_HEADER || size > MAX_BASIC_HEADER || head.size() < 4 + size + 4) return false;
     const auto basic = head.subspan(4, size);
     return basic[6] == static_cast<std::uint8_t>(FileType::comment) &&
-           crc32_of(basic) == le32(&head[4 + size]);
+           crc32_of(basic) == get_u32(&head[4 + size]);
 }
 
 // ---------------------------------------------------------------------------
@@ -509,7 +505,7 @@ Result<std::vector<std::uint8_t>> HeaderWalk::read_header() {
     VARLO_CHECK(read_exact(pos_, lead));
     if (lead[0] != HEADER_ID_0 || lead[1] != HEADER_ID_1)
         return bad(fmt::format("brak nagłówka w miejscu {}", pos_));
-    const std::size_t size = le16(&lead[2]);
+    const std::size_t size = get_u16(&lead[2]);
     if (size == 0) {
         pos_ += 4;
         return std::vector<std::uint8_t>{};
@@ -517,7 +513,7 @@ Result<std::vector<std::uint8_t>> HeaderWalk::read_header() {
     if (size > MAX_BASIC_HEADER) return bad(fmt::format("nagłówek w miejscu {} jest za długi", pos_));
     std::vector<std::uint8_t> header(size + 4);
     VARLO_CHECK(read_exact(pos_ + 4, header));
-    if (crc32_of(std::span(header).first(size)) != le32(&header[size]))
+    if (crc32_of(std::span(header).first(size)) != get_u32(&header[size]))
         return bad(fmt::format("suma kontrolna nagłówka w miejscu {} się nie zgadza", pos_));
     header.resize(size);
     pos_ += 4 + size + 4;
@@ -527,11 +523,11 @@ Result<std::vector<std::uint8_t>> HeaderWalk::read_header() {
         std::array<std::uint8_t, 2> length{};
         VARLO_CHECK(read_exact(pos_, length));
         pos_ += 2;
-        const std::size_t ext = le16(length.data());
+        const std::size_t ext = get_u16(length.data());
         if (ext == 0) break;
         std::vector<std::uint8_t> bytes(ext + 4);
         VARLO_CHECK(read_exact(pos_, bytes));
-        if (crc32_of(std::span(bytes).first(ext)) != le32(&bytes[ext]))
+        if (crc32_of(std::span(bytes).first(ext)) != get_u32(&bytes[ext]))
             return bad(fmt::format("suma kontrolna nagłówka rozszerzonego w miejscu {} się nie zgadza", pos_));
         pos_ += ext + 4;
     }
@@ -642,10 +638,11 @@ public:
                 row.modified = e.modified();
                 if (e.is_dir()) {
                     row.kind = archive::EntryKind::dir;
-                    row.attributes = ATTRIBUTE_DIRECTORY;
+                    row.attributes = FILE_ATTRIBUTE_DIRECTORY;
                 } else {
                     row.size = e.original_size;
-                    row.attributes = ATTRIBUTE_ARCHIVE | (e.read_only() ? ATTRIBUTE_READONLY : 0);
+                    row.attributes =
+                        FILE_ATTRIBUTE_ARCHIVE | (e.read_only() ? FILE_ATTRIBUTE_READONLY : 0);
                 }
             }
             record.entries.push_back(std::move(row));
@@ -680,7 +677,8 @@ public:
                 continue;
             }
             entry.size = e.original_size;
-            entry.attributes = ATTRIBUTE_ARCHIVE | (e.read_only() ? ATTRIBUTE_READONLY : 0);
+            entry.attributes =
+                FILE_ATTRIBUTE_ARCHIVE | (e.read_only() ? FILE_ATTRIBUTE_READONLY : 0);
             auto packed = std::make_unique<RangeReader>(parts, e.data_offset, e.packed_size, truncated());
             VARLO_TRY(std::unique_ptr<ByteReader> data, open_data(e, std::move(packed)));
             VARLO_CHECK(target.write_file(entry, *data));

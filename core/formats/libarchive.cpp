@@ -29,8 +29,8 @@ constexpr const char* SYSTEM_TAR = "/usr/bin/bsdtar";
 constexpr std::uint64_t TAR_MEMORY = 2147483648ull;
 // The most a listing keeps of tar's output.
 constexpr std::size_t LISTING_BYTES = 256u << 20;
-constexpr std::uint32_t ATTRIBUTE_DIRECTORY = 0x10;
-constexpr std::uint32_t ATTRIBUTE_ARCHIVE = 0x20;
+using platform::FILE_ATTRIBUTE_ARCHIVE;
+using platform::FILE_ATTRIBUTE_DIRECTORY;
 
 Result<fs::path> find_system_tar() {
     auto file = platform::open_read(SYSTEM_TAR);
@@ -117,7 +117,7 @@ Status import_tree(const fs::path& root, const std::string& prefix, ExtractTarge
             case platform::NodeType::file: {
                 entry.size = e.meta.size;
                 entry.modified = e.meta.modified;
-                entry.attributes = ATTRIBUTE_ARCHIVE;
+                entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
                 VARLO_TRY(platform::FileHandle f, in_file(platform::open_read(path), path));
                 FileReader data(std::move(f));
                 VARLO_CHECK(target.write_file(entry, data));
@@ -175,7 +175,7 @@ public:
             if (row.path.empty() || row.path == ".") continue;
             VARLO_CHECK(check_entry_count(entry_limit, record.entries.size() + 1));
             row.kind = dir ? archive::EntryKind::dir : archive::EntryKind::file;
-            row.attributes = dir ? ATTRIBUTE_DIRECTORY : ATTRIBUTE_ARCHIVE;
+            row.attributes = dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
             record.entries.push_back(std::move(row));
         }
         record.notes.emplace_back(

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/container.h"
+
 namespace varlo {
 
 struct LzmaStream::Impl {
@@ -106,9 +108,7 @@ Result<LzmaRawDecoder> LzmaRawDecoder::lzma(std::span<const std::uint8_t> props,
     d /= 9;
     opt.lp = d % 5;
     opt.pb = d / 5;
-    std::uint32_t dict = 0;
-    for (int i = 3; i >= 0; --i) dict = (dict << 8) | props[1 + static_cast<std::size_t>(i)];
-    opt.dict_size = capped_dict(dict, unpacked_size);
+    opt.dict_size = capped_dict(get_u32(&props[1]), unpacked_size);
     opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     lzma_set_ext_size(opt, unpacked_size);
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -404,7 +404,7 @@ Result<std::vector<std::uint8_t>> lzma_encode(std::span<const std::uint8_t> data
     if (ret != LZMA_OK) return init_error(ret, "LZMA");
     out.resize(pos);
     props[0] = static_cast<std::uint8_t>((opt.pb * 5 + opt.lp) * 9 + opt.lc);
-    for (int i = 0; i < 4; ++i) props[1 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(opt.dict_size >> (8 * i));
+    put_u32(&props[1], opt.dict_size);
     return out;
 }
 

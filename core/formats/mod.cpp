@@ -307,7 +307,7 @@ ListingRow link_listing_row(std::string_view name, std::uint64_t modified) {
     ListingRow row;
     row.path = fmt::format("{} (dowiązanie - pomijane)", normalize_entry_name(name));
     row.kind = archive::EntryKind::file;
-    row.attributes = 0x400;  // FILE_ATTRIBUTE_REPARSE_POINT
+    row.attributes = platform::FILE_ATTRIBUTE_REPARSE_POINT;
     row.modified = modified;
     row.link = true;
     return row;

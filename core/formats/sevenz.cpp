@@ -14,6 +14,7 @@
 #include "core/formats/sevenz_aes.h"
 #include "core/formats/sevenz_header.h"
 #include "core/formats/stream_codecs.h"
+#include "core/platform/metadata.h"
 
 namespace varlo::sevenz {
 
@@ -64,9 +65,8 @@ CoreError map_7z_error(const SevenZipError& error) {
 }
 
 bool is_link(std::uint32_t attributes) {
-    constexpr std::uint32_t REPARSE_POINT = 0x400;
     constexpr std::uint32_t UNIX_EXTENSION = 0x8000;
-    if (attributes & REPARSE_POINT) return true;
+    if (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) return true;
     return (attributes & UNIX_EXTENSION) != 0 && (attributes >> 28) == 0xA;
 }
 

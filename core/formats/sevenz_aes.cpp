@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/container.h"
 #include "core/hashing.h"
 #include "core/util.h"
 
@@ -111,7 +112,7 @@ SecretBuffer derive_aes_key(std::span<const std::uint8_t> password_utf16, std::u
         std::copy_n(password_utf16.begin(), m, key.data() + n);
         return key;
     }
-    if (power > AES_MAX_POWER) internal_error("potega AES");
+    if (power > AES_MAX_POWER) internal_error("potęga AES");
     // The rounds are hashed in batches: one buffer holds many copies of
     // salt, password and counter, only the counters change between batches.
     const std::size_t round = salt.size() + password_utf16.size() + 8;
@@ -130,7 +131,7 @@ SecretBuffer derive_aes_key(std::span<const std::uint8_t> password_utf16, std::u
         for (std::size_t r = 0; r < n; ++r) {
             std::uint8_t* c = batch.data() + r * round + round - 8;
             const std::uint64_t counter = done + r;
-            for (int i = 0; i < 8; ++i) c[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+            put_u64(c, counter);
         }
         digest.update(batch.span().first(n * round));
         done += n;

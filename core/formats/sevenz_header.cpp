@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/container.h"
 #include "core/util.h"
 
 namespace varlo::sevenz::detail {
@@ -358,9 +359,7 @@ Status read_names(std::span<const std::uint8_t> d, std::vector<Entry>& entries) 
     d = d.subspan(1);
     if (d.size() % 2 != 0) return bad("nazwy");
     std::size_t pos = 0;
-    const auto unit = [&](std::size_t i) {
-        return static_cast<std::uint32_t>(d[2 * i] | (d[2 * i + 1] << 8));
-    };
+    const auto unit = [&](std::size_t i) { return std::uint32_t{get_u16(&d[2 * i])}; };
     const std::size_t units = d.size() / 2;
     for (auto& e : entries) {
         std::string name;
@@ -531,7 +530,7 @@ void put_number(std::vector<std::uint8_t>& out, std::uint64_t v) {
     while (extra < 8 && v >= (std::uint64_t{1} << (7 * (extra + 1)))) ++extra;
     if (extra == 8) {
         out.push_back(0xFF);
-        for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        append_u64(out, v);
         return;
     }
     const std::uint8_t prefix = static_cast<std::uint8_t>(0xFF00 >> extra);
@@ -542,9 +541,6 @@ void put_number(std::vector<std::uint8_t>& out, std::uint64_t v) {
 
 namespace {
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 void put_bits(std::vector<std::uint8_t>& out, const std::vector<bool>& bits) {
     std::uint8_t b = 0;
     for (std::size_t i = 0; i < bits.size(); ++i) {
@@ -605,7 +601,7 @@ void put_streams(std::vector<std::uint8_t>& out, std::uint64_t pack_pos,
     if (std::all_of(folders.begin(), folders.end(), [](const WriteFolder* f) { return f->crc.has_value(); })) {
         out.push_back(kCRC);
         out.push_back(1);  // all defined
-        for (const auto* f : folders) put_u32(out, *f->crc);
+        for (const auto* f : folders) append_u32(out, *f->crc);
     }
     out.push_back(kEnd);
 }
@@ -652,7 +648,7 @@ std::vector<std::uint8_t> write_header(const std::vector<WriteFolder>& folders,
         out.push_back(kCRC);
         out.push_back(1);
         for (const auto& e : entries)
-            if (e.has_stream) put_u32(out, e.crc);
+            if (e.has_stream) append_u32(out, e.crc);
         out.push_back(kEnd);
         out.push_back(kEnd);
     }

@@ -16,8 +16,8 @@ namespace varlo {
 
 namespace {
 
-constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
-constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+using platform::FILE_ATTRIBUTE_ARCHIVE;
+using platform::FILE_ATTRIBUTE_DIRECTORY;
 // The pieces an entry's data is handed to the extraction target in.
 constexpr std::size_t EXTRACT_PIECE = std::size_t{1} << 20;
 

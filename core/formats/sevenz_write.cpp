@@ -9,6 +9,7 @@
 #include "core/formats/sevenz.h"
 #include "core/formats/sevenz_aes.h"
 #include "core/formats/sevenz_header.h"
+#include "core/platform/metadata.h"
 
 namespace varlo::sevenz {
 
@@ -52,7 +53,7 @@ std::uint64_t run_size(std::uint32_t preset) {
 
 namespace {
 
-constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+using platform::FILE_ATTRIBUTE_DIRECTORY;
 
 std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
     return static_cast<std::uint32_t>(crc32_z(crc, data.data(), data.size()));
@@ -197,7 +198,7 @@ detail::WriteEntry entry_of(const NewEntry& e) {
 }  // namespace
 
 Status Writer::add_directory(const NewEntry& entry) {
-    if (s_->in_file || s_->finished) internal_error("7z: zapis poza kolejnoscia");
+    if (s_->in_file || s_->finished) internal_error("7z: zapis poza kolejnością");
     detail::WriteEntry w = entry_of(entry);
     w.is_dir = true;
     // Readers that go by the attributes alone (py7zr) need the folder bit to
@@ -208,20 +209,20 @@ Status Writer::add_directory(const NewEntry& entry) {
 }
 
 Status Writer::begin_file(const NewEntry& entry) {
-    if (s_->in_file || s_->finished) internal_error("7z: zapis poza kolejnoscia");
+    if (s_->in_file || s_->finished) internal_error("7z: zapis poza kolejnością");
     s_->entries.push_back(entry_of(entry));
     s_->in_file = true;
     return s_->begin_folder();
 }
 
 Status Writer::write_run(std::span<const std::uint8_t> run) {
-    if (!s_->in_file) internal_error("7z: zapis poza kolejnoscia");
+    if (!s_->in_file) internal_error("7z: zapis poza kolejnością");
     return s_->put(run);
 }
 
 Status Writer::end_file(std::uint64_t size, std::uint32_t crc) {
     State& s = *s_;
-    if (!s.in_file) internal_error("7z: zapis poza kolejnoscia");
+    if (!s.in_file) internal_error("7z: zapis poza kolejnością");
     s.in_file = false;
     if (size == 0) {
         // Nothing was compressed: an empty file, stored without a folder.
@@ -262,7 +263,7 @@ Status Writer::add_file(const NewEntry& entry, ByteReader& data, Lzma2RunEncoder
 
 Status Writer::finish() {
     State& s = *s_;
-    if (s.in_file || s.finished) internal_error("7z: zapis poza kolejnoscia");
+    if (s.in_file || s.finished) internal_error("7z: zapis poza kolejnością");
     s.finished = true;
     std::array<std::uint8_t, SIGNATURE_HEADER_SIZE> sig{};
     std::copy(SIGNATURE.begin(), SIGNATURE.end(), sig.begin());

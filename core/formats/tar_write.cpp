@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/container.h"
 #include "core/platform/system.h"
 #include "core/util.h"
 
@@ -298,10 +299,6 @@ struct ZstdEncoder {
     ZSTD_CCtx* c;
 };
 
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 int deflate_level(Level level) {
     switch (level) {
         case Level::store:
@@ -350,8 +347,8 @@ Result<BlockOutput> gzip_member(DeflateEncoder& enc, Level level, const BlockJob
     const std::size_t n =
         libdeflate_deflate_compress(enc.c, in.data(), in.size(), out.data() + 10, bound);
     if (n == 0) return CoreError::io_condition("deflate: za mały bufor wyjściowy");
-    put_le32(out.data() + 10 + n, libdeflate_crc32(0, in.data(), in.size()));
-    put_le32(out.data() + 14 + n, static_cast<std::uint32_t>(in.size()));
+    put_u32(out.data() + 10 + n, libdeflate_crc32(0, in.data(), in.size()));
+    put_u32(out.data() + 14 + n, static_cast<std::uint32_t>(in.size()));
     out.resize(10 + n + 8);
     return BlockOutput{std::move(out), in.size()};
 }

@@ -29,8 +29,8 @@ namespace varlo {
 namespace {
 
 constexpr std::size_t READ_BUFFER = 1048576;
-constexpr std::uint32_t ATTRIBUTE_DIRECTORY = 0x10;
-constexpr std::uint32_t ATTRIBUTE_ARCHIVE = 0x20;
+using platform::FILE_ATTRIBUTE_ARCHIVE;
+using platform::FILE_ATTRIBUTE_DIRECTORY;
 
 // The parts of the archive behind a read buffer, owned together.
 class BufferedParts final : public ByteReader {
@@ -256,10 +256,10 @@ public:
             row.modified = modified;
             if (kind == TarKind::dir) {
                 row.kind = archive::EntryKind::dir;
-                row.attributes = ATTRIBUTE_DIRECTORY;
+                row.attributes = FILE_ATTRIBUTE_DIRECTORY;
             } else {
                 row.size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
-                row.attributes = ATTRIBUTE_ARCHIVE;
+                row.attributes = FILE_ATTRIBUTE_ARCHIVE;
             }
             record.entries.push_back(std::move(row));
         }
@@ -289,7 +289,7 @@ public:
                 // whole file with its holes, not the stored data.
                 if (archive_entry_size_is_set(e))
                     entry.size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
-                entry.attributes = ATTRIBUTE_ARCHIVE;
+                entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
                 TarWalk::Data data(walk);
                 VARLO_CHECK(target.write_file(entry, data));
             }
@@ -311,7 +311,7 @@ public:
         ForeignArchive record = new_foreign_archive(path, format, nullptr);
         ListingRow row;
         row.path = single_stream_name(path, format);
-        row.attributes = ATTRIBUTE_ARCHIVE;
+        row.attributes = FILE_ATTRIBUTE_ARCHIVE;
         if (auto meta = platform::query_metadata(path)) row.modified = meta->modified;
         record.entries.push_back(std::move(row));
         return OpenedArchive(std::move(record));
@@ -326,7 +326,7 @@ public:
         TargetEntry entry;
         entry.name = row.path;
         entry.modified = row.modified;
-        entry.attributes = ATTRIBUTE_ARCHIVE;
+        entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
         VARLO_CHECK(target.write_file(entry, *stream));
         target.report().verified = target.report().files;
         return {};

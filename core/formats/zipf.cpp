@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/platform/metadata.h"
 #include "core/sink.h"
 #include "core/util.h"
 
@@ -201,8 +202,9 @@ std::optional<std::uint32_t> Entry::unix_mode() const {
     if (const std::uint32_t upper = external_attributes >> 16; upper != 0) return upper;
     if (host_system() == HOST_UNIX) return 0u;
     if (host_system() == HOST_MSDOS) {
-        std::uint32_t mode = (external_attributes & 0x10) ? 040775u : 0100664u;
-        if (external_attributes & 0x01) mode &= 0140555u;
+        std::uint32_t mode =
+            (external_attributes & platform::FILE_ATTRIBUTE_DIRECTORY) ? 040775u : 0100664u;
+        if (external_attributes & platform::FILE_ATTRIBUTE_READONLY) mode &= 0140555u;
         return mode;
     }
     return std::nullopt;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/container.h"
+
 namespace varlo::zipf {
 
 AesEntryKeys derive_aes_keys(std::span<const std::uint8_t> password, std::uint8_t strength,
@@ -95,7 +97,7 @@ void AesCtr::seek(std::uint64_t offset) {
     // refill() counts up first, so the counter names the block before.
     std::uint64_t block = offset / 16;
     s.counter.fill(0);
-    for (std::size_t i = 0; i < 8; ++i) s.counter[i] = static_cast<std::uint8_t>(block >> (8 * i));
+    put_u64(s.counter.data(), block);
     s.refill();
     s.pos = static_cast<std::size_t>(offset % 16);
 }

@@ -8,6 +8,7 @@
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/zipf.h"
+#include "core/platform/metadata.h"
 #include "core/sink.h"
 #include "core/volumes.h"
 
@@ -15,8 +16,8 @@ namespace varlo::zipf {
 
 namespace {
 
-constexpr std::uint32_t ATTRIBUTE_DIRECTORY = 0x10;
-constexpr std::uint32_t ATTRIBUTE_ARCHIVE = 0x20;
+using platform::FILE_ATTRIBUTE_ARCHIVE;
+using platform::FILE_ATTRIBUTE_DIRECTORY;
 
 std::string encryption_text(const EncryptionSummary& s) {
     if (s.aes && s.zip_crypto) return "ZIP AES + ZipCrypto (przestarzałe)";
@@ -83,13 +84,13 @@ public:
             if (e.is_dir()) {
                 row.path = normalize_entry_name(e.name);
                 row.kind = archive::EntryKind::dir;
-                row.attributes = ATTRIBUTE_DIRECTORY;
+                row.attributes = FILE_ATTRIBUTE_DIRECTORY;
             } else if (e.is_link()) {
                 row = link_listing_row(e.name, e.modified());
             } else {
                 row.path = normalize_entry_name(e.name);
                 row.size = e.uncompressed_size;
-                row.attributes = ATTRIBUTE_ARCHIVE;
+                row.attributes = FILE_ATTRIBUTE_ARCHIVE;
             }
             record.entries.push_back(std::move(row));
         }
@@ -132,7 +133,7 @@ public:
             }
             if (e.encrypted() && !password) return CoreError::password_required();
             entry.size = e.uncompressed_size;
-            entry.attributes = ATTRIBUTE_ARCHIVE;
+            entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
             VARLO_TRY(auto stream, zip.open_entry(i, e.encrypted() ? password : nullptr));
             VARLO_CHECK(target.write_file(entry, *stream));
             // Every entry read to its end passed its CRC-32 or AES code.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/formats/zipf.h"
+#include "core/platform/metadata.h"
 #include "core/util.h"
 
 namespace varlo::zipf {
@@ -16,21 +17,11 @@ constexpr std::uint16_t MADE_BY = (std::uint16_t{HOST_UNIX} << 8) | 63;  // Unix
 constexpr std::uint16_t NEEDED_ZIP64 = 45;
 constexpr std::uint16_t NEEDED_AES = 51;
 constexpr std::uint32_t ATTR_FILE = 0100644u << 16;
-constexpr std::uint32_t ATTR_FOLDER = (040755u << 16) | 0x10;
+constexpr std::uint32_t ATTR_FOLDER = (040755u << 16) | platform::FILE_ATTRIBUTE_DIRECTORY;
 constexpr std::uint32_t MAX32 = 0xFFFFFFFF;
 constexpr std::size_t ZIP64_LOCAL_EXTRA = 20;  // id, length, two sizes
 constexpr std::size_t AES_EXTRA = 11;          // id, length, 7 data bytes
 
-void append16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void append32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void append64(std::vector<std::uint8_t>& b, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 void append_bytes(std::vector<std::uint8_t>& b, std::string_view s) { b.insert(b.end(), s.begin(), s.end()); }
 
 std::uint32_t clamp32(std::uint64_t v) { return v >= MAX32 ? MAX32 : static_cast<std::uint32_t>(v); }
@@ -42,13 +33,13 @@ bool has_high_byte(std::string_view name) {
 // The 0x9901 field: AE-2, vendor "AE", the key strength, the real method.
 std::vector<std::uint8_t> aes_field(std::uint8_t strength, std::uint16_t real_method) {
     std::vector<std::uint8_t> f;
-    append16(f, EXTRA_AES);
-    append16(f, 7);
-    append16(f, 2);
+    append_u16(f, EXTRA_AES);
+    append_u16(f, 7);
+    append_u16(f, 2);
     f.push_back('A');
     f.push_back('E');
     f.push_back(strength);
-    append16(f, real_method);
+    append_u16(f, real_method);
     return f;
 }
 
@@ -141,36 +132,36 @@ Compression compression_for(Level level) {
 std::vector<std::uint8_t> central_record(const Entry& e) {
     // Only values that do not fit in 32 bits go to the zip64 field.
     std::vector<std::uint8_t> z64;
-    if (e.uncompressed_size >= MAX32) append64(z64, e.uncompressed_size);
-    if (e.compressed_size >= MAX32) append64(z64, e.compressed_size);
-    if (e.local_offset >= MAX32) append64(z64, e.local_offset);
+    if (e.uncompressed_size >= MAX32) append_u64(z64, e.uncompressed_size);
+    if (e.compressed_size >= MAX32) append_u64(z64, e.compressed_size);
+    if (e.local_offset >= MAX32) append_u64(z64, e.local_offset);
     std::vector<std::uint8_t> extra;
     if (!z64.empty()) {
-        append16(extra, EXTRA_ZIP64);
-        append16(extra, static_cast<std::uint16_t>(z64.size()));
+        append_u16(extra, EXTRA_ZIP64);
+        append_u16(extra, static_cast<std::uint16_t>(z64.size()));
         extra.insert(extra.end(), z64.begin(), z64.end());
     }
     extra.insert(extra.end(), e.extra.begin(), e.extra.end());
 
     std::vector<std::uint8_t> b;
     b.reserve(CENTRAL_HEADER_SIZE + e.raw_name.size() + extra.size());
-    append32(b, SIG_CENTRAL);
-    append16(b, e.version_made_by);
-    append16(b, e.version_needed);
-    append16(b, e.flags);
-    append16(b, e.method);
-    append16(b, e.dos_time);
-    append16(b, e.dos_date);
-    append32(b, e.crc32);
-    append32(b, clamp32(e.compressed_size));
-    append32(b, clamp32(e.uncompressed_size));
-    append16(b, static_cast<std::uint16_t>(e.raw_name.size()));
-    append16(b, static_cast<std::uint16_t>(extra.size()));
-    append16(b, 0);  // comment
-    append16(b, 0);  // disk
-    append16(b, e.internal_attributes);
-    append32(b, e.external_attributes);
-    append32(b, clamp32(e.local_offset));
+    append_u32(b, SIG_CENTRAL);
+    append_u16(b, e.version_made_by);
+    append_u16(b, e.version_needed);
+    append_u16(b, e.flags);
+    append_u16(b, e.method);
+    append_u16(b, e.dos_time);
+    append_u16(b, e.dos_date);
+    append_u32(b, e.crc32);
+    append_u32(b, clamp32(e.compressed_size));
+    append_u32(b, clamp32(e.uncompressed_size));
+    append_u16(b, static_cast<std::uint16_t>(e.raw_name.size()));
+    append_u16(b, static_cast<std::uint16_t>(extra.size()));
+    append_u16(b, 0);  // comment
+    append_u16(b, 0);  // disk
+    append_u16(b, e.internal_attributes);
+    append_u32(b, e.external_attributes);
+    append_u32(b, clamp32(e.local_offset));
     append_bytes(b, e.raw_name);
     b.insert(b.end(), extra.begin(), extra.end());
     return b;
@@ -180,30 +171,30 @@ std::vector<std::uint8_t> end_records(std::uint64_t entries, std::uint64_t cd_of
     std::vector<std::uint8_t> b;
     if (entries >= 0xFFFF || cd_offset >= MAX32 || cd_size >= MAX32) {
         const std::uint64_t z64_pos = cd_offset + cd_size;
-        append32(b, SIG_END64);
-        append64(b, END64_SIZE - 12);  // the record's size after this field
-        append16(b, MADE_BY);
-        append16(b, NEEDED_ZIP64);
-        append32(b, 0);  // this disk
-        append32(b, 0);  // disk of the directory
-        append64(b, entries);
-        append64(b, entries);
-        append64(b, cd_size);
-        append64(b, cd_offset);
-        append32(b, SIG_END64_LOCATOR);
-        append32(b, 0);
-        append64(b, z64_pos);
-        append32(b, 1);  // disks in all
+        append_u32(b, SIG_END64);
+        append_u64(b, END64_SIZE - 12);  // the record's size after this field
+        append_u16(b, MADE_BY);
+        append_u16(b, NEEDED_ZIP64);
+        append_u32(b, 0);  // this disk
+        append_u32(b, 0);  // disk of the directory
+        append_u64(b, entries);
+        append_u64(b, entries);
+        append_u64(b, cd_size);
+        append_u64(b, cd_offset);
+        append_u32(b, SIG_END64_LOCATOR);
+        append_u32(b, 0);
+        append_u64(b, z64_pos);
+        append_u32(b, 1);  // disks in all
     }
     const auto n16 = static_cast<std::uint16_t>(std::min<std::uint64_t>(entries, 0xFFFF));
-    append32(b, SIG_END);
-    append16(b, 0);
-    append16(b, 0);
-    append16(b, n16);
-    append16(b, n16);
-    append32(b, clamp32(cd_size));
-    append32(b, clamp32(cd_offset));
-    append16(b, 0);  // comment
+    append_u32(b, SIG_END);
+    append_u16(b, 0);
+    append_u16(b, 0);
+    append_u16(b, n16);
+    append_u16(b, n16);
+    append_u32(b, clamp32(cd_size));
+    append_u32(b, clamp32(cd_offset));
+    append_u16(b, 0);  // comment
     return b;
 }
 
@@ -240,22 +231,22 @@ Status ZipWriter::start_entry(Entry r) {
 
     std::vector<std::uint8_t> b;
     b.reserve(LOCAL_HEADER_SIZE + r.raw_name.size() + ZIP64_LOCAL_EXTRA + r.extra.size());
-    append32(b, SIG_LOCAL);
-    append16(b, r.version_needed);
-    append16(b, r.flags);
-    append16(b, r.method);
-    append16(b, r.dos_time);
-    append16(b, r.dos_date);
-    append32(b, 0);  // CRC-32: set when the data is done
-    append32(b, MAX32);
-    append32(b, MAX32);
-    append16(b, static_cast<std::uint16_t>(r.raw_name.size()));
-    append16(b, static_cast<std::uint16_t>(ZIP64_LOCAL_EXTRA + r.extra.size()));
+    append_u32(b, SIG_LOCAL);
+    append_u16(b, r.version_needed);
+    append_u16(b, r.flags);
+    append_u16(b, r.method);
+    append_u16(b, r.dos_time);
+    append_u16(b, r.dos_date);
+    append_u32(b, 0);  // CRC-32: set when the data is done
+    append_u32(b, MAX32);
+    append_u32(b, MAX32);
+    append_u16(b, static_cast<std::uint16_t>(r.raw_name.size()));
+    append_u16(b, static_cast<std::uint16_t>(ZIP64_LOCAL_EXTRA + r.extra.size()));
     append_bytes(b, r.raw_name);
-    append16(b, EXTRA_ZIP64);
-    append16(b, 16);
-    append64(b, 0);
-    append64(b, 0);
+    append_u16(b, EXTRA_ZIP64);
+    append_u16(b, 16);
+    append_u64(b, 0);
+    append_u64(b, 0);
     b.insert(b.end(), r.extra.begin(), r.extra.end());
     VARLO_CHECK(sink_.write(b));
     records_.push_back(std::move(r));
@@ -415,10 +406,10 @@ Status ZipWriter::end_file() {
         VARLO_CHECK(sink_.patch(o.sizes_at, sizes));
     } else {
         std::vector<std::uint8_t> d;
-        append32(d, SIG_DESCRIPTOR);
-        append32(d, r.crc32);
-        append64(d, r.compressed_size);
-        append64(d, r.uncompressed_size);
+        append_u32(d, SIG_DESCRIPTOR);
+        append_u32(d, r.crc32);
+        append_u64(d, r.compressed_size);
+        append_u64(d, r.uncompressed_size);
         VARLO_CHECK(sink_.write(d));
     }
     open_.reset();
@@ -516,14 +507,6 @@ constexpr std::size_t PART_HEAD = 8;  // dictionary length, item index
 // What a worker keeps for the run: the deflater and its window.
 constexpr std::uint64_t DEFLATER_MEMORY = 400u << 10;
 
-void store_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t load_u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
 // Fills `buf` from the file; fewer bytes only at its end.
 Result<std::size_t> read_full(platform::FileHandle& file, std::span<std::uint8_t> buf) {
     std::size_t got = 0;
@@ -579,8 +562,8 @@ Result<Produced> produce_parts(const std::vector<InputItem>& items, const OpenIn
             }
             const bool last = after.empty();
             BlockBuffer job = sender.buffer(PART_HEAD + dictionary.size() + block.size());
-            store_u32(job.data(), static_cast<std::uint32_t>(dictionary.size()));
-            store_u32(job.data() + 4, static_cast<std::uint32_t>(index));
+            put_u32(job.data(), static_cast<std::uint32_t>(dictionary.size()));
+            put_u32(job.data() + 4, static_cast<std::uint32_t>(index));
             std::copy(dictionary.begin(), dictionary.end(), job.begin() + PART_HEAD);
             std::copy(block.begin(), block.end(),
                       job.begin() + static_cast<std::ptrdiff_t>(PART_HEAD + dictionary.size()));
@@ -614,8 +597,8 @@ BlockWorkerFactory deflate_parts(int level, const SecretBuffer* password,
             out.bytes.resize(1);
             out.bytes[0] = job.tag;
             if ((job.tag & PART_KIND) == PART_FOLDER) return out;
-            const std::uint32_t dictionary_len = load_u32(data.data());
-            const std::uint32_t index = load_u32(data.data() + 4);
+            const std::uint32_t dictionary_len = get_u32(data.data());
+            const std::uint32_t index = get_u32(data.data() + 4);
             const auto dictionary = data.subspan(PART_HEAD, dictionary_len);
             const auto block = data.subspan(PART_HEAD + dictionary_len);
             if (password && (job.tag & PART_FIRST)) {
@@ -623,7 +606,7 @@ BlockWorkerFactory deflate_parts(int level, const SecretBuffer* password,
                 keys[index] = std::move(k);
             }
             out.bytes.resize(5);
-            store_u32(out.bytes.data() + 1, crc32_update(0, block));
+            put_u32(out.bytes.data() + 1, crc32_update(0, block));
             VARLO_CHECK(deflater->deflate_block(dictionary, block, (job.tag & PART_KIND) == PART_LAST,
                                                 out.bytes));
             out.raw_len = block.size();
@@ -668,7 +651,7 @@ Status write_items_deflated(ZipWriter& w, const std::vector<InputItem>& items, L
                 in_file = true;
             }
             VARLO_CHECK(w.write_deflated(std::span(part.bytes).subspan(5), part.raw_len,
-                                         load_u32(part.bytes.data() + 1)));
+                                         get_u32(part.bytes.data() + 1)));
             written.bytes_in += part.raw_len;
             if (progress) progress(Progress{item.name, written.bytes_in, total, workers, ProgressPhase::packing});
             if (kind == PART_LAST) {

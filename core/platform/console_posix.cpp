@@ -61,7 +61,7 @@ Status wait_for_input(int fd) {
 constexpr std::size_t kInitialBuffer = 4096;
 
 CoreError too_long() {
-    return CoreError::io_condition("wiersz na standardowym wejsciu jest za dlugi");
+    return CoreError::io_condition("wiersz na standardowym wejściu jest za długi");
 }
 
 }  // namespace

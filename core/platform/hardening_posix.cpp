@@ -10,7 +10,7 @@ std::vector<std::string_view> harden_process() {
     // Other processes of the same user may not attach to this one or read
     // its memory and environment through /proc.
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0)
-        applied.push_back("pamiec procesu zamknieta dla debuggerow i innych procesow");
+        applied.push_back("pamięć procesu zamknięta dla debuggerów i innych procesów");
     // A crash leaves no core file holding passwords or keys.
     struct rlimit none {};
     if (::setrlimit(RLIMIT_CORE, &none) == 0)

@@ -14,9 +14,12 @@ namespace varlo::platform {
 
 namespace fs = std::filesystem;
 
-// Windows file attributes that this platform can express.
-inline constexpr std::uint32_t FILE_ATTR_READONLY = 0x01;
-inline constexpr std::uint32_t FILE_ATTR_DIRECTORY = 0x10;
+// Windows file attributes: what this platform reads from a file, what archive
+// readers give their entries and what extraction keeps. The one set for all.
+inline constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 
 // Seconds between 1601-01-01 and 1970-01-01 (UTC).
 inline constexpr std::int64_t FILETIME_UNIX_OFFSET = 11644473600;
@@ -36,7 +39,7 @@ struct FileMeta {
     std::uint64_t size = 0;      // bytes; 0 for anything but a file
     std::uint64_t created = 0;   // FILETIME ticks; 0 when the file system keeps none
     std::uint64_t modified = 0;  // FILETIME ticks
-    // FILE_ATTR_DIRECTORY for folders, FILE_ATTR_READONLY for files nobody may write.
+    // FILE_ATTRIBUTE_DIRECTORY for folders, FILE_ATTRIBUTE_READONLY for files nobody may write.
     std::uint32_t attributes = 0;
     // Which file this is: equal pairs on one machine are the same file (what
     // source removal compares with what was packed).

@@ -26,11 +26,11 @@ FileMeta meta_from(const struct statx& st) {
         case S_IFREG:
             m.type = NodeType::file;
             m.size = st.stx_size;
-            if ((st.stx_mode & 0222) == 0) m.attributes |= FILE_ATTR_READONLY;
+            if ((st.stx_mode & 0222) == 0) m.attributes |= FILE_ATTRIBUTE_READONLY;
             break;
         case S_IFDIR:
             m.type = NodeType::dir;
-            m.attributes |= FILE_ATTR_DIRECTORY;
+            m.attributes |= FILE_ATTRIBUTE_DIRECTORY;
             break;
         case S_IFLNK:
             m.type = NodeType::link;

@@ -155,7 +155,7 @@ TEST(CliProcessTest, InfoText) {
     const std::vector<std::string> items(lines.begin() + 5, lines.end());
     EXPECT_EQ(items, (std::vector<std::string>{
                          "   - zakaz zdobywania nowych uprawnień (no_new_privs)",
-                         "   - pamiec procesu zamknieta dla debuggerow i innych procesow",
+                         "   - pamięć procesu zamknięta dla debuggerów i innych procesów",
                          "   - bez zrzutu pamięci na dysk (core dump)",
                      }));
 }

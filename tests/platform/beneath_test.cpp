@@ -81,7 +81,7 @@ TEST(BeneathTest, NewFilesRenamesAndTimes) {
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->type, NodeType::file);
     EXPECT_EQ(meta->modified, when);
-    EXPECT_EQ(meta->attributes & FILE_ATTR_READONLY, FILE_ATTR_READONLY);
+    EXPECT_EQ(meta->attributes & FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY);
 
     ASSERT_TRUE(remove_in(*dir, "link"));
     EXPECT_FALSE(fs::exists(t / "link"));
