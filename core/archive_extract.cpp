@@ -45,7 +45,7 @@ constexpr std::size_t READ_BUFFER_SIZE = 8388608;
 // frames than this, so that it stays about one block's work (what a cancel
 // waits for) and the consumer gets its first files early.
 constexpr std::uint64_t SMALL_FRAME_DIVISOR = 4;
-constexpr std::size_t MAX_BATCH_FRAMES = 256;
+constexpr std::size_t MAX_BATCH_FRAMES = 64;
 // The job tag of a batch; a single frame goes as it is, tag 0.
 constexpr std::uint8_t FRAME_BATCH = 1;
 
