@@ -154,13 +154,7 @@ public:
         VARLO_TRY(const std::uint64_t archive_size, archive_length(archive_.path));
         VARLO_CHECK(check_entry_count(limits_, entries_.size()));
         VARLO_CHECK(check_unpacked_bytes(limits_, listed_files_size(entries_), archive_size));
-        VARLO_CHECK(check_kinds_agree(entries_));
 
-        // Every name is checked and every folder made before any file is written.
-        std::vector<TargetEntry> planned;
-        planned.reserve(entries_.size());
-        for (const Entry& e : entries_) planned.push_back(target_entry(e));
-        VARLO_CHECK(target_.plan(planned));
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (entries_[i].is_dir()) continue;
             file_order_.push_back(i);
@@ -188,7 +182,10 @@ public:
             [this, &abandoning](BlockSender& sender) { return abandoning(read_frames(sender)); },
             [this]() -> Result<BlockWorker> { return decode_worker(); }, lanes,
             target_.lane_writer(),
-            [this, &abandoning](PipelineLanes& on) {
+            [this, &abandoning](PipelineLanes& on) -> Status {
+                // The first frames are read and decoded while the names are
+                // checked and planned here; nothing is written before.
+                VARLO_CHECK(abandoning(plan_names()));
                 target_.write_on(&on);
                 return abandoning(next_output_file());
             },
@@ -205,6 +202,15 @@ public:
     }
 
 private:
+    // Every name is checked and every folder made before any file is written.
+    Status plan_names() {
+        VARLO_CHECK(check_kinds_agree(entries_));
+        std::vector<TargetEntry> planned;
+        planned.reserve(entries_.size());
+        for (const Entry& e : entries_) planned.push_back(target_entry(e));
+        return target_.plan(planned);
+    }
+
     // Takes the next file of the list; files without frames are finished at once.
     Status next_output_file() {
         while (!current_ && cursor_ < file_order_.size()) {
