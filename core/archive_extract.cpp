@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,6 +36,18 @@ using archive::Entry;
 
 // The frame reader's buffer.
 constexpr std::size_t READ_BUFFER_SIZE = 8388608;
+
+// Small frames (a small file's one frame, the short tail of a large file)
+// travel through the pipeline in batches: one job, one result and one token
+// for many frames, since for them the hand-overs cost more than the work. A
+// frame is small when neither its payload nor its block exceeds this share
+// of the block size; a batch holds up to one block of both, and no more
+// frames than this, so that it stays about one block's work (what a cancel
+// waits for) and the consumer gets its first files early.
+constexpr std::uint64_t SMALL_FRAME_DIVISOR = 4;
+constexpr std::size_t MAX_BATCH_FRAMES = 64;
+// The job tag of a batch; a single frame goes as it is, tag 0.
+constexpr std::uint8_t FRAME_BATCH = 1;
 
 // The file whose frames arrive now.
 struct CurrentFile {
@@ -141,13 +154,7 @@ public:
         VARLO_TRY(const std::uint64_t archive_size, archive_length(archive_.path));
         VARLO_CHECK(check_entry_count(limits_, entries_.size()));
         VARLO_CHECK(check_unpacked_bytes(limits_, listed_files_size(entries_), archive_size));
-        VARLO_CHECK(check_kinds_agree(entries_));
 
-        // Every name is checked and every folder made before any file is written.
-        std::vector<TargetEntry> planned;
-        planned.reserve(entries_.size());
-        for (const Entry& e : entries_) planned.push_back(target_entry(e));
-        VARLO_CHECK(target_.plan(planned));
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (entries_[i].is_dir()) continue;
             file_order_.push_back(i);
@@ -175,12 +182,15 @@ public:
             [this, &abandoning](BlockSender& sender) { return abandoning(read_frames(sender)); },
             [this]() -> Result<BlockWorker> { return decode_worker(); }, lanes,
             target_.lane_writer(),
-            [this, &abandoning](PipelineLanes& on) {
+            [this, &abandoning](PipelineLanes& on) -> Status {
+                // The first frames are read and decoded while the names are
+                // checked and planned here; nothing is written before.
+                VARLO_CHECK(abandoning(plan_names()));
                 target_.write_on(&on);
                 return abandoning(next_output_file());
             },
-            [this, &abandoning](std::uint64_t index, BlockOutput& out) {
-                return abandoning(write_frame(index, out));
+            [this, &abandoning](std::uint64_t, BlockOutput& out) {
+                return abandoning(write_output(out));
             });
         target_.write_on(nullptr);
         hashes_ = nullptr;
@@ -192,6 +202,15 @@ public:
     }
 
 private:
+    // Every name is checked and every folder made before any file is written.
+    Status plan_names() {
+        VARLO_CHECK(check_kinds_agree(entries_));
+        std::vector<TargetEntry> planned;
+        planned.reserve(entries_.size());
+        for (const Entry& e : entries_) planned.push_back(target_entry(e));
+        return target_.plan(planned);
+    }
+
     // Takes the next file of the list; files without frames are finished at once.
     Status next_output_file() {
         while (!current_ && cursor_ < file_order_.size()) {
@@ -208,19 +227,47 @@ private:
         return {};
     }
 
-    // The calling thread's share: each decoded frame in order. The file's
-    // digest, made by the workers and this thread, is compared with the
-    // list's: a file that fails it is listed as mismatched and never
+    // The calling thread's share: each job's output in order, a single
+    // frame's block or the blocks of a batch one after the other; a batch
+    // that failed part-way gives its error after its good frames.
+    Status write_output(BlockOutput& out) {
+        if (out.parts.empty()) {
+            VARLO_CHECK(write_frame(out.bytes, &out.bytes));
+        } else {
+            std::size_t at = 0;
+            for (const std::uint64_t n : out.parts) {
+                VARLO_CHECK(write_frame(std::span<const std::uint8_t>(out.bytes).subspan(at, n),
+                                        nullptr));
+                at += n;
+            }
+            if (out.failed_after) return std::move(*out.failed_after);
+        }
+        consumed_.fetch_add(1, std::memory_order_relaxed);
+        if (progress_)
+            progress_(Progress{std::string(), target_.bytes_seen(), archive_.manifest.total_size,
+                               target_.report().threads,
+                               testing_ ? ProgressPhase::verifying : ProgressPhase::unpacking});
+        return {};
+    }
+
+    // One frame's block in order (`whole`: its own buffer, which the target
+    // may keep; none: a piece of a batch, copied where it is kept). The
+    // file's digest, made by the workers and this thread, is compared with
+    // the list's: a file that fails it is listed as mismatched and never
     // replaces one that was there before.
-    Status write_frame(std::uint64_t index, BlockOutput& out) {
+    Status write_frame(std::span<const std::uint8_t> bytes, BlockBuffer* whole) {
         if (!current_) return CoreError::tampered("ramka bez pliku");
+        const std::uint64_t index = next_frame_++;
         // A frame its worker could not hash without waiting is hashed here,
         // in order: every frame of the file before it is in by now.
         const std::uint64_t frames = entries_[current_->entry].frames;
         const std::uint64_t position = frames - current_->frames_left;
         if (!hashes_->has(hashed_files_, position))
-            VARLO_CHECK(hashes_->add(hashed_files_, position, frames, index, out.bytes));
-        VARLO_CHECK(target_.write_digested_block(std::move(out.bytes)));
+            VARLO_CHECK(hashes_->add(hashed_files_, position, frames, index, bytes));
+        if (whole)
+            VARLO_CHECK(target_.write_digested_block(std::move(*whole)));
+        else
+            VARLO_CHECK(target_.write_digested(bytes));
         --current_->frames_left;
         if (current_->frames_left == 0) {
             const std::size_t done = current_->entry;
@@ -232,43 +279,84 @@ private:
             (void)digest;
             VARLO_CHECK(next_output_file());
         }
-        consumed_.fetch_add(1, std::memory_order_relaxed);
-        if (progress_)
-            progress_(Progress{std::string(), target_.bytes_seen(), archive_.manifest.total_size,
-                               target_.report().threads,
-                               testing_ ? ProgressPhase::verifying : ProgressPhase::unpacking});
         return {};
     }
 
-    // The producer: every data frame in order, checked for its place and size.
+    // The producer: every data frame in order, checked for its place and
+    // size; runs of small frames go in batches.
     Status read_frames(BlockSender& sender) const {
         VARLO_TRY(VolumeReader volumes, open_archive_reader(archive_.path));
         volumes.seek(archive_.header.length());
         BufferedReader reader(volumes, READ_BUFFER_SIZE);
         DataFrameReader frames(reader, archive_.header, archive_.ciphers,
                                archive_.manifest.data_frames, archive_.manifest_offset);
+        const std::uint64_t block_size = archive_.header.block_size;
+        // Room for the largest frame the header allows, from the run's buffers.
+        const std::uint64_t room = block_size + archive_.ciphers.overhead() + FrameHeader::SIZE;
+        const std::uint64_t small = block_size / SMALL_FRAME_DIVISOR;
+        BlockBuffer batch;
+        std::uint64_t batch_raw = 0;
+        std::size_t batch_frames = 0;
+        const auto send_batch = [&]() -> Status {
+            if (batch_frames == 0) return {};
+            batch_frames = 0;
+            batch_raw = 0;
+            return sender.send_block(std::move(batch), FRAME_BATCH);
+        };
+        // A frame that fails stops the run at that frame: the frames before
+        // it still go on.
+        const auto failing = [&](CoreError error) -> Status {
+            (void)send_batch();
+            return error;
+        };
         for (;;) {
             if (sender.cancel_requested()) return CoreError::cancelled();
-            // Room for the largest frame the header allows, from the run's buffers.
-            VARLO_TRY(std::optional<BlockBuffer> frame,
-                      frames.next(sender.buffer(archive_.header.block_size +
-                                                archive_.ciphers.overhead() + FrameHeader::SIZE)));
-            if (!frame) return {};
-            VARLO_CHECK(sender.send_block(std::move(*frame)));
+            auto peeked = frames.peek();
+            if (!peeked) return failing(std::move(peeked).error());
+            if (!*peeked) return send_batch();
+            const FrameHeader& h = **peeked;
+            const std::uint64_t size = FrameHeader::SIZE + std::uint64_t{h.payload_len};
+            if (h.raw_len > small || h.payload_len > small) {
+                VARLO_CHECK(send_batch());
+                VARLO_TRY(std::optional<BlockBuffer> frame, frames.next(sender.buffer(room)));
+                if (!frame) internal_error("ramka zniknęła");
+                VARLO_CHECK(sender.send_block(std::move(*frame)));
+                continue;
+            }
+            if (batch_frames == MAX_BATCH_FRAMES || batch.size() + size > room ||
+                batch_raw + h.raw_len > block_size)
+                VARLO_CHECK(send_batch());
+            if (batch_frames == 0) {
+                batch = sender.buffer(room);
+                batch.clear();
+            }
+            const std::size_t before = batch.size();
+            Status appended = frames.append_next(batch);
+            if (!appended) {
+                batch.resize(before);
+                return failing(std::move(appended).error());
+            }
+            batch_raw += h.raw_len;
+            ++batch_frames;
         }
     }
 
     BlockWorker decode_worker() {
         auto decompressor = std::make_shared<ZstdDecompressor>();
         return [this, decompressor](BlockJob& job) -> Result<BlockOutput> {
+            if (job.tag == FRAME_BATCH) return decode_batch(job, *decompressor);
+            if (job.data.size() < FrameHeader::SIZE) internal_error("ramka bez nagłówka");
+            const std::uint64_t index =
+                FrameHeader::parse(std::span<const std::uint8_t>(job.data).last<FrameHeader::SIZE>())
+                    .index;
             auto bytes = decode_data_frame(archive_.ciphers, archive_.archive_id, *decompressor,
                                            std::move(job.data), job.buffer(archive_.header.block_size));
             Status hashed = [&]() -> Status {
                 if (!bytes) return bytes.error().clone();
-                const auto owner = owners_.of(job.index);
+                const auto owner = owners_.of(index);
                 if (!owner) return CoreError::tampered("ramka bez pliku");
                 // A frame finished while the calling thread is done with
-                // every frame finished before it but one goes on unhashed:
+                // every job finished before it but one goes on unhashed:
                 // that thread keeps up and hashes it in order, sparing the
                 // workers (with few workers they are the run's bound).
                 // Otherwise the worker hashes it when it is next in its
@@ -282,12 +370,51 @@ private:
                 return {};
             }();
             if (!hashed) {
-                hashes_->fail_from(job.index);
+                hashes_->fail_from(index);
                 return std::move(hashed).error();
             }
             const std::uint64_t raw_len = bytes->size();
             return BlockOutput{std::move(*bytes), raw_len};
         };
+    }
+
+    // A batch of small frames: each decoded and, when it is next in its
+    // file, hashed here (its many files are what the calling thread cannot
+    // keep up with). A frame that fails ends the batch: the frames before it
+    // go on, followed by its error.
+    Result<BlockOutput> decode_batch(BlockJob& job, ZstdDecompressor& decompressor) {
+        if (job.data.size() < FrameHeader::SIZE) internal_error("partia bez ramek");
+        const std::uint64_t first =
+            FrameHeader::parse(std::span<const std::uint8_t>(job.data).first<FrameHeader::SIZE>())
+                .index;
+        BlockOutput out{job.buffer(archive_.header.block_size), 0};
+        out.bytes.clear();
+        Status decoded = decode_data_frames(archive_.ciphers, archive_.archive_id, decompressor,
+                                            job.data, job.pool, out.bytes, out.parts);
+        job.data = BlockBuffer();
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < out.parts.size(); ++k) {
+            const std::uint64_t n = out.parts[k];
+            const auto owner = owners_.of(first + k);
+            if (!owner) {
+                // Neither this frame nor those after it count.
+                out.parts.resize(k);
+                out.bytes.resize(at);
+                decoded = CoreError::tampered("ramka bez pliku");
+                break;
+            }
+            (void)hashes_->try_add(owner->file, owner->position, owner->frames,
+                                   std::span<const std::uint8_t>(out.bytes).subspan(at, n));
+            at += n;
+        }
+        decoded_.fetch_add(1, std::memory_order_relaxed);
+        if (!decoded) {
+            hashes_->fail_from(first + out.parts.size());
+            if (out.parts.empty()) return std::move(decoded).error();
+            out.failed_after = std::move(decoded).error();
+        }
+        out.raw_len = out.bytes.size();
+        return out;
     }
 
     const Archive& archive_;
@@ -303,9 +430,10 @@ private:
     FrameOwners owners_;
     OrderedDigests* hashes_ = nullptr;  // while the pipeline runs
     std::size_t hashed_files_ = 0;  // files with frames finished so far
-    // Frames the workers have decoded, and frames the calling thread is
-    // done with: who hashes a frame follows from them (see decode_worker),
-    // never what the digest is.
+    std::uint64_t next_frame_ = 0;  // the frame the calling thread takes next
+    // Jobs the workers have decoded, and jobs the calling thread is done
+    // with: who hashes a frame follows from them (see decode_worker), never
+    // what the digest is.
     std::atomic<std::uint64_t> decoded_{0};
     std::atomic<std::uint64_t> consumed_{0};
 };

@@ -18,6 +18,10 @@ CoreError cut_short() {
     return CoreError::corrupted("archiwum jest uciete");
 }
 
+CoreError stray_bytes() {
+    return CoreError::tampered("miedzy danymi a spisem plikow sa obce bajty");
+}
+
 // The file list's text as it comes out of its decrypted payload: the payload
 // itself when stored, else zstd output in pieces.
 class ListText final : public json::TextSource {
@@ -130,10 +134,8 @@ DataFrameReader::DataFrameReader(ByteReader& reader, const Header& header,
       end_(end),
       position_(header.length()) {}
 
-Result<std::optional<BlockBuffer>> DataFrameReader::next(BlockBuffer room) {
-    const auto stray_bytes = [] {
-        return CoreError::tampered("miedzy danymi a spisem plikow sa obce bajty");
-    };
+Result<std::optional<FrameHeader>> DataFrameReader::peek() {
+    if (peeked_) return std::optional(FrameHeader::parse(*peeked_));
     if (index_ == count_) {
         if (position_ != end_) return stray_bytes();
         return std::nullopt;
@@ -147,16 +149,41 @@ Result<std::optional<BlockBuffer>> DataFrameReader::next(BlockBuffer room) {
         return CoreError::tampered(fmt::format("ramka {} jest nie na swoim miejscu", s));
     if (h.payload_len > payload_cap_ || h.raw_len > block_size_)
         return CoreError::corrupted(fmt::format("ramka {} ma niedozwolony rozmiar", s));
-    // The block carries the payload followed by the frame header.
-    BlockBuffer frame = std::move(room);
-    frame.resize(std::size_t{h.payload_len} + head.size());
-    VARLO_TRY(got, read_full(reader_, std::span<std::uint8_t>(frame.data(), h.payload_len)));
+    peeked_ = head;
+    return std::optional(h);
+}
+
+Status DataFrameReader::take_payload(std::uint8_t* into) {
+    const FrameHeader h = FrameHeader::parse(*peeked_);
+    peeked_.reset();
+    VARLO_TRY(const std::size_t got, read_full(reader_, std::span<std::uint8_t>(into, h.payload_len)));
     if (got != h.payload_len) return cut_short();
-    std::copy(head.begin(), head.end(), frame.begin() + h.payload_len);
     position_ += FrameHeader::SIZE + h.payload_len;
     ++index_;
+    // Bytes between the last frame and the file list are told with the last
+    // frame, so that the file it ends is never committed first.
     if (index_ == count_ && position_ != end_) return stray_bytes();
+    return {};
+}
+
+Result<std::optional<BlockBuffer>> DataFrameReader::next(BlockBuffer room) {
+    VARLO_TRY(const std::optional<FrameHeader> h, peek());
+    if (!h) return std::nullopt;
+    // The block carries the payload followed by the frame header.
+    BlockBuffer frame = std::move(room);
+    frame.resize(std::size_t{h->payload_len} + FrameHeader::SIZE);
+    std::copy(peeked_->begin(), peeked_->end(), frame.begin() + h->payload_len);
+    VARLO_CHECK(take_payload(frame.data()));
     return std::optional(std::move(frame));
+}
+
+Status DataFrameReader::append_next(BlockBuffer& batch) {
+    VARLO_TRY(const std::optional<FrameHeader> h, peek());
+    if (!h) internal_error("ramka za ostatnią");
+    const std::size_t at = batch.size();
+    batch.resize(at + FrameHeader::SIZE + h->payload_len);
+    std::copy(peeked_->begin(), peeked_->end(), batch.begin() + at);
+    return take_payload(batch.data() + at + FrameHeader::SIZE);
 }
 
 Result<BlockBuffer> decode_data_frame(const CipherSet& ciphers,
@@ -169,6 +196,30 @@ Result<BlockBuffer> decode_data_frame(const CipherSet& ciphers,
     frame.resize(frame.size() - FrameHeader::SIZE);
     return decode_frame(ciphers, archive_id, decompressor, FrameHeader::parse(head),
                         std::move(frame), std::move(room));
+}
+
+Status decode_data_frames(const CipherSet& ciphers,
+                          std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+                          ZstdDecompressor& decompressor, std::span<const std::uint8_t> batch,
+                          BlockPool* pool, BlockBuffer& out, std::vector<std::uint64_t>& lengths) {
+    const auto buffer = [pool](std::size_t n) { return pool ? pool->take(n) : BlockBuffer(n); };
+    std::size_t at = 0;
+    while (at < batch.size()) {
+        if (batch.size() - at < FrameHeader::SIZE) internal_error("partia ramek bez nagłówka");
+        const FrameHeader h = FrameHeader::parse(batch.subspan(at).first<FrameHeader::SIZE>());
+        at += FrameHeader::SIZE;
+        if (batch.size() - at < h.payload_len) internal_error("partia ramek ucięta");
+        // The layers come off in place: the payload is copied out of the batch.
+        BlockBuffer payload = buffer(h.payload_len);
+        std::copy_n(batch.begin() + static_cast<std::ptrdiff_t>(at), h.payload_len, payload.begin());
+        at += h.payload_len;
+        BlockBuffer room = (h.flags & FRAME_STORED) ? BlockBuffer() : buffer(h.raw_len);
+        VARLO_TRY(const BlockBuffer block, decode_frame(ciphers, archive_id, decompressor, h,
+                                                        std::move(payload), std::move(room)));
+        out.append(block);
+        lengths.push_back(block.size());
+    }
+    return {};
 }
 
 }  // namespace varlo

@@ -5,6 +5,7 @@
 // sees text, the extractor opaque blocks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,7 +56,8 @@ CoreError list_inflate_error();
 
 // The data frames of a container in order, each checked for its kind, its
 // place and its size before its payload is read. What it hands out is one
-// opaque block for decode_data_frame.
+// opaque block for decode_data_frame, or, for runs of small frames, several
+// frames in one batch for decode_data_frames.
 class DataFrameReader {
 public:
     // `reader` stands at the first data frame, right after `header`; the
@@ -70,7 +72,21 @@ public:
     // The frame is read into `room` (a pipeline buffer, grown as needed).
     Result<std::optional<BlockBuffer>> next(BlockBuffer room);
 
+    // The next frame's header, read and checked as next() checks it (the
+    // same errors), while its payload waits: a caller decides from it how to
+    // take the frame. Nothing after the last frame (stray bytes before the
+    // file list are an error here too). The frame is then taken by next()
+    // or append_next().
+    Result<std::optional<FrameHeader>> peek();
+    // The next frame appended to `batch`: its 24-byte header, then its
+    // payload (the form decode_data_frames walks). `batch` grows as needed.
+    // Fails as next() does; after the last frame it is an internal error.
+    Status append_next(BlockBuffer& batch);
+
 private:
+    // Reads the peeked frame's payload to `into` and moves past the frame.
+    Status take_payload(std::uint8_t* into);
+
     ByteReader& reader_;
     std::uint64_t block_size_;
     std::uint64_t payload_cap_;
@@ -78,6 +94,7 @@ private:
     std::uint64_t end_;
     std::uint64_t position_;
     std::uint64_t index_ = 0;
+    std::optional<std::array<std::uint8_t, FrameHeader::SIZE>> peeked_;
 };
 
 // The block a frame from DataFrameReader::next carries: CRC, layers and
@@ -87,5 +104,16 @@ Result<BlockBuffer> decode_data_frame(const CipherSet& ciphers,
                                       std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
                                       ZstdDecompressor& decompressor, BlockBuffer frame,
                                       BlockBuffer room);
+
+// The frames of a batch made by DataFrameReader::append_next, decoded in
+// order as decode_data_frame decodes each one, their blocks one after the
+// other in `out` (grown as needed) and each block's length appended to
+// `lengths`. The frames' own buffers come from `pool` (none: fresh memory).
+// A frame that fails ends the walk with its error; the blocks of the frames
+// before it stay in `out` and `lengths`, so that they are still used.
+Status decode_data_frames(const CipherSet& ciphers,
+                          std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+                          ZstdDecompressor& decompressor, std::span<const std::uint8_t> batch,
+                          BlockPool* pool, BlockBuffer& out, std::vector<std::uint64_t>& lengths);
 
 }  // namespace varlo

@@ -229,6 +229,19 @@ private:
 
 struct Token {};
 
+// The token of one output, shared by the lane steps that carry its bytes:
+// it goes back to the run when the last of them is done.
+class TokenHold {
+public:
+    explicit TokenHold(Channel<Token>& tokens) : tokens_(tokens) {}
+    ~TokenHold() { tokens_.send(Token{}); }
+    TokenHold(const TokenHold&) = delete;
+    TokenHold& operator=(const TokenHold&) = delete;
+
+private:
+    Channel<Token>& tokens_;
+};
+
 }  // namespace
 
 namespace detail {
@@ -327,8 +340,9 @@ public:
         return best;
     }
 
-    // `token`: the step holds a block's token, given back once it is done.
-    Status hand(std::size_t k, LaneStep step, bool token) {
+    // `token`: the step shares a block's token, given back once the last
+    // step sharing it is done.
+    Status hand(std::size_t k, LaneStep step, std::shared_ptr<TokenHold> token) {
         if (k >= lanes_.size()) internal_error("tor spoza przebiegu");
         Lane& lane = lanes_[k];
         {
@@ -336,7 +350,7 @@ public:
             room_.wait(lock, [&] { return error_ || lane.steps.size() < MAX_LANE_STEPS; });
             if (error_) return error_->clone();
             lane.queued += step.bytes.size();
-            lane.steps.push_back(Queued{std::move(step), token});
+            lane.steps.push_back(Queued{std::move(step), std::move(token)});
         }
         lane.wake.notify_one();
         return {};
@@ -360,7 +374,7 @@ public:
 private:
     struct Queued {
         LaneStep step;
-        bool token = false;
+        std::shared_ptr<TokenHold> token;
     };
     struct Lane {
         std::deque<Queued> steps;  // under m_
@@ -388,7 +402,7 @@ private:
             if (failed || !done) worker = nullptr;
             const std::uint64_t n = q.step.bytes.size();
             q.step.bytes = BlockBuffer();  // freed before its token goes back
-            if (q.token) run_.tokens.send(Token{});
+            q.token.reset();
             {
                 std::lock_guard lock(m_);
                 if (!done && !error_) {
@@ -532,14 +546,16 @@ public:
 
     PipelineLanes lanes() { return PipelineLanes(*this, lanes_ ? &*lanes_ : nullptr); }
 
-    // Hands a step to a lane; the bytes take the token of the output being
-    // consumed with them.
+    // Hands a step to a lane; bytes share the token of the output being
+    // consumed with every other step that carries some of it.
     Status hand(std::size_t lane, LaneStep step) {
         if (!lanes_) internal_error("przebieg bez torów");
-        const bool token = held_ && !step.bytes.empty();
-        VARLO_CHECK(lanes_->hand(lane, std::move(step), token));
-        if (token) held_ = false;
-        return {};
+        std::shared_ptr<TokenHold> token;
+        if (held_ && !step.bytes.empty()) {
+            if (!hold_) hold_ = std::make_shared<TokenHold>(run_.tokens);
+            token = hold_;
+        }
+        return lanes_->hand(lane, std::move(step), std::move(token));
     }
 
 private:
@@ -548,7 +564,11 @@ private:
     void release_held() {
         if (!held_) return;
         held_ = false;
-        run_.tokens.send(Token{});
+        // Handed to lanes, the token goes back with the last step sharing it.
+        if (hold_)
+            hold_.reset();
+        else
+            run_.tokens.send(Token{});
     }
 
     Status outcome() {
@@ -570,6 +590,7 @@ private:
     std::map<std::uint64_t, Result<BlockOutput>> early_;
     std::optional<CoreError> first_error_;
     bool held_ = false;
+    std::shared_ptr<TokenHold> hold_;  // the held token, once bytes of it went to a lane
     bool finished_ = false;
 };
 

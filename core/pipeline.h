@@ -170,8 +170,20 @@ struct BlockJob {
 
 // What a worker makes of one block.
 struct BlockOutput {
+    BlockOutput() = default;
+    BlockOutput(BlockBuffer b, std::uint64_t raw) : bytes(std::move(b)), raw_len(raw) {}
+
     BlockBuffer bytes;
     std::uint64_t raw_len = 0;  // uncompressed length, for progress
+    // A job that carried several of the caller's blocks (a batch of small
+    // frames: one hand-over for all of them) gives their outputs one after
+    // the other in `bytes`, and here the length of each; empty for a job of
+    // one block. The pipeline never looks at it.
+    std::vector<std::uint64_t> parts;
+    // Such a job whose block failed part-way: the outputs before it (in
+    // `parts`) are good and are consumed first; this is the failed block's
+    // error, which the consumer returns after them.
+    std::optional<CoreError> failed_after;
 };
 
 // One unit on the result queue; a failure that belongs to no block has no index.
@@ -303,9 +315,11 @@ auto run_pipeline(const PipelinePlan& plan, const CancelFlag& cancel, Producer&&
 // the outputs in block order and hands steps on to lanes; each lane runs the
 // steps handed to it in that order on a thread of the run, and lanes run
 // beside each other (an extraction puts one file's steps on one lane and
-// writes different files at the same time). A step that carries the bytes
-// of the output being consumed keeps that block's token until its lane is
-// done with it, so the lanes hold nothing beyond the run's own bound.
+// writes different files at the same time). The steps that carry bytes
+// handed while an output is consumed (its block, or the pieces of a batch
+// spread over several lanes) share that output's token, which goes back
+// once the last of them is done, so the lanes hold nothing beyond the run's
+// own bound.
 
 // One step for a lane.
 struct LaneStep {
@@ -337,7 +351,7 @@ public:
     // lane chosen last, so that small items go round.
     std::size_t least_loaded();
     // Queues `step` on `lane`; bytes handed while an output is being
-    // consumed take that output's token with them. Fails with the first
+    // consumed share that output's token. Fails with the first
     // failure of a lane (the step is dropped).
     Status hand(std::size_t lane, LaneStep step);
 

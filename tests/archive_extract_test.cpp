@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -449,6 +450,21 @@ struct Surgery {
         const auto b = h.to_bytes();
         std::copy(b.begin(), b.end(), bytes.begin() + static_cast<std::ptrdiff_t>(frames[i]));
     }
+    // The data frames in the order given (a frame may come twice or not at
+    // all), the file list after them and the trailer set to match.
+    void reorder(const std::vector<std::size_t>& order) {
+        std::vector<std::uint8_t> out(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(frames[0]));
+        for (const std::size_t i : order) {
+            const std::uint64_t end = i + 1 < frames.size() ? frames[i + 1] : manifest_offset;
+            out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(frames[i]),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        const std::uint64_t list_at = out.size();
+        out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(manifest_offset), bytes.end());
+        const auto tb = Trailer{list_at, out.size()}.to_bytes();
+        std::copy(tb.begin(), tb.end(), out.end() - Trailer::SIZE);
+        bytes = std::move(out);
+    }
     // Flips one payload byte and writes a CRC that matches again.
     void flip_payload(std::size_t i) {
         FrameHeader h = header(i);
@@ -628,6 +644,124 @@ TEST_F(ExtractTest, TamperedFrameLeavesTheOverwrittenFileIntact) {
         // The file finished before the damage stays; the original is untouched.
         EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"first.txt", "first"},
                                                                  {"big.bin", "original"}}));
+    }
+}
+
+TEST_F(ExtractTest, DamageAmongSmallFramesIsFoundAtItsFrame) {
+    // Runs of small frames travel through the workers in batches. Whatever
+    // befalls one frame in the middle of a batch is found at that frame, as
+    // when frames went one by one: changed data fails only its own file's
+    // digest; a broken frame ends the run with its own error once every
+    // file before it is written; a frame moved, repeated or missing is
+    // refused at its place; a cancel stops the run. No file is ever
+    // replaced by anything but its own content, at any worker count.
+    std::vector<BuilderItem> items;
+    std::vector<std::pair<std::string, std::size_t>> last_frames;  // name, its last frame
+    for (std::size_t i = 0; i < 40; ++i) {
+        if (i == 20) {
+            // Three full frames and a small tail (frame 23), batched with
+            // the small files after it.
+            items.push_back({"s20-big.bin", bytes_text(3 * 4096 + 100, 'B')});
+            last_frames.emplace_back("s20-big.bin", 23);
+        }
+        items.push_back({fmt::format("s{:02}.txt", i), bytes_text(60 + 9 * i, static_cast<char>('a' + i % 20))});
+        last_frames.emplace_back(items.back().path, i < 20 ? i : i + 4);
+    }
+    std::map<std::string, std::string> content;
+    for (const BuilderItem& item : items) content[item.path] = item.content;
+    ContainerSpec spec = plain(items);
+    spec.block_size = 4096;
+    spec.compress = false;
+    const test::BuiltContainer built = test::build_container(spec);
+    ContainerSpec sealed_spec = spec;
+    sealed_spec.suite = Suite::aes256;
+    const test::BuiltContainer sealed = test::build_container(sealed_spec);
+
+    std::vector<std::size_t> in_order(44);
+    std::iota(in_order.begin(), in_order.end(), std::size_t{0});
+    std::vector<std::size_t> moved = in_order, repeated = in_order, missing = in_order;
+    std::swap(moved[30], moved[31]);
+    repeated.insert(repeated.begin() + 31, 30);
+    missing.erase(missing.begin() + 30);
+
+    const struct Case {
+        const char* what;
+        const test::BuiltContainer& from;
+        std::function<void(Surgery&)> spoil;
+        std::vector<std::string> mismatched;
+        std::optional<ErrorKind> kind;
+        std::string detail;  // empty: not compared
+        // The frame the run ends at when every file before it is written for sure.
+        std::optional<std::size_t> ends_at;
+        bool cancel = false;
+    } cases[] = {
+        {"sound", built, [](Surgery&) {}, {}, {}, "", {}},
+        {"changed small file", built, [](Surgery& s) { s.flip_payload(10); }, {"s10.txt"}, {}, "", {}},
+        {"changed tail of a large file", built, [](Surgery& s) { s.flip_payload(23); },
+         {"s20-big.bin"}, {}, "", {}},
+        {"broken frame", built,
+         [](Surgery& s) { s.bytes[s.frames[30] + FrameHeader::SIZE + 5] ^= 0x40; }, {},
+         ErrorKind::corrupted, "suma CRC32C ramki 30 sie nie zgadza (uszkodzony nosnik?)", 30},
+        {"tampered frame", sealed, [](Surgery& s) { s.flip_payload(30); }, {},
+         ErrorKind::tampered, "", 30},
+        {"frame moved", built, [&](Surgery& s) { s.reorder(moved); }, {}, ErrorKind::tampered,
+         "ramka 30 jest nie na swoim miejscu", {}},
+        {"frame repeated", built, [&](Surgery& s) { s.reorder(repeated); }, {},
+         ErrorKind::tampered, "ramka 31 jest nie na swoim miejscu", {}},
+        {"frame missing", built, [&](Surgery& s) { s.reorder(missing); }, {},
+         ErrorKind::tampered, "ramka 30 jest nie na swoim miejscu", {}},
+        {"cancelled", built, [](Surgery&) {}, {}, ErrorKind::cancelled, "", {}, true},
+    };
+    for (const Case& c : cases) {
+        Surgery s(c.from);
+        c.spoil(s);
+        const fs::path path = test::write_single(t / "s.varlo", s.bytes);
+        const bool sealed_case = &c.from == &sealed;
+        for (std::uint64_t threads : {1u, 8u}) {
+            for (const bool testing : {false, true}) {
+                SCOPED_TRACE(fmt::format("{}, threads {}, {}", c.what, threads,
+                                         testing ? "verify" : "unpack"));
+                fs::remove_all(out);
+                for (const auto& [name, data] : content) write_file(out / name, "old");
+                ExtractLimits limits =
+                    testing ? ExtractLimits::for_testing(threads) : policy(ConflictPolicy::overwrite);
+                limits.threads = threads;
+                CancelFlag cancel{false};
+                auto r = extract(
+                    path, testing ? std::nullopt : std::optional(out), limits,
+                    [&](const Progress&) {
+                        if (c.cancel) cancel.store(true);
+                    },
+                    &cancel, sealed_case);
+                if (!c.kind) {
+                    ASSERT_TRUE(r) << r.error().message();
+                    EXPECT_EQ(r->mismatched, c.mismatched);
+                    EXPECT_EQ(r->verified, content.size() - c.mismatched.size());
+                } else {
+                    ASSERT_FALSE(r);
+                    EXPECT_EQ(r.error().kind(), *c.kind) << r.error().message();
+                    if (!c.detail.empty()) {
+                        EXPECT_EQ(r.error().detail_text(), c.detail);
+                    }
+                }
+                // Every name holds its own content or the old one, and
+                // nothing else is left (no temporary file).
+                std::map<std::string, std::string> expected = content;
+                const auto left = tree(out);
+                for (const auto& [name, last] : last_frames) {
+                    const bool mismatched = std::ranges::count(c.mismatched, name) > 0;
+                    const bool may_be_written =
+                        left.count(name) && left.at(name) == content.at(name);
+                    if (testing || mismatched)
+                        expected[name] = "old";
+                    else if (c.kind && c.ends_at)
+                        expected[name] = last < *c.ends_at ? content.at(name) : "old";
+                    else if (c.kind)  // where the run stopped depends on the threads
+                        expected[name] = may_be_written ? content.at(name) : "old";
+                }
+                EXPECT_EQ(left, expected);
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <string>
@@ -651,6 +652,46 @@ TEST(PipelineTest, BlocksOnLanesKeepTheirPlaceInTheRunsBound) {
                 return {};
             }),
             h.start(), [&](std::uint64_t index, BlockOutput& out) { return h.hand(index, out); });
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(f.done.load(), 200u);
+        EXPECT_EQ(f.max_in_flight, f.limit);
+    }
+}
+
+TEST(PipelineTest, ABlockSpreadOverLanesHoldsItsTokenUntilItsLastPieceIsDone) {
+    // The pieces of one output (the files of a batch) go to several lanes:
+    // the block stays in flight until every piece is done, not only the
+    // first. The last piece of block 0 waits on its lane until the producer
+    // has filled every slot; the others are done at once.
+    for (std::uint64_t threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        InFlight f(3 * threads);
+        CancelFlag cancel{false};
+        std::mutex m;
+        std::map<std::uint64_t, std::uint64_t> pieces_done;
+        PipelineLanes* lanes = nullptr;
+        Status st = run_pipeline_with_lanes(
+            plan_pipeline(threads, 1, 0), cancel, f.producer(),
+            simple_workers([](BlockJob& job) -> Result<BlockOutput> { return transform(job); }), 3,
+            [&]() -> LaneWorker {
+                return [&](LaneStep& step) -> Status {
+                    if (step.tag == 2 && step.value == 0) wait_for(f.limit_reached);
+                    std::lock_guard lock(m);
+                    if (++pieces_done[step.value] == 3) f.done.fetch_add(1);
+                    return {};
+                };
+            },
+            [&](PipelineLanes& on) -> Status {
+                lanes = &on;
+                return {};
+            },
+            [&](std::uint64_t index, BlockOutput& out) -> Status {
+                for (std::uint8_t k = 0; k < 3; ++k) {
+                    BlockBuffer piece(std::span<const std::uint8_t>(out.bytes).first(1));
+                    VARLO_CHECK(lanes->hand(k, LaneStep{k, index, std::move(piece)}));
+                }
+                return {};
+            });
         ASSERT_TRUE(st) << st.error().message();
         EXPECT_EQ(f.done.load(), 200u);
         EXPECT_EQ(f.max_in_flight, f.limit);
