@@ -568,9 +568,10 @@ Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>&
     InputOpener opener;
     std::vector<FileAhead> read_ahead(items.size());
     std::vector<InputOpener> helper_openers(helpers);
-    // The files read ahead hold at most a block per helper.
+    // The files read ahead hold at most one block's worth together: for
+    // files of a few kilobytes that is hundreds of them.
     ItemsAhead ahead(
-        sender, helpers, items.size(), helpers * std::uint64_t{block_size},
+        sender, helpers, items.size(), block_size,
         [&](std::size_t i) { return read_ahead_cost(items[i], block_size); },
         [&](std::size_t helper, std::size_t i) {
             read_ahead[i] = read_file_ahead(items[i], helper_openers[helper]);

@@ -747,33 +747,6 @@ TEST(PackDriverTest, SmallFilesChangedAfterTheListingArePackedAsTheyAreRead) {
     }
 }
 
-TEST(PackDriverTest, CancelStopsAPackOfManySmallFilesWithinABlock) {
-    // Files of less than a block, read ahead on other threads: the flag
-    // rises at the first block written and nothing is written after it.
-    TempDir tmp;
-    for (int i = 0; i < 400; ++i)
-        write_file(tmp / "male" / fmt::format("{:03}.txt", i), noise(100 + i, i));
-    for (std::uint64_t threads : {1u, 8u}) {
-        SCOPED_TRACE(threads);
-        PackOptions o = small_options();
-        o.threads = threads;
-        CancelFlag cancel{false};
-        std::atomic<std::uint64_t> after{0};
-        auto r = pack_archive(
-            {tmp / "male"}, tmp / "male.varlo", o,
-            [&](const Progress& p) {
-                if (p.phase != ProgressPhase::packing) return;
-                if (cancel.exchange(true)) ++after;
-            },
-            cancel);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
-        EXPECT_EQ(after.load(), 0u) << "blocks were written after the flag rose";
-        EXPECT_FALSE(fs::exists(tmp / "male.varlo"));
-        EXPECT_FALSE(temp_files_in(tmp.path()));
-    }
-}
-
 TEST(PackDriverTest, WhatIsPackedAlwaysUnpacks) {
     // A folder with names that extraction refuses: they are left out and
     // reported, everything else packs and then unpacks.
@@ -882,20 +855,19 @@ TEST(PackDriverTest, ALinkSwappedInAboveAFileIsNotFollowed) {
     }
 }
 
-TEST(PackDriverTest, CancelStopsAPackOfOneLargeFileWithinABlock) {
-    // One file of many blocks: the flag rises at the first block written.
-    // Without a check at every block the file would be packed to its end.
-    TempDir tmp;
-    constexpr std::uint64_t kBlocks = 400;
-    write_file(tmp / "duzy.bin", noise(kBlocks * kBlock, 3));
-    for (std::uint64_t threads : {1u, 4u}) {
+// Packs `input` with the flag raised at the first block written: the pack
+// ends cancelled, nothing is written after the flag and no file is left.
+void expect_cancel_within_a_block(const TempDir& tmp, const fs::path& input,
+                                  std::initializer_list<std::uint64_t> thread_counts) {
+    for (std::uint64_t threads : thread_counts) {
         SCOPED_TRACE(threads);
         PackOptions o = small_options();
         o.threads = threads;
         CancelFlag cancel{false};
         std::atomic<std::uint64_t> after{0};
+        const fs::path out = tmp / "przerwany.varlo";
         auto r = pack_archive(
-            {tmp / "duzy.bin"}, tmp / "duzy.varlo", o,
+            {input}, out, o,
             [&](const Progress& p) {
                 if (p.phase != ProgressPhase::packing) return;
                 if (cancel.exchange(true)) ++after;
@@ -904,9 +876,27 @@ TEST(PackDriverTest, CancelStopsAPackOfOneLargeFileWithinABlock) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
         EXPECT_EQ(after.load(), 0u) << "blocks were written after the flag rose";
-        EXPECT_FALSE(fs::exists(tmp / "duzy.varlo"));
+        EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(temp_files_in(tmp.path()));
     }
+}
+
+TEST(PackDriverTest, CancelStopsAPackOfOneLargeFileWithinABlock) {
+    // One file of many blocks: the flag rises at the first block written.
+    // Without a check at every block the file would be packed to its end.
+    TempDir tmp;
+    constexpr std::uint64_t kBlocks = 400;
+    write_file(tmp / "duzy.bin", noise(kBlocks * kBlock, 3));
+    expect_cancel_within_a_block(tmp, tmp / "duzy.bin", {1u, 4u});
+}
+
+TEST(PackDriverTest, CancelStopsAPackOfManySmallFilesWithinABlock) {
+    // Files of less than a block, opened and read ahead on other threads:
+    // none of those read ahead is written after the flag rose.
+    TempDir tmp;
+    for (int i = 0; i < 400; ++i)
+        write_file(tmp / "male" / fmt::format("{:03}.txt", i), noise(100 + i, i));
+    expect_cancel_within_a_block(tmp, tmp / "male", {1u, 8u});
 }
 
 TEST(PackDriverTest, AFailedFolderFlushAfterTheRenameIsOnlyAWarning) {
