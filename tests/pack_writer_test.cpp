@@ -704,7 +704,7 @@ TEST(PackDriverTest, SmallFilesChangedAfterTheListingArePackedAsTheyAreRead) {
         std::optional<std::string> content;  // none: removed
     } cases[] = {
         {"removed", "male/013.txt", std::nullopt},
-        {"grown by one byte", "male/000.txt", std::string(1001, 'x')},
+        {"grown within the block", "male/000.txt", std::string(1500, 'x')},
         {"grown past a block", "male/029.txt", noise(3 * kBlock + 5, 7)},
         {"shrunk to nothing", "male/030.txt", ""},
     };

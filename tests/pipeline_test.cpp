@@ -789,8 +789,9 @@ TEST(PipelineTest, ItemsAheadAreTakenInOrderWithinTheirBudget) {
         CancelFlag cancel{false};
         Written w;
         std::vector<std::atomic<int>> prepared(costs.size());
-        std::mutex m;
-        std::uint64_t held = 0, most_held = 0;
+        // The item the producer asks for next: those before it were taken.
+        std::atomic<std::size_t> asking{0};
+        std::atomic<int> over_budget{0};
         Status st = run_pipeline(
             plan_pipeline(2, 300, 0), cancel,
             [&](BlockSender& s) -> Status {
@@ -801,19 +802,20 @@ TEST(PipelineTest, ItemsAheadAreTakenInOrderWithinTheirBudget) {
                         EXPECT_LT(helper, helpers);
                         ++prepared[i];
                         ready[i] = block_bytes(i);
-                        std::lock_guard lock(m);
-                        held += *costs[i];
-                        if (*costs[i] <= kBudget) most_held = std::max(most_held, held);
+                        // Every item after the one the producer asks for
+                        // was handed out and not taken when this one was:
+                        // together within the budget, or this one alone.
+                        std::uint64_t held = 0;
+                        for (std::size_t k = asking.load() + 1; k <= i; ++k)
+                            held += costs[k].value_or(0);
+                        if (held > kBudget && held != *costs[i]) ++over_budget;
                         if (i % 5 == 0) std::this_thread::yield();  // vary the helpers' pace
                     });
                 for (std::size_t i = 0; i < costs.size(); ++i) {
+                    asking.store(i);
                     VARLO_TRY(const bool was_ahead, ahead.take(i));
                     EXPECT_EQ(was_ahead, costs[i].has_value()) << i;
                     if (was_ahead) {
-                        {
-                            std::lock_guard lock(m);
-                            held -= *costs[i];
-                        }
                         VARLO_CHECK(s.send_block(std::move(ready[i])));
                     } else {
                         VARLO_CHECK(s.send_block(block_bytes(i)));
@@ -827,7 +829,7 @@ TEST(PipelineTest, ItemsAheadAreTakenInOrderWithinTheirBudget) {
         EXPECT_EQ(w.bytes, expected);
         for (std::size_t i = 0; i < costs.size(); ++i)
             EXPECT_EQ(prepared[i].load(), costs[i] ? 1 : 0) << i;
-        EXPECT_LE(most_held, kBudget);
+        EXPECT_EQ(over_budget.load(), 0);
     }
 }
 
