@@ -409,6 +409,11 @@ private:
     std::atomic<std::uint64_t> kept_{0};
 };
 
+CoreError open_failed(const InputItem& item, const CoreError& error) {
+    return CoreError::invalid_input(
+        fmt::format("Nie mozna otworzyc {}: {}", display(item.source), io_text(error)));
+}
+
 // Reads one file into blocks of `block_size` bytes and hands them over; the
 // file's frames are consecutive and only its last one may be short. A block
 // is filled until it is full or the file ends; its buffer starts at the size
@@ -418,10 +423,7 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, I
                                   std::uint32_t block_size, BlockPlaces& places, HeldBlocks& held,
                                   BlockSender& sender) {
     auto file = opener.open(item);
-    if (!file) {
-        return CoreError::invalid_input(
-            fmt::format("Nie mozna otworzyc {}: {}", display(item.source), io_text(file.error())));
-    }
+    if (!file) return open_failed(item, file.error());
     // Holes are looked for only in files of more than one block; smaller
     // ones are read at once.
     platform::FileHandle::Extent extent{
@@ -483,21 +485,113 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, I
     return record;
 }
 
+// Files up to this size are read whole by the helpers ahead of the
+// producer: for them the system calls cost more than the bytes. Larger ones
+// are read by the producer block by block into the run's buffers.
+constexpr std::uint64_t READ_AHEAD_MAX = 256 * 1024;
+
+// A small file read whole on a helper thread: its one block (none when it
+// is empty), its digest and what it was on the open file.
+struct FileAhead {
+    std::optional<CoreError> error;  // it could not be opened or read
+    bool whole = false;  // false: it grew past its listed size; the producer reads it itself
+    BlockBuffer bytes;
+    std::string sha256;
+    PackedItem packed;
+};
+
+// Whether `item` is read ahead, and then the bytes it holds until it is
+// handed over. It must fit one block with room to see its end, as
+// read_one_file would read it: then the blocks are the same.
+std::optional<std::uint64_t> read_ahead_cost(const InputItem& item, std::uint32_t block_size) {
+    if (item.is_dir || item.size > READ_AHEAD_MAX || item.size + 1 > block_size)
+        return std::nullopt;
+    return item.size + 1;
+}
+
+// Reads a small file as read_one_file reads its first block: the listed size
+// and one byte more, so that a file that grew is seen (and left to the producer).
+FileAhead read_file_ahead(const InputItem& item, InputOpener& opener) {
+    FileAhead ahead;
+    auto file = opener.open(item);
+    if (!file) {
+        ahead.error = open_failed(item, file.error());
+        return ahead;
+    }
+    // Fresh memory of the file's size: a run's buffers are a block large each.
+    ahead.bytes = BlockBuffer(static_cast<std::size_t>(item.size + 1));
+    platform::FileHandle::Extent whole_file{false, std::numeric_limits<std::uint64_t>::max()};
+    auto got = in_file(read_sparse(*file, whole_file, 0, ahead.bytes.data(), ahead.bytes.size()),
+                       item.source);
+    if (!got) {
+        ahead.error = std::move(got).error();
+        return ahead;
+    }
+    if (*got == ahead.bytes.size()) return ahead;
+    ahead.whole = true;
+    ahead.bytes.resize(*got);
+    ahead.sha256 = hex_lower(sha256(ahead.bytes));
+    ahead.packed = packed_item(item, &*file, *got);
+    (void)file->close();
+    return ahead;
+}
+
+// Hands over a file read ahead: its one block, hashed already.
+Result<InputRecord> send_file_ahead(FileAhead& ahead, std::uint64_t number, BlockPlaces& places,
+                                    HeldBlocks& held, BlockSender& sender) {
+    InputRecord record;
+    record.first_frame = sender.next_index();
+    record.size = ahead.bytes.size();
+    if (!ahead.bytes.empty()) {
+        if (sender.cancel_requested()) return CoreError::cancelled();
+        VARLO_CHECK(held.room_for());
+        places.note(sender.next_index(), BlockPlaces::Place{number, 0, 1, true});
+        held.sent();
+        VARLO_CHECK(sender.send_block(std::move(ahead.bytes),
+                                      static_cast<std::uint8_t>(FrameKind::data)));
+    }
+    record.frames = sender.next_index() - record.first_frame;
+    record.sha256 = std::move(ahead.sha256);
+    record.packed = std::move(ahead.packed);
+    return record;
+}
+
 // The pipeline's producer: every item in order, the cancel flag read before
-// each and before every block.
+// each and before every block. Small files are opened and read ahead by
+// helpers of the run; the producer reads the others itself.
 Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>& items,
                                                    std::uint32_t block_size, BlockPlaces& places,
-                                                   HeldBlocks& held,
+                                                   HeldBlocks& held, std::uint64_t helpers,
                                                    BlockSender& sender) {
     std::vector<InputRecord> records;
     records.reserve(items.size());
     InputOpener opener;
+    std::vector<FileAhead> read_ahead(items.size());
+    std::vector<InputOpener> helper_openers(helpers);
+    // The files read ahead hold at most one block's worth together: for
+    // files of a few kilobytes that is hundreds of them.
+    ItemsAhead ahead(
+        sender, helpers, items.size(), block_size,
+        [&](std::size_t i) { return read_ahead_cost(items[i], block_size); },
+        [&](std::size_t helper, std::size_t i) {
+            read_ahead[i] = read_file_ahead(items[i], helper_openers[helper]);
+        });
     for (std::size_t i = 0; i < items.size(); ++i) {
         const InputItem& item = items[i];
         if (sender.cancel_requested()) return CoreError::cancelled();
         if (item.is_dir) {
             records.push_back(InputRecord{std::nullopt, 0, 0, 0, packed_item(item, nullptr, 0)});
             continue;
+        }
+        VARLO_TRY(const bool was_read_ahead, ahead.take(i));
+        if (was_read_ahead) {
+            FileAhead file = std::move(read_ahead[i]);
+            if (file.error) return std::move(*file.error);
+            if (file.whole) {
+                VARLO_TRY(InputRecord record, send_file_ahead(file, i, places, held, sender));
+                records.push_back(std::move(record));
+                continue;
+            }
         }
         // A failure raises the run's stop flag as the producer returns.
         VARLO_TRY(InputRecord record,
@@ -692,7 +786,8 @@ Result<WrittenArchive> write_frames(const ContainerJob& job, KeyGate& gate,
     auto records = run_pipeline(
         plan, job.cancel,
         [&](BlockSender& sender) {
-            return abandoning(read_inputs_stage(job.items, block_size, places, held, sender));
+            return abandoning(read_inputs_stage(job.items, block_size, places, held,
+                                                helpers_ahead(threads), sender));
         },
         encode_worker(gate, places, unsealed, SUITE_OVERHEAD[static_cast<std::size_t>(job.suite)],
                       zstd_level(job.options.level), job.cancel),
@@ -909,29 +1004,82 @@ Status derive_header_keys(SealedHeader& sealed, const PackOptions& options, Suit
     return {};
 }
 
+// A password's keys derived from the moment the options are known: the
+// header with its salts is made at once and Argon2id runs on a thread of
+// its own while the inputs are collected. Only for a password alone: a key
+// file or a FIDO2 key is enrolled after the inputs are collected, as the
+// user expects to be asked then.
+class EarlyKeys final : public EarlyWrite {
+public:
+    // Nothing when the job has no such keys or the header cannot be made
+    // now (begin() then makes it and tells why it failed).
+    static std::unique_ptr<EarlyWrite> start(const PackOptions& options) {
+        if (!options.password || options.password->empty() || options.suite == Suite::none ||
+            options.key_file || options.fido)
+            return nullptr;
+        Result<SealedHeader> sealed = build_header(options, options.suite, {});
+        if (!sealed) return nullptr;
+        auto early = std::unique_ptr<EarlyKeys>(new EarlyKeys(std::move(*sealed)));
+        EarlyKeys* e = early.get();
+        e->deriving_ = platform::Thread::start("klucze", [e, &options] {
+            Status derived = derive_header_keys(e->sealed_, options, options.suite, {});
+            if (derived)
+                e->gate_.open(FrameKeys{&e->sealed_.ciphers, &e->sealed_.id});
+            else
+                e->gate_.fail(std::move(derived).error());
+        });
+        return early;
+    }
+    ~EarlyKeys() override { deriving_.join(); }
+
+    SealedHeader& sealed() { return sealed_; }
+    KeyGate& gate() { return gate_; }
+    void join() { deriving_.join(); }
+
+private:
+    explicit EarlyKeys(SealedHeader sealed) : sealed_(std::move(sealed)) {}
+    SealedHeader sealed_;
+    KeyGate gate_;
+    platform::Thread deriving_;
+};
+
 // The own format's writer: the header sealed with its salts, second
 // factors and keys, then the container. The keys of a password are derived
-// on their own thread while the first blocks are read and compressed.
+// on their own thread while the first blocks are read and compressed (from
+// before the inputs were collected when they came early).
 class OwnWriteSession final : public WriteSession {
 public:
-    OwnWriteSession(const WriteJob& job, Suite suite, SealedHeader sealed, SecretBuffer factor_blob)
-        : job_(job), suite_(suite), sealed_(std::move(sealed)), factor_blob_(std::move(factor_blob)) {}
+    OwnWriteSession(const WriteJob& job, Suite suite, SealedHeader sealed, SecretBuffer factor_blob,
+                    EarlyKeys* early = nullptr)
+        : job_(job),
+          suite_(suite),
+          sealed_(std::move(sealed)),
+          factor_blob_(std::move(factor_blob)),
+          early_(early) {}
 
     Result<WrittenArchive> write(platform::FileHandle file) override {
-        const ContainerJob container{sealed_.header, job_.options, job_.threads, job_.items,
-                                     job_.cancel,    sealed_.ciphers, sealed_.id, job_.progress,
-                                     job_.total,     job_.output,   suite_,     job_.start,
+        SealedHeader& sealed = early_ ? early_->sealed() : sealed_;
+        const ContainerJob container{sealed.header, job_.options, job_.threads, job_.items,
+                                     job_.cancel,   sealed.ciphers, sealed.id,  job_.progress,
+                                     job_.total,    job_.output,  suite_,     job_.start,
                                      unix_now()};
+        // Told before any file is read: what a front end does on it (a
+        // cancel) comes before the first block.
+        const auto deriving_key = [&] {
+            if (job_.progress)
+                job_.progress(
+                    Progress{{}, 0, job_.total, job_.threads, ProgressPhase::deriving_key});
+        };
         Result<WrittenArchive> written = CoreError::cancelled();
         if (!job_.options.password) {
             KeyGate gate(FrameKeys{&sealed_.ciphers, &sealed_.id});
             written = write_frames(container, gate, std::move(file));
+        } else if (early_) {
+            deriving_key();
+            written = write_frames(container, early_->gate(), std::move(file));
+            early_->join();
         } else {
-            // Told before any file is read: what a front end does on it
-            // (a cancel) comes before the first block.
-            if (job_.progress)
-                job_.progress(
-                    Progress{{}, 0, job_.total, job_.threads, ProgressPhase::deriving_key});
+            deriving_key();
             KeyGate gate;
             platform::Thread deriving = platform::Thread::start("klucze", [&] {
                 Status derived =
@@ -945,7 +1093,7 @@ public:
             written = write_frames(container, gate, std::move(file));
             deriving.join();
         }
-        sealed_.ciphers = CipherSet();
+        sealed.ciphers = CipherSet();
         return written;
     }
 
@@ -954,6 +1102,7 @@ private:
     Suite suite_;
     SealedHeader sealed_;
     SecretBuffer factor_blob_;  // released as soon as the keys are derived
+    EarlyKeys* early_;          // the job's, when its keys came early
 };
 
 class OwnFormatWriter final : public FormatWriter {
@@ -970,6 +1119,10 @@ public:
         const PipelineCost cost{options.block_size,
                                 frame_encoder_memory(zstd_level(options.level), options.block_size)};
         return plan_pipeline(threads, cost).workers;
+    }
+
+    std::unique_ptr<EarlyWrite> start_early(const PackOptions& options) const override {
+        return EarlyKeys::start(options);
     }
 
     Result<std::unique_ptr<WriteSession>> begin(const WriteJob& job) const override {
@@ -991,6 +1144,11 @@ public:
             VARLO_TRY(extensions, encode_extensions(enrolled.extensions));
             factor_blob = std::move(enrolled.blob);
         }
+        // Keys that came early serve a password alone.
+        auto* early = dynamic_cast<EarlyKeys*>(job.early);
+        if (early && !options.key_file && !options.fido)
+            return std::unique_ptr<WriteSession>(std::make_unique<OwnWriteSession>(
+                job, suite, SealedHeader{}, SecretBuffer(), early));
         VARLO_TRY(SealedHeader sealed, build_header(options, suite, std::move(extensions)));
         return std::unique_ptr<WriteSession>(std::make_unique<OwnWriteSession>(
             job, suite, std::move(sealed), std::move(factor_blob)));
@@ -1240,6 +1398,9 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
     // made only once the writer has begun (create_temp_archive).
     const fs::path temp = platform::with_extension(container, std::string(TEMP_ARCHIVE_EXTENSION));
 
+    // What the writer can do before the inputs are known (a password's
+    // key derivation) runs while they are collected.
+    const std::unique_ptr<EarlyWrite> early = writer->start_early(options);
     if (progress) progress(Progress{{}, 0, 0, threads, ProgressPhase::scanning});
     std::vector<std::string> skipped;
     std::vector<fs::path> leave_out = options.leave_out;
@@ -1249,7 +1410,8 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
     std::uint64_t total = 0;
     for (const InputItem& item : items) total += item.size;
 
-    const WriteJob job{items, options, threads, total, container, progress, cancel, start};
+    const WriteJob job{items,    options, threads, total,      container,
+                       progress, cancel,  start,   early.get()};
     VARLO_TRY(std::unique_ptr<WriteSession> session, writer->begin(job));
     VARLO_TRY(TempArchive created, create_temp_archive(container));
     TempFileGuard guard(created.path);

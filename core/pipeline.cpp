@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -685,6 +686,114 @@ Result<std::size_t> PipelineReader::read(std::span<std::uint8_t> buf) {
     std::copy_n(current_.bytes.begin() + static_cast<std::ptrdiff_t>(position_), n, buf.begin());
     position_ += n;
     return n;
+}
+
+namespace detail {
+
+// The shared state of the helpers of one ItemsAhead and its producer.
+struct ItemsAheadState {
+    enum class Item : std::uint8_t { waiting, at_work, ready };
+
+    ItemsAheadState(PipelineRun& r, std::size_t count, std::uint64_t b,
+                    const ItemsAhead::Cost& cost, ItemsAhead::Prepare p)
+        : run(r), budget(b), prepare(std::move(p)), items(count, Item::waiting) {
+        costs.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) costs.push_back(cost(i));
+    }
+
+    // Items prepared beyond the one the producer waits for: however small
+    // they are, each keeps an outcome (an open-and-read record) until taken.
+    static constexpr std::size_t MAX_AHEAD = 4096;
+
+    void help(std::size_t helper) {
+        for (;;) {
+            std::size_t item = 0;
+            {
+                std::unique_lock lock(m);
+                for (;;) {
+                    if (ending || run.halted()) return;
+                    while (next < items.size() && !costs[next]) ++next;
+                    if (next == items.size()) return;
+                    const std::uint64_t c = *costs[next];
+                    // One item always fits: one larger than the budget goes alone.
+                    if (next < producer_at + MAX_AHEAD && (held == 0 || held + c <= budget)) {
+                        held += c;
+                        break;
+                    }
+                    // The run's stop raises no signal here: it is looked at
+                    // every few milliseconds.
+                    changed.wait_for(lock, std::chrono::milliseconds(10));
+                }
+                item = next++;
+                items[item] = Item::at_work;
+            }
+            prepare(helper, item);
+            {
+                std::lock_guard lock(m);
+                items[item] = Item::ready;
+            }
+            changed.notify_all();
+        }
+    }
+
+    Result<bool> take(std::size_t item) {
+        std::unique_lock lock(m);
+        const bool window_was_full = next >= producer_at + MAX_AHEAD;
+        producer_at = item;
+        if (window_was_full) changed.notify_all();
+        if (item >= items.size() || !costs[item]) return false;
+        while (items[item] != Item::ready) {
+            if (run.halted()) return CoreError::cancelled();
+            changed.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        held -= *costs[item];
+        lock.unlock();
+        changed.notify_all();
+        return true;
+    }
+
+    PipelineRun& run;
+    const std::uint64_t budget;
+    const ItemsAhead::Prepare prepare;
+    std::vector<std::optional<std::uint64_t>> costs;
+    std::mutex m;
+    std::condition_variable changed;  // an item ready, budget or window freed
+    std::vector<Item> items;          // under m
+    std::size_t next = 0;             // the next item to hand to a helper, under m
+    std::size_t producer_at = 0;      // under m
+    std::uint64_t held = 0;           // bytes of items handed to helpers and not taken, under m
+    bool ending = false;              // under m
+    std::vector<platform::Thread> threads;
+};
+
+}  // namespace detail
+
+ItemsAhead::ItemsAhead(BlockSender& sender, std::uint64_t helpers, std::size_t items,
+                       std::uint64_t budget, const Cost& cost, Prepare prepare)
+    : state_(std::make_unique<detail::ItemsAheadState>(sender.run_, items, budget, cost,
+                                                       std::move(prepare))) {
+    const std::uint64_t n = std::clamp<std::uint64_t>(helpers, 1, MAX_PIPELINE_WORKERS);
+    state_->threads.reserve(n);
+    for (std::uint64_t h = 0; h < n; ++h)
+        state_->threads.push_back(platform::Thread::start(
+            "watek czytajacy", [s = state_.get(), h] { s->help(static_cast<std::size_t>(h)); }));
+}
+
+ItemsAhead::~ItemsAhead() {
+    {
+        std::lock_guard lock(state_->m);
+        state_->ending = true;
+    }
+    state_->changed.notify_all();
+    for (auto& t : state_->threads) t.join();
+}
+
+Result<bool> ItemsAhead::take(std::size_t item) {
+    return state_->take(item);
+}
+
+std::uint64_t helpers_ahead(std::uint64_t workers) {
+    return std::clamp<std::uint64_t>(workers / 2, 1, 4);
 }
 
 bool BlockSender::cancel_requested() const {

@@ -226,6 +226,7 @@ PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size);
 
 namespace detail {
 struct PipelineRun;
+struct ItemsAheadState;
 }
 
 // The producer's side of a run: hands blocks over and sees the stop signals.
@@ -255,10 +256,52 @@ public:
 
 private:
     friend struct detail::PipelineRun;
+    friend class ItemsAhead;
     explicit BlockSender(detail::PipelineRun& run) : run_(run) {}
     detail::PipelineRun& run_;
     std::uint64_t next_index_ = 0;
 };
+
+// Items made ready ahead of the producer. A producer whose items cost more
+// in system calls than in bytes (many small files: an open, a stat, a read
+// and a close each) has helper threads of the run prepare the next items
+// while it hands the earlier ones over in order, so the workers are not
+// left waiting for one thread's system calls. Helpers take the items in
+// order; an item the producer prepares itself (a large file, read block by
+// block within the run's tokens) is skipped. What the prepared items hold
+// until the producer takes them stays within a budget of bytes, beside the
+// run's tokens. The producer owns it for the run: it is made and dropped on
+// the producer's thread, and dropping it waits for the helpers.
+class ItemsAhead {
+public:
+    // Prepares item `item` on helper `helper` (0 up to the helper count),
+    // which may keep state of its own (open folders); where the outcome is
+    // kept is the caller's.
+    using Prepare = std::function<void(std::size_t helper, std::size_t item)>;
+    // Bytes an item holds once prepared, or nothing for one the producer
+    // prepares itself.
+    using Cost = std::function<std::optional<std::uint64_t>(std::size_t item)>;
+
+    ItemsAhead(BlockSender& sender, std::uint64_t helpers, std::size_t items, std::uint64_t budget,
+               const Cost& cost, Prepare prepare);
+    ~ItemsAhead();
+    ItemsAhead(const ItemsAhead&) = delete;
+    ItemsAhead& operator=(const ItemsAhead&) = delete;
+
+    // Called for every item in order: waits until `item` is prepared (true)
+    // or says that it is the producer's own (false); its bytes leave the
+    // budget as the producer takes them. Cancelled as soon as the run stops
+    // or cancellation is asked for.
+    Result<bool> take(std::size_t item);
+
+private:
+    std::unique_ptr<detail::ItemsAheadState> state_;
+};
+
+// Helpers that prepare items ahead for a run of `workers` workers: enough to
+// keep them fed with small files, few enough not to take the cores they
+// compress on.
+std::uint64_t helpers_ahead(std::uint64_t workers);
 
 // Turns one job into one outcome; one instance per worker thread, so it may
 // keep state for the whole run (a compression context).

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -619,10 +620,11 @@ struct Interfering {
         for (int i = 0; i < 40; ++i)
             write_file(tmp / "dane" / fmt::format("{:02}.bin", i), noise(3 * kBlock, i));
     }
-    Result<PackReport> run(ProgressPhase at, const std::function<void()>& act) {
+    Result<PackReport> run(ProgressPhase at, const std::function<void()>& act,
+                           std::uint64_t threads = 2) {
         PackOptions o = small_options();
         o.password = SecretBuffer::from_slice(kPassword);
-        o.threads = 2;
+        o.threads = threads;
         return pack_archive(
             {tmp / "dane"}, tmp / "wynik.varlo", o,
             [&](const Progress& p) {
@@ -689,6 +691,60 @@ TEST(PackDriverTest, FileThatGrowsWhileListedIsStoredWholeAndReported) {
     const auto back = read_container(t.tmp / "wynik.varlo", kPassword);
     EXPECT_EQ(back.files.at("dane/05.bin"), content);
     EXPECT_EQ(back.data_frames.size(), 40u * 3 + 1);  // one short extra frame
+}
+
+TEST(PackDriverTest, SmallFilesChangedAfterTheListingArePackedAsTheyAreRead) {
+    // Small files are opened and read ahead of the files before them, on
+    // other threads; one that changed after the listing still ends as it
+    // would have read in turn: gone is an error naming it, grown or shrunk
+    // is stored as read and reported, even when it grew past one block.
+    const struct {
+        std::string what;
+        std::string file;
+        std::optional<std::string> content;  // none: removed
+    } cases[] = {
+        {"removed", "male/013.txt", std::nullopt},
+        {"grown within the block", "male/000.txt", std::string(1500, 'x')},
+        {"grown past a block", "male/029.txt", noise(3 * kBlock + 5, 7)},
+        {"shrunk to nothing", "male/030.txt", ""},
+    };
+    for (const auto& c : cases) {
+        for (std::uint64_t threads : {1u, 8u}) {
+            SCOPED_TRACE(fmt::format("{}, {} threads", c.what, threads));
+            Interfering t;
+            std::map<std::string, std::string> files;
+            for (int i = 0; i < 60; ++i) {
+                // Up to one byte short of a block: the largest still read ahead.
+                const std::size_t size = i == 0 ? 1000 : (i * 997) % kBlock;
+                const std::string name = fmt::format("male/{:03}.txt", i);
+                files[name] = noise(size, 100 + i);
+                write_file(t.tmp / "dane" / name, files[name]);
+            }
+            const fs::path changed = t.tmp / "dane" / c.file;
+            auto r = t.run(
+                ProgressPhase::deriving_key,
+                [&] {
+                    if (c.content)
+                        write_file(changed, *c.content);
+                    else
+                        fs::remove(changed);
+                },
+                threads);
+            if (!c.content) {
+                ASSERT_FALSE(r.ok());
+                EXPECT_EQ(r.error().detail_text(), "Nie mozna otworzyc " + changed.string() +
+                                                       ": No such file or directory (os error 2)");
+                EXPECT_TRUE(t.nothing_left());
+                continue;
+            }
+            ASSERT_TRUE(r.ok()) << r.error().message();
+            EXPECT_EQ(r->changed, std::vector<std::string>{"dane/" + c.file});
+            files[c.file] = *c.content;
+            const auto back = read_container(t.tmp / "wynik.varlo", kPassword);
+            for (const auto& [name, content] : files)
+                EXPECT_TRUE(back.files.at("dane/" + name) == content) << name;
+        }
+    }
 }
 
 TEST(PackDriverTest, WhatIsPackedAlwaysUnpacks) {
@@ -799,20 +855,19 @@ TEST(PackDriverTest, ALinkSwappedInAboveAFileIsNotFollowed) {
     }
 }
 
-TEST(PackDriverTest, CancelStopsAPackOfOneLargeFileWithinABlock) {
-    // One file of many blocks: the flag rises at the first block written.
-    // Without a check at every block the file would be packed to its end.
-    TempDir tmp;
-    constexpr std::uint64_t kBlocks = 400;
-    write_file(tmp / "duzy.bin", noise(kBlocks * kBlock, 3));
-    for (std::uint64_t threads : {1u, 4u}) {
+// Packs `input` with the flag raised at the first block written: the pack
+// ends cancelled, nothing is written after the flag and no file is left.
+void expect_cancel_within_a_block(const TempDir& tmp, const fs::path& input,
+                                  std::initializer_list<std::uint64_t> thread_counts) {
+    for (std::uint64_t threads : thread_counts) {
         SCOPED_TRACE(threads);
         PackOptions o = small_options();
         o.threads = threads;
         CancelFlag cancel{false};
         std::atomic<std::uint64_t> after{0};
+        const fs::path out = tmp / "przerwany.varlo";
         auto r = pack_archive(
-            {tmp / "duzy.bin"}, tmp / "duzy.varlo", o,
+            {input}, out, o,
             [&](const Progress& p) {
                 if (p.phase != ProgressPhase::packing) return;
                 if (cancel.exchange(true)) ++after;
@@ -821,9 +876,27 @@ TEST(PackDriverTest, CancelStopsAPackOfOneLargeFileWithinABlock) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), ErrorKind::cancelled);
         EXPECT_EQ(after.load(), 0u) << "blocks were written after the flag rose";
-        EXPECT_FALSE(fs::exists(tmp / "duzy.varlo"));
+        EXPECT_FALSE(fs::exists(out));
         EXPECT_FALSE(temp_files_in(tmp.path()));
     }
+}
+
+TEST(PackDriverTest, CancelStopsAPackOfOneLargeFileWithinABlock) {
+    // One file of many blocks: the flag rises at the first block written.
+    // Without a check at every block the file would be packed to its end.
+    TempDir tmp;
+    constexpr std::uint64_t kBlocks = 400;
+    write_file(tmp / "duzy.bin", noise(kBlocks * kBlock, 3));
+    expect_cancel_within_a_block(tmp, tmp / "duzy.bin", {1u, 4u});
+}
+
+TEST(PackDriverTest, CancelStopsAPackOfManySmallFilesWithinABlock) {
+    // Files of less than a block, opened and read ahead on other threads:
+    // none of those read ahead is written after the flag rose.
+    TempDir tmp;
+    for (int i = 0; i < 400; ++i)
+        write_file(tmp / "male" / fmt::format("{:03}.txt", i), noise(100 + i, i));
+    expect_cancel_within_a_block(tmp, tmp / "male", {1u, 8u});
 }
 
 TEST(PackDriverTest, AFailedFolderFlushAfterTheRenameIsOnlyAWarning) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -801,6 +802,132 @@ TEST(BlockBufferTest, ARunReusesItsBuffers) {
         // and one output beside its input on each worker.
         EXPECT_LE(allocations, BLOCKS_PER_WORKER * threads + threads + 1);
         EXPECT_GT(allocations, 0u);
+    }
+}
+
+TEST(PipelineTest, ItemsAheadAreTakenInOrderWithinTheirBudget) {
+    // Items of every cost: the producer's own (none), tiny, exactly the
+    // budget and larger than it (it goes alone). Every helper count hands
+    // over the same blocks in the same order, each item prepared once, and
+    // what is prepared but not taken never exceeds the budget except by
+    // the one oversized item that goes alone.
+    constexpr std::uint64_t kBudget = 1000;
+    std::vector<std::optional<std::uint64_t>> costs;
+    for (std::uint64_t i = 0; i < 600; ++i) {
+        const std::uint64_t kind = (i * 7) % 11;
+        if (kind == 0) costs.push_back(std::nullopt);
+        else if (kind == 1) costs.push_back(kBudget);
+        else if (kind == 2) costs.push_back(3 * kBudget);
+        else costs.push_back(kind * 13);
+    }
+    std::vector<std::uint8_t> expected;
+    for (std::uint64_t i = 0; i < costs.size(); ++i) {
+        auto out = transform(BlockJob{i, 0, block_bytes(i)});
+        expected.insert(expected.end(), out.bytes.begin(), out.bytes.end());
+    }
+    for (std::uint64_t helpers : {1, 3, 8}) {
+        SCOPED_TRACE(helpers);
+        CancelFlag cancel{false};
+        Written w;
+        std::vector<std::atomic<int>> prepared(costs.size());
+        // The item the producer asks for next: those before it were taken.
+        std::atomic<std::size_t> asking{0};
+        std::atomic<int> over_budget{0};
+        Status st = run_pipeline(
+            plan_pipeline(2, 300, 0), cancel,
+            [&](BlockSender& s) -> Status {
+                std::vector<BlockBuffer> ready(costs.size());
+                ItemsAhead ahead(
+                    s, helpers, costs.size(), kBudget, [&](std::size_t i) { return costs[i]; },
+                    [&](std::size_t helper, std::size_t i) {
+                        EXPECT_LT(helper, helpers);
+                        ++prepared[i];
+                        ready[i] = block_bytes(i);
+                        // Every item after the one the producer asks for
+                        // was handed out and not taken when this one was:
+                        // together within the budget, or this one alone.
+                        std::uint64_t held = 0;
+                        for (std::size_t k = asking.load() + 1; k <= i; ++k)
+                            held += costs[k].value_or(0);
+                        if (held > kBudget && held != *costs[i]) ++over_budget;
+                        if (i % 5 == 0) std::this_thread::yield();  // vary the helpers' pace
+                    });
+                for (std::size_t i = 0; i < costs.size(); ++i) {
+                    asking.store(i);
+                    VARLO_TRY(const bool was_ahead, ahead.take(i));
+                    EXPECT_EQ(was_ahead, costs[i].has_value()) << i;
+                    if (was_ahead) {
+                        VARLO_CHECK(s.send_block(std::move(ready[i])));
+                    } else {
+                        VARLO_CHECK(s.send_block(block_bytes(i)));
+                    }
+                }
+                return {};
+            },
+            simple_workers([](BlockJob& job) -> Result<BlockOutput> { return transform(job); }),
+            w.action());
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(w.bytes, expected);
+        for (std::size_t i = 0; i < costs.size(); ++i)
+            EXPECT_EQ(prepared[i].load(), costs[i] ? 1 : 0) << i;
+        EXPECT_EQ(over_budget.load(), 0);
+    }
+}
+
+TEST(PipelineTest, ItemsAheadStopWithTheRun) {
+    // The producer waits for an item a helper is still preparing when the
+    // flag rises (or the run fails elsewhere): it is told cancelled at once,
+    // the helpers start nothing more, and dropping the facility waits for
+    // the one item at work.
+    const struct {
+        std::string what;
+        bool by_cancel;
+    } cases[] = {{"cancel flag", true}, {"a failed block", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CancelFlag cancel{false};
+        std::atomic<bool> slow_started{false}, release{false};
+        std::atomic<std::uint64_t> started_after{0};
+        std::atomic<bool> stopped{false};
+        Written w;
+        Status st = run_pipeline(
+            plan_pipeline(2, 300, 0), cancel,
+            [&](BlockSender& s) -> Status {
+                ItemsAhead ahead(
+                    s, 2, 1000, 3,
+                    [](std::size_t) { return std::optional<std::uint64_t>(1); },
+                    [&](std::size_t, std::size_t i) {
+                        if (stopped.load()) ++started_after;
+                        if (i != 5) return;
+                        raise(slow_started);
+                        wait_for(release);
+                    });
+                for (std::size_t i = 0; i < 1000; ++i) {
+                    if (i == 5) {
+                        wait_for(slow_started);
+                        if (c.by_cancel) {
+                            cancel.store(true);
+                        } else {
+                            s.request_stop();
+                        }
+                        stopped.store(true);
+                    }
+                    Result<bool> taken = ahead.take(i);
+                    if (i == 5) {
+                        EXPECT_FALSE(taken);
+                        raise(release);
+                    }
+                    if (!taken) return std::move(taken).error();
+                    VARLO_CHECK(s.send_block(block_bytes(i)));
+                }
+                return {};
+            },
+            simple_workers([](BlockJob& job) -> Result<BlockOutput> { return transform(job); }),
+            w.action());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind(), ErrorKind::cancelled);
+        // A helper may have been taking its next item as the stop came.
+        EXPECT_LE(started_after.load(), 2u);
     }
 }
 

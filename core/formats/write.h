@@ -126,6 +126,13 @@ Result<std::optional<std::string>> put_in_place(const fs::path& temp, const fs::
 std::uint64_t resolve_threads(std::uint64_t threads);
 
 // What a writer is given for one job; everything is borrowed for the call.
+// Work a writer started from the options alone before the inputs were
+// collected (a password's key derivation), taken up again by its begin().
+class EarlyWrite {
+public:
+    virtual ~EarlyWrite() = default;
+};
+
 struct WriteJob {
     const std::vector<InputItem>& items;
     const PackOptions& options;
@@ -135,6 +142,8 @@ struct WriteJob {
     const ProgressFn& progress;
     const CancelFlag& cancel;
     std::chrono::steady_clock::time_point start;
+    // What this writer's start_early began, if anything.
+    EarlyWrite* early = nullptr;
 };
 
 // What a writer made: its report (the driver sets output, seconds, skipped
@@ -163,6 +172,13 @@ public:
     // The worker count this format will really use for `threads` (resolved)
     // with these options: what the progress of every phase shows.
     virtual std::uint64_t plan_threads(const PackOptions& options, std::uint64_t threads) const = 0;
+    // Work that needs nothing but the options, started before the inputs
+    // are collected so that it runs while they are; nothing when there is
+    // none or it could not start (begin() then does it as it always does).
+    virtual std::unique_ptr<EarlyWrite> start_early(const PackOptions& options) const {
+        (void)options;
+        return nullptr;
+    }
     // Everything that comes after the inputs are collected and before the
     // temporary file exists (keys, second factors, the checks that need the
     // items). Nothing is written to the disk here.
