@@ -1004,6 +1004,23 @@ Status derive_header_keys(SealedHeader& sealed, const PackOptions& options, Suit
     return {};
 }
 
+// Derives a password's keys into `sealed` on a thread of its own and opens
+// `gate` with them, or fails it with why; the factor blob, when there is
+// one, is released as soon as it has served.
+platform::Thread start_deriving(KeyGate& gate, SealedHeader& sealed, const PackOptions& options,
+                                Suite suite, SecretBuffer* factor_blob) {
+    return platform::Thread::start("klucze", [&gate, &sealed, &options, suite, factor_blob] {
+        Status derived =
+            derive_header_keys(sealed, options, suite,
+                               factor_blob ? factor_blob->span() : std::span<const std::uint8_t>());
+        if (factor_blob) factor_blob->release();
+        if (derived)
+            gate.open(FrameKeys{&sealed.ciphers, &sealed.id});
+        else
+            gate.fail(std::move(derived).error());
+    });
+}
+
 // A password's keys derived from the moment the options are known: the
 // header with its salts is made at once and Argon2id runs on a thread of
 // its own while the inputs are collected. Only for a password alone: a key
@@ -1021,13 +1038,7 @@ public:
         if (!sealed) return nullptr;
         auto early = std::unique_ptr<EarlyKeys>(new EarlyKeys(std::move(*sealed)));
         EarlyKeys* e = early.get();
-        e->deriving_ = platform::Thread::start("klucze", [e, &options] {
-            Status derived = derive_header_keys(e->sealed_, options, options.suite, {});
-            if (derived)
-                e->gate_.open(FrameKeys{&e->sealed_.ciphers, &e->sealed_.id});
-            else
-                e->gate_.fail(std::move(derived).error());
-        });
+        e->deriving_ = start_deriving(e->gate_, e->sealed_, options, options.suite, nullptr);
         return early;
     }
     ~EarlyKeys() override { deriving_.join(); }
@@ -1081,15 +1092,8 @@ public:
         } else {
             deriving_key();
             KeyGate gate;
-            platform::Thread deriving = platform::Thread::start("klucze", [&] {
-                Status derived =
-                    derive_header_keys(sealed_, job_.options, suite_, factor_blob_.span());
-                factor_blob_.release();
-                if (derived)
-                    gate.open(FrameKeys{&sealed_.ciphers, &sealed_.id});
-                else
-                    gate.fail(std::move(derived).error());
-            });
+            platform::Thread deriving =
+                start_deriving(gate, sealed_, job_.options, suite_, &factor_blob_);
             written = write_frames(container, gate, std::move(file));
             deriving.join();
         }
