@@ -13,6 +13,7 @@
 #include "core/formats/lzma_raw.h"
 #include "core/formats/sevenz_aes.h"
 #include "core/formats/sevenz_header.h"
+#include "core/formats/sevenz_ppmd.h"
 #include "core/formats/stream_codecs.h"
 #include "core/platform/metadata.h"
 
@@ -496,6 +497,12 @@ struct Reader::State {
                 return stage(InflateDecoder::create(), "Deflate");
             case method::bzip2:
                 return stage(Bzip2Decoder::create(), "BZip2");
+            case method::ppmd: {
+                auto props = parse_ppmd_props(coder.props);
+                if (!props) return fail(Code::unsupported_feature, props.error().detail_text());
+                if (props->memory > memory_limit) return fail(Code::memory_limit);
+                return make_ppmd_reader(std::move(inputs[0]), *props, size);
+            }
             case method::aes: {
                 auto props = parse_aes_props(coder.props);
                 if (!props) return fail(Code::other, props.error().detail_text());
