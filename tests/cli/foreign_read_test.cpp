@@ -87,6 +87,10 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
         {"ppmd-zipcrypto.zip",
          "cd src && 7zz a -tzip -bd -mm=PPMd -pTajne-haslo-1 -mem=ZipCrypto ../ppmd-zipcrypto.zip d >/dev/null",
          "zip", true},
+        {"ppmd.7z", "cd src && 7zz a -t7z -bd -m0=PPMd ../ppmd.7z d >/dev/null", "seven_z"},
+        {"ppmd-aes.7z",
+         "cd src && 7zz a -t7z -bd -m0=PPMd:o=16:mem=32m -mhe=on -pTajne-haslo-1 ../ppmd-aes.7z d >/dev/null",
+         "seven_z", true},
         {"gnu.tar", "tar -C src -cf gnu.tar d", "tar"},
         {"pax.tar", "tar -C src --format=pax -cf pax.tar d", "tar"},
         {"bsd.tar", "bsdtar -C src -cf bsd.tar d", "tar"},
@@ -199,6 +203,39 @@ TEST(ForeignReadTest, PpmdOfEveryOrderReadsByteExactAndDamageIsCorrupted) {
     auto unpack = run_cli({"unpack", bad, "-d", (t / "bad").native()});
     EXPECT_EQ(unpack.exit_code, 4) << unpack.err << unpack.out;
     EXPECT_EQ(tree(t / "bad").count("tekst.txt"), 0u);
+}
+
+// 7zz's 7z with PPMd (our own decoder): a byte changed in the text's PPMd
+// data, or the archive cut short, fails the test and the extraction with
+// exit code 4, leaving no file behind.
+TEST(ForeignReadTest, DamagedOrCutPpmd7zIsCorruptedAndLeavesNoFile) {
+    TempDir t;
+    std::string text;
+    for (std::uint32_t x = 9; text.size() < 2 * 1048576; x = x * 1103515245 + 12345)
+        text += "linia " + std::to_string(x % 10007) + " tekstu do kompresji PPMd; zażółć\n";
+    write_file(t / "src" / "tekst.txt", text);
+    write_file(t / "src" / "pusty.txt", "");
+    ASSERT_EQ(sh(t / "src", "7zz a -t7z -bd -m0=PPMd:o=8:mem=4m ../ppmd.7z . >/dev/null"), 0);
+    const fs::path good = t / "out";
+    auto unpacked = run_cli({"unpack", (t / "ppmd.7z").native(), "-d", good.native()});
+    ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err << unpacked.out;
+    EXPECT_EQ(tree(good), (std::map<std::string, std::string>{{"tekst.txt", text}, {"pusty.txt", ""}}));
+
+    const std::string archive = test::read_file(t / "ppmd.7z");
+    std::string flipped = archive;
+    flipped[flipped.size() / 2] ^= 0x55;
+    for (const auto& [name, bytes] : {std::pair{"flipped.7z", flipped},
+                                      std::pair{"cut.7z", archive.substr(0, archive.size() * 3 / 5)}}) {
+        SCOPED_TRACE(name);
+        write_file(t / name, bytes);
+        const std::string bad = (t / name).native();
+        auto verify = run_cli({"verify", bad});
+        EXPECT_EQ(verify.exit_code, 4) << verify.err << verify.out;
+        const fs::path out = t / (std::string("out-") + name);
+        auto unpack = run_cli({"unpack", bad, "-d", out.native()});
+        EXPECT_EQ(unpack.exit_code, 4) << unpack.err << unpack.out;
+        EXPECT_EQ(tree(out).count("tekst.txt"), 0u);
+    }
 }
 
 TEST(ForeignReadTest, SingleStreamsTakeTheirNameFromTheFileAndDecodeEveryMember) {
