@@ -5,6 +5,7 @@
 // `corrupted`, never more or fewer bytes than asked for.
 #include "core/formats/sevenz_ppmd.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -5,6 +5,7 @@
 // bounds must be refused as unsupported; otherwise the reader gives exactly
 // the size asked for or stops at a `corrupted` error, never more, and never
 // crashes or hangs.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
