@@ -431,10 +431,14 @@ void Decoder::glue_free_blocks() {
     }
     std::uint8_t* h = at(head);
     set_stamp(h, 1);
+    set_units(h, 0);
     set_next(h, n);
     set_prev(at(n), head);
     // The unallocated gap is no free block to join.
-    if (lo_unit_ != hi_unit_) set_stamp(lo_unit_, 1);
+    if (lo_unit_ != hi_unit_) {
+        set_stamp(lo_unit_, 1);
+        set_units(lo_unit_, 0);
+    }
 
     while (n != head) {
         std::uint8_t* node = at(n);
