@@ -55,10 +55,10 @@ bool expected(const CoreError& e) {
            platform::is_condition(e, platform::IoCondition::exists);
 }
 
-// The entries the input describes: per entry a kind byte, two bytes of
-// permission bits, a name length and the name's letters, a data length and
-// the data, and a byte choosing the inode (shared ones make hard links) and
-// the link count.
+// The entries the input describes: per entry a kind byte (its high half a
+// device's major number), two bytes of permission bits, a name length and
+// the name's letters, a data length and the data, and a byte choosing the
+// inode (shared ones make hard links) and the link count.
 std::vector<test::CpioEntry> entries_of(const std::uint8_t* data, std::size_t size) {
     std::vector<test::CpioEntry> entries;
     std::size_t at = 0;
