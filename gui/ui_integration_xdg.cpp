@@ -207,24 +207,19 @@ std::string nemo_action_text(const ContextMenuItem& item, std::string_view condi
         escape_value(label), escape_value(label), nemo_script_name(item.verb), PROGRAM_ICON_NAME, condition);
 }
 
-// Nautilus names a script's menu item after its file: the verb's label in
-// the file menu, or in the archive menu for the verbs only it has.
-std::optional<std::string_view> nautilus_script_name(std::string_view verb) {
-    for (const ContextVerb& v : FILE_VERBS)
-        if (v.verb == verb) return v.label;
-    for (const ContextVerb& v : ARCHIVE_VERBS)
-        if (v.verb == verb) return v.label;
-    return std::nullopt;
-}
-
-// Every verb of both menus, once each, the file menu's first.
-std::vector<std::string_view> all_verbs() {
-    std::vector<std::string_view> verbs;
-    for (const ContextVerb& v : FILE_VERBS)
-        if (std::find(verbs.begin(), verbs.end(), v.verb) == verbs.end()) verbs.push_back(v.verb);
-    for (const ContextVerb& v : ARCHIVE_VERBS)
-        if (std::find(verbs.begin(), verbs.end(), v.verb) == verbs.end()) verbs.push_back(v.verb);
-    return verbs;
+// Every verb of both menus once, with its script's name in Nautilus, which
+// names the menu item after the file: the verb's label in the file menu, or
+// in the archive menu for the verbs only it has.
+std::vector<std::pair<std::string_view, std::string_view>> script_names() {
+    std::vector<std::pair<std::string_view, std::string_view>> names;
+    const auto add = [&names](std::span<const ContextVerb> verbs) {
+        for (const ContextVerb& v : verbs)
+            if (std::none_of(names.begin(), names.end(), [&](const auto& n) { return n.first == v.verb; }))
+                names.emplace_back(v.verb, v.label);
+    };
+    add(FILE_VERBS);
+    add(ARCHIVE_VERBS);
+    return names;
 }
 
 // mimeapps.list as lines, each with its own line end.
@@ -473,14 +468,20 @@ WriteStatus XdgIntegrationWriter::write_nemo_actions(const MenuFile& file, const
 
 WriteStatus XdgIntegrationWriter::write_scripts(const CascadeMenu& menu) {
     const std::optional<fs::path> nautilus = nautilus_scripts_path();
-    for (const ContextMenuItem& item : menu.items) {
-        const std::string script = context_script(menu.program, item.verb);
-        const auto rights = platform::FileRights::of(kServiceMenuAccess);
-        if (auto failed = write_file(nemo_actions_path() / nemo_script_name(item.verb), script, rights))
-            return failed;
-        const std::optional<std::string_view> name = nautilus_script_name(item.verb);
-        if (!nautilus || !name) continue;
-        if (auto failed = write_file(*nautilus / *name, script, rights)) return failed;
+    const auto rights = platform::FileRights::of(kServiceMenuAccess);
+    for (const auto& script_name : script_names()) {
+        const std::string_view verb = script_name.first;
+        const std::string_view name = script_name.second;
+        // Each once a run: a script is the same for every menu that has it.
+        const bool in_menu = std::any_of(menu.items.begin(), menu.items.end(),
+                                         [verb](const ContextMenuItem& item) { return item.verb == verb; });
+        if (!in_menu || std::find(scripts_written_.begin(), scripts_written_.end(), verb) != scripts_written_.end())
+            continue;
+        const std::string script = context_script(menu.program, verb);
+        if (auto failed = write_file(nemo_actions_path() / nemo_script_name(verb), script, rights)) return failed;
+        if (nautilus)
+            if (auto failed = write_file(*nautilus / name, script, rights)) return failed;
+        scripts_written_.emplace_back(verb);
     }
     return std::nullopt;
 }
@@ -540,11 +541,10 @@ WriteStatus XdgIntegrationWriter::remove_menu_files(const fs::path& service_menu
 
 WriteStatus XdgIntegrationWriter::remove_scripts() {
     const std::optional<fs::path> nautilus = nautilus_scripts_path();
-    for (std::string_view verb : all_verbs()) {
+    for (const auto& [verb, name] : script_names()) {
         if (auto failed = remove_file(nemo_actions_path() / nemo_script_name(verb))) return failed;
-        const std::optional<std::string_view> name = nautilus_script_name(verb);
-        if (!nautilus || !name) continue;
-        if (auto failed = remove_file(*nautilus / *name)) return failed;
+        if (nautilus)
+            if (auto failed = remove_file(*nautilus / name)) return failed;
     }
     if (nautilus) remove_folder_if_empty(*nautilus);
     return std::nullopt;

@@ -118,6 +118,8 @@ private:
     XdgTools tools_;
     MenuFile file_menu_{"varlo-pliki", {}, {}};
     MenuFile archive_menu_{"varlo-archiwa", {}, {}};
+    // The verbs whose scripts this run has written.
+    std::vector<std::string> scripts_written_;
 };
 
 }  // namespace varlo::gui
