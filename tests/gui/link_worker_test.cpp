@@ -461,16 +461,17 @@ std::string page_text_of_size(std::string_view address, std::size_t size) {
 
 constexpr std::string_view kFont = "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
 
-// Four pages: an address; contents that inflate past the cap; a form drawn
+// Five pages: an address; contents that inflate past the cap; a form drawn
 // from its resources that does; an address over a large picture, which the
-// text of a page never decodes.
+// text of a page never decodes; an address beside an annotation whose
+// appearance (drawn with the page's text) inflates past the cap.
 std::string pdf_with_a_bomb_page() {
     const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] ";
     const std::string image =
         deflated_repeat("", std::string(3 * 1024, '\0'), 2048);  // 1024 × 2048 RGB, 6 MiB
     return test::make_pdf({
         "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R 13 0 R] /Count 5 >>",
         page + "/Contents 7 0 R /Resources " + std::string(kFont) + " >>",
         page + "/Contents 8 0 R /Resources " + std::string(kFont) + " >>",
         page + "/Contents 9 0 R /Resources << /XObject << /X0 10 0 R >> >> >>",
@@ -486,6 +487,12 @@ std::string pdf_with_a_bomb_page() {
         stream_object("/Type /XObject /Subtype /Image /Width 1024 /Height 2048 /ColorSpace /DeviceRGB "
                       "/BitsPerComponent 8 /Filter /FlateDecode",
                       image),
+        page + "/Contents 14 0 R /Resources " + std::string(kFont) +
+            " /Annots [<< /Type /Annot /Subtype /Text /Rect [0 0 50 20] /P 13 0 R /AP << /N 15 0 R >> >>] >>",
+        stream_object("/Filter /FlateDecode", page_text_of_size("www.piata.pl", 100)),
+        stream_object("/Type /XObject /Subtype /Form /BBox [0 0 50 20] /Resources " + std::string(kFont) +
+                          " /Filter /FlateDecode",
+                      page_text_of_size("www.wyglad.pl", LINK_PDF_STREAM_MAX + 1)),
     });
 }
 
