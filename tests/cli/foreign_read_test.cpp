@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/run_cli.h"
+#include "tests/support/cpio_bytes.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/temp_dir.h"
 
@@ -270,6 +271,54 @@ t.close()
     for (const auto& [path, content] : all)
         EXPECT_TRUE(path == "out" || path.starts_with("out/")) << path;
     EXPECT_FALSE(fs::exists(t / "outside.txt"));
+}
+
+
+TEST(ForeignReadTest, SystemTarArchivesAreReportedAsEveryOtherFormat) {
+    TempDir t;
+    using test::CPIO_DIR;
+    using test::CPIO_FILE;
+    using test::CPIO_LINK;
+    write_file(t / "box/a.cpio", test::cpio_newc({
+                                     {"d", CPIO_DIR | 0755},
+                                     {"d/esc\x1b[31mred.txt", CPIO_FILE | 0644, "r"},
+                                     {"d/ok.txt", CPIO_FILE | 0644, "dobry"},
+                                     {"../outside.txt", CPIO_FILE | 0644, "x"},
+                                     {"d/link", CPIO_LINK | 0777, "/etc/passwd"},
+                                 }));
+    const std::string archive = (t / "box/a.cpio").native();
+
+    auto list = run_cli({"list", archive});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_NE(list.out.find("<folder>  "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("d/esc\\u{001B}[31mred.txt"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find('\x1b'), std::string::npos) << list.out;
+
+    // A cpio carries no checksum: nothing is claimed to have been checked.
+    auto verify = run_cli({"verify", archive});
+    EXPECT_EQ(verify.exit_code, 0) << verify.err << verify.out;
+    EXPECT_EQ(verify.out.find("Integralnosc potwierdzona"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("nie zawiera sum kontrolnych"), std::string::npos) << verify.out;
+
+    const fs::path dest = t / "box/out";
+    auto unpack = run_cli({"unpack", archive, "-d", dest.native()});
+    EXPECT_EQ(unpack.exit_code, 3) << unpack.err << unpack.out;
+    EXPECT_NE(unpack.out.find("ZABLOKOWANO niebezpieczna sciezke: ../outside.txt"), std::string::npos)
+        << unpack.out;
+    EXPECT_NE(unpack.out.find("ZABLOKOWANO niebezpieczna sciezke: d/esc\\u{001B}[31mred.txt"),
+              std::string::npos)
+        << unpack.out;
+    EXPECT_NE(unpack.out.find("Pominieto dowiazanie: d/link"), std::string::npos) << unpack.out;
+    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"d", "<dir>"}, {"d/ok.txt", "dobry"}}));
+    EXPECT_FALSE(fs::exists(t / "outside.txt"));
+
+    // A damaged one says what bsdtar said, never "(null)".
+    const std::string whole = test::read_file(t / "box/a.cpio");
+    write_file(t / "cut.cpio", whole.substr(0, 100));
+    auto cut = run_cli({"unpack", (t / "cut.cpio").native(), "-d", (t / "cut").native()});
+    EXPECT_NE(cut.exit_code, 0);
+    EXPECT_EQ(cut.err.find("(null)"), std::string::npos) << cut.err;
+    EXPECT_EQ(cut.out.find("(null)"), std::string::npos) << cut.out;
 }
 
 }  // namespace
