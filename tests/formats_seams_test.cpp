@@ -242,7 +242,7 @@ public:
 FormatRow stored_row() {
     FormatRow row;
     row.format = ArchiveFormat::other;
-    row.words = {"teststor"};
+    row.words = {{"teststor"}};
     row.magic = {{0, kMagic}};
     row.reader = std::make_shared<StoredReader>();
     row.writer = std::make_shared<StoredWriter>();

@@ -683,7 +683,7 @@ public:
             VARLO_TRY(std::unique_ptr<ByteReader> data, open_data(e, std::move(packed)));
             VARLO_CHECK(target.write_file(entry, *data));
             // Read to its end, the file passed its CRC-32.
-            ++target.report().verified;
+            target.count_verified();
         }
         return {};
     }
