@@ -220,7 +220,8 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
         text += fmt::format("{:>12}  {:<16}  {}\n", e.is_dir() ? "<folder>" : format_size(e.size),
                             filetime_text(e.modified), escape_name(e.path));
     }
-    text += fmt::format("Razem: {} plikow, {}\n", files, format_size(listed_files_size(opened)));
+    text += fmt::format("Razem: {}, {}\n", plural(files, "plik", "pliki", "plikow"),
+                        format_size(listed_files_size(opened)));
     ctx.out.print(text);
     return 0u;
 }

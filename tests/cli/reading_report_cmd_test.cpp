@@ -136,6 +136,18 @@ TEST(ReadingReportCommandsTest, SummariesCountWhatWasWritten) {
     EXPECT_EQ(report["unsafe_paths"].size(), 2u);
 }
 
+TEST(ReadingReportCommandsTest, CountsOfOneAreSaidInTheSingular) {
+    TempDir t;
+    python_zip(t.path(), "one.zip", {{"jeden.txt", "jeden"}});
+    const std::string archive = (t / "one.zip").native();
+    auto list = run_cli({"list", archive});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_TRUE(contains(list.out, "\nRazem: 1 plik, 5 B\n")) << list.out;
+    auto verify = run_cli({"verify", archive});
+    EXPECT_EQ(verify.exit_code, 0) << verify.err;
+    EXPECT_TRUE(contains(verify.out, "\nIntegralnosc potwierdzona dla 1 pliku.\n")) << verify.out;
+}
+
 TEST(ReadingReportCommandsTest, SevenZipWithHiddenNamesIsDescribedOnce) {
     TempDir t;
     write_file(t / "src/a.txt", "tajne");
