@@ -169,7 +169,8 @@ Result<std::uint32_t> cmd_probe(CommandContext& ctx) {
     }
     // A description that speaks of the hidden names already (7z's) is not
     // told so twice.
-    const bool hidden_note = info.names_hidden && info.text.find("ukrytymi nazwami") == std::string::npos;
+    const bool hidden_note =
+        info.names_hidden && info.text.find("ukrytymi nazwami") == std::string::npos;
     std::string text = fmt::format("Format: {}\nSzyfrowanie: {}{}\n", display_name(info.format),
                                    info.text, hidden_note ? " (nazwy plikow ukryte)" : "");
     for (const auto& factor : info.factors)

@@ -361,7 +361,8 @@ std::string format_size(std::uint64_t n) {
     return s;
 }
 
-std::string plural(std::uint64_t n, std::string_view one, std::string_view few, std::string_view many) {
+std::string plural(std::uint64_t n, std::string_view one, std::string_view few,
+                   std::string_view many) {
     std::string_view word = many;
     if (n == 1)
         word = one;

@@ -31,17 +31,19 @@ TEST(ClassifyReadErrorTest, NamesTheEntryWithTheKindItDeserves) {
         ErrorKind kind;
         std::string detail;  // empty for kinds without a text
     } cases[] = {
-        {"CRC", CoreError::corrupted("ZIP: suma kontrolna CRC-32 się nie zgadza"), ErrorKind::corrupted,
-         "d/a.txt: suma kontrolna sie nie zgadza"},
-        {"checksum in capitals", CoreError::corrupted("xz: CHECKSUM mismatch"), ErrorKind::corrupted,
-         "d/a.txt: suma kontrolna sie nie zgadza"},
+        {"CRC", CoreError::corrupted("ZIP: suma kontrolna CRC-32 się nie zgadza"),
+         ErrorKind::corrupted, "d/a.txt: suma kontrolna sie nie zgadza"},
+        {"checksum in capitals", CoreError::corrupted("xz: CHECKSUM mismatch"),
+         ErrorKind::corrupted, "d/a.txt: suma kontrolna sie nie zgadza"},
         {"other damage", CoreError::corrupted("gzip: dane są uszkodzone"), ErrorKind::corrupted,
          "d/a.txt: gzip: dane są uszkodzone"},
         {"authentication code",
-         CoreError::tampered("ZIP: kod uwierzytelniający AES się nie zgadza - dane uszkodzone lub zmienione"),
+         CoreError::tampered(
+             "ZIP: kod uwierzytelniający AES się nie zgadza - dane uszkodzone lub zmienione"),
          ErrorKind::tampered,
          "d/a.txt: ZIP: kod uwierzytelniający AES się nie zgadza - dane uszkodzone lub zmienione"},
-        {"password in the text", CoreError::corrupted("TAR: Incorrect password"), ErrorKind::wrong_password, ""},
+        {"password in the text", CoreError::corrupted("TAR: Incorrect password"),
+         ErrorKind::wrong_password, ""},
         {"password kind", CoreError::wrong_password(), ErrorKind::wrong_password, ""},
     };
     for (const Case& c : cases) {
@@ -51,8 +53,8 @@ TEST(ClassifyReadErrorTest, NamesTheEntryWithTheKindItDeserves) {
         EXPECT_EQ(got.detail_text(), c.detail);
     }
     // A device fault, a cancellation and a limit say nothing of the entry's data.
-    for (const CoreError& passed :
-         {CoreError::io_errno(EIO), CoreError::cancelled(), CoreError::limit("gzip: brak pamięci")}) {
+    for (const CoreError& passed : {CoreError::io_errno(EIO), CoreError::cancelled(),
+                                    CoreError::limit("gzip: brak pamięci")}) {
         const CoreError got = classify_read_error(passed.clone(), "d/a.txt");
         EXPECT_EQ(got.kind(), passed.kind());
         EXPECT_EQ(got.message(), passed.message());
@@ -106,8 +108,9 @@ TEST(ClassifyReadErrorTest, DamagedZipEntryAndGzipMemberAreNamed) {
     write_file(t / "src/a.txt", "pierwszy");
     write_file(t / "src/b.txt", std::string(5000, 'b'));
     write_file(t / "src/dane.txt", "dane w pliku gzip\n");
-    ASSERT_EQ(sh(t / "src", "zip -q -0 ../stored.zip a.txt b.txt && gzip -nc dane.txt > ../dane.txt.gz"),
-              0);
+    ASSERT_EQ(
+        sh(t / "src", "zip -q -0 ../stored.zip a.txt b.txt && gzip -nc dane.txt > ../dane.txt.gz"),
+        0);
     // A byte of b.txt's stored data changed: its CRC-32 fails.
     std::string zip = read_file(t / "stored.zip");
     const std::size_t at = zip.find(std::string(100, 'b'));
@@ -155,7 +158,8 @@ TEST(ClassifyReadErrorTest, DamagedZipEntryAndGzipMemberAreNamed) {
 // and only it is counted and verified.
 TEST(ExtractReportTest, RefusedFilesAreNeitherCountedNorVerified) {
     TempDir t;
-    for (const char* name : {"con.txt", "aux", "LPT1.log"}) write_file(t / "src" / name, "zastrzezona");
+    for (const char* name : {"con.txt", "aux", "LPT1.log"})
+        write_file(t / "src" / name, "zastrzezona");
     write_file(t / "src/zwykly.txt", "zwykly plik");
     const struct Case {
         const char* name;

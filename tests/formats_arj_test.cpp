@@ -271,7 +271,8 @@ TEST(ArjReader, HandBuiltStreamsDecode) {
     write_file(t / "far.arj", archive_of({{"far.txt", std::string(308, 'a'), 0, 4, 0, fast.done()}}));
     const auto far = run_cli({"verify", (t / "far.arj").native()});
     EXPECT_EQ(far.exit_code, 4);
-    EXPECT_NE(far.err.find("far.txt: ARJ: odwołanie poza okno historii"), std::string::npos) << far.err;
+    EXPECT_NE(far.err.find("far.txt: ARJ: odwołanie poza okno historii"), std::string::npos)
+        << far.err;
 }
 
 TEST(ArjReader, HostileNamesAreFlaggedAndNothingEscapes) {
@@ -338,7 +339,8 @@ TEST(ArjReader, DamageLiesAndRefusalsFailWithTheirError) {
          "metoda kompresji 7 (a.txt)"},
         {"typ", archive_of({{"a.txt", "abc", 9}}), 6, "pozycja typu 9 (a.txt)"},
         {"haslo", archive_of({{"a.txt", "abc", 0, 0, 0x01}}), 6, "plik ARJ z hasłem (a.txt)"},
-        {"wolumen", archive_of({{"a.txt", "abc", 0, 0, 0x08}}), 6, "dzielony między woluminy (a.txt)"},
+        {"wolumen", archive_of({{"a.txt", "abc", 0, 0, 0x08}}), 6,
+         "dzielony między woluminy (a.txt)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

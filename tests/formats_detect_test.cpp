@@ -30,8 +30,8 @@ std::string program_stub(std::string_view head) {
 
 TEST(DetectTest, ZipBehindAProgramIsReadAsZip) {
     TempDir t;
-    const std::map<std::string, std::string> files = {
-        {"d/a.txt", "alfa alfa alfa"}, {"d/b.txt", std::string(20000, 'z')}};
+    const std::map<std::string, std::string> files = {{"d/a.txt", "alfa alfa alfa"},
+                                                      {"d/b.txt", std::string(20000, 'z')}};
     for (const auto& [name, content] : files) write_file(t / "src" / name, content);
     ASSERT_EQ(sh(t / "src", "zip -qr ../plain.zip d"), 0);
     std::map<std::string, std::string> expected = files;
@@ -43,8 +43,8 @@ TEST(DetectTest, ZipBehindAProgramIsReadAsZip) {
     } cases[] = {
         {"setup.exe", "MZ", true},
         {"setup-raw.exe", "MZ", false},
-        {"setup-elf", "\x7F" "ELF", true},
-        {"setup-elf-raw", "\x7F" "ELF", false},
+        {"setup-elf", "\177ELF", true},
+        {"setup-elf-raw", "\177ELF", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,7 +83,7 @@ TEST(DetectTest, ProgramsWithoutAnArchiveAndUnknownFilesAreUnrecognised) {
     TempDir t;
     // A program alone, and one whose tail only looks like the end of a ZIP.
     write_file(t / "setup.exe", program_stub("MZ"));
-    write_file(t / "tool", program_stub("\x7F" "ELF"));
+    write_file(t / "tool", program_stub("\177ELF"));
     write_file(t / "fake.exe",
                program_stub("MZ") + std::string("PK\x05\x06", 4) + std::string(8, '\0') +
                    std::string("\xFF\xFF\xFF\x7F\x00\x00\x00\x00", 8) + std::string(2, '\0'));

@@ -383,25 +383,27 @@ TEST(PrepareShipmentTest, DocumentsCarryTheTimeTheyWereWritten) {
     std::optional<std::string> began;
     bool waited = false;
     const CancelFlag cancel{false};
-    auto r = prepare_shipment({dir / "a.txt"}, small_options(dir.path()),
-                              [&](const Progress& p) {
-                                  std::lock_guard lock(m);
-                                  if (!began) began = local_time_text().date_time;
-                                  if (p.phase != ProgressPhase::verifying || waited) return;
-                                  waited = true;
-                                  while (local_time_text().date_time == *began)
-                                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                              },
-                              cancel);
+    auto r = prepare_shipment(
+        {dir / "a.txt"}, small_options(dir.path()),
+        [&](const Progress& p) {
+            std::lock_guard lock(m);
+            if (!began) began = local_time_text().date_time;
+            if (p.phase != ProgressPhase::verifying || waited) return;
+            waited = true;
+            while (local_time_text().date_time == *began)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        },
+        cancel);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(began && waited);
     const std::string readme = read_file(r->to_send.back());
     std::smatch found;
-    ASSERT_TRUE(std::regex_search(readme, found,
-                                  std::regex("Przygotowano: +([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8})")))
+    ASSERT_TRUE(std::regex_search(
+        readme, found, std::regex("Przygotowano: +([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8})")))
         << readme;
     EXPECT_GT(found[1].str(), *began);
-    const auto [rc, text] = test::run_tool("pdftotext -enc UTF-8 " + test::shell_quote(r->receipt.native()) + " -");
+    const auto [rc, text] =
+        test::run_tool("pdftotext -enc UTF-8 " + test::shell_quote(r->receipt.native()) + " -");
     ASSERT_EQ(rc, 0);
     EXPECT_NE(text.find(found[1].str()), std::string::npos) << text;
 }

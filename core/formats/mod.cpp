@@ -159,7 +159,8 @@ Result<fs::path> first_part(const fs::path& path) {
 
 bool has_at(std::span<const std::uint8_t> head, const Magic& m) {
     return head.size() >= std::max(m.offset + m.bytes.size(), m.needs) &&
-           std::equal(m.bytes.begin(), m.bytes.end(), head.begin() + static_cast<std::ptrdiff_t>(m.offset));
+           std::equal(m.bytes.begin(), m.bytes.end(),
+                      head.begin() + static_cast<std::ptrdiff_t>(m.offset));
 }
 
 // The extension detection looks at: after the last '.', none when the name

@@ -359,7 +359,9 @@ bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,
     for (;;) {
         if (is_cancelled(cancel)) return stop(CoreError::cancelled());
         auto got = data.read(buffer);
-        if (!got) return stop(classify_read_error(std::move(got).error(), normalize_entry_name(entry.name)));
+        if (!got)
+            return stop(
+                classify_read_error(std::move(got).error(), normalize_entry_name(entry.name)));
         if (*got == 0) break;
         if (Status st = target.write_digested(std::span(buffer).first(*got)); !st)
             return stop(std::move(st).error());

@@ -136,7 +136,8 @@ public:
             entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
             // A local header or password that fails is this entry's failure.
             auto stream = zip.open_entry(i, e.encrypted() ? password : nullptr);
-            if (!stream) return classify_read_error(std::move(stream).error(), normalize_entry_name(e.name));
+            if (!stream)
+                return classify_read_error(std::move(stream).error(), normalize_entry_name(e.name));
             VARLO_CHECK(target.write_file(entry, **stream));
             // Every entry read to its end passed its CRC-32 or AES code.
             target.count_verified();

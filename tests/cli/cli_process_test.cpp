@@ -221,19 +221,22 @@ TEST(CliProcessTest, Formats) {
     EXPECT_EQ(run.err, "");
     // What this build really reads and writes (the table of formats), in the
     // lists' fixed order, not in the order detection tries the formats.
-    EXPECT_EQ(run.out,
-              "Odczyt:  varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst, gz, bz2, xz, zst, rar, "
-              "iso, cab, lzh, arj, cpio\nZapis:   varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst\n"
-              "RAR, ISO, CAB, LZH, CPIO - przez systemowy bsdtar (libarchive), tylko odczyt, bez "
-              "hasla.\n");
+    EXPECT_EQ(
+        run.out,
+        "Odczyt:  varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst, gz, bz2, xz, zst, rar, "
+        "iso, cab, lzh, arj, cpio\nZapis:   varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst\n"
+        "RAR, ISO, CAB, LZH, CPIO - przez systemowy bsdtar (libarchive), tylko odczyt, bez "
+        "hasla.\n");
 
     const auto json = run_cli({"formats", "--json"});
     EXPECT_EQ(json.exit_code, 0);
     EXPECT_EQ(json.out,
-              "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\",\"zip\",\"7z\","
-              "\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\",\"gz\",\"bz2\",\"xz\",\"zst\","
-              "\"rar\",\"iso\",\"cab\",\"lzh\",\"arj\",\"cpio\"],"
-              "\"write\":[\"varlo\",\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\"]}\n");
+              "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,"
+              "\"read\":[\"varlo\",\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\","
+              "\"tar.zst\",\"gz\",\"bz2\",\"xz\",\"zst\",\"rar\",\"iso\",\"cab\",\"lzh\","
+              "\"arj\",\"cpio\"],"
+              "\"write\":[\"varlo\",\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\","
+              "\"tar.zst\"]}\n");
 }
 
 TEST(CliProcessTest, PasswordFromStandardInput) {

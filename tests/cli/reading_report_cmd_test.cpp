@@ -36,7 +36,8 @@ void python_zip(const fs::path& dir, const std::string& archive,
                 const std::vector<std::pair<std::string, std::string>>& entries) {
     std::string script = "import zipfile\nz = zipfile.ZipFile('" + archive + "', 'w')\n";
     for (const auto& [name, data] : entries)
-        script += "z.writestr(" + nlohmann::json(name).dump() + ", " + nlohmann::json(data).dump() + ")\n";
+        script += "z.writestr(" + nlohmann::json(name).dump() + ", " + nlohmann::json(data).dump() +
+                  ")\n";
     script += "z.close()\n";
     write_file(dir / "make.py", script);
     ASSERT_EQ(sh(dir, "python3 make.py"), 0);
@@ -49,7 +50,7 @@ TEST(ReadingReportCommandsTest, SelfExtractingZipIsReadByEveryCommand) {
     ASSERT_EQ(sh(t / "src", "zip -qr ../plain.zip d"), 0);
     write_file(t / "setup.exe", program_stub("MZ") + read_file(t / "plain.zip"));
     ASSERT_EQ(sh(t.path(), "zip -qA setup.exe"), 0);  // offsets as a self-extractor has them
-    write_file(t / "setup", program_stub("\x7F" "ELF") + read_file(t / "plain.zip"));
+    write_file(t / "setup", program_stub("\177ELF") + read_file(t / "plain.zip"));
     for (const char* name : {"setup.exe", "setup"}) {
         SCOPED_TRACE(name);
         const std::string archive = (t / name).native();
@@ -61,7 +62,8 @@ TEST(ReadingReportCommandsTest, SelfExtractingZipIsReadByEveryCommand) {
         EXPECT_TRUE(contains(list.out, "  d/b.txt\n")) << list.out;
         auto verify = run_cli({"verify", archive});
         EXPECT_EQ(verify.exit_code, 0) << verify.err;
-        EXPECT_TRUE(contains(verify.out, "Integralnosc potwierdzona dla 2 plikow.\n")) << verify.out;
+        EXPECT_TRUE(contains(verify.out, "Integralnosc potwierdzona dla 2 plikow.\n"))
+            << verify.out;
         const fs::path out = t / "out" / name;
         auto unpack = run_cli({"unpack", archive, "-d", out.native()});
         EXPECT_EQ(unpack.exit_code, 0) << unpack.err;
@@ -77,7 +79,8 @@ TEST(ReadingReportCommandsTest, SelfExtractingZipIsReadByEveryCommand) {
 
 TEST(ReadingReportCommandsTest, DamagedEntryFailsNamingItEscaped) {
     TempDir t;
-    python_zip(t.path(), "z.zip", {{"ok.txt", "dobry"}, {"zly\x1b[31m.txt", std::string(300, 'q')}});
+    python_zip(t.path(), "z.zip",
+               {{"ok.txt", "dobry"}, {"zly\x1b[31m.txt", std::string(300, 'q')}});
     std::string zip = read_file(t / "z.zip");
     zip[zip.find(std::string(300, 'q')) + 7] = 'r';
     write_file(t / "z.zip", zip);
@@ -98,7 +101,8 @@ TEST(ReadingReportCommandsTest, DamagedEntryFailsNamingItEscaped) {
         const std::string archive = (t / c.archive).native();
         for (const char* command : {"verify", "unpack"}) {
             std::vector<std::string> args = {command, archive};
-            if (std::string(command) == "unpack") args.insert(args.end(), {"-d", (t / "out").native()});
+            if (std::string(command) == "unpack")
+                args.insert(args.end(), {"-d", (t / "out").native()});
             auto run = run_cli(args);
             EXPECT_EQ(run.exit_code, 4) << run.err;
             EXPECT_TRUE(contains(run.err, c.line)) << run.err;
@@ -128,8 +132,10 @@ TEST(ReadingReportCommandsTest, SummariesCountWhatWasWritten) {
     EXPECT_EQ(escape.exit_code, 3) << escape.err;
     EXPECT_TRUE(contains(escape.out, "Plikow: 1, folderow: 0, 5 B")) << escape.out;
     EXPECT_TRUE(contains(escape.out, "Integralnosc potwierdzona dla 1 pliku.\n")) << escape.out;
-    auto json = run_cli({"unpack", (t / "escape.zip").native(), "-d", (t / "e2").native(), "--json"});
-    const auto report = nlohmann::json::parse(json.out.substr(json.out.rfind("{\"command\"")))["report"];
+    auto json =
+        run_cli({"unpack", (t / "escape.zip").native(), "-d", (t / "e2").native(), "--json"});
+    const auto report =
+        nlohmann::json::parse(json.out.substr(json.out.rfind("{\"command\"")))["report"];
     EXPECT_EQ(report["files"], 1);
     EXPECT_EQ(report["verified"], 1);
     EXPECT_EQ(report["bytes"], 5);
