@@ -11,6 +11,8 @@
 #include <climits>
 #include <string>
 
+#include "core/pipeline.h"
+
 namespace varlo {
 
 namespace {
@@ -205,7 +207,9 @@ Result<XzDecoder> XzDecoder::create(std::uint32_t threads, std::uint64_t memory_
         lzma_mt mt{};
         mt.flags = LZMA_CONCATENATED;
         mt.threads = std::min<std::uint32_t>(threads, 256);
-        mt.memlimit_threading = std::min(lzma_physmem() / 4, memory_limit);
+        // Blocks decoded side by side hold their output until it is read:
+        // beyond the decoding bound liblzma decodes one block at a time.
+        mt.memlimit_threading = std::min({lzma_physmem() / 4, memory_limit, DECODING_MEMORY});
         mt.memlimit_stop = memory_limit;
         ret = lzma_stream_decoder_mt(&d.impl_->s, &mt);
     } else {

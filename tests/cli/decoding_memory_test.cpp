@@ -1,0 +1,196 @@
+// Decompression bombs of every codec that decodes on several threads, read
+// by varlo-cli as it ships (the release build: a program built with
+// sanitizers reserves terabytes of address space, so a limit on it means
+// nothing) in an address space of 1 GiB and with more workers than the
+// machine has: whatever the blocks claim to decode to, the blocks in flight
+// stay within the run's bound. The listing reads the whole bomb and ends
+// well; verify and unpack stop at the limits with exit code 7; none of them
+// ends by an abort.
+#include <lzma.h>
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/cli/run_cli.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+
+// varlo-cli without sanitizers, when the release build exists.
+std::optional<std::string> plain_cli() {
+    std::error_code ec;
+    if (!fs::is_regular_file(VARLO_PLAIN_CLI, ec)) return std::nullopt;
+    return std::string(VARLO_PLAIN_CLI);
+}
+
+// The header of a ustar member `name` of `size` bytes.
+std::string ustar_header(const std::string& name, std::uint64_t size) {
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    const auto field = [&h](std::size_t at, std::size_t width, std::uint64_t value) {
+        const std::string digits = fmt::format("{:0{}o}", value, width - 1);
+        h.replace(at, digits.size(), digits);
+    };
+    field(100, 8, 0644);
+    field(108, 8, 0);
+    field(116, 8, 0);
+    field(124, 12, size);
+    field(136, 12, 0);
+    h[156] = '0';
+    h.replace(257, 6, std::string("ustar\0", 6));
+    h.replace(263, 2, "00");
+    h.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (const char c : h) sum += static_cast<unsigned char>(c);
+    h.replace(148, 7, fmt::format("{:06o}", sum) + '\0');
+    return h;
+}
+
+// One xz stream of `count` blocks of `size` zeros each, every block
+// stating its sizes in its header (as xz writes them on several threads),
+// the same block repeated: made from one block, whatever the count.
+std::string xz_stream_of_zero_blocks(std::uint64_t size, std::uint64_t count) {
+    lzma_options_lzma options{};
+    if (lzma_lzma_preset(&options, 0)) ADD_FAILURE() << "preset";
+    std::array<lzma_filter, 2> filters{{{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}}};
+    lzma_block block{};
+    block.check = LZMA_CHECK_CRC32;
+    block.filters = filters.data();
+    const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(size));
+    std::string encoded(lzma_block_buffer_bound(zeros.size()), '\0');
+    std::size_t at = 0;
+    EXPECT_EQ(lzma_block_buffer_encode(&block, nullptr, zeros.data(), zeros.size(),
+                                       reinterpret_cast<std::uint8_t*>(encoded.data()), &at, encoded.size()),
+              LZMA_OK);
+    encoded.resize(at);
+    lzma_index* index = lzma_index_init(nullptr);
+    for (std::uint64_t i = 0; i < count; ++i)
+        EXPECT_EQ(lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), block.uncompressed_size),
+                  LZMA_OK);
+    lzma_stream_flags flags{};
+    flags.check = LZMA_CHECK_CRC32;
+    flags.backward_size = lzma_index_size(index);
+    std::string head(LZMA_STREAM_HEADER_SIZE, '\0');
+    std::string foot(LZMA_STREAM_HEADER_SIZE, '\0');
+    std::string index_bytes(static_cast<std::size_t>(lzma_index_size(index)), '\0');
+    std::size_t index_at = 0;
+    EXPECT_EQ(lzma_stream_header_encode(&flags, reinterpret_cast<std::uint8_t*>(head.data())), LZMA_OK);
+    EXPECT_EQ(lzma_index_buffer_encode(index, reinterpret_cast<std::uint8_t*>(index_bytes.data()), &index_at,
+                                       index_bytes.size()),
+              LZMA_OK);
+    EXPECT_EQ(lzma_stream_footer_encode(&flags, reinterpret_cast<std::uint8_t*>(foot.data())), LZMA_OK);
+    lzma_index_end(index, nullptr);
+    std::string stream = head;
+    for (std::uint64_t i = 0; i < count; ++i) stream += encoded;
+    return stream + index_bytes + foot;
+}
+
+// One bomb: a tar of one file of 1 GiB of zeros compressed by a peer tool,
+// each piece (the header, 64 MiB of zeros, the end) a member, stream or
+// frame of its own, the zeros one piece repeated. `compress` turns the
+// file named by $1 into its compressed form on standard output.
+struct Bomb {
+    const char* name;
+    const char* compress;
+};
+
+constexpr std::uint64_t ZEROS = GiB;
+constexpr std::uint64_t PIECE = 64 * MiB;
+
+std::string make_bomb(const fs::path& dir, const Bomb& bomb) {
+    const std::string c = std::string("c() { ") + bomb.compress + "; }; ";
+    const std::string line = c + fmt::format(
+        "c header > {0}.h && c zeros > {0}.z && c end > {0}.e && "
+        "{{ cat {0}.h; for i in $(seq {1}); do cat {0}.z; done; cat {0}.e; }} > {0} && rm {0}.h {0}.z {0}.e",
+        bomb.name, ZEROS / PIECE);
+    EXPECT_EQ(test::shell_in(dir, line), 0) << bomb.name;
+    return (dir / bomb.name).native();
+}
+
+TEST(DecodingMemoryTest, BombsOfEveryCodecStayWithinTheirBoundOnAnyThreadCount) {
+    const std::optional<std::string> cli = plain_cli();
+    if (!cli) GTEST_SKIP() << "no build without sanitizers at " << VARLO_PLAIN_CLI
+                           << " (cmake --build --preset release --target varlo-cli)";
+    test::TempDir t;
+    test::write_file(t / "header", ustar_header("zero.bin", ZEROS));
+    test::write_file(t / "end", std::string(1024, '\0'));
+    ASSERT_EQ(test::shell_in(t.path(), fmt::format("head -c {} /dev/zero > zeros", PIECE)), 0);
+    const Bomb bombs[] = {
+        // BZip2 blocks of 45 MB of output each.
+        {"bomb.tar.bz2", "bzip2 -9 -c \"$1\""},
+        // xz blocks of 64 MiB, each its own stream, found from the index.
+        {"bomb.tar.xz", "xz -T1 -1 --block-size=64MiB -c \"$1\""},
+        // zstd frames that state their 64 MiB of content.
+        {"bomb.tar.zst", "zstd -q -3 -c \"$1\""},
+        // gzip members with the tar writer's header, 64 MiB each.
+        {"bomb.tar.gz", "gzip -9 -n -c \"$1\" > \"$1.gz\" && printf '\\377' | "
+                        "dd of=\"$1.gz\" bs=1 seek=9 conv=notrunc 2>/dev/null && cat \"$1.gz\" && rm \"$1.gz\""},
+    };
+    std::vector<std::string> archives;
+    for (const Bomb& b : bombs) archives.push_back(make_bomb(t.path(), b));
+    // xz blocks larger than a worker takes whole (128 MiB) in one stream:
+    // liblzma's own threads decode them.
+    test::write_file(t / "blocks.xz", xz_stream_of_zero_blocks(2 * PIECE, ZEROS / (2 * PIECE)));
+    ASSERT_EQ(test::shell_in(t.path(), "{ xz -c header; cat blocks.xz; xz -c end; } > blocks.tar.xz"), 0);
+    archives.push_back((t / "blocks.tar.xz").native());
+
+    struct Case {
+        std::string archive;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string output;  // in standard output (0), at the end of standard error (7)
+    };
+    std::vector<Case> cases;
+    for (const std::string& a : archives) {
+        const std::string out = a + ".out";
+        cases.push_back({a, {"list", a}, 0, "  zero.bin\n"});
+        cases.push_back({a, {"verify", a}, 7, "(limity znosi --no-bomb-check)\n"});
+        cases.push_back({a, {"unpack", a, "-d", out}, 7, "(limity znosi --no-bomb-check)\n"});
+    }
+    test::CliRunOptions limited;
+    limited.program = *cli;
+    limited.address_space = GiB;
+    // The runs are independent: side by side they take the time of one.
+    std::vector<test::CliRun> runs(cases.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        threads.emplace_back([&, i] {
+            std::vector<std::string> args = cases[i].args;
+            args.insert(args.end(), {"--threads", "16"});
+            runs[i] = test::run_cli(args, limited);
+        });
+    for (std::thread& th : threads) th.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const test::CliRun& r = runs[i];
+        SCOPED_TRACE(c.args[0] + " " + fs::path(c.archive).filename().native());
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        if (c.exit_code == 0)
+            EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
+        else
+            EXPECT_TRUE(r.err.ends_with(c.output)) << r.err;
+        // Blocks within their bound and the workers' state beside them.
+        EXPECT_LT(r.peak_rss_kib, static_cast<long>(640 * 1024));
+        if (c.args[0] == "unpack") {
+            const fs::path out = c.args[3];
+            EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace varlo
