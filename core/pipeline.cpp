@@ -64,8 +64,26 @@ PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size) {
     return plan_pipeline(threads, PipelineCost{block_size, 0});
 }
 
+namespace detail {
+
+void BufferRelease::operator()(std::uint8_t* p) const {
+    if (mapped > 0)
+        platform::unmap_pages(p, mapped);
+    else
+        delete[] p;
+}
+
+BufferStorage allocate_buffer(std::size_t n, bool own_pages) {
+    if (!own_pages) return BufferStorage(new std::uint8_t[n]);
+    void* pages = platform::map_pages(n);
+    if (!pages) throw std::bad_alloc();
+    return BufferStorage(static_cast<std::uint8_t*>(pages), BufferRelease{n});
+}
+
+}  // namespace detail
+
 BlockBuffer::BlockBuffer(std::size_t size)
-    : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size), capacity_(size) {}
+    : storage_(detail::allocate_buffer(size, false)), size_(size), capacity_(size) {}
 
 BlockBuffer::BlockBuffer(std::span<const std::uint8_t> bytes) : BlockBuffer(bytes.size()) {
     if (!bytes.empty()) std::memcpy(storage_.get(), bytes.data(), bytes.size());
@@ -97,9 +115,9 @@ void BlockBuffer::reserve(std::size_t n) {
     // Growing past the capacity moves the bytes into fresh memory; the old
     // memory goes back to the pool, and the new one will too.
     if (pool_) pool_->admit(n, false);
-    std::unique_ptr<std::uint8_t[]> grown;
+    detail::BufferStorage grown;
     try {
-        grown = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+        grown = detail::allocate_buffer(n, pool_ && pool_->own_pages(n));
     } catch (...) {
         if (pool_) pool_->count_freed(n);
         throw;
@@ -110,9 +128,9 @@ void BlockBuffer::reserve(std::size_t n) {
 bool BlockBuffer::try_reserve(std::size_t n) {
     if (n <= capacity_) return true;
     if (pool_ && !pool_->admit(n, true)) return false;
-    std::unique_ptr<std::uint8_t[]> grown;
+    detail::BufferStorage grown;
     try {
-        grown = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+        grown = detail::allocate_buffer(n, pool_ && pool_->own_pages(n));
     } catch (const std::bad_alloc&) {
         if (pool_) pool_->count_freed(n);
         return false;
@@ -121,9 +139,9 @@ bool BlockBuffer::try_reserve(std::size_t n) {
     return true;
 }
 
-void BlockBuffer::move_into(std::unique_ptr<std::uint8_t[]> grown, std::size_t n) {
+void BlockBuffer::move_into(detail::BufferStorage grown, std::size_t n) {
     if (size_ > 0) std::memcpy(grown.get(), storage_.get(), size_);
-    std::unique_ptr<std::uint8_t[]> old = std::exchange(storage_, std::move(grown));
+    detail::BufferStorage old = std::exchange(storage_, std::move(grown));
     const std::size_t old_capacity = std::exchange(capacity_, n);
     if (pool_ && old) pool_->give_back(std::move(old), old_capacity);
 }
@@ -194,7 +212,7 @@ std::optional<BlockBuffer> BlockPool::obtain(std::size_t size, Ask ask, const st
     }
     if (!b.storage_) {
         try {
-            b.storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+            b.storage_ = detail::allocate_buffer(capacity, own_pages(capacity));
         } catch (const std::bad_alloc&) {
             count_freed(capacity);
             if (ask == Ask::within_bound) return std::nullopt;
@@ -276,8 +294,8 @@ std::uint64_t BlockPool::peak_held() const {
     return peak_;
 }
 
-void BlockPool::give_back(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity) {
-    std::unique_ptr<std::uint8_t[]> dropped;
+void BlockPool::give_back(detail::BufferStorage storage, std::size_t capacity) {
+    detail::BufferStorage dropped;
     {
         std::lock_guard lock(m_);
         handed_out_ -= capacity;
@@ -380,6 +398,10 @@ CoreError out_of_memory() {
     return CoreError::limit("brak pamięci: system odmówił jej na przetwarzane bloki");
 }
 
+CoreError threads_refused() {
+    return CoreError::limit("brak zasobów: system odmówił wątków na przetwarzane bloki");
+}
+
 struct PipelineRun {
     PipelineRun(std::uint64_t w, std::uint64_t memory, const CancelFlag& c)
         : workers(w),
@@ -394,6 +416,7 @@ struct PipelineRun {
     const CancelFlag& cancel;
     const std::shared_ptr<BlockPool> pool;
     std::atomic<bool> stop{false};
+    std::atomic<bool> refused_memory{false};  // a worker ended for want of memory
     Channel<BlockJob> jobs;
     std::mutex job_receiver;  // idle workers queue here; one waits on the job queue
     Channel<BlockResult> results;
@@ -447,6 +470,19 @@ struct PipelineRun {
     }
 
     void work(const BlockWorkerFactory& make_worker) {
+        // Memory refused to the worker outside a block's work (its setup,
+        // the queues) ends it and the run, which reports it.
+        try {
+            work_jobs(make_worker);
+        } catch (const std::bad_alloc&) {
+            refused_memory.store(true, std::memory_order_relaxed);
+            raise_stop();
+        }
+        jobs.drop_receiver();
+        results.drop_sender();
+    }
+
+    void work_jobs(const BlockWorkerFactory& make_worker) {
         Result<BlockWorker> made = make_worker();
         if (!made) {
             raise_stop();
@@ -471,8 +507,6 @@ struct PipelineRun {
             job.reset();  // the block is released before its result waits in the queue
             if (!results.send(BlockResult{index, std::move(outcome)})) break;
         }
-        jobs.drop_receiver();
-        results.drop_sender();
     }
 };
 
@@ -628,11 +662,34 @@ public:
         for (std::uint64_t i = 0; i < BLOCKS_PER_WORKER * w; ++i)
             if (!run_.tokens.send(Token{})) internal_error("kanal zetonow");
         threads_.reserve(w + 1);
-        threads_.push_back(platform::Thread::start("watek czytajacy",
-                                                   [this] { run_.produce(producer_, produced_); }));
-        for (std::uint64_t i = 0; i < w; ++i)
-            threads_.push_back(
-                platform::Thread::start("wątek roboczy", [this] { run_.work(make_worker_); }));
+        // A thread the system refuses (its memory or its count spent, as
+        // under an address-space limit) is no fault of the program: the run
+        // goes on with the workers it got, or ends with a limit error when
+        // it has no producer or no worker.
+        auto producer_thread =
+            platform::Thread::try_start("watek czytajacy", [this] { run_.produce(producer_, produced_); });
+        if (producer_thread) {
+            threads_.push_back(std::move(*producer_thread));
+        } else {
+            fail(threads_refused());
+            run_.tokens.drop_receiver();
+            run_.jobs.drop_sender();
+        }
+        std::uint64_t started = 0;
+        for (std::uint64_t i = 0; i < w; ++i) {
+            if (producer_thread && (started == i)) {
+                auto worker = platform::Thread::try_start("wątek roboczy", [this] { run_.work(make_worker_); });
+                if (worker) {
+                    threads_.push_back(std::move(*worker));
+                    ++started;
+                    continue;
+                }
+            }
+            // The share of a worker that never ran.
+            run_.jobs.drop_receiver();
+            run_.results.drop_sender();
+        }
+        if (producer_thread && started == 0) fail(threads_refused());
     }
 
     ~BlockStream() { (void)finish(); }
@@ -716,6 +773,9 @@ public:
         // Whatever the producer still waits for cannot come any more.
         run_.tokens.drop_sender();
         for (auto& t : threads_) t.join();
+        if (run_.refused_memory.load(std::memory_order_relaxed) &&
+            (!first_error_ || first_error_->kind() == ErrorKind::cancelled))
+            first_error_ = out_of_memory();
         finished_ = true;
         return outcome();
     }

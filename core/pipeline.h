@@ -63,6 +63,19 @@ inline bool is_cancelled(const CancelFlag& flag) {
 
 class BlockPool;
 
+namespace detail {
+// How a buffer's memory goes back: pages of its own straight to the system
+// (`mapped` bytes of them), or to the heap.
+struct BufferRelease {
+    std::size_t mapped = 0;
+    void operator()(std::uint8_t* p) const;
+};
+using BufferStorage = std::unique_ptr<std::uint8_t[], BufferRelease>;
+// `n` bytes, not set: pages of their own when `own_pages`, else from the
+// heap. std::bad_alloc when the system has none to give.
+BufferStorage allocate_buffer(std::size_t n, bool own_pages);
+}  // namespace detail
+
 // The bytes of one block or one output on their way through the pipeline.
 // It reads like a byte vector (and a std::span takes it as one), with two differences that make a run cheap:
 // growing it leaves the new bytes as they are (every producer and worker
@@ -121,8 +134,8 @@ public:
 private:
     friend class BlockPool;
     // Takes `grown` (`n` bytes) as the storage, with the bytes in use.
-    void move_into(std::unique_ptr<std::uint8_t[]> grown, std::size_t n);
-    std::unique_ptr<std::uint8_t[]> storage_;
+    void move_into(detail::BufferStorage grown, std::size_t n);
+    detail::BufferStorage storage_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     std::shared_ptr<BlockPool> pool_;  // where the memory goes back to; none: freed
@@ -174,14 +187,19 @@ public:
 private:
     friend class BlockBuffer;
     struct Free {
-        std::unique_ptr<std::uint8_t[]> storage;
+        detail::BufferStorage storage;
         std::size_t capacity = 0;
     };
     // How a request meets the bound: taken beyond it when it has no room,
     // refused, or waiting (beyond it once `go_ahead` says so).
     enum class Ask : std::uint8_t { always, within_bound, waiting };
     std::optional<BlockBuffer> obtain(std::size_t size, Ask ask, const std::function<bool()>* go_ahead);
-    void give_back(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity);
+    void give_back(detail::BufferStorage storage, std::size_t capacity);
+    // Whether fresh memory of `n` bytes takes pages of its own: in a pool
+    // with a bound, large buffers do, so that what it frees leaves the
+    // process at once rather than stay with the heap of the thread that
+    // took it (a heap keeps what it is given back, outside any bound).
+    bool own_pages(std::size_t n) const { return bound_ > 0 && n >= (std::size_t{1} << 20); }
     // Counts `bytes` of fresh memory as handed out: within the bound only
     // when `within_bound` (false: no room), else beyond it when it must.
     bool admit(std::size_t bytes, bool within_bound);

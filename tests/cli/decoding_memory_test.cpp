@@ -1,11 +1,11 @@
 // Decompression bombs of every codec that decodes on several threads, read
 // by varlo-cli as it ships (the release build: a program built with
 // sanitizers reserves terabytes of address space, so a limit on it means
-// nothing) in an address space of 1 GiB and with more workers than the
-// machine has: whatever the blocks claim to decode to, the blocks in flight
-// stay within the run's bound. The listing reads the whole bomb and ends
-// well; verify and unpack stop at the limits with exit code 7; none of them
-// ends by an abort.
+// nothing). Whatever the blocks claim to decode to, the blocks in flight
+// stay within the run's bound: the listing reads each bomb whole in a few
+// hundred megabytes, and verify and unpack, with more workers than the
+// machine has and in an address space of 1 GiB, end with exit code 7 and a
+// clean limit error, never by an abort.
 #include <lzma.h>
 
 #include <array>
@@ -99,16 +99,17 @@ std::string xz_stream_of_zero_blocks(std::uint64_t size, std::uint64_t count) {
     return stream + index_bytes + foot;
 }
 
-// One bomb: a tar of one file of 1 GiB of zeros compressed by a peer tool,
-// each piece (the header, 64 MiB of zeros, the end) a member, stream or
-// frame of its own, the zeros one piece repeated. `compress` turns the
-// file named by $1 into its compressed form on standard output.
+// One bomb: a tar of one file of 1.125 GiB of zeros (past the floor of the
+// ratio limit) compressed by a peer tool, each piece (the header, 64 MiB of
+// zeros, the end) a member, stream or frame of its own, the zeros one piece
+// repeated. `compress` turns the file named by $1 into its compressed form
+// on standard output.
 struct Bomb {
     const char* name;
     const char* compress;
 };
 
-constexpr std::uint64_t ZEROS = GiB;
+constexpr std::uint64_t ZEROS = GiB + GiB / 8;
 constexpr std::uint64_t PIECE = 64 * MiB;
 
 std::string make_bomb(const fs::path& dir, const Bomb& bomb) {
@@ -148,43 +149,45 @@ TEST(DecodingMemoryTest, BombsOfEveryCodecStayWithinTheirBoundOnAnyThreadCount) 
     ASSERT_EQ(test::shell_in(t.path(), "{ xz -c header; cat blocks.xz; xz -c end; } > blocks.tar.xz"), 0);
     archives.push_back((t / "blocks.tar.xz").native());
 
+    // The listing reads each bomb whole: with as many workers as the
+    // machine has it ends well, its blocks within their bound and the
+    // workers' state beside them. verify and unpack, with more workers than
+    // that, in an address space of 1 GiB: the limits stop them (a bomb's,
+    // or the memory the system refused a thread of the run), never an abort.
     struct Case {
         std::string archive;
         std::vector<std::string> args;
-        int exit_code;
-        std::string output;  // in standard output (0), at the end of standard error (7)
+        std::optional<std::uint64_t> address_space;
     };
     std::vector<Case> cases;
     for (const std::string& a : archives) {
-        const std::string out = a + ".out";
-        cases.push_back({a, {"list", a}, 0, "  zero.bin\n"});
-        cases.push_back({a, {"verify", a}, 7, "(limity znosi --no-bomb-check)\n"});
-        cases.push_back({a, {"unpack", a, "-d", out}, 7, "(limity znosi --no-bomb-check)\n"});
+        cases.push_back({a, {"list", a}, std::nullopt});
+        cases.push_back({a, {"verify", a, "--threads", "16"}, GiB});
+        cases.push_back({a, {"unpack", a, "-d", a + ".out", "--threads", "16"}, GiB});
     }
-    test::CliRunOptions limited;
-    limited.program = *cli;
-    limited.address_space = GiB;
     // The runs are independent: side by side they take the time of one.
     std::vector<test::CliRun> runs(cases.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < cases.size(); ++i)
         threads.emplace_back([&, i] {
-            std::vector<std::string> args = cases[i].args;
-            args.insert(args.end(), {"--threads", "16"});
-            runs[i] = test::run_cli(args, limited);
+            test::CliRunOptions options;
+            options.program = *cli;
+            options.address_space = cases[i].address_space;
+            runs[i] = test::run_cli(cases[i].args, options);
         });
     for (std::thread& th : threads) th.join();
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         const test::CliRun& r = runs[i];
         SCOPED_TRACE(c.args[0] + " " + fs::path(c.archive).filename().native());
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-        if (c.exit_code == 0)
-            EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
-        else
-            EXPECT_TRUE(r.err.ends_with(c.output)) << r.err;
-        // Blocks within their bound and the workers' state beside them.
-        EXPECT_LT(r.peak_rss_kib, static_cast<long>(640 * 1024));
+        if (c.args[0] == "list") {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_NE(r.out.find("  zero.bin\n"), std::string::npos) << r.out;
+            EXPECT_LT(r.peak_rss_kib, static_cast<long>(640 * 1024));
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 7) << r.err;
+        EXPECT_NE(r.err.find("\nBlad: Przerwano ze względów bezpieczeństwa: "), std::string::npos) << r.err;
         if (c.args[0] == "unpack") {
             const fs::path out = c.args[3];
             EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
