@@ -357,7 +357,7 @@ TEST(ArchiveCommandsTest, AFileListBombIsRefusedQuicklyAndWithLittleMemory) {
         std::string message;
     } cases[] = {
         {{"list", many}, 7, "archiwum ma ponad 2000000 pozycji\n"},
-        {{"verify", many}, 7, "archiwum ma ponad 2000000 pozycji\n"},
+        {{"verify", many}, 7, "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n"},
         {{"unpack", many, "-d", out},
          7,
          "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n"},

@@ -2,10 +2,10 @@
 // by varlo-cli as it ships (the release build: a program built with
 // sanitizers reserves terabytes of address space, so a limit on it means
 // nothing). Whatever the blocks claim to decode to, the blocks in flight
-// stay within the run's bound: the listing reads each bomb whole in a few
-// hundred megabytes, and verify and unpack, with more workers than the
-// machine has and in an address space of 1 GiB, end with exit code 7 and a
-// clean limit error, never by an abort.
+// stay within the run's bound: with the bomb limits lifted, more workers
+// than the machine has and an address space of 1 GiB, each bomb is read
+// whole in a few hundred megabytes; what the system refuses ends the run
+// with a clean limit error, never by an abort.
 #include <lzma.h>
 
 #include <array>
@@ -99,17 +99,16 @@ std::string xz_stream_of_zero_blocks(std::uint64_t size, std::uint64_t count) {
     return stream + index_bytes + foot;
 }
 
-// One bomb: a tar of one file of 1.125 GiB of zeros (past the floor of the
-// ratio limit) compressed by a peer tool, each piece (the header, 64 MiB of
-// zeros, the end) a member, stream or frame of its own, the zeros one piece
-// repeated. `compress` turns the file named by $1 into its compressed form
-// on standard output.
+// One bomb: a tar of one file of 768 MiB of zeros compressed by a peer
+// tool, each piece (the header, 64 MiB of zeros, the end) a member, stream
+// or frame of its own, the zeros one piece repeated. `compress` turns the
+// file named by $1 into its compressed form on standard output.
 struct Bomb {
     const char* name;
     const char* compress;
 };
 
-constexpr std::uint64_t ZEROS = GiB + GiB / 8;
+constexpr std::uint64_t ZEROS = 768 * MiB;
 constexpr std::uint64_t PIECE = 64 * MiB;
 
 std::string make_bomb(const fs::path& dir, const Bomb& bomb) {
@@ -148,50 +147,42 @@ TEST(DecodingMemoryTest, BombsOfEveryCodecStayWithinTheirBoundOnAnyThreadCount) 
     test::write_file(t / "blocks.xz", xz_stream_of_zero_blocks(2 * PIECE, ZEROS / (2 * PIECE)));
     ASSERT_EQ(test::shell_in(t.path(), "{ xz -c header; cat blocks.xz; xz -c end; } > blocks.tar.xz"), 0);
     archives.push_back((t / "blocks.tar.xz").native());
+    // One zstd frame with a window of 2 GiB (zstd --long=31 from a pipe,
+    // which knows no content size): the window is what the stream needs,
+    // so only the address-space limit holds it, and its decoder meets the
+    // refusal as a limit error.
+    test::write_file(t / "small", ustar_header("small.bin", MiB));
+    ASSERT_EQ(test::shell_in(t.path(), fmt::format("{{ cat small; head -c {} zeros; cat end; }} | "
+                                                   "zstd -q -1 --long=31 > window.tar.zst",
+                                                   MiB)),
+              0);
+    const std::string window = (t / "window.tar.zst").native();
+    archives.push_back(window);
 
-    // The listing reads each bomb whole: with as many workers as the
-    // machine has it ends well, its blocks within their bound and the
-    // workers' state beside them. verify and unpack, with more workers than
-    // that, in an address space of 1 GiB: the limits stop them (a bomb's,
-    // or the memory the system refused a thread of the run), never an abort.
-    struct Case {
-        std::string archive;
-        std::vector<std::string> args;
-        std::optional<std::uint64_t> address_space;
-    };
-    std::vector<Case> cases;
-    for (const std::string& a : archives) {
-        cases.push_back({a, {"list", a}, std::nullopt});
-        cases.push_back({a, {"verify", a, "--threads", "16"}, GiB});
-        cases.push_back({a, {"unpack", a, "-d", a + ".out", "--threads", "16"}, GiB});
-    }
     // The runs are independent: side by side they take the time of one.
-    std::vector<test::CliRun> runs(cases.size());
+    std::vector<test::CliRun> runs(archives.size());
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < cases.size(); ++i)
+    for (std::size_t i = 0; i < archives.size(); ++i)
         threads.emplace_back([&, i] {
             test::CliRunOptions options;
             options.program = *cli;
-            options.address_space = cases[i].address_space;
-            runs[i] = test::run_cli(cases[i].args, options);
+            options.address_space = GiB;
+            runs[i] = test::run_cli({"verify", archives[i], "--threads", "16", "--no-bomb-check"}, options);
         });
     for (std::thread& th : threads) th.join();
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const Case& c = cases[i];
+    for (std::size_t i = 0; i < archives.size(); ++i) {
         const test::CliRun& r = runs[i];
-        SCOPED_TRACE(c.args[0] + " " + fs::path(c.archive).filename().native());
-        if (c.args[0] == "list") {
-            EXPECT_EQ(r.exit_code, 0) << r.err;
-            EXPECT_NE(r.out.find("  zero.bin\n"), std::string::npos) << r.out;
-            EXPECT_LT(r.peak_rss_kib, static_cast<long>(640 * 1024));
+        SCOPED_TRACE(fs::path(archives[i]).filename().native());
+        if (archives[i] == window) {
+            EXPECT_EQ(r.exit_code, 7) << r.err;
+            EXPECT_TRUE(r.err.ends_with("\nBlad: Przerwano ze względów bezpieczeństwa: zstd: brak pamięci\n")) << r.err;
             continue;
         }
-        EXPECT_EQ(r.exit_code, 7) << r.err;
-        EXPECT_NE(r.err.find("\nBlad: Przerwano ze względów bezpieczeństwa: "), std::string::npos) << r.err;
-        if (c.args[0] == "unpack") {
-            const fs::path out = c.args[3];
-            EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
-        }
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("Integralnosc potwierdzona dla 1 plikow.\n"), std::string::npos) << r.out;
+        // The child's peak as the system counts it, the pages it shared
+        // with this process before its program started included.
+        EXPECT_LT(r.peak_rss_kib, static_cast<long>(512 * 1024));
     }
 }
 

@@ -274,9 +274,9 @@ t.close()
 
 // verify reads all that unpack reads, so it is held to the same limits:
 // 200 ZIP entries that share one Deflate stream of 64 MiB (75 KB of
-// archive) stop once their data passes the ratio (not after 12.5 GB), and a
-// tar whose sparse member claims 1 PiB in 10 KB stops before a byte of it is
-// read (not after days).
+// archive, 12.5 GiB claimed) and a tar whose sparse member claims 1 PiB in
+// 10 KB are refused for what they claim before a byte of their data is
+// decoded (not after 12.5 GB, or days), and unpack writes nothing of them.
 TEST(ForeignReadTest, VerifyStopsBombsAsUnpackDoes) {
     TempDir t;
     const char* make = R"(python3 - <<'EOF'
@@ -310,6 +310,7 @@ EOF
     const std::vector<std::string> cases[] = {
         {"verify", (t / "overlap.zip").native()},
         {"verify", (t / "sparse.tar").native()},
+        {"unpack", (t / "overlap.zip").native(), "-d", (t / "out").native()},
         {"unpack", (t / "sparse.tar").native(), "-d", (t / "out").native()},
     };
     for (const auto& args : cases) {
