@@ -256,7 +256,8 @@ Result<std::uint32_t> cmd_verify(CommandContext& ctx) {
     // Nothing is written, but every byte is still read: what an archive
     // claims and what its data decodes to are held to the limits of
     // unpack, so that a bomb ends at once rather than after days.
-    auto report = run_extract(ctx, opened, std::nullopt, reading_limits(ctx.options, ConflictPolicy::rename));
+    auto report =
+        run_extract(ctx, opened, std::nullopt, reading_limits(ctx.options, ConflictPolicy::rename));
     if (!report) return with_lift_hint(std::move(report).error());
     return report_extract(ctx.out, "verify", *report);
 }

@@ -26,7 +26,8 @@ std::string path_text(const fs::path& p) {
 // on the open file, and read until one byte past the limit, so that a file
 // that grew after it was measured is refused too. Returns the bytes read;
 // more than `limit` means too large.
-Result<std::size_t> read_regular(const fs::path& path, std::size_t limit, std::span<std::uint8_t> out) {
+Result<std::size_t> read_regular(const fs::path& path, std::size_t limit,
+                                 std::span<std::uint8_t> out) {
     VARLO_TRY(platform::FileHandle f, platform::open_read_nowait(path));
     VARLO_TRY(const platform::FileMeta meta, platform::query_metadata(f));
     if (meta.type != platform::NodeType::file)
@@ -46,8 +47,8 @@ Result<std::vector<std::uint8_t>> read_manifest_file(const fs::path& path) {
     std::vector<std::uint8_t> bytes(update::MANIFEST_FETCH_LIMIT + 1);
     VARLO_TRY(const std::size_t n, read_regular(path, update::MANIFEST_FETCH_LIMIT, bytes));
     if (n > update::MANIFEST_FETCH_LIMIT)
-        return CoreError::invalid_input(fmt::format("manifest.json: plik wiekszy niz dozwolony ({} B)",
-                                                    update::MANIFEST_FETCH_LIMIT));
+        return CoreError::invalid_input(fmt::format(
+            "manifest.json: plik wiekszy niz dozwolony ({} B)", update::MANIFEST_FETCH_LIMIT));
     bytes.resize(n);
     return bytes;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -188,7 +188,8 @@ void BlockPool::wake() {
     room_.notify_all();
 }
 
-std::optional<BlockBuffer> BlockPool::obtain(std::size_t size, Ask ask, const std::function<bool()>* go_ahead) {
+std::optional<BlockBuffer> BlockPool::obtain(std::size_t size, Ask ask,
+                                             const std::function<bool()>* go_ahead) {
     BlockBuffer b;
     std::size_t capacity = 0;
     std::vector<Free> dropped;  // freed after the lock is let go
@@ -251,9 +252,9 @@ bool BlockPool::count_fresh(std::size_t bytes, bool within_bound, std::vector<Fr
     if (bound_ > 0) {
         // What is kept for reuse goes first, the smallest first.
         while (!free_.empty() && handed_out_ + kept_ + bytes > bound_) {
-            auto smallest = std::min_element(free_.begin(), free_.end(), [](const Free& a, const Free& c) {
-                return a.capacity < c.capacity;
-            });
+            auto smallest = std::min_element(
+                free_.begin(), free_.end(),
+                [](const Free& a, const Free& c) { return a.capacity < c.capacity; });
             kept_ -= smallest->capacity;
             dropped.push_back(std::move(*smallest));
             free_.erase(smallest);
@@ -307,9 +308,9 @@ void BlockPool::give_back(detail::BufferStorage storage, std::size_t capacity) {
         } else {
             // A full list keeps its largest buffers: a small one (a short last
             // block) must not crowd out those that serve every request.
-            auto smallest = std::min_element(free_.begin(), free_.end(), [](const Free& a, const Free& b) {
-                return a.capacity < b.capacity;
-            });
+            auto smallest = std::min_element(
+                free_.begin(), free_.end(),
+                [](const Free& a, const Free& b) { return a.capacity < b.capacity; });
             if (smallest != free_.end() && smallest->capacity < capacity) {
                 kept_ = kept_ - smallest->capacity + capacity;
                 dropped = std::exchange(smallest->storage, std::move(storage));
@@ -442,16 +443,16 @@ struct PipelineRun {
     // handed over are still to be consumed (their memory comes back), beyond
     // it once none is (nothing would come back: one block always goes).
     BlockBuffer producer_buffer(std::size_t size) {
-        return pool->take_waiting(size, [this] {
-            return halted() || tokens.size() >= BLOCKS_PER_WORKER * workers;
-        });
+        return pool->take_waiting(
+            size, [this] { return halted() || tokens.size() >= BLOCKS_PER_WORKER * workers; });
     }
 
     Status send(BlockSender& s, BlockBuffer block, std::uint8_t tag, BlockBuffer output) {
         if (halted()) return CoreError::cancelled();
         if (!tokens.receive()) return CoreError::cancelled();
         if (halted()) return CoreError::cancelled();  // asked while waiting for room
-        if (!jobs.send(BlockJob{s.next_index_, tag, std::move(block), std::move(output), pool.get()}))
+        if (!jobs.send(
+                BlockJob{s.next_index_, tag, std::move(block), std::move(output), pool.get()}))
             return CoreError::cancelled();
         ++s.next_index_;
         return {};
@@ -654,7 +655,8 @@ public:
         : producer_(std::move(producer)),
           make_worker_(std::move(make_worker)),
           cancel_(cancel),
-          run_(std::clamp<std::uint64_t>(plan.workers, 1, MAX_PIPELINE_WORKERS), plan.memory, cancel) {
+          run_(std::clamp<std::uint64_t>(plan.workers, 1, MAX_PIPELINE_WORKERS), plan.memory,
+               cancel) {
         if (lanes > 0)
             lanes_.emplace(run_, std::min<std::uint64_t>(lanes, MAX_PIPELINE_WORKERS),
                            std::move(make_lane));
@@ -666,8 +668,8 @@ public:
         // under an address-space limit) is no fault of the program: the run
         // goes on with the workers it got, or ends with a limit error when
         // it has no producer or no worker.
-        auto producer_thread =
-            platform::Thread::try_start("watek czytajacy", [this] { run_.produce(producer_, produced_); });
+        auto producer_thread = platform::Thread::try_start(
+            "watek czytajacy", [this] { run_.produce(producer_, produced_); });
         if (producer_thread) {
             threads_.push_back(std::move(*producer_thread));
         } else {
@@ -678,7 +680,8 @@ public:
         std::uint64_t started = 0;
         for (std::uint64_t i = 0; i < w; ++i) {
             if (producer_thread && (started == i)) {
-                auto worker = platform::Thread::try_start("wątek roboczy", [this] { run_.work(make_worker_); });
+                auto worker = platform::Thread::try_start("wątek roboczy",
+                                                          [this] { run_.work(make_worker_); });
                 if (worker) {
                     threads_.push_back(std::move(*worker));
                     ++started;

@@ -193,7 +193,8 @@ private:
     // How a request meets the bound: taken beyond it when it has no room,
     // refused, or waiting (beyond it once `go_ahead` says so).
     enum class Ask : std::uint8_t { always, within_bound, waiting };
-    std::optional<BlockBuffer> obtain(std::size_t size, Ask ask, const std::function<bool()>* go_ahead);
+    std::optional<BlockBuffer> obtain(std::size_t size, Ask ask,
+                                      const std::function<bool()>* go_ahead);
     void give_back(detail::BufferStorage storage, std::size_t capacity);
     // Whether fresh memory of `n` bytes takes pages of its own: in a pool
     // with a bound, large buffers do, so that what it frees leaves the

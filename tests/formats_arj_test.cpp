@@ -425,8 +425,9 @@ TEST(ArjReader, BombsAndCancelStop) {
     const auto opened = open_any(t / "ratio.arj", Credentials{});
     ASSERT_TRUE(opened) << opened.error().message();
     const ProgressFn quiet = [](const Progress&) {};
-    const auto report = extract_any(*opened, t / "cancelled", ExtractLimits::unlimited(1, ConflictPolicy::rename),
-                                    quiet, raised);
+    const auto report =
+        extract_any(*opened, t / "cancelled", ExtractLimits::unlimited(1, ConflictPolicy::rename),
+                    quiet, raised);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().kind(), ErrorKind::cancelled);
     EXPECT_TRUE(!fs::exists(t / "cancelled") || fs::is_empty(t / "cancelled"));

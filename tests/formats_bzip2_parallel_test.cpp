@@ -101,12 +101,14 @@ TEST(Bzip2Parallel, BlocksWithoutRoomForTheirOutputDecodeOnTheReadingThread) {
     // Runs of up to 255 bytes: a block of 100,000 bytes after the first
     // run-length stage holds several mebibytes.
     std::string runs;
-    for (unsigned i = 0; runs.size() < (24u << 20); ++i) runs.append(200 + i % 56, static_cast<char>('a' + i % 7));
+    for (unsigned i = 0; runs.size() < (24u << 20); ++i)
+        runs.append(200 + i % 56, static_cast<char>('a' + i % 7));
     const std::string text = sample(600000, 4);
     const Bytes bytes = compress(text, 1) + compress(runs, 1) + compress(text, 9);
     const std::string expected = text + runs + text;
     // No room for any block, for some, for all.
-    for (const std::uint64_t memory : {std::uint64_t{1}, std::uint64_t{12} << 20, DECODING_MEMORY}) {
+    for (const std::uint64_t memory :
+         {std::uint64_t{1}, std::uint64_t{12} << 20, DECODING_MEMORY}) {
         for (const std::uint32_t threads : {2u, 8u}) {
             SCOPED_TRACE(std::to_string(memory) + " B, " + std::to_string(threads) + " threads");
             int serial_calls = 0;

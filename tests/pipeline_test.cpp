@@ -388,20 +388,22 @@ TEST(PipelineTest, WorkerCountPlanWithARunBound) {
     const struct {
         std::uint64_t threads, worker_state, available, want_workers, want_memory;
     } cases[] = {
-        {16, 4 * MiB, 0, 16, 256 * MiB},                 // memory unknown
+        {16, 4 * MiB, 0, 16, 256 * MiB},  // memory unknown
         {16, 4 * MiB, 64 * GiB, 16, 256 * MiB},
-        {1000, 64 * KiB, 64 * GiB, 256, 256 * MiB},      // never more than 256 workers
-        {64, 32 * MiB, 64 * GiB, 8, 256 * MiB},          // state within the bound
-        {64, 1 * GiB, 64 * GiB, 1, 256 * MiB},           // at least one worker
-        {16, 4 * MiB, 200 * MiB, 16, 100 * MiB},         // half of what there is
-        {16, 8 * MiB, 200 * MiB, 12, 100 * MiB},         // the rest for the state
+        {1000, 64 * KiB, 64 * GiB, 256, 256 * MiB},  // never more than 256 workers
+        {64, 32 * MiB, 64 * GiB, 8, 256 * MiB},      // state within the bound
+        {64, 1 * GiB, 64 * GiB, 1, 256 * MiB},       // at least one worker
+        {16, 4 * MiB, 200 * MiB, 16, 100 * MiB},     // half of what there is
+        {16, 8 * MiB, 200 * MiB, 12, 100 * MiB},     // the rest for the state
         {16, 0, 64 * GiB, 16, 256 * MiB},
     };
     for (const auto& c : cases) {
-        const PipelinePlan p =
-            plan_pipeline(c.threads, PipelineCost{64 * MiB, c.worker_state, 256 * MiB}, c.available);
-        EXPECT_EQ(p.workers, c.want_workers) << c.threads << " " << c.worker_state << " " << c.available;
-        EXPECT_EQ(p.memory, c.want_memory) << c.threads << " " << c.worker_state << " " << c.available;
+        const PipelinePlan p = plan_pipeline(
+            c.threads, PipelineCost{64 * MiB, c.worker_state, 256 * MiB}, c.available);
+        EXPECT_EQ(p.workers, c.want_workers)
+            << c.threads << " " << c.worker_state << " " << c.available;
+        EXPECT_EQ(p.memory, c.want_memory)
+            << c.threads << " " << c.worker_state << " " << c.available;
         EXPECT_EQ(p.block_size, 64 * MiB);
     }
     // Without a run bound, none is set.
@@ -421,7 +423,9 @@ TEST(PipelineTest, ARunsMemoryBoundHoldsWhateverItsBlocksDecodeTo) {
     constexpr std::size_t kInput = 16 * KiB;
     constexpr std::size_t kKnown = 256 * KiB;  // what an even block decodes to
     constexpr std::size_t kGrown = 768 * KiB;  // what an odd block decodes to, grown from 64 KiB
-    const auto expected = [](std::uint64_t index) -> std::size_t { return index % 2 == 0 ? kKnown : kGrown; };
+    const auto expected = [](std::uint64_t index) -> std::size_t {
+        return index % 2 == 0 ? kKnown : kGrown;
+    };
     for (const std::uint64_t bound : {std::uint64_t{1}, 4 * MiB, 16 * MiB}) {
         for (const std::uint64_t threads : {1, 16}) {
             SCOPED_TRACE(fmt_trace(bound, threads));
@@ -458,16 +462,18 @@ TEST(PipelineTest, ARunsMemoryBoundHoldsWhateverItsBlocksDecodeTo) {
                             out.reset();
                         }
                     }
-                    if (!out) return BlockOutput{BlockBuffer(std::span<const std::uint8_t>(&fill, 1)), 0};
+                    if (!out)
+                        return BlockOutput{BlockBuffer(std::span<const std::uint8_t>(&fill, 1)), 0};
                     std::fill(out->begin(), out->end(), fill);
                     return BlockOutput{std::move(*out), kGrown};
                 }),
                 [&](std::uint64_t index, BlockOutput& out) -> Status {
                     const bool whole = out.bytes.size() == expected(index);
                     EXPECT_TRUE(whole || (index % 2 == 1 && out.bytes.size() == 1)) << index;
-                    EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [&](std::uint8_t x) {
-                        return x == static_cast<std::uint8_t>(index);
-                    })) << index;
+                    EXPECT_TRUE(std::all_of(
+                        out.bytes.begin(), out.bytes.end(),
+                        [&](std::uint8_t x) { return x == static_cast<std::uint8_t>(index); }))
+                        << index;
                     made_whole += whole ? 1 : 0;
                     if (index + 1 == kBlocks) peak = pool.load()->peak_held();
                     return {};

@@ -354,7 +354,8 @@ private:
 class ParallelBzip2Reader final : public ByteReader {
 public:
     ParallelBzip2Reader(VolumeReader parts, std::uint32_t threads,
-                        std::function<Result<std::unique_ptr<ByteReader>>()> serial, std::uint64_t memory)
+                        std::function<Result<std::unique_ptr<ByteReader>>()> serial,
+                        std::uint64_t memory)
         : serial_factory_(std::move(serial)) {
         auto scanner = std::make_shared<BlockScanner>(std::move(parts));
         // A worker keeps nothing between blocks; libbz2's state for one
@@ -391,7 +392,8 @@ private:
                 continue;
             }
             if (left_ > 0) {
-                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+                const auto want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
                 VARLO_TRY(const std::size_t got, blocks_->read(buf.first(want)));
                 if (got == 0) return CoreError::corrupted("BZip2: dane się urywają");
                 left_ -= got;

@@ -885,7 +885,8 @@ Status send_folder(Reader::State& s, std::size_t fi, BlockSender& sender) {
 // `checked` says so and that thread computes none of them again. When one
 // does not, it is left to that thread, which fails at the entry the serial
 // walk fails at.
-Result<BlockOutput> decode_whole_folder(Reader::State& s, BlockJob& work, std::atomic<bool>* checked) {
+Result<BlockOutput> decode_whole_folder(Reader::State& s, BlockJob& work,
+                                        std::atomic<bool>* checked) {
     const std::span<const std::uint8_t> job(work.data);
     const auto fi = static_cast<std::size_t>(get_u64(job.data()));
     const Folder& f = s.folders[fi];

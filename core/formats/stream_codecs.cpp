@@ -295,7 +295,8 @@ Result<bool> ZstdDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
 }
 
 CoreError zstd_decoder_error(std::size_t code) {
-    if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) return CoreError::limit("zstd: brak pamięci");
+    if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation)
+        return CoreError::limit("zstd: brak pamięci");
     if (ZSTD_getErrorCode(code) == ZSTD_error_frameParameter_windowTooLarge)
         return CoreError::unsupported("zstd: okno kompresji większe niż dopuszczalne");
     return CoreError::corrupted(std::string("zstd: ") + ZSTD_getErrorName(code));

@@ -452,7 +452,8 @@ Status produce_zstd(VolumeReader& parts, BlockSender& sender) {
         put_u64(frame.data() + length, content);
         in.consume(length);
         // What the frame decodes to is taken here, within the run's bound.
-        BlockBuffer out = content > 0 ? sender.buffer(static_cast<std::size_t>(content)) : BlockBuffer();
+        BlockBuffer out =
+            content > 0 ? sender.buffer(static_cast<std::size_t>(content)) : BlockBuffer();
         VARLO_CHECK(sender.send_block(std::move(frame), TAG_ZSTD_FRAME, std::move(out)));
     }
     VARLO_TRY(ZstdDecoder decoder, ZstdDecoder::create());
@@ -719,7 +720,8 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
     std::uint64_t largest = 0;
     for (const XzBlock& b : *blocks) largest = std::max({largest, b.total_size, b.uncompressed_size});
     const PipelinePlan pipeline = plan_pipeline(
-        threads, PipelineCost{std::max<std::uint64_t>(largest, 1), plan->largest_memory, DECODING_MEMORY});
+        threads,
+        PipelineCost{std::max<std::uint64_t>(largest, 1), plan->largest_memory, DECODING_MEMORY});
     return std::unique_ptr<ByteReader>(
         std::make_unique<OwnedPipelineReader>(pipeline, producer));
 }
@@ -735,7 +737,8 @@ Result<std::unique_ptr<ByteReader>> parallel_gzip_reader(
     auto producer = [shared_parts](BlockSender& sender) { return produce_gzip_spans(*shared_parts, sender); };
     // A worker keeps one inflate state (its window is never allocated: each
     // member is decoded in one call).
-    const PipelinePlan pipeline = plan_pipeline(threads, PipelineCost{MAX_BLOCK, 64 << 10, DECODING_MEMORY});
+    const PipelinePlan pipeline =
+        plan_pipeline(threads, PipelineCost{MAX_BLOCK, 64 << 10, DECODING_MEMORY});
     auto spans = std::make_unique<OwnedPipelineReader>(pipeline, producer);
     return std::unique_ptr<ByteReader>(std::make_unique<GzipMembersReader>(
         std::move(spans), std::move(open_parts), length, counts));

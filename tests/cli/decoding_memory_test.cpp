@@ -66,7 +66,8 @@ std::string ustar_header(const std::string& name, std::uint64_t size) {
 std::string xz_stream_of_zero_blocks(std::uint64_t size, std::uint64_t count) {
     lzma_options_lzma options{};
     if (lzma_lzma_preset(&options, 0)) ADD_FAILURE() << "preset";
-    std::array<lzma_filter, 2> filters{{{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}}};
+    std::array<lzma_filter, 2> filters{
+        {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}}};
     lzma_block block{};
     block.check = LZMA_CHECK_CRC32;
     block.filters = filters.data();
@@ -74,12 +75,14 @@ std::string xz_stream_of_zero_blocks(std::uint64_t size, std::uint64_t count) {
     std::string encoded(lzma_block_buffer_bound(zeros.size()), '\0');
     std::size_t at = 0;
     EXPECT_EQ(lzma_block_buffer_encode(&block, nullptr, zeros.data(), zeros.size(),
-                                       reinterpret_cast<std::uint8_t*>(encoded.data()), &at, encoded.size()),
+                                       reinterpret_cast<std::uint8_t*>(encoded.data()), &at,
+                                       encoded.size()),
               LZMA_OK);
     encoded.resize(at);
     lzma_index* index = lzma_index_init(nullptr);
     for (std::uint64_t i = 0; i < count; ++i)
-        EXPECT_EQ(lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), block.uncompressed_size),
+        EXPECT_EQ(lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block),
+                                    block.uncompressed_size),
                   LZMA_OK);
     lzma_stream_flags flags{};
     flags.check = LZMA_CHECK_CRC32;
@@ -88,11 +91,13 @@ std::string xz_stream_of_zero_blocks(std::uint64_t size, std::uint64_t count) {
     std::string foot(LZMA_STREAM_HEADER_SIZE, '\0');
     std::string index_bytes(static_cast<std::size_t>(lzma_index_size(index)), '\0');
     std::size_t index_at = 0;
-    EXPECT_EQ(lzma_stream_header_encode(&flags, reinterpret_cast<std::uint8_t*>(head.data())), LZMA_OK);
-    EXPECT_EQ(lzma_index_buffer_encode(index, reinterpret_cast<std::uint8_t*>(index_bytes.data()), &index_at,
-                                       index_bytes.size()),
+    EXPECT_EQ(lzma_stream_header_encode(&flags, reinterpret_cast<std::uint8_t*>(head.data())),
               LZMA_OK);
-    EXPECT_EQ(lzma_stream_footer_encode(&flags, reinterpret_cast<std::uint8_t*>(foot.data())), LZMA_OK);
+    EXPECT_EQ(lzma_index_buffer_encode(index, reinterpret_cast<std::uint8_t*>(index_bytes.data()),
+                                       &index_at, index_bytes.size()),
+              LZMA_OK);
+    EXPECT_EQ(lzma_stream_footer_encode(&flags, reinterpret_cast<std::uint8_t*>(foot.data())),
+              LZMA_OK);
     lzma_index_end(index, nullptr);
     std::string stream = head;
     for (std::uint64_t i = 0; i < count; ++i) stream += encoded;
@@ -114,17 +119,19 @@ constexpr std::uint64_t PIECE = 64 * MiB;
 std::string make_bomb(const fs::path& dir, const Bomb& bomb) {
     const std::string c = std::string("c() { ") + bomb.compress + "; }; ";
     const std::string line = c + fmt::format(
-        "c header > {0}.h && c zeros > {0}.z && c end > {0}.e && "
-        "{{ cat {0}.h; for i in $(seq {1}); do cat {0}.z; done; cat {0}.e; }} > {0} && rm {0}.h {0}.z {0}.e",
-        bomb.name, ZEROS / PIECE);
+                                     "c header > {0}.h && c zeros > {0}.z && c end > {0}.e && "
+                                     "{{ cat {0}.h; for i in $(seq {1}); do cat {0}.z; done; cat "
+                                     "{0}.e; }} > {0} && rm {0}.h {0}.z {0}.e",
+                                     bomb.name, ZEROS / PIECE);
     EXPECT_EQ(test::shell_in(dir, line), 0) << bomb.name;
     return (dir / bomb.name).native();
 }
 
 TEST(DecodingMemoryTest, BombsOfEveryCodecStayWithinTheirBoundOnAnyThreadCount) {
     const std::optional<std::string> cli = plain_cli();
-    if (!cli) GTEST_SKIP() << "no build without sanitizers at " << VARLO_PLAIN_CLI
-                           << " (cmake --build --preset release --target varlo-cli)";
+    if (!cli)
+        GTEST_SKIP() << "no build without sanitizers at " << VARLO_PLAIN_CLI
+                     << " (cmake --build --preset release --target varlo-cli)";
     test::TempDir t;
     test::write_file(t / "header", ustar_header("zero.bin", ZEROS));
     test::write_file(t / "end", std::string(1024, '\0'));
@@ -137,15 +144,17 @@ TEST(DecodingMemoryTest, BombsOfEveryCodecStayWithinTheirBoundOnAnyThreadCount) 
         // zstd frames that state their 64 MiB of content.
         {"bomb.tar.zst", "zstd -q -3 -c \"$1\""},
         // gzip members with the tar writer's header, 64 MiB each.
-        {"bomb.tar.gz", "gzip -9 -n -c \"$1\" > \"$1.gz\" && printf '\\377' | "
-                        "dd of=\"$1.gz\" bs=1 seek=9 conv=notrunc 2>/dev/null && cat \"$1.gz\" && rm \"$1.gz\""},
+        {"bomb.tar.gz",
+         "gzip -9 -n -c \"$1\" > \"$1.gz\" && printf '\\377' | "
+         "dd of=\"$1.gz\" bs=1 seek=9 conv=notrunc 2>/dev/null && cat \"$1.gz\" && rm \"$1.gz\""},
     };
     std::vector<std::string> archives;
     for (const Bomb& b : bombs) archives.push_back(make_bomb(t.path(), b));
     // xz blocks larger than a worker takes whole (128 MiB) in one stream:
     // liblzma's own threads decode them.
     test::write_file(t / "blocks.xz", xz_stream_of_zero_blocks(2 * PIECE, ZEROS / (2 * PIECE)));
-    ASSERT_EQ(test::shell_in(t.path(), "{ xz -c header; cat blocks.xz; xz -c end; } > blocks.tar.xz"), 0);
+    ASSERT_EQ(
+        test::shell_in(t.path(), "{ xz -c header; cat blocks.xz; xz -c end; } > blocks.tar.xz"), 0);
     archives.push_back((t / "blocks.tar.xz").native());
     // One zstd frame with a window of 2 GiB (zstd --long=31 from a pipe,
     // which knows no content size): the window is what the stream needs,
@@ -167,7 +176,8 @@ TEST(DecodingMemoryTest, BombsOfEveryCodecStayWithinTheirBoundOnAnyThreadCount) 
             test::CliRunOptions options;
             options.program = *cli;
             options.address_space = GiB;
-            runs[i] = test::run_cli({"verify", archives[i], "--threads", "16", "--no-bomb-check"}, options);
+            runs[i] = test::run_cli({"verify", archives[i], "--threads", "16", "--no-bomb-check"},
+                                    options);
         });
     for (std::thread& th : threads) th.join();
     for (std::size_t i = 0; i < archives.size(); ++i) {
@@ -175,11 +185,14 @@ TEST(DecodingMemoryTest, BombsOfEveryCodecStayWithinTheirBoundOnAnyThreadCount) 
         SCOPED_TRACE(fs::path(archives[i]).filename().native());
         if (archives[i] == window) {
             EXPECT_EQ(r.exit_code, 7) << r.err;
-            EXPECT_TRUE(r.err.ends_with("\nBlad: Przerwano ze względów bezpieczeństwa: zstd: brak pamięci\n")) << r.err;
+            EXPECT_TRUE(r.err.ends_with(
+                "\nBlad: Przerwano ze względów bezpieczeństwa: zstd: brak pamięci\n"))
+                << r.err;
             continue;
         }
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_NE(r.out.find("Integralnosc potwierdzona dla 1 plikow.\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Integralnosc potwierdzona dla 1 plikow.\n"), std::string::npos)
+            << r.out;
         // The child's peak as the system counts it, the pages it shared
         // with this process before its program started included.
         EXPECT_LT(r.peak_rss_kib, static_cast<long>(512 * 1024));

@@ -51,8 +51,10 @@ namespace detail {
                                       char* const* argv, std::uint64_t address_space) {
     const int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
     if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
-    if (opt.close_stdout) ::close(1);
-    else if (::dup2(out_fd, 1) < 0) ::_exit(127);
+    if (opt.close_stdout)
+        ::close(1);
+    else if (::dup2(out_fd, 1) < 0)
+        ::_exit(127);
     if (opt.cwd && ::chdir(opt.cwd->c_str()) != 0) ::_exit(127);
     const rlimit limit{address_space, address_space};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
