@@ -290,6 +290,7 @@ public:
                 if (archive_entry_size_is_set(e))
                     entry.size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
                 entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
+                entry.permissions = static_cast<std::uint32_t>(archive_entry_perm(e)) & 0777u;
                 TarWalk::Data data(walk);
                 VARLO_CHECK(target.write_file(entry, data));
             }

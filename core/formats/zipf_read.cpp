@@ -134,6 +134,7 @@ public:
             if (e.encrypted() && !password) return CoreError::password_required();
             entry.size = e.uncompressed_size;
             entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
+            entry.permissions = e.unix_permissions();
             VARLO_TRY(auto stream, zip.open_entry(i, e.encrypted() ? password : nullptr));
             VARLO_CHECK(target.write_file(entry, *stream));
             // Every entry read to its end passed its CRC-32 or AES code.
