@@ -762,8 +762,11 @@ TEST(SevenZipWriterTest, EntriesKeepTimesAttributesAndKinds) {
     EXPECT_TRUE(e[1].has_stream && e[1].size == 3 && e[1].crc.has_value());
     EXPECT_FALSE(e[1].ctime.has_value());
     EXPECT_EQ(e[1].mtime, 555u);
-    EXPECT_FALSE(e[1].attributes.has_value());
+    // Every entry has attributes (libarchive refuses a header where only
+    // some have them): a file given none gets the plain-file bit.
+    EXPECT_EQ(e[1].attributes, 0x20u);
     EXPECT_TRUE(!e[2].has_stream && !e[2].is_dir && e[2].size == 0);
+    EXPECT_EQ(e[2].attributes, 0x20u);
     EXPECT_EQ(reader->folders().size(), 1u);
 
     // An archive with nothing in it is the signature header alone.
