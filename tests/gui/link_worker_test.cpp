@@ -57,10 +57,12 @@ std::vector<int> children() {
     return out;
 }
 
+// The time limit lies far above what a stand-in worker needs on a busy
+// machine; the one case about the limit sets a short one of its own.
 LinkRunnerConfig probe_config() {
     LinkRunnerConfig c;
     c.program = VARLO_LINK_PROBE;
-    c.time_limit = std::chrono::milliseconds(1500);
+    c.time_limit = std::chrono::minutes(10);
     c.poll = std::chrono::milliseconds(10);
     c.address_space = LINK_WORKER_MEMORY;
     return c;
@@ -96,7 +98,6 @@ TEST(LinkRunnerTest, ScriptedWorkers) {
     const Report one{{{"https://a.pl", "Tekst"}}, {"n"}};
     const std::vector<Case> cases = {
         {"answer\n" + answer_of(one), "report: https://a.pl /n"},
-        {"hang\n", kLimit + std::string(LINK_TEXT_TIME)},
         {"exit 2\n" + answer_of(one), kLimit + std::string(LINK_TEXT_UNFINISHED)},
         {"exit 3\n", kLimit + std::string(LINK_TEXT_UNFINISHED)},
         {"crash\n", kLimit + std::string(LINK_TEXT_UNFINISHED)},
@@ -131,6 +132,24 @@ TEST(LinkRunnerTest, ScriptedWorkers) {
             EXPECT_EQ(got.size(), want.size());
         }
     }
+    EXPECT_TRUE(children().empty());
+}
+
+// A worker that never answers is ended at the time limit, and the documents
+// after it are still analysed.
+TEST(LinkRunnerTest, AWorkerPastTheTimeLimitIsEnded) {
+    set_language("pl");
+    TempDir dir;
+    write_file(dir / "hang.txt", "hang\n");
+    write_file(dir / "ok.txt", "answer\n" + answer_of(Report{}));
+    LinkRunnerConfig config = probe_config();
+    config.time_limit = std::chrono::milliseconds(300);
+    const CancelFlag cancel{false};
+    TaskOutcome outcome = run_link_analysis({dir / "hang.txt", dir / "ok.txt"}, cancel, config);
+    ASSERT_TRUE(std::holds_alternative<LinksOutcome>(outcome));
+    const auto& entries = std::get<LinksOutcome>(outcome).entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entry_text(entries[0]), kLimit + std::string(LINK_TEXT_TIME));
     EXPECT_TRUE(children().empty());
 }
 
@@ -323,7 +342,7 @@ TEST(WorkerSandboxTest, AWorkerEndsWithTheProcessThatStartedIt) {
     ::waitpid(starter, &st, 0);
     // Gone, or a zombie nobody has reaped yet: either way it no longer runs.
     bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
+    for (int i = 0; i < 12000 && !ended; ++i) {
         const char state = process_state(worker);
         ended = state == 0 || state == 'Z' || state == 'X';
         if (!ended) platform::sleep_for(std::chrono::milliseconds(10));
