@@ -22,6 +22,7 @@
 
 #include "core/i18n.h"
 #include "gui/qt/canvas.h"
+#include "gui/qt/frame_hint.h"
 #include "gui/ui.h"
 #include "tests/gui/support/qt_window.h"
 #include "tests/support/pdf_builder.h"
@@ -106,6 +107,61 @@ TEST(PrimarySelectionTest, AShownPasswordIsNeverExported) {
     EXPECT_TRUE(primary().isEmpty()) << primary().toStdString();
 }
 
+// The frame's two hints as xprop reads them off the window.
+std::string frame_hints(const std::string& window_id) {
+    return test::run_tool("xprop -id " + window_id + " _GTK_THEME_VARIANT _KDE_NET_WM_COLOR_SCHEME").second;
+}
+
+std::string frame_hints(const QWidget& window) { return frame_hints(std::to_string(window.internalWinId())); }
+
+std::string dark_hints() {
+    return "_GTK_THEME_VARIANT(UTF8_STRING) = \"dark\"\n_KDE_NET_WM_COLOR_SCHEME(STRING) = \"" +
+           qt::dark_colour_scheme_file().toStdString() + "\"\n";
+}
+const std::string kNoHints = "_GTK_THEME_VARIANT:  not found.\n_KDE_NET_WM_COLOR_SCHEME:  not found.\n";
+
+// xprop reads over a connection of its own: it sees the window's hints as
+// `want` once the server has taken the window's requests.
+::testing::AssertionResult hints_become(const QWidget& window, const std::string& want) {
+    std::string seen;
+    if (wait_for([&] { return (seen = frame_hints(window)) == want; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "xprop says:\n" << seen << "wanted:\n" << want;
+}
+
+// The window manager draws the title bar dark only when the window asks for
+// it: the hints follow the theme from the window's first showing on, through
+// every change of the choice and of the desktop's preference.
+TEST(FrameHintTest, TheHintsFollowTheTheme) {
+    const std::string dark = dark_hints();
+    EXPECT_NE(dark.find("BreezeDark.colors"), std::string::npos);
+    // Dark from the start: the hints are on the window as it is made.
+    QtWindow w(ThemeChoice::dark);
+    EXPECT_EQ(w.window.internalWinId(), WId{0});
+    w.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    EXPECT_TRUE(hints_become(w.window, dark));
+    start_theme_choice(w.app, ThemeChoice::light);
+    EXPECT_TRUE(hints_become(w.window, kNoHints));
+    start_theme_choice(w.app, ThemeChoice::dark);
+    EXPECT_TRUE(hints_become(w.window, dark));
+    // The desktop's preference, changed while the window runs.
+    start_theme_choice(w.app, ThemeChoice::system);
+    EXPECT_TRUE(hints_become(w.window, kNoHints));
+    w.scheme.dark = true;
+    on_colour_scheme_changed(w.app);
+    EXPECT_TRUE(hints_become(w.window, dark));
+    w.scheme.dark = false;
+    on_colour_scheme_changed(w.app);
+    EXPECT_TRUE(hints_become(w.window, kNoHints));
+
+    // Light from the start: nothing is ever set (a light window mapped with
+    // the hints would show a dark frame however briefly).
+    QtWindow light(ThemeChoice::light);
+    light.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&light.window));
+    EXPECT_EQ(frame_hints(light.window), kNoHints);
+}
+
 TEST(ProgramOnXTest, DarkSettingsOpenADarkHomePage) {
     test::TempDir data;
     test::write_file(data / "Varlo" / "ustawienia.json", R"({"theme": "dark"})");
@@ -134,8 +190,16 @@ TEST(ProgramOnXTest, DarkSettingsOpenADarkHomePage) {
             return count(shot, dark_bg) > 150000;
         },
         120000);
+    // The program's own window carries the dark hints.
+    std::string hints;
+    const bool hinted = wait_for([&] {
+        const auto [status, out] = test::run_tool("xdotool search --onlyvisible --name '^Varlo$'");
+        hints = status == 0 && !out.empty() ? frame_hints(out.substr(0, out.find('\n'))) : std::string();
+        return hints == dark_hints();
+    });
     program.kill();
     program.waitForFinished();
+    EXPECT_TRUE(hinted) << hints;
     save_shot(shot, "program-dark-home");
     EXPECT_TRUE(dark) << "dark background pixels: " << count(shot, dark_bg);
     EXPECT_EQ(count(shot, light_bg), 0);
