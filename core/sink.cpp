@@ -226,7 +226,8 @@ std::optional<fs::path> TargetNames::place_folder(const fs::path& joined, std::s
         // A link stays where it is: the way through it is refused when the
         // folder is opened.
         const auto meta = platform::query_metadata(joined);
-        held = meta && meta->type != platform::NodeType::dir && meta->type != platform::NodeType::link;
+        held =
+            meta && meta->type != platform::NodeType::dir && meta->type != platform::NodeType::link;
     }
     if (held) {
         if (policy_ == ConflictPolicy::skip) return std::nullopt;
@@ -491,8 +492,8 @@ struct ExtractTarget::State {
                 real = *known->second;
                 continue;
             }
-            const auto placed =
-                names.place_folder(dest() / real / part, utf8_lossy(archive_folder.native()), report);
+            const auto placed = names.place_folder(dest() / real / part,
+                                                   utf8_lossy(archive_folder.native()), report);
             if (!placed) {
                 folder_places.emplace(std::move(key), std::nullopt);
                 return std::nullopt;
@@ -538,8 +539,8 @@ struct ExtractTarget::State {
             std::optional<TargetNames::Placement> placed;
             {
                 std::lock_guard lock(shared_m);
-                placed = names.replan_file(dest() / place.folder / rel.filename(), target_path(place),
-                                           file.name, report);
+                placed = names.replan_file(dest() / place.folder / rel.filename(),
+                                           target_path(place), file.name, report);
             }
             if (!placed) {
                 file.output->discard();

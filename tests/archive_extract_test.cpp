@@ -118,8 +118,8 @@ TEST_F(ExtractTest, ConflictPolicies) {
     // A.txt differs from a.txt only in letter case: on this file system that
     // is another name, never a clash; the second a.txt is one.
     ASSERT_TRUE(platform::names_are_case_sensitive());
-    const fs::path a = build(
-        plain({{"a.txt", "lower"}, {"A.txt", "upper"}, {"a.txt", "again"}, {"b.txt", "b"}}));
+    const fs::path a =
+        build(plain({{"a.txt", "lower"}, {"A.txt", "upper"}, {"a.txt", "again"}, {"b.txt", "b"}}));
     const std::string a2 = (out / "a (2).txt").native();
     const std::string a3 = (out / "a (3).txt").native();
     // The file that may be there before the run is a.txt.

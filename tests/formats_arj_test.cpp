@@ -246,7 +246,8 @@ TEST(ArjReader, TimesFollowTheHostSystem) {
     TempDir t;
     write_file(t / "src" / "a.txt", "czas\n");
     // 2026-12-15 10:20:30 UTC.
-    ASSERT_EQ(sh(t / "src", "touch -d @1797330030 a.txt && arj a -y ../unix.arj a.txt >/dev/null"), 0);
+    ASSERT_EQ(sh(t / "src", "touch -d @1797330030 a.txt && arj a -y ../unix.arj a.txt >/dev/null"),
+              0);
     // 2024-05-06 12:30:00 in the DOS fields of a header from a DOS host.
     write_file(t / "dos.arj", archive_of({{"b.txt", "x"}}));
     const struct {

@@ -493,7 +493,8 @@ std::string tree_lines(const fs::path& root) {
     std::vector<std::string> lines;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         const std::string rel = e.path().lexically_relative(root).native();
-        lines.push_back(e.is_directory() ? rel + "/" : rel + "\t" + sha_hex(test::read_file(e.path())));
+        lines.push_back(e.is_directory() ? rel + "/"
+                                         : rel + "\t" + sha_hex(test::read_file(e.path())));
     }
     std::sort(lines.begin(), lines.end());
     std::string out;

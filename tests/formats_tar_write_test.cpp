@@ -178,10 +178,10 @@ TEST(TarWriteTest, EntryHeaderFields) {
         // The bits the file system keeps, without set-id or sticky bits.
         {"an executable file", "run.sh", false, 3, 0, "0000755\0"s, "00000000003\0"s,
          "00000000000\0"s, '0', 0755u},
-        {"a private file", "key", false, 3, 0, "0000600\0"s, "00000000003\0"s,
-         "00000000000\0"s, '0', 0600u},
-        {"a private folder", "mine/", true, 0, 0, "0000700\0"s, "00000000000\0"s,
-         "00000000000\0"s, '5', 0700u},
+        {"a private file", "key", false, 3, 0, "0000600\0"s, "00000000003\0"s, "00000000000\0"s,
+         '0', 0600u},
+        {"a private folder", "mine/", true, 0, 0, "0000700\0"s, "00000000000\0"s, "00000000000\0"s,
+         '5', 0700u},
         {"set-id bits dropped", "suid", false, 0, 0, "0000755\0"s, "00000000000\0"s,
          "00000000000\0"s, '0', 06755u},
     };

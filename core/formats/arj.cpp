@@ -33,7 +33,9 @@ constexpr std::size_t FIXED_HEADER = 30;
 constexpr std::uint8_t HOST_UNIX = 2;
 constexpr std::uint8_t HOST_NEXT = 8;
 
-bool unix_host(std::uint8_t host_os) { return host_os == HOST_UNIX || host_os == HOST_NEXT; }
+bool unix_host(std::uint8_t host_os) {
+    return host_os == HOST_UNIX || host_os == HOST_NEXT;
+}
 
 // How much the header walk reads at once.
 constexpr std::size_t READ_AHEAD = 65536;

@@ -76,7 +76,8 @@ std::optional<std::uint32_t> unix_permissions(std::uint32_t attributes) {
 }
 
 std::uint32_t entry_attributes(bool is_dir, std::optional<std::uint32_t> permissions) {
-    std::uint32_t a = is_dir ? platform::FILE_ATTRIBUTE_DIRECTORY : platform::FILE_ATTRIBUTE_ARCHIVE;
+    std::uint32_t a =
+        is_dir ? platform::FILE_ATTRIBUTE_DIRECTORY : platform::FILE_ATTRIBUTE_ARCHIVE;
     if (permissions)
         a |= UNIX_EXTENSION | ((is_dir ? 040000u : 0100000u) | (*permissions & 0777u)) << 16;
     return a;

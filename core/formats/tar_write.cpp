@@ -497,9 +497,8 @@ Result<TarStream> write_tar(const std::vector<InputItem>& items, std::uint64_t b
         if (has_non_ascii(name)) VARLO_CHECK(write_pax_path(out, name));
         const std::string_view field = utf8_prefix(name, 100);
         if (name.size() > 100) VARLO_CHECK(write_long_name(out, name));
-        VARLO_CHECK(write_header(
-            out, tar_detail::entry_header(field, item.is_dir, item.size, item.modified,
-                                          item.permissions)));
+        VARLO_CHECK(write_header(out, tar_detail::entry_header(field, item.is_dir, item.size,
+                                                               item.modified, item.permissions)));
         if (!item.is_dir) {
             std::uint64_t copied = 0;
             VARLO_TRY(const bool changed, copy_data(item, file, out, copied));

@@ -395,7 +395,8 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
             // whole file with its holes, not the stored data.
             if (archive_entry_size_is_set(e)) entry.size = size_of(e);
             entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
-            if (permissions) entry.permissions = static_cast<std::uint32_t>(archive_entry_perm(e)) & 0777u;
+            if (permissions)
+                entry.permissions = static_cast<std::uint32_t>(archive_entry_perm(e)) & 0777u;
             if (format == StreamFormat::cpio && LinkHeads<TargetEntry>::is_head(e) &&
                 heads.keep(e, entry))
                 continue;

@@ -101,7 +101,8 @@ enum class Encryption : std::uint8_t { none = 0, zip_crypto = 1, aes = 2 };
 // One entry as a header describes it: a central-directory record, or a
 // local header alone when the archive is read without its directory.
 struct Entry {
-    std::string name;      // as text: the Unicode path field, else UTF-8 or code page 437 (stored_name_text)
+    // As text: the Unicode path field, else UTF-8 or code page 437 (stored_name_text).
+    std::string name;
     std::string raw_name;  // the bytes as stored
     std::uint16_t version_made_by = 0;
     std::uint16_t version_needed = 0;

@@ -273,7 +273,8 @@ Status ZipWriter::add_folder(std::string_view name, std::uint64_t modified,
 }
 
 Status ZipWriter::begin_file(std::string_view name, std::uint64_t modified, Compression compression,
-                             std::optional<AesEntryKeys> keys, std::optional<std::uint32_t> permissions) {
+                             std::optional<AesEntryKeys> keys,
+                             std::optional<std::uint32_t> permissions) {
     if (open_) internal_error("ZIP: pozycja otwarta");
     Entry r;
     r.raw_name = std::string(name);
@@ -670,8 +671,8 @@ Status write_items_deflated(ZipWriter& w, const std::vector<InputItem>& items, L
                     keys[next].reset();
                     if (!entry_keys) internal_error("ZIP: brak kluczy pozycji");
                 }
-                VARLO_CHECK(w.begin_file(item.name, item.modified, compression, std::move(entry_keys),
-                                         item.permissions));
+                VARLO_CHECK(w.begin_file(item.name, item.modified, compression,
+                                         std::move(entry_keys), item.permissions));
                 in_file = true;
             }
             VARLO_CHECK(w.write_deflated(std::span(part.bytes).subspan(5), part.raw_len,

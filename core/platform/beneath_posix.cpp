@@ -213,7 +213,8 @@ std::uint32_t new_file_mask() {
 }
 
 Status set_unix_permissions(const FileHandle& file, std::uint32_t mode) {
-    if (::fchmod(fd_of(file), static_cast<mode_t>(mode & 0777u)) != 0) return CoreError::io_errno(errno);
+    if (::fchmod(fd_of(file), static_cast<mode_t>(mode & 0777u)) != 0)
+        return CoreError::io_errno(errno);
     return {};
 }
 
