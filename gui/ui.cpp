@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "core/i18n.h"
+#include "core/platform/wording.h"
 #include "core/util.h"
 #include "core/volumes.h"
 
@@ -1159,7 +1160,7 @@ void paint_entropy(AppState& app, Canvas& canvas, const Theme& theme,
     canvas.round_rect(f, s(16), c.card, c.border);
     draw_text(canvas, tr("Dodatkowa losowość"), {f.left, s(24), f.right, s(66)}, FontRole::title, c.text,
               kTextSingleLine | kTextVCenter);
-    draw_text(canvas, tr("Poruszaj myszą w polu. Zebrane próbki uzupełnią losowość Windows."),
+    draw_text(canvas, tr(platform::platform_text("Poruszaj myszą w polu. Zebrane próbki uzupełnią losowość Windows.")),
               {f.left, s(72), f.right, s(128)}, FontRole::body, c.secondary, kTextWordBreak);
     const double seconds = std::chrono::duration<double>(now - e.started).count();
     const bool enough = e.samples >= 200 && seconds >= 3.0;

@@ -447,7 +447,7 @@ TEST(PreviewWindowTest, PagePerKind) {
          "Zażółć gęślą jaźń\r\n", false},
         {"dok/raport.pdf", "raport.pdf", "dok/raport.pdf" + sep + "8 B" + sep + "SHA-256 zgodne",
          "Ten typ pliku otworzy domyślny program - kliknij „Otwórz w programie…”.\r\nPlik trafi do folderu "
-         "tymczasowego ze znacznikiem Mark-of-the-Web, więc Office\r\ni czytniki PDF otworzą go w trybie chronionym.",
+         "tymczasowego, ze znacznikiem pochodzenia, jeśli ma go archiwum.",
          false},
         {"dok/dane.bin", "dane.bin", "dok/dane.bin" + sep + "2 B" + sep + "SHA-256 zgodne",
          "Brak podglądu tego typu pliku. Możesz zapisać go osobno („Zapisz jako…”).", false},

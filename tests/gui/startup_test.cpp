@@ -110,7 +110,7 @@ TEST(StartupTest, RegistrationSwitchesRegisterAndRemoveForTheUser) {
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_TRUE(failed.registration);
     EXPECT_EQ(failed.message,
-              "Nie można utworzyć klucza " + (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() +
+              "Nie można utworzyć " + (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() +
                   " (kod 20).");
 
     // Only the exact switch: anything else is a path.

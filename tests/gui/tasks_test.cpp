@@ -166,7 +166,13 @@ TEST(ProgressTimerTest, StatusLinesBarAndTaskbar) {
          "Wyprowadzanie klucza z hasła (Argon2id)…" + sep + "zostało ~5,0 s", 0.5, {"state 2", "value 50/100"}},
         {"threads 22", prog(50, 100, 22), 5, "pl", "pack", "Pakowanie" + sep + "50%" + sep + "10 B/s" + sep + "22 wątki" + sep + "zostało ~5,0 s", 0.5, {"state 2", "value 50/100"}},
         {"threads 0", prog(50, 100, 0), 5, "pl", "pack", "Pakowanie" + sep + "50%" + sep + "10 B/s" + sep + "0 wątków" + sep + "zostało ~5,0 s", 0.5, {"state 2", "value 50/100"}},
-        {"english window", prog(50, 100, 2), 5, "en", "pack", "Pakowanie" + sep + "50%" + sep + "10 B/s" + sep + "2 threads" + sep + "~5,0 s left", 0.5, {"state 2", "value 50/100"}},
+        // A phase the table holds is shown in the window's language; one it
+        // lacks stays Polish.
+        {"english window", prog(50, 100, 2), 5, "en", "pack", "Compressing" + sep + "50%" + sep + "10 B/s" + sep + "2 threads" + sep + "~5,0 s left", 0.5, {"state 2", "value 50/100"}},
+        {"english window, verifying", prog(50, 100, 2, ProgressPhase::verifying), 5, "en", "verify",
+         "Verifying integrity" + sep + "50%" + sep + "10 B/s" + sep + "2 threads" + sep + "~5,0 s left", 0.5, {"state 2", "value 50/100"}},
+        {"english window, scanning", prog(50, 100, 2, ProgressPhase::scanning), 5, "en", "pack",
+         "Przeglądanie plików" + sep + "50%" + sep + "10 B/s" + sep + "2 threads" + sep + "~5,0 s left", 0.5, {"state 2", "value 50/100"}},
         {"no snapshot, open", std::nullopt, 1, "pl", "open", "Wyprowadzanie klucza z hasła (Argon2id)…", 0, {}},
         {"no snapshot, other", std::nullopt, 1, "pl", "hash", "Przygotowanie…", 0, {}},
     };
