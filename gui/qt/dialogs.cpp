@@ -1,6 +1,7 @@
 #include "gui/qt/dialogs.h"
 
 #include <QAbstractItemView>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>

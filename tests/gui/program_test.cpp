@@ -159,13 +159,13 @@ TEST(ProgramStartTest, LanguageAndThemeFromTheSettings) {
 TEST(ProgramStartTest, QtsOwnTextsFollowTheWindowsLanguage) {
     const auto close_button = [] {
         QMessageBox box(QMessageBox::NoIcon, QStringLiteral("t"), QStringLiteral("x"), QMessageBox::Close);
-        return box.button(QMessageBox::Close)->text();
+        return box.button(QMessageBox::Close)->text().toStdString();
     };
     const auto file_dialog_cancel = [] {
         QFileDialog dialog;
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         auto* buttons = dialog.findChild<QDialogButtonBox*>();
-        return buttons ? buttons->button(QDialogButtonBox::Cancel)->text() : QString();
+        return buttons ? buttons->button(QDialogButtonBox::Cancel)->text().toStdString() : std::string();
     };
     ScopedDataDir data;
     test::write_file(settings_path(), R"({"language": "de"})");
@@ -175,17 +175,18 @@ TEST(ProgramStartTest, QtsOwnTextsFollowTheWindowsLanguage) {
     options.colour_scheme = &scheme;  // the program's own dialogs
     {
         qt::Program program({}, flows, options);
-        EXPECT_EQ(close_button(), QStringLiteral("Schl&ie\u00dfen"));
-        EXPECT_EQ(file_dialog_cancel(), QStringLiteral("&Abbrechen"));
+        EXPECT_EQ(close_button(), "Schließen");
+        EXPECT_EQ(file_dialog_cancel(), "Abbrechen");
         FlowHandlers handlers;
         dispatch_command(program.app(), 1404, handlers);  // Čeština, on the home page
         EXPECT_EQ(current_language(), Language::cs);
-        EXPECT_EQ(close_button(), QStringLiteral("&Zav\u0159\u00edt"));
+        EXPECT_EQ(close_button(), "Zavřít");
         dispatch_command(program.app(), 1400, handlers);  // Polski
-        EXPECT_EQ(close_button(), QStringLiteral("Zamknij"));
-        EXPECT_EQ(file_dialog_cancel(), QStringLiteral("&Anuluj"));
+        EXPECT_EQ(close_button(), "Zamknij");
+        EXPECT_EQ(file_dialog_cancel(), "Anuluj");
         dispatch_command(program.app(), 1401, handlers);  // English: Qt's own texts
-        EXPECT_EQ(close_button(), QStringLiteral("&Close"));
+        EXPECT_EQ(close_button(), "Close");
+        EXPECT_EQ(file_dialog_cancel(), "Cancel");
     }
     set_language("pl");
     qt::use_toolkit_language(Language::en);

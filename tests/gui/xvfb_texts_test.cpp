@@ -30,22 +30,21 @@ std::uint32_t expected_dpi() {
 
 QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// Whether `text` needs more than `width` × `height` in the font, on one line
-// or wrapped at word boundaries.
-bool cut(const QFontMetrics& fm, const QString& text, int width, int height, bool wraps) {
+// The room `text` needs in the font within `width`: on one line, or wrapped
+// at word boundaries.
+QSize need(const QFontMetrics& fm, const QString& text, int width, bool wraps) {
     if (!wraps) {
         QString line = text;
         line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        return fm.horizontalAdvance(line) > width || fm.height() > height;
+        return {fm.horizontalAdvance(line), fm.height()};
     }
-    const QRect need = fm.boundingRect(QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
-    return need.width() > width || need.height() > height;
+    return fm.boundingRect(QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text).size();
 }
 
 // Measures what a page paints instead of painting it.
 class MeasuringCanvas final : public Canvas {
 public:
-    MeasuringCanvas(const qt::ThemeFonts& fonts, std::function<void(std::string, const Rect&)> report)
+    MeasuringCanvas(const qt::ThemeFonts& fonts, std::function<void(std::string, const Rect&, QSize)> report)
         : fonts_(fonts), report_(std::move(report)) {}
 
     void text(const Rect& r, std::string_view utf8, FontRole font, Rgb, unsigned format) override {
@@ -54,7 +53,8 @@ public:
             return;
         const QFontMetrics fm(fonts_[static_cast<std::size_t>(font)]);
         const bool wraps = (format & kTextWordBreak) != 0 && (format & kTextSingleLine) == 0;
-        if (cut(fm, qstr(utf8), r.width(), r.height(), wraps)) report_(std::string(utf8), r);
+        const QSize n = need(fm, qstr(utf8), r.width(), wraps);
+        if (n.width() > r.width() || n.height() > r.height()) report_(std::string(utf8), r, n);
     }
     void fill_rect(const Rect&, Rgb) override {}
     void round_rect(const Rect&, int, std::optional<Rgb>, std::optional<Rgb>, PenStyle) override {}
@@ -64,7 +64,7 @@ public:
 
 private:
     const qt::ThemeFonts& fonts_;
-    std::function<void(std::string, const Rect&)> report_;
+    std::function<void(std::string, const Rect&, QSize)> report_;
 };
 
 class XvfbTexts : public ::testing::TestWithParam<const char*> {
@@ -88,9 +88,10 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
 
     std::vector<std::string> found;
     std::string step_name;
-    const auto report = [&](const std::string& where, const std::string& text, const Rect& r) {
+    const auto report = [&](const std::string& where, const std::string& text, const Rect& r, QSize n) {
         found.push_back(step_name + " / " + where + " (" + std::to_string(r.width()) + "×" +
-                        std::to_string(r.height()) + "): \"" + text + "\"");
+                        std::to_string(r.height()) + ", needs " + std::to_string(n.width()) + "×" +
+                        std::to_string(n.height()) + "): \"" + text + "\"");
     };
     testing::WalkHooks hooks;
     hooks.select_rows = [&](ControlId id, std::vector<std::size_t> rows) {
@@ -114,17 +115,18 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
                 // A path is cut in its middle by design: it names the user's files.
                 if (spec->kind == ControlKind::path || label->text().isEmpty()) continue;
                 const QRect r = label->contentsRect();
-                if (cut(QFontMetrics(label->font()), label->text(), r.width(), r.height(),
-                        spec->kind == ControlKind::label))
-                    report(where, label->text().toStdString(), {0, 0, r.width(), r.height()});
+                const QSize n =
+                    need(QFontMetrics(label->font()), label->text(), r.width(), spec->kind == ControlKind::label);
+                if (n.width() > r.width() || n.height() > r.height())
+                    report(where, label->text().toStdString(), {0, 0, r.width(), r.height()}, n);
             } else if (spec->kind == ControlKind::button) {
-                MeasuringCanvas canvas(w.host.fonts(), [&](std::string text, const Rect& r) { report(where, text, r); });
+                MeasuringCanvas canvas(w.host.fonts(), [&](std::string text, const Rect& r, QSize n) { report(where, text, r, n); });
                 const DrawItem item{{0, 0, widget->width(), widget->height()}, false, !widget->isEnabled(), false};
                 paint_button(w.app, id, canvas, item, w.host.text(handle));
             }
         }
         for (const auto later : {std::chrono::seconds(0), std::chrono::seconds(10)}) {
-            MeasuringCanvas canvas(w.host.fonts(), [&](std::string text, const Rect& r) { report("painted", text, r); });
+            MeasuringCanvas canvas(w.host.fonts(), [&](std::string text, const Rect& r, QSize n) { report("painted", text, r, n); });
             paint_page(w.app, canvas, std::chrono::steady_clock::now() + later);
         }
     };

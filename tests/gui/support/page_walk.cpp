@@ -111,7 +111,8 @@ void PageWalk::make_fixtures() {
     test::write_file(text_file_, "Lorem ipsum dolor sit amet.\n");
     test::write_file(inputs_ / "table.csv", "1;2;3\n");
     test::write_file(inputs_ / "sub" / "more.txt", "more\n");
-    const std::string large(1100000, 'a');
+    std::string large;
+    while (large.size() <= 1100000) large += "A line of a long text file.\n";
     plain_own_ = dir_ / "plain.varlo";
     own_archive(plain_own_,
                 {{"docs", "", true},
