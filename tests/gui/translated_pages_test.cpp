@@ -82,10 +82,10 @@ std::size_t find_piece(std::string_view text, std::string_view piece, std::size_
     return std::string_view::npos;
 }
 
-// Texts the window shows in Polish in every language, as its specification
-// keeps them (the README lists them): progress phases and notices the table
-// has no row for, the shipment's channel descriptions and its summary's
-// folder line, and the core's own error texts.
+// Texts the window shows in Polish in every language by design (the README
+// lists them): progress phases and notices the table has no row for, the
+// shipment's channel descriptions and its summary's folder line, and the
+// core's own error texts.
 constexpr std::string_view kKeptPolish[] = {
     "Przeglądanie plików",
     "Kończenie",
