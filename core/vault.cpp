@@ -168,7 +168,8 @@ Result<SecretBuffer> vault_dpapi(std::span<const std::uint8_t> bytes, DpapiDirec
     const auto entropy = bytes_of(VAULT_DPAPI_ENTROPY);
     const auto failed = [](const CoreError& e) {
         return CoreError::invalid_input(fmt::format(
-            fmt::runtime(platform::platform_text("DPAPI: {} - sejf haseł pochodzi z innego konta Windows?")),
+            fmt::runtime(
+                platform::platform_text("DPAPI: {} - sejf haseł pochodzi z innego konta Windows?")),
             e.detail_text()));
     };
     if (direction == DpapiDirection::unprotect) {

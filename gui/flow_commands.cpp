@@ -165,8 +165,10 @@ void registration(AppState& app, bool add, FlowHandlers& h) {
         info_box(app, "Varlo", tr("Usunięto Varlo z menu kontekstowego."));
         return;
     }
-    info_box(app, "Varlo", tr(platform::platform_text("Dodano Varlo do menu kontekstowego (prawy przycisk myszy).\n\nW "
-                                                      "Windows 11 polecenia są pod „Pokaż więcej opcji” (Shift+F10).")));
+    info_box(app, "Varlo",
+             tr(platform::platform_text(
+                 "Dodano Varlo do menu kontekstowego (prawy przycisk myszy).\n\nW "
+                 "Windows 11 polecenia są pod „Pokaż więcej opcji” (Shift+F10).")));
 }
 
 bool is_pack_page_command(ControlId id) {

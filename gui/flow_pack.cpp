@@ -255,8 +255,9 @@ std::string pack_note_text(const AppState& app) {
     if (app.volume_size == MAIL_PART_SIZE)
         note += tr("\r\nCzęści po 19 MB zmieszczą się w limicie 25 MB większości skrzynek pocztowych.");
     if (app.sfx)
-        note += tr(platform::platform_text(
-            "\r\nPlik .exe może zostać zablokowany przez SmartScreen i serwery poczty - przekazuj go na nośniku."));
+        note +=
+            tr(platform::platform_text("\r\nPlik .exe może zostać zablokowany przez SmartScreen i "
+                                       "serwery poczty - przekazuj go na nośniku."));
     return note;
 }
 
@@ -634,8 +635,9 @@ void validate_and_pack(AppState& app, Instant now) {
     // 7. Deleting the sources.
     if (app.delete_sources &&
         !ask_yes_no(app, "Usunięcie plików źródłowych",
-                    tr(platform::platform_text("Po spakowaniu i sprawdzeniu archiwum pliki źródłowe zostaną "
-                                               "usunięte (bez kosza). Kontynuować?"))))
+                    tr(platform::platform_text(
+                        "Po spakowaniu i sprawdzeniu archiwum pliki źródłowe zostaną "
+                        "usunięte (bez kosza). Kontynuować?"))))
         return;
     // 8. The self-extracting stub.
     std::optional<fs::path> stub;
@@ -685,7 +687,9 @@ void start_pack(AppState& app, const fs::path& output, PackOptions options, Inst
         inputs = flow->inputs;
     }
     std::string title =
-        tr(options.fido ? platform::platform_text("Pakowanie - dotknij klucza FIDO2, gdy Windows poprosi") : "Pakowanie");
+        tr(options.fido
+               ? platform::platform_text("Pakowanie - dotknij klucza FIDO2, gdy Windows poprosi")
+               : "Pakowanie");
     start_with_entropy(app, PackRequest{std::move(inputs), output, std::move(options)}, "pack", std::move(title),
                        now);
 }

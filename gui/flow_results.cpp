@@ -136,10 +136,11 @@ ResultPage extract_result_page(const ExtractReport& r, bool test, const std::opt
     lines.block(tr("Pominięto dowiązania symboliczne (nigdy nie są tworzone):"), r.links_skipped);
     if (r.motw_applied > 0) {
         lines.add("");
-        lines.add(translate_fmt(platform::platform_text("Archiwum pochodzi z internetu - znacznik Mark-of-the-Web "
-                                                        "przeniesiono na {0} (Windows ostrzeże przed ich "
-                                                        "uruchomieniem)."),
-                                {files_word(r.motw_applied)}));
+        lines.add(translate_fmt(
+            platform::platform_text("Archiwum pochodzi z internetu - znacznik Mark-of-the-Web "
+                                    "przeniesiono na {0} (Windows ostrzeże przed ich "
+                                    "uruchomieniem)."),
+            {files_word(r.motw_applied)}));
     }
     if (!r.renamed.empty()) {
         lines.add("");

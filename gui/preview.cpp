@@ -497,7 +497,8 @@ void show_preview(AppState& app, PreviewedOutcome outcome) {
             break;
         case PreviewKind::text: text = std::move(outcome.text); break;
     }
-    if (outcome.kind != PreviewKind::image && outcome.digest_matched) info += tr("  \u00b7  SHA-256 zgodne");
+    if (outcome.kind != PreviewKind::image && outcome.digest_matched)
+        info += tr("  \u00b7  SHA-256 zgodne");
     set_text(app, 802, info);
     set_text(app, 803, text);
     {

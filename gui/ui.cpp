@@ -158,7 +158,8 @@ constexpr ControlSpec kControls[] = {
     {713, K::edit, "", true},
     {714, K::button, "Bez hasła", true},
     {715, K::line,
-     "Przesyłka nie będzie zaszyfrowana. Każdy, kto przechwyci plik, zobaczy jego zawartość.", true},
+     "Przesyłka nie będzie zaszyfrowana. Każdy, kto przechwyci plik, zobaczy jego zawartość.",
+     true},
     {716, K::label, "Hasło", true},
     {717, K::password, "", true},
     {718, K::button, kGlyphEye, false},
@@ -1166,7 +1167,9 @@ void paint_entropy(AppState& app, Canvas& canvas, const Theme& theme,
     canvas.round_rect(f, s(16), c.card, c.border);
     draw_text(canvas, tr("Dodatkowa losowość"), {f.left, s(24), f.right, s(66)}, FontRole::title, c.text,
               kTextSingleLine | kTextVCenter);
-    draw_text(canvas, tr(platform::platform_text("Poruszaj myszą w polu. Zebrane próbki uzupełnią losowość Windows.")),
+    draw_text(canvas,
+              tr(platform::platform_text(
+                  "Poruszaj myszą w polu. Zebrane próbki uzupełnią losowość Windows.")),
               {f.left, s(72), f.right, s(128)}, FontRole::body, c.secondary, kTextWordBreak);
     const double seconds = std::chrono::duration<double>(now - e.started).count();
     const bool enough = e.samples >= 200 && seconds >= 3.0;

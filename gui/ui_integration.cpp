@@ -83,8 +83,9 @@ std::string failure_text(const WriteFailure& f) {
     const std::string name = display_safe(f.name);
     switch (f.step) {
         case WriteFailure::Step::create_key:
-            return fmt::format(fmt::runtime(platform::platform_text("Nie można utworzyć klucza {} (kod {}).")), name,
-                               f.code);
+            return fmt::format(
+                fmt::runtime(platform::platform_text("Nie można utworzyć klucza {} (kod {}).")),
+                name, f.code);
         case WriteFailure::Step::set_value:
             return fmt::format("Nie można zapisać wartości rejestru (kod {}).", f.code);
         case WriteFailure::Step::command_flags:

@@ -65,8 +65,9 @@ void use_toolkit_language(Language language) {
     }
     static constexpr const char* kCodes[] = {"pl", "en", "de", "fr", "cs"};
     auto* catalogue = new QTranslator(QCoreApplication::instance());
-    if (!catalogue->load(QStringLiteral("qtbase_") + QLatin1String(kCodes[static_cast<std::size_t>(language)]),
-                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    if (!catalogue->load(
+            QStringLiteral("qtbase_") + QLatin1String(kCodes[static_cast<std::size_t>(language)]),
+            QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         delete catalogue;
         return;
     }

@@ -401,8 +401,8 @@ TEST(ProgramRunTest, RegistrationSwitchesNeedNoDisplay) {
         {{"--register"},
          dir / "blocked",
          1,
-         "Nie można utworzyć " +
-             (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() + " (kod 20).\n",
+         "Nie można utworzyć " + (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() +
+             " (kod 20).\n",
          false},
     };
     for (const auto& c : cases) {

@@ -237,7 +237,9 @@ TEST(LayoutTest, PackOptionsRowsFollowTheFormat) {
     // ...and drops the self-extracting and second-factor rows: the profile row moves up.
     EXPECT_EQ(o.find(276)->y, 294);  // q4 190, v 226, k 230, n = k + 20 + 10 + 34
     EXPECT_EQ(z.find(276)->y, 222);  // q2 142, q4 = q3 186, n = v = 186 + 26 + 10
-    expect_placements(o, {{268, 230, 226, 130, 34}, {271, 566, 230, 314, 26}, {270, 230, 264, 650, 20},
+    expect_placements(o, {{268, 230, 226, 130, 34},
+                          {271, 566, 230, 314, 26},
+                          {270, 230, 264, 650, 20},
                           {1500, 120, 680, 760, 26}});
     LayoutInput del = own;
     del.delete_sources = true;

@@ -423,6 +423,7 @@ struct Tree {
 
 TEST(PackValidationTest, EachCheckInOrder) {
     const std::string strong = "Wz#9kQ!2mX$7pL";
+    // clang-format off
     const struct {
         const char* name;
         std::function<void(PackWindow&, const Tree&)> set;
@@ -526,6 +527,7 @@ TEST(PackValidationTest, EachCheckInOrder) {
         {"missing stub", [](PackWindow& p, const Tree&) { p.app.sfx = true; }, {},
          "Brak modułu SFX (varlo-sfx) obok programu.", 0, 0, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Tree tree;
         PackWindow p({tree.input});
@@ -647,7 +649,8 @@ TEST(PackValidationTest, OptionsPerFormat) {
         EXPECT_FALSE(r->options.extra_entropy);
         EXPECT_FALSE(r->options.sfx_stub);
         EXPECT_EQ(p.app.flow.read()->result_path, r->output);
-        const std::string title = c.key_and_fido ? "Pakowanie - dotknij klucza FIDO2, gdy zamiga" : "Pakowanie";
+        const std::string title =
+            c.key_and_fido ? "Pakowanie - dotknij klucza FIDO2, gdy zamiga" : "Pakowanie";
         EXPECT_EQ(p.w.flows.calls.back(), "start_task pack \"" + title + "\"");
         // The vault keeps the password under the output's name.
         const bool remembered = std::count(p.w.flows.calls.begin(), p.w.flows.calls.end(),

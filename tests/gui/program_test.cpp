@@ -30,8 +30,8 @@
 
 #include "core/i18n.h"
 #include "core/settings.h"
-#include "gui/qt/clipboard.h"
 #include "gui/flow.h"
+#include "gui/qt/clipboard.h"
 #include "gui/qt/dialogs.h"
 #include "gui/qt/program.h"
 #include "gui/qt/taskbar.h"
@@ -159,14 +159,16 @@ TEST(ProgramStartTest, LanguageAndThemeFromTheSettings) {
 // when the language changes on the home page.
 TEST(ProgramStartTest, QtsOwnTextsFollowTheWindowsLanguage) {
     const auto close_button = [] {
-        QMessageBox box(QMessageBox::NoIcon, QStringLiteral("t"), QStringLiteral("x"), QMessageBox::Close);
+        QMessageBox box(QMessageBox::NoIcon, QStringLiteral("t"), QStringLiteral("x"),
+                        QMessageBox::Close);
         return box.button(QMessageBox::Close)->text().toStdString();
     };
     const auto file_dialog_cancel = [] {
         QFileDialog dialog;
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         auto* buttons = dialog.findChild<QDialogButtonBox*>();
-        return buttons ? buttons->button(QDialogButtonBox::Cancel)->text().toStdString() : std::string();
+        return buttons ? buttons->button(QDialogButtonBox::Cancel)->text().toStdString()
+                       : std::string();
     };
     ScopedDataDir data;
     test::write_file(settings_path(), R"({"language": "de"})");

@@ -156,6 +156,7 @@ TEST(ProgressTimerTest, StatusLinesBarAndTaskbar) {
         p.phase = phase;
         return p;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"total 0", prog(1024, 0, 1), 1, "pl", "pack", "Pakowanie" + sep + "0%" + sep + "1,0 KB/s" + sep + "1 wątek", 0, {"state 2"}},
         {"done > total", prog(300, 200, 2), 1, "pl", "pack", "Pakowanie" + sep + "100%" + sep + "300 B/s" + sep + "2 wątki", 1, {"state 2", "value 300/200"}},
@@ -176,6 +177,7 @@ TEST(ProgressTimerTest, StatusLinesBarAndTaskbar) {
         {"no snapshot, open", std::nullopt, 1, "pl", "open", "Wyprowadzanie klucza z hasła (Argon2id)…", 0, {}},
         {"no snapshot, other", std::nullopt, 1, "pl", "hash", "Przygotowanie…", 0, {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LanguageGuard guard(c.lang);

@@ -54,10 +54,12 @@ std::vector<PolishText> polish_texts(Language language) {
     static const std::regex group(R"(\{[^{}]*\})");
     std::vector<PolishText> out;
     for (const auto& [key, row] : builtin_translations()->rows()) {
-        if (row[static_cast<std::size_t>(language) - 1] == key) continue;  // the same in both languages
+        if (row[static_cast<std::size_t>(language) - 1] == key)
+            continue;  // the same in both languages
         PolishText t{key, {}};
         std::size_t from = 0;
-        for (auto it = std::sregex_iterator(key.begin(), key.end(), group); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(key.begin(), key.end(), group);
+             it != std::sregex_iterator(); ++it) {
             t.pieces.push_back(key.substr(from, static_cast<std::size_t>(it->position()) - from));
             from = static_cast<std::size_t>(it->position() + it->length());
         }
@@ -73,7 +75,8 @@ std::vector<PolishText> polish_texts(Language language) {
 // The piece stands in the text at `from` or later as words of their own:
 // no letter glued to a piece that starts or ends with one.
 std::size_t find_piece(std::string_view text, std::string_view piece, std::size_t from) {
-    for (std::size_t at = text.find(piece, from); at != std::string_view::npos; at = text.find(piece, at + 1)) {
+    for (std::size_t at = text.find(piece, from); at != std::string_view::npos;
+         at = text.find(piece, at + 1)) {
         const std::size_t end = at + piece.size();
         const bool open = !letter_at(piece, 0) || !letter_before(text, at);
         const bool close = !letter_before(piece, piece.size()) || !letter_at(text, end);
@@ -107,7 +110,8 @@ constexpr std::string_view kKeptPolish[] = {
 };
 
 // The table's Polish text that the shown text holds untranslated, if any.
-std::optional<std::string> untranslated(std::string_view text, const std::vector<PolishText>& table) {
+std::optional<std::string> untranslated(std::string_view text,
+                                        const std::vector<PolishText>& table) {
     std::string shown(text);
     for (std::string_view kept : kKeptPolish)
         for (std::size_t at = shown.find(kept); at != std::string::npos; at = shown.find(kept, at))
@@ -160,7 +164,8 @@ public:
         if (w_.host.menu)
             for (const Menu& m : w_.host.menu->menus) {
                 add("menu", m.caption);
-                for (const MenuItem& item : m.items) add("menu item", item.caption.substr(0, item.caption.find('\t')));
+                for (const MenuItem& item : m.items)
+                    add("menu item", item.caption.substr(0, item.caption.find('\t')));
             }
         for (; boxes_ < w_.dialogs.shown.size(); ++boxes_) add("box", w_.dialogs.shown[boxes_]);
         for (; requests_ < w_.dialogs.requests.size(); ++requests_) {
@@ -185,37 +190,42 @@ protected:
 // Wording of Windows that says nothing true here: its data protection, its
 // clipboard history, SmartScreen, the Recycle Bin, Office's protected view,
 // the Windows 11 menu, the stub's Windows name.
-constexpr std::string_view kWindowsWords[] = {"Windows", "DPAPI",     "Win+V",         "SmartScreen",
-                                              "Recycle Bin", "Shift+F10", "varlo-sfx.exe", "Mark-of-the-Web",
-                                              "Office", "rejestr",  "Explorer"};
+constexpr std::string_view kWindowsWords[] = {
+    "Windows",       "DPAPI",           "Win+V",  "SmartScreen", "Recycle Bin", "Shift+F10",
+    "varlo-sfx.exe", "Mark-of-the-Web", "Office", "rejestr",     "Explorer"};
 
 TEST_P(TranslatedPages, NoTextOfTheTableStaysPolishAndNoneSpeaksOfWindows) {
     set_language(GetParam());
     const bool polish = current_language() == Language::pl;
-    const std::vector<PolishText> table = polish ? std::vector<PolishText>{} : polish_texts(current_language());
+    const std::vector<PolishText> table =
+        polish ? std::vector<PolishText>{} : polish_texts(current_language());
     FakeWindow w;
     PageWalk walk(w.app, w.dialogs);
     ShownTexts shown(w);
     std::set<std::string> seen_steps;
     std::vector<std::string> found;
     testing::WalkHooks hooks;
-    hooks.select_rows = [&](ControlId id, std::vector<std::size_t> rows) { w.at(id).selection = std::move(rows); };
+    hooks.select_rows = [&](ControlId id, std::vector<std::size_t> rows) {
+        w.at(id).selection = std::move(rows);
+    };
     hooks.visit = [&](std::string_view step) {
         seen_steps.insert(std::string(step));
         for (const auto& [where, text] : shown.take()) {
             if (const std::optional<std::string> key = untranslated(text, table))
-                found.push_back(std::string(step) + " / " + where + ": \"" + text + "\" holds \"" + *key + "\"");
+                found.push_back(std::string(step) + " / " + where + ": \"" + text + "\" holds \"" +
+                                *key + "\"");
             for (std::string_view word : kWindowsWords)
                 if (text.find(word) != std::string::npos)
-                    found.push_back(std::string(step) + " / " + where + ": \"" + text + "\" speaks of " +
-                                    std::string(word));
+                    found.push_back(std::string(step) + " / " + where + ": \"" + text +
+                                    "\" speaks of " + std::string(word));
         }
     };
     walk.run(hooks);
     // The walk reached the pages it names.
-    for (const char* step : {"home", "pack", "options, own format", "entropy, collecting", "progress, phase",
-                             "password", "contents", "preview", "result, verified batch", "result, shipment",
-                             "send summary", "vault", "vault, locked from the pack page", "box"})
+    for (const char* step :
+         {"home", "pack", "options, own format", "entropy, collecting", "progress, phase",
+          "password", "contents", "preview", "result, verified batch", "result, shipment",
+          "send summary", "vault", "vault, locked from the pack page", "box"})
         EXPECT_TRUE(seen_steps.count(step)) << step;
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
@@ -224,8 +234,11 @@ TEST_P(TranslatedPages, NoTextOfTheTableStaysPolishAndNoneSpeaksOfWindows) {
     EXPECT_TRUE(found.empty()) << found.size() << " texts left in Polish or untrue here:\n" << all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, TranslatedPages, ::testing::Values("pl", "en", "de", "fr", "cs"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Languages, TranslatedPages,
+                         ::testing::Values("pl", "en", "de", "fr", "cs"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 }  // namespace
 }  // namespace varlo::gui

@@ -28,7 +28,9 @@ std::uint32_t expected_dpi() {
     return v ? static_cast<std::uint32_t>(std::atoi(v)) : 96;
 }
 
-QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString qstr(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // The room `text` needs in the font within `width`: on one line, or wrapped
 // at word boundaries.
@@ -38,18 +40,22 @@ QSize need(const QFontMetrics& fm, const QString& text, int width, bool wraps) {
         line.replace(QLatin1Char('\n'), QLatin1Char(' '));
         return {fm.horizontalAdvance(line), fm.height()};
     }
-    return fm.boundingRect(QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text).size();
+    return fm
+        .boundingRect(QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                      text)
+        .size();
 }
 
 // Measures what a page paints instead of painting it.
 class MeasuringCanvas final : public Canvas {
 public:
-    MeasuringCanvas(const qt::ThemeFonts& fonts, std::function<void(std::string, const Rect&, QSize)> report)
+    MeasuringCanvas(const qt::ThemeFonts& fonts,
+                    std::function<void(std::string, const Rect&, QSize)> report)
         : fonts_(fonts), report_(std::move(report)) {}
 
     void text(const Rect& r, std::string_view utf8, FontRole font, Rgb, unsigned format) override {
-        if (utf8.empty() || font == FontRole::icons || utf8 == kGlyphEye || utf8 == kGlyphEyeCrossed ||
-            utf8 == kGlyphCheck)
+        if (utf8.empty() || font == FontRole::icons || utf8 == kGlyphEye ||
+            utf8 == kGlyphEyeCrossed || utf8 == kGlyphCheck)
             return;
         const QFontMetrics fm(fonts_[static_cast<std::size_t>(font)]);
         const bool wraps = (format & kTextWordBreak) != 0 && (format & kTextSingleLine) == 0;
@@ -88,7 +94,8 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
 
     std::vector<std::string> found;
     std::string step_name;
-    const auto report = [&](const std::string& where, const std::string& text, const Rect& r, QSize n) {
+    const auto report = [&](const std::string& where, const std::string& text, const Rect& r,
+                            QSize n) {
         found.push_back(step_name + " / " + where + " (" + std::to_string(r.width()) + "×" +
                         std::to_string(r.height()) + ", needs " + std::to_string(n.width()) + "×" +
                         std::to_string(n.height()) + "): \"" + text + "\"");
@@ -115,18 +122,22 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
                 // A path is cut in its middle by design: it names the user's files.
                 if (spec->kind == ControlKind::path || label->text().isEmpty()) continue;
                 const QRect r = label->contentsRect();
-                const QSize n =
-                    need(QFontMetrics(label->font()), label->text(), r.width(), spec->kind == ControlKind::label);
+                const QSize n = need(QFontMetrics(label->font()), label->text(), r.width(),
+                                     spec->kind == ControlKind::label);
                 if (n.width() > r.width() || n.height() > r.height())
                     report(where, label->text().toStdString(), {0, 0, r.width(), r.height()}, n);
             } else if (spec->kind == ControlKind::button) {
-                MeasuringCanvas canvas(w.host.fonts(), [&](std::string text, const Rect& r, QSize n) { report(where, text, r, n); });
-                const DrawItem item{{0, 0, widget->width(), widget->height()}, false, !widget->isEnabled(), false};
+                MeasuringCanvas canvas(w.host.fonts(), [&](std::string text, const Rect& r,
+                                                           QSize n) { report(where, text, r, n); });
+                const DrawItem item{
+                    {0, 0, widget->width(), widget->height()}, false, !widget->isEnabled(), false};
                 paint_button(w.app, id, canvas, item, w.host.text(handle));
             }
         }
         for (const auto later : {std::chrono::seconds(0), std::chrono::seconds(10)}) {
-            MeasuringCanvas canvas(w.host.fonts(), [&](std::string text, const Rect& r, QSize n) { report("painted", text, r, n); });
+            MeasuringCanvas canvas(w.host.fonts(), [&](std::string text, const Rect& r, QSize n) {
+                report("painted", text, r, n);
+            });
             paint_page(w.app, canvas, std::chrono::steady_clock::now() + later);
         }
     };
@@ -139,7 +150,9 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, XvfbTexts, ::testing::Values("pl", "en", "de", "fr", "cs"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 }  // namespace
 }  // namespace varlo::gui

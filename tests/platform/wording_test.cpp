@@ -15,7 +15,8 @@ std::multiset<std::string> groups_of(std::string_view text) {
     static const std::regex group(R"(\{[^{}]*\})");
     const std::string s(text);
     std::multiset<std::string> out;
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), group); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(s.begin(), s.end(), group); it != std::sregex_iterator();
+         ++it)
         out.insert(it->str());
     return out;
 }
@@ -40,7 +41,8 @@ TEST(PlatformTextTest, AdaptationsKeepTheirPlaceholdersAndTranslations) {
         for (const std::string& translation : row->second) {
             EXPECT_FALSE(translation.empty());
             EXPECT_EQ(groups_of(translation), groups_of(here)) << translation;
-            for (const char* word : {"Windows", "DPAPI", "Win+V", "SmartScreen", "Recycle Bin", "Office", ".exe)"})
+            for (const char* word :
+                 {"Windows", "DPAPI", "Win+V", "SmartScreen", "Recycle Bin", "Office", ".exe)"})
                 EXPECT_EQ(translation.find(word), std::string::npos) << translation;
         }
     }
@@ -49,10 +51,13 @@ TEST(PlatformTextTest, AdaptationsKeepTheirPlaceholdersAndTranslations) {
 TEST(PlatformTextTest, OtherTextsAreTheirOwn) {
     const std::string text = "Spakuj pliki";
     EXPECT_EQ(platform_text(text).data(), text.data());
-    EXPECT_EQ(platform_text("Hasła są zaszyfrowane przez Windows (DPAPI) - odczyta je tylko Twoje konto na tym "
-                            "komputerze{0}.\r\nPlik: {1}"),
-              "Hasła są zaszyfrowane kluczem z prywatnego pliku Twojego konta - odczyta je tylko Twoje konto na tym "
-              "komputerze{0}.\r\nPlik: {1}");
+    EXPECT_EQ(
+        platform_text(
+            "Hasła są zaszyfrowane przez Windows (DPAPI) - odczyta je tylko Twoje konto na tym "
+            "komputerze{0}.\r\nPlik: {1}"),
+        "Hasła są zaszyfrowane kluczem z prywatnego pliku Twojego konta - odczyta je tylko Twoje "
+        "konto na tym "
+        "komputerze{0}.\r\nPlik: {1}");
 }
 
 }  // namespace

@@ -135,7 +135,9 @@ void PageWalk::make_fixtures() {
     test::write_file(key_file_, "key");
 }
 
-void PageWalk::click(ControlId id) { route_command(app_, id, Notification::clicked); }
+void PageWalk::click(ControlId id) {
+    route_command(app_, id, Notification::clicked);
+}
 
 void PageWalk::type(ControlId id, std::string_view text) {
     set_text(app_, id, text);
@@ -156,7 +158,8 @@ void PageWalk::deliver(WindowMessage m) {
 void PageWalk::settle() {
     for (;;) {
         const bool running = app_.flow.read()->task != nullptr;
-        const std::optional<WindowMessage> m = running ? std::optional(poster_->next()) : poster_->try_next();
+        const std::optional<WindowMessage> m =
+            running ? std::optional(poster_->next()) : poster_->try_next();
         if (!m) return;
         deliver(*m);
     }
@@ -199,8 +202,9 @@ void PageWalk::pack_pages() {
     click(274);
     stop("pack options, profile saved");
     click(275);
-    for (std::string_view password : {std::string_view("a"), std::string_view("Abcdefgh1"), kWeak, kStrong,
-                                      std::string_view("Xq#7-wolf-Lamp-9!river-Tide-42")}) {
+    for (std::string_view password :
+         {std::string_view("a"), std::string_view("Abcdefgh1"), kWeak, kStrong,
+          std::string_view("Xq#7-wolf-Lamp-9!river-Tide-42")}) {
         type(211, password);
         stop("pack, strength");
     }
@@ -307,9 +311,10 @@ void PageWalk::progress_page() {
         deliver(m);
     }
     std::shared_ptr<TaskState> task = app_.flow.read()->task;
-    for (ProgressPhase phase : {ProgressPhase::scanning, ProgressPhase::deriving_key, ProgressPhase::packing,
-                                ProgressPhase::unpacking, ProgressPhase::verifying, ProgressPhase::finishing,
-                                ProgressPhase::splitting, ProgressPhase::hashing, ProgressPhase::documents}) {
+    for (ProgressPhase phase :
+         {ProgressPhase::scanning, ProgressPhase::deriving_key, ProgressPhase::packing,
+          ProgressPhase::unpacking, ProgressPhase::verifying, ProgressPhase::finishing,
+          ProgressPhase::splitting, ProgressPhase::hashing, ProgressPhase::documents}) {
         Progress p;
         p.current = "notes.txt";
         p.done = 40;
@@ -363,7 +368,8 @@ void PageWalk::contents_and_preview() {
     stop("contents, nothing selected");
     const std::shared_ptr<const OpenedArchive> opened = app_.flow.read()->opened_archive;
     if (!opened) {
-        ADD_FAILURE() << "the archive did not open: " << get_text(app_, 601) << " " << get_text(app_, 602);
+        ADD_FAILURE() << "the archive did not open: " << get_text(app_, 601) << " "
+                      << get_text(app_, 602);
         return;
     }
     const Listing listing = opened->entries();
@@ -409,7 +415,8 @@ void PageWalk::batches() {
     stop("result, verified batch");
     click(605);
 
-    app_.flow.write()->batch.emplace(BatchKind::unpack_folder, std::vector<fs::path>{plain_own_, plain_zip_});
+    app_.flow.write()->batch.emplace(BatchKind::unpack_folder,
+                                     std::vector<fs::path>{plain_own_, plain_zip_});
     flows_.run_next_batch_item(app_);
     settle();
     stop("result, unpacked batch");
@@ -500,15 +507,18 @@ void PageWalk::result_pages() {
     stop("result, checksums with a failure");
 
     LinksOutcome links;
-    links.entries.push_back({dir_ / "a.pdf", Report{{{"https://example.com/", "PDF /URI"}}, {"note"}}});
+    links.entries.push_back(
+        {dir_ / "a.pdf", Report{{{"https://example.com/", "PDF /URI"}}, {"note"}}});
     links.entries.push_back({dir_ / "b.txt", Report{}});
     links.entries.push_back({dir_ / "c.html", std::string("error")});
     flows_.show_link_report(app_, links);
     stop("result, links");
 
-    for (const char* task : {"pack", "open", "verify", "repair", "extract", "hash", "check", "links", "send"}) {
-        for (const CoreError& e : {CoreError::corrupted("x"), CoreError::tampered("x"), CoreError::limit("x"),
-                                   CoreError::cancelled(), CoreError::invalid_input("x")}) {
+    for (const char* task :
+         {"pack", "open", "verify", "repair", "extract", "hash", "check", "links", "send"}) {
+        for (const CoreError& e :
+             {CoreError::corrupted("x"), CoreError::tampered("x"), CoreError::limit("x"),
+              CoreError::cancelled(), CoreError::invalid_input("x")}) {
             flows_.show_task_error(app_, e, task);
             stop("result, failure");
         }
@@ -525,7 +535,8 @@ void PageWalk::result_pages() {
         sent.files = 3;
         sent.seconds = 2;
         app_.channel = channel;
-        app_.flow.write()->shipment_password = SecretBuffer::from_slice(std::string_view("pass-phrase"));
+        app_.flow.write()->shipment_password =
+            SecretBuffer::from_slice(std::string_view("pass-phrase"));
         flows_.show_send_result(app_, SentOutcome{sent});
         stop("result, shipment");
     }
@@ -620,7 +631,8 @@ void PageWalk::vault_page() {
 
 void PageWalk::boxes() {
     show_page(app_, Page::home);
-    for (ControlId id : {ControlId{1301}, ControlId{1203}, ControlId{1211}, ControlId{1204}, ControlId{1205}}) {
+    for (ControlId id :
+         {ControlId{1301}, ControlId{1203}, ControlId{1211}, ControlId{1204}, ControlId{1205}}) {
         click(id);
         stop("box");
     }
@@ -658,8 +670,8 @@ void PageWalk::boxes() {
     stop("box, dropped document");
     handlers_.go_home(app_);
     // Every file dialog once.
-    for (ControlId id : {ControlId{101}, ControlId{102}, ControlId{103}, ControlId{105}, ControlId{1201},
-                         ControlId{1206}, ControlId{1207}, ControlId{1208}}) {
+    for (ControlId id : {ControlId{101}, ControlId{102}, ControlId{103}, ControlId{105},
+                         ControlId{1201}, ControlId{1206}, ControlId{1207}, ControlId{1208}}) {
         click(id);
         handlers_.go_home(app_);
     }

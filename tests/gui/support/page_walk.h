@@ -104,14 +104,14 @@ private:
     Dialogs* saved_dialogs_ = nullptr;
 
     // Fixtures.
-    fs::path inputs_;       // a folder of a few files
-    fs::path text_file_;    // one of them
-    fs::path plain_own_;    // unencrypted .varlo with a text, a picture, a PDF, data and a large text
-    fs::path locked_own_;   // .varlo with a password
-    fs::path keyed_own_;    // .varlo with a password and a key file
-    fs::path plain_zip_;    // unencrypted ZIP
-    fs::path locked_zip_;   // ZIP with a password
-    fs::path missing_;      // no file at all
+    fs::path inputs_;      // a folder of a few files
+    fs::path text_file_;   // one of them
+    fs::path plain_own_;   // plain .varlo: a text, a picture, a PDF, data, a large text
+    fs::path locked_own_;  // .varlo with a password
+    fs::path keyed_own_;   // .varlo with a password and a key file
+    fs::path plain_zip_;   // unencrypted ZIP
+    fs::path locked_zip_;  // ZIP with a password
+    fs::path missing_;     // no file at all
     fs::path key_file_;
 };
 
