@@ -56,8 +56,7 @@ TEST(PlatformTextTest, OtherTextsAreTheirOwn) {
             "Hasła są zaszyfrowane przez Windows (DPAPI) - odczyta je tylko Twoje konto na tym "
             "komputerze{0}.\r\nPlik: {1}"),
         "Hasła są zaszyfrowane kluczem z prywatnego pliku Twojego konta - odczyta je tylko Twoje "
-        "konto na tym "
-        "komputerze{0}.\r\nPlik: {1}");
+        "konto na tym komputerze{0}.\r\nPlik: {1}");
 }
 
 }  // namespace
