@@ -18,6 +18,7 @@
 #include "gui/linkscan.h"
 #include "gui/preview.h"
 #include "tests/support/container_builder.h"
+#include "tests/support/own_archive.h"
 
 namespace varlo::gui::testing {
 
@@ -58,16 +59,6 @@ void own_archive(const fs::path& out, std::vector<test::BuilderItem> items, bool
     spec.items = std::move(items);
     spec.key_file_content = std::move(key);
     test::write_single(out, test::build_container(spec).bytes);
-}
-
-void zip_archive(const fs::path& folder, const fs::path& out, const char* password) {
-    PackOptions o;
-    o.format = ArchiveFormat::zip;
-    o.threads = 1;
-    o.hide_names = false;
-    if (password) o.password = SecretBuffer::from_slice(std::string_view(password));
-    CancelFlag cancel{false};
-    (void)pack_archive({folder}, out, o, {}, cancel);
 }
 
 }  // namespace
@@ -127,9 +118,9 @@ void PageWalk::make_fixtures() {
     keyed_own_ = dir_ / "keyed.varlo";
     own_archive(keyed_own_, {{"a.txt", "abc"}}, true, std::string("key"));
     plain_zip_ = dir_ / "plain.zip";
-    zip_archive(inputs_, plain_zip_, nullptr);
+    ASSERT_TRUE(test::pack_zip_archive({inputs_}, plain_zip_, nullptr));
     locked_zip_ = dir_ / "locked.zip";
-    zip_archive(inputs_, locked_zip_, "tajne-haslo");
+    ASSERT_TRUE(test::pack_zip_archive({inputs_}, locked_zip_, "tajne-haslo"));
     missing_ = dir_ / "missing.zip";
     key_file_ = dir_ / "key.vrlkey";
     test::write_file(key_file_, "key");
@@ -387,22 +378,16 @@ void PageWalk::contents_and_preview() {
     click(605);
 
     // Unpacked twice into the same folder: the second run renames.
-    dialogs_.chosen.push_back({plain_own_});
-    click(1002);
-    settle();
-    set_text(app_, 505, (dir_ / "out").string());
-    click(508);
-    settle();
-    stop("result, unpacked");
-    click(605);
-    dialogs_.chosen.push_back({plain_own_});
-    click(1002);
-    settle();
-    set_text(app_, 505, (dir_ / "out").string());
-    click(508);
-    settle();
-    stop("result, unpacked with renames");
-    click(605);
+    for (const char* step : {"result, unpacked", "result, unpacked with renames"}) {
+        dialogs_.chosen.push_back({plain_own_});
+        click(1002);
+        settle();
+        set_text(app_, 505, (dir_ / "out").string());
+        click(508);
+        settle();
+        stop(step);
+        click(605);
+    }
 }
 
 void PageWalk::batches() {
