@@ -379,12 +379,9 @@ TEST(ZipWriter, EntriesCarryTheItemsPermissions) {
     auto n = write_zip(items, new_file(out), Level::fast, nullptr, 0, nullptr, cancel);
     ASSERT_TRUE(n) << n.error().message();
     const std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> expected = {
-        {"d/", {(040700u << 16) | 0x10u, 0700u}},
-        {"d/run.sh", {0100755u << 16, 0755u}},
-        {"d/key", {0100600u << 16, 0600u}},
-        {"d/plain", {0100644u << 16, 0644u}},
-        {"e/", {(040755u << 16) | 0x10u, 0755u}},
-        {"e/f", {0100644u << 16, 0644u}},
+        {"d/", {(040700u << 16) | 0x10u, 0700u}}, {"d/run.sh", {0100755u << 16, 0755u}},
+        {"d/key", {0100600u << 16, 0600u}},       {"d/plain", {0100644u << 16, 0644u}},
+        {"e/", {(040755u << 16) | 0x10u, 0755u}}, {"e/f", {0100644u << 16, 0644u}},
     };
     ZipArchive z = open_zip(out);
     ASSERT_EQ(z.entries().size(), expected.size());
@@ -1015,8 +1012,9 @@ TEST(ZipReader, ReadsZstdXzLzmaAndEveryNameForm) {
         ASSERT_TRUE(data) << names.back() << ": " << data.error().message();
         EXPECT_EQ(*data, entries[i].plain) << names.back();
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"z.txt", "x.txt", "l.txt", "deflate.txt", "Ç¢ß.txt", polish, polish,
-                                                "stary.txt", "bez flagi/" + polish, polish, "┼.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"z.txt", "x.txt", "l.txt", "deflate.txt", "Ç¢ß.txt",
+                                               polish, polish, "stary.txt", "bez flagi/" + polish,
+                                               polish, "┼.txt"}));
     EXPECT_EQ(z.entries()[0].modified(), filetime_of(2024, 2, 29, 12, 34, 56));
     // The peer agrees on the methods our writer of this test laid out.
     auto t = test::run_peer(SEVEN_ZIP, {"t", "-bd", (tmp / "hand.zip").string()});

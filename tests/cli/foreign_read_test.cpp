@@ -69,17 +69,21 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
         {"aes.zip", "cd src && 7zz a -tzip -bd -pTajne-haslo-1 -mem=AES256 ../aes.zip d >/dev/null",
          "zip", true},
         {"zipcrypto.zip",
-         "cd src && 7zz a -tzip -bd -pTajne-haslo-1 -mem=ZipCrypto ../zipcrypto.zip d >/dev/null", "zip",
-         true},
+         "cd src && 7zz a -tzip -bd -pTajne-haslo-1 -mem=ZipCrypto ../zipcrypto.zip d >/dev/null",
+         "zip", true},
         {"ppmd.zip", "cd src && 7zz a -tzip -bd -mm=PPMd ../ppmd.zip d >/dev/null", "zip"},
-        {"ppmd-aes.zip", "cd src && 7zz a -tzip -bd -mm=PPMd -pTajne-haslo-1 -mem=AES256 ../ppmd-aes.zip d >/dev/null",
+        {"ppmd-aes.zip",
+         "cd src && 7zz a -tzip -bd -mm=PPMd -pTajne-haslo-1 -mem=AES256 ../ppmd-aes.zip d "
+         ">/dev/null",
          "zip", true},
         {"ppmd-zipcrypto.zip",
-         "cd src && 7zz a -tzip -bd -mm=PPMd -pTajne-haslo-1 -mem=ZipCrypto ../ppmd-zipcrypto.zip d >/dev/null",
+         "cd src && 7zz a -tzip -bd -mm=PPMd -pTajne-haslo-1 -mem=ZipCrypto ../ppmd-zipcrypto.zip "
+         "d >/dev/null",
          "zip", true},
         {"ppmd.7z", "cd src && 7zz a -t7z -bd -m0=PPMd ../ppmd.7z d >/dev/null", "seven_z"},
         {"ppmd-aes.7z",
-         "cd src && 7zz a -t7z -bd -m0=PPMd:o=16:mem=32m -mhe=on -pTajne-haslo-1 ../ppmd-aes.7z d >/dev/null",
+         "cd src && 7zz a -t7z -bd -m0=PPMd:o=16:mem=32m -mhe=on -pTajne-haslo-1 ../ppmd-aes.7z d "
+         ">/dev/null",
          "seven_z", true},
         {"gnu.tar", "tar -C src -cf gnu.tar d", "tar"},
         {"pax.tar", "tar -C src --format=pax -cf pax.tar d", "tar"},
@@ -282,13 +286,22 @@ TEST(ForeignReadTest, AFileThenAFolderOfTheSameNameExtractsUnderTheConflictRule)
         const char* verb;
         std::map<std::string, std::string> tree;
     } fixtures[] = {
-        {"x.zip", "cd one && zip -q ../x.zip a && cd ../two && zip -q ../x.zip a/b.txt", "unpack",
+        {"x.zip",
+         "cd one && zip -q ../x.zip a && cd ../two && zip -q ../x.zip a/b.txt",
+         "unpack",
          {{"a", "plik\n"}, {"a (2)", "<dir>"}, {"a (2)/b.txt", "w folderze\n"}}},
-        {"x.tar", "tar -C one -cf x.tar a && tar -C two -rf x.tar a/b.txt", "unpack",
+        {"x.tar",
+         "tar -C one -cf x.tar a && tar -C two -rf x.tar a/b.txt",
+         "unpack",
          {{"a", "plik\n"}, {"a (2)", "<dir>"}, {"a (2)/b.txt", "w folderze\n"}}},
-        {"x.7z", "cd one && 7zz a -bd ../x.7z a >/dev/null && cd ../two && 7zz a -bd ../x.7z a/b.txt >/dev/null",
-         "unpack", {{"a", "plik\n"}, {"a (2)", "<dir>"}, {"a (2)/b.txt", "w folderze\n"}}},
-        {"link.zip", "cd three && zip -q -y ../link.zip lnk && cd ../four && zip -q ../link.zip lnk/x.txt", "repair",
+        {"x.7z",
+         "cd one && 7zz a -bd ../x.7z a >/dev/null && cd ../two && 7zz a -bd ../x.7z a/b.txt "
+         ">/dev/null",
+         "unpack",
+         {{"a", "plik\n"}, {"a (2)", "<dir>"}, {"a (2)/b.txt", "w folderze\n"}}},
+        {"link.zip",
+         "cd three && zip -q -y ../link.zip lnk && cd ../four && zip -q ../link.zip lnk/x.txt",
+         "repair",
          {{"lnk", "../.."}, {"lnk (2)", "<dir>"}, {"lnk (2)/x.txt", "przez link\n"}}},
     };
     for (const auto& f : fixtures) {
@@ -308,8 +321,9 @@ TEST(ForeignReadTest, AFileThenAFolderOfTheSameNameExtractsUnderTheConflictRule)
     ASSERT_EQ(sh(t.path(), "tar -C two -cf r.tar a/b.txt && tar -C one -rf r.tar a"), 0);
     auto reverse = run_cli({"unpack", (t / "r.tar").native(), "-d", (t / "out" / "r").native()});
     ASSERT_EQ(reverse.exit_code, 0) << reverse.err << reverse.out;
-    EXPECT_EQ(tree(t / "out" / "r"), (std::map<std::string, std::string>{
-                                         {"a", "<dir>"}, {"a/b.txt", "w folderze\n"}, {"a (2)", "plik\n"}}));
+    EXPECT_EQ(tree(t / "out" / "r"),
+              (std::map<std::string, std::string>{
+                  {"a", "<dir>"}, {"a/b.txt", "w folderze\n"}, {"a (2)", "plik\n"}}));
 }
 
 // A tar of hostile names, made with Python's tarfile (a Debian tool): each
