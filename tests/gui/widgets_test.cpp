@@ -195,7 +195,7 @@ TEST(PaintTest, FramesAndStrengthBars) {
     w.app.send_strength = 0;
     canvas.calls.clear();
     paint_page(w.app, canvas, {});
-    EXPECT_NE(find_round(canvas.calls, {230, 641, 578, 645}), nullptr);
+    EXPECT_NE(find_round(canvas.calls, {230, 641, 538, 645}), nullptr);
     EXPECT_EQ(find_round(canvas.calls, {230, 641, 238, 645}), nullptr);
 
     // A text box never counts as focused.
