@@ -43,9 +43,9 @@ public:
 
     // First process: listens and gathers paths until COLLECTOR_QUIET_MS pass
     // without a new one, then stops listening and gives the lock up. Gives
-    // the own path with the gathered ones, sorted, each once. Where the
-    // socket cannot be set up, only the own path.
-    std::vector<fs::path> collect(const fs::path& own_path);
+    // the own paths with the gathered ones, sorted, each once. Where the
+    // socket cannot be set up, only the own paths.
+    std::vector<fs::path> collect(std::vector<fs::path> own_paths);
 
 private:
     std::optional<fs::path> socket_;
@@ -54,11 +54,11 @@ private:
 };
 
 // The program's context-menu run over the collector: a later copy hands its
-// path over and gives nothing (the process then ends with code 0), or, once
-// it has given up, its own path alone; the first copy calls `start_toolkit`
-// (the application its socket needs, and its window later) and gives what
-// it collected.
+// paths over one by one and gives nothing when all were taken (the process
+// then ends with code 0), else the ones not taken, sorted; the first copy
+// calls `start_toolkit` (the application its socket needs, and its window
+// later) and gives what it collected.
 std::optional<std::vector<fs::path>> collect_context_paths(
-    std::string_view verb, const fs::path& own, const std::function<void()>& start_toolkit);
+    std::string_view verb, std::vector<fs::path> own, const std::function<void()>& start_toolkit);
 
 }  // namespace varlo::gui::qt

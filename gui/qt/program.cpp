@@ -146,8 +146,8 @@ int gui_main(int argc, char** argv) {
     };
     ProgramFlows flows;
     const Startup startup =
-        decide_startup(args, flows, [&](std::string_view verb, const fs::path& own) {
-            return collect_context_paths(verb, own, start_toolkit);
+        decide_startup(args, flows, [&](std::string_view verb, std::vector<fs::path> own) {
+            return collect_context_paths(verb, std::move(own), start_toolkit);
         });
     if (startup.registration)
         exit_after_registration(startup.exit_code == 0 ? IntegrationResult()

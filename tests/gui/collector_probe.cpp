@@ -1,12 +1,12 @@
 // A small program around the context-menu collector, started several times at
 // once by the collector tests.
 //
-//   varlo_collector_probe VERB PATH   waits for one byte on standard input (so
-//       that all copies start together), then runs the collection as the
-//       program does (collect_context_paths): a copy that handed its path
+//   varlo_collector_probe VERB PATH...   waits for one byte on standard input
+//       (so that all copies start together), then runs the collection as the
+//       program does (collect_context_paths): a copy that handed its paths
 //       over ends with 0; the collecting copy prints its paths,
-//       one a line, and ends with 3; a copy left alone prints its own path and
-//       ends with 4.
+//       one a line, and ends with 3; a copy left alone prints its own paths
+//       and ends with 4.
 //   varlo_collector_probe --hold VERB  takes the verb's lock, listens on its
 //       socket, prints "ready" and waits to be killed.
 //   varlo_collector_probe --serve VERB  takes the verb's lock, listens on its
@@ -16,8 +16,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -65,14 +67,15 @@ int main(int argc, char** argv) {
         std::printf("%s\n", reader.path().c_str());
         return 0;
     }
-    if (argc != 3) return 2;
+    if (argc < 3) return 2;
     char go = 0;
     if (::read(0, &go, 1) != 1) return 2;
     // As the program does it: the application only for the copy that collects.
     int qt_argc = 1;
     std::unique_ptr<QCoreApplication> app;
     const auto paths = varlo::gui::qt::collect_context_paths(
-        argv[1], argv[2], [&] { app = std::make_unique<QCoreApplication>(qt_argc, argv); });
+        argv[1], std::vector<std::filesystem::path>(argv + 2, argv + argc),
+        [&] { app = std::make_unique<QCoreApplication>(qt_argc, argv); });
     if (!paths) return 0;
     for (const auto& path : *paths) std::printf("%s\n", path.c_str());
     return app ? 3 : 4;

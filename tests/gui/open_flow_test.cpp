@@ -616,6 +616,32 @@ TEST(BatchTest, TheFinalFolderIsTheLastExtractions) {
     EXPECT_EQ(w.app.flow.read()->result_path, a.dir / "druga");
 }
 
+// Unpacking here beside files of the same names: each batch line counts the
+// files written under a new name, and the final page lists them as a single
+// archive's page does.
+TEST(BatchTest, RenamedFilesAreCountedAndListed) {
+    Archives a;  // its "dane" folder lies beside the archives, as in theirs
+    FakeWindow w;
+    wire(w);
+    w.app.flow.write()->batch.emplace(BatchKind::unpack_here, std::vector<fs::path>{a.plain, a.second});
+    run_next_batch_item(w.app);
+    for (int i = 0; i < 2; ++i) {
+        finish_task(w, "open");
+        finish_task(w, "extract");
+        pump(w);
+    }
+    EXPECT_EQ(w.at(601).text, "Gotowe: 2 archiwa");
+    const std::string d = a.dir.path().string();
+    EXPECT_EQ(page_lines(w),
+              (Lines{"✓ plain.zip → " + d + " (2 pliki, 2 pod nową nazwą)",
+                     "✓ druga.zip → " + d + " (2 pliki, 2 pod nową nazwą)", "",
+                     "Pliki już istniały - zapisano pod nową nazwą:",
+                     "  dane/a.txt → " + d + "/dane/a (2).txt", "  dane/b/c.txt → " + d + "/dane/b/c (2).txt",
+                     "  dane/a.txt → " + d + "/dane/a (3).txt", "  dane/b/c.txt → " + d + "/dane/b/c (3).txt"}));
+    EXPECT_EQ(test::read_file(a.dir / "dane" / "a (3).txt"), "abc");
+    EXPECT_EQ(test::read_file(a.dir / "dane" / "a.txt"), "abc");
+}
+
 TEST(BatchTest, ThousandsOfUnreadablePathsRunInConstantStack) {
     test::TempDir dir;
     FakeWindow w;
