@@ -157,9 +157,18 @@ int gui_main(int argc, char** argv) {
         return *startup.exit_code;
     }
     start_toolkit();
-    Program program(startup.action, flows);
-    program.run();
-    return 0;
+    int code = 0;
+    {
+        Program program(startup.action, flows);
+        code = program.run();
+    }
+    // The toolkit ends as it should (a clipboard manager takes what was
+    // copied); then the process ends at once. Threads of the network may
+    // still run (an update check in the middle of its TLS handshake): the
+    // exit handlers of the libraries would tear the TLS library down under
+    // them, and closing never waits for them either.
+    qt.reset();
+    platform::end_process(code);
 }
 
 }  // namespace varlo::gui::qt

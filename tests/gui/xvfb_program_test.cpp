@@ -20,6 +20,8 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -756,6 +758,44 @@ TEST(ProgramOnXTest, ClosingDuringALongHashDoesNotWaitForIt) {
     ASSERT_TRUE(program.process().waitForFinished(180000));
     EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
     EXPECT_LT(reads_in(log), kBigHash >> 20);
+}
+
+// The silent update check at start reaches a server that takes the
+// connection and never answers (libcurl would wait an hour for it), and its
+// trust store is a long one, so the check is inside the TLS library, still
+// reading it, when the window closes: closing (Plik → Zakończ) ends the
+// program all the same, neither waiting for the network nor tearing the
+// library down under the check.
+TEST(ProgramOnXTest, ClosingNeverWaitsForTheUpdateCheck) {
+    test::TempDir t;
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    ASSERT_EQ(test::run_tool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=varlo-test "
+                             "-days 2 -keyout " + quoted(t / "ca.key") + " -out " + quoted(t / "ca.pem") + " 2>&1")
+                  .first,
+              0);
+    const std::string one = test::read_file(t / "ca.pem");
+    std::string store;
+    for (int i = 0; i < 60000; ++i) store += one;
+    test::write_file(t / "store.pem", store);
+    test::write_file(t / "appdata" / "Varlo" / "ustawienia.json", R"({"theme": "light", "check_updates": true})");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VARLO_TEST_UPDATE_CONNECT_TO"), QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
+    env.insert(QStringLiteral("VARLO_TEST_UPDATE_TIMEOUT"), QStringLiteral("3600"));
+    env.insert(QStringLiteral("VARLO_TEST_UPDATE_CA"), QString::fromStdString((t / "store.pem").string()));
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), {}, env);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.find_window());
+    // The check is on its way: the server holds its connection.
+    ASSERT_TRUE(wait_for([&] { return silent.hasPendingConnections(); }, 60000));
+    std::unique_ptr<QTcpSocket> held(silent.nextPendingConnection());
+    // Plik: its fourth command, "Zakończ".
+    ASSERT_TRUE(program.menu("alt+p", "Down Down Down Return"));
+    const bool ended = program.process().waitForFinished(120000);
+    const std::string said = program.process().readAllStandardError().toStdString();
+    ASSERT_TRUE(ended) << said;
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process().exitCode(), 0) << said;
 }
 
 // The vault page's message line as the program draws it: the text in the
