@@ -598,17 +598,23 @@ TEST(BatchTest, OneArchiveShowsTheFullSummary) {
     EXPECT_FALSE(w.app.flow.read()->batch);
 }
 
-TEST(BatchTest, TheFinalFolderIsTheLastExtractions) {
-    Archives a;
-    FakeWindow w;
+// A batch of the two plain archives, each opened and extracted in turn to
+// the final page.
+void extract_both(FakeWindow& w, const Archives& a, BatchKind kind) {
     wire(w);
-    w.app.flow.write()->batch.emplace(BatchKind::unpack_folder, std::vector<fs::path>{a.plain, a.second});
+    w.app.flow.write()->batch.emplace(kind, std::vector<fs::path>{a.plain, a.second});
     run_next_batch_item(w.app);
     for (int i = 0; i < 2; ++i) {
         finish_task(w, "open");
         finish_task(w, "extract");
         pump(w);
     }
+}
+
+TEST(BatchTest, TheFinalFolderIsTheLastExtractions) {
+    Archives a;
+    FakeWindow w;
+    extract_both(w, a, BatchKind::unpack_folder);
     EXPECT_EQ(w.at(601).text, "Gotowe: 2 archiwa");
     EXPECT_EQ(page_lines(w).size(), 2u);
     EXPECT_TRUE(w.app.result_ok);
@@ -622,14 +628,7 @@ TEST(BatchTest, TheFinalFolderIsTheLastExtractions) {
 TEST(BatchTest, RenamedFilesAreCountedAndListed) {
     Archives a;  // its "dane" folder lies beside the archives, as in theirs
     FakeWindow w;
-    wire(w);
-    w.app.flow.write()->batch.emplace(BatchKind::unpack_here, std::vector<fs::path>{a.plain, a.second});
-    run_next_batch_item(w.app);
-    for (int i = 0; i < 2; ++i) {
-        finish_task(w, "open");
-        finish_task(w, "extract");
-        pump(w);
-    }
+    extract_both(w, a, BatchKind::unpack_here);
     EXPECT_EQ(w.at(601).text, "Gotowe: 2 archiwa");
     const std::string d = a.dir.path().string();
     EXPECT_EQ(page_lines(w),

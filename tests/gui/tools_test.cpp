@@ -165,42 +165,40 @@ TEST(VaultPage, MasterPasswordIsAskedTwice) {
     w.store("A", "haslo-a");
     EXPECT_TRUE(w.dialogs.shown.empty());  // an entry's password: no second question
 
-    const std::string ask = "secret Hasło główne: Wpisz nowe hasło główne jeszcze raz:";
-    w.at(906).text = "bardzo-silne-glowne";
-    w.dialogs.secrets = {"bardzo-silne-glowme"};
-    on_tools_command(w.app, 911);
-    EXPECT_EQ(w.dialogs.shown, std::vector<std::string>{ask});
-    EXPECT_EQ(w.at(914).text, "Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie.");
-    EXPECT_EQ(w.at(906).text, "");
-    EXPECT_FALSE(vault_has_master_password());
-
-    w.at(906).text = "bardzo-silne-glowne";
-    w.dialogs.secrets = {std::nullopt};  // the box closed without an answer
-    on_tools_command(w.app, 911);
-    EXPECT_EQ(w.at(914).text, "Nie zmieniono hasła głównego.");
-    EXPECT_FALSE(vault_has_master_password());
-
-    w.at(906).text = "bardzo-silne-glowne";
-    w.dialogs.secrets = {"bardzo-silne-glowne"};
-    on_tools_command(w.app, 911);
-    EXPECT_EQ(w.at(914).text, "Zapisano. Sejf jest teraz chroniony hasłem głównym.");
-    ASSERT_TRUE(vault_has_master_password());
-
-    // Changing it is asked twice too; a mismatch keeps the old one.
-    w.at(906).text = "zupelnie-inne-haslo";
-    w.dialogs.secrets = {"zupelnie-inne-hasło"};
-    on_tools_command(w.app, 911);
-    EXPECT_EQ(w.at(914).text, "Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie.");
-    const SecretBuffer old_master = SecretBuffer::from_slice(std::string_view("bardzo-silne-glowne"));
-    Result<Vault> still = open_vault(&old_master);
-    ASSERT_TRUE(still) << still.error().message();
-    EXPECT_EQ(still->entries.size(), 1u);
-    // A shorter confirmation that is a prefix of the first is no match either.
-    w.at(906).text = "zupelnie-inne-haslo";
-    w.dialogs.secrets = {"zupelnie-inne"};
-    on_tools_command(w.app, 911);
-    EXPECT_EQ(w.at(914).text, "Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie.");
-    EXPECT_TRUE(open_vault(&old_master));
+    const std::string differ = "Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie.";
+    const std::string set = "Zapisano. Sejf jest teraz chroniony hasłem głównym.";
+    const struct {
+        std::string typed;
+        std::optional<std::string> again;  // none: the box closed without an answer
+        std::string message;
+        std::optional<std::string> master;  // what opens the vault afterwards
+    } steps[] = {
+        {"bardzo-silne-glowne", "bardzo-silne-glowme", differ, std::nullopt},
+        {"bardzo-silne-glowne", std::nullopt, "Nie zmieniono hasła głównego.", std::nullopt},
+        {"bardzo-silne-glowne", "bardzo-silne-glowne", set, "bardzo-silne-glowne"},
+        // Changing it is asked twice too; a mismatch keeps the old one, and
+        // so does a second typing that is only the first one's beginning.
+        {"zupelnie-inne-haslo", "zupelnie-inne-hasło", differ, "bardzo-silne-glowne"},
+        {"zupelnie-inne-haslo", "zupelnie-inne", differ, "bardzo-silne-glowne"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.typed + " / " + step.again.value_or("(closed)"));
+        w.dialogs.shown.clear();
+        w.at(906).text = step.typed;
+        w.dialogs.secrets = {step.again};
+        on_tools_command(w.app, 911);
+        EXPECT_EQ(w.dialogs.shown,
+                  std::vector<std::string>{"secret Hasło główne: Wpisz nowe hasło główne jeszcze raz:"});
+        EXPECT_EQ(w.at(914).text, step.message);
+        EXPECT_EQ(w.at(906).text, "");
+        ASSERT_EQ(vault_has_master_password(), step.master.has_value());
+        if (step.master) {
+            const SecretBuffer master = SecretBuffer::from_slice(std::string_view(*step.master));
+            Result<Vault> opened = open_vault(&master);
+            ASSERT_TRUE(opened) << opened.error().message();
+            EXPECT_EQ(opened->entries.size(), 1u);
+        }
+    }
 }
 
 // The message line draws a success in the success colour and anything else

@@ -688,6 +688,22 @@ std::unique_ptr<OnX> traced_hash(const fs::path& home, const fs::path& big, cons
         env);
 }
 
+// The traced hash's window, its twin on the progress page, and the log of
+// its reads.
+struct TracedHash {
+    test::TempDir t;
+    fs::path log = t / "odczyty.log";
+    std::unique_ptr<OnX> program = traced_hash(t.path(), t / "duzy.bin", log);
+    std::optional<Twin> twin;
+    // Started, its window found, the twin on the progress page.
+    bool start() {
+        if (!program->started() || !program->find_window()) return false;
+        twin.emplace(program->grab().size());
+        twin->show(Page::progress);
+        return true;
+    }
+};
+
 // The reads of the big file strace saw: 2048 pieces of 1 MiB make the whole.
 std::size_t reads_in(const fs::path& log) {
     const std::string text = test::read_file(log);
@@ -714,15 +730,10 @@ bool bar_filled(OnX& program, Twin& twin) {
 // hash at once (the page says it was stopped; far fewer than all pieces
 // were read); Enter on that page goes home.
 TEST(ProgramOnXTest, LongHashShowsItsBytesAndStopsWhenAsked) {
-    test::TempDir t;
-    const fs::path big = t / "duzy.bin";
-    const fs::path log = t / "odczyty.log";
-    std::unique_ptr<OnX> traced = traced_hash(t.path(), big, log);
-    OnX& program = *traced;
-    ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.find_window());
-    Twin twin(program.grab().size());
-    twin.show(Page::progress);
+    TracedHash traced;
+    ASSERT_TRUE(traced.start());
+    OnX& program = *traced.program;
+    Twin& twin = *traced.twin;
     ASSERT_TRUE(wait_shown(program, twin.looks(404, "Anuluj"), twin.place(404), "program-hash-progress"));
     ASSERT_TRUE(wait_for([&] { return bar_filled(program, twin); }, 60000));
     save_shot(program.grab(), "program-hash-bytes");
@@ -732,7 +743,7 @@ TEST(ProgramOnXTest, LongHashShowsItsBytesAndStopsWhenAsked) {
     ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-hash-stopped", 180000));
     const std::string copied = copy_result_lines(program, twin, "przerwana");
     EXPECT_NE(copied.find("Operacja została przerwana na Twoje polecenie."), std::string::npos) << copied;
-    EXPECT_LT(reads_in(log), kBigHash >> 20);
+    EXPECT_LT(reads_in(traced.log), kBigHash >> 20);
 
     ASSERT_EQ(program.keys("Return"), 0);
     twin.show(Page::home);
@@ -742,22 +753,16 @@ TEST(ProgramOnXTest, LongHashShowsItsBytesAndStopsWhenAsked) {
 // Closing the window while one large file is hashed (Plik → Zakończ, Yes to
 // stopping the task): the program ends without hashing the rest.
 TEST(ProgramOnXTest, ClosingDuringALongHashDoesNotWaitForIt) {
-    test::TempDir t;
-    const fs::path big = t / "duzy.bin";
-    const fs::path log = t / "odczyty.log";
-    std::unique_ptr<OnX> traced = traced_hash(t.path(), big, log);
-    OnX& program = *traced;
-    ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.find_window());
-    Twin twin(program.grab().size());
-    twin.show(Page::progress);
-    ASSERT_TRUE(wait_for([&] { return bar_filled(program, twin); }, 60000));
+    TracedHash traced;
+    ASSERT_TRUE(traced.start());
+    OnX& program = *traced.program;
+    ASSERT_TRUE(wait_for([&] { return bar_filled(program, *traced.twin); }, 60000));
     // Plik: its fourth command, "Zakończ"; the question asks to stop the task.
     ASSERT_TRUE(program.box_after([&] { program.menu("alt+p", "Down Down Down Return"); }));
     ASSERT_EQ(program.keys("Return"), 0);
     ASSERT_TRUE(program.process().waitForFinished(180000));
     EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
-    EXPECT_LT(reads_in(log), kBigHash >> 20);
+    EXPECT_LT(reads_in(traced.log), kBigHash >> 20);
 }
 
 // The silent update check at start reaches a server that takes the
