@@ -208,7 +208,7 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
     }
     std::string text = fmt::format("Format: {}   Szyfrowanie: {}\n", display_name(opened.format()),
                                    encryption_text(opened));
-    for (const auto& note : notes) text += fmt::format("UWAGA: {}\n", note);
+    for (const auto& note : notes) text += fmt::format("UWAGA: {}\n", escape_name(note));
     text += fmt::format("{:>12}  {:<16}  {}\n", "Rozmiar", "Zmodyfikowano", "Sciezka");
     std::uint64_t files = 0;
     for (const auto& e : opened.entries()) {

@@ -143,6 +143,8 @@ struct AboutCredits {
     std::string maker_address;
     std::string program_address;
 };
+// The credits this build was made with (CMake's VARLO_ABOUT_* settings).
+AboutCredits about_credits();
 std::string about_box_text(std::string_view version, bool portable, const AboutCredits& credits);
 
 }  // namespace varlo::gui

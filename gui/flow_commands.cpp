@@ -9,15 +9,6 @@
 #include "gui/flow_pack.h"
 #include "gui/ui_integration.h"
 
-#ifndef VARLO_ABOUT_AUTHOR
-#define VARLO_ABOUT_AUTHOR ""
-#endif
-#ifndef VARLO_ABOUT_MAKER
-#define VARLO_ABOUT_MAKER ""
-#endif
-#ifndef VARLO_ABOUT_HOMEPAGE
-#define VARLO_ABOUT_HOMEPAGE ""
-#endif
 
 namespace varlo::gui {
 
@@ -155,8 +146,7 @@ void processor_box(AppState& app) {
 }
 
 void about(AppState& app) {
-    const std::string text = about_box_text(PRODUCT_VERSION, is_portable(),
-                                            {VARLO_ABOUT_AUTHOR, VARLO_ABOUT_MAKER, VARLO_ABOUT_HOMEPAGE});
+    const std::string text = about_box_text(PRODUCT_VERSION, is_portable(), about_credits());
     if (app.dialogs && app.dialogs->about_box(tr("O programie Varlo"), text, tr("Sprawdź aktualizacje…")) &&
         app.flows)
         app.flows->start_update_check(app, true);
@@ -358,6 +348,8 @@ std::string processor_box_text(const CpuInfo& cpu, std::uint64_t processors,
     t += "\n• RAR/ISO/CAB w osobnym procesie z limitem pamięci";
     return t;
 }
+
+AboutCredits about_credits() { return {VARLO_ABOUT_AUTHOR, VARLO_ABOUT_MAKER, VARLO_ABOUT_HOMEPAGE}; }
 
 std::string about_box_text(std::string_view version, bool portable, const AboutCredits& credits) {
     std::string t = "Varlo\n\nVarlo " + std::string(version) + (portable ? " Portable" : "") + "\n";

@@ -196,6 +196,9 @@ void discard_pending_secrets(AppState& app) {
         auto flow = app.flow.write();
         flow->remembered_password.reset();
         flow->shipment_password.reset();
+        // The opened archive with the password it was opened with.
+        flow->opened_archive.reset();
+        flow->archive_sha256.clear();
     }
     // The vault goes with its passwords, its lock state and the place of
     // "Z sejfu…".

@@ -718,13 +718,18 @@ void go_home(AppState& app) {
     drop_pending_entropy(app);
     {
         auto flow = app.flow.write();
+        // The opened archive holds the password it was opened with (a ZIP's
+        // or 7z's copy): it goes now, not at the next open.
+        flow->opened_archive.reset();
+        flow->archive_sha256.clear();
         flow->archive_path.reset();
         flow->batch.reset();
         flow->inputs.clear();
         flow->pack_key_file.reset();
         flow->open_key_file.reset();
-        flow->shipment_password.reset();
         flow->previewed.reset();
+        flow->shipment_password.reset();
+        flow->last_send_report.reset();
     }
     app.preview_image.write()->reset();
     app.result_is_shipment = false;

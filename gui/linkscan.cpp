@@ -200,9 +200,9 @@ void show_link_report(AppState& app, const LinksOutcome& outcome) {
 Result<Report> analyse_pdf_links(std::string_view bytes) {
     ReportBuilder builder;
     std::string error;
+    const linkscan_pdf::Limits limits{LINK_PDF_MAX_OBJECTS, LINK_PDF_MAX_PAGES, LINK_PDF_STREAM_MAX};
     switch (linkscan_pdf::analyse(builder, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                                  LINK_PDF_MAX_OBJECTS, LINK_PDF_MAX_PAGES, LINK_NOTE_PAGE_TEXT.data(),
-                                  LINK_NOTE_PAGES.data(), error)) {
+                                  limits, LINK_NOTE_PAGE_TEXT.data(), LINK_NOTE_PAGES.data(), error)) {
         case linkscan_pdf::Outcome::ok: break;
         case linkscan_pdf::Outcome::reader_error: return pdf_error(error);
         case linkscan_pdf::Outcome::needs_password: return CoreError::invalid_input(std::string(LINK_TEXT_PASSWORD));

@@ -28,6 +28,7 @@ inline constexpr std::uint64_t LINK_REPORT_WEIGHT_MAX = 4194304;
 inline constexpr std::size_t LINK_DOCUMENT_MAX = 33554432;
 inline constexpr std::size_t LINK_PDF_MAX_OBJECTS = 100000;
 inline constexpr std::size_t LINK_PDF_MAX_PAGES = 200;
+inline constexpr std::size_t LINK_PDF_STREAM_MAX = 4194304;
 
 inline constexpr std::string_view LINK_TEXT_TIME = "Analiza przekroczyła limit 30 sekund.";
 inline constexpr std::string_view LINK_TEXT_UNFINISHED =

@@ -2,17 +2,23 @@
 
 #include <cstdint>
 #include <exception>
-#include <string>
+#include <map>
 #include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
 #include <qpdf/Constants.h>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFXRefEntry.hh>
 
 #include "core/links_pdf.h"
 
@@ -54,21 +60,125 @@ std::string tiny_pdf() {
     return pdf;
 }
 
+// Counts a stream's decoded bytes and ends the decoding once they pass the
+// cap, so a small compressed stream is never inflated whole.
+class CapSink final : public Pipeline {
+public:
+    explicit CapSink(std::size_t cap) : Pipeline("limit", nullptr), cap_(cap) {}
+    void write(unsigned char const*, size_t len) override {
+        count_ += len;
+        if (count_ > cap_) {
+            over_ = true;
+            throw std::length_error("limit");
+        }
+    }
+    void finish() override {}
+    bool over() const { return over_; }
+
+private:
+    std::size_t cap_;
+    std::size_t count_ = 0;
+    bool over_ = false;
+};
+
+// Whether the stream decodes to more than `cap` bytes. A stream without a
+// filter is its own bytes, which the document bounds; one that fails to
+// decode for any other reason is left to the reader that reads it.
+bool decodes_past(QPDFObjectHandle stream, std::size_t cap) {
+    if (!stream.getDict().hasKey("/Filter")) return false;
+    CapSink sink(cap);
+    try {
+        stream.pipeStreamData(&sink, nullptr, 0, qpdf_dl_specialized, true, false);
+    } catch (...) {
+    }
+    return sink.over();
+}
+
+std::string object_name(QPDFObjGen id) {
+    return std::to_string(id.getObj()) + " " + std::to_string(id.getGen()) + " R";
+}
+
+// Every object stream the cross-reference table points into, checked before
+// the reader unpacks any of them whole. True with the message when one passes
+// the cap.
+bool object_stream_past(QPDF& document, std::size_t cap, std::string& error) {
+    std::set<int> checked;
+    for (const auto& entry : document.getXRefTable()) {
+        if (entry.second.getType() != 2) continue;
+        const int number = entry.second.getObjStreamNumber();
+        if (!checked.insert(number).second) continue;
+        QPDFObjectHandle stream = document.getObjectByID(number, 0);
+        if (stream.isStream() && decodes_past(stream, cap)) {
+            error = "strumień obiektów " + object_name(stream.getObjGen()) + " po rozpakowaniu przekracza " +
+                    std::to_string(cap) + " bajtów";
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the text of the page would make poppler decode a stream past the
+// cap: its contents, everything its resources name (form XObjects and their
+// own resources, fonts, their files and maps, graphics states, patterns) and
+// its annotations' appearances. Pictures are never decoded for text, and no
+// link back up the page tree (/Parent, an annotation's /P) is followed.
+// `verdicts` keeps each stream's answer across pages.
+bool page_past(QPDFObjectHandle page, std::size_t cap, std::map<QPDFObjGen, bool>& verdicts) {
+    std::vector<QPDFObjectHandle> todo = {page.getKey("/Contents"),
+                                          QPDFPageObjectHelper(page).getAttribute("/Resources", false)};
+    QPDFObjectHandle annotations = page.getKey("/Annots");
+    if (annotations.isArray())
+        for (QPDFObjectHandle annotation : annotations.aitems())
+            if (annotation.isDictionary()) todo.push_back(annotation.getKey("/AP"));
+    std::set<QPDFObjGen> seen = {page.getObjGen()};
+    while (!todo.empty()) {
+        QPDFObjectHandle object = todo.back();
+        todo.pop_back();
+        if (object.isIndirect() && !seen.insert(object.getObjGen()).second) continue;
+        if (object.isArray()) {
+            for (QPDFObjectHandle item : object.aitems()) todo.push_back(item);
+            continue;
+        }
+        QPDFObjectHandle dictionary = object;
+        if (object.isStream()) {
+            dictionary = object.getDict();
+            QPDFObjectHandle subtype = dictionary.getKey("/Subtype");
+            if (subtype.isName() && subtype.getName() == "/Image") continue;
+            const auto known = verdicts.find(object.getObjGen());
+            const bool past = known != verdicts.end() ? known->second : decodes_past(object, cap);
+            verdicts[object.getObjGen()] = past;
+            if (past) return true;
+        }
+        if (!dictionary.isDictionary()) continue;
+        for (auto& item : dictionary.ditems())
+            if (item.first != "/Parent" && item.first != "/P") todo.push_back(item.second);
+    }
+    return false;
+}
+
 }  // namespace
 
-Outcome analyse(ReportBuilder& builder, const std::uint8_t* pdf, std::size_t size,
-                std::size_t max_objects, std::size_t max_pages, const char* note_failed_page,
-                const char* note_page_limit, std::string& error) {
+Outcome analyse(ReportBuilder& builder, const std::uint8_t* pdf, std::size_t size, const Limits& limits,
+                const char* note_failed_page, const char* note_page_limit, std::string& error) {
     std::size_t page_count = 0;
+    // The pages among the first searched whose text would pass the cap.
+    std::vector<bool> skipped;
     try {
         QPDF document;
         document.setSuppressWarnings(true);
         document.processMemoryFile("dokument", reinterpret_cast<const char*>(pdf), size);
+        // Too many objects are refused before any object stream is unpacked.
+        if (document.getXRefTable().size() > limits.max_objects) return Outcome::too_many_objects;
+        if (object_stream_past(document, limits.stream_bytes, error)) return Outcome::reader_error;
         std::vector<QPDFObjectHandle> objects = document.getAllObjects();
-        if (objects.size() > max_objects) return Outcome::too_many_objects;
+        if (objects.size() > limits.max_objects) return Outcome::too_many_objects;
         for (QPDFObjectHandle& object : objects)
             if (!pdf_walk::object(builder, document, object, 0, error)) return Outcome::reader_error;
-        page_count = document.getAllPages().size();
+        std::vector<QPDFObjectHandle> pages = document.getAllPages();
+        page_count = pages.size();
+        std::map<QPDFObjGen, bool> verdicts;
+        for (std::size_t i = 0; i < page_count && i < limits.max_pages; ++i)
+            skipped.push_back(page_past(pages[i], limits.stream_bytes, verdicts));
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password) return Outcome::needs_password;
         error = e.what();
@@ -89,10 +199,10 @@ Outcome analyse(ReportBuilder& builder, const std::uint8_t* pdf, std::size_t siz
                                                     static_cast<int>(size))
             : nullptr);
     if (text_reader && text_reader->is_locked()) text_reader.reset();
-    const std::size_t searched = page_count < max_pages ? page_count : max_pages;
+    const std::size_t searched = page_count < limits.max_pages ? page_count : limits.max_pages;
     for (std::size_t i = 0; i < searched; ++i) {
         std::unique_ptr<poppler::page> page(
-            text_reader && static_cast<int>(i) < text_reader->pages()
+            text_reader && !skipped[i] && static_cast<int>(i) < text_reader->pages()
                 ? text_reader->create_page(static_cast<int>(i))
                 : nullptr);
         if (!page) {
@@ -101,7 +211,7 @@ Outcome analyse(ReportBuilder& builder, const std::uint8_t* pdf, std::size_t siz
         }
         find_urls(builder, utf8_of(page->text()), "PDF — strona " + std::to_string(i + 1));
     }
-    if (page_count > max_pages) add_note(builder, note_page_limit);
+    if (page_count > limits.max_pages) add_note(builder, note_page_limit);
     return Outcome::ok;
 }
 

@@ -23,16 +23,6 @@ std::shared_ptr<const OpenedArchive> ProgramHandlers::opened_archive(AppState& a
     return app.flow.read()->opened_archive;
 }
 std::string ProgramHandlers::opened_archive_sha256(AppState& app) { return app.flow.read()->archive_sha256; }
-// Home ends a shipment's result: its password and report are let go.
-void ProgramHandlers::go_home(AppState& app) {
-    {
-        auto flow = app.flow.write();
-        flow->shipment_password.reset();
-        flow->last_send_report.reset();
-    }
-    app.result_is_shipment = false;
-    FlowHandlers::go_home(app);
-}
 bool ProgramHandlers::on_send_command(AppState& app, ControlId id) { return gui::on_send_command(app, id, *this); }
 void ProgramHandlers::review_send(AppState& app) { gui::review_send(app); }
 void ProgramHandlers::start_send(AppState& app) { gui::start_send(app, std::chrono::steady_clock::now()); }

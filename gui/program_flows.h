@@ -17,7 +17,6 @@ public:
     void start_verify_batch(AppState& app, std::vector<fs::path> paths) override;
     std::shared_ptr<const OpenedArchive> opened_archive(AppState& app) override;
     std::string opened_archive_sha256(AppState& app) override;
-    void go_home(AppState& app) override;
     bool on_send_command(AppState& app, ControlId id) override;
     void review_send(AppState& app) override;
     void start_send(AppState& app) override;

@@ -14,6 +14,7 @@
 #include "core/platform/spawn.h"
 #include "core/platform/system.h"
 #include "core/util.h"
+#include "gui/program_icons.h"
 
 namespace varlo::gui {
 
@@ -28,9 +29,13 @@ constexpr std::size_t kMaxMimeappsSize = 1 << 20;
 constexpr platform::FileAccess kServiceMenuAccess = platform::FileAccess::program;
 constexpr platform::FileAccess kSharedFileAccess = platform::FileAccess::shared;
 
-// The types of shared-mime-info (as Debian 12 ships it) for the associated
-// extensions, in their order; "001" has none.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kExtensionTypes = {{
+constexpr std::string_view kPartComment = "Część archiwum";
+constexpr std::string_view kScriptsFolder = "Varlo";
+
+// The types of the associated extensions, in their order: shared-mime-info's
+// (as Debian 12 ships it), and for numbered parts, which it has none for,
+// the type registration adds.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kExtensionTypes = {{
     {"zip", "application/zip"},
     {"7z", "application/x-7z-compressed"},
     {"rar", "application/vnd.rar"},
@@ -48,6 +53,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kExtensi
     {"lzh", "application/x-lha"},
     {"arj", "application/x-arj"},
     {"cpio", "application/x-cpio"},
+    {"001", PART_CONTENT_TYPE},
 }};
 
 // A string value of a desktop entry: backslash and the control characters
@@ -112,23 +118,30 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return out;
 }
 
-std::string service_menu_text(const std::vector<std::string>& types,
-                              const std::vector<std::string>& excluded, const CascadeMenu& menu) {
-    // The file manager shows the actions in the order of this list; the
-    // keys' prefixes give that order.
+// The menu's items in the order the key prefixes give them.
+std::vector<ContextMenuItem> items_in_order(const CascadeMenu& menu) {
     std::vector<ContextMenuItem> items = menu.items;
     std::stable_sort(
         items.begin(), items.end(),
         [](const ContextMenuItem& a, const ContextMenuItem& b) { return a.key < b.key; });
+    return items;
+}
+
+std::string service_menu_text(const std::vector<std::string>& types,
+                              const std::vector<std::string>& excluded, const CascadeMenu& menu) {
+    // The file manager shows the actions in the order of this list.
+    const std::vector<ContextMenuItem> items = items_in_order(menu);
     std::string actions;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (items[i].separator_before && i > 0) actions += "_SEPARATOR_;";
         actions += items[i].key + ";";
     }
-    std::string text = "[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\n";
+    std::string text = "[Desktop Entry]\nType=Service\nName=" + escape_value(menu.title) +
+                       "\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\n";
     text += "MimeType=" + join(types, ";", true) + "\n";
     if (!excluded.empty()) text += "ExcludeServiceTypes=" + join(excluded, ",", false) + "\n";
-    text += "X-KDE-Submenu=" + escape_value(menu.title) + "\n";
+    // The sub-menu carries the icon (the program's, as the menu's icon names it).
+    text += "X-KDE-Submenu=" + escape_value(menu.title) + "\nIcon=" + std::string(PROGRAM_ICON_NAME) + "\n";
     text += "Actions=" + actions + "\n";
     for (const ContextMenuItem& item : items) {
         text += fmt::format("\n[Desktop Action {}]\nName={}\nExec={}\n", item.key,
@@ -139,25 +152,74 @@ std::string service_menu_text(const std::vector<std::string>& types,
 }
 
 std::string mime_package_text(const FileType& type) {
+    // The own type shows the program icon; numbered parts get a type of
+    // their own, so the archive menu finds them.
     return fmt::format(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
         "  <mime-type type=\"{}\">\n"
         "    <comment>{}</comment>\n"
+        "    <icon name=\"{}\"/>\n"
         "    <glob pattern=\"*{}\"/>\n"
         "  </mime-type>\n"
+        "  <mime-type type=\"{}\">\n"
+        "    <comment>{}</comment>\n"
+        "    <glob pattern=\"*.001\"/>\n"
+        "  </mime-type>\n"
         "</mime-info>\n",
-        escape_xml(type.content_type), escape_xml(type.description), escape_xml(type.extension));
+        escape_xml(type.content_type), escape_xml(type.description), PROGRAM_ICON_NAME,
+        escape_xml(type.extension), PART_CONTENT_TYPE, kPartComment);
 }
 
 std::string desktop_entry_text(const FileType& type) {
     // Hidden from the application menus: started without a file the entry
     // would be no context-menu run at all.
     return fmt::format(
-        "[Desktop Entry]\nType=Application\nName=Varlo\nComment={}\nExec={}\nMimeType={};\n"
+        "[Desktop Entry]\nType=Application\nName=Varlo\nComment={}\nIcon={}\nExec={}\nMimeType={};\n"
         "NoDisplay=true\nTerminal=false\n",
-        escape_value(type.open_label),
+        escape_value(type.open_label), PROGRAM_ICON_NAME,
         desktop_exec(type.program, fmt::format("--ctx {} %f", type.open_verb)), type.content_type);
+}
+
+// One shell word holding the text exactly.
+std::string shell_word(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// Nemo's script of a verb, run from the action's folder.
+std::string nemo_script_name(std::string_view verb) { return fmt::format("varlo-{}", verb); }
+
+// An action of Nemo for one item: shown on the menu's selection, running the
+// verb's script over every selected item ("%F"; Nemo quotes each path).
+std::string nemo_action_text(const ContextMenuItem& item, std::string_view condition) {
+    // '%' starts a field code in Nemo's texts.
+    std::string label;
+    for (char c : item.label) label += c == '%' ? std::string("%%") : std::string(1, c);
+    return fmt::format(
+        "[Nemo Action]\nName={}\nComment={}\nExec=<{} %F>\nIcon-Name={}\nSelection=notnone\n{}\n",
+        escape_value(label), escape_value(label), nemo_script_name(item.verb), PROGRAM_ICON_NAME, condition);
+}
+
+// Every verb of both menus once, with its script's name in Nautilus, which
+// names the menu item after the file: the verb's label in the file menu, or
+// in the archive menu for the verbs only it has.
+std::vector<std::pair<std::string_view, std::string_view>> script_names() {
+    std::vector<std::pair<std::string_view, std::string_view>> names;
+    const auto add = [&names](std::span<const ContextVerb> verbs) {
+        for (const ContextVerb& v : verbs)
+            if (std::none_of(names.begin(), names.end(), [&](const auto& n) { return n.first == v.verb; }))
+                names.emplace_back(v.verb, v.label);
+    };
+    add(FILE_VERBS);
+    add(ARCHIVE_VERBS);
+    return names;
 }
 
 // mimeapps.list as lines, each with its own line end.
@@ -242,14 +304,38 @@ WriteStatus remove_file(const fs::path& path) {
     return std::nullopt;
 }
 
+// A folder of ours goes once it is empty; anything the user put in it keeps it.
+void remove_folder_if_empty(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec) && !ec) fs::remove(path, ec);
+}
+
 }  // namespace
 
 std::optional<XdgRoots> xdg_roots(IntegrationScope scope) {
-    if (scope == IntegrationScope::machine) return XdgRoots{"/usr/local/share", "/etc/xdg"};
+    if (scope == IntegrationScope::machine) return XdgRoots{"/usr/local/share", "/etc/xdg", std::nullopt};
     auto data = platform::user_data_root();
     auto config = platform::user_config_root();
     if (!data || !config) return std::nullopt;
-    return XdgRoots{std::move(*data), std::move(*config)};
+    fs::path scripts = *data / "nautilus" / "scripts";
+    return XdgRoots{std::move(*data), std::move(*config), std::move(scripts)};
+}
+
+std::string context_script(std::string_view program, std::string_view verb) {
+    // Run in the background, the copies start together and the first
+    // collects the others' paths. A relative name is made absolute here:
+    // the collecting copy runs in another folder, and "/..." is never taken
+    // for an option.
+    return fmt::format(
+        "#!/bin/sh\n"
+        "for f in \"$@\"; do\n"
+        "\tcase $f in\n"
+        "\t/*) ;;\n"
+        "\t*) f=$PWD/$f ;;\n"
+        "\tesac\n"
+        "\t{} --ctx {} \"$f\" &\n"
+        "done\n",
+        shell_word(program), verb);
 }
 
 std::optional<std::string_view> mime_type_of_extension(std::string_view extension) {
@@ -339,6 +425,17 @@ fs::path XdgIntegrationWriter::desktop_entry_path() const {
 fs::path XdgIntegrationWriter::mimeapps_path() const {
     return roots_.config / "mimeapps.list";
 }
+fs::path XdgIntegrationWriter::icon_path(int size) const {
+    return roots_.data / "icons" / "hicolor" / fmt::format("{0}x{0}", size) / "apps" /
+           fmt::format("{}.png", PROGRAM_ICON_NAME);
+}
+fs::path XdgIntegrationWriter::nemo_actions_path() const {
+    return roots_.data / "nemo" / "actions";
+}
+std::optional<fs::path> XdgIntegrationWriter::nautilus_scripts_path() const {
+    if (!roots_.scripts) return std::nullopt;
+    return *roots_.scripts / kScriptsFolder;
+}
 
 WriteStatus XdgIntegrationWriter::write_menu_file(const fs::path& path, MenuFile& file,
                                                   const CascadeMenu& menu) {
@@ -348,7 +445,45 @@ WriteStatus XdgIntegrationWriter::write_menu_file(const fs::path& path, MenuFile
         else if (auto type = mime_type_of_extension(ext))
             add_once(file.excluded, *type);
     }
-    return write_file(path, service_menu_text(file.types, file.excluded, menu), platform::FileRights::of(kServiceMenuAccess));
+    if (auto failed = write_file(path, service_menu_text(file.types, file.excluded, menu),
+                                 platform::FileRights::of(kServiceMenuAccess)))
+        return failed;
+    if (auto failed = write_nemo_actions(file, menu)) return failed;
+    return write_scripts(menu);
+}
+
+WriteStatus XdgIntegrationWriter::write_nemo_actions(const MenuFile& file, const CascadeMenu& menu) {
+    // Nemo has no condition "all but these types": its file menu shows on
+    // every file and folder, archives included.
+    const std::string condition =
+        &file == &file_menu_ ? std::string("Extensions=any;") : "Mimetypes=" + join(file.types, ";", true);
+    for (const ContextMenuItem& item : items_in_order(menu)) {
+        const fs::path action = nemo_actions_path() / fmt::format("{}-{}.nemo_action", file.stem, item.key);
+        if (auto failed =
+                write_file(action, nemo_action_text(item, condition), platform::FileRights::of(kSharedFileAccess)))
+            return failed;
+    }
+    return std::nullopt;
+}
+
+WriteStatus XdgIntegrationWriter::write_scripts(const CascadeMenu& menu) {
+    const std::optional<fs::path> nautilus = nautilus_scripts_path();
+    const auto rights = platform::FileRights::of(kServiceMenuAccess);
+    for (const auto& script_name : script_names()) {
+        const std::string_view verb = script_name.first;
+        const std::string_view name = script_name.second;
+        // Each once a run: a script is the same for every menu that has it.
+        const bool in_menu = std::any_of(menu.items.begin(), menu.items.end(),
+                                         [verb](const ContextMenuItem& item) { return item.verb == verb; });
+        if (!in_menu || std::find(scripts_written_.begin(), scripts_written_.end(), verb) != scripts_written_.end())
+            continue;
+        const std::string script = context_script(menu.program, verb);
+        if (auto failed = write_file(nemo_actions_path() / nemo_script_name(verb), script, rights)) return failed;
+        if (nautilus)
+            if (auto failed = write_file(*nautilus / name, script, rights)) return failed;
+        scripts_written_.emplace_back(verb);
+    }
+    return std::nullopt;
 }
 
 WriteStatus XdgIntegrationWriter::write_menu(const CascadeMenu& menu) {
@@ -373,6 +508,12 @@ WriteStatus XdgIntegrationWriter::write_menu(const CascadeMenu& menu) {
 }
 
 WriteStatus XdgIntegrationWriter::write_type(const FileType& type) {
+    // The type's icon is the program's, which the menus name too.
+    for (const IconPicture& picture : program_icon_pictures()) {
+        const std::string_view png(reinterpret_cast<const char*>(picture.png.data()), picture.png.size());
+        if (auto failed = write_file(icon_path(picture.size), png, platform::FileRights::of(kSharedFileAccess)))
+            return failed;
+    }
     if (auto failed = write_file(mime_package_path(), mime_package_text(type),
                                  platform::FileRights::of(kSharedFileAccess)))
         return failed;
@@ -389,25 +530,46 @@ WriteStatus XdgIntegrationWriter::write_type(const FileType& type) {
         mimeapps_rights(list));
 }
 
+WriteStatus XdgIntegrationWriter::remove_menu_files(const fs::path& service_menu, std::string_view stem,
+                                                    std::span<const ContextVerb> verbs) {
+    if (auto failed = remove_file(service_menu)) return failed;
+    for (const ContextVerb& verb : verbs)
+        if (auto failed = remove_file(nemo_actions_path() / fmt::format("{}-{}.nemo_action", stem, verb.key)))
+            return failed;
+    return std::nullopt;
+}
+
+WriteStatus XdgIntegrationWriter::remove_scripts() {
+    const std::optional<fs::path> nautilus = nautilus_scripts_path();
+    for (const auto& [verb, name] : script_names()) {
+        if (auto failed = remove_file(nemo_actions_path() / nemo_script_name(verb))) return failed;
+        if (nautilus)
+            if (auto failed = remove_file(*nautilus / name)) return failed;
+    }
+    if (nautilus) remove_folder_if_empty(*nautilus);
+    return std::nullopt;
+}
+
 WriteStatus XdgIntegrationWriter::remove_key(const ShellKey& key) {
-    std::vector<fs::path> files;
     switch (key.part) {
         case ShellPart::all_files_menu:
         case ShellPart::folders_menu:
-            files = {file_menu_path()};
-            break;
-        case ShellPart::type_class:
-            // The type's class holds its name, its opening and the archive
-            // menu of its own files.
-            files = {desktop_entry_path(), mime_package_path(), archive_menu_path()};
-            break;
+            return remove_menu_files(file_menu_path(), file_menu_.stem, FILE_VERBS);
+        case ShellPart::type_class: {
+            // The type's class holds its name, its icon, its opening and the
+            // archive menu of its own files; the verbs' scripts serve both
+            // menus and go with the last of them.
+            for (const fs::path& file : {desktop_entry_path(), mime_package_path()})
+                if (auto failed = remove_file(file)) return failed;
+            for (const IconPicture& picture : program_icon_pictures())
+                if (auto failed = remove_file(icon_path(picture.size))) return failed;
+            if (auto failed = remove_menu_files(archive_menu_path(), archive_menu_.stem, ARCHIVE_VERBS)) return failed;
+            return remove_scripts();
+        }
         case ShellPart::own_type_menu:
         case ShellPart::extension_menu:
-            files = {archive_menu_path()};
-            break;
+            return remove_menu_files(archive_menu_path(), archive_menu_.stem, ARCHIVE_VERBS);
     }
-    for (const fs::path& file : files)
-        if (auto failed = remove_file(file)) return failed;
     return std::nullopt;
 }
 

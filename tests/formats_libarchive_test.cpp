@@ -6,13 +6,17 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include "core/formats/libarchive.h"
 #include "core/formats/mod.h"
 #include "tests/cli/run_cli.h"
+#include "tests/support/cpio_bytes.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -20,10 +24,85 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test::fixture_names;
-
-
+using test::cpio_newc;
+using test::CpioEntry;
+using test::CPIO_BLOCK;
+using test::CPIO_CHAR;
+using test::CPIO_DIR;
+using test::CPIO_FIFO;
+using test::CPIO_FILE;
+using test::CPIO_LINK;
+using test::CPIO_SOCKET;
 
 const ProgressFn quiet = [](const Progress&) {};
+
+// Every node below `root` that is neither a file nor a folder (a device, a
+// pipe, a socket, a link), and every temporary tree of the system tar.
+std::vector<std::string> strays(const fs::path& root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        const fs::file_status st = it->symlink_status();
+        const std::string name = it->path().lexically_relative(root).native();
+        if (!fs::is_regular_file(st) && !fs::is_directory(st)) out.push_back(name);
+        else if (it->path().filename().native().starts_with(".varlo-tmp-")) out.push_back(name);
+    }
+    return out;
+}
+
+// Opens and extracts `archive` into `dest` with the default limits.
+Result<ExtractReport> unpack(const fs::path& archive, const fs::path& dest,
+                             const ProgressFn& progress = quiet) {
+    auto opened = open_any(archive, Credentials{});
+    if (!opened) return std::move(opened).error();
+    std::atomic<bool> cancel{false};
+    return extract_any(*opened, dest, ExtractLimits{}, progress, cancel);
+}
+
+// A cabinet of stored files in one folder, built byte by byte (gcab takes
+// every leading "/" and ".." off the names it is given).
+std::string cab_stored(const std::vector<std::pair<std::string, std::string>>& files) {
+    const auto put = [](std::string& out, std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    std::string entries, data;
+    for (const auto& [name, content] : files) {
+        put(entries, content.size(), 4);
+        put(entries, data.size(), 4);  // offset in the folder
+        put(entries, 0, 2);            // folder 0
+        put(entries, 0x5A21, 2);       // date
+        put(entries, 0, 2);            // time
+        put(entries, 0x20, 2);         // archive attribute
+        entries += name;
+        entries.push_back('\0');
+        data += content;
+    }
+    const std::size_t files_at = 36 + 8;
+    const std::size_t data_at = files_at + entries.size();
+    std::string out = "MSCF";
+    put(out, 0, 4);
+    put(out, data_at + 8 + data.size(), 4);
+    put(out, 0, 4);
+    put(out, files_at, 4);
+    put(out, 0, 4);
+    out.push_back(3);  // version 1.3
+    out.push_back(1);
+    put(out, 1, 2);  // folders
+    put(out, files.size(), 2);
+    put(out, 0, 2);  // flags
+    put(out, 0, 2);  // set
+    put(out, 0, 2);  // cabinet number
+    put(out, data_at, 4);  // the folder's first data block
+    put(out, 1, 2);        // one block
+    put(out, 0, 2);        // stored
+    out += entries;
+    put(out, 0, 4);  // no checksum
+    put(out, data.size(), 2);
+    put(out, data.size(), 2);
+    return out + data;
+}
 
 TEST(SystemTar, PeerArchivesAreListedTestedAndExtractedByteExact) {
     TempDir t;
@@ -54,12 +133,11 @@ TEST(SystemTar, PeerArchivesAreListedTestedAndExtractedByteExact) {
         EXPECT_EQ(*format, c.format);
         auto opened = open_any(t / c.name, Credentials{});
         ASSERT_TRUE(opened) << opened.error().message();
-        std::vector<std::string> names;
-        for (const ListingRow& r : opened->entries()) names.push_back(r.path);
-        EXPECT_NE(std::find(names.begin(), names.end(), "d/sub/duzy.bin"), names.end());
-        EXPECT_EQ(opened->notes(),
-                  std::vector<std::string>{"Format obsługiwany przez systemowy libarchive: rozmiary "
-                                           "plików są znane dopiero po rozpakowaniu."});
+        // The listing reads the whole archive, so it knows every size.
+        std::map<std::string, std::uint64_t> sizes;
+        for (const ListingRow& r : opened->entries()) sizes[r.path] = r.size;
+        EXPECT_EQ(sizes["d/sub/duzy.bin"], big.size());
+        EXPECT_EQ(opened->notes(), std::vector<std::string>{});
         std::atomic<bool> cancel{false};
         auto tested = test_archive(*opened, 1, quiet, cancel);
         ASSERT_TRUE(tested) << tested.error().message();
@@ -243,24 +321,321 @@ TEST(SystemTar, TarFailuresMapToTheirKinds) {
         {"  bsdtar: Damaged header\r\nbsdtar: Error exit delayed\n", ArchiveFormat::cab,
          ErrorKind::corrupted, "CAB: bsdtar: Damaged header"},
         {"", ArchiveFormat::iso, ErrorKind::corrupted, "ISO: błąd odczytu"},
+        // libarchive gives some failures no text, which bsdtar prints as "(null)".
+        {"bsdtar: (null)bsdtar: (null)", ArchiveFormat::cab, ErrorKind::corrupted, "CAB: błąd odczytu"},
+        {"bsdtar: (null)\nbsdtar: Error exit delayed from previous errors.\n", ArchiveFormat::other,
+         ErrorKind::corrupted, "archiwum: błąd odczytu"},
+        {"bsdtar: Error reading archive -: (null)\nbsdtar: Error exit delayed from previous errors.\n",
+         ArchiveFormat::other, ErrorKind::corrupted, "archiwum: bsdtar: Error reading archive -"},
     };
     for (const Case& c : cases) {
         const CoreError e = map_tar_error(c.err, c.format);
         EXPECT_EQ(e.kind(), c.kind) << c.err;
         EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
+        EXPECT_EQ(e.message().find("(null)"), std::string::npos) << e.message();
     }
-    // A CAB cut short lists, but its test fails with tar's first line.
+    // A CAB cut short fails (its listing reads the data) with one line.
     TempDir t;
     write_file(t / "a.txt", std::string(100000, 'a'));
     ASSERT_EQ(sh(t.path(), "gcab -c whole.cab a.txt && head -c 300 whole.cab > cut.cab"), 0);
     auto opened = open_any(t / "cut.cab", Credentials{});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), ErrorKind::corrupted);
+    EXPECT_TRUE(opened.error().detail_text().starts_with("CAB: ")) << opened.error().message();
+    EXPECT_EQ(opened.error().detail_text().find('\n'), std::string::npos);
+}
+
+
+// ---------------------------------------------------------------------------
+// What the archive says about modes, kinds and names never reaches the disk
+// through bsdtar: it writes nothing but a stream, and every entry comes in
+// through the one target as it comes in from every other reader.
+
+TEST(SystemTar, FoldersWithoutRightsLoseNothingAndLeaveNoTemporaryTree) {
+    TempDir t;
+    // Run as an ordinary user, for whom a folder's own rights count.
+    fs::permissions(t.path(), fs::perms::all);
+    const std::string modes = cpio_newc({
+        {"d", CPIO_DIR | 0644},
+        {"d/a.txt", CPIO_FILE | 0644, "a"},
+        {"z", CPIO_DIR | 0000},
+        {"z/b.txt", CPIO_FILE | 0000, "b"},
+        {"r", CPIO_DIR | 0555},
+        {"r/c.txt", CPIO_FILE | 0444, "c"},
+    });
+    write_file(t / "modes.cpio", modes);
+    // The same cut short inside the last file's data.
+    write_file(t / "cut.cpio", modes.substr(0, modes.find("c\0\0\0", 0, 4)));
+    const std::map<std::string, std::string> expected = {
+        {"d", "<dir>"}, {"d/a.txt", "a"}, {"z", "<dir>"},
+        {"z/b.txt", "b"}, {"r", "<dir>"}, {"r/c.txt", "c"}};
+    {
+        test::AsOrdinaryUser ordinary;
+        auto report = unpack(t / "modes.cpio", t / "out");
+        ASSERT_TRUE(report) << report.error().message();
+        auto cut = unpack(t / "cut.cpio", t / "cut");
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().kind(), ErrorKind::corrupted) << cut.error().message();
+    }
+    EXPECT_EQ(tree(t / "out"), expected);
+    EXPECT_EQ(strays(t / "out"), std::vector<std::string>{});
+    EXPECT_EQ(strays(t / "cut"), std::vector<std::string>{});
+    // The file the archive broke off in never stays.
+    EXPECT_EQ(tree(t / "cut").count("r/c.txt"), 0u);
+
+    // A Rock Ridge image keeps such modes too (only the administrator can
+    // read a locked folder to make one).
+    if (::geteuid() != 0) GTEST_SKIP() << "a locked folder in an image needs the administrator";
+    write_file(t / "src/locked/x.txt", "x");
+    write_file(t / "src/ro/y.txt", "y");
+    fs::permissions(t / "src/ro", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(t / "src/locked", fs::perms::none);
+    ASSERT_EQ(sh(t.path(), "genisoimage -quiet -R -o rr.iso src"), 0);
+    fs::permissions(t / "src/locked", fs::perms::owner_all);
+    {
+        test::AsOrdinaryUser ordinary;
+        auto report = unpack(t / "rr.iso", t / "iso");
+        ASSERT_TRUE(report) << report.error().message();
+    }
+    EXPECT_EQ(tree(t / "iso"), (std::map<std::string, std::string>{{"locked", "<dir>"},
+                                                                   {"locked/x.txt", "x"},
+                                                                   {"ro", "<dir>"},
+                                                                   {"ro/y.txt", "y"}}));
+    EXPECT_EQ(strays(t / "iso"), std::vector<std::string>{});
+}
+
+TEST(SystemTar, UnsafeNamesAreFlaggedLinksAndDevicesSkippedTheRestExtracted) {
+    TempDir t;
+    write_file(t / "box/hostile.cpio",
+               cpio_newc({
+                   {"ok.txt", CPIO_FILE | 0644, "dobry"},
+                   {"../evil.txt", CPIO_FILE | 0644, "x"},
+                   {"/abs.txt", CPIO_FILE | 0644, "x"},
+                   {"link", CPIO_LINK | 0777, "../../../../etc"},
+                   {"link/through.txt", CPIO_FILE | 0644, "t"},
+                   {"dev", CPIO_CHAR | 0644, "", 1, 0, 1, 3},
+                   {"disk", CPIO_BLOCK | 0644, "", 1, 0, 8, 0},
+                   {"fifo", CPIO_FIFO | 0644},
+                   {"sock", CPIO_SOCKET | 0644},
+                   {"last.txt", CPIO_FILE | 0644, "ostatni"},
+               }));
+    write_file(t / "box/hostile.cab",
+               cab_stored({{"ok.txt", "dobry"}, {"\\abs.txt", "x"}, {"..\\up.txt", "y"}}));
+    const struct Case {
+        const char* archive;
+        std::map<std::string, std::string> tree;
+        std::vector<std::string> unsafe;
+        std::vector<std::string> links;
+    } cases[] = {
+        {"hostile.cpio",
+         {{"ok.txt", "dobry"}, {"link", "<dir>"}, {"link/through.txt", "t"}, {"last.txt", "ostatni"}},
+         {"../evil.txt", "/abs.txt"},
+         {"link", "dev", "disk", "fifo", "sock"}},
+        {"hostile.cab", {{"ok.txt", "dobry"}}, {"/abs.txt", "../up.txt"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const fs::path dest = t / "box/out" / c.archive;
+        auto report = unpack(t / "box" / c.archive, dest);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(tree(dest), c.tree);
+        EXPECT_EQ(report->unsafe_paths, c.unsafe);
+        EXPECT_EQ(report->links_skipped, c.links);
+        EXPECT_EQ(strays(dest), std::vector<std::string>{});
+    }
+    // Nothing beside the archives and the destinations.
+    for (const auto& e : fs::directory_iterator(t / "box"))
+        EXPECT_TRUE(e.path().filename() == "out" || e.path().extension() == ".cpio" ||
+                    e.path().extension() == ".cab")
+            << e.path();
+    EXPECT_FALSE(fs::exists(t / "evil.txt"));
+    EXPECT_FALSE(fs::exists("/abs.txt"));
+}
+
+TEST(SystemTar, DevicesPipesAndOwnersNeverReachTheDisk) {
+    TempDir t;
+    write_file(t / "dev.cpio", cpio_newc({
+                                   {"a.txt", CPIO_FILE | 0644, "a"},
+                                   {"null", CPIO_CHAR | 0666, "", 1, 0, 1, 3},
+                                   {"sda", CPIO_BLOCK | 0600, "", 1, 0, 8, 0},
+                                   {"fifo", CPIO_FIFO | 0644},
+                                   {"z.txt", CPIO_FILE | 0644, "z"},
+                               }));
+    // Looked for while the files are placed, when any temporary tree of
+    // the run would still be there.
+    std::vector<std::string> seen;
+    const ProgressFn look = [&](const Progress&) {
+        for (std::string& s : strays(t / "out")) seen.push_back(std::move(s));
+    };
+    auto report = unpack(t / "dev.cpio", t / "out", look);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(seen, std::vector<std::string>{});
+    EXPECT_EQ(report->links_skipped, (std::vector<std::string>{"null", "sda", "fifo"}));
+    EXPECT_EQ(tree(t / "out"), (std::map<std::string, std::string>{{"a.txt", "a"}, {"z.txt", "z"}}));
+    // Files belong to whoever extracts them, never to the archive's owner.
+    struct stat st{};
+    ASSERT_EQ(::stat((t / "out/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST(SystemTar, FilesAreWrittenOnceSoAFullDiskTakesACpioAsItTakesAZip) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a small file system needs the administrator to mount";
+    TempDir t;
+    fs::create_directories(t / "small");
+    if (sh(t.path(), "mount -t tmpfs -o size=3m tmpfs small 2>/dev/null") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { (void)sh(dir, "umount small"); }
+    } unmount{t.path()};
+    std::string one, two;
+    std::uint32_t x = 7;
+    for (int i = 0; i < 1048576; ++i) {
+        x = x * 1103515245 + 12345;
+        one.push_back(static_cast<char>(x >> 16));
+        two.push_back(static_cast<char>(x >> 8));
+    }
+    write_file(t / "big.cpio", cpio_newc({{"one.bin", CPIO_FILE | 0644, one},
+                                          {"two.bin", CPIO_FILE | 0644, two}}));
+    auto report = unpack(t / "big.cpio", t / "small/out");
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(test::read_file(t / "small/out/one.bin"), one);
+    EXPECT_EQ(test::read_file(t / "small/out/two.bin"), two);
+    EXPECT_EQ(strays(t / "small"), std::vector<std::string>{});
+}
+
+TEST(SystemTar, DuplicateNamesAreRenamedUnderTheConflictRule) {
+    TempDir t;
+    write_file(t / "dup.cpio", cpio_newc({
+                                   {"a.txt", CPIO_FILE | 0644, "one"},
+                                   {"d", CPIO_DIR | 0755},
+                                   {"d/b.txt", CPIO_FILE | 0644, "x"},
+                                   {"a.txt", CPIO_FILE | 0644, "two"},
+                                   {"d/b.txt", CPIO_FILE | 0644, "y"},
+                               }));
+    auto report = unpack(t / "dup.cpio", t / "out");
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(tree(t / "out"), (std::map<std::string, std::string>{{"a.txt", "one"},
+                                                                  {"a (2).txt", "two"},
+                                                                  {"d", "<dir>"},
+                                                                  {"d/b.txt", "x"},
+                                                                  {"d/b (2).txt", "y"}}));
+    EXPECT_EQ(report->renamed.size(), 2u);
+}
+
+TEST(SystemTar, HardLinkedFilesKeepTheirDataInEveryCpioForm) {
+    TempDir t;
+    write_file(t / "src/f1", "data");
+    write_file(t / "src/g", "g");
+    ASSERT_EQ(sh(t.path(), "cd src && ln f1 f2 && ln f1 f3"), 0);
+    for (const char* form : {"newc", "odc", "crc"}) {
+        SCOPED_TRACE(form);
+        const std::string name = std::string(form) + ".cpio";
+        ASSERT_EQ(sh(t.path(), std::string("cd src && printf 'f1\\nf2\\ng\\nf3\\n' | cpio -o -H ") +
+                                   form + " --quiet > ../" + name),
+                  0);
+        auto opened = open_any(t / name, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::atomic<bool> cancel{false};
+        auto report = extract_any(*opened, t / "out" / form, ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(report) << report.error().message();
+        // The first of the names in the archive (cpio may put them in any
+        // order) has the data; the others are links, as in a tar.
+        std::map<std::string, std::string> out = tree(t / "out" / form);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out["g"], "g");
+        const std::string first = out.begin()->first;  // "f..." before "g"
+        EXPECT_EQ(out[first], "data");
+        std::vector<std::string> names = report->links_skipped;
+        names.push_back(first);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"f1", "f2", "f3"}));
+        for (const ListingRow& r : opened->entries()) {
+            if (r.path == first) {
+                EXPECT_EQ(r.size, 4u);
+            }
+        }
+    }
+}
+
+TEST(SystemTar, ListingShowsNamesAsStoredAndFoldersAsFolders) {
+    TempDir t;
+    write_file(t / "names.cpio", cpio_newc({
+                                     {"d", CPIO_DIR | 0755},
+                                     {"d/esc\x1b[31mred.txt", CPIO_FILE | 0644, "r"},
+                                     {"d/plain.txt", CPIO_FILE | 0644, "12345"},
+                                     {"d/link", CPIO_LINK | 0777, "plain.txt"},
+                                 }));
+    auto opened = open_any(t / "names.cpio", Credentials{});
     ASSERT_TRUE(opened) << opened.error().message();
-    std::atomic<bool> cancel{false};
-    auto tested = test_archive(*opened, 1, quiet, cancel);
-    ASSERT_FALSE(tested);
-    EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
-    EXPECT_TRUE(tested.error().detail_text().starts_with("CAB: ")) << tested.error().message();
-    EXPECT_EQ(tested.error().detail_text().find('\n'), std::string::npos);
+    std::vector<std::tuple<std::string, bool, std::uint64_t, bool>> rows;
+    for (const ListingRow& r : opened->entries()) rows.emplace_back(r.path, r.is_dir(), r.size, r.link);
+    EXPECT_EQ(rows, (std::vector<std::tuple<std::string, bool, std::uint64_t, bool>>{
+                        {"d", true, 0, false},
+                        {"d/esc\x1b[31mred.txt", false, 1, false},
+                        {"d/plain.txt", false, 5, false},
+                        {"d/link (dowiązanie - pomijane)", false, 0, true}}));
+}
+
+TEST(SystemTar, VerifyClaimsOnlyWhatTheFormatChecks) {
+    TempDir t;
+    write_file(t / "src/d/a.txt", "zawartość\n");
+    write_file(t / "src/d/b.txt", "b");
+    write_file(t / "v.rar", rar5("plik.txt", "dane"));
+    ASSERT_EQ(sh(t.path(), "genisoimage -quiet -R -o v.iso src && "
+                           "(cd src && find d | cpio -o -H newc --quiet > ../v.cpio) && "
+                           "(cd src && gcab -c ../v.cab d/a.txt d/b.txt) && "
+                           "(cd src && jlha a ../v.lzh d > /dev/null)"),
+              0);
+    const struct Case {
+        const char* archive;
+        std::uint64_t files;
+        bool checked;
+    } cases[] = {{"v.iso", 2, false}, {"v.cpio", 2, false}, {"v.cab", 2, true},
+                 {"v.lzh", 2, true},  {"v.rar", 1, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        auto opened = open_any(t / c.archive, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::atomic<bool> cancel{false};
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, c.files);
+        EXPECT_EQ(tested->verified, c.checked ? c.files : 0u);
+        auto report = extract_any(*opened, t / "out" / c.archive, ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->verified, c.checked ? c.files : 0u);
+    }
+}
+
+TEST(SystemTar, AFailedReadSaysWhatFailedAndWhere) {
+    TempDir t;
+    std::string big;
+    std::uint32_t x = 3;
+    for (int i = 0; i < 100000; ++i) {
+        x = x * 1103515245 + 12345;
+        big.push_back(static_cast<char>(x >> 16));
+    }
+    write_file(t / "src/first.txt", "pierwszy");
+    write_file(t / "src/r.bin", big);
+    ASSERT_EQ(sh(t.path(), "(cd src && printf 'first.txt\\nr.bin\\n' | cpio -o -H newc --quiet > "
+                           "../whole.cpio) && head -c 50000 whole.cpio > cut.cpio && "
+                           "(cd src && gcab -c ../whole.cab first.txt r.bin) && "
+                           "head -c 60000 whole.cab > cut.cab"),
+              0);
+    for (const char* name : {"cut.cpio", "cut.cab"}) {
+        SCOPED_TRACE(name);
+        // Listing reads the data too, so the damage shows when the archive
+        // is opened.
+        auto report = unpack(t / name, t / "out" / name);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().kind(), ErrorKind::corrupted);
+        const std::string message = report.error().message();
+        EXPECT_NE(message.find("r.bin"), std::string::npos) << message;
+        EXPECT_EQ(tree(t / "out" / name).count("r.bin"), 0u);
+        EXPECT_EQ(message.find("(null)"), std::string::npos) << message;
+        EXPECT_EQ(message.find("delayed"), std::string::npos) << message;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/formats/sevenz.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -202,6 +203,110 @@ TEST(SevenZipReaderTest, ReadsArchivesOf7zzByteExact) {
         }
     }
     cd("/");
+}
+
+// 7zz's PPMd folders (orders and model sizes as given, one folder a file or
+// solid, behind 7zAES with hidden names): every file byte for byte what
+// 7zz x gives, on one thread and on several (small folders with a model of
+// up to 64 MiB decode side by side, the rest in order), and one entry on its
+// own from inside its folder. A model past the reader's memory limit is
+// refused, and a damaged folder is corrupted on every path.
+TEST(SevenZipReaderTest, ReadsPpmdArchivesOf7zzByteExact) {
+    TempDir tmp;
+    const std::map<std::string, std::string> files = {
+        {"tekst.txt", compressible(700000, 3)},
+        {"szum.bin", random_bytes(120000, 4)},
+        {"pusty.txt", ""},
+        {"dir/mały.txt", "zażółć\n"},
+        {"dir/drugi.txt", compressible(50000, 5)},
+    };
+    write_tree(tmp / "src", files);
+    struct Case {
+        const char* name;
+        std::vector<std::string> switches;
+        std::optional<std::string_view> password;
+    };
+    const std::vector<Case> cases = {
+        {"o2_1m_solid", {"-m0=PPMd:o=2:mem=1m", "-ms=on"}, {}},
+        {"default_apart", {"-m0=PPMd", "-ms=off"}, {}},
+        {"o32_192m_solid", {"-m0=PPMd:o=32:mem=192m", "-ms=on"}, {}},
+        {"aes_hidden", {"-m0=PPMd", "-mhe=on", "-pTajne-1"}, "Tajne-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = tmp / (std::string(c.name) + ".7z");
+        std::vector<std::string> args = {"a", "-t7z", "-bd", "-y"};
+        args.insert(args.end(), c.switches.begin(), c.switches.end());
+        args.push_back(archive.string());
+        args.push_back("./*");
+        cd(tmp / "src");
+        auto made = test::run_peer(SEVEN_ZIP, args);
+        ASSERT_EQ(made.exit_code, 0) << made.err << made.out;
+        cd("/");
+        const fs::path peer_out = tmp / (std::string("x_") + c.name);
+        auto extracted = test::run_peer(
+            SEVEN_ZIP, {"x", "-bd", "-y", "-p" + std::string(c.password.value_or("")),
+                        "-o" + peer_out.string(), archive.string()});
+        ASSERT_EQ(extracted.exit_code, 0) << extracted.err << extracted.out;
+        Read peer;
+        for (const auto& [name, data] : test::tree_below(peer_out)) {
+            if (data == "<dir>") {
+                peer.dirs.insert(name);
+            } else {
+                peer.files[name] = data;
+            }
+        }
+        ASSERT_EQ(peer.files, files);
+
+        for (std::uint64_t threads : {1u, 4u}) {
+            SCOPED_TRACE(threads);
+            auto reader = open_file(archive, c.password, threads);
+            ASSERT_TRUE(reader) << reader.error().message();
+            EXPECT_TRUE(std::any_of(reader->folders().begin(), reader->folders().end(),
+                                    [](const Folder& f) { return f.uses(method::ppmd); }));
+            auto got = read_all(*reader);
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_TRUE(got->files == peer.files);
+            EXPECT_EQ(got->dirs, peer.dirs);
+        }
+        auto reader = open_file(archive, c.password);
+        ASSERT_TRUE(reader) << reader.error().message();
+        for (std::size_t i = 0; i < reader->entries().size(); ++i) {
+            if (reader->entries()[i].name != "dir/drugi.txt") continue;
+            auto one = reader->open_entry(i);
+            ASSERT_TRUE(one) << one.error().message();
+            Bytes body;
+            ASSERT_TRUE(read_to_end(**one, body));
+            EXPECT_EQ(std::string(body.begin(), body.end()), files.at("dir/drugi.txt"));
+        }
+    }
+
+    // A model larger than the reader may take.
+    ReadOptions small;
+    small.memory_limit = std::uint64_t{8} << 20;
+    auto parts = VolumeReader::open(tmp / "default_apart.7z");
+    ASSERT_TRUE(parts);
+    auto limited = Reader::open(std::move(*parts), nullptr, small);
+    ASSERT_TRUE(limited) << limited.error().message();
+    auto refused = read_all(*limited);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::limit);
+
+    // A byte changed inside the text's PPMd data: a folder of its own and a
+    // solid one, read on one thread and on several.
+    for (const char* name : {"default_apart.7z", "o2_1m_solid.7z"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = read_file(tmp / name);
+        bytes[bytes.size() / 3] ^= 0x21;
+        write_file(tmp / "damaged.7z", bytes);
+        for (std::uint64_t threads : {1u, 4u}) {
+            auto reader = open_file(tmp / "damaged.7z", {}, threads);
+            ASSERT_TRUE(reader) << reader.error().message();
+            auto got = read_all(*reader);
+            ASSERT_FALSE(got) << threads;
+            EXPECT_EQ(got.error().kind(), ErrorKind::corrupted) << got.error().message();
+        }
+    }
 }
 
 TEST(SevenZipReaderTest, EncryptedArchivesOf7zzNeedTheirPassword) {
@@ -975,8 +1080,18 @@ TEST(SevenZipReaderTest, HostileHeadersFailCleanly) {
          "urywają"},
         {"file CRC", [](Spec& s) { s.crc = 1; }, false, ErrorKind::corrupted,
          "7z: suma CRC się nie zgadza"},
-        {"PPMd", [](Spec& s) { s.method = {0x03, 0x04, 0x01}; s.props = {6, 0, 0, 0, 1}; }, false,
-         ErrorKind::unsupported, "7z: metoda kompresji PPMD"},
+        {"PPMd data that is none", [](Spec& s) { s.method = {0x03, 0x04, 0x01}; s.props = {6, 0, 0, 0, 1}; },
+         false, ErrorKind::corrupted, "7z: PPMd: dane uszkodzone"},
+        {"PPMd of order 1", [](Spec& s) { s.method = {0x03, 0x04, 0x01}; s.props = {1, 0, 0, 0, 1}; },
+         false, ErrorKind::unsupported, "7z: parametry PPMd (rząd 1)"},
+        {"PPMd model past the format's bound", [](Spec& s) {
+             s.method = {0x03, 0x04, 0x01};
+             s.props = {6, 0xFF, 0xFF, 0xFF, 0xFF};
+         }, false, ErrorKind::unsupported, "7z: parametry PPMd (pamięć modelu 4294967295 B)"},
+        {"PPMd model of 3 GiB", [](Spec& s) {
+             s.method = {0x03, 0x04, 0x01};
+             s.props = {6, 0, 0, 0, 0xC0};
+         }, false, ErrorKind::limit, "7z: archiwum wymaga zbyt dużo pamięci do rozpakowania"},
         {"LZMA2 needing 3 GiB", [](Spec& s) {
              s.method = {0x21};
              s.props = {40};

@@ -4,8 +4,6 @@
 #include <array>
 #include <cctype>
 #include <functional>
-#include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
+#include "core/formats/tarfam.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/process.h"
@@ -27,10 +26,6 @@ namespace {
 // By absolute path: never looked up through PATH.
 constexpr const char* SYSTEM_TAR = "/usr/bin/bsdtar";
 constexpr std::uint64_t TAR_MEMORY = 2147483648ull;
-// The most a listing keeps of tar's output.
-constexpr std::size_t LISTING_BYTES = 256u << 20;
-using platform::FILE_ATTRIBUTE_ARCHIVE;
-using platform::FILE_ATTRIBUTE_DIRECTORY;
 
 Result<fs::path> find_system_tar() {
     auto file = platform::open_read(SYSTEM_TAR);
@@ -42,102 +37,189 @@ Result<fs::path> find_system_tar() {
         "brak systemowego bsdtar (pakiet libarchive-tools) - potrzebny do RAR/ISO/CAB");
 }
 
-// The archive as tar gets it: an absolute path, so that no name can be taken
-// for an option or for standard input ("-").
-Result<std::string> archive_argument(const fs::path& path) {
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    if (ec) return platform::io_error(ec);
-    return absolute.native();
+// The first bytes of the archive (fewer when it is shorter).
+std::vector<std::uint8_t> head_of(platform::FileHandle& archive) {
+    std::vector<std::uint8_t> head(8);
+    auto got = archive.pread_some(head.data(), head.size(), 0);
+    head.resize(got ? *got : 0);
+    return head;
 }
 
-platform::ChildProgram tar_program(const fs::path& tar, std::vector<std::string> args) {
-    platform::ChildProgram p;
-    p.program = tar;
-    p.args = std::move(args);
-    // Names as UTF-8, and nothing to find another program by.
-    p.environment = {"LC_ALL=C.UTF-8", "PATH="};
-    p.address_space_limit = TAR_MEMORY;
-    return p;
+bool starts_with(const std::vector<std::uint8_t>& head, std::size_t at, std::string_view bytes) {
+    if (head.size() < at + bytes.size()) return false;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (head[at + i] != static_cast<unsigned char>(bytes[i])) return false;
+    return true;
 }
 
-std::function<Status()> cancel_watch(const CancelFlag* cancel) {
-    return [cancel]() -> Status {
-        if (cancel && is_cancelled(*cancel)) return CoreError::cancelled();
-        return {};
-    };
+// What bsdtar turns the archive into. A cpio stays cpio, in the form that
+// holds all its sizes and keeps each hard link's data where the archive had
+// it ("newc" for newc and crc, "odc" for the older forms): a pax stream would
+// drop the data that newc stores with a file's last link. Anything else
+// becomes a pax stream, which holds any size; its names are passed on as the
+// bytes they are, never converted.
+struct Conversion {
+    std::vector<std::string> options;
+    StreamFormat stream = StreamFormat::tar;
+};
+
+Conversion conversion_of(const std::vector<std::uint8_t>& head) {
+    if (starts_with(head, 0, "070701") || starts_with(head, 0, "070702"))
+        return {{"--format", "newc"}, StreamFormat::cpio};
+    if (starts_with(head, 0, "070707") || starts_with(head, 0, "\xC7\x71") ||
+        starts_with(head, 0, "\x71\xC7"))
+        return {{"--format", "odc"}, StreamFormat::cpio};
+    return {{"--format", "pax", "--options", "pax:hdrcharset=BINARY"}, StreamFormat::tar};
 }
 
-// The summed size of every file below `dir`; links are counted, never followed.
-std::uint64_t directory_size(const fs::path& dir) {
-    std::uint64_t total = 0;
-    std::vector<fs::path> todo{dir};
-    while (!todo.empty()) {
-        const fs::path d = std::move(todo.back());
-        todo.pop_back();
-        auto entries = platform::list_directory(d);
-        if (!entries) continue;
-        for (const auto& e : *entries) {
-            if (e.meta.type == platform::NodeType::dir) todo.push_back(d / e.name);
-            else total += e.meta.size;
-        }
+// Whether reading the archive checked its files' data: libarchive checks
+// RAR's CRC-32, CAB's block checksums and LZH's CRC-16 as it reads them; an
+// ISO image or a cpio carries nothing to check against.
+bool data_checked(ArchiveFormat format, const std::vector<std::uint8_t>& head) {
+    switch (format) {
+        case ArchiveFormat::rar:
+        case ArchiveFormat::cab: return true;
+        case ArchiveFormat::other:
+            return starts_with(head, 2, "-lh") || starts_with(head, 2, "-lz");
+        default: return false;
     }
-    return total;
 }
 
-// An extracted file read through.
-class FileReader final : public ByteReader {
+// A line of bsdtar's standard error with its empty parts gone: libarchive
+// gives some failures no text, which bsdtar prints as "(null)", and the
+// closing "Error exit delayed" says nothing of its own. Empty when nothing
+// is left but the program's name.
+std::string meaningful(std::string line) {
+    const auto erase_all = [](std::string& text, std::string_view part) {
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part))
+            text.erase(at, part.size());
+    };
+    erase_all(line, ": (null)");
+    erase_all(line, "(null)");
+    const auto not_space = [](unsigned char c) { return !std::isspace(c); };
+    line.erase(line.begin(), std::find_if(line.begin(), line.end(), not_space));
+    line.erase(std::find_if(line.rbegin(), line.rend(), not_space).base(), line.end());
+    while (!line.empty() && line.back() == ':') line.pop_back();
+    if (line.find("Error exit delayed from previous errors") != std::string::npos) return {};
+    std::string rest = line;
+    erase_all(rest, "bsdtar");
+    const bool says = std::any_of(rest.begin(), rest.end(), [](unsigned char c) {
+        return !std::isspace(c) && c != ':';
+    });
+    return says ? line : std::string();
+}
+
+// Every line of bsdtar's standard error that says something.
+std::vector<std::string> meaningful_lines(std::string_view err) {
+    const std::string text = utf8_lossy(err);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = meaningful(text.substr(start, end - start));
+        if (!line.empty()) lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Whether bsdtar met an entry it cannot read without a password.
+bool says_password(std::string_view err) {
+    const std::string lower = ascii_lower(utf8_lossy(err));
+    return lower.find("encrypt") != std::string::npos || lower.find("passphrase") != std::string::npos;
+}
+
+// map_tar_error, with the entry whose data failed named after the format.
+CoreError tar_error(std::string_view err, ArchiveFormat format, std::string_view entry) {
+    const std::string lower = ascii_lower(utf8_lossy(err));
+    if (says_password(err))
+        return CoreError::unsupported(fmt::format(
+            "{}; z hasłem nie jest obsługiwany przez systemowy libarchive", display_name(format)));
+    if (lower.find("unrecognized archive format") != std::string::npos)
+        return CoreError::unsupported("nierozpoznany format pliku");
+    const std::vector<std::string> lines = meaningful_lines(err);
+    const std::string first = lines.empty() ? "błąd odczytu" : lines.front();
+    if (entry.empty()) return CoreError::corrupted(fmt::format("{}: {}", display_name(format), first));
+    return CoreError::corrupted(fmt::format("{}: {}: {}", display_name(format), entry, first));
+}
+
+// One run of bsdtar over the archive. It reads the archive from its standard
+// input (opened here, so it needs no rights of its own to the file and no
+// name of it can be taken for an option), writes the converted stream to its
+// standard output and nothing anywhere else, and runs as "nobody" when we
+// are the administrator: no device node, pipe or owner can come of it.
+class TarRun {
 public:
-    explicit FileReader(platform::FileHandle f) : f_(std::move(f)) {}
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        return f_.read_some(buf.data(), buf.size());
+    static Result<TarRun> start(const fs::path& path, const CancelFlag* cancel) {
+        VARLO_TRY(const fs::path tar, find_system_tar());
+        TarRun run;
+        VARLO_TRY(run.archive_, in_file(platform::open_read(path), path));
+        run.head_ = head_of(run.archive_);
+        const Conversion conversion = conversion_of(run.head_);
+        run.stream_ = conversion.stream;
+        platform::ChildProgram p;
+        p.program = tar;
+        p.args = {"-c", "-f", "-"};
+        p.args.insert(p.args.end(), conversion.options.begin(), conversion.options.end());
+        // Names exactly as the archive has them: no leading "/" or "../"
+        // taken off, so that the extraction target sees and refuses them.
+        p.args.insert(p.args.end(), {"-P", "@-"});
+        // Names as UTF-8, and nothing to find another program by.
+        p.environment = {"LC_ALL=C.UTF-8", "PATH="};
+        p.address_space_limit = TAR_MEMORY;
+        p.input = &run.archive_;
+        p.unprivileged = true;
+        std::function<Status()> watch = [cancel]() -> Status {
+            if (cancel && is_cancelled(*cancel)) return CoreError::cancelled();
+            return {};
+        };
+        VARLO_TRY(run.child_, platform::ChildStream::start(p, std::move(watch)));
+        return run;
+    }
+
+    StreamFormat stream_format() const { return stream_; }
+    const std::vector<std::uint8_t>& head() const { return head_; }
+
+    // Its standard output, for the walk (the run must outlive it).
+    std::unique_ptr<ByteReader> output() { return std::make_unique<Output>(child_); }
+
+    // Once the walk reached the stream's end: bsdtar's failure, or its
+    // remarks (a success may still have left something out, such as a
+    // socket, which no stream form holds). An entry it passed over for want
+    // of a password fails the run as a failure would.
+    Result<std::vector<std::string>> end(ArchiveFormat format) {
+        VARLO_TRY(const platform::ChildEnd end, child_.finish());
+        if (end.exit_code != 0 || says_password(end.err)) return tar_error(end.err, format, {});
+        return meaningful_lines(end.err);
+    }
+
+    // The run's error when the walk failed. A limit or cancellation of ours
+    // stands (bsdtar is stopped); otherwise, when bsdtar failed by itself,
+    // its own message tells why the stream broke off, after the name of the
+    // entry it was reading when that is known.
+    CoreError failure(CoreError ours, ArchiveFormat format, std::string_view entry = {}) {
+        if (ours.kind() == ErrorKind::cancelled || ours.kind() == ErrorKind::limit) return ours;
+        child_.close_output();
+        auto end = child_.finish();
+        if (end && end->exit_code != 0 && !end->pipe_closed) return tar_error(end->err, format, entry);
+        return ours;
     }
 
 private:
-    platform::FileHandle f_;
-};
+    class Output final : public ByteReader {
+    public:
+        explicit Output(platform::ChildStream& child) : child_(child) {}
+        Result<std::size_t> read(std::span<std::uint8_t> buf) override { return child_.read(buf); }
 
-// Moves what tar extracted below `root` into the target, folders before what
-// they hold, names in byte order; links, devices and pipes are reported and
-// left, only regular files and folders come in.
-Status import_tree(const fs::path& root, const std::string& prefix, ExtractTarget& target) {
-    VARLO_TRY(std::vector<platform::DirEntry> entries, in_file(platform::list_directory(root), root));
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.name < b.name; });
-    for (const auto& e : entries) {
-        TargetEntry entry;
-        entry.name = prefix + utf8_lossy(e.name);
-        const fs::path path = root / e.name;
-        switch (e.meta.type) {
-            case platform::NodeType::dir:
-                entry.kind = TargetEntry::Kind::dir;
-                VARLO_CHECK(target.add_dir(entry));
-                VARLO_CHECK(import_tree(path, entry.name + "/", target));
-                break;
-            case platform::NodeType::file: {
-                entry.size = e.meta.size;
-                entry.modified = e.meta.modified;
-                entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
-                VARLO_TRY(platform::FileHandle f, in_file(platform::open_read(path), path));
-                FileReader data(std::move(f));
-                VARLO_CHECK(target.write_file(entry, data));
-                break;
-            }
-            default:
-                entry.kind = TargetEntry::Kind::link;
-                VARLO_CHECK(target.add_link(entry));
-        }
-    }
-    return {};
-}
+    private:
+        platform::ChildStream& child_;
+    };
 
-// Removes the temporary folder with everything in it, whatever happened.
-struct TempTree {
-    fs::path path;
-    ~TempTree() {
-        std::error_code ec;
-        fs::remove_all(path, ec);  // a leftover cannot be helped here
-    }
+    platform::FileHandle archive_;
+    std::vector<std::uint8_t> head_;
+    StreamFormat stream_ = StreamFormat::tar;
+    platform::ChildStream child_;
 };
 
 class SystemTarReader final : public FormatReader {
@@ -148,96 +230,36 @@ public:
 
     Result<OpenedArchive> open(const fs::path& path, ArchiveFormat format, const Credentials& credentials,
                                const ListLimits& limits) const override {
-        VARLO_TRY(const fs::path tar, find_system_tar());
-        VARLO_TRY(const std::string archive, archive_argument(path));
-        platform::ChildProgram p = tar_program(tar, {"-tf", archive});
-        p.keep_output = LISTING_BYTES;
-        VARLO_TRY(const platform::ChildResult run, platform::run_child(p, cancel_watch(limits.cancel)));
-        if (run.exit_code != 0) return map_tar_error(run.err, format);
-        if (run.out_bytes > run.out.size())
-            return CoreError::limit(fmt::format("lista archiwum przekracza {} B", LISTING_BYTES));
+        VARLO_TRY(TarRun run, TarRun::start(path, limits.cancel));
         const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
         ForeignArchive record = new_foreign_archive(path, format, password);
-        ExtractLimits entry_limit;
-        entry_limit.max_entries = limits.max_entries;
-        std::size_t start = 0;
-        while (start < run.out.size()) {
-            std::size_t end = run.out.find('\n', start);
-            if (end == std::string::npos) end = run.out.size();
-            std::string line = run.out.substr(start, end - start);
-            start = end + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.empty()) continue;
-            ListingRow row;
-            const bool dir = line.back() == '/' || line.back() == '\\';
-            row.path = normalize_entry_name(utf8_lossy(line));
-            // The archive's own root ("." of an ISO image) names nothing.
-            if (row.path.empty() || row.path == ".") continue;
-            VARLO_CHECK(check_entry_count(entry_limit, record.entries.size() + 1));
-            row.kind = dir ? archive::EntryKind::dir : archive::EntryKind::file;
-            row.attributes = dir ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-            record.entries.push_back(std::move(row));
-        }
-        record.notes.emplace_back(
-            "Format obsługiwany przez systemowy libarchive: rozmiary plików są znane dopiero po "
-            "rozpakowaniu.");
+        std::string reading;
+        if (auto listed = list_archive_stream(run.output(), run.stream_format(), limits, record, reading);
+            !listed)
+            return run.failure(std::move(listed).error(), format, reading);
+        VARLO_TRY(std::vector<std::string> remarks, run.end(format));
+        for (std::string& r : remarks) record.notes.push_back(std::move(r));
         return OpenedArchive(std::move(record));
     }
 
-    Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
+    Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits&,
                    const ProgressFn&, const CancelFlag& cancel) const override {
-        VARLO_TRY(const fs::path tar, find_system_tar());
-        VARLO_TRY(const std::string archive, archive_argument(opened.path()));
-        const std::optional<fs::path> destination = target.report().destination;
-        if (!destination) return test(opened, target, tar, archive, cancel);
-
-        VARLO_TRY(const platform::FileMeta meta, in_file(platform::query_metadata(opened.path()), opened.path()));
-        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-        const std::uint64_t size = std::max<std::uint64_t>(meta.size, 1);
-        std::uint64_t limit = size > kMax / std::max<std::uint64_t>(limits.max_ratio, 1)
-                                  ? kMax
-                                  : size * limits.max_ratio;
-        limit = std::max(limit, limits.ratio_floor);
-
-        VARLO_CHECK(in_file(platform::create_dirs(*destination), *destination));
-        std::array<std::uint8_t, 8> random{};
-        VARLO_CHECK(fill_random(random));
-        TempTree temp{*destination / (".varlo-tmp-" + hex_lower(random))};
-        if (platform::path_exists(temp.path))
-            return CoreError::io_condition(fmt::format("{} już istnieje", utf8_lossy(temp.path.native())));
-        VARLO_CHECK(in_file(platform::create_dirs(temp.path), temp.path));
-
-        platform::ChildProgram p =
-            tar_program(tar, {"-xf", archive, "-C", temp.path.native(), "--no-same-owner",
-                              "--no-same-permissions", "--no-acls", "--no-xattrs", "--no-fflags"});
-        p.keep_output = 0;
-        int cycle = 0;
-        const auto watch = [&]() -> Status {
-            if (is_cancelled(cancel)) return CoreError::cancelled();
-            if (++cycle % 10 == 0 && directory_size(temp.path) > limit)
-                return CoreError::limit("rozpakowane dane przekroczyły limit - wygląda na bombę");
+        VARLO_TRY(TarRun run, TarRun::start(opened.path(), &cancel));
+        // bsdtar's remarks on a success are those of the listing, which the
+        // report takes from the opened archive's notes.
+        const auto at_end = [&]() -> Status {
+            VARLO_TRY(const std::vector<std::string> remarks, run.end(opened.format()));
+            (void)remarks;
             return {};
         };
-        VARLO_TRY(const platform::ChildResult run, platform::run_child(p, watch));
-        if (run.exit_code != 0) return map_tar_error(run.err, opened.format());
-        return import_tree(temp.path, "", target);
-    }
-
-private:
-    // A test: tar extracts to its standard output, only counted.
-    static Status test(const OpenedArchive& opened, ExtractTarget& target, const fs::path& tar,
-                       const std::string& archive, const CancelFlag& cancel) {
-        platform::ChildProgram p = tar_program(tar, {"-xOf", archive});
-        p.keep_output = 0;
-        VARLO_TRY(const platform::ChildResult run, platform::run_child(p, cancel_watch(&cancel)));
-        if (run.exit_code != 0) return map_tar_error(run.err, opened.format());
-        std::uint64_t files = 0;
-        for (const ListingRow& r : opened.entries())
-            if (!r.is_dir()) ++files;
+        std::string reading;
+        if (auto done = extract_archive_stream(run.output(), run.stream_format(), target, cancel,
+                                               at_end, reading);
+            !done)
+            return run.failure(std::move(done).error(), opened.format(), reading);
         ExtractReport& report = target.report();
-        report.files = files;
-        report.verified = files;
-        report.bytes = run.out_bytes;
+        // Only a format that checks its data has had its files checked.
+        if (data_checked(opened.format(), run.head())) report.verified = report.files;
         return {};
     }
 };
@@ -245,20 +267,7 @@ private:
 }  // namespace
 
 CoreError map_tar_error(std::string_view stderr_text, ArchiveFormat format) {
-    std::string text = utf8_lossy(stderr_text);
-    const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-    text.erase(text.begin(), std::find_if(text.begin(), text.end(), not_space));
-    text.erase(std::find_if(text.rbegin(), text.rend(), not_space).base(), text.end());
-    const std::string lower = ascii_lower(text);
-    if (lower.find("encrypt") != std::string::npos || lower.find("passphrase") != std::string::npos)
-        return CoreError::unsupported(fmt::format(
-            "{}; z hasłem nie jest obsługiwany przez systemowy libarchive", display_name(format)));
-    if (lower.find("unrecognized archive format") != std::string::npos)
-        return CoreError::unsupported("nierozpoznany format pliku");
-    std::string first = text.substr(0, text.find('\n'));
-    if (!first.empty() && first.back() == '\r') first.pop_back();
-    if (first.empty()) first = "błąd odczytu";
-    return CoreError::corrupted(fmt::format("{}: {}", display_name(format), first));
+    return tar_error(stderr_text, format, {});
 }
 
 std::shared_ptr<const FormatReader> system_tar_reader() {

@@ -13,6 +13,7 @@
 #include "core/formats/lzma_raw.h"
 #include "core/formats/sevenz_aes.h"
 #include "core/formats/sevenz_header.h"
+#include "core/formats/sevenz_ppmd.h"
 #include "core/formats/stream_codecs.h"
 #include "core/platform/metadata.h"
 
@@ -496,6 +497,12 @@ struct Reader::State {
                 return stage(InflateDecoder::create(), "Deflate");
             case method::bzip2:
                 return stage(Bzip2Decoder::create(), "BZip2");
+            case method::ppmd: {
+                auto props = parse_ppmd_props(coder.props);
+                if (!props) return fail(Code::unsupported_feature, props.error().detail_text());
+                if (props->memory > memory_limit) return fail(Code::memory_limit);
+                return make_ppmd_reader(std::move(inputs[0]), *props, size);
+            }
             case method::aes: {
                 auto props = parse_aes_props(coder.props);
                 if (!props) return fail(Code::other, props.error().detail_text());
@@ -676,6 +683,20 @@ constexpr std::uint64_t LZMA2_RUN_MIN = std::uint64_t{1} << 20;
 constexpr std::uint64_t LZMA2_RUN_MAX = std::uint64_t{32} << 20;
 constexpr std::size_t LZMA2_RUNS_MAX = std::size_t{1} << 20;
 
+// A PPMd model is as large as its stream declares, whatever the size of the
+// folder: a worker takes such a folder whole only when the model fits in
+// the state the pipeline plans for each worker; one with a larger model is
+// decoded in order, so only one such model is held at a time.
+constexpr std::uint64_t PARALLEL_MODEL_MAX = 2 * LZMA2_RUN_MAX;
+
+bool model_fits_a_worker(const Folder& f) {
+    return std::none_of(f.coders.begin(), f.coders.end(), [](const Coder& c) {
+        if (c.method != method::ppmd) return false;
+        auto props = parse_ppmd_props(c.props);
+        return props && props->memory > PARALLEL_MODEL_MAX;
+    });
+}
+
 // What a block of the parallel walk holds (its pipeline tag).
 enum FolderJob : std::uint8_t {
     whole_folder = 0,   // the folder's index (8 bytes), then its packed streams
@@ -815,7 +836,7 @@ Status send_folder(Reader::State& s, std::size_t fi, BlockSender& sender) {
         if (p >= s.pack_sizes.size()) return fail(Code::other, "uszkodzony nagłówek (strumienie spakowane)");
         packed += std::min(s.pack_sizes[p], PARALLEL_FOLDER_MAX + 1);
     }
-    if (f.size() <= PARALLEL_FOLDER_MAX && packed <= PARALLEL_FOLDER_MAX) {
+    if (f.size() <= PARALLEL_FOLDER_MAX && packed <= PARALLEL_FOLDER_MAX && model_fits_a_worker(f)) {
         BlockBuffer job = sender.buffer(8 + static_cast<std::size_t>(packed));
         put_u64(job.data(), fi);
         std::size_t at = 8;
@@ -889,7 +910,7 @@ Status walk_folders_parallel(Reader::State& s, const EntryVisitor& visit, bool& 
     std::optional<CoreError> failure;  // set by the producer before its block is sent
     const CancelFlag never{false};     // the visitor stops the walk itself
     // A job holds at most a run's bytes or output; a worker, a run's output
-    // and a dictionary no larger.
+    // and a dictionary no larger, or a PPMd model of that size.
     const PipelinePlan plan =
         plan_pipeline(s.threads, PipelineCost{LZMA2_RUN_MAX, 2 * LZMA2_RUN_MAX});
     // Set by the worker that decoded a folder whole and found every CRC of it right.

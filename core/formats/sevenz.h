@@ -1,5 +1,5 @@
 // The 7z container: reading (signature header, plain, encoded and encrypted
-// headers, folders of copy, LZMA, LZMA2, BCJ, BCJ2, Deflate, BZip2 and
+// headers, folders of copy, LZMA, LZMA2, PPMd, BCJ, BCJ2, Deflate, BZip2 and
 // 7zAES coders, solid blocks, entries streamed one after another) and
 // writing (one LZMA2 folder per file, optionally AES-256 encrypted, with a
 // compressed or encrypted header). A small library of its own: the engine
@@ -41,6 +41,7 @@ inline constexpr std::uint64_t bcj_x86_short = 0x04;  // the xz id, also used in
 inline constexpr std::uint64_t bcj2 = 0x0303011B;
 inline constexpr std::uint64_t deflate = 0x040108;
 inline constexpr std::uint64_t bzip2 = 0x040202;
+inline constexpr std::uint64_t ppmd = 0x030401;
 inline constexpr std::uint64_t aes = 0x06F10701;
 }  // namespace method
 

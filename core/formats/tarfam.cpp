@@ -7,6 +7,7 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -135,18 +136,28 @@ la_ssize_t tar_read(struct archive* a, void* client, const void** out) {
 
 class TarWalk {
 public:
-    static Result<TarWalk> open(const fs::path& path, ArchiveFormat format, std::uint64_t threads,
+    // The entries of an archive stream in the given format.
+    static Result<TarWalk> over(std::unique_ptr<ByteReader> stream, StreamFormat format,
                                 const CancelFlag* cancel) {
         TarWalk w;
         w.source_ = std::make_unique<TarSource>();
-        VARLO_TRY(w.source_->stream, open_tar_stream(path, format, threads));
+        w.source_->stream = std::move(stream);
         w.source_->cancel = cancel;
         w.a_.reset(archive_read_new());
         if (!w.a_) return CoreError::limit("TAR: brak pamięci");
-        archive_read_support_format_tar(w.a_.get());
+        if (format == StreamFormat::cpio)
+            archive_read_support_format_cpio(w.a_.get());
+        else
+            archive_read_support_format_tar(w.a_.get());
         if (archive_read_open(w.a_.get(), w.source_.get(), nullptr, tar_read, nullptr) != ARCHIVE_OK)
             return w.error();
         return w;
+    }
+
+    static Result<TarWalk> open(const fs::path& path, ArchiveFormat format, std::uint64_t threads,
+                                const CancelFlag* cancel) {
+        VARLO_TRY(std::unique_ptr<ByteReader> stream, open_tar_stream(path, format, threads));
+        return over(std::move(stream), StreamFormat::tar, cancel);
     }
 
     // The next entry, or null at the end of the archive.
@@ -161,6 +172,12 @@ public:
     CoreError error() const {
         if (source_->error) return source_->error->clone();
         return libarchive_error(a_.get());
+    }
+
+    // Reads past the current entry's data.
+    Status skip_data() {
+        if (archive_read_data_skip(a_.get()) != ARCHIVE_OK) return error();
+        return {};
     }
 
     // The data of the current entry.
@@ -182,19 +199,16 @@ private:
     std::unique_ptr<struct archive, ArchiveDeleter> a_;
 };
 
-enum class TarKind { file, dir, link, none };
+enum class TarKind { file, dir, link };
 
+// Links, devices, pipes, sockets and entries of no kind we know are all
+// left out and reported, never passed over in silence.
 TarKind kind_of(struct archive_entry* e) {
     if (archive_entry_hardlink(e)) return TarKind::link;
     switch (archive_entry_filetype(e)) {
         case AE_IFREG: return TarKind::file;
         case AE_IFDIR: return TarKind::dir;
-        case AE_IFLNK:
-        case AE_IFCHR:
-        case AE_IFBLK:
-        case AE_IFIFO:
-        case AE_IFSOCK: return TarKind::link;
-        default: return TarKind::none;
+        default: return TarKind::link;
     }
 }
 
@@ -209,6 +223,180 @@ std::string name_of(struct archive_entry* e) {
 std::uint64_t modified_of(struct archive_entry* e) {
     return archive_entry_mtime_is_set(e) ? filetime_of_unix(archive_entry_mtime(e))
                                          : filetime_of_unix(0);
+}
+
+// A cpio file that has further names (hard links) and no data of its own:
+// "newc" stores the data once, with the last of the names, so the file's
+// data may still come with a later link to it. Such files are remembered by
+// their name in the stream, up to a bound on the names' bytes; one beyond
+// the bound is taken as it stands.
+template <class T>
+class LinkHeads {
+public:
+    static bool is_head(struct archive_entry* e) {
+        return archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e) &&
+               archive_entry_size(e) == 0 && archive_entry_nlink(e) > 1;
+    }
+    // Remembers `value` for the file's name; false beyond the bound.
+    bool keep(struct archive_entry* e, T value) {
+        const char* raw = archive_entry_pathname(e);
+        if (!raw) return false;
+        const std::string name(raw);
+        if (bytes_ + name.size() > MAX_BYTES || by_name_.count(name)) return false;
+        bytes_ += name.size();
+        order_.push_back(name);
+        by_name_.emplace(name, std::move(value));
+        return true;
+    }
+    // What was remembered for the file a link with data names, taken out.
+    std::optional<T> take_target(struct archive_entry* e) {
+        const char* target = archive_entry_hardlink(e);
+        if (!target || archive_entry_size(e) <= 0) return std::nullopt;
+        const auto it = by_name_.find(target);
+        if (it == by_name_.end()) return std::nullopt;
+        T value = std::move(it->second);
+        by_name_.erase(it);
+        return value;
+    }
+    // What is still remembered, in the stream's order.
+    std::vector<T> left() {
+        std::vector<T> out;
+        for (const std::string& name : order_) {
+            const auto it = by_name_.find(name);
+            if (it != by_name_.end()) out.push_back(std::move(it->second));
+        }
+        return out;
+    }
+
+private:
+    static constexpr std::size_t MAX_BYTES = 16u << 20;
+    std::size_t bytes_ = 0;
+    std::vector<std::string> order_;
+    std::unordered_map<std::string, T> by_name_;
+};
+
+std::uint64_t size_of(struct archive_entry* e) {
+    return static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
+}
+
+Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
+                 ForeignArchive& record, std::string& reading) {
+    ExtractLimits entry_limit;
+    entry_limit.max_entries = limits.max_entries;
+    std::uint64_t seen = 0;
+    LinkHeads<std::size_t> heads;  // their rows
+    while (true) {
+        VARLO_TRY(struct archive_entry* e, walk.next());
+        if (!e) break;
+        VARLO_CHECK(check_entry_count(entry_limit, ++seen));
+        const TarKind kind = kind_of(e);
+        const std::string name = name_of(e);
+        const std::uint64_t modified = modified_of(e);
+        // The data is gone through here rather than by the next header, so
+        // that a stream broken off in it is told apart from a bad header.
+        reading = normalize_entry_name(name);
+        VARLO_CHECK(walk.skip_data());
+        reading.clear();
+        if (kind == TarKind::link) {
+            if (format == StreamFormat::cpio)
+                if (const auto row = heads.take_target(e)) record.entries[*row].size = size_of(e);
+            record.entries.push_back(link_listing_row(name, modified));
+            continue;
+        }
+        ListingRow row;
+        row.path = normalize_entry_name(name);
+        row.modified = modified;
+        if (kind == TarKind::dir) {
+            // The archive's own root ("./") names nothing.
+            if (row.path.empty()) continue;
+            row.kind = archive::EntryKind::dir;
+            row.attributes = FILE_ATTRIBUTE_DIRECTORY;
+        } else {
+            row.size = size_of(e);
+            row.attributes = FILE_ATTRIBUTE_ARCHIVE;
+            if (format == StreamFormat::cpio && LinkHeads<std::size_t>::is_head(e))
+                heads.keep(e, record.entries.size());
+        }
+        record.entries.push_back(std::move(row));
+    }
+    return {};
+}
+
+// The data of the walk's current entry into the target's open file.
+Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>& buf) {
+    TarWalk::Data data(walk);
+    while (true) {
+        VARLO_TRY(const std::size_t got, data.read(buf));
+        if (got == 0) return {};
+        VARLO_CHECK(target.write({buf.data(), got}));
+    }
+}
+
+// `reading` names the file whose data is being read (empty between files).
+Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
+                    const std::function<Status()>& at_end, std::string& reading) {
+    // A file whose data was written waits for its end until the stream has
+    // gone on; on a failure it is never finished, and the target removes it.
+    bool open = false;
+    std::vector<std::uint8_t> buf(READ_BUFFER);
+    // The data of the walk's current entry into the target's new file.
+    const auto write = [&](const TargetEntry& entry) -> Status {
+        VARLO_CHECK(target.begin_file(entry));
+        reading = normalize_entry_name(entry.name);
+        VARLO_CHECK(copy_data(walk, target, buf));
+        reading.clear();
+        open = true;
+        return {};
+    };
+    const auto finish_open = [&]() -> Status {
+        if (!open) return {};
+        open = false;
+        VARLO_TRY(const std::string digest, target.finish_file());
+        (void)digest;
+        return {};
+    };
+    LinkHeads<TargetEntry> heads;
+    while (true) {
+        VARLO_TRY(struct archive_entry* e, walk.next());
+        if (!e) {
+            if (at_end) VARLO_CHECK(at_end());
+            VARLO_CHECK(finish_open());
+            // Files whose data never came are as empty as they were stored.
+            for (const TargetEntry& head : heads.left()) {
+                VARLO_CHECK(target.begin_file(head));
+                open = true;
+                VARLO_CHECK(finish_open());
+            }
+            return {};
+        }
+        VARLO_CHECK(finish_open());
+        const TarKind kind = kind_of(e);
+        TargetEntry entry;
+        entry.name = name_of(e);
+        entry.modified = modified_of(e);
+        if (kind == TarKind::dir) {
+            entry.kind = TargetEntry::Kind::dir;
+            VARLO_CHECK(target.add_dir(entry));
+        } else if (kind == TarKind::link) {
+            std::optional<TargetEntry> head;
+            if (format == StreamFormat::cpio) head = heads.take_target(e);
+            entry.kind = TargetEntry::Kind::link;
+            VARLO_CHECK(target.add_link(entry));
+            if (head) {
+                head->size = size_of(e);
+                VARLO_CHECK(write(*head));
+            }
+        } else {
+            // The size the reader reports: for a sparse member the
+            // whole file with its holes, not the stored data.
+            if (archive_entry_size_is_set(e)) entry.size = size_of(e);
+            entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
+            if (format == StreamFormat::cpio && LinkHeads<TargetEntry>::is_head(e) &&
+                heads.keep(e, entry))
+                continue;
+            VARLO_CHECK(write(entry));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -236,33 +424,8 @@ public:
         // processor the same way (the rows do not depend on it).
         VARLO_TRY(TarWalk walk, TarWalk::open(path, format, thread_count(ExtractLimits{}),
                                               limits.cancel));
-        ExtractLimits entry_limit;
-        entry_limit.max_entries = limits.max_entries;
-        std::uint64_t seen = 0;
-        while (true) {
-            VARLO_TRY(struct archive_entry* e, walk.next());
-            if (!e) break;
-            VARLO_CHECK(check_entry_count(entry_limit, ++seen));
-            const TarKind kind = kind_of(e);
-            if (kind == TarKind::none) continue;
-            const std::string name = name_of(e);
-            const std::uint64_t modified = modified_of(e);
-            if (kind == TarKind::link) {
-                record.entries.push_back(link_listing_row(name, modified));
-                continue;
-            }
-            ListingRow row;
-            row.path = normalize_entry_name(name);
-            row.modified = modified;
-            if (kind == TarKind::dir) {
-                row.kind = archive::EntryKind::dir;
-                row.attributes = FILE_ATTRIBUTE_DIRECTORY;
-            } else {
-                row.size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
-                row.attributes = FILE_ATTRIBUTE_ARCHIVE;
-            }
-            record.entries.push_back(std::move(row));
-        }
+        std::string reading;
+        VARLO_CHECK(list_walk(walk, StreamFormat::tar, limits, record, reading));
         return OpenedArchive(std::move(record));
     }
 
@@ -270,30 +433,8 @@ public:
                    const ProgressFn&, const CancelFlag& cancel) const override {
         VARLO_TRY(TarWalk walk,
                   TarWalk::open(opened.path(), opened.format(), thread_count(limits), &cancel));
-        while (true) {
-            VARLO_TRY(struct archive_entry* e, walk.next());
-            if (!e) break;
-            const TarKind kind = kind_of(e);
-            if (kind == TarKind::none) continue;
-            TargetEntry entry;
-            entry.name = name_of(e);
-            entry.modified = modified_of(e);
-            if (kind == TarKind::dir) {
-                entry.kind = TargetEntry::Kind::dir;
-                VARLO_CHECK(target.add_dir(entry));
-            } else if (kind == TarKind::link) {
-                entry.kind = TargetEntry::Kind::link;
-                VARLO_CHECK(target.add_link(entry));
-            } else {
-                // The size the reader reports: for a sparse member the
-                // whole file with its holes, not the stored data.
-                if (archive_entry_size_is_set(e))
-                    entry.size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
-                entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
-                TarWalk::Data data(walk);
-                VARLO_CHECK(target.write_file(entry, data));
-            }
-        }
+        std::string reading;
+        VARLO_CHECK(extract_walk(walk, StreamFormat::tar, target, {}, reading));
         // A compressed tar's own check covered every byte.
         if (opened.format() != ArchiveFormat::tar) target.report().verified = target.report().files;
         return {};
@@ -442,6 +583,19 @@ std::optional<ArchiveFormat> refine_compressed(const fs::path& path) {
     auto got = read_full(**stream, block);
     if (got && *got == block.size() && looks_like_tar(block)) return tar;
     return single;
+}
+
+Status list_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat format,
+                           const ListLimits& limits, ForeignArchive& record, std::string& reading) {
+    VARLO_TRY(TarWalk walk, TarWalk::over(std::move(stream), format, limits.cancel));
+    return list_walk(walk, format, limits, record, reading);
+}
+
+Status extract_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat format,
+                              ExtractTarget& target, const CancelFlag& cancel,
+                              const std::function<Status()>& at_end, std::string& reading) {
+    VARLO_TRY(TarWalk walk, TarWalk::over(std::move(stream), format, &cancel));
+    return extract_walk(walk, format, target, at_end, reading);
 }
 
 std::shared_ptr<const FormatReader> tar_family_reader() {

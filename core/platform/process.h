@@ -1,21 +1,25 @@
-// Running a helper program to its end under guard: an absolute program path
-// and an argument vector (never a shell), standard input on the null device,
-// its own session (so it can never reach a terminal to ask for anything),
-// killed with this process, no new privileges, a cap on its address space,
-// and exactly the environment given. Its standard output and error are
-// drained on threads of their own so it never blocks on a full pipe.
+// Running a helper program under guard, its standard output read as it
+// comes: an absolute program path and an argument vector (never a shell),
+// standard input on the null device or on a file it is given, its own
+// session (so it can never reach a terminal to ask for anything), killed
+// with this process, no new privileges, a cap on its address space, and
+// exactly the environment given. Its standard error is drained on a thread
+// of its own so it never blocks on a full pipe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/platform/files.h"
 
 namespace varlo::platform {
 
@@ -24,23 +28,58 @@ struct ChildProgram {
     std::vector<std::string> args;  // without the program itself
     std::vector<std::string> environment;  // "NAME=value", the whole environment
     std::uint64_t address_space_limit = 0;  // bytes; 0 = none
-    // Standard output kept up to this many bytes (then only counted).
-    std::size_t keep_output = SIZE_MAX;
+    // Its standard input: this open file, read from its start; none: the
+    // null device. The program reads what it is handed, whatever rights it
+    // runs with.
+    const FileHandle* input = nullptr;
+    // Started by the administrator, it runs as the unprivileged user
+    // "nobody" instead (no supplementary groups), so it can neither create
+    // device nodes nor give files away; where the system refuses that, it
+    // runs with the rights it has.
+    bool unprivileged = false;
 };
 
-struct ChildResult {
-    std::string out;  // standard output, up to keep_output bytes
-    std::uint64_t out_bytes = 0;  // all bytes it wrote to standard output
-    std::string err;  // standard error, at most its first 64 KiB
+// How the program ended.
+struct ChildEnd {
     int exit_code = 0;  // 128 + the signal's number when a signal ended it
+    // Ended by writing to its standard output after close_output().
+    bool pipe_closed = false;
+    std::string err;  // standard error, at most its first 64 KiB
 };
 
-// Runs the program and waits for its end. `watch` is called about every
-// 100 ms while it runs; an error from it stops the run: the program (and
-// anything it started in its session) is killed and reaped before the error
-// is returned. On every return the program has ended and been reaped. A
-// program that cannot be started is io.
-Result<ChildResult> run_child(const ChildProgram& child, const std::function<Status()>& watch);
+// A running helper program whose standard output is read piece by piece.
+// `watch` is called before every wait for output or for the end and at
+// least every 100 ms while waiting; its error ends the wait and is returned (the
+// program is killed when the stream is dropped). Dropped before finish(),
+// the program (and anything it started in its session) is killed and
+// reaped.
+class ChildStream {
+public:
+    // A program that cannot be started is io.
+    static Result<ChildStream> start(const ChildProgram& child, std::function<Status()> watch);
+
+    ChildStream();
+    ChildStream(ChildStream&& o) noexcept;
+    ChildStream& operator=(ChildStream&& o) noexcept;
+    ChildStream(const ChildStream&) = delete;
+    ChildStream& operator=(const ChildStream&) = delete;
+    ~ChildStream();
+
+    // Up to buf.size() bytes of its standard output; 0 at its end.
+    Result<std::size_t> read(std::span<std::uint8_t> buf);
+    // Closes this end of its standard output: a program still writing
+    // there is ended by the closed pipe.
+    void close_output();
+    // Reads whatever is left of its standard output (unless closed),
+    // waits for the program's end and tells how it ended (again on a
+    // later call).
+    Result<ChildEnd> finish();
+
+private:
+    struct State;
+    explicit ChildStream(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
 
 // ---- A confined worker: a copy of a program that reads hostile input ----
 //

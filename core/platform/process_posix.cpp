@@ -1,6 +1,8 @@
 #include "core/platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/platform/native_posix.h"
 #include "core/platform/thread.h"
 
 namespace varlo::platform {
@@ -19,6 +22,8 @@ namespace varlo::platform {
 namespace {
 
 constexpr std::size_t ERR_KEEP = 65536;
+// The user and group "nobody" a program started by the administrator runs as.
+constexpr uid_t NOBODY = 65534;
 
 // Closes a descriptor once.
 struct Fd {
@@ -30,14 +35,13 @@ struct Fd {
     }
 };
 
-// Reads a pipe to its end, keeping at most `keep` bytes and counting all.
-void drain(int fd, std::size_t keep, std::string& kept, std::uint64_t& total) {
+// Reads a pipe to its end, keeping at most `keep` bytes.
+void drain(int fd, std::size_t keep, std::string& kept) {
     char buf[65536];
     while (true) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        total += static_cast<std::uint64_t>(n);
         if (kept.size() < keep)
             kept.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), keep - kept.size()));
     }
@@ -45,11 +49,17 @@ void drain(int fd, std::size_t keep, std::string& kept, std::uint64_t& total) {
 }
 
 // The child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become_child(int null_fd, int out_fd, int err_fd, pid_t parent,
+[[noreturn]] void become_child(int in_fd, int out_fd, int err_fd, pid_t parent,
                                const ChildProgram& child, char* const* argv, char* const* envp) {
     ::setsid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    if (child.unprivileged && ::geteuid() == 0) {
+        // Groups first: once the user is changed they can no longer be.
+        // A system that refuses (a user namespace without "nobody") leaves
+        // the rights as they were; the program is confined all the same.
+        if (::setgroups(0, nullptr) == 0 && ::setgid(NOBODY) == 0) (void)::setuid(NOBODY);
+    }
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     if (child.address_space_limit != 0) {
         rlimit lim{child.address_space_limit, child.address_space_limit};
@@ -60,20 +70,56 @@ void drain(int fd, std::size_t keep, std::string& kept, std::uint64_t& total) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s)
         if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
-    if (::dup2(null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+    if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
     ::execve(argv[0], argv, envp);
     ::_exit(127);
 }
 
-void sleep_100ms() {
-    timespec ts{0, 100000000};
+// A pause while the program is waited for: its end usually follows its
+// output's at once.
+void sleep_10ms() {
+    timespec ts{0, 10000000};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }
 
+// Kills the program's whole session and waits for the program itself.
+int kill_and_wait(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
+}
+
 }  // namespace
 
-Result<ChildResult> run_child(const ChildProgram& child, const std::function<Status()>& watch) {
+struct ChildStream::State {
+    pid_t pid = -1;
+    std::optional<int> status;  // once reaped
+    Fd out;
+    std::string err;
+    Thread err_thread;
+    std::function<Status()> watch;
+    std::optional<ChildEnd> end;  // once finished
+
+    Status check() const { return watch ? watch() : Status{}; }
+
+    ~State() {
+        out.reset();
+        if (pid > 0 && !status) status = kill_and_wait(pid);
+        err_thread.join();
+    }
+};
+
+ChildStream::ChildStream() = default;
+ChildStream::ChildStream(std::unique_ptr<State> s) : s_(std::move(s)) {}
+ChildStream::ChildStream(ChildStream&& o) noexcept = default;
+ChildStream& ChildStream::operator=(ChildStream&& o) noexcept = default;
+ChildStream::~ChildStream() = default;
+
+Result<ChildStream> ChildStream::start(const ChildProgram& child, std::function<Status()> watch) {
     // Everything the child needs is made before fork: after it only
     // async-signal-safe calls may run.
     const std::string program = child.program.native();
@@ -88,8 +134,15 @@ Result<ChildResult> run_child(const ChildProgram& child, const std::function<Sta
     envp.push_back(nullptr);
 
     Fd null_fd, out_r, out_w, err_r, err_w;
-    null_fd.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd.fd < 0) return CoreError::io_errno(errno);
+    int in_fd = -1;
+    if (child.input) {
+        in_fd = fd_of(*child.input);
+        if (::lseek(in_fd, 0, SEEK_SET) < 0) return CoreError::io_errno(errno);
+    } else {
+        null_fd.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null_fd.fd < 0) return CoreError::io_errno(errno);
+        in_fd = null_fd.fd;
+    }
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return CoreError::io_errno(errno);
     out_r.fd = p[0];
@@ -98,79 +151,78 @@ Result<ChildResult> run_child(const ChildProgram& child, const std::function<Sta
     err_r.fd = p[0];
     err_w.fd = p[1];
 
+    auto state = std::make_unique<State>();
+    state->watch = std::move(watch);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) return CoreError::io_errno(errno);
-    if (pid == 0) become_child(null_fd.fd, out_w.fd, err_w.fd, parent, child, argv.data(), envp.data());
+    if (pid == 0) become_child(in_fd, out_w.fd, err_w.fd, parent, child, argv.data(), envp.data());
 
     // From here the child is killed and reaped on every way out.
-    struct Reaper {
-        pid_t pid;
-        std::optional<int> status;
-        ~Reaper() {
-            if (status) return;
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-            int st = 0;
-            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-            }
-        }
-    } reaper{pid, std::nullopt};
+    state->pid = pid;
     out_w.reset();
     err_w.reset();
     null_fd.reset();
+    state->out.fd = out_r.fd;
+    out_r.fd = -1;
+    const int err_fd = err_r.fd;
+    err_r.fd = -1;  // the drain thread closes it
+    std::string* err = &state->err;
+    state->err_thread = Thread::start("child-stderr", [err_fd, err] { drain(err_fd, ERR_KEEP, *err); });
+    return ChildStream(std::move(state));
+}
 
-    ChildResult result;
-    std::uint64_t err_total = 0;
-    const int out_fd = out_r.fd, err_fd = err_r.fd;
-    out_r.fd = -1;  // the drain threads close them
-    err_r.fd = -1;
-    const std::size_t keep = child.keep_output;
-    Thread out_thread = Thread::start("child-stdout", [&] { drain(out_fd, keep, result.out, result.out_bytes); });
-    Thread err_thread = Thread::start("child-stderr", [&] { drain(err_fd, ERR_KEEP, result.err, err_total); });
-
-    std::optional<CoreError> stopped;
+Result<std::size_t> ChildStream::read(std::span<std::uint8_t> buf) {
+    State& s = *s_;
+    if (s.out.fd < 0 || buf.empty()) return std::size_t{0};
     while (true) {
+        VARLO_CHECK(s.check());
+        pollfd waiting{s.out.fd, POLLIN, 0};
+        const int r = ::poll(&waiting, 1, 100);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return CoreError::io_errno(errno);
+        if (r == 0) continue;
+        const ssize_t n = ::read(s.out.fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return CoreError::io_errno(errno);
+        return static_cast<std::size_t>(n);
+    }
+}
+
+void ChildStream::close_output() {
+    s_->out.reset();
+}
+
+Result<ChildEnd> ChildStream::finish() {
+    State& s = *s_;
+    std::vector<std::uint8_t> rest(65536);
+    while (s.out.fd >= 0) {
+        VARLO_TRY(const std::size_t n, read(rest));
+        if (n == 0) s.out.reset();
+    }
+    while (!s.status) {
         // Seen ended but not yet reaped: its process group id cannot be
         // reused, so what it left running in its session is killed safely
-        // (a descendant holding the pipes would keep the drains waiting).
+        // (a descendant holding standard error would keep the drain waiting).
         siginfo_t info{};
-        const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-        if (r == 0 && info.si_pid == pid) {
-            ::kill(-pid, SIGKILL);
-            int st = 0;
-            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-            }
-            reaper.status = st;
+        const int r = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0 && info.si_pid == s.pid) {
+            s.status = kill_and_wait(s.pid);
             break;
         }
-        if (r < 0 && errno != EINTR) {
-            stopped = CoreError::io_errno(errno);
-            break;
-        }
-        if (watch) {
-            if (auto s = watch(); !s) {
-                stopped = std::move(s).error();
-                break;
-            }
-        }
-        sleep_100ms();
+        if (r < 0 && errno != EINTR) return CoreError::io_errno(errno);
+        VARLO_CHECK(s.check());
+        sleep_10ms();
     }
-    if (stopped) {
-        // Kill the whole session so that no grandchild holds the pipes open.
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        reaper.status = st;
+    if (!s.end) {
+        s.err_thread.join();
+        ChildEnd end;
+        end.exit_code = WIFEXITED(*s.status) ? WEXITSTATUS(*s.status) : 128 + WTERMSIG(*s.status);
+        end.pipe_closed = WIFSIGNALED(*s.status) && WTERMSIG(*s.status) == SIGPIPE;
+        end.err = std::move(s.err);
+        s.end = std::move(end);
     }
-    out_thread.join();
-    err_thread.join();
-    if (stopped) return std::move(*stopped);
-    const int st = *reaper.status;
-    result.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return result;
+    return *s.end;
 }
 
 }  // namespace varlo::platform

@@ -27,6 +27,8 @@
 #include <QTableView>
 #include <QWindow>
 
+#include "gui/qt/frame_hint.h"
+
 namespace varlo::resources {
 extern const unsigned char program_icon[];
 extern const std::size_t program_icon_size;
@@ -314,6 +316,8 @@ private:
 QtHost::QtHost(QMainWindow& window)
     : window_(window), surface_(new Surface(*this)), filter_(std::make_unique<Filter>(*this)) {
     window_.setCentralWidget(surface_);
+    // The frame's hints go on the native window as soon as it exists.
+    window_.installEventFilter(filter_.get());
     icon_ = QImage::fromData(resources::program_icon, static_cast<int>(resources::program_icon_size), "PNG");
     focus_watch_ = QObject::connect(qApp, &QApplication::focusChanged, filter_.get(),
                                     [this](QWidget* old, QWidget* now) { focus_changed(old, now); });
@@ -394,6 +398,10 @@ void QtHost::primary_selection_changed() {
 }
 
 bool QtHost::filter_event(QObject* watched, QEvent* event) {
+    if (watched == &window_) {
+        if (event->type() == QEvent::WinIdChange) set_frame_dark(window_, frame_dark_);
+        return false;
+    }
     if (event->type() != QEvent::KeyPress || !events_) return false;
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() != Qt::Key_Delete || key->modifiers() != Qt::NoModifier) return false;
@@ -681,6 +689,10 @@ void QtHost::use_theme(const Theme& theme) {
     window_.setPalette(pal);
     surface_->setFont(fonts_[static_cast<std::size_t>(FontRole::body)]);
     last_dpi_ = theme.dpi;
+    // The title bar is the window manager's: it follows the theme through
+    // the window's hints, now or once the native window is made.
+    frame_dark_ = theme.dark;
+    set_frame_dark(window_, frame_dark_);
 }
 
 void QtHost::invalidate_surface() { surface_->update(); }

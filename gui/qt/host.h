@@ -132,6 +132,7 @@ private:
     ThemeFonts fonts_;
     QImage icon_;
     std::uint32_t last_dpi_ = 0;
+    bool frame_dark_ = false;
     std::map<ControlId, QAction*> menu_actions_;
     std::map<ControlId, bool> menu_checked_;
     bool destroying_ = false;

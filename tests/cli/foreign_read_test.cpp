@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/cli/run_cli.h"
+#include "tests/support/cpio_bytes.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,6 +88,10 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
         {"ppmd-zipcrypto.zip",
          "cd src && 7zz a -tzip -bd -mm=PPMd -pTajne-haslo-1 -mem=ZipCrypto ../ppmd-zipcrypto.zip d >/dev/null",
          "zip", true},
+        {"ppmd.7z", "cd src && 7zz a -t7z -bd -m0=PPMd ../ppmd.7z d >/dev/null", "seven_z"},
+        {"ppmd-aes.7z",
+         "cd src && 7zz a -t7z -bd -m0=PPMd:o=16:mem=32m -mhe=on -pTajne-haslo-1 ../ppmd-aes.7z d >/dev/null",
+         "seven_z", true},
         {"gnu.tar", "tar -C src -cf gnu.tar d", "tar"},
         {"pax.tar", "tar -C src --format=pax -cf pax.tar d", "tar"},
         {"bsd.tar", "bsdtar -C src -cf bsd.tar d", "tar"},
@@ -150,15 +155,31 @@ TEST(ForeignReadTest, EncryptedZipWithoutOrWithWrongPasswordExtractsNothing) {
     EXPECT_FALSE(fs::exists(t / "out"));
 }
 
+// Lines of text for the PPMd tests, `size` bytes at least.
+std::string ppmd_text(std::size_t size, std::uint32_t seed) {
+    std::string text;
+    for (std::uint32_t x = seed; text.size() < size; x = x * 1103515245 + 12345)
+        text += "linia " + std::to_string(x % 10007) + " tekstu do kompresji PPMd; zażółć\n";
+    return text;
+}
+
+// verify and unpack of a damaged archive both end with exit code 4, and the
+// file `name` is not left in `out`.
+void expect_damage_refused(const fs::path& archive, const fs::path& out, const std::string& name) {
+    auto verify = run_cli({"verify", archive.native()});
+    EXPECT_EQ(verify.exit_code, 4) << verify.err << verify.out;
+    auto unpack = run_cli({"unpack", archive.native(), "-d", out.native()});
+    EXPECT_EQ(unpack.exit_code, 4) << unpack.err << unpack.out;
+    EXPECT_EQ(tree(out).count(name), 0u);
+}
+
 // A 5 MB text and an empty file in PPMd entries of the orders and memory
 // sizes 7zz offers, read byte-exact through varlo-cli (the ciphers are in
 // the table above); damaged PPMd data fails the test and the extraction as
 // every damaged ZIP does, leaving no file.
 TEST(ForeignReadTest, PpmdOfEveryOrderReadsByteExactAndDamageIsCorrupted) {
     TempDir t;
-    std::string text;
-    for (std::uint32_t x = 7; text.size() < 5 * 1048576; x = x * 1103515245 + 12345)
-        text += "linia " + std::to_string(x % 10007) + " tekstu do kompresji PPMd; zażółć\n";
+    const std::string text = ppmd_text(5 * 1048576, 7);
     write_file(t / "src" / "tekst.txt", text);
     write_file(t / "src" / "pusty.txt", "");
     const std::map<std::string, std::string> expected = {{"tekst.txt", text}, {"pusty.txt", ""}};
@@ -193,12 +214,32 @@ TEST(ForeignReadTest, PpmdOfEveryOrderReadsByteExactAndDamageIsCorrupted) {
     std::string damaged = test::read_file(t / "ppmd-o2.zip");
     damaged[damaged.size() / 2] ^= 0x55;
     write_file(t / "bad.zip", damaged);
-    const std::string bad = (t / "bad.zip").native();
-    auto verify = run_cli({"verify", bad});
-    EXPECT_EQ(verify.exit_code, 4) << verify.err << verify.out;
-    auto unpack = run_cli({"unpack", bad, "-d", (t / "bad").native()});
-    EXPECT_EQ(unpack.exit_code, 4) << unpack.err << unpack.out;
-    EXPECT_EQ(tree(t / "bad").count("tekst.txt"), 0u);
+    expect_damage_refused(t / "bad.zip", t / "bad", "tekst.txt");
+}
+
+// 7zz's 7z with PPMd (our own decoder): a byte changed in the text's PPMd
+// data, or the archive cut short, fails the test and the extraction with
+// exit code 4, leaving no file behind.
+TEST(ForeignReadTest, DamagedOrCutPpmd7zIsCorruptedAndLeavesNoFile) {
+    TempDir t;
+    const std::string text = ppmd_text(2 * 1048576, 9);
+    write_file(t / "src" / "tekst.txt", text);
+    write_file(t / "src" / "pusty.txt", "");
+    ASSERT_EQ(sh(t / "src", "7zz a -t7z -bd -m0=PPMd:o=8:mem=4m ../ppmd.7z . >/dev/null"), 0);
+    const fs::path good = t / "out";
+    auto unpacked = run_cli({"unpack", (t / "ppmd.7z").native(), "-d", good.native()});
+    ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err << unpacked.out;
+    EXPECT_EQ(tree(good), (std::map<std::string, std::string>{{"tekst.txt", text}, {"pusty.txt", ""}}));
+
+    const std::string archive = test::read_file(t / "ppmd.7z");
+    std::string flipped = archive;
+    flipped[flipped.size() / 2] ^= 0x55;
+    for (const auto& [name, bytes] : {std::pair{"flipped.7z", flipped},
+                                      std::pair{"cut.7z", archive.substr(0, archive.size() * 3 / 5)}}) {
+        SCOPED_TRACE(name);
+        write_file(t / name, bytes);
+        expect_damage_refused(t / name, t / (std::string("out-") + name), "tekst.txt");
+    }
 }
 
 TEST(ForeignReadTest, SingleStreamsTakeTheirNameFromTheFileAndDecodeEveryMember) {
@@ -270,6 +311,54 @@ t.close()
     for (const auto& [path, content] : all)
         EXPECT_TRUE(path == "out" || path.starts_with("out/")) << path;
     EXPECT_FALSE(fs::exists(t / "outside.txt"));
+}
+
+
+TEST(ForeignReadTest, SystemTarArchivesAreReportedAsEveryOtherFormat) {
+    TempDir t;
+    using test::CPIO_DIR;
+    using test::CPIO_FILE;
+    using test::CPIO_LINK;
+    write_file(t / "box/a.cpio", test::cpio_newc({
+                                     {"d", CPIO_DIR | 0755},
+                                     {"d/esc\x1b[31mred.txt", CPIO_FILE | 0644, "r"},
+                                     {"d/ok.txt", CPIO_FILE | 0644, "dobry"},
+                                     {"../outside.txt", CPIO_FILE | 0644, "x"},
+                                     {"d/link", CPIO_LINK | 0777, "/etc/passwd"},
+                                 }));
+    const std::string archive = (t / "box/a.cpio").native();
+
+    auto list = run_cli({"list", archive});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_NE(list.out.find("<folder>  "), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("d/esc\\u{001B}[31mred.txt"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find('\x1b'), std::string::npos) << list.out;
+
+    // A cpio carries no checksum: nothing is claimed to have been checked.
+    auto verify = run_cli({"verify", archive});
+    EXPECT_EQ(verify.exit_code, 0) << verify.err << verify.out;
+    EXPECT_EQ(verify.out.find("Integralnosc potwierdzona"), std::string::npos) << verify.out;
+    EXPECT_NE(verify.out.find("nie zawiera sum kontrolnych"), std::string::npos) << verify.out;
+
+    const fs::path dest = t / "box/out";
+    auto unpack = run_cli({"unpack", archive, "-d", dest.native()});
+    EXPECT_EQ(unpack.exit_code, 3) << unpack.err << unpack.out;
+    EXPECT_NE(unpack.out.find("ZABLOKOWANO niebezpieczna sciezke: ../outside.txt"), std::string::npos)
+        << unpack.out;
+    EXPECT_NE(unpack.out.find("ZABLOKOWANO niebezpieczna sciezke: d/esc\\u{001B}[31mred.txt"),
+              std::string::npos)
+        << unpack.out;
+    EXPECT_NE(unpack.out.find("Pominieto dowiazanie: d/link"), std::string::npos) << unpack.out;
+    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"d", "<dir>"}, {"d/ok.txt", "dobry"}}));
+    EXPECT_FALSE(fs::exists(t / "outside.txt"));
+
+    // A damaged one says what bsdtar said, never "(null)".
+    const std::string whole = test::read_file(t / "box/a.cpio");
+    write_file(t / "cut.cpio", whole.substr(0, 100));
+    auto cut = run_cli({"unpack", (t / "cut.cpio").native(), "-d", (t / "cut").native()});
+    EXPECT_NE(cut.exit_code, 0);
+    EXPECT_EQ(cut.err.find("(null)"), std::string::npos) << cut.err;
+    EXPECT_EQ(cut.out.find("(null)"), std::string::npos) << cut.out;
 }
 
 }  // namespace

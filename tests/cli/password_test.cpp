@@ -164,7 +164,7 @@ TEST(PasswordSourceTest, PromptOnTerminalHidesTheInput) {
     });
     // Type only once the echo is off (bounded wait, not a timing check).
     bool quiet = false;
-    for (int i = 0; i < 2000 && !quiet; ++i) {
+    for (int i = 0; i < 24000 && !quiet; ++i) {
         ASSERT_EQ(::tcgetattr(slave, &mode), 0);
         quiet = !(mode.c_lflag & ECHO);
         if (!quiet) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -276,13 +276,20 @@ TEST(XdgMimeTest, RegisteredTypeIsKnownToTheDatabase) {
     // Before the first use of the database in this process: it reads the
     // data folders once.
     ScopedEnv data("XDG_DATA_HOME", (dir / "share").string());
-    XdgIntegrationWriter writer({dir / "share", dir / "config"});
+    XdgIntegrationWriter writer({dir / "share", dir / "config", std::nullopt});
     ASSERT_EQ(register_shell(IntegrationScope::user, fs::path("/opt/Varlo/varlo"), writer),
               std::nullopt);
     QMimeDatabase db;
     const QMimeType type = db.mimeTypeForFile("a.varlo", QMimeDatabase::MatchExtension);
     EXPECT_EQ(type.name().toStdString(), "application/x-varlo");
     EXPECT_EQ(type.comment().toStdString(), "Archiwum Varlo");
+    EXPECT_EQ(type.iconName().toStdString(), "varlo");
+    // Numbered parts get the type the archive menu is shown on.
+    for (const char* name : {"a.001", "a.zip.001", "a.varlo.001"}) {
+        const QMimeType part = db.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+        EXPECT_EQ(part.name().toStdString(), PART_CONTENT_TYPE) << name;
+        EXPECT_EQ(part.comment().toStdString(), "Część archiwum") << name;
+    }
 }
 
 TEST(XdgMimeTest, ExtensionTypesAreTheDatabasesOwn) {
@@ -291,11 +298,18 @@ TEST(XdgMimeTest, ExtensionTypesAreTheDatabasesOwn) {
         const QMimeType type = db.mimeTypeForFile(QString::fromStdString("a." + std::string(ext)),
                                                   QMimeDatabase::MatchExtension);
         const std::optional<std::string_view> ours = mime_type_of_extension(ext);
-        if (ours)
+        ASSERT_TRUE(ours) << ext;
+        if (ext != "001") {
             EXPECT_EQ(type.name().toStdString(), *ours) << ext;
-        else
-            EXPECT_TRUE(type.isDefault()) << ext << " is " << type.name().toStdString();
+        }
     }
+    // Numbered parts have none in the system's database (this process's
+    // database may hold the one an earlier test registered).
+    QFile globs(QStringLiteral("/usr/share/mime/globs2"));
+    ASSERT_TRUE(globs.open(QIODevice::ReadOnly));
+    const QByteArray all = globs.readAll();
+    EXPECT_TRUE(all.contains(":*.zip\n"));
+    EXPECT_FALSE(all.contains(":*.001\n"));
 }
 
 // ---- the end of a registration run ----
@@ -318,7 +332,7 @@ TEST(RegistrationExitTest, RefusedMachineWriteEndsWithItsTextAndCode1) {
                 if (::geteuid() != 0)
                     fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
                 test::AsOrdinaryUser ordinary;
-                XdgIntegrationWriter writer({dir / "share", dir / "etc"});
+                XdgIntegrationWriter writer({dir / "share", dir / "etc", std::nullopt});
                 qt::exit_after_registration(
                     register_shell(IntegrationScope::machine, fs::path("/usr/bin/env"), writer));
             },
@@ -345,6 +359,45 @@ std::unique_ptr<QProcess> program(const TempDir& dir, const QStringList& args,
     p->setProgram(VARLO_PROGRAM);
     p->setArguments(args);
     return p;
+}
+
+// Every file below `root` whose name or content mentions the program.
+std::vector<std::string> files_naming_varlo(const fs::path& root) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        QFile file(QString::fromStdString(it->path().string()));
+        const bool named = it->path().filename().string().find("arlo") != std::string::npos;
+        if (named || (file.open(QIODevice::ReadOnly) && file.readAll().toLower().contains("varlo")))
+            found.push_back(fs::relative(it->path(), root).string());
+    }
+    return found;
+}
+
+// The program's own registration writes every piece for the user (KDE's,
+// Nemo's and Nautilus's menus, the types, the icons) and its removal leaves
+// nothing that names the program, the desktop's refreshed caches included.
+TEST(ProgramRunTest, RegistrationAndRemovalOfEveryPiece) {
+    TempDir dir;
+    auto run = [&](const QString& sw) {
+        auto p = program(dir, {sw}, dir / "share");
+        p->start();
+        EXPECT_TRUE(p->waitForFinished(60000));
+        EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+    };
+    run("--register");
+    for (const char* piece :
+         {"kio/servicemenus/varlo-pliki.desktop", "kio/servicemenus/varlo-archiwa.desktop",
+          "nemo/actions/varlo-pliki-01pack.nemo_action", "nemo/actions/varlo-archiwa-01here.nemo_action",
+          "nemo/actions/varlo-unpack-here", "nautilus/scripts/Varlo/Wypakuj tutaj…", "mime/packages/varlo.xml",
+          "applications/varlo.desktop", "icons/hicolor/16x16/apps/varlo.png", "icons/hicolor/256x256/apps/varlo.png"})
+        EXPECT_TRUE(fs::is_regular_file(dir / "share" / piece)) << piece;
+    // The script names the program that registered.
+    EXPECT_NE(test::read_file(dir / "share/nemo/actions/varlo-unpack-here").find(VARLO_PROGRAM), std::string::npos);
+    run("--unregister");
+    EXPECT_EQ(files_naming_varlo(dir / "share"), std::vector<std::string>());
+    EXPECT_EQ(files_naming_varlo(dir / "config"), std::vector<std::string>());
 }
 
 TEST(ProgramRunTest, RegistrationSwitchesNeedNoDisplay) {

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <set>
+#include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include "core/platform/system.h"
 #include "gui/ui_integration.h"
 #include "gui/ui_integration_xdg.h"
+#include "tests/support/peer_tool.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::gui {
@@ -275,6 +279,7 @@ TEST(IntegrationDescriptionTest, ProgramSafeForAllUsers) {
 const char kFileMenu[] =
     "[Desktop Entry]\n"
     "Type=Service\n"
+    "Name=Varlo\n"
     "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
     "MimeType=all/allfiles;inode/directory;\n"
     "ExcludeServiceTypes=application/x-varlo,application/zip,application/"
@@ -283,8 +288,9 @@ const char kFileMenu[] =
     "application/x-bzip-compressed-tar,application/x-xz,application/"
     "x-xz-compressed-tar,application/zstd,"
     "application/x-zstd-compressed-tar,application/x-cd-image,application/vnd.ms-cab-compressed,"
-    "application/x-lha,application/x-arj,application/x-cpio\n"
+    "application/x-lha,application/x-arj,application/x-cpio,application/x-varlo-part\n"
     "X-KDE-Submenu=Varlo\n"
+    "Icon=varlo\n"
     "Actions=00send;_SEPARATOR_;01pack;02packpw;03packopt;_SEPARATOR_;04hash;05links;\n"
     "\n[Desktop Action 00send]\nName=Przygotuj do wysyłki…\nExec=\"/opt/Varlo/varlo\" --ctx send "
     "%f\n"
@@ -301,14 +307,16 @@ const char kFileMenu[] =
 const char kArchiveMenu[] =
     "[Desktop Entry]\n"
     "Type=Service\n"
+    "Name=Varlo\n"
     "X-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
     "MimeType=application/x-varlo;application/zip;application/x-7z-compressed;application/vnd.rar;"
     "application/x-tar;application/gzip;application/x-compressed-tar;application/x-bzip;"
     "application/x-bzip-compressed-tar;application/x-xz;application/"
     "x-xz-compressed-tar;application/zstd;"
     "application/x-zstd-compressed-tar;application/x-cd-image;application/vnd.ms-cab-compressed;"
-    "application/x-lha;application/x-arj;application/x-cpio;\n"
+    "application/x-lha;application/x-arj;application/x-cpio;application/x-varlo-part;\n"
     "X-KDE-Submenu=Varlo\n"
+    "Icon=varlo\n"
     "Actions=01here;02folder;03open;_SEPARATOR_;04verify;05repair;06hash;_SEPARATOR_;07send;"
     "08packhere;\n"
     "\n[Desktop Action 01here]\nName=Wypakuj tutaj…\nExec=\"/opt/Varlo/varlo\" --ctx unpack-here "
@@ -333,18 +341,42 @@ const char kMimePackage[] =
     "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
     "  <mime-type type=\"application/x-varlo\">\n"
     "    <comment>Archiwum Varlo</comment>\n"
+    "    <icon name=\"varlo\"/>\n"
     "    <glob pattern=\"*.varlo\"/>\n"
+    "  </mime-type>\n"
+    "  <mime-type type=\"application/x-varlo-part\">\n"
+    "    <comment>Część archiwum</comment>\n"
+    "    <glob pattern=\"*.001\"/>\n"
     "  </mime-type>\n"
     "</mime-info>\n";
 
 const char kDesktopEntry[] =
-    "[Desktop Entry]\nType=Application\nName=Varlo\nComment=Otwórz w Varlo\n"
+    "[Desktop Entry]\nType=Application\nName=Varlo\nComment=Otwórz w Varlo\nIcon=varlo\n"
     "Exec=\"/opt/Varlo/varlo\" --ctx open "
     "%f\nMimeType=application/x-varlo;\nNoDisplay=true\nTerminal=false\n";
 
+const char* const kFileKeys[] = {"00send", "01pack", "02packpw", "03packopt", "04hash", "05links"};
+const char* const kArchiveKeys[] = {"01here", "02folder", "03open", "04verify",
+                                    "05repair", "06hash", "07send", "08packhere"};
+// Each verb of both menus, with the name of its script in Nautilus.
+const std::pair<const char*, const char*> kScripts[] = {
+    {"inspect-links", "Sprawdź linki w pliku…"},
+    {"send", "Przygotuj do wysyłki…"},
+    {"pack", "Spakuj do archiwum .varlo"},
+    {"pack-password", "Spakuj z hasłem…"},
+    {"pack-here", "Spakuj tutaj…"},
+    {"hash", "Oblicz SHA-256"},
+    {"unpack-here", "Wypakuj tutaj…"},
+    {"unpack-folder", "Rozpakuj do osobnego folderu"},
+    {"open", "Pokaż zawartość"},
+    {"verify", "Sprawdź integralność"},
+    {"repair", "Napraw uszkodzone archiwum…"},
+};
+const int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+
 struct XdgFixture {
     TempDir dir;
-    XdgRoots roots{dir / "share", dir / "config"};
+    XdgRoots roots{dir / "share", dir / "config", dir / "share/nautilus/scripts"};
 
     IntegrationResult install(const fs::path& program = fs::path(kProgram)) {
         XdgIntegrationWriter writer(roots);
@@ -359,8 +391,22 @@ struct XdgFixture {
     fs::path mime_package() const { return roots.data / "mime/packages/varlo.xml"; }
     fs::path desktop_entry() const { return roots.data / "applications/varlo.desktop"; }
     fs::path mimeapps() const { return roots.config / "mimeapps.list"; }
+    fs::path nemo() const { return roots.data / "nemo/actions"; }
+    fs::path nautilus() const { return roots.data / "nautilus/scripts/Varlo"; }
+    fs::path icon(int size) const {
+        return roots.data / ("icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps/varlo.png");
+    }
     std::vector<fs::path> ours() const {
-        return {file_menu(), archive_menu(), mime_package(), desktop_entry()};
+        std::vector<fs::path> out = {file_menu(), archive_menu(), mime_package(), desktop_entry()};
+        for (int size : kIconSizes) out.push_back(icon(size));
+        for (const char* key : kFileKeys) out.push_back(nemo() / ("varlo-pliki-" + std::string(key) + ".nemo_action"));
+        for (const char* key : kArchiveKeys)
+            out.push_back(nemo() / ("varlo-archiwa-" + std::string(key) + ".nemo_action"));
+        for (const auto& [verb, name] : kScripts) {
+            out.push_back(nemo() / ("varlo-" + std::string(verb)));
+            out.push_back(nautilus() / name);
+        }
+        return out;
     }
     std::vector<std::string> snapshot() const {
         std::vector<std::string> out;
@@ -387,6 +433,58 @@ std::pair<int, std::string> validate(const fs::path& entry) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
+// What desktop-file-validate says of a service menu beyond what every KDE
+// service menu draws from it: the type Service with its keys, KDE's key
+// "ExcludeServiceTypes", the pseudo type "all/allfiles" and the separator
+// "_SEPARATOR_" in the action list (after which it reads no more actions, so
+// the actions are matched to their groups here).
+std::vector<std::string> service_menu_complaints(const fs::path& menu) {
+    const auto [code, said] = validate(menu);
+    std::vector<std::string> left;
+    std::size_t at = 0;
+    while (at < said.size()) {
+        const std::size_t end = std::min(said.find('\n', at), said.size());
+        const std::string line = said.substr(at, end - at);
+        at = end + 1;
+        const bool kde = line.find("\"all\" is an unregistered media type") != std::string::npos ||
+                         line.find("invalid action identifier \"_SEPARATOR_\"") != std::string::npos ||
+                         line.find("but the type is \"Service\" while this key is only valid") != std::string::npos ||
+                         line.find("contains key \"ExcludeServiceTypes\" in group \"Desktop Entry\"") !=
+                             std::string::npos ||
+                         line.find("exists, but there is no matching action") != std::string::npos;
+        if (!line.empty() && !kde) left.push_back(line);
+    }
+    if (code != 0 && code != 1) left.push_back("exit code " + std::to_string(code));
+    const std::string text = read_file(menu);
+    const std::size_t list = text.find("\nActions=") + 9;
+    std::set<std::string> actions, groups;
+    std::string name;
+    for (std::size_t i = list; text[i] != '\n'; ++i) {
+        if (text[i] != ';') {
+            name += text[i];
+            continue;
+        }
+        if (name != "_SEPARATOR_") actions.insert(name);
+        name.clear();
+    }
+    for (std::size_t g = 0; (g = text.find("\n[Desktop Action ", g)) != std::string::npos; ++g)
+        groups.insert(text.substr(g + 17, text.find(']', g) - g - 17));
+    if (actions != groups) left.push_back("the actions are not their groups");
+    return left;
+}
+
+// Width and height of a PNG file, from its header.
+std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
+    const auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(png[at + i]);
+        return v;
+    };
+    if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0)
+        return {0, 0};
+    return {be32(16), be32(20)};
+}
+
 TEST(XdgIntegrationTest, RegistrationWritesTheExpectedFiles) {
     XdgFixture f;
     EXPECT_EQ(f.install(), std::nullopt);
@@ -406,10 +504,113 @@ TEST(XdgIntegrationTest, RegistrationWritesTheExpectedFiles) {
 
     const auto [code, said] = validate(f.desktop_entry());
     EXPECT_EQ(code, 0) << said;
+    for (const fs::path& menu : {f.file_menu(), f.archive_menu()})
+        EXPECT_EQ(service_menu_complaints(menu), std::vector<std::string>()) << menu;
+
+    // The program icon at every size the menus and the entry name it by.
+    for (int size : kIconSizes) {
+        SCOPED_TRACE(size);
+        const auto s = static_cast<std::uint32_t>(size);
+        EXPECT_EQ(png_size(read_file(f.icon(size))), std::make_pair(s, s));
+        EXPECT_EQ(mode_of(f.icon(size)), 0644u);
+    }
+    EXPECT_EQ(read_file(f.icon(256)), read_file(fs::path(VARLO_SOURCE_DIR) / "resources/varlo.png"));
+
+    // Nemo: one action an item, the file menu on everything, the archive menu
+    // on the archive types; each runs its verb's script beside it.
+    EXPECT_EQ(read_file(f.nemo() / "varlo-pliki-02packpw.nemo_action"),
+              "[Nemo Action]\nName=Spakuj z hasłem…\nComment=Spakuj z hasłem…\nExec=<varlo-pack-password %F>\n"
+              "Icon-Name=varlo\nSelection=notnone\nExtensions=any;\n");
+    const std::string archive_types = kArchiveMenu + std::string(kArchiveMenu).find("MimeType=") + 9;
+    EXPECT_EQ(read_file(f.nemo() / "varlo-archiwa-01here.nemo_action"),
+              "[Nemo Action]\nName=Wypakuj tutaj…\nComment=Wypakuj tutaj…\nExec=<varlo-unpack-here %F>\n"
+              "Icon-Name=varlo\nSelection=notnone\nMimetypes=" +
+                  archive_types.substr(0, archive_types.find('\n')) + "\n");
+    for (const char* key : kFileKeys)
+        EXPECT_EQ(mode_of(f.nemo() / ("varlo-pliki-" + std::string(key) + ".nemo_action")), 0644u) << key;
+    // Nautilus: one script a verb in its "Varlo" sub-menu; the same script
+    // serves Nemo's actions.
+    for (const auto& [verb, name] : kScripts) {
+        SCOPED_TRACE(verb);
+        const std::string script = read_file(f.nautilus() / name);
+        EXPECT_EQ(script, context_script(kProgram, verb));
+        EXPECT_EQ(read_file(f.nemo() / ("varlo-" + std::string(verb))), script);
+        EXPECT_EQ(mode_of(f.nautilus() / name), 0755u);
+        EXPECT_EQ(mode_of(f.nemo() / ("varlo-" + std::string(verb))), 0755u);
+    }
+    EXPECT_EQ(context_script("/opt/it's/varlo", "hash"),
+              "#!/bin/sh\nfor f in \"$@\"; do\n\tcase $f in\n\t/*) ;;\n\t*) f=$PWD/$f ;;\n\tesac\n"
+              "\t'/opt/it'\\''s/varlo' --ctx hash \"$f\" &\ndone\n");
 
     const std::vector<std::string> first = f.snapshot();
     EXPECT_EQ(f.install(), std::nullopt);
     EXPECT_EQ(f.snapshot(), first);
+}
+
+// The scripts get the names of whatever the user selected: each reaches the
+// program whole, as one absolute path after "--ctx VERB", and nothing in a
+// name is ever run. The program stands in a folder of a hostile name too.
+TEST(XdgIntegrationTest, ScriptsHandOverHostileNamesWhole) {
+    TempDir dir;
+    const fs::path bin = dir / "bin $(touch zly) 'x' \"y\"";
+    const fs::path runs = dir / "runs";
+    fs::create_directories(runs);
+    // Records each run's arguments, NUL-separated, in a file of its own.
+    write_file(bin / "varlo",
+               "#!/bin/sh\nprintf '%s\\0' \"$@\" > \"" + runs.string() + "/$$.tmp\" && mv \"" + runs.string() +
+                   "/$$.tmp\" \"" + runs.string() + "/$$\"\n");
+    fs::permissions(bin / "varlo", fs::perms::owner_all);
+    const fs::path script = dir / "script";
+    write_file(script, context_script((bin / "varlo").string(), "pack-here"));
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path here = dir / "tu";
+    fs::create_directories(here);
+    const std::vector<std::string> names = {
+        "a b.txt", "-h", "--register", "$(touch zly)", "`touch zly`", "x'y\"z", "nowa\nlinia", "*", "zażółć\\",
+        (dir / "absolutna ścieżka").string()};
+    // Started as the file manager starts it: in the folder, the names as
+    // its arguments.
+    std::string command = "cd " + test::shell_quote(here.string()) + " && " + test::shell_quote(script.string());
+    for (const std::string& n : names) command += " " + test::shell_quote(n);
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::multiset<std::vector<std::string>> got;
+    for (int waited = 0; waited < 60000; waited += 10) {
+        std::size_t done = 0;
+        for (const auto& e : fs::directory_iterator(runs)) done += e.path().extension() != ".tmp";
+        if (done == names.size()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (const auto& e : fs::directory_iterator(runs)) {
+        if (e.path().extension() == ".tmp") continue;
+        const std::string bytes = read_file(e.path());
+        std::vector<std::string> args;
+        for (std::size_t at = 0; at < bytes.size();) {
+            const std::size_t end = bytes.find('\0', at);
+            args.push_back(bytes.substr(at, end - at));
+            at = end + 1;
+        }
+        got.insert(args);
+    }
+    std::multiset<std::vector<std::string>> want;
+    for (const std::string& n : names)
+        want.insert({"--ctx", "pack-here", n.front() == '/' ? n : (here / n).string()});
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(fs::exists(here / "zly"));
+    EXPECT_FALSE(fs::exists(dir / "zly"));
+}
+
+// Nautilus keeps scripts for a user only: a machine's registration writes
+// every other piece.
+TEST(XdgIntegrationTest, TheMachineHasNoNautilusScripts) {
+    XdgFixture f;
+    f.roots.scripts.reset();
+    ASSERT_EQ(f.install(), std::nullopt);
+    EXPECT_FALSE(fs::exists(f.nautilus().parent_path()));
+    EXPECT_TRUE(fs::exists(f.nemo() / "varlo-hash"));
+    EXPECT_TRUE(fs::exists(f.icon(48)));
+    ASSERT_EQ(f.uninstall(), std::nullopt);
+    EXPECT_FALSE(fs::exists(f.nemo() / "varlo-hash"));
+    EXPECT_FALSE(fs::exists(f.icon(48)));
 }
 
 TEST(XdgIntegrationTest, RemovalTwiceAndDefaultsOfOthers) {
@@ -425,9 +626,18 @@ TEST(XdgIntegrationTest, RemovalTwiceAndDefaultsOfOthers) {
               "application/x-varlo=varlo.desktop\ntext/plain=kate.desktop\n");
     EXPECT_EQ(f.uninstall(), std::nullopt);
     for (const fs::path& p : f.ours()) EXPECT_FALSE(fs::exists(p)) << p;
+    // Nautilus's folder of ours goes with its scripts.
+    EXPECT_FALSE(fs::exists(f.nautilus()));
     EXPECT_EQ(read_file(f.mimeapps()), before);
     EXPECT_EQ(f.uninstall(), std::nullopt);
     EXPECT_EQ(read_file(f.mimeapps()), before);
+
+    // A file the user put in that folder keeps it, and stays.
+    ASSERT_EQ(f.install(), std::nullopt);
+    write_file(f.nautilus() / "moj skrypt", "#!/bin/sh\n");
+    EXPECT_EQ(f.uninstall(), std::nullopt);
+    EXPECT_EQ(read_file(f.nautilus() / "moj skrypt"), "#!/bin/sh\n");
+    for (const fs::path& p : f.ours()) EXPECT_FALSE(fs::exists(p)) << p;
 
     // Nothing there at all: removal succeeds.
     XdgFixture empty;

@@ -57,10 +57,12 @@ std::vector<int> children() {
     return out;
 }
 
+// The time limit lies far above what a stand-in worker needs on a busy
+// machine; the one case about the limit sets a short one of its own.
 LinkRunnerConfig probe_config() {
     LinkRunnerConfig c;
     c.program = VARLO_LINK_PROBE;
-    c.time_limit = std::chrono::milliseconds(1500);
+    c.time_limit = std::chrono::minutes(10);
     c.poll = std::chrono::milliseconds(10);
     c.address_space = LINK_WORKER_MEMORY;
     return c;
@@ -96,7 +98,6 @@ TEST(LinkRunnerTest, ScriptedWorkers) {
     const Report one{{{"https://a.pl", "Tekst"}}, {"n"}};
     const std::vector<Case> cases = {
         {"answer\n" + answer_of(one), "report: https://a.pl /n"},
-        {"hang\n", kLimit + std::string(LINK_TEXT_TIME)},
         {"exit 2\n" + answer_of(one), kLimit + std::string(LINK_TEXT_UNFINISHED)},
         {"exit 3\n", kLimit + std::string(LINK_TEXT_UNFINISHED)},
         {"crash\n", kLimit + std::string(LINK_TEXT_UNFINISHED)},
@@ -131,6 +132,24 @@ TEST(LinkRunnerTest, ScriptedWorkers) {
             EXPECT_EQ(got.size(), want.size());
         }
     }
+    EXPECT_TRUE(children().empty());
+}
+
+// A worker that never answers is ended at the time limit, and the documents
+// after it are still analysed.
+TEST(LinkRunnerTest, AWorkerPastTheTimeLimitIsEnded) {
+    set_language("pl");
+    TempDir dir;
+    write_file(dir / "hang.txt", "hang\n");
+    write_file(dir / "ok.txt", "answer\n" + answer_of(Report{}));
+    LinkRunnerConfig config = probe_config();
+    config.time_limit = std::chrono::milliseconds(300);
+    const CancelFlag cancel{false};
+    TaskOutcome outcome = run_link_analysis({dir / "hang.txt", dir / "ok.txt"}, cancel, config);
+    ASSERT_TRUE(std::holds_alternative<LinksOutcome>(outcome));
+    const auto& entries = std::get<LinksOutcome>(outcome).entries;
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entry_text(entries[0]), kLimit + std::string(LINK_TEXT_TIME));
     EXPECT_TRUE(children().empty());
 }
 
@@ -323,7 +342,7 @@ TEST(WorkerSandboxTest, AWorkerEndsWithTheProcessThatStartedIt) {
     ::waitpid(starter, &st, 0);
     // Gone, or a zombie nobody has reaped yet: either way it no longer runs.
     bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
+    for (int i = 0; i < 12000 && !ended; ++i) {
         const char state = process_state(worker);
         ended = state == 0 || state == 'Z' || state == 'X';
         if (!ended) platform::sleep_for(std::chrono::milliseconds(10));
@@ -452,6 +471,50 @@ std::string pdf_with_object_stream(std::string_view object_stream) {
     return out;
 }
 
+// A page's text stream: one address shown, padded with white space to
+// exactly `size` bytes once inflated.
+std::string page_text_of_size(std::string_view address, std::size_t size) {
+    const std::string head = fmt::format("BT /F1 10 Tf 5 50 Td ({}) Tj ET\n", address);
+    return deflated_repeat(head, " ", size - head.size());
+}
+
+constexpr std::string_view kFont = "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
+
+// Five pages: an address; contents that inflate past the cap; a form drawn
+// from its resources that does; an address over a large picture, which the
+// text of a page never decodes; an address beside an annotation whose
+// appearance (drawn with the page's text) inflates past the cap.
+std::string pdf_with_a_bomb_page() {
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] ";
+    const std::string image =
+        deflated_repeat("", std::string(3 * 1024, '\0'), 2048);  // 1024 × 2048 RGB, 6 MiB
+    return test::make_pdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R 13 0 R] /Count 5 >>",
+        page + "/Contents 7 0 R /Resources " + std::string(kFont) + " >>",
+        page + "/Contents 8 0 R /Resources " + std::string(kFont) + " >>",
+        page + "/Contents 9 0 R /Resources << /XObject << /X0 10 0 R >> >> >>",
+        page + "/Contents 11 0 R /Resources << /XObject << /Im0 12 0 R >> /Font << /F1 << /Type /Font /Subtype "
+               "/Type1 /BaseFont /Helvetica >> >> >> >>",
+        stream_object("/Filter /FlateDecode", page_text_of_size("www.pierwsza.pl", 100)),
+        stream_object("/Filter /FlateDecode", page_text_of_size("www.druga.pl", LINK_PDF_STREAM_MAX + 1)),
+        stream_object("", "q /X0 Do Q"),
+        stream_object("/Type /XObject /Subtype /Form /BBox [0 0 300 100] /Resources " + std::string(kFont) +
+                          " /Filter /FlateDecode",
+                      page_text_of_size("www.trzecia.pl", LINK_PDF_STREAM_MAX + 1)),
+        stream_object("", "q 300 0 0 100 0 0 cm /Im0 Do Q BT /F1 10 Tf 5 50 Td (www.czwarta.pl) Tj ET"),
+        stream_object("/Type /XObject /Subtype /Image /Width 1024 /Height 2048 /ColorSpace /DeviceRGB "
+                      "/BitsPerComponent 8 /Filter /FlateDecode",
+                      image),
+        page + "/Contents 14 0 R /Resources " + std::string(kFont) +
+            " /Annots [<< /Type /Annot /Subtype /Text /Rect [0 0 50 20] /P 13 0 R /AP << /N 15 0 R >> >>] >>",
+        stream_object("/Filter /FlateDecode", page_text_of_size("www.piata.pl", 100)),
+        stream_object("/Type /XObject /Subtype /Form /BBox [0 0 50 20] /Resources " + std::string(kFont) +
+                          " /Filter /FlateDecode",
+                      page_text_of_size("www.wyglad.pl", LINK_PDF_STREAM_MAX + 1)),
+    });
+}
+
 TEST(LinkWorkerTest, StartByteIsRequired) {
     TempDir dir;
     write_file(dir / "a.txt", "www.a.pl");
@@ -499,8 +562,26 @@ TEST(LinkWorkerTest, DocumentsThroughTheRealWorker) {
         write_file(dir / "exact.txt", big);
         write_file(dir / "over.txt", big + " ");
         write_file(dir / "a.doc", "www.a.pl");
+        // No stream decodes past 4 MiB: a page that would is left out of the
+        // text and noted, the other pages are read; exactly 4 MiB is read.
+        write_file(dir / "bomb-page.pdf", pdf_with_a_bomb_page());
+        write_file(dir / "exact-page.pdf",
+                   test::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Contents 4 0 R /Resources " +
+                                       std::string(kFont) + " >>",
+                                   stream_object("/Filter /FlateDecode",
+                                                 page_text_of_size("www.dokladnie.pl", LINK_PDF_STREAM_MAX))}));
+        // An object stream past 4 MiB is the reader's error.
+        const auto object_stream_of_size = [](std::string_view head, std::size_t size) {
+            return pdf_with_object_stream(stream_object("/Type /ObjStm /N 1 /First 4 /Filter /FlateDecode",
+                                                        deflated_repeat(head, " ", size - head.size())));
+        };
+        write_file(dir / "objstm.pdf", object_stream_of_size("5 0 ", LINK_PDF_STREAM_MAX + 1));
+        write_file(dir / "objstm-exact.pdf",
+                   object_stream_of_size("5 0 (www.w-strumieniu.pl)", LINK_PDF_STREAM_MAX));
         const std::string limit = kLimit + std::string(LINK_TEXT_FILE_LIMIT);
         const std::string images = " /" + std::string(LINK_NOTE_IMAGES);
+        const std::string page_text = " /" + std::string(LINK_NOTE_PAGE_TEXT);
         const std::vector<std::pair<std::string, std::string>> cases = {
             {"a.pdf", "report: https://odwolanie.pl" + images},
             {"page.pdf", "report: www.strona.pl" + images},
@@ -514,6 +595,10 @@ TEST(LinkWorkerTest, DocumentsThroughTheRealWorker) {
             {"exact.txt", "report: www.z.pl"},
             {"over.txt", limit},
             {"a.doc", "Nieobsługiwane: " + std::string(LINK_TEXT_KINDS)},
+            {"bomb-page.pdf", "report: www.pierwsza.pl www.czwarta.pl" + page_text + images},
+            {"exact-page.pdf", "report: www.dokladnie.pl" + images},
+            {"objstm.pdf", "PDF: strumień obiektów 4 0 R po rozpakowaniu przekracza 4194304 bajtów"},
+            {"objstm-exact.pdf", "report: www.w-strumieniu.pl" + images},
             {"missing.txt", "Błąd odczytu/zapisu: No such file or directory (os error 2)"},
         };
         expect_analysed(dir.path(), cases, config);
@@ -553,12 +638,12 @@ TEST(LinkWorkerTest, HostileDocumentsEndWithinTheLimits) {
     crowd[1] = "<< /Type /Pages /Kids [] /Count 0 >>";
     write_file(dir / "crowd.pdf", test::make_pdf(crowd));
     write_file(dir / "next.txt", "www.dalej.pl");
-    const std::string unfinished = kLimit + std::string(LINK_TEXT_UNFINISHED);
     const std::string images = " /" + std::string(LINK_NOTE_IMAGES);
+    const std::string page_text = " /" + std::string(LINK_NOTE_PAGE_TEXT);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"objstm.pdf", unfinished},
+        {"objstm.pdf", "PDF: strumień obiektów 4 0 R po rozpakowaniu przekracza 4194304 bajtów"},
         {"next.txt", "report: www.dalej.pl"},
-        {"contents.pdf", "report:" + images},
+        {"contents.pdf", "report:" + page_text + images},
         {"next.txt", "report: www.dalej.pl"},
         {"deep.pdf", "report: /" + std::string(NOTE_PDF_DEPTH) + images},
         {"crowd.pdf", kLimit + std::string(LINK_TEXT_OBJECTS)},

@@ -728,6 +728,45 @@ TEST(DiscardSecretsTest, NothingIsLeftAndGoingHomeKeepsTheRememberedPassword) {
     for (ControlId id : kFields) EXPECT_EQ(w.at(id).text, "") << id;
 }
 
+// The opened ZIP carries a copy of the password it was opened with: leaving
+// its contents page, or closing the window, lets both go at once, however the
+// page is left. Only the remembered password outlives going home.
+TEST(DiscardSecretsTest, LeavingTheContentsPageDropsTheOpenedArchiveAndItsPassword) {
+    Archives a;
+    const struct {
+        const char* name;
+        void (*leave)(FakeWindow&, ProgramHandlers&);
+        bool remembered_after;
+    } cases[] = {
+        {"Escape", [](FakeWindow& w, ProgramHandlers& h) { dispatch_command(w.app, 2, h); }, true},
+        {"Wstecz", [](FakeWindow& w, ProgramHandlers& h) { dispatch_command(w.app, 509, h); }, true},
+        {"closing", [](FakeWindow& w, ProgramHandlers&) { discard_pending_secrets(w.app); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWindow w;
+        ProgramHandlers handlers;
+        w.app.flow.write()->archive_path = a.aes;
+        show_archive_contents(w.app, opened_outcome(a.aes, "tajne", std::string(64, 'a')));
+        ASSERT_EQ(w.app.page, Page::contents);
+        std::weak_ptr<const OpenedArchive> held = w.app.flow.read()->opened_archive;
+        {
+            const std::shared_ptr<const OpenedArchive> opened = held.lock();
+            ASSERT_TRUE(opened);
+            ASSERT_NE(opened->password(), nullptr);
+            EXPECT_EQ(text_of(*opened->password()), "tajne");
+        }
+        c.leave(w, handlers);
+        auto flow = w.app.flow.read();
+        EXPECT_FALSE(flow->opened_archive);
+        EXPECT_EQ(flow->archive_sha256, "");
+        // No copy of it is held anywhere else: its password went with it.
+        EXPECT_TRUE(held.expired());
+        EXPECT_EQ(handlers.opened_archive(w.app), nullptr);
+        EXPECT_EQ(flow->remembered_password.has_value(), c.remembered_after);
+    }
+}
+
 // ---- Through the program's own tasks ----
 
 // A poster the worker thread may post to: the test waits for a message and

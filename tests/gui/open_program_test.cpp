@@ -27,10 +27,11 @@ using testing::FakeDialogs;
 using testing::FixedColourScheme;
 using testing::ScopedDataDir;
 
-// Processes events until the condition holds (at most 30 s).
+// Processes events until the condition holds (at most 2 minutes: far above
+// what a busy machine needs, only to end a test that would wait for ever).
 template <class F>
 bool wait_for(F condition) {
-    for (int i = 0; i < 3000 && !condition(); ++i) QTest::qWait(10);
+    for (int i = 0; i < 12000 && !condition(); ++i) QTest::qWait(10);
     return condition();
 }
 

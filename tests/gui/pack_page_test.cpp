@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <set>
 
+#include "core/formats/mod.h"
 #include "core/hashing.h"
 #include "core/i18n.h"
+#include "core/send.h"
 #include "core/settings.h"
 #include "gui/entropy.h"
 #include "gui/flow.h"
@@ -950,12 +952,20 @@ TEST(EntropyTest, ThresholdsDigestSkipAndCancel) {
         EXPECT_EQ(p.w.flows.calls.back(), "start_task pack \"Pakowanie\"");
     }
     {
-        // Cancelling drops the job and the shipment password and goes home.
+        // Cancelling drops the job, the shipment password and the last
+        // shipment's report, and goes home.
         Parked p;
-        p.w.app.flow.write()->shipment_password = SecretBuffer::from_slice(std::string_view("s"));
+        {
+            auto flow = p.w.app.flow.write();
+            flow->shipment_password = SecretBuffer::from_slice(std::string_view("s"));
+            flow->last_send_report = SendReport{};
+        }
+        p.w.app.result_is_shipment = true;
         cancel_entropy(p.w.app);
         EXPECT_FALSE(p.w.app.entropy.read()->has_value());
         EXPECT_FALSE(p.w.app.flow.read()->shipment_password);
+        EXPECT_FALSE(p.w.app.flow.read()->last_send_report);
+        EXPECT_FALSE(p.w.app.result_is_shipment);
         EXPECT_TRUE(p.w.flows.requests.empty());
         EXPECT_EQ(p.w.app.page, Page::home);
     }
@@ -973,7 +983,15 @@ TEST(GoHomeTest, DropsWhatTheFlowsLeftAndEmptiesTheTenFields) {
         flow->open_key_file = fs::path("/o");
         flow->archive_path = fs::path("/x.varlo");
         flow->result_path = fs::path("/wynik");
+        ForeignArchive record = new_foreign_archive("/x.zip", ArchiveFormat::zip, nullptr);
+        record.password = SecretBuffer::from_slice(std::string_view("tajne"));
+        flow->opened_archive = std::make_shared<const OpenedArchive>(std::move(record));
+        flow->archive_sha256 = std::string(64, 'a');
+        flow->shipment_password = SecretBuffer::from_slice(std::string_view("s"));
+        flow->last_send_report = SendReport{};
+        flow->remembered_password = SecretBuffer::from_slice(std::string_view("pamiec"));
     }
+    const std::weak_ptr<const OpenedArchive> opened = app.flow.read()->opened_archive;
     app.result_is_shipment = true;
     const ControlId fields[] = {211, 214, 304, 717, 720, 906, 222, 307, 730, 914};
     for (ControlId id : fields) set_text(app, id, "tekst");
@@ -986,6 +1004,14 @@ TEST(GoHomeTest, DropsWhatTheFlowsLeftAndEmptiesTheTenFields) {
     EXPECT_FALSE(app.flow.read()->open_key_file);
     EXPECT_FALSE(app.flow.read()->archive_path);
     EXPECT_EQ(app.flow.read()->result_path, fs::path("/wynik"));
+    // The opened archive goes with the password it holds, the shipment's
+    // password and report with it; the remembered password stays.
+    EXPECT_FALSE(app.flow.read()->opened_archive);
+    EXPECT_TRUE(opened.expired());
+    EXPECT_EQ(app.flow.read()->archive_sha256, "");
+    EXPECT_FALSE(app.flow.read()->shipment_password);
+    EXPECT_FALSE(app.flow.read()->last_send_report);
+    EXPECT_TRUE(app.flow.read()->remembered_password);
     EXPECT_FALSE(app.result_is_shipment);
     EXPECT_EQ(app.pack_strength, 0);
 }

@@ -51,10 +51,11 @@ QScreen* screen_named(const char* name) {
     return nullptr;
 }
 
-// Processes events until the condition holds (at most 10 s).
+// Processes events until the condition holds (at most 2 minutes: far above
+// what a busy machine needs, only to end a test that would wait for ever).
 template <class F>
 bool wait_for(F condition) {
-    for (int i = 0; i < 1000 && !condition(); ++i) QTest::qWait(10);
+    for (int i = 0; i < 12000 && !condition(); ++i) QTest::qWait(10);
     return condition();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/i18n.h"
+#include "core/send.h"
 #include "core/settings.h"
 #include "gui/flow.h"
 #include "tests/gui/support/fakes.h"
@@ -454,6 +455,17 @@ TEST(DispatchTest, ProcessorAndAboutTexts) {
     w.dialogs.about_pick = true;
     dispatch_command(w.app, 1301, h);
     EXPECT_EQ(w.flows.calls, std::vector<std::string>{"start_update_check interactive"});
+    // A build that sets no credit names the maker as the footer does and the
+    // product's web page; a maker's address it would have to be given.
+    const AboutCredits credits = about_credits();
+    EXPECT_EQ(credits.author, "Halvren");
+    EXPECT_EQ(credits.maker_address, "");
+    EXPECT_EQ(credits.program_address, PRODUCT_WEB_ADDRESS);
+    ASSERT_FALSE(w.dialogs.shown.empty());
+    EXPECT_NE(w.dialogs.shown.back().find("\n\nAutor: Halvren\nStrona programu: " + std::string(PRODUCT_WEB_ADDRESS) +
+                                          "\n\nLinux"),
+              std::string::npos)
+        << w.dialogs.shown.back();
 }
 
 }  // namespace

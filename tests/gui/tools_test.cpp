@@ -497,7 +497,7 @@ TEST(Updates, InstalledUpdateWaitsForTheTaskAndForgetsSecretsFirst) {
     on_update_result(w.app);  // after the task's end
     EXPECT_EQ(w.log, (std::vector<std::string>{"download install", "installer", "exit 0"}));
     // The started script runs on its own; wait for its record.
-    for (int i = 0; i < 1000 && !fs::exists(t / "ran"); ++i) ::usleep(10000);
+    for (int i = 0; i < 12000 && !fs::exists(t / "ran"); ++i) ::usleep(10000);
     EXPECT_EQ(test::read_file(t / "ran"), "ran\n");
 }
 

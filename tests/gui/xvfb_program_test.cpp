@@ -30,6 +30,7 @@
 #include "core/i18n.h"
 #include "core/vault.h"
 #include "gui/qt/canvas.h"
+#include "gui/qt/frame_hint.h"
 #include "gui/ui.h"
 #include "tests/gui/support/qt_window.h"
 #include "tests/support/pdf_builder.h"
@@ -42,9 +43,11 @@ namespace {
 
 using testing::QtWindow;
 
-// Processes events until the condition holds or `ms` have passed.
+// Processes events until the condition holds or `ms` have passed. The
+// bounds lie far above what the programs need on a busy machine: they only
+// end a test that would otherwise wait for ever.
 template <class F>
-bool wait_for(F condition, int ms = 10000) {
+bool wait_for(F condition, int ms = 120000) {
     QElapsedTimer clock;
     clock.start();
     while (!condition()) {
@@ -113,6 +116,61 @@ TEST(PrimarySelectionTest, AShownPasswordIsNeverExported) {
     EXPECT_TRUE(primary().isEmpty()) << primary().toStdString();
 }
 
+// The frame's two hints as xprop reads them off the window.
+std::string frame_hints(const std::string& window_id) {
+    return test::run_tool("xprop -id " + window_id + " _GTK_THEME_VARIANT _KDE_NET_WM_COLOR_SCHEME").second;
+}
+
+std::string frame_hints(const QWidget& window) { return frame_hints(std::to_string(window.internalWinId())); }
+
+std::string dark_hints() {
+    return "_GTK_THEME_VARIANT(UTF8_STRING) = \"dark\"\n_KDE_NET_WM_COLOR_SCHEME(STRING) = \"" +
+           qt::dark_colour_scheme_file().toStdString() + "\"\n";
+}
+const std::string kNoHints = "_GTK_THEME_VARIANT:  not found.\n_KDE_NET_WM_COLOR_SCHEME:  not found.\n";
+
+// xprop reads over a connection of its own: it sees the window's hints as
+// `want` once the server has taken the window's requests.
+::testing::AssertionResult hints_become(const QWidget& window, const std::string& want) {
+    std::string seen;
+    if (wait_for([&] { return (seen = frame_hints(window)) == want; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "xprop says:\n" << seen << "wanted:\n" << want;
+}
+
+// The window manager draws the title bar dark only when the window asks for
+// it: the hints follow the theme from the window's first showing on, through
+// every change of the choice and of the desktop's preference.
+TEST(FrameHintTest, TheHintsFollowTheTheme) {
+    const std::string dark = dark_hints();
+    EXPECT_NE(dark.find("BreezeDark.colors"), std::string::npos);
+    // Dark from the start: the hints are on the window as it is made.
+    QtWindow w(ThemeChoice::dark);
+    EXPECT_EQ(w.window.internalWinId(), WId{0});
+    w.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    EXPECT_TRUE(hints_become(w.window, dark));
+    start_theme_choice(w.app, ThemeChoice::light);
+    EXPECT_TRUE(hints_become(w.window, kNoHints));
+    start_theme_choice(w.app, ThemeChoice::dark);
+    EXPECT_TRUE(hints_become(w.window, dark));
+    // The desktop's preference, changed while the window runs.
+    start_theme_choice(w.app, ThemeChoice::system);
+    EXPECT_TRUE(hints_become(w.window, kNoHints));
+    w.scheme.dark = true;
+    on_colour_scheme_changed(w.app);
+    EXPECT_TRUE(hints_become(w.window, dark));
+    w.scheme.dark = false;
+    on_colour_scheme_changed(w.app);
+    EXPECT_TRUE(hints_become(w.window, kNoHints));
+
+    // Light from the start: nothing is ever set (a light window mapped with
+    // the hints would show a dark frame however briefly).
+    QtWindow light(ThemeChoice::light);
+    light.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&light.window));
+    EXPECT_EQ(frame_hints(light.window), kNoHints);
+}
+
 TEST(ProgramOnXTest, DarkSettingsOpenADarkHomePage) {
     test::TempDir data;
     test::write_file(data / "Varlo" / "ustawienia.json", R"({"theme": "dark"})");
@@ -140,9 +198,17 @@ TEST(ProgramOnXTest, DarkSettingsOpenADarkHomePage) {
             shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
             return count(shot, dark_bg) > 150000;
         },
-        20000);
+        120000);
+    // The program's own window carries the dark hints.
+    std::string hints;
+    const bool hinted = wait_for([&] {
+        const auto [status, out] = test::run_tool("xdotool search --onlyvisible --name '^Varlo$'");
+        hints = status == 0 && !out.empty() ? frame_hints(out.substr(0, out.find('\n'))) : std::string();
+        return hints == dark_hints();
+    });
     program.kill();
     program.waitForFinished();
+    EXPECT_TRUE(hinted) << hints;
     save_shot(shot, "program-dark-home");
     EXPECT_TRUE(dark) << "dark background pixels: " << count(shot, dark_bg);
     EXPECT_EQ(count(shot, light_bg), 0);
@@ -161,68 +227,6 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
 }
 
 int xdotool(const std::string& args) { return test::run_tool("xdotool " + args).first; }
-
-// The real program on a real X server, driven by key presses as a user
-// would: `varlo ARCHIVE`, a password typed where one is asked, Enter on the
-// contents page, and the extracted tree compared with 7zz's.
-TEST(ProgramOnXTest, OpeningAndExtractingByKeyboard) {
-    test::TempDir tmp;
-    const std::filesystem::path src = tmp / "src";
-    test::write_file(src / "a.txt", "pierwszy");
-    test::write_file(src / "zażółć" / "głęboko" / "plik ąę.txt", "treść pliku");
-    std::filesystem::create_directories(src / "pusty");
-    const std::string in_src = "cd '" + src.string() + "' && ";
-    ASSERT_EQ(test::run_tool(in_src + "7zz a -tzip -bd ../tree.zip .").first, 0);
-    ASSERT_EQ(test::run_tool(in_src + "7zz a -tzip -bd -mem=AES256 -ptajne ../aes.zip .").first, 0);
-    ASSERT_EQ(test::run_tool("7zz x -bd -o'" + (tmp / "peer").string() + "' '" + (tmp / "tree.zip").string() + "'").first, 0);
-    const auto peer = tree_of(tmp / "peer");
-    ASSERT_EQ(peer.size(), 5u);
-    // The own format as the command line packs it, the password on its input.
-    ASSERT_EQ(test::run_tool(in_src + "printf tajne | '" VARLO_CLI "' pack a.txt zażółć pusty --password-stdin -o ../own.varlo")
-                  .first,
-              0);
-
-    struct Case {
-        std::string archive;
-        std::string password;
-        std::string folder;
-    };
-    const Case cases[] = {{"tree.zip", "", "tree"}, {"aes.zip", "tajne", "aes"}, {"own.varlo", "tajne", "own"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.archive);
-        QProcess program;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("APPDATA"), QString::fromStdString((tmp / "data").string()));
-        program.setProcessEnvironment(env);
-        program.start(QStringLiteral(VARLO_PROGRAM), {QString::fromStdString((tmp / c.archive).string())});
-        ASSERT_TRUE(program.waitForStarted());
-        // The window, mapped, with the keyboard focus.
-        std::string id;
-        ASSERT_TRUE(wait_for([&] {
-            auto [status, out] = test::run_tool("xdotool search --onlyvisible --name '^Varlo$'");
-            id = out.substr(0, out.find('\n'));
-            return status == 0 && !id.empty();
-        }, 20000));
-        ASSERT_TRUE(wait_for([&] { return xdotool("windowfocus --sync " + id) == 0; }));
-        if (!c.password.empty()) {
-            QTest::qWait(500);
-            EXPECT_EQ(xdotool("type --delay 20 '" + c.password + "'"), 0);
-            EXPECT_EQ(xdotool("key Return"), 0);
-        }
-        // Enter on the contents page extracts; on the other pages it does
-        // nothing harmful (the progress page ignores it, the result page
-        // goes home).
-        const bool extracted = wait_for([&] {
-            if (tree_of(tmp / c.folder) == peer) return true;
-            xdotool("key Return");
-            return false;
-        }, 30000);
-        program.kill();
-        program.waitForFinished();
-        EXPECT_TRUE(extracted);
-        EXPECT_EQ(tree_of(tmp / c.folder), peer);
-    }
-}
 
 std::optional<fs::path> find_file(const fs::path& root, const std::string& name) {
     std::error_code ec;
@@ -288,7 +292,7 @@ public:
                 window_ = out.substr(0, out.find('\n'));
                 return status == 0 && !window_.empty();
             },
-            30000);
+            120000);
         return found && focus();
     }
     bool focus() {
@@ -342,6 +346,15 @@ public:
         std::optional<std::string> box = new_window_after(act);
         if (box && !wait_for([&] { return xdotool("windowfocus --sync " + *box) == 0; })) return std::nullopt;
         return box;
+    }
+    // Waits until a popup of the program (a menu) is shown, or is gone
+    // again: keys meant for it are pressed only then.
+    bool wait_popup(bool shown) {
+        return wait_for([&] {
+            if (pid().empty()) return false;
+            const std::size_t n = windows().size();
+            return shown ? n > 1 : n <= 1;
+        });
     }
     int keys(const std::string& keys) { return xdotool("key --delay 60 " + keys); }
     int type(const std::string& text) { return xdotool("type --delay 20 " + test::shell_quote(text)); }
@@ -471,7 +484,7 @@ private:
 // Polls the program's window until it shows one of `looks` at `place`;
 // the last picture is saved under `name` either way.
 bool wait_shown(OnX& program, const std::vector<QImage>& looks, const QRect& place, const std::string& name,
-                int ms = 60000) {
+                int ms = 180000) {
     QImage shot;
     const bool seen = wait_for(
         [&] {
@@ -484,13 +497,78 @@ bool wait_shown(OnX& program, const std::vector<QImage>& looks, const QRect& pla
 }
 
 // Tab (or Shift+Tab) until the button shows the keyboard focus, as a person
-// moves to it; false when it never does.
+// moves to it; false when it never does. A key is pressed only once the last
+// one has shown (the window's picture changed), so a slow repaint never
+// makes the walk pass the button.
 bool tab_to(OnX& program, const QImage& focused, const QRect& place, const std::string& key) {
+    QImage now = program.grab();
     for (int i = 0; i < 12; ++i) {
-        if (wait_for([&] { return shows(program.grab(), {focused}, place); }, 1000)) return true;
+        if (shows(now, {focused}, place)) return true;
+        const QImage before = now;
         program.keys(key);
+        // A control without a focus mark leaves the picture as it was: the
+        // walk goes on after a while.
+        wait_for([&] { return (now = program.grab()) != before; }, 5000);
+        // Both controls repaint in one pass; a second look takes the whole pass.
+        QTest::qWait(50);
+        now = program.grab();
     }
-    return false;
+    return shows(now, {focused}, place);
+}
+
+// The real program on a real X server, driven by key presses as a user
+// would: `varlo ARCHIVE`, a password typed where one is asked, Enter on the
+// contents page, and the extracted tree compared with 7zz's.
+TEST(ProgramOnXTest, OpeningAndExtractingByKeyboard) {
+    test::TempDir tmp;
+    const std::filesystem::path src = tmp / "src";
+    test::write_file(src / "a.txt", "pierwszy");
+    test::write_file(src / "zażółć" / "głęboko" / "plik ąę.txt", "treść pliku");
+    std::filesystem::create_directories(src / "pusty");
+    const std::string in_src = "cd '" + src.string() + "' && ";
+    ASSERT_EQ(test::run_tool(in_src + "7zz a -tzip -bd ../tree.zip .").first, 0);
+    ASSERT_EQ(test::run_tool(in_src + "7zz a -tzip -bd -mem=AES256 -ptajne ../aes.zip .").first, 0);
+    ASSERT_EQ(test::run_tool("7zz x -bd -o'" + (tmp / "peer").string() + "' '" + (tmp / "tree.zip").string() + "'").first, 0);
+    const auto peer = tree_of(tmp / "peer");
+    ASSERT_EQ(peer.size(), 5u);
+    // The own format as the command line packs it, the password on its input.
+    ASSERT_EQ(test::run_tool(in_src + "printf tajne | '" VARLO_CLI "' pack a.txt zażółć pusty --password-stdin -o ../own.varlo")
+                  .first,
+              0);
+
+    struct Case {
+        std::string archive;
+        std::string password;
+        std::string folder;
+    };
+    const Case cases[] = {{"tree.zip", "", "tree"}, {"aes.zip", "tajne", "aes"}, {"own.varlo", "tajne", "own"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        OnX program(tmp.path(), QStringLiteral(VARLO_PROGRAM), {QString::fromStdString((tmp / c.archive).string())});
+        ASSERT_TRUE(program.started());
+        // The window, mapped, with the keyboard focus.
+        ASSERT_TRUE(program.find_window());
+        if (!c.password.empty()) {
+            // Typed once the password page is up, as a person waits for it.
+            Twin twin(program.grab().size());
+            twin.show(Page::password);
+            ASSERT_TRUE(wait_shown(program, twin.looks(309, "Otwórz"), twin.place(309), "program-open-password"));
+            EXPECT_EQ(program.type(c.password), 0);
+            EXPECT_EQ(program.keys("Return"), 0);
+        }
+        // Enter on the contents page extracts; on the other pages it does
+        // nothing harmful (the progress page ignores it, the result page
+        // goes home).
+        const bool extracted = wait_for([&] {
+            if (tree_of(tmp / c.folder) == peer) return true;
+            program.keys("Return");
+            QTest::qWait(200);
+            return false;
+        });
+        program.stop();
+        EXPECT_TRUE(extracted);
+        EXPECT_EQ(tree_of(tmp / c.folder), peer);
+    }
 }
 
 TEST(ProgramOnXTest, ShipmentByKeyboardHandsThePassphraseOver) {
@@ -501,13 +579,16 @@ TEST(ProgramOnXTest, ShipmentByKeyboardHandsThePassphraseOver) {
                 {QStringLiteral("--ctx"), QStringLiteral("send"), QString::fromStdString((t / "tree").string())});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.find_window());
-    QTest::qWait(500);
-    // Space on "Generuj hasło" (focused when the page opens with paths),
-    // Enter reviews, Enter starts.
-    for (const char* key : {"space", "Return", "Return"}) {
-        ASSERT_EQ(program.keys(key), 0);
-        QTest::qWait(500);
-    }
+    // Each key once the page it is meant for shows: space on "Generuj hasło"
+    // (focused when the page opens with paths), Enter reviews, Enter starts.
+    Twin twin(program.grab().size());
+    twin.show(Page::send);
+    ASSERT_TRUE(wait_shown(program, twin.looks(732, "Dalej →"), twin.place(732), "program-send"));
+    ASSERT_EQ(program.keys("space"), 0);
+    ASSERT_EQ(program.keys("Return"), 0);
+    twin.show(Page::send_summary);
+    ASSERT_TRUE(wait_shown(program, twin.looks(746, "Przygotuj"), twin.place(746), "program-send-summary"));
+    ASSERT_EQ(program.keys("Return"), 0);
     std::optional<fs::path> report;
     ASSERT_TRUE(wait_for([&] { return (report = find_file(t.path(), "RAPORT_PRZESYLKI.pdf")).has_value(); }, 120000));
     std::optional<fs::path> package;
@@ -518,7 +599,9 @@ TEST(ProgramOnXTest, ShipmentByKeyboardHandsThePassphraseOver) {
             if (e.path().extension() == ".varlo") package = e.path();
         return package.has_value();
     }));
-    QTest::qWait(2000);  // the result page follows the task's report
+    twin.app().result_is_shipment = true;
+    twin.show(Page::result);
+    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-shipment-done"));
 
     // Where the window puts 607: its rows are placed from the page's bottom,
     // so the window's own height stands for the surface's.
@@ -990,16 +1073,18 @@ TEST(ProgramOnXTest, PackThroughMouseRandomness) {
                 {QStringLiteral("--ctx"), QStringLiteral("pack-password"), QString::fromStdString(src.string())});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.find_window());
-    QTest::qWait(1000);
+    Twin twin(program.grab().size());
+    twin.app().encrypt = true;
+    twin.show(Page::pack);
+    ASSERT_TRUE(wait_shown(program, twin.looks(221, "Spakuj"), twin.place(221), "program-pack"));
     // Menu "Narzędzia", its second item: mouse randomness on. The focus
     // comes back to the password field.
     ASSERT_EQ(program.keys("alt+n"), 0);
-    QTest::qWait(500);
+    ASSERT_TRUE(program.wait_popup(true));
     ASSERT_EQ(program.keys("Down Return"), 0);
-    QTest::qWait(500);
+    ASSERT_TRUE(program.wait_popup(false));
     type_pack_passwords(program, password);
 
-    Twin twin(program.grab().size());
     twin.show(Page::entropy);
     const QRect go_on = twin.place(1502);
     ASSERT_TRUE(wait_shown(program, twin.looks(1502, "Kontynuuj szyfrowanie", true), go_on, "program-entropy"));
@@ -1055,10 +1140,10 @@ TEST(ProgramOnXTest, SelfExtractingArchiveFromTheOptionsPage) {
                     {QStringLiteral("--ctx"), QStringLiteral("pack-password"), QString::fromStdString(src.string())});
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(program.find_window());
-        QTest::qWait(1000);
         Twin twin(program.grab().size());
         twin.app().encrypt = true;
         twin.show(Page::pack);
+        ASSERT_TRUE(wait_shown(program, twin.looks(221, "Spakuj"), twin.place(221), "program-sfx-pack"));
         ASSERT_EQ(program.click(twin.place(228).center()), 0);
         twin.show(Page::pack_options);
         const QRect sfx = twin.place(264);

@@ -174,7 +174,7 @@ TEST(ConsoleTest, AnEventEndsAWaitForALineAtOnce) {
     for (const bool watched : {false, true}) {
         for (const bool early : {false, true}) {
             const int code = in_child([watched, early] {
-                ::alarm(20);  // a reader that never wakes up fails instead of hanging
+                ::alarm(300);  // a reader that never wakes up fails instead of hanging
                 std::atomic<bool> flag{false};
                 install_console_handlers(flag);
                 Pipe silent;
