@@ -128,7 +128,7 @@ bool ContextCollector::hand_over(const fs::path& path) {
     }
 }
 
-std::vector<fs::path> ContextCollector::collect(std::vector<fs::path> own_paths) {
+std::vector<fs::path> ContextCollector::collect(std::vector<fs::path> own_paths, int quiet_ms) {
     std::vector<fs::path> paths = std::move(own_paths);
     if (role_ != Role::first || !lock_ || !socket_) {
         sort_collected_paths(paths);
@@ -157,7 +157,7 @@ std::vector<fs::path> ContextCollector::collect(std::vector<fs::path> own_paths)
                 std::erase_if(clients, [&paths](Client& client) { return serve(client, paths); });
                 if (paths.size() != before)
                     last_change = Clock::now();
-                else if (Clock::now() - last_change >= milliseconds(COLLECTOR_QUIET_MS))
+                else if (Clock::now() - last_change >= milliseconds(quiet_ms))
                     break;
             }
             // Frames still on their way get no answer: their senders retry,
@@ -172,8 +172,9 @@ std::vector<fs::path> ContextCollector::collect(std::vector<fs::path> own_paths)
     return paths;
 }
 
-std::optional<std::vector<fs::path>> collect_context_paths(
-    std::string_view verb, std::vector<fs::path> own, const std::function<void()>& start_toolkit) {
+std::optional<std::vector<fs::path>> collect_context_paths(std::string_view verb, std::vector<fs::path> own,
+                                                           const std::function<void()>& start_toolkit,
+                                                           int quiet_ms) {
     ContextCollector collector(verb);
     if (collector.role() == ContextCollector::Role::later) {
         // Each path as a copy of its own would hand it over; what the first
@@ -184,7 +185,7 @@ std::optional<std::vector<fs::path>> collect_context_paths(
         return own;
     }
     start_toolkit();
-    return collector.collect(std::move(own));
+    return collector.collect(std::move(own), quiet_ms);
 }
 
 }  // namespace varlo::gui::qt

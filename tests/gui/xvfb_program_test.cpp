@@ -672,16 +672,13 @@ TEST(ProgramOnXTest, HashOfThreeFilesCopiedByKeyboard) {
     for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<char>((i * 2654435761u) >> 13);
     test::write_file(files[1], mixed);
     test::write_file(files[2], "");
-    // As a file manager starts it: one copy a file, at once; the first
-    // collects the others' paths and opens the window.
-    std::vector<std::unique_ptr<OnX>> copies;
-    for (const fs::path& f : files) {
-        copies.push_back(std::make_unique<OnX>(
-            t.path(), QStringLiteral(VARLO_PROGRAM),
-            QStringList{QStringLiteral("--ctx"), QStringLiteral("hash"), QString::fromStdString(f.string())}));
-        ASSERT_TRUE(copies.back()->started());
-    }
-    OnX& program = *copies.front();
+    // One copy given all three files after the verb: a busy machine cannot
+    // split them into windows of their own, as it may copies started one a
+    // file (those are the collector's tests).
+    QStringList args{QStringLiteral("--ctx"), QStringLiteral("hash")};
+    for (const fs::path& f : files) args << QString::fromStdString(f.string());
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), args);
+    ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.find_window());
     Twin twin(program.grab().size());
     twin.show(Page::result);
@@ -691,9 +688,9 @@ TEST(ProgramOnXTest, HashOfThreeFilesCopiedByKeyboard) {
     expect_copied_sums(program, twin, sums);
 }
 
-// A PDF with a link, an HTML file and a PDF of 200,000 objects, each started
-// as a file manager starts "Sprawdź linki": one report page, its lines copied
-// by keyboard, and no worker left behind the window.
+// A PDF with a link, an HTML file and a PDF of 200,000 objects, given to
+// "Sprawdź linki" together: one report page, its lines copied by keyboard,
+// and no worker left behind the window.
 TEST(ProgramOnXTest, LinkReportCopiedByKeyboard) {
     test::TempDir t;
     const fs::path pdf = t / "dokumenty" / "umowa.pdf";
@@ -710,14 +707,11 @@ TEST(ProgramOnXTest, LinkReportCopiedByKeyboard) {
     objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
     objects[1] = "<< /Type /Pages /Kids [] /Count 0 >>";
     test::write_file(crowd, test::make_pdf(objects));
-    std::vector<std::unique_ptr<OnX>> copies;
-    for (const fs::path& f : {pdf, html, crowd}) {
-        copies.push_back(std::make_unique<OnX>(
-            t.path(), QStringLiteral(VARLO_PROGRAM),
-            QStringList{QStringLiteral("--ctx"), QStringLiteral("inspect-links"), QString::fromStdString(f.string())}));
-        ASSERT_TRUE(copies.back()->started());
-    }
-    OnX& program = *copies.front();
+    // One copy with every path after the verb (see the hash of three files).
+    QStringList args{QStringLiteral("--ctx"), QStringLiteral("inspect-links")};
+    for (const fs::path& f : {pdf, html, crowd}) args << QString::fromStdString(f.string());
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), args);
+    ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.find_window());
     Twin twin(program.grab().size());
     twin.show(Page::result);
