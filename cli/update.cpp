@@ -49,7 +49,7 @@ Result<SecretBuffer> read_key_text(const fs::path& path) {
 Result<std::uint32_t> keygen(CommandContext& ctx) {
     if (ctx.options.positional.size() < 2) return CoreError::invalid_input("Podaj folder na klucze.");
     const fs::path folder(ctx.options.positional[1]);
-    VARLO_CHECK(platform::create_dirs(folder));
+    VARLO_CHECK(in_file(platform::create_dirs(folder), folder));
     VARLO_TRY(const update::KeyPair pair, update::update_keygen());
 
     const fs::path private_path = folder / update::PRIVATE_KEY_FILE;
@@ -71,7 +71,7 @@ Result<std::uint32_t> keygen(CommandContext& ctx) {
     ctx.out.print(fmt::format(
         "Klucz prywatny: {} - trzymaj go poza repozytorium i serwerem.\n"
         "Klucz publiczny: {} - skopiuj do {} i przebuduj.\n",
-        path_text(private_path), path_text(public_path), VARLO_RELEASE_KEY_FILE));
+        path_text(private_path), path_text(public_path), VARLO_RELEASE_KEY_PLACE));
     return 0u;
 }
 

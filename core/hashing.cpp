@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include <unicode/utf8.h>
 
 #include "core/pack.h"
+#include "core/platform/beneath.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"
@@ -448,11 +450,12 @@ Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& di
     return status;
 }
 
-// One file's row; only cancellation fails. `digests` holds one state per
-// algorithm of `working`, in that order.
-Result<FileDigest> hash_one(const fs::path& path, std::span<const HashAlgo> working,
-                            std::vector<StreamDigest>& digests, std::vector<std::uint8_t>& buffer,
-                            const CancelFlag& cancel, ReadTally& tally) {
+// One file's row from the file as it was opened; only cancellation fails.
+// `digests` holds one state per algorithm of `working`, in that order; every
+// piece read counts in `tally`.
+Result<FileDigest> hash_one(const fs::path& path, Result<platform::FileHandle> file,
+                            std::span<const HashAlgo> working, std::vector<StreamDigest>& digests,
+                            std::vector<std::uint8_t>& buffer, const CancelFlag& cancel, ReadTally& tally) {
     FileDigest row;
     row.path = path;
     auto failed = [&](const CoreError& e) {
@@ -462,7 +465,6 @@ Result<FileDigest> hash_one(const fs::path& path, std::span<const HashAlgo> work
         for (StreamDigest& d : digests) (void)d.finish_hex();
         return row;
     };
-    auto file = platform::open_regular_sequential(path);
     if (!file) return failed(file.error());
     auto meta = platform::query_metadata(*file);
     if (!meta) return failed(meta.error());
@@ -501,8 +503,12 @@ std::vector<fs::path> files_of(const std::vector<fs::path>& inputs) {
     return files;
 }
 
-// Exactly one row per listed file, in list order.
+// Opens the listed file of that index for reading (on any worker thread).
+using OpenListed = std::function<Result<platform::FileHandle>(std::size_t index)>;
+
+// Exactly one row per listed file, in list order; `open` reaches each file.
 Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
+                                            const OpenListed& open,
                                             std::span<const HashAlgo> algos,
                                             std::uint64_t threads, const CancelFlag& cancel,
                                             const ProgressFn& progress = ProgressFn()) {
@@ -537,7 +543,7 @@ Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
         for (;;) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= files.size() || stopped.load(std::memory_order_relaxed)) return;
-            auto row = hash_one(files[i], working, digests, buffer, cancel, tally);
+            auto row = hash_one(files[i], open(i), working, digests, buffer, cancel, tally);
             if (!row) {
                 stopped.store(true, std::memory_order_relaxed);
                 return;
@@ -560,7 +566,10 @@ Result<std::vector<FileDigest>> hash_files(const std::vector<fs::path>& inputs,
                                            std::span<const HashAlgo> algos,
                                            std::uint64_t threads, const CancelFlag& cancel,
                                            const ProgressFn& progress) {
-    return hash_listed(files_of(inputs), algos, threads, cancel, progress);
+    const std::vector<fs::path> files = files_of(inputs);
+    return hash_listed(
+        files, [&](std::size_t i) { return platform::open_regular_sequential(files[i]); }, algos,
+        threads, cancel, progress);
 }
 
 // ---------------------------------------------------------------------------
@@ -690,6 +699,29 @@ std::optional<std::string_view> unwritable_name(std::string_view name) {
     return std::nullopt;
 }
 
+// The name of a line that sha256sum escaped: a doubled backslash stands for
+// one, a backslash and "n" for a line feed, a backslash and "r" for a
+// carriage return. Any other backslash makes the line unusable, as it does
+// for sha256sum -c.
+std::optional<std::string> unescape_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '\\') {
+            out += name[i];
+            continue;
+        }
+        if (++i == name.size()) return std::nullopt;
+        switch (name[i]) {
+            case '\\': out += '\\'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
 // The path below `base` as '/'-joined parts, or nothing when it is not below it.
 std::optional<std::string> relative_below(const fs::path& path, const fs::path& base) {
     auto p = path.begin();
@@ -759,6 +791,18 @@ Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides
         if (line.ends_with('\r')) line.remove_suffix(1);
         line = trim_white(line);
         if (line.empty() || line.front() == '#') continue;
+        // sha256sum marks a line whose name it had to escape with a leading backslash.
+        const bool escaped = line.front() == '\\';
+        if (escaped) line.remove_prefix(1);
+        const auto keep = [&](std::string digest, std::string_view name) {
+            std::optional<std::string> unescaped =
+                escaped ? unescape_name(name) : std::optional<std::string>(name);
+            if (!unescaped) {
+                ++list.malformed;
+                return;
+            }
+            list.entries.push_back({std::move(digest), std::move(*unescaped)});
+        };
 
         const std::size_t gap = find_white(line);
         const std::string_view first = line.substr(0, gap);
@@ -779,8 +823,8 @@ Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides
                 list.tag_algo = algo_of_words(tag, word, other);
                 if (other) return other_algo_error(word, "ze znacznika w pliku sum");
             }
-            list.entries.push_back({ascii_lower(trim_white(line.substr(close + 4))),
-                                    std::string(line.substr(open + 2, close - open - 2))});
+            keep(ascii_lower(trim_white(line.substr(close + 4))),
+                 line.substr(open + 2, close - open - 2));
             continue;
         }
         if (gap == std::string_view::npos) {
@@ -789,12 +833,21 @@ Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides
         }
         std::string_view name = trim_white(line.substr(gap));
         while (name.starts_with('*')) name.remove_prefix(1);
-        list.entries.push_back({ascii_lower(first), std::string(name)});
+        keep(ascii_lower(first), name);
     }
     return list;
 }
 
 namespace {
+
+// Whether `rel` names a regular file below the open folder, every part of
+// the way reached without following a link.
+bool regular_below(const platform::FileHandle& folder, const fs::path& rel) {
+    auto parent = platform::open_folder_beneath(folder, rel.parent_path(), false);
+    if (!parent) return false;
+    auto meta = platform::metadata_in(*parent, rel.filename().native());
+    return meta && meta->type == platform::NodeType::file;
+}
 
 // The whole checksum file as UTF-8 text.
 Result<std::string> read_checksum_file(const fs::path& path) {
@@ -826,7 +879,12 @@ Result<std::string> read_checksum_file(const fs::path& path) {
 
 Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const fs::path& base,
                               CheckReport& report, std::uint64_t threads, const CancelFlag& cancel) {
+    // Every name is reached from this one open folder, one part at a time,
+    // never through a link: a linked folder below it cannot make a file
+    // outside it look like one of the listed files.
+    auto folder = platform::open_base_folder(base);
     std::vector<fs::path> paths;
+    std::vector<fs::path> below;  // the same, relative to the folder
     std::vector<const ChecksumEntry*> pending;
     for (const ChecksumEntry& e : entries) {
         if (e.digest.size() != hash_algo_hex_len(report.algorithm)) {
@@ -835,24 +893,27 @@ Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const f
         }
         std::string name = e.name;
         std::replace(name.begin(), name.end(), '\\', '/');
-        auto path = safe_join(base, name);
+        // "find . -type f" names every file "./name": the same file below the folder.
+        std::string_view rest = name;
+        while (rest.starts_with("./")) rest.remove_prefix(2);
+        auto rel = safe_join(fs::path(), rest);
         // Only regular files below the folder count: no absolute names, no
-        // "..", no links, no folders.
-        if (!path) {
+        // "..", no links on the way or at the end, no folders.
+        if (!rel || !folder || !regular_below(*folder, *rel)) {
             report.missing.push_back(e.name);
             continue;
         }
-        auto meta = platform::query_metadata(*path);
-        if (!meta || meta->type != platform::NodeType::file) {
-            report.missing.push_back(e.name);
-            continue;
-        }
-        paths.push_back(std::move(*path));
+        paths.push_back(base / *rel);
+        below.push_back(std::move(*rel));
         pending.push_back(&e);
     }
 
     const std::array<HashAlgo, 1> algos{report.algorithm};
-    VARLO_TRY(const std::vector<FileDigest> rows, hash_listed(paths, algos, threads, cancel));
+    VARLO_TRY(const std::vector<FileDigest> rows,
+              hash_listed(
+                  paths,
+                  [&](std::size_t i) { return platform::open_regular_beneath(*folder, below[i]); },
+                  algos, threads, cancel));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string* got = digest_of(rows[i], report.algorithm);
         if (got && *got == pending[i]->digest)

@@ -230,6 +230,19 @@ CoreError changed_file_error(const fs::path& path, const IoError& error) {
         fmt::format("Nie można otworzyć {}: {}", display(path), error.text()));
 }
 
+std::optional<std::string> vanished_note(const InputItem& item, const CoreError& error) {
+    if (!platform::is_condition(error, platform::IoCondition::not_found) &&
+        !platform::is_condition(error, platform::IoCondition::not_folder))
+        return std::nullopt;
+    return display(item.source) + " (plik zniknal w trakcie pakowania)";
+}
+
+CoreError open_input_error(const InputItem& item, const CoreError& error) {
+    if (const IoError* io = error.io_error()) return changed_file_error(item.source, *io);
+    return CoreError::invalid_input(
+        fmt::format("Nie można otworzyć {}: {}", display(item.source), error.message()));
+}
+
 // ---------------------------------------------------------------------------
 // Own-format writer
 
@@ -242,7 +255,19 @@ struct InputRecord {
     std::uint64_t frames = 0;
     std::uint64_t size = 0;  // bytes actually read
     PackedItem packed;
+    // A file gone since the listing: left out of the archive, with this note.
+    std::optional<std::string> vanished = std::nullopt;
 };
+
+// The record of a file that is gone since the listing, or the failure to
+// open it otherwise.
+Result<InputRecord> unopened(const InputItem& item, const CoreError& error) {
+    std::optional<std::string> note = vanished_note(item, error);
+    if (!note) return open_input_error(item, error);
+    InputRecord record;
+    record.vanished = std::move(note);
+    return record;
+}
 
 // Reads up to `len` bytes at `offset` (fewer only at the end of the file).
 // The holes of a sparse file are not read but filled with zeros (a recycled
@@ -409,11 +434,6 @@ private:
     std::atomic<std::uint64_t> kept_{0};
 };
 
-CoreError open_failed(const InputItem& item, const CoreError& error) {
-    return CoreError::invalid_input(
-        fmt::format("Nie mozna otworzyc {}: {}", display(item.source), io_text(error)));
-}
-
 // Reads one file into blocks of `block_size` bytes and hands them over; the
 // file's frames are consecutive and only its last one may be short. A block
 // is filled until it is full or the file ends; its buffer starts at the size
@@ -423,7 +443,7 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, I
                                   std::uint32_t block_size, BlockPlaces& places, HeldBlocks& held,
                                   BlockSender& sender) {
     auto file = opener.open(item);
-    if (!file) return open_failed(item, file.error());
+    if (!file) return unopened(item, file.error());
     // Holes are looked for only in files of more than one block; smaller
     // ones are read at once.
     platform::FileHandle::Extent extent{
@@ -493,7 +513,8 @@ constexpr std::uint64_t READ_AHEAD_MAX = 256 * 1024;
 // A small file read whole on a helper thread: its one block (none when it
 // is empty), its digest and what it was on the open file.
 struct FileAhead {
-    std::optional<CoreError> error;  // it could not be opened or read
+    std::optional<CoreError> unopened;  // why it could not be opened, as the opener said
+    std::optional<CoreError> error;     // it could not be read
     bool whole = false;  // false: it grew past its listed size; the producer reads it itself
     BlockBuffer bytes;
     std::string sha256;
@@ -515,7 +536,7 @@ FileAhead read_file_ahead(const InputItem& item, InputOpener& opener) {
     FileAhead ahead;
     auto file = opener.open(item);
     if (!file) {
-        ahead.error = open_failed(item, file.error());
+        ahead.unopened = std::move(file).error();
         return ahead;
     }
     // Fresh memory of the file's size: a run's buffers are a block large each.
@@ -586,6 +607,11 @@ Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>&
         VARLO_TRY(const bool was_read_ahead, ahead.take(i));
         if (was_read_ahead) {
             FileAhead file = std::move(read_ahead[i]);
+            if (file.unopened) {
+                VARLO_TRY(InputRecord record, unopened(item, *file.unopened));
+                records.push_back(std::move(record));
+                continue;
+            }
             if (file.error) return std::move(*file.error);
             if (file.whole) {
                 VARLO_TRY(InputRecord record, send_file_ahead(file, i, places, held, sender));
@@ -814,7 +840,7 @@ Result<WrittenArchive> write_frames(const ContainerJob& job, KeyGate& gate,
     }
     for (std::size_t i = 0; i < records->size(); ++i) {
         InputRecord& rec = (*records)[i];
-        if (job.items[i].is_dir || rec.sha256) continue;
+        if (job.items[i].is_dir || rec.sha256 || rec.vanished) continue;
         const std::optional<Sha256Digest> sum = places.digests().take(i);
         if (!sum) internal_error("plik bez skrótu");
         rec.sha256 = hex_lower(*sum);
@@ -835,6 +861,10 @@ Result<WrittenArchive> write_frames(const ContainerJob& job, KeyGate& gate,
     for (std::size_t i = 0; i < job.items.size(); ++i) {
         const InputItem& item = job.items[i];
         InputRecord& rec = (*records)[i];
+        if (rec.vanished) {
+            written.skipped.push_back(std::move(*rec.vanished));
+            continue;
+        }
         archive::Entry e;
         e.path = item.name;
         e.attributes = item.attributes;
@@ -1277,11 +1307,13 @@ Status make_self_extracting(PackReport& report, const PackOptions& options,
 }
 
 Status split_into_parts_step(PackReport& report, const PackOptions& options,
-                             const fs::path& archive_path, const ProgressFn& progress) {
+                             const fs::path& archive_path, const ProgressFn& progress,
+                             const CancelFlag& cancel) {
     if (options.volume_size == 0) return {};
     if (progress)
         progress(Progress{{}, 0, report.bytes_out, report.threads, ProgressPhase::splitting});
-    VARLO_TRY(std::vector<fs::path> parts, split_into_parts(archive_path, options.volume_size));
+    VARLO_TRY(std::vector<fs::path> parts,
+              split_into_parts(archive_path, options.volume_size, cancel));
     if (parts.size() >= 2) {
         report.output = parts.front();
         report.parts = std::move(parts);
@@ -1417,14 +1449,20 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
     const WriteJob job{items,    options, threads, total,      container,
                        progress, cancel,  start,   early.get()};
     VARLO_TRY(std::unique_ptr<WriteSession> session, writer->begin(job));
-    VARLO_TRY(TempArchive created, create_temp_archive(container));
+    // A folder that is missing or closed to writing: the error names the archive asked for.
+    VARLO_TRY(TempArchive created, in_file(create_temp_archive(container), container));
     TempFileGuard guard(created.path);
     VARLO_TRY(WrittenArchive written, session->write(std::move(created.file)));
     session.reset();
+    // Asked while the writer finished the archive (its closing structures,
+    // the flush to the disk), where it no longer looks: still a cancellation,
+    // and the archive never takes the output's place.
+    if (is_cancelled(cancel)) return CoreError::cancelled();
     PackReport& report = written.report;
     report.output = container;
     report.format = options.format;
     report.skipped = std::move(skipped);
+    report.skipped.insert(report.skipped.end(), written.skipped.begin(), written.skipped.end());
 
     // From here on the temporary file holds a complete archive: a failed
     // rename leaves it for the user.
@@ -1433,15 +1471,32 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
               put_in_place(created.path, container, options.overwrite));
     if (warning) report.warnings.push_back(*warning);
 
+    // The archive stands at the output path now. A job cancelled in a step
+    // after it (or while a step did not look at the flag) still leaves
+    // nothing: what it made is removed, as is the archive of a split that
+    // failed. A verification that fails keeps the archive for a look.
+    const auto finish_step = [&](Status done, bool undo_any_failure) -> Status {
+        if (done && !is_cancelled(cancel)) return {};
+        CoreError error = done ? CoreError::cancelled() : std::move(done).error();
+        if (undo_any_failure || error.kind() == ErrorKind::cancelled) {
+            std::error_code ignored;  // nothing more can be done about a failure here
+            for (const fs::path& part : report.parts) fs::remove(part, ignored);
+            fs::remove(report.output, ignored);
+        }
+        return error;
+    };
     // The container of a self-extracting job never outlives the job.
     TempFileGuard sfx_container(sfx ? container : fs::path());
-    VARLO_CHECK(verify_before_removal(report, options, container, progress, cancel));
+    VARLO_CHECK(finish_step(verify_before_removal(report, options, container, progress, cancel),
+                            false));
     if (sfx) {
-        VARLO_CHECK(make_self_extracting(report, options, container, target));
+        VARLO_CHECK(finish_step(make_self_extracting(report, options, container, target), false));
         sfx_container.keep();
     } else {
-        VARLO_CHECK(split_into_parts_step(report, options, container, progress));
+        VARLO_CHECK(finish_step(
+            split_into_parts_step(report, options, container, progress, cancel), true));
     }
+    // Sources once removed are not brought back: no cancellation is looked at after this.
     remove_sources_step(report, options, inputs, items, written.packed);
 
     report.seconds = seconds_since(start);

@@ -230,7 +230,7 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
 }  // namespace
 
 ReadmeValues readme_values(std::string_view name, const std::vector<std::string>& file_names,
-                           std::string_view date_time, bool has_password) {
+                           std::string_view date_time, bool has_password, std::uint64_t left_out) {
     ReadmeValues v;
     v.name = std::string(name);
     const bool parts = file_names.size() >= 2;
@@ -248,11 +248,23 @@ ReadmeValues readme_values(std::string_view name, const std::vector<std::string>
     v.parts_note = parts ? " (ten z końcówką .001).\n   Varlo sam połączy wszystkie części." : ".";
     v.password_step =
         has_password ? "Wpisz hasło otrzymane od nadawcy." : "Hasło nie jest potrzebne.";
+    if (left_out > 0)
+        v.left_out = fmt::format(
+            "Pominięto:       {} (plików lub folderów nie dało się dołączyć - nie ma ich w "
+            "przesyłce)",
+            left_out);
     return v;
 }
 
 std::string render_readme(const ReadmeValues& v) {
     std::string text(kReadmeTemplate);
+    // A shipment that lacks some of what the sender chose says so under its date.
+    if (!v.left_out.empty()) {
+        constexpr std::string_view kDateLine = "Przygotowano:    {data_czas}\n";
+        const std::size_t at = text.find(kDateLine);
+        if (at == std::string::npos) internal_error("szablon instrukcji");
+        text.insert(at + kDateLine.size(), v.left_out + "\n");
+    }
     // In this order, each on the result of the ones before.
     const std::pair<std::string_view, const std::string*> values[] = {
         {"{nazwa}", &v.name},
@@ -346,7 +358,7 @@ Result<fs::path> create_shipment_folder(const fs::path& output_folder, std::stri
         auto made = platform::create_dir_exclusive(candidate);
         if (made) return candidate;
         if (!platform::is_condition(made.error(), platform::IoCondition::exists) || k == UINT32_MAX)
-            return std::move(made).error();
+            return in_file(std::move(made).error(), candidate);
         candidate = numbered_name(base, k);
     }
 }
@@ -387,8 +399,8 @@ Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs,
     TempDirGuard guard(folder);
     const fs::path to_send = folder / SHIPMENT_TO_SEND;
     const fs::path kept = folder / SHIPMENT_KEPT;
-    VARLO_CHECK(platform::create_dirs(to_send));
-    VARLO_CHECK(platform::create_dirs(kept));
+    VARLO_CHECK(in_file(platform::create_dirs(to_send), to_send));
+    VARLO_CHECK(in_file(platform::create_dirs(kept), kept));
 
     PackOptions pack;
     if (options.password) pack.password = SecretBuffer::from_slice(options.password->span());
@@ -438,13 +450,15 @@ Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs,
     const fs::path readme = to_send / README_FILE_NAME;
     VARLO_CHECK(write_text_file(
         readme, render_readme(readme_values(name, file_name_list(package), facts.date_time,
-                                            options.password.has_value()))));
+                                            options.password.has_value(),
+                                            packed.skipped.size()))));
 
     const fs::path receipt = kept / REPORT_FILE_NAME;
     ShipmentReportData data;
     data.archive_name = name;
     data.created_text = facts.date_time + " " + facts.zone;
     data.file_count = verified_files;
+    data.skipped_count = packed.skipped.size();
     data.total_bytes = packed.bytes_in;
     data.has_password = options.password.has_value();
     data.encryption = options.password ? "AES-256-GCM / Argon2id" : facts.no_encryption;

@@ -531,13 +531,28 @@ TEST(TarWriteTest, FailuresAndCancellation) {
                                             file_item(tmp / "gone", "gone", 5)};
     const std::vector<InputItem> ok = {file_item(tmp / "a", "a", 100)};
 
+    // A file gone since the listing is left out, with a note and its size;
+    // the stream is the one the other files alone would give.
     auto gone = pack(missing, ArchiveFormat::tar_zst, Level::fast, 4);
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().kind(), ErrorKind::invalid_input);
+    ASSERT_TRUE(gone) << gone.error().message();
+    EXPECT_EQ(gone->written.skipped,
+              std::vector<std::string>{(tmp / "gone").string() + " (plik zniknal w trakcie pakowania)"});
+    EXPECT_EQ(gone->written.skipped_bytes, 5u);
+    ASSERT_EQ(gone->written.packed.size(), 1u);
+    auto alone = pack(ok, ArchiveFormat::tar_zst, Level::fast, 4);
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(gone->bytes == alone->bytes);
+
+    // Any other failure to open a file ends the run naming it.
+    fs::create_symlink(tmp / "a", tmp / "link");
+    const std::vector<InputItem> linked = {file_item(tmp / "link", "link", 100)};
+    auto refused = pack(linked, ArchiveFormat::tar_zst, Level::fast, 4);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_input);
     EXPECT_EQ(
-        gone.error().detail_text().rfind("Nie można otworzyć " + (tmp / "gone").string() + ": ", 0),
+        refused.error().detail_text().rfind("Nie można otworzyć " + (tmp / "link").string() + ": ", 0),
         0u)
-        << gone.error().detail_text();
+        << refused.error().detail_text();
 
     auto cancelled = pack(ok, ArchiveFormat::tar_xz, Level::fast, 4, true);
     ASSERT_FALSE(cancelled);

@@ -563,12 +563,34 @@ TEST(ZipWriter, ReadsFilesToTheirEndAndStopsOnCancelOrMissingSource) {
     ZipArchive z = open_zip(tmp / "g.zip");
     EXPECT_EQ(contents(z, nullptr).at("grew.txt"), "0123456789abcdefghij");
 
+    // A file gone since the listing is left out with a note, in the stored
+    // and in the deflated way; the archive holds the others.
     InputItem gone = grew;
     gone.source = tmp / "nie-ma.txt";
-    auto missing = write_zip({gone}, new_file(tmp / "m.zip"), Level::fast, nullptr, 10, nullptr, cancel);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), ErrorKind::invalid_input);
-    EXPECT_NE(missing.error().detail_text().find("Nie można otworzyć"), std::string::npos);
+    gone.name = "nie-ma.txt";
+    for (const Level level : {Level::store, Level::fast}) {
+        auto missing = write_zip({gone, grew}, new_file(tmp / "m.zip"), level, nullptr, 10, nullptr,
+                                 cancel, open_input_by_path, 2);
+        ASSERT_TRUE(missing) << missing.error().message();
+        EXPECT_EQ(missing->skipped, std::vector<std::string>{(tmp / "nie-ma.txt").string() +
+                                                             " (plik zniknal w trakcie pakowania)"});
+        ASSERT_EQ(missing->packed.size(), 1u);
+        EXPECT_EQ(missing->packed[0].name, "grew.txt");
+        ZipArchive m = open_zip(tmp / "m.zip");
+        const auto files = contents(m, nullptr);
+        EXPECT_EQ(files.size(), 1u);
+        EXPECT_EQ(files.at("grew.txt"), "0123456789abcdefghij");
+        fs::remove(tmp / "m.zip");
+    }
+    // Any other failure to open a file ends the run naming it.
+    fs::create_symlink(tmp / "grew.txt", tmp / "link.txt");
+    InputItem linked = grew;
+    linked.source = tmp / "link.txt";
+    auto refused = write_zip({linked}, new_file(tmp / "l.zip"), Level::fast, nullptr, 10, nullptr, cancel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(refused.error().detail_text().rfind("Nie można otworzyć " + linked.source.string(), 0), 0u)
+        << refused.error().detail_text();
 
     // Cancelled while a large file is copied: it stops after the piece in hand.
     write_file(tmp / "big.bin", std::string(5 * 1048576, 'x'));

@@ -14,6 +14,7 @@
 #include "core/hashing.h"
 #include "core/util.h"
 #include "core/win.h"
+#include "tests/support/ordinary_user.h"
 #include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"
 
@@ -206,6 +207,22 @@ TEST(ShipmentReadmeTest, OneFileAndParts) {
     EXPECT_NE(chained.find("Nazwa przesyłki: " + std::string(PRODUCT_WEB_ADDRESS)),
               std::string::npos);
     EXPECT_NE(chained.find("Przygotowano:    {nazwa}"), std::string::npos);
+}
+
+TEST(ShipmentReadmeTest, ALineSaysHowManyChosenItemsAreNotInThePackage) {
+    const std::string text = render_readme(
+        readme_values("Raport", {"Raport.varlo"}, "2025-03-14 09:05:07", true, 3));
+    EXPECT_EQ(count(text, "\n"), 34u);
+    EXPECT_NE(text.find("\nPrzygotowano:    2025-03-14 09:05:07\n"
+                        "Pominięto:       3 (plików lub folderów nie dało się dołączyć - nie ma "
+                        "ich w przesyłce)\n\n"),
+              std::string::npos)
+        << text;
+    // None left out: no such line, the template as it is.
+    const std::string whole = render_readme(
+        readme_values("Raport", {"Raport.varlo"}, "2025-03-14 09:05:07", true, 0));
+    EXPECT_EQ(whole.find("Pominięto"), std::string::npos);
+    EXPECT_EQ(count(whole, "\n"), 33u);
 }
 
 TEST(ShipmentReadmeTest, WrittenWithByteOrderMarkAndCrLf) {
@@ -430,6 +447,26 @@ TEST(PrepareShipmentTest, RefusedBeforeAnythingIsMade) {
         EXPECT_EQ(r.error().detail_text(), c.text);
         EXPECT_TRUE(fs::is_empty(dir / "out")) << c.text;
     }
+}
+
+TEST(PrepareShipmentTest, AShipmentFolderThatCannotBeMadeIsNamed) {
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    fs::create_directories(dir / "out");
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(dir / "out", fs::perms::owner_read | fs::perms::owner_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const CancelFlag cancel{false};
+    Result<SendReport> r = CoreError::cancelled();
+    {
+        test::AsOrdinaryUser user;
+        r = prepare_shipment({dir / "a.txt"}, small_options(dir / "out"), nullptr, cancel);
+    }
+    fs::permissions(dir / "out", fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Błąd odczytu/zapisu: " +
+                                       (dir / "out" / ("DoWysylki_Raport_" + local_date_text())).string() +
+                                       ": Permission denied (os error 13)");
 }
 
 TEST(PrepareShipmentTest, CancelledAtEachStageLeavesNoFolder) {

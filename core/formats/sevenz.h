@@ -277,7 +277,8 @@ struct PackInput {
     NewEntry entry;
     bool is_dir = false;
     std::uint64_t size = 0;  // expected; only plans the work
-    // Opens the file's bytes; called on the producer thread, in order.
+    // Opens the file's bytes; called on the producer thread, in order. No
+    // reader (and no error): the file is gone and is left out of the archive.
     std::function<Result<std::unique_ptr<ByteReader>>()> open;
 };
 

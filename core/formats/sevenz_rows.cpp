@@ -97,6 +97,8 @@ public:
 
         WrittenArchive written;
         written.packed.resize(job_.items.size());
+        // Files gone since the listing, by item: left out with a note.
+        std::vector<bool> gone(job_.items.size(), false);
         std::vector<sevenz::PackInput> inputs;
         inputs.reserve(job_.items.size());
         InputOpener opener;  // used on the producer thread only, in order
@@ -114,13 +116,17 @@ public:
                 ++written.report.dirs;
             } else {
                 PackedItem& slot = written.packed[i];
-                in.open = [&opener, &item, &slot]() -> Result<std::unique_ptr<ByteReader>> {
+                in.open = [&opener, &item, &slot, &written, &gone,
+                           i]() -> Result<std::unique_ptr<ByteReader>> {
                     auto f = opener.open(item);
                     if (!f) {
-                        const CoreError& e = f.error();
-                        if (const IoError* io = e.io_error()) return changed_file_error(item.source, *io);
-                        return CoreError::invalid_input(fmt::format(
-                            "Nie można otworzyć {}: {}", display(item.source), e.message()));
+                        std::optional<std::string> note = vanished_note(item, f.error());
+                        if (!note) return open_input_error(item, f.error());
+                        written.skipped.push_back(std::move(*note));
+                        written.report.files -= 1;
+                        written.report.bytes_in -= item.size;
+                        gone[i] = true;
+                        return std::unique_ptr<ByteReader>();
                     }
                     return std::unique_ptr<ByteReader>(
                         std::make_unique<SourceReader>(item, std::move(*f), slot));
@@ -147,6 +153,9 @@ public:
             if (packed.error().kind() == ErrorKind::io) return output_error(std::move(packed).error());
             return std::move(packed).error();
         }
+        // What was left out was never packed, so it is never removed as a source.
+        for (std::size_t i = gone.size(); i-- > 0;)
+            if (gone[i]) written.packed.erase(written.packed.begin() + static_cast<std::ptrdiff_t>(i));
         if (job_.progress)
             job_.progress(Progress{{}, done, job_.total, job_.threads, ProgressPhase::finishing});
         VARLO_CHECK(named(writer->finish()));

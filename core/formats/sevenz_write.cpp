@@ -362,6 +362,7 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
                 continue;
             }
             VARLO_TRY(std::unique_ptr<ByteReader> data, in.open());
+            if (!data) continue;  // gone: no entry at all
             // One block is read ahead, so the last block of the file is known as such.
             std::uint64_t size = 0;
             std::uint32_t crc = 0;

@@ -232,13 +232,10 @@ Status write_long_name(BlockWriter& out, std::string_view name) {
     return out.pad();
 }
 
-CoreError open_failure(const InputItem& item, const CoreError& error) {
-    if (const IoError* io = error.io_error()) return changed_file_error(item.source, *io);
-    return CoreError::invalid_input(fmt::format("Nie można otworzyć {}: {}",
-                                                utf8_lossy(item.source.native()), error.message()));
-}
-
 CoreError entry_failure(const InputItem& item, const CoreError& error) {
+    // The run stopping (a cancellation, a failure elsewhere) is told as
+    // itself, not as a file that changed.
+    if (error.kind() == ErrorKind::cancelled) return error.clone();
     const IoError* io = error.io_error();
     return CoreError::invalid_input(fmt::format("{}: {} (plik zmienił się w trakcie pakowania?)",
                                                 item.name, io ? io->text() : error.message()));
@@ -481,15 +478,22 @@ Result<TarStream> write_tar(const std::vector<InputItem>& items, std::uint64_t b
     TarStream stream;
     for (const InputItem& item : items) {
         if (sender.cancel_requested()) return CoreError::cancelled();
-        const std::string name = item.is_dir ? item.name + "/" : item.name;
-        if (has_non_ascii(name)) VARLO_CHECK(write_pax_path(out, name));
-
+        // Opened before anything of its entry is written: a file gone since
+        // the listing leaves no trace in the stream.
         platform::FileHandle file;
         if (!item.is_dir) {
             auto opened = open_input(item);
-            if (!opened) return open_failure(item, opened.error());
+            if (!opened) {
+                std::optional<std::string> note = vanished_note(item, opened.error());
+                if (!note) return open_input_error(item, opened.error());
+                stream.skipped.push_back(std::move(*note));
+                stream.skipped_bytes += item.size;
+                continue;
+            }
             file = std::move(*opened);
         }
+        const std::string name = item.is_dir ? item.name + "/" : item.name;
+        if (has_non_ascii(name)) VARLO_CHECK(write_pax_path(out, name));
         const std::string_view field = utf8_prefix(name, 100);
         if (name.size() > 100) VARLO_CHECK(write_long_name(out, name));
         VARLO_CHECK(write_header(
@@ -578,6 +582,8 @@ Result<TarWritten> write_tar_family(const TarJob& job, const OutputFn& out) {
     if (!stream) return std::move(stream).error();
     written.changed = std::move(stream->changed);
     written.packed = std::move(stream->packed);
+    written.skipped = std::move(stream->skipped);
+    written.skipped_bytes = stream->skipped_bytes;
     return written;
 }
 
@@ -616,14 +622,16 @@ public:
         WrittenArchive result;
         PackReport& report = result.report;
         report.format = format;
-        report.files = count_input_files(job_.items);
-        report.dirs = job_.items.size() - report.files;
-        report.bytes_in = job_.total;
+        const std::uint64_t files = count_input_files(job_.items);
+        report.files = files - written->skipped.size();
+        report.dirs = job_.items.size() - files;
+        report.bytes_in = job_.total - written->skipped_bytes;
         report.bytes_out = out.position();
         report.encryption = std::string(description(Suite::none));
         report.threads = written->workers;
         report.changed = std::move(written->changed);
         result.packed = std::move(written->packed);
+        result.skipped = std::move(written->skipped);
         return result;
     }
 

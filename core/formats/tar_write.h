@@ -48,13 +48,17 @@ struct TarStream {
     // zero bytes), so the stream stays valid.
     std::vector<std::string> changed;
     std::uint64_t length = 0;  // bytes of the tar stream, a multiple of 512
-    std::vector<PackedItem> packed;  // one an item, in item order
+    std::vector<PackedItem> packed;  // one an item packed, in item order
+    // Files gone since the listing, left out: their notes and listed sizes.
+    std::vector<std::string> skipped;
+    std::uint64_t skipped_bytes = 0;
 };
 
 // The pipeline's producer: every item in order (the cancel flag read before
 // each), then the two closing zero records; the stream is cut into blocks of
-// `block_size` bytes, only the last one shorter, never empty. A failure
-// raises the run's stop flag as the producer returns.
+// `block_size` bytes, only the last one shorter, never empty. A file gone
+// since the listing is left out with a note. A failure raises the run's stop
+// flag as the producer returns; a cancellation stays one.
 Result<TarStream> write_tar(const std::vector<InputItem>& items, std::uint64_t block_size,
                             BlockSender& sender, const OpenInputFn& open_input);
 
@@ -80,7 +84,9 @@ struct TarWritten {
     std::uint64_t workers = 0;    // compression workers really used
     std::uint64_t raw_bytes = 0;  // bytes of the tar stream
     std::uint64_t bytes_out = 0;  // bytes handed to the output
-    std::vector<PackedItem> packed;  // one an item, in item order
+    std::vector<PackedItem> packed;  // one an item packed, in item order
+    std::vector<std::string> skipped;  // as TarStream has them
+    std::uint64_t skipped_bytes = 0;
 };
 
 // Receives the archive's bytes in order.

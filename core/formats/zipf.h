@@ -329,9 +329,11 @@ Result<platform::FileHandle> open_input_by_path(const InputItem& item);
 struct ZipWritten {
     std::uint64_t bytes_in = 0;   // file data copied (of the inner ZIP's items for hidden names)
     std::uint64_t bytes_out = 0;  // length of the archive
-    std::vector<PackedItem> packed;   // one an item, in item order
+    std::vector<PackedItem> packed;   // one an item packed, in item order
     std::vector<std::string> changed;  // files whose size differed from the listed one
     std::uint64_t workers = 1;         // threads that deflated
+    // Notes on the files gone since the listing, left out of the archive.
+    std::vector<std::string> skipped;
 };
 
 // The workers a ZIP of `level` runs for `threads`: deflating workers on the
@@ -343,7 +345,8 @@ std::uint64_t zip_workers(Level level, std::uint64_t threads);
 // password is given. Deflate runs on the block pipeline with up to `threads`
 // workers, the archive the same for any count. Progress after every piece
 // of data (`total` only passed on), cancellation before every item and
-// after every piece. The file is
+// after every piece. A file gone since the listing is left out with a note;
+// a failure to read a file names it. The file is
 // forced to the disk and closed at the end; on failure it keeps what was
 // written, for the caller to remove.
 Result<ZipWritten> write_zip(const std::vector<InputItem>& items, platform::FileHandle file,

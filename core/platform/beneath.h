@@ -35,6 +35,13 @@ Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& r
 // longer read-ahead.
 Result<FileHandle> open_read_in(const FileHandle& dir, const std::string& name);
 
+// Opens the regular file `rel` (relative, '/'-separated components) below
+// `base` for one read from start to end, as open_regular_sequential does:
+// no component is reached through a link (a link on the way fails with io
+// ELOOP, one at the last component with a text saying so), and a FIFO,
+// device or folder is refused without waiting.
+Result<FileHandle> open_regular_beneath(const FileHandle& base, const fs::path& rel);
+
 // Creates the new file `name` in the folder for writing (it must not exist;
 // never through a link), with the usual permissions (0666 less the umask).
 Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name);

@@ -85,6 +85,15 @@ Result<FileHandle> open_read_in(const FileHandle& dir, const std::string& name) 
     return adopt_fd(fd);
 }
 
+Result<FileHandle> open_regular_beneath(const FileHandle& base, const fs::path& rel) {
+    VARLO_TRY(const FileHandle folder, open_folder_beneath(base, rel.parent_path(), false));
+    const std::string name = rel.filename().native();
+    if (name.empty() || name == "." || name == "..") return CoreError::io_errno(EINVAL);
+    const int fd = open_at(fd_of(folder), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return regular_for_reading(CoreError::io_errno(errno));
+    return regular_for_reading(adopt_fd(fd));
+}
+
 Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name) {
     const int fd = open_at(fd_of(dir), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0) return CoreError::io_errno(errno);

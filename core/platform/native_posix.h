@@ -49,6 +49,12 @@ inline FileHandle adopt_fd(int fd) {
     return NativeFile::adopt(fd);
 }
 
+// A file opened without following a link at its last component and
+// without waiting (O_NOFOLLOW | O_NONBLOCK), kept only when it is a regular
+// file, and told that it is read once from start to end: a link, a FIFO, a
+// device or a folder fails with a text saying so.
+Result<FileHandle> regular_for_reading(Result<FileHandle> opened);
+
 struct NativeConsole {
     static int fd(ConsoleStream stream) { return static_cast<int>(stream.native_); }
     static ConsoleStream of(int fd) { return ConsoleStream(fd); }

@@ -372,10 +372,12 @@ TEST(UpdatePublisherTest, KeygenNeverReplacesAPrivateKey) {
     ASSERT_EQ(first.exit_code, 0) << first.err;
     const fs::path priv = dir / "varlo-update-private.key";
     const fs::path pub = dir / "update_key.pub";
+    // The files as the folder was given, and the public key's place in the
+    // source tree, never the tree this program was built from.
     EXPECT_EQ(first.out, "Klucz prywatny: " + priv.string() +
                              " - trzymaj go poza repozytorium i serwerem.\nKlucz publiczny: " +
-                             pub.string() + " - skopiuj do " VARLO_SOURCE_DIR
-                             "/core/update_key.pub i przebuduj.\n");
+                             pub.string() + " - skopiuj do core/update_key.pub i przebuduj.\n");
+    EXPECT_EQ(first.out.find(VARLO_SOURCE_DIR), std::string::npos);
     EXPECT_EQ(mode_of(priv), 0600u);
     const std::string priv_text = read_file(priv);
     const std::string pub_text = read_file(pub);
@@ -400,6 +402,23 @@ TEST(UpdatePublisherTest, KeygenNeverReplacesAPrivateKey) {
     EXPECT_EQ(linked.exit_code, 1);
     EXPECT_FALSE(fs::exists(t / "cel"));
     EXPECT_FALSE(fs::exists(other / "update_key.pub"));
+}
+
+TEST(UpdatePublisherTest, KeygenNamesItsFilesAsGivenAndWhereItFailed) {
+    TempDir t;
+    test::CliRunOptions here;
+    here.cwd = t.path().string();
+    const auto made = run_cli({"update", "keygen", "klucze"}, here);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.out,
+              "Klucz prywatny: klucze/varlo-update-private.key - trzymaj go poza repozytorium i "
+              "serwerem.\nKlucz publiczny: klucze/update_key.pub - skopiuj do core/update_key.pub "
+              "i przebuduj.\n");
+    write_file(t / "plik", "x");
+    const auto failed = run_cli({"update", "keygen", "plik/klucze"}, here);
+    EXPECT_EQ(failed.exit_code, 5);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_TRUE(failed.err.starts_with("\nBlad: Błąd odczytu/zapisu: plik/klucze: ")) << failed.err;
 }
 
 TEST(UpdatePublisherTest, SignChecksKeyAndAddressesFirst) {
