@@ -455,7 +455,8 @@ Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& di
 // piece read counts in `tally`.
 Result<FileDigest> hash_one(const fs::path& path, Result<platform::FileHandle> file,
                             std::span<const HashAlgo> working, std::vector<StreamDigest>& digests,
-                            std::vector<std::uint8_t>& buffer, const CancelFlag& cancel, ReadTally& tally) {
+                            std::vector<std::uint8_t>& buffer, const CancelFlag& cancel,
+                            ReadTally& tally) {
     FileDigest row;
     row.path = path;
     auto failed = [&](const CoreError& e) {
@@ -508,8 +509,7 @@ using OpenListed = std::function<Result<platform::FileHandle>(std::size_t index)
 
 // Exactly one row per listed file, in list order; `open` reaches each file.
 Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
-                                            const OpenListed& open,
-                                            std::span<const HashAlgo> algos,
+                                            const OpenListed& open, std::span<const HashAlgo> algos,
                                             std::uint64_t threads, const CancelFlag& cancel,
                                             const ProgressFn& progress = ProgressFn()) {
     // SHA-256 always comes first; a requested SHA-256 adds nothing.
@@ -526,7 +526,8 @@ Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
     std::uint64_t total = 0;
     if (progress)
         for (const fs::path& f : files)
-            if (auto meta = platform::query_metadata(f); meta && meta->type == platform::NodeType::file)
+            if (auto meta = platform::query_metadata(f);
+                meta && meta->type == platform::NodeType::file)
                 total += meta->size;
     ReadTally tally(progress, total, count);
     if (progress) tally.add(0, files.empty() ? std::string() : utf8_lossy(files.front().native()));
@@ -563,9 +564,8 @@ Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
 }  // namespace
 
 Result<std::vector<FileDigest>> hash_files(const std::vector<fs::path>& inputs,
-                                           std::span<const HashAlgo> algos,
-                                           std::uint64_t threads, const CancelFlag& cancel,
-                                           const ProgressFn& progress) {
+                                           std::span<const HashAlgo> algos, std::uint64_t threads,
+                                           const CancelFlag& cancel, const ProgressFn& progress) {
     const std::vector<fs::path> files = files_of(inputs);
     return hash_listed(
         files, [&](std::size_t i) { return platform::open_regular_sequential(files[i]); }, algos,

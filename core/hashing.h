@@ -127,8 +127,8 @@ const std::string* digest_of(const FileDigest& row, HashAlgo algo);
 // `progress` receiver, every piece read is reported by bytes (phase hashing,
 // done of the sizes the files had at the start, the file as current item).
 Result<std::vector<FileDigest>> hash_files(const std::vector<fs::path>& inputs,
-                                           std::span<const HashAlgo> algos,
-                                           std::uint64_t threads, const CancelFlag& cancel,
+                                           std::span<const HashAlgo> algos, std::uint64_t threads,
+                                           const CancelFlag& cancel,
                                            const ProgressFn& progress = ProgressFn());
 
 // ---------------------------------------------------------------------------

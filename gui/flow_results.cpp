@@ -163,7 +163,8 @@ ResultPage extract_result_page(const ExtractReport& r, bool test, const std::opt
     if (!r.renamed.empty()) {
         lines.add("");
         lines.add(tr(kRenamedHeading));
-        for (const auto& [old_name, new_name] : r.renamed) lines.add("  " + renamed_line(old_name, new_name));
+        for (const auto& [old_name, new_name] : r.renamed)
+            lines.add("  " + renamed_line(old_name, new_name));
     }
     lines.block(tr("UWAGA - nazwy z ukrytymi znakami sterującymi (możliwe podszywanie się pod inny typ pliku):"),
                 r.suspicious);
@@ -200,7 +201,8 @@ void show_extract_result(AppState& app, const ExtractReport& r, bool test) {
             // Files that met taken names are written beside them: the line
             // says so, and the final page lists them.
             if (!r.renamed.empty())
-                line += ", " + translate_fmt("{0} pod nową nazwą", {std::to_string(r.renamed.size())});
+                line +=
+                    ", " + translate_fmt("{0} pod nową nazwą", {std::to_string(r.renamed.size())});
             line += ")";
             problem = false;
             keep_batch_renames(app, r);
@@ -271,7 +273,8 @@ void show_check_result(AppState& app, const CheckReport& r) {
 ResultPage repair_result_page(const RepairReport& r, std::optional<fs::path> folder) {
     Lines lines;
     lines.add("Format: " + safe(r.format));
-    lines.add(translate_fmt("Odzyskano w całości: {0} ({1})", {files_word(r.recovered.size()), format_size(r.recovered_bytes)}));
+    lines.add(translate_fmt("Odzyskano w całości: {0} ({1})",
+                            {files_word(r.recovered.size()), format_size(r.recovered_bytes)}));
     lines.block(tr("Odzyskano częściowo (uszkodzone fragmenty wypełniono zerami):"), r.damaged);
     lines.block(tr("Nie odzyskano:"), r.lost);
     lines.block(tr("Fragmenty danych bez nazw (spis plików był uszkodzony):"), r.fragments);
@@ -320,9 +323,11 @@ ResultPage batch_result_page(const BatchRun& batch) {
     ResultPage page;
     page.lines = lines.take();
     page.success = !batch.problems;
-    page.title = batch.problems
-                     ? tr("Zakończono z problemami")
-                     : translate_fmt("Gotowe: {0}", {plural(batch.total, "archiwum", "archiwa", translate("archiwów"))});
+    page.title =
+        batch.problems
+            ? tr("Zakończono z problemami")
+            : translate_fmt("Gotowe: {0}",
+                            {plural(batch.total, "archiwum", "archiwa", translate("archiwów"))});
     page.folder = batch.folder;
     return page;
 }

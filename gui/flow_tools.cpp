@@ -132,8 +132,9 @@ void save_vault_entry(AppState& app) {
         set_text(app, 906, "");
         Result<Vault> opened = open_vault(&master);
         if (!opened) {
-            vault_message(app, opened.error().kind() == ErrorKind::wrong_password ? tr("Nieprawidłowe hasło główne.")
-                                                                                 : opened.error().message());
+            vault_message(app, opened.error().kind() == ErrorKind::wrong_password
+                                   ? tr("Nieprawidłowe hasło główne.")
+                                   : opened.error().message());
             return;
         }
         {
@@ -164,7 +165,8 @@ void save_vault_entry(AppState& app) {
         vault_put(*flow->vault, label, password.span());
         saved = save_vault(*flow->vault);
     }
-    vault_message(app, saved ? translate_fmt("Zapisano „{0}”.", {label}) : saved.error().message(), saved.ok());
+    vault_message(app, saved ? translate_fmt("Zapisano „{0}”.", {label}) : saved.error().message(),
+                  saved.ok());
     fill_vault_page(app);
 }
 
@@ -208,14 +210,16 @@ void master_password(AppState& app) {
         // password: the new master password is asked once more, through the
         // same secret path, and set only when both agree.
         Result<SecretBuffer> again =
-            app.dialogs ? app.dialogs->ask_secret(tr("Hasło główne"), tr("Wpisz nowe hasło główne jeszcze raz:"))
+            app.dialogs ? app.dialogs->ask_secret(tr("Hasło główne"),
+                                                  tr("Wpisz nowe hasło główne jeszcze raz:"))
                         : Result<SecretBuffer>(CoreError::cancelled());
         if (!again) {
             vault_message(app, tr("Nie zmieniono hasła głównego."));
             return;
         }
         if (!constant_time_equal(typed.span(), again->span())) {
-            vault_message(app, tr("Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie."));
+            vault_message(app,
+                          tr("Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie."));
             return;
         }
         again->release();
@@ -226,7 +230,9 @@ void master_password(AppState& app) {
             done = vault_set_master(*flow->vault, std::move(typed));
             if (done) done = save_vault(*flow->vault);
         }
-        vault_message(app, done ? tr("Zapisano. Sejf jest teraz chroniony hasłem głównym.") : done.error().message(),
+        vault_message(app,
+                      done ? tr("Zapisano. Sejf jest teraz chroniony hasłem głównym.")
+                           : done.error().message(),
                       done.ok());
         fill_vault_page(app);
         return;

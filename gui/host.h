@@ -263,7 +263,8 @@ public:
                                       std::function<void()> no_handler) = 0;
     // Opens the file with the desktop's program for it; `no_handler` as above,
     // when the desktop has no program that opened it.
-    virtual void open_with_default(const std::filesystem::path& path, std::function<void()> no_handler) = 0;
+    virtual void open_with_default(const std::filesystem::path& path,
+                                   std::function<void()> no_handler) = 0;
     // A masked one-line question (a security key's PIN): the text typed, in
     // locked memory; cancelled when the box was closed without it.
     virtual Result<SecretBuffer> ask_secret(std::string_view, std::string_view) { return CoreError::cancelled(); }

@@ -71,9 +71,11 @@ void tell_paths_passed_over(AppState& app, const std::vector<fs::path>& paths) {
         others += name(paths[i]);
     }
     if (paths.size() - 1 > kPassedOverShown)
-        others += "\n" + translate_fmt("…i {0} więcej", {std::to_string(paths.size() - 1 - kPassedOverShown)});
+        others += "\n" + translate_fmt("…i {0} więcej",
+                                       {std::to_string(paths.size() - 1 - kPassedOverShown)});
     info_box(app, "Varlo",
-             translate_fmt("To polecenie działa na jednym archiwum naraz: {0}.\nPominięto pozostałe zaznaczone:\n{1}",
+             translate_fmt("To polecenie działa na jednym archiwum naraz: {0}.\nPominięto "
+                           "pozostałe zaznaczone:\n{1}",
                            {name(paths.front()), others}));
 }
 
@@ -94,7 +96,8 @@ StartAction start_action_for_paths(std::vector<fs::path> paths) {
     return {StartKind::pack_options, std::move(paths), false};
 }
 
-std::optional<std::vector<fs::path>> collect_alone(std::string_view /*verb*/, std::vector<fs::path> own) {
+std::optional<std::vector<fs::path>> collect_alone(std::string_view /*verb*/,
+                                                   std::vector<fs::path> own) {
     sort_collected_paths(own);
     return own;
 }

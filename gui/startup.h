@@ -61,9 +61,10 @@ struct Startup {
 // path was handed to a copy already running, and the process then ends with
 // code 0. The program's collector needs the toolkit (gui/qt/collector.h);
 // this one acts alone on its own paths, in the collector's order.
-using ContextCollection = std::function<std::optional<std::vector<fs::path>>(std::string_view verb,
-                                                                             std::vector<fs::path> own)>;
-std::optional<std::vector<fs::path>> collect_alone(std::string_view verb, std::vector<fs::path> own);
+using ContextCollection = std::function<std::optional<std::vector<fs::path>>(
+    std::string_view verb, std::vector<fs::path> own)>;
+std::optional<std::vector<fs::path>> collect_alone(std::string_view verb,
+                                                   std::vector<fs::path> own);
 
 // `args`: the strings after the program path, bytes as the system gave them.
 // The link-analysis worker runs here, through the flows; a registration

@@ -149,17 +149,21 @@ void show_in_explorer(AppState& app, const fs::path& path) {
     const bool folder = fs::symlink_status(path, ec).type() == fs::file_type::directory;
     // A click that shows nothing would leave the user guessing.
     app.dialogs->show_in_file_manager(path, !folder, [&app, path] {
-        error_box(app, translate_fmt("Nie można pokazać folderu: pulpit nie ma menedżera plików, który by go "
-                                     "otworzył.\n{0}",
-                                     {display_safe(utf8_lossy(path.native()))}));
+        error_box(app, translate_fmt(
+                           "Nie można pokazać folderu: pulpit nie ma menedżera plików, który by go "
+                           "otworzył.\n{0}",
+                           {display_safe(utf8_lossy(path.native()))}));
     });
 }
 
 void shell_open(AppState& app, const fs::path& path) {
     if (!app.dialogs) return;
     app.dialogs->open_with_default(path, [&app, path] {
-        error_box(app, translate_fmt("Nie można otworzyć pliku: pulpit nie ma programu do tego rodzaju plików.\n{0}",
-                                     {display_safe(utf8_lossy(path.filename().native()))}));
+        error_box(
+            app,
+            translate_fmt(
+                "Nie można otworzyć pliku: pulpit nie ma programu do tego rodzaju plików.\n{0}",
+                {display_safe(utf8_lossy(path.filename().native()))}));
     });
 }
 

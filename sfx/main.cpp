@@ -124,7 +124,8 @@ std::string summary_text(const SummaryInput& report, const fs::path& target) {
     // A second run into the same folder keeps the files already there and
     // writes the new ones beside them: the recipient must learn which is which.
     if (report.renamed > 0)
-        s += fmt::format("\nNazwy były już zajęte - zapisano pod nową nazwą, z numerem: {} plików.", report.renamed);
+        s += fmt::format("\nNazwy były już zajęte - zapisano pod nową nazwą, z numerem: {} plików.",
+                         report.renamed);
     return s;
 }
 

@@ -254,7 +254,8 @@ TEST(HashFilesTest, ProgressCountsTheBytesRead) {
     test::write_file(dir / "b.bin", "krótki");
     test::write_file(dir / "pusty", "");
     const std::uint64_t total = (3u << 20) + 5 + 7;
-    for (const std::vector<HashAlgo>& algos : {std::vector<HashAlgo>{}, {HashAlgo::blake3, HashAlgo::sha512}}) {
+    for (const std::vector<HashAlgo>& algos :
+         {std::vector<HashAlgo>{}, {HashAlgo::blake3, HashAlgo::sha512}}) {
         std::mutex m;
         std::vector<Progress> seen;
         const ProgressFn progress = [&](const Progress& p) {
@@ -262,7 +263,8 @@ TEST(HashFilesTest, ProgressCountsTheBytesRead) {
             seen.push_back(p);
         };
         CancelFlag cancel{false};
-        auto rows = hash_files({dir / "a.bin", dir / "b.bin", dir / "pusty", dir / "brak"}, algos, 2, cancel, progress);
+        auto rows = hash_files({dir / "a.bin", dir / "b.bin", dir / "pusty", dir / "brak"}, algos,
+                               2, cancel, progress);
         ASSERT_TRUE(rows);
         ASSERT_FALSE(seen.empty());
         std::uint64_t last = 0;
@@ -285,7 +287,8 @@ TEST(HashFilesTest, CancelStopsOneLargeFileAtTheNextPiece) {
     const fs::path big = dir / "duzy.bin";
     test::write_file(big, "");
     fs::resize_file(big, std::uint64_t{1} << 30);  // sparse: no disk used
-    for (const std::vector<HashAlgo>& algos : {std::vector<HashAlgo>{}, {HashAlgo::blake3, HashAlgo::sha3}}) {
+    for (const std::vector<HashAlgo>& algos :
+         {std::vector<HashAlgo>{}, {HashAlgo::blake3, HashAlgo::sha3}}) {
         CancelFlag cancel{false};
         std::atomic<std::uint64_t> furthest{0};
         // The user's Cancel arrives while the first piece is being reported.

@@ -172,9 +172,9 @@ std::vector<fs::path> ContextCollector::collect(std::vector<fs::path> own_paths,
     return paths;
 }
 
-std::optional<std::vector<fs::path>> collect_context_paths(std::string_view verb, std::vector<fs::path> own,
-                                                           const std::function<void()>& start_toolkit,
-                                                           int quiet_ms) {
+std::optional<std::vector<fs::path>> collect_context_paths(
+    std::string_view verb, std::vector<fs::path> own, const std::function<void()>& start_toolkit,
+    int quiet_ms) {
     ContextCollector collector(verb);
     if (collector.role() == ContextCollector::Role::later) {
         // Each path as a copy of its own would hand it over; what the first

@@ -47,7 +47,8 @@ public:
     // a new one, then stops listening and gives the lock up. Gives the own
     // paths with the gathered ones, sorted, each once. Where the socket
     // cannot be set up, only the own paths.
-    std::vector<fs::path> collect(std::vector<fs::path> own_paths, int quiet_ms = COLLECTOR_QUIET_MS);
+    std::vector<fs::path> collect(std::vector<fs::path> own_paths,
+                                  int quiet_ms = COLLECTOR_QUIET_MS);
 
 private:
     std::optional<fs::path> socket_;
@@ -61,8 +62,8 @@ private:
 // calls `start_toolkit` (the application its socket needs, and its window
 // later) and gives what it collected, once `quiet_ms` passed without a new
 // path.
-std::optional<std::vector<fs::path>> collect_context_paths(std::string_view verb, std::vector<fs::path> own,
-                                                           const std::function<void()>& start_toolkit,
-                                                           int quiet_ms = COLLECTOR_QUIET_MS);
+std::optional<std::vector<fs::path>> collect_context_paths(
+    std::string_view verb, std::vector<fs::path> own, const std::function<void()>& start_toolkit,
+    int quiet_ms = COLLECTOR_QUIET_MS);
 
 }  // namespace varlo::gui::qt

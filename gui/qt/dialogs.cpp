@@ -71,8 +71,8 @@ namespace {
 // opener may run as long as the program it starts, so it is waited for on a
 // thread of its own; when it is missing, cannot start or reports that it
 // opened nothing, `no_handler` runs on the window thread.
-void open_on_desktop(const std::shared_ptr<QtDialogs::Answers>& answers, const std::filesystem::path& path,
-                     std::function<void()> no_handler) {
+void open_on_desktop(const std::shared_ptr<QtDialogs::Answers>& answers,
+                     const std::filesystem::path& path, std::function<void()> no_handler) {
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty()) {
         no_handler();
@@ -82,10 +82,13 @@ void open_on_desktop(const std::shared_ptr<QtDialogs::Answers>& answers, const s
     auto failed = std::make_shared<std::function<void()>>(no_handler);
     const bool started = platform::Thread::start_detached([answers, program, path, failed] {
         const std::string arg = path.native();
-        const Result<int> code = platform::run_program(program, std::span<const std::string>(&arg, 1));
+        const Result<int> code =
+            platform::run_program(program, std::span<const std::string>(&arg, 1));
         if (code && *code == 0) return;
         std::lock_guard lock(answers->mutex);
-        if (answers->target) QMetaObject::invokeMethod(answers->target, [failed] { (*failed)(); }, Qt::QueuedConnection);
+        if (answers->target)
+            QMetaObject::invokeMethod(
+                answers->target, [failed] { (*failed)(); }, Qt::QueuedConnection);
     });
     if (!started) no_handler();
 }
@@ -211,14 +214,16 @@ void QtDialogs::show_in_file_manager(const std::filesystem::path& path, bool sel
         QStringLiteral("org.freedesktop.FileManager1"),
         select_item ? QStringLiteral("ShowItems") : QStringLiteral("ShowFolders"));
     call << QStringList{url} << QString();
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), answers_->receiver.get());
+    auto* watcher =
+        new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), answers_->receiver.get());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [fallback](QDBusPendingCallWatcher* w) {
         if (w->isError()) fallback();
         w->deleteLater();
     });
 }
 
-void QtDialogs::open_with_default(const std::filesystem::path& path, std::function<void()> no_handler) {
+void QtDialogs::open_with_default(const std::filesystem::path& path,
+                                  std::function<void()> no_handler) {
     open_on_desktop(answers_, path, std::move(no_handler));
 }
 

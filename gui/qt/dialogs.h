@@ -32,7 +32,8 @@ public:
     bool ask_yes_no(std::string_view title, std::string_view text) override;
     void show_in_file_manager(const std::filesystem::path& path, bool select_item,
                               std::function<void()> no_handler) override;
-    void open_with_default(const std::filesystem::path& path, std::function<void()> no_handler) override;
+    void open_with_default(const std::filesystem::path& path,
+                           std::function<void()> no_handler) override;
     Result<SecretBuffer> ask_secret(std::string_view title, std::string_view prompt) override;
 
     // Where answers of the desktop's opener come back to; shared with the

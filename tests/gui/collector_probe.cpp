@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     int verb = 1;  // where the verb stands, the paths after it
     if (argc >= 3 && std::string(argv[1]) == "--quiet-ms") {
         const std::string_view n(argv[2]);
-        if (std::from_chars(n.data(), n.data() + n.size(), quiet_ms).ptr != n.data() + n.size() || quiet_ms < 0)
+        if (std::from_chars(n.data(), n.data() + n.size(), quiet_ms).ptr != n.data() + n.size() ||
+            quiet_ms < 0)
             return 2;
         verb = 3;
     }

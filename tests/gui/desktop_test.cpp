@@ -208,10 +208,12 @@ TEST_F(ProbeTest, FiveCopiesOneWindowOfDistinctSortedPaths) {
 // the collecting copy's own further paths join its selection: one window,
 // every path once, in the collector's order.
 TEST_F(ProbeTest, CopiesGivenSeveralPathsJoinTheSelection) {
-    const std::vector<ProbeRun> runs = run_lines_together({
-        {"verify", "/v/c.zip", "/v/a.zip"}, {"verify", "/v/b.zip", "/v/a.zip", "/v/d.zip"}, {"verify", "/v/e.zip"}});
-    EXPECT_EQ(collected_by_one(runs),
-              (std::vector<std::string>{"/v/a.zip", "/v/b.zip", "/v/c.zip", "/v/d.zip", "/v/e.zip"}));
+    const std::vector<ProbeRun> runs =
+        run_lines_together({{"verify", "/v/c.zip", "/v/a.zip"},
+                            {"verify", "/v/b.zip", "/v/a.zip", "/v/d.zip"},
+                            {"verify", "/v/e.zip"}});
+    EXPECT_EQ(collected_by_one(runs), (std::vector<std::string>{"/v/a.zip", "/v/b.zip", "/v/c.zip",
+                                                                "/v/d.zip", "/v/e.zip"}));
 }
 
 TEST_F(ProbeTest, VerbsNeverMix) {
@@ -451,8 +453,7 @@ TEST(ProgramRunTest, ContextMenuRunHandsItsPathOverWithoutADisplay) {
     ASSERT_EQ(first.readLine().trimmed(), "ready");
 
     const std::string path = "/srv/d/a b \xC5\xBC.txt";
-    auto later =
-        program(dir, {"--ctx", "pack", QString::fromStdString(path)}, dir / "share");
+    auto later = program(dir, {"--ctx", "pack", QString::fromStdString(path)}, dir / "share");
     later->start();
     ASSERT_TRUE(later->waitForFinished(60000));
     EXPECT_EQ(later->exitStatus(), QProcess::NormalExit);

@@ -631,12 +631,13 @@ TEST(BatchTest, RenamedFilesAreCountedAndListed) {
     extract_both(w, a, BatchKind::unpack_here);
     EXPECT_EQ(w.at(601).text, "Gotowe: 2 archiwa");
     const std::string d = a.dir.path().string();
-    EXPECT_EQ(page_lines(w),
-              (Lines{"✓ plain.zip → " + d + " (2 pliki, 2 pod nową nazwą)",
-                     "✓ druga.zip → " + d + " (2 pliki, 2 pod nową nazwą)", "",
-                     "Pliki już istniały - zapisano pod nową nazwą:",
-                     "  dane/a.txt → " + d + "/dane/a (2).txt", "  dane/b/c.txt → " + d + "/dane/b/c (2).txt",
-                     "  dane/a.txt → " + d + "/dane/a (3).txt", "  dane/b/c.txt → " + d + "/dane/b/c (3).txt"}));
+    EXPECT_EQ(page_lines(w), (Lines{"✓ plain.zip → " + d + " (2 pliki, 2 pod nową nazwą)",
+                                    "✓ druga.zip → " + d + " (2 pliki, 2 pod nową nazwą)", "",
+                                    "Pliki już istniały - zapisano pod nową nazwą:",
+                                    "  dane/a.txt → " + d + "/dane/a (2).txt",
+                                    "  dane/b/c.txt → " + d + "/dane/b/c (2).txt",
+                                    "  dane/a.txt → " + d + "/dane/a (3).txt",
+                                    "  dane/b/c.txt → " + d + "/dane/b/c (3).txt"}));
     EXPECT_EQ(test::read_file(a.dir / "dane" / "a (3).txt"), "abc");
     EXPECT_EQ(test::read_file(a.dir / "dane" / "a.txt"), "abc");
 }

@@ -623,9 +623,9 @@ public slots:
 class FakeOpener {
 public:
     explicit FakeOpener(int code) : saved_(qgetenv("PATH")) {
-        test::write_file(dir_ / "bin" / "xdg-open",
-                         "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" + (dir_ / "asked").string() + "'\nexit " +
-                             std::to_string(code) + "\n");
+        test::write_file(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" +
+                                                        (dir_ / "asked").string() + "'\nexit " +
+                                                        std::to_string(code) + "\n");
         fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
         qputenv("PATH", QByteArray::fromStdString((dir_ / "bin").string()) + ":" + saved_);
     }
@@ -651,7 +651,8 @@ TEST_F(PrivateBus, ShowInFolderThroughTheFileManagerElseTheFolderOpens) {
         dialogs.show_in_file_manager("/tmp/a b/\xFF.zip", true, count);
         ASSERT_TRUE(wait_for([&] { return opener.asked() == "/tmp/a b\n"; })) << opener.asked();
         dialogs.open_with_default("/tmp/a b/\xFF.zip", count);
-        ASSERT_TRUE(wait_for([&] { return opener.asked() == "/tmp/a b\n/tmp/a b/\xFF.zip\n"; })) << opener.asked();
+        ASSERT_TRUE(wait_for([&] { return opener.asked() == "/tmp/a b\n/tmp/a b/\xFF.zip\n"; }))
+            << opener.asked();
     }
 
     FileManagerSink sink;

@@ -3,8 +3,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QScrollBar>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 #include <QWindow>
@@ -213,8 +213,9 @@ TEST(QtHostTest, TextBoxesBreakOnlyAtSpaces) {
     show_and_activate(w);
     const std::string sha512(128, 'e');
     const std::string sha256 = std::string(63, 'a') + "f";
-    const std::string text = "/dane/raport roczny.pdf  (4,0 KB)\r\n  SHA-512   " + sha512 + "\r\n  SHA-256   " + sha256 +
-                             "\r\nSłowa krótkiej linii, która i tak musi się złamać, bo pole jest wąskie.";
+    const std::string text =
+        "/dane/raport roczny.pdf  (4,0 KB)\r\n  SHA-512   " + sha512 + "\r\n  SHA-256   " + sha256 +
+        "\r\nSłowa krótkiej linii, która i tak musi się złamać, bo pole jest wąskie.";
     for (ControlId id : kTextBoxes) {
         SCOPED_TRACE(id);
         show_page(w.app, id == 602 ? Page::result : id == 741 ? Page::send_summary : Page::preview);

@@ -102,6 +102,7 @@ TEST(ResultPagesTest, ReportsToTitleSuccessLinesAndFolder) {
     failed.path = "/d/b\u202E";
     failed.error = "brak dostępu";
 
+    // clang-format off
     const std::vector<PageCase> cases = {
         {"pack 41,7", pack_result_page(pack), "Archiwum zapisane", true,
          {"Rozmiar: 976,6 KB → 407,2 KB (41,7%)"}, fs::path("/out/a.varlo")},
@@ -137,6 +138,7 @@ TEST(ResultPagesTest, ReportsToTitleSuccessLinesAndFolder) {
          {"/d/a  (4 B)", "  SHA-256   " + std::string(64, 'a'), "  BLAKE3    " + std::string(64, 'b'),
           "BŁĄD  /d/b\\u{202E}: brak dostępu"}, fs::path("/d/a")},
     };
+    // clang-format on
     for (const PageCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.page.title, c.title);
@@ -429,7 +431,8 @@ TEST(DispatchTest, ShownPasswordsStayShownAcrossALanguageSwitch) {
         set_language("pl");
         EXPECT_EQ(w.app.show_password, shown);
         for (ControlId id : kPasswordFields) EXPECT_EQ(w.at(id).masked, !shown) << id;
-        for (ControlId id : kEyeButtons) EXPECT_EQ(w.at(id).text, shown ? kGlyphEyeCrossed : kGlyphEye) << id;
+        for (ControlId id : kEyeButtons)
+            EXPECT_EQ(w.at(id).text, shown ? kGlyphEyeCrossed : kGlyphEye) << id;
         ASSERT_TRUE(w.host.menu);
         ASSERT_TRUE(w.host.menu->find(1101));
         EXPECT_EQ(w.host.menu->find(1101)->checked, shown);

@@ -130,7 +130,8 @@ TEST(StartupTest, ContextMenuRunsGoThroughTheCollector) {
     };
     FakeWindow w;
     gives = std::vector<fs::path>{"/a", "/b", "/x"};
-    const Startup first = decide_startup(std::vector<std::string>{"--ctx", "verify", "/b", "/x"}, w.flows, collect);
+    const Startup first =
+        decide_startup(std::vector<std::string>{"--ctx", "verify", "/b", "/x"}, w.flows, collect);
     EXPECT_FALSE(first.exit_code);
     EXPECT_EQ(first.action, (StartAction{StartKind::verify, {"/a", "/b", "/x"}, false}));
 
@@ -203,16 +204,18 @@ TEST(StartupTest, EveryPathAfterTheVerbJoinsTheSelection) {
 // Open and repair act on one archive: the others given are named in a box,
 // never dropped unseen.
 TEST(StartupTest, OneArchiveVerbsNameThePathsTheyPassOver) {
-    for (const auto& [verb, call] : {std::pair<std::string, std::string>{"open", "open_archive /t/a.zip 0"},
-                                     {"repair", "start_repair /t/a.zip"}}) {
+    for (const auto& [verb, call] :
+         {std::pair<std::string, std::string>{"open", "open_archive /t/a.zip 0"},
+          {"repair", "start_repair /t/a.zip"}}) {
         FakeWindow w;
-        const Startup s = decide_startup(std::vector<std::string>{"--ctx", verb, "/t/c.zip", "/t/a.zip", "/t/b.zip"},
-                                         w.flows);
+        const Startup s = decide_startup(
+            std::vector<std::string>{"--ctx", verb, "/t/c.zip", "/t/a.zip", "/t/b.zip"}, w.flows);
         perform_start_action(w.app, s.action);
         EXPECT_EQ(w.flows.calls, Calls{call}) << verb;
         ASSERT_EQ(w.dialogs.shown.size(), 1u) << verb;
         EXPECT_EQ(w.dialogs.shown[0],
-                  "box 0 Varlo: To polecenie działa na jednym archiwum naraz: /t/a.zip.\nPominięto pozostałe "
+                  "box 0 Varlo: To polecenie działa na jednym archiwum naraz: /t/a.zip.\nPominięto "
+                  "pozostałe "
                   "zaznaczone:\n/t/b.zip\n/t/c.zip")
             << verb;
     }
@@ -225,7 +228,8 @@ TEST(StartupTest, OneArchiveVerbsNameThePathsTheyPassOver) {
     FakeWindow w;
     perform_start_action(w.app, start_action_for_verb("open", many));
     ASSERT_EQ(w.dialogs.shown.size(), 1u);
-    EXPECT_NE(w.dialogs.shown[0].find("/m/20.zip\n…i 3 więcej"), std::string::npos) << w.dialogs.shown[0];
+    EXPECT_NE(w.dialogs.shown[0].find("/m/20.zip\n…i 3 więcej"), std::string::npos)
+        << w.dialogs.shown[0];
     EXPECT_EQ(w.dialogs.shown[0].find("/m/21.zip"), std::string::npos) << w.dialogs.shown[0];
 }
 

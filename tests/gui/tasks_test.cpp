@@ -437,7 +437,8 @@ TEST(RunTaskTest, HashRowsProgressByBytesAndCancel) {
     EXPECT_EQ(p->phase, ProgressPhase::hashing);
     EXPECT_EQ(p->total, 4u + (3u << 20));
     EXPECT_EQ(p->done, p->total);
-    EXPECT_NE(progress_status_line(*p, 1.0).find("Liczenie sum kontrolnych  ·  100%"), std::string::npos);
+    EXPECT_NE(progress_status_line(*p, 1.0).find("Liczenie sum kontrolnych  ·  100%"),
+              std::string::npos);
 
     TaskRequest again = HashRequest{{t / "a", t / "b"}, {}};
     TaskState cancelled;

@@ -187,8 +187,9 @@ TEST(VaultPage, MasterPasswordIsAskedTwice) {
         w.at(906).text = step.typed;
         w.dialogs.secrets = {step.again};
         on_tools_command(w.app, 911);
-        EXPECT_EQ(w.dialogs.shown,
-                  std::vector<std::string>{"secret Hasło główne: Wpisz nowe hasło główne jeszcze raz:"});
+        EXPECT_EQ(
+            w.dialogs.shown,
+            std::vector<std::string>{"secret Hasło główne: Wpisz nowe hasło główne jeszcze raz:"});
         EXPECT_EQ(w.at(914).text, step.message);
         EXPECT_EQ(w.at(906).text, "");
         ASSERT_EQ(vault_has_master_password(), step.master.has_value());

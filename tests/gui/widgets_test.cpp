@@ -120,7 +120,8 @@ TEST(OwnerButtonTest, Looks) {
         EXPECT_EQ(calls.back().outline, P.text);
         EXPECT_FALSE(calls.back().fill_colour);
     }
-    for (const DrawCall& c : draw(OwnerDrawKind::check, {r, false, false, true})) EXPECT_NE(c.style, PenStyle::dot);
+    for (const DrawCall& c : draw(OwnerDrawKind::check, {r, false, false, true}))
+        EXPECT_NE(c.style, PenStyle::dot);
 
     // Link: text only, accent, text colour while pressed.
     calls = draw(OwnerDrawKind::link, plain);

@@ -464,7 +464,8 @@ TEST(DialogTest, DialogsOpenInTheFolderOfTheCurrentWork) {
     const auto folder_of_next = [&](auto open) {
         w.dialogs.requests.clear();
         open();
-        return w.dialogs.requests.empty() ? std::optional<fs::path>() : w.dialogs.requests.back().folder;
+        return w.dialogs.requests.empty() ? std::optional<fs::path>()
+                                          : w.dialogs.requests.back().folder;
     };
     const auto open_files = [&] { (void)open_items_dialog(w.app, "x", false, false); };
     const auto open_one = [&] { (void)open_file_dialog(w.app, "x"); };
@@ -493,7 +494,8 @@ TEST(DialogTest, DialogsOpenInTheFolderOfTheCurrentWork) {
     EXPECT_EQ(folder_of_next(open_files), t / "dane");
     EXPECT_EQ(folder_of_next([&] { (void)pick_folder(w.app, "x", t / "wyjscie"); }), t / "wyjscie");
     EXPECT_EQ(folder_of_next([&] { (void)pick_folder(w.app, "x", t / "nie-ma"); }), t / "dane");
-    EXPECT_EQ(folder_of_next([&] { (void)save_file_dialog(w.app, t / "wyjscie" / "r.pdf", "x"); }), t / "wyjscie");
+    EXPECT_EQ(folder_of_next([&] { (void)save_file_dialog(w.app, t / "wyjscie" / "r.pdf", "x"); }),
+              t / "wyjscie");
     EXPECT_EQ(w.dialogs.requests.back().file_name, "r.pdf");
 }
 
@@ -522,12 +524,16 @@ TEST(DialogTest, BoxesAndShell) {
     w.dialogs.no_handler = true;
     show_in_explorer(w.app, dir / "a.txt");
     shell_open(w.app, dir / "a.txt");
-    EXPECT_EQ(w.dialogs.shown,
-              (Calls{"select " + (dir / "a.txt").string(),
-                     "box 1 Varlo: Nie można pokazać folderu: pulpit nie ma menedżera plików, który by go "
-                     "otworzył.\n" + (dir / "a.txt").string(),
-                     "open " + (dir / "a.txt").string(),
-                     "box 1 Varlo: Nie można otworzyć pliku: pulpit nie ma programu do tego rodzaju plików.\na.txt"}));
+    EXPECT_EQ(
+        w.dialogs.shown,
+        (Calls{
+            "select " + (dir / "a.txt").string(),
+            "box 1 Varlo: Nie można pokazać folderu: pulpit nie ma menedżera plików, który by go "
+            "otworzył.\n" +
+                (dir / "a.txt").string(),
+            "open " + (dir / "a.txt").string(),
+            "box 1 Varlo: Nie można otworzyć pliku: pulpit nie ma programu do tego rodzaju "
+            "plików.\na.txt"}));
 }
 
 // ---- Clipboard ----

@@ -274,7 +274,8 @@ public:
         env.insert(QStringLiteral("APPDATA"), QString::fromStdString((home / "appdata").string()));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString((home / "run").string()));
         // The vault's key file lies here, never in the user's own folder.
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), QString::fromStdString((home / "config").string()));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                   QString::fromStdString((home / "config").string()));
         process_.setProcessEnvironment(env);
         process_.start(program, args);
     }
@@ -309,7 +310,8 @@ public:
         std::set<std::string> out;
         const std::string id = pid();
         if (id.empty()) return out;
-        const std::string listed = test::run_tool("xdotool search --onlyvisible --pid " + id).second;
+        const std::string listed =
+            test::run_tool("xdotool search --onlyvisible --pid " + id).second;
         std::size_t at = 0;
         while (at < listed.size()) {
             const std::size_t end = std::min(listed.find('\n', at), listed.size());
@@ -344,7 +346,8 @@ public:
     // A box or dialog of the program: shown, with the keyboard focus.
     std::optional<std::string> box_after(const std::function<void()>& act) {
         std::optional<std::string> box = new_window_after(act);
-        if (box && !wait_for([&] { return xdotool("windowfocus --sync " + *box) == 0; })) return std::nullopt;
+        if (box && !wait_for([&] { return xdotool("windowfocus --sync " + *box) == 0; }))
+            return std::nullopt;
         return box;
     }
     // Waits until a popup of the program (a menu) is shown, or is gone
@@ -458,14 +461,17 @@ public:
     }
     QWidget* widget(ControlId id) { return w_.widget(id); }
     // The progress page's bar, in window coordinates.
-    QRect progress_bar() { return surface_rect(Page::progress, [](const PageLayout& l) { return l.progress; }); }
+    QRect progress_bar() {
+        return surface_rect(Page::progress, [](const PageLayout& l) { return l.progress; });
+    }
     // The entropy page's sampling field, in window coordinates: the layout
     // gives it on the page surface.
     QRect sampling_field() {
         return surface_rect(Page::entropy, [](const PageLayout& l) { return l.sampling_field; });
     }
     // A rectangle the layout of `page` gives on the page surface, in window coordinates.
-    QRect surface_rect(Page page, const std::function<std::optional<Rect>(const PageLayout&)>& which) {
+    QRect surface_rect(Page page,
+                       const std::function<std::optional<Rect>(const PageLayout&)>& which) {
         LayoutInput in;
         in.page = page;
         in.width = w_.host.surface().width();
@@ -663,6 +669,13 @@ void expect_copied_sums(OnX& program, Twin& twin, const std::vector<std::pair<fs
     }
 }
 
+// The arguments of a context-menu run given every path after its verb.
+QStringList context_run(const char* verb, const std::vector<fs::path>& paths) {
+    QStringList args{QStringLiteral("--ctx"), QString::fromLatin1(verb)};
+    for (const fs::path& p : paths) args << QString::fromStdString(p.string());
+    return args;
+}
+
 TEST(ProgramOnXTest, HashOfThreeFilesCopiedByKeyboard) {
     test::TempDir t;
     const std::vector<fs::path> files = {t / "pliki" / "a.txt", t / "pliki" / "zażółć gęślą.bin",
@@ -675,9 +688,7 @@ TEST(ProgramOnXTest, HashOfThreeFilesCopiedByKeyboard) {
     // One copy given all three files after the verb: a busy machine cannot
     // split them into windows of their own, as it may copies started one a
     // file (those are the collector's tests).
-    QStringList args{QStringLiteral("--ctx"), QStringLiteral("hash")};
-    for (const fs::path& f : files) args << QString::fromStdString(f.string());
-    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), args);
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), context_run("hash", files));
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.find_window());
     Twin twin(program.grab().size());
@@ -708,9 +719,8 @@ TEST(ProgramOnXTest, LinkReportCopiedByKeyboard) {
     objects[1] = "<< /Type /Pages /Kids [] /Count 0 >>";
     test::write_file(crowd, test::make_pdf(objects));
     // One copy with every path after the verb (see the hash of three files).
-    QStringList args{QStringLiteral("--ctx"), QStringLiteral("inspect-links")};
-    for (const fs::path& f : {pdf, html, crowd}) args << QString::fromStdString(f.string());
-    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), args);
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM),
+                context_run("inspect-links", {pdf, html, crowd}));
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.find_window());
     Twin twin(program.grab().size());
@@ -757,11 +767,13 @@ std::unique_ptr<OnX> traced_hash(const fs::path& home, const fs::path& big, cons
     env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     return std::make_unique<OnX>(
         home, QStringLiteral("strace"),
-        QStringList{QStringLiteral("-f"), QStringLiteral("--seccomp-bpf"), QStringLiteral("-qq"), QStringLiteral("-o"),
-                    QString::fromStdString(log.string()), QStringLiteral("-P"), QString::fromStdString(big.string()),
+        QStringList{QStringLiteral("-f"), QStringLiteral("--seccomp-bpf"), QStringLiteral("-qq"),
+                    QStringLiteral("-o"), QString::fromStdString(log.string()),
+                    QStringLiteral("-P"), QString::fromStdString(big.string()),
                     QStringLiteral("-e"), QStringLiteral("trace=read"), QStringLiteral("-e"),
                     QStringLiteral("inject=read:delay_enter=4000"), QStringLiteral(VARLO_PROGRAM),
-                    QStringLiteral("--ctx"), QStringLiteral("hash"), QString::fromStdString(big.string())},
+                    QStringLiteral("--ctx"), QStringLiteral("hash"),
+                    QString::fromStdString(big.string())},
         env);
 }
 
@@ -785,7 +797,9 @@ struct TracedHash {
 std::size_t reads_in(const fs::path& log) {
     const std::string text = test::read_file(log);
     std::size_t n = 0;
-    for (std::size_t at = text.find("read("); at != std::string::npos; at = text.find("read(", at + 1)) ++n;
+    for (std::size_t at = text.find("read("); at != std::string::npos;
+         at = text.find("read(", at + 1))
+        ++n;
     return n;
 }
 
@@ -811,15 +825,18 @@ TEST(ProgramOnXTest, LongHashShowsItsBytesAndStopsWhenAsked) {
     ASSERT_TRUE(traced.start());
     OnX& program = *traced.program;
     Twin& twin = *traced.twin;
-    ASSERT_TRUE(wait_shown(program, twin.looks(404, "Anuluj"), twin.place(404), "program-hash-progress"));
+    ASSERT_TRUE(
+        wait_shown(program, twin.looks(404, "Anuluj"), twin.place(404), "program-hash-progress"));
     ASSERT_TRUE(wait_for([&] { return bar_filled(program, twin); }, 60000));
     save_shot(program.grab(), "program-hash-bytes");
     ASSERT_EQ(program.keys("Escape"), 0);
 
     twin.show(Page::result);
-    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-hash-stopped", 180000));
+    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605),
+                           "program-hash-stopped", 180000));
     const std::string copied = copy_result_lines(program, twin, "przerwana");
-    EXPECT_NE(copied.find("Operacja została przerwana na Twoje polecenie."), std::string::npos) << copied;
+    EXPECT_NE(copied.find("Operacja została przerwana na Twoje polecenie."), std::string::npos)
+        << copied;
     EXPECT_LT(reads_in(traced.log), kBigHash >> 20);
 
     ASSERT_EQ(program.keys("Return"), 0);
@@ -852,19 +869,24 @@ TEST(ProgramOnXTest, ClosingNeverWaitsForTheUpdateCheck) {
     test::TempDir t;
     QTcpServer silent;
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
-    ASSERT_EQ(test::run_tool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=varlo-test "
-                             "-days 2 -keyout " + quoted(t / "ca.key") + " -out " + quoted(t / "ca.pem") + " 2>&1")
+    ASSERT_EQ(test::run_tool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                             "-subj /CN=varlo-test "
+                             "-days 2 -keyout " +
+                             quoted(t / "ca.key") + " -out " + quoted(t / "ca.pem") + " 2>&1")
                   .first,
               0);
     const std::string one = test::read_file(t / "ca.pem");
     std::string store;
     for (int i = 0; i < 60000; ++i) store += one;
     test::write_file(t / "store.pem", store);
-    test::write_file(t / "appdata" / "Varlo" / "ustawienia.json", R"({"theme": "light", "check_updates": true})");
+    test::write_file(t / "appdata" / "Varlo" / "ustawienia.json",
+                     R"({"theme": "light", "check_updates": true})");
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("VARLO_TEST_UPDATE_CONNECT_TO"), QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
+    env.insert(QStringLiteral("VARLO_TEST_UPDATE_CONNECT_TO"),
+               QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
     env.insert(QStringLiteral("VARLO_TEST_UPDATE_TIMEOUT"), QStringLiteral("3600"));
-    env.insert(QStringLiteral("VARLO_TEST_UPDATE_CA"), QString::fromStdString((t / "store.pem").string()));
+    env.insert(QStringLiteral("VARLO_TEST_UPDATE_CA"),
+               QString::fromStdString((t / "store.pem").string()));
     OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), {}, env);
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.find_window());
@@ -905,7 +927,8 @@ TEST(ProgramOnXTest, VaultMasterPasswordIsTypedTwice) {
     twin.show(Page::vault);
     // Narzędzia: its eighth command is "Sejf haseł…".
     ASSERT_TRUE(program.menu("alt+n", "Down Down Down Down Down Down Down Return"));
-    ASSERT_TRUE(wait_shown(program, twin.looks(911, "Hasło główne…"), twin.place(911), "program-vault"));
+    ASSERT_TRUE(
+        wait_shown(program, twin.looks(911, "Hasło główne…"), twin.place(911), "program-vault"));
 
     const std::string master = "Sloneczny#Dzien-2026";
     const auto set_master = [&](const std::string& again) {
@@ -917,15 +940,18 @@ TEST(ProgramOnXTest, VaultMasterPasswordIsTypedTwice) {
         ASSERT_EQ(program.keys("Return"), 0);
     };
     set_master("Sloneczny#Dzien-2025");
-    EXPECT_TRUE(wait_shown(program,
-                           vault_message_look(twin, "Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie.", false),
-                           twin.place(914), "program-vault-mismatch"));
+    EXPECT_TRUE(wait_shown(
+        program,
+        vault_message_look(twin, "Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie.",
+                           false),
+        twin.place(914), "program-vault-mismatch"));
     EXPECT_FALSE(vault_has_master_password());
 
     set_master(master);
-    EXPECT_TRUE(wait_shown(program,
-                           vault_message_look(twin, "Zapisano. Sejf jest teraz chroniony hasłem głównym.", true),
-                           twin.place(914), "program-vault-master-set"));
+    EXPECT_TRUE(wait_shown(
+        program,
+        vault_message_look(twin, "Zapisano. Sejf jest teraz chroniony hasłem głównym.", true),
+        twin.place(914), "program-vault-master-set"));
     EXPECT_TRUE(vault_has_master_password());
 }
 
@@ -946,10 +972,12 @@ TEST(ProgramOnXTest, ShownPasswordsStayShownAfterALanguageSwitch) {
     const auto restore = qScopeGuard([] { set_language("pl"); });
     Twin twin(program.grab().size());
     twin.show(Page::vault);
-    ASSERT_TRUE(wait_shown(program, twin.looks(911, translate("Hasło główne…")), twin.place(911), "program-en-vault"));
+    ASSERT_TRUE(wait_shown(program, twin.looks(911, translate("Hasło główne…")), twin.place(911),
+                           "program-en-vault"));
     ASSERT_EQ(program.click(twin.place(906).center()), 0);
     ASSERT_EQ(program.type("widoczne-haslo"), 0);
-    EXPECT_TRUE(wait_shown(program, twin.looks(907, kGlyphEyeCrossed), twin.place(907), "program-en-vault-eye"));
+    EXPECT_TRUE(wait_shown(program, twin.looks(907, kGlyphEyeCrossed), twin.place(907),
+                           "program-en-vault-eye"));
     const std::vector<QImage> plain = {twin.look_of(906, [](AppState& app) {
         set_password_visible(app, true);
         set_text(app, 906, "widoczne-haslo");
@@ -963,24 +991,28 @@ TEST(ProgramOnXTest, ShownPasswordsStayShownAfterALanguageSwitch) {
 // The program's box is drawn as this process draws that text.
 TEST(ProgramOnXTest, DigestsNeverBreakInTheResultBox) {
     test::TempDir t;
-    const fs::path file = t / "dokumenty z bardzo dluga nazwa folderu" / "sprawozdanie kwartalne z dzialalnosci firmy.pdf";
+    const fs::path file = t / "dokumenty z bardzo dluga nazwa folderu" /
+                          "sprawozdanie kwartalne z dzialalnosci firmy.pdf";
     test::write_file(file, "treść sprawozdania\n");
     OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), {});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.find_window());
     // Narzędzia: its sixth command; the file dialog takes the typed path.
-    ASSERT_TRUE(program.box_after([&] { program.menu("alt+n", "Down Down Down Down Down Return"); }));
+    ASSERT_TRUE(
+        program.box_after([&] { program.menu("alt+n", "Down Down Down Down Down Return"); }));
     ASSERT_EQ(program.type(file.string()), 0);
     ASSERT_EQ(program.keys("Return"), 0);
     ASSERT_TRUE(program.focus());
 
     Twin twin(program.grab().size());
     twin.show(Page::result);
-    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-sums-result"));
+    ASSERT_TRUE(
+        wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-sums-result"));
     std::string copied = copy_result_lines(program, twin, "SHA-512");
     std::vector<std::string> digests;
     for (const std::string& line : lines_of(copied))
-        if (const std::size_t at = line.rfind(' '); at != std::string::npos && line.size() - at - 1 >= 64)
+        if (const std::size_t at = line.rfind(' ');
+            at != std::string::npos && line.size() - at - 1 >= 64)
             digests.push_back(line.substr(at + 1));
     ASSERT_EQ(digests.size(), 4u) << copied;
     EXPECT_EQ(digests[0], peer_sha256("sha256sum", file));
@@ -1006,32 +1038,34 @@ TEST(ProgramOnXTest, UnpackHereOfThreeGivenArchivesCountsRenamedFiles) {
     for (const char* name : {"trzy.zip", "jeden.zip", "dwa.zip"}) {
         archives.push_back(t / "archiwa" / name);
         fs::create_directories(archives.back().parent_path());
-        ASSERT_EQ(test::run_tool("cd " + quoted(t / "zrodlo") + " && 7zz a -tzip -bd " + quoted(archives.back()) +
-                                 " wspolny")
+        ASSERT_EQ(test::run_tool("cd " + quoted(t / "zrodlo") + " && 7zz a -tzip -bd " +
+                                 quoted(archives.back()) + " wspolny")
                       .first,
                   0);
     }
-    QStringList args{QStringLiteral("--ctx"), QStringLiteral("unpack-here")};
-    for (const fs::path& a : archives) args << QString::fromStdString(a.string());
-    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), args);
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), context_run("unpack-here", archives));
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.find_window());
     Twin twin(program.grab().size());
     twin.show(Page::result);
-    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-unpack-three", 180000));
+    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605),
+                           "program-unpack-three", 180000));
     const std::vector<std::string> lines = lines_of(copy_result_lines(program, twin, "dwa.zip"));
     const std::string here = (t / "archiwa").string();
-    const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    const auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
     // In the collector's order: dwa, jeden, trzy.
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "✓ dwa.zip → " + here + " (2 pliki)");
     EXPECT_EQ(lines[1], "✓ jeden.zip → " + here + " (2 pliki, 2 pod nową nazwą)");
     EXPECT_EQ(lines[2], "✓ trzy.zip → " + here + " (2 pliki, 2 pod nową nazwą)");
     EXPECT_TRUE(has("Pliki już istniały - zapisano pod nową nazwą:"));
-    for (const char* written : {"wspolny/a (2).txt", "wspolny/pod/b (2).txt", "wspolny/a (3).txt", "wspolny/pod/b (3).txt"})
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                                [&](const std::string& l) { return l.ends_with(" → " + here + "/" + written); }))
-            << written;
+    for (const char* written : {"wspolny/a (2).txt", "wspolny/pod/b (2).txt", "wspolny/a (3).txt",
+                                "wspolny/pod/b (3).txt"})
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.ends_with(" → " + here + "/" + written);
+        })) << written;
     EXPECT_EQ(test::read_file(t / "archiwa" / "wspolny" / "pod" / "b (3).txt"), "drugi\n");
 }
 

@@ -247,7 +247,8 @@ public:
     }
     // The desktop has nothing that shows or opens: the flows are told so at once.
     bool no_handler = false;
-    void show_in_file_manager(const fs::path& path, bool select_item, std::function<void()> failed) override {
+    void show_in_file_manager(const fs::path& path, bool select_item,
+                              std::function<void()> failed) override {
         shown.push_back((select_item ? "select " : "folder ") + path.string());
         if (no_handler) failed();
     }
