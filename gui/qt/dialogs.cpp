@@ -1,17 +1,20 @@
 #include "gui/qt/dialogs.h"
 
 #include <QAbstractItemView>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTranslator>
 
 #include <algorithm>
 #include <mutex>
@@ -105,6 +108,25 @@ QtDialogs::~QtDialogs() {
         receiver = std::move(answers_->receiver);
     }
     // An answer posted before this is dropped with its receiver.
+}
+
+void use_toolkit_language(Language language) {
+    // One catalogue at a time, owned by the application.
+    static QPointer<QTranslator> installed;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+    }
+    static constexpr const char* kCodes[] = {"pl", "en", "de", "fr", "cs"};
+    auto* catalogue = new QTranslator(QCoreApplication::instance());
+    if (!catalogue->load(
+            QStringLiteral("qtbase_") + QLatin1String(kCodes[static_cast<std::size_t>(language)]),
+            QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete catalogue;
+        return;
+    }
+    QCoreApplication::installTranslator(catalogue);
+    installed = catalogue;
 }
 
 QByteArray file_url(const std::filesystem::path& path) {
