@@ -306,6 +306,42 @@ constexpr std::uint64_t FAN_OUT_MIN_SIZE = 16u << 20;
 // Pieces in flight between the reader and the digest threads of one file.
 constexpr std::size_t FAN_OUT_RING = 8;
 
+// The bytes a run's workers have read, reported as progress by bytes (phase
+// hashing, the file being read as the current item). Without a receiver it
+// counts nothing.
+class ReadTally {
+public:
+    ReadTally(const ProgressFn& progress, std::uint64_t total, std::uint64_t threads)
+        : progress_(progress ? &progress : nullptr), total_(total), threads_(threads) {}
+
+    bool wanted() const { return progress_ != nullptr; }
+    void add(std::uint64_t bytes, const std::string& current) {
+        if (!progress_) return;
+        const std::uint64_t done = done_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        Progress p;
+        p.current = current;
+        p.done = done;
+        p.total = total_;
+        p.threads = threads_;
+        p.phase = ProgressPhase::hashing;
+        (*progress_)(p);
+    }
+
+private:
+    const ProgressFn* progress_ = nullptr;
+    std::uint64_t total_ = 0;
+    std::uint64_t threads_ = 1;
+    std::atomic<std::uint64_t> done_{0};
+};
+
+// What one file's reading reports each piece to: the run's tally under the
+// file's name.
+struct PieceReport {
+    ReadTally& tally;
+    const std::string& current;
+    void operator()(std::uint64_t bytes) const { tally.add(bytes, current); }
+};
+
 std::string error_text(const CoreError& e) {
     const IoError* io = e.io_error();
     return io ? io->text() : e.message();
@@ -314,7 +350,7 @@ std::string error_text(const CoreError& e) {
 // The file read once, piece by piece, every piece fed to every digest in turn.
 Status feed_in_turn(platform::FileHandle& file, std::vector<StreamDigest>& digests,
                     std::vector<std::uint8_t>& buffer, std::uint64_t& size,
-                    const CancelFlag& cancel) {
+                    const CancelFlag& cancel, const PieceReport& report) {
     buffer.resize(PIECE_SIZE);
     for (;;) {
         if (is_cancelled(cancel)) return CoreError::cancelled();
@@ -322,6 +358,7 @@ Status feed_in_turn(platform::FileHandle& file, std::vector<StreamDigest>& diges
         const std::span<const std::uint8_t> piece(buffer.data(), got);
         for (StreamDigest& d : digests) d.update(piece);
         size += got;
+        report(got);
         if (got < buffer.size()) return {};  // fewer bytes come only at the end
     }
 }
@@ -332,7 +369,7 @@ Status feed_in_turn(platform::FileHandle& file, std::vector<StreamDigest>& diges
 // The reading thread never waits for data, and a helper waits only when it
 // is ahead: a large file takes as long as its slowest digest.
 Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& digests,
-                       std::uint64_t& size, const CancelFlag& cancel) {
+                       std::uint64_t& size, const CancelFlag& cancel, const PieceReport& report) {
     struct Ring {
         std::mutex m;
         std::condition_variable changed;
@@ -396,6 +433,7 @@ Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& di
             ring.changed.notify_all();
             digests.front().update(piece);
         }
+        report(*got);
         if (*got < PIECE_SIZE) {
             // The end: wait until every helper has taken the last piece.
             std::unique_lock lock(ring.m);
@@ -413,10 +451,12 @@ Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& di
 }
 
 // One file's row from the file as it was opened; only cancellation fails.
-// `digests` holds one state per algorithm of `working`, in that order.
+// `digests` holds one state per algorithm of `working`, in that order; every
+// piece read counts in `tally`.
 Result<FileDigest> hash_one(const fs::path& path, Result<platform::FileHandle> file,
                             std::span<const HashAlgo> working, std::vector<StreamDigest>& digests,
-                            std::vector<std::uint8_t>& buffer, const CancelFlag& cancel) {
+                            std::vector<std::uint8_t>& buffer, const CancelFlag& cancel,
+                            ReadTally& tally) {
     FileDigest row;
     row.path = path;
     auto failed = [&](const CoreError& e) {
@@ -431,9 +471,11 @@ Result<FileDigest> hash_one(const fs::path& path, Result<platform::FileHandle> f
     if (!meta) return failed(meta.error());
 
     std::uint64_t size = 0;
+    const std::string current = tally.wanted() ? utf8_lossy(path.native()) : std::string();
+    const PieceReport report{tally, current};
     Status read = digests.size() > 1 && meta->size >= FAN_OUT_MIN_SIZE
-                      ? feed_fanned_out(*file, digests, size, cancel)
-                      : feed_in_turn(*file, digests, buffer, size, cancel);
+                      ? feed_fanned_out(*file, digests, size, cancel, report)
+                      : feed_in_turn(*file, digests, buffer, size, cancel, report);
     if (!read) {
         if (read.error().kind() == ErrorKind::cancelled) return std::move(read).error();
         return failed(read.error());
@@ -467,9 +509,9 @@ using OpenListed = std::function<Result<platform::FileHandle>(std::size_t index)
 
 // Exactly one row per listed file, in list order; `open` reaches each file.
 Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
-                                            const OpenListed& open,
-                                            std::span<const HashAlgo> algos,
-                                            std::uint64_t threads, const CancelFlag& cancel) {
+                                            const OpenListed& open, std::span<const HashAlgo> algos,
+                                            std::uint64_t threads, const CancelFlag& cancel,
+                                            const ProgressFn& progress = ProgressFn()) {
     // SHA-256 always comes first; a requested SHA-256 adds nothing.
     std::vector<HashAlgo> working{HashAlgo::sha256};
     for (HashAlgo a : algos)
@@ -478,6 +520,17 @@ Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
     const std::uint64_t wanted = threads != 0 ? threads : platform::processor_count();
     const std::uint64_t count = std::max<std::uint64_t>(
         1, std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(files.size())));
+
+    // The bytes to read, as the files measure now: what a file gains or
+    // loses meanwhile only moves the end of the bar.
+    std::uint64_t total = 0;
+    if (progress)
+        for (const fs::path& f : files)
+            if (auto meta = platform::query_metadata(f);
+                meta && meta->type == platform::NodeType::file)
+                total += meta->size;
+    ReadTally tally(progress, total, count);
+    if (progress) tally.add(0, files.empty() ? std::string() : utf8_lossy(files.front().native()));
 
     // Each slot is written by the one worker that took its index and read
     // only after every worker has been joined.
@@ -491,7 +544,7 @@ Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
         for (;;) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= files.size() || stopped.load(std::memory_order_relaxed)) return;
-            auto row = hash_one(files[i], open(i), working, digests, buffer, cancel);
+            auto row = hash_one(files[i], open(i), working, digests, buffer, cancel, tally);
             if (!row) {
                 stopped.store(true, std::memory_order_relaxed);
                 return;
@@ -511,12 +564,12 @@ Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
 }  // namespace
 
 Result<std::vector<FileDigest>> hash_files(const std::vector<fs::path>& inputs,
-                                           std::span<const HashAlgo> algos,
-                                           std::uint64_t threads, const CancelFlag& cancel) {
+                                           std::span<const HashAlgo> algos, std::uint64_t threads,
+                                           const CancelFlag& cancel, const ProgressFn& progress) {
     const std::vector<fs::path> files = files_of(inputs);
     return hash_listed(
         files, [&](std::size_t i) { return platform::open_regular_sequential(files[i]); }, algos,
-        threads, cancel);
+        threads, cancel, progress);
 }
 
 // ---------------------------------------------------------------------------

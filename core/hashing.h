@@ -122,10 +122,14 @@ const std::string* digest_of(const FileDigest& row, HashAlgo algo);
 // SHA-256 adds nothing), on up to `threads` threads (0 = every logical
 // processor), one row per file in input order. Only regular files are read:
 // a link or special file named among the inputs gets a row with an error, as
-// does any file that cannot be opened or read. Fails only when cancelled.
+// does any file that cannot be opened or read. Fails only when cancelled;
+// the flag is looked at before every piece of 1 MiB that is read. With a
+// `progress` receiver, every piece read is reported by bytes (phase hashing,
+// done of the sizes the files had at the start, the file as current item).
 Result<std::vector<FileDigest>> hash_files(const std::vector<fs::path>& inputs,
-                                           std::span<const HashAlgo> algos,
-                                           std::uint64_t threads, const CancelFlag& cancel);
+                                           std::span<const HashAlgo> algos, std::uint64_t threads,
+                                           const CancelFlag& cancel,
+                                           const ProgressFn& progress = ProgressFn());
 
 // ---------------------------------------------------------------------------
 // Checksum files: one line per file, the lower-case hexadecimal digest, two

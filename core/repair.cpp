@@ -336,9 +336,10 @@ struct OwnSalvage {
         }
         VARLO_TRY(const std::string digest, target.finish_file());
         report.bytes += e.size;
-        if (bad == 0 && e.sha256 && *e.sha256 == digest)
+        if (bad == 0 && e.sha256 && *e.sha256 == digest) {
             report.recovered.push_back(e.path);
-        else
+            report.recovered_bytes += e.size;
+        } else
             report.damaged.push_back(fmt::format("{} (uszkodzone ramki: {})", e.path, bad));
         return {};
     }
@@ -633,6 +634,7 @@ private:
         }
         VARLO_CHECK(target_.finish_file());
         report_.bytes += length;
+        report_.recovered_bytes += length;
         report_.recovered.push_back(e.name);
         return {};
     }

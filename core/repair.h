@@ -25,6 +25,7 @@ struct RepairReport {
     std::vector<std::string> lost;       // names that did not come back, with the reason
     std::vector<std::string> fragments;  // paths of written files holding data of no known file
     std::uint64_t bytes = 0;             // bytes written
+    std::uint64_t recovered_bytes = 0;   // of them, the bytes of the files in "recovered"
     std::vector<std::string> notes;
 
     // Every file came back whole: nothing damaged, lost or in fragments, and

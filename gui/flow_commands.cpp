@@ -136,7 +136,6 @@ void change_language(AppState& app, std::size_t index, FlowHandlers& h) {
     create_controls(app);
     if (app.flows) app.flows->fill_profile_list(app);
     set_theme_choice(app, app.theme_choice);
-    check_menu_item(app, 1101, app.show_password);
     check_menu_item(app, 1500, app.mouse_entropy);
     (void)h;
     show_page(app, Page::home);

@@ -52,9 +52,11 @@ std::string name_stem(const std::string& name) {
 // 203 shows the output's display text; the path it was filled with is kept
 // beside it and used while the text is unchanged, so a name that is not
 // UTF-8 reaches the job byte for byte.
-void set_output_field(AppState& app, const fs::path& path) {
+void set_output_field(AppState& app, const fs::path& path, bool proposed = false) {
     set_text(app, 203, shown(path));
-    app.flow.write()->pack_output = path;
+    auto flow = app.flow.write();
+    flow->pack_output = path;
+    flow->pack_output_proposed = proposed;
 }
 
 fs::path output_from_field(AppState& app, std::string_view trimmed) {
@@ -273,6 +275,19 @@ void update_output_extension(AppState& app) {
     const std::string text = get_text(app, 203);
     const std::string_view trimmed = trim_white_space(text);
     if (trimmed.empty()) return;
+    std::vector<fs::path> inputs;
+    {
+        auto flow = app.flow.read();
+        // The page's own proposal, still as it was shown: its number stood
+        // for a taken name of the old format, so the name is proposed again
+        // from the plain one rather than keeping a stale "(2)".
+        if (flow->pack_output_proposed && flow->pack_output && shown(*flow->pack_output) == text)
+            inputs = flow->inputs;
+    }
+    if (!inputs.empty()) {
+        set_output_field(app, default_pack_output(inputs, output_extension(app)), true);
+        return;
+    }
     set_output_field(app, with_archive_extension(output_from_field(app, trimmed), output_extension(app)));
 }
 
@@ -301,7 +316,7 @@ void open_pack_page(AppState& app, std::vector<fs::path> inputs, bool encrypt) {
     }
     const std::string_view extension =
         !profile ? default_extension(ArchiveFormat::varlo, false) : default_extension(profile->format, profile->sfx);
-    set_output_field(app, default_pack_output(inputs, extension));
+    set_output_field(app, default_pack_output(inputs, extension), true);
     app.flow.write()->inputs = std::move(inputs);
     app.encrypt = encrypt;
     if (profile) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/crypto.h"
 #include "core/formats/mod.h"
 #include "core/i18n.h"
 #include "core/passphrase.h"
@@ -36,6 +37,14 @@ void box(AppState& app, BoxIcon icon, std::string_view title, std::string_view t
 }
 
 fs::path vault_file() { return data_dir() / VAULT_FILE_NAME; }
+
+// The vault page's message line: a success in its own colour, anything else
+// (a refusal, a hint, an error) in the error colour.
+void vault_message(AppState& app, std::string_view text, bool ok = false) {
+    app.vault_message_ok = ok;
+    apply_control_colours(app, 914);
+    set_text(app, 914, text);
+}
 
 // Opens the vault without a master password into the window; false when
 // it could not be read.
@@ -90,7 +99,8 @@ void open_vault_page(AppState& app) {
         const bool locked = vault_has_master_password();
         app.flow.write()->vault_locked = locked;
         if (locked) {
-            for (ControlId id : {904, 906, 914}) set_text(app, static_cast<ControlId>(id), "");
+            for (ControlId id : {904, 906}) set_text(app, static_cast<ControlId>(id), "");
+            vault_message(app, "");
             fill_vault_page(app);
             show_page(app, Page::vault);
             set_focus(app, 906);
@@ -104,7 +114,8 @@ void open_vault_page(AppState& app) {
         app.flow.write()->vault = std::move(*opened);
     }
     app.flow.write()->vault_locked = false;
-    for (ControlId id : {904, 906, 914}) set_text(app, static_cast<ControlId>(id), "");
+    for (ControlId id : {904, 906}) set_text(app, static_cast<ControlId>(id), "");
+    vault_message(app, "");
     fill_vault_page(app);
     show_page(app, Page::vault);
     set_focus(app, 904);
@@ -124,8 +135,9 @@ void save_vault_entry(AppState& app) {
         set_text(app, 906, "");
         Result<Vault> opened = open_vault(&master);
         if (!opened) {
-            set_text(app, 914, opened.error().kind() == ErrorKind::wrong_password ? tr("Nieprawidłowe hasło główne.")
-                                                                                 : opened.error().message());
+            vault_message(app, opened.error().kind() == ErrorKind::wrong_password
+                                   ? tr("Nieprawidłowe hasło główne.")
+                                   : opened.error().message());
             return;
         }
         {
@@ -133,18 +145,18 @@ void save_vault_entry(AppState& app) {
             flow->vault = std::move(*opened);
             flow->vault_locked = false;
         }
-        set_text(app, 914, "");
+        vault_message(app, "");
         fill_vault_page(app);
         return;
     }
     const std::string label(trim_white_space(get_text(app, 904)));
     if (label.empty()) {
-        set_text(app, 914, tr("Wpisz nazwę (np. nazwę sprawy albo archiwum)."));
+        vault_message(app, tr("Wpisz nazwę (np. nazwę sprawy albo archiwum)."));
         return;
     }
     SecretBuffer password = read_secret_field(app, 906);
     if (password.empty()) {
-        set_text(app, 914, tr("Wpisz hasło."));
+        vault_message(app, tr("Wpisz hasło."));
         return;
     }
     set_text(app, 906, "");
@@ -156,7 +168,8 @@ void save_vault_entry(AppState& app) {
         vault_put(*flow->vault, label, password.span());
         saved = save_vault(*flow->vault);
     }
-    set_text(app, 914, saved ? translate_fmt("Zapisano „{0}”.", {label}) : saved.error().message());
+    vault_message(app, saved ? translate_fmt("Zapisano „{0}”.", {label}) : saved.error().message(),
+                  saved.ok());
     fill_vault_page(app);
 }
 
@@ -180,11 +193,11 @@ void copy_vault_password(AppState& app) {
         if (flow->vault) password = vault_get(flow->vault->entries, *label);
     }
     if (!password) {
-        set_text(app, 914, tr("Zaznacz hasło na liście."));
+        vault_message(app, tr("Zaznacz hasło na liście."));
         return;
     }
     copy_secret_to_clipboard(app, password->span());
-    set_text(app, 914, tr("Skopiowano - schowek wyczyści się po 60 s."));
+    vault_message(app, tr("Skopiowano - schowek wyczyści się po 60 s."), true);
 }
 
 void master_password(AppState& app) {
@@ -192,10 +205,27 @@ void master_password(AppState& app) {
     if (!typed.empty()) {
         const PasswordStrength s = app.flows ? app.flows->password_strength(typed.view()) : 0;
         if (s < 3) {
-            set_text(app, 914, tr("Hasło główne musi być silne - użyj np. generatora haseł."));
+            vault_message(app, tr("Hasło główne musi być silne - użyj np. generatora haseł."));
             return;
         }
         set_text(app, 906, "");
+        // A typing error here would lock the user out of every stored
+        // password: the new master password is asked once more, through the
+        // same secret path, and set only when both agree.
+        Result<SecretBuffer> again =
+            app.dialogs ? app.dialogs->ask_secret(tr("Hasło główne"),
+                                                  tr("Wpisz nowe hasło główne jeszcze raz:"))
+                        : Result<SecretBuffer>(CoreError::cancelled());
+        if (!again) {
+            vault_message(app, tr("Nie zmieniono hasła głównego."));
+            return;
+        }
+        if (!constant_time_equal(typed.span(), again->span())) {
+            vault_message(app,
+                          tr("Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie."));
+            return;
+        }
+        again->release();
         Status done = Status{};
         {
             auto flow = app.flow.write();
@@ -203,7 +233,10 @@ void master_password(AppState& app) {
             done = vault_set_master(*flow->vault, std::move(typed));
             if (done) done = save_vault(*flow->vault);
         }
-        set_text(app, 914, done ? tr("Zapisano. Sejf jest teraz chroniony hasłem głównym.") : done.error().message());
+        vault_message(app,
+                      done ? tr("Zapisano. Sejf jest teraz chroniony hasłem głównym.")
+                           : done.error().message(),
+                      done.ok());
         fill_vault_page(app);
         return;
     }
@@ -218,12 +251,14 @@ void master_password(AppState& app) {
             vault_clear_master(*flow->vault);
             saved = save_vault(*flow->vault);
         }
-        set_text(app, 914, saved ? tr("Hasło główne usunięte. Sejf chroni teraz samo konto użytkownika.")
-                                 : saved.error().message());
+        vault_message(app,
+                      saved ? tr("Hasło główne usunięte. Sejf chroni teraz samo konto użytkownika.")
+                            : saved.error().message(),
+                      saved.ok());
         fill_vault_page(app);
         return;
     }
-    set_text(app, 914, tr("Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie."));
+    vault_message(app, tr("Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie."));
 }
 
 }  // namespace

@@ -399,7 +399,8 @@ Colours control_colours(const AppState& app, ControlId id, ControlKind kind, con
     if (in(id, {202, 205, 210, 213, 217, 223, 224, 229, 251, 259, 267, 270, 272, 302, 303, 311, 402, 403,
                 502, 504, 510, 706, 707, 711, 712, 716, 719, 724, 726, 728, 742, 802, 903, 905, 912}))
         return {p.secondary, p.background};
-    if (in(id, {222, 307, 715, 730, 914})) return {p.error, p.background};
+    if (id == 914) return {app.vault_message_ok ? p.success : p.error, p.background};
+    if (in(id, {222, 307, 715, 730})) return {p.error, p.background};
     if (in(id, {276, 513})) return {p.warning, p.background};
     if (id == 215) return {strength_colour(app.pack_strength, p), p.background};
     if (id == 722) return {strength_colour(app.send_strength, p), p.background};
@@ -441,6 +442,10 @@ void create_controls(AppState& app) {
     }
     apply_fonts(app);
     theme_list_views(app);
+    // New password fields start masked and the eye buttons with their table
+    // glyph: the shown-password state is laid on them again, so that the
+    // fields, the buttons and the menu's mark agree after every re-creation.
+    set_password_visible(app, app.show_password);
 }
 
 std::string get_text(AppState& app, ControlId id) {
@@ -488,16 +493,27 @@ void apply_fonts(AppState& app) {
         if (h) app.host->set_font(h, font_for(id));
 }
 
+namespace {
+
+void colour_control(AppState& app, ControlId id, ControlHandle h, const Palette& palette) {
+    const ControlSpec* spec = control_spec(id);
+    if (!h || !spec || !app.host) return;
+    const Colours c = control_colours(app, id, spec->kind, palette);
+    app.host->set_colours(h, c.text, c.background);
+}
+
+}  // namespace
+
 void apply_colours(AppState& app) {
     if (!app.host) return;
     const Palette palette = app.theme.read()->colours;
     auto reg = app.controls.read();
-    for (const auto& [id, h] : reg->pairs) {
-        const ControlSpec* spec = control_spec(id);
-        if (!h || !spec) continue;
-        const Colours c = control_colours(app, id, spec->kind, palette);
-        app.host->set_colours(h, c.text, c.background);
-    }
+    for (const auto& [id, h] : reg->pairs) colour_control(app, id, h, palette);
+}
+
+void apply_control_colours(AppState& app, ControlId id) {
+    if (!app.host) return;
+    colour_control(app, id, find_control(app, id), app.theme.read()->colours);
 }
 
 void set_list_rows(AppState& app, ControlId id, std::vector<ListRow> rows) {

@@ -121,6 +121,11 @@ std::string summary_text(const SummaryInput& report, const fs::path& target) {
     else
         s += "UWAGA: sumy kontrolne części plików się nie zgadzają - nie ufaj tym plikom.";
     if (report.marked > 0) s += "\nPliki oznaczono jako pochodzące z internetu (Mark-of-the-Web).";
+    // A second run into the same folder keeps the files already there and
+    // writes the new ones beside them: the recipient must learn which is which.
+    if (report.renamed > 0)
+        s += fmt::format("\nNazwy były już zajęte - zapisano pod nową nazwą, z numerem: {} plików.",
+                         report.renamed);
     return s;
 }
 
@@ -162,6 +167,7 @@ void extract_worker(StartRecord record) {
         in.verified = report->verified;
         in.clean = report->mismatched.empty() && report->unsafe_paths.empty();
         in.marked = report->motw_applied;
+        in.renamed = report->renamed.size();
         outcome.success = SfxOutcome::Success{record.target_folder, summary_text(in, record.target_folder)};
     } else {
         outcome.failure = std::move(report).error();

@@ -132,6 +132,7 @@ struct SummaryInput {
     std::uint64_t verified = 0;
     bool clean = true;  // no mismatched file, no unsafe name
     std::uint64_t marked = 0;
+    std::uint64_t renamed = 0;  // written under a new name: theirs was taken
 };
 std::string summary_text(const SummaryInput& report, const fs::path& target);
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -241,6 +243,65 @@ TEST(HashFilesTest, CancelledRunFails) {
         auto rows = hash_files({p}, algos, 0, cancel);
         ASSERT_FALSE(rows);
         EXPECT_EQ(rows.error().kind(), ErrorKind::cancelled);
+    }
+}
+
+// Progress by bytes: every piece read counts, across the files of a run,
+// against the sizes they had at its start, with the file being read named.
+TEST(HashFilesTest, ProgressCountsTheBytesRead) {
+    test::TempDir dir;
+    test::write_file(dir / "a.bin", noise((3u << 20) + 5, 7));
+    test::write_file(dir / "b.bin", "krótki");
+    test::write_file(dir / "pusty", "");
+    const std::uint64_t total = (3u << 20) + 5 + 7;
+    for (const std::vector<HashAlgo>& algos :
+         {std::vector<HashAlgo>{}, {HashAlgo::blake3, HashAlgo::sha512}}) {
+        std::mutex m;
+        std::vector<Progress> seen;
+        const ProgressFn progress = [&](const Progress& p) {
+            std::lock_guard lock(m);
+            seen.push_back(p);
+        };
+        CancelFlag cancel{false};
+        auto rows = hash_files({dir / "a.bin", dir / "b.bin", dir / "pusty", dir / "brak"}, algos,
+                               2, cancel, progress);
+        ASSERT_TRUE(rows);
+        ASSERT_FALSE(seen.empty());
+        std::uint64_t last = 0;
+        for (const Progress& p : seen) {
+            EXPECT_EQ(p.phase, ProgressPhase::hashing);
+            EXPECT_EQ(p.total, total);
+            EXPECT_EQ(p.threads, 2u);
+            EXPECT_FALSE(p.current.empty());
+            last = std::max(last, p.done);
+        }
+        EXPECT_EQ(seen.front().done, 0u);  // the page leaves its "getting ready" at once
+        EXPECT_EQ(last, total);
+    }
+}
+
+// One large file stops at the piece after Cancel, not at its end, whether
+// its digests are fed in turn or fanned out to threads of their own.
+TEST(HashFilesTest, CancelStopsOneLargeFileAtTheNextPiece) {
+    test::TempDir dir;
+    const fs::path big = dir / "duzy.bin";
+    test::write_file(big, "");
+    fs::resize_file(big, std::uint64_t{1} << 30);  // sparse: no disk used
+    for (const std::vector<HashAlgo>& algos :
+         {std::vector<HashAlgo>{}, {HashAlgo::blake3, HashAlgo::sha3}}) {
+        CancelFlag cancel{false};
+        std::atomic<std::uint64_t> furthest{0};
+        // The user's Cancel arrives while the first piece is being reported.
+        const ProgressFn progress = [&](const Progress& p) {
+            std::uint64_t seen = furthest.load();
+            while (p.done > seen && !furthest.compare_exchange_weak(seen, p.done)) {
+            }
+            if (p.done > 0) cancel.store(true);
+        };
+        auto rows = hash_files({big}, algos, 0, cancel, progress);
+        ASSERT_FALSE(rows);
+        EXPECT_EQ(rows.error().kind(), ErrorKind::cancelled);
+        EXPECT_LE(furthest.load(), std::uint64_t{2} << 20) << "read on after Cancel";
     }
 }
 

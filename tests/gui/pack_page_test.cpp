@@ -247,6 +247,35 @@ TEST(PackOptionsTest, FormatChangesRewriteTheOutputName) {
     }
 }
 
+// The proposed output is numbered only because its plain name was taken in
+// the old format: a format change proposes again from the plain name. A
+// name the user gave keeps its own number; only its extension follows.
+TEST(PackOptionsTest, AFormatChangeProposesAgainFromThePlainName) {
+    test::TempDir t;
+    const fs::path d = t / "Dane";
+    test::write_file(d / "raport.pdf", "x");
+    test::write_file(d / "raport.varlo", "zajęte");
+    test::write_file(d / "raport.7z", "zajęte");
+    PackWindow p({d / "raport.pdf"});
+    EXPECT_EQ(p.w.at(203).text, (d / "raport (2).varlo").string());
+    pack_page_command(p.app, 253);
+    EXPECT_EQ(p.w.at(203).text, (d / "raport.zip").string());
+    pack_page_command(p.app, 254);
+    EXPECT_EQ(p.w.at(203).text, (d / "raport (2).7z").string());
+    pack_page_command(p.app, 252);
+    EXPECT_EQ(p.w.at(203).text, (d / "raport (2).varlo").string());
+
+    set_text(p.app, 203, (d / "moje (2).varlo").string());
+    pack_page_command(p.app, 253);
+    EXPECT_EQ(p.w.at(203).text, (d / "moje (2).zip").string());
+    // So does a name chosen in the save dialog.
+    p.w.dialogs.chosen.push_back({d / "wybrane (3).zip"});
+    pack_page_command(p.app, 204);
+    ASSERT_EQ(p.w.at(203).text, (d / "wybrane (3).zip").string());
+    pack_page_command(p.app, 252);
+    EXPECT_EQ(p.w.at(203).text, (d / "wybrane (3).varlo").string());
+}
+
 TEST(PackOptionsTest, VisibleControlsFollowFormatAndOptions) {
     const std::set<ControlId> pack_always = {201, 223, 202, 203, 204, 224, 225, 205, 206,
                                              207, 208, 209, 228, 229, 222, 220, 221};

@@ -426,18 +426,34 @@ TEST(RunTaskTest, RatioBombExtractionEndsWithLimit) {
     EXPECT_EQ(std::get<FailedOutcome>(o).error.kind(), ErrorKind::limit);
 }
 
-TEST(RunTaskTest, HashRowsMatchTheFilesAndCancelDoesNotStopThem) {
+// A hash task shows its progress by bytes on the progress page, and stops
+// when asked: the page's Cancel ends it as cancelled.
+TEST(RunTaskTest, HashRowsProgressByBytesAndCancel) {
     TempDir t;
     write_file(t / "a", "alfa");
-    TaskRequest r = HashRequest{{t / "a", t / "brak"}, {HashAlgo::blake3}};
+    write_file(t / "b", std::string(3u << 20, 'b'));
+    TaskRequest r = HashRequest{{t / "a", t / "b", t / "brak"}, {HashAlgo::blake3}};
     TaskState state;
-    state.cancel().store(true);
     TaskOutcome o = run_request(r, state);
     ASSERT_TRUE(std::holds_alternative<HashedOutcome>(o));
     const auto& rows = std::get<HashedOutcome>(o).rows;
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].sha256, hex_of("alfa", HashAlgo::sha256));
-    EXPECT_TRUE(rows[1].error);
+    EXPECT_TRUE(rows[2].error);
+    const std::optional<Progress> p = state.progress();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->phase, ProgressPhase::hashing);
+    EXPECT_EQ(p->total, 4u + (3u << 20));
+    EXPECT_EQ(p->done, p->total);
+    EXPECT_NE(progress_status_line(*p, 1.0).find("Liczenie sum kontrolnych  ·  100%"),
+              std::string::npos);
+
+    TaskRequest again = HashRequest{{t / "a", t / "b"}, {}};
+    TaskState cancelled;
+    cancelled.cancel().store(true);
+    TaskOutcome stopped = run_request(again, cancelled);
+    ASSERT_TRUE(std::holds_alternative<FailedOutcome>(stopped));
+    EXPECT_EQ(std::get<FailedOutcome>(stopped).error.kind(), ErrorKind::cancelled);
 }
 
 }  // namespace
