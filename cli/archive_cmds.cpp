@@ -68,7 +68,8 @@ void print_report_text(CliOutput& out, const ExtractReport& r) {
     text += fmt::format("Plikow: {}, folderow: {}, {} w {:.2f} s, watki: {}\n", r.files, r.dirs,
                         format_size(r.bytes), r.seconds, r.threads);
     if (r.mismatched.empty() && r.verified > 0) {
-        text += fmt::format("Integralnosc potwierdzona dla {} plikow.\n", r.verified);
+        text += fmt::format("Integralnosc potwierdzona dla {}.\n",
+                            plural(r.verified, "pliku", "plikow", "plikow"));
     } else {
         // Files that failed their digest show the format has digests after all.
         if (r.files > 0 && r.verified == 0 && r.mismatched.empty())
@@ -83,8 +84,8 @@ void print_report_text(CliOutput& out, const ExtractReport& r) {
     for (const auto& name : r.links_skipped)
         text += fmt::format("Pominieto dowiazanie: {}\n", escape_name(name));
     if (r.motw_applied > 0)
-        text +=
-            fmt::format("Znacznik Mark-of-the-Web przeniesiony na {} plikow.\n", r.motw_applied);
+        text += fmt::format("Znacznik Mark-of-the-Web przeniesiony na {}.\n",
+                            plural(r.motw_applied, "plik", "pliki", "plikow"));
     for (const auto& [from, to] : r.renamed)
         text += fmt::format("Zmieniono nazwe (plik juz istnial): {} -> {}\n", escape_name(from),
                             escape_name(to));
@@ -166,8 +167,11 @@ Result<std::uint32_t> cmd_probe(CommandContext& ctx) {
                        {{"event", "result"}, {"ok", true}, {"command", "probe"}, {"info", obj}});
         return 0u;
     }
+    // A description that speaks of the hidden names already (7z's) is not
+    // told so twice.
+    const bool hidden_note = info.names_hidden && info.text.find("ukrytymi nazwami") == std::string::npos;
     std::string text = fmt::format("Format: {}\nSzyfrowanie: {}{}\n", display_name(info.format),
-                                   info.text, info.names_hidden ? " (nazwy plikow ukryte)" : "");
+                                   info.text, hidden_note ? " (nazwy plikow ukryte)" : "");
     for (const auto& factor : info.factors)
         text += fmt::format("Wymagany drugi skladnik: {}\n",
                             factor == "keyfile" ? "plik-klucz" : "klucz FIDO2");
@@ -216,7 +220,8 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
         text += fmt::format("{:>12}  {:<16}  {}\n", e.is_dir() ? "<folder>" : format_size(e.size),
                             filetime_text(e.modified), escape_name(e.path));
     }
-    text += fmt::format("Razem: {} plikow, {}\n", files, format_size(listed_files_size(opened)));
+    text += fmt::format("Razem: {}, {}\n", plural(files, "plik", "pliki", "plikow"),
+                        format_size(listed_files_size(opened)));
     ctx.out.print(text);
     return 0u;
 }

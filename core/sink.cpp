@@ -181,6 +181,19 @@ Status check_unpacked_bytes(const ExtractLimits& limits, std::uint64_t bytes,
     return {};
 }
 
+CoreError classify_read_error(CoreError error, std::string_view name) {
+    const ErrorKind kind = error.kind();
+    if (kind == ErrorKind::wrong_password || kind == ErrorKind::password_required) return error;
+    if (kind != ErrorKind::corrupted && kind != ErrorKind::tampered) return error;
+    const std::string& text = error.detail_text();
+    const std::string lower = lower_text(text);
+    const auto says = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+    if (says("password") || says("haslo") || says("hasło")) return CoreError::wrong_password();
+    if (says("checksum") || says("crc"))
+        return CoreError::corrupted(fmt::format("{}: suma kontrolna sie nie zgadza", name));
+    return CoreError::with_text(kind, fmt::format("{}: {}", name, text));
+}
+
 std::string target_key(const fs::path& path) {
     return lower_text(utf8_lossy(path.native()));
 }
@@ -360,6 +373,9 @@ struct ExtractTarget::State {
         std::optional<PendingFile> output;
         std::uint64_t next_progress = PROGRESS_STEP;
         std::optional<std::size_t> lane;  // the lane that makes it (write_on)
+        // Its name was refused: read through and checked, but neither
+        // written nor counted among the files of the run.
+        bool refused = false;
     };
 
     // What a lane writer keeps from step to step, on its lane's thread: the
@@ -387,6 +403,8 @@ struct ExtractTarget::State {
     // Folders to give their times at the end, in the order they came.
     std::vector<std::pair<fs::path, std::uint64_t>> dir_times;
     std::optional<Open> open;
+    // Whether the file entry finished last counts among the run's files.
+    bool last_counted = false;
     StreamDigest digest{StreamDigest::Algo::sha256};
     // The pull form's piece, kept from file to file: an archive of many
     // small files would otherwise take and clear a fresh mebibyte for each.
@@ -682,6 +700,8 @@ Status ExtractTarget::begin_file(const TargetEntry& entry) {
     }
     emit_progress(file.name);
     if (!s.testing()) {
+        // Every refusal lists the name among the unsafe paths.
+        const std::size_t refused_before = s.report.unsafe_paths.size();
         VARLO_TRY(file.place, s.resolve(file.name, true, false));
         if (file.place) {
             auto dir = s.folder(file.place->folder, true, file.name);
@@ -691,6 +711,7 @@ Status ExtractTarget::begin_file(const TargetEntry& entry) {
                 file.place.reset();
             }
         }
+        file.refused = s.report.unsafe_paths.size() != refused_before;
     }
     return s.start(std::move(file));
 }
@@ -780,6 +801,10 @@ Result<std::string> ExtractTarget::finish_digested(std::string hex,
     } else if (file.output) {
         VARLO_CHECK(s.settle(file, matches));
     }
+    // The run's counts speak of what was written (or, in a test, read and
+    // checked): a file whose name was refused is only listed as such.
+    s.last_counted = !file.refused;
+    if (!s.last_counted) return hex;
     if (expected) {
         if (matches)
             ++s.report.verified;
@@ -791,8 +816,13 @@ Result<std::string> ExtractTarget::finish_digested(std::string hex,
     return hex;
 }
 
+void ExtractTarget::count_verified() {
+    if (s_->last_counted) ++s_->report.verified;
+}
+
 void ExtractTarget::abandon_file() {
     State& s = *s_;
+    s.last_counted = false;
     if (!s.open) return;
     if (s.open->output) s.open->output->discard();
     // A lane's failure shows at the next step or as the run's.
@@ -813,9 +843,10 @@ Result<std::string> ExtractTarget::write_file(const TargetEntry& entry, ByteRead
     if (buf.size() != PULL_CHUNK) buf.resize(PULL_CHUNK);
     for (;;) {
         VARLO_CHECK(s_->check_cancel());
-        VARLO_TRY(const std::size_t got, data.read(buf));
-        if (got == 0) break;
-        VARLO_CHECK(write({buf.data(), got}));
+        auto got = data.read(buf);
+        if (!got) return classify_read_error(std::move(got).error(), s_->open->name);
+        if (*got == 0) break;
+        VARLO_CHECK(write({buf.data(), *got}));
     }
     return finish_file();
 }

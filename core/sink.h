@@ -104,6 +104,15 @@ CoreError list_ratio_limit(std::uint64_t max_ratio);
 // such as the memory for a key.
 bool is_bomb_limit(const CoreError& error);
 
+// The error of a file entry whose data could not be read, naming the entry
+// (its normalised name): a password failure is wrong_password (without
+// text), a failed checksum or CRC "{name}: suma kontrolna sie nie zgadza",
+// any other damage "{name}: {reader's text}" of its own kind (corrupted, or
+// tampered when an authentication code failed). A fault of the device (io),
+// a cancellation, a limit and the other kinds pass unchanged: they say
+// nothing about the entry's data.
+CoreError classify_read_error(CoreError error, std::string_view name);
+
 // The key under which a target path is remembered: its text, lower-cased.
 std::string target_key(const fs::path& path);
 
@@ -294,6 +303,11 @@ public:
     // write_digested for a block the target may keep until a lane has
     // written it (no copy).
     Status write_digested_block(BlockBuffer block);
+
+    // The file entry just finished passed the reader's own check of its data
+    // (a CRC-32, an authentication code): it counts as verified, unless its
+    // name was refused, as such a file is neither written nor counted.
+    void count_verified();
 
     // Ends the open file entry without keeping it (its data failed a check
     // of the reader's own): the temporary file is removed and the entry is

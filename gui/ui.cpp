@@ -1304,15 +1304,6 @@ bool is_archive_path(const fs::path& path) {
 
 bool is_volume_part_path(const fs::path& path) { return parse_part_suffix(path).has_value(); }
 
-std::string plural(std::uint64_t n, std::string_view one, std::string_view few, std::string_view many) {
-    std::string_view word = many;
-    if (n == 1)
-        word = one;
-    else if (n % 10 >= 2 && n % 10 <= 4 && !(n % 100 >= 12 && n % 100 <= 14))
-        word = few;
-    return fmt::format("{} {}", n, word);
-}
-
 namespace {
 
 std::uint64_t saturating_u64(double v) {

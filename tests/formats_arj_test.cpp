@@ -271,7 +271,7 @@ TEST(ArjReader, HandBuiltStreamsDecode) {
     write_file(t / "far.arj", archive_of({{"far.txt", std::string(308, 'a'), 0, 4, 0, fast.done()}}));
     const auto far = run_cli({"verify", (t / "far.arj").native()});
     EXPECT_EQ(far.exit_code, 4);
-    EXPECT_NE(far.err.find("far.txt: odwołanie poza okno historii"), std::string::npos) << far.err;
+    EXPECT_NE(far.err.find("far.txt: ARJ: odwołanie poza okno historii"), std::string::npos) << far.err;
 }
 
 TEST(ArjReader, HostileNamesAreFlaggedAndNothingEscapes) {
@@ -323,15 +323,15 @@ TEST(ArjReader, DamageLiesAndRefusalsFailWithTheirError) {
     } cases[] = {
         {"naglowek", bad_header, 4, "suma kontrolna nagłówka w miejscu 47 się nie zgadza"},
         {"crc", archive_of({{"a.txt", "zawartość", 0, 0, 0, {}, {}, 1234}}), 4,
-         "a.txt: suma kontrolna CRC-32 się nie zgadza"},
+         "a.txt: suma kontrolna sie nie zgadza"},
         {"rozmiar", archive_of({{"a.txt", "zawartość", 0, 0, 0, {}, 4}}), 4,
          "a.txt: rozmiar zapisanych danych różni się od rozmiaru pliku"},
         {"krotszy", archive_of({{"a.txt", "abc", 0, 4, 0, short_data.done(), 100}}), 4,
-         "a.txt: dane skompresowane się urywają"},
+         "a.txt: ARJ: dane skompresowane się urywają"},
         {"dluzszy", archive_of({{"a.txt", "aaaaa", 0, 4, 0, long_data.done()}}), 4,
-         "a.txt: dane dłuższe niż deklaruje nagłówek"},
+         "a.txt: ARJ: dane dłuższe niż deklaruje nagłówek"},
         {"tablica", archive_of({{"a.txt", "a", 0, 1, 0, bad_table.done()}}), 4,
-         "a.txt: uszkodzona tablica kodów"},
+         "a.txt: ARJ: uszkodzona tablica kodów"},
         {"urwane", good.substr(0, good.size() - 6), 4, "a.txt: dane sięgają poza koniec archiwum"},
         {"bez-konca", archive_of({{"a.txt", "zawartość"}}, false), 4, "archiwum się urywa"},
         {"metoda", archive_of({{"a.txt", "abc", 0, 7, 0, std::string("abc")}}), 6,

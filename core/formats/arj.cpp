@@ -213,7 +213,6 @@ public:
         : in_(std::move(packed), entry.packed_size),
           size_(entry.original_size),
           fast_(entry.method == 4),
-          name_(entry.name),
           hist_(WINDOW + PIECE + MAX_MATCH) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
@@ -236,7 +235,8 @@ public:
     }
 
 private:
-    CoreError damaged(std::string_view what) const { return bad(fmt::format("{}: {}", name_, what)); }
+    // The extraction target names the entry whose data failed.
+    CoreError damaged(std::string_view what) const { return bad(std::string(what)); }
 
     void literal(std::uint8_t byte) {
         hist_[pos_++] = byte;
@@ -387,7 +387,6 @@ private:
     BitInput in_;
     std::uint64_t size_;
     bool fast_;
-    std::string name_;
     std::vector<std::uint8_t> hist_;
     std::size_t pos_ = 0;     // end of the decoded bytes in hist_
     std::size_t given_ = 0;   // end of the bytes handed out
@@ -402,17 +401,18 @@ private:
 class CheckedData final : public ByteReader {
 public:
     CheckedData(std::unique_ptr<ByteReader> inner, const Entry& entry)
-        : inner_(std::move(inner)), size_(entry.original_size), crc_(entry.crc), name_(entry.name) {}
+        : inner_(std::move(inner)), size_(entry.original_size), crc_(entry.crc) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (done_ || buf.empty()) return std::size_t{0};
         VARLO_TRY(const std::size_t got, inner_->read(buf));
-        if (got > size_ - seen_) return bad(fmt::format("{}: dane dłuższe niż deklaruje nagłówek", name_));
+        // The extraction target names the entry whose data failed.
+        if (got > size_ - seen_) return bad("dane dłuższe niż deklaruje nagłówek");
         seen_ += got;
         running_ = zipf::crc32_update(running_, buf.first(got));
         if (got > 0) return got;
-        if (seen_ != size_) return bad(fmt::format("{}: dane krótsze niż deklaruje nagłówek", name_));
-        if (running_ != crc_) return bad(fmt::format("{}: suma kontrolna CRC-32 się nie zgadza", name_));
+        if (seen_ != size_) return bad("dane krótsze niż deklaruje nagłówek");
+        if (running_ != crc_) return bad("suma kontrolna CRC-32 się nie zgadza");
         done_ = true;
         return std::size_t{0};
     }
@@ -421,7 +421,6 @@ private:
     std::unique_ptr<ByteReader> inner_;
     std::uint64_t size_;
     std::uint32_t crc_;
-    std::string name_;
     std::uint64_t seen_ = 0;
     std::uint32_t running_ = 0;
     bool done_ = false;
@@ -683,7 +682,7 @@ public:
             VARLO_TRY(std::unique_ptr<ByteReader> data, open_data(e, std::move(packed)));
             VARLO_CHECK(target.write_file(entry, *data));
             // Read to its end, the file passed its CRC-32.
-            ++target.report().verified;
+            target.count_verified();
         }
         return {};
     }

@@ -339,7 +339,9 @@ bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,
             auto got = data.read(scratch);
             if (!got) {
                 const CoreError& e = got.error();
-                return stop(CoreError::corrupted(e.detail_text().empty() ? e.message() : e.detail_text()));
+                return stop(classify_read_error(
+                    CoreError::corrupted(e.detail_text().empty() ? e.message() : e.detail_text()),
+                    normalize_entry_name(entry.name)));
             }
             if (*got == 0) break;
         }
@@ -357,14 +359,14 @@ bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,
     for (;;) {
         if (is_cancelled(cancel)) return stop(CoreError::cancelled());
         auto got = data.read(buffer);
-        if (!got) return stop(std::move(got).error());
+        if (!got) return stop(classify_read_error(std::move(got).error(), normalize_entry_name(entry.name)));
         if (*got == 0) break;
         if (Status st = target.write_digested(std::span(buffer).first(*got)); !st)
             return stop(std::move(st).error());
     }
     auto written = target.finish_digested(std::string(), std::nullopt);
     if (!written) return stop(std::move(written).error());
-    if (entry.crc) ++target.report().verified;
+    if (entry.crc) target.count_verified();
     return true;
 }
 

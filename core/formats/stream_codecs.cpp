@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <string_view>
 
 namespace varlo {
 
@@ -178,6 +179,10 @@ Result<bool> GzipDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
         return false;
     }
     if (ret == Z_MEM_ERROR) return CoreError::limit("gzip: brak pamięci");
+    // zlib says which check of the member's trailer failed; the data itself
+    // may have decoded cleanly.
+    if (ret == Z_DATA_ERROR && z.msg && std::string_view(z.msg) == "incorrect data check")
+        return CoreError::corrupted("gzip: suma kontrolna CRC-32 się nie zgadza");
     return CoreError::corrupted("gzip: dane są uszkodzone");
 }
 

@@ -394,4 +394,10 @@ std::shared_ptr<const FormatWriter> zip_format_writer();
 // encryption description, extraction and test through the one target.
 std::shared_ptr<const FormatReader> zip_format_reader();
 
+// Whether a program file (one that starts with a program's header) holds a
+// ZIP after the program: true when the archive's central directory opens,
+// with its offsets counted from the file's start (as `zip -A` leaves them)
+// or from the archive's own. Any failure only says no.
+Result<bool> zip_in_program(const fs::path& path);
+
 }  // namespace varlo::zipf

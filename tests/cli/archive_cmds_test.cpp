@@ -222,7 +222,7 @@ TEST(ArchiveCommandsTest, ListingText) {
               "         5 B  -                 d/a.txt\n"
               "         1 B  -                 \\u{202E}txt.exe\n"
               "         0 B  -                 e\\u{001B}[2Jf\n"
-              "Razem: 3 plikow, 6 B\n");
+              "Razem: 3 pliki, 6 B\n");
 
     auto json = run_cli({"list", archive, "--json"});
     ASSERT_EQ(json.exit_code, 0) << json.err;
