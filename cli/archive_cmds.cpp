@@ -226,30 +226,49 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
     return 0u;
 }
 
-Result<std::uint32_t> cmd_verify(CommandContext& ctx) {
-    VARLO_TRY(const OpenedArchive opened,
-              open_cli_archive(ctx.options, ctx.out, cancellable({}, ctx.cancel)));
-    // Every frame and digest is checked, however well the data compressed:
-    // the limits that protect the disk mean nothing where nothing is
-    // written. The entry limit stays.
-    VARLO_TRY(
-        const ExtractReport report,
-        run_extract(ctx, opened, std::nullopt, ExtractLimits::for_testing(ctx.options.threads)));
-    return report_extract(ctx.out, "verify", report);
-}
-
 CoreError with_lift_hint(CoreError error) {
     if (!is_bomb_limit(error)) return error;
     return CoreError::limit(error.detail_text() + " (limity znosi --no-bomb-check)");
 }
 
-Result<std::uint32_t> cmd_unpack(CommandContext& ctx) {
+namespace {
+
+// The archive opened for reading it through, under the limits that stop
+// bombs unless --no-bomb-check lifts them (with the listing's own limits).
+Result<OpenedArchive> open_to_read(CommandContext& ctx) {
     const bool checked = !ctx.options.no_bomb_check;
     auto open =
         open_cli_archive(ctx.options, ctx.out,
                          cancellable(checked ? ListLimits() : ListLimits::unlimited(), ctx.cancel));
     if (!open) return with_lift_hint(std::move(open).error());
-    const OpenedArchive opened = std::move(*open);
+    return open;
+}
+
+// The entry, total and ratio limits of a run that reads an archive through,
+// as the same options ask for them.
+ExtractLimits reading_limits(const CliOptions& options, ConflictPolicy conflict) {
+    if (options.no_bomb_check) return ExtractLimits::unlimited(options.threads, conflict);
+    ExtractLimits limits;
+    limits.threads = options.threads;
+    limits.conflict = conflict;
+    return limits;
+}
+
+}  // namespace
+
+Result<std::uint32_t> cmd_verify(CommandContext& ctx) {
+    VARLO_TRY(const OpenedArchive opened, open_to_read(ctx));
+    // Nothing is written, but every byte is still read: what an archive
+    // claims and what its data decodes to are held to the limits of
+    // unpack, so that a bomb ends at once rather than after days.
+    auto report =
+        run_extract(ctx, opened, std::nullopt, reading_limits(ctx.options, ConflictPolicy::rename));
+    if (!report) return with_lift_hint(std::move(report).error());
+    return report_extract(ctx.out, "verify", *report);
+}
+
+Result<std::uint32_t> cmd_unpack(CommandContext& ctx) {
+    VARLO_TRY(const OpenedArchive opened, open_to_read(ctx));
     fs::path destination;
     if (ctx.options.dest) {
         destination = *ctx.options.dest;
@@ -260,11 +279,7 @@ Result<std::uint32_t> cmd_unpack(CommandContext& ctx) {
         destination = absolute.has_parent_path() ? absolute.parent_path() : absolute;
     }
     const ConflictPolicy conflict = ctx.options.conflict.value_or(ConflictPolicy::rename);
-    ExtractLimits limits;
-    limits.threads = ctx.options.threads;
-    limits.conflict = conflict;
-    if (!checked) limits = ExtractLimits::unlimited(ctx.options.threads, conflict);
-    auto report = run_extract(ctx, opened, destination, limits);
+    auto report = run_extract(ctx, opened, destination, reading_limits(ctx.options, conflict));
     if (!report) return with_lift_hint(std::move(report).error());
     return report_extract(ctx.out, "unpack", *report);
 }

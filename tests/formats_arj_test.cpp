@@ -381,7 +381,7 @@ TEST(ArjReader, DamageLiesAndRefusalsFailWithTheirError) {
 // A ratio bomb (1.2 GiB from 700 bytes of codes that take no bits) and an
 // entry-count bomb (2,000,001 folder headers) stop `unpack` with exit code
 // 7 and the hint that lifts the limits, leaving nothing behind; a raised
-// cancel flag stops listing and extraction.
+// cancel flag stops listing, and extraction even with the limits lifted.
 TEST(ArjReader, BombsAndCancelStop) {
     TempDir t;
     Bits bits;
@@ -425,7 +425,9 @@ TEST(ArjReader, BombsAndCancelStop) {
     const auto opened = open_any(t / "ratio.arj", Credentials{});
     ASSERT_TRUE(opened) << opened.error().message();
     const ProgressFn quiet = [](const Progress&) {};
-    const auto report = extract_any(*opened, t / "cancelled", ExtractLimits{}, quiet, raised);
+    const auto report =
+        extract_any(*opened, t / "cancelled", ExtractLimits::unlimited(1, ConflictPolicy::rename),
+                    quiet, raised);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().kind(), ErrorKind::cancelled);
     EXPECT_TRUE(!fs::exists(t / "cancelled") || fs::is_empty(t / "cancelled"));

@@ -377,6 +377,10 @@ Result<ExtractReport> extract_any(const OpenedArchive& opened,
     options.archive_length = opened.record().length != 0 ? opened.record().length
                                                          : archive_parts_length(opened.path());
     options.declared_total = listed_files_size(opened.entries());
+    // What the listing claims is held to the limits before a byte is
+    // decoded: entries that share one stream, or sizes far beyond the
+    // archive's, are refused before anything is written or read through.
+    VARLO_CHECK(check_unpacked_bytes(used, options.declared_total, options.archive_length));
     options.progress = &progress;
     options.cancel = &cancel;
     VARLO_TRY(ExtractTarget target, ExtractTarget::create(std::move(options)));

@@ -309,10 +309,16 @@ TEST(ArchiveCommandsTest, BombStopsBeforeWritingUnlessTheCheckIsLifted) {
                          "--no-bomb-check)\n"))
         << r.err;
     EXPECT_FALSE(fs::exists(out));
-    // Verifying writes nothing: every digest is checked, however well the data compressed.
+    // Verifying writes nothing but reads as much: the same limits, lifted the same way.
     auto verified = run_cli({"verify", archive});
-    EXPECT_EQ(verified.exit_code, 0) << verified.err;
-    EXPECT_TRUE(contains(verified.out, "Integralnosc potwierdzona dla 65 plikow.\n"));
+    EXPECT_EQ(verified.exit_code, 7);
+    EXPECT_TRUE(contains(verified.err,
+                         "stopien kompresji ponad 1000:1 - wyglada na bombe zip (limity znosi "
+                         "--no-bomb-check)\n"))
+        << verified.err;
+    auto verified_lifted = run_cli({"verify", archive, "--no-bomb-check"});
+    EXPECT_EQ(verified_lifted.exit_code, 0) << verified_lifted.err;
+    EXPECT_TRUE(contains(verified_lifted.out, "Integralnosc potwierdzona dla 65 plikow.\n"));
     EXPECT_FALSE(fs::exists(out));
     auto lifted = run_cli({"unpack", archive, "-d", out, "--no-bomb-check"});
     ASSERT_EQ(lifted.exit_code, 0) << lifted.err;
@@ -351,7 +357,7 @@ TEST(ArchiveCommandsTest, AFileListBombIsRefusedQuicklyAndWithLittleMemory) {
         std::string message;
     } cases[] = {
         {{"list", many}, 7, "archiwum ma ponad 2000000 pozycji\n"},
-        {{"verify", many}, 7, "archiwum ma ponad 2000000 pozycji\n"},
+        {{"verify", many}, 7, "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n"},
         {{"unpack", many, "-d", out},
          7,
          "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n"},

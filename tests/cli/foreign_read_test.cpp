@@ -313,6 +313,55 @@ t.close()
     EXPECT_FALSE(fs::exists(t / "outside.txt"));
 }
 
+// verify reads all that unpack reads, so it is held to the same limits:
+// 200 ZIP entries that share one Deflate stream of 64 MiB (75 KB of
+// archive, 12.5 GiB claimed) and a tar whose sparse member claims 1 PiB in
+// 10 KB are refused for what they claim before a byte of their data is
+// decoded (not after 12.5 GB, or days), and unpack writes nothing of them.
+TEST(ForeignReadTest, VerifyStopsBombsAsUnpackDoes) {
+    TempDir t;
+    const char* make = R"(python3 - <<'EOF'
+import io, struct, tarfile, zlib
+data = bytes(64 << 20)
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+packed = c.compress(data) + c.flush()
+crc = zlib.crc32(data)
+head = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(packed), len(data), 5, 0) + b"a.bin"
+central = b""
+for i in range(200):
+    name = b"f%03d.bin" % i
+    central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc, len(packed),
+                           len(data), len(name), 0, 0, 0, 0, 0, 0) + name
+body = head + packed
+end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 200, 200, len(central), len(body), 0)
+open("overlap.zip", "wb").write(body + central + end)
+member = tarfile.TarInfo("huge")
+sparse = b"1\n0\n1\n".ljust(512, b"\0") + b"x"
+member.size = len(sparse)
+member.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0", "GNU.sparse.name": "huge",
+                      "GNU.sparse.realsize": str(1 << 50)}
+with tarfile.open("sparse.tar", "w", format=tarfile.PAX_FORMAT) as tar:
+    tar.addfile(member, io.BytesIO(sparse))
+EOF
+)";
+    ASSERT_EQ(test::shell_in(t.path(), make), 0);
+    ASSERT_LT(fs::file_size(t / "overlap.zip"), 100000u);
+    const std::string stopped =
+        "stopien kompresji ponad 1000:1 - wyglada na bombe zip (limity znosi --no-bomb-check)\n";
+    const std::vector<std::string> cases[] = {
+        {"verify", (t / "overlap.zip").native()},
+        {"verify", (t / "sparse.tar").native()},
+        {"unpack", (t / "overlap.zip").native(), "-d", (t / "out").native()},
+        {"unpack", (t / "sparse.tar").native(), "-d", (t / "out").native()},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const auto r = run_cli(args);
+        EXPECT_EQ(r.exit_code, 7) << r.err;
+        EXPECT_TRUE(r.err.ends_with(stopped)) << r.err;
+    }
+    EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
+}
 
 TEST(ForeignReadTest, SystemTarArchivesAreReportedAsEveryOtherFormat) {
     TempDir t;
