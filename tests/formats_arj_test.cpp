@@ -2,6 +2,7 @@
 // for byte as `arj x` extracts them; archives built here byte by byte (which
 // `arj` would never write) with hostile names, damage, sizes that lie and
 // bombs, each stopped with its error and exit code, nothing escaping.
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -236,6 +237,53 @@ TEST(ArjReader, ArchivesOfEveryMethodReadAsArjExtractsThem) {
         ASSERT_EQ(unpack.exit_code, 0) << unpack.err << unpack.out;
         EXPECT_EQ(tree(out), tree(peer));
     }
+}
+
+// `arj` on a Unix host stores a file's time as Unix seconds, on DOS and
+// Windows as a DOS date and time: the host byte of each header tells which,
+// so both come back as the time the file had, in the listing and on disk.
+TEST(ArjReader, TimesFollowTheHostSystem) {
+    TempDir t;
+    write_file(t / "src" / "a.txt", "czas\n");
+    // 2026-12-15 10:20:30 UTC.
+    ASSERT_EQ(sh(t / "src", "touch -d @1797330030 a.txt && arj a -y ../unix.arj a.txt >/dev/null"),
+              0);
+    // 2024-05-06 12:30:00 in the DOS fields of a header from a DOS host.
+    write_file(t / "dos.arj", archive_of({{"b.txt", "x"}}));
+    const struct {
+        const char* archive;
+        const char* name;
+        std::uint64_t filetime;
+        std::int64_t unix_seconds;
+    } cases[] = {
+        {"unix.arj", "a.txt", 134418036300000000u, 1797330030},
+        {"dos.arj", "b.txt", 133594722000000000u, 1714998600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const std::string archive = (t / c.archive).native();
+        auto list = run_cli({"list", archive, "--json"});
+        ASSERT_EQ(list.exit_code, 0) << list.err;
+        const auto listed = nlohmann::json::parse(list.out);
+        ASSERT_EQ(listed["entries"].size(), 1u);
+        EXPECT_EQ(listed["entries"][0]["modified"], c.filetime);
+        const fs::path out = t / "out" / c.archive;
+        auto unpack = run_cli({"unpack", archive, "-d", out.native()});
+        ASSERT_EQ(unpack.exit_code, 0) << unpack.err << unpack.out;
+        struct stat st {};
+        ASSERT_EQ(::stat((out / c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, c.unix_seconds);
+    }
+    // The fixture really is from a Unix host (2): the first local header
+    // follows the main header, its CRC-32 and an empty list of extended
+    // headers; its host byte follows its own length and two versions.
+    const std::string bytes = test::read_file(t / "unix.arj");
+    const std::size_t main_size =
+        static_cast<std::uint8_t>(bytes[2]) | (static_cast<std::uint8_t>(bytes[3]) << 8);
+    const std::size_t local = 4 + main_size + 4 + 2;
+    ASSERT_LT(local + 7, bytes.size());
+    ASSERT_EQ(bytes.substr(local, 2), "\x60\xEA");
+    EXPECT_EQ(static_cast<std::uint8_t>(bytes[local + 4 + 3]), 2);
 }
 
 // Methods 1-3 and 4 as built here: a code of one symbol takes no bits, a

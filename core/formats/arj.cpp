@@ -28,9 +28,15 @@ using platform::FILE_ATTRIBUTE_READONLY;
 // The fixed part of a basic header, from its own length byte to the last
 // chapter: what every main and local header holds at least.
 constexpr std::size_t FIXED_HEADER = 30;
-// Host systems whose access mode is a Unix mode rather than DOS attributes.
+// Host systems that keep a Unix mode rather than DOS attributes, and a Unix
+// time rather than a DOS date and time.
 constexpr std::uint8_t HOST_UNIX = 2;
 constexpr std::uint8_t HOST_NEXT = 8;
+
+bool unix_host(std::uint8_t host_os) {
+    return host_os == HOST_UNIX || host_os == HOST_NEXT;
+}
+
 // How much the header walk reads at once.
 constexpr std::size_t READ_AHEAD = 65536;
 
@@ -442,7 +448,7 @@ Result<Basic> parse_basic(std::span<const std::uint8_t> h) {
     e.flags = h[4];
     e.method = h[5];
     e.type = h[6];
-    e.dos_time = get_u32(&h[8]);
+    e.stamp = get_u32(&h[8]);
     e.packed_size = get_u32(&h[12]);
     e.original_size = get_u32(&h[16]);
     e.crc = get_u32(&h[20]);
@@ -460,12 +466,13 @@ Result<Basic> parse_basic(std::span<const std::uint8_t> h) {
 }  // namespace
 
 std::uint64_t Entry::modified() const {
-    return zipf::filetime_from_dos(static_cast<std::uint16_t>(dos_time >> 16),
-                                   static_cast<std::uint16_t>(dos_time & 0xFFFF));
+    if (unix_host(host_os)) return platform::filetime_from_unix(stamp, 0);
+    return zipf::filetime_from_dos(static_cast<std::uint16_t>(stamp >> 16),
+                                   static_cast<std::uint16_t>(stamp & 0xFFFF));
 }
 
 bool Entry::read_only() const {
-    if (host_os == HOST_UNIX || host_os == HOST_NEXT) return (access_mode & 0200) == 0;
+    if (unix_host(host_os)) return (access_mode & 0200) == 0;
     return (access_mode & FILE_ATTRIBUTE_READONLY) != 0;
 }
 

@@ -66,9 +66,21 @@ CoreError map_7z_error(const SevenZipError& error) {
 }
 
 bool is_link(std::uint32_t attributes) {
-    constexpr std::uint32_t UNIX_EXTENSION = 0x8000;
     if (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) return true;
     return (attributes & UNIX_EXTENSION) != 0 && (attributes >> 28) == 0xA;
+}
+
+std::optional<std::uint32_t> unix_permissions(std::uint32_t attributes) {
+    if ((attributes & UNIX_EXTENSION) == 0) return std::nullopt;
+    return (attributes >> 16) & 0777u;
+}
+
+std::uint32_t entry_attributes(bool is_dir, std::optional<std::uint32_t> permissions) {
+    std::uint32_t a =
+        is_dir ? platform::FILE_ATTRIBUTE_DIRECTORY : platform::FILE_ATTRIBUTE_ARCHIVE;
+    if (permissions)
+        a |= UNIX_EXTENSION | ((is_dir ? 040000u : 0100000u) | (*permissions & 0777u)) << 16;
+    return a;
 }
 
 bool Folder::uses(std::uint64_t m) const {

@@ -109,6 +109,7 @@ public:
             std::replace(in.entry.name.begin(), in.entry.name.end(), '\\', '/');
             in.entry.ctime = stored_time(item.created);
             in.entry.mtime = stored_time(item.modified);
+            in.entry.attributes = sevenz::entry_attributes(item.is_dir, item.permissions);
             in.is_dir = item.is_dir;
             in.size = item.size;
             if (item.is_dir) {
@@ -350,6 +351,7 @@ bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,
         return true;
     }
     t.size = entry.size;
+    t.permissions = sevenz::unix_permissions(t.attributes);
     // The layer checks each entry's CRC-32 as it reads it, and nothing asks
     // for a SHA-256 of 7z data: the data goes in without one (the digest
     // would cost the one thread that hands the entries on as much as

@@ -134,6 +134,7 @@ public:
             if (e.encrypted() && !password) return CoreError::password_required();
             entry.size = e.uncompressed_size;
             entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
+            entry.permissions = e.unix_permissions();
             // A local header or password that fails is this entry's failure.
             auto stream = zip.open_entry(i, e.encrypted() ? password : nullptr);
             if (!stream) return classify_read_error(std::move(stream).error(), normalize_entry_name(e.name));

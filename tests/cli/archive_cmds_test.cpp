@@ -1,6 +1,7 @@
 // varlo-cli probe, list, verify and unpack run as processes: what they print,
 // what they ask for, what they leave on disk and their exit codes.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "core/pack.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/container_builder.h"
+#include "tests/support/peer_tool.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zero_bomb.h"
 
@@ -204,6 +206,57 @@ TEST(ArchiveCommandsTest, SevenZipRoundTripThroughTheBinaries) {
     std::map<std::string, std::string> expected;
     for (const auto& [name, content] : files) expected[name] = content;
     EXPECT_EQ(files_below(t / "out"), expected);
+}
+
+// A tree packed and unpacked through the binaries in every written format:
+// names that differ only in letter case are two files here (nothing
+// renamed), and a script keeps its run bits where the format has a place
+// for them (tar, ZIP, 7z); the own format's file list has none, so its
+// script comes back as any new file. bsdtar, as the desktop's archive tools
+// use it, reads the 7z.
+TEST(ArchiveCommandsTest, NamesOfEveryCaseAndRunBitsThroughEveryFormat) {
+    TempDir t;
+    const std::map<std::string, std::string> files = {
+        {"d/index.html", "mała"},   {"d/Index.html", "wielka"}, {"d/skrypt.sh", "#!/bin/sh\n"},
+        {"d/Dokumenty/a.txt", "a"}, {"d/dokumenty/b.txt", "b"},
+    };
+    for (const auto& [name, content] : files) write_file(t / "src" / name, content);
+    ASSERT_EQ(::chmod((t / "src/d/skrypt.sh").c_str(), 0755), 0);
+    // The children make their files under this mask.
+    struct MaskGuard {
+        mode_t before = ::umask(022);
+        ~MaskGuard() { ::umask(before); }
+    } mask;
+    const auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<mode_t>(st.st_mode & 07777)
+                                           : mode_t{07777};
+    };
+    const struct {
+        const char* format;
+        mode_t script;
+    } cases[] = {{"tar", 0755}, {"zip", 0755}, {"7z", 0755}, {"varlo", 0644}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string archive = (t / (std::string("a.") + c.format)).native();
+        auto pack = run_cli({"pack", (t / "src/d").native(), "-o", archive});
+        ASSERT_EQ(pack.exit_code, 0) << pack.err;
+        const fs::path out = t / "out" / c.format;
+        auto unpack = run_cli({"unpack", archive, "-d", out.native(), "--json"});
+        ASSERT_EQ(unpack.exit_code, 0) << unpack.err << unpack.out;
+        const auto report =
+            nlohmann::json::parse(unpack.out.substr(unpack.out.rfind("{\"command\"")));
+        EXPECT_TRUE(report["report"]["renamed"].empty()) << report.dump();
+        EXPECT_EQ(files_below(out), files);
+        EXPECT_EQ(mode_of(out / "d/skrypt.sh"), c.script);
+        EXPECT_EQ(mode_of(out / "d/index.html"), 0644);
+    }
+    const auto listed = test::run_tool("bsdtar -tf " + test::shell_quote((t / "a.7z").native()) +
+                                       " | LC_ALL=C sort");
+    EXPECT_EQ(listed,
+              std::make_pair(0, std::string("d/\nd/Dokumenty/\nd/Dokumenty/a.txt\nd/Index.html\n"
+                                            "d/dokumenty/\nd/dokumenty/b.txt\nd/index.html\n"
+                                            "d/skrypt.sh\n")));
 }
 
 TEST(ArchiveCommandsTest, ListingText) {

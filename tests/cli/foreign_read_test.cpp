@@ -53,26 +53,15 @@ struct Fixture {
     const char* command;  // makes it in the folder holding src/
     const char* format;   // as list --json names it
     bool password = false;
-    bool ascii = false;  // made of src-ascii, whose names are ASCII
 };
 
 TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) {
     TempDir t;
     const auto expected = make_source(t / "src");
-    std::map<std::string, std::string> expected_ascii;
-    for (const auto& [name, content] : expected) {
-        std::string plain = name;
-        if (const auto at = plain.find("zażółć gęślą"); at != std::string::npos)
-            plain.replace(at, std::string("zażółć gęślą").size(), "zazolc gesla");
-        if (const auto at = plain.find("duży"); at != std::string::npos)
-            plain.replace(at, std::string("duży").size(), "duzy");
-        expected_ascii[plain] = content;
-        if (content != "<dir>") write_file(t / "src-ascii" / plain, content);
-    }
     const Fixture fixtures[] = {
-        // Info-ZIP on Debian marks no name as UTF-8: such names are code page
-        // 437 (as every reader takes them), so its fixture keeps them ASCII.
-        {"zip.zip", "cd src-ascii && zip -qr ../zip.zip d", "zip", false, true},
+        // Info-ZIP on Debian stores UTF-8 names without marking them (and
+        // without a Unicode path field in a C.UTF-8 locale): read as UTF-8.
+        {"zip.zip", "cd src && LC_ALL=C.UTF-8 zip -qr ../zip.zip d", "zip"},
         {"deflate.zip", "cd src && 7zz a -tzip -bd -mm=Deflate ../deflate.zip d >/dev/null", "zip"},
         {"bzip2.zip", "cd src && 7zz a -tzip -bd -mm=BZip2 ../bzip2.zip d >/dev/null", "zip"},
         {"lzma.zip", "cd src && 7zz a -tzip -bd -mm=LZMA ../lzma.zip d >/dev/null", "zip"},
@@ -124,8 +113,8 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
         EXPECT_EQ(listed["format"], f.format);
         std::map<std::string, std::string> kinds;
         for (const auto& e : listed["entries"]) kinds[e["path"]] = e["kind"];
-        EXPECT_EQ(kinds[f.ascii ? "d/sub/duzy.bin" : "d/sub/duży.bin"], "file");
-        EXPECT_EQ(kinds[f.ascii ? "d/zazolc gesla.txt" : "d/zażółć gęślą.txt"], "file");
+        EXPECT_EQ(kinds["d/sub/duży.bin"], "file");
+        EXPECT_EQ(kinds["d/zażółć gęślą.txt"], "file");
         EXPECT_EQ(listed["total_size"], expected.at("d/sub/duży.bin").size() +
                                             std::string("jaźń\n").size() +
                                             std::string("długa nazwa").size());
@@ -136,7 +125,7 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
         const fs::path out = t / "out" / f.name;
         auto unpack = run_cli(with({"unpack", archive, "-d", out.native()}));
         ASSERT_EQ(unpack.exit_code, 0) << unpack.err << unpack.out;
-        EXPECT_EQ(tree(out), f.ascii ? expected_ascii : expected);
+        EXPECT_EQ(tree(out), expected);
     }
 }
 
@@ -272,6 +261,55 @@ TEST(ForeignReadTest, SingleStreamsTakeTheirNameFromTheFileAndDecodeEveryMember)
     ASSERT_EQ(sh(t.path(), "head -c 20 r.xz > cut.xz"), 0);
     auto cut = run_cli({"verify", (t / "cut.xz").native()});
     EXPECT_EQ(cut.exit_code, 4) << cut.err;
+}
+
+// An archive that names a file and then puts a file below the same name
+// (each peer writes one when the second name is added to its archive): the
+// file keeps its name, the folder takes a numbered one under the conflict
+// rule, and the run ends as any other. `repair` of a ZIP whose link entry
+// (written as a file, as a local header cannot tell a link) has a file
+// below it does the same.
+TEST(ForeignReadTest, AFileThenAFolderOfTheSameNameExtractsUnderTheConflictRule) {
+    TempDir t;
+    write_file(t / "one" / "a", "plik\n");
+    write_file(t / "two" / "a" / "b.txt", "w folderze\n");
+    fs::create_directories(t / "three");
+    fs::create_symlink("../..", t / "three" / "lnk");
+    write_file(t / "four" / "lnk" / "x.txt", "przez link\n");
+    const struct {
+        const char* name;
+        const char* command;
+        const char* verb;
+        std::map<std::string, std::string> tree;
+    } fixtures[] = {
+        {"x.zip", "cd one && zip -q ../x.zip a && cd ../two && zip -q ../x.zip a/b.txt", "unpack",
+         {{"a", "plik\n"}, {"a (2)", "<dir>"}, {"a (2)/b.txt", "w folderze\n"}}},
+        {"x.tar", "tar -C one -cf x.tar a && tar -C two -rf x.tar a/b.txt", "unpack",
+         {{"a", "plik\n"}, {"a (2)", "<dir>"}, {"a (2)/b.txt", "w folderze\n"}}},
+        {"x.7z", "cd one && 7zz a -bd ../x.7z a >/dev/null && cd ../two && 7zz a -bd ../x.7z a/b.txt >/dev/null",
+         "unpack", {{"a", "plik\n"}, {"a (2)", "<dir>"}, {"a (2)/b.txt", "w folderze\n"}}},
+        {"link.zip", "cd three && zip -q -y ../link.zip lnk && cd ../four && zip -q ../link.zip lnk/x.txt", "repair",
+         {{"lnk", "../.."}, {"lnk (2)", "<dir>"}, {"lnk (2)/x.txt", "przez link\n"}}},
+    };
+    for (const auto& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ(sh(t.path(), f.command), 0);
+        const fs::path out = t / "out" / f.name;
+        auto run = run_cli({f.verb, (t / f.name).native(), "-d", out.native(), "--json"});
+        ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+        EXPECT_EQ(tree(out), f.tree);
+        if (std::string(f.verb) == "unpack") {
+            const auto report =
+                nlohmann::json::parse(run.out.substr(run.out.rfind("{\"command\"")))["report"];
+            EXPECT_EQ(report["renamed"].size(), 1u) << report.dump();
+        }
+    }
+    // The reverse order was never a clash of kinds: the file is renamed.
+    ASSERT_EQ(sh(t.path(), "tar -C two -cf r.tar a/b.txt && tar -C one -rf r.tar a"), 0);
+    auto reverse = run_cli({"unpack", (t / "r.tar").native(), "-d", (t / "out" / "r").native()});
+    ASSERT_EQ(reverse.exit_code, 0) << reverse.err << reverse.out;
+    EXPECT_EQ(tree(t / "out" / "r"), (std::map<std::string, std::string>{
+                                         {"a", "<dir>"}, {"a/b.txt", "w folderze\n"}, {"a (2)", "plik\n"}}));
 }
 
 // A tar of hostile names, made with Python's tarfile (a Debian tool): each
