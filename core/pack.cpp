@@ -108,7 +108,8 @@ void walk_folder(const fs::path& root, const std::string& root_name,
             const bool is_dir = e.meta.type == NodeType::dir;
             fs::path relative = folder.relative / e.name;
             items.push_back(InputItem{source, name, is_dir ? 0 : e.meta.size, e.meta.created,
-                                      e.meta.modified, e.meta.attributes, is_dir, relative});
+                                      e.meta.modified, e.meta.attributes, is_dir, relative,
+                                      e.meta.permissions});
             if (is_dir)
                 subfolders.push_back(
                     PendingFolder{std::move(source), std::move(name), std::move(relative)});
@@ -174,7 +175,7 @@ Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths
 
         const bool is_dir = meta->type == NodeType::dir;
         items.push_back(InputItem{abs, name, is_dir ? 0 : meta->size, meta->created, meta->modified,
-                                  meta->attributes, is_dir, fs::path()});
+                                  meta->attributes, is_dir, fs::path(), meta->permissions});
         if (is_dir) walk_folder(abs, name, leave_out, items, notes);
     }
     if (items.empty()) return CoreError::invalid_input("Brak plikow do spakowania.");

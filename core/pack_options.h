@@ -39,6 +39,9 @@ struct InputItem {
     // file-system names); empty for a chosen path itself. Reading goes this
     // way one name at a time, so a link swapped in meanwhile is not followed.
     fs::path relative;
+    // The Unix read, write and run bits (0777 at most) where the file system
+    // keeps them: the tar, ZIP and 7z writers store them. None elsewhere.
+    std::optional<std::uint32_t> permissions;
 };
 
 // Everything a front end decides for one pack job besides inputs and output.

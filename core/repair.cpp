@@ -387,11 +387,11 @@ bool method_readable(std::uint16_t method) {
 }
 
 // The name of an encrypted entry, converted only as far as a row shows it
-// (one byte more, so a longer name is seen to be cut).
+// (a character more, so a longer name is seen to be cut).
 std::string encrypted_name(std::span<const std::uint8_t> raw, std::uint16_t flags) {
-    const auto head = raw.first(std::min(raw.size(), REPAIR_LOST_NAME_BYTES + 1));
+    const auto head = raw.first(std::min(raw.size(), REPAIR_LOST_NAME_BYTES + 4));
     const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
-    return (flags & zipf::FLAG_UTF8) ? std::string(text) : zipf::cp437_to_utf8(text);
+    return zipf::stored_name_text(text, flags, head.size() < raw.size());
 }
 
 class ZipSalvage {

@@ -323,9 +323,10 @@ std::vector<fs::path> unique_absolute_inputs(const std::vector<fs::path>& inputs
     return out;
 }
 
-// What the instructions and the report say about when, where and by whom.
+// What the instructions and the report say about when, where and by whom:
+// read when the documents are written, so a long pack shows when the
+// shipment was ready, not when it was begun.
 struct ShipmentFacts {
-    std::string date;       // YYYY-MM-DD, for the folder name
     std::string date_time;  // YYYY-MM-DD hh:mm:ss
     std::string zone;       // UTC+hh:mm
     std::string computer;
@@ -337,7 +338,6 @@ struct ShipmentFacts {
 ShipmentFacts shipment_facts() {
     const LocalTimeText now = local_time_text();
     ShipmentFacts f;
-    f.date = now.date_time.substr(0, 10);
     f.date_time = now.date_time;
     f.zone = now.zone;
     f.computer = computer_name();
@@ -392,9 +392,8 @@ Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs,
         warnings.push_back(fmt::format("Na dysku może zabraknąć miejsca (wolne {}, pliki {}).",
                                        format_size(*free), format_size(input_total)));
 
-    const ShipmentFacts facts = shipment_facts();
     VARLO_TRY(const fs::path folder,
-              create_shipment_folder(options.output_folder, name, facts.date));
+              create_shipment_folder(options.output_folder, name, local_date_text()));
     // From here on the folder is this run's own: any failure removes it whole.
     TempDirGuard guard(folder);
     const fs::path to_send = folder / SHIPMENT_TO_SEND;
@@ -447,6 +446,7 @@ Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs,
     if (cancel.load()) return CoreError::cancelled();
 
     if (progress) progress(Progress{{}, 0, 0, threads, ProgressPhase::documents});
+    const ShipmentFacts facts = shipment_facts();
     const fs::path readme = to_send / README_FILE_NAME;
     VARLO_CHECK(write_text_file(
         readme, render_readme(readme_values(name, file_name_list(package), facts.date_time,

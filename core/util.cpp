@@ -361,4 +361,13 @@ std::string format_size(std::uint64_t n) {
     return s;
 }
 
+std::string plural(std::uint64_t n, std::string_view one, std::string_view few, std::string_view many) {
+    std::string_view word = many;
+    if (n == 1)
+        word = one;
+    else if (n % 10 >= 2 && n % 10 <= 4 && !(n % 100 >= 12 && n % 100 <= 14))
+        word = few;
+    return fmt::format("{} {}", n, word);
+}
+
 }  // namespace varlo

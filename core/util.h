@@ -135,4 +135,9 @@ Result<T> in_file(Result<T> result, const fs::path& path) {
 // "{n} B" below 1024, else one decimal with a decimal comma and KB..TB.
 std::string format_size(std::uint64_t n);
 
+// "n word" with the Polish form for one, a few (2-4, 22-24, ..., not 12-14)
+// or many; the words come translated, the rule stays Polish.
+std::string plural(std::uint64_t n, std::string_view one, std::string_view few,
+                   std::string_view many);
+
 }  // namespace varlo

@@ -12,6 +12,7 @@
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/paths.h"
+#include "core/platform/wording.h"
 #include "core/sink.h"
 #include "core/util.h"
 #include "gui/flow.h"
@@ -254,8 +255,9 @@ std::string pack_note_text(const AppState& app) {
     if (app.volume_size == MAIL_PART_SIZE)
         note += tr("\r\nCzęści po 19 MB zmieszczą się w limicie 25 MB większości skrzynek pocztowych.");
     if (app.sfx)
-        note += tr("\r\nPlik .exe może zostać zablokowany przez SmartScreen i serwery poczty - przekazuj go na "
-                   "nośniku.");
+        note +=
+            tr(platform::platform_text("\r\nPlik .exe może zostać zablokowany przez SmartScreen i "
+                                       "serwery poczty - przekazuj go na nośniku."));
     return note;
 }
 
@@ -633,8 +635,9 @@ void validate_and_pack(AppState& app, Instant now) {
     // 7. Deleting the sources.
     if (app.delete_sources &&
         !ask_yes_no(app, "Usunięcie plików źródłowych",
-                    tr("Po spakowaniu i sprawdzeniu archiwum pliki źródłowe zostaną usunięte (bez kosza). "
-                       "Kontynuować?")))
+                    tr(platform::platform_text(
+                        "Po spakowaniu i sprawdzeniu archiwum pliki źródłowe zostaną "
+                        "usunięte (bez kosza). Kontynuować?"))))
         return;
     // 8. The self-extracting stub.
     std::optional<fs::path> stub;
@@ -642,7 +645,7 @@ void validate_and_pack(AppState& app, Instant now) {
         fs::path candidate = exe_dir() / std::string(SFX_STUB_FILE);
         auto type = platform::followed_type(candidate);
         if (!type || *type != platform::NodeType::file) {
-            message(app, "Brak modułu SFX (varlo-sfx.exe) obok programu.");
+            message(app, platform::platform_text("Brak modułu SFX (varlo-sfx.exe) obok programu."));
             return;
         }
         stub = std::move(candidate);
@@ -683,7 +686,10 @@ void start_pack(AppState& app, const fs::path& output, PackOptions options, Inst
         flow->result_path = output;
         inputs = flow->inputs;
     }
-    std::string title = tr(options.fido ? "Pakowanie - dotknij klucza FIDO2, gdy Windows poprosi" : "Pakowanie");
+    std::string title =
+        tr(options.fido
+               ? platform::platform_text("Pakowanie - dotknij klucza FIDO2, gdy Windows poprosi")
+               : "Pakowanie");
     start_with_entropy(app, PackRequest{std::move(inputs), output, std::move(options)}, "pack", std::move(title),
                        now);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/platform/wording.h"
 #include "core/util.h"
 #include "gui/flow.h"
 #include "gui/preview.h"
@@ -136,7 +137,9 @@ ResultPage extract_result_page(const ExtractReport& r, bool test, const std::opt
     if (r.motw_applied > 0) {
         lines.add("");
         lines.add(translate_fmt(
-            "Archiwum pochodzi z internetu - znacznik Mark-of-the-Web przeniesiono na {0} (Windows ostrzeże przed ich uruchomieniem).",
+            platform::platform_text("Archiwum pochodzi z internetu - znacznik Mark-of-the-Web "
+                                    "przeniesiono na {0} (Windows ostrzeże przed ich "
+                                    "uruchomieniem)."),
             {files_word(r.motw_applied)}));
     }
     if (!r.renamed.empty()) {

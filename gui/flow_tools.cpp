@@ -12,6 +12,7 @@
 #include "core/platform/files.h"
 #include "core/platform/modes.h"
 #include "core/platform/spawn.h"
+#include "core/platform/wording.h"
 #include "core/secret.h"
 #include "core/sink.h"
 #include "core/util.h"
@@ -70,11 +71,13 @@ void fill_vault_page(AppState& app) {
         set_text(app, 905, tr("Hasło główne"));
         set_text(app, 908, tr("Odblokuj"));
     } else {
-        set_text(app, 912,
-                 translate_fmt("Hasła są zaszyfrowane przez Windows (DPAPI) - odczyta je tylko Twoje konto na tym "
-                               "komputerze{0}.\r\nPlik: {1}",
-                               {vault_has_master_password() ? tr(" i tylko z hasłem głównym") : std::string(),
-                                path_text(vault_file())}));
+        set_text(
+            app, 912,
+            translate_fmt(
+                platform::platform_text("Hasła są zaszyfrowane przez Windows (DPAPI) - odczyta je "
+                                        "tylko Twoje konto na tym komputerze{0}.\r\nPlik: {1}"),
+                {vault_has_master_password() ? tr(" i tylko z hasłem głównym") : std::string(),
+                 path_text(vault_file())}));
         set_text(app, 905, tr("Hasło"));
         set_text(app, 908, tr("Zapisz hasło"));
     }
@@ -206,7 +209,8 @@ void master_password(AppState& app) {
     }
     if (vault_has_master_password() &&
         ask_yes_no(app, "Hasło główne",
-                   tr("Pole hasła jest puste. Usunąć hasło główne sejfu (zostanie sama ochrona DPAPI)?"))) {
+                   tr(platform::platform_text("Pole hasła jest puste. Usunąć hasło główne sejfu "
+                                              "(zostanie sama ochrona DPAPI)?")))) {
         Status saved = Status{};
         {
             auto flow = app.flow.write();
@@ -288,9 +292,10 @@ void password_generator(AppState& app) {
     if (!phrase) return;
     const std::string bits = std::to_string(passphrase_bits(6, passphrase_words().size()));
     // The text holds the passphrase: built in locked memory and wiped.
-    const std::string_view pattern = translate(
-        "{0}\n\nHasło z 6 słów ({1} bitów). Skopiować je do schowka?\n(Schowek wyczyści się po 60 s; hasło nie "
-        "trafi do historii Win+V.)");
+    const std::string_view pattern =
+        translate(platform::platform_text("{0}\n\nHasło z 6 słów ({1} bitów). Skopiować je do "
+                                          "schowka?\n(Schowek wyczyści się po 60 s; hasło nie "
+                                          "trafi do historii Win+V.)"));
     SecretBuffer text = SecretBuffer::zeroed(pattern.size() + phrase->size() + bits.size());
     std::size_t n = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/i18n.h"
 #include "core/secret.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
@@ -264,6 +265,10 @@ public:
     // A masked one-line question (a security key's PIN): the text typed, in
     // locked memory; cancelled when the box was closed without it.
     virtual Result<SecretBuffer> ask_secret(std::string_view, std::string_view) { return CoreError::cancelled(); }
+    // The window's language changed while it runs: the toolkit's own texts
+    // in the dialogs and boxes (their standard buttons, the file dialog's
+    // labels) follow it.
+    virtual void use_language(Language) {}
 };
 
 // ---- The clipboard ----

@@ -15,6 +15,7 @@
 #include "core/platform/files.h"
 #include "core/platform/motw.h"
 #include "core/platform/volume.h"
+#include "core/platform/wording.h"
 #include "core/secret.h"
 #include "core/sink.h"
 #include "core/util.h"
@@ -378,7 +379,7 @@ std::string decode_text_preview(std::span<const std::uint8_t> bytes) {
             append_utf8(out, c);
         }
     }
-    if (cut) out += "\r\n\r\n[\u2026 pokazano pierwszy 1 MB pliku]";
+    if (cut) out += translate("\r\n\r\n[\u2026 pokazano pierwszy 1 MB pliku]");
     return out;
 }
 
@@ -461,9 +462,10 @@ void show_preview(AppState& app, PreviewedOutcome outcome) {
     bool is_image = false;
     switch (outcome.kind) {
         case PreviewKind::external:
-            text = tr("Ten typ pliku otworzy domyślny program - kliknij „Otwórz w programie…”.\r\n"
-                      "Plik trafi do folderu tymczasowego ze znacznikiem Mark-of-the-Web, więc Office\r\n"
-                      "i czytniki PDF otworzą go w trybie chronionym.");
+            text = tr(platform::platform_text(
+                "Ten typ pliku otworzy domyślny program - kliknij „Otwórz w programie…”.\r\n"
+                "Plik trafi do folderu tymczasowego ze znacznikiem Mark-of-the-Web, więc Office\r\n"
+                "i czytniki PDF otworzą go w trybie chronionym."));
             break;
         case PreviewKind::none:
             text = tr("Brak podglądu tego typu pliku. Możesz zapisać go osobno („Zapisz jako…”).");
@@ -478,7 +480,8 @@ void show_preview(AppState& app, PreviewedOutcome outcome) {
             break;
         case PreviewKind::text: text = std::move(outcome.text); break;
     }
-    if (outcome.kind != PreviewKind::image && outcome.digest_matched) info += "  \u00b7  SHA-256 zgodne";
+    if (outcome.kind != PreviewKind::image && outcome.digest_matched)
+        info += tr("  \u00b7  SHA-256 zgodne");
     set_text(app, 802, info);
     set_text(app, 803, text);
     {

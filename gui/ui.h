@@ -22,9 +22,10 @@
 #include "core/enums.h"
 #include "core/fido.h"
 #include "core/platform/thread.h"
-#include "core/send.h"
 #include "core/secret.h"
+#include "core/send.h"
 #include "core/settings.h"
+#include "core/util.h"
 #include "core/vault.h"
 #include "gui/host.h"
 #include "gui/tasks.h"
@@ -663,9 +664,7 @@ std::string escape_display_char(char32_t c);
 bool is_archive_path(const fs::path& path);
 bool is_volume_part_path(const fs::path& path);
 
-// "n word" with the Polish form for one, a few or many.
-std::string plural(std::uint64_t n, std::string_view one, std::string_view few,
-                   std::string_view many);
+// `plural` ("n word" in the Polish form for the count) is core/util.h's.
 // "12,3 s" below a minute, else "2 min 5 s".
 std::string format_duration(double seconds);
 

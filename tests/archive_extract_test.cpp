@@ -26,6 +26,7 @@
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/own/reader.h"
 #include "core/formats/table.h"
+#include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/temp_dir.h"
@@ -119,38 +120,46 @@ void expect_outcome(const Result<ExtractReport>& r, const fs::path& out, const C
 }
 
 TEST_F(ExtractTest, ConflictPolicies) {
-    const fs::path a = build(plain({{"a.txt", "lower"}, {"A.txt", "upper"}, {"b.txt", "b"}}));
-    const std::string A2 = (out / "A (2).txt").native();
+    // A.txt differs from a.txt only in letter case: on this file system that
+    // is another name, never a clash; the second a.txt is one.
+    ASSERT_TRUE(platform::names_are_case_sensitive());
+    const fs::path a =
+        build(plain({{"a.txt", "lower"}, {"A.txt", "upper"}, {"a.txt", "again"}, {"b.txt", "b"}}));
     const std::string a2 = (out / "a (2).txt").native();
+    const std::string a3 = (out / "a (3).txt").native();
     // The file that may be there before the run is a.txt.
     const ConflictCase cases[] = {
         // A clash within the run is renamed under rename and overwrite alike.
         {ConflictPolicy::rename,
          false,
-         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}},
-         {{"A.txt", A2}},
+         {{"a.txt", "lower"}, {"A.txt", "upper"}, {"a (2).txt", "again"}, {"b.txt", "b"}},
+         {{"a.txt", a2}},
          {}},
         {ConflictPolicy::overwrite,
          false,
-         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}},
-         {{"A.txt", A2}},
+         {{"a.txt", "lower"}, {"A.txt", "upper"}, {"a (2).txt", "again"}, {"b.txt", "b"}},
+         {{"a.txt", a2}},
          {}},
         // A file from before the run is replaced only under overwrite.
         {ConflictPolicy::overwrite,
          true,
-         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}},
-         {{"A.txt", A2}},
+         {{"a.txt", "lower"}, {"A.txt", "upper"}, {"a (2).txt", "again"}, {"b.txt", "b"}},
+         {{"a.txt", a2}},
          {}},
         {ConflictPolicy::rename,
          true,
-         {{"a.txt", "old"}, {"a (2).txt", "lower"}, {"A.txt", "upper"}, {"b.txt", "b"}},
-         {{"a.txt", a2}},
+         {{"a.txt", "old"},
+          {"a (2).txt", "lower"},
+          {"A.txt", "upper"},
+          {"a (3).txt", "again"},
+          {"b.txt", "b"}},
+         {{"a.txt", a2}, {"a.txt", a3}},
          {}},
         {ConflictPolicy::skip,
          true,
          {{"a.txt", "old"}, {"A.txt", "upper"}, {"b.txt", "b"}},
          {},
-         {"a.txt"}},
+         {"a.txt", "a.txt"}},
     };
     for (const ConflictCase& c : cases) {
         SCOPED_TRACE(std::string(to_name(c.policy)) + (c.existed ? " existing" : " empty"));
@@ -160,8 +169,8 @@ TEST_F(ExtractTest, ConflictPolicies) {
         expect_outcome(r, out, c);
         if (!r) continue;
         // Skipped data is still checked.
-        EXPECT_EQ(r->files, 3u);
-        EXPECT_EQ(r->verified, 3u);
+        EXPECT_EQ(r->files, 4u);
+        EXPECT_EQ(r->verified, 4u);
         EXPECT_EQ(r->destination, out);
     }
 }

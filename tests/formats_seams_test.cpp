@@ -242,7 +242,7 @@ public:
 FormatRow stored_row() {
     FormatRow row;
     row.format = ArchiveFormat::other;
-    row.words = {"teststor"};
+    row.words = {{"teststor"}};
     row.magic = {{0, kMagic}};
     row.reader = std::make_shared<StoredReader>();
     row.writer = std::make_shared<StoredWriter>();
@@ -365,7 +365,8 @@ TEST_F(SeamsTest, UnsafeNamesAndLinksAreCaughtByTheTarget) {
               (std::vector<std::string>{"../uciekinier.txt", "/etc/absolutny", "C:/win/sys.dll"}));
     EXPECT_EQ(report->links_skipped, std::vector<std::string>{"dowiazanie"});
     EXPECT_EQ(report->suspicious, std::vector<std::string>{"ok/\u202Egnp.exe"});
-    EXPECT_EQ(report->files, 5u);  // every file's data was read to its end
+    // Only the files written count: the refused ones are listed as such.
+    EXPECT_EQ(report->files, 2u);
     EXPECT_EQ(test::read_file(t / "dest/ok/dobry.txt"), "dobry");
     EXPECT_FALSE(fs::exists(t / "uciekinier.txt"));
     EXPECT_FALSE(fs::exists(t / "dest/dowiazanie"));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,7 @@ TEST(TarWriteTest, EntryHeaderFields) {
         std::uint64_t modified;
         std::string mode, size_field, mtime_field;
         char type;
+        std::optional<std::uint32_t> permissions = std::nullopt;
     };
     const Case cases[] = {
         {"file", "a.txt", false, 5, t2023, "0000644\0"s, "00000000005\0"s, "14524770400\0"s, '0'},
@@ -173,10 +175,19 @@ TEST(TarWriteTest, EntryHeaderFields) {
          "00000000000\0"s, '0'},
         {"1970 exactly", "old", false, 0, kUnixEpochTicks, "0000644\0"s, "00000000000\0"s,
          "00000000000\0"s, '0'},
+        // The bits the file system keeps, without set-id or sticky bits.
+        {"an executable file", "run.sh", false, 3, 0, "0000755\0"s, "00000000003\0"s,
+         "00000000000\0"s, '0', 0755u},
+        {"a private file", "key", false, 3, 0, "0000600\0"s, "00000000003\0"s, "00000000000\0"s,
+         '0', 0600u},
+        {"a private folder", "mine/", true, 0, 0, "0000700\0"s, "00000000000\0"s, "00000000000\0"s,
+         '5', 0700u},
+        {"set-id bits dropped", "suid", false, 0, 0, "0000755\0"s, "00000000000\0"s,
+         "00000000000\0"s, '0', 06755u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto h = tar_detail::entry_header(c.name, c.dir, c.size, c.modified);
+        const auto h = tar_detail::entry_header(c.name, c.dir, c.size, c.modified, c.permissions);
         EXPECT_EQ(field(h, 0, c.name.size()), c.name);
         EXPECT_EQ(h[c.name.size()], 0);
         EXPECT_EQ(field(h, 100, 8), c.mode);

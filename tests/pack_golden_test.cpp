@@ -53,7 +53,7 @@ TEST(PackGoldenTest, TheOwnFormatIsWrittenByteForByteAsBefore) {
         std::uint64_t total = 0;
         for (const archive::Entry& e : a.manifest.entries) {
             items.push_back(InputItem{t / "src" / e.path, e.path, e.size, e.created, e.modified,
-                                      e.attributes, e.is_dir(), fs::path()});
+                                      e.attributes, e.is_dir(), fs::path(), std::nullopt});
             total += e.size;
         }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "core/util.h"
 #include "core/win.h"
 #include "tests/support/ordinary_user.h"
+#include "tests/support/peer_tool.h"
 #include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"
 
@@ -368,6 +370,40 @@ TEST(PrepareShipmentTest, WithoutPassword) {
     const std::string readme = read_file(r->to_send[1]);
     EXPECT_NE(readme.find("Przesyłka NIE jest zaszyfrowana. Nie wymaga hasła."), std::string::npos);
     EXPECT_NE(readme.find("4. Hasło nie jest potrzebne."), std::string::npos);
+}
+
+// The instructions and the report say when the shipment was ready: the time
+// is read when they are written, after packing, not when the run began. The
+// test waits after packing until the clock has passed the second the run
+// began in, so a time read before packing shows.
+TEST(PrepareShipmentTest, DocumentsCarryTheTimeTheyWereWritten) {
+    TempDir dir;
+    write_file(dir / "a.txt", "tresc");
+    std::mutex m;
+    std::optional<std::string> began;
+    bool waited = false;
+    const CancelFlag cancel{false};
+    auto r = prepare_shipment({dir / "a.txt"}, small_options(dir.path()),
+                              [&](const Progress& p) {
+                                  std::lock_guard lock(m);
+                                  if (!began) began = local_time_text().date_time;
+                                  if (p.phase != ProgressPhase::verifying || waited) return;
+                                  waited = true;
+                                  while (local_time_text().date_time == *began)
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                              },
+                              cancel);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(began && waited);
+    const std::string readme = read_file(r->to_send.back());
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(readme, found,
+                                  std::regex("Przygotowano: +([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8})")))
+        << readme;
+    EXPECT_GT(found[1].str(), *began);
+    const auto [rc, text] = test::run_tool("pdftotext -enc UTF-8 " + test::shell_quote(r->receipt.native()) + " -");
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(text.find(found[1].str()), std::string::npos) << text;
 }
 
 TEST(PrepareShipmentTest, DuplicateInputsFolderNumbersAndOutputInsideInput) {

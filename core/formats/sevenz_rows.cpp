@@ -109,6 +109,7 @@ public:
             std::replace(in.entry.name.begin(), in.entry.name.end(), '\\', '/');
             in.entry.ctime = stored_time(item.created);
             in.entry.mtime = stored_time(item.modified);
+            in.entry.attributes = sevenz::entry_attributes(item.is_dir, item.permissions);
             in.is_dir = item.is_dir;
             in.size = item.size;
             if (item.is_dir) {
@@ -339,7 +340,9 @@ bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,
             auto got = data.read(scratch);
             if (!got) {
                 const CoreError& e = got.error();
-                return stop(CoreError::corrupted(e.detail_text().empty() ? e.message() : e.detail_text()));
+                return stop(classify_read_error(
+                    CoreError::corrupted(e.detail_text().empty() ? e.message() : e.detail_text()),
+                    normalize_entry_name(entry.name)));
             }
             if (*got == 0) break;
         }
@@ -348,6 +351,7 @@ bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,
         return true;
     }
     t.size = entry.size;
+    t.permissions = sevenz::unix_permissions(t.attributes);
     // The layer checks each entry's CRC-32 as it reads it, and nothing asks
     // for a SHA-256 of 7z data: the data goes in without one (the digest
     // would cost the one thread that hands the entries on as much as
@@ -357,14 +361,14 @@ bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,
     for (;;) {
         if (is_cancelled(cancel)) return stop(CoreError::cancelled());
         auto got = data.read(buffer);
-        if (!got) return stop(std::move(got).error());
+        if (!got) return stop(classify_read_error(std::move(got).error(), normalize_entry_name(entry.name)));
         if (*got == 0) break;
         if (Status st = target.write_digested(std::span(buffer).first(*got)); !st)
             return stop(std::move(st).error());
     }
     auto written = target.finish_digested(std::string(), std::nullopt);
     if (!written) return stop(std::move(written).error());
-    if (entry.crc) ++target.report().verified;
+    if (entry.crc) target.count_verified();
     return true;
 }
 

@@ -210,7 +210,9 @@ Status Writer::add_directory(const NewEntry& entry) {
 
 Status Writer::begin_file(const NewEntry& entry) {
     if (s_->in_file || s_->finished) internal_error("7z: zapis poza kolejnością");
-    s_->entries.push_back(entry_of(entry));
+    detail::WriteEntry w = entry_of(entry);
+    w.attributes = w.attributes.value_or(platform::FILE_ATTRIBUTE_ARCHIVE);
+    s_->entries.push_back(std::move(w));
     s_->in_file = true;
     return s_->begin_folder();
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,13 +66,25 @@ public:
 struct Magic {
     std::size_t offset = 0;
     std::span<const std::uint8_t> bytes;
+    // How much of the file's start must have been read for the test to run
+    // at all, when more than the bytes' own end (a signature deep in the
+    // file is only believed with the byte after it there too).
+    std::size_t needs = 0;
+};
+
+// A word of the `formats` command and its place in the command's lists:
+// both lists run in this order, whatever order detection tries the rows in.
+struct FormatWord {
+    std::string_view text;
+    // Lower first; a word without a place comes after every placed one.
+    unsigned place = std::numeric_limits<unsigned>::max();
 };
 
 struct FormatRow {
     ArchiveFormat format = ArchiveFormat::other;
     // How the `formats` command names what this row reads ("7z", "tar.gz",
-    // "lzh", ...), in order.
-    std::vector<std::string_view> words;
+    // "lzh", ...); what it writes is named by the first.
+    std::vector<FormatWord> words;
     // Any of these at the start identifies the format.
     std::vector<Magic> magic;
     // A second look once the magic matched: the format really there (a
@@ -108,7 +121,8 @@ private:
     std::size_t position_ = 0;
 };
 
-// The formats the table reads and writes, as the `formats` command names them.
+// The formats the table reads and writes, as the `formats` command names
+// them, each list in the places of the rows' words.
 std::vector<std::string_view> readable_format_words();
 std::vector<std::string_view> writable_format_words();
 

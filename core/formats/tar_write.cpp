@@ -422,10 +422,11 @@ Result<BlockOutput> zstd_frame(ZstdEncoder& enc, const BlockJob& job) {
 namespace tar_detail {
 
 std::array<std::uint8_t, 512> entry_header(std::string_view name, bool is_dir, std::uint64_t size,
-                                           std::uint64_t modified) {
+                                           std::uint64_t modified,
+                                           std::optional<std::uint32_t> permissions) {
     TarRecord h{};
     put_bytes(h, F_NAME, name.substr(0, 100));
-    put_number(h, F_MODE, 8, is_dir ? 0755 : 0644);
+    put_number(h, F_MODE, 8, permissions ? (*permissions & 0777u) : is_dir ? 0755u : 0644u);
     put_number(h, F_SIZE, 12, is_dir ? 0 : size);
     put_number(h, F_MTIME, 12, unix_seconds(modified));
     h[F_TYPE] = is_dir ? '5' : '0';
@@ -496,8 +497,8 @@ Result<TarStream> write_tar(const std::vector<InputItem>& items, std::uint64_t b
         if (has_non_ascii(name)) VARLO_CHECK(write_pax_path(out, name));
         const std::string_view field = utf8_prefix(name, 100);
         if (name.size() > 100) VARLO_CHECK(write_long_name(out, name));
-        VARLO_CHECK(write_header(
-            out, tar_detail::entry_header(field, item.is_dir, item.size, item.modified)));
+        VARLO_CHECK(write_header(out, tar_detail::entry_header(field, item.is_dir, item.size,
+                                                               item.modified, item.permissions)));
         if (!item.is_dir) {
             std::uint64_t copied = 0;
             VARLO_TRY(const bool changed, copy_data(item, file, out, copied));

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,9 +109,12 @@ std::shared_ptr<const FormatWriter> tar_family_writer();
 
 namespace tar_detail {
 // The 512-byte GNU entry header: `name` goes into the name field as it is
-// (at most 100 bytes), `modified` in FILETIME ticks.
+// (at most 100 bytes), `modified` in FILETIME ticks, the mode from the
+// item's read, write and run bits (0755 for a folder, 0644 for a file where
+// the file system keeps none).
 std::array<std::uint8_t, 512> entry_header(std::string_view name, bool is_dir, std::uint64_t size,
-                                           std::uint64_t modified);
+                                           std::uint64_t modified,
+                                           std::optional<std::uint32_t> permissions = std::nullopt);
 // Length of the PAX record that holds `body_len` bytes after its length digits.
 std::uint64_t pax_record_length(std::uint64_t body_len);
 }  // namespace tar_detail

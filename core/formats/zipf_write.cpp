@@ -16,8 +16,14 @@ namespace {
 constexpr std::uint16_t MADE_BY = (std::uint16_t{HOST_UNIX} << 8) | 63;  // Unix, APPNOTE 6.3
 constexpr std::uint16_t NEEDED_ZIP64 = 45;
 constexpr std::uint16_t NEEDED_AES = 51;
-constexpr std::uint32_t ATTR_FILE = 0100644u << 16;
-constexpr std::uint32_t ATTR_FOLDER = (040755u << 16) | platform::FILE_ATTRIBUTE_DIRECTORY;
+// External attributes of an entry made on Unix: the mode in the upper half.
+std::uint32_t file_attributes(std::optional<std::uint32_t> permissions) {
+    return (0100000u | (permissions ? *permissions & 0777u : 0644u)) << 16;
+}
+std::uint32_t folder_attributes(std::optional<std::uint32_t> permissions) {
+    return ((040000u | (permissions ? *permissions & 0777u : 0755u)) << 16) |
+           platform::FILE_ATTRIBUTE_DIRECTORY;
+}
 constexpr std::uint32_t MAX32 = 0xFFFFFFFF;
 constexpr std::size_t ZIP64_LOCAL_EXTRA = 20;  // id, length, two sizes
 constexpr std::size_t AES_EXTRA = 11;          // id, length, 7 data bytes
@@ -253,7 +259,8 @@ Status ZipWriter::start_entry(Entry r) {
     return {};
 }
 
-Status ZipWriter::add_folder(std::string_view name, std::uint64_t modified) {
+Status ZipWriter::add_folder(std::string_view name, std::uint64_t modified,
+                             std::optional<std::uint32_t> permissions) {
     if (open_) internal_error("ZIP: pozycja otwarta");
     Entry r;
     r.raw_name = std::string(name) + "/";
@@ -261,19 +268,20 @@ Status ZipWriter::add_folder(std::string_view name, std::uint64_t modified) {
     const DosDateTime dt = dos_from_filetime(modified);
     r.dos_date = dt.date;
     r.dos_time = dt.time;
-    r.external_attributes = ATTR_FOLDER;
+    r.external_attributes = folder_attributes(permissions);
     return start_entry(std::move(r));
 }
 
 Status ZipWriter::begin_file(std::string_view name, std::uint64_t modified, Compression compression,
-                             std::optional<AesEntryKeys> keys) {
+                             std::optional<AesEntryKeys> keys,
+                             std::optional<std::uint32_t> permissions) {
     if (open_) internal_error("ZIP: pozycja otwarta");
     Entry r;
     r.raw_name = std::string(name);
     const DosDateTime dt = dos_from_filetime(modified);
     r.dos_date = dt.date;
     r.dos_time = dt.time;
-    r.external_attributes = ATTR_FILE;
+    r.external_attributes = file_attributes(permissions);
     r.method = compression.method;
     r.version_needed = NEEDED_ZIP64;
     if (keys) {
@@ -456,7 +464,7 @@ Status write_items(ZipWriter& w, const std::vector<InputItem>& items, Level leve
     for (const InputItem& item : items) {
         if (is_cancelled(cancel)) return CoreError::cancelled();
         if (item.is_dir) {
-            VARLO_CHECK(w.add_folder(item.name, item.modified));
+            VARLO_CHECK(w.add_folder(item.name, item.modified, item.permissions));
             written.packed.push_back(packed_item(item, nullptr, 0));
             continue;
         }
@@ -474,7 +482,8 @@ Status write_items(ZipWriter& w, const std::vector<InputItem>& items, Level leve
             VARLO_TRY(AesEntryKeys k, derive_aes_keys_random(password->span()));
             keys = std::move(k);
         }
-        VARLO_CHECK(w.begin_file(item.name, item.modified, compression_for(level), std::move(keys)));
+        VARLO_CHECK(w.begin_file(item.name, item.modified, compression_for(level), std::move(keys),
+                                 item.permissions));
         // Read to the end, whatever size the listing recorded: the entry
         // holds exactly what was there.
         std::uint64_t this_file = 0;
@@ -653,7 +662,7 @@ Status write_items_deflated(ZipWriter& w, const std::vector<InputItem>& items, L
             }
             if (kind == PART_FOLDER) {
                 ++next;
-                return w.add_folder(item.name, item.modified);
+                return w.add_folder(item.name, item.modified, item.permissions);
             }
             if (!in_file) {
                 std::optional<AesEntryKeys> entry_keys;
@@ -662,7 +671,8 @@ Status write_items_deflated(ZipWriter& w, const std::vector<InputItem>& items, L
                     keys[next].reset();
                     if (!entry_keys) internal_error("ZIP: brak kluczy pozycji");
                 }
-                VARLO_CHECK(w.begin_file(item.name, item.modified, compression, std::move(entry_keys)));
+                VARLO_CHECK(w.begin_file(item.name, item.modified, compression,
+                                         std::move(entry_keys), item.permissions));
                 in_file = true;
             }
             VARLO_CHECK(w.write_deflated(std::span(part.bytes).subspan(5), part.raw_len,

@@ -73,4 +73,13 @@ Status set_modified_time(const FileHandle& file, std::uint64_t filetime);
 // Takes every write permission away from an open file.
 Status remove_write_permission(const FileHandle& file);
 
+// The read, write and run bits that the process's mask for new files takes
+// away from every file it makes (what the system keeps as the umask).
+std::uint32_t new_file_mask();
+
+// Gives an open file exactly the read, write and run bits of owner, group
+// and others of a Unix mode (never a set-id or sticky bit); no mask for new
+// files narrows them.
+Status set_unix_permissions(const FileHandle& file, std::uint32_t mode);
+
 }  // namespace varlo::platform

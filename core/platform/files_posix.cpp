@@ -226,6 +226,10 @@ bool path_exists(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool names_are_case_sensitive() {
+    return true;
+}
+
 fs::path with_extension(const fs::path& path, const std::string& ext) {
     fs::path p = path;
     p.replace_extension(ext);

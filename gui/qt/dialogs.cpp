@@ -1,6 +1,7 @@
 #include "gui/qt/dialogs.h"
 
 #include <QAbstractItemView>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -8,10 +9,12 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
+#include <QTranslator>
 #include <QUrl>
 
 #include <algorithm>
@@ -52,6 +55,25 @@ QMessageBox::Icon qicon(BoxIcon icon) {
 }
 
 }  // namespace
+
+void use_toolkit_language(Language language) {
+    // One catalogue at a time, owned by the application.
+    static QPointer<QTranslator> installed;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+    }
+    static constexpr const char* kCodes[] = {"pl", "en", "de", "fr", "cs"};
+    auto* catalogue = new QTranslator(QCoreApplication::instance());
+    if (!catalogue->load(
+            QStringLiteral("qtbase_") + QLatin1String(kCodes[static_cast<std::size_t>(language)]),
+            QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete catalogue;
+        return;
+    }
+    QCoreApplication::installTranslator(catalogue);
+    installed = catalogue;
+}
 
 QByteArray file_url(const std::filesystem::path& path) {
     const std::string& bytes = path.native();

@@ -15,6 +15,12 @@ namespace varlo::gui::qt {
 // A path's bytes as a file URL, every byte outside the unreserved set escaped.
 QByteArray file_url(const std::filesystem::path& path);
 
+// Qt's own texts (the standard buttons of message boxes, the file dialog's
+// labels and buttons) in the language: Qt's catalogue of it (qtbase_XX.qm
+// from Qt's translations folder) replaces the one installed before. Qt's
+// texts are English without a catalogue.
+void use_toolkit_language(Language language);
+
 class QtDialogs final : public Dialogs {
 public:
     // Dialogs and owned boxes sit over `owner`.
@@ -27,6 +33,7 @@ public:
     void show_in_file_manager(const std::filesystem::path& path, bool select_item) override;
     void open_with_default(const std::filesystem::path& path) override;
     Result<SecretBuffer> ask_secret(std::string_view title, std::string_view prompt) override;
+    void use_language(Language language) override { use_toolkit_language(language); }
 
 private:
     QPointer<QWidget> owner_;

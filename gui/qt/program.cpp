@@ -56,6 +56,7 @@ void no_display_handler(QtMsgType type, const QMessageLogContext& context, const
 Program::Program(StartAction action, Flows& flows, const ProgramOptions& options) {
     Settings settings = load_settings();
     set_language(settings.language);
+    use_toolkit_language(current_language());
     SystemColourScheme& scheme = options.colour_scheme ? *options.colour_scheme : portal_;
     const ThemeChoice choice = theme_choice_from_setting(settings.theme);
     const bool dark = choice == ThemeChoice::dark || (choice == ThemeChoice::system && scheme.prefers_dark());

@@ -319,7 +319,7 @@ TEST(RegistrationExitTest, RefusedMachineWriteEndsWithItsTextAndCode1) {
                     register_shell(IntegrationScope::machine, fs::path("/usr/bin/env"), writer));
             },
             testing::ExitedWithCode(1),
-            "Nie można utworzyć klucza .*/share/kio/servicemenus/varlo-pliki\\.desktop \\(kod "
+            "Nie można utworzyć .*/share/kio/servicemenus/varlo-pliki\\.desktop \\(kod "
             "13\\)\\.");
     }
     EXPECT_EXIT(qt::exit_after_registration(std::nullopt), testing::ExitedWithCode(0), "^$");
@@ -401,8 +401,8 @@ TEST(ProgramRunTest, RegistrationSwitchesNeedNoDisplay) {
         {{"--register"},
          dir / "blocked",
          1,
-         "Nie można utworzyć klucza " +
-             (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() + " (kod 20).\n",
+         "Nie można utworzyć " + (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() +
+             " (kod 20).\n",
          false},
     };
     for (const auto& c : cases) {

@@ -23,6 +23,7 @@
 #include "tests/gui/support/fakes.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
+#include "tests/support/own_archive.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/soft_authenticator.h"
 #include "tests/support/temp_dir.h"
@@ -61,13 +62,7 @@ struct Archives {
     }
 
     void zip(const fs::path& out, const char* password) {
-        PackOptions o;
-        o.format = ArchiveFormat::zip;
-        o.threads = 1;
-        o.hide_names = false;
-        if (password) o.password = SecretBuffer::from_slice(std::string_view(password));
-        CancelFlag cancel{false};
-        auto r = pack_archive({dir / "dane"}, out, o, {}, cancel);
+        auto r = test::pack_zip_archive({dir / "dane"}, out, password);
         if (!r) ADD_FAILURE() << r.error().message();
     }
     void own(const fs::path& out, bool key_file, bool fido) {

@@ -290,7 +290,7 @@ TEST(PackSummaryTest, PiecesAndNotes) {
         "Format .varlo: szyfrowanie z uwierzytelnieniem, sumy SHA-256 każdego pliku, nazwy zawsze ukryte przy haśle.";
     const std::string mail_note = "\r\nCzęści po 19 MB zmieszczą się w limicie 25 MB większości skrzynek pocztowych.";
     const std::string sfx_note =
-        "\r\nPlik .exe może zostać zablokowany przez SmartScreen i serwery poczty - przekazuj go na nośniku.";
+        "\r\nPlik .exe może zostać zablokowany przez serwery poczty - przekazuj go na nośniku.";
     const struct {
         const char* name;
         std::function<void(AppState&)> set;
@@ -423,6 +423,7 @@ struct Tree {
 
 TEST(PackValidationTest, EachCheckInOrder) {
     const std::string strong = "Wz#9kQ!2mX$7pL";
+    // clang-format off
     const struct {
         const char* name;
         std::function<void(PackWindow&, const Tree&)> set;
@@ -524,8 +525,9 @@ TEST(PackValidationTest, EachCheckInOrder) {
         {"delete: no", [](PackWindow& p, const Tree&) { p.app.delete_sources = true; }, {false}, "", 0, 1, false},
         {"delete: yes", [](PackWindow& p, const Tree&) { p.app.delete_sources = true; }, {true}, "", 0, 1, true},
         {"missing stub", [](PackWindow& p, const Tree&) { p.app.sfx = true; }, {},
-         "Brak modułu SFX (varlo-sfx.exe) obok programu.", 0, 0, false},
+         "Brak modułu SFX (varlo-sfx) obok programu.", 0, 0, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Tree tree;
         PackWindow p({tree.input});
@@ -584,7 +586,7 @@ TEST(PackValidationTest, TheOutputNameGetsTheFormatsExtension) {
         EXPECT_EQ(p.w.at(203).text, (tree.t / c.field).string());
         if (c.sfx) {
             // No stub beside the test program: stopped at the stub check.
-            EXPECT_EQ(p.w.at(222).text, "Brak modułu SFX (varlo-sfx.exe) obok programu.");
+            EXPECT_EQ(p.w.at(222).text, "Brak modułu SFX (varlo-sfx) obok programu.");
             continue;
         }
         ASSERT_NE(p.started(), nullptr) << c.field;
@@ -647,7 +649,8 @@ TEST(PackValidationTest, OptionsPerFormat) {
         EXPECT_FALSE(r->options.extra_entropy);
         EXPECT_FALSE(r->options.sfx_stub);
         EXPECT_EQ(p.app.flow.read()->result_path, r->output);
-        const std::string title = c.key_and_fido ? "Pakowanie - dotknij klucza FIDO2, gdy Windows poprosi" : "Pakowanie";
+        const std::string title =
+            c.key_and_fido ? "Pakowanie - dotknij klucza FIDO2, gdy zamiga" : "Pakowanie";
         EXPECT_EQ(p.w.flows.calls.back(), "start_task pack \"" + title + "\"");
         // The vault keeps the password under the output's name.
         const bool remembered = std::count(p.w.flows.calls.begin(), p.w.flows.calls.end(),

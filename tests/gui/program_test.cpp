@@ -30,6 +30,7 @@
 
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "gui/flow.h"
 #include "gui/qt/clipboard.h"
 #include "gui/qt/dialogs.h"
 #include "gui/qt/program.h"
@@ -151,6 +152,47 @@ TEST(ProgramStartTest, LanguageAndThemeFromTheSettings) {
     EXPECT_TRUE(host.menu_action(1102)->isChecked());
     EXPECT_TRUE(host.menu_action(1105)->isChecked());
     EXPECT_FALSE(s.app().theme.read()->dark);  // the fake desktop prefers light
+}
+
+// Qt's own texts (standard buttons, the file dialog) follow the window's
+// language: its catalogue is loaded at start from the settings, and again
+// when the language changes on the home page.
+TEST(ProgramStartTest, QtsOwnTextsFollowTheWindowsLanguage) {
+    const auto close_button = [] {
+        QMessageBox box(QMessageBox::NoIcon, QStringLiteral("t"), QStringLiteral("x"),
+                        QMessageBox::Close);
+        return box.button(QMessageBox::Close)->text().toStdString();
+    };
+    const auto file_dialog_cancel = [] {
+        QFileDialog dialog;
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        auto* buttons = dialog.findChild<QDialogButtonBox*>();
+        return buttons ? buttons->button(QDialogButtonBox::Cancel)->text().toStdString()
+                       : std::string();
+    };
+    ScopedDataDir data;
+    test::write_file(settings_path(), R"({"language": "de"})");
+    FakeFlows flows;
+    FixedColourScheme scheme{false};
+    qt::ProgramOptions options;
+    options.colour_scheme = &scheme;  // the program's own dialogs
+    {
+        qt::Program program({}, flows, options);
+        EXPECT_EQ(close_button(), "Schließen");
+        EXPECT_EQ(file_dialog_cancel(), "Abbrechen");
+        FlowHandlers handlers;
+        dispatch_command(program.app(), 1404, handlers);  // Čeština, on the home page
+        EXPECT_EQ(current_language(), Language::cs);
+        EXPECT_EQ(close_button(), "Zavřít");
+        dispatch_command(program.app(), 1400, handlers);  // Polski
+        EXPECT_EQ(close_button(), "Zamknij");
+        EXPECT_EQ(file_dialog_cancel(), "Anuluj");
+        dispatch_command(program.app(), 1401, handlers);  // English: Qt's own texts
+        EXPECT_EQ(close_button(), "Close");
+        EXPECT_EQ(file_dialog_cancel(), "Cancel");
+    }
+    set_language("pl");
+    qt::use_toolkit_language(Language::en);
 }
 
 TEST(ProgramStartTest, TheStartActionRunsOnceTheHomePageIsShown) {

@@ -109,9 +109,9 @@ TEST(StartupTest, RegistrationSwitchesRegisterAndRemoveForTheUser) {
     const Startup failed = decide_startup(std::vector<std::string>{"--register"}, w.flows);
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_TRUE(failed.registration);
-    EXPECT_EQ(failed.message,
-              "Nie można utworzyć klucza " + (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() +
-                  " (kod 20).");
+    EXPECT_EQ(failed.message, "Nie można utworzyć " +
+                                  (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() +
+                                  " (kod 20).");
 
     // Only the exact switch: anything else is a path.
     EXPECT_EQ(run({"--Register"}).calls, Calls{"open_pack_page [--Register]"});
