@@ -42,9 +42,6 @@ struct RepairReport {
 inline constexpr std::size_t REPAIR_LOST_ROWS = 10000;
 inline constexpr std::size_t REPAIR_LOST_NAME_BYTES = 256;
 
-// The frame-header search window of the own format (8 MiB).
-inline constexpr std::size_t REPAIR_SEARCH_WINDOW = 8388608;
-
 // Salvages the archive at `archive` (the own format, also split or after a
 // program, or ZIP) into `output`. `limits` hold what reaches the disk as in
 // ordinary extraction (ratio, entries; the conflict policy is always

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "core/archive.h"
 #include "core/container.h"
 #include "core/enums.h"
+#include "core/formats/mod.h"
+#include "core/formats/own/reader.h"
+#include "core/formats/table.h"
 #include "core/platform/files.h"
 #include "core/sink.h"
 #include "core/util.h"
@@ -145,15 +147,17 @@ Result<ExtractReport> open_and_extract(const StartRecord& record) {
     Credentials credentials;
     credentials.fido_backend = record.fido;
     if (record.password) credentials.password = SecretBuffer::from_slice(record.password->span());
-    const SecretBuffer* password = record.password ? &*record.password : nullptr;
-    VARLO_TRY(const Archive archive, Archive::open(record.own_path, password, credentials));
+    // The own format's reader alone, not the table: the stub carries no other format.
+    const std::shared_ptr<const FormatReader> reader = own_format_reader();
+    VARLO_TRY(const OpenedArchive opened,
+              reader->open(record.own_path, ArchiveFormat::varlo, credentials, ListLimits{}));
     // The command line's default limits: a bomb ends as a limit, whatever the target holds.
     ExtractLimits limits;
     limits.threads = 0;
     limits.conflict = ConflictPolicy::rename;
     // Nothing ever sets the flag: the extraction runs to its end unless the process ends.
     const CancelFlag never{false};
-    return extract_archive(archive, record.target_folder, limits, ProgressFn(), never);
+    return extract_with(*reader, opened, record.target_folder, limits, ProgressFn(), never);
 }
 
 }  // namespace

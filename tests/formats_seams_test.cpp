@@ -331,6 +331,24 @@ TEST_F(SeamsTest, ATestFormatRunsThroughTheEntryPointsUnchanged) {
     EXPECT_EQ(test::read_file(t / "dest/drzewo/a (2).txt"), "alfa");
 }
 
+// A reader that cannot read one entry alone refuses it as unsupported.
+TEST_F(SeamsTest, AReaderWithoutSingleEntryReadingRefusesIt) {
+    auto opened = open_any(archive("jeden.stor", {{kFile, "a.txt", "alfa"}}), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::size_t taken = 0;
+    const Status read = format_row(ArchiveFormat::other)
+                            .reader->read_entry(
+                                *opened, opened->entries()[0],
+                                [&](std::span<const std::uint8_t>) -> Status {
+                                    ++taken;
+                                    return {};
+                                },
+                                never);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ErrorKind::unsupported);
+    EXPECT_EQ(taken, 0u);
+}
+
 TEST_F(SeamsTest, UnsafeNamesAndLinksAreCaughtByTheTarget) {
     const fs::path a = archive("zle.stor", {{kFile, "../uciekinier.txt", "x"},
                                             {kFile, "/etc/absolutny", "y"},

@@ -16,6 +16,9 @@
 
 #include "core/archive.h"
 #include "core/factors.h"
+#include "core/formats/mod.h"
+#include "core/formats/own/frame_codec.h"
+#include "core/formats/own/writer.h"
 #include "core/pack.h"
 #include "tests/support/container_reader.h"
 #include "tests/support/fake_fido.h"
@@ -784,9 +787,9 @@ TEST(PackDriverTest, WhatIsPackedAlwaysUnpacks) {
     for (const std::string& note : r->skipped)
         EXPECT_TRUE(note.ends_with(" (nazwa niedozwolona w archiwum)")) << note;
 
-    auto archive = Archive::open(tmp / "a.varlo", nullptr, {});
+    auto archive = open_any(tmp / "a.varlo", {});
     ASSERT_TRUE(archive.ok()) << archive.error().message();
-    auto extracted = extract_archive(*archive, tmp / "wynik", ExtractLimits{}, {}, cancel);
+    auto extracted = extract_any(*archive, tmp / "wynik", ExtractLimits{}, {}, cancel);
     ASSERT_TRUE(extracted.ok()) << extracted.error().message();
     EXPECT_EQ(extracted->verified, 2u);
     EXPECT_TRUE(extracted->unsafe_paths.empty());

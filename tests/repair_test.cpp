@@ -19,6 +19,7 @@
 
 #include "core/archive.h"
 #include "core/container.h"
+#include "core/formats/own/frame_codec.h"
 #include "core/formats/zipf.h"
 #include "core/pack.h"
 #include "tests/support/peer_tool.h"

@@ -11,13 +11,14 @@
 #include "core/container.h"
 #include "core/formats/arj.h"
 #include "core/formats/libarchive.h"
+#include "core/formats/own/reader.h"
+#include "core/formats/own/writer.h"
 #include "core/formats/sevenz_rows.h"
 #include "core/formats/table.h"
 #include "core/formats/tar_write.h"
 #include "core/formats/tarfam.h"
 #include "core/formats/write.h"
 #include "core/formats/zipf.h"
-#include "core/pack.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/sink.h"
@@ -363,12 +364,25 @@ Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credenti
     return reader->open(path, format, credentials, limits);
 }
 
+Status FormatReader::read_entry(const OpenedArchive& opened, const ListingRow&,
+                                const EntryBytesFn&, const CancelFlag&) const {
+    return CoreError::unsupported(
+        fmt::format("odczyt pojedynczego pliku w formacie {}", display_name(opened.format())));
+}
+
 Result<ExtractReport> extract_any(const OpenedArchive& opened,
                                   const std::optional<fs::path>& destination,
                                   const ExtractLimits& limits, const ProgressFn& progress,
                                   const CancelFlag& cancel) {
-    const auto started = std::chrono::steady_clock::now();
     VARLO_TRY(const auto reader, reader_of(opened.format()));
+    return extract_with(*reader, opened, destination, limits, progress, cancel);
+}
+
+Result<ExtractReport> extract_with(const FormatReader& reader, const OpenedArchive& opened,
+                                   const std::optional<fs::path>& destination,
+                                   const ExtractLimits& limits, const ProgressFn& progress,
+                                   const CancelFlag& cancel) {
+    const auto started = std::chrono::steady_clock::now();
     ExtractLimits used = limits;
     if (!destination) used.conflict = ConflictPolicy::rename;
     ExtractTarget::Options options;
@@ -385,7 +399,7 @@ Result<ExtractReport> extract_any(const OpenedArchive& opened,
     options.progress = &progress;
     options.cancel = &cancel;
     VARLO_TRY(ExtractTarget target, ExtractTarget::create(std::move(options)));
-    VARLO_CHECK(reader->extract(opened, target, used, progress, cancel));
+    VARLO_CHECK(reader.extract(opened, target, used, progress, cancel));
     VARLO_TRY(ExtractReport report, target.finish());
     for (const std::string& note : opened.notes()) report.warnings.push_back(note);
     report.seconds =

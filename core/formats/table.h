@@ -5,13 +5,15 @@
 // a reader for it exists.
 //
 // A format plugs in by filling its row: a FormatReader (detect by the row's
-// magic, describe, open and list, extract into the one target) and/or a
+// magic, describe, open and list, extract into the one target, read one
+// entry) and/or a
 // FormatWriter (core/formats/write.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -27,6 +29,10 @@ namespace varlo {
 
 class FormatWriter;
 class ExtractTarget;
+
+// What a reader hands the bytes of one entry to, piece by piece in order;
+// an error it returns ends the read with that error.
+using EntryBytesFn = std::function<Status(std::span<const std::uint8_t>)>;
 
 // Reads one format: everything opening, listing, testing and extracting
 // needs of it. Errors are CoreErrors of the kinds the format's failures map to.
@@ -47,6 +53,13 @@ public:
     virtual Status extract(const OpenedArchive& opened, ExtractTarget& target,
                            const ExtractLimits& limits, const ProgressFn& progress,
                            const CancelFlag& cancel) const = 0;
+    // Reads the one file that `row` of the opened archive's listing names
+    // and hands its bytes in order to `take`, checked as extraction checks
+    // them (a stored digest); "Brak pliku ... w archiwum." when the archive
+    // holds no such file. `cancel` is read between pieces. A format that
+    // cannot read one file alone refuses it as unsupported.
+    virtual Status read_entry(const OpenedArchive& opened, const ListingRow& row,
+                              const EntryBytesFn& take, const CancelFlag& cancel) const;
 };
 
 // Bytes at a fixed offset of the file's start.
