@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/util.h"
+#include "core/base/util.h"
 
 namespace varlo {
 

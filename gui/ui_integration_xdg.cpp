@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "core/base/util.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/modes.h"
 #include "core/platform/paths.h"
 #include "core/platform/spawn.h"
 #include "core/platform/system.h"
-#include "core/util.h"
 #include "gui/program_icons.h"
 
 namespace varlo::gui {

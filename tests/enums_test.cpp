@@ -1,4 +1,4 @@
-#include "core/enums.h"
+#include "core/base/enums.h"
 
 #include <gtest/gtest.h>
 

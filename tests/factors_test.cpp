@@ -1,4 +1,4 @@
-#include "core/factors.h"
+#include "core/container/factors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
-#include "core/hashing.h"
-#include "core/pack.h"
-#include "core/volumes.h"
+#include "core/container/crypto.h"
+#include "core/container/volumes.h"
+#include "core/engine/checksums.h"
+#include "core/engine/pack.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
 #include "tests/support/temp_dir.h"

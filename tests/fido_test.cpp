@@ -1,4 +1,4 @@
-#include "core/fido.h"
+#include "core/container/fido.h"
 
 #include <fido.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/passphrase.h"
+#include "core/container/passphrase.h"
 
 #include <algorithm>
 #include <fstream>

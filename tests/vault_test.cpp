@@ -1,4 +1,4 @@
-#include "core/vault.h"
+#include "core/services/vault.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util.h"
+#include "core/base/util.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

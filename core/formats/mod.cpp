@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "core/container.h"
+#include "core/base/util.h"
+#include "core/container/container.h"
+#include "core/container/volumes.h"
+#include "core/engine/sink.h"
 #include "core/formats/arj.h"
 #include "core/formats/libarchive.h"
 #include "core/formats/own/reader.h"
@@ -21,9 +24,6 @@
 #include "core/formats/zipf.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
-#include "core/sink.h"
-#include "core/util.h"
-#include "core/volumes.h"
 
 namespace varlo {
 

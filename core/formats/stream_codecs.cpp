@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/pipeline.h"
+#include "core/engine/pipeline.h"
 
 namespace varlo {
 

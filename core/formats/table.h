@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/enums.h"
-#include "core/error.h"
+#include "core/base/enums.h"
+#include "core/base/error.h"
 #include "core/formats/mod.h"
 
 namespace varlo {

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/base/util.h"
+#include "core/engine/sink.h"
 #include "core/platform/beneath.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"
-#include "core/sink.h"
-#include "core/util.h"
 
 namespace varlo {
 

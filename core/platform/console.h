@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
 #include "core/platform/terminal.h"
-#include "core/secret.h"
 
 namespace varlo::platform {
 

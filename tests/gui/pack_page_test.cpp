@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <set>
 
+#include "core/engine/checksums.h"
 #include "core/formats/mod.h"
-#include "core/hashing.h"
-#include "core/i18n.h"
-#include "core/send.h"
-#include "core/settings.h"
+#include "core/services/i18n.h"
+#include "core/services/send.h"
+#include "core/services/settings.h"
 #include "gui/entropy.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/hashing.h"
+#include "core/engine/checksums.h"
 #include "tests/support/hmac.h"
 
 namespace varlo::test {

@@ -5,13 +5,13 @@
 #include <mutex>
 #include <utility>
 
-#include "core/factors.h"
+#include "core/base/secret.h"
+#include "core/base/util.h"
+#include "core/container/factors.h"
+#include "core/engine/checksums.h"
 #include "core/formats/own/container_writer.h"
 #include "core/formats/own/frame_codec.h"
-#include "core/hashing.h"
 #include "core/platform/thread.h"
-#include "core/secret.h"
-#include "core/util.h"
 
 namespace varlo {
 

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "core/engine/pack.h"
 #include "core/formats/mod.h"
-#include "core/i18n.h"
-#include "core/pack.h"
-#include "core/update.h"
-#include "core/vault.h"
+#include "core/services/i18n.h"
+#include "core/services/update.h"
+#include "core/services/vault.h"
 #include "gui/entropy.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"

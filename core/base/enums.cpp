@@ -1,0 +1,160 @@
+#include "core/base/enums.h"
+
+#include <array>
+#include <string>
+
+#include "core/base/util.h"
+
+namespace varlo {
+
+namespace {
+
+struct FormatRow {
+    std::string_view name, display, ext;
+};
+constexpr std::array<FormatRow, 17> kFormats = {{
+    {"varlo", "Varlo", "varlo"},
+    {"zip", "ZIP", "zip"},
+    {"seven_z", "7z", "7z"},
+    {"tar", "TAR", "tar"},
+    {"tar_gz", "TAR.GZ", "tar.gz"},
+    {"tar_bz2", "TAR.BZ2", "tar.bz2"},
+    {"tar_xz", "TAR.XZ", "tar.xz"},
+    {"tar_zst", "TAR.ZST", "tar.zst"},
+    {"gz", "GZIP", "gz"},
+    {"bz2", "BZIP2", "bz2"},
+    {"xz", "XZ", "xz"},
+    {"zst", "ZSTD", "zst"},
+    {"rar", "RAR", "rar"},
+    {"iso", "ISO", "iso"},
+    {"cab", "CAB", "cab"},
+    {"other", "archiwum", ""},
+    {"arj", "ARJ", "arj"},
+}};
+constexpr std::array<std::string_view, 4> kLevels = {"store", "fast", "normal", "max"};
+constexpr std::array<std::string_view, 6> kSuites = {"none",    "aes256",  "cascade",
+                                                     "twofish", "serpent", "cascade3"};
+constexpr std::array<std::string_view, 6> kSuiteDescriptions = {
+    "bez szyfrowania",
+    "AES-256-GCM",
+    "kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit)",
+    "Twofish-256-GCM",
+    "Serpent-256-GCM",
+    "kaskada Serpent + Twofish + AES-256 (3x256 bit)",
+};
+constexpr std::array<std::string_view, 3> kDelete = {"keep", "delete", "wipe"};
+constexpr std::array<std::string_view, 3> kConflict = {"rename", "overwrite", "skip"};
+constexpr std::array<std::string_view, 4> kHash = {"sha256", "sha512", "sha3", "blake3"};
+
+template <class E, std::size_t N>
+std::optional<E> find_name(const std::array<std::string_view, N>& names, std::string_view s) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (names[i] == s) return static_cast<E>(i);
+    return std::nullopt;
+}
+
+const FormatRow& format_names(ArchiveFormat v) {
+    const auto i = static_cast<std::size_t>(v);
+    return kFormats[i < kFormats.size() ? i : static_cast<std::size_t>(ArchiveFormat::other)];
+}
+
+}  // namespace
+
+std::string_view to_name(ArchiveFormat v) { return format_names(v).name; }
+std::string_view to_name(Level v) { return kLevels[static_cast<std::size_t>(v) & 3]; }
+std::string_view to_name(Suite v) {
+    auto i = static_cast<std::size_t>(v);
+    return i < kSuites.size() ? kSuites[i] : std::string_view();
+}
+std::string_view to_name(DeleteSources v) {
+    auto i = static_cast<std::size_t>(v);
+    return i < kDelete.size() ? kDelete[i] : std::string_view();
+}
+std::string_view to_name(ConflictPolicy v) {
+    auto i = static_cast<std::size_t>(v);
+    return i < kConflict.size() ? kConflict[i] : std::string_view();
+}
+std::string_view to_name(HashAlgo v) { return kHash[static_cast<std::size_t>(v) & 3]; }
+
+std::optional<ArchiveFormat> archive_format_from_name(std::string_view s) {
+    for (std::size_t i = 0; i < kFormats.size(); ++i)
+        if (kFormats[i].name == s) return static_cast<ArchiveFormat>(i);
+    return std::nullopt;
+}
+std::optional<Level> level_from_name(std::string_view s) { return find_name<Level>(kLevels, s); }
+std::optional<Suite> suite_from_name(std::string_view s) { return find_name<Suite>(kSuites, s); }
+std::optional<DeleteSources> delete_sources_from_name(std::string_view s) {
+    return find_name<DeleteSources>(kDelete, s);
+}
+std::optional<ConflictPolicy> conflict_policy_from_name(std::string_view s) {
+    return find_name<ConflictPolicy>(kConflict, s);
+}
+std::optional<HashAlgo> hash_algo_from_name(std::string_view s) {
+    return find_name<HashAlgo>(kHash, s);
+}
+
+std::optional<ArchiveFormat> archive_format_from_code(std::uint8_t c) {
+    if (c < kFormats.size()) return static_cast<ArchiveFormat>(c);
+    return std::nullopt;
+}
+std::optional<Suite> suite_from_code(std::uint8_t c) {
+    if (c < kSuites.size()) return static_cast<Suite>(c);
+    return std::nullopt;
+}
+
+std::string_view display_name(ArchiveFormat v) { return format_names(v).display; }
+std::string_view extension(ArchiveFormat v) { return format_names(v).ext; }
+std::string_view default_extension(ArchiveFormat v, bool sfx) { return sfx ? "exe" : extension(v); }
+bool is_writable(ArchiveFormat v) { return static_cast<std::uint8_t>(v) <= 7; }
+bool is_tar_family(ArchiveFormat v) {
+    auto c = static_cast<std::uint8_t>(v);
+    return c >= 3 && c <= 7;
+}
+
+std::string_view description(Suite v) {
+    auto i = static_cast<std::size_t>(v);
+    return i < kSuiteDescriptions.size() ? kSuiteDescriptions[i] : std::string_view();
+}
+
+std::uint8_t zstd_level(Level v) {
+    return static_cast<std::uint8_t>((0x13060100u >> (8 * static_cast<unsigned>(v))) & 0xFF);
+}
+std::uint8_t compression_byte(Level v) { return v == Level::store ? 0 : 1; }
+
+std::optional<Level> parse_level(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const std::string s = ascii_lower(text);
+    if (s == "0" || s == "store" || s == "brak") return Level::store;
+    if (s == "1" || s == "fast" || s == "szybka") return Level::fast;
+    if (s == "6" || s == "normal" || s == "normalna") return Level::normal;
+    if (s == "9" || s == "max" || s == "maksymalna") return Level::max;
+    return std::nullopt;
+}
+
+std::optional<ArchiveFormat> parse_format_name(std::string_view text) {
+    std::size_t dots = text.find_first_not_of('.');
+    if (dots == std::string_view::npos) return std::nullopt;
+    const std::string s = ascii_lower(text.substr(dots));
+    if (s == "varlo") return ArchiveFormat::varlo;
+    if (s == "zip") return ArchiveFormat::zip;
+    if (s == "7z" || s == "7zip") return ArchiveFormat::seven_z;
+    if (s == "tar") return ArchiveFormat::tar;
+    if (s == "tgz" || s == "targz" || s == "tar.gz") return ArchiveFormat::tar_gz;
+    if (s == "tbz2" || s == "tarbz2" || s == "tar.bz2") return ArchiveFormat::tar_bz2;
+    if (s == "txz" || s == "tarxz" || s == "tar.xz") return ArchiveFormat::tar_xz;
+    if (s == "tzst" || s == "tarzst" || s == "tar.zst") return ArchiveFormat::tar_zst;
+    return std::nullopt;
+}
+
+std::optional<HashAlgo> parse_hash_algo(std::string_view text) {
+    std::string s;
+    for (char c : ascii_lower(text))
+        if (c != '-' && c != '_') s.push_back(c);
+    if (s == "sha256") return HashAlgo::sha256;
+    if (s == "sha512") return HashAlgo::sha512;
+    if (s == "sha3" || s == "sha3256") return HashAlgo::sha3;
+    if (s == "blake3" || s == "b3") return HashAlgo::blake3;
+    return std::nullopt;
+}
+
+}  // namespace varlo
