@@ -10,10 +10,10 @@
 
 #include "bench/bench_data.h"
 #include "core/base/crc32c.h"
+#include "core/base/digests.h"
 #include "core/base/enums.h"
 #include "core/container/crypto.h"
 #include "core/container/passphrase.h"
-#include "core/engine/checksums.h"
 #include "core/formats/own/frame_codec.h"
 
 namespace varlo {

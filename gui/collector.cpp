@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <span>
 
+#include "core/base/digests.h"
 #include "core/base/util.h"
-#include "core/engine/checksums.h"
 #include "core/platform/metadata.h"
 #include "core/platform/private_dir.h"
 #include "core/platform/system.h"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/digests.h"
 #include "core/container/volumes.h"
-#include "core/engine/checksums.h"
 #include "core/formats/own/frame_codec.h"
 
 namespace varlo {

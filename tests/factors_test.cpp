@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/digests.h"
 #include "core/container/crypto.h"
 #include "core/container/volumes.h"
-#include "core/engine/checksums.h"
 #include "core/engine/pack.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
@@ -394,7 +394,7 @@ TEST(EnrollFactorsTest, KeyFileEntryBeforeFidoEntryAndTheBlobOpensTheArchive) {
     o.fido = true;
     o.fido_backend = key;
     o.parent_window = 77;
-    auto e = enroll_factors(o);
+    auto e = enroll_factors(factor_request(o));
     ASSERT_TRUE(e) << e.error().message();
 
     ASSERT_EQ(e->extensions.size(), 2u);
@@ -441,7 +441,7 @@ TEST(EnrollFactorsTest, EachFactorAloneAndFailures) {
     auto key = std::make_shared<FakeFidoBackend>();
 
     PackOptions none;
-    auto e = enroll_factors(none);
+    auto e = enroll_factors(factor_request(none));
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->extensions.empty());
     EXPECT_TRUE(e->blob.empty());
@@ -449,7 +449,7 @@ TEST(EnrollFactorsTest, EachFactorAloneAndFailures) {
     PackOptions kf;
     kf.key_file = dir / "k.key";
     kf.fido_backend = key;  // not asked without the flag
-    e = enroll_factors(kf);
+    e = enroll_factors(factor_request(kf));
     ASSERT_TRUE(e);
     ASSERT_EQ(e->extensions.size(), 1u);
     EXPECT_EQ(e->blob.size(), 65u);
@@ -461,7 +461,7 @@ TEST(EnrollFactorsTest, EachFactorAloneAndFailures) {
     test::write_file(dir / "pusty.key", "");
     bad.fido = true;
     bad.fido_backend = key;
-    e = enroll_factors(bad);
+    e = enroll_factors(factor_request(bad));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().detail_text(), kSizeText);
     EXPECT_TRUE(key->calls().empty());
@@ -470,12 +470,12 @@ TEST(EnrollFactorsTest, EachFactorAloneAndFailures) {
     fido.fido = true;
     fido.fido_backend = key;
     key->fail_with(FakeFidoBackend::Failure::cancelled);
-    e = enroll_factors(fido);
+    e = enroll_factors(factor_request(fido));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind(), ErrorKind::cancelled);
 
     fido.fido_backend = nullptr;
-    e = enroll_factors(fido);
+    e = enroll_factors(factor_request(fido));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind(), ErrorKind::unsupported);
 }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/checksums.h"
+#include "core/base/digests.h"
 
 namespace varlo::sevenz {
 namespace {

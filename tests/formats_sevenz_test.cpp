@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "core/engine/checksums.h"
+#include "core/base/digests.h"
 #include "core/formats/sevenz_aes.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/fixture_tree.h"

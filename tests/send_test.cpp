@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/digests.h"
 #include "core/base/util.h"
-#include "core/engine/checksums.h"
 #include "core/formats/mod.h"
 #include "core/services/win.h"
 #include "tests/support/ordinary_user.h"

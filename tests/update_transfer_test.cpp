@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/digests.h"
 #include "core/base/secret.h"
 #include "core/base/util.h"
-#include "core/engine/checksums.h"
 #include "core/services/update.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"

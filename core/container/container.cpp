@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/base/crc32c.h"
+#include "core/base/digests.h"
 #include "core/base/util.h"
-#include "core/engine/checksums.h"
 
 namespace varlo {
 

@@ -1,5 +1,5 @@
 // Key derivation (Argon2id, factor mixing, HKDF-SHA512) and the cipher
-// layers of each suite.
+// layers of each suite (one layer is core/base/cipher_layer.h's).
 #pragma once
 
 #include <array>
@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/block_buffer.h"
+#include "core/base/cipher_layer.h"
 #include "core/base/enums.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
 #include "core/container/container.h"
-#include "core/engine/pipeline.h"
 
 namespace varlo {
 
@@ -22,10 +23,7 @@ inline constexpr std::size_t ARGON2_SALT_LEN = 32;
 inline constexpr std::size_t HKDF_SALT_LEN = 16;
 inline constexpr std::size_t MASTER_KEY_LEN = 64;
 inline constexpr std::size_t HEADER_MAC_KEY_LEN = 64;
-inline constexpr std::size_t CIPHER_KEY_LEN = 32;
 inline constexpr std::size_t ARCHIVE_ID_LEN = 32;
-inline constexpr std::size_t NONCE_LEN = 12;
-inline constexpr std::size_t TAG_LEN = 16;
 
 // Fixed labels of the format. Archives can only be opened with the labels
 // that wrote them: these bytes never change.
@@ -85,13 +83,6 @@ bool hkdf_sha512(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
 // Compares every byte, with no early exit.
 bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
-enum class LayerKind : std::uint8_t {
-    aes_256_gcm = 0,
-    chacha20_poly1305 = 1,
-    twofish_256_gcm = 2,
-    serpent_256_gcm = 3,
-};
-
 // The layers of each suite in encryption order, indexed by suite code.
 struct SuiteLayers {
     std::size_t count = 0;
@@ -108,39 +99,6 @@ inline constexpr std::array<SuiteLayers, 6> SUITE_LAYERS = {{
 }};
 // Bytes the layers add to a frame payload, by suite code.
 inline constexpr std::array<std::uint64_t, 6> SUITE_OVERHEAD = {0, 16, 32, 16, 16, 48};
-
-using Nonce = std::array<std::uint8_t, NONCE_LEN>;
-
-// One authenticated-encryption layer: 12-byte nonce, 16-byte tag. It keeps
-// its key in locked memory; each thread that uses it builds its own cipher
-// context (key schedule, GHASH subkey) once and reuses it for every message.
-class CipherLayer {
-public:
-    // A key other than 32 bytes is a programming fault ("klucz 32 B").
-    CipherLayer(LayerKind kind, std::span<const std::uint8_t> key);
-    CipherLayer(CipherLayer&& o) noexcept;
-    CipherLayer& operator=(CipherLayer&& o) noexcept;
-    CipherLayer(const CipherLayer&) = delete;
-    CipherLayer& operator=(const CipherLayer&) = delete;
-    ~CipherLayer();
-
-    LayerKind kind() const { return kind_; }
-
-    // Encrypts `len` bytes from `in` into `out` (which may equal `in`) and
-    // writes the tag at out + len.
-    void seal(std::span<const std::uint8_t, NONCE_LEN> nonce, std::span<const std::uint8_t> ad,
-              const std::uint8_t* in, std::uint8_t* out, std::size_t len) const;
-    // Decrypts buf[0, len - 16) in place when the tag at its end matches; false
-    // when it does not or when len is below 16 (then buf holds no plaintext
-    // that may be used).
-    bool open(std::span<const std::uint8_t, NONCE_LEN> nonce, std::span<const std::uint8_t> ad,
-              std::uint8_t* buf, std::size_t len) const;
-
-private:
-    LayerKind kind_;
-    SecretBuffer key_;
-    std::uint64_t serial_ = 0;  // names this layer's contexts in each thread
-};
 
 // Zeroes bytes that were decrypted, or were to be, and failed a check, and
 // lets their memory go.

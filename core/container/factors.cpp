@@ -5,11 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/digests.h"
 #include "core/base/util.h"
 #include "core/container/crypto.h"
 #include "core/container/fido.h"
-#include "core/engine/checksums.h"
-#include "core/engine/pack_options.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"
@@ -173,7 +172,7 @@ Result<CipherSet> Header::unlock(const SecretBuffer* password,
     return set;
 }
 
-Result<FactorEnrolment> enroll_factors(const PackOptions& options) {
+Result<FactorEnrolment> enroll_factors(const FactorRequest& options) {
     FactorEnrolment out;
     std::optional<SecretBuffer> key_digest;
     if (options.key_file) {

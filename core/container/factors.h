@@ -16,7 +16,7 @@
 
 namespace varlo {
 
-struct PackOptions;
+class FidoBackend;
 
 // A key file holds 1 byte to 64 MiB; only its SHA-512 digest is used.
 inline constexpr std::uint64_t KEY_FILE_MAX_SIZE = 67108864;
@@ -42,9 +42,18 @@ struct FactorEnrolment {
     SecretBuffer blob;
 };
 
-// Reads `key_file`, `parent_window`, `fido` and `fido_backend` of the options:
-// the key file is read first, then the FIDO2 key is enrolled (two touches).
-Result<FactorEnrolment> enroll_factors(const PackOptions& options);
+// What a new archive's factors are made from: a key file, and a FIDO2 key
+// when `fido` is set (enrolled through `fido_backend`, its prompt owned by
+// `parent_window`).
+struct FactorRequest {
+    std::optional<std::filesystem::path> key_file;
+    bool fido = false;
+    FidoBackend* fido_backend = nullptr;
+    std::uintptr_t parent_window = 0;
+};
+
+// The key file is read first, then the FIDO2 key is enrolled (two touches).
+Result<FactorEnrolment> enroll_factors(const FactorRequest& options);
 
 // Whether an unlock failed only because the password (or a second factor)
 // did not fit: the archive's key check failed. A key file that cannot be read

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/progress.h"
 #include "core/container/container.h"
-#include "core/engine/pipeline.h"
 #include "core/platform/files.h"
 
 namespace varlo {

@@ -1,5 +1,5 @@
-// Packing: the options and report of a pack job, and the walk that turns the
-// chosen paths into the archive's entries.
+// Packing: the options and report of a pack job (the walk over the chosen
+// paths is core/engine/inputs.h's).
 #pragma once
 
 #include <array>
@@ -15,6 +15,7 @@
 #include "core/base/enums.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
+#include "core/engine/inputs.h"
 #include "core/engine/pack_options.h"
 #include "core/engine/pipeline.h"
 #include "core/formats/write.h"
@@ -23,25 +24,6 @@
 namespace varlo {
 
 namespace fs = std::filesystem;
-
-// The absolute form of a path, with "." and ".." resolved by their text and
-// no trailing separator (as the system's own full-path function gives it).
-Result<fs::path> absolute_path(const fs::path& p);
-
-// Turns the chosen paths (in the user's order) into the archive's entries:
-// each chosen path under its own top-level name (numbered when names clash
-// without regard to case), folders walked depth first in byte order of the
-// names. Links, special files, folders that cannot be listed and names that
-// extraction would refuse are left out with a note; `output`, `temp_output`
-// and the `leave_out` paths (with everything below them) are left out silently.
-Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths,
-                                              const fs::path& output, const fs::path& temp_output,
-                                              std::vector<std::string>& notes,
-                                              const std::vector<fs::path>& leave_out = {});
-
-// The files below the given paths in plain depth-first order; paths that
-// cannot be read are listed as they are, links and special files are dropped.
-std::vector<fs::path> expand_inputs(const std::vector<fs::path>& paths);
 
 // Extension of a self-extracting job's container until the program is built,
 // and of the program while it is assembled (both beside the output).

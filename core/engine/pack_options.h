@@ -16,6 +16,7 @@
 #include "core/base/error.h"
 #include "core/base/secret.h"
 #include "core/container/container.h"
+#include "core/container/factors.h"
 
 namespace varlo {
 
@@ -68,6 +69,12 @@ struct PackOptions {
     // them (a shipment folder made inside a folder being sent).
     std::vector<fs::path> leave_out;
 };
+
+// The part of the options that a new archive's second factors are made from.
+inline FactorRequest factor_request(const PackOptions& options) {
+    return FactorRequest{options.key_file, options.fido, options.fido_backend.get(),
+                         options.parent_window};
+}
 
 // The result of a pack job; field order and names are those of its printed form.
 struct PackReport {

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/digests.h"
 #include "core/base/secret.h"
 #include "core/base/util.h"
 #include "core/container/volumes.h"
-#include "core/engine/checksums.h"
 #include "core/platform/beneath.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"

@@ -9,7 +9,7 @@
 
 #include "core/base/secret.h"
 #include "core/base/util.h"
-#include "core/engine/pack.h"
+#include "core/engine/inputs.h"
 #include "core/platform/beneath.h"
 #include "core/platform/metadata.h"
 #include "core/platform/storage.h"

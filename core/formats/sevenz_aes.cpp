@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/base/digests.h"
 #include "core/base/util.h"
 #include "core/container/container.h"
-#include "core/engine/checksums.h"
 
 namespace varlo::sevenz {
 

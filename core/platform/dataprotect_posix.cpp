@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/cipher_layer.h"
 #include "core/base/util.h"
-#include "core/container/crypto.h"
 #include "core/platform/files.h"
 #include "core/platform/paths.h"
 

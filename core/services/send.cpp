@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/digests.h"
 #include "core/base/util.h"
 #include "core/engine/archive.h"
-#include "core/engine/checksums.h"
 #include "core/engine/pack.h"
 #include "core/engine/sink.h"
 #include "core/formats/mod.h"

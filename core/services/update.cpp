@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/digests.h"
 #include "core/base/util.h"
-#include "core/engine/checksums.h"
 #include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "core/platform/files.h"

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/digests.h"
 #include "core/base/util.h"
-#include "core/engine/checksums.h"
 #include "core/services/win.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/random_data.h"

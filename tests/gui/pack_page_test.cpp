@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/engine/checksums.h"
+#include "core/base/digests.h"
 #include "core/formats/mod.h"
 #include "core/services/i18n.h"
 #include "core/services/send.h"

@@ -14,8 +14,8 @@
 #include <atomic>
 #include <deque>
 
+#include "core/base/digests.h"
 #include "core/base/util.h"
-#include "core/engine/checksums.h"
 #include "core/formats/mod.h"
 #include "core/formats/sevenz.h"
 #include "gui/flow.h"

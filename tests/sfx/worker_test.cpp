@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/checksums.h"
+#include "core/base/digests.h"
 #include "core/engine/pack.h"
 #include "sfx/main.h"
 #include "tests/cli/run_cli.h"

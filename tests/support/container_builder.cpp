@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/base/digests.h"
 #include "core/base/secret.h"
 #include "core/base/util.h"
 #include "core/container/crypto.h"
-#include "core/engine/checksums.h"
 
 namespace varlo::test {
 

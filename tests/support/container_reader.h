@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "core/base/digests.h"
 #include "core/base/enums.h"
 #include "core/base/util.h"
 #include "core/container/container.h"
 #include "core/container/crypto.h"
 #include "core/engine/archive.h"
-#include "core/engine/checksums.h"
 #include "core/formats/own/frame_codec.h"
 #include "tests/support/temp_dir.h"
 

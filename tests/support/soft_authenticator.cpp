@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/engine/checksums.h"
+#include "core/base/digests.h"
 #include "tests/support/hmac.h"
 
 namespace varlo::test {

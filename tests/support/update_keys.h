@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/digests.h"
 #include "core/base/util.h"
-#include "core/engine/checksums.h"
 #include "core/services/update.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "core/base/digests.h"
 #include "core/base/util.h"
 #include "core/container/container.h"
 #include "core/container/crypto.h"
 #include "core/engine/archive.h"
-#include "core/engine/checksums.h"
 #include "core/formats/own/frame_codec.h"
 
 namespace varlo::test {

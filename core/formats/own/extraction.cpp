@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/digests.h"
 #include "core/base/util.h"
 #include "core/container/volumes.h"
-#include "core/engine/checksums.h"
 #include "core/formats/own/frames.h"
 #include "core/platform/system.h"
 

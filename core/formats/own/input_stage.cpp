@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "core/base/digests.h"
 #include "core/base/util.h"
-#include "core/engine/checksums.h"
 #include "core/platform/files.h"
 
 namespace varlo {

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/digests.h"
 #include "core/base/util.h"
 #include "core/container/volumes.h"
 #include "core/engine/archive.h"
-#include "core/engine/checksums.h"
 #include "core/formats/mod.h"
 #include "core/formats/own/extraction.h"
 #include "core/formats/own/frames.h"

@@ -15,9 +15,9 @@
 #include <span>
 #include <unordered_map>
 
+#include "core/base/digests.h"
 #include "core/base/error.h"
 #include "core/container/crypto.h"
-#include "core/engine/checksums.h"
 #include "core/engine/pipeline.h"
 
 namespace varlo {
