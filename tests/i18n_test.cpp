@@ -69,11 +69,11 @@ TEST(TranslationTableTest, FileFormAndRows) {
         EXPECT_EQ(lines[i].back() == ',', i + 2 < lines.size()) << lines[i];
     }
 
-    // 433 unique keys (the reader refuses a key given twice), four strings
+    // 441 unique keys (the reader refuses a key given twice), four strings
     // each, every translation keeping its key's placeholders.
     auto parsed = json::read<TranslationTable::Map>(file);
     ASSERT_TRUE(parsed) << parsed.error().detail_text();
-    ASSERT_EQ(parsed->size(), 433u);
+    ASSERT_EQ(parsed->size(), 441u);
     for (const auto& [key, translations] : *parsed) {
         const Groups want = groups_of(key);
         for (const auto& t : translations) {
