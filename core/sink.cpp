@@ -463,6 +463,8 @@ struct ExtractTarget::State {
     // it in the same folder.
     fs::path near_rel;
     std::shared_ptr<const platform::FileHandle> near_folder;
+    // Planning's answers of absent(), by key.
+    std::unordered_map<std::string, bool> absent_folders;
     std::optional<Open> open;
     // Whether the file entry finished last counts among the run's files.
     bool last_counted = false;
@@ -530,7 +532,7 @@ struct ExtractTarget::State {
             }
         }
         auto placed = names.place_file(dest() / *folder / rel->filename(), name, report,
-                                       made_in_run(*folder));
+                                       made_in_run(*folder) || (!make && absent(*folder)));
         if (!placed) return std::optional<Place>();
         return std::optional<Place>(
             Place{*folder, placed->path.filename().native(), placed->replaces});
@@ -623,6 +625,17 @@ struct ExtractTarget::State {
     }
 
     bool made_in_run(const fs::path& rel) const { return made_folders.contains(target_key(rel)); }
+
+    // Whether the folder `rel` is not on the disk (asked once a folder):
+    // while planning, before any folder is made, no file can be in it but
+    // the run's own. Something made there since is met when the file is
+    // created exclusively, and never replaced.
+    bool absent(const fs::path& rel) {
+        auto known = absent_folders.find(target_key(rel));
+        if (known == absent_folders.end())
+            known = absent_folders.emplace(target_key(rel), !platform::path_exists(dest() / rel)).first;
+        return known->second;
+    }
 
     fs::path target_path(const Place& p) const { return dest() / p.folder / p.name; }
 
