@@ -707,16 +707,21 @@ TEST(ExtractTargetPlaces, AFileIsWrittenUnderItsNameOnlyInAFolderTheRunMade) {
                 ASSERT_TRUE(target->finish());
                 EXPECT_EQ(listing(at), c.written);
                 EXPECT_EQ(test::read_file(at / c.written_as), "partial");
-                if (std::string_view(c.written_as) != "a.txt" && c.before == Before::file)
+                if (std::string_view(c.written_as) != "a.txt" && c.before == Before::file) {
                     EXPECT_EQ(test::read_file(out / "a.txt"), "old");
+                }
             } else {
                 ASSERT_FALSE(written);
                 EXPECT_EQ(written.error().kind(),
                           end == End::cancelled ? ErrorKind::cancelled : ErrorKind::corrupted);
                 target = CoreError::cancelled();  // the run ends: the target is dropped
                 EXPECT_EQ(listing(at), before);
-                if (c.before == Before::file) EXPECT_EQ(test::read_file(out / "a.txt"), "old");
-                if (c.before == Before::link) EXPECT_TRUE(fs::is_symlink(out / "a.txt"));
+                if (c.before == Before::file) {
+                    EXPECT_EQ(test::read_file(out / "a.txt"), "old");
+                }
+                if (c.before == Before::link) {
+                    EXPECT_TRUE(fs::is_symlink(out / "a.txt"));
+                }
             }
             // Nothing is ever written through the link.
             EXPECT_EQ(test::read_file(t / "elsewhere.txt"), "outside");
@@ -818,7 +823,9 @@ TEST(ExtractTargetPlaces, DataIsHashedOnlyWhenTheDigestIsWanted) {
             ASSERT_TRUE(digest) << digest.error().message();
             EXPECT_EQ(*digest, c.digest);
         }
-        if (!c.test_only) EXPECT_EQ(test::read_file(t / "out/f1"), c.data);
+        if (!c.test_only) {
+            EXPECT_EQ(test::read_file(t / "out/f1"), c.data);
+        }
     }
 }
 
