@@ -189,8 +189,8 @@ TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
                 if (!checked) args.push_back("--no-bomb-check");
                 auto r = run_cli(args);
                 EXPECT_EQ(r.exit_code, 4) << r.err;
-                if (r.err.rfind("Blad:") != std::string::npos)
-                    EXPECT_EQ(error_line(r.err), error_line(verify.err));
+                ASSERT_NE(r.err.rfind("Blad:"), std::string::npos) << r.err;
+                EXPECT_EQ(error_line(r.err), error_line(verify.err));
                 for (const auto& [name, content] : tree(into))
                     EXPECT_EQ(content, expected.at(name)) << name;
             }
