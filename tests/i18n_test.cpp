@@ -62,7 +62,7 @@ TEST(TranslationTableTest, FileFormAndRows) {
         pos = end + 2;
     }
     for (const auto& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    ASSERT_EQ(lines.size(), 433u + 2);
+    ASSERT_EQ(lines.size(), 441u + 2);
     const std::regex row(R"re(  "([^"\\]|\\.)+": \[("([^"\\]|\\.)*", ){3}"([^"\\]|\\.)*"\],?)re");
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i], row)) << lines[i];
