@@ -11,6 +11,7 @@
 #include "core/container.h"
 #include "core/formats/arj.h"
 #include "core/formats/libarchive.h"
+#include "core/formats/read_through.h"
 #include "core/formats/own/reader.h"
 #include "core/formats/own/writer.h"
 #include "core/formats/sevenz_rows.h"
@@ -361,6 +362,14 @@ Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credenti
                                const ListLimits& limits) {
     VARLO_TRY(const ArchiveFormat format, detect_format(path));
     VARLO_TRY(const auto reader, reader_of(format));
+    return reader->open(path, format, credentials, limits);
+}
+
+Result<OpenedArchive> open_to_read_through(const fs::path& path, const Credentials& credentials,
+                                           const ListLimits& limits) {
+    VARLO_TRY(const ArchiveFormat format, detect_format(path));
+    VARLO_TRY(const auto reader, reader_of(format));
+    if (reader == tar_family_reader()) return tar_family_without_rows(path, format);
     return reader->open(path, format, credentials, limits);
 }
 
