@@ -148,8 +148,8 @@ Result<std::uint32_t> cmd_pack(CommandContext& ctx) {
     options.overwrite = o.overwrite;
     // Names a format hides only on request are hidden when asked for;
     // elsewhere they are hidden unless asked to be shown.
-    options.hide_names = format_row(format).abilities.names == NameHiding::on_request ? o.hide_names
-                                                                                      : !o.show_names;
+    options.hide_names =
+        format_row(format).abilities.names == NameHiding::on_request ? o.hide_names : !o.show_names;
     options.delete_sources = o.delete_.value_or(DeleteSources::keep);
     options.level = o.level.value_or(Level::normal);
     options.suite = choose_suite(o, options.password.has_value(), format);

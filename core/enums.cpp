@@ -37,7 +37,6 @@ std::optional<E> find_name(const std::array<std::string_view, N>& names, std::st
     return std::nullopt;
 }
 
-
 }  // namespace
 
 std::string_view to_name(ArchiveFormat v) {

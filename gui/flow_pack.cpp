@@ -23,7 +23,9 @@ namespace {
 
 std::string tr(std::string_view s) { return std::string(translate(s)); }
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
-FormatAbilities abilities(ArchiveFormat f) { return format_row(f).abilities; }
+FormatAbilities abilities(ArchiveFormat f) {
+    return format_row(f).abilities;
+}
 
 // The formats the window refuses a password for itself: those it offers
 // that take none. One a profile brings (tar.bz2) reaches the driver, which
@@ -100,7 +102,8 @@ fs::path default_pack_output(const std::vector<fs::path>& inputs, std::string_vi
 fs::path with_archive_extension(const fs::path& path, std::string_view extension) {
     // What the window writes, and the self-extracting program's ".exe".
     std::vector<std::string> suffixes;
-    for (std::string_view written : written_format_extensions()) suffixes.push_back("." + std::string(written));
+    for (std::string_view written : written_format_extensions())
+        suffixes.push_back("." + std::string(written));
     suffixes.emplace_back(".exe");
     const std::string dotted = extension.empty() ? std::string() : "." + std::string(extension);
     std::string name = platform::last_name(path).native();
@@ -397,7 +400,8 @@ void pack_page_command(AppState& app, ControlId id) {
         case 255:
         case 256:
         case 257:
-            if (const std::optional<ArchiveFormat> format = offered_format(id)) choose_format(app, *format);
+            if (const std::optional<ArchiveFormat> format = offered_format(id))
+                choose_format(app, *format);
             return;
         case 258:
             app.hide_names = !app.hide_names;

@@ -1316,7 +1316,8 @@ std::string display_safe(std::string_view text) {
 
 std::optional<ArchiveFormat> offered_format(ControlId id) {
     const std::vector<ArchiveFormat> offered = offered_formats();
-    if (id < FIRST_FORMAT_CHOICE || id - FIRST_FORMAT_CHOICE >= static_cast<ControlId>(offered.size()))
+    if (id < FIRST_FORMAT_CHOICE ||
+        id - FIRST_FORMAT_CHOICE >= static_cast<ControlId>(offered.size()))
         return std::nullopt;
     return offered[static_cast<std::size_t>(id - FIRST_FORMAT_CHOICE)];
 }

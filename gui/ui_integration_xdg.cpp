@@ -33,7 +33,6 @@ constexpr platform::FileAccess kSharedFileAccess = platform::FileAccess::shared;
 constexpr std::string_view kPartComment = "Część archiwum";
 constexpr std::string_view kScriptsFolder = "Varlo";
 
-
 // A string value of a desktop entry: backslash and the control characters
 // a value may not hold as they are.
 std::string escape_value(std::string_view text) {

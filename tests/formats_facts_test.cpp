@@ -91,7 +91,8 @@ TEST(FormatFactsTest, ANewWritableFormatNeedsOnlyItsRowAndWriter) {
         EXPECT_EQ(default_extension(kNewFormat, false), "lst");
         EXPECT_TRUE(is_writable(kNewFormat));
         // The command line's names: the label, the extension, the aliases.
-        for (std::string_view name : {"lista", ".LST", "Spis"}) EXPECT_EQ(parse_format_name(name), kNewFormat) << name;
+        for (std::string_view name : {"lista", ".LST", "Spis"})
+            EXPECT_EQ(parse_format_name(name), kNewFormat) << name;
         EXPECT_EQ(format_from_output_name("/d/raport.lst"), kNewFormat);
         EXPECT_TRUE(holds(writable_format_words(), std::string_view("lst")));
         // What the window and desktop integration are given.
@@ -128,9 +129,12 @@ TEST(FormatFactsTest, TheBuiltTableSaysWhatEachFormatCanDo) {
         Suite suite;
     } cases[] = {
         {ArchiveFormat::varlo, true, true, true, true, true, NameHiding::always, Suite::cascade},
-        {ArchiveFormat::zip, true, false, false, false, true, NameHiding::on_request, Suite::aes256},
-        {ArchiveFormat::seven_z, true, false, false, false, true, NameHiding::by_default, Suite::aes256},
-        {ArchiveFormat::tar_gz, false, false, false, false, false, NameHiding::never, Suite::aes256},
+        {ArchiveFormat::zip, true, false, false, false, true, NameHiding::on_request,
+         Suite::aes256},
+        {ArchiveFormat::seven_z, true, false, false, false, true, NameHiding::by_default,
+         Suite::aes256},
+        {ArchiveFormat::tar_gz, false, false, false, false, false, NameHiding::never,
+         Suite::aes256},
         {ArchiveFormat::rar, false, false, false, false, false, NameHiding::never, Suite::aes256},
     };
     for (const auto& c : cases) {
@@ -145,13 +149,16 @@ TEST(FormatFactsTest, TheBuiltTableSaysWhatEachFormatCanDo) {
         EXPECT_EQ(can.suite, c.suite);
     }
     EXPECT_EQ(offered_formats(),
-              (std::vector<ArchiveFormat>{ArchiveFormat::varlo, ArchiveFormat::zip, ArchiveFormat::seven_z,
-                                          ArchiveFormat::tar_gz, ArchiveFormat::tar_xz, ArchiveFormat::tar_zst}));
-    EXPECT_EQ(system_tar_format_words(), (std::vector<std::string_view>{"RAR", "ISO", "CAB", "LZH", "CPIO"}));
+              (std::vector<ArchiveFormat>{ArchiveFormat::varlo, ArchiveFormat::zip,
+                                          ArchiveFormat::seven_z, ArchiveFormat::tar_gz,
+                                          ArchiveFormat::tar_xz, ArchiveFormat::tar_zst}));
+    EXPECT_EQ(system_tar_format_words(),
+              (std::vector<std::string_view>{"RAR", "ISO", "CAB", "LZH", "CPIO"}));
     // Every extension a format is known by: the identifying ones of the
     // system tar's formats and the tar family's short ones among them.
     const std::vector<std::string_view> known = known_format_extensions();
-    for (std::string_view ext : {"varlo", "tar.gz", "tgz", "tbz2", "txz", "tzst", "lzh", "lha", "arj", "cpio"})
+    for (std::string_view ext :
+         {"varlo", "tar.gz", "tgz", "tbz2", "txz", "tzst", "lzh", "lha", "arj", "cpio"})
         EXPECT_TRUE(holds(known, ext)) << ext;
 }
 
@@ -187,7 +194,8 @@ TEST(FormatReadEntryTest, ZipAndSevenZipReadOneEntry) {
         if (c.password) o.password = SecretBuffer::from_slice(std::string_view(c.password));
         ASSERT_TRUE(pack_archive({t / "dane"}, t / c.name, o, {}, never));
         Credentials credentials;
-        if (c.password) credentials.password = SecretBuffer::from_slice(std::string_view(c.password));
+        if (c.password)
+            credentials.password = SecretBuffer::from_slice(std::string_view(c.password));
         auto opened = open_any(t / c.name, std::move(credentials));
         ASSERT_TRUE(opened) << opened.error().message();
         const std::shared_ptr<const FormatReader> reader = format_row(c.format).reader;
@@ -220,7 +228,8 @@ TEST(FormatReadEntryTest, ZipAndSevenZipReadOneEntry) {
         EXPECT_EQ(absent.error().detail_text(), "Brak pliku dane/brak.txt w archiwum.");
 
         const Status refused = reader->read_entry(
-            *opened, row, [](std::span<const std::uint8_t>) -> Status { return CoreError::limit("dosyc"); },
+            *opened, row,
+            [](std::span<const std::uint8_t>) -> Status { return CoreError::limit("dosyc"); },
             never);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), ErrorKind::limit);

@@ -60,7 +60,8 @@ Result<bool> own_format_in_program(const fs::path& path) {
 }
 
 // What the window's note says of the tar family when one is chosen.
-constexpr std::string_view kTarNote = "TAR: format bez szyfrowania - do plików, które nie są poufne.";
+constexpr std::string_view kTarNote =
+    "TAR: format bez szyfrowania - do plików, które nie są poufne.";
 
 // The rows as this build has them, in the order detection tries them. A
 // format's row says how it is recognised even before its reader exists;
@@ -83,12 +84,13 @@ std::vector<FormatRow> built_rows() {
         rows.push_back(std::move(r));
         return rows.back();
     };
-    FormatRow& own = row(ArchiveFormat::varlo, "Varlo", "varlo", {{"varlo", 0}}, {{0, HEADER_MAGIC}});
+    FormatRow& own =
+        row(ArchiveFormat::varlo, "Varlo", "varlo", {{"varlo", 0}}, {{0, HEADER_MAGIC}});
     own.mime = "application/x-varlo";
     own.offered = 0;
     own.note =
-        "Format .varlo: szyfrowanie z uwierzytelnieniem, sumy SHA-256 każdego pliku, nazwy zawsze ukryte "
-        "przy haśle.";
+        "Format .varlo: szyfrowanie z uwierzytelnieniem, sumy SHA-256 każdego pliku, nazwy zawsze "
+        "ukryte przy haśle.";
     own.abilities = {.password = true,
                      .names = NameHiding::always,
                      .second_factors = true,
@@ -106,7 +108,8 @@ std::vector<FormatRow> built_rows() {
     seven_z.associations = {{"7z", 1, {}}};
     seven_z.offered = 2;
     seven_z.note =
-        "7z: zgodny z innymi programami; hasło = AES-256, nazwy mogą być ukryte. Tworzony bez użycia 7-Zip.";
+        "7z: zgodny z innymi programami; hasło = AES-256, nazwy mogą być ukryte. Tworzony bez "
+        "użycia 7-Zip.";
     seven_z.abilities = {.password = true, .names = NameHiding::by_default, .preview = true};
     seven_z.reader = sevenz_format_reader();
     seven_z.writer = sevenz_format_writer();
@@ -116,8 +119,8 @@ std::vector<FormatRow> built_rows() {
     zip.associations = {{"zip", 0, {}}};
     zip.offered = 1;
     zip.note =
-        "ZIP: zgodny z innymi programami; hasło = AES-256 (nigdy przestarzałe ZipCrypto). Słabsza ochrona "
-        "hasła niż .varlo.";
+        "ZIP: zgodny z innymi programami; hasło = AES-256 (nigdy przestarzałe ZipCrypto). Słabsza "
+        "ochrona hasła niż .varlo.";
     zip.abilities = {.password = true, .names = NameHiding::on_request, .preview = true};
     // A self-extracting ZIP: a program with the archive after it.
     zip.in_program = zipf::zip_in_program;
@@ -134,11 +137,13 @@ std::vector<FormatRow> built_rows() {
         r.system_words = {system_word};
         r.reader = system_tar_reader();
     };
-    system(ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {0, kRar}, "application/vnd.rar", 2, {"RAR", 0});
-    system(ArchiveFormat::cab, "CAB", "cab", {"cab", 14}, {0, kCab}, "application/vnd.ms-cab-compressed", 13,
-           {"CAB", 2});
-    const auto tar = [&](ArchiveFormat f, std::string_view label, std::string_view extension, FormatWord word,
-                         std::vector<std::string_view> aliases, std::string_view mime,
+    system(ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {0, kRar}, "application/vnd.rar", 2,
+           {"RAR", 0});
+    system(ArchiveFormat::cab, "CAB", "cab", {"cab", 14}, {0, kCab},
+           "application/vnd.ms-cab-compressed", 13, {"CAB", 2});
+    const auto tar = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
+                         FormatWord word, std::vector<std::string_view> aliases,
+                         std::string_view mime,
                          std::vector<Association> associations) -> FormatRow& {
         FormatRow& r = row(f, label, extension, {word}, {});
         r.aliases = std::move(aliases);
@@ -174,12 +179,13 @@ std::vector<FormatRow> built_rows() {
         "application/x-zstd-compressed-tar", {{"tzst", 11, {}}})
         .offered = 5;
     single(ArchiveFormat::zst, "ZSTD", "zst", {"zst", 11}, {0, kZstd}, "application/zstd", 10);
-    FormatRow& plain_tar = tar(ArchiveFormat::tar, "TAR", "tar", {"tar", 3}, {}, "application/x-tar", {{"tar", 3, {}}});
+    FormatRow& plain_tar = tar(ArchiveFormat::tar, "TAR", "tar", {"tar", 3}, {},
+                               "application/x-tar", {{"tar", 3, {}}});
     plain_tar.magic = {{257, kUstar}};
     plain_tar.extensions = {"tar"};
     // The byte after the volume descriptor's signature must be there too.
-    system(ArchiveFormat::iso, "ISO", "iso", {"iso", 13}, {32769, kIso, 32775}, "application/x-cd-image", 12,
-           {"ISO", 1});
+    system(ArchiveFormat::iso, "ISO", "iso", {"iso", 13}, {32769, kIso, 32775},
+           "application/x-cd-image", 12, {"ISO", 1});
     // Two bytes say little: the main header's CRC-32 must match too.
     FormatRow& arj_row = row(ArchiveFormat::arj, "ARJ", "arj", {{"arj", 16}}, {{0, kArj}});
     arj_row.mime = "application/x-arj";
@@ -247,8 +253,9 @@ CoreError unrecognised() {
 
 // The words (`which`) of the rows that `take` chooses, in their places (a
 // word without one after the placed words, in the table's order).
-std::vector<std::string_view> listed_words(bool (*take)(const FormatRow&), bool first_only,
-                                           std::vector<FormatWord> FormatRow::*which = &FormatRow::words) {
+std::vector<std::string_view> listed_words(
+    bool (*take)(const FormatRow&), bool first_only,
+    std::vector<FormatWord> FormatRow::*which = &FormatRow::words) {
     std::vector<FormatWord> words;
     for (const FormatRow& r : format_rows()) {
         if (!take(r)) continue;
@@ -266,7 +273,8 @@ std::vector<std::string_view> listed_words(bool (*take)(const FormatRow&), bool 
 }
 
 void add_unique(std::vector<std::string_view>& list, std::string_view text) {
-    if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end()) list.push_back(text);
+    if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end())
+        list.push_back(text);
 }
 
 // The reader of a detected format; every detected format has one.
@@ -378,11 +386,17 @@ std::string_view display_name(ArchiveFormat v) {
     return format_row(ArchiveFormat::other).label;
 }
 
-std::string_view extension(ArchiveFormat v) { return format_row(v).extension; }
+std::string_view extension(ArchiveFormat v) {
+    return format_row(v).extension;
+}
 
-std::string_view default_extension(ArchiveFormat v, bool sfx) { return sfx ? "exe" : extension(v); }
+std::string_view default_extension(ArchiveFormat v, bool sfx) {
+    return sfx ? "exe" : extension(v);
+}
 
-bool is_writable(ArchiveFormat v) { return format_row(v).writer != nullptr; }
+bool is_writable(ArchiveFormat v) {
+    return format_row(v).writer != nullptr;
+}
 
 std::optional<ArchiveFormat> parse_format_name(std::string_view text) {
     const std::size_t dots = text.find_first_not_of('.');

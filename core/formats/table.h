@@ -103,23 +103,23 @@ struct FormatWord {
 
 // How a format treats the names of what it holds when a password protects it.
 enum class NameHiding : std::uint8_t {
-    never,      // names stay readable
-    on_request, // hidden when asked for
-    by_default, // hidden unless asked to show them
-    always,     // a password always hides them
+    never,       // names stay readable
+    on_request,  // hidden when asked for
+    by_default,  // hidden unless asked to show them
+    always,      // a password always hides them
 };
 
 // What a format can do when it is written: what the programs offer for it.
 struct FormatAbilities {
-    bool password = false;        // takes a password
+    bool password = false;  // takes a password
     NameHiding names = NameHiding::never;
-    bool second_factors = false;  // takes a key file and FIDO2 beside the password
-    bool self_extracting = false; // can be made a self-extracting program
-    bool suite_choice = false;    // offers cipher suites besides `suite`
-    bool extra_entropy = false;   // takes extra randomness for its keys
+    bool second_factors = false;   // takes a key file and FIDO2 beside the password
+    bool self_extracting = false;  // can be made a self-extracting program
+    bool suite_choice = false;     // offers cipher suites besides `suite`
+    bool extra_entropy = false;    // takes extra randomness for its keys
     // The suite a password brings when none was chosen.
     Suite suite = Suite::aes256;
-    bool preview = false;         // one entry can be read alone (`read_entry`)
+    bool preview = false;  // one entry can be read alone (`read_entry`)
 };
 
 // A file-name extension desktop integration associates with the program,

@@ -153,7 +153,8 @@ Status FormatWriter::verify_written(const fs::path& written, const PackOptions& 
         credentials.window = options.parent_window;
         credentials.fido = options.fido;
         credentials.fido_backend = options.fido_backend;
-        if (options.password) credentials.password = SecretBuffer::from_slice(options.password->span());
+        if (options.password)
+            credentials.password = SecretBuffer::from_slice(options.password->span());
         return open_any(written, credentials);
     }();
     if (!opened) return std::move(opened).error();
