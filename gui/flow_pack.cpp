@@ -27,13 +27,8 @@ FormatAbilities abilities(ArchiveFormat f) {
     return format_row(f).abilities;
 }
 
-// The formats the window refuses a password for itself: those it offers
-// that take none. One a profile brings (tar.bz2) reaches the driver, which
-// refuses it in its own words.
-bool takes_no_password(ArchiveFormat f) {
-    const FormatRow row = format_row(f);
-    return row.offered && !row.abilities.password;
-}
+// The formats the window refuses a password for itself, as the table says.
+bool takes_no_password(ArchiveFormat f) { return format_row(f).window_refuses_password; }
 
 std::string_view output_extension(const AppState& app) { return default_extension(app.format, app.sfx); }
 

@@ -150,6 +150,7 @@ std::vector<FormatRow> built_rows() {
         r.mime = mime;
         r.associations = std::move(associations);
         r.note = kTarNote;
+        r.window_refuses_password = true;
         r.reader = tar_family_reader();
         r.writer = tar_family_writer();
         return r;
@@ -168,8 +169,11 @@ std::vector<FormatRow> built_rows() {
         "application/x-compressed-tar", {{"tgz", 5, {}}})
         .offered = 3;
     single(ArchiveFormat::gz, "GZIP", "gz", {"gz", 8}, {0, kGzip}, "application/gzip", 4);
+    // Never offered by the window, tar.bz2 with a password that a profile
+    // brings goes on to the driver, which refuses it.
     tar(ArchiveFormat::tar_bz2, "TAR.BZ2", "tar.bz2", {"tar.bz2", 5}, {"tbz2", "tarbz2"},
-        "application/x-bzip-compressed-tar", {{"tbz2", 7, {}}});
+        "application/x-bzip-compressed-tar", {{"tbz2", 7, {}}})
+        .window_refuses_password = false;
     single(ArchiveFormat::bz2, "BZIP2", "bz2", {"bz2", 9}, {0, kBzip2}, "application/x-bzip", 6);
     tar(ArchiveFormat::tar_xz, "TAR.XZ", "tar.xz", {"tar.xz", 6}, {"txz", "tarxz"},
         "application/x-xz-compressed-tar", {{"txz", 9, {}}})

@@ -150,6 +150,9 @@ struct FormatRow {
     std::optional<unsigned> offered;
     // What the window's note says of it when it is chosen for writing.
     std::string_view note;
+    // The window itself refuses a password for it, before anything starts
+    // (the pack driver refuses one for every format that takes none).
+    bool window_refuses_password = false;
     FormatAbilities abilities;
     // How the `formats` command names what this row reads ("7z", "tar.gz",
     // "lzh", ...); what it writes is named by the first.
