@@ -28,7 +28,9 @@ FormatAbilities abilities(ArchiveFormat f) {
 }
 
 // The formats the window refuses a password for itself, as the table says.
-bool takes_no_password(ArchiveFormat f) { return format_row(f).window_refuses_password; }
+bool takes_no_password(ArchiveFormat f) {
+    return format_row(f).window_refuses_password;
+}
 
 std::string_view output_extension(const AppState& app) { return default_extension(app.format, app.sfx); }
 

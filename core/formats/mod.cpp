@@ -528,10 +528,11 @@ Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credenti
     return reader->open(path, format, credentials, limits);
 }
 
-Status FormatReader::read_entry(const OpenedArchive& opened, const ListingRow&, const EntryBytesFn&,
+// Told without the format's label: every reader, the self-extracting
+// stub's included, carries this, and the label would bring the whole table.
+Status FormatReader::read_entry(const OpenedArchive&, const ListingRow&, const EntryBytesFn&,
                                 const EntryProgressFn&, const CancelFlag&) const {
-    return CoreError::unsupported(
-        fmt::format("odczyt pojedynczego pliku w formacie {}", display_name(opened.format())));
+    return CoreError::unsupported("odczyt pojedynczego pliku w tym formacie");
 }
 
 CoreError entry_missing(std::string_view name) {
