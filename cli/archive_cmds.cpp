@@ -246,10 +246,9 @@ namespace {
 // the archive once.
 Result<OpenedArchive> open_to_read(CommandContext& ctx, bool writes) {
     const bool checked = !ctx.options.no_bomb_check;
-    auto open =
-        open_cli_archive(ctx.options, ctx.out,
-                         cancellable(checked ? ListLimits() : ListLimits::unlimited(), ctx.cancel),
-                         writes);
+    auto open = open_cli_archive(
+        ctx.options, ctx.out,
+        cancellable(checked ? ListLimits() : ListLimits::unlimited(), ctx.cancel), writes);
     if (!open) return with_lift_hint(std::move(open).error());
     return open;
 }

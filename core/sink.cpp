@@ -312,8 +312,8 @@ Result<PendingFile> PendingFile::create_named(std::shared_ptr<const platform::Fi
     return PendingFile(std::move(folder), std::move(name), std::move(file), true);
 }
 
-PendingFile::PendingFile(std::shared_ptr<const platform::FileHandle> folder,
-                         std::string temp_name, platform::FileHandle file, bool named)
+PendingFile::PendingFile(std::shared_ptr<const platform::FileHandle> folder, std::string temp_name,
+                         platform::FileHandle file, bool named)
     : folder_(std::move(folder)),
       temp_name_(std::move(temp_name)),
       file_(std::move(file)),
@@ -633,7 +633,8 @@ struct ExtractTarget::State {
     bool absent(const fs::path& rel) {
         auto known = absent_folders.find(target_key(rel));
         if (known == absent_folders.end())
-            known = absent_folders.emplace(target_key(rel), !platform::path_exists(dest() / rel)).first;
+            known =
+                absent_folders.emplace(target_key(rel), !platform::path_exists(dest() / rel)).first;
         return known->second;
     }
 
@@ -679,7 +680,8 @@ struct ExtractTarget::State {
     // mark has yet to be written to a file without its owner's write bit
     // (such a file takes no mark), which then takes them after the mark.
     std::optional<std::uint32_t> creation_mode(const Open& file) const {
-        std::uint32_t mode = file.permissions ? (*file.permissions & 0777u & ~new_file_mask) : 0666u;
+        std::uint32_t mode =
+            file.permissions ? (*file.permissions & 0777u & ~new_file_mask) : 0666u;
         if (file.attributes & platform::FILE_ATTRIBUTE_READONLY) mode &= ~0222u;
         if (mark && (mode & 0200u) == 0) return std::nullopt;
         return mode;

@@ -221,7 +221,8 @@ TEST(TarReader, BombsStopVarloCliUnpackWithExitSeven) {
                            "for i in $(seq 9); do cat many.tar.gz many.tar.gz > c && mv c many.tar.gz; done && "
                            "head -c 1024 /dev/zero | gzip >> many.tar.gz && rm b d.tar && rmdir d"),
               0);
-    const char* ratio = "stopien kompresji ponad 1000:1 - wyglada na bombe zip (limity znosi --no-bomb-check)\n";
+    const char* ratio =
+        "stopien kompresji ponad 1000:1 - wyglada na bombe zip (limity znosi --no-bomb-check)\n";
     const char* many = "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n";
     const struct Case {
         const char* command;

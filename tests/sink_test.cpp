@@ -594,7 +594,6 @@ TEST(ExtractTargetPlaces, FilesTakeTheirArchivedPermissionsUnderTheMask) {
     }
 }
 
-
 // The names in a folder, sorted; a hidden temporary file shows as "<tmp>".
 std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> out;
@@ -619,16 +618,14 @@ public:
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         const std::string_view piece = "partial";
         switch (step_++) {
-            case 0:
-                break;
+            case 0: break;
             case 1:
                 look_();
                 if (end_ == End::data) return std::size_t{0};
                 if (end_ == End::read_error) return CoreError::corrupted("ZIP: Crc mismatch");
                 cancel_ = true;
                 break;
-            default:
-                return std::size_t{0};
+            default: return std::size_t{0};
         }
         std::copy(piece.begin(), piece.end(), buf.begin());
         return piece.size();
@@ -660,20 +657,62 @@ TEST(ExtractTargetPlaces, AFileIsWrittenUnderItsNameOnlyInAFolderTheRunMade) {
         const char* written_as;
     };
     const Case cases[] = {
-        {"destination made by the run", Before::nothing, ConflictPolicy::rename, "a.txt", "",
-         {"a.txt"}, {"a.txt"}, "a.txt"},
-        {"folder made by the run", Before::folder, ConflictPolicy::rename, "sub/a.txt", "sub",
-         {"a.txt"}, {"a.txt"}, "a.txt"},
-        {"folder from before the run", Before::folder, ConflictPolicy::rename, "a.txt", "",
-         {"<tmp>"}, {"a.txt"}, "a.txt"},
-        {"file from before, overwrite", Before::file, ConflictPolicy::overwrite, "a.txt", "",
-         {"<tmp>", "a.txt"}, {"a.txt"}, "a.txt"},
-        {"file from before, rename", Before::file, ConflictPolicy::rename, "a.txt", "",
-         {"<tmp>", "a.txt"}, {"a (2).txt", "a.txt"}, "a (2).txt"},
-        {"link from before, overwrite", Before::link, ConflictPolicy::overwrite, "a.txt", "",
-         {"<tmp>", "a.txt"}, {"a.txt"}, "a.txt"},
-        {"link from before, rename", Before::link, ConflictPolicy::rename, "a.txt", "",
-         {"<tmp>", "a.txt"}, {"a (2).txt", "a.txt"}, "a (2).txt"},
+        {"destination made by the run",
+         Before::nothing,
+         ConflictPolicy::rename,
+         "a.txt",
+         "",
+         {"a.txt"},
+         {"a.txt"},
+         "a.txt"},
+        {"folder made by the run",
+         Before::folder,
+         ConflictPolicy::rename,
+         "sub/a.txt",
+         "sub",
+         {"a.txt"},
+         {"a.txt"},
+         "a.txt"},
+        {"folder from before the run",
+         Before::folder,
+         ConflictPolicy::rename,
+         "a.txt",
+         "",
+         {"<tmp>"},
+         {"a.txt"},
+         "a.txt"},
+        {"file from before, overwrite",
+         Before::file,
+         ConflictPolicy::overwrite,
+         "a.txt",
+         "",
+         {"<tmp>", "a.txt"},
+         {"a.txt"},
+         "a.txt"},
+        {"file from before, rename",
+         Before::file,
+         ConflictPolicy::rename,
+         "a.txt",
+         "",
+         {"<tmp>", "a.txt"},
+         {"a (2).txt", "a.txt"},
+         "a (2).txt"},
+        {"link from before, overwrite",
+         Before::link,
+         ConflictPolicy::overwrite,
+         "a.txt",
+         "",
+         {"<tmp>", "a.txt"},
+         {"a.txt"},
+         "a.txt"},
+        {"link from before, rename",
+         Before::link,
+         ConflictPolicy::rename,
+         "a.txt",
+         "",
+         {"<tmp>", "a.txt"},
+         {"a (2).txt", "a.txt"},
+         "a (2).txt"},
     };
     using End = WatchedReader::End;
     for (const Case& c : cases) {
@@ -697,7 +736,8 @@ TEST(ExtractTargetPlaces, AFileIsWrittenUnderItsNameOnlyInAFolderTheRunMade) {
             auto target = ExtractTarget::create(std::move(o));
             ASSERT_TRUE(target) << target.error().message();
             std::vector<std::string> seen;
-            WatchedReader data(end, [&] { seen = listing(at); }, cancel);
+            WatchedReader data(
+                end, [&] { seen = listing(at); }, cancel);
             TargetEntry e;
             e.name = c.name;
             auto written = target->write_file(e, data);
@@ -767,7 +807,8 @@ TEST(ExtractTargetPlaces, ANameTakenAfterPlanningInAFolderTheRunMadeIsKept) {
             write_file(out / "d/a.txt", "intruder");
         ASSERT_TRUE(target->begin_planned(0));
         const std::string data = "ours";
-        ASSERT_TRUE(target->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
+        ASSERT_TRUE(
+            target->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
         ASSERT_TRUE(target->finish_file());
         auto report = target->finish();
         ASSERT_TRUE(report) << report.error().message();

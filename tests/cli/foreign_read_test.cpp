@@ -148,7 +148,8 @@ TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
         {"bzip2.tar.bz2", "tar -C src -cf - d | bzip2 -1 > bzip2.tar.bz2", "tar_bz2"},
         {"lbzip2.tar.bz2", "tar -C src -cf - d | lbzip2 -1 -n 4 > lbzip2.tar.bz2", "tar_bz2"},
         {"one.tar.xz", "tar -C src -cf - d | xz > one.tar.xz", "tar_xz"},
-        {"blocks.tar.xz", "tar -C src -cf - d | xz -T0 --block-size=512KiB > blocks.tar.xz", "tar_xz"},
+        {"blocks.tar.xz", "tar -C src -cf - d | xz -T0 --block-size=512KiB > blocks.tar.xz",
+         "tar_xz"},
         {"pipe.tar.zst", "tar -C src -cf - d | zstd -q -T0 > pipe.tar.zst", "tar_zst"},
         {"frames.tar.zst",
          "tar -C src -cf - d > f.tar && split -b 700000 f.tar f.part. && "
@@ -179,7 +180,9 @@ TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
             write_file(t / d.name, d.content);
             const std::string path = (t / d.name).native();
             // The error's line, after any progress lines.
-            const auto error_line = [](const std::string& err) { return err.substr(err.rfind("Blad:")); };
+            const auto error_line = [](const std::string& err) {
+                return err.substr(err.rfind("Blad:"));
+            };
             auto verify = run_cli({"verify", path});
             EXPECT_EQ(verify.exit_code, 4) << verify.err;
             ASSERT_NE(verify.err.rfind("Blad:"), std::string::npos) << verify.err;

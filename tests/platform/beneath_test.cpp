@@ -62,8 +62,8 @@ TEST(BeneathTest, MakingTellsHowManyOfTheLastFoldersItMade) {
         const char* rel;
         std::size_t made;
     } cases[] = {
-        {"", 0},          {"have", 0},           {"have/inner", 0}, {"new/a/b", 3},
-        {"new/a/b", 0},   {"have/inner/c/d", 2}, {"new/a/e", 1},    {"have/x", 1},
+        {"", 0},        {"have", 0},           {"have/inner", 0}, {"new/a/b", 3},
+        {"new/a/b", 0}, {"have/inner/c/d", 2}, {"new/a/e", 1},    {"have/x", 1},
     };
     for (const auto& c : cases) {
         auto r = make_folder_beneath(*base, c.rel);
