@@ -1,6 +1,7 @@
 // The parts of the reader seam that need no table of formats: opened
 // archives, listing rows, and extraction with a given reader (what the
 // self-extracting stub uses with the own format's reader alone).
+#include <array>
 #include <chrono>
 #include <limits>
 
@@ -78,10 +79,27 @@ const Archive* OpenedArchive::own() const {
     return s ? &s->archive : nullptr;
 }
 
-Status FormatReader::read_entry(const OpenedArchive& opened, const ListingRow&, const EntryBytesFn&,
-                                const CancelFlag&) const {
-    return CoreError::unsupported(
-        fmt::format("odczyt pojedynczego pliku w formacie {}", display_name(opened.format())));
+// Told without the format's label: every reader, the self-extracting
+// stub's included, carries this, and the label would bring the whole table.
+Status FormatReader::read_entry(const OpenedArchive&, const ListingRow&, const EntryBytesFn&,
+                                const EntryProgressFn&, const CancelFlag&) const {
+    return CoreError::unsupported("odczyt pojedynczego pliku w tym formacie");
+}
+
+CoreError entry_missing(std::string_view name) {
+    return CoreError::invalid_input(fmt::format("Brak pliku {} w archiwum.", name));
+}
+
+Status hand_over(ByteReader& data, const EntryBytesFn& take, const CancelFlag& cancel,
+                 const std::function<void(std::size_t)>& counted) {
+    std::array<std::uint8_t, 65536> piece{};
+    for (;;) {
+        if (is_cancelled(cancel)) return CoreError::cancelled();
+        VARLO_TRY(const std::size_t got, data.read(piece));
+        if (got == 0) return {};
+        if (counted) counted(got);
+        VARLO_CHECK(take(std::span<const std::uint8_t>(piece).first(got)));
+    }
 }
 
 Result<ExtractReport> extract_with(const FormatReader& reader, const OpenedArchive& opened,
