@@ -50,11 +50,11 @@ ListingRow link_listing_row(std::string_view name, std::uint64_t modified) {
 }
 
 std::uint64_t listed_files_size(const Listing& rows) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const ListingRow r = rows[i];
-        if (!r.is_dir() && !r.link) total = r.size > kMax - total ? kMax : total + r.size;
+        if (!r.is_dir() && !r.link) total = r.size > MAX - total ? MAX : total + r.size;
     }
     return total;
 }
