@@ -339,26 +339,30 @@ TEST_F(ExtractTest, ANameThatIsBothAFileAndAFolderIsRefusedBeforeAnythingIsWritt
 
 TEST_F(ExtractTest, ANameTakenAfterPlanningIsNeverReplaced) {
     // b.txt is free when the run plans its targets and taken by someone else
-    // before b.txt is written (here: when a.txt has been written).
-    const fs::path a = build(plain({{"a.txt", "first"}, {"b.txt", "from the archive"}}));
+    // before b.txt is written: at the first progress report, which comes
+    // after a.txt's first block and so before the run reaches b.txt (a.txt
+    // spans two blocks; with one, b.txt could already be on its way to the
+    // disk when the intruder writes it).
+    const std::string first = bytes_text(ContainerSpec{}.block_size + 100, 'a');
+    const fs::path a = build(plain({{"a.txt", first}, {"b.txt", "from the archive"}}));
     const std::string b2 = (out / "b (2).txt").native();
     // The file that may be there before the run is b.txt.
     const ConflictCase cases[] = {
         {ConflictPolicy::rename,
          false,
-         {{"a.txt", "first"}, {"b.txt", "intruder"}, {"b (2).txt", "from the archive"}},
+         {{"a.txt", first}, {"b.txt", "intruder"}, {"b (2).txt", "from the archive"}},
          {{"b.txt", b2}},
          {}},
         {ConflictPolicy::overwrite,
          false,
-         {{"a.txt", "first"}, {"b.txt", "intruder"}, {"b (2).txt", "from the archive"}},
+         {{"a.txt", first}, {"b.txt", "intruder"}, {"b (2).txt", "from the archive"}},
          {{"b.txt", b2}},
          {}},
-        {ConflictPolicy::skip, false, {{"a.txt", "first"}, {"b.txt", "intruder"}}, {}, {"b.txt"}},
+        {ConflictPolicy::skip, false, {{"a.txt", first}, {"b.txt", "intruder"}}, {}, {"b.txt"}},
         // Planned to replace: it replaces whatever is there by then.
         {ConflictPolicy::overwrite,
          true,
-         {{"a.txt", "first"}, {"b.txt", "from the archive"}},
+         {{"a.txt", first}, {"b.txt", "from the archive"}},
          {},
          {}},
     };
