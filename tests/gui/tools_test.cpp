@@ -12,6 +12,7 @@
 #include "core/pack.h"
 #include "core/passphrase.h"
 #include "core/vault.h"
+#include "core/vault_seam.h"
 #include "gui/flow_tools.h"
 #include "gui/program_flows.h"
 #include "tests/gui/support/fakes.h"

@@ -1,3 +1,4 @@
+#include "core/vault_seam.h"
 #include "tests/gui/support/page_walk.h"
 
 #include <chrono>
