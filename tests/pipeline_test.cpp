@@ -1017,11 +1017,15 @@ TEST(PipelineTest, ItemsAheadStopWithTheRun) {
     // The producer waits for an item a helper is still preparing when the
     // flag rises (or the run fails elsewhere): it is told cancelled at once,
     // the helpers start nothing more, and dropping the facility waits for
-    // the one item at work.
+    // the one item at work. Raised by the helper, the flag may find the
+    // producer already blocked in its wait: the rise wakes it.
     const struct {
         std::string what;
         bool by_cancel;
-    } cases[] = {{"cancel flag", true}, {"a failed block", false}};
+        bool from_helper;
+    } cases[] = {{"cancel flag", true, false},
+                 {"a failed block", false, false},
+                 {"cancel flag raised while the producer may wait", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CancelFlag cancel{false};
@@ -1039,14 +1043,18 @@ TEST(PipelineTest, ItemsAheadStopWithTheRun) {
                         if (stopped.load()) ++started_after;
                         if (i != 5) return;
                         raise(slow_started);
+                        if (c.from_helper) {
+                            stopped.store(true);
+                            cancel.store(true);
+                        }
                         wait_for(release);
                     });
                 for (std::size_t i = 0; i < 1000; ++i) {
                     if (i == 5) {
                         wait_for(slow_started);
-                        if (c.by_cancel) {
+                        if (c.by_cancel && !c.from_helper) {
                             cancel.store(true);
-                        } else {
+                        } else if (!c.by_cancel) {
                             s.request_stop();
                         }
                         stopped.store(true);
