@@ -368,7 +368,7 @@ struct UpdateWindow : FakeWindow {
 
     UpdateWindow() {
         set_language("pl");
-        app.start_detached = [this](std::function<void()> f) {
+        app.start_background = [this](std::function<void()> f) {
             threads.push_back(std::move(f));
             return true;
         };
