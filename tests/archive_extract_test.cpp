@@ -958,7 +958,9 @@ TEST_F(ExtractTest, OneEntryReadAloneFrameByFrame) {
         const Read r = read(c.path, c.name, c.fail_at, c.cancelled);
         ASSERT_FALSE(r.status) << c.label;
         EXPECT_EQ(r.status.error().kind(), c.kind) << c.label;
-        if (!c.message.empty()) EXPECT_EQ(r.status.error().message(), c.message) << c.label;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.status.error().message(), c.message) << c.label;
+        }
         EXPECT_EQ(r.pieces.size(), c.pieces) << c.label;
     }
 }
