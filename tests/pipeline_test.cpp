@@ -1049,6 +1049,12 @@ TEST(PipelineTest, ItemsAheadStopWithTheRun) {
                         }
                         wait_for(release);
                     });
+                // Raised by the helper, the flag may stop the producer before
+                // item 5: the helper is let go on every way out.
+                struct Release {
+                    std::atomic<bool>& flag;
+                    ~Release() { raise(flag); }
+                } let_go{release};
                 for (std::size_t i = 0; i < 1000; ++i) {
                     if (i == 5) {
                         wait_for(slow_started);
@@ -1062,7 +1068,6 @@ TEST(PipelineTest, ItemsAheadStopWithTheRun) {
                     Result<bool> taken = ahead.take(i);
                     if (i == 5) {
                         EXPECT_FALSE(taken);
-                        raise(release);
                     }
                     if (!taken) return std::move(taken).error();
                     VARLO_CHECK(s.send_block(block_bytes(i)));

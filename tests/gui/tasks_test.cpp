@@ -461,7 +461,7 @@ TEST(RunTaskTest, HashRowsProgressByBytesAndCancel) {
 // wait for it at once, cancelled.
 TEST(TaskStateTest, AnUnansweredPinQuestionEndsWhenTheTaskIsCancelled) {
     TaskState state;
-    FakePoster poster;
+    testing::FakePoster poster;
     std::packaged_task<Result<SecretBuffer>()> asking(
         [&] { return state.ask_pin(false, &poster); });
     std::future<Result<SecretBuffer>> asked = asking.get_future();
