@@ -18,7 +18,7 @@ namespace {
 
 // No period here ends a wait: a wait that missed the flag's rise would hold
 // the test until the test runner gives up.
-constexpr std::chrono::hours kForever{24};
+constexpr std::chrono::hours FOREVER{24};
 
 TEST(CancelFlagTest, ReadsAndWritesAsAnAtomicFlag) {
     CancelFlag flag{false};
@@ -69,7 +69,7 @@ TEST(CancelFlagTest, BlockedWaitsReturnWhenTheFlagRises) {
     };
     const Case cases[] = {
         {"a timed wait of the flag itself",
-         [](const CancelFlag& flag) { return flag.wait_for(kForever); }},
+         [](const CancelFlag& flag) { return flag.wait_for(FOREVER); }},
         {"a block whose predecessor never comes",
          [](const CancelFlag& flag) {
              OrderedDigests digests(flag);

@@ -14,20 +14,20 @@ namespace {
 // nothing they touch may go before them; the group joins the ones that
 // ended as new ones start.
 TEST(ThreadGroupTest, TheGroupJoinsItsThreadsWhenItGoes) {
-    constexpr int kThreads = 4;
+    constexpr int THREADS = 4;
     std::promise<void> go;
     std::shared_future<void> released = go.get_future().share();
     std::atomic<int> finished{0};
     auto group = std::make_unique<ThreadGroup>();
-    for (int i = 0; i < kThreads; ++i)
+    for (int i = 0; i < THREADS; ++i)
         ASSERT_TRUE(group->start("test", [released, &finished] {
             released.wait();
             finished.fetch_add(1);
         }));
-    EXPECT_EQ(group->size(), std::size_t{kThreads});
+    EXPECT_EQ(group->size(), std::size_t{THREADS});
     go.set_value();
     group.reset();
-    EXPECT_EQ(finished.load(), kThreads);
+    EXPECT_EQ(finished.load(), THREADS);
 }
 
 TEST(ThreadGroupTest, EndedThreadsAreJoinedAsNewOnesStart) {
