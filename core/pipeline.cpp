@@ -165,6 +165,75 @@ void BlockPool::give_back(std::unique_ptr<std::uint8_t[]> storage, std::size_t c
     // `dropped` is freed after the lock is let go.
 }
 
+namespace detail {
+
+// The bytes held against a run's memory budget: by blocks in flight, and by
+// reservations the producer has not sent yet.
+class ByteBudget {
+public:
+    explicit ByteBudget(std::uint64_t limit) : limit_(limit) {}
+    std::uint64_t limit() const { return limit_; }
+
+    // Waits for room for `bytes` more; false once `halted` says the run stops.
+    bool hold(std::uint64_t bytes, const std::function<bool()>& halted) {
+        std::unique_lock lock(m_);
+        for (;;) {
+            if (halted()) return false;
+            // The producer's own unsent reservations never make it wait for
+            // itself: with nothing sent in flight, anything goes.
+            if (held_ == unsent_ || (held_ <= limit_ && bytes <= limit_ - held_)) break;
+            // A stop raises no signal here: it is looked at every few milliseconds.
+            room_.wait_for(lock, std::chrono::milliseconds(10));
+        }
+        held_ += bytes;
+        unsent_ += bytes;
+        return true;
+    }
+
+    void sent(std::uint64_t bytes) {
+        std::lock_guard lock(m_);
+        unsent_ -= bytes;
+    }
+
+    void give_back(std::uint64_t bytes, bool unsent) {
+        if (bytes == 0) return;
+        {
+            std::lock_guard lock(m_);
+            held_ -= bytes;
+            if (unsent) unsent_ -= bytes;
+        }
+        room_.notify_all();
+    }
+
+private:
+    const std::uint64_t limit_;
+    std::mutex m_;
+    std::condition_variable room_;
+    std::uint64_t held_ = 0;    // under m_
+    std::uint64_t unsent_ = 0;  // under m_
+};
+
+}  // namespace detail
+
+Reservation::Reservation(Reservation&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      sent_(std::exchange(other.sent_, false)) {}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+        Reservation old(std::move(*this));  // its bytes go back
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = std::exchange(other.bytes_, 0);
+        sent_ = std::exchange(other.sent_, false);
+    }
+    return *this;
+}
+
+Reservation::~Reservation() {
+    if (budget_) budget_->give_back(bytes_, !sent_);
+}
+
 namespace {
 
 // A blocking FIFO queue with a capacity (0 = unbounded) that closes for
@@ -230,17 +299,24 @@ private:
 
 struct Token {};
 
-// The token of one output, shared by the lane steps that carry its bytes:
-// it goes back to the run when the last of them is done.
+// The token of one output, shared by the lane steps that carry its bytes,
+// with the budget bytes the output keeps: both go back to the run when the
+// last of them is done.
 class TokenHold {
 public:
-    explicit TokenHold(Channel<Token>& tokens) : tokens_(tokens) {}
-    ~TokenHold() { tokens_.send(Token{}); }
+    TokenHold(Channel<Token>& tokens, detail::ByteBudget& budget, std::uint64_t kept)
+        : tokens_(tokens), budget_(budget), kept_(kept) {}
+    ~TokenHold() {
+        tokens_.send(Token{});
+        budget_.give_back(kept_, false);
+    }
     TokenHold(const TokenHold&) = delete;
     TokenHold& operator=(const TokenHold&) = delete;
 
 private:
     Channel<Token>& tokens_;
+    detail::ByteBudget& budget_;
+    const std::uint64_t kept_;
 };
 
 }  // namespace
@@ -248,9 +324,10 @@ private:
 namespace detail {
 
 struct PipelineRun {
-    PipelineRun(std::uint64_t w, const CancelFlag& c)
+    PipelineRun(std::uint64_t w, std::uint64_t memory_budget, const CancelFlag& c)
         : workers(w),
           cancel(c),
+          budget(memory_budget),
           // Each block in flight holds at most its input and its output.
           pool(std::make_shared<BlockPool>(2 * BLOCKS_PER_WORKER * w + w)),
           jobs(2 * w, 1, w),
@@ -259,6 +336,7 @@ struct PipelineRun {
 
     const std::uint64_t workers;
     const CancelFlag& cancel;
+    ByteBudget budget;
     const std::shared_ptr<BlockPool> pool;
     std::atomic<bool> stop{false};
     Channel<BlockJob> jobs;
@@ -272,14 +350,33 @@ struct PipelineRun {
     // handed over and no block is worked on once it is seen.
     bool halted() const { return stopping() || is_cancelled(cancel); }
 
-    Status send(BlockSender& s, BlockBuffer block, std::uint8_t tag) {
+    Status send(BlockSender& s, BlockBuffer block, Reservation reserved, std::uint8_t tag) {
         if (halted()) return CoreError::cancelled();
         if (!tokens.receive()) return CoreError::cancelled();
         if (halted()) return CoreError::cancelled();  // asked while waiting for room
-        if (!jobs.send(BlockJob{s.next_index_, tag, std::move(block), pool.get()}))
+        if (reserved.budget_ && !reserved.sent_) {
+            budget.sent(reserved.bytes_);
+            reserved.sent_ = true;
+        }
+        if (!jobs.send(BlockJob{s.next_index_, tag, std::move(block), pool.get(), std::move(reserved)}))
             return CoreError::cancelled();
         ++s.next_index_;
         return {};
+    }
+
+    Result<Reservation> reserve(std::uint64_t bytes) {
+        if (budget.limit() == 0) return Reservation();
+        if (!budget.hold(bytes, [this] { return halted(); })) return CoreError::cancelled();
+        return Reservation(&budget, bytes);
+    }
+
+    // Of a block's reservation, the worker being done, the part its output
+    // keeps stays held (returned here); the rest goes back with the job.
+    static std::uint64_t keep_for_output(BlockJob& job, const Result<BlockOutput>& outcome) {
+        if (!outcome) return 0;
+        const std::uint64_t kept = std::min<std::uint64_t>(job.reserved.bytes_, outcome->bytes.capacity());
+        job.reserved.bytes_ -= kept;
+        return kept;
     }
 
     void produce(const std::function<Status(BlockSender&)>& producer, Status& out) {
@@ -306,8 +403,9 @@ struct PipelineRun {
             const std::uint64_t index = job->index;
             Result<BlockOutput> outcome = CoreError::cancelled();
             if (made && !halted()) outcome = (*made)(*job);
+            const std::uint64_t kept = keep_for_output(*job, outcome);
             job.reset();  // the block is released before its result waits in the queue
-            if (!results.send(BlockResult{index, std::move(outcome)})) break;
+            if (!results.send(BlockResult{index, std::move(outcome), kept})) break;
         }
         jobs.drop_receiver();
         results.drop_sender();
@@ -445,7 +543,10 @@ public:
         : producer_(std::move(producer)),
           make_worker_(std::move(make_worker)),
           cancel_(cancel),
-          run_(std::clamp<std::uint64_t>(plan.workers, 1, MAX_PIPELINE_WORKERS), cancel) {
+          return_blocks_(plan.memory_budget > 0 ? std::optional<platform::ReturnFreedMemory>(std::in_place)
+                                               : std::nullopt),
+          run_(std::clamp<std::uint64_t>(plan.workers, 1, MAX_PIPELINE_WORKERS), plan.memory_budget,
+               cancel) {
         if (lanes > 0)
             lanes_.emplace(run_, std::min<std::uint64_t>(lanes, MAX_PIPELINE_WORKERS),
                            std::move(make_lane));
@@ -471,11 +572,13 @@ public:
         for (;;) {
             if (first_error_ || finished_) return std::nullopt;
             if (auto it = early_.find(next_); it != early_.end()) {
-                Result<BlockOutput> outcome = std::move(it->second);
+                Result<BlockOutput> outcome = std::move(it->second.outcome);
+                held_kept_ = it->second.kept;
                 early_.erase(it);
                 const std::uint64_t index = next_++;
                 // The block counts as in flight until its consumer is done
-                // with it: its token goes back at the next call.
+                // with it: its token (and what its output keeps of the
+                // budget) goes back at the next call.
                 held_ = true;
                 // Nothing more is consumed once cancellation was asked for.
                 if (is_cancelled(cancel_)) {
@@ -499,7 +602,8 @@ public:
                     first_error_ = std::move(r->outcome).error();
                 continue;
             }
-            early_.emplace(*r->index, std::move(r->outcome));
+            const std::uint64_t index = *r->index;
+            early_.emplace(index, std::move(*r));
         }
     }
 
@@ -528,7 +632,10 @@ public:
             if (failed && (!first_error_ || first_error_->kind() == ErrorKind::cancelled))
                 first_error_ = std::move(failed);
         }
-        for (std::size_t i = 0; i < early_.size(); ++i) run_.tokens.send(Token{});
+        for (const auto& [index, early] : early_) {
+            run_.tokens.send(Token{});
+            run_.budget.give_back(early.kept, false);
+        }
         early_.clear();
         while (auto r = run_.results.receive()) {
             if (!r->index) {
@@ -537,6 +644,7 @@ public:
                 continue;
             }
             run_.tokens.send(Token{});
+            run_.budget.give_back(r->kept, false);
         }
         // Whatever the producer still waits for cannot come any more.
         run_.tokens.drop_sender();
@@ -553,7 +661,7 @@ public:
         if (!lanes_) internal_error("przebieg bez torów");
         std::shared_ptr<TokenHold> token;
         if (held_ && !step.bytes.empty()) {
-            if (!hold_) hold_ = std::make_shared<TokenHold>(run_.tokens);
+            if (!hold_) hold_ = std::make_shared<TokenHold>(run_.tokens, run_.budget, held_kept_);
             token = hold_;
         }
         return lanes_->hand(lane, std::move(step), std::move(token));
@@ -566,10 +674,12 @@ private:
         if (!held_) return;
         held_ = false;
         // Handed to lanes, the token goes back with the last step sharing it.
-        if (hold_)
+        if (hold_) {
             hold_.reset();
-        else
+        } else {
             run_.tokens.send(Token{});
+            run_.budget.give_back(held_kept_, false);
+        }
     }
 
     Status outcome() {
@@ -582,15 +692,20 @@ private:
     const std::function<Status(BlockSender&)> producer_;
     const BlockWorkerFactory make_worker_;
     const CancelFlag& cancel_;
-    const platform::KeepFreedMemory keep_blocks_;  // declared first: it outlives every buffer
+    // Declared first: they outlive every buffer. A run bounded in bytes has
+    // its freed blocks go back at once, what the allocator kept being
+    // outside its bound; any other keeps them for its next blocks.
+    const platform::KeepFreedMemory keep_blocks_;
+    const std::optional<platform::ReturnFreedMemory> return_blocks_;
     PipelineRun run_;
     std::optional<LaneSet> lanes_;  // after run_: its threads end before the run's state goes
     Status produced_;
     std::vector<platform::Thread> threads_;
     std::uint64_t next_ = 0;
-    std::map<std::uint64_t, Result<BlockOutput>> early_;
+    std::map<std::uint64_t, BlockResult> early_;
     std::optional<CoreError> first_error_;
     bool held_ = false;
+    std::uint64_t held_kept_ = 0;  // budget bytes of the output handed out last
     std::shared_ptr<TokenHold> hold_;  // the held token, once bytes of it went to a lane
     bool finished_ = false;
 };
@@ -651,7 +766,15 @@ Status PipelineLanes::hand(std::size_t lane, LaneStep step) {
 }
 
 Status BlockSender::send_block(BlockBuffer block, std::uint8_t tag) {
-    return run_.send(*this, std::move(block), tag);
+    return run_.send(*this, std::move(block), Reservation(), tag);
+}
+
+Status BlockSender::send_block(BlockBuffer block, Reservation reserved, std::uint8_t tag) {
+    return run_.send(*this, std::move(block), std::move(reserved), tag);
+}
+
+Result<Reservation> BlockSender::reserve(std::uint64_t bytes) {
+    return run_.reserve(bytes);
 }
 
 BlockBuffer BlockSender::buffer(std::size_t size) {

@@ -153,6 +153,35 @@ private:
     std::uint64_t allocations_ = 0;
 };
 
+namespace detail {
+class ByteBudget;
+struct PipelineRun;
+}
+
+// Bytes of a run's memory budget held for one block the producer is making.
+// Sent with the block, they stay held while its worker is at it; what its
+// output keeps (no more than was reserved) stays held until the output is
+// consumed, and the rest goes back as the worker is done. Dropped unsent,
+// they go back at once.
+class Reservation {
+public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept;
+    Reservation& operator=(Reservation&& other) noexcept;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation();
+
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    friend struct detail::PipelineRun;
+    Reservation(detail::ByteBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    detail::ByteBudget* budget_ = nullptr;
+    std::uint64_t bytes_ = 0;
+    bool sent_ = false;  // handed over with its block
+};
+
 // One unit of work on the job queue.
 struct BlockJob {
     std::uint64_t index = 0;  // position in the output stream, from 0 without gaps
@@ -162,6 +191,8 @@ struct BlockJob {
     BlockBuffer data;
     // The run's buffers; a worker takes its output from here.
     BlockPool* pool = nullptr;
+    // The budget the block was made within, if any.
+    Reservation reserved{};
 
     // A buffer of `size` bytes (not set) from the run's pool; fresh memory
     // for a job made outside a run.
@@ -190,6 +221,8 @@ struct BlockOutput {
 struct BlockResult {
     std::optional<std::uint64_t> index;
     Result<BlockOutput> outcome;
+    // Budget bytes the output still holds (see Reservation).
+    std::uint64_t kept = 0;
 };
 
 // Workers of one run never exceed this, whatever was asked for.
@@ -202,6 +235,11 @@ inline constexpr std::uint64_t BLOCKS_PER_WORKER = 3;
 struct PipelinePlan {
     std::uint64_t workers = 1;
     std::uint64_t block_size = 0;
+    // Bytes the blocks in flight may hold together, as their producer
+    // reserves them (BlockSender::reserve): for work whose memory follows
+    // each block's size (an encoder sized to its input) rather than the
+    // worker count. 0: only the count of blocks bounds the run.
+    std::uint64_t memory_budget = 0;
 };
 
 // What one worker costs in memory: the blocks in flight for it (3 of up to
@@ -229,6 +267,7 @@ struct PipelineRun;
 struct ItemsAheadState;
 }
 
+
 // The producer's side of a run: hands blocks over and sees the stop signals.
 class BlockSender {
 public:
@@ -238,6 +277,15 @@ public:
     // for room in the job queue. Workers skip every block once cancellation
     // was asked for, so a run stops within one block's work.
     Status send_block(BlockBuffer block, std::uint8_t tag = 0);
+    // The same for a block made within `reserved` bytes of the budget.
+    Status send_block(BlockBuffer block, Reservation reserved, std::uint8_t tag = 0);
+    // Holds `bytes` of the run's memory budget for a block about to be
+    // made, before its memory is taken. Waits until the blocks in flight
+    // leave room for them beside what the producer holds already, or until
+    // no block sent is in flight any more (one larger than the budget then
+    // goes alone). Without a budget it holds nothing and never waits.
+    // Fails with cancelled once the run stops or cancellation is asked for.
+    Result<Reservation> reserve(std::uint64_t bytes);
     // A buffer of `size` bytes (not set) from the run's pool, for the next block.
     BlockBuffer buffer(std::size_t size);
     // The run's pool, for what a producer makes beside its blocks.

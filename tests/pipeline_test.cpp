@@ -302,6 +302,51 @@ TEST(PipelineTest, AllocatorTuningLastsOnlyWhileARunDoes) {
     EXPECT_EQ(platform::allocator_thresholds(), before);
 }
 
+TEST(PipelineTest, ARunBoundedInBytesHasLargeFreedBlocksGoBack) {
+    // While a run with a memory budget works, pieces of a megabyte and more
+    // get pages of their own, so what it frees goes back to the system,
+    // whether a run that keeps freed memory works around it or inside it;
+    // when both have ended the allocator is as it was.
+    const platform::AllocatorThresholds before = platform::allocator_thresholds();
+    CancelFlag cancel{false};
+    const auto run = [&](bool bounded, std::vector<platform::AllocatorThresholds>& seen,
+                         const std::function<Status()>& inside) {
+        PipelinePlan plan = plan_pipeline(2, 1, 0);
+        if (bounded) plan.memory_budget = 1 << 20;
+        Written w;
+        return run_pipeline(
+            plan, cancel,
+            [&](BlockSender& s) -> Status {
+                seen.push_back(platform::allocator_thresholds());
+                VARLO_CHECK(inside());
+                seen.push_back(platform::allocator_thresholds());
+                return send_blocks(s, 5);
+            },
+            simple_workers([](BlockJob& job) -> Result<BlockOutput> { return transform(job); }),
+            w.action());
+    };
+    for (const bool bounded_outside : {false, true}) {
+        SCOPED_TRACE(bounded_outside);
+        std::vector<platform::AllocatorThresholds> outer, inner;
+        Status st = run(bounded_outside, outer,
+                        [&] { return run(!bounded_outside, inner, [] { return Status(); }); });
+        ASSERT_TRUE(st) << st.error().message();
+        ASSERT_EQ(outer.size(), 2u);
+        ASSERT_EQ(inner.size(), 2u);
+        const platform::AllocatorThresholds bounded = bounded_outside ? outer[0] : inner[0];
+        const platform::AllocatorThresholds keeping = bounded_outside ? inner[0] : outer[0];
+        EXPECT_LE(bounded.mmap, std::size_t{1} << 20);
+        if (bounded_outside) {
+            EXPECT_EQ(keeping, bounded);   // the bounded run still works
+            EXPECT_EQ(outer[1], bounded);
+        } else {
+            EXPECT_GT(keeping.mmap, bounded.mmap);
+            EXPECT_EQ(outer[1], keeping);  // back to keeping once the bounded run ended
+        }
+        EXPECT_EQ(platform::allocator_thresholds(), before);
+    }
+}
+
 // A producer of 200 blocks that records the most blocks sent and not yet
 // done with, and raises `limit_reached` once `limit` are.
 struct InFlight {
@@ -929,6 +974,219 @@ TEST(PipelineTest, ItemsAheadStopWithTheRun) {
         // A helper may have been taking its next item as the stop came.
         EXPECT_LE(started_after.load(), 2u);
     }
+}
+
+// Blocks that reserve memory for their making: a producer of 100 blocks
+// that reserves `each` bytes a block (its own unsent reservations are
+// counted until sent) and keeps the model `held`, the bytes the run holds
+// at the least: what it reserved, less what the workers and the consumer
+// said they are done with before the run gives it back.
+struct Budgeted {
+    Budgeted(std::uint64_t b, std::uint64_t e, std::uint64_t k, std::uint64_t t)
+        : budget(b), each(e), kept(k), target(t) {}
+    // kept: an output's capacity; target: what the producer can reserve
+    // while block 0 is at work.
+    const std::uint64_t budget, each, kept, target;
+    std::atomic<std::uint64_t> held{0};
+    std::atomic<std::uint64_t> most{0};
+    std::atomic<bool> filled{false};   // as many blocks at work as fit
+    std::atomic<bool> reached{false};  // the target
+
+    void add(std::uint64_t n) {
+        const std::uint64_t now = held.fetch_add(n) + n;
+        std::uint64_t m = most.load();
+        while (now > m && !most.compare_exchange_weak(m, now)) {
+        }
+        if (now >= budget / each * each) raise(filled);
+        if (now >= target) raise(reached);
+    }
+
+    // The worker's part of block `job`: its output keeps `kept` bytes.
+    // Every block waits until as many are at work as fit, and block 0 then
+    // until the producer has reserved the target.
+    Result<BlockOutput> work(BlockJob& job) {
+        wait_for(filled);
+        if (job.index == 0) wait_for(reached);
+        BlockOutput out{BlockBuffer(static_cast<std::size_t>(kept)), job.data.size()};
+        held.fetch_sub(each - kept);
+        return out;
+    }
+
+    InOrderAction consume(std::vector<std::uint64_t>& indices) {
+        return [this, &indices](std::uint64_t index, BlockOutput& out) -> Status {
+            EXPECT_EQ(out.bytes.capacity(), kept);
+            held.fetch_sub(kept);
+            indices.push_back(index);
+            return {};
+        };
+    }
+};
+
+TEST(PipelineTest, BlocksInFlightStayWithinTheMemoryBudget) {
+    // Tokens would let 3 blocks per worker go; the budget lets 3 blocks of
+    // 300 go at once. An output keeps nothing, or its 100 bytes until it
+    // is consumed: behind block 0 the outputs of blocks 1 to 4 then wait
+    // beside block 5 (300 + 4 x 100 + 300).
+    const struct {
+        std::uint64_t kept;
+        std::uint64_t most;
+    } cases[] = {{0, 900}, {100, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept);
+        Budgeted b(1000, 300, c.kept, c.most);
+        PipelinePlan plan = plan_pipeline(4, 1, 0);
+        plan.memory_budget = b.budget;
+        CancelFlag cancel{false};
+        std::vector<std::uint64_t> indices;
+        Status st = run_pipeline(
+            plan, cancel,
+            [&](BlockSender& s) -> Status {
+                for (int i = 0; i < 100; ++i) {
+                    VARLO_TRY(Reservation r, s.reserve(b.each));
+                    EXPECT_EQ(r.bytes(), b.each);
+                    b.add(b.each);
+                    VARLO_CHECK(s.send_block(block_bytes(s.next_index()), std::move(r)));
+                }
+                return {};
+            },
+            simple_workers([&](BlockJob& job) { return b.work(job); }), b.consume(indices));
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(indices, range(100));
+        EXPECT_LE(b.most.load(), b.budget);
+    }
+}
+
+TEST(PipelineTest, ABlockLargerThanTheBudgetGoesAlone) {
+    // Each block reserves more than the whole budget, and the producer
+    // reserves the next one before sending the one before (as it does to
+    // read one block ahead): its own reservations never make it wait for
+    // itself, and no other block is in flight beside them.
+    PipelinePlan plan = plan_pipeline(3, 1, 0);
+    plan.memory_budget = 100;
+    CancelFlag cancel{false};
+    std::atomic<int> at_work{0};
+    std::atomic<int> most{0};
+    Written w;
+    Status st = run_pipeline(
+        plan, cancel,
+        [&](BlockSender& s) -> Status {
+            VARLO_TRY(Reservation current, s.reserve(250));
+            for (int i = 0; i < 50; ++i) {
+                VARLO_TRY(Reservation next, s.reserve(250));
+                VARLO_CHECK(s.send_block(block_bytes(s.next_index()), std::move(current)));
+                current = std::move(next);
+            }
+            return {};  // the last reservation goes back unsent
+        },
+        simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+            const int now = ++at_work;
+            int m = most.load();
+            while (now > m && !most.compare_exchange_weak(m, now)) {
+            }
+            std::this_thread::yield();
+            --at_work;
+            BlockOutput out = transform(job);
+            out.bytes = BlockBuffer();  // keeps nothing of the budget
+            return out;
+        }),
+        w.action());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(w.indices, range(50));
+    EXPECT_EQ(most.load(), 1);
+}
+
+TEST(PipelineTest, AReservationDroppedUnsentGoesBack) {
+    // Block 0 (600 of 1000) is at work until the producer has its last
+    // reservation: 400 fit only if the 300 dropped unsent went back.
+    PipelinePlan plan = plan_pipeline(2, 1, 0);
+    plan.memory_budget = 1000;
+    CancelFlag cancel{false};
+    std::atomic<bool> reserved{false};
+    Written w;
+    Status st = run_pipeline(
+        plan, cancel,
+        [&](BlockSender& s) -> Status {
+            VARLO_TRY(Reservation first, s.reserve(600));
+            VARLO_CHECK(s.send_block(block_bytes(0), std::move(first)));
+            {
+                VARLO_TRY(Reservation dropped, s.reserve(300));
+            }
+            VARLO_TRY(Reservation last, s.reserve(400));
+            raise(reserved);
+            return s.send_block(block_bytes(1), std::move(last));
+        },
+        simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+            if (job.index == 0) wait_for(reserved);
+            return transform(job);
+        }),
+        w.action());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(w.indices, range(2));
+}
+
+TEST(PipelineTest, AProducerWaitingForTheBudgetStopsWithTheRun) {
+    // The producer waits for room while block 0 is at work; then the flag
+    // rises, or the consumer fails on block 0: the wait ends with the run,
+    // whose outcome is the cancellation or the consumer's failure.
+    const struct {
+        std::string what;
+        bool by_cancel;
+    } cases[] = {{"cancel flag", true}, {"a failed write", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PipelinePlan plan = plan_pipeline(2, 1, 0);
+        plan.memory_budget = 100;
+        CancelFlag cancel{false};
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> refused{false};
+        Status st = run_pipeline(
+            plan, cancel,
+            [&](BlockSender& s) -> Status {
+                VARLO_TRY(Reservation first, s.reserve(100));
+                VARLO_CHECK(s.send_block(block_bytes(0), std::move(first)));
+                raise(waiting);
+                Result<Reservation> second = s.reserve(100);
+                if (!second) raise(refused);
+                if (!second) return std::move(second).error();
+                return s.send_block(block_bytes(1), std::move(*second));
+            },
+            simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+                if (job.index == 0) {
+                    wait_for(waiting);
+                    if (c.by_cancel) cancel.store(true);
+                }
+                return transform(job);
+            }),
+            [&](std::uint64_t, BlockOutput&) -> Status {
+                return CoreError::io_condition("zapis nie powiódł się");
+            });
+        ASSERT_FALSE(st);
+        if (c.by_cancel) {
+            EXPECT_EQ(st.error().kind(), ErrorKind::cancelled);
+        } else {
+            EXPECT_EQ(st.error().message(), CoreError::io_condition("zapis nie powiódł się").message());
+        }
+        EXPECT_TRUE(refused.load());
+    }
+}
+
+TEST(PipelineTest, WithoutABudgetReservingHoldsNothing) {
+    CancelFlag cancel{false};
+    Written w;
+    Status st = run_pipeline(
+        plan_pipeline(2, 1, 0), cancel,
+        [&](BlockSender& s) -> Status {
+            for (int i = 0; i < 20; ++i) {
+                VARLO_TRY(Reservation r, s.reserve(std::uint64_t{1} << 40));
+                EXPECT_EQ(r.bytes(), 0u);
+                VARLO_CHECK(s.send_block(block_bytes(s.next_index()), std::move(r)));
+            }
+            return {};
+        },
+        simple_workers([](BlockJob& job) -> Result<BlockOutput> { return transform(job); }),
+        w.action());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(w.indices, range(20));
 }
 
 }  // namespace
