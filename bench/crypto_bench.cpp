@@ -12,6 +12,7 @@
 #include "core/crc32c.h"
 #include "core/crypto.h"
 #include "core/enums.h"
+#include "core/formats/own/frame_codec.h"
 #include "core/hashing.h"
 #include "core/passphrase.h"
 

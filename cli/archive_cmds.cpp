@@ -68,7 +68,8 @@ void print_report_text(CliOutput& out, const ExtractReport& r) {
     text += fmt::format("Plikow: {}, folderow: {}, {} w {:.2f} s, watki: {}\n", r.files, r.dirs,
                         format_size(r.bytes), r.seconds, r.threads);
     if (r.mismatched.empty() && r.verified > 0) {
-        text += fmt::format("Integralnosc potwierdzona dla {} plikow.\n", r.verified);
+        text += fmt::format("Integralnosc potwierdzona dla {}.\n",
+                            plural(r.verified, "pliku", "plikow", "plikow"));
     } else {
         // Files that failed their digest show the format has digests after all.
         if (r.files > 0 && r.verified == 0 && r.mismatched.empty())
@@ -83,8 +84,8 @@ void print_report_text(CliOutput& out, const ExtractReport& r) {
     for (const auto& name : r.links_skipped)
         text += fmt::format("Pominieto dowiazanie: {}\n", escape_name(name));
     if (r.motw_applied > 0)
-        text +=
-            fmt::format("Znacznik Mark-of-the-Web przeniesiony na {} plikow.\n", r.motw_applied);
+        text += fmt::format("Znacznik Mark-of-the-Web przeniesiony na {}.\n",
+                            plural(r.motw_applied, "plik", "pliki", "plikow"));
     for (const auto& [from, to] : r.renamed)
         text += fmt::format("Zmieniono nazwe (plik juz istnial): {} -> {}\n", escape_name(from),
                             escape_name(to));
@@ -166,8 +167,12 @@ Result<std::uint32_t> cmd_probe(CommandContext& ctx) {
                        {{"event", "result"}, {"ok", true}, {"command", "probe"}, {"info", obj}});
         return 0u;
     }
+    // A description that speaks of the hidden names already (7z's) is not
+    // told so twice.
+    const bool hidden_note =
+        info.names_hidden && info.text.find("ukrytymi nazwami") == std::string::npos;
     std::string text = fmt::format("Format: {}\nSzyfrowanie: {}{}\n", display_name(info.format),
-                                   info.text, info.names_hidden ? " (nazwy plikow ukryte)" : "");
+                                   info.text, hidden_note ? " (nazwy plikow ukryte)" : "");
     for (const auto& factor : info.factors)
         text += fmt::format("Wymagany drugi skladnik: {}\n",
                             factor == "keyfile" ? "plik-klucz" : "klucz FIDO2");
@@ -216,21 +221,10 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
         text += fmt::format("{:>12}  {:<16}  {}\n", e.is_dir() ? "<folder>" : format_size(e.size),
                             filetime_text(e.modified), escape_name(e.path));
     }
-    text += fmt::format("Razem: {} plikow, {}\n", files, format_size(listed_files_size(opened)));
+    text += fmt::format("Razem: {}, {}\n", plural(files, "plik", "pliki", "plikow"),
+                        format_size(listed_files_size(opened)));
     ctx.out.print(text);
     return 0u;
-}
-
-Result<std::uint32_t> cmd_verify(CommandContext& ctx) {
-    VARLO_TRY(const OpenedArchive opened,
-              open_cli_archive(ctx.options, ctx.out, cancellable({}, ctx.cancel)));
-    // Every frame and digest is checked, however well the data compressed:
-    // the limits that protect the disk mean nothing where nothing is
-    // written. The entry limit stays.
-    VARLO_TRY(
-        const ExtractReport report,
-        run_extract(ctx, opened, std::nullopt, ExtractLimits::for_testing(ctx.options.threads)));
-    return report_extract(ctx.out, "verify", report);
 }
 
 CoreError with_lift_hint(CoreError error) {
@@ -238,13 +232,44 @@ CoreError with_lift_hint(CoreError error) {
     return CoreError::limit(error.detail_text() + " (limity znosi --no-bomb-check)");
 }
 
-Result<std::uint32_t> cmd_unpack(CommandContext& ctx) {
+namespace {
+
+// The archive opened for reading it through, under the limits that stop
+// bombs unless --no-bomb-check lifts them (with the listing's own limits).
+Result<OpenedArchive> open_to_read(CommandContext& ctx) {
     const bool checked = !ctx.options.no_bomb_check;
     auto open =
         open_cli_archive(ctx.options, ctx.out,
                          cancellable(checked ? ListLimits() : ListLimits::unlimited(), ctx.cancel));
     if (!open) return with_lift_hint(std::move(open).error());
-    const OpenedArchive opened = std::move(*open);
+    return open;
+}
+
+// The entry, total and ratio limits of a run that reads an archive through,
+// as the same options ask for them.
+ExtractLimits reading_limits(const CliOptions& options, ConflictPolicy conflict) {
+    if (options.no_bomb_check) return ExtractLimits::unlimited(options.threads, conflict);
+    ExtractLimits limits;
+    limits.threads = options.threads;
+    limits.conflict = conflict;
+    return limits;
+}
+
+}  // namespace
+
+Result<std::uint32_t> cmd_verify(CommandContext& ctx) {
+    VARLO_TRY(const OpenedArchive opened, open_to_read(ctx));
+    // Nothing is written, but every byte is still read: what an archive
+    // claims and what its data decodes to are held to the limits of
+    // unpack, so that a bomb ends at once rather than after days.
+    auto report =
+        run_extract(ctx, opened, std::nullopt, reading_limits(ctx.options, ConflictPolicy::rename));
+    if (!report) return with_lift_hint(std::move(report).error());
+    return report_extract(ctx.out, "verify", *report);
+}
+
+Result<std::uint32_t> cmd_unpack(CommandContext& ctx) {
+    VARLO_TRY(const OpenedArchive opened, open_to_read(ctx));
     fs::path destination;
     if (ctx.options.dest) {
         destination = *ctx.options.dest;
@@ -255,11 +280,7 @@ Result<std::uint32_t> cmd_unpack(CommandContext& ctx) {
         destination = absolute.has_parent_path() ? absolute.parent_path() : absolute;
     }
     const ConflictPolicy conflict = ctx.options.conflict.value_or(ConflictPolicy::rename);
-    ExtractLimits limits;
-    limits.threads = ctx.options.threads;
-    limits.conflict = conflict;
-    if (!checked) limits = ExtractLimits::unlimited(ctx.options.threads, conflict);
-    auto report = run_extract(ctx, opened, destination, limits);
+    auto report = run_extract(ctx, opened, destination, reading_limits(ctx.options, conflict));
     if (!report) return with_lift_hint(std::move(report).error());
     return report_extract(ctx.out, "unpack", *report);
 }

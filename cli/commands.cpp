@@ -69,11 +69,6 @@ Result<const OsString*> one_positional(const CliOptions& options) {
     return &options.positional.front();
 }
 
-CoreError not_available(std::string_view command) {
-    return CoreError::unsupported(
-        fmt::format("polecenie {} nie jest jeszcze dostępne w tej wersji programu", command));
-}
-
 Result<std::uint32_t> cmd_formats(CommandContext& ctx) {
     // From the table of formats: what is listed is what has a reader or a
     // writer in this build.

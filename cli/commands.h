@@ -83,9 +83,6 @@ Result<std::uint32_t> run_command(CliOptions& options, CliOutput& out,
 // "Podaj archiwum." without one, "Podaj dokladnie jedno archiwum." with more.
 Result<const OsString*> one_positional(const CliOptions& options);
 
-// The error of a command whose core operation this build does not have yet.
-CoreError not_available(std::string_view command);
-
 Result<std::uint32_t> cmd_formats(CommandContext& ctx);
 
 }  // namespace varlo

@@ -17,8 +17,10 @@ namespace varlo {
 namespace {
 
 void print_repair_text(CliOutput& out, const RepairReport& r) {
+    // The size beside the whole files is theirs alone: a damaged file's
+    // bytes were not recovered whole.
     std::string text = fmt::format("Odzyskano w calosci: {} plikow ({})\n", r.recovered.size(),
-                                   format_size(r.bytes));
+                                   format_size(r.recovered_bytes));
     for (const auto& name : r.damaged) text += fmt::format("Odzyskano czesciowo: {}\n", escape_name(name));
     for (const auto& name : r.lost) text += fmt::format("Nie odzyskano: {}\n", escape_name(name));
     for (const auto& path : r.fragments) text += fmt::format("Fragment danych: {}\n", escape_name(path));

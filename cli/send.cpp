@@ -73,6 +73,8 @@ std::string send_report_text(const SendReport& r) {
     text += fmt::format("Suma przesylki (SHA-256): {}\n", r.archive_sha256);
     text += fmt::format("Do podania odbiorcy:      {}\n", r.short_sum);
     text += fmt::format("Potwierdzenie (zostaje u Ciebie): {}\n", escape_name(path_text(r.receipt)));
+    // What the shipment lacks is said as pack says it: one line per item left out.
+    for (const std::string& s : r.skipped) text += fmt::format("Pominieto: {}\n", escape_name(s));
     for (const std::string& w : r.warnings) text += fmt::format("UWAGA: {}\n", escape_name(w));
     return text;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/platform/files.h"
+#include "core/platform/metadata.h"
 #include "core/settings.h"
 #include "core/update.h"
 #include "core/util.h"
@@ -19,16 +20,37 @@ std::string path_text(const fs::path& p) {
     return utf8_lossy(p.native());
 }
 
-Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
-    VARLO_TRY(platform::FileHandle f, platform::open_read(path));
-    std::vector<std::uint8_t> bytes;
-    for (;;) {
-        const std::size_t at = bytes.size();
-        bytes.resize(at + 65536);
-        VARLO_TRY(const std::size_t n, f.read_some(bytes.data() + at, 65536));
-        bytes.resize(at + n);
-        if (n == 0) return bytes;
+// A file the publisher names, read only when it is a regular file of at
+// most `limit` bytes, into `out` (limit + 1 bytes): opened without waiting,
+// so that a FIFO or device in its place cannot hang the command, measured
+// on the open file, and read until one byte past the limit, so that a file
+// that grew after it was measured is refused too. Returns the bytes read;
+// more than `limit` means too large.
+Result<std::size_t> read_regular(const fs::path& path, std::size_t limit,
+                                 std::span<std::uint8_t> out) {
+    VARLO_TRY(platform::FileHandle f, platform::open_read_nowait(path));
+    VARLO_TRY(const platform::FileMeta meta, platform::query_metadata(f));
+    if (meta.type != platform::NodeType::file)
+        return CoreError::io_condition(fmt::format("{} nie jest zwyklym plikiem", path_text(path)));
+    if (meta.size > limit) return limit + 1;
+    std::size_t got = 0;
+    while (got < out.size()) {
+        VARLO_TRY(const std::size_t n, f.read_some(out.data() + got, out.size() - got));
+        if (n == 0) break;
+        got += n;
     }
+    return got;
+}
+
+// The manifest's bytes, at most as many as a client fetches.
+Result<std::vector<std::uint8_t>> read_manifest_file(const fs::path& path) {
+    std::vector<std::uint8_t> bytes(update::MANIFEST_FETCH_LIMIT + 1);
+    VARLO_TRY(const std::size_t n, read_regular(path, update::MANIFEST_FETCH_LIMIT, bytes));
+    if (n > update::MANIFEST_FETCH_LIMIT)
+        return CoreError::invalid_input(fmt::format(
+            "manifest.json: plik wiekszy niz dozwolony ({} B)", update::MANIFEST_FETCH_LIMIT));
+    bytes.resize(n);
+    return bytes;
 }
 
 // A private key file: its text in locked memory. No key text is anywhere
@@ -36,9 +58,8 @@ Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
 constexpr std::size_t KEY_FILE_LIMIT = 65536;
 
 Result<SecretBuffer> read_key_text(const fs::path& path) {
-    VARLO_TRY(platform::FileHandle f, platform::open_read(path));
     SecretBuffer buf = SecretBuffer::zeroed(KEY_FILE_LIMIT + 1);
-    VARLO_TRY(const std::size_t n, f.read_some(buf.data(), buf.size()));
+    VARLO_TRY(const std::size_t n, read_regular(path, KEY_FILE_LIMIT, buf.span()));
     if (n > KEY_FILE_LIMIT) return CoreError::invalid_input("zly klucz prywatny");
     SecretBuffer text = SecretBuffer::from_slice(buf.span().first(n));
     if (!is_valid_utf8(text.view()))
@@ -49,7 +70,7 @@ Result<SecretBuffer> read_key_text(const fs::path& path) {
 Result<std::uint32_t> keygen(CommandContext& ctx) {
     if (ctx.options.positional.size() < 2) return CoreError::invalid_input("Podaj folder na klucze.");
     const fs::path folder(ctx.options.positional[1]);
-    VARLO_CHECK(platform::create_dirs(folder));
+    VARLO_CHECK(in_file(platform::create_dirs(folder), folder));
     VARLO_TRY(const update::KeyPair pair, update::update_keygen());
 
     const fs::path private_path = folder / update::PRIVATE_KEY_FILE;
@@ -71,7 +92,7 @@ Result<std::uint32_t> keygen(CommandContext& ctx) {
     ctx.out.print(fmt::format(
         "Klucz prywatny: {} - trzymaj go poza repozytorium i serwerem.\n"
         "Klucz publiczny: {} - skopiuj do {} i przebuduj.\n",
-        path_text(private_path), path_text(public_path), VARLO_RELEASE_KEY_FILE));
+        path_text(private_path), path_text(public_path), VARLO_RELEASE_KEY_PLACE));
     return 0u;
 }
 
@@ -80,7 +101,7 @@ Result<std::uint32_t> sign(CommandContext& ctx) {
     if (!ctx.options.key) return CoreError::invalid_input("Podaj --key PLIK (klucz prywatny).");
     const fs::path manifest_path(ctx.options.positional[1]);
 
-    VARLO_TRY(const std::vector<std::uint8_t> bytes, read_file(manifest_path));
+    VARLO_TRY(const std::vector<std::uint8_t> bytes, read_manifest_file(manifest_path));
     auto manifest = update::read_manifest(
         {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     if (!manifest) return update::manifest_parse_error(manifest.error());

@@ -123,7 +123,8 @@ struct ListLimits {
 };
 
 // An opened and verified own-format container. It holds no open file: every
-// reader reopens `path` with open_archive_reader.
+// reader reopens `path` with open_archive_reader. Opening is the own
+// format's reader's (core/formats/own/reader.cpp).
 struct Archive {
     std::filesystem::path path;  // as given: any part of a split archive, or the only file
     Header header;
@@ -159,31 +160,10 @@ struct EnumNames<archive::EntryKind> {
 };
 }  // namespace varlo::json
 
-// ---------------------------------------------------------------------------
-// Own-format extraction (core/archive_extract.cpp)
-
 namespace varlo {
 
 // The sum of the sizes of the file rows (folders not counted), saturating at
 // the largest 64-bit value, as forged sizes may add up to more.
 std::uint64_t listed_files_size(const std::vector<archive::Entry>& entries);
-
-// Writes every file and folder of an opened container below `destination`,
-// or, without one, verifies it: every data frame is decoded and every file's
-// SHA-256 compared, and nothing is written. Before anything is written the
-// file list is held against the limits (entries, total size, ratio to the
-// archive's size), and the decoded data is while it flows. Each file is
-// written under a temporary name beside its target and takes its name only
-// when complete; a file that fails its digest never replaces an existing one.
-// An unsafe name, or a link on the way to an entry, ends the run before
-// anything is written. Uses the threads, conflict policy and limits of `limits`.
-Result<ExtractReport> extract_archive(const Archive& archive,
-                                      const std::optional<std::filesystem::path>& destination,
-                                      const ExtractLimits& limits, const ProgressFn& progress,
-                                      const CancelFlag& cancel);
-
-class FormatReader;
-// The own format's reader, for the table of formats.
-std::shared_ptr<const FormatReader> own_format_reader();
 
 }  // namespace varlo

@@ -37,40 +37,6 @@ Status check_fields(const Header& h) {
 
 }  // namespace
 
-std::array<std::uint8_t, 20> FrameHeader::prefix() const {
-    std::array<std::uint8_t, 20> b{};
-    b[0] = kind;
-    b[1] = flags;
-    put_u64(&b[4], index);
-    put_u32(&b[12], raw_len);
-    put_u32(&b[16], payload_len);
-    return b;
-}
-
-std::uint32_t FrameHeader::checksum(std::span<const std::uint8_t> payload) const {
-    const auto p = prefix();
-    return crc32c_final(crc32c_update(crc32c_update(crc32c_init(), p), payload));
-}
-
-std::array<std::uint8_t, FrameHeader::SIZE> FrameHeader::to_bytes() const {
-    std::array<std::uint8_t, SIZE> b{};
-    const auto p = prefix();
-    std::copy(p.begin(), p.end(), b.begin());
-    put_u32(&b[20], crc);
-    return b;
-}
-
-FrameHeader FrameHeader::parse(std::span<const std::uint8_t, SIZE> b) {
-    FrameHeader h;
-    h.kind = b[0];
-    h.flags = b[1];
-    h.index = get_u64(&b[4]);
-    h.raw_len = get_u32(&b[12]);
-    h.payload_len = get_u32(&b[16]);
-    h.crc = get_u32(&b[20]);
-    return h;
-}
-
 Status check_kdf_params(const KdfParams& p) {
     const bool ok = p.parallelism >= 1 && p.parallelism <= 64 && p.t_cost >= 1 && p.t_cost <= 64 &&
                     p.m_cost_kib >= 8ull * p.parallelism && p.m_cost_kib <= 4194304;
@@ -282,21 +248,6 @@ std::array<std::uint8_t, 32> archive_id(const Header& header) {
 
 CoreError header_truncated_error() {
     return CoreError::corrupted("naglowek jest uciety");
-}
-
-Result<Frame> read_frame(ByteReader& reader, std::uint32_t cap) {
-    std::array<std::uint8_t, FrameHeader::SIZE> b{};
-    VARLO_TRY(std::size_t got, read_full(reader, b));
-    if (got != b.size()) return CoreError::corrupted("archiwum jest uciete");
-    Frame f{FrameHeader::parse(b), {}};
-    if (f.header.payload_len > cap)
-        return CoreError::corrupted(
-            fmt::format("ramka {} ma niedozwolony rozmiar", f.header.index));
-    // Allocated only after the cap check, so a forged length costs nothing.
-    f.payload.resize(f.header.payload_len);
-    VARLO_TRY(got, read_full(reader, f.payload));
-    if (got != f.payload.size()) return CoreError::corrupted("archiwum jest uciete");
-    return f;
 }
 
 std::array<std::uint8_t, Trailer::SIZE> Trailer::to_bytes() const {

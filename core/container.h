@@ -1,5 +1,6 @@
-// Byte layouts of the own container: the header with its extension area and
-// check, the frame header, reading one frame, and the trailer.
+// Byte layouts of the own container around its frames: the header with its
+// extension area and check, and the trailer. The frames themselves are the
+// own format's frame codec's (core/formats/own/frame_codec.h).
 #pragma once
 
 #include <array>
@@ -24,33 +25,6 @@ struct KdfParams {
     std::uint32_t t_cost = 0;
     std::uint32_t parallelism = 0;
     bool operator==(const KdfParams&) const = default;
-};
-
-enum class FrameKind : std::uint8_t { data = 1, file_list = 2 };
-
-// Flags bit 0: the decrypted payload is the raw block, not zstd data.
-inline constexpr std::uint8_t FRAME_STORED = 0x01;
-
-// The 24-byte header in front of every frame payload (little-endian).
-struct FrameHeader {
-    static constexpr std::size_t SIZE = 24;
-
-    std::uint8_t kind = 0;  // FrameKind as stored; readers check it
-    std::uint8_t flags = 0;
-    std::uint64_t index = 0;
-    std::uint32_t raw_len = 0;
-    std::uint32_t payload_len = 0;
-    std::uint32_t crc = 0;
-
-    // Bytes 0..19 with the reserved field as zero: the part the CRC and the
-    // associated data cover.
-    std::array<std::uint8_t, 20> prefix() const;
-    // CRC-32C of prefix() followed by the payload.
-    std::uint32_t checksum(std::span<const std::uint8_t> payload) const;
-    // The 24 bytes as stored (reserved written as zero).
-    std::array<std::uint8_t, SIZE> to_bytes() const;
-    // Reads the fields of 24 stored bytes (the reserved bytes are not kept).
-    static FrameHeader parse(std::span<const std::uint8_t, SIZE> bytes);
 };
 
 // Little-endian helpers for the fixed layouts.
@@ -100,11 +74,8 @@ inline constexpr std::uint32_t MAX_BLOCK_SIZE = 67108864;
 inline constexpr std::uint32_t MAX_EXTENSIONS_LEN = 65536;
 inline constexpr std::uint16_t HEADER_ENCRYPTED = 0x0001;
 
-// The largest file-list JSON a container may hold (512 MiB), and the cap of
-// the file-list frame's payload: that plus the largest tag overhead.
+// The largest file-list JSON a container may hold (512 MiB).
 inline constexpr std::uint32_t MANIFEST_TEXT_CAP = 0x20000000;
-inline constexpr std::uint32_t MANIFEST_FRAME_CAP = MANIFEST_TEXT_CAP + 64;
-
 
 enum class ExtensionKind : std::uint16_t { key_file = 1, fido2 = 2 };
 
@@ -190,17 +161,6 @@ std::array<std::uint8_t, 32> archive_id(const Header& header);
 // A header cut short after its first 84 bytes.
 CoreError header_truncated_error();
 
-// One frame as read: its header and its payload.
-struct Frame {
-    FrameHeader header;
-    std::vector<std::uint8_t> payload;
-};
-
-// Reads one frame whose payload is at most `cap` bytes. The CRC, kind and
-// index are left to the caller. A frame that ends early is corrupted; a read
-// that fails stays the I/O error it is.
-Result<Frame> read_frame(ByteReader& reader, std::uint32_t cap);
-
 // The last 32 bytes of a container.
 struct Trailer {
     static constexpr std::size_t SIZE = 32;
@@ -212,9 +172,5 @@ struct Trailer {
     std::array<std::uint8_t, SIZE> to_bytes() const;
     static Result<Trailer> parse(std::span<const std::uint8_t, SIZE> bytes);
 };
-
-// Bytes a container holds after its header at the least: the file-list
-// frame's header and the trailer.
-inline constexpr std::uint64_t MIN_TAIL_LEN = FrameHeader::SIZE + Trailer::SIZE;
 
 }  // namespace varlo

@@ -1,5 +1,5 @@
-// Key derivation (Argon2id, factor mixing, HKDF-SHA512), the cipher layers of
-// each suite and the frame payload codec (zstd, then the layers).
+// Key derivation (Argon2id, factor mixing, HKDF-SHA512) and the cipher
+// layers of each suite.
 #pragma once
 
 #include <array>
@@ -16,9 +16,6 @@
 #include "core/pipeline.h"
 #include "core/secret.h"
 
-struct ZSTD_CCtx_s;
-struct ZSTD_DCtx_s;
-
 namespace varlo {
 
 inline constexpr std::size_t ARGON2_SALT_LEN = 32;
@@ -29,7 +26,6 @@ inline constexpr std::size_t CIPHER_KEY_LEN = 32;
 inline constexpr std::size_t ARCHIVE_ID_LEN = 32;
 inline constexpr std::size_t NONCE_LEN = 12;
 inline constexpr std::size_t TAG_LEN = 16;
-inline constexpr std::size_t FRAME_AD_LEN = 52;
 
 // Fixed labels of the format. Archives can only be opened with the labels
 // that wrote them: these bytes never change.
@@ -114,7 +110,6 @@ inline constexpr std::array<SuiteLayers, 6> SUITE_LAYERS = {{
 inline constexpr std::array<std::uint64_t, 6> SUITE_OVERHEAD = {0, 16, 32, 16, 16, 48};
 
 using Nonce = std::array<std::uint8_t, NONCE_LEN>;
-using FrameAd = std::array<std::uint8_t, FRAME_AD_LEN>;
 
 // One authenticated-encryption layer: 12-byte nonce, 16-byte tag. It keeps
 // its key in locked memory; each thread that uses it builds its own cipher
@@ -147,6 +142,11 @@ private:
     std::uint64_t serial_ = 0;  // names this layer's contexts in each thread
 };
 
+// Zeroes bytes that were decrypted, or were to be, and failed a check, and
+// lets their memory go.
+void wipe_and_drop(std::vector<std::uint8_t>& buf);
+void wipe_and_drop(BlockBuffer& buf);
+
 // The ordered layers of one archive. Read-only once built: shared by all
 // workers of the archive without locking.
 class CipherSet {
@@ -174,97 +174,5 @@ private:
     Suite suite_ = Suite::none;
     std::vector<CipherLayer> layers_;
 };
-
-// Nonce of a frame: index (u64 LE), kind, three zero bytes.
-Nonce frame_nonce(std::uint64_t index, std::uint8_t kind);
-// Associated data of a frame: archive id, then the header's first 20 bytes
-// with the reserved field as zero.
-FrameAd frame_ad(std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id, const FrameHeader& h);
-
-// One zstd compression context at a fixed level; one per worker thread.
-class ZstdCompressor {
-public:
-    explicit ZstdCompressor(int level);
-    ~ZstdCompressor();
-    ZstdCompressor(const ZstdCompressor&) = delete;
-    ZstdCompressor& operator=(const ZstdCompressor&) = delete;
-    int level() const { return level_; }
-    ZSTD_CCtx_s* get() const { return ctx_; }
-
-private:
-    ZSTD_CCtx_s* ctx_;
-    int level_;
-};
-
-// One zstd decompression context; one per decode worker.
-class ZstdDecompressor {
-public:
-    ZstdDecompressor();
-    ~ZstdDecompressor();
-    ZstdDecompressor(const ZstdDecompressor&) = delete;
-    ZstdDecompressor& operator=(const ZstdDecompressor&) = delete;
-    ZSTD_DCtx_s* get() const { return ctx_; }
-
-private:
-    ZSTD_DCtx_s* ctx_;
-};
-
-// What the codec state of one frame worker costs in memory: a compression
-// context for blocks of `block_size` bytes at `level` (0: stored, none), a
-// decompression context. For the pipeline's memory plan.
-std::uint64_t frame_encoder_memory(int level, std::uint64_t block_size);
-std::uint64_t frame_decoder_memory();
-
-// A block on its way to a frame, compressed (or kept) but not yet
-// encrypted: compression needs no key, so a writer may compress while the
-// keys are still being derived and add the layers once they are there.
-struct FrameDraft {
-    // Header room, the compressed body, room for `overhead`; for a stored
-    // block the room the frame will be sealed into, the raw block waiting
-    // in `block`.
-    BlockBuffer frame;
-    BlockBuffer block;
-    std::uint64_t index = 0;
-    FrameKind kind = FrameKind::data;
-    std::uint8_t flags = FRAME_STORED;
-    std::size_t raw_len = 0;
-    std::size_t body = 0;       // bytes of the body before the layers
-    std::uint64_t overhead = 0;  // what the suite's layers will add
-};
-
-// The room a frame of a `raw_len`-byte block may need while it is made:
-// its header, zstd's worst case, the layers' `overhead`.
-std::size_t frame_room(std::size_t raw_len, std::uint64_t overhead);
-
-// The first half of encode_frame: compressed when a compressor is given and
-// zstd shrinks the block, else stored, with room for `overhead` bytes of layers.
-// zstd writes straight into `room` (a pipeline buffer, grown as needed),
-// at the body's final place in the frame: no buffer is zero-filled and the
-// compressed bytes are never copied.
-Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
-                                  BlockBuffer block, std::uint64_t overhead, BlockBuffer room);
-// The second half: the layers, the CRC and the header. The cipher set's
-// overhead must be the one the draft made room for.
-BlockBuffer seal_frame(const CipherSet& ciphers,
-                       std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id, FrameDraft draft);
-
-// Turns a block into one frame (24-byte header, then the payload): compressed
-// when a compressor is given and zstd shrinks it, else stored; then the layers.
-Result<std::vector<std::uint8_t>> encode_frame(
-    const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-    ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
-    std::vector<std::uint8_t> block);
-
-// Checks the CRC, removes the layers and decompresses to exactly raw_len
-// bytes. A failed frame's buffer is zeroed and dropped.
-Result<std::vector<std::uint8_t>> decode_frame(
-    const CipherSet& ciphers, std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-    ZstdDecompressor& decompressor, const FrameHeader& header, std::vector<std::uint8_t> payload);
-// The same on pipeline buffers: a stored block comes back in `payload`'s
-// own buffer, a compressed one is decompressed into `room` (grown as needed).
-Result<BlockBuffer> decode_frame(const CipherSet& ciphers,
-                                 std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
-                                 ZstdDecompressor& decompressor, const FrameHeader& header,
-                                 BlockBuffer payload, BlockBuffer room);
 
 }  // namespace varlo

@@ -97,10 +97,6 @@ std::optional<ArchiveFormat> archive_format_from_code(std::uint8_t c) {
     if (c < kFormats.size()) return static_cast<ArchiveFormat>(c);
     return std::nullopt;
 }
-std::optional<Level> level_from_code(std::uint8_t c) {
-    if (c < kLevels.size()) return static_cast<Level>(c);
-    return std::nullopt;
-}
 std::optional<Suite> suite_from_code(std::uint8_t c) {
     if (c < kSuites.size()) return static_cast<Suite>(c);
     return std::nullopt;

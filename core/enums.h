@@ -60,7 +60,6 @@ std::optional<HashAlgo> hash_algo_from_name(std::string_view s);
 
 // Readers of the one-byte codes.
 std::optional<ArchiveFormat> archive_format_from_code(std::uint8_t c);
-std::optional<Level> level_from_code(std::uint8_t c);
 std::optional<Suite> suite_from_code(std::uint8_t c);
 
 // Display name ("TAR.GZ", "archiwum") and default extension ("tar.gz", "").

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include <unicode/utf8.h>
 
 #include "core/pack.h"
+#include "core/platform/beneath.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"
@@ -304,6 +306,42 @@ constexpr std::uint64_t FAN_OUT_MIN_SIZE = 16u << 20;
 // Pieces in flight between the reader and the digest threads of one file.
 constexpr std::size_t FAN_OUT_RING = 8;
 
+// The bytes a run's workers have read, reported as progress by bytes (phase
+// hashing, the file being read as the current item). Without a receiver it
+// counts nothing.
+class ReadTally {
+public:
+    ReadTally(const ProgressFn& progress, std::uint64_t total, std::uint64_t threads)
+        : progress_(progress ? &progress : nullptr), total_(total), threads_(threads) {}
+
+    bool wanted() const { return progress_ != nullptr; }
+    void add(std::uint64_t bytes, const std::string& current) {
+        if (!progress_) return;
+        const std::uint64_t done = done_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        Progress p;
+        p.current = current;
+        p.done = done;
+        p.total = total_;
+        p.threads = threads_;
+        p.phase = ProgressPhase::hashing;
+        (*progress_)(p);
+    }
+
+private:
+    const ProgressFn* progress_ = nullptr;
+    std::uint64_t total_ = 0;
+    std::uint64_t threads_ = 1;
+    std::atomic<std::uint64_t> done_{0};
+};
+
+// What one file's reading reports each piece to: the run's tally under the
+// file's name.
+struct PieceReport {
+    ReadTally& tally;
+    const std::string& current;
+    void operator()(std::uint64_t bytes) const { tally.add(bytes, current); }
+};
+
 std::string error_text(const CoreError& e) {
     const IoError* io = e.io_error();
     return io ? io->text() : e.message();
@@ -312,7 +350,7 @@ std::string error_text(const CoreError& e) {
 // The file read once, piece by piece, every piece fed to every digest in turn.
 Status feed_in_turn(platform::FileHandle& file, std::vector<StreamDigest>& digests,
                     std::vector<std::uint8_t>& buffer, std::uint64_t& size,
-                    const CancelFlag& cancel) {
+                    const CancelFlag& cancel, const PieceReport& report) {
     buffer.resize(PIECE_SIZE);
     for (;;) {
         if (is_cancelled(cancel)) return CoreError::cancelled();
@@ -320,6 +358,7 @@ Status feed_in_turn(platform::FileHandle& file, std::vector<StreamDigest>& diges
         const std::span<const std::uint8_t> piece(buffer.data(), got);
         for (StreamDigest& d : digests) d.update(piece);
         size += got;
+        report(got);
         if (got < buffer.size()) return {};  // fewer bytes come only at the end
     }
 }
@@ -330,7 +369,7 @@ Status feed_in_turn(platform::FileHandle& file, std::vector<StreamDigest>& diges
 // The reading thread never waits for data, and a helper waits only when it
 // is ahead: a large file takes as long as its slowest digest.
 Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& digests,
-                       std::uint64_t& size, const CancelFlag& cancel) {
+                       std::uint64_t& size, const CancelFlag& cancel, const PieceReport& report) {
     struct Ring {
         std::mutex m;
         std::condition_variable changed;
@@ -394,6 +433,7 @@ Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& di
             ring.changed.notify_all();
             digests.front().update(piece);
         }
+        report(*got);
         if (*got < PIECE_SIZE) {
             // The end: wait until every helper has taken the last piece.
             std::unique_lock lock(ring.m);
@@ -410,11 +450,13 @@ Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& di
     return status;
 }
 
-// One file's row; only cancellation fails. `digests` holds one state per
-// algorithm of `working`, in that order.
-Result<FileDigest> hash_one(const fs::path& path, std::span<const HashAlgo> working,
-                            std::vector<StreamDigest>& digests, std::vector<std::uint8_t>& buffer,
-                            const CancelFlag& cancel) {
+// One file's row from the file as it was opened; only cancellation fails.
+// `digests` holds one state per algorithm of `working`, in that order; every
+// piece read counts in `tally`.
+Result<FileDigest> hash_one(const fs::path& path, Result<platform::FileHandle> file,
+                            std::span<const HashAlgo> working, std::vector<StreamDigest>& digests,
+                            std::vector<std::uint8_t>& buffer, const CancelFlag& cancel,
+                            ReadTally& tally) {
     FileDigest row;
     row.path = path;
     auto failed = [&](const CoreError& e) {
@@ -424,15 +466,16 @@ Result<FileDigest> hash_one(const fs::path& path, std::span<const HashAlgo> work
         for (StreamDigest& d : digests) (void)d.finish_hex();
         return row;
     };
-    auto file = platform::open_regular_sequential(path);
     if (!file) return failed(file.error());
     auto meta = platform::query_metadata(*file);
     if (!meta) return failed(meta.error());
 
     std::uint64_t size = 0;
+    const std::string current = tally.wanted() ? utf8_lossy(path.native()) : std::string();
+    const PieceReport report{tally, current};
     Status read = digests.size() > 1 && meta->size >= FAN_OUT_MIN_SIZE
-                      ? feed_fanned_out(*file, digests, size, cancel)
-                      : feed_in_turn(*file, digests, buffer, size, cancel);
+                      ? feed_fanned_out(*file, digests, size, cancel, report)
+                      : feed_in_turn(*file, digests, buffer, size, cancel, report);
     if (!read) {
         if (read.error().kind() == ErrorKind::cancelled) return std::move(read).error();
         return failed(read.error());
@@ -461,10 +504,14 @@ std::vector<fs::path> files_of(const std::vector<fs::path>& inputs) {
     return files;
 }
 
-// Exactly one row per listed file, in list order.
+// Opens the listed file of that index for reading (on any worker thread).
+using OpenListed = std::function<Result<platform::FileHandle>(std::size_t index)>;
+
+// Exactly one row per listed file, in list order; `open` reaches each file.
 Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
-                                            std::span<const HashAlgo> algos,
-                                            std::uint64_t threads, const CancelFlag& cancel) {
+                                            const OpenListed& open, std::span<const HashAlgo> algos,
+                                            std::uint64_t threads, const CancelFlag& cancel,
+                                            const ProgressFn& progress = ProgressFn()) {
     // SHA-256 always comes first; a requested SHA-256 adds nothing.
     std::vector<HashAlgo> working{HashAlgo::sha256};
     for (HashAlgo a : algos)
@@ -473,6 +520,17 @@ Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
     const std::uint64_t wanted = threads != 0 ? threads : platform::processor_count();
     const std::uint64_t count = std::max<std::uint64_t>(
         1, std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(files.size())));
+
+    // The bytes to read, as the files measure now: what a file gains or
+    // loses meanwhile only moves the end of the bar.
+    std::uint64_t total = 0;
+    if (progress)
+        for (const fs::path& f : files)
+            if (auto meta = platform::query_metadata(f);
+                meta && meta->type == platform::NodeType::file)
+                total += meta->size;
+    ReadTally tally(progress, total, count);
+    if (progress) tally.add(0, files.empty() ? std::string() : utf8_lossy(files.front().native()));
 
     // Each slot is written by the one worker that took its index and read
     // only after every worker has been joined.
@@ -486,7 +544,7 @@ Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
         for (;;) {
             const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
             if (i >= files.size() || stopped.load(std::memory_order_relaxed)) return;
-            auto row = hash_one(files[i], working, digests, buffer, cancel);
+            auto row = hash_one(files[i], open(i), working, digests, buffer, cancel, tally);
             if (!row) {
                 stopped.store(true, std::memory_order_relaxed);
                 return;
@@ -506,9 +564,12 @@ Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
 }  // namespace
 
 Result<std::vector<FileDigest>> hash_files(const std::vector<fs::path>& inputs,
-                                           std::span<const HashAlgo> algos,
-                                           std::uint64_t threads, const CancelFlag& cancel) {
-    return hash_listed(files_of(inputs), algos, threads, cancel);
+                                           std::span<const HashAlgo> algos, std::uint64_t threads,
+                                           const CancelFlag& cancel, const ProgressFn& progress) {
+    const std::vector<fs::path> files = files_of(inputs);
+    return hash_listed(
+        files, [&](std::size_t i) { return platform::open_regular_sequential(files[i]); }, algos,
+        threads, cancel, progress);
 }
 
 // ---------------------------------------------------------------------------
@@ -638,6 +699,29 @@ std::optional<std::string_view> unwritable_name(std::string_view name) {
     return std::nullopt;
 }
 
+// The name of a line that sha256sum escaped: a doubled backslash stands for
+// one, a backslash and "n" for a line feed, a backslash and "r" for a
+// carriage return. Any other backslash makes the line unusable, as it does
+// for sha256sum -c.
+std::optional<std::string> unescape_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '\\') {
+            out += name[i];
+            continue;
+        }
+        if (++i == name.size()) return std::nullopt;
+        switch (name[i]) {
+            case '\\': out += '\\'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
 // The path below `base` as '/'-joined parts, or nothing when it is not below it.
 std::optional<std::string> relative_below(const fs::path& path, const fs::path& base) {
     auto p = path.begin();
@@ -707,6 +791,18 @@ Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides
         if (line.ends_with('\r')) line.remove_suffix(1);
         line = trim_white(line);
         if (line.empty() || line.front() == '#') continue;
+        // sha256sum marks a line whose name it had to escape with a leading backslash.
+        const bool escaped = line.front() == '\\';
+        if (escaped) line.remove_prefix(1);
+        const auto keep = [&](std::string digest, std::string_view name) {
+            std::optional<std::string> unescaped =
+                escaped ? unescape_name(name) : std::optional<std::string>(name);
+            if (!unescaped) {
+                ++list.malformed;
+                return;
+            }
+            list.entries.push_back({std::move(digest), std::move(*unescaped)});
+        };
 
         const std::size_t gap = find_white(line);
         const std::string_view first = line.substr(0, gap);
@@ -727,8 +823,8 @@ Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides
                 list.tag_algo = algo_of_words(tag, word, other);
                 if (other) return other_algo_error(word, "ze znacznika w pliku sum");
             }
-            list.entries.push_back({ascii_lower(trim_white(line.substr(close + 4))),
-                                    std::string(line.substr(open + 2, close - open - 2))});
+            keep(ascii_lower(trim_white(line.substr(close + 4))),
+                 line.substr(open + 2, close - open - 2));
             continue;
         }
         if (gap == std::string_view::npos) {
@@ -737,12 +833,21 @@ Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides
         }
         std::string_view name = trim_white(line.substr(gap));
         while (name.starts_with('*')) name.remove_prefix(1);
-        list.entries.push_back({ascii_lower(first), std::string(name)});
+        keep(ascii_lower(first), name);
     }
     return list;
 }
 
 namespace {
+
+// Whether `rel` names a regular file below the open folder, every part of
+// the way reached without following a link.
+bool regular_below(const platform::FileHandle& folder, const fs::path& rel) {
+    auto parent = platform::open_folder_beneath(folder, rel.parent_path(), false);
+    if (!parent) return false;
+    auto meta = platform::metadata_in(*parent, rel.filename().native());
+    return meta && meta->type == platform::NodeType::file;
+}
 
 // The whole checksum file as UTF-8 text.
 Result<std::string> read_checksum_file(const fs::path& path) {
@@ -774,7 +879,12 @@ Result<std::string> read_checksum_file(const fs::path& path) {
 
 Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const fs::path& base,
                               CheckReport& report, std::uint64_t threads, const CancelFlag& cancel) {
+    // Every name is reached from this one open folder, one part at a time,
+    // never through a link: a linked folder below it cannot make a file
+    // outside it look like one of the listed files.
+    auto folder = platform::open_base_folder(base);
     std::vector<fs::path> paths;
+    std::vector<fs::path> below;  // the same, relative to the folder
     std::vector<const ChecksumEntry*> pending;
     for (const ChecksumEntry& e : entries) {
         if (e.digest.size() != hash_algo_hex_len(report.algorithm)) {
@@ -783,24 +893,27 @@ Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const f
         }
         std::string name = e.name;
         std::replace(name.begin(), name.end(), '\\', '/');
-        auto path = safe_join(base, name);
+        // "find . -type f" names every file "./name": the same file below the folder.
+        std::string_view rest = name;
+        while (rest.starts_with("./")) rest.remove_prefix(2);
+        auto rel = safe_join(fs::path(), rest);
         // Only regular files below the folder count: no absolute names, no
-        // "..", no links, no folders.
-        if (!path) {
+        // "..", no links on the way or at the end, no folders.
+        if (!rel || !folder || !regular_below(*folder, *rel)) {
             report.missing.push_back(e.name);
             continue;
         }
-        auto meta = platform::query_metadata(*path);
-        if (!meta || meta->type != platform::NodeType::file) {
-            report.missing.push_back(e.name);
-            continue;
-        }
-        paths.push_back(std::move(*path));
+        paths.push_back(base / *rel);
+        below.push_back(std::move(*rel));
         pending.push_back(&e);
     }
 
     const std::array<HashAlgo, 1> algos{report.algorithm};
-    VARLO_TRY(const std::vector<FileDigest> rows, hash_listed(paths, algos, threads, cancel));
+    VARLO_TRY(const std::vector<FileDigest> rows,
+              hash_listed(
+                  paths,
+                  [&](std::size_t i) { return platform::open_regular_beneath(*folder, below[i]); },
+                  algos, threads, cancel));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string* got = digest_of(rows[i], report.algorithm);
         if (got && *got == pending[i]->digest)

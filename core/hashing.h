@@ -122,10 +122,14 @@ const std::string* digest_of(const FileDigest& row, HashAlgo algo);
 // SHA-256 adds nothing), on up to `threads` threads (0 = every logical
 // processor), one row per file in input order. Only regular files are read:
 // a link or special file named among the inputs gets a row with an error, as
-// does any file that cannot be opened or read. Fails only when cancelled.
+// does any file that cannot be opened or read. Fails only when cancelled;
+// the flag is looked at before every piece of 1 MiB that is read. With a
+// `progress` receiver, every piece read is reported by bytes (phase hashing,
+// done of the sizes the files had at the start, the file as current item).
 Result<std::vector<FileDigest>> hash_files(const std::vector<fs::path>& inputs,
-                                           std::span<const HashAlgo> algos,
-                                           std::uint64_t threads, const CancelFlag& cancel);
+                                           std::span<const HashAlgo> algos, std::uint64_t threads,
+                                           const CancelFlag& cancel,
+                                           const ProgressFn& progress = ProgressFn());
 
 // ---------------------------------------------------------------------------
 // Checksum files: one line per file, the lower-case hexadecimal digest, two
@@ -172,9 +176,12 @@ struct ChecksumList {
 
 // Reads the lines of a checksum file (UTF-8 text): "digest  name" with a
 // star before the name, any white space between, comments starting with '#',
-// and the BSD form "TAG (name) = digest". Unusable lines are counted as
-// malformed; a BSD tag naming an algorithm this program does not compute is
-// unsupported (only while `tag_decides`: the file's name has not decided).
+// and the BSD form "TAG (name) = digest". A line that begins with a
+// backslash has its name escaped as sha256sum writes it (a doubled
+// backslash, "\n" and "\r" inside it stand for a backslash, a line feed and
+// a carriage return). Unusable lines are counted as malformed; a BSD tag
+// naming an algorithm this program does not compute is unsupported (only
+// while `tag_decides`: the file's name has not decided).
 Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides);
 
 // The result of checking one checksum file.
@@ -188,8 +195,10 @@ struct CheckReport {
 
 // Checks entries against the files below `base` with report.algorithm: an
 // entry whose digest has the wrong length counts as malformed, one that names
-// no regular file below `base` as missing; the others are hashed and go to
-// ok or mismatched. Fails only when cancelled.
+// no regular file below `base` (a name whose way passes through a link
+// included) as missing; a leading "./" names the file below `base` as it
+// would without. The others are hashed and go to ok or mismatched. Fails
+// only when cancelled.
 Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const fs::path& base,
                               CheckReport& report, std::uint64_t threads, const CancelFlag& cancel);
 

@@ -39,6 +39,9 @@ struct InputItem {
     // file-system names); empty for a chosen path itself. Reading goes this
     // way one name at a time, so a link swapped in meanwhile is not followed.
     fs::path relative;
+    // The Unix read, write and run bits (0777 at most) where the file system
+    // keeps them: the tar, ZIP and 7z writers store them. None elsewhere.
+    std::optional<std::uint32_t> permissions;
 };
 
 // Everything a front end decides for one pack job besides inputs and output.
@@ -89,5 +92,15 @@ std::uint64_t count_input_files(const std::vector<InputItem>& items);
 
 // invalid_input "Nie można otworzyć {}: {}" for an input that can no longer be opened.
 CoreError changed_file_error(const fs::path& path, const IoError& error);
+
+// An input file that could not be opened for packing because it is gone
+// since the inputs were listed (it, or a folder on its way): every writer
+// leaves it out with this note, as the listing leaves out what it cannot
+// read, and packs the rest. Nothing for any other failure to open it.
+std::optional<std::string> vanished_note(const InputItem& item, const CoreError& error);
+
+// The failure to open an input for packing that is not a vanished file:
+// changed_file_error for an I/O failure, else the same text with the error's.
+CoreError open_input_error(const InputItem& item, const CoreError& error);
 
 }  // namespace varlo

@@ -857,9 +857,14 @@ void draw_page(ReportCanvas& c, const ShipmentReportData& data) {
     pdf_image(c, "VarloLogo", 455, 734, 90, 90);
     fitted_text(c, 652, 20, data.archive_name, kInk);
 
+    std::string files = fmt::format("{} / {}", data.file_count, format_size(data.total_bytes));
+    if (data.skipped_count > 0) {
+        const std::string count[] = {std::to_string(data.skipped_count)};
+        files += " (" + translate_fmt("pominięto {0}", count) + ")";
+    }
     const std::string rows[7][2] = {
         {"Data utworzenia", data.created_text},
-        {"Pliki / rozmiar", fmt::format("{} / {}", data.file_count, format_size(data.total_bytes))},
+        {"Pliki / rozmiar", files},
         {"Hasło", std::string(label(data.has_password ? "Tak" : "Nie"))},
         {"Szyfrowanie", data.encryption},
         {"Nazwa komputera", data.computer},

@@ -224,6 +224,9 @@ struct ShipmentReportData {
     std::string created_text;
     std::uint64_t file_count = 0;
     std::uint64_t total_bytes = 0;
+    // Chosen files and folders that could not be packed; shown beside the
+    // file count when there are any.
+    std::uint64_t skipped_count = 0;
     bool has_password = false;
     std::string encryption;
     std::string computer;

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "core/platform/memory.h"
 #include "core/platform/system.h"
@@ -29,6 +30,19 @@ PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost,
                            std::uint64_t available_memory) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t w = std::clamp<std::uint64_t>(threads, 1, MAX_PIPELINE_WORKERS);
+    if (cost.run_memory > 0) {
+        // The blocks' bound comes first (at most half of what there is);
+        // the workers' state shares what is left, never more than the bound.
+        std::uint64_t memory = cost.run_memory;
+        std::uint64_t for_workers = cost.run_memory;
+        if (available_memory > 0) {
+            memory = std::max<std::uint64_t>(1, std::min(memory, available_memory / 2));
+            for_workers = std::min(for_workers, available_memory - memory);
+        }
+        if (cost.worker_state > 0)
+            w = std::max<std::uint64_t>(1, std::min(w, for_workers / cost.worker_state));
+        return PipelinePlan{w, cost.block_size, memory};
+    }
     const std::uint64_t blocks =
         cost.block_size > kMax / BLOCKS_PER_WORKER ? kMax : cost.block_size * BLOCKS_PER_WORKER;
     const std::uint64_t per_worker = blocks > kMax - cost.worker_state ? kMax : blocks + cost.worker_state;
@@ -50,8 +64,26 @@ PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size) {
     return plan_pipeline(threads, PipelineCost{block_size, 0});
 }
 
+namespace detail {
+
+void BufferRelease::operator()(std::uint8_t* p) const {
+    if (mapped > 0)
+        platform::unmap_pages(p, mapped);
+    else
+        delete[] p;
+}
+
+BufferStorage allocate_buffer(std::size_t n, bool own_pages) {
+    if (!own_pages) return BufferStorage(new std::uint8_t[n]);
+    void* pages = platform::map_pages(n);
+    if (!pages) throw std::bad_alloc();
+    return BufferStorage(static_cast<std::uint8_t*>(pages), BufferRelease{n});
+}
+
+}  // namespace detail
+
 BlockBuffer::BlockBuffer(std::size_t size)
-    : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size), capacity_(size) {}
+    : storage_(detail::allocate_buffer(size, false)), size_(size), capacity_(size) {}
 
 BlockBuffer::BlockBuffer(std::span<const std::uint8_t> bytes) : BlockBuffer(bytes.size()) {
     if (!bytes.empty()) std::memcpy(storage_.get(), bytes.data(), bytes.size());
@@ -82,9 +114,34 @@ void BlockBuffer::reserve(std::size_t n) {
     if (n <= capacity_) return;
     // Growing past the capacity moves the bytes into fresh memory; the old
     // memory goes back to the pool, and the new one will too.
-    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    if (pool_) pool_->admit(n, false);
+    detail::BufferStorage grown;
+    try {
+        grown = detail::allocate_buffer(n, pool_ && pool_->own_pages(n));
+    } catch (...) {
+        if (pool_) pool_->count_freed(n);
+        throw;
+    }
+    move_into(std::move(grown), n);
+}
+
+bool BlockBuffer::try_reserve(std::size_t n) {
+    if (n <= capacity_) return true;
+    if (pool_ && !pool_->admit(n, true)) return false;
+    detail::BufferStorage grown;
+    try {
+        grown = detail::allocate_buffer(n, pool_ && pool_->own_pages(n));
+    } catch (const std::bad_alloc&) {
+        if (pool_) pool_->count_freed(n);
+        return false;
+    }
+    move_into(std::move(grown), n);
+    return true;
+}
+
+void BlockBuffer::move_into(detail::BufferStorage grown, std::size_t n) {
     if (size_ > 0) std::memcpy(grown.get(), storage_.get(), size_);
-    std::unique_ptr<std::uint8_t[]> old = std::exchange(storage_, std::move(grown));
+    detail::BufferStorage old = std::exchange(storage_, std::move(grown));
     const std::size_t old_capacity = std::exchange(capacity_, n);
     if (pool_ && old) pool_->give_back(std::move(old), old_capacity);
 }
@@ -113,25 +170,55 @@ void BlockBuffer::wipe() {
 BlockPool::~BlockPool() = default;
 
 BlockBuffer BlockPool::take(std::size_t size) {
+    return *obtain(size, Ask::always, nullptr);
+}
+
+std::optional<BlockBuffer> BlockPool::try_take(std::size_t size) {
+    return obtain(size, Ask::within_bound, nullptr);
+}
+
+BlockBuffer BlockPool::take_waiting(std::size_t size, const std::function<bool()>& go_ahead) {
+    return *obtain(size, Ask::waiting, &go_ahead);
+}
+
+void BlockPool::wake() {
+    // Taken and let go, so that a taker between its look and its wait
+    // cannot miss the call.
+    { std::lock_guard lock(m_); }
+    room_.notify_all();
+}
+
+std::optional<BlockBuffer> BlockPool::obtain(std::size_t size, Ask ask,
+                                             const std::function<bool()>* go_ahead) {
     BlockBuffer b;
     std::size_t capacity = 0;
+    std::vector<Free> dropped;  // freed after the lock is let go
     {
-        std::lock_guard lock(m_);
+        std::unique_lock lock(m_);
         largest_ = std::max(largest_, size);
-        capacity = largest_;
-        // The newest free buffer that fits: its pages are the likeliest to be warm.
-        for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
-            if (it->capacity < size) continue;
-            b.storage_ = std::move(it->storage);
-            b.capacity_ = it->capacity;
-            free_.erase(std::next(it).base());
-            break;
+        for (;;) {
+            if (reuse(size, b)) break;
+            // Without a bound, fresh memory as large as the largest request
+            // serves every later one; with one, only what is asked is counted.
+            capacity = std::max<std::size_t>(bound_ > 0 ? size : largest_, 1);
+            const bool beyond =
+                bound_ == 0 || ask == Ask::always || (ask == Ask::waiting && (*go_ahead)());
+            if (count_fresh(capacity, !beyond, dropped)) {
+                ++allocations_;
+                break;
+            }
+            if (ask == Ask::within_bound) return std::nullopt;
+            room_.wait(lock);
         }
-        if (!b.storage_) ++allocations_;
     }
     if (!b.storage_) {
-        capacity = std::max<std::size_t>(capacity, 1);
-        b.storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        try {
+            b.storage_ = detail::allocate_buffer(capacity, own_pages(capacity));
+        } catch (const std::bad_alloc&) {
+            count_freed(capacity);
+            if (ask == Ask::within_bound) return std::nullopt;
+            throw;
+        }
         b.capacity_ = capacity;
     }
     b.size_ = size;
@@ -139,29 +226,101 @@ BlockBuffer BlockPool::take(std::size_t size) {
     return b;
 }
 
+bool BlockPool::reuse(std::size_t size, BlockBuffer& b) {
+    // Without a bound the newest free buffer that fits: its pages are the
+    // likeliest to be warm. With one the smallest that fits and is not much
+    // larger, so that a small request does not hold a large buffer's bytes
+    // against the bound (fresh memory of its own size serves it better).
+    const std::size_t largest_fit = std::max<std::size_t>(2 * size, 4096);
+    auto chosen = free_.end();
+    for (auto it = free_.end(); it != free_.begin();) {
+        --it;
+        if (it->capacity < size || (bound_ > 0 && it->capacity > largest_fit)) continue;
+        if (chosen == free_.end() || (bound_ > 0 && it->capacity < chosen->capacity)) chosen = it;
+        if (bound_ == 0) break;
+    }
+    if (chosen == free_.end()) return false;
+    b.storage_ = std::move(chosen->storage);
+    b.capacity_ = chosen->capacity;
+    kept_ -= chosen->capacity;
+    handed_out_ += chosen->capacity;
+    free_.erase(chosen);
+    return true;
+}
+
+bool BlockPool::count_fresh(std::size_t bytes, bool within_bound, std::vector<Free>& dropped) {
+    if (bound_ > 0) {
+        // What is kept for reuse goes first, the smallest first.
+        while (!free_.empty() && handed_out_ + kept_ + bytes > bound_) {
+            auto smallest = std::min_element(
+                free_.begin(), free_.end(),
+                [](const Free& a, const Free& c) { return a.capacity < c.capacity; });
+            kept_ -= smallest->capacity;
+            dropped.push_back(std::move(*smallest));
+            free_.erase(smallest);
+        }
+        if (within_bound && handed_out_ + bytes > bound_) return false;
+    }
+    handed_out_ += bytes;
+    peak_ = std::max(peak_, handed_out_ + kept_);
+    return true;
+}
+
+bool BlockPool::admit(std::size_t bytes, bool within_bound) {
+    std::vector<Free> dropped;  // freed after the lock is let go
+    std::lock_guard lock(m_);
+    return count_fresh(bytes, within_bound, dropped);
+}
+
+void BlockPool::count_freed(std::size_t bytes) {
+    {
+        std::lock_guard lock(m_);
+        handed_out_ -= bytes;
+    }
+    room_.notify_all();
+}
+
 std::uint64_t BlockPool::allocations() const {
     std::lock_guard lock(m_);
     return allocations_;
 }
 
-void BlockPool::give_back(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity) {
-    std::unique_ptr<std::uint8_t[]> dropped;
+std::uint64_t BlockPool::held() const {
     std::lock_guard lock(m_);
-    if (free_.size() < max_free_) {
-        free_.push_back(Free{std::move(storage), capacity});
-        return;
+    return handed_out_ + kept_;
+}
+
+std::uint64_t BlockPool::peak_held() const {
+    std::lock_guard lock(m_);
+    return peak_;
+}
+
+void BlockPool::give_back(detail::BufferStorage storage, std::size_t capacity) {
+    detail::BufferStorage dropped;
+    {
+        std::lock_guard lock(m_);
+        handed_out_ -= capacity;
+        if (bound_ > 0 && handed_out_ + kept_ + capacity > bound_) {
+            dropped = std::move(storage);  // kept, it would crowd out what is in use
+        } else if (free_.size() < max_free_) {
+            free_.push_back(Free{std::move(storage), capacity});
+            kept_ += capacity;
+        } else {
+            // A full list keeps its largest buffers: a small one (a short last
+            // block) must not crowd out those that serve every request.
+            auto smallest = std::min_element(
+                free_.begin(), free_.end(),
+                [](const Free& a, const Free& b) { return a.capacity < b.capacity; });
+            if (smallest != free_.end() && smallest->capacity < capacity) {
+                kept_ = kept_ - smallest->capacity + capacity;
+                dropped = std::exchange(smallest->storage, std::move(storage));
+                smallest->capacity = capacity;
+            } else {
+                dropped = std::move(storage);
+            }
+        }
     }
-    // A full list keeps its largest buffers: a small one (a short last
-    // block) must not crowd out those that serve every request.
-    auto smallest = std::min_element(free_.begin(), free_.end(), [](const Free& a, const Free& b) {
-        return a.capacity < b.capacity;
-    });
-    if (smallest != free_.end() && smallest->capacity < capacity) {
-        dropped = std::exchange(smallest->storage, std::move(storage));
-        smallest->capacity = capacity;
-    } else {
-        dropped = std::move(storage);
-    }
+    room_.notify_all();
     // `dropped` is freed after the lock is let go.
 }
 
@@ -299,37 +458,28 @@ private:
 
 struct Token {};
 
-// The token of one output, shared by the lane steps that carry its bytes,
-// with the budget bytes the output keeps: both go back to the run when the
-// last of them is done.
-class TokenHold {
-public:
-    TokenHold(Channel<Token>& tokens, detail::ByteBudget& budget, std::uint64_t kept)
-        : tokens_(tokens), budget_(budget), kept_(kept) {}
-    ~TokenHold() {
-        tokens_.send(Token{});
-        budget_.give_back(kept_, false);
-    }
-    TokenHold(const TokenHold&) = delete;
-    TokenHold& operator=(const TokenHold&) = delete;
-
-private:
-    Channel<Token>& tokens_;
-    detail::ByteBudget& budget_;
-    const std::uint64_t kept_;
-};
-
 }  // namespace
 
 namespace detail {
 
+// Memory the system refuses to a thread of a run ends the run with an
+// error, not the program: the outcome of the block, or of the producer.
+CoreError out_of_memory() {
+    return CoreError::limit("brak pamięci: system odmówił jej na przetwarzane bloki");
+}
+
+CoreError threads_refused() {
+    return CoreError::limit("brak zasobów: system odmówił wątków na przetwarzane bloki");
+}
+
 struct PipelineRun {
-    PipelineRun(std::uint64_t w, std::uint64_t memory_budget, const CancelFlag& c)
+    PipelineRun(std::uint64_t w, std::uint64_t memory, std::uint64_t memory_budget,
+                const CancelFlag& c)
         : workers(w),
           cancel(c),
           budget(memory_budget),
           // Each block in flight holds at most its input and its output.
-          pool(std::make_shared<BlockPool>(2 * BLOCKS_PER_WORKER * w + w)),
+          pool(std::make_shared<BlockPool>(2 * BLOCKS_PER_WORKER * w + w, memory)),
           jobs(2 * w, 1, w),
           results(0, w, 1),
           tokens(BLOCKS_PER_WORKER * w, 1, 1) {}
@@ -339,18 +489,40 @@ struct PipelineRun {
     ByteBudget budget;
     const std::shared_ptr<BlockPool> pool;
     std::atomic<bool> stop{false};
+    std::atomic<bool> refused_memory{false};  // a worker ended for want of memory
     Channel<BlockJob> jobs;
     std::mutex job_receiver;  // idle workers queue here; one waits on the job queue
     Channel<BlockResult> results;
     Channel<Token> tokens;
 
     bool stopping() const { return stop.load(std::memory_order_relaxed); }
-    void raise_stop() { stop.store(true, std::memory_order_relaxed); }
+    void raise_stop() {
+        stop.store(true, std::memory_order_relaxed);
+        pool->wake();
+    }
     // A cancel request stops the run within one block's work: no block is
     // handed over and no block is worked on once it is seen.
     bool halted() const { return stopping() || is_cancelled(cancel); }
 
-    Status send(BlockSender& s, BlockBuffer block, Reservation reserved, std::uint8_t tag) {
+    // One block consumed (or dropped): its token goes back, with the budget
+    // bytes its output kept, and a producer waiting for memory looks again
+    // whether anything is left to wait for.
+    void token_back(std::uint64_t kept = 0) {
+        tokens.send(Token{});
+        budget.give_back(kept, false);
+        pool->wake();
+    }
+
+    // The producer's buffers: within the run's memory bound while blocks it
+    // handed over are still to be consumed (their memory comes back), beyond
+    // it once none is (nothing would come back: one block always goes).
+    BlockBuffer producer_buffer(std::size_t size) {
+        return pool->take_waiting(
+            size, [this] { return halted() || tokens.size() >= BLOCKS_PER_WORKER * workers; });
+    }
+
+    Status send(BlockSender& s, BlockBuffer block, std::uint8_t tag, BlockBuffer output,
+                Reservation reserved) {
         if (halted()) return CoreError::cancelled();
         if (!tokens.receive()) return CoreError::cancelled();
         if (halted()) return CoreError::cancelled();  // asked while waiting for room
@@ -358,7 +530,8 @@ struct PipelineRun {
             budget.sent(reserved.bytes_);
             reserved.sent_ = true;
         }
-        if (!jobs.send(BlockJob{s.next_index_, tag, std::move(block), pool.get(), std::move(reserved)}))
+        if (!jobs.send(BlockJob{s.next_index_, tag, std::move(block), std::move(output), pool.get(),
+                                std::move(reserved)}))
             return CoreError::cancelled();
         ++s.next_index_;
         return {};
@@ -381,13 +554,30 @@ struct PipelineRun {
 
     void produce(const std::function<Status(BlockSender&)>& producer, Status& out) {
         BlockSender sender(*this);
-        out = producer(sender);
+        try {
+            out = producer(sender);
+        } catch (const std::bad_alloc&) {
+            out = out_of_memory();
+        }
         if (!out) raise_stop();
         tokens.drop_receiver();
         jobs.drop_sender();
     }
 
     void work(const BlockWorkerFactory& make_worker) {
+        // Memory refused to the worker outside a block's work (its setup,
+        // the queues) ends it and the run, which reports it.
+        try {
+            work_jobs(make_worker);
+        } catch (const std::bad_alloc&) {
+            refused_memory.store(true, std::memory_order_relaxed);
+            raise_stop();
+        }
+        jobs.drop_receiver();
+        results.drop_sender();
+    }
+
+    void work_jobs(const BlockWorkerFactory& make_worker) {
         Result<BlockWorker> made = make_worker();
         if (!made) {
             raise_stop();
@@ -402,14 +592,33 @@ struct PipelineRun {
             if (!job) break;
             const std::uint64_t index = job->index;
             Result<BlockOutput> outcome = CoreError::cancelled();
-            if (made && !halted()) outcome = (*made)(*job);
+            if (made && !halted()) {
+                try {
+                    outcome = (*made)(*job);
+                } catch (const std::bad_alloc&) {
+                    outcome = out_of_memory();
+                }
+            }
             const std::uint64_t kept = keep_for_output(*job, outcome);
             job.reset();  // the block is released before its result waits in the queue
             if (!results.send(BlockResult{index, std::move(outcome), kept})) break;
         }
-        jobs.drop_receiver();
-        results.drop_sender();
     }
+};
+
+// The token of one output, shared by the lane steps that carry its bytes,
+// with the budget bytes the output keeps: both go back to the run when the
+// last of them is done.
+class TokenHold {
+public:
+    TokenHold(PipelineRun& run, std::uint64_t kept) : run_(run), kept_(kept) {}
+    ~TokenHold() { run_.token_back(kept_); }
+    TokenHold(const TokenHold&) = delete;
+    TokenHold& operator=(const TokenHold&) = delete;
+
+private:
+    PipelineRun& run_;
+    const std::uint64_t kept_;  // budget bytes the output keeps
 };
 
 // The lanes of one run: a queue of steps and a thread for each lane.
@@ -545,7 +754,8 @@ public:
           cancel_(cancel),
           return_blocks_(plan.memory_budget > 0 ? std::optional<platform::ReturnFreedMemory>(std::in_place)
                                                : std::nullopt),
-          run_(std::clamp<std::uint64_t>(plan.workers, 1, MAX_PIPELINE_WORKERS), plan.memory_budget,
+          run_(std::clamp<std::uint64_t>(plan.workers, 1, MAX_PIPELINE_WORKERS), plan.memory,
+               plan.memory_budget,
                cancel) {
         if (lanes > 0)
             lanes_.emplace(run_, std::min<std::uint64_t>(lanes, MAX_PIPELINE_WORKERS),
@@ -554,11 +764,35 @@ public:
         for (std::uint64_t i = 0; i < BLOCKS_PER_WORKER * w; ++i)
             if (!run_.tokens.send(Token{})) internal_error("kanal zetonow");
         threads_.reserve(w + 1);
-        threads_.push_back(platform::Thread::start("watek czytajacy",
-                                                   [this] { run_.produce(producer_, produced_); }));
-        for (std::uint64_t i = 0; i < w; ++i)
-            threads_.push_back(
-                platform::Thread::start("wątek roboczy", [this] { run_.work(make_worker_); }));
+        // A thread the system refuses (its memory or its count spent, as
+        // under an address-space limit) is no fault of the program: the run
+        // goes on with the workers it got, or ends with a limit error when
+        // it has no producer or no worker.
+        auto producer_thread = platform::Thread::try_start(
+            "watek czytajacy", [this] { run_.produce(producer_, produced_); });
+        if (producer_thread) {
+            threads_.push_back(std::move(*producer_thread));
+        } else {
+            fail(threads_refused());
+            run_.tokens.drop_receiver();
+            run_.jobs.drop_sender();
+        }
+        std::uint64_t started = 0;
+        for (std::uint64_t i = 0; i < w; ++i) {
+            if (producer_thread && (started == i)) {
+                auto worker = platform::Thread::try_start("wątek roboczy",
+                                                          [this] { run_.work(make_worker_); });
+                if (worker) {
+                    threads_.push_back(std::move(*worker));
+                    ++started;
+                    continue;
+                }
+            }
+            // The share of a worker that never ran.
+            run_.jobs.drop_receiver();
+            run_.results.drop_sender();
+        }
+        if (producer_thread && started == 0) fail(threads_refused());
     }
 
     ~BlockStream() { (void)finish(); }
@@ -632,10 +866,7 @@ public:
             if (failed && (!first_error_ || first_error_->kind() == ErrorKind::cancelled))
                 first_error_ = std::move(failed);
         }
-        for (const auto& [index, early] : early_) {
-            run_.tokens.send(Token{});
-            run_.budget.give_back(early.kept, false);
-        }
+        for (const auto& [index, early] : early_) run_.token_back(early.kept);
         early_.clear();
         while (auto r = run_.results.receive()) {
             if (!r->index) {
@@ -643,12 +874,14 @@ public:
                     first_error_ = std::move(r->outcome).error();
                 continue;
             }
-            run_.tokens.send(Token{});
-            run_.budget.give_back(r->kept, false);
+            run_.token_back(r->kept);
         }
         // Whatever the producer still waits for cannot come any more.
         run_.tokens.drop_sender();
         for (auto& t : threads_) t.join();
+        if (run_.refused_memory.load(std::memory_order_relaxed) &&
+            (!first_error_ || first_error_->kind() == ErrorKind::cancelled))
+            first_error_ = out_of_memory();
         finished_ = true;
         return outcome();
     }
@@ -661,7 +894,7 @@ public:
         if (!lanes_) internal_error("przebieg bez torów");
         std::shared_ptr<TokenHold> token;
         if (held_ && !step.bytes.empty()) {
-            if (!hold_) hold_ = std::make_shared<TokenHold>(run_.tokens, run_.budget, held_kept_);
+            if (!hold_) hold_ = std::make_shared<TokenHold>(run_, held_kept_);
             token = hold_;
         }
         return lanes_->hand(lane, std::move(step), std::move(token));
@@ -677,8 +910,7 @@ private:
         if (hold_) {
             hold_.reset();
         } else {
-            run_.tokens.send(Token{});
-            run_.budget.give_back(held_kept_, false);
+            run_.token_back(held_kept_);
         }
     }
 
@@ -765,12 +997,12 @@ Status PipelineLanes::hand(std::size_t lane, LaneStep step) {
     return stream_.hand(lane, std::move(step));
 }
 
-Status BlockSender::send_block(BlockBuffer block, std::uint8_t tag) {
-    return run_.send(*this, std::move(block), Reservation(), tag);
+Status BlockSender::send_block(BlockBuffer block, std::uint8_t tag, BlockBuffer output) {
+    return run_.send(*this, std::move(block), tag, std::move(output), Reservation());
 }
 
 Status BlockSender::send_block(BlockBuffer block, Reservation reserved, std::uint8_t tag) {
-    return run_.send(*this, std::move(block), std::move(reserved), tag);
+    return run_.send(*this, std::move(block), tag, BlockBuffer(), std::move(reserved));
 }
 
 Result<Reservation> BlockSender::reserve(std::uint64_t bytes) {
@@ -778,7 +1010,7 @@ Result<Reservation> BlockSender::reserve(std::uint64_t bytes) {
 }
 
 BlockBuffer BlockSender::buffer(std::size_t size) {
-    return run_.pool->take(size);
+    return run_.producer_buffer(size);
 }
 
 BlockPool& BlockSender::pool() {
@@ -796,6 +1028,10 @@ PipelineReader::~PipelineReader() = default;
 Result<std::size_t> PipelineReader::read(std::span<std::uint8_t> buf) {
     while (position_ == current_.bytes.size()) {
         if (ended_ || buf.empty()) return std::size_t{0};
+        // An output read to its end leaves the run's memory before the next
+        // is waited for.
+        current_ = BlockOutput();
+        position_ = 0;
         auto next = stream_->next();
         if (!next) {
             ended_ = true;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -62,6 +63,19 @@ inline bool is_cancelled(const CancelFlag& flag) {
 
 class BlockPool;
 
+namespace detail {
+// How a buffer's memory goes back: pages of its own straight to the system
+// (`mapped` bytes of them), or to the heap.
+struct BufferRelease {
+    std::size_t mapped = 0;
+    void operator()(std::uint8_t* p) const;
+};
+using BufferStorage = std::unique_ptr<std::uint8_t[], BufferRelease>;
+// `n` bytes, not set: pages of their own when `own_pages`, else from the
+// heap. std::bad_alloc when the system has none to give.
+BufferStorage allocate_buffer(std::size_t n, bool own_pages);
+}  // namespace detail
+
 // The bytes of one block or one output on their way through the pipeline.
 // It reads like a byte vector (and a std::span takes it as one), with two differences that make a run cheap:
 // growing it leaves the new bytes as they are (every producer and worker
@@ -98,6 +112,11 @@ public:
     // Keeps the first min(size, n) bytes; bytes beyond the old size are not set.
     void resize(std::size_t n);
     void reserve(std::size_t n);
+    // Grows the capacity to at least `n` bytes as reserve does, but within
+    // the memory bound of the pool the buffer belongs to: false, with
+    // nothing changed, when the bound has no room for it now or the system
+    // has no memory to give.
+    bool try_reserve(std::size_t n);
     void clear() { size_ = 0; }
     void push_back(std::uint8_t b);
     void append(std::span<const std::uint8_t> bytes);
@@ -114,7 +133,9 @@ public:
 
 private:
     friend class BlockPool;
-    std::unique_ptr<std::uint8_t[]> storage_;
+    // Takes `grown` (`n` bytes) as the storage, with the bytes in use.
+    void move_into(detail::BufferStorage grown, std::size_t n);
+    detail::BufferStorage storage_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     std::shared_ptr<BlockPool> pool_;  // where the memory goes back to; none: freed
@@ -124,33 +145,83 @@ private:
 // handed out again. It keeps at most `max_free` of them (the pipeline's
 // tokens bound how many blocks are in flight, so a run never needs more);
 // beyond that a dropped buffer's memory is freed.
+//
+// A pool with a memory bound also counts the bytes of its buffers, those
+// handed out and those kept for reuse together, and keeps them within the
+// bound: what it keeps for reuse is freed to make room, a request the bound
+// has no room for waits (the producer of a run) or is refused (a worker,
+// which never waits for memory: the blocks it would wait for may be the
+// ones held back behind its own). Only a request that may not wait nor be
+// refused goes beyond the bound, and is counted.
 class BlockPool : public std::enable_shared_from_this<BlockPool> {
 public:
-    explicit BlockPool(std::size_t max_free) : max_free_(max_free) {}
+    // `bound`: bytes the pool's buffers may hold at once; 0 = no bound.
+    explicit BlockPool(std::size_t max_free, std::uint64_t bound = 0)
+        : max_free_(max_free), bound_(bound) {}
     BlockPool(const BlockPool&) = delete;
     BlockPool& operator=(const BlockPool&) = delete;
     ~BlockPool();
 
     // A buffer of `size` bytes, not set: a free one large enough when there
-    // is one, else fresh memory as large as the largest asked for so far,
-    // so that it serves any later request of the run.
+    // is one, else fresh memory (without a bound as large as the largest
+    // asked for so far, so that it serves any later request of the run).
+    // Never refused, whatever the bound says.
     BlockBuffer take(std::size_t size);
+    // The same within the bound: none when the bound has no room for it
+    // even after dropping the buffers kept for reuse, or when the system
+    // has no memory to give.
+    std::optional<BlockBuffer> try_take(std::size_t size);
+    // The same, waiting for room within the bound until there is some or
+    // `go_ahead` says the buffer is to be taken anyway (nothing the wait
+    // could end is left); `go_ahead` is asked again at every wake().
+    BlockBuffer take_waiting(std::size_t size, const std::function<bool()>& go_ahead);
+    // Has take_waiting look again at its `go_ahead`.
+    void wake();
     // Fresh allocations made so far (what the free list could not serve).
     std::uint64_t allocations() const;
+    // Bytes of the pool's buffers now, handed out and kept for reuse, and
+    // the most they ever were.
+    std::uint64_t held() const;
+    std::uint64_t peak_held() const;
 
 private:
     friend class BlockBuffer;
-    void give_back(std::unique_ptr<std::uint8_t[]> storage, std::size_t capacity);
-
     struct Free {
-        std::unique_ptr<std::uint8_t[]> storage;
+        detail::BufferStorage storage;
         std::size_t capacity = 0;
     };
+    // How a request meets the bound: taken beyond it when it has no room,
+    // refused, or waiting (beyond it once `go_ahead` says so).
+    enum class Ask : std::uint8_t { always, within_bound, waiting };
+    std::optional<BlockBuffer> obtain(std::size_t size, Ask ask,
+                                      const std::function<bool()>* go_ahead);
+    void give_back(detail::BufferStorage storage, std::size_t capacity);
+    // Whether fresh memory of `n` bytes takes pages of its own: in a pool
+    // with a bound, large buffers do, so that what it frees leaves the
+    // process at once rather than stay with the heap of the thread that
+    // took it (a heap keeps what it is given back, outside any bound).
+    bool own_pages(std::size_t n) const { return bound_ > 0 && n >= (std::size_t{1} << 20); }
+    // Counts `bytes` of fresh memory as handed out: within the bound only
+    // when `within_bound` (false: no room), else beyond it when it must.
+    bool admit(std::size_t bytes, bool within_bound);
+    // Lets go of the count of `bytes` handed out (memory that was not given).
+    void count_freed(std::size_t bytes);
+    // With m_ held: a free buffer for `size` into `b`, or false.
+    bool reuse(std::size_t size, BlockBuffer& b);
+    // With m_ held: admit, freeing what is kept for reuse into `dropped`
+    // as far as the bound asks.
+    bool count_fresh(std::size_t bytes, bool within_bound, std::vector<Free>& dropped);
+
     mutable std::mutex m_;
+    std::condition_variable room_;  // bytes freed, or wake()
     std::vector<Free> free_;
     const std::size_t max_free_;
+    const std::uint64_t bound_;
     std::size_t largest_ = 0;
     std::uint64_t allocations_ = 0;
+    std::uint64_t handed_out_ = 0;  // bytes of buffers handed out and alive
+    std::uint64_t kept_ = 0;        // bytes of the buffers in free_
+    std::uint64_t peak_ = 0;
 };
 
 namespace detail {
@@ -189,6 +260,9 @@ struct BlockJob {
     // passes its frame kind); the pipeline never looks at it.
     std::uint8_t tag = 0;
     BlockBuffer data;
+    // Memory the producer took for the block's output, within the run's
+    // bound, when it knew how much the output takes; empty otherwise.
+    BlockBuffer output{};
     // The run's buffers; a worker takes its output from here.
     BlockPool* pool = nullptr;
     // The budget the block was made within, if any.
@@ -197,6 +271,20 @@ struct BlockJob {
     // A buffer of `size` bytes (not set) from the run's pool; fresh memory
     // for a job made outside a run.
     BlockBuffer buffer(std::size_t size) const { return pool ? pool->take(size) : BlockBuffer(size); }
+    // The same within the run's memory bound: none when it has no room now.
+    // A worker never waits for memory; it does without (it leaves the block
+    // to be decoded in order, in small pieces).
+    std::optional<BlockBuffer> try_buffer(std::size_t size) const {
+        return pool ? pool->try_take(size) : std::optional<BlockBuffer>(BlockBuffer(size));
+    }
+    // `size` bytes (not set) for the output: the memory the producer took
+    // for it, or a buffer of the run when it took none or too little.
+    BlockBuffer take_output(std::size_t size) {
+        BlockBuffer out = std::move(output);
+        if (out.capacity() < size) out = buffer(size);
+        out.resize(size);
+        return out;
+    }
 };
 
 // What a worker makes of one block.
@@ -235,10 +323,15 @@ inline constexpr std::uint64_t BLOCKS_PER_WORKER = 3;
 struct PipelinePlan {
     std::uint64_t workers = 1;
     std::uint64_t block_size = 0;
-    // Bytes the blocks in flight may hold together, as their producer
-    // reserves them (BlockSender::reserve): for work whose memory follows
-    // each block's size (an encoder sized to its input) rather than the
-    // worker count. 0: only the count of blocks bounds the run.
+    // Bytes the run's blocks and outputs may hold at once, in flight and
+    // kept for reuse together (its pool's bound); 0: none beyond the count
+    // of blocks in flight.
+    std::uint64_t memory = 0;
+    // Bytes the blocks in flight may hold together with what their work
+    // takes beside the run's buffers, as their producer reserves them
+    // (BlockSender::reserve): for work whose memory follows each block's
+    // size (an encoder sized to its input) rather than the worker count.
+    // 0: nothing is reserved.
     std::uint64_t memory_budget = 0;
 };
 
@@ -248,11 +341,24 @@ struct PipelinePlan {
 struct PipelineCost {
     std::uint64_t block_size = 0;
     std::uint64_t worker_state = 0;
+    // For blocks whose size says nothing about what they turn into (a
+    // decoder's, whose output is what the archive claims): the run's bound
+    // on its blocks and outputs together (PipelinePlan::memory), in place of
+    // three blocks a worker. The workers' own state then stays within the
+    // same amount too, so a run holds at most twice this whatever the
+    // thread count. 0: blocks of `block_size`.
+    std::uint64_t run_memory = 0;
 };
+
+// The bound a decoding run of archive data holds its blocks to
+// (PipelineCost::run_memory): far above what honest blocks need to keep
+// every worker busy, far below what a bomb's blocks claim.
+inline constexpr std::uint64_t DECODING_MEMORY = std::uint64_t{256} << 20;
 
 // Worker count for `threads` (0 counts as 1): at most MAX_PIPELINE_WORKERS,
 // and no more than fit into `available_memory` bytes at `cost` each (0 =
-// unknown, no bound); at least 1.
+// unknown, no bound); at least 1. With a run bound, its bytes come first
+// and the workers' state shares the rest (and never exceeds the bound).
 PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost,
                            std::uint64_t available_memory);
 // The same with the memory the machine has now.
@@ -271,12 +377,14 @@ struct ItemsAheadState;
 // The producer's side of a run: hands blocks over and sees the stop signals.
 class BlockSender {
 public:
-    // Hands one block over. Fails with cancelled, dropping the block, when the
-    // run is stopping, cancellation was asked for or the queues have closed;
-    // otherwise waits for a token (at most 3 blocks per worker in flight) and
-    // for room in the job queue. Workers skip every block once cancellation
-    // was asked for, so a run stops within one block's work.
-    Status send_block(BlockBuffer block, std::uint8_t tag = 0);
+    // Hands one block over, with the memory for its output when the
+    // producer knows how much that takes (BlockJob::output). Fails with
+    // cancelled, dropping both, when the run is stopping, cancellation was
+    // asked for or the queues have closed; otherwise waits for a token (at
+    // most 3 blocks per worker in flight) and for room in the job queue.
+    // Workers skip every block once cancellation was asked for, so a run
+    // stops within one block's work.
+    Status send_block(BlockBuffer block, std::uint8_t tag = 0, BlockBuffer output = {});
     // The same for a block made within `reserved` bytes of the budget.
     Status send_block(BlockBuffer block, Reservation reserved, std::uint8_t tag = 0);
     // Holds `bytes` of the run's memory budget for a block about to be
@@ -286,7 +394,10 @@ public:
     // goes alone). Without a budget it holds nothing and never waits.
     // Fails with cancelled once the run stops or cancellation is asked for.
     Result<Reservation> reserve(std::uint64_t bytes);
-    // A buffer of `size` bytes (not set) from the run's pool, for the next block.
+    // A buffer of `size` bytes (not set) from the run's pool, for the next
+    // block or its output. In a run with a memory bound it waits for room
+    // while blocks handed over are still to be consumed, and takes it
+    // beyond the bound only when none is.
     BlockBuffer buffer(std::size_t size);
     // The run's pool, for what a producer makes beside its blocks.
     BlockPool& pool();

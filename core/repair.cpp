@@ -13,9 +13,9 @@
 
 #include "core/archive.h"
 #include "core/container.h"
-#include "core/crypto.h"
 #include "core/enums.h"
 #include "core/formats/mod.h"
+#include "core/formats/own/frame_scan.h"
 #include "core/formats/zipf.h"
 #include "core/platform/mapping.h"
 #include "core/platform/metadata.h"
@@ -27,12 +27,6 @@ namespace varlo {
 namespace {
 
 using platform::FILE_ATTRIBUTE_ARCHIVE;
-// A frame-header candidate's index lies this close above the wanted one.
-constexpr std::uint64_t CANDIDATE_INDEX_SPAN = 1000000;
-constexpr std::uint32_t CANDIDATE_MAX_RAW = 67108864;
-// Frame-header look-alikes remembered for a searched stretch of the archive;
-// a stretch with more is searched again when asked.
-constexpr std::size_t REMEMBERED_LOOKALIKES = 4096;
 constexpr std::size_t ZERO_PIECE = 1048576;
 constexpr std::size_t COPY_PIECE = 1048576;
 
@@ -130,157 +124,22 @@ std::string written_path(ExtractTarget& target, const fs::path& output, const st
 // ---------------------------------------------------------------------------
 // Own format
 
-// Everything of a frame header but its index: what a search for the next
-// frame can tell without knowing which frame it wants.
-bool frame_lookalike(const std::uint8_t* p) {
-    return p[0] == static_cast<std::uint8_t>(FrameKind::data) && p[2] == 0 && p[3] == 0 &&
-           get_u32(p + 12) <= CANDIDATE_MAX_RAW && get_u32(p + 16) != 0;
-}
-
-bool index_wanted(std::uint64_t index, std::uint64_t wanted) {
-    return index >= wanted && index - wanted < CANDIDATE_INDEX_SPAN;
-}
-
-// The search for the next frame header after damage. Its 8 MiB window is
-// kept between calls, so a search goes on where the last one stood instead
-// of reading the window again; the stretch from some position to the end
-// that has been searched whole is remembered with the few look-alikes it
-// holds, so it is never scanned twice (a zeroed data area costs one pass,
-// not one per file).
-class FrameSearch {
-public:
-    explicit FrameSearch(VolumeReader& reader)
-        : reader_(reader),
-          tail_(reader.length() > FrameHeader::SIZE ? reader.length() - FrameHeader::SIZE : 0) {}
-
-    // Places the reader at the first candidate for `wanted` at or after its
-    // position: true when found.
-    Result<bool> find(std::uint64_t wanted) {
-        const std::uint64_t from = reader_.position();
-        std::uint64_t at = from;
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;  // position, index
-        bool remember = true;
-        while (at < tail_) {
-            if (!window_holds(at)) {
-                VARLO_CHECK(fill(at));
-                if (!window_holds(at)) break;
-            }
-            // A candidate needs 25 bytes: its header and one payload byte.
-            const std::uint64_t stop = std::min(start_ + len_ - FrameHeader::SIZE, tail_);
-            for (; at < stop; ++at) {
-                const std::uint8_t* p = window_.data() + (at - start_);
-                if (!frame_lookalike(p)) continue;
-                const std::uint64_t index = get_u64(p + 4);
-                if (index_wanted(index, wanted)) {
-                    reader_.seek(at);
-                    return true;
-                }
-                if (remember && seen.size() < REMEMBERED_LOOKALIKES)
-                    seen.emplace_back(at, index);
-                else
-                    remember = false;
-            }
-        }
-        if (from < tail_ && at >= tail_ && remember &&
-            seen.size() + tail_lookalikes_.size() <= REMEMBERED_LOOKALIKES) {
-            seen.insert(seen.end(), tail_lookalikes_.begin(), tail_lookalikes_.end());
-            tail_lookalikes_ = std::move(seen);
-            tail_ = from;
-        }
-        const std::uint64_t known_from = std::max(from, tail_);
-        for (const auto& [position, index] : tail_lookalikes_) {
-            if (position < known_from || !index_wanted(index, wanted)) continue;
-            reader_.seek(position);
-            return true;
-        }
-        return false;
-    }
-
-private:
-    bool window_holds(std::uint64_t at) const {
-        return at >= start_ && at - start_ + FrameHeader::SIZE < len_;
-    }
-
-    Status fill(std::uint64_t at) {
-        if (window_.empty()) window_.resize(REPAIR_SEARCH_WINDOW);
-        reader_.seek(at);
-        VARLO_TRY(len_, read_full(reader_, window_));
-        start_ = at;
-        return {};
-    }
-
-    VolumeReader& reader_;
-    std::vector<std::uint8_t> window_;
-    std::uint64_t start_ = 0;
-    std::size_t len_ = 0;
-    // Every position from tail_ on that could start a candidate has been
-    // searched; these are its look-alikes in order.
-    std::uint64_t tail_;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> tail_lookalikes_;
-};
-
-// One frame at the reader's position whose payload is at most `cap` bytes
-// and lies inside the archive; nothing when it cannot be read whole (the
-// reader then stands after what was read). The header is looked at before
-// the payload is read, so a forged length costs neither memory nor a read.
-Result<std::optional<Frame>> read_whole_frame(VolumeReader& reader, std::uint32_t cap) {
-    const std::uint64_t at = reader.position();
-    const std::uint64_t len = reader.length();
-    if (at > len || len - at < FrameHeader::SIZE) {
-        reader.seek(len);
-        return std::optional<Frame>();
-    }
-    std::array<std::uint8_t, FrameHeader::SIZE> head{};
-    VARLO_TRY(const std::size_t got, read_full(reader, head));
-    const FrameHeader h = FrameHeader::parse(head);
-    if (got != head.size() || h.payload_len > cap ||
-        len - at - FrameHeader::SIZE < h.payload_len)
-        return std::optional<Frame>();
-    reader.seek(at);
-    auto frame = read_frame(reader, cap);
-    if (!frame) {
-        if (frame.error().kind() == ErrorKind::io) return std::move(frame).error();
-        return std::optional<Frame>();
-    }
-    return std::optional<Frame>(std::move(*frame));
-}
-
-// What both ways of the own format share: the container's reader, keys and
-// decoder, and the target the salvage goes to.
+// What both ways of the own format share: the container's frames as the
+// scan reads them, and the target the salvage goes to.
 struct OwnSalvage {
     OwnSalvage(VolumeReader& r, const Header& h, const CipherSet& c,
                std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id, ExtractTarget& t,
                RepairReport& rep, Rows& rw, const CancelFlag& cf)
-        : reader(r), header(h), ciphers(c), target(t), report(rep), rows(rw), cancel(cf), search(r) {
-        std::copy(archive_id.begin(), archive_id.end(), id.begin());
-    }
+        : reader(r), header(h), target(t), report(rep), rows(rw), cancel(cf), scan(r, h, c, archive_id) {}
 
     VolumeReader& reader;
     const Header& header;
-    const CipherSet& ciphers;
     ExtractTarget& target;
     RepairReport& report;
     Rows& rows;
     const CancelFlag& cancel;
-    std::array<std::uint8_t, ARCHIVE_ID_LEN> id{};
-    ZstdDecompressor decompressor;
-    FrameSearch search;
+    FrameScan scan;
     std::vector<std::uint8_t> zeros;
-
-    std::uint32_t frame_cap() const {
-        return static_cast<std::uint32_t>(header.block_size + ciphers.overhead());
-    }
-
-    // The plaintext of a data frame that passes its CRC, layers and length;
-    // nothing for any failure.
-    std::optional<std::vector<std::uint8_t>> decode(Frame frame) {
-        if (frame.header.kind != static_cast<std::uint8_t>(FrameKind::data) ||
-            frame.header.raw_len > header.block_size)
-            return std::nullopt;
-        auto plain = decode_frame(ciphers, id, decompressor, frame.header, std::move(frame.payload));
-        if (!plain) return std::nullopt;
-        return std::move(*plain);
-    }
 
     Status write_zeros(std::uint64_t n) {
         if (zeros.empty()) zeros.assign(ZERO_PIECE, 0);
@@ -319,10 +178,9 @@ struct OwnSalvage {
                 break;
             }
             std::optional<std::vector<std::uint8_t>> plain;
-            VARLO_TRY(std::optional<Frame> frame, read_whole_frame(reader, frame_cap()));
-            if (frame && frame->header.index == e.first_frame + j &&
-                frame->header.raw_len == expected)
-                plain = decode(std::move(*frame));
+            VARLO_TRY(std::optional<FrameScan::Found> frame, scan.read());
+            if (frame && frame->index() == e.first_frame + j && frame->raw_len() == expected)
+                plain = scan.decode(std::move(*frame));
             if (plain && plain->size() == expected) {
                 VARLO_CHECK(target.write(*plain));
                 continue;
@@ -330,15 +188,16 @@ struct OwnSalvage {
             ++bad;
             VARLO_CHECK(write_zeros(expected));
             if (j + 1 < needed) {
-                VARLO_TRY(const bool found, search.find(e.first_frame + j + 1));
+                VARLO_TRY(const bool found, scan.find(e.first_frame + j + 1));
                 lost_track = !found;
             }
         }
         VARLO_TRY(const std::string digest, target.finish_file());
         report.bytes += e.size;
-        if (bad == 0 && e.sha256 && *e.sha256 == digest)
+        if (bad == 0 && e.sha256 && *e.sha256 == digest) {
             report.recovered.push_back(e.path);
-        else
+            report.recovered_bytes += e.size;
+        } else
             report.damaged.push_back(fmt::format("{} (uszkodzone ramki: {})", e.path, bad));
         return {};
     }
@@ -391,38 +250,29 @@ private:
     std::uint64_t length_ = 0;
 };
 
-// Whether a frame that is not a data frame is what it says: its CRC holds
-// over the header and the payload (the file list ends the walk; a frame
-// whose kind byte was damaged does not).
-bool frame_intact(const Frame& f) {
-    return f.header.checksum(f.payload) == f.header.crc;
-}
-
 Status walk_frames(OwnSalvage& s, Fragments& fragments) {
     VolumeReader& reader = s.reader;
     std::uint64_t expected = 0;
     for (;;) {
         VARLO_CHECK(check_cancel(s.cancel));
         const std::uint64_t p0 = reader.position();
-        VARLO_TRY(std::optional<Frame> frame, read_whole_frame(reader, s.frame_cap()));
+        VARLO_TRY(std::optional<FrameScan::Found> frame, s.scan.read());
         // A frame that cannot be read whole, or one that is no data frame
         // and fails its CRC (a damaged kind byte, zeroed bytes): the next
         // frame is searched for from the byte after its start.
-        const bool unreadable =
-            !frame || (frame->header.kind != static_cast<std::uint8_t>(FrameKind::data) &&
-                       !frame_intact(*frame));
+        const bool unreadable = !frame || (!frame->is_data() && !frame->intact());
         if (unreadable) {
             VARLO_CHECK(fragments.flush());
             reader.seek(p0 + 1);
-            VARLO_TRY(const bool found, s.search.find(expected + 1));
+            VARLO_TRY(const bool found, s.scan.find(expected + 1));
             if (!found) return {};
             continue;
         }
         // An intact frame of another kind is the file list: the data ends.
-        if (frame->header.kind != static_cast<std::uint8_t>(FrameKind::data)) return {};
-        const std::uint64_t index = frame->header.index;
+        if (!frame->is_data()) return {};
+        const std::uint64_t index = frame->index();
         if (index != expected) VARLO_CHECK(fragments.flush());
-        std::optional<std::vector<std::uint8_t>> plain = s.decode(std::move(*frame));
+        std::optional<std::vector<std::uint8_t>> plain = s.scan.decode(std::move(*frame));
         if (plain)
             VARLO_CHECK(fragments.append(*plain));
         else
@@ -538,11 +388,11 @@ bool method_readable(std::uint16_t method) {
 }
 
 // The name of an encrypted entry, converted only as far as a row shows it
-// (one byte more, so a longer name is seen to be cut).
+// (a character more, so a longer name is seen to be cut).
 std::string encrypted_name(std::span<const std::uint8_t> raw, std::uint16_t flags) {
-    const auto head = raw.first(std::min(raw.size(), REPAIR_LOST_NAME_BYTES + 1));
+    const auto head = raw.first(std::min(raw.size(), REPAIR_LOST_NAME_BYTES + 4));
     const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
-    return (flags & zipf::FLAG_UTF8) ? std::string(text) : zipf::cp437_to_utf8(text);
+    return zipf::stored_name_text(text, flags, head.size() < raw.size());
 }
 
 class ZipSalvage {
@@ -633,6 +483,7 @@ private:
         }
         VARLO_CHECK(target_.finish_file());
         report_.bytes += length;
+        report_.recovered_bytes += length;
         report_.recovered.push_back(e.name);
         return {};
     }

@@ -25,6 +25,7 @@ struct RepairReport {
     std::vector<std::string> lost;       // names that did not come back, with the reason
     std::vector<std::string> fragments;  // paths of written files holding data of no known file
     std::uint64_t bytes = 0;             // bytes written
+    std::uint64_t recovered_bytes = 0;   // of them, the bytes of the files in "recovered"
     std::vector<std::string> notes;
 
     // Every file came back whole: nothing damaged, lost or in fragments, and
@@ -40,9 +41,6 @@ struct RepairReport {
 // otherwise list millions of long names. What is left out is counted in a note.
 inline constexpr std::size_t REPAIR_LOST_ROWS = 10000;
 inline constexpr std::size_t REPAIR_LOST_NAME_BYTES = 256;
-
-// The frame-header search window of the own format (8 MiB).
-inline constexpr std::size_t REPAIR_SEARCH_WINDOW = 8388608;
 
 // Salvages the archive at `archive` (the own format, also split or after a
 // program, or ZIP) into `output`. `limits` hold what reaches the disk as in

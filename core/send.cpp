@@ -230,7 +230,7 @@ void replace_all(std::string& text, std::string_view placeholder, std::string_vi
 }  // namespace
 
 ReadmeValues readme_values(std::string_view name, const std::vector<std::string>& file_names,
-                           std::string_view date_time, bool has_password) {
+                           std::string_view date_time, bool has_password, std::uint64_t left_out) {
     ReadmeValues v;
     v.name = std::string(name);
     const bool parts = file_names.size() >= 2;
@@ -248,11 +248,23 @@ ReadmeValues readme_values(std::string_view name, const std::vector<std::string>
     v.parts_note = parts ? " (ten z końcówką .001).\n   Varlo sam połączy wszystkie części." : ".";
     v.password_step =
         has_password ? "Wpisz hasło otrzymane od nadawcy." : "Hasło nie jest potrzebne.";
+    if (left_out > 0)
+        v.left_out = fmt::format(
+            "Pominięto:       {} (plików lub folderów nie dało się dołączyć - nie ma ich w "
+            "przesyłce)",
+            left_out);
     return v;
 }
 
 std::string render_readme(const ReadmeValues& v) {
     std::string text(kReadmeTemplate);
+    // A shipment that lacks some of what the sender chose says so under its date.
+    if (!v.left_out.empty()) {
+        constexpr std::string_view kDateLine = "Przygotowano:    {data_czas}\n";
+        const std::size_t at = text.find(kDateLine);
+        if (at == std::string::npos) internal_error("szablon instrukcji");
+        text.insert(at + kDateLine.size(), v.left_out + "\n");
+    }
     // In this order, each on the result of the ones before.
     const std::pair<std::string_view, const std::string*> values[] = {
         {"{nazwa}", &v.name},
@@ -311,9 +323,10 @@ std::vector<fs::path> unique_absolute_inputs(const std::vector<fs::path>& inputs
     return out;
 }
 
-// What the instructions and the report say about when, where and by whom.
+// What the instructions and the report say about when, where and by whom:
+// read when the documents are written, so a long pack shows when the
+// shipment was ready, not when it was begun.
 struct ShipmentFacts {
-    std::string date;       // YYYY-MM-DD, for the folder name
     std::string date_time;  // YYYY-MM-DD hh:mm:ss
     std::string zone;       // UTC+hh:mm
     std::string computer;
@@ -325,7 +338,6 @@ struct ShipmentFacts {
 ShipmentFacts shipment_facts() {
     const LocalTimeText now = local_time_text();
     ShipmentFacts f;
-    f.date = now.date_time.substr(0, 10);
     f.date_time = now.date_time;
     f.zone = now.zone;
     f.computer = computer_name();
@@ -346,7 +358,7 @@ Result<fs::path> create_shipment_folder(const fs::path& output_folder, std::stri
         auto made = platform::create_dir_exclusive(candidate);
         if (made) return candidate;
         if (!platform::is_condition(made.error(), platform::IoCondition::exists) || k == UINT32_MAX)
-            return std::move(made).error();
+            return in_file(std::move(made).error(), candidate);
         candidate = numbered_name(base, k);
     }
 }
@@ -380,15 +392,14 @@ Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs,
         warnings.push_back(fmt::format("Na dysku może zabraknąć miejsca (wolne {}, pliki {}).",
                                        format_size(*free), format_size(input_total)));
 
-    const ShipmentFacts facts = shipment_facts();
     VARLO_TRY(const fs::path folder,
-              create_shipment_folder(options.output_folder, name, facts.date));
+              create_shipment_folder(options.output_folder, name, local_date_text()));
     // From here on the folder is this run's own: any failure removes it whole.
     TempDirGuard guard(folder);
     const fs::path to_send = folder / SHIPMENT_TO_SEND;
     const fs::path kept = folder / SHIPMENT_KEPT;
-    VARLO_CHECK(platform::create_dirs(to_send));
-    VARLO_CHECK(platform::create_dirs(kept));
+    VARLO_CHECK(in_file(platform::create_dirs(to_send), to_send));
+    VARLO_CHECK(in_file(platform::create_dirs(kept), kept));
 
     PackOptions pack;
     if (options.password) pack.password = SecretBuffer::from_slice(options.password->span());
@@ -435,16 +446,19 @@ Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs,
     if (cancel.load()) return CoreError::cancelled();
 
     if (progress) progress(Progress{{}, 0, 0, threads, ProgressPhase::documents});
+    const ShipmentFacts facts = shipment_facts();
     const fs::path readme = to_send / README_FILE_NAME;
     VARLO_CHECK(write_text_file(
         readme, render_readme(readme_values(name, file_name_list(package), facts.date_time,
-                                            options.password.has_value()))));
+                                            options.password.has_value(),
+                                            packed.skipped.size()))));
 
     const fs::path receipt = kept / REPORT_FILE_NAME;
     ShipmentReportData data;
     data.archive_name = name;
     data.created_text = facts.date_time + " " + facts.zone;
     data.file_count = verified_files;
+    data.skipped_count = packed.skipped.size();
     data.total_bytes = packed.bytes_in;
     data.has_password = options.password.has_value();
     data.encryption = options.password ? "AES-256-GCM / Argon2id" : facts.no_encryption;

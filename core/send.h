@@ -93,11 +93,16 @@ struct ReadmeValues {
     std::string first_file;          // {pierwszy_plik}
     std::string parts_note;          // {uwaga_czesci}
     std::string password_step;       // {krok_haslo}
+    // The line under "Przygotowano:" telling how many of the chosen files
+    // and folders are not in the package; empty (no line) when none is missing.
+    std::string left_out = {};
 };
 
-// The values for a package of these file names (at least one).
+// The values for a package of these file names (at least one), of which
+// `left_out` chosen files and folders could not be packed.
 ReadmeValues readme_values(std::string_view name, const std::vector<std::string>& file_names,
-                           std::string_view date_time, bool has_password);
+                           std::string_view date_time, bool has_password,
+                           std::uint64_t left_out = 0);
 std::string render_readme(const ReadmeValues& values);
 // Writes a byte-order mark and the text with every line end as CR LF,
 // creating the file or replacing its content.

@@ -181,8 +181,22 @@ Status check_unpacked_bytes(const ExtractLimits& limits, std::uint64_t bytes,
     return {};
 }
 
+CoreError classify_read_error(CoreError error, std::string_view name) {
+    const ErrorKind kind = error.kind();
+    if (kind == ErrorKind::wrong_password || kind == ErrorKind::password_required) return error;
+    if (kind != ErrorKind::corrupted && kind != ErrorKind::tampered) return error;
+    const std::string& text = error.detail_text();
+    const std::string lower = lower_text(text);
+    const auto says = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+    if (says("password") || says("haslo") || says("hasło")) return CoreError::wrong_password();
+    if (says("checksum") || says("crc"))
+        return CoreError::corrupted(fmt::format("{}: suma kontrolna sie nie zgadza", name));
+    return CoreError::with_text(kind, fmt::format("{}: {}", name, text));
+}
+
 std::string target_key(const fs::path& path) {
-    return lower_text(utf8_lossy(path.native()));
+    std::string text = utf8_lossy(path.native());
+    return platform::names_are_case_sensitive() ? text : lower_text(text);
 }
 
 bool TargetNames::taken(const fs::path& path) const {
@@ -211,7 +225,30 @@ std::optional<TargetNames::Placement> TargetNames::place_file(const fs::path& jo
             report.renamed.emplace_back(std::string(name), utf8_lossy(out.path.native()));
         }
     }
-    used_.insert(target_key(out.path));
+    used_.insert_or_assign(target_key(out.path), true);
+    return out;
+}
+
+std::optional<fs::path> TargetNames::place_folder(const fs::path& joined, std::string_view name,
+                                                  ExtractReport& report) {
+    fs::path out = joined;
+    std::string key = target_key(joined);
+    const auto claimed = used_.find(key);
+    bool held = claimed != used_.end() && claimed->second;
+    if (claimed == used_.end()) {
+        // A link stays where it is: the way through it is refused when the
+        // folder is opened.
+        const auto meta = platform::query_metadata(joined);
+        held =
+            meta && meta->type != platform::NodeType::dir && meta->type != platform::NodeType::link;
+    }
+    if (held) {
+        if (policy_ == ConflictPolicy::skip) return std::nullopt;
+        out = free_numbered(joined);
+        report.renamed.emplace_back(std::string(name), utf8_lossy(out.native()));
+        key = target_key(out);
+    }
+    used_.try_emplace(std::move(key), false);
     return out;
 }
 
@@ -235,17 +272,13 @@ std::optional<TargetNames::Placement> TargetNames::replan_file(const fs::path& j
         return std::nullopt;
     }
     Placement out{free_numbered(joined), false};
-    used_.insert(target_key(out.path));
+    used_.insert_or_assign(target_key(out.path), true);
     std::string text = utf8_lossy(out.path.native());
     if (earlier != report.renamed.end())
         earlier->second = std::move(text);
     else
         report.renamed.emplace_back(std::string(name), std::move(text));
     return out;
-}
-
-void TargetNames::place_dir(const fs::path& joined) {
-    used_.insert(target_key(joined));
 }
 
 namespace {
@@ -356,10 +389,14 @@ struct ExtractTarget::State {
         std::uint64_t read = 0;
         std::uint64_t modified = 0;
         std::uint32_t attributes = 0;
+        std::optional<std::uint32_t> permissions;
         std::optional<Place> place;  // none: only read through
         std::optional<PendingFile> output;
         std::uint64_t next_progress = PROGRESS_STEP;
         std::optional<std::size_t> lane;  // the lane that makes it (write_on)
+        // Its name was refused: read through and checked, but neither
+        // written nor counted among the files of the run.
+        bool refused = false;
     };
 
     // What a lane writer keeps from step to step, on its lane's thread: the
@@ -378,8 +415,14 @@ struct ExtractTarget::State {
     TargetNames names;
     platform::FileHandle root;
     std::optional<std::vector<std::uint8_t>> mark;
+    // What the process's mask for new files takes away: the archive's
+    // read, write and run bits are given under it, as to any new file.
+    std::uint32_t new_file_mask = 0;
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
+    // Where each folder of the archive's names went (by the key of its
+    // archive path): its own place, a numbered one, or none when skipped.
+    std::unordered_map<std::string, std::optional<fs::path>> folder_places;
     // Strict plan: the entries and their places, by index.
     std::vector<TargetEntry> planned;
     std::vector<std::optional<Place>> planned_places;
@@ -387,6 +430,8 @@ struct ExtractTarget::State {
     // Folders to give their times at the end, in the order they came.
     std::vector<std::pair<fs::path, std::uint64_t>> dir_times;
     std::optional<Open> open;
+    // Whether the file entry finished last counts among the run's files.
+    bool last_counted = false;
     StreamDigest digest{StreamDigest::Algo::sha256};
     // The pull form's piece, kept from file to file: an archive of many
     // small files would otherwise take and clear a fresh mebibyte for each.
@@ -433,15 +478,48 @@ struct ExtractTarget::State {
             return std::optional<Place>();
         }
         if (has_hidden_controls(name)) report.suspicious.push_back(name);
-        const fs::path joined = dest() / *rel;
-        if (!is_file) {
-            names.place_dir(joined);
-            return std::optional<Place>(Place{*rel, std::string(), false});
+        const std::optional<fs::path> folder = real_folder(is_file ? rel->parent_path() : *rel);
+        if (!folder) {
+            report.skipped.push_back(name);
+            return std::optional<Place>();
         }
-        auto placed = names.place_file(joined, name, report);
+        if (!is_file) return std::optional<Place>(Place{*folder, std::string(), false});
+        auto placed = names.place_file(dest() / *folder / rel->filename(), name, report);
         if (!placed) return std::optional<Place>();
         return std::optional<Place>(
-            Place{rel->parent_path(), placed->path.filename().native(), placed->replaces});
+            Place{*folder, placed->path.filename().native(), placed->replaces});
+    }
+
+    // Where the archive's folder `rel` (relative, safe) really is below the
+    // destination: its own path, or a numbered one where a file held it or
+    // a folder on its way (an archive may give a name to a file and then
+    // put files below it, and the destination may hold a file of that
+    // name); none when the conflict policy skips it. Each folder is placed
+    // once and then remembered, so everything below it follows it.
+    std::optional<fs::path> real_folder(const fs::path& rel) {
+        if (rel.empty()) return fs::path();
+        if (const auto known = folder_places.find(target_key(rel)); known != folder_places.end())
+            return known->second;
+        fs::path archive_folder;
+        fs::path real;
+        for (const fs::path& part : rel) {
+            archive_folder /= part;
+            std::string key = target_key(archive_folder);
+            if (const auto known = folder_places.find(key); known != folder_places.end()) {
+                if (!known->second) return std::nullopt;
+                real = *known->second;
+                continue;
+            }
+            const auto placed = names.place_folder(dest() / real / part,
+                                                   utf8_lossy(archive_folder.native()), report);
+            if (!placed) {
+                folder_places.emplace(std::move(key), std::nullopt);
+                return std::nullopt;
+            }
+            real /= placed->filename();
+            folder_places.emplace(std::move(key), real);
+        }
+        return real;
     }
 
     // The destination is made only when the first entry needs it, so a run
@@ -479,7 +557,8 @@ struct ExtractTarget::State {
             std::optional<TargetNames::Placement> placed;
             {
                 std::lock_guard lock(shared_m);
-                placed = names.replan_file(dest() / rel, target_path(place), file.name, report);
+                placed = names.replan_file(dest() / place.folder / rel.filename(),
+                                           target_path(place), file.name, report);
             }
             if (!placed) {
                 file.output->discard();
@@ -513,6 +592,8 @@ struct ExtractTarget::State {
             ++(marked ? report.motw_applied : report.motw_failed);
         }
         // The mark goes first: a file without write permission takes no mark.
+        if (file.permissions)
+            (void)platform::set_unix_permissions(f, *file.permissions & ~new_file_mask);
         if (file.attributes & platform::FILE_ATTRIBUTE_READONLY)
             (void)platform::remove_write_permission(f);
         if (!matches && file.place->replaces) {
@@ -559,6 +640,7 @@ struct ExtractTarget::State {
                 file.name = e.name;
                 file.modified = e.modified;
                 file.attributes = e.attributes;
+                file.permissions = e.permissions;
                 file.place = planned_places.at(step.value);
                 if (!file.place) internal_error("cel rozpakowania: plik bez miejsca na torze");
                 VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir, lane_folder(lane, file));
@@ -605,6 +687,7 @@ Result<ExtractTarget> ExtractTarget::create(Options options) {
         auto parts = list_parts(s->options.archive);
         s->mark = read_zone_identifier(parts && !parts->empty() ? parts->front()
                                                                 : s->options.archive);
+        s->new_file_mask = platform::new_file_mask();
     }
     return ExtractTarget(std::move(s));
 }
@@ -676,12 +759,15 @@ Status ExtractTarget::begin_file(const TargetEntry& entry) {
     file.declared = entry.size;
     file.modified = entry.modified;
     file.attributes = entry.attributes;
+    file.permissions = entry.permissions;
     if (entry.size) {
         constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
         VARLO_CHECK(s.check_bytes(*entry.size > kMax - s.bytes ? kMax : s.bytes + *entry.size));
     }
     emit_progress(file.name);
     if (!s.testing()) {
+        // Every refusal lists the name among the unsafe paths.
+        const std::size_t refused_before = s.report.unsafe_paths.size();
         VARLO_TRY(file.place, s.resolve(file.name, true, false));
         if (file.place) {
             auto dir = s.folder(file.place->folder, true, file.name);
@@ -691,6 +777,7 @@ Status ExtractTarget::begin_file(const TargetEntry& entry) {
                 file.place.reset();
             }
         }
+        file.refused = s.report.unsafe_paths.size() != refused_before;
     }
     return s.start(std::move(file));
 }
@@ -703,6 +790,7 @@ Status ExtractTarget::begin_planned(std::size_t index) {
     file.name = e.name;
     file.modified = e.modified;
     file.attributes = e.attributes;
+    file.permissions = e.permissions;
     file.place = s.planned_places[index];
     if (!s.lanes || !file.place) return s.start(std::move(file));
     // A lane makes the file; this thread only keeps count.
@@ -780,6 +868,10 @@ Result<std::string> ExtractTarget::finish_digested(std::string hex,
     } else if (file.output) {
         VARLO_CHECK(s.settle(file, matches));
     }
+    // The run's counts speak of what was written (or, in a test, read and
+    // checked): a file whose name was refused is only listed as such.
+    s.last_counted = !file.refused;
+    if (!s.last_counted) return hex;
     if (expected) {
         if (matches)
             ++s.report.verified;
@@ -791,8 +883,13 @@ Result<std::string> ExtractTarget::finish_digested(std::string hex,
     return hex;
 }
 
+void ExtractTarget::count_verified() {
+    if (s_->last_counted) ++s_->report.verified;
+}
+
 void ExtractTarget::abandon_file() {
     State& s = *s_;
+    s.last_counted = false;
     if (!s.open) return;
     if (s.open->output) s.open->output->discard();
     // A lane's failure shows at the next step or as the run's.
@@ -813,9 +910,10 @@ Result<std::string> ExtractTarget::write_file(const TargetEntry& entry, ByteRead
     if (buf.size() != PULL_CHUNK) buf.resize(PULL_CHUNK);
     for (;;) {
         VARLO_CHECK(s_->check_cancel());
-        VARLO_TRY(const std::size_t got, data.read(buf));
-        if (got == 0) break;
-        VARLO_CHECK(write({buf.data(), got}));
+        auto got = data.read(buf);
+        if (!got) return classify_read_error(std::move(got).error(), s_->open->name);
+        if (*got == 0) break;
+        VARLO_CHECK(write({buf.data(), *got}));
     }
     return finish_file();
 }

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -104,7 +104,18 @@ CoreError list_ratio_limit(std::uint64_t max_ratio);
 // such as the memory for a key.
 bool is_bomb_limit(const CoreError& error);
 
-// The key under which a target path is remembered: its text, lower-cased.
+// The error of a file entry whose data could not be read, naming the entry
+// (its normalised name): a password failure is wrong_password (without
+// text), a failed checksum or CRC "{name}: suma kontrolna sie nie zgadza",
+// any other damage "{name}: {reader's text}" of its own kind (corrupted, or
+// tampered when an authentication code failed). A fault of the device (io),
+// a cancellation, a limit and the other kinds pass unchanged: they say
+// nothing about the entry's data.
+CoreError classify_read_error(CoreError error, std::string_view name);
+
+// The key under which a target path is remembered: its text, lower-cased
+// where the file system folds letter case (so two names that meet in one
+// file there are seen to clash), exact where it tells them apart.
 std::string target_key(const fs::path& path);
 
 // Where the entries of one run go when their names are taken: rename takes
@@ -123,8 +134,15 @@ public:
     // skipped; `skipped` and `renamed` of the report get the archive name.
     std::optional<Placement> place_file(const fs::path& joined, std::string_view name,
                                         ExtractReport& report);
-    // A folder takes its joined path as it is.
-    void place_dir(const fs::path& joined);
+    // The place of a folder joined as `joined` (its own folder's place
+    // settled): its joined path, also where a folder already is, unless a
+    // file holds it (one placed in this run, or anything on the disk but a
+    // folder or a link). Then skip gives nothing (the caller lists what it
+    // leaves out), and rename and overwrite alike take the first free
+    // numbered name, as no file is ever replaced by a folder; `renamed` of
+    // the report gets the folder's archive name `name`.
+    std::optional<fs::path> place_folder(const fs::path& joined, std::string_view name,
+                                         ExtractReport& report);
     // A new place for a file whose planned place `taken` was found occupied
     // when it was to be written (something appeared there after planning):
     // skip leaves it out, the other policies take the next free numbered
@@ -137,7 +155,8 @@ private:
     bool taken(const fs::path& path) const;
     fs::path free_numbered(const fs::path& joined) const;
     ConflictPolicy policy_;
-    std::unordered_set<std::string> used_;
+    // The key of every path handed out, and whether a file took it.
+    std::unordered_map<std::string, bool> used_;
 };
 
 // A file being extracted. It is written under a hidden temporary name in its
@@ -203,6 +222,11 @@ struct TargetEntry {
     std::optional<std::uint64_t> size;  // declared data length, when the format says
     std::uint64_t modified = 0;          // FILETIME ticks; 0 = none
     std::uint32_t attributes = 0;        // platform::FILE_ATTRIBUTE_*; only read-only counts
+    // A file's Unix read, write and run bits as the archive keeps them (tar,
+    // ZIP made on Unix, 7z with the Unix extension): a written file takes
+    // them under the system's mask for new files, never a set-id or sticky
+    // bit. None: the file keeps what new files get.
+    std::optional<std::uint32_t> permissions;
 };
 
 // The form of an archive name the target works with: backslashes become
@@ -294,6 +318,11 @@ public:
     // write_digested for a block the target may keep until a lane has
     // written it (no copy).
     Status write_digested_block(BlockBuffer block);
+
+    // The file entry just finished passed the reader's own check of its data
+    // (a CRC-32, an authentication code): it counts as verified, unless its
+    // name was refused, as such a file is neither written nor counted.
+    void count_verified();
 
     // Ends the open file entry without keeping it (its data failed a check
     // of the reader's own): the temporary file is removed and the entry is

@@ -67,8 +67,15 @@ Result<Address> check_address(std::string_view url) {
     const std::string path =
         slash == std::string_view::npos ? "/" : "/" + std::string(rest.substr(slash + 1));
 
+    // Said before the port is looked for: both hold a colon of their own.
+    if (authority.find('@') != std::string_view::npos)
+        return transfer_error("adres nie moze zawierac nazwy uzytkownika ani hasla (...@)");
     std::string_view host = authority;
-    if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    // An IPv6 address stands in brackets; a port may follow them.
+    const std::size_t host_end = authority.starts_with('[') ? authority.find(']') : 0;
+    if (host_end == std::string_view::npos) return wrong_server(authority);
+    if (const std::size_t colon = authority.rfind(':');
+        colon != std::string_view::npos && colon > host_end) {
         const std::string_view port = authority.substr(colon + 1);
         std::uint32_t value = 0;
         const bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [&](char c) {
@@ -76,7 +83,8 @@ Result<Address> check_address(std::string_view url) {
             value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(c - '0'), 70000);
             return true;
         });
-        if (!digits || value > 65535) return transfer_error("zly port");
+        if (!digits || value > 65535)
+            return transfer_error(fmt::format("zly port \"{}\" w adresie {}", port, authority));
         if (value != 443) return wrong_server(authority);
         host = authority.substr(0, colon);
     }

@@ -258,25 +258,35 @@ fs::path data_dir() {
 Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
                     std::optional<platform::FileRights> rights) {
     const fs::path parent = path.parent_path();
-    VARLO_CHECK(platform::create_dirs(parent));
+    VARLO_CHECK(in_file(platform::create_dirs(parent), parent));
     const fs::path tmp = platform::with_extension(path, "tmp");
-    {
+    bool made = false;
+    const auto written = [&]() -> Status {
         // The settings and the password vault are the user's alone.
         VARLO_TRY(platform::FileHandle f,
                   platform::create_truncate(tmp, platform::FileAccess::owner_only));
+        made = true;
         // Files others must read or run get their rights whatever the mask for new files is.
         if (rights) VARLO_CHECK(platform::set_rights(f, *rights));
         VARLO_CHECK(f.write_all(bytes));
         VARLO_CHECK(f.sync());
         VARLO_CHECK(f.close());
+        VARLO_CHECK(platform::rename_replace(tmp, path));
+        made = false;
+        return platform::sync_dir(parent);
+    };
+    Status done = written();
+    if (made) {
+        // Whole or not at all: no half-written sibling stays behind.
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
     }
-    VARLO_CHECK(platform::rename_replace(tmp, path));
-    return platform::sync_dir(parent);
+    return in_file(std::move(done), path);
 }
 
 Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes,
                       platform::FileAccess access) {
-    VARLO_TRY(platform::FileHandle file, platform::create_exclusive(path, access));
+    VARLO_TRY(platform::FileHandle file, in_file(platform::create_exclusive(path, access), path));
     Status written = file.write_all(bytes);
     if (written) written = file.sync();
     if (written) written = file.close();
@@ -285,7 +295,7 @@ Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes,
         std::error_code ec;
         fs::remove(path, ec);
     }
-    return written;
+    return in_file(std::move(written), path);
 }
 
 std::vector<std::uint16_t> to_wide_nul(std::string_view text) {
@@ -349,6 +359,16 @@ std::string format_size(std::uint64_t n) {
     for (char& c : s)
         if (c == '.') c = ',';
     return s;
+}
+
+std::string plural(std::uint64_t n, std::string_view one, std::string_view few,
+                   std::string_view many) {
+    std::string_view word = many;
+    if (n == 1)
+        word = one;
+    else if (n % 10 >= 2 && n % 10 <= 4 && !(n % 100 >= 12 && n % 100 <= 14))
+        word = few;
+    return fmt::format("{} {}", n, word);
 }
 
 }  // namespace varlo

@@ -101,7 +101,8 @@ fs::path data_dir();
 
 // Writes a file whole or not at all: parents created, a "tmp" sibling
 // written and flushed, renamed onto the target, the folder flushed. The file
-// is the user's alone unless `rights` gives its rights exactly.
+// is the user's alone unless `rights` gives its rights exactly. An io error
+// names the target (a parent that cannot be made names that parent).
 Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
                     std::optional<platform::FileRights> rights = std::nullopt);
 inline Status write_atomic(const fs::path& path, std::string_view bytes,
@@ -113,7 +114,7 @@ inline Status write_atomic(const fs::path& path, std::string_view bytes,
 // Writes a new file that must not exist yet (never through a link; anything
 // at the path, a dangling link included, is kept and gives io EEXIST), with
 // `access`, flushed. A failed write removes the half-written file: a key cut
-// short would look like a valid one.
+// short would look like a valid one. An io error names the path.
 Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes,
                       platform::FileAccess access);
 
@@ -133,5 +134,10 @@ Result<T> in_file(Result<T> result, const fs::path& path) {
 
 // "{n} B" below 1024, else one decimal with a decimal comma and KB..TB.
 std::string format_size(std::uint64_t n);
+
+// "n word" with the Polish form for one, a few (2-4, 22-24, ..., not 12-14)
+// or many; the words come translated, the rule stays Polish.
+std::string plural(std::uint64_t n, std::string_view one, std::string_view few,
+                   std::string_view many);
 
 }  // namespace varlo

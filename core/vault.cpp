@@ -11,6 +11,7 @@
 #include "core/platform/files.h"
 #include "core/platform/memory.h"
 #include "core/platform/metadata.h"
+#include "core/platform/wording.h"
 #include "core/util.h"
 
 namespace varlo {
@@ -167,7 +168,9 @@ Result<SecretBuffer> vault_dpapi(std::span<const std::uint8_t> bytes, DpapiDirec
     const auto entropy = bytes_of(VAULT_DPAPI_ENTROPY);
     const auto failed = [](const CoreError& e) {
         return CoreError::invalid_input(fmt::format(
-            "DPAPI: {} - sejf haseł pochodzi z innego konta Windows?", e.detail_text()));
+            fmt::runtime(
+                platform::platform_text("DPAPI: {} - sejf haseł pochodzi z innego konta Windows?")),
+            e.detail_text()));
     };
     if (direction == DpapiDirection::unprotect) {
         auto r = platform::unprotect_data(bytes, entropy);

@@ -261,10 +261,11 @@ Result<VolumeReader> open_archive_reader(const fs::path& path) {
     return reader;
 }
 
-Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64_t part_size) {
+Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64_t part_size,
+                                               const CancelFlag& cancel) {
     if (part_size < MIN_PART_SIZE) return CoreError::invalid_input("Część musi mieć co najmniej 64 KiB.");
-    VARLO_TRY(platform::FileHandle in, platform::open_read(path));
-    VARLO_TRY(std::uint64_t size, in.size());
+    VARLO_TRY(platform::FileHandle in, in_file(platform::open_read(path), path));
+    VARLO_TRY(std::uint64_t size, in_file(in.size(), path));
     if (size <= part_size) return std::vector<fs::path>{path};
 
     // The parts get the archive's own rights; each is its owner's alone until then.
@@ -295,26 +296,28 @@ Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64
             if (platform::is_condition(out.error(), platform::IoCondition::exists))
                 return CoreError::invalid_input(
                     fmt::format("Plik {} już istnieje.", part.string()));
-            return std::move(out).error();
+            return in_file(std::move(out).error(), part);
         }
         parts.push_back(part);
         std::uint64_t left = std::min(size - offset, part_size);
         while (left > 0) {
+            if (is_cancelled(cancel)) return CoreError::cancelled();
             const std::size_t chunk = std::min<std::uint64_t>(left, buf.size());
-            VARLO_TRY(std::size_t got, in.pread_some(buf.data(), chunk, offset));
-            if (got != chunk) return CoreError::io_condition("nieoczekiwany koniec pliku");
-            VARLO_CHECK(out->write_all(std::span(buf).first(chunk)));
+            VARLO_TRY(std::size_t got, in_file(in.pread_some(buf.data(), chunk, offset), path));
+            if (got != chunk)
+                return in_file(CoreError::io_condition("nieoczekiwany koniec pliku"), path);
+            VARLO_CHECK(in_file(out->write_all(std::span(buf).first(chunk)), part));
             offset += chunk;
             left -= chunk;
         }
-        VARLO_CHECK(platform::set_rights(*out, rights));
-        VARLO_CHECK(out->sync());
-        VARLO_CHECK(out->close());
+        VARLO_CHECK(in_file(platform::set_rights(*out, rights), part));
+        VARLO_CHECK(in_file(out->sync(), part));
+        VARLO_CHECK(in_file(out->close(), part));
     }
     VARLO_CHECK(in.close());
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec) return platform::io_error(ec);
+    if (ec) return in_file(platform::io_error(ec), path);
     cleanup.done = true;
     return parts;
 }

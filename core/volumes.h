@@ -13,6 +13,7 @@
 
 #include "core/container.h"
 #include "core/error.h"
+#include "core/pipeline.h"
 #include "core/platform/files.h"
 
 namespace varlo {
@@ -164,7 +165,10 @@ inline constexpr std::size_t COPY_PIECE = 128 * 1024;
 
 // Splits a finished archive into parts of `part_size` bytes and removes it;
 // returns the part paths, or the path itself when it is not larger than one
-// part. On failure no part it wrote is left and the archive stays.
-Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64_t part_size);
+// part. `cancel` is read between pieces of at most COPY_PIECE bytes. On
+// failure or cancellation no part it wrote is left and the archive stays; a
+// failure of a part names that part.
+Result<std::vector<fs::path>> split_into_parts(const fs::path& path, std::uint64_t part_size,
+                                               const CancelFlag& cancel);
 
 }  // namespace varlo

@@ -58,6 +58,8 @@ ResultPage pack_result_page(const PackReport& report);
 ResultPage check_result_page(const CheckReport& report);
 ResultPage repair_result_page(const RepairReport& report, std::optional<fs::path> folder);
 ResultPage hash_result_page(const std::vector<FileDigest>& rows);
+// The final page of a batch: its lines, then the files it renamed.
+ResultPage batch_result_page(const BatchRun& batch);
 
 // ---- Opening archives and the password page ----
 

@@ -4,6 +4,7 @@
 
 #include "core/i18n.h"
 #include "core/platform/system.h"
+#include "core/platform/wording.h"
 #include "core/util.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"
@@ -119,6 +120,7 @@ void change_language(AppState& app, std::size_t index, FlowHandlers& h) {
         return;
     }
     set_language(row.code);
+    if (app.dialogs) app.dialogs->use_language(row.language);
     {
         std::vector<std::pair<ControlId, ControlHandle>> old;
         {
@@ -134,7 +136,6 @@ void change_language(AppState& app, std::size_t index, FlowHandlers& h) {
     create_controls(app);
     if (app.flows) app.flows->fill_profile_list(app);
     set_theme_choice(app, app.theme_choice);
-    check_menu_item(app, 1101, app.show_password);
     check_menu_item(app, 1500, app.mouse_entropy);
     (void)h;
     show_page(app, Page::home);
@@ -163,12 +164,10 @@ void registration(AppState& app, bool add, FlowHandlers& h) {
         info_box(app, "Varlo", tr("Usunięto Varlo z menu kontekstowego."));
         return;
     }
-    // The notice's second paragraph is the Windows 11 hint, which this
-    // desktop has no use for: the first paragraph stands alone.
-    std::string text = tr("Dodano Varlo do menu kontekstowego (prawy przycisk myszy).\n\nW Windows 11 polecenia są pod "
-                          "„Pokaż więcej opcji” (Shift+F10).");
-    text.resize(std::min(text.size(), text.find("\n\n")));
-    info_box(app, "Varlo", text);
+    info_box(app, "Varlo",
+             tr(platform::platform_text(
+                 "Dodano Varlo do menu kontekstowego (prawy przycisk myszy).\n\nW "
+                 "Windows 11 polecenia są pod „Pokaż więcej opcji” (Shift+F10).")));
 }
 
 bool is_pack_page_command(ControlId id) {

@@ -357,11 +357,8 @@ void run_next_batch_item(AppState& app) {
         if (app.flows) app.flows->open_archive(app, *next, purpose);
         return;
     }
-    const std::string title =
-        finished->problems
-            ? tr("Zakończono z problemami")
-            : translate_fmt("Gotowe: {0}", {plural(finished->total, "archiwum", "archiwa", translate("archiwów"))});
-    show_result_page(app, !finished->problems, title, finished->lines, finished->folder);
+    const ResultPage page = batch_result_page(*finished);
+    show_result_page(app, page.success, page.title, page.lines, page.folder);
 }
 
 void add_batch_line(AppState& app, std::string line, bool problem) {

@@ -12,6 +12,7 @@
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/paths.h"
+#include "core/platform/wording.h"
 #include "core/sink.h"
 #include "core/util.h"
 #include "gui/flow.h"
@@ -51,9 +52,11 @@ std::string name_stem(const std::string& name) {
 // 203 shows the output's display text; the path it was filled with is kept
 // beside it and used while the text is unchanged, so a name that is not
 // UTF-8 reaches the job byte for byte.
-void set_output_field(AppState& app, const fs::path& path) {
+void set_output_field(AppState& app, const fs::path& path, bool proposed = false) {
     set_text(app, 203, shown(path));
-    app.flow.write()->pack_output = path;
+    auto flow = app.flow.write();
+    flow->pack_output = path;
+    flow->pack_output_proposed = proposed;
 }
 
 fs::path output_from_field(AppState& app, std::string_view trimmed) {
@@ -254,8 +257,9 @@ std::string pack_note_text(const AppState& app) {
     if (app.volume_size == MAIL_PART_SIZE)
         note += tr("\r\nCzęści po 19 MB zmieszczą się w limicie 25 MB większości skrzynek pocztowych.");
     if (app.sfx)
-        note += tr("\r\nPlik .exe może zostać zablokowany przez SmartScreen i serwery poczty - przekazuj go na "
-                   "nośniku.");
+        note +=
+            tr(platform::platform_text("\r\nPlik .exe może zostać zablokowany przez SmartScreen i "
+                                       "serwery poczty - przekazuj go na nośniku."));
     return note;
 }
 
@@ -271,6 +275,19 @@ void update_output_extension(AppState& app) {
     const std::string text = get_text(app, 203);
     const std::string_view trimmed = trim_white_space(text);
     if (trimmed.empty()) return;
+    std::vector<fs::path> inputs;
+    {
+        auto flow = app.flow.read();
+        // The page's own proposal, still as it was shown: its number stood
+        // for a taken name of the old format, so the name is proposed again
+        // from the plain one rather than keeping a stale "(2)".
+        if (flow->pack_output_proposed && flow->pack_output && shown(*flow->pack_output) == text)
+            inputs = flow->inputs;
+    }
+    if (!inputs.empty()) {
+        set_output_field(app, default_pack_output(inputs, output_extension(app)), true);
+        return;
+    }
     set_output_field(app, with_archive_extension(output_from_field(app, trimmed), output_extension(app)));
 }
 
@@ -299,7 +316,7 @@ void open_pack_page(AppState& app, std::vector<fs::path> inputs, bool encrypt) {
     }
     const std::string_view extension =
         !profile ? default_extension(ArchiveFormat::varlo, false) : default_extension(profile->format, profile->sfx);
-    set_output_field(app, default_pack_output(inputs, extension));
+    set_output_field(app, default_pack_output(inputs, extension), true);
     app.flow.write()->inputs = std::move(inputs);
     app.encrypt = encrypt;
     if (profile) {
@@ -633,8 +650,9 @@ void validate_and_pack(AppState& app, Instant now) {
     // 7. Deleting the sources.
     if (app.delete_sources &&
         !ask_yes_no(app, "Usunięcie plików źródłowych",
-                    tr("Po spakowaniu i sprawdzeniu archiwum pliki źródłowe zostaną usunięte (bez kosza). "
-                       "Kontynuować?")))
+                    tr(platform::platform_text(
+                        "Po spakowaniu i sprawdzeniu archiwum pliki źródłowe zostaną "
+                        "usunięte (bez kosza). Kontynuować?"))))
         return;
     // 8. The self-extracting stub.
     std::optional<fs::path> stub;
@@ -642,7 +660,7 @@ void validate_and_pack(AppState& app, Instant now) {
         fs::path candidate = exe_dir() / std::string(SFX_STUB_FILE);
         auto type = platform::followed_type(candidate);
         if (!type || *type != platform::NodeType::file) {
-            message(app, "Brak modułu SFX (varlo-sfx.exe) obok programu.");
+            message(app, platform::platform_text("Brak modułu SFX (varlo-sfx.exe) obok programu."));
             return;
         }
         stub = std::move(candidate);
@@ -683,7 +701,10 @@ void start_pack(AppState& app, const fs::path& output, PackOptions options, Inst
         flow->result_path = output;
         inputs = flow->inputs;
     }
-    std::string title = tr(options.fido ? "Pakowanie - dotknij klucza FIDO2, gdy Windows poprosi" : "Pakowanie");
+    std::string title =
+        tr(options.fido
+               ? platform::platform_text("Pakowanie - dotknij klucza FIDO2, gdy Windows poprosi")
+               : "Pakowanie");
     start_with_entropy(app, PackRequest{std::move(inputs), output, std::move(options)}, "pack", std::move(title),
                        now);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/i18n.h"
+#include "core/platform/wording.h"
 #include "core/util.h"
 #include "gui/flow.h"
 #include "gui/preview.h"
@@ -62,6 +63,12 @@ std::uint64_t saturating(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
+constexpr std::string_view kRenamedHeading = "Pliki już istniały - zapisano pod nową nazwą:";
+
+std::string renamed_line(std::string_view old_name, std::string_view new_name) {
+    return safe(old_name) + " → " + safe(new_name);
+}
+
 std::string files_word(std::uint64_t n) { return plural(n, "plik", "pliki", translate("plików")); }
 std::string folders_word(std::uint64_t n) { return plural(n, "folder", "foldery", translate("folderów")); }
 
@@ -84,6 +91,21 @@ void add_result_line(AppState& app, std::string line, bool problem, std::optiona
         if (flow->batch) flow->batch->folder = std::move(folder);
     }
     add_batch_line(app, std::move(line), problem);
+}
+
+// The renames of one archive of a batch, for its final page; no more than
+// the result box could show.
+void keep_batch_renames(AppState& app, const ExtractReport& r) {
+    auto flow = app.flow.write();
+    if (!flow->batch) return;
+    BatchRun& batch = *flow->batch;
+    for (const auto& [old_name, new_name] : r.renamed) {
+        std::string line = renamed_line(old_name, new_name);
+        const std::size_t cost = utf16_units(line) + 4;
+        if (batch.renamed_units + cost > kResultTextLimit) return;
+        batch.renamed_units += cost;
+        batch.renamed.push_back(std::move(line));
+    }
 }
 
 std::size_t batch_total(AppState& app) {
@@ -136,13 +158,16 @@ ResultPage extract_result_page(const ExtractReport& r, bool test, const std::opt
     if (r.motw_applied > 0) {
         lines.add("");
         lines.add(translate_fmt(
-            "Archiwum pochodzi z internetu - znacznik Mark-of-the-Web przeniesiono na {0} (Windows ostrzeże przed ich uruchomieniem).",
+            platform::platform_text("Archiwum pochodzi z internetu - znacznik Mark-of-the-Web "
+                                    "przeniesiono na {0} (Windows ostrzeże przed ich "
+                                    "uruchomieniem)."),
             {files_word(r.motw_applied)}));
     }
     if (!r.renamed.empty()) {
         lines.add("");
-        lines.add(tr("Pliki już istniały - zapisano pod nową nazwą:"));
-        for (const auto& [old_name, new_name] : r.renamed) lines.add("  " + safe(old_name) + " → " + safe(new_name));
+        lines.add(tr(kRenamedHeading));
+        for (const auto& [old_name, new_name] : r.renamed)
+            lines.add("  " + renamed_line(old_name, new_name));
     }
     lines.block(tr("UWAGA - nazwy z ukrytymi znakami sterującymi (możliwe podszywanie się pod inny typ pliku):"),
                 r.suspicious);
@@ -175,8 +200,15 @@ void show_extract_result(AppState& app, const ExtractReport& r, bool test) {
         else if (!r.mismatched.empty())
             line = translate_fmt("✗ {0}: NIEZGODNE SUMY KONTROLNE ({1})", {name, std::to_string(r.mismatched.size())});
         else if (!test && r.destination) {
-            line = "✓ " + name + " → " + safe_path(*r.destination) + " (" + files_word(r.files) + ")";
+            line = "✓ " + name + " → " + safe_path(*r.destination) + " (" + files_word(r.files);
+            // Files that met taken names are written beside them: the line
+            // says so, and the final page lists them.
+            if (!r.renamed.empty())
+                line +=
+                    ", " + translate_fmt("{0} pod nową nazwą", {std::to_string(r.renamed.size())});
+            line += ")";
             problem = false;
+            keep_batch_renames(app, r);
         } else {
             line = translate_fmt("✓ {0}: nienaruszone ({1})", {name, files_word(r.verified)});
             problem = false;
@@ -244,7 +276,8 @@ void show_check_result(AppState& app, const CheckReport& r) {
 ResultPage repair_result_page(const RepairReport& r, std::optional<fs::path> folder) {
     Lines lines;
     lines.add("Format: " + safe(r.format));
-    lines.add(translate_fmt("Odzyskano w całości: {0} ({1})", {files_word(r.recovered.size()), format_size(r.bytes)}));
+    lines.add(translate_fmt("Odzyskano w całości: {0} ({1})",
+                            {files_word(r.recovered.size()), format_size(r.recovered_bytes)}));
     lines.block(tr("Odzyskano częściowo (uszkodzone fragmenty wypełniono zerami):"), r.damaged);
     lines.block(tr("Nie odzyskano:"), r.lost);
     lines.block(tr("Fragmenty danych bez nazw (spis plików był uszkodzony):"), r.fragments);
@@ -278,6 +311,27 @@ ResultPage hash_result_page(const std::vector<FileDigest>& rows) {
     page.title = translate_fmt("Sumy kontrolne: {0}", {files_word(rows.size())});
     page.success = !errors;
     if (!rows.empty()) page.folder = rows.front().path;
+    return page;
+}
+
+ResultPage batch_result_page(const BatchRun& batch) {
+    Lines lines;
+    for (const std::string& line : batch.lines) lines.add(line);
+    if (!batch.renamed.empty()) {
+        lines.add("");
+        lines.add(tr(kRenamedHeading));
+        // Already made safe when kept.
+        for (const std::string& item : batch.renamed) lines.add("  " + item);
+    }
+    ResultPage page;
+    page.lines = lines.take();
+    page.success = !batch.problems;
+    page.title =
+        batch.problems
+            ? tr("Zakończono z problemami")
+            : translate_fmt("Gotowe: {0}",
+                            {plural(batch.total, "archiwum", "archiwa", translate("archiwów"))});
+    page.folder = batch.folder;
     return page;
 }
 

@@ -84,7 +84,7 @@ std::string progress_status_line(const Progress& p, double elapsed) {
     if (p.phase == ProgressPhase::deriving_key) {
         line = translate("Wyprowadzanie klucza z hasła (Argon2id)…");
     } else {
-        line = std::string(phase_text(p.phase));
+        line = std::string(translate(phase_text(p.phase)));
         line += kSeparator;
         line += std::to_string(static_cast<long long>(std::llround(fraction * 100))) + "%";
         line += kSeparator;

@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/crypto.h"
 #include "core/formats/mod.h"
 #include "core/i18n.h"
 #include "core/passphrase.h"
 #include "core/platform/files.h"
 #include "core/platform/modes.h"
 #include "core/platform/spawn.h"
+#include "core/platform/wording.h"
 #include "core/secret.h"
 #include "core/sink.h"
 #include "core/util.h"
@@ -35,6 +37,14 @@ void box(AppState& app, BoxIcon icon, std::string_view title, std::string_view t
 }
 
 fs::path vault_file() { return data_dir() / VAULT_FILE_NAME; }
+
+// The vault page's message line: a success in its own colour, anything else
+// (a refusal, a hint, an error) in the error colour.
+void vault_message(AppState& app, std::string_view text, bool ok = false) {
+    app.vault_message_ok = ok;
+    apply_control_colours(app, 914);
+    set_text(app, 914, text);
+}
 
 // Opens the vault without a master password into the window; false when
 // it could not be read.
@@ -70,11 +80,13 @@ void fill_vault_page(AppState& app) {
         set_text(app, 905, tr("Hasło główne"));
         set_text(app, 908, tr("Odblokuj"));
     } else {
-        set_text(app, 912,
-                 translate_fmt("Hasła są zaszyfrowane przez Windows (DPAPI) - odczyta je tylko Twoje konto na tym "
-                               "komputerze{0}.\r\nPlik: {1}",
-                               {vault_has_master_password() ? tr(" i tylko z hasłem głównym") : std::string(),
-                                path_text(vault_file())}));
+        set_text(
+            app, 912,
+            translate_fmt(
+                platform::platform_text("Hasła są zaszyfrowane przez Windows (DPAPI) - odczyta je "
+                                        "tylko Twoje konto na tym komputerze{0}.\r\nPlik: {1}"),
+                {vault_has_master_password() ? tr(" i tylko z hasłem głównym") : std::string(),
+                 path_text(vault_file())}));
         set_text(app, 905, tr("Hasło"));
         set_text(app, 908, tr("Zapisz hasło"));
     }
@@ -87,7 +99,8 @@ void open_vault_page(AppState& app) {
         const bool locked = vault_has_master_password();
         app.flow.write()->vault_locked = locked;
         if (locked) {
-            for (ControlId id : {904, 906, 914}) set_text(app, static_cast<ControlId>(id), "");
+            for (ControlId id : {904, 906}) set_text(app, static_cast<ControlId>(id), "");
+            vault_message(app, "");
             fill_vault_page(app);
             show_page(app, Page::vault);
             set_focus(app, 906);
@@ -101,7 +114,8 @@ void open_vault_page(AppState& app) {
         app.flow.write()->vault = std::move(*opened);
     }
     app.flow.write()->vault_locked = false;
-    for (ControlId id : {904, 906, 914}) set_text(app, static_cast<ControlId>(id), "");
+    for (ControlId id : {904, 906}) set_text(app, static_cast<ControlId>(id), "");
+    vault_message(app, "");
     fill_vault_page(app);
     show_page(app, Page::vault);
     set_focus(app, 904);
@@ -121,8 +135,9 @@ void save_vault_entry(AppState& app) {
         set_text(app, 906, "");
         Result<Vault> opened = open_vault(&master);
         if (!opened) {
-            set_text(app, 914, opened.error().kind() == ErrorKind::wrong_password ? tr("Nieprawidłowe hasło główne.")
-                                                                                 : opened.error().message());
+            vault_message(app, opened.error().kind() == ErrorKind::wrong_password
+                                   ? tr("Nieprawidłowe hasło główne.")
+                                   : opened.error().message());
             return;
         }
         {
@@ -130,18 +145,18 @@ void save_vault_entry(AppState& app) {
             flow->vault = std::move(*opened);
             flow->vault_locked = false;
         }
-        set_text(app, 914, "");
+        vault_message(app, "");
         fill_vault_page(app);
         return;
     }
     const std::string label(trim_white_space(get_text(app, 904)));
     if (label.empty()) {
-        set_text(app, 914, tr("Wpisz nazwę (np. nazwę sprawy albo archiwum)."));
+        vault_message(app, tr("Wpisz nazwę (np. nazwę sprawy albo archiwum)."));
         return;
     }
     SecretBuffer password = read_secret_field(app, 906);
     if (password.empty()) {
-        set_text(app, 914, tr("Wpisz hasło."));
+        vault_message(app, tr("Wpisz hasło."));
         return;
     }
     set_text(app, 906, "");
@@ -153,7 +168,8 @@ void save_vault_entry(AppState& app) {
         vault_put(*flow->vault, label, password.span());
         saved = save_vault(*flow->vault);
     }
-    set_text(app, 914, saved ? translate_fmt("Zapisano „{0}”.", {label}) : saved.error().message());
+    vault_message(app, saved ? translate_fmt("Zapisano „{0}”.", {label}) : saved.error().message(),
+                  saved.ok());
     fill_vault_page(app);
 }
 
@@ -177,11 +193,11 @@ void copy_vault_password(AppState& app) {
         if (flow->vault) password = vault_get(flow->vault->entries, *label);
     }
     if (!password) {
-        set_text(app, 914, tr("Zaznacz hasło na liście."));
+        vault_message(app, tr("Zaznacz hasło na liście."));
         return;
     }
     copy_secret_to_clipboard(app, password->span());
-    set_text(app, 914, tr("Skopiowano - schowek wyczyści się po 60 s."));
+    vault_message(app, tr("Skopiowano - schowek wyczyści się po 60 s."), true);
 }
 
 void master_password(AppState& app) {
@@ -189,10 +205,27 @@ void master_password(AppState& app) {
     if (!typed.empty()) {
         const PasswordStrength s = app.flows ? app.flows->password_strength(typed.view()) : 0;
         if (s < 3) {
-            set_text(app, 914, tr("Hasło główne musi być silne - użyj np. generatora haseł."));
+            vault_message(app, tr("Hasło główne musi być silne - użyj np. generatora haseł."));
             return;
         }
         set_text(app, 906, "");
+        // A typing error here would lock the user out of every stored
+        // password: the new master password is asked once more, through the
+        // same secret path, and set only when both agree.
+        Result<SecretBuffer> again =
+            app.dialogs ? app.dialogs->ask_secret(tr("Hasło główne"),
+                                                  tr("Wpisz nowe hasło główne jeszcze raz:"))
+                        : Result<SecretBuffer>(CoreError::cancelled());
+        if (!again) {
+            vault_message(app, tr("Nie zmieniono hasła głównego."));
+            return;
+        }
+        if (!constant_time_equal(typed.span(), again->span())) {
+            vault_message(app,
+                          tr("Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie."));
+            return;
+        }
+        again->release();
         Status done = Status{};
         {
             auto flow = app.flow.write();
@@ -200,13 +233,17 @@ void master_password(AppState& app) {
             done = vault_set_master(*flow->vault, std::move(typed));
             if (done) done = save_vault(*flow->vault);
         }
-        set_text(app, 914, done ? tr("Zapisano. Sejf jest teraz chroniony hasłem głównym.") : done.error().message());
+        vault_message(app,
+                      done ? tr("Zapisano. Sejf jest teraz chroniony hasłem głównym.")
+                           : done.error().message(),
+                      done.ok());
         fill_vault_page(app);
         return;
     }
     if (vault_has_master_password() &&
         ask_yes_no(app, "Hasło główne",
-                   tr("Pole hasła jest puste. Usunąć hasło główne sejfu (zostanie sama ochrona DPAPI)?"))) {
+                   tr(platform::platform_text("Pole hasła jest puste. Usunąć hasło główne sejfu "
+                                              "(zostanie sama ochrona DPAPI)?")))) {
         Status saved = Status{};
         {
             auto flow = app.flow.write();
@@ -214,12 +251,14 @@ void master_password(AppState& app) {
             vault_clear_master(*flow->vault);
             saved = save_vault(*flow->vault);
         }
-        set_text(app, 914, saved ? tr("Hasło główne usunięte. Sejf chroni teraz samo konto użytkownika.")
-                                 : saved.error().message());
+        vault_message(app,
+                      saved ? tr("Hasło główne usunięte. Sejf chroni teraz samo konto użytkownika.")
+                            : saved.error().message(),
+                      saved.ok());
         fill_vault_page(app);
         return;
     }
-    set_text(app, 914, tr("Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie."));
+    vault_message(app, tr("Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie."));
 }
 
 }  // namespace
@@ -288,9 +327,10 @@ void password_generator(AppState& app) {
     if (!phrase) return;
     const std::string bits = std::to_string(passphrase_bits(6, passphrase_words().size()));
     // The text holds the passphrase: built in locked memory and wiped.
-    const std::string_view pattern = translate(
-        "{0}\n\nHasło z 6 słów ({1} bitów). Skopiować je do schowka?\n(Schowek wyczyści się po 60 s; hasło nie "
-        "trafi do historii Win+V.)");
+    const std::string_view pattern =
+        translate(platform::platform_text("{0}\n\nHasło z 6 słów ({1} bitów). Skopiować je do "
+                                          "schowka?\n(Schowek wyczyści się po 60 s; hasło nie "
+                                          "trafi do historii Win+V.)"));
     SecretBuffer text = SecretBuffer::zeroed(pattern.size() + phrase->size() + bits.size());
     std::size_t n = 0;
     for (std::size_t i = 0; i < pattern.size(); ++i) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/i18n.h"
 #include "core/secret.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
@@ -257,13 +258,21 @@ public:
     // that button closed it.
     virtual bool about_box(std::string_view title, std::string_view text, std::string_view button) = 0;
     // A file manager window on the folder itself, or on its parent with the
-    // item selected.
-    virtual void show_in_file_manager(const std::filesystem::path& path, bool select_item) = 0;
-    // Opens the file with the desktop's program for it.
-    virtual void open_with_default(const std::filesystem::path& path) = 0;
+    // item selected. `no_handler` runs on the window thread, then or later,
+    // when nothing on the desktop could show it.
+    virtual void show_in_file_manager(const std::filesystem::path& path, bool select_item,
+                                      std::function<void()> no_handler) = 0;
+    // Opens the file with the desktop's program for it; `no_handler` as above,
+    // when the desktop has no program that opened it.
+    virtual void open_with_default(const std::filesystem::path& path,
+                                   std::function<void()> no_handler) = 0;
     // A masked one-line question (a security key's PIN): the text typed, in
     // locked memory; cancelled when the box was closed without it.
     virtual Result<SecretBuffer> ask_secret(std::string_view, std::string_view) { return CoreError::cancelled(); }
+    // The window's language changed while it runs: the toolkit's own texts
+    // in the dialogs and boxes (their standard buttons, the file dialog's
+    // labels) follow it.
+    virtual void use_language(Language) {}
 };
 
 // ---- The clipboard ----

@@ -7,17 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "core/archive.h"
-#include "core/container.h"
-#include "core/crypto.h"
 #include "core/formats/sevenz.h"
+#include "core/formats/table.h"
 #include "core/formats/zipf.h"
-#include "core/hashing.h"
 #include "core/i18n.h"
 #include "core/links.h"
 #include "core/platform/files.h"
 #include "core/platform/motw.h"
 #include "core/platform/volume.h"
+#include "core/platform/wording.h"
 #include "core/secret.h"
 #include "core/sink.h"
 #include "core/util.h"
@@ -196,40 +194,25 @@ Result<Bytes> read_bounded(ByteReader& stream, ReadProgress& progress, const Can
     return out;
 }
 
-// The own format: the entry's frames read in place, each checked for its
-// kind and index, decoded, and the whole compared with the stored SHA-256.
-Result<Bytes> read_own_entry(const Archive& archive, std::string_view name, const ProgressFn& progress,
-                             const CancelFlag& cancel) {
-    const auto& entries = archive.manifest.entries;
-    const auto it = std::find_if(entries.begin(), entries.end(),
-                                 [&](const archive::Entry& e) { return !e.is_dir() && e.path == name; });
-    if (it == entries.end()) return entry_missing(name);
-    const archive::Entry& entry = *it;
-    if (entry.size > PREVIEW_ENTRY_LIMIT) return declared_too_large(entry.size);
-    ReadProgress shown(progress, std::string(name), entry.size);
+// An entry through its format's reader (the own format: its frames read in
+// place, each checked, the whole against the stored SHA-256). Memory is
+// bounded by the limit, not by the listing: a file list may name far more
+// frames than the entry's size needs.
+Result<Bytes> read_through_reader(const FormatReader& reader, const OpenedArchive& opened,
+                                  const ListingRow& row, const ProgressFn& progress,
+                                  const CancelFlag& cancel) {
+    if (row.size > PREVIEW_ENTRY_LIMIT) return declared_too_large(row.size);
+    ReadProgress shown(progress, row.path, row.size);
     Bytes bytes;
-    if (entry.frames > 0) {
-        VARLO_TRY(VolumeReader reader, open_archive_reader(archive.path));
-        reader.seek(entry.offset);
-        ZstdDecompressor decompressor;
-        const auto cap = static_cast<std::uint32_t>(archive.header.block_size + archive.ciphers.overhead());
-        for (std::uint64_t j = 0; j < entry.frames; ++j) {
-            if (is_cancelled(cancel)) return CoreError::cancelled();
-            VARLO_TRY(Frame frame, read_frame(reader, cap));
-            if (frame.header.kind != static_cast<std::uint8_t>(FrameKind::data) ||
-                frame.header.index != entry.first_frame + j)
-                return CoreError::tampered("ramka jest nie na swoim miejscu");
-            VARLO_TRY(Bytes plain, decode_frame(archive.ciphers, archive.archive_id, decompressor, frame.header,
-                                                std::move(frame.payload)));
-            // A file list may name far more frames than the entry's size
-            // needs: memory is bounded by the limit, not by the list.
-            if (plain.size() > PREVIEW_ENTRY_LIMIT - bytes.size()) return read_too_large();
-            bytes.insert(bytes.end(), plain.begin(), plain.end());
-            shown.add(plain.size());
-        }
-    }
-    if (!entry.sha256 || hex_lower(sha256(bytes)) != *entry.sha256)
-        return CoreError::tampered(fmt::format("SHA-256 pliku {} się nie zgadza", name));
+    VARLO_CHECK(reader.read_entry(
+        opened, row,
+        [&](std::span<const std::uint8_t> piece) -> Status {
+            if (piece.size() > PREVIEW_ENTRY_LIMIT - bytes.size()) return read_too_large();
+            bytes.insert(bytes.end(), piece.begin(), piece.end());
+            shown.add(piece.size());
+            return {};
+        },
+        cancel));
     return bytes;
 }
 
@@ -396,7 +379,7 @@ std::string decode_text_preview(std::span<const std::uint8_t> bytes) {
             append_utf8(out, c);
         }
     }
-    if (cut) out += "\r\n\r\n[\u2026 pokazano pierwszy 1 MB pliku]";
+    if (cut) out += translate("\r\n\r\n[\u2026 pokazano pierwszy 1 MB pliku]");
     return out;
 }
 
@@ -404,7 +387,8 @@ Result<std::vector<std::uint8_t>> read_preview_bytes(const OpenedArchive& opened
                                                      const ProgressFn& progress, const CancelFlag& cancel) {
     switch (opened.format()) {
         case ArchiveFormat::varlo:
-            if (const Archive* own = opened.own()) return read_own_entry(*own, row.path, progress, cancel);
+            if (const auto reader = format_row(opened.format()).reader)
+                return read_through_reader(*reader, opened, row, progress, cancel);
             break;
         case ArchiveFormat::zip:
             if (row.size > PREVIEW_ENTRY_LIMIT) return declared_too_large(row.size);
@@ -478,9 +462,10 @@ void show_preview(AppState& app, PreviewedOutcome outcome) {
     bool is_image = false;
     switch (outcome.kind) {
         case PreviewKind::external:
-            text = tr("Ten typ pliku otworzy domyślny program - kliknij „Otwórz w programie…”.\r\n"
-                      "Plik trafi do folderu tymczasowego ze znacznikiem Mark-of-the-Web, więc Office\r\n"
-                      "i czytniki PDF otworzą go w trybie chronionym.");
+            text = tr(platform::platform_text(
+                "Ten typ pliku otworzy domyślny program - kliknij „Otwórz w programie…”.\r\n"
+                "Plik trafi do folderu tymczasowego ze znacznikiem Mark-of-the-Web, więc Office\r\n"
+                "i czytniki PDF otworzą go w trybie chronionym."));
             break;
         case PreviewKind::none:
             text = tr("Brak podglądu tego typu pliku. Możesz zapisać go osobno („Zapisz jako…”).");
@@ -495,7 +480,8 @@ void show_preview(AppState& app, PreviewedOutcome outcome) {
             break;
         case PreviewKind::text: text = std::move(outcome.text); break;
     }
-    if (outcome.kind != PreviewKind::image && outcome.digest_matched) info += "  \u00b7  SHA-256 zgodne";
+    if (outcome.kind != PreviewKind::image && outcome.digest_matched)
+        info += tr("  \u00b7  SHA-256 zgodne");
     set_text(app, 802, info);
     set_text(app, 803, text);
     {

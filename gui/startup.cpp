@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "core/update.h"
 #include "core/util.h"
+#include "gui/collector.h"
 #include "gui/ui_integration.h"
 
 namespace varlo::gui {
@@ -56,14 +57,34 @@ bool exists_here(const fs::path& path) {
     return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// The names a box lists of the paths a one-archive verb passes over.
+constexpr std::size_t kPassedOverShown = 10;
+
+// A verb that acts on one archive was given several: the user learns which
+// one it takes and which it leaves, rather than losing them unseen.
+void tell_paths_passed_over(AppState& app, const std::vector<fs::path>& paths) {
+    if (paths.size() < 2) return;
+    const auto name = [](const fs::path& p) { return display_safe(utf8_lossy(p.native())); };
+    std::string others;
+    for (std::size_t i = 1; i < paths.size() && i <= kPassedOverShown; ++i) {
+        if (!others.empty()) others += "\n";
+        others += name(paths[i]);
+    }
+    if (paths.size() - 1 > kPassedOverShown)
+        others += "\n" + translate_fmt("…i {0} więcej",
+                                       {std::to_string(paths.size() - 1 - kPassedOverShown)});
+    info_box(app, "Varlo",
+             translate_fmt("To polecenie działa na jednym archiwum naraz: {0}.\nPominięto "
+                           "pozostałe zaznaczone:\n{1}",
+                           {name(paths.front()), others}));
+}
+
 }  // namespace
 
 StartAction start_action_for_verb(std::string_view verb, std::vector<fs::path> paths) {
     for (const VerbSpec& v : kVerbs) {
         if (v.verb != verb) continue;
-        StartAction a{v.kind, std::move(paths), v.with_password};
-        if ((a.kind == StartKind::open || a.kind == StartKind::repair) && a.paths.size() > 1) a.paths.resize(1);
-        return a;
+        return StartAction{v.kind, std::move(paths), v.with_password};
     }
     return {};
 }
@@ -75,8 +96,10 @@ StartAction start_action_for_paths(std::vector<fs::path> paths) {
     return {StartKind::pack_options, std::move(paths), false};
 }
 
-std::optional<std::vector<fs::path>> collect_alone(std::string_view /*verb*/, const fs::path& own) {
-    return std::vector<fs::path>{own};
+std::optional<std::vector<fs::path>> collect_alone(std::string_view /*verb*/,
+                                                   std::vector<fs::path> own) {
+    sort_collected_paths(own);
+    return own;
 }
 
 Startup run_registration_switch(std::string_view name) {
@@ -101,7 +124,10 @@ Startup decide_startup(std::span<const std::string> args, Flows& flows, const Co
     }
     if (args.size() >= 3 && args[0] == "--ctx") {
         const std::string verb = utf8_lossy(args[1]);
-        std::optional<std::vector<fs::path>> paths = collect(verb, fs::path(args[2]));
+        // Every path after the verb is one of the selection, as if each had
+        // come from a copy of its own.
+        std::vector<fs::path> own(args.begin() + 2, args.end());
+        std::optional<std::vector<fs::path>> paths = collect(verb, std::move(own));
         if (!paths) {
             s.exit_code = 0;  // a running copy took the path
             return s;
@@ -146,7 +172,9 @@ void perform_start_action(AppState& app, StartAction action) {
         }
         case StartKind::pack_options: f.open_pack_page(app, std::move(paths), action.with_password); break;
         case StartKind::open:
-            if (!paths.empty()) f.open_archive(app, paths.front(), OpenPurpose::browse);
+            if (paths.empty()) break;
+            tell_paths_passed_over(app, paths);
+            f.open_archive(app, paths.front(), OpenPurpose::browse);
             break;
         case StartKind::unpack_here:
         case StartKind::unpack_folder:
@@ -163,7 +191,9 @@ void perform_start_action(AppState& app, StartAction action) {
             break;
         case StartKind::send: f.open_send_page(app, std::move(paths)); break;
         case StartKind::repair:
-            if (!paths.empty()) f.start_repair(app, paths.front());
+            if (paths.empty()) break;
+            tell_paths_passed_over(app, paths);
+            f.start_repair(app, paths.front());
             break;
     }
 }

@@ -36,7 +36,8 @@ enum class StartKind : std::uint8_t {
 
 struct StartAction {
     StartKind kind = StartKind::none;
-    std::vector<fs::path> paths;  // open and repair: exactly one
+    // Open and repair act on the first path and name the others in a box.
+    std::vector<fs::path> paths;
     bool with_password = false;   // pack_options only
     friend bool operator==(const StartAction&, const StartAction&) = default;
 };
@@ -55,14 +56,15 @@ struct Startup {
     StartAction action;            // otherwise: the window's start action
 };
 
-// A context-menu run ("--ctx" VERB PATH): the paths the window acts on, its
-// own path among them, in the order to act on them; none when the path was
-// handed to a copy already running, and the process then ends with code 0.
-// The program's collector needs the toolkit (gui/qt/collector.h); this one
-// acts alone on its own path.
-using ContextCollection =
-    std::function<std::optional<std::vector<fs::path>>(std::string_view verb, const fs::path& own)>;
-std::optional<std::vector<fs::path>> collect_alone(std::string_view verb, const fs::path& own);
+// A context-menu run ("--ctx" VERB PATH...): the paths the window acts on,
+// its own paths among them, in the order to act on them; none when every own
+// path was handed to a copy already running, and the process then ends with
+// code 0. The program's collector needs the toolkit (gui/qt/collector.h);
+// this one acts alone on its own paths, in the collector's order.
+using ContextCollection = std::function<std::optional<std::vector<fs::path>>(
+    std::string_view verb, std::vector<fs::path> own)>;
+std::optional<std::vector<fs::path>> collect_alone(std::string_view verb,
+                                                   std::vector<fs::path> own);
 
 // `args`: the strings after the program path, bytes as the system gave them.
 // The link-analysis worker runs here, through the flows; a registration

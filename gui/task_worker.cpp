@@ -247,9 +247,9 @@ TaskOutcome run_request(TaskRequest& request, TaskState& state) {
                 if (!rep) return failed(std::move(rep).error());
                 return VerifiedOutcome{std::move(*rep)};
             } else if constexpr (std::is_same_v<T, HashRequest>) {
-                // Hashing does not stop on cancel: it reports every file.
-                const CancelFlag never{false};
-                auto rows = hash_files(r.files, r.algorithms, 0, never);
+                // A large file is hashed for a long while: the page shows its
+                // bytes, and Cancel stops it at the next piece read.
+                auto rows = hash_files(r.files, r.algorithms, 0, cancel, progress);
                 if (!rows) return failed(std::move(rows).error());
                 return HashedOutcome{std::move(*rows)};
             } else if constexpr (std::is_same_v<T, CheckRequest>) {

@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "core/i18n.h"
+#include "core/platform/wording.h"
 #include "core/util.h"
 #include "core/volumes.h"
 
@@ -62,7 +63,7 @@ constexpr ControlSpec kControls[] = {
     {231, K::button, "Serpent", false},
     {232, K::button, "3×256", false},
     {228, K::button, "Więcej opcji: format, części, SFX, 2FA…", true},
-    {229, K::line, "", true},
+    {229, K::label, "", true},
     {222, K::label, "", true},
     {220, K::button, "Wstecz", true},
     {221, K::button, "Spakuj", true},
@@ -115,7 +116,7 @@ constexpr ControlSpec kControls[] = {
     // contents
     {501, K::line, "", true},
     {502, K::line, "", true},
-    {510, K::line, "", true},
+    {510, K::label, "", true},
     {511, K::button, "Kopiuj sumę", true},
     {513, K::line, "", true},
     {503, K::list_view, "", true},
@@ -157,7 +158,8 @@ constexpr ControlSpec kControls[] = {
     {713, K::edit, "", true},
     {714, K::button, "Bez hasła", true},
     {715, K::line,
-     "Przesyłka nie będzie zaszyfrowana. Każdy, kto przechwyci plik, zobaczy jego zawartość.", true},
+     "Przesyłka nie będzie zaszyfrowana. Każdy, kto przechwyci plik, zobaczy jego zawartość.",
+     true},
     {716, K::label, "Hasło", true},
     {717, K::password, "", true},
     {718, K::button, kGlyphEye, false},
@@ -397,7 +399,8 @@ Colours control_colours(const AppState& app, ControlId id, ControlKind kind, con
     if (in(id, {202, 205, 210, 213, 217, 223, 224, 229, 251, 259, 267, 270, 272, 302, 303, 311, 402, 403,
                 502, 504, 510, 706, 707, 711, 712, 716, 719, 724, 726, 728, 742, 802, 903, 905, 912}))
         return {p.secondary, p.background};
-    if (in(id, {222, 307, 715, 730, 914})) return {p.error, p.background};
+    if (id == 914) return {app.vault_message_ok ? p.success : p.error, p.background};
+    if (in(id, {222, 307, 715, 730})) return {p.error, p.background};
     if (in(id, {276, 513})) return {p.warning, p.background};
     if (id == 215) return {strength_colour(app.pack_strength, p), p.background};
     if (id == 722) return {strength_colour(app.send_strength, p), p.background};
@@ -439,6 +442,10 @@ void create_controls(AppState& app) {
     }
     apply_fonts(app);
     theme_list_views(app);
+    // New password fields start masked and the eye buttons with their table
+    // glyph: the shown-password state is laid on them again, so that the
+    // fields, the buttons and the menu's mark agree after every re-creation.
+    set_password_visible(app, app.show_password);
 }
 
 std::string get_text(AppState& app, ControlId id) {
@@ -486,16 +493,27 @@ void apply_fonts(AppState& app) {
         if (h) app.host->set_font(h, font_for(id));
 }
 
+namespace {
+
+void colour_control(AppState& app, ControlId id, ControlHandle h, const Palette& palette) {
+    const ControlSpec* spec = control_spec(id);
+    if (!h || !spec || !app.host) return;
+    const Colours c = control_colours(app, id, spec->kind, palette);
+    app.host->set_colours(h, c.text, c.background);
+}
+
+}  // namespace
+
 void apply_colours(AppState& app) {
     if (!app.host) return;
     const Palette palette = app.theme.read()->colours;
     auto reg = app.controls.read();
-    for (const auto& [id, h] : reg->pairs) {
-        const ControlSpec* spec = control_spec(id);
-        if (!h || !spec) continue;
-        const Colours c = control_colours(app, id, spec->kind, palette);
-        app.host->set_colours(h, c.text, c.background);
-    }
+    for (const auto& [id, h] : reg->pairs) colour_control(app, id, h, palette);
+}
+
+void apply_control_colours(AppState& app, ControlId id) {
+    if (!app.host) return;
+    colour_control(app, id, find_control(app, id), app.theme.read()->colours);
 }
 
 void set_list_rows(AppState& app, ControlId id, std::vector<ListRow> rows) {
@@ -578,7 +596,9 @@ public:
         out_.placements.push_back({id, x, y, std::max(w, 0), std::max(h, 0)});
     }
     void heading(ControlId id) { move(id, X0, M, CW, s(32)); }
-    void label(ControlId id, int y) { move(id, X0, y + s(8), LW, s(20)); }
+    // A row's label starts level with its field's text and has room below
+    // for a second line, where a language's words do not fit the column.
+    void label(ControlId id, int y) { move(id, X0, y + s(8), LW, RH); }
     void field(ControlId id, int y, int w) { out_.placements.push_back(place_in_row(id, XF, y, w, RH, in_.dpi)); }
     void toggle_row(std::initializer_list<ControlId> ids, int y) {
         const std::vector<ControlId> v(ids);
@@ -656,9 +676,10 @@ void layout_pack(Grid& g, const LayoutInput& in, PageLayout& out) {
             g.move(218, g.XF, p5, g.s(120), g.RH);
         out.pack_strength = Rect{g.XF, s + g.s(7), SR, s + g.s(11)};
     }
+    // The options' summary wraps to a second line when many are chosen.
     g.move(228, g.X0, r6, g.s(330), g.M);
-    g.move(229, g.X0 + g.s(336), r6 + g.s(3), g.CW - g.s(336), g.s(20));
-    g.move(222, g.X0, r6 + g.M + g.s(4), g.CW, g.s(20));
+    g.move(229, g.X0 + g.s(336), r6 + g.s(3), g.CW - g.s(336), g.s(32));
+    g.move(222, g.X0, r6 + g.s(36), g.CW, g.s(20));
     g.move(220, g.X0, g.YB, g.s(120), g.RH);
     g.move(221, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
 }
@@ -687,8 +708,8 @@ void layout_pack_options(Grid& g, const LayoutInput& in) {
     if (own) {
         g.label(267, v);
         g.move(268, g.XF, v, g.s(130), g.RH);
-        g.move(269, g.XF + g.s(136), v, g.s(170), g.RH);
-        g.move(271, g.XF + g.s(316), k, g.FW - g.s(316), g.s(26));
+        g.move(269, g.XF + g.s(136), v, g.s(190), g.RH);
+        g.move(271, g.XF + g.s(336), k, g.FW - g.s(336), g.s(26));
         g.move(270, g.XF, k + g.RH, g.FW, g.s(20));
     }
     g.move(276, g.X0, n, g.CW, g.s(40));
@@ -728,12 +749,13 @@ void layout_progress(Grid& g, PageLayout& out) {
 
 void layout_contents(Grid& g) {
     const int c = g.Y1 + g.s(20) + g.s(2);
-    const int c2 = c + g.s(28) + g.s(2);
+    // The checksum line puts the whole checksum on a second line.
+    const int c2 = c + g.s(36);
     const int LT = c2 + g.s(20) + g.s(4);
     const int d = g.YB - g.G - g.RH - g.RH;
     g.heading(501);
     g.move(502, g.X0, g.Y1, g.CW, g.s(20));
-    g.move(510, g.X0, c + g.s(4), g.CW - g.s(130), g.s(20));
+    g.move(510, g.X0, c + g.s(4), g.CW - g.s(130), g.s(32));
     g.move(511, g.X1 - g.s(124), c, g.s(124), g.s(28));
     g.move(513, g.X0, c2, g.CW, g.s(20));
     g.move(503, g.X0, LT, g.CW, d - g.G - LT);
@@ -772,8 +794,8 @@ void layout_result(Grid& g, const LayoutInput& in, PageLayout& out) {
     g.move(603, g.X0, g.YB, g.s(90), g.RH);
     if (in.result_is_shipment) {
         g.move(1504, g.X0, SY, g.s(230), g.RH);
-        g.move(606, g.X0 + g.s(230) + g.G, SY, g.s(120), g.RH);
-        g.move(607, g.X0 + 2 * g.G + g.s(350), SY, g.s(120), g.RH);
+        g.move(606, g.X0 + g.s(230) + g.G, SY, g.s(160), g.RH);
+        g.move(607, g.X0 + 2 * g.G + g.s(390), SY, g.s(160), g.RH);
     }
     g.move(604, g.X0 + g.s(90) + g.G, g.YB, g.s(160), g.RH);
     g.move(605, g.X1 - g.s(120), g.YB, g.s(120), g.RH);
@@ -797,19 +819,19 @@ void layout_send(Grid& g, const LayoutInput& in, PageLayout& out) {
     g.column(702, 0, g.CW - g.s(4) - g.s(100) - g.s(260));
     g.column(702, 1, g.s(100));
     g.column(702, 2, g.s(260));
-    g.move(703, g.X0, b, g.s(130), g.RH);
-    g.move(704, g.X0 + g.s(136), b, g.s(130), g.RH);
-    g.move(705, g.X0 + g.s(272), b, g.s(130), g.RH);
-    g.move(706, g.X0 + g.s(412), b + g.s(8), g.CW - g.s(412), g.s(20));
+    g.move(703, g.X0, b, g.s(160), g.RH);
+    g.move(704, g.X0 + g.s(166), b, g.s(160), g.RH);
+    g.move(705, g.X0 + g.s(332), b, g.s(160), g.RH);
+    g.move(706, g.X0 + g.s(502), b + g.s(8), g.CW - g.s(502), g.s(20));
     g.label(707, ch);
     g.toggle_row({708, 709, 710}, ch);
     g.move(711, g.XF, ch + g.RH + g.s(4), g.FW, g.s(20));
     g.label(712, nm);
     g.field(713, nm, g.FW);
-    g.move(714, g.XF, np, g.s(140), g.s(26));
+    g.move(714, g.XF, np, g.s(200), g.s(26));
     int e = w + g.s(22) + g.G;
     if (with_password) {
-        const int PR = g.s(6) + g.s(140) + g.s(40);
+        const int PR = g.s(6) + g.s(180) + g.s(40);
         const int PW = g.FW - PR - g.s(6);
         const int w2 = w + g.RH + g.s(6);
         const int s = w2 + g.RH + g.s(6);
@@ -818,7 +840,7 @@ void layout_send(Grid& g, const LayoutInput& in, PageLayout& out) {
         g.label(716, w);
         g.field(717, w, PW);
         g.move(718, g.X1 - PR, w, g.s(40), g.RH);
-        g.move(721, g.X1 - g.s(140), w, g.s(140), g.RH);
+        g.move(721, g.X1 - g.s(180), w, g.s(180), g.RH);
         g.label(719, w2);
         g.field(720, w2, PW);
         g.move(722, SR + g.G, s, g.LW, g.s(18));
@@ -858,15 +880,17 @@ void layout_send_summary(Grid& g) {
 }
 
 void layout_vault(Grid& g) {
-    const int LT = g.Y1 + g.s(36) + g.G;
-    const int R = 3 * g.RH + g.s(6) + g.s(20) + 2 * g.G;
+    // Three lines of protection text (a sentence that wraps, then the
+    // file), and two for the message under the buttons.
+    const int LT = g.Y1 + g.s(54) + g.G;
+    const int R = 3 * g.RH + g.s(6) + g.s(40) + 2 * g.G;
     const int LH = std::max(g.YB - g.G - R - LT, g.s(80));
     const int n = LT + LH + g.G;
     const int pw = n + g.RH + g.s(6);
     const int bt = pw + g.RH + g.G;
     const int msg = bt + g.RH + g.G;
     g.heading(901);
-    g.move(912, g.X0, g.Y1, g.CW, g.s(36));
+    g.move(912, g.X0, g.Y1, g.CW, g.s(54));
     g.move(902, g.X0, LT, g.CW, LH);
     g.column(902, 0, g.CW - g.s(8));
     g.label(903, n);
@@ -875,7 +899,7 @@ void layout_vault(Grid& g) {
     g.field(906, pw, g.FW - g.s(44));
     g.move(907, g.X1 - g.s(40), pw, g.s(40), g.RH);
     g.toggle_row({908, 909, 910, 911}, bt);
-    g.move(914, g.XF, msg, g.FW, g.s(20));
+    g.move(914, g.XF, msg, g.FW, g.s(40));
     g.move(913, g.X0, g.YB, g.s(120), g.RH);
 }
 
@@ -1159,7 +1183,9 @@ void paint_entropy(AppState& app, Canvas& canvas, const Theme& theme,
     canvas.round_rect(f, s(16), c.card, c.border);
     draw_text(canvas, tr("Dodatkowa losowość"), {f.left, s(24), f.right, s(66)}, FontRole::title, c.text,
               kTextSingleLine | kTextVCenter);
-    draw_text(canvas, tr("Poruszaj myszą w polu. Zebrane próbki uzupełnią losowość Windows."),
+    draw_text(canvas,
+              tr(platform::platform_text(
+                  "Poruszaj myszą w polu. Zebrane próbki uzupełnią losowość Windows.")),
               {f.left, s(72), f.right, s(128)}, FontRole::body, c.secondary, kTextWordBreak);
     const double seconds = std::chrono::duration<double>(now - e.started).count();
     const bool enough = e.samples >= 200 && seconds >= 3.0;
@@ -1303,15 +1329,6 @@ bool is_archive_path(const fs::path& path) {
 }
 
 bool is_volume_part_path(const fs::path& path) { return parse_part_suffix(path).has_value(); }
-
-std::string plural(std::uint64_t n, std::string_view one, std::string_view few, std::string_view many) {
-    std::string_view word = many;
-    if (n == 1)
-        word = one;
-    else if (n % 10 >= 2 && n % 10 <= 4 && !(n % 100 >= 12 && n % 100 <= 14))
-        word = few;
-    return fmt::format("{} {}", n, word);
-}
 
 namespace {
 

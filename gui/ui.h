@@ -22,9 +22,10 @@
 #include "core/enums.h"
 #include "core/fido.h"
 #include "core/platform/thread.h"
-#include "core/send.h"
 #include "core/secret.h"
+#include "core/send.h"
 #include "core/settings.h"
+#include "core/util.h"
 #include "core/vault.h"
 #include "gui/host.h"
 #include "gui/tasks.h"
@@ -156,6 +157,11 @@ enum class BatchKind : std::uint8_t { unpack_here = 0, unpack_folder = 1, verify
 struct BatchRun {
     std::deque<fs::path> queue;  // not yet started, taken from the front
     std::vector<std::string> lines;
+    // Files written under a new name because theirs was taken, "old → new"
+    // as the single archive's page lists them; kept while the result box
+    // could still show them.
+    std::vector<std::string> renamed;
+    std::size_t renamed_units = 0;
     std::optional<fs::path> folder;  // what the summary's folder button shows
     std::size_t total = 0;
     bool problems = false;
@@ -178,6 +184,9 @@ struct FlowState {
     std::vector<Profile> profiles;  // the merged list of the profile box
     std::optional<fs::path> archive_path;
     std::optional<fs::path> pack_output;
+    // pack_output is the output the page proposed from the inputs, not one
+    // the user chose: a format change proposes again from the plain name.
+    bool pack_output_proposed = false;
     std::optional<fs::path> pack_key_file;
     std::optional<fs::path> open_key_file;
     std::optional<fs::path> result_path;
@@ -350,6 +359,8 @@ struct AppState {
     bool confirmation_open = false;
     PasswordStrength send_strength = 0;
     bool result_ok = true;
+    // The vault page's message line reports a success (else a refusal or error).
+    bool vault_message_ok = false;
     bool result_is_shipment = false;
     bool preview_is_image = false;
     ThemeChoice theme_choice = ThemeChoice::system;
@@ -442,6 +453,8 @@ void invalidate_control(AppState& app, ControlId id);
 void apply_fonts(AppState& app);
 // Text and background colours of every registered control from the theme.
 void apply_colours(AppState& app);
+// The same for one control, after what its colours depend on changed.
+void apply_control_colours(AppState& app, ControlId id);
 void set_list_rows(AppState& app, ControlId id, std::vector<ListRow> rows);
 void focus_pack_password(AppState& app);
 void show_page(AppState& app, Page page);
@@ -625,6 +638,10 @@ FileDialogRequest save_file_request(const fs::path& suggested, std::string_view 
 FileDialogRequest open_file_request(std::string_view title);
 FileDialogRequest open_items_request(std::string_view title, bool archive_filter, bool folders);
 
+// Where a dialog opens when its caller names no folder (or one that is
+// gone): the folder holding the pack page's output while it is shown, else
+// the open archive's, else the first input's; else the user's home folder.
+fs::path dialog_start_folder(const AppState& app);
 std::optional<fs::path> pick_folder(AppState& app, std::string_view title, const std::optional<fs::path>& start);
 std::optional<fs::path> save_file_dialog(AppState& app, const fs::path& suggested, std::string_view title);
 std::optional<fs::path> open_file_dialog(AppState& app, std::string_view title);
@@ -663,9 +680,7 @@ std::string escape_display_char(char32_t c);
 bool is_archive_path(const fs::path& path);
 bool is_volume_part_path(const fs::path& path);
 
-// "n word" with the Polish form for one, a few or many.
-std::string plural(std::uint64_t n, std::string_view one, std::string_view few,
-                   std::string_view many);
+// `plural` ("n word" in the Polish form for the count) is core/util.h's.
 // "12,3 s" below a minute, else "2 min 5 s".
 std::string format_duration(double seconds);
 

@@ -2,6 +2,7 @@
 // asks with: titles translated, filters and proposed names decided here, the
 // dialogs themselves shown by the Dialogs of the host.
 #include "core/i18n.h"
+#include "core/util.h"
 #include "gui/ui.h"
 
 namespace varlo::gui {
@@ -15,7 +16,36 @@ std::optional<fs::path> single(std::vector<fs::path> paths) {
     return std::move(paths.front());
 }
 
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return !p.empty() && fs::is_directory(p, ec);
+}
+
+// The folder that holds `p` (absolute), when there is one.
+std::optional<fs::path> holding_folder(const fs::path& p) {
+    std::error_code ec;
+    fs::path full = fs::absolute(p, ec);
+    if (ec) return std::nullopt;
+    fs::path folder = full.parent_path();
+    if (!is_folder(folder)) return std::nullopt;
+    return folder;
+}
+
 }  // namespace
+
+fs::path dialog_start_folder(const AppState& app) {
+    std::vector<fs::path> candidates;
+    {
+        auto flow = app.flow.read();
+        const bool packing = app.page == Page::pack || app.page == Page::pack_options;
+        if (packing && flow->pack_output) candidates.push_back(*flow->pack_output);
+        if (flow->archive_path) candidates.push_back(*flow->archive_path);
+        if (!flow->inputs.empty()) candidates.push_back(flow->inputs.front());
+    }
+    for (const fs::path& c : candidates)
+        if (std::optional<fs::path> folder = holding_folder(c)) return *folder;
+    return known_folder(app, KnownFolder::home);
+}
 
 std::vector<FileFilter> archive_filters() {
     return {
@@ -70,24 +100,34 @@ FileDialogRequest open_items_request(std::string_view title, bool archive_filter
     return r;
 }
 
+// The dialogs never start in the program's working folder: a folder the
+// caller named, else where the window's work lies, else the home folder.
 std::optional<fs::path> pick_folder(AppState& app, std::string_view title, const std::optional<fs::path>& start) {
     if (!app.dialogs) return std::nullopt;
-    return single(app.dialogs->file_dialog(pick_folder_request(title, start)));
+    FileDialogRequest r = pick_folder_request(title, start);
+    if (!r.folder || !is_folder(*r.folder)) r.folder = dialog_start_folder(app);
+    return single(app.dialogs->file_dialog(r));
 }
 
 std::optional<fs::path> save_file_dialog(AppState& app, const fs::path& suggested, std::string_view title) {
     if (!app.dialogs) return std::nullopt;
-    return single(app.dialogs->file_dialog(save_file_request(suggested, title)));
+    FileDialogRequest r = save_file_request(suggested, title);
+    if (!r.folder || !is_folder(*r.folder)) r.folder = dialog_start_folder(app);
+    return single(app.dialogs->file_dialog(r));
 }
 
 std::optional<fs::path> open_file_dialog(AppState& app, std::string_view title) {
     if (!app.dialogs) return std::nullopt;
-    return single(app.dialogs->file_dialog(open_file_request(title)));
+    FileDialogRequest r = open_file_request(title);
+    r.folder = dialog_start_folder(app);
+    return single(app.dialogs->file_dialog(r));
 }
 
 std::vector<fs::path> open_items_dialog(AppState& app, std::string_view title, bool archive_filter, bool folders) {
     if (!app.dialogs) return {};
-    return app.dialogs->file_dialog(open_items_request(title, archive_filter, folders));
+    FileDialogRequest r = open_items_request(title, archive_filter, folders);
+    r.folder = dialog_start_folder(app);
+    return app.dialogs->file_dialog(r);
 }
 
 void info_box(AppState& app, std::string_view title, std::string_view text) {
@@ -107,11 +147,24 @@ void show_in_explorer(AppState& app, const fs::path& path) {
     std::error_code ec;
     // A link is shown as an item of its folder, never followed.
     const bool folder = fs::symlink_status(path, ec).type() == fs::file_type::directory;
-    app.dialogs->show_in_file_manager(path, !folder);
+    // A click that shows nothing would leave the user guessing.
+    app.dialogs->show_in_file_manager(path, !folder, [&app, path] {
+        error_box(app, translate_fmt(
+                           "Nie można pokazać folderu: pulpit nie ma menedżera plików, który by go "
+                           "otworzył.\n{0}",
+                           {display_safe(utf8_lossy(path.native()))}));
+    });
 }
 
 void shell_open(AppState& app, const fs::path& path) {
-    if (app.dialogs) app.dialogs->open_with_default(path);
+    if (!app.dialogs) return;
+    app.dialogs->open_with_default(path, [&app, path] {
+        error_box(
+            app,
+            translate_fmt(
+                "Nie można otworzyć pliku: pulpit nie ma programu do tego rodzaju plików.\n{0}",
+                {display_safe(utf8_lossy(path.filename().native()))}));
+    });
 }
 
 }  // namespace varlo::gui

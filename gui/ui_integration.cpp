@@ -8,6 +8,7 @@
 #include "core/platform/modes.h"
 #include "core/platform/paths.h"
 #include "core/platform/system.h"
+#include "core/platform/wording.h"
 #include "core/util.h"
 #include "gui/ui.h"
 #include "gui/ui_integration_xdg.h"
@@ -82,7 +83,9 @@ std::string failure_text(const WriteFailure& f) {
     const std::string name = display_safe(f.name);
     switch (f.step) {
         case WriteFailure::Step::create_key:
-            return fmt::format("Nie można utworzyć klucza {} (kod {}).", name, f.code);
+            return fmt::format(
+                fmt::runtime(platform::platform_text("Nie można utworzyć klucza {} (kod {}).")),
+                name, f.code);
         case WriteFailure::Step::set_value:
             return fmt::format("Nie można zapisać wartości rejestru (kod {}).", f.code);
         case WriteFailure::Step::command_flags:

@@ -85,9 +85,11 @@ void draw_owner_button(Canvas& canvas, const DrawItem& item, OwnerDrawKind kind,
             draw_text(canvas, caption, item.rect, FontRole::icons, c.text, kTextCentred);
             break;
         case OwnerDrawKind::link:
+            // A link is reached with Tab like any button: it shows where the
+            // keyboard stands with the same ring.
             draw_text(canvas, caption, item.rect, FontRole::body, item.pressed ? c.text : c.accent,
                       kTextLeftLine);
-            return;
+            break;
         case OwnerDrawKind::check:
             draw_check_box(canvas, item, on, caption, theme);
             return;

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "core/archive.h"
 #include "core/container.h"
 #include "core/enums.h"
+#include "core/formats/mod.h"
+#include "core/formats/own/reader.h"
+#include "core/formats/table.h"
 #include "core/platform/files.h"
 #include "core/sink.h"
 #include "core/util.h"
@@ -121,6 +123,11 @@ std::string summary_text(const SummaryInput& report, const fs::path& target) {
     else
         s += "UWAGA: sumy kontrolne części plików się nie zgadzają - nie ufaj tym plikom.";
     if (report.marked > 0) s += "\nPliki oznaczono jako pochodzące z internetu (Mark-of-the-Web).";
+    // A second run into the same folder keeps the files already there and
+    // writes the new ones beside them: the recipient must learn which is which.
+    if (report.renamed > 0)
+        s += fmt::format("\nNazwy były już zajęte - zapisano pod nową nazwą, z numerem: {} plików.",
+                         report.renamed);
     return s;
 }
 
@@ -140,15 +147,17 @@ Result<ExtractReport> open_and_extract(const StartRecord& record) {
     Credentials credentials;
     credentials.fido_backend = record.fido;
     if (record.password) credentials.password = SecretBuffer::from_slice(record.password->span());
-    const SecretBuffer* password = record.password ? &*record.password : nullptr;
-    VARLO_TRY(const Archive archive, Archive::open(record.own_path, password, credentials));
+    // The own format's reader alone, not the table: the stub carries no other format.
+    const std::shared_ptr<const FormatReader> reader = own_format_reader();
+    VARLO_TRY(const OpenedArchive opened,
+              reader->open(record.own_path, ArchiveFormat::varlo, credentials, ListLimits{}));
     // The command line's default limits: a bomb ends as a limit, whatever the target holds.
     ExtractLimits limits;
     limits.threads = 0;
     limits.conflict = ConflictPolicy::rename;
     // Nothing ever sets the flag: the extraction runs to its end unless the process ends.
     const CancelFlag never{false};
-    return extract_archive(archive, record.target_folder, limits, ProgressFn(), never);
+    return extract_with(*reader, opened, record.target_folder, limits, ProgressFn(), never);
 }
 
 }  // namespace
@@ -162,6 +171,7 @@ void extract_worker(StartRecord record) {
         in.verified = report->verified;
         in.clean = report->mismatched.empty() && report->unsafe_paths.empty();
         in.marked = report->motw_applied;
+        in.renamed = report->renamed.size();
         outcome.success = SfxOutcome::Success{record.target_folder, summary_text(in, record.target_folder)};
     } else {
         outcome.failure = std::move(report).error();

@@ -126,12 +126,13 @@ std::string failure_text(const CoreError& error);
 // The part of a text up to its first line feed, a carriage return before it removed.
 std::string first_line(std::string_view text);
 
-// What extract_archive reported, as the success box says it.
+// What the extraction reported, as the success box says it.
 struct SummaryInput {
     std::uint64_t files = 0;
     std::uint64_t verified = 0;
     bool clean = true;  // no mismatched file, no unsafe name
     std::uint64_t marked = 0;
+    std::uint64_t renamed = 0;  // written under a new name: theirs was taken
 };
 std::string summary_text(const SummaryInput& report, const fs::path& target);
 

@@ -22,6 +22,11 @@
 #include <gtest/gtest.h>
 
 #include "core/archive.h"
+#include "core/formats/mod.h"
+#include "core/formats/own/frame_codec.h"
+#include "core/formats/own/reader.h"
+#include "core/formats/table.h"
+#include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/temp_dir.h"
@@ -71,10 +76,11 @@ protected:
         return test::write_single(t / name, test::build_container(spec).bytes);
     }
 
-    Result<Archive> open(const fs::path& path, bool encrypted = false) {
+    // Through the own format's reader, whatever the file's name says.
+    Result<OpenedArchive> open(const fs::path& path, bool encrypted = false) {
         Credentials c;
         if (encrypted) c.password = SecretBuffer::from_slice(std::string_view("haslo-testowe"));
-        return Archive::open(path, c.password ? &*c.password : nullptr, c);
+        return own_format_reader()->open(path, ArchiveFormat::varlo, c, ListLimits{});
     }
 
     Result<ExtractReport> extract(const fs::path& path, std::optional<fs::path> dest,
@@ -82,7 +88,7 @@ protected:
                                   const CancelFlag* cancel = nullptr, bool encrypted = false) {
         auto a = open(path, encrypted);
         if (!a) return std::move(a).error();
-        return extract_archive(*a, dest, limits, progress, cancel ? *cancel : never);
+        return extract_any(*a, dest, limits, progress, cancel ? *cancel : never);
     }
 
     static ExtractLimits policy(ConflictPolicy conflict) {
@@ -114,38 +120,46 @@ void expect_outcome(const Result<ExtractReport>& r, const fs::path& out, const C
 }
 
 TEST_F(ExtractTest, ConflictPolicies) {
-    const fs::path a = build(plain({{"a.txt", "lower"}, {"A.txt", "upper"}, {"b.txt", "b"}}));
-    const std::string A2 = (out / "A (2).txt").native();
+    // A.txt differs from a.txt only in letter case: on this file system that
+    // is another name, never a clash; the second a.txt is one.
+    ASSERT_TRUE(platform::names_are_case_sensitive());
+    const fs::path a =
+        build(plain({{"a.txt", "lower"}, {"A.txt", "upper"}, {"a.txt", "again"}, {"b.txt", "b"}}));
     const std::string a2 = (out / "a (2).txt").native();
+    const std::string a3 = (out / "a (3).txt").native();
     // The file that may be there before the run is a.txt.
     const ConflictCase cases[] = {
         // A clash within the run is renamed under rename and overwrite alike.
         {ConflictPolicy::rename,
          false,
-         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}},
-         {{"A.txt", A2}},
+         {{"a.txt", "lower"}, {"A.txt", "upper"}, {"a (2).txt", "again"}, {"b.txt", "b"}},
+         {{"a.txt", a2}},
          {}},
         {ConflictPolicy::overwrite,
          false,
-         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}},
-         {{"A.txt", A2}},
+         {{"a.txt", "lower"}, {"A.txt", "upper"}, {"a (2).txt", "again"}, {"b.txt", "b"}},
+         {{"a.txt", a2}},
          {}},
         // A file from before the run is replaced only under overwrite.
         {ConflictPolicy::overwrite,
          true,
-         {{"a.txt", "lower"}, {"A (2).txt", "upper"}, {"b.txt", "b"}},
-         {{"A.txt", A2}},
+         {{"a.txt", "lower"}, {"A.txt", "upper"}, {"a (2).txt", "again"}, {"b.txt", "b"}},
+         {{"a.txt", a2}},
          {}},
         {ConflictPolicy::rename,
          true,
-         {{"a.txt", "old"}, {"a (2).txt", "lower"}, {"A.txt", "upper"}, {"b.txt", "b"}},
-         {{"a.txt", a2}},
+         {{"a.txt", "old"},
+          {"a (2).txt", "lower"},
+          {"A.txt", "upper"},
+          {"a (3).txt", "again"},
+          {"b.txt", "b"}},
+         {{"a.txt", a2}, {"a.txt", a3}},
          {}},
         {ConflictPolicy::skip,
          true,
          {{"a.txt", "old"}, {"A.txt", "upper"}, {"b.txt", "b"}},
          {},
-         {"a.txt"}},
+         {"a.txt", "a.txt"}},
     };
     for (const ConflictCase& c : cases) {
         SCOPED_TRACE(std::string(to_name(c.policy)) + (c.existed ? " existing" : " empty"));
@@ -155,8 +169,8 @@ TEST_F(ExtractTest, ConflictPolicies) {
         expect_outcome(r, out, c);
         if (!r) continue;
         // Skipped data is still checked.
-        EXPECT_EQ(r->files, 3u);
-        EXPECT_EQ(r->verified, 3u);
+        EXPECT_EQ(r->files, 4u);
+        EXPECT_EQ(r->verified, 4u);
         EXPECT_EQ(r->destination, out);
     }
 }
@@ -875,6 +889,80 @@ TEST_F(ExtractTest, LinksInTheDestinationAreNotFollowed) {
     EXPECT_FALSE(fs::is_symlink(out / "y.txt"));
     EXPECT_EQ(test::read_file(out / "y.txt"), "new");
     EXPECT_EQ(test::read_file(t / "secret.txt"), "secret");
+}
+
+// One file read alone through the reader: its frames in order, one piece
+// each, the whole held against its digest; the taker's error and a cancel
+// end the read where they come.
+TEST_F(ExtractTest, OneEntryReadAloneFrameByFrame) {
+    const std::string content = bytes_text(2500, 'a');
+    ContainerSpec spec = plain({{"d", "", true}, {"d/a.txt", content}, {"b.txt", "drugi"}});
+    spec.block_size = 1024;
+    const fs::path good = build(spec);
+    ContainerSpec spoilt = spec;
+    spoilt.edit_manifest = [](archive::Manifest& m) { m.entries[1].sha256 = std::string(64, '0'); };
+    const fs::path forged = build(spoilt, "forged.varlo");
+
+    struct Read {
+        Status status;
+        std::vector<std::string> pieces;
+    };
+    const auto read = [](const fs::path& path, std::string_view name, std::size_t fail_at,
+                         bool cancelled) {
+        Read out;
+        auto opened = own_format_reader()->open(path, ArchiveFormat::varlo, {}, ListLimits{});
+        if (!opened) ADD_FAILURE() << opened.error().message();
+        ListingRow row;
+        row.path = std::string(name);
+        CancelFlag cancel{cancelled};
+        out.status = own_format_reader()->read_entry(
+            *opened, row,
+            [&](std::span<const std::uint8_t> piece) -> Status {
+                if (out.pieces.size() == fail_at) return CoreError::limit("dosyć");
+                out.pieces.emplace_back(piece.begin(), piece.end());
+                return {};
+            },
+            cancel);
+        return out;
+    };
+    constexpr std::size_t never_fails = 99;
+
+    const Read whole = read(good, "d/a.txt", never_fails, false);
+    ASSERT_TRUE(whole.status) << whole.status.error().message();
+    EXPECT_EQ(whole.pieces.size(), 3u);
+    std::string joined;
+    for (const std::string& p : whole.pieces) joined += p;
+    EXPECT_EQ(joined, content);
+
+    const struct {
+        std::string_view label;
+        fs::path path;
+        std::string_view name;
+        std::size_t fail_at;
+        bool cancelled;
+        ErrorKind kind;
+        std::string message;
+        std::size_t pieces;
+    } cases[] = {
+        {"missing", good, "brak.txt", never_fails, false, ErrorKind::invalid_input,
+         "Brak pliku brak.txt w archiwum.", 0},
+        {"a folder is no file", good, "d", never_fails, false, ErrorKind::invalid_input,
+         "Brak pliku d w archiwum.", 0},
+        {"wrong digest", forged, "d/a.txt", never_fails, false, ErrorKind::tampered,
+         "Naruszona integralność archiwum: SHA-256 pliku d/a.txt się nie zgadza", 3},
+        {"the taker stops it", good, "d/a.txt", 1, false, ErrorKind::limit,
+         "Przerwano ze względów bezpieczeństwa: dosyć", 1},
+        {"cancelled", good, "d/a.txt", never_fails, true, ErrorKind::cancelled, "", 0},
+    };
+    for (const auto& c : cases) {
+        const Read r = read(c.path, c.name, c.fail_at, c.cancelled);
+        ASSERT_FALSE(r.status) << c.label;
+        EXPECT_EQ(r.status.error().kind(), c.kind) << c.label;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.status.error().message(), c.message) << c.label;
+        }
+        EXPECT_EQ(r.pieces.size(), c.pieces) << c.label;
+    }
 }
 
 }  // namespace

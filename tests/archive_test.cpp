@@ -1,5 +1,5 @@
 #include "core/archive.h"
-#include "core/frames.h"
+#include "core/formats/own/frames.h"
 
 #include <string>
 

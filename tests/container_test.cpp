@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/hashing.h"
+#include "core/formats/own/frame_codec.h"
 #include "core/volumes.h"
 
 namespace varlo {

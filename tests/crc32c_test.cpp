@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/container.h"
+#include "core/formats/own/frame_codec.h"
 
 namespace varlo {
 namespace {

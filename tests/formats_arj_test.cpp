@@ -2,6 +2,7 @@
 // for byte as `arj x` extracts them; archives built here byte by byte (which
 // `arj` would never write) with hostile names, damage, sizes that lie and
 // bombs, each stopped with its error and exit code, nothing escaping.
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -238,6 +239,53 @@ TEST(ArjReader, ArchivesOfEveryMethodReadAsArjExtractsThem) {
     }
 }
 
+// `arj` on a Unix host stores a file's time as Unix seconds, on DOS and
+// Windows as a DOS date and time: the host byte of each header tells which,
+// so both come back as the time the file had, in the listing and on disk.
+TEST(ArjReader, TimesFollowTheHostSystem) {
+    TempDir t;
+    write_file(t / "src" / "a.txt", "czas\n");
+    // 2026-12-15 10:20:30 UTC.
+    ASSERT_EQ(sh(t / "src", "touch -d @1797330030 a.txt && arj a -y ../unix.arj a.txt >/dev/null"),
+              0);
+    // 2024-05-06 12:30:00 in the DOS fields of a header from a DOS host.
+    write_file(t / "dos.arj", archive_of({{"b.txt", "x"}}));
+    const struct {
+        const char* archive;
+        const char* name;
+        std::uint64_t filetime;
+        std::int64_t unix_seconds;
+    } cases[] = {
+        {"unix.arj", "a.txt", 134418036300000000u, 1797330030},
+        {"dos.arj", "b.txt", 133594722000000000u, 1714998600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const std::string archive = (t / c.archive).native();
+        auto list = run_cli({"list", archive, "--json"});
+        ASSERT_EQ(list.exit_code, 0) << list.err;
+        const auto listed = nlohmann::json::parse(list.out);
+        ASSERT_EQ(listed["entries"].size(), 1u);
+        EXPECT_EQ(listed["entries"][0]["modified"], c.filetime);
+        const fs::path out = t / "out" / c.archive;
+        auto unpack = run_cli({"unpack", archive, "-d", out.native()});
+        ASSERT_EQ(unpack.exit_code, 0) << unpack.err << unpack.out;
+        struct stat st {};
+        ASSERT_EQ(::stat((out / c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, c.unix_seconds);
+    }
+    // The fixture really is from a Unix host (2): the first local header
+    // follows the main header, its CRC-32 and an empty list of extended
+    // headers; its host byte follows its own length and two versions.
+    const std::string bytes = test::read_file(t / "unix.arj");
+    const std::size_t main_size =
+        static_cast<std::uint8_t>(bytes[2]) | (static_cast<std::uint8_t>(bytes[3]) << 8);
+    const std::size_t local = 4 + main_size + 4 + 2;
+    ASSERT_LT(local + 7, bytes.size());
+    ASSERT_EQ(bytes.substr(local, 2), "\x60\xEA");
+    EXPECT_EQ(static_cast<std::uint8_t>(bytes[local + 4 + 3]), 2);
+}
+
 // Methods 1-3 and 4 as built here: a code of one symbol takes no bits, a
 // block count of 0 stands for 65,536 codes, overlapping matches repeat.
 TEST(ArjReader, HandBuiltStreamsDecode) {
@@ -271,7 +319,8 @@ TEST(ArjReader, HandBuiltStreamsDecode) {
     write_file(t / "far.arj", archive_of({{"far.txt", std::string(308, 'a'), 0, 4, 0, fast.done()}}));
     const auto far = run_cli({"verify", (t / "far.arj").native()});
     EXPECT_EQ(far.exit_code, 4);
-    EXPECT_NE(far.err.find("far.txt: odwołanie poza okno historii"), std::string::npos) << far.err;
+    EXPECT_NE(far.err.find("far.txt: ARJ: odwołanie poza okno historii"), std::string::npos)
+        << far.err;
 }
 
 TEST(ArjReader, HostileNamesAreFlaggedAndNothingEscapes) {
@@ -323,22 +372,23 @@ TEST(ArjReader, DamageLiesAndRefusalsFailWithTheirError) {
     } cases[] = {
         {"naglowek", bad_header, 4, "suma kontrolna nagłówka w miejscu 47 się nie zgadza"},
         {"crc", archive_of({{"a.txt", "zawartość", 0, 0, 0, {}, {}, 1234}}), 4,
-         "a.txt: suma kontrolna CRC-32 się nie zgadza"},
+         "a.txt: suma kontrolna sie nie zgadza"},
         {"rozmiar", archive_of({{"a.txt", "zawartość", 0, 0, 0, {}, 4}}), 4,
          "a.txt: rozmiar zapisanych danych różni się od rozmiaru pliku"},
         {"krotszy", archive_of({{"a.txt", "abc", 0, 4, 0, short_data.done(), 100}}), 4,
-         "a.txt: dane skompresowane się urywają"},
+         "a.txt: ARJ: dane skompresowane się urywają"},
         {"dluzszy", archive_of({{"a.txt", "aaaaa", 0, 4, 0, long_data.done()}}), 4,
-         "a.txt: dane dłuższe niż deklaruje nagłówek"},
+         "a.txt: ARJ: dane dłuższe niż deklaruje nagłówek"},
         {"tablica", archive_of({{"a.txt", "a", 0, 1, 0, bad_table.done()}}), 4,
-         "a.txt: uszkodzona tablica kodów"},
+         "a.txt: ARJ: uszkodzona tablica kodów"},
         {"urwane", good.substr(0, good.size() - 6), 4, "a.txt: dane sięgają poza koniec archiwum"},
         {"bez-konca", archive_of({{"a.txt", "zawartość"}}, false), 4, "archiwum się urywa"},
         {"metoda", archive_of({{"a.txt", "abc", 0, 7, 0, std::string("abc")}}), 6,
          "metoda kompresji 7 (a.txt)"},
         {"typ", archive_of({{"a.txt", "abc", 9}}), 6, "pozycja typu 9 (a.txt)"},
         {"haslo", archive_of({{"a.txt", "abc", 0, 0, 0x01}}), 6, "plik ARJ z hasłem (a.txt)"},
-        {"wolumen", archive_of({{"a.txt", "abc", 0, 0, 0x08}}), 6, "dzielony między woluminy (a.txt)"},
+        {"wolumen", archive_of({{"a.txt", "abc", 0, 0, 0x08}}), 6,
+         "dzielony między woluminy (a.txt)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,7 +431,7 @@ TEST(ArjReader, DamageLiesAndRefusalsFailWithTheirError) {
 // A ratio bomb (1.2 GiB from 700 bytes of codes that take no bits) and an
 // entry-count bomb (2,000,001 folder headers) stop `unpack` with exit code
 // 7 and the hint that lifts the limits, leaving nothing behind; a raised
-// cancel flag stops listing and extraction.
+// cancel flag stops listing, and extraction even with the limits lifted.
 TEST(ArjReader, BombsAndCancelStop) {
     TempDir t;
     Bits bits;
@@ -425,7 +475,9 @@ TEST(ArjReader, BombsAndCancelStop) {
     const auto opened = open_any(t / "ratio.arj", Credentials{});
     ASSERT_TRUE(opened) << opened.error().message();
     const ProgressFn quiet = [](const Progress&) {};
-    const auto report = extract_any(*opened, t / "cancelled", ExtractLimits{}, quiet, raised);
+    const auto report =
+        extract_any(*opened, t / "cancelled", ExtractLimits::unlimited(1, ConflictPolicy::rename),
+                    quiet, raised);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().kind(), ErrorKind::cancelled);
     EXPECT_TRUE(!fs::exists(t / "cancelled") || fs::is_empty(t / "cancelled"));

@@ -39,9 +39,10 @@ Outcome serial_outcome(const Bytes& bytes) {
     return drain(r);
 }
 
-Outcome parallel_outcome(const Bytes& bytes, std::uint32_t threads, int* serial_calls) {
+Outcome parallel_outcome(const Bytes& bytes, std::uint32_t threads, int* serial_calls,
+                         std::uint64_t memory = DECODING_MEMORY) {
     auto reader = bzip2_parallel_reader(VolumeReader::from_memory(bytes), threads,
-                                        test::serial_bzip2_factory(bytes, serial_calls));
+                                        test::serial_bzip2_factory(bytes, serial_calls), memory);
     return drain(*reader);
 }
 
@@ -92,6 +93,33 @@ TEST(Bzip2Parallel, WholeStreamsDecodeInParallel) {
     }
 }
 
+// A block whose output finds no room in the run's memory bound (one of
+// long runs decodes to megabytes) is decoded on the reading thread in
+// pieces, between blocks the workers decoded: the same bytes, in order,
+// without the one-threaded reader.
+TEST(Bzip2Parallel, BlocksWithoutRoomForTheirOutputDecodeOnTheReadingThread) {
+    // Runs of up to 255 bytes: a block of 100,000 bytes after the first
+    // run-length stage holds several mebibytes.
+    std::string runs;
+    for (unsigned i = 0; runs.size() < (24u << 20); ++i)
+        runs.append(200 + i % 56, static_cast<char>('a' + i % 7));
+    const std::string text = sample(600000, 4);
+    const Bytes bytes = compress(text, 1) + compress(runs, 1) + compress(text, 9);
+    const std::string expected = text + runs + text;
+    // No room for any block, for some, for all.
+    for (const std::uint64_t memory :
+         {std::uint64_t{1}, std::uint64_t{12} << 20, DECODING_MEMORY}) {
+        for (const std::uint32_t threads : {2u, 8u}) {
+            SCOPED_TRACE(std::to_string(memory) + " B, " + std::to_string(threads) + " threads");
+            int serial_calls = 0;
+            const Outcome got = parallel_outcome(bytes, threads, &serial_calls, memory);
+            EXPECT_EQ(got.error, "");
+            EXPECT_TRUE(got.data == expected) << got.data.size() << " bytes";
+            EXPECT_EQ(serial_calls, 0);
+        }
+    }
+}
+
 TEST(Bzip2Parallel, DamageEndsAsTheSerialDecoderEnds) {
     const Bytes good = compress(sample(900000, 3), 1);
     const std::size_t mid = good.size() / 2;
@@ -119,14 +147,19 @@ TEST(Bzip2Parallel, DamageEndsAsTheSerialDecoderEnds) {
         SCOPED_TRACE(c.name);
         const Outcome expected = serial_outcome(c.bytes);
         EXPECT_NE(expected.error, "");
-        for (std::uint32_t threads : {2u, 8u}) {
-            int serial_calls = 0;
-            const Outcome got = parallel_outcome(c.bytes, threads, &serial_calls);
-            EXPECT_EQ(got.error, expected.error);
-            // Before the error each delivers sound bytes only, though not
-            // necessarily as many (a read that fails drops what it made).
-            EXPECT_TRUE(test::one_prefix_of_other(got.data, expected.data))
-                << got.data.size() << " bytes against " << expected.data.size();
+        // Damage in a block decoded on a worker, or on the reading thread
+        // (the bound has no room for any output).
+        for (const std::uint64_t memory : {DECODING_MEMORY, std::uint64_t{1}}) {
+            for (std::uint32_t threads : {2u, 8u}) {
+                SCOPED_TRACE(memory);
+                int serial_calls = 0;
+                const Outcome got = parallel_outcome(c.bytes, threads, &serial_calls, memory);
+                EXPECT_EQ(got.error, expected.error);
+                // Before the error each delivers sound bytes only, though not
+                // necessarily as many (a read that fails drops what it made).
+                EXPECT_TRUE(test::one_prefix_of_other(got.data, expected.data))
+                    << got.data.size() << " bytes against " << expected.data.size();
+            }
         }
     }
 }

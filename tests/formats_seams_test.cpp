@@ -242,7 +242,7 @@ public:
 FormatRow stored_row() {
     FormatRow row;
     row.format = ArchiveFormat::other;
-    row.words = {"teststor"};
+    row.words = {{"teststor"}};
     row.magic = {{0, kMagic}};
     row.reader = std::make_shared<StoredReader>();
     row.writer = std::make_shared<StoredWriter>();
@@ -331,6 +331,24 @@ TEST_F(SeamsTest, ATestFormatRunsThroughTheEntryPointsUnchanged) {
     EXPECT_EQ(test::read_file(t / "dest/drzewo/a (2).txt"), "alfa");
 }
 
+// A reader that cannot read one entry alone refuses it as unsupported.
+TEST_F(SeamsTest, AReaderWithoutSingleEntryReadingRefusesIt) {
+    auto opened = open_any(archive("jeden.stor", {{kFile, "a.txt", "alfa"}}), {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::size_t taken = 0;
+    const Status read = format_row(ArchiveFormat::other)
+                            .reader->read_entry(
+                                *opened, opened->entries()[0],
+                                [&](std::span<const std::uint8_t>) -> Status {
+                                    ++taken;
+                                    return {};
+                                },
+                                never);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ErrorKind::unsupported);
+    EXPECT_EQ(taken, 0u);
+}
+
 TEST_F(SeamsTest, UnsafeNamesAndLinksAreCaughtByTheTarget) {
     const fs::path a = archive("zle.stor", {{kFile, "../uciekinier.txt", "x"},
                                             {kFile, "/etc/absolutny", "y"},
@@ -347,7 +365,8 @@ TEST_F(SeamsTest, UnsafeNamesAndLinksAreCaughtByTheTarget) {
               (std::vector<std::string>{"../uciekinier.txt", "/etc/absolutny", "C:/win/sys.dll"}));
     EXPECT_EQ(report->links_skipped, std::vector<std::string>{"dowiazanie"});
     EXPECT_EQ(report->suspicious, std::vector<std::string>{"ok/\u202Egnp.exe"});
-    EXPECT_EQ(report->files, 5u);  // every file's data was read to its end
+    // Only the files written count: the refused ones are listed as such.
+    EXPECT_EQ(report->files, 2u);
     EXPECT_EQ(test::read_file(t / "dest/ok/dobry.txt"), "dobry");
     EXPECT_FALSE(fs::exists(t / "uciekinier.txt"));
     EXPECT_FALSE(fs::exists(t / "dest/dowiazanie"));

@@ -241,8 +241,8 @@ TEST(SevenZipRowsTest, PackFailuresLeaveNothing) {
 
 // The session on its own, as the driver runs it: every item is recorded as
 // packed from its open file (what source removal compares against), and a
-// source gone since the inputs were collected ends the run naming it.
-TEST(SevenZipRowsTest, SessionRecordsWhatItPackedAndNamesAVanishedSource) {
+// source gone since the inputs were collected is left out with a note.
+TEST(SevenZipRowsTest, SessionRecordsWhatItPackedAndLeavesOutAVanishedSource) {
     TempDir t;
     write_file(t / "a.txt", "12345");
     write_file(t / "b.txt", text_of(70000, 4));
@@ -270,15 +270,17 @@ TEST(SevenZipRowsTest, SessionRecordsWhatItPackedAndNamesAVanishedSource) {
         auto file = platform::create_exclusive(out);
         ASSERT_TRUE(file) << file.error().message();
         auto written = (*session)->write(std::move(*file));
+        ASSERT_TRUE(written) << written.error().message();
         if (vanished) {
-            ASSERT_FALSE(written);
-            EXPECT_EQ(written.error().kind(), ErrorKind::invalid_input);
-            EXPECT_TRUE(written.error().detail_text().starts_with("Nie można otworzyć " +
-                                                                  (t / "gone.txt").string() + ": "))
-                << written.error().detail_text();
+            EXPECT_EQ(written->skipped, std::vector<std::string>{(t / "gone.txt").string() +
+                                                                 " (plik zniknal w trakcie pakowania)"});
+            ASSERT_EQ(written->packed.size(), 2u);
+            EXPECT_EQ(written->packed[1].name, "a.txt");
+            EXPECT_EQ(written->report.files, 1u);
+            EXPECT_EQ(written->report.bytes_in, 5u);
+            fs::remove(out);
             continue;
         }
-        ASSERT_TRUE(written) << written.error().message();
         ASSERT_EQ(written->packed.size(), 3u);
         EXPECT_TRUE(written->packed[0].is_dir);
         EXPECT_EQ(written->packed[1].size, 5u);

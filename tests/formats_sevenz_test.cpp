@@ -32,6 +32,7 @@ using test::write_file;
 
 const std::string SEVEN_ZIP = "/usr/bin/7zz";
 const std::string PYTHON = "/usr/bin/python3";
+const std::string BSDTAR = "/usr/bin/bsdtar";
 const char* POLISH_NAME = "zażółć gęślą jaźń.txt";
 
 // The peer tools take the files' names relative to the working folder.
@@ -487,6 +488,20 @@ std::string sha_hex(const std::string& s) {
     return out;
 }
 
+// A folder extracted by a peer, as PY7ZR_EXTRACT prints it.
+std::string tree_lines(const fs::path& root) {
+    std::vector<std::string> lines;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = e.path().lexically_relative(root).native();
+        lines.push_back(e.is_directory() ? rel + "/"
+                                         : rel + "\t" + sha_hex(test::read_file(e.path())));
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
 TEST(SevenZipWriterTest, PeersReadOurArchivesAtEveryLevel) {
     TempDir tmp;
     const auto items = writer_items();
@@ -552,6 +567,17 @@ TEST(SevenZipWriterTest, PeersReadOurArchivesAtEveryLevel) {
             auto read = test::run_peer(PYTHON, py);
             EXPECT_EQ(read.exit_code, 0) << read.err;
             EXPECT_EQ(read.out, py7zr_expected);
+
+            // bsdtar (libarchive, as the desktop's archive tools use it)
+            // refuses a header whose attributes cover only some entries; it
+            // reads no encrypted 7z.
+            if (!m.password) {
+                const fs::path bsd = tmp / ("bsd-" + archive.stem().string());
+                fs::create_directories(bsd);
+                auto x = test::run_peer(BSDTAR, {"-xf", archive.string(), "-C", bsd.string()});
+                EXPECT_EQ(x.exit_code, 0) << x.out << x.err;
+                EXPECT_EQ(tree_lines(bsd), py7zr_expected);
+            }
 
             if (m.password) {
                 auto wrong = test::run_peer(SEVEN_ZIP, {"t", "-bd", "-pzłe-hasło", archive.string()});
@@ -875,8 +901,11 @@ TEST(SevenZipWriterTest, EntriesKeepTimesAttributesAndKinds) {
     EXPECT_TRUE(e[1].has_stream && e[1].size == 3 && e[1].crc.has_value());
     EXPECT_FALSE(e[1].ctime.has_value());
     EXPECT_EQ(e[1].mtime, 555u);
-    EXPECT_FALSE(e[1].attributes.has_value());
+    // Every entry has attributes (libarchive refuses a header where only
+    // some have them): a file given none gets the plain-file bit.
+    EXPECT_EQ(e[1].attributes, 0x20u);
     EXPECT_TRUE(!e[2].has_stream && !e[2].is_dir && e[2].size == 0);
+    EXPECT_EQ(e[2].attributes, 0x20u);
     EXPECT_EQ(reader->folders().size(), 1u);
 
     // An archive with nothing in it is the signature header alone.
@@ -1220,6 +1249,29 @@ TEST(SevenZipReaderTest, LinkAttributes) {
         {0120777u << 16, false},             // a mode without the Unix-extension bit
     };
     for (const auto& c : cases) EXPECT_EQ(is_link(c.attributes), c.link) << std::hex << c.attributes;
+}
+
+// The attributes 7-Zip writes on Unix, and the read, write and run bits read
+// back from them: only with the Unix-extension bit, never set-id or sticky.
+TEST(SevenZipReaderTest, UnixPermissionsInAttributes) {
+    EXPECT_EQ(entry_attributes(false, std::nullopt), 0x20u);
+    EXPECT_EQ(entry_attributes(true, std::nullopt), 0x10u);
+    EXPECT_EQ(entry_attributes(false, 0755u), 0x8000u | 0x20u | (0100755u << 16));
+    EXPECT_EQ(entry_attributes(true, 0700u), 0x8000u | 0x10u | (040700u << 16));
+    EXPECT_EQ(entry_attributes(false, 04755u), entry_attributes(false, 0755u));
+    const struct {
+        std::uint32_t attributes;
+        std::optional<std::uint32_t> permissions;
+    } cases[] = {
+        {0x20, std::nullopt},
+        {0100755u << 16, std::nullopt},  // a mode without the Unix-extension bit
+        {0x8020 | (0100755u << 16), 0755u},
+        {0x8020 | (0106755u << 16), 0755u},  // set-id bits dropped
+        {0x8020 | (0101600u << 16), 0600u},  // sticky bit dropped
+        {0x8000, 0u},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(unix_permissions(c.attributes), c.permissions) << std::hex << c.attributes;
 }
 
 }  // namespace

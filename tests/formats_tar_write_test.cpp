@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,7 @@ TEST(TarWriteTest, EntryHeaderFields) {
         std::uint64_t modified;
         std::string mode, size_field, mtime_field;
         char type;
+        std::optional<std::uint32_t> permissions = std::nullopt;
     };
     const Case cases[] = {
         {"file", "a.txt", false, 5, t2023, "0000644\0"s, "00000000005\0"s, "14524770400\0"s, '0'},
@@ -173,10 +175,19 @@ TEST(TarWriteTest, EntryHeaderFields) {
          "00000000000\0"s, '0'},
         {"1970 exactly", "old", false, 0, kUnixEpochTicks, "0000644\0"s, "00000000000\0"s,
          "00000000000\0"s, '0'},
+        // The bits the file system keeps, without set-id or sticky bits.
+        {"an executable file", "run.sh", false, 3, 0, "0000755\0"s, "00000000003\0"s,
+         "00000000000\0"s, '0', 0755u},
+        {"a private file", "key", false, 3, 0, "0000600\0"s, "00000000003\0"s, "00000000000\0"s,
+         '0', 0600u},
+        {"a private folder", "mine/", true, 0, 0, "0000700\0"s, "00000000000\0"s, "00000000000\0"s,
+         '5', 0700u},
+        {"set-id bits dropped", "suid", false, 0, 0, "0000755\0"s, "00000000000\0"s,
+         "00000000000\0"s, '0', 06755u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto h = tar_detail::entry_header(c.name, c.dir, c.size, c.modified);
+        const auto h = tar_detail::entry_header(c.name, c.dir, c.size, c.modified, c.permissions);
         EXPECT_EQ(field(h, 0, c.name.size()), c.name);
         EXPECT_EQ(h[c.name.size()], 0);
         EXPECT_EQ(field(h, 100, 8), c.mode);
@@ -531,13 +542,28 @@ TEST(TarWriteTest, FailuresAndCancellation) {
                                             file_item(tmp / "gone", "gone", 5)};
     const std::vector<InputItem> ok = {file_item(tmp / "a", "a", 100)};
 
+    // A file gone since the listing is left out, with a note and its size;
+    // the stream is the one the other files alone would give.
     auto gone = pack(missing, ArchiveFormat::tar_zst, Level::fast, 4);
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().kind(), ErrorKind::invalid_input);
+    ASSERT_TRUE(gone) << gone.error().message();
+    EXPECT_EQ(gone->written.skipped,
+              std::vector<std::string>{(tmp / "gone").string() + " (plik zniknal w trakcie pakowania)"});
+    EXPECT_EQ(gone->written.skipped_bytes, 5u);
+    ASSERT_EQ(gone->written.packed.size(), 1u);
+    auto alone = pack(ok, ArchiveFormat::tar_zst, Level::fast, 4);
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(gone->bytes == alone->bytes);
+
+    // Any other failure to open a file ends the run naming it.
+    fs::create_symlink(tmp / "a", tmp / "link");
+    const std::vector<InputItem> linked = {file_item(tmp / "link", "link", 100)};
+    auto refused = pack(linked, ArchiveFormat::tar_zst, Level::fast, 4);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_input);
     EXPECT_EQ(
-        gone.error().detail_text().rfind("Nie można otworzyć " + (tmp / "gone").string() + ": ", 0),
+        refused.error().detail_text().rfind("Nie można otworzyć " + (tmp / "link").string() + ": ", 0),
         0u)
-        << gone.error().detail_text();
+        << refused.error().detail_text();
 
     auto cancelled = pack(ok, ArchiveFormat::tar_xz, Level::fast, 4, true);
     ASSERT_FALSE(cancelled);

@@ -361,6 +361,47 @@ TEST(ZipWriter, NoItemsGiveOnlyTheEndRecord) {
     EXPECT_TRUE(z->entries().empty());
 }
 
+// An item's read, write and run bits become the mode of its entry (made on
+// Unix), set-id and sticky bits left out; an item without them gets 0o644
+// or 0o755. The reader gives the bits back for entries made on Unix only.
+TEST(ZipWriter, EntriesCarryTheItemsPermissions) {
+    TempDir tmp;
+    const std::map<std::string, std::string> files = {
+        {"d/run.sh", "#!/bin/sh\n"}, {"d/key", "k"}, {"d/plain", "p"}, {"e/f", "f"}};
+    write_tree(tmp / "src", files);
+    auto items = items_of(tmp / "src", files, 0);
+    const std::map<std::string, std::uint32_t> given = {
+        {"d", 0700u}, {"d/run.sh", 04755u}, {"d/key", 0600u}};
+    for (InputItem& item : items)
+        if (const auto it = given.find(item.name); it != given.end()) item.permissions = it->second;
+    CancelFlag cancel{false};
+    const fs::path out = tmp / "tryby.zip";
+    auto n = write_zip(items, new_file(out), Level::fast, nullptr, 0, nullptr, cancel);
+    ASSERT_TRUE(n) << n.error().message();
+    const std::map<std::string, std::pair<std::uint32_t, std::uint32_t>> expected = {
+        {"d/", {(040700u << 16) | 0x10u, 0700u}}, {"d/run.sh", {0100755u << 16, 0755u}},
+        {"d/key", {0100600u << 16, 0600u}},       {"d/plain", {0100644u << 16, 0644u}},
+        {"e/", {(040755u << 16) | 0x10u, 0755u}}, {"e/f", {0100644u << 16, 0644u}},
+    };
+    ZipArchive z = open_zip(out);
+    ASSERT_EQ(z.entries().size(), expected.size());
+    for (const Entry& e : z.entries()) {
+        SCOPED_TRACE(e.raw_name);
+        ASSERT_TRUE(expected.count(e.raw_name));
+        EXPECT_EQ(e.external_attributes, expected.at(e.raw_name).first);
+        EXPECT_EQ(e.unix_permissions(), expected.at(e.raw_name).second);
+    }
+    // The same attributes from another host carry no mode.
+    Entry dos;
+    dos.version_made_by = 0x0014;
+    dos.external_attributes = 0100755u << 16;
+    EXPECT_EQ(dos.unix_permissions(), std::nullopt);
+    Entry bare;
+    bare.version_made_by = 0x031E;
+    bare.external_attributes = 0x20;
+    EXPECT_EQ(bare.unix_permissions(), std::nullopt);
+}
+
 // The bytes the format fixes, read at their offsets: zip64 local headers,
 // the AE-2 field with CRC 0, Unix attributes, the UTF-8 flag, DOS times.
 TEST(ZipWriter, HeadersCarryTheFixedFields) {
@@ -563,12 +604,34 @@ TEST(ZipWriter, ReadsFilesToTheirEndAndStopsOnCancelOrMissingSource) {
     ZipArchive z = open_zip(tmp / "g.zip");
     EXPECT_EQ(contents(z, nullptr).at("grew.txt"), "0123456789abcdefghij");
 
+    // A file gone since the listing is left out with a note, in the stored
+    // and in the deflated way; the archive holds the others.
     InputItem gone = grew;
     gone.source = tmp / "nie-ma.txt";
-    auto missing = write_zip({gone}, new_file(tmp / "m.zip"), Level::fast, nullptr, 10, nullptr, cancel);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), ErrorKind::invalid_input);
-    EXPECT_NE(missing.error().detail_text().find("Nie można otworzyć"), std::string::npos);
+    gone.name = "nie-ma.txt";
+    for (const Level level : {Level::store, Level::fast}) {
+        auto missing = write_zip({gone, grew}, new_file(tmp / "m.zip"), level, nullptr, 10, nullptr,
+                                 cancel, open_input_by_path, 2);
+        ASSERT_TRUE(missing) << missing.error().message();
+        EXPECT_EQ(missing->skipped, std::vector<std::string>{(tmp / "nie-ma.txt").string() +
+                                                             " (plik zniknal w trakcie pakowania)"});
+        ASSERT_EQ(missing->packed.size(), 1u);
+        EXPECT_EQ(missing->packed[0].name, "grew.txt");
+        ZipArchive m = open_zip(tmp / "m.zip");
+        const auto files = contents(m, nullptr);
+        EXPECT_EQ(files.size(), 1u);
+        EXPECT_EQ(files.at("grew.txt"), "0123456789abcdefghij");
+        fs::remove(tmp / "m.zip");
+    }
+    // Any other failure to open a file ends the run naming it.
+    fs::create_symlink(tmp / "grew.txt", tmp / "link.txt");
+    InputItem linked = grew;
+    linked.source = tmp / "link.txt";
+    auto refused = write_zip({linked}, new_file(tmp / "l.zip"), Level::fast, nullptr, 10, nullptr, cancel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(refused.error().detail_text().rfind("Nie można otworzyć " + linked.source.string(), 0), 0u)
+        << refused.error().detail_text();
 
     // Cancelled while a large file is copied: it stops after the piece in hand.
     write_file(tmp / "big.bin", std::string(5 * 1048576, 'x'));
@@ -789,10 +852,10 @@ TEST(ZipReader, ReadsArchivesOfSevenZipZipAndPython) {
         {"python bzip2", std::string(py_write) + "ZIP_BZIP2", nullptr, Encryption::none, 12},
         {"python lzma", std::string(py_write) + "ZIP_LZMA", nullptr, Encryption::none, 14},
     };
-    // Names without the Polish one: Info-ZIP and Python store UTF-8 names
-    // without the UTF-8 flag, which reads as code page 437 (tested below).
-    auto files = sample_files();
-    files.erase(std::string("dane/") + POLISH_NAME);
+    // Info-ZIP stores UTF-8 names without the UTF-8 flag (and, in a UTF-8
+    // locale, without a Unicode path field): well-formed UTF-8 reads as
+    // UTF-8, not as code page 437.
+    const auto files = sample_files();
     TempDir tmp;
     write_tree(tmp / "src", files);
     for (const PeerCase& c : cases) {
@@ -911,6 +974,17 @@ TEST(ZipReader, ReadsZstdXzLzmaAndEveryNameForm) {
     up_field += unicode_path;
     std::string stale_field = up_field;
     stale_field[5] ^= 1;  // the CRC no longer matches the raw name
+    // A field made for these very bytes names the entry even when flag bit
+    // 11 marks the bytes as UTF-8 themselves.
+    std::string flagged_field;
+    {
+        std::string up = "\x01";
+        le(up, crc_of("flaga.txt"), 4);
+        up += polish;
+        le(flagged_field, EXTRA_UNICODE_PATH, 2);
+        le(flagged_field, up.size(), 2);
+        flagged_field += up;
+    }
 
     const std::vector<RawEntry> entries = {
         {"z.txt", 93, zstd_compress(text), text},
@@ -921,6 +995,11 @@ TEST(ZipReader, ReadsZstdXzLzmaAndEveryNameForm) {
         {polish, 0, "u", "u", FLAG_UTF8},
         {"plik.txt", 0, "p", "p", 0, up_field},
         {"stary.txt", 0, "s", "s", 0, stale_field},
+        // Well-formed UTF-8 without the flag, as Info-ZIP on Unix writes it.
+        {"bez flagi/" + polish, 0, "b", "b"},
+        {"flaga.txt", 0, "f", "f", FLAG_UTF8, flagged_field},
+        // Bytes that are no UTF-8 (a lone lead byte) stay code page 437.
+        {"\xc5.txt", 0, "l", "l"},
     };
     TempDir tmp;
     write_file(tmp / "hand.zip", build_zip(entries));
@@ -933,8 +1012,9 @@ TEST(ZipReader, ReadsZstdXzLzmaAndEveryNameForm) {
         ASSERT_TRUE(data) << names.back() << ": " << data.error().message();
         EXPECT_EQ(*data, entries[i].plain) << names.back();
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"z.txt", "x.txt", "l.txt", "deflate.txt", "Ç¢ß.txt", polish, polish,
-                                                "stary.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"z.txt", "x.txt", "l.txt", "deflate.txt", "Ç¢ß.txt",
+                                               polish, polish, "stary.txt", "bez flagi/" + polish,
+                                               polish, "┼.txt"}));
     EXPECT_EQ(z.entries()[0].modified(), filetime_of(2024, 2, 29, 12, 34, 56));
     // The peer agrees on the methods our writer of this test laid out.
     auto t = test::run_peer(SEVEN_ZIP, {"t", "-bd", (tmp / "hand.zip").string()});

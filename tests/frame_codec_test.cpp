@@ -10,6 +10,7 @@
 #include "core/crc32c.h"
 #include "core/crypto.h"
 #include "core/enums.h"
+#include "core/formats/own/frame_codec.h"
 
 namespace varlo {
 namespace {

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -242,6 +246,65 @@ TEST(HashFilesTest, CancelledRunFails) {
     }
 }
 
+// Progress by bytes: every piece read counts, across the files of a run,
+// against the sizes they had at its start, with the file being read named.
+TEST(HashFilesTest, ProgressCountsTheBytesRead) {
+    test::TempDir dir;
+    test::write_file(dir / "a.bin", noise((3u << 20) + 5, 7));
+    test::write_file(dir / "b.bin", "krótki");
+    test::write_file(dir / "pusty", "");
+    const std::uint64_t total = (3u << 20) + 5 + 7;
+    for (const std::vector<HashAlgo>& algos :
+         {std::vector<HashAlgo>{}, {HashAlgo::blake3, HashAlgo::sha512}}) {
+        std::mutex m;
+        std::vector<Progress> seen;
+        const ProgressFn progress = [&](const Progress& p) {
+            std::lock_guard lock(m);
+            seen.push_back(p);
+        };
+        CancelFlag cancel{false};
+        auto rows = hash_files({dir / "a.bin", dir / "b.bin", dir / "pusty", dir / "brak"}, algos,
+                               2, cancel, progress);
+        ASSERT_TRUE(rows);
+        ASSERT_FALSE(seen.empty());
+        std::uint64_t last = 0;
+        for (const Progress& p : seen) {
+            EXPECT_EQ(p.phase, ProgressPhase::hashing);
+            EXPECT_EQ(p.total, total);
+            EXPECT_EQ(p.threads, 2u);
+            EXPECT_FALSE(p.current.empty());
+            last = std::max(last, p.done);
+        }
+        EXPECT_EQ(seen.front().done, 0u);  // the page leaves its "getting ready" at once
+        EXPECT_EQ(last, total);
+    }
+}
+
+// One large file stops at the piece after Cancel, not at its end, whether
+// its digests are fed in turn or fanned out to threads of their own.
+TEST(HashFilesTest, CancelStopsOneLargeFileAtTheNextPiece) {
+    test::TempDir dir;
+    const fs::path big = dir / "duzy.bin";
+    test::write_file(big, "");
+    fs::resize_file(big, std::uint64_t{1} << 30);  // sparse: no disk used
+    for (const std::vector<HashAlgo>& algos :
+         {std::vector<HashAlgo>{}, {HashAlgo::blake3, HashAlgo::sha3}}) {
+        CancelFlag cancel{false};
+        std::atomic<std::uint64_t> furthest{0};
+        // The user's Cancel arrives while the first piece is being reported.
+        const ProgressFn progress = [&](const Progress& p) {
+            std::uint64_t seen = furthest.load();
+            while (p.done > seen && !furthest.compare_exchange_weak(seen, p.done)) {
+            }
+            if (p.done > 0) cancel.store(true);
+        };
+        auto rows = hash_files({big}, algos, 0, cancel, progress);
+        ASSERT_FALSE(rows);
+        EXPECT_EQ(rows.error().kind(), ErrorKind::cancelled);
+        EXPECT_LE(furthest.load(), std::uint64_t{2} << 20) << "read on after Cancel";
+    }
+}
+
 TEST(ChecksumFileTest, AlgorithmFromWholeWordsOfTheName) {
     const struct {
         const char* name;
@@ -308,6 +371,14 @@ TEST(ChecksumFileTest, LinesThatParse) {
         {"BLAKE3 (x (1)) = y) = " + d64, {{d64, "x (1)) = y"}}, 0, HashAlgo::blake3},
         // A line that starts with a digest is never the BSD form.
         {d64 + "  photo (1) = old.jpg\n", {{d64, "photo (1) = old.jpg"}}, 0},
+        // sha256sum's escaped lines: a leading backslash, then a doubled
+        // backslash, "\n" and "\r" in the name stand for what they escape.
+        {"\\" + d64 + "  a\\nb\\\\c\\rd\n", {{d64, "a\nb\\c\rd"}}, 0},
+        {"\\SHA256 (x\\ny) = " + d64 + "\n", {{d64, "x\ny"}}, 0, HashAlgo::sha256},
+        // Any other escape, or a backslash at the end, is no line sha256sum reads.
+        {"\\" + d64 + "  bad\\q\n\\" + d64 + "  end\\\n", {}, 2},
+        // Without the leading backslash the name is taken as written.
+        {d64 + "  a\\nb\n", {{d64, "a\\nb"}}, 0},
         {"", {}, 0},
     };
     for (const auto& c : cases) {
@@ -425,7 +496,8 @@ TEST(CheckTest, RoundTripAndEveryOutcome) {
     test::write_file(dir / "outside.txt", "alpha");
     std::string sums;
     for (const char* name : {"a.txt", "SUB\\B.TXT", "sub\\b.txt", "c.txt", "gone.txt", "../outside.txt",
-                             "./a.txt", "folder", "link", "*", "sub//b.txt"})
+                             "./a.txt", "folder", "link", "*", "sub//b.txt", "./../outside.txt",
+                             "a.txt/."})
         sums += (std::string_view(name) == "sub\\b.txt" ? hb : ha) + "  " + name + "\n";
     sums += ha.substr(2) + "  short.txt\n";
     sums += "  \n# note\n";
@@ -434,13 +506,79 @@ TEST(CheckTest, RoundTripAndEveryOutcome) {
     auto report = check_checksum_file(set / "CHECKSUMS", 1, cancel);
     ASSERT_TRUE(report);
     EXPECT_EQ(report->algorithm, HashAlgo::sha256);  // 64 digits, no name, no tag
-    EXPECT_EQ(report->ok, (std::vector<std::string>{"a.txt", "sub\\b.txt"}));
+    // "./a.txt", as find . names it, is the same file as "a.txt".
+    EXPECT_EQ(report->ok, (std::vector<std::string>{"a.txt", "sub\\b.txt", "./a.txt"}));
     EXPECT_EQ(report->mismatched, (std::vector<std::string>{"c.txt"}));
     EXPECT_EQ(report->missing,
-              (std::vector<std::string>{"SUB\\B.TXT", "gone.txt", "../outside.txt", "./a.txt",
-                                        "folder", "link", "", "sub//b.txt",
+              (std::vector<std::string>{"SUB\\B.TXT", "gone.txt", "../outside.txt", "folder",
+                                        "link", "", "sub//b.txt", "./../outside.txt", "a.txt/.",
                                         (dir / "outside.txt").string()}));
     EXPECT_EQ(report->malformed, 1u);
+}
+
+TEST(CheckTest, ANameWhoseWayPassesThroughALinkIsMissing) {
+    // Folders linked below the checksum file's folder, to a folder outside
+    // it and to one inside it: no file is reached through either. The
+    // checksum file's own folder may be reached through a link.
+    test::TempDir dir;
+    test::write_file(dir / "set" / "real" / "x.txt", "wewnatrz");
+    test::write_file(dir / "outside" / "secret.txt", "tajne");
+    fs::create_directory_symlink(dir / "outside", dir / "set" / "dirlink");
+    fs::create_directory_symlink(dir / "set" / "real", dir / "set" / "inner");
+    fs::create_directory_symlink(dir / "set" / "real", dir / "set" / "real" / "self");
+    fs::create_directory_symlink(dir / "set", dir / "alias");
+    const std::string hx = hex_lower(sha256(bytes("wewnatrz")));
+    const std::string hs = hex_lower(sha256(bytes("tajne")));
+    test::write_file(dir / "set" / "SHA256SUMS",
+                     hx + "  real/x.txt\n" + hs + "  dirlink/secret.txt\n" + hx +
+                         "  inner/x.txt\n" + hx + "  real/self/x.txt\n" + hx +
+                         "  ./inner/x.txt\n");
+    CancelFlag cancel{false};
+    for (const fs::path& sums : {dir / "set" / "SHA256SUMS", dir / "alias" / "SHA256SUMS"}) {
+        auto report = check_checksum_file(sums, 2, cancel);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->ok, std::vector<std::string>{"real/x.txt"}) << sums;
+        EXPECT_TRUE(report->mismatched.empty()) << sums;
+        EXPECT_EQ(report->missing,
+                  (std::vector<std::string>{"dirlink/secret.txt", "inner/x.txt",
+                                            "real/self/x.txt", "./inner/x.txt"}))
+            << sums;
+    }
+}
+
+TEST(CheckTest, LinesOfSha256sumCheckAsSha256sumChecksThem) {
+    // The lines sha256sum writes for "find . -type f": every name starts
+    // with "./", and a name with a line feed or a backslash is escaped.
+    // What sha256sum -c passes, check passes too, but for the names no file
+    // can have on every system (a line feed), which are missing, not dropped.
+    test::TempDir dir;
+    test::write_file(dir / "a.txt", "a");
+    test::write_file(dir / "sub" / "b c.txt", "b");
+    test::write_file(dir / "nowa\nlinia", "n");
+    const std::string cmd = "cd '" + dir.path().string() +
+                            "' && find . -type f -exec sha256sum {} + > ../lista.txt && "
+                            "sha256sum --tag ./a.txt >> ../lista.txt && "
+                            "sha256sum -c ../lista.txt > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "sha256sum -c does not pass its own lines";
+    fs::rename(dir.path().parent_path() / "lista.txt", dir / "SHA256SUMS");
+    const std::string text = test::read_file(dir / "SHA256SUMS");
+    ASSERT_NE(text.find("\\"), std::string::npos) << text;  // the escaped line is there
+
+    auto list = parse_checksum_text(text, false);
+    ASSERT_TRUE(list);
+    std::set<std::string> names;
+    for (const auto& e : list->entries) names.insert(e.name);
+    EXPECT_EQ(names, (std::set<std::string>{"./a.txt", "./sub/b c.txt", "./nowa\nlinia"}));
+    EXPECT_EQ(list->malformed, 0u);
+
+    CancelFlag cancel{false};
+    auto report = check_checksum_file(dir / "SHA256SUMS", 0, cancel);
+    ASSERT_TRUE(report) << report.error().message();
+    std::multiset<std::string> ok(report->ok.begin(), report->ok.end());
+    EXPECT_EQ(ok, (std::multiset<std::string>{"./a.txt", "./a.txt", "./sub/b c.txt"}));
+    EXPECT_TRUE(report->mismatched.empty());
+    EXPECT_EQ(report->missing, std::vector<std::string>{"./nowa\nlinia"});
+    EXPECT_EQ(report->malformed, 0u);
 }
 
 TEST(CheckTest, AlgorithmWhenTheNameSaysNothing) {

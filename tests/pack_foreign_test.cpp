@@ -2,6 +2,7 @@
 // that the archive the driver puts in place opens in the peer tools with
 // every file as it was, the hidden-names container, and that a failed or
 // cancelled run leaves nothing beside the output.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/tar_write.h"
 #include "core/formats/write.h"
@@ -324,6 +326,73 @@ TEST(ForeignPackTest, WritersReportEveryItemAsPacked) {
             }
         }
     }
+}
+
+// The read, write and run bits of what is packed travel in tar (the mode
+// field), ZIP (the mode of an entry made on Unix) and 7z (the Unix extension
+// of the attributes): an executable script, a private file and an ordinary
+// one come back with their modes from GNU tar, unzip, 7zz, bsdtar and this
+// program's own extraction.
+TEST(ForeignPackTest, ModesTravelInTarZipAnd7zToEveryReader) {
+    REQUIRE_TOOLS("tar", "unzip", "7zz", "bsdtar");
+    TempDir tmp;
+    const std::map<std::string, mode_t> modes = {
+        {"skrypt.sh", 0755}, {"prywatny.txt", 0600}, {"zwykły.txt", 0644}, {"grupa.sh", 0750}};
+    for (const auto& [name, mode] : modes) {
+        write_file(tmp / "src" / name, "#!/bin/sh\necho " + name + "\n");
+        ASSERT_EQ(::chmod((tmp / "src" / name).c_str(), mode), 0);
+    }
+    const auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<mode_t>(st.st_mode & 07777)
+                                           : mode_t{07777};
+    };
+    // The peers extract under the mask too: one that takes nothing away.
+    struct MaskGuard {
+        mode_t before = ::umask(0);
+        ~MaskGuard() { ::umask(before); }
+    } mask;
+    // Each extracts the archive {0} into the folder {1}.
+    const char* const bsdtar = "bsdtar -xf {0} -C {1}";
+    const struct {
+        ArchiveFormat format;
+        const char* extension;
+        std::vector<const char*> peers;
+    } cases[] = {
+        {ArchiveFormat::tar, "tar", {"tar -xf {0} -C {1}", bsdtar}},
+        {ArchiveFormat::tar_gz, "tar.gz", {"tar -xzf {0} -C {1}"}},
+        {ArchiveFormat::zip, "zip", {"unzip -q {0} -d {1}", bsdtar}},
+        {ArchiveFormat::seven_z, "7z", {"7zz x -bd {0} -o{1} >/dev/null", bsdtar}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extension);
+        const fs::path out = tmp / fmt::format("tryby.{}", c.extension);
+        PackOptions o;
+        o.format = c.format;
+        CancelFlag cancel{false};
+        auto packed = pack_archive({tmp / "src"}, out, o, {}, cancel);
+        ASSERT_TRUE(packed) << packed.error().message();
+        for (std::size_t i = 0; i < c.peers.size(); ++i) {
+            SCOPED_TRACE(c.peers[i]);
+            const fs::path by_peer = tmp / fmt::format("peer{}-{}", i, c.extension);
+            fs::create_directories(by_peer);
+            ASSERT_EQ(peer(fmt::format(fmt::runtime(c.peers[i]), q(out), q(by_peer))).first, 0);
+            for (const auto& [name, mode] : modes)
+                EXPECT_EQ(mode_of(by_peer / "src" / name), mode) << name;
+        }
+        auto opened = open_any(out, {});
+        ASSERT_TRUE(opened) << opened.error().message();
+        const fs::path by_us = tmp / fmt::format("nasz-{}", c.extension);
+        auto extracted = extract_any(*opened, by_us, {}, {}, cancel);
+        ASSERT_TRUE(extracted) << extracted.error().message();
+        for (const auto& [name, mode] : modes) {
+            EXPECT_EQ(mode_of(by_us / "src" / name), mode) << name;
+            EXPECT_EQ(read_file(by_us / "src" / name), "#!/bin/sh\necho " + name + "\n");
+        }
+    }
+    // The script runs as it came out.
+    EXPECT_EQ(run_tool(q(tmp / "nasz-7z" / "src" / "skrypt.sh")),
+              std::make_pair(0, std::string("skrypt.sh\n")));
 }
 
 }  // namespace

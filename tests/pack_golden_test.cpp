@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/archive.h"
-#include "core/pack.h"
+#include "core/formats/mod.h"
+#include "core/formats/own/writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -39,21 +40,20 @@ TEST(PackGoldenTest, TheOwnFormatIsWrittenByteForByteAsBefore) {
         TempDir t;
         const fs::path golden = fs::path(VARLO_VECTORS_DIR) / "own_format" / v.file;
         Credentials c;
-        std::optional<SecretBuffer> password;
-        if (v.password) password = SecretBuffer::from_slice(std::string_view(v.password));
-        auto opened = Archive::open(golden, password ? &*password : nullptr, c);
+        if (v.password) c.password = SecretBuffer::from_slice(std::string_view(v.password));
+        auto opened = open_any(golden, c);
         ASSERT_TRUE(opened) << opened.error().message();
-        const Archive& a = *opened;
+        const Archive& a = *opened->own();
 
         // The files as they were packed, from the archive itself.
         CancelFlag never{false};
-        auto extracted = extract_archive(a, t / "src", ExtractLimits{}, {}, never);
+        auto extracted = extract_any(*opened, t / "src", ExtractLimits{}, {}, never);
         ASSERT_TRUE(extracted) << extracted.error().message();
         std::vector<InputItem> items;
         std::uint64_t total = 0;
         for (const archive::Entry& e : a.manifest.entries) {
             items.push_back(InputItem{t / "src" / e.path, e.path, e.size, e.created, e.modified,
-                                      e.attributes, e.is_dir(), fs::path()});
+                                      e.attributes, e.is_dir(), fs::path(), std::nullopt});
             total += e.size;
         }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "core/archive.h"
+#include "core/formats/mod.h"
 
 #include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"
@@ -338,18 +339,18 @@ TEST(PackSparseTest, TwoGiBFileOfHolesPacksFastAndSmallAndChecksWhole) {
     EXPECT_EQ(r->bytes_in, kSize);
     EXPECT_LT(r->bytes_out, 1u << 20);
 
-    auto archive = Archive::open(t / "dziury.varlo", nullptr, {});
+    auto archive = open_any(t / "dziury.varlo", {});
     ASSERT_TRUE(archive.ok()) << archive.error().message();
-    ASSERT_EQ(archive->manifest.entries.size(), 1u);
-    EXPECT_EQ(archive->manifest.entries[0].size, kSize);
-    auto checked = extract_archive(*archive, std::nullopt,
-                                   ExtractLimits::unlimited(0, ConflictPolicy::rename), {}, cancel);
+    ASSERT_EQ(archive->own()->manifest.entries.size(), 1u);
+    EXPECT_EQ(archive->own()->manifest.entries[0].size, kSize);
+    auto checked = extract_any(*archive, std::nullopt,
+                               ExtractLimits::unlimited(0, ConflictPolicy::rename), {}, cancel);
     ASSERT_TRUE(checked.ok()) << checked.error().message();
     EXPECT_EQ(checked->verified, 1u);
     EXPECT_TRUE(checked->mismatched.empty());
     EXPECT_EQ(checked->bytes, kSize);
 
-    auto unpacked = extract_archive(*archive, t / "wynik", ExtractLimits{}, {}, cancel);
+    auto unpacked = extract_any(*archive, t / "wynik", ExtractLimits{}, {}, cancel);
     ASSERT_FALSE(unpacked.ok());
     EXPECT_EQ(unpacked.error().kind(), ErrorKind::limit);
     EXPECT_FALSE(fs::exists(t / "wynik" / "dziury.bin"));

@@ -16,6 +16,9 @@
 
 #include "core/archive.h"
 #include "core/factors.h"
+#include "core/formats/mod.h"
+#include "core/formats/own/frame_codec.h"
+#include "core/formats/own/writer.h"
 #include "core/pack.h"
 #include "tests/support/container_reader.h"
 #include "tests/support/fake_fido.h"
@@ -655,14 +658,30 @@ TEST(PackDriverTest, FailuresAndCancellationLeaveNoTemporaryFile) {
         EXPECT_TRUE(t.nothing_left());
     }
     {
-        SCOPED_TRACE("an input deleted after it was listed");
+        SCOPED_TRACE("an input deleted after it was listed: left out, the rest packed");
         Interfering t;
         const fs::path gone = t.tmp / "dane" / "17.bin";
         auto r = t.run(ProgressPhase::deriving_key, [&] { fs::remove(gone); });
+        ASSERT_TRUE(r.ok()) << r.error().message();
+        EXPECT_EQ(r->skipped,
+                  std::vector<std::string>{gone.string() + " (plik zniknal w trakcie pakowania)"});
+        EXPECT_EQ(r->files, 39u);
+        const auto back = read_container(t.tmp / "wynik.varlo", kPassword);
+        EXPECT_EQ(back.files.size(), 39u);
+        EXPECT_EQ(back.files.count("dane/17.bin"), 0u);
+    }
+    {
+        SCOPED_TRACE("an input that can no longer be opened otherwise ends the run naming it");
+        Interfering t;
+        const fs::path changed = t.tmp / "dane" / "17.bin";
+        auto r = t.run(ProgressPhase::deriving_key, [&] {
+            fs::remove(changed);
+            fs::create_symlink(t.tmp / "dane" / "16.bin", changed);
+        });
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
-        EXPECT_EQ(r.error().detail_text(), "Nie mozna otworzyc " + gone.string() +
-                                               ": No such file or directory (os error 2)");
+        EXPECT_EQ(r.error().detail_text(), "Nie można otworzyć " + changed.string() +
+                                               ": Too many levels of symbolic links (os error 40)");
         EXPECT_TRUE(t.nothing_left());
     }
     {
@@ -696,7 +715,7 @@ TEST(PackDriverTest, FileThatGrowsWhileListedIsStoredWholeAndReported) {
 TEST(PackDriverTest, SmallFilesChangedAfterTheListingArePackedAsTheyAreRead) {
     // Small files are opened and read ahead of the files before them, on
     // other threads; one that changed after the listing still ends as it
-    // would have read in turn: gone is an error naming it, grown or shrunk
+    // would have read in turn: gone is left out with a note, grown or shrunk
     // is stored as read and reported, even when it grew past one block.
     const struct {
         std::string what;
@@ -730,14 +749,18 @@ TEST(PackDriverTest, SmallFilesChangedAfterTheListingArePackedAsTheyAreRead) {
                         fs::remove(changed);
                 },
                 threads);
+            ASSERT_TRUE(r.ok()) << r.error().message();
             if (!c.content) {
-                ASSERT_FALSE(r.ok());
-                EXPECT_EQ(r.error().detail_text(), "Nie mozna otworzyc " + changed.string() +
-                                                       ": No such file or directory (os error 2)");
-                EXPECT_TRUE(t.nothing_left());
+                EXPECT_EQ(r->skipped, std::vector<std::string>{changed.string() +
+                                                               " (plik zniknal w trakcie pakowania)"});
+                EXPECT_TRUE(r->changed.empty());
+                files.erase(c.file);
+                const auto back = read_container(t.tmp / "wynik.varlo", kPassword);
+                EXPECT_EQ(back.files.count("dane/" + c.file), 0u);
+                for (const auto& [name, content] : files)
+                    EXPECT_TRUE(back.files.at("dane/" + name) == content) << name;
                 continue;
             }
-            ASSERT_TRUE(r.ok()) << r.error().message();
             EXPECT_EQ(r->changed, std::vector<std::string>{"dane/" + c.file});
             files[c.file] = *c.content;
             const auto back = read_container(t.tmp / "wynik.varlo", kPassword);
@@ -764,9 +787,9 @@ TEST(PackDriverTest, WhatIsPackedAlwaysUnpacks) {
     for (const std::string& note : r->skipped)
         EXPECT_TRUE(note.ends_with(" (nazwa niedozwolona w archiwum)")) << note;
 
-    auto archive = Archive::open(tmp / "a.varlo", nullptr, {});
+    auto archive = open_any(tmp / "a.varlo", {});
     ASSERT_TRUE(archive.ok()) << archive.error().message();
-    auto extracted = extract_archive(*archive, tmp / "wynik", ExtractLimits{}, {}, cancel);
+    auto extracted = extract_any(*archive, tmp / "wynik", ExtractLimits{}, {}, cancel);
     ASSERT_TRUE(extracted.ok()) << extracted.error().message();
     EXPECT_EQ(extracted->verified, 2u);
     EXPECT_TRUE(extracted->unsafe_paths.empty());
@@ -849,7 +872,7 @@ TEST(PackDriverTest, ALinkSwappedInAboveAFileIsNotFollowed) {
         });
         ASSERT_FALSE(r.ok()) << "an outside file was packed";
         EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
-        EXPECT_EQ(r.error().detail_text(), "Nie mozna otworzyc " + (t.tmp / c.failing).string() +
+        EXPECT_EQ(r.error().detail_text(), "Nie można otworzyć " + (t.tmp / c.failing).string() +
                                                ": Too many levels of symbolic links (os error 40)");
         EXPECT_TRUE(t.nothing_left());
     }

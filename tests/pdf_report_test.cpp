@@ -646,6 +646,33 @@ TEST(ShipmentReportTest, LabelsFollowTheInterfaceLanguage) {
         EXPECT_TRUE(std::regex_search(text, std::regex(piece))) << piece << "\n" << text;
 }
 
+TEST(ShipmentReportTest, ItemsLeftOutStandBesideTheFileCount) {
+    struct Restore {
+        ~Restore() { set_language("pl"); }
+    } restore;
+    TempDir dir;
+    ShipmentReportData d = sample_data();
+    d.skipped_count = 3;
+    const struct {
+        const char* language;
+        const char* row;
+    } cases[] = {{"pl", "12 / 1,5 KB (pominięto 3)"}, {"en", "12 / 1,5 KB (3 skipped)"}};
+    for (const auto& c : cases) {
+        set_language(c.language);
+        const fs::path out = dir / (std::string(c.language) + ".pdf");
+        ASSERT_TRUE(write_shipment_report(out, d, kFont));
+        const auto [rc, text] = run_tool("pdftotext -enc UTF-8 '" + out.string() + "' -");
+        ASSERT_EQ(rc, 0);
+        EXPECT_NE(text.find(std::string(c.row) + "\n"), std::string::npos) << text;
+    }
+    // Nothing left out: the row is the count and the size alone.
+    set_language("pl");
+    ASSERT_TRUE(write_shipment_report(dir / "none.pdf", sample_data(), kFont));
+    const auto [rc, text] = run_tool("pdftotext -enc UTF-8 '" + (dir / "none.pdf").string() + "' -");
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(text.find("12 / 1,5 KB\n"), std::string::npos) << text;
+}
+
 TEST(ShipmentReportTest, FileCreationFailures) {
     TempDir dir;
     // Anything already at the path stays as it was.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,10 @@ struct Written {
         };
     }
 };
+
+std::string fmt_trace(std::uint64_t bound, std::uint64_t threads) {
+    return "bound " + std::to_string(bound) + ", threads " + std::to_string(threads);
+}
 
 std::vector<std::uint64_t> range(std::uint64_t n) {
     std::vector<std::uint64_t> v;
@@ -419,6 +424,140 @@ TEST(PipelineTest, WorkerCountPlan) {
     }
     EXPECT_GE(plan_pipeline(1000, 4 * MiB).workers, 1u);
     EXPECT_LE(plan_pipeline(1000, 4 * MiB).workers, MAX_PIPELINE_WORKERS);
+}
+
+// A run whose blocks say nothing of their output (a decoder's) holds them
+// within its own bound, and the workers' state within as much again,
+// whatever the thread count; with little memory the bound shrinks to half.
+TEST(PipelineTest, WorkerCountPlanWithARunBound) {
+    const struct {
+        std::uint64_t threads, worker_state, available, want_workers, want_memory;
+    } cases[] = {
+        {16, 4 * MiB, 0, 16, 256 * MiB},  // memory unknown
+        {16, 4 * MiB, 64 * GiB, 16, 256 * MiB},
+        {1000, 64 * KiB, 64 * GiB, 256, 256 * MiB},  // never more than 256 workers
+        {64, 32 * MiB, 64 * GiB, 8, 256 * MiB},      // state within the bound
+        {64, 1 * GiB, 64 * GiB, 1, 256 * MiB},       // at least one worker
+        {16, 4 * MiB, 200 * MiB, 16, 100 * MiB},     // half of what there is
+        {16, 8 * MiB, 200 * MiB, 12, 100 * MiB},     // the rest for the state
+        {16, 0, 64 * GiB, 16, 256 * MiB},
+    };
+    for (const auto& c : cases) {
+        const PipelinePlan p = plan_pipeline(
+            c.threads, PipelineCost{64 * MiB, c.worker_state, 256 * MiB}, c.available);
+        EXPECT_EQ(p.workers, c.want_workers)
+            << c.threads << " " << c.worker_state << " " << c.available;
+        EXPECT_EQ(p.memory, c.want_memory)
+            << c.threads << " " << c.worker_state << " " << c.available;
+        EXPECT_EQ(p.block_size, 64 * MiB);
+    }
+    // Without a run bound, none is set.
+    EXPECT_EQ(plan_pipeline(4, PipelineCost{4 * MiB, 0}, 64 * GiB).memory, 0u);
+}
+
+// The blocks of a run with a memory bound, and what its workers make of
+// them, never hold more than the bound (and one block beyond it, when
+// nothing else is left in flight), however many workers there are and
+// whatever the blocks decode to: outputs of a known size are taken by the
+// producer, which waits for room; outputs that grow are grown by the
+// workers as far as the bound has room, and a worker that finds none does
+// without (here: it gives back a mark in place of the output). Even a bound
+// smaller than one block lets the run go on, a block at a time.
+TEST(PipelineTest, ARunsMemoryBoundHoldsWhateverItsBlocksDecodeTo) {
+    constexpr std::uint64_t kBlocks = 60;
+    constexpr std::size_t kInput = 16 * KiB;
+    constexpr std::size_t kKnown = 256 * KiB;  // what an even block decodes to
+    constexpr std::size_t kGrown = 768 * KiB;  // what an odd block decodes to, grown from 64 KiB
+    const auto expected = [](std::uint64_t index) -> std::size_t {
+        return index % 2 == 0 ? kKnown : kGrown;
+    };
+    for (const std::uint64_t bound : {std::uint64_t{1}, 4 * MiB, 16 * MiB}) {
+        for (const std::uint64_t threads : {1, 16}) {
+            SCOPED_TRACE(fmt_trace(bound, threads));
+            CancelFlag cancel{false};
+            std::atomic<BlockPool*> pool{nullptr};
+            std::uint64_t peak = 0;
+            std::uint64_t made_whole = 0;
+            const PipelinePlan plan{threads, kInput, bound};
+            Status st = run_pipeline(
+                plan, cancel,
+                [&](BlockSender& s) -> Status {
+                    pool.store(&s.pool());
+                    for (std::uint64_t i = 0; i < kBlocks; ++i) {
+                        BlockBuffer in = s.buffer(kInput);
+                        std::fill(in.begin(), in.end(), static_cast<std::uint8_t>(i));
+                        BlockBuffer out = i % 2 == 0 ? s.buffer(kKnown) : BlockBuffer();
+                        VARLO_CHECK(s.send_block(std::move(in), 0, std::move(out)));
+                    }
+                    return {};
+                },
+                simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+                    const auto fill = static_cast<std::uint8_t>(job.data[0]);
+                    if (job.index % 2 == 0) {
+                        BlockBuffer out = job.take_output(kKnown);
+                        std::fill(out.begin(), out.end(), fill);
+                        return BlockOutput{std::move(out), kKnown};
+                    }
+                    std::optional<BlockBuffer> out = job.try_buffer(64 * KiB);
+                    for (std::size_t size = 64 * KiB; out && size < kGrown;) {
+                        size = std::min(2 * size, kGrown);
+                        if (out->try_reserve(size)) {
+                            out->resize(size);
+                        } else {
+                            out.reset();
+                        }
+                    }
+                    if (!out)
+                        return BlockOutput{BlockBuffer(std::span<const std::uint8_t>(&fill, 1)), 0};
+                    std::fill(out->begin(), out->end(), fill);
+                    return BlockOutput{std::move(*out), kGrown};
+                }),
+                [&](std::uint64_t index, BlockOutput& out) -> Status {
+                    const bool whole = out.bytes.size() == expected(index);
+                    EXPECT_TRUE(whole || (index % 2 == 1 && out.bytes.size() == 1)) << index;
+                    EXPECT_TRUE(std::all_of(
+                        out.bytes.begin(), out.bytes.end(),
+                        [&](std::uint8_t x) { return x == static_cast<std::uint8_t>(index); }))
+                        << index;
+                    made_whole += whole ? 1 : 0;
+                    if (index + 1 == kBlocks) peak = pool.load()->peak_held();
+                    return {};
+                });
+            ASSERT_TRUE(st) << st.error().message();
+            EXPECT_LE(peak, std::max(bound, kInput + kGrown) + kInput + kGrown);
+            // Every block whose output was taken ahead is decoded whole; with
+            // room for the few blocks one worker has in flight, all are.
+            EXPECT_GE(made_whole, kBlocks / 2);
+            if (threads == 1 && bound > 1) {
+                EXPECT_EQ(made_whole, kBlocks);
+            }
+        }
+    }
+}
+
+// Memory the system refuses to a worker or to the producer ends the run
+// with a limit error, as any failure of theirs does; the program goes on.
+TEST(PipelineTest, MemoryRefusedToAThreadOfTheRunIsAnErrorOfTheRun) {
+    for (const bool in_worker : {true, false}) {
+        SCOPED_TRACE(in_worker ? "worker" : "producer");
+        CancelFlag cancel{false};
+        Written w;
+        Status st = run_pipeline(
+            plan_pipeline(4, 1, 0), cancel,
+            [&](BlockSender& s) -> Status {
+                VARLO_CHECK(send_blocks(s, 5));
+                if (!in_worker) throw std::bad_alloc();
+                return send_blocks(s, 20);
+            },
+            simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+                if (in_worker && job.index == 5) throw std::bad_alloc();
+                return transform(job);
+            }),
+            w.action());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind(), ErrorKind::limit);
+        EXPECT_LE(w.indices.size(), 5u);
+    }
 }
 
 TEST(PipelineTest, RunStartsTheWorkersOfThePlanAndNoMore) {

@@ -19,6 +19,7 @@
 
 #include "core/archive.h"
 #include "core/container.h"
+#include "core/formats/own/frame_codec.h"
 #include "core/formats/zipf.h"
 #include "core/pack.h"
 #include "tests/support/peer_tool.h"
@@ -230,6 +231,10 @@ TEST(RepairOwnTest, DamagedContainers) {
         std::uint64_t bytes = 0;
         for (const auto& [name, content] : c.want_files) bytes += content.size();
         EXPECT_EQ(r->bytes, bytes);
+        // Only the files that came back whole count as recovered bytes.
+        std::uint64_t whole = 0;
+        for (const std::string& name : c.recovered) whole += intact.at(name).size();
+        EXPECT_EQ(r->recovered_bytes, whole);
         EXPECT_EQ(r->complete(), c.damaged.empty() && c.fragments == 0 && !c.note);
     }
 }
@@ -447,6 +452,8 @@ TEST(RepairZipTest, ArchivesOfEveryKind) {
         EXPECT_EQ(got, c.want_files);
         EXPECT_EQ(r->lost, c.lost);
         EXPECT_EQ(r->recovered.size(), c.want_files.size());
+        // Every file written is whole: a damaged entry is never written.
+        EXPECT_EQ(r->recovered_bytes, r->bytes);
         EXPECT_TRUE(r->damaged.empty());
         EXPECT_TRUE(r->fragments.empty());
         EXPECT_TRUE(r->notes.empty());

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "core/hashing.h"
 #include "core/util.h"
 #include "core/win.h"
+#include "tests/support/ordinary_user.h"
+#include "tests/support/peer_tool.h"
 #include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"
 
@@ -208,6 +211,22 @@ TEST(ShipmentReadmeTest, OneFileAndParts) {
     EXPECT_NE(chained.find("Przygotowano:    {nazwa}"), std::string::npos);
 }
 
+TEST(ShipmentReadmeTest, ALineSaysHowManyChosenItemsAreNotInThePackage) {
+    const std::string text = render_readme(
+        readme_values("Raport", {"Raport.varlo"}, "2025-03-14 09:05:07", true, 3));
+    EXPECT_EQ(count(text, "\n"), 34u);
+    EXPECT_NE(text.find("\nPrzygotowano:    2025-03-14 09:05:07\n"
+                        "Pominięto:       3 (plików lub folderów nie dało się dołączyć - nie ma "
+                        "ich w przesyłce)\n\n"),
+              std::string::npos)
+        << text;
+    // None left out: no such line, the template as it is.
+    const std::string whole = render_readme(
+        readme_values("Raport", {"Raport.varlo"}, "2025-03-14 09:05:07", true, 0));
+    EXPECT_EQ(whole.find("Pominięto"), std::string::npos);
+    EXPECT_EQ(count(whole, "\n"), 33u);
+}
+
 TEST(ShipmentReadmeTest, WrittenWithByteOrderMarkAndCrLf) {
     TempDir dir;
     const std::pair<std::string, std::string> cases[] = {
@@ -353,6 +372,42 @@ TEST(PrepareShipmentTest, WithoutPassword) {
     EXPECT_NE(readme.find("4. Hasło nie jest potrzebne."), std::string::npos);
 }
 
+// The instructions and the report say when the shipment was ready: the time
+// is read when they are written, after packing, not when the run began. The
+// test waits after packing until the clock has passed the second the run
+// began in, so a time read before packing shows.
+TEST(PrepareShipmentTest, DocumentsCarryTheTimeTheyWereWritten) {
+    TempDir dir;
+    write_file(dir / "a.txt", "tresc");
+    std::mutex m;
+    std::optional<std::string> began;
+    bool waited = false;
+    const CancelFlag cancel{false};
+    auto r = prepare_shipment(
+        {dir / "a.txt"}, small_options(dir.path()),
+        [&](const Progress& p) {
+            std::lock_guard lock(m);
+            if (!began) began = local_time_text().date_time;
+            if (p.phase != ProgressPhase::verifying || waited) return;
+            waited = true;
+            while (local_time_text().date_time == *began)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        },
+        cancel);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(began && waited);
+    const std::string readme = read_file(r->to_send.back());
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(
+        readme, found, std::regex("Przygotowano: +([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8})")))
+        << readme;
+    EXPECT_GT(found[1].str(), *began);
+    const auto [rc, text] =
+        test::run_tool("pdftotext -enc UTF-8 " + test::shell_quote(r->receipt.native()) + " -");
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(text.find(found[1].str()), std::string::npos) << text;
+}
+
 TEST(PrepareShipmentTest, DuplicateInputsFolderNumbersAndOutputInsideInput) {
     TempDir dir;
     write_file(dir / "docs/x.txt", "x");
@@ -430,6 +485,26 @@ TEST(PrepareShipmentTest, RefusedBeforeAnythingIsMade) {
         EXPECT_EQ(r.error().detail_text(), c.text);
         EXPECT_TRUE(fs::is_empty(dir / "out")) << c.text;
     }
+}
+
+TEST(PrepareShipmentTest, AShipmentFolderThatCannotBeMadeIsNamed) {
+    TempDir dir;
+    write_file(dir / "a.txt", "a");
+    fs::create_directories(dir / "out");
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    fs::permissions(dir / "out", fs::perms::owner_read | fs::perms::owner_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    const CancelFlag cancel{false};
+    Result<SendReport> r = CoreError::cancelled();
+    {
+        test::AsOrdinaryUser user;
+        r = prepare_shipment({dir / "a.txt"}, small_options(dir / "out"), nullptr, cancel);
+    }
+    fs::permissions(dir / "out", fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Błąd odczytu/zapisu: " +
+                                       (dir / "out" / ("DoWysylki_Raport_" + local_date_text())).string() +
+                                       ": Permission denied (os error 13)");
 }
 
 TEST(PrepareShipmentTest, CancelledAtEachStageLeavesNoFolder) {

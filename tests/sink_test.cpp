@@ -1,17 +1,21 @@
 #include "core/sink.h"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/byte_reader.h"
 #include "core/platform/beneath.h"
+#include "core/platform/files.h"
 #include "core/platform/motw.h"
 #include "tests/support/temp_dir.h"
 
@@ -372,6 +376,221 @@ TEST(PendingFileTest, TemporaryUntilCommittedAndRemovedOtherwise) {
     }
     EXPECT_EQ(names(), std::vector<std::string>{"target"});
     EXPECT_EQ(test::read_file(t / "target"), "new");
+}
+
+}  // namespace
+}  // namespace varlo
+
+// ---------------------------------------------------------------------------
+// Where the extraction target puts entries
+
+namespace varlo {
+namespace {
+
+// One entry handed to the target: a folder, or a file with its data.
+struct Given {
+    std::string name;
+    std::optional<std::string> data;  // none: a folder
+    std::optional<std::uint32_t> permissions = std::nullopt;
+};
+
+// The entries extracted into `dest` one by one, as a reader of a format
+// without a listing hands them over.
+Result<ExtractReport> extract_given(const fs::path& dest, const std::vector<Given>& given,
+                                    ConflictPolicy policy = ConflictPolicy::rename) {
+    ExtractTarget::Options o;
+    o.archive = dest.parent_path() / "archiwum.zip";
+    o.destination = dest;
+    o.limits.conflict = policy;
+    VARLO_TRY(ExtractTarget target, ExtractTarget::create(std::move(o)));
+    for (const Given& g : given) {
+        TargetEntry e;
+        e.name = g.name;
+        if (!g.data) {
+            e.kind = TargetEntry::Kind::dir;
+            VARLO_CHECK(target.add_dir(e));
+            continue;
+        }
+        e.size = g.data->size();
+        e.permissions = g.permissions;
+        SpanReader data({reinterpret_cast<const std::uint8_t*>(g.data->data()), g.data->size()});
+        VARLO_TRY(const std::string digest, target.write_file(e, data));
+        (void)digest;
+    }
+    return target.finish();
+}
+
+// Every file and folder below `root` by its relative path; folders end in "/".
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = e.path().lexically_relative(root).native();
+        if (e.is_directory())
+            out[rel + "/"] = "";
+        else
+            out[rel] = test::read_file(e.path());
+    }
+    return out;
+}
+
+// This file system tells letter case apart, so the target does too: names
+// that differ only in case are two files and two folders, nothing renamed.
+TEST(ExtractTargetPlaces, NamesThatDifferOnlyInCaseStayApart) {
+    ASSERT_TRUE(platform::names_are_case_sensitive());
+    test::TempDir t;
+    const fs::path out = t / "out";
+    auto r = extract_given(out, {{"index.html", "mała"},
+                                 {"Index.html", "wielka"},
+                                 {"Docs/a.txt", "a"},
+                                 {"docs/b.txt", "b"},
+                                 {"ŁÓDŹ.txt", "1"},
+                                 {"łódź.txt", "2"}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->renamed.empty());
+    EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"index.html", "mała"},
+                                                             {"Index.html", "wielka"},
+                                                             {"Docs/", ""},
+                                                             {"Docs/a.txt", "a"},
+                                                             {"docs/", ""},
+                                                             {"docs/b.txt", "b"},
+                                                             {"ŁÓDŹ.txt", "1"},
+                                                             {"łódź.txt", "2"}}));
+    // A name given twice still clashes.
+    auto again = extract_given(t / "again", {{"index.html", "1"}, {"index.html", "2"}});
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->renamed.size(), 1u);
+    EXPECT_EQ(tree(t / "again"),
+              (std::map<std::string, std::string>{{"index.html", "1"}, {"index (2).html", "2"}}));
+}
+
+// A name that a file holds, then the same name as a folder with files below
+// it (from the archive itself or from a file already in the destination):
+// the folder takes a numbered name under rename and overwrite (a file is
+// never replaced by a folder), and what lies below it follows it; skip
+// leaves those entries out. Nothing fails part-way.
+TEST(ExtractTargetPlaces, AFolderWhereAFileIsTakesTheConflictRule) {
+    struct Case {
+        const char* what;
+        ConflictPolicy policy;
+        std::optional<std::string> existing;  // a file "a" in the destination before the run
+        std::vector<Given> given;
+        std::map<std::string, std::string> files;
+        std::vector<std::string> renamed;  // archive names, each to its "(2)" form
+        std::vector<std::string> skipped;
+    };
+    const Case cases[] = {
+        {"file, then a file below it",
+         ConflictPolicy::rename,
+         std::nullopt,
+         {{"a", "plik"}, {"a/b.txt", "w"}},
+         {{"a", "plik"}, {"a (2)/", ""}, {"a (2)/b.txt", "w"}},
+         {"a"},
+         {}},
+        {"overwrite renames alike",
+         ConflictPolicy::overwrite,
+         std::nullopt,
+         {{"a", "plik"}, {"a/b.txt", "w"}},
+         {{"a", "plik"}, {"a (2)/", ""}, {"a (2)/b.txt", "w"}},
+         {"a"},
+         {}},
+        {"skip leaves what is below out",
+         ConflictPolicy::skip,
+         std::nullopt,
+         {{"a", "plik"}, {"a/b.txt", "w"}, {"a/c/d.txt", "x"}, {"e.txt", "e"}},
+         {{"a", "plik"}, {"e.txt", "e"}},
+         {},
+         {"a/b.txt", "a/c/d.txt"}},
+        {"file, the folder entry, files below",
+         ConflictPolicy::rename,
+         std::nullopt,
+         {{"a", "plik"}, {"a", std::nullopt}, {"a/b.txt", "w"}, {"a/c", std::nullopt}},
+         {{"a", "plik"}, {"a (2)/", ""}, {"a (2)/b.txt", "w"}, {"a (2)/c/", ""}},
+         {"a"},
+         {}},
+        {"deeper down",
+         ConflictPolicy::rename,
+         std::nullopt,
+         {{"x/a", "plik"}, {"x/a/b/c.txt", "w"}, {"x/a/d.txt", "d"}},
+         {{"x/", ""},
+          {"x/a", "plik"},
+          {"x/a (2)/", ""},
+          {"x/a (2)/b/", ""},
+          {"x/a (2)/b/c.txt", "w"},
+          {"x/a (2)/d.txt", "d"}},
+         {"x/a"},
+         {}},
+        {"the reverse order",
+         ConflictPolicy::rename,
+         std::nullopt,
+         {{"a/b.txt", "w"}, {"a", "plik"}},
+         {{"a/", ""}, {"a/b.txt", "w"}, {"a (2)", "plik"}},
+         {"a"},
+         {}},
+        {"a file of the destination",
+         ConflictPolicy::rename,
+         "stary",
+         {{"a/b.txt", "w"}},
+         {{"a", "stary"}, {"a (2)/", ""}, {"a (2)/b.txt", "w"}},
+         {"a"},
+         {}},
+        {"a file of the destination, overwrite",
+         ConflictPolicy::overwrite,
+         "stary",
+         {{"a", std::nullopt}, {"a/b.txt", "w"}},
+         {{"a", "stary"}, {"a (2)/", ""}, {"a (2)/b.txt", "w"}},
+         {"a"},
+         {}},
+        {"a file of the destination, skip",
+         ConflictPolicy::skip,
+         "stary",
+         {{"a/b.txt", "w"}, {"c.txt", "c"}},
+         {{"a", "stary"}, {"c.txt", "c"}},
+         {},
+         {"a/b.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir t;
+        const fs::path out = t / "out";
+        if (c.existing) write_file(out / "a", *c.existing);
+        auto r = extract_given(out, c.given, c.policy);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(tree(out), c.files);
+        std::vector<std::pair<std::string, std::string>> renamed;
+        for (const std::string& name : c.renamed)
+            renamed.emplace_back(name, (out / (name + " (2)")).native());
+        EXPECT_EQ(r->renamed, renamed);
+        EXPECT_EQ(r->skipped, c.skipped);
+    }
+}
+
+// A file takes the read, write and run bits its archive keeps, under the
+// process's mask for new files and never with a set-id or sticky bit; a
+// file without them keeps what new files get.
+TEST(ExtractTargetPlaces, FilesTakeTheirArchivedPermissionsUnderTheMask) {
+    struct Case {
+        mode_t mask;
+        std::optional<std::uint32_t> permissions;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {022, 0755u, 0755},  {022, 0700u, 0700},        {027, 0777u, 0750},
+        {022, 04755u, 0755}, {022, 01777u, 0755},       {077, 0644u, 0600},
+        {022, 0444u, 0444},  {022, std::nullopt, 0644}, {027, std::nullopt, 0640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << std::oct << "mask " << c.mask << " mode " << c.permissions.value_or(0));
+        test::TempDir t;
+        const mode_t before = ::umask(c.mask);
+        auto r = extract_given(t / "out", {{"skrypt.sh", "#!/bin/sh\n", c.permissions}});
+        ::umask(before);  // before any assertion can end the test
+        ASSERT_TRUE(r) << r.error().message();
+        struct stat st {};
+        ASSERT_EQ(::stat((t / "out" / "skrypt.sh").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        EXPECT_EQ(test::read_file(t / "out" / "skrypt.sh"), "#!/bin/sh\n");
+    }
 }
 
 }  // namespace

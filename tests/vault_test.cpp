@@ -255,7 +255,7 @@ TEST_F(VaultTest, FailedSaveKeepsThePreviousFile) {
     auto no_key = save_vault(v);
     ASSERT_FALSE(no_key.ok());
     EXPECT_EQ(no_key.error().kind(), ErrorKind::invalid_input);
-    EXPECT_TRUE(no_key.error().message().starts_with("DPAPI: ")) << no_key.error().message();
+    EXPECT_TRUE(no_key.error().message().starts_with("Klucz sejfu: ")) << no_key.error().message();
     EXPECT_EQ(read_vault(), before);
 }
 
@@ -298,7 +298,7 @@ TEST_F(VaultTest, FileFailureTable) {
     const std::string not_a_vault(VAULT_NOT_A_VAULT);
     const std::string bad_hex(VAULT_BAD_HEX);
     const std::string bad_salt(VAULT_BAD_SALT);
-    const std::string dpapi_tail = " - sejf haseł pochodzi z innego konta Windows?";
+    const std::string dpapi_tail = " - sejf haseł pochodzi z innego konta albo komputera?";
 
     const struct {
         const char* name;
@@ -339,7 +339,7 @@ TEST_F(VaultTest, FileFailureTable) {
          false,
          {"x"}},
         {"not protected for this user", "VRLVAULT" + body("null", std::string(64, 'a')), false,
-         ErrorKind::invalid_input, "DPAPI: "},
+         ErrorKind::invalid_input, "Klucz sejfu: "},
         {"30-digit salt with a master password", "VRLVAULT" + body(quoted(salt30), empty_list),
          true, ErrorKind::corrupted, bad_salt, true},
         {"30-digit salt without one", "VRLVAULT" + body(quoted(salt30), empty_list), false,
@@ -523,8 +523,8 @@ TEST_F(VaultTest, ProtectionKeyOfThisPlatform) {
         ASSERT_FALSE(opened.ok());
         EXPECT_EQ(opened.error().kind(), ErrorKind::invalid_input);
         const std::string msg = opened.error().message();
-        EXPECT_TRUE(msg.starts_with("DPAPI: ")) << msg;
-        EXPECT_TRUE(msg.ends_with(" - sejf haseł pochodzi z innego konta Windows?")) << msg;
+        EXPECT_TRUE(msg.starts_with("Klucz sejfu: ")) << msg;
+        EXPECT_TRUE(msg.ends_with(" - sejf haseł pochodzi z innego konta albo komputera?")) << msg;
         EXPECT_EQ(read_vault(), vault);
         if (std::string_view(c.name) == "deleted") {
             EXPECT_FALSE(fs::exists(key_file()));  // unprotecting never makes a key

@@ -20,6 +20,8 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
+const CancelFlag never{false};
+
 Bytes bytes(std::string_view s) {
     return Bytes(s.begin(), s.end());
 }
@@ -328,12 +330,12 @@ TEST(SplitTest, PartSizeBoundaries) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
 
     write_file(a, data.substr(0, 65536));
-    auto small = split_into_parts(a, 65535);
+    auto small = split_into_parts(a, 65535, never);
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error().message(), "Część musi mieć co najmniej 64 KiB.");
 
     // Exactly one part's size: the file itself, untouched.
-    auto exact = split_into_parts(a, 65536);
+    auto exact = split_into_parts(a, 65536, never);
     ASSERT_TRUE(exact) << exact.error().message();
     EXPECT_EQ(*exact, std::vector<fs::path>{a});
     EXPECT_EQ(read_file(a), data.substr(0, 65536));
@@ -341,7 +343,7 @@ TEST(SplitTest, PartSizeBoundaries) {
 
     // One byte more: two parts, and the archive is gone.
     write_file(a, data);
-    auto two = split_into_parts(a, 65536);
+    auto two = split_into_parts(a, 65536, never);
     ASSERT_TRUE(two) << two.error().message();
     EXPECT_EQ(*two, (std::vector<fs::path>{t / "a.varlo.001", t / "a.varlo.002"}));
     EXPECT_EQ(fs::file_size(t / "a.varlo.001"), 65536u);
@@ -370,7 +372,7 @@ TEST(SplitTest, PartsTakeTheArchiveRights) {
         const fs::path a = t / "a.varlo";
         make_sparse(a, 2 * 65536);
         fs::permissions(a, c.archive);
-        auto parts = split_into_parts(a, 65536);
+        auto parts = split_into_parts(a, 65536, never);
         ASSERT_TRUE(parts) << parts.error().message();
         ASSERT_EQ(parts->size(), 2u);
         for (const fs::path& p : *parts)
@@ -383,7 +385,7 @@ TEST(SplitTest, AnExistingPartStopsTheSplit) {
     const fs::path a = t / "a.varlo";
     make_sparse(a, 3 * 65536);
     write_file(t / "a.varlo.002", "older");
-    auto r = split_into_parts(a, 65536);
+    auto r = split_into_parts(a, 65536, never);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
     EXPECT_EQ(r.error().message(), "Plik " + (t / "a.varlo.002").string() + " już istnieje.");
@@ -396,7 +398,7 @@ TEST(SplitTest, AnExistingPartStopsTheSplit) {
     const fs::path b = t / "b.varlo";
     make_sparse(b, 2 * 65536);
     fs::create_symlink(t / "elsewhere", t / "b.varlo.001");
-    auto linked = split_into_parts(b, 65536);
+    auto linked = split_into_parts(b, 65536, never);
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().message(), "Plik " + (t / "b.varlo.001").string() + " już istnieje.");
     EXPECT_FALSE(fs::exists(t / "elsewhere"));
@@ -409,7 +411,7 @@ TEST(SplitTest, MoreThan999Parts) {
     const fs::path a = t / "big.varlo";
     const std::uint64_t part = 65536;
     make_sparse(a, 1000 * part + 1);
-    auto parts = split_into_parts(a, part);
+    auto parts = split_into_parts(a, part, never);
     ASSERT_TRUE(parts) << parts.error().message();
     ASSERT_EQ(parts->size(), 1001u);
     EXPECT_EQ((*parts)[998], t / "big.varlo.999");

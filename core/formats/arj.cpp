@@ -28,9 +28,15 @@ using platform::FILE_ATTRIBUTE_READONLY;
 // The fixed part of a basic header, from its own length byte to the last
 // chapter: what every main and local header holds at least.
 constexpr std::size_t FIXED_HEADER = 30;
-// Host systems whose access mode is a Unix mode rather than DOS attributes.
+// Host systems that keep a Unix mode rather than DOS attributes, and a Unix
+// time rather than a DOS date and time.
 constexpr std::uint8_t HOST_UNIX = 2;
 constexpr std::uint8_t HOST_NEXT = 8;
+
+bool unix_host(std::uint8_t host_os) {
+    return host_os == HOST_UNIX || host_os == HOST_NEXT;
+}
+
 // How much the header walk reads at once.
 constexpr std::size_t READ_AHEAD = 65536;
 
@@ -213,7 +219,6 @@ public:
         : in_(std::move(packed), entry.packed_size),
           size_(entry.original_size),
           fast_(entry.method == 4),
-          name_(entry.name),
           hist_(WINDOW + PIECE + MAX_MATCH) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
@@ -236,7 +241,8 @@ public:
     }
 
 private:
-    CoreError damaged(std::string_view what) const { return bad(fmt::format("{}: {}", name_, what)); }
+    // The extraction target names the entry whose data failed.
+    CoreError damaged(std::string_view what) const { return bad(std::string(what)); }
 
     void literal(std::uint8_t byte) {
         hist_[pos_++] = byte;
@@ -387,7 +393,6 @@ private:
     BitInput in_;
     std::uint64_t size_;
     bool fast_;
-    std::string name_;
     std::vector<std::uint8_t> hist_;
     std::size_t pos_ = 0;     // end of the decoded bytes in hist_
     std::size_t given_ = 0;   // end of the bytes handed out
@@ -402,17 +407,18 @@ private:
 class CheckedData final : public ByteReader {
 public:
     CheckedData(std::unique_ptr<ByteReader> inner, const Entry& entry)
-        : inner_(std::move(inner)), size_(entry.original_size), crc_(entry.crc), name_(entry.name) {}
+        : inner_(std::move(inner)), size_(entry.original_size), crc_(entry.crc) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (done_ || buf.empty()) return std::size_t{0};
         VARLO_TRY(const std::size_t got, inner_->read(buf));
-        if (got > size_ - seen_) return bad(fmt::format("{}: dane dłuższe niż deklaruje nagłówek", name_));
+        // The extraction target names the entry whose data failed.
+        if (got > size_ - seen_) return bad("dane dłuższe niż deklaruje nagłówek");
         seen_ += got;
         running_ = zipf::crc32_update(running_, buf.first(got));
         if (got > 0) return got;
-        if (seen_ != size_) return bad(fmt::format("{}: dane krótsze niż deklaruje nagłówek", name_));
-        if (running_ != crc_) return bad(fmt::format("{}: suma kontrolna CRC-32 się nie zgadza", name_));
+        if (seen_ != size_) return bad("dane krótsze niż deklaruje nagłówek");
+        if (running_ != crc_) return bad("suma kontrolna CRC-32 się nie zgadza");
         done_ = true;
         return std::size_t{0};
     }
@@ -421,7 +427,6 @@ private:
     std::unique_ptr<ByteReader> inner_;
     std::uint64_t size_;
     std::uint32_t crc_;
-    std::string name_;
     std::uint64_t seen_ = 0;
     std::uint32_t running_ = 0;
     bool done_ = false;
@@ -443,7 +448,7 @@ Result<Basic> parse_basic(std::span<const std::uint8_t> h) {
     e.flags = h[4];
     e.method = h[5];
     e.type = h[6];
-    e.dos_time = get_u32(&h[8]);
+    e.stamp = get_u32(&h[8]);
     e.packed_size = get_u32(&h[12]);
     e.original_size = get_u32(&h[16]);
     e.crc = get_u32(&h[20]);
@@ -461,12 +466,13 @@ Result<Basic> parse_basic(std::span<const std::uint8_t> h) {
 }  // namespace
 
 std::uint64_t Entry::modified() const {
-    return zipf::filetime_from_dos(static_cast<std::uint16_t>(dos_time >> 16),
-                                   static_cast<std::uint16_t>(dos_time & 0xFFFF));
+    if (unix_host(host_os)) return platform::filetime_from_unix(stamp, 0);
+    return zipf::filetime_from_dos(static_cast<std::uint16_t>(stamp >> 16),
+                                   static_cast<std::uint16_t>(stamp & 0xFFFF));
 }
 
 bool Entry::read_only() const {
-    if (host_os == HOST_UNIX || host_os == HOST_NEXT) return (access_mode & 0200) == 0;
+    if (unix_host(host_os)) return (access_mode & 0200) == 0;
     return (access_mode & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
@@ -683,7 +689,7 @@ public:
             VARLO_TRY(std::unique_ptr<ByteReader> data, open_data(e, std::move(packed)));
             VARLO_CHECK(target.write_file(entry, *data));
             // Read to its end, the file passed its CRC-32.
-            ++target.report().verified;
+            target.count_verified();
         }
         return {};
     }

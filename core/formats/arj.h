@@ -56,7 +56,10 @@ struct Entry {
     std::uint8_t flags = 0;
     std::uint8_t method = 0;
     std::uint8_t type = 0;
-    std::uint32_t dos_time = 0;  // date in the high half, time in the low half
+    // When the file was last written: from a Unix host (or NeXT) seconds
+    // since 1970 UTC, from any other a DOS date in the high half and a DOS
+    // time in the low half.
+    std::uint32_t stamp = 0;
     std::uint32_t packed_size = 0;
     std::uint32_t original_size = 0;
     std::uint32_t crc = 0;
@@ -74,7 +77,8 @@ struct Entry {
         return type == static_cast<std::uint8_t>(FileType::volume_label) ||
                type == static_cast<std::uint8_t>(FileType::chapter_label);
     }
-    // FILETIME ticks of the DOS time, read as UTC (0 = none).
+    // FILETIME ticks of the stamp as the host system keeps it; a DOS time
+    // is read as UTC (0 = none).
     std::uint64_t modified() const;
     // The read-only attribute as the host system keeps it.
     bool read_only() const;

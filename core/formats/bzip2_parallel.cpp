@@ -31,6 +31,8 @@ constexpr std::uint64_t MAX_BLOCK_BITS = std::uint64_t{2 << 20} * 8;
 // The first run-length stage turns 5 bytes into at most 259: a block's
 // output stays far below this, and a block claiming more goes serial.
 constexpr std::size_t MAX_BLOCK_OUTPUT = 64 << 20;
+// A worker's output starts as this much and doubles as the block needs.
+constexpr std::size_t FIRST_OUTPUT = 1 << 20;
 constexpr std::uint32_t MAX_THREADS = 64;
 
 // Bits taken most significant first, as BZip2 stores them.
@@ -92,35 +94,97 @@ std::array<bool, 256> second_byte_table() {
 constexpr std::uint8_t TAG_BLOCK = 0;
 constexpr std::uint8_t TAG_GIVE_UP = 1;
 
-// One wrapped block decoded; none when libbz2 refuses it or it claims more
-// output than a block can hold.
-std::optional<BlockBuffer> decode_block(std::span<const std::uint8_t> stream, BlockBuffer out) {
-    bz_stream z{};
-    if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return std::nullopt;
-    out.resize(1 << 20);
+// In front of a wrapped block on its way to a worker, and of what the worker
+// gives back: what follows (1 byte) and its length (8 bytes, little-endian).
+// A worker gives back the block decoded, or, when the run's memory bound has
+// no room for its output (a block of long runs decodes to dozens of
+// mebibytes), the wrapped block itself, which the reader decodes in pieces
+// as it is read.
+constexpr std::size_t HEAD = 9;
+constexpr std::uint8_t HEAD_DECODED = 0;
+constexpr std::uint8_t HEAD_WRAPPED = 1;
+
+void put_head(std::uint8_t* at, std::uint8_t what, std::uint64_t length) {
+    at[0] = what;
+    for (unsigned i = 0; i < 8; ++i) at[1 + i] = static_cast<std::uint8_t>(length >> (8 * i));
+}
+
+std::uint64_t head_length(const std::uint8_t* at) {
+    std::uint64_t v = 0;
+    for (unsigned i = 8; i-- > 0;) v = (v << 8) | at[1 + i];
+    return v;
+}
+
+// libbz2's decoding state, ended with it.
+class BlockDecoder {
+public:
+    BlockDecoder() { ready_ = BZ2_bzDecompressInit(&z_, 0, 0) == BZ_OK; }
+    ~BlockDecoder() {
+        if (ready_) BZ2_bzDecompressEnd(&z_);
+    }
+    BlockDecoder(const BlockDecoder&) = delete;
+    BlockDecoder& operator=(const BlockDecoder&) = delete;
+
+    bool ready() const { return ready_; }
+    bz_stream& z() { return z_; }
+
+private:
+    bz_stream z_{};
+    bool ready_ = false;
+};
+
+enum class Decoded : std::uint8_t { done, no_room, refused };
+
+// One wrapped block decoded into `out` (after its head): done, no room in
+// the run's memory bound for its output, or refused (libbz2 refuses it, or
+// it claims more output than a block can hold).
+Decoded decode_block(std::span<const std::uint8_t> stream, const BlockJob& job, BlockBuffer& out) {
+    std::optional<BlockBuffer> first = job.try_buffer(HEAD + FIRST_OUTPUT);
+    if (!first) return Decoded::no_room;
+    out = std::move(*first);
+    BlockDecoder d;
+    if (!d.ready()) return Decoded::no_room;
+    bz_stream& z = d.z();
     std::size_t made = 0;
     z.next_in = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
     z.avail_in = static_cast<unsigned>(stream.size());
-    bool ok = false;
     while (true) {
-        if (made == out.size()) {
-            if (out.size() >= MAX_BLOCK_OUTPUT) break;
-            out.resize(out.size() * 2);
+        const std::size_t room = out.size() - HEAD;
+        if (made == room) {
+            if (room >= MAX_BLOCK_OUTPUT) return Decoded::refused;
+            if (!out.try_reserve(HEAD + 2 * room)) return Decoded::no_room;
+            out.resize(HEAD + 2 * room);
         }
-        z.next_out = reinterpret_cast<char*>(out.data() + made);
-        z.avail_out = static_cast<unsigned>(out.size() - made);
+        z.next_out = reinterpret_cast<char*>(out.data() + HEAD + made);
+        z.avail_out = static_cast<unsigned>(out.size() - HEAD - made);
         const int ret = BZ2_bzDecompress(&z);
-        made = out.size() - z.avail_out;
-        if (ret == BZ_STREAM_END) {
-            ok = true;
-            break;
-        }
-        if (ret != BZ_OK || (z.avail_in == 0 && z.avail_out != 0)) break;
+        made = out.size() - HEAD - z.avail_out;
+        if (ret == BZ_STREAM_END) break;
+        if (ret == BZ_MEM_ERROR) return Decoded::no_room;
+        if (ret != BZ_OK || (z.avail_in == 0 && z.avail_out != 0)) return Decoded::refused;
     }
-    BZ2_bzDecompressEnd(&z);
-    if (!ok) return std::nullopt;
-    out.resize(made);
-    return out;
+    out.resize(HEAD + made);
+    put_head(out.data(), HEAD_DECODED, made);
+    return Decoded::done;
+}
+
+Result<BlockOutput> decode_job(BlockJob& job) {
+    if (job.tag != TAG_BLOCK || job.data.size() < HEAD)
+        return CoreError::corrupted("BZip2: blok do odczytu po kolei");
+    const std::span<const std::uint8_t> stream(job.data.data() + HEAD, job.data.size() - HEAD);
+    BlockBuffer out;
+    switch (decode_block(stream, job, out)) {
+        case Decoded::done: {
+            const std::uint64_t n = out.size() - HEAD;
+            return BlockOutput{std::move(out), n};
+        }
+        case Decoded::no_room:
+            out = BlockBuffer();  // what was made goes back before the block does
+            put_head(job.data.data(), HEAD_WRAPPED, stream.size());
+            return BlockOutput{std::move(job.data), 0};
+        case Decoded::refused: break;
+    }
+    return CoreError::corrupted("BZip2: blok do odczytu po kolei");
 }
 
 // The producer of the block pipeline: finds the blocks of every stream and
@@ -135,8 +199,9 @@ public:
             if (sender.stop_requested()) return CoreError::cancelled();
             std::optional<std::vector<std::uint8_t>> block = step();
             if (block) {
-                BlockBuffer wrapped = sender.buffer(block->size());
-                std::copy(block->begin(), block->end(), wrapped.begin());
+                BlockBuffer wrapped = sender.buffer(HEAD + block->size());
+                put_head(wrapped.data(), HEAD_WRAPPED, block->size());
+                std::copy(block->begin(), block->end(), wrapped.begin() + HEAD);
                 VARLO_CHECK(sender.send_block(std::move(wrapped), TAG_BLOCK));
             }
         }
@@ -289,29 +354,26 @@ private:
 class ParallelBzip2Reader final : public ByteReader {
 public:
     ParallelBzip2Reader(VolumeReader parts, std::uint32_t threads,
-                        std::function<Result<std::unique_ptr<ByteReader>>()> serial)
+                        std::function<Result<std::unique_ptr<ByteReader>>()> serial,
+                        std::uint64_t memory)
         : serial_factory_(std::move(serial)) {
         auto scanner = std::make_shared<BlockScanner>(std::move(parts));
         // A worker keeps nothing between blocks; libbz2's state for one
         // block (at most 3.6 MB at level 9) is its share besides the blocks.
-        const PipelinePlan plan = plan_pipeline(threads, PipelineCost{std::uint64_t{1} << 20, 4u << 20});
+        // What a block decodes to is known only once decoded: the run holds
+        // its blocks and outputs within the decoding bound, and a block
+        // whose output finds no room there is decoded here in pieces.
+        const PipelinePlan plan =
+            plan_pipeline(threads, PipelineCost{std::uint64_t{1} << 20, 4u << 20, memory});
         blocks_ = std::make_unique<PipelineReader>(
             plan, never_, [scanner](BlockSender& sender) { return scanner->produce(sender); },
-            []() -> Result<BlockWorker> {
-                return BlockWorker([](BlockJob& job) -> Result<BlockOutput> {
-                    std::optional<BlockBuffer> out;
-                    if (job.tag == TAG_BLOCK) out = decode_block(job.data, job.buffer(1 << 20));
-                    if (!out) return CoreError::corrupted("BZip2: blok do odczytu po kolei");
-                    const std::uint64_t n = out->size();
-                    return BlockOutput{std::move(*out), n};
-                });
-            });
+            []() -> Result<BlockWorker> { return BlockWorker(decode_job); });
     }
 
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (buf.empty()) return 0;
         if (serial_) return serial_->read(buf);
-        auto got = blocks_->read(buf);
+        auto got = read_blocks(buf);
         if (got) {
             delivered_ += *got;
             return *got;
@@ -321,8 +383,66 @@ public:
     }
 
 private:
+    // The blocks' output: decoded by the workers, or decoded here.
+    Result<std::size_t> read_blocks(std::span<std::uint8_t> buf) {
+        for (;;) {
+            if (wrapped_) {
+                VARLO_TRY(const std::size_t made, decode_piece(buf));
+                if (made > 0) return made;
+                continue;
+            }
+            if (left_ > 0) {
+                const auto want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+                VARLO_TRY(const std::size_t got, blocks_->read(buf.first(want)));
+                if (got == 0) return CoreError::corrupted("BZip2: dane się urywają");
+                left_ -= got;
+                return got;
+            }
+            std::array<std::uint8_t, HEAD> head{};
+            VARLO_TRY(const std::size_t got, read_full(*blocks_, head));
+            if (got == 0) return std::size_t{0};
+            if (got != head.size()) return CoreError::corrupted("BZip2: dane się urywają");
+            const std::uint64_t length = head_length(head.data());
+            if (head[0] == HEAD_DECODED) {
+                left_ = length;
+                continue;
+            }
+            // What the scanner wraps is never much longer than the longest
+            // block it accepts.
+            if (length > MAX_BLOCK_BITS / 8 + 64) internal_error("blok BZip2 za długi");
+            wrapped_in_.resize(static_cast<std::size_t>(length));
+            VARLO_TRY(const std::size_t in, read_full(*blocks_, wrapped_in_));
+            if (in != length) return CoreError::corrupted("BZip2: dane się urywają");
+            wrapped_.emplace();
+            if (!wrapped_->ready()) return CoreError::limit("BZip2: brak pamięci");
+            wrapped_->z().next_in = reinterpret_cast<char*>(wrapped_in_.data());
+            wrapped_->z().avail_in = static_cast<unsigned>(wrapped_in_.size());
+        }
+    }
+
+    // The next piece of a block decoded here; 0 once it ended whole.
+    Result<std::size_t> decode_piece(std::span<std::uint8_t> buf) {
+        bz_stream& z = wrapped_->z();
+        z.next_out = reinterpret_cast<char*>(buf.data());
+        z.avail_out = static_cast<unsigned>(std::min<std::size_t>(buf.size(), UINT32_MAX));
+        const unsigned room = z.avail_out;
+        const int ret = BZ2_bzDecompress(&z);
+        const std::size_t made = room - z.avail_out;
+        if (ret == BZ_STREAM_END) {
+            if (z.avail_in != 0) return CoreError::corrupted("BZip2: blok do odczytu po kolei");
+            wrapped_.reset();
+            return made;
+        }
+        if (ret == BZ_MEM_ERROR) return CoreError::limit("BZip2: brak pamięci");
+        if (ret != BZ_OK || (made == 0 && z.avail_in == 0))
+            return CoreError::corrupted("BZip2: blok do odczytu po kolei");
+        return made;
+    }
+
     // Hands over to the one-threaded reader, past what was delivered.
     Status go_serial() {
+        wrapped_.reset();
         blocks_.reset();  // stops the run and waits for its threads
         VARLO_TRY(serial_, serial_factory_());
         std::vector<std::uint8_t> skip(1 << 20);
@@ -341,16 +461,19 @@ private:
     std::unique_ptr<PipelineReader> blocks_;
     std::unique_ptr<ByteReader> serial_;
     std::uint64_t delivered_ = 0;
+    std::uint64_t left_ = 0;  // of the decoded block being read
+    std::vector<std::uint8_t> wrapped_in_;
+    std::optional<BlockDecoder> wrapped_;  // the block being decoded here
 };
 
 }  // namespace
 
 std::unique_ptr<ByteReader> bzip2_parallel_reader(
     VolumeReader parts, std::uint32_t threads,
-    std::function<Result<std::unique_ptr<ByteReader>>()> serial) {
+    std::function<Result<std::unique_ptr<ByteReader>>()> serial, std::uint64_t memory) {
     return std::make_unique<ParallelBzip2Reader>(std::move(parts),
                                                  std::clamp<std::uint32_t>(threads, 1, MAX_THREADS),
-                                                 std::move(serial));
+                                                 std::move(serial), memory);
 }
 
 }  // namespace varlo

@@ -12,6 +12,7 @@
 
 #include "core/byte_reader.h"
 #include "core/error.h"
+#include "core/pipeline.h"
 #include "core/volumes.h"
 
 namespace varlo {
@@ -23,10 +24,15 @@ namespace varlo {
 // `serial`, a one-threaded reader of the same bytes, which skips what was
 // already delivered: output and errors are always those of the one-threaded
 // decoder. The blocks are found on the pipeline's producer thread and decoded
-// on its workers; memory stays bounded by the blocks in flight (three per
-// worker).
+// on its workers; the blocks in flight and their output stay within the
+// decoding bound (DECODING_MEMORY in core/pipeline.h) at any thread count,
+// and a block whose output finds no room there (long runs decode to dozens
+// of mebibytes a block) is decoded on the reading thread in pieces.
+// `memory`: the bound of the run (tests pass less, to see blocks decoded
+// on the reading thread).
 std::unique_ptr<ByteReader> bzip2_parallel_reader(
     VolumeReader parts, std::uint32_t threads,
-    std::function<Result<std::unique_ptr<ByteReader>>()> serial);
+    std::function<Result<std::unique_ptr<ByteReader>>()> serial,
+    std::uint64_t memory = DECODING_MEMORY);
 
 }  // namespace varlo

@@ -11,13 +11,14 @@
 #include "core/container.h"
 #include "core/formats/arj.h"
 #include "core/formats/libarchive.h"
+#include "core/formats/own/reader.h"
+#include "core/formats/own/writer.h"
 #include "core/formats/sevenz_rows.h"
 #include "core/formats/table.h"
 #include "core/formats/tar_write.h"
 #include "core/formats/tarfam.h"
 #include "core/formats/write.h"
 #include "core/formats/zipf.h"
-#include "core/pack.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/sink.h"
@@ -62,7 +63,10 @@ Result<bool> own_format_in_program(const fs::path& path) {
 // only rows with a reader take part in detection.
 std::vector<FormatRow> built_rows() {
     std::vector<FormatRow> rows;
-    const auto row = [&](ArchiveFormat f, std::vector<std::string_view> words,
+    // The words' places are those of the `formats` command's lists: varlo,
+    // zip, 7z, the tar family, the single streams, then what only the system
+    // tar or our own ARJ reader reads.
+    const auto row = [&](ArchiveFormat f, std::vector<FormatWord> words,
                          std::vector<Magic> magic) -> FormatRow& {
         FormatRow r;
         r.format = f;
@@ -71,49 +75,53 @@ std::vector<FormatRow> built_rows() {
         rows.push_back(std::move(r));
         return rows.back();
     };
-    FormatRow& own = row(ArchiveFormat::varlo, {"varlo"}, {{0, HEADER_MAGIC}});
+    FormatRow& own = row(ArchiveFormat::varlo, {{"varlo", 0}}, {{0, HEADER_MAGIC}});
     own.in_program = own_format_in_program;
     own.reader = own_format_reader();
     own.writer = own_format_writer();
-    FormatRow& seven_z = row(ArchiveFormat::seven_z, {"7z"}, {{0, kSevenZ}});
+    FormatRow& seven_z = row(ArchiveFormat::seven_z, {{"7z", 2}}, {{0, kSevenZ}});
     seven_z.reader = sevenz_format_reader();
     seven_z.writer = sevenz_format_writer();
-    FormatRow& zip = row(ArchiveFormat::zip, {"zip"}, {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}});
+    FormatRow& zip =
+        row(ArchiveFormat::zip, {{"zip", 1}}, {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}});
+    // A self-extracting ZIP: a program with the archive after it.
+    zip.in_program = zipf::zip_in_program;
     zip.reader = zipf::zip_format_reader();
     zip.writer = zipf::zip_format_writer();
-    row(ArchiveFormat::rar, {"rar"}, {{0, kRar}}).reader = system_tar_reader();
-    row(ArchiveFormat::cab, {"cab"}, {{0, kCab}}).reader = system_tar_reader();
-    const auto tar = [&](ArchiveFormat f, std::string_view word) {
+    row(ArchiveFormat::rar, {{"rar", 12}}, {{0, kRar}}).reader = system_tar_reader();
+    row(ArchiveFormat::cab, {{"cab", 14}}, {{0, kCab}}).reader = system_tar_reader();
+    const auto tar = [&](ArchiveFormat f, FormatWord word) {
         FormatRow& r = row(f, {word}, {});
         r.reader = tar_family_reader();
         r.writer = tar_family_writer();
     };
     // A compressed file is a compressed tar when its content starts with a
     // tar header (`refine`), else a single compressed file.
-    const auto single = [&](ArchiveFormat f, std::string_view word, Magic magic) {
+    const auto single = [&](ArchiveFormat f, FormatWord word, Magic magic) {
         FormatRow& r = row(f, {word}, {magic});
         r.refine = refine_compressed;
         r.reader = single_stream_reader();
     };
-    tar(ArchiveFormat::tar_gz, "tar.gz");
-    single(ArchiveFormat::gz, "gz", {0, kGzip});
-    tar(ArchiveFormat::tar_bz2, "tar.bz2");
-    single(ArchiveFormat::bz2, "bz2", {0, kBzip2});
-    tar(ArchiveFormat::tar_xz, "tar.xz");
-    single(ArchiveFormat::xz, "xz", {0, kXz});
-    tar(ArchiveFormat::tar_zst, "tar.zst");
-    single(ArchiveFormat::zst, "zst", {0, kZstd});
-    FormatRow& plain_tar = row(ArchiveFormat::tar, {"tar"}, {{257, kUstar}});
+    tar(ArchiveFormat::tar_gz, {"tar.gz", 4});
+    single(ArchiveFormat::gz, {"gz", 8}, {0, kGzip});
+    tar(ArchiveFormat::tar_bz2, {"tar.bz2", 5});
+    single(ArchiveFormat::bz2, {"bz2", 9}, {0, kBzip2});
+    tar(ArchiveFormat::tar_xz, {"tar.xz", 6});
+    single(ArchiveFormat::xz, {"xz", 10}, {0, kXz});
+    tar(ArchiveFormat::tar_zst, {"tar.zst", 7});
+    single(ArchiveFormat::zst, {"zst", 11}, {0, kZstd});
+    FormatRow& plain_tar = row(ArchiveFormat::tar, {{"tar", 3}}, {{257, kUstar}});
     plain_tar.reader = tar_family_reader();
     plain_tar.writer = tar_family_writer();
     plain_tar.extensions = {"tar"};
-    row(ArchiveFormat::iso, {"iso"}, {{32769, kIso}}).reader = system_tar_reader();
+    // The byte after the volume descriptor's signature must be there too.
+    row(ArchiveFormat::iso, {{"iso", 13}}, {{32769, kIso, 32775}}).reader = system_tar_reader();
     // Two bytes say little: the main header's CRC-32 must match too.
-    FormatRow& arj_row = row(ArchiveFormat::arj, {"arj"}, {{0, kArj}});
+    FormatRow& arj_row = row(ArchiveFormat::arj, {{"arj", 16}}, {{0, kArj}});
     arj_row.refine = arj::refine_arj;
     arj_row.extensions = {"arj"};
     arj_row.reader = arj::arj_format_reader();
-    FormatRow& other = row(ArchiveFormat::other, {"lzh", "cpio"},
+    FormatRow& other = row(ArchiveFormat::other, {{"lzh", 15}, {"cpio", 17}},
                            {{0, kCpioNewc}, {0, kCpioCrc}, {0, kCpioOdc}, {2, kLzh}});
     other.extensions = {"lzh", "lha", "cpio"};
     other.reader = system_tar_reader();
@@ -151,8 +159,9 @@ Result<fs::path> first_part(const fs::path& path) {
 }
 
 bool has_at(std::span<const std::uint8_t> head, const Magic& m) {
-    return head.size() >= m.offset + m.bytes.size() &&
-           std::equal(m.bytes.begin(), m.bytes.end(), head.begin() + static_cast<std::ptrdiff_t>(m.offset));
+    return head.size() >= std::max(m.offset + m.bytes.size(), m.needs) &&
+           std::equal(m.bytes.begin(), m.bytes.end(),
+                      head.begin() + static_cast<std::ptrdiff_t>(m.offset));
 }
 
 // The extension detection looks at: after the last '.', none when the name
@@ -165,9 +174,26 @@ std::string lowercase_extension(const fs::path& path) {
 }
 
 CoreError unrecognised() {
-    return CoreError::unsupported(fmt::format(
-        "nierozpoznany format pliku - ta wersja programu otwiera: {}",
-        fmt::join(readable_format_words(), ", ")));
+    return CoreError::unsupported("nierozpoznany format pliku");
+}
+
+// The words of the rows that `take` chooses, in their places (a word without
+// one after the placed words, in the table's order).
+std::vector<std::string_view> listed_words(bool (*take)(const FormatRow&), bool first_only) {
+    std::vector<FormatWord> words;
+    for (const FormatRow& r : format_rows()) {
+        if (!take(r)) continue;
+        for (const FormatWord& w : r.words) {
+            words.push_back(w);
+            if (first_only) break;
+        }
+    }
+    std::stable_sort(words.begin(), words.end(),
+                     [](const FormatWord& a, const FormatWord& b) { return a.place < b.place; });
+    std::vector<std::string_view> out;
+    out.reserve(words.size());
+    for (const FormatWord& w : words) out.push_back(w.text);
+    return out;
 }
 
 // The reader of a detected format; every detected format has one.
@@ -218,23 +244,11 @@ FormatRegistration::~FormatRegistration() {
 }
 
 std::vector<std::string_view> readable_format_words() {
-    std::vector<std::string_view> words;
-    for (const FormatRow& r : format_rows())
-        if (r.reader) words.insert(words.end(), r.words.begin(), r.words.end());
-    return words;
+    return listed_words([](const FormatRow& r) { return r.reader != nullptr; }, false);
 }
 
 std::vector<std::string_view> writable_format_words() {
-    // Listed in the formats' own order (varlo, zip, 7z, tar, tar.gz, ...),
-    // not in the order detection tries them.
-    std::vector<FormatRow> rows = format_rows();
-    std::stable_sort(rows.begin(), rows.end(), [](const FormatRow& a, const FormatRow& b) {
-        return static_cast<int>(a.format) < static_cast<int>(b.format);
-    });
-    std::vector<std::string_view> words;
-    for (const FormatRow& r : rows)
-        if (r.writer && !r.words.empty()) words.push_back(r.words.front());
-    return words;
+    return listed_words([](const FormatRow& r) { return r.writer != nullptr; }, true);
 }
 
 Result<ArchiveFormat> detect_format(const fs::path& path) {
@@ -350,12 +364,25 @@ Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credenti
     return reader->open(path, format, credentials, limits);
 }
 
+Status FormatReader::read_entry(const OpenedArchive& opened, const ListingRow&,
+                                const EntryBytesFn&, const CancelFlag&) const {
+    return CoreError::unsupported(
+        fmt::format("odczyt pojedynczego pliku w formacie {}", display_name(opened.format())));
+}
+
 Result<ExtractReport> extract_any(const OpenedArchive& opened,
                                   const std::optional<fs::path>& destination,
                                   const ExtractLimits& limits, const ProgressFn& progress,
                                   const CancelFlag& cancel) {
-    const auto started = std::chrono::steady_clock::now();
     VARLO_TRY(const auto reader, reader_of(opened.format()));
+    return extract_with(*reader, opened, destination, limits, progress, cancel);
+}
+
+Result<ExtractReport> extract_with(const FormatReader& reader, const OpenedArchive& opened,
+                                   const std::optional<fs::path>& destination,
+                                   const ExtractLimits& limits, const ProgressFn& progress,
+                                   const CancelFlag& cancel) {
+    const auto started = std::chrono::steady_clock::now();
     ExtractLimits used = limits;
     if (!destination) used.conflict = ConflictPolicy::rename;
     ExtractTarget::Options options;
@@ -365,10 +392,14 @@ Result<ExtractReport> extract_any(const OpenedArchive& opened,
     options.archive_length = opened.record().length != 0 ? opened.record().length
                                                          : archive_parts_length(opened.path());
     options.declared_total = listed_files_size(opened.entries());
+    // What the listing claims is held to the limits before a byte is
+    // decoded: entries that share one stream, or sizes far beyond the
+    // archive's, are refused before anything is written or read through.
+    VARLO_CHECK(check_unpacked_bytes(used, options.declared_total, options.archive_length));
     options.progress = &progress;
     options.cancel = &cancel;
     VARLO_TRY(ExtractTarget target, ExtractTarget::create(std::move(options)));
-    VARLO_CHECK(reader->extract(opened, target, used, progress, cancel));
+    VARLO_CHECK(reader.extract(opened, target, used, progress, cancel));
     VARLO_TRY(ExtractReport report, target.finish());
     for (const std::string& note : opened.notes()) report.warnings.push_back(note);
     report.seconds =

@@ -200,6 +200,15 @@ Result<ExtractReport> extract_any(const OpenedArchive& opened,
                                   const ExtractLimits& limits, const ProgressFn& progress,
                                   const CancelFlag& cancel);
 
+class FormatReader;
+// extract_any through the reader given: for a program that carries one
+// format's reader alone (the self-extracting stub), so that the table, and
+// with it every other format's reader, stays out of it.
+Result<ExtractReport> extract_with(const FormatReader& reader, const OpenedArchive& opened,
+                                   const std::optional<fs::path>& destination,
+                                   const ExtractLimits& limits, const ProgressFn& progress,
+                                   const CancelFlag& cancel);
+
 // A test of every frame and digest (what the pack driver runs before it
 // removes sources): the entry limit holds, the ratio and total limits do not,
 // as nothing is written.

@@ -66,9 +66,21 @@ CoreError map_7z_error(const SevenZipError& error) {
 }
 
 bool is_link(std::uint32_t attributes) {
-    constexpr std::uint32_t UNIX_EXTENSION = 0x8000;
     if (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) return true;
     return (attributes & UNIX_EXTENSION) != 0 && (attributes >> 28) == 0xA;
+}
+
+std::optional<std::uint32_t> unix_permissions(std::uint32_t attributes) {
+    if ((attributes & UNIX_EXTENSION) == 0) return std::nullopt;
+    return (attributes >> 16) & 0777u;
+}
+
+std::uint32_t entry_attributes(bool is_dir, std::optional<std::uint32_t> permissions) {
+    std::uint32_t a =
+        is_dir ? platform::FILE_ATTRIBUTE_DIRECTORY : platform::FILE_ATTRIBUTE_ARCHIVE;
+    if (permissions)
+        a |= UNIX_EXTENSION | ((is_dir ? 040000u : 0100000u) | (*permissions & 0777u)) << 16;
+    return a;
 }
 
 bool Folder::uses(std::uint64_t m) const {
@@ -689,12 +701,19 @@ constexpr std::size_t LZMA2_RUNS_MAX = std::size_t{1} << 20;
 // decoded in order, so only one such model is held at a time.
 constexpr std::uint64_t PARALLEL_MODEL_MAX = 2 * LZMA2_RUN_MAX;
 
-bool model_fits_a_worker(const Folder& f) {
-    return std::none_of(f.coders.begin(), f.coders.end(), [](const Coder& c) {
-        if (c.method != method::ppmd) return false;
+// The largest PPMd model the folder's coders declare; 0: none.
+std::uint64_t largest_model(const Folder& f) {
+    std::uint64_t largest = 0;
+    for (const Coder& c : f.coders) {
+        if (c.method != method::ppmd) continue;
         auto props = parse_ppmd_props(c.props);
-        return props && props->memory > PARALLEL_MODEL_MAX;
-    });
+        if (props) largest = std::max<std::uint64_t>(largest, props->memory);
+    }
+    return largest;
+}
+
+bool model_fits_a_worker(const Folder& f) {
+    return largest_model(f) <= PARALLEL_MODEL_MAX;
 }
 
 // What a block of the parallel walk holds (its pipeline tag).
@@ -794,14 +813,17 @@ Status send_lzma2_runs(Reader::State& s, std::size_t fi, const std::vector<Lzma2
         auto got = read_full(*stream, std::span(job).subspan(16));
         if (!got) return translate(std::move(got).error(), f.uses(method::aes));
         if (*got != run.packed) return translate(cut_short("LZMA2"), f.uses(method::aes));
-        VARLO_CHECK(sender.send_block(std::move(job), lzma2_run));
+        // What the run decodes to (and the byte that shows a longer run) is
+        // taken here, within the run's memory bound.
+        BlockBuffer out = sender.buffer(static_cast<std::size_t>(run.unpacked) + 1);
+        VARLO_CHECK(sender.send_block(std::move(job), lzma2_run, std::move(out)));
     }
     return {};
 }
 
 // A worker's part: one run decoded by a fresh LZMA2 decoder, exactly its
 // output size and all of its bytes used.
-Result<BlockOutput> decode_lzma2_run(Reader::State& s, const BlockJob& work) {
+Result<BlockOutput> decode_lzma2_run(Reader::State& s, BlockJob& work) {
     const std::span<const std::uint8_t> job(work.data);
     const Folder& f = s.folders[static_cast<std::size_t>(get_u64(job.data()))];
     const std::uint64_t size = get_u64(job.data() + 8);
@@ -813,7 +835,7 @@ Result<BlockOutput> decode_lzma2_run(Reader::State& s, const BlockJob& work) {
         return fail(Code::unsupported_feature, dec.error().detail_text());
     }
     // One byte more than the run gives: a run that would give more is damaged.
-    BlockBuffer out = work.buffer(static_cast<std::size_t>(size) + 1);
+    BlockBuffer out = work.take_output(static_cast<std::size_t>(size) + 1);
     std::span<const std::uint8_t> in = job.subspan(16);
     std::span<std::uint8_t> room(out);
     for (;;) {
@@ -849,7 +871,9 @@ Status send_folder(Reader::State& s, std::size_t fi, BlockSender& sender) {
             if (*got != size) return translate(cut_short("7z"), encrypted);
             at += size;
         }
-        return sender.send_block(std::move(job), whole_folder);
+        // What the folder decodes to is taken here, within the run's bound.
+        BlockBuffer out = sender.buffer(static_cast<std::size_t>(f.size()));
+        return sender.send_block(std::move(job), whole_folder, std::move(out));
     }
     VARLO_TRY(auto lzma2, lzma2_stream_of(s, f));
     if (lzma2) {
@@ -873,14 +897,14 @@ Status send_folder(Reader::State& s, std::size_t fi, BlockSender& sender) {
 // `checked` says so and that thread computes none of them again. When one
 // does not, it is left to that thread, which fails at the entry the serial
 // walk fails at.
-Result<BlockOutput> decode_whole_folder(Reader::State& s, const BlockJob& work,
+Result<BlockOutput> decode_whole_folder(Reader::State& s, BlockJob& work,
                                         std::atomic<bool>* checked) {
     const std::span<const std::uint8_t> job(work.data);
     const auto fi = static_cast<std::size_t>(get_u64(job.data()));
     const Folder& f = s.folders[fi];
     VARLO_TRY(auto top, s.make_output(f, s.pack_offsets, s.pack_sizes, f.main_out, 0, job.subspan(8)));
     FolderStream stream(std::move(top), f);
-    BlockBuffer out = work.buffer(static_cast<std::size_t>(f.size()));
+    BlockBuffer out = work.take_output(static_cast<std::size_t>(f.size()));
     VARLO_TRY(std::size_t got, read_full(stream, out));
     if (got != out.size()) return translate(cut_short("7z"), stream.encrypted());
     bool all_match = true;
@@ -909,10 +933,14 @@ Result<BlockOutput> decode_whole_folder(Reader::State& s, const BlockJob& work,
 Status walk_folders_parallel(Reader::State& s, const EntryVisitor& visit, bool& stopped) {
     std::optional<CoreError> failure;  // set by the producer before its block is sent
     const CancelFlag never{false};     // the visitor stops the walk itself
-    // A job holds at most a run's bytes or output; a worker, a run's output
-    // and a dictionary no larger, or a PPMd model of that size.
+    // A job holds at most a run's bytes and its output, within the decoding
+    // bound whatever the archive claims; a worker, a dictionary no larger
+    // than a run, or the PPMd model of a folder it takes whole.
+    std::uint64_t worker_state = LZMA2_RUN_MAX;
+    for (const Folder& f : s.folders)
+        if (model_fits_a_worker(f)) worker_state = std::max(worker_state, largest_model(f));
     const PipelinePlan plan =
-        plan_pipeline(s.threads, PipelineCost{LZMA2_RUN_MAX, 2 * LZMA2_RUN_MAX});
+        plan_pipeline(s.threads, PipelineCost{LZMA2_RUN_MAX, worker_state, DECODING_MEMORY});
     // Set by the worker that decoded a folder whole and found every CRC of it right.
     std::vector<std::atomic<bool>> checked(s.folders.size());
     PipelineReader decoded(

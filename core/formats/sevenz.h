@@ -110,9 +110,21 @@ struct Entry {
     std::optional<std::uint32_t> folder;               // for an entry with data
 };
 
+// The attribute bit that says the upper 16 bits hold a Unix mode.
+inline constexpr std::uint32_t UNIX_EXTENSION = 0x8000;
+
 // Whether Windows attributes mark a link: the reparse-point bit, or, with the
 // Unix-extension bit 0x8000, a symbolic-link mode in the upper 16 bits.
 bool is_link(std::uint32_t attributes);
+
+// The read, write and run bits of the Unix mode that attributes with the
+// Unix-extension bit carry in their upper 16 bits; none without that bit.
+std::optional<std::uint32_t> unix_permissions(std::uint32_t attributes);
+
+// The attributes of a new entry as 7-Zip writes them on Unix: the folder or
+// the plain-file (archive) bit, and with read, write and run bits the Unix
+// extension with the whole mode (its kind and those bits) in the upper half.
+std::uint32_t entry_attributes(bool is_dir, std::optional<std::uint32_t> permissions);
 
 // Sanity bounds of the reader: anything larger is refused as corrupted
 // before memory is taken for it.
@@ -229,6 +241,9 @@ struct WriteOptions {
 struct NewEntry {
     std::string name;  // '/'-separated
     std::optional<std::uint64_t> ctime, atime, mtime;
+    // None: the plain-file bit for a file, the folder bit for a folder. Every
+    // entry gets attributes: readers built on libarchive refuse a header in
+    // which only some entries have them.
     std::optional<std::uint32_t> attributes;
 };
 
@@ -284,7 +299,8 @@ struct PackInput {
     NewEntry entry;
     bool is_dir = false;
     std::uint64_t size = 0;  // expected; only plans the work
-    // Opens the file's bytes; called on the producer thread, in order.
+    // Opens the file's bytes; called on the producer thread, in order. No
+    // reader (and no error): the file is gone and is left out of the archive.
     std::function<Result<std::unique_ptr<ByteReader>>()> open;
 };
 

@@ -97,6 +97,8 @@ public:
 
         WrittenArchive written;
         written.packed.resize(job_.items.size());
+        // Files gone since the listing, by item: left out with a note.
+        std::vector<bool> gone(job_.items.size(), false);
         std::vector<sevenz::PackInput> inputs;
         inputs.reserve(job_.items.size());
         InputOpener opener;  // used on the producer thread only, in order
@@ -107,6 +109,7 @@ public:
             std::replace(in.entry.name.begin(), in.entry.name.end(), '\\', '/');
             in.entry.ctime = stored_time(item.created);
             in.entry.mtime = stored_time(item.modified);
+            in.entry.attributes = sevenz::entry_attributes(item.is_dir, item.permissions);
             in.is_dir = item.is_dir;
             in.size = item.size;
             if (item.is_dir) {
@@ -114,13 +117,17 @@ public:
                 ++written.report.dirs;
             } else {
                 PackedItem& slot = written.packed[i];
-                in.open = [&opener, &item, &slot]() -> Result<std::unique_ptr<ByteReader>> {
+                in.open = [&opener, &item, &slot, &written, &gone,
+                           i]() -> Result<std::unique_ptr<ByteReader>> {
                     auto f = opener.open(item);
                     if (!f) {
-                        const CoreError& e = f.error();
-                        if (const IoError* io = e.io_error()) return changed_file_error(item.source, *io);
-                        return CoreError::invalid_input(fmt::format(
-                            "Nie można otworzyć {}: {}", display(item.source), e.message()));
+                        std::optional<std::string> note = vanished_note(item, f.error());
+                        if (!note) return open_input_error(item, f.error());
+                        written.skipped.push_back(std::move(*note));
+                        written.report.files -= 1;
+                        written.report.bytes_in -= item.size;
+                        gone[i] = true;
+                        return std::unique_ptr<ByteReader>();
                     }
                     return std::unique_ptr<ByteReader>(
                         std::make_unique<SourceReader>(item, std::move(*f), slot));
@@ -147,6 +154,9 @@ public:
             if (packed.error().kind() == ErrorKind::io) return output_error(std::move(packed).error());
             return std::move(packed).error();
         }
+        // What was left out was never packed, so it is never removed as a source.
+        for (std::size_t i = gone.size(); i-- > 0;)
+            if (gone[i]) written.packed.erase(written.packed.begin() + static_cast<std::ptrdiff_t>(i));
         if (job_.progress)
             job_.progress(Progress{{}, done, job_.total, job_.threads, ProgressPhase::finishing});
         VARLO_CHECK(named(writer->finish()));
@@ -330,7 +340,9 @@ bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,
             auto got = data.read(scratch);
             if (!got) {
                 const CoreError& e = got.error();
-                return stop(CoreError::corrupted(e.detail_text().empty() ? e.message() : e.detail_text()));
+                return stop(classify_read_error(
+                    CoreError::corrupted(e.detail_text().empty() ? e.message() : e.detail_text()),
+                    normalize_entry_name(entry.name)));
             }
             if (*got == 0) break;
         }
@@ -339,6 +351,7 @@ bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,
         return true;
     }
     t.size = entry.size;
+    t.permissions = sevenz::unix_permissions(t.attributes);
     // The layer checks each entry's CRC-32 as it reads it, and nothing asks
     // for a SHA-256 of 7z data: the data goes in without one (the digest
     // would cost the one thread that hands the entries on as much as
@@ -348,14 +361,16 @@ bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,
     for (;;) {
         if (is_cancelled(cancel)) return stop(CoreError::cancelled());
         auto got = data.read(buffer);
-        if (!got) return stop(std::move(got).error());
+        if (!got)
+            return stop(
+                classify_read_error(std::move(got).error(), normalize_entry_name(entry.name)));
         if (*got == 0) break;
         if (Status st = target.write_digested(std::span(buffer).first(*got)); !st)
             return stop(std::move(st).error());
     }
     auto written = target.finish_digested(std::string(), std::nullopt);
     if (!written) return stop(std::move(written).error());
-    if (entry.crc) ++target.report().verified;
+    if (entry.crc) target.count_verified();
     return true;
 }
 

@@ -68,7 +68,6 @@ std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) 
     return static_cast<std::uint32_t>(crc32_z(crc, data.data(), data.size()));
 }
 
-
 }  // namespace
 
 struct Writer::State {
@@ -220,7 +219,9 @@ Status Writer::add_directory(const NewEntry& entry) {
 
 Status Writer::begin_file(const NewEntry& entry) {
     if (s_->in_file || s_->finished) internal_error("7z: zapis poza kolejnością");
-    s_->entries.push_back(entry_of(entry));
+    detail::WriteEntry w = entry_of(entry);
+    w.attributes = w.attributes.value_or(platform::FILE_ATTRIBUTE_ARCHIVE);
+    s_->entries.push_back(std::move(w));
     s_->in_file = true;
     return s_->begin_folder();
 }
@@ -378,6 +379,7 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
                 continue;
             }
             VARLO_TRY(std::unique_ptr<ByteReader> data, in.open());
+            if (!data) continue;  // gone: no entry at all
             // One block is read ahead, so the last block of the file is known as such.
             std::uint64_t size = 0;
             std::uint32_t crc = 0;

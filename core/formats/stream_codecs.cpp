@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <climits>
 #include <string>
+#include <string_view>
+
+#include "core/pipeline.h"
 
 namespace varlo {
 
@@ -178,6 +181,10 @@ Result<bool> GzipDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
         return false;
     }
     if (ret == Z_MEM_ERROR) return CoreError::limit("gzip: brak pamięci");
+    // zlib says which check of the member's trailer failed; the data itself
+    // may have decoded cleanly.
+    if (ret == Z_DATA_ERROR && z.msg && std::string_view(z.msg) == "incorrect data check")
+        return CoreError::corrupted("gzip: suma kontrolna CRC-32 się nie zgadza");
     return CoreError::corrupted("gzip: dane są uszkodzone");
 }
 
@@ -205,7 +212,9 @@ Result<XzDecoder> XzDecoder::create(std::uint32_t threads, std::uint64_t memory_
         lzma_mt mt{};
         mt.flags = LZMA_CONCATENATED;
         mt.threads = std::min<std::uint32_t>(threads, 256);
-        mt.memlimit_threading = std::min(lzma_physmem() / 4, memory_limit);
+        // Blocks decoded side by side hold their output until it is read:
+        // beyond the decoding bound liblzma decodes one block at a time.
+        mt.memlimit_threading = std::min({lzma_physmem() / 4, memory_limit, DECODING_MEMORY});
         mt.memlimit_stop = memory_limit;
         ret = lzma_stream_decoder_mt(&d.impl_->s, &mt);
     } else {
@@ -291,6 +300,8 @@ Result<bool> ZstdDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
 }
 
 CoreError zstd_decoder_error(std::size_t code) {
+    if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation)
+        return CoreError::limit("zstd: brak pamięci");
     if (ZSTD_getErrorCode(code) == ZSTD_error_frameParameter_windowTooLarge)
         return CoreError::unsupported("zstd: okno kompresji większe niż dopuszczalne");
     return CoreError::corrupted(std::string("zstd: ") + ZSTD_getErrorName(code));

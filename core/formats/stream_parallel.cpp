@@ -219,7 +219,7 @@ Result<BlockOutput> decode_xz_block(BlockJob& job) {
     const std::span<const std::uint8_t> bytes(job.data.data(), body);
     DecodedBlockHeader header;
     VARLO_CHECK(header.decode(bytes, check, unpadded, uncompressed));
-    BlockBuffer out = job.buffer(static_cast<std::size_t>(uncompressed));
+    BlockBuffer out = job.take_output(static_cast<std::size_t>(uncompressed));
     std::size_t in_pos = header.block().header_size;
     std::size_t out_pos = 0;
     const lzma_ret ret = lzma_block_buffer_decode(&header.block(), nullptr, bytes.data(), &in_pos,
@@ -235,7 +235,7 @@ Result<BlockOutput> decode_zstd_frame(BlockJob& job, ZSTD_DCtx* ctx) {
     if (job.data.size() < 8) internal_error("ramka zstd bez opisu");
     const std::size_t body = job.data.size() - 8;
     const std::uint64_t size = get_u64(job.data.data() + body);
-    BlockBuffer out = job.buffer(static_cast<std::size_t>(size));
+    BlockBuffer out = job.take_output(static_cast<std::size_t>(size));
     const std::size_t made = ZSTD_decompressDCtx(ctx, out.data(), out.size(), job.data.data(), body);
     if (ZSTD_isError(made)) return zstd_decoder_error(made);
     if (made != size) return CoreError::corrupted("zstd: rozmiar ramki nie zgadza się z nagłówkiem");
@@ -288,22 +288,29 @@ struct InflateDeleter {
 // refuses is left to the in-order pass. A member that ends before the
 // stretch does (one of another writer follows, or bytes that are no member)
 // is taken up to its end; the in-order pass goes on from there.
+// The room a stretch's first member is decoded into at first: the length
+// its last four bytes give when the stretch is one member (at most a
+// block's worth), else a piece, grown as needed.
+std::uint64_t first_gzip_room(std::span<const std::uint8_t> body) {
+    const std::uint64_t claimed = get_u32(body.data() + body.size() - 4);
+    return claimed <= MAX_BLOCK ? std::max<std::uint64_t>(claimed, 1) : PIECE;
+}
+
 Result<BlockOutput> decode_gzip_span(BlockJob& job, z_stream& z) {
     if (job.data.size() < SPAN_TRAILER) internal_error("odcinek gzip bez opisu");
     const std::size_t body = job.data.size() - SPAN_TRAILER;
     const std::uint64_t start = get_u64(job.data.data() + body);
-    BlockBuffer out = job.buffer(SPAN_HEAD);
+    const bool tried = body >= GZIP_MIN_MEMBER;
+    std::uint64_t room = tried ? first_gzip_room(std::span(job.data.data(), body)) : 0;
+    BlockBuffer out = job.take_output(static_cast<std::size_t>(SPAN_HEAD + room));
     put_u64(out.data(), start);
     bool whole = false;
     std::uint64_t made = 0;
     std::uint64_t end = start + body;
-    if (body >= GZIP_MIN_MEMBER && inflateReset(&z) == Z_OK) {
+    if (tried && inflateReset(&z) == Z_OK) {
         // The length at the stretch's end is right when the stretch is one
-        // member; otherwise the room grows, never beyond a block's worth (a
-        // larger member is left to the in-order pass).
-        const std::uint64_t claimed = get_u32(job.data.data() + body - 4);
-        std::uint64_t room = claimed <= MAX_BLOCK ? std::max<std::uint64_t>(claimed, 1) : PIECE;
-        out.resize(SPAN_HEAD + room);
+        // member; otherwise the room grows, never beyond a block's worth nor
+        // the run's memory bound (such a member is left to the in-order pass).
         z.next_in = job.data.data();
         z.avail_in = static_cast<uInt>(body);
         z.next_out = out.data() + SPAN_HEAD;
@@ -316,8 +323,10 @@ Result<BlockOutput> decode_gzip_span(BlockJob& job, z_stream& z) {
             }
             // Anything but a full output is the end of this attempt.
             if ((ret != Z_BUF_ERROR && ret != Z_OK) || z.avail_out != 0 || room >= MAX_BLOCK) break;
-            room = std::min<std::uint64_t>(room * 2, MAX_BLOCK);
-            out.resize(SPAN_HEAD + room);
+            const std::uint64_t grown = std::min<std::uint64_t>(room * 2, MAX_BLOCK);
+            if (!out.try_reserve(static_cast<std::size_t>(SPAN_HEAD + grown))) break;
+            room = grown;
+            out.resize(static_cast<std::size_t>(SPAN_HEAD + room));
             z.next_out = out.data() + SPAN_HEAD + z.total_out;
             z.avail_out = static_cast<uInt>(room - z.total_out);
         }
@@ -442,7 +451,10 @@ Status produce_zstd(VolumeReader& parts, BlockSender& sender) {
         std::copy_n(in.bytes().data(), length, frame.data());
         put_u64(frame.data() + length, content);
         in.consume(length);
-        VARLO_CHECK(sender.send_block(std::move(frame), TAG_ZSTD_FRAME));
+        // What the frame decodes to is taken here, within the run's bound.
+        BlockBuffer out =
+            content > 0 ? sender.buffer(static_cast<std::size_t>(content)) : BlockBuffer();
+        VARLO_CHECK(sender.send_block(std::move(frame), TAG_ZSTD_FRAME, std::move(out)));
     }
     VARLO_TRY(ZstdDecoder decoder, ZstdDecoder::create());
     BlockBuffer piece = sender.buffer(PIECE);
@@ -506,9 +518,16 @@ Status produce_gzip_spans(VolumeReader& parts, BlockSender& sender) {
         BlockBuffer span = sender.buffer(too_long ? SPAN_TRAILER : length + SPAN_TRAILER);
         if (!too_long) std::copy_n(in.bytes().data(), length, span.data());
         put_u64(span.data() + span.size() - SPAN_TRAILER, offset);
+        // The room the worker starts with is taken here, within the run's
+        // bound; what it grows to beyond that it takes itself if it can.
+        const std::size_t body = span.size() - SPAN_TRAILER;
+        BlockBuffer out;
+        if (body >= GZIP_MIN_MEMBER)
+            out = sender.buffer(static_cast<std::size_t>(
+                SPAN_HEAD + first_gzip_room(std::span<const std::uint8_t>(span.data(), body))));
         in.consume(length);
         offset += length;
-        VARLO_CHECK(sender.send_block(std::move(span), TAG_GZIP_SPAN));
+        VARLO_CHECK(sender.send_block(std::move(span), TAG_GZIP_SPAN, std::move(out)));
     }
 }
 
@@ -639,9 +658,9 @@ Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::
     auto shared_parts = std::make_shared<VolumeReader>(std::move(parts));
     auto producer = [shared_parts](BlockSender& sender) { return produce_zstd(*shared_parts, sender); };
     // A worker keeps one decoding context; its blocks are frames of at most
-    // MAX_BLOCK bytes.
+    // MAX_BLOCK bytes, held within the decoding bound whatever they claim.
     const PipelinePlan pipeline =
-        plan_pipeline(threads, PipelineCost{MAX_BLOCK, ZSTD_estimateDCtxSize()});
+        plan_pipeline(threads, PipelineCost{MAX_BLOCK, ZSTD_estimateDCtxSize(), DECODING_MEMORY});
     return std::unique_ptr<ByteReader>(
         std::make_unique<OwnedPipelineReader>(pipeline, producer));
 }
@@ -692,14 +711,17 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
             put_u64(trailer, b.unpadded_size);
             put_u64(trailer + 8, b.uncompressed_size);
             trailer[16] = static_cast<std::uint8_t>(b.check);
-            VARLO_CHECK(sender.send_block(std::move(data), TAG_XZ_BLOCK));
+            // What the block decodes to is taken here, within the run's bound.
+            BlockBuffer out = sender.buffer(static_cast<std::size_t>(b.uncompressed_size));
+            VARLO_CHECK(sender.send_block(std::move(data), TAG_XZ_BLOCK, std::move(out)));
         }
         return {};
     };
     std::uint64_t largest = 0;
     for (const XzBlock& b : *blocks) largest = std::max({largest, b.total_size, b.uncompressed_size});
-    const PipelinePlan pipeline =
-        plan_pipeline(threads, PipelineCost{std::max<std::uint64_t>(largest, 1), plan->largest_memory});
+    const PipelinePlan pipeline = plan_pipeline(
+        threads,
+        PipelineCost{std::max<std::uint64_t>(largest, 1), plan->largest_memory, DECODING_MEMORY});
     return std::unique_ptr<ByteReader>(
         std::make_unique<OwnedPipelineReader>(pipeline, producer));
 }
@@ -715,7 +737,8 @@ Result<std::unique_ptr<ByteReader>> parallel_gzip_reader(
     auto producer = [shared_parts](BlockSender& sender) { return produce_gzip_spans(*shared_parts, sender); };
     // A worker keeps one inflate state (its window is never allocated: each
     // member is decoded in one call).
-    const PipelinePlan pipeline = plan_pipeline(threads, PipelineCost{MAX_BLOCK, 64 << 10});
+    const PipelinePlan pipeline =
+        plan_pipeline(threads, PipelineCost{MAX_BLOCK, 64 << 10, DECODING_MEMORY});
     auto spans = std::make_unique<OwnedPipelineReader>(pipeline, producer);
     return std::unique_ptr<ByteReader>(std::make_unique<GzipMembersReader>(
         std::move(spans), std::move(open_parts), length, counts));

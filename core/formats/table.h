@@ -5,13 +5,16 @@
 // a reader for it exists.
 //
 // A format plugs in by filling its row: a FormatReader (detect by the row's
-// magic, describe, open and list, extract into the one target) and/or a
+// magic, describe, open and list, extract into the one target, read one
+// entry) and/or a
 // FormatWriter (core/formats/write.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +29,10 @@ namespace varlo {
 
 class FormatWriter;
 class ExtractTarget;
+
+// What a reader hands the bytes of one entry to, piece by piece in order;
+// an error it returns ends the read with that error.
+using EntryBytesFn = std::function<Status(std::span<const std::uint8_t>)>;
 
 // Reads one format: everything opening, listing, testing and extracting
 // needs of it. Errors are CoreErrors of the kinds the format's failures map to.
@@ -46,19 +53,38 @@ public:
     virtual Status extract(const OpenedArchive& opened, ExtractTarget& target,
                            const ExtractLimits& limits, const ProgressFn& progress,
                            const CancelFlag& cancel) const = 0;
+    // Reads the one file that `row` of the opened archive's listing names
+    // and hands its bytes in order to `take`, checked as extraction checks
+    // them (a stored digest); "Brak pliku ... w archiwum." when the archive
+    // holds no such file. `cancel` is read between pieces. A format that
+    // cannot read one file alone refuses it as unsupported.
+    virtual Status read_entry(const OpenedArchive& opened, const ListingRow& row,
+                              const EntryBytesFn& take, const CancelFlag& cancel) const;
 };
 
 // Bytes at a fixed offset of the file's start.
 struct Magic {
     std::size_t offset = 0;
     std::span<const std::uint8_t> bytes;
+    // How much of the file's start must have been read for the test to run
+    // at all, when more than the bytes' own end (a signature deep in the
+    // file is only believed with the byte after it there too).
+    std::size_t needs = 0;
+};
+
+// A word of the `formats` command and its place in the command's lists:
+// both lists run in this order, whatever order detection tries the rows in.
+struct FormatWord {
+    std::string_view text;
+    // Lower first; a word without a place comes after every placed one.
+    unsigned place = std::numeric_limits<unsigned>::max();
 };
 
 struct FormatRow {
     ArchiveFormat format = ArchiveFormat::other;
     // How the `formats` command names what this row reads ("7z", "tar.gz",
-    // "lzh", ...), in order.
-    std::vector<std::string_view> words;
+    // "lzh", ...); what it writes is named by the first.
+    std::vector<FormatWord> words;
     // Any of these at the start identifies the format.
     std::vector<Magic> magic;
     // A second look once the magic matched: the format really there (a
@@ -95,7 +121,8 @@ private:
     std::size_t position_ = 0;
 };
 
-// The formats the table reads and writes, as the `formats` command names them.
+// The formats the table reads and writes, as the `formats` command names
+// them, each list in the places of the rows' words.
 std::vector<std::string_view> readable_format_words();
 std::vector<std::string_view> writable_format_words();
 

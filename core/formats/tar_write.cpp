@@ -232,13 +232,10 @@ Status write_long_name(BlockWriter& out, std::string_view name) {
     return out.pad();
 }
 
-CoreError open_failure(const InputItem& item, const CoreError& error) {
-    if (const IoError* io = error.io_error()) return changed_file_error(item.source, *io);
-    return CoreError::invalid_input(fmt::format("Nie można otworzyć {}: {}",
-                                                utf8_lossy(item.source.native()), error.message()));
-}
-
 CoreError entry_failure(const InputItem& item, const CoreError& error) {
+    // The run stopping (a cancellation, a failure elsewhere) is told as
+    // itself, not as a file that changed.
+    if (error.kind() == ErrorKind::cancelled) return error.clone();
     const IoError* io = error.io_error();
     return CoreError::invalid_input(fmt::format("{}: {} (plik zmienił się w trakcie pakowania?)",
                                                 item.name, io ? io->text() : error.message()));
@@ -425,10 +422,11 @@ Result<BlockOutput> zstd_frame(ZstdEncoder& enc, const BlockJob& job) {
 namespace tar_detail {
 
 std::array<std::uint8_t, 512> entry_header(std::string_view name, bool is_dir, std::uint64_t size,
-                                           std::uint64_t modified) {
+                                           std::uint64_t modified,
+                                           std::optional<std::uint32_t> permissions) {
     TarRecord h{};
     put_bytes(h, F_NAME, name.substr(0, 100));
-    put_number(h, F_MODE, 8, is_dir ? 0755 : 0644);
+    put_number(h, F_MODE, 8, permissions ? (*permissions & 0777u) : is_dir ? 0755u : 0644u);
     put_number(h, F_SIZE, 12, is_dir ? 0 : size);
     put_number(h, F_MTIME, 12, unix_seconds(modified));
     h[F_TYPE] = is_dir ? '5' : '0';
@@ -481,19 +479,26 @@ Result<TarStream> write_tar(const std::vector<InputItem>& items, std::uint64_t b
     TarStream stream;
     for (const InputItem& item : items) {
         if (sender.cancel_requested()) return CoreError::cancelled();
-        const std::string name = item.is_dir ? item.name + "/" : item.name;
-        if (has_non_ascii(name)) VARLO_CHECK(write_pax_path(out, name));
-
+        // Opened before anything of its entry is written: a file gone since
+        // the listing leaves no trace in the stream.
         platform::FileHandle file;
         if (!item.is_dir) {
             auto opened = open_input(item);
-            if (!opened) return open_failure(item, opened.error());
+            if (!opened) {
+                std::optional<std::string> note = vanished_note(item, opened.error());
+                if (!note) return open_input_error(item, opened.error());
+                stream.skipped.push_back(std::move(*note));
+                stream.skipped_bytes += item.size;
+                continue;
+            }
             file = std::move(*opened);
         }
+        const std::string name = item.is_dir ? item.name + "/" : item.name;
+        if (has_non_ascii(name)) VARLO_CHECK(write_pax_path(out, name));
         const std::string_view field = utf8_prefix(name, 100);
         if (name.size() > 100) VARLO_CHECK(write_long_name(out, name));
-        VARLO_CHECK(write_header(
-            out, tar_detail::entry_header(field, item.is_dir, item.size, item.modified)));
+        VARLO_CHECK(write_header(out, tar_detail::entry_header(field, item.is_dir, item.size,
+                                                               item.modified, item.permissions)));
         if (!item.is_dir) {
             std::uint64_t copied = 0;
             VARLO_TRY(const bool changed, copy_data(item, file, out, copied));
@@ -578,6 +583,8 @@ Result<TarWritten> write_tar_family(const TarJob& job, const OutputFn& out) {
     if (!stream) return std::move(stream).error();
     written.changed = std::move(stream->changed);
     written.packed = std::move(stream->packed);
+    written.skipped = std::move(stream->skipped);
+    written.skipped_bytes = stream->skipped_bytes;
     return written;
 }
 
@@ -616,14 +623,16 @@ public:
         WrittenArchive result;
         PackReport& report = result.report;
         report.format = format;
-        report.files = count_input_files(job_.items);
-        report.dirs = job_.items.size() - report.files;
-        report.bytes_in = job_.total;
+        const std::uint64_t files = count_input_files(job_.items);
+        report.files = files - written->skipped.size();
+        report.dirs = job_.items.size() - files;
+        report.bytes_in = job_.total - written->skipped_bytes;
         report.bytes_out = out.position();
         report.encryption = std::string(description(Suite::none));
         report.threads = written->workers;
         report.changed = std::move(written->changed);
         result.packed = std::move(written->packed);
+        result.skipped = std::move(written->skipped);
         return result;
     }
 

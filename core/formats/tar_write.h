@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,13 +49,17 @@ struct TarStream {
     // zero bytes), so the stream stays valid.
     std::vector<std::string> changed;
     std::uint64_t length = 0;  // bytes of the tar stream, a multiple of 512
-    std::vector<PackedItem> packed;  // one an item, in item order
+    std::vector<PackedItem> packed;  // one an item packed, in item order
+    // Files gone since the listing, left out: their notes and listed sizes.
+    std::vector<std::string> skipped;
+    std::uint64_t skipped_bytes = 0;
 };
 
 // The pipeline's producer: every item in order (the cancel flag read before
 // each), then the two closing zero records; the stream is cut into blocks of
-// `block_size` bytes, only the last one shorter, never empty. A failure
-// raises the run's stop flag as the producer returns.
+// `block_size` bytes, only the last one shorter, never empty. A file gone
+// since the listing is left out with a note. A failure raises the run's stop
+// flag as the producer returns; a cancellation stays one.
 Result<TarStream> write_tar(const std::vector<InputItem>& items, std::uint64_t block_size,
                             BlockSender& sender, const OpenInputFn& open_input);
 
@@ -80,7 +85,9 @@ struct TarWritten {
     std::uint64_t workers = 0;    // compression workers really used
     std::uint64_t raw_bytes = 0;  // bytes of the tar stream
     std::uint64_t bytes_out = 0;  // bytes handed to the output
-    std::vector<PackedItem> packed;  // one an item, in item order
+    std::vector<PackedItem> packed;  // one an item packed, in item order
+    std::vector<std::string> skipped;  // as TarStream has them
+    std::uint64_t skipped_bytes = 0;
 };
 
 // Receives the archive's bytes in order.
@@ -102,9 +109,12 @@ std::shared_ptr<const FormatWriter> tar_family_writer();
 
 namespace tar_detail {
 // The 512-byte GNU entry header: `name` goes into the name field as it is
-// (at most 100 bytes), `modified` in FILETIME ticks.
+// (at most 100 bytes), `modified` in FILETIME ticks, the mode from the
+// item's read, write and run bits (0755 for a folder, 0644 for a file where
+// the file system keeps none).
 std::array<std::uint8_t, 512> entry_header(std::string_view name, bool is_dir, std::uint64_t size,
-                                           std::uint64_t modified);
+                                           std::uint64_t modified,
+                                           std::optional<std::uint32_t> permissions = std::nullopt);
 // Length of the PAX record that holds `body_len` bytes after its length digits.
 std::uint64_t pax_record_length(std::uint64_t body_len);
 }  // namespace tar_detail

@@ -333,8 +333,12 @@ Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>
 }
 
 // `reading` names the file whose data is being read (empty between files).
+// With `permissions` each file takes the read, write and run bits of its
+// mode (a tar of ours or a peer's); the streams bsdtar converts from other
+// formats keep what new files get.
 Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
-                    const std::function<Status()>& at_end, std::string& reading) {
+                    const std::function<Status()>& at_end, std::string& reading,
+                    bool permissions = false) {
     // A file whose data was written waits for its end until the stream has
     // gone on; on a failure it is never finished, and the target removes it.
     bool open = false;
@@ -391,6 +395,8 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
             // whole file with its holes, not the stored data.
             if (archive_entry_size_is_set(e)) entry.size = size_of(e);
             entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
+            if (permissions)
+                entry.permissions = static_cast<std::uint32_t>(archive_entry_perm(e)) & 0777u;
             if (format == StreamFormat::cpio && LinkHeads<TargetEntry>::is_head(e) &&
                 heads.keep(e, entry))
                 continue;
@@ -434,7 +440,7 @@ public:
         VARLO_TRY(TarWalk walk,
                   TarWalk::open(opened.path(), opened.format(), thread_count(limits), &cancel));
         std::string reading;
-        VARLO_CHECK(extract_walk(walk, StreamFormat::tar, target, {}, reading));
+        VARLO_CHECK(extract_walk(walk, StreamFormat::tar, target, {}, reading, true));
         // A compressed tar's own check covered every byte.
         if (opened.format() != ArchiveFormat::tar) target.report().verified = target.report().files;
         return {};

@@ -151,6 +151,9 @@ struct WriteJob {
 struct WrittenArchive {
     PackReport report;
     std::vector<PackedItem> packed;
+    // Notes on the files the writer found gone and left out (vanished_note);
+    // the report's counts leave them out already.
+    std::vector<std::string> skipped;
 };
 
 // A write prepared by FormatWriter::begin.

@@ -95,6 +95,29 @@ std::string cp437_to_utf8(std::string_view raw) {
     return out;
 }
 
+namespace {
+
+// The bytes without a character that a cut left incomplete at their end: a
+// lead byte among the last three, followed only by continuation bytes.
+std::string_view without_cut_character(std::string_view s) {
+    for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+        const auto c = static_cast<unsigned char>(s[s.size() - k]);
+        if ((c & 0xC0) == 0x80) continue;
+        if (c >= 0xC0) return s.substr(0, s.size() - k);
+        break;
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string stored_name_text(std::string_view raw, std::uint16_t flags, bool cut) {
+    if (flags & FLAG_UTF8) return utf8_lossy(raw);
+    const std::string_view whole = cut ? without_cut_character(raw) : raw;
+    if (is_valid_utf8(whole)) return std::string(whole);
+    return cp437_to_utf8(raw);
+}
+
 // ---------------------------------------------------------------------------
 // Extra fields.
 
@@ -128,13 +151,10 @@ std::optional<std::span<const std::uint8_t>> find_extra(std::span<const std::uin
     return found;
 }
 
-// The name as text: UTF-8 when flag bit 11 says so; else the Unicode path
-// field when it was made for these very bytes; else code page 437.
+// The name as text: the Unicode path field when it was made for these very
+// bytes (it names the entry in UTF-8 whatever the bytes are); else the
+// stored bytes as stored_name_text reads them.
 void decode_name(Entry& e) {
-    if (e.flags & FLAG_UTF8) {
-        e.name = utf8_lossy(e.raw_name);
-        return;
-    }
     if (auto up = find_extra(e.extra, EXTRA_UNICODE_PATH); up && up->size() >= 5 && (*up)[0] == 1) {
         const auto raw = std::span(reinterpret_cast<const std::uint8_t*>(e.raw_name.data()), e.raw_name.size());
         const std::string_view text(reinterpret_cast<const char*>(up->data() + 5), up->size() - 5);
@@ -143,7 +163,7 @@ void decode_name(Entry& e) {
             return;
         }
     }
-    e.name = cp437_to_utf8(e.raw_name);
+    e.name = stored_name_text(e.raw_name, e.flags);
 }
 
 // Encryption kind and the AES field. An encrypted entry whose extra field
@@ -208,6 +228,12 @@ std::optional<std::uint32_t> Entry::unix_mode() const {
         return mode;
     }
     return std::nullopt;
+}
+
+std::optional<std::uint32_t> Entry::unix_permissions() const {
+    const std::uint32_t upper = external_attributes >> 16;
+    if (host_system() != HOST_UNIX || upper == 0) return std::nullopt;
+    return upper & 0777u;
 }
 
 bool Entry::is_link() const {

@@ -86,6 +86,13 @@ std::uint64_t filetime_from_dos(std::uint16_t date, std::uint16_t time);
 // The text of a name stored in code page 437.
 std::string cp437_to_utf8(std::string_view raw);
 
+// The text of a stored name by its bytes and flags alone: UTF-8 when flag
+// bit 11 says so, or when the bytes are well-formed UTF-8 (what the tools of
+// Unix systems write without the flag); else code page 437. With `cut` the
+// bytes are the head of a longer name, and a character cut short at their
+// end does not count against UTF-8.
+std::string stored_name_text(std::string_view raw, std::uint16_t flags, bool cut = false);
+
 // ---------------------------------------------------------------------------
 // Entries.
 
@@ -94,7 +101,8 @@ enum class Encryption : std::uint8_t { none = 0, zip_crypto = 1, aes = 2 };
 // One entry as a header describes it: a central-directory record, or a
 // local header alone when the archive is read without its directory.
 struct Entry {
-    std::string name;      // as text: UTF-8 (flag bit 11 or the Unicode path field) or code page 437
+    // As text: the Unicode path field, else UTF-8 or code page 437 (stored_name_text).
+    std::string name;
     std::string raw_name;  // the bytes as stored
     std::uint16_t version_made_by = 0;
     std::uint16_t version_needed = 0;
@@ -127,6 +135,10 @@ struct Entry {
     std::optional<std::uint32_t> unix_mode() const;
     // Both bits of 0xA000 in the mode's upper 16 attribute bits: a symbolic link.
     bool is_link() const;
+    // The read, write and run bits of the mode an entry made on Unix keeps
+    // in the upper 16 bits of its external attributes; none for other hosts
+    // and when those bits are 0.
+    std::optional<std::uint32_t> unix_permissions() const;
     // The DOS date and time read as UTC, in FILETIME ticks (0 = none).
     std::uint64_t modified() const { return filetime_from_dos(dos_date, dos_time); }
 };
@@ -261,20 +273,24 @@ Compression compression_for(Level level);
 
 // Writes one archive entry by entry. Entries are written in zip64 form (the
 // local header carries the zip64 field with both sizes), names with any
-// byte of 0x80 or more get flag bit 11, files are made on Unix with mode
-// 0o100644 and folders with 0o40755 and the MS-DOS folder bit. A file
-// encrypted with AES keys is method 99 with the AE-2 field and CRC 0.
+// byte of 0x80 or more get flag bit 11, entries are made on Unix: a file
+// with the mode 0o100000 and its read, write and run bits (0o644 when none
+// are given), a folder with 0o40000 and its bits (0o755 when none) and the
+// MS-DOS folder bit. A file encrypted with AES keys is method 99 with the
+// AE-2 field and CRC 0.
 class ZipWriter {
 public:
     explicit ZipWriter(ZipSink& sink);
     ~ZipWriter();
 
     // A folder entry: the name followed by "/", stored, never encrypted.
-    Status add_folder(std::string_view name, std::uint64_t modified);
+    Status add_folder(std::string_view name, std::uint64_t modified,
+                      std::optional<std::uint32_t> permissions = std::nullopt);
     // Starts a file entry (writes its local header). With `keys` its data
     // is encrypted with them (their salt and verifier lead the data).
     Status begin_file(std::string_view name, std::uint64_t modified, Compression compression,
-                      std::optional<AesEntryKeys> keys);
+                      std::optional<AesEntryKeys> keys,
+                      std::optional<std::uint32_t> permissions = std::nullopt);
     // Adds data to the open file entry: compressed here block by block.
     Status write(std::span<const std::uint8_t> data);
     // Adds a block compressed elsewhere (BlockDeflater, in block order) of a
@@ -329,9 +345,11 @@ Result<platform::FileHandle> open_input_by_path(const InputItem& item);
 struct ZipWritten {
     std::uint64_t bytes_in = 0;   // file data copied (of the inner ZIP's items for hidden names)
     std::uint64_t bytes_out = 0;  // length of the archive
-    std::vector<PackedItem> packed;   // one an item, in item order
+    std::vector<PackedItem> packed;   // one an item packed, in item order
     std::vector<std::string> changed;  // files whose size differed from the listed one
     std::uint64_t workers = 1;         // threads that deflated
+    // Notes on the files gone since the listing, left out of the archive.
+    std::vector<std::string> skipped;
 };
 
 // The workers a ZIP of `level` runs for `threads`: deflating workers on the
@@ -343,7 +361,8 @@ std::uint64_t zip_workers(Level level, std::uint64_t threads);
 // password is given. Deflate runs on the block pipeline with up to `threads`
 // workers, the archive the same for any count. Progress after every piece
 // of data (`total` only passed on), cancellation before every item and
-// after every piece. The file is
+// after every piece. A file gone since the listing is left out with a note;
+// a failure to read a file names it. The file is
 // forced to the disk and closed at the end; on failure it keeps what was
 // written, for the caller to remove.
 Result<ZipWritten> write_zip(const std::vector<InputItem>& items, platform::FileHandle file,
@@ -390,5 +409,11 @@ std::shared_ptr<const FormatWriter> zip_format_writer();
 // The reader of the table's ZIP row: listing with the password probe,
 // encryption description, extraction and test through the one target.
 std::shared_ptr<const FormatReader> zip_format_reader();
+
+// Whether a program file (one that starts with a program's header) holds a
+// ZIP after the program: true when the archive's central directory opens,
+// with its offsets counted from the file's start (as `zip -A` leaves them)
+// or from the archive's own. Any failure only says no.
+Result<bool> zip_in_program(const fs::path& path);
 
 }  // namespace varlo::zipf

@@ -134,16 +134,24 @@ public:
             if (e.encrypted() && !password) return CoreError::password_required();
             entry.size = e.uncompressed_size;
             entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
-            VARLO_TRY(auto stream, zip.open_entry(i, e.encrypted() ? password : nullptr));
-            VARLO_CHECK(target.write_file(entry, *stream));
+            entry.permissions = e.unix_permissions();
+            // A local header or password that fails is this entry's failure.
+            auto stream = zip.open_entry(i, e.encrypted() ? password : nullptr);
+            if (!stream)
+                return classify_read_error(std::move(stream).error(), normalize_entry_name(e.name));
+            VARLO_CHECK(target.write_file(entry, **stream));
             // Every entry read to its end passed its CRC-32 or AES code.
-            ++target.report().verified;
+            target.count_verified();
         }
         return {};
     }
 };
 
 }  // namespace
+
+Result<bool> zip_in_program(const fs::path& path) {
+    return open_zip(path).ok();
+}
 
 std::shared_ptr<const FormatReader> zip_format_reader() {
     static const auto reader = std::make_shared<const ZipFormatReader>();

@@ -16,8 +16,14 @@ namespace {
 constexpr std::uint16_t MADE_BY = (std::uint16_t{HOST_UNIX} << 8) | 63;  // Unix, APPNOTE 6.3
 constexpr std::uint16_t NEEDED_ZIP64 = 45;
 constexpr std::uint16_t NEEDED_AES = 51;
-constexpr std::uint32_t ATTR_FILE = 0100644u << 16;
-constexpr std::uint32_t ATTR_FOLDER = (040755u << 16) | platform::FILE_ATTRIBUTE_DIRECTORY;
+// External attributes of an entry made on Unix: the mode in the upper half.
+std::uint32_t file_attributes(std::optional<std::uint32_t> permissions) {
+    return (0100000u | (permissions ? *permissions & 0777u : 0644u)) << 16;
+}
+std::uint32_t folder_attributes(std::optional<std::uint32_t> permissions) {
+    return ((040000u | (permissions ? *permissions & 0777u : 0755u)) << 16) |
+           platform::FILE_ATTRIBUTE_DIRECTORY;
+}
 constexpr std::uint32_t MAX32 = 0xFFFFFFFF;
 constexpr std::size_t ZIP64_LOCAL_EXTRA = 20;  // id, length, two sizes
 constexpr std::size_t AES_EXTRA = 11;          // id, length, 7 data bytes
@@ -253,7 +259,8 @@ Status ZipWriter::start_entry(Entry r) {
     return {};
 }
 
-Status ZipWriter::add_folder(std::string_view name, std::uint64_t modified) {
+Status ZipWriter::add_folder(std::string_view name, std::uint64_t modified,
+                             std::optional<std::uint32_t> permissions) {
     if (open_) internal_error("ZIP: pozycja otwarta");
     Entry r;
     r.raw_name = std::string(name) + "/";
@@ -261,19 +268,20 @@ Status ZipWriter::add_folder(std::string_view name, std::uint64_t modified) {
     const DosDateTime dt = dos_from_filetime(modified);
     r.dos_date = dt.date;
     r.dos_time = dt.time;
-    r.external_attributes = ATTR_FOLDER;
+    r.external_attributes = folder_attributes(permissions);
     return start_entry(std::move(r));
 }
 
 Status ZipWriter::begin_file(std::string_view name, std::uint64_t modified, Compression compression,
-                             std::optional<AesEntryKeys> keys) {
+                             std::optional<AesEntryKeys> keys,
+                             std::optional<std::uint32_t> permissions) {
     if (open_) internal_error("ZIP: pozycja otwarta");
     Entry r;
     r.raw_name = std::string(name);
     const DosDateTime dt = dos_from_filetime(modified);
     r.dos_date = dt.date;
     r.dos_time = dt.time;
-    r.external_attributes = ATTR_FILE;
+    r.external_attributes = file_attributes(permissions);
     r.method = compression.method;
     r.version_needed = NEEDED_ZIP64;
     if (keys) {
@@ -456,8 +464,17 @@ Status write_items(ZipWriter& w, const std::vector<InputItem>& items, Level leve
     for (const InputItem& item : items) {
         if (is_cancelled(cancel)) return CoreError::cancelled();
         if (item.is_dir) {
-            VARLO_CHECK(w.add_folder(item.name, item.modified));
+            VARLO_CHECK(w.add_folder(item.name, item.modified, item.permissions));
             written.packed.push_back(packed_item(item, nullptr, 0));
+            continue;
+        }
+        // Opened before its entry begins: a file gone since the listing
+        // leaves no entry behind.
+        auto file = open(item);
+        if (!file) {
+            std::optional<std::string> note = vanished_note(item, file.error());
+            if (!note) return open_input_error(item, file.error());
+            written.skipped.push_back(std::move(*note));
             continue;
         }
         std::optional<AesEntryKeys> keys;
@@ -465,17 +482,13 @@ Status write_items(ZipWriter& w, const std::vector<InputItem>& items, Level leve
             VARLO_TRY(AesEntryKeys k, derive_aes_keys_random(password->span()));
             keys = std::move(k);
         }
-        VARLO_CHECK(w.begin_file(item.name, item.modified, compression_for(level), std::move(keys)));
-        auto file = open(item);
-        if (!file) {
-            if (const IoError* io = file.error().io_error()) return changed_file_error(item.source, *io);
-            return std::move(file).error();
-        }
+        VARLO_CHECK(w.begin_file(item.name, item.modified, compression_for(level), std::move(keys),
+                                 item.permissions));
         // Read to the end, whatever size the listing recorded: the entry
         // holds exactly what was there.
         std::uint64_t this_file = 0;
         for (;;) {
-            VARLO_TRY(std::size_t got, file->read_some(buf.data(), buf.size()));
+            VARLO_TRY(std::size_t got, in_file(file->read_some(buf.data(), buf.size()), item.source));
             if (got == 0) break;
             VARLO_CHECK(w.write(std::span(buf).first(got)));
             copied += got;
@@ -500,8 +513,10 @@ Status write_items(ZipWriter& w, const std::vector<InputItem>& items, Level leve
 
 // What a job carries, in its tag and again in the first byte of its output:
 // the kind, and for the first block of a file the mark that its worker
-// derives the entry's keys (PBKDF2 costs about a millisecond a file).
-enum : std::uint8_t { PART_FOLDER = 0, PART_BLOCK = 1, PART_LAST = 2, PART_KIND = 3, PART_FIRST = 4 };
+// derives the entry's keys (PBKDF2 costs about a millisecond a file). A file
+// gone since the listing sends one empty part of its own kind, so that the
+// writer still counts every item in order.
+enum : std::uint8_t { PART_FOLDER = 0, PART_BLOCK = 1, PART_LAST = 2, PART_GONE = 3, PART_KIND = 3, PART_FIRST = 4 };
 constexpr std::size_t PART_HEAD = 8;  // dictionary length, item index
 
 // What a worker keeps for the run: the deflater and its window.
@@ -521,6 +536,7 @@ Result<std::size_t> read_full(platform::FileHandle& file, std::span<std::uint8_t
 struct Produced {
     std::vector<PackedItem> packed;
     std::vector<std::string> changed;
+    std::vector<std::string> skipped;
 };
 
 // The producer: one folder part for a folder, at least one block for a
@@ -541,15 +557,18 @@ Result<Produced> produce_parts(const std::vector<InputItem>& items, const OpenIn
         }
         auto file = open(item);
         if (!file) {
-            if (const IoError* io = file.error().io_error()) return changed_file_error(item.source, *io);
-            return std::move(file).error();
+            std::optional<std::string> note = vanished_note(item, file.error());
+            if (!note) return open_input_error(item, file.error());
+            produced.skipped.push_back(std::move(*note));
+            VARLO_CHECK(sender.send_block({}, PART_GONE));
+            continue;
         }
         std::uint64_t copied = 0;
         std::vector<std::uint8_t> dictionary;
         // Read into the run's buffers, never zero-filled: a small file does
         // not cost a cleared megabyte.
         BlockBuffer block = sender.buffer(DEFLATE_BLOCK);
-        VARLO_TRY(std::size_t got, read_full(*file, block));
+        VARLO_TRY(std::size_t got, in_file(read_full(*file, block), item.source));
         block.resize(got);
         for (std::uint8_t first = PART_FIRST;; first = 0) {
             // A full block is the last only when nothing follows it.
@@ -557,7 +576,7 @@ Result<Produced> produce_parts(const std::vector<InputItem>& items, const OpenIn
             if (block.size() == DEFLATE_BLOCK) {
                 if (sender.cancel_requested()) return CoreError::cancelled();
                 after = sender.buffer(DEFLATE_BLOCK);
-                VARLO_TRY(got, read_full(*file, after));
+                VARLO_TRY(got, in_file(read_full(*file, after), item.source));
                 after.resize(got);
             }
             const bool last = after.empty();
@@ -596,7 +615,8 @@ BlockWorkerFactory deflate_parts(int level, const SecretBuffer* password,
             out.bytes = job.buffer(5 + data.size() + data.size() / 8 + 1024);
             out.bytes.resize(1);
             out.bytes[0] = job.tag;
-            if ((job.tag & PART_KIND) == PART_FOLDER) return out;
+            const std::uint8_t kind = job.tag & PART_KIND;
+            if (kind == PART_FOLDER || kind == PART_GONE) return out;
             const std::uint32_t dictionary_len = get_u32(data.data());
             const std::uint32_t index = get_u32(data.data() + 4);
             const auto dictionary = data.subspan(PART_HEAD, dictionary_len);
@@ -636,9 +656,13 @@ Status write_items_deflated(ZipWriter& w, const std::vector<InputItem>& items, L
         [&](std::uint64_t, BlockOutput& part) -> Status {
             const InputItem& item = items[next];
             const std::uint8_t kind = part.bytes[0] & PART_KIND;
+            if (kind == PART_GONE) {
+                ++next;
+                return {};
+            }
             if (kind == PART_FOLDER) {
                 ++next;
-                return w.add_folder(item.name, item.modified);
+                return w.add_folder(item.name, item.modified, item.permissions);
             }
             if (!in_file) {
                 std::optional<AesEntryKeys> entry_keys;
@@ -647,7 +671,8 @@ Status write_items_deflated(ZipWriter& w, const std::vector<InputItem>& items, L
                     keys[next].reset();
                     if (!entry_keys) internal_error("ZIP: brak kluczy pozycji");
                 }
-                VARLO_CHECK(w.begin_file(item.name, item.modified, compression, std::move(entry_keys)));
+                VARLO_CHECK(w.begin_file(item.name, item.modified, compression,
+                                         std::move(entry_keys), item.permissions));
                 in_file = true;
             }
             VARLO_CHECK(w.write_deflated(std::span(part.bytes).subspan(5), part.raw_len,
@@ -664,6 +689,7 @@ Status write_items_deflated(ZipWriter& w, const std::vector<InputItem>& items, L
     if (!produced) return std::move(produced).error();
     written.packed = std::move(produced->packed);
     written.changed = std::move(produced->changed);
+    written.skipped = std::move(produced->skipped);
     written.workers = workers;
     return {};
 }
@@ -739,13 +765,16 @@ public:
                                       password_ ? &*password_ : nullptr, job_.total, job_.progress,
                                       job_.cancel, open, job_.threads);
         password_.reset();  // zeroed as it goes, whatever the outcome
-        if (!zip) return std::move(zip).error();
+        // The sources' failures name their files; what is left is the
+        // archive's own (a full disk) and names the archive.
+        if (!zip) return std::move(zip).error().in_file(utf8_lossy(job_.output.native()));
 
         WrittenArchive result;
         PackReport& report = result.report;
         report.format = ArchiveFormat::zip;
-        report.files = count_input_files(job_.items);
-        report.dirs = job_.items.size() - report.files;
+        const std::uint64_t files = count_input_files(job_.items);
+        report.files = files - zip->skipped.size();
+        report.dirs = job_.items.size() - files;
         report.bytes_in = zip->bytes_in;
         report.bytes_out = zip->bytes_out;
         report.encryption = hidden            ? "ZIP AES-256 z ukrytymi nazwami (kontener)"
@@ -754,6 +783,7 @@ public:
         report.threads = zip->workers;
         report.changed = std::move(zip->changed);
         result.packed = std::move(zip->packed);
+        result.skipped = std::move(zip->skipped);
         return result;
     }
 

@@ -35,6 +35,13 @@ Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& r
 // longer read-ahead.
 Result<FileHandle> open_read_in(const FileHandle& dir, const std::string& name);
 
+// Opens the regular file `rel` (relative, '/'-separated components) below
+// `base` for one read from start to end, as open_regular_sequential does:
+// no component is reached through a link (a link on the way fails with io
+// ELOOP, one at the last component with a text saying so), and a FIFO,
+// device or folder is refused without waiting.
+Result<FileHandle> open_regular_beneath(const FileHandle& base, const fs::path& rel);
+
 // Creates the new file `name` in the folder for writing (it must not exist;
 // never through a link), with the usual permissions (0666 less the umask).
 Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name);
@@ -65,5 +72,14 @@ Status set_modified_time(const FileHandle& file, std::uint64_t filetime);
 
 // Takes every write permission away from an open file.
 Status remove_write_permission(const FileHandle& file);
+
+// The read, write and run bits that the process's mask for new files takes
+// away from every file it makes (what the system keeps as the umask).
+std::uint32_t new_file_mask();
+
+// Gives an open file exactly the read, write and run bits of owner, group
+// and others of a Unix mode (never a set-id or sticky bit); no mask for new
+// files narrows them.
+Status set_unix_permissions(const FileHandle& file, std::uint32_t mode);
 
 }  // namespace varlo::platform

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "core/platform/metadata.h"
 
@@ -83,6 +86,15 @@ Result<FileHandle> open_read_in(const FileHandle& dir, const std::string& name) 
     // Only a hint: a refusal changes nothing about the reads.
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return adopt_fd(fd);
+}
+
+Result<FileHandle> open_regular_beneath(const FileHandle& base, const fs::path& rel) {
+    VARLO_TRY(const FileHandle folder, open_folder_beneath(base, rel.parent_path(), false));
+    const std::string name = rel.filename().native();
+    if (name.empty() || name == "." || name == "..") return CoreError::io_errno(EINVAL);
+    const int fd = open_at(fd_of(folder), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return regular_for_reading(CoreError::io_errno(errno));
+    return regular_for_reading(adopt_fd(fd));
 }
 
 Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name) {
@@ -167,6 +179,42 @@ Status set_modified_time(const FileHandle& file, std::uint64_t filetime) {
         static_cast<time_t>(static_cast<std::int64_t>(seconds) - FILETIME_UNIX_OFFSET);
     times[1].tv_nsec = static_cast<long>(filetime % TICKS_PER_SECOND) * 100;
     if (::futimens(fd_of(file), times) != 0) return CoreError::io_errno(errno);
+    return {};
+}
+
+namespace {
+
+// The "Umask:" line of /proc/self/status: the mask read without changing it.
+std::optional<mode_t> proc_creation_mask() {
+    const std::string text = read_kernel_file("/proc/self/status");
+    const std::size_t at = text.find("\nUmask:");
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t i = at + 7;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    mode_t mask = 0;
+    std::size_t digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '7' && digits < 4; ++i, ++digits)
+        mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(text[i] - '0'));
+    if (digits == 0) return std::nullopt;
+    return static_cast<mode_t>(mask & 0777);
+}
+
+}  // namespace
+
+std::uint32_t new_file_mask() {
+    if (const auto mask = proc_creation_mask()) return *mask;
+    // Without /proc the mask can only be read by setting it: the read and
+    // the restore are kept as close together as they can be.
+    static std::mutex m;
+    std::lock_guard lock(m);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask & 0777u;
+}
+
+Status set_unix_permissions(const FileHandle& file, std::uint32_t mode) {
+    if (::fchmod(fd_of(file), static_cast<mode_t>(mode & 0777u)) != 0)
+        return CoreError::io_errno(errno);
     return {};
 }
 

@@ -102,6 +102,11 @@ Status rename_no_replace(const fs::path& from, const fs::path& to);
 // Any successful metadata query of the path (links not followed) counts as "exists".
 bool path_exists(const fs::path& path);
 
+// Whether the file system tells apart names that differ only in letter case.
+// Here it does ("Index.html" and "index.html" are two files); Windows folds
+// case, so there two such names meet in one file.
+bool names_are_case_sensitive();
+
 // The path with its extension replaced by `ext` (appended when it has none).
 fs::path with_extension(const fs::path& path, const std::string& ext);
 

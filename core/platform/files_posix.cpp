@@ -169,22 +169,25 @@ Result<FileHandle> open_read_nowait(const fs::path& path) {
     return open_fd(path, O_RDONLY | O_NONBLOCK);
 }
 
-Result<FileHandle> open_regular_sequential(const fs::path& path) {
-    // Not waiting: a FIFO or device put in a file's place must not hang the reader.
-    auto file = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!file) {
-        const IoError* io = file.error().io_error();
+Result<FileHandle> regular_for_reading(Result<FileHandle> opened) {
+    if (!opened) {
+        const IoError* io = opened.error().io_error();
         if (io && io->code == ELOOP)
             return CoreError::io_condition("dowiązanie symboliczne (nie jest czytane)");
-        return file;
+        return opened;
     }
     struct stat st {};
-    if (::fstat(fd_of(*file), &st) != 0) return CoreError::io_errno(errno);
+    if (::fstat(fd_of(*opened), &st) != 0) return CoreError::io_errno(errno);
     if (!S_ISREG(st.st_mode)) return CoreError::io_condition("to nie jest zwykły plik");
     // O_NONBLOCK changes nothing for a regular file's reads. The advice is
     // only a hint: a refusal changes nothing either.
-    (void)::posix_fadvise(fd_of(*file), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return file;
+    (void)::posix_fadvise(fd_of(*opened), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return opened;
+}
+
+Result<FileHandle> open_regular_sequential(const fs::path& path) {
+    // Not waiting: a FIFO or device put in a file's place must not hang the reader.
+    return regular_for_reading(open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
 }
 
 Result<FileHandle> create_exclusive(const fs::path& path, FileAccess access) {
@@ -221,6 +224,10 @@ Status rename_no_replace(const fs::path& from, const fs::path& to) {
 bool path_exists(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool names_are_case_sensitive() {
+    return true;
 }
 
 fs::path with_extension(const fs::path& path, const std::string& ext) {

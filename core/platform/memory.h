@@ -35,6 +35,9 @@ void secure_zero(void* p, std::size_t len);
 // is set back as it was and the spare memory goes back to the system: a
 // long-lived process (the window program) must not keep a run's settings.
 // An allocator tuned from the environment is left as the user set it.
+// In a process under an address-space limit the first one also has threads
+// share the allocator's heaps, which otherwise reserve address space for
+// each thread whether it is used or not (for good: the limit stays).
 class KeepFreedMemory {
 public:
     KeepFreedMemory();

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -147,9 +148,26 @@ void settle() {
     }
 }
 
+// glibc gives each new thread a heap of its own, and each reserves 64 MiB
+// of address space, used or not: under an address-space limit a run's
+// workers would spend the limit on reservations and leave no room for the
+// blocks themselves. There the threads share two heaps. Set once, before
+// the threads of the first run ask for theirs, and kept: the limit stays
+// with the process, and heaps once made are never given back anyway.
+void share_heaps_under_address_limit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (std::getenv("MALLOC_ARENA_MAX") || tuned_by_environment()) return;
+        struct rlimit rl {};
+        if (::getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return;
+        (void)::mallopt(M_ARENA_MAX, 2);
+    });
+}
+
 }  // namespace
 
 KeepFreedMemory::KeepFreedMemory() {
+    share_heaps_under_address_limit();
     std::lock_guard lock(g_keep_mutex);
     ++g_keep_count;
     settle();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct FileMeta {
     std::uint64_t modified = 0;  // FILETIME ticks
     // FILE_ATTRIBUTE_DIRECTORY for folders, FILE_ATTRIBUTE_READONLY for files nobody may write.
     std::uint32_t attributes = 0;
+    // The Unix read, write and run bits of owner, group and others (0777 at
+    // most; never the set-id or sticky bits) of a file or folder, where the
+    // file system keeps them; none where it keeps no such bits (Windows).
+    std::optional<std::uint32_t> permissions;
     // Which file this is: equal pairs on one machine are the same file (what
     // source removal compares with what was packed).
     std::uint64_t device = 0;

@@ -27,10 +27,12 @@ FileMeta meta_from(const struct statx& st) {
             m.type = NodeType::file;
             m.size = st.stx_size;
             if ((st.stx_mode & 0222) == 0) m.attributes |= FILE_ATTRIBUTE_READONLY;
+            m.permissions = st.stx_mode & 0777u;
             break;
         case S_IFDIR:
             m.type = NodeType::dir;
             m.attributes |= FILE_ATTRIBUTE_DIRECTORY;
+            m.permissions = st.stx_mode & 0777u;
             break;
         case S_IFLNK:
             m.type = NodeType::link;

@@ -3,6 +3,12 @@
 // sees a descriptor.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 #include "core/platform/files.h"
 #include "core/platform/modes.h"
 #include "core/platform/terminal.h"
@@ -48,6 +54,31 @@ inline int fd_of(const FileHandle& file) {
 inline FileHandle adopt_fd(int fd) {
     return NativeFile::adopt(fd);
 }
+
+// The whole text of a small file the kernel makes up as it is read (those
+// of /proc); empty when it cannot be opened.
+inline std::string read_kernel_file(const char* path) {
+    std::string text;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+// A file opened without following a link at its last component and
+// without waiting (O_NOFOLLOW | O_NONBLOCK), kept only when it is a regular
+// file, and told that it is read once from start to end: a link, a FIFO, a
+// device or a folder fails with a text saying so.
+Result<FileHandle> regular_for_reading(Result<FileHandle> opened);
 
 struct NativeConsole {
     static int fd(ConsoleStream stream) { return static_cast<int>(stream.native_); }

@@ -1,5 +1,7 @@
 #include "core/platform/system.h"
 
+#include "core/platform/native_posix.h"
+
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
@@ -106,20 +108,7 @@ std::uint64_t available_memory_from(std::string_view meminfo, std::uint64_t addr
 }
 
 std::uint64_t available_memory() {
-    std::string text;
-    const int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) {
-                text.append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                break;
-            }
-        }
-        ::close(fd);
-    }
+    std::string text = read_kernel_file("/proc/meminfo");
     if (text.empty()) {
         // No /proc: what sysinfo calls free, with the buffers.
         struct sysinfo si {};

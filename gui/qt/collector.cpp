@@ -128,9 +128,12 @@ bool ContextCollector::hand_over(const fs::path& path) {
     }
 }
 
-std::vector<fs::path> ContextCollector::collect(const fs::path& own_path) {
-    std::vector<fs::path> paths{own_path};
-    if (role_ != Role::first || !lock_ || !socket_) return paths;
+std::vector<fs::path> ContextCollector::collect(std::vector<fs::path> own_paths, int quiet_ms) {
+    std::vector<fs::path> paths = std::move(own_paths);
+    if (role_ != Role::first || !lock_ || !socket_) {
+        sort_collected_paths(paths);
+        return paths;
+    }
     {
         const QString name = native_name(*socket_);
         QLocalServer server;
@@ -154,7 +157,7 @@ std::vector<fs::path> ContextCollector::collect(const fs::path& own_path) {
                 std::erase_if(clients, [&paths](Client& client) { return serve(client, paths); });
                 if (paths.size() != before)
                     last_change = Clock::now();
-                else if (Clock::now() - last_change >= milliseconds(COLLECTOR_QUIET_MS))
+                else if (Clock::now() - last_change >= milliseconds(quiet_ms))
                     break;
             }
             // Frames still on their way get no answer: their senders retry,
@@ -170,14 +173,19 @@ std::vector<fs::path> ContextCollector::collect(const fs::path& own_path) {
 }
 
 std::optional<std::vector<fs::path>> collect_context_paths(
-    std::string_view verb, const fs::path& own, const std::function<void()>& start_toolkit) {
+    std::string_view verb, std::vector<fs::path> own, const std::function<void()>& start_toolkit,
+    int quiet_ms) {
     ContextCollector collector(verb);
     if (collector.role() == ContextCollector::Role::later) {
-        if (collector.hand_over(own)) return std::nullopt;
-        return std::vector<fs::path>{own};
+        // Each path as a copy of its own would hand it over; what the first
+        // copy did not take this one handles itself.
+        std::erase_if(own, [&collector](const fs::path& p) { return collector.hand_over(p); });
+        if (own.empty()) return std::nullopt;
+        sort_collected_paths(own);
+        return own;
     }
     start_toolkit();
-    return collector.collect(own);
+    return collector.collect(std::move(own), quiet_ms);
 }
 
 }  // namespace varlo::gui::qt

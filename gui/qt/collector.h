@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gui/collector.h"
+
 class QLockFile;
 
 namespace varlo::gui::qt {
@@ -41,11 +43,12 @@ public:
     // then ends with code 0); false when it must handle the path alone.
     bool hand_over(const fs::path& path);
 
-    // First process: listens and gathers paths until COLLECTOR_QUIET_MS pass
-    // without a new one, then stops listening and gives the lock up. Gives
-    // the own path with the gathered ones, sorted, each once. Where the
-    // socket cannot be set up, only the own path.
-    std::vector<fs::path> collect(const fs::path& own_path);
+    // First process: listens and gathers paths until `quiet_ms` pass without
+    // a new one, then stops listening and gives the lock up. Gives the own
+    // paths with the gathered ones, sorted, each once. Where the socket
+    // cannot be set up, only the own paths.
+    std::vector<fs::path> collect(std::vector<fs::path> own_paths,
+                                  int quiet_ms = COLLECTOR_QUIET_MS);
 
 private:
     std::optional<fs::path> socket_;
@@ -54,11 +57,13 @@ private:
 };
 
 // The program's context-menu run over the collector: a later copy hands its
-// path over and gives nothing (the process then ends with code 0), or, once
-// it has given up, its own path alone; the first copy calls `start_toolkit`
-// (the application its socket needs, and its window later) and gives what
-// it collected.
+// paths over one by one and gives nothing when all were taken (the process
+// then ends with code 0), else the ones not taken, sorted; the first copy
+// calls `start_toolkit` (the application its socket needs, and its window
+// later) and gives what it collected, once `quiet_ms` passed without a new
+// path.
 std::optional<std::vector<fs::path>> collect_context_paths(
-    std::string_view verb, const fs::path& own, const std::function<void()>& start_toolkit);
+    std::string_view verb, std::vector<fs::path> own, const std::function<void()>& start_toolkit,
+    int quiet_ms = COLLECTOR_QUIET_MS);
 
 }  // namespace varlo::gui::qt

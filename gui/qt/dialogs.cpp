@@ -1,22 +1,28 @@
 #include "gui/qt/dialogs.h"
 
 #include <QAbstractItemView>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QStringList>
-#include <QUrl>
+#include <QTranslator>
 
 #include <algorithm>
+#include <mutex>
+#include <span>
 
 #include "core/i18n.h"
+#include "core/platform/spawn.h"
+#include "core/platform/thread.h"
 
 namespace varlo::gui::qt {
 
@@ -52,6 +58,76 @@ QMessageBox::Icon qicon(BoxIcon icon) {
 }
 
 }  // namespace
+
+// The window thread's end of the opener's threads: a receiver living on it,
+// gone (null) once the dialogs are.
+struct QtDialogs::Answers {
+    std::mutex mutex;
+    std::unique_ptr<QObject> receiver = std::make_unique<QObject>();
+    QObject* target = receiver.get();
+};
+
+namespace {
+
+// Opens a path with the desktop's opener (xdg-open: the desktop's own
+// program for the file's type, or its file manager for a folder). The
+// opener may run as long as the program it starts, so it is waited for on a
+// thread of its own; when it is missing, cannot start or reports that it
+// opened nothing, `no_handler` runs on the window thread.
+void open_on_desktop(const std::shared_ptr<QtDialogs::Answers>& answers,
+                     const std::filesystem::path& path, std::function<void()> no_handler) {
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        no_handler();
+        return;
+    }
+    const std::filesystem::path program(QFile::encodeName(opener).toStdString());
+    auto failed = std::make_shared<std::function<void()>>(no_handler);
+    const bool started = platform::Thread::start_detached([answers, program, path, failed] {
+        const std::string arg = path.native();
+        const Result<int> code =
+            platform::run_program(program, std::span<const std::string>(&arg, 1));
+        if (code && *code == 0) return;
+        std::lock_guard lock(answers->mutex);
+        if (answers->target)
+            QMetaObject::invokeMethod(
+                answers->target, [failed] { (*failed)(); }, Qt::QueuedConnection);
+    });
+    if (!started) no_handler();
+}
+
+}  // namespace
+
+QtDialogs::QtDialogs(QWidget* owner) : owner_(owner), answers_(std::make_shared<Answers>()) {}
+
+QtDialogs::~QtDialogs() {
+    std::unique_ptr<QObject> receiver;
+    {
+        std::lock_guard lock(answers_->mutex);
+        answers_->target = nullptr;
+        receiver = std::move(answers_->receiver);
+    }
+    // An answer posted before this is dropped with its receiver.
+}
+
+void use_toolkit_language(Language language) {
+    // One catalogue at a time, owned by the application.
+    static QPointer<QTranslator> installed;
+    if (installed) {
+        QCoreApplication::removeTranslator(installed);
+        delete installed;
+    }
+    static constexpr const char* kCodes[] = {"pl", "en", "de", "fr", "cs"};
+    auto* catalogue = new QTranslator(QCoreApplication::instance());
+    if (!catalogue->load(
+            QStringLiteral("qtbase_") + QLatin1String(kCodes[static_cast<std::size_t>(language)]),
+            QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete catalogue;
+        return;
+    }
+    QCoreApplication::installTranslator(catalogue);
+    installed = catalogue;
+}
 
 QByteArray file_url(const std::filesystem::path& path) {
     const std::string& bytes = path.native();
@@ -141,12 +217,14 @@ Result<SecretBuffer> QtDialogs::ask_secret(std::string_view title, std::string_v
     return out;
 }
 
-void QtDialogs::show_in_file_manager(const std::filesystem::path& path, bool select_item) {
+void QtDialogs::show_in_file_manager(const std::filesystem::path& path, bool select_item,
+                                     std::function<void()> no_handler) {
     const QString url = QString::fromLatin1(file_url(path));
     // The folder a desktop without the file manager service opens instead.
     const std::filesystem::path folder = select_item ? path.parent_path() : path;
-    const auto fallback = [folder] {
-        QDesktopServices::openUrl(QUrl::fromEncoded(file_url(folder.empty() ? std::filesystem::path("/") : folder)));
+    std::shared_ptr<Answers> answers = answers_;
+    const auto fallback = [answers, folder, no_handler] {
+        open_on_desktop(answers, folder.empty() ? std::filesystem::path("/") : folder, no_handler);
     };
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
@@ -158,15 +236,17 @@ void QtDialogs::show_in_file_manager(const std::filesystem::path& path, bool sel
         QStringLiteral("org.freedesktop.FileManager1"),
         select_item ? QStringLiteral("ShowItems") : QStringLiteral("ShowFolders"));
     call << QStringList{url} << QString();
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000));
+    auto* watcher =
+        new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), answers_->receiver.get());
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [fallback](QDBusPendingCallWatcher* w) {
         if (w->isError()) fallback();
         w->deleteLater();
     });
 }
 
-void QtDialogs::open_with_default(const std::filesystem::path& path) {
-    QDesktopServices::openUrl(QUrl::fromEncoded(file_url(path)));
+void QtDialogs::open_with_default(const std::filesystem::path& path,
+                                  std::function<void()> no_handler) {
+    open_on_desktop(answers_, path, std::move(no_handler));
 }
 
 }  // namespace varlo::gui::qt

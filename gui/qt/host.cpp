@@ -169,6 +169,11 @@ public:
         setFrameShape(QFrame::NoFrame);
         setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         setLineWrapMode(QPlainTextEdit::WidgetWidth);
+        // Lines break at spaces only: a digest or a path split in two reads
+        // as two words, and a hash read out from a broken line is wrong.
+        // A word wider than the box stays whole behind a horizontal scroll.
+        setWordWrapMode(QTextOption::WordWrap);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     }
     const QString& full_text() const { return text_; }
     void set_full_text(QString t) {

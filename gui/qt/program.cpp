@@ -56,6 +56,7 @@ void no_display_handler(QtMsgType type, const QMessageLogContext& context, const
 Program::Program(StartAction action, Flows& flows, const ProgramOptions& options) {
     Settings settings = load_settings();
     set_language(settings.language);
+    use_toolkit_language(current_language());
     SystemColourScheme& scheme = options.colour_scheme ? *options.colour_scheme : portal_;
     const ThemeChoice choice = theme_choice_from_setting(settings.theme);
     const bool dark = choice == ThemeChoice::dark || (choice == ThemeChoice::system && scheme.prefers_dark());
@@ -146,8 +147,8 @@ int gui_main(int argc, char** argv) {
     };
     ProgramFlows flows;
     const Startup startup =
-        decide_startup(args, flows, [&](std::string_view verb, const fs::path& own) {
-            return collect_context_paths(verb, own, start_toolkit);
+        decide_startup(args, flows, [&](std::string_view verb, std::vector<fs::path> own) {
+            return collect_context_paths(verb, std::move(own), start_toolkit);
         });
     if (startup.registration)
         exit_after_registration(startup.exit_code == 0 ? IntegrationResult()
@@ -157,9 +158,18 @@ int gui_main(int argc, char** argv) {
         return *startup.exit_code;
     }
     start_toolkit();
-    Program program(startup.action, flows);
-    program.run();
-    return 0;
+    int code = 0;
+    {
+        Program program(startup.action, flows);
+        code = program.run();
+    }
+    // The toolkit ends as it should (a clipboard manager takes what was
+    // copied); then the process ends at once. Threads of the network may
+    // still run (an update check in the middle of its TLS handshake): the
+    // exit handlers of the libraries would tear the TLS library down under
+    // them, and closing never waits for them either.
+    qt.reset();
+    platform::end_process(code);
 }
 
 }  // namespace varlo::gui::qt

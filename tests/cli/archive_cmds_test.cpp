@@ -1,6 +1,7 @@
 // varlo-cli probe, list, verify and unpack run as processes: what they print,
 // what they ask for, what they leave on disk and their exit codes.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "core/pack.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/container_builder.h"
+#include "tests/support/peer_tool.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zero_bomb.h"
 
@@ -206,6 +208,57 @@ TEST(ArchiveCommandsTest, SevenZipRoundTripThroughTheBinaries) {
     EXPECT_EQ(files_below(t / "out"), expected);
 }
 
+// A tree packed and unpacked through the binaries in every written format:
+// names that differ only in letter case are two files here (nothing
+// renamed), and a script keeps its run bits where the format has a place
+// for them (tar, ZIP, 7z); the own format's file list has none, so its
+// script comes back as any new file. bsdtar, as the desktop's archive tools
+// use it, reads the 7z.
+TEST(ArchiveCommandsTest, NamesOfEveryCaseAndRunBitsThroughEveryFormat) {
+    TempDir t;
+    const std::map<std::string, std::string> files = {
+        {"d/index.html", "mała"},   {"d/Index.html", "wielka"}, {"d/skrypt.sh", "#!/bin/sh\n"},
+        {"d/Dokumenty/a.txt", "a"}, {"d/dokumenty/b.txt", "b"},
+    };
+    for (const auto& [name, content] : files) write_file(t / "src" / name, content);
+    ASSERT_EQ(::chmod((t / "src/d/skrypt.sh").c_str(), 0755), 0);
+    // The children make their files under this mask.
+    struct MaskGuard {
+        mode_t before = ::umask(022);
+        ~MaskGuard() { ::umask(before); }
+    } mask;
+    const auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? static_cast<mode_t>(st.st_mode & 07777)
+                                           : mode_t{07777};
+    };
+    const struct {
+        const char* format;
+        mode_t script;
+    } cases[] = {{"tar", 0755}, {"zip", 0755}, {"7z", 0755}, {"varlo", 0644}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string archive = (t / (std::string("a.") + c.format)).native();
+        auto pack = run_cli({"pack", (t / "src/d").native(), "-o", archive});
+        ASSERT_EQ(pack.exit_code, 0) << pack.err;
+        const fs::path out = t / "out" / c.format;
+        auto unpack = run_cli({"unpack", archive, "-d", out.native(), "--json"});
+        ASSERT_EQ(unpack.exit_code, 0) << unpack.err << unpack.out;
+        const auto report =
+            nlohmann::json::parse(unpack.out.substr(unpack.out.rfind("{\"command\"")));
+        EXPECT_TRUE(report["report"]["renamed"].empty()) << report.dump();
+        EXPECT_EQ(files_below(out), files);
+        EXPECT_EQ(mode_of(out / "d/skrypt.sh"), c.script);
+        EXPECT_EQ(mode_of(out / "d/index.html"), 0644);
+    }
+    const auto listed = test::run_tool("bsdtar -tf " + test::shell_quote((t / "a.7z").native()) +
+                                       " | LC_ALL=C sort");
+    EXPECT_EQ(listed,
+              std::make_pair(0, std::string("d/\nd/Dokumenty/\nd/Dokumenty/a.txt\nd/Index.html\n"
+                                            "d/dokumenty/\nd/dokumenty/b.txt\nd/index.html\n"
+                                            "d/skrypt.sh\n")));
+}
+
 TEST(ArchiveCommandsTest, ListingText) {
     TempDir t;
     const std::string archive =
@@ -222,7 +275,7 @@ TEST(ArchiveCommandsTest, ListingText) {
               "         5 B  -                 d/a.txt\n"
               "         1 B  -                 \\u{202E}txt.exe\n"
               "         0 B  -                 e\\u{001B}[2Jf\n"
-              "Razem: 3 plikow, 6 B\n");
+              "Razem: 3 pliki, 6 B\n");
 
     auto json = run_cli({"list", archive, "--json"});
     ASSERT_EQ(json.exit_code, 0) << json.err;
@@ -309,10 +362,16 @@ TEST(ArchiveCommandsTest, BombStopsBeforeWritingUnlessTheCheckIsLifted) {
                          "--no-bomb-check)\n"))
         << r.err;
     EXPECT_FALSE(fs::exists(out));
-    // Verifying writes nothing: every digest is checked, however well the data compressed.
+    // Verifying writes nothing but reads as much: the same limits, lifted the same way.
     auto verified = run_cli({"verify", archive});
-    EXPECT_EQ(verified.exit_code, 0) << verified.err;
-    EXPECT_TRUE(contains(verified.out, "Integralnosc potwierdzona dla 65 plikow.\n"));
+    EXPECT_EQ(verified.exit_code, 7);
+    EXPECT_TRUE(contains(verified.err,
+                         "stopien kompresji ponad 1000:1 - wyglada na bombe zip (limity znosi "
+                         "--no-bomb-check)\n"))
+        << verified.err;
+    auto verified_lifted = run_cli({"verify", archive, "--no-bomb-check"});
+    EXPECT_EQ(verified_lifted.exit_code, 0) << verified_lifted.err;
+    EXPECT_TRUE(contains(verified_lifted.out, "Integralnosc potwierdzona dla 65 plikow.\n"));
     EXPECT_FALSE(fs::exists(out));
     auto lifted = run_cli({"unpack", archive, "-d", out, "--no-bomb-check"});
     ASSERT_EQ(lifted.exit_code, 0) << lifted.err;
@@ -351,7 +410,7 @@ TEST(ArchiveCommandsTest, AFileListBombIsRefusedQuicklyAndWithLittleMemory) {
         std::string message;
     } cases[] = {
         {{"list", many}, 7, "archiwum ma ponad 2000000 pozycji\n"},
-        {{"verify", many}, 7, "archiwum ma ponad 2000000 pozycji\n"},
+        {{"verify", many}, 7, "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n"},
         {{"unpack", many, "-d", out},
          7,
          "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n"},

@@ -190,6 +190,7 @@ TEST(HashCheckTest, CommandErrors) {
     test::TempDir dir;
     test::write_file(dir / "f", "f");
     test::write_file(dir / "SHA384SUMS", std::string(96, 'a') + "  f\n");
+    fs::create_directory(dir / "folder");
     const struct {
         std::vector<std::string> args;
         int exit_code;
@@ -203,8 +204,12 @@ TEST(HashCheckTest, CommandErrors) {
          "SHA-512, SHA3-256, BLAKE3"},
         {{"check", "nothing.sha256"}, 1,
          "Nie można odczytać nothing.sha256: No such file or directory (os error 2)"},
-        // The checksum file cannot be written: nothing is printed.
-        {{"hash", "f", "--write", "f/SUMS"}, 5, ""},
+        // The checksum file cannot be written: nothing is printed, and the
+        // error says which file.
+        {{"hash", "f", "--write", "f/SUMS"}, 5,
+         "Błąd odczytu/zapisu: f: Not a directory (os error 20)"},
+        {{"hash", "f", "--write", "folder"}, 5,
+         "Błąd odczytu/zapisu: folder: Is a directory (os error 21)"},
     };
     for (const auto& c : cases) {
         const auto run = run_cli(c.args, in(dir.path()));
@@ -215,6 +220,8 @@ TEST(HashCheckTest, CommandErrors) {
         }
     }
     EXPECT_EQ(test::read_file(dir / "f"), "f");
+    EXPECT_TRUE(fs::is_empty(dir / "folder"));
+    EXPECT_FALSE(fs::exists(dir / "folder.tmp")) << "a half-written checksum file stayed";
 }
 
 TEST(HashCheckTest, HashStopsWhenCancelled) {

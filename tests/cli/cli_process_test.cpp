@@ -219,21 +219,24 @@ TEST(CliProcessTest, Formats) {
     const auto run = run_cli({"formats", "extra"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.err, "");
-    // What this build really reads and writes (the table of formats), not
-    // the list of every format the program will one day take.
-    EXPECT_EQ(run.out,
-              "Odczyt:  varlo, 7z, zip, rar, cab, tar.gz, gz, tar.bz2, bz2, tar.xz, xz, tar.zst, zst, "
-              "tar, iso, arj, lzh, cpio\nZapis:   varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst\n"
-              "RAR, ISO, CAB, LZH, CPIO - przez systemowy bsdtar (libarchive), tylko odczyt, bez "
-              "hasla.\n");
+    // What this build really reads and writes (the table of formats), in the
+    // lists' fixed order, not in the order detection tries the formats.
+    EXPECT_EQ(
+        run.out,
+        "Odczyt:  varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst, gz, bz2, xz, zst, rar, "
+        "iso, cab, lzh, arj, cpio\nZapis:   varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst\n"
+        "RAR, ISO, CAB, LZH, CPIO - przez systemowy bsdtar (libarchive), tylko odczyt, bez "
+        "hasla.\n");
 
     const auto json = run_cli({"formats", "--json"});
     EXPECT_EQ(json.exit_code, 0);
     EXPECT_EQ(json.out,
-              "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,\"read\":[\"varlo\",\"7z\",\"zip\","
-              "\"rar\",\"cab\",\"tar.gz\",\"gz\",\"tar.bz2\",\"bz2\",\"tar.xz\",\"xz\",\"tar.zst\","
-              "\"zst\",\"tar\",\"iso\",\"arj\",\"lzh\",\"cpio\"],"
-              "\"write\":[\"varlo\",\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\",\"tar.zst\"]}\n");
+              "{\"command\":\"formats\",\"event\":\"result\",\"ok\":true,"
+              "\"read\":[\"varlo\",\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\","
+              "\"tar.zst\",\"gz\",\"bz2\",\"xz\",\"zst\",\"rar\",\"iso\",\"cab\",\"lzh\","
+              "\"arj\",\"cpio\"],"
+              "\"write\":[\"varlo\",\"zip\",\"7z\",\"tar\",\"tar.gz\",\"tar.bz2\",\"tar.xz\","
+              "\"tar.zst\"]}\n");
 }
 
 TEST(CliProcessTest, PasswordFromStandardInput) {

@@ -53,26 +53,15 @@ struct Fixture {
     const char* command;  // makes it in the folder holding src/
     const char* format;   // as list --json names it
     bool password = false;
-    bool ascii = false;  // made of src-ascii, whose names are ASCII
 };
 
 TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) {
     TempDir t;
     const auto expected = make_source(t / "src");
-    std::map<std::string, std::string> expected_ascii;
-    for (const auto& [name, content] : expected) {
-        std::string plain = name;
-        if (const auto at = plain.find("zażółć gęślą"); at != std::string::npos)
-            plain.replace(at, std::string("zażółć gęślą").size(), "zazolc gesla");
-        if (const auto at = plain.find("duży"); at != std::string::npos)
-            plain.replace(at, std::string("duży").size(), "duzy");
-        expected_ascii[plain] = content;
-        if (content != "<dir>") write_file(t / "src-ascii" / plain, content);
-    }
     const Fixture fixtures[] = {
-        // Info-ZIP on Debian marks no name as UTF-8: such names are code page
-        // 437 (as every reader takes them), so its fixture keeps them ASCII.
-        {"zip.zip", "cd src-ascii && zip -qr ../zip.zip d", "zip", false, true},
+        // Info-ZIP on Debian stores UTF-8 names without marking them (and
+        // without a Unicode path field in a C.UTF-8 locale): read as UTF-8.
+        {"zip.zip", "cd src && LC_ALL=C.UTF-8 zip -qr ../zip.zip d", "zip"},
         {"deflate.zip", "cd src && 7zz a -tzip -bd -mm=Deflate ../deflate.zip d >/dev/null", "zip"},
         {"bzip2.zip", "cd src && 7zz a -tzip -bd -mm=BZip2 ../bzip2.zip d >/dev/null", "zip"},
         {"lzma.zip", "cd src && 7zz a -tzip -bd -mm=LZMA ../lzma.zip d >/dev/null", "zip"},
@@ -80,17 +69,21 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
         {"aes.zip", "cd src && 7zz a -tzip -bd -pTajne-haslo-1 -mem=AES256 ../aes.zip d >/dev/null",
          "zip", true},
         {"zipcrypto.zip",
-         "cd src && 7zz a -tzip -bd -pTajne-haslo-1 -mem=ZipCrypto ../zipcrypto.zip d >/dev/null", "zip",
-         true},
+         "cd src && 7zz a -tzip -bd -pTajne-haslo-1 -mem=ZipCrypto ../zipcrypto.zip d >/dev/null",
+         "zip", true},
         {"ppmd.zip", "cd src && 7zz a -tzip -bd -mm=PPMd ../ppmd.zip d >/dev/null", "zip"},
-        {"ppmd-aes.zip", "cd src && 7zz a -tzip -bd -mm=PPMd -pTajne-haslo-1 -mem=AES256 ../ppmd-aes.zip d >/dev/null",
+        {"ppmd-aes.zip",
+         "cd src && 7zz a -tzip -bd -mm=PPMd -pTajne-haslo-1 -mem=AES256 ../ppmd-aes.zip d "
+         ">/dev/null",
          "zip", true},
         {"ppmd-zipcrypto.zip",
-         "cd src && 7zz a -tzip -bd -mm=PPMd -pTajne-haslo-1 -mem=ZipCrypto ../ppmd-zipcrypto.zip d >/dev/null",
+         "cd src && 7zz a -tzip -bd -mm=PPMd -pTajne-haslo-1 -mem=ZipCrypto ../ppmd-zipcrypto.zip "
+         "d >/dev/null",
          "zip", true},
         {"ppmd.7z", "cd src && 7zz a -t7z -bd -m0=PPMd ../ppmd.7z d >/dev/null", "seven_z"},
         {"ppmd-aes.7z",
-         "cd src && 7zz a -t7z -bd -m0=PPMd:o=16:mem=32m -mhe=on -pTajne-haslo-1 ../ppmd-aes.7z d >/dev/null",
+         "cd src && 7zz a -t7z -bd -m0=PPMd:o=16:mem=32m -mhe=on -pTajne-haslo-1 ../ppmd-aes.7z d "
+         ">/dev/null",
          "seven_z", true},
         {"gnu.tar", "tar -C src -cf gnu.tar d", "tar"},
         {"pax.tar", "tar -C src --format=pax -cf pax.tar d", "tar"},
@@ -124,8 +117,8 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
         EXPECT_EQ(listed["format"], f.format);
         std::map<std::string, std::string> kinds;
         for (const auto& e : listed["entries"]) kinds[e["path"]] = e["kind"];
-        EXPECT_EQ(kinds[f.ascii ? "d/sub/duzy.bin" : "d/sub/duży.bin"], "file");
-        EXPECT_EQ(kinds[f.ascii ? "d/zazolc gesla.txt" : "d/zażółć gęślą.txt"], "file");
+        EXPECT_EQ(kinds["d/sub/duży.bin"], "file");
+        EXPECT_EQ(kinds["d/zażółć gęślą.txt"], "file");
         EXPECT_EQ(listed["total_size"], expected.at("d/sub/duży.bin").size() +
                                             std::string("jaźń\n").size() +
                                             std::string("długa nazwa").size());
@@ -136,7 +129,7 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
         const fs::path out = t / "out" / f.name;
         auto unpack = run_cli(with({"unpack", archive, "-d", out.native()}));
         ASSERT_EQ(unpack.exit_code, 0) << unpack.err << unpack.out;
-        EXPECT_EQ(tree(out), f.ascii ? expected_ascii : expected);
+        EXPECT_EQ(tree(out), expected);
     }
 }
 
@@ -274,6 +267,65 @@ TEST(ForeignReadTest, SingleStreamsTakeTheirNameFromTheFileAndDecodeEveryMember)
     EXPECT_EQ(cut.exit_code, 4) << cut.err;
 }
 
+// An archive that names a file and then puts a file below the same name
+// (each peer writes one when the second name is added to its archive): the
+// file keeps its name, the folder takes a numbered one under the conflict
+// rule, and the run ends as any other. `repair` of a ZIP whose link entry
+// (written as a file, as a local header cannot tell a link) has a file
+// below it does the same.
+TEST(ForeignReadTest, AFileThenAFolderOfTheSameNameExtractsUnderTheConflictRule) {
+    TempDir t;
+    write_file(t / "one" / "a", "plik\n");
+    write_file(t / "two" / "a" / "b.txt", "w folderze\n");
+    fs::create_directories(t / "three");
+    fs::create_symlink("../..", t / "three" / "lnk");
+    write_file(t / "four" / "lnk" / "x.txt", "przez link\n");
+    const struct {
+        const char* name;
+        const char* command;
+        const char* verb;
+        std::map<std::string, std::string> tree;
+    } fixtures[] = {
+        {"x.zip",
+         "cd one && zip -q ../x.zip a && cd ../two && zip -q ../x.zip a/b.txt",
+         "unpack",
+         {{"a", "plik\n"}, {"a (2)", "<dir>"}, {"a (2)/b.txt", "w folderze\n"}}},
+        {"x.tar",
+         "tar -C one -cf x.tar a && tar -C two -rf x.tar a/b.txt",
+         "unpack",
+         {{"a", "plik\n"}, {"a (2)", "<dir>"}, {"a (2)/b.txt", "w folderze\n"}}},
+        {"x.7z",
+         "cd one && 7zz a -bd ../x.7z a >/dev/null && cd ../two && 7zz a -bd ../x.7z a/b.txt "
+         ">/dev/null",
+         "unpack",
+         {{"a", "plik\n"}, {"a (2)", "<dir>"}, {"a (2)/b.txt", "w folderze\n"}}},
+        {"link.zip",
+         "cd three && zip -q -y ../link.zip lnk && cd ../four && zip -q ../link.zip lnk/x.txt",
+         "repair",
+         {{"lnk", "../.."}, {"lnk (2)", "<dir>"}, {"lnk (2)/x.txt", "przez link\n"}}},
+    };
+    for (const auto& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ(sh(t.path(), f.command), 0);
+        const fs::path out = t / "out" / f.name;
+        auto run = run_cli({f.verb, (t / f.name).native(), "-d", out.native(), "--json"});
+        ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+        EXPECT_EQ(tree(out), f.tree);
+        if (std::string(f.verb) == "unpack") {
+            const auto report =
+                nlohmann::json::parse(run.out.substr(run.out.rfind("{\"command\"")))["report"];
+            EXPECT_EQ(report["renamed"].size(), 1u) << report.dump();
+        }
+    }
+    // The reverse order was never a clash of kinds: the file is renamed.
+    ASSERT_EQ(sh(t.path(), "tar -C two -cf r.tar a/b.txt && tar -C one -rf r.tar a"), 0);
+    auto reverse = run_cli({"unpack", (t / "r.tar").native(), "-d", (t / "out" / "r").native()});
+    ASSERT_EQ(reverse.exit_code, 0) << reverse.err << reverse.out;
+    EXPECT_EQ(tree(t / "out" / "r"),
+              (std::map<std::string, std::string>{
+                  {"a", "<dir>"}, {"a/b.txt", "w folderze\n"}, {"a (2)", "plik\n"}}));
+}
+
 // A tar of hostile names, made with Python's tarfile (a Debian tool): each
 // is flagged, nothing lands outside the destination.
 TEST(ForeignReadTest, HostileTarNamesAreFlaggedAndNothingEscapes) {
@@ -313,6 +365,55 @@ t.close()
     EXPECT_FALSE(fs::exists(t / "outside.txt"));
 }
 
+// verify reads all that unpack reads, so it is held to the same limits:
+// 200 ZIP entries that share one Deflate stream of 64 MiB (75 KB of
+// archive, 12.5 GiB claimed) and a tar whose sparse member claims 1 PiB in
+// 10 KB are refused for what they claim before a byte of their data is
+// decoded (not after 12.5 GB, or days), and unpack writes nothing of them.
+TEST(ForeignReadTest, VerifyStopsBombsAsUnpackDoes) {
+    TempDir t;
+    const char* make = R"(python3 - <<'EOF'
+import io, struct, tarfile, zlib
+data = bytes(64 << 20)
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+packed = c.compress(data) + c.flush()
+crc = zlib.crc32(data)
+head = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(packed), len(data), 5, 0) + b"a.bin"
+central = b""
+for i in range(200):
+    name = b"f%03d.bin" % i
+    central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc, len(packed),
+                           len(data), len(name), 0, 0, 0, 0, 0, 0) + name
+body = head + packed
+end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 200, 200, len(central), len(body), 0)
+open("overlap.zip", "wb").write(body + central + end)
+member = tarfile.TarInfo("huge")
+sparse = b"1\n0\n1\n".ljust(512, b"\0") + b"x"
+member.size = len(sparse)
+member.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0", "GNU.sparse.name": "huge",
+                      "GNU.sparse.realsize": str(1 << 50)}
+with tarfile.open("sparse.tar", "w", format=tarfile.PAX_FORMAT) as tar:
+    tar.addfile(member, io.BytesIO(sparse))
+EOF
+)";
+    ASSERT_EQ(test::shell_in(t.path(), make), 0);
+    ASSERT_LT(fs::file_size(t / "overlap.zip"), 100000u);
+    const std::string stopped =
+        "stopien kompresji ponad 1000:1 - wyglada na bombe zip (limity znosi --no-bomb-check)\n";
+    const std::vector<std::string> cases[] = {
+        {"verify", (t / "overlap.zip").native()},
+        {"verify", (t / "sparse.tar").native()},
+        {"unpack", (t / "overlap.zip").native(), "-d", (t / "out").native()},
+        {"unpack", (t / "sparse.tar").native(), "-d", (t / "out").native()},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const auto r = run_cli(args);
+        EXPECT_EQ(r.exit_code, 7) << r.err;
+        EXPECT_TRUE(r.err.ends_with(stopped)) << r.err;
+    }
+    EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
+}
 
 TEST(ForeignReadTest, SystemTarArchivesAreReportedAsEveryOtherFormat) {
     TempDir t;

@@ -69,7 +69,9 @@ TEST(KeygenTest, WordsAndCreationFailures) {
     } cases[] = {
         {{"keygen"}, 1, "\nBlad: Podaj archiwum.\n"},
         {{"keygen", "a", "b"}, 1, "\nBlad: Podaj dokladnie jedno archiwum.\n"},
-        {{"keygen", (dir / "missing" / "k.key").string()}, 5, ""},
+        {{"keygen", (dir / "missing" / "k.key").string()}, 5,
+         "\nBlad: Błąd odczytu/zapisu: " + (dir / "missing" / "k.key").string() +
+             ": No such file or directory (os error 2)\n"},
     };
     for (const auto& c : cases) {
         const auto run = run_cli(c.args);

@@ -128,7 +128,9 @@ TEST(RepairCommandTest, PackedByTheProgramThenDamaged) {
     auto partial = run_cli({"repair", (t / "damaged.varlo").native(), "-d", (t / "part").native()});
     EXPECT_EQ(partial.exit_code, 4) << partial.err;
     EXPECT_TRUE(partial.err.ends_with("\n")) << partial.err;
-    EXPECT_TRUE(partial.out.starts_with("Odzyskano w calosci: 2 plikow (")) << partial.out;
+    // The size is that of the two whole files (9 bytes and an empty one),
+    // not the damaged file's.
+    EXPECT_TRUE(partial.out.starts_with("Odzyskano w calosci: 2 plikow (9 B)\n")) << partial.out;
     EXPECT_TRUE(contains(partial.out, "\nOdzyskano czesciowo: d/duzy.txt (uszkodzone ramki: 1)\n"))
         << partial.out;
     std::string want = big;

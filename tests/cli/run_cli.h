@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -36,7 +37,32 @@ struct CliRunOptions {
     // the end of its standard input (a pipe that stays silent until then).
     std::optional<std::string> signal_after = std::nullopt;
     int signal = SIGTERM;
+    // The child's address space in bytes (RLIMIT_AS), set between fork and
+    // exec; none: as this process has it. Only a program built without
+    // sanitizers can run within one (they reserve terabytes of it).
+    std::optional<std::uint64_t> address_space = std::nullopt;
 };
+
+namespace detail {
+
+// The child's side of run_cli with an address-space limit: only calls a
+// child of a threaded process may make between fork and exec.
+[[noreturn]] inline void exec_limited(const CliRunOptions& opt, int in_fd, int out_fd, int err_fd,
+                                      char* const* argv, std::uint64_t address_space) {
+    const int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+    if (opt.close_stdout)
+        ::close(1);
+    else if (::dup2(out_fd, 1) < 0)
+        ::_exit(127);
+    if (opt.cwd && ::chdir(opt.cwd->c_str()) != 0) ::_exit(127);
+    const rlimit limit{address_space, address_space};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+    ::execve(opt.program.c_str(), argv, environ);
+    ::_exit(127);
+}
+
+}  // namespace detail
 
 inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions& opt = {}) {
     int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
@@ -63,8 +89,15 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions&
     argv.push_back(nullptr);
 
     pid_t pid = 0;
-    if (::posix_spawn(&pid, opt.program.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+    if (opt.address_space) {
+        pid = ::fork();
+        if (pid < 0) std::abort();
+        if (pid == 0)
+            detail::exec_limited(opt, piped_input ? in_pipe[0] : -1, out_pipe[1], err_pipe[1],
+                                 argv.data(), *opt.address_space);
+    } else if (::posix_spawn(&pid, opt.program.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
         std::abort();
+    }
     posix_spawn_file_actions_destroy(&fa);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);

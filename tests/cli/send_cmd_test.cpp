@@ -2,6 +2,8 @@
 // password decisions, the refusals and cancellation.
 #include "cli/send.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <random>
 #include <regex>
@@ -150,6 +152,41 @@ TEST(SendCommandTest, JsonReportWithoutPassword) {
     EXPECT_NE(report.find("Nie"), std::string::npos) << report;
     const auto verify = run_cli({"verify", archive.string()});
     EXPECT_EQ(verify.exit_code, 0) << verify.err;
+}
+
+TEST(SendCommandTest, ItemsLeftOutAreNamedAndCountedForTheRecipient) {
+    // A name with a control character, a FIFO and a link cannot travel: the
+    // text output names each as pack does, and the instructions and the
+    // report say how many the shipment lacks.
+    TempDir tmp;
+    const fs::path in = docs(tmp);
+    write_file(in / "zly\x01znak.txt", "x");
+    ASSERT_EQ(::mkfifo((in / "kolejka").c_str(), 0600), 0);
+    fs::create_symlink(in / "umowa.txt", in / "skrot");
+    const auto run = run_cli({"send", in.string(), "-o", (tmp / "out").string(), "--channel",
+                              "cloud", "--name", "Raport", "--no-password"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 10u) << run.out;
+    EXPECT_EQ(lines[7], "Pominieto: " + (in / "kolejka").string() + " (plik specjalny)");
+    EXPECT_EQ(lines[8], "Pominieto: " + (in / "skrot").string() + " (dowiazanie/punkt polaczenia)");
+    EXPECT_EQ(lines[9], "Pominieto: " + (in / "zly").string() +
+                            "\\u{0001}znak.txt (nazwa niedozwolona w archiwum)");
+
+    const fs::path folder = tmp / "out" / folder_name("Raport");
+    const std::string readme = read_file(folder / "do_wyslania/INSTRUKCJA_DLA_ODBIORCY.txt");
+    EXPECT_NE(readme.find("\r\nPominięto:       3 (plików lub folderów nie dało się dołączyć - "
+                          "nie ma ich w przesyłce)\r\n"),
+              std::string::npos)
+        << readme;
+    const std::string report = pdf_text(folder / "zostaje_u_nadawcy/RAPORT_PRZESYLKI.pdf");
+    EXPECT_NE(report.find("2 / 29,3 KB (pominięto 3)"), std::string::npos) << report;
+
+    // JSON lists the same three, as it always did.
+    const auto json = run_cli({"send", in.string(), "-o", (tmp / "out").string(), "--channel",
+                               "cloud", "--name", "Raport", "--no-password", "--json"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(nlohmann::json::parse(lines_of(json.out).back())["report"]["skipped"].size(), 3u);
 }
 
 TEST(SendCommandTest, GeneratedPassphrase) {

@@ -3,6 +3,7 @@
 // sign.
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -372,10 +373,12 @@ TEST(UpdatePublisherTest, KeygenNeverReplacesAPrivateKey) {
     ASSERT_EQ(first.exit_code, 0) << first.err;
     const fs::path priv = dir / "varlo-update-private.key";
     const fs::path pub = dir / "update_key.pub";
+    // The files as the folder was given, and the public key's place in the
+    // source tree, never the tree this program was built from.
     EXPECT_EQ(first.out, "Klucz prywatny: " + priv.string() +
                              " - trzymaj go poza repozytorium i serwerem.\nKlucz publiczny: " +
-                             pub.string() + " - skopiuj do " VARLO_SOURCE_DIR
-                             "/core/update_key.pub i przebuduj.\n");
+                             pub.string() + " - skopiuj do core/update_key.pub i przebuduj.\n");
+    EXPECT_EQ(first.out.find(VARLO_SOURCE_DIR), std::string::npos);
     EXPECT_EQ(mode_of(priv), 0600u);
     const std::string priv_text = read_file(priv);
     const std::string pub_text = read_file(pub);
@@ -400,6 +403,23 @@ TEST(UpdatePublisherTest, KeygenNeverReplacesAPrivateKey) {
     EXPECT_EQ(linked.exit_code, 1);
     EXPECT_FALSE(fs::exists(t / "cel"));
     EXPECT_FALSE(fs::exists(other / "update_key.pub"));
+}
+
+TEST(UpdatePublisherTest, KeygenNamesItsFilesAsGivenAndWhereItFailed) {
+    TempDir t;
+    test::CliRunOptions here;
+    here.cwd = t.path().string();
+    const auto made = run_cli({"update", "keygen", "klucze"}, here);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.out,
+              "Klucz prywatny: klucze/varlo-update-private.key - trzymaj go poza repozytorium i "
+              "serwerem.\nKlucz publiczny: klucze/update_key.pub - skopiuj do core/update_key.pub "
+              "i przebuduj.\n");
+    write_file(t / "plik", "x");
+    const auto failed = run_cli({"update", "keygen", "plik/klucze"}, here);
+    EXPECT_EQ(failed.exit_code, 5);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_TRUE(failed.err.starts_with("\nBlad: Błąd odczytu/zapisu: plik/klucze: ")) << failed.err;
 }
 
 TEST(UpdatePublisherTest, SignChecksKeyAndAddressesFirst) {
@@ -463,6 +483,57 @@ TEST(UpdatePublisherTest, SignChecksKeyAndAddressesFirst) {
             }
             first_sig = sig;
         }
+    }
+}
+
+// The manifest and the key are read only from regular files, at most as
+// large as a client fetches a manifest and as a key text may be: a FIFO in
+// either place is refused at once (never waited on), and so is a manifest
+// of 3 GB (never read whole), before anything is written.
+TEST(UpdatePublisherTest, SignReadsOnlyRegularFilesOfBoundedSize) {
+    TempDir t;
+    const std::string prefix = "https://" + kHost + "/";
+    const std::string good =
+        "{\"version\":\"0.5.0\",\"product\":\"Varlo\",\"install\":{\"url\":\"" + prefix +
+        "i.bin\",\"sha256\":\"00\",\"size\":1},\"portable\":{\"url\":\"" + prefix +
+        "p.varlo\",\"sha256\":\"00\",\"size\":1}}\n";
+    write_file(t / "m.json", good);
+    write_file(t / "klucz.key", test_private_key() + "\n");
+    ASSERT_EQ(::mkfifo((t / "fifo.json").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((t / "fifo.key").c_str(), 0600), 0);
+    // Padded with blanks to just past the limit, and a sparse 3 GB file.
+    write_file(t / "duzy.json",
+               good + std::string(update::MANIFEST_FETCH_LIMIT + 1 - good.size(), ' '));
+    write_file(t / "graniczny.json",
+               good + std::string(update::MANIFEST_FETCH_LIMIT - good.size(), ' '));
+    write_file(t / "ogromny.json", good);
+    fs::resize_file(t / "ogromny.json", std::uintmax_t{3} << 30);
+    write_file(t / "dlugi.key", test_private_key() + std::string(65536, '\n'));
+    const std::string too_large = "\nBlad: manifest.json: plik wiekszy niz dozwolony (65536 B)\n";
+    const struct {
+        std::string manifest;
+        std::string key;
+        int code;
+        std::string err;
+    } cases[] = {
+        {"fifo.json", "klucz.key", 5,
+         "\nBlad: Błąd odczytu/zapisu: " + (t / "fifo.json").string() +
+             " nie jest zwyklym plikiem\n"},
+        {"m.json", "fifo.key", 5,
+         "\nBlad: Błąd odczytu/zapisu: " + (t / "fifo.key").string() +
+             " nie jest zwyklym plikiem\n"},
+        {"duzy.json", "klucz.key", 1, too_large},
+        {"ogromny.json", "klucz.key", 1, too_large},
+        {"m.json", "dlugi.key", 1, "\nBlad: zly klucz prywatny\n"},
+        {"graniczny.json", "klucz.key", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.manifest + " " + c.key);
+        const auto run =
+            run_cli({"update", "sign", (t / c.manifest).string(), "--key", (t / c.key).string()});
+        EXPECT_EQ(run.exit_code, c.code) << run.err;
+        EXPECT_TRUE(run.err.ends_with(c.err)) << run.err;
+        EXPECT_EQ(fs::exists(t / (c.manifest + ".sig")), c.code == 0);
     }
 }
 

@@ -1,5 +1,6 @@
-// Fuzzes the checksum file reader (plain and BSD lines, comments, any bytes)
-// and the algorithm taken from a checksum file's name.
+// Fuzzes the checksum file reader (plain and BSD lines, sha256sum's escaped
+// lines, names after "./", comments, any bytes) and the algorithm taken from
+// a checksum file's name.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Digests are compared in lower case.
         if (std::any_of(e.digest.begin(), e.digest.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
             std::abort();
-        if (e.name.find('\n') != std::string::npos) std::abort();
+        // A line feed in a name comes only from sha256sum's escape for it.
+        if (e.name.find('\n') != std::string::npos && text.find("\\n") == std::string_view::npos)
+            std::abort();
     }
     return 0;
 }

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/archive.h"
+#include "core/formats/mod.h"
+#include "core/formats/own/reader.h"
+#include "core/formats/table.h"
 #include "core/volumes.h"
 #include "tests/fuzz/scratch_folder.h"
 
@@ -44,13 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream f(p.archive, std::ios::binary | std::ios::trunc);
         f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    const SecretBuffer password = SecretBuffer::from_slice(kPassword);
-    auto archive = Archive::open(p.archive, &password, Credentials{});
+    // The own format's reader whatever the bytes look like, as the
+    // self-extracting stub opens them.
+    const auto reader = own_format_reader();
+    Credentials credentials;
+    credentials.password = SecretBuffer::from_slice(kPassword);
+    auto archive = reader->open(p.archive, ArchiveFormat::varlo, credentials, ListLimits{});
     if (archive) {
         ExtractLimits limits;
         limits.threads = 1;
         CancelFlag never{false};
-        (void)extract_archive(*archive, p.out, limits, {}, never);
+        (void)extract_with(*reader, *archive, p.out, limits, {}, never);
     }
 
     // Beside the archive and the destination there is nothing.

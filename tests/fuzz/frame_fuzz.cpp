@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/container.h"
-#include "core/frames.h"
+#include "core/formats/own/frames.h"
 #include "core/volumes.h"
 
 using namespace varlo;

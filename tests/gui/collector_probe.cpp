@@ -1,12 +1,13 @@
 // A small program around the context-menu collector, started several times at
 // once by the collector tests.
 //
-//   varlo_collector_probe VERB PATH   waits for one byte on standard input (so
-//       that all copies start together), then runs the collection as the
-//       program does (collect_context_paths): a copy that handed its path
-//       over ends with 0; the collecting copy prints its paths,
-//       one a line, and ends with 3; a copy left alone prints its own path and
-//       ends with 4.
+//   varlo_collector_probe [--quiet-ms N] VERB PATH...   waits for one byte on
+//       standard input (so that all copies start together), then runs the
+//       collection as the program does (collect_context_paths): a copy that
+//       handed its paths over ends with 0; the collecting copy prints its
+//       paths, one a line, and ends with 3; a copy left alone prints its own
+//       paths and ends with 4. The collecting copy waits N ms for a new path
+//       (the program's own quiet time without the option).
 //   varlo_collector_probe --hold VERB  takes the verb's lock, listens on its
 //       socket, prints "ready" and waits to be killed.
 //   varlo_collector_probe --serve VERB  takes the verb's lock, listens on its
@@ -15,9 +16,13 @@
 //       another program to hand its path over.
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -65,14 +70,24 @@ int main(int argc, char** argv) {
         std::printf("%s\n", reader.path().c_str());
         return 0;
     }
-    if (argc != 3) return 2;
+    int quiet_ms = varlo::gui::COLLECTOR_QUIET_MS;
+    int verb = 1;  // where the verb stands, the paths after it
+    if (argc >= 3 && std::string(argv[1]) == "--quiet-ms") {
+        const std::string_view n(argv[2]);
+        if (std::from_chars(n.data(), n.data() + n.size(), quiet_ms).ptr != n.data() + n.size() ||
+            quiet_ms < 0)
+            return 2;
+        verb = 3;
+    }
+    if (argc < verb + 2) return 2;
     char go = 0;
     if (::read(0, &go, 1) != 1) return 2;
     // As the program does it: the application only for the copy that collects.
     int qt_argc = 1;
     std::unique_ptr<QCoreApplication> app;
     const auto paths = varlo::gui::qt::collect_context_paths(
-        argv[1], argv[2], [&] { app = std::make_unique<QCoreApplication>(qt_argc, argv); });
+        argv[verb], std::vector<std::filesystem::path>(argv + verb + 1, argv + argc),
+        [&] { app = std::make_unique<QCoreApplication>(qt_argc, argv); }, quiet_ms);
     if (!paths) return 0;
     for (const auto& path : *paths) std::printf("%s\n", path.c_str());
     return app ? 3 : 4;

@@ -78,7 +78,7 @@ TEST(CollectorSocketTest, FrameTable) {
     std::vector<fs::path> collected;
     // A thread of the toolkit's own, as the program's main thread is one.
     std::unique_ptr<QThread> collecting(
-        QThread::create([&] { collected = collector.collect("/own/path"); }));
+        QThread::create([&] { collected = collector.collect({"/own/path"}); }));
     collecting->start();
 
     // The silent client comes first: the others must not wait behind it.
@@ -124,6 +124,11 @@ struct ProbeRun {
     std::vector<std::string> lines;
 };
 
+// The probes' collecting copy waits this long for a new path, far above the
+// program's own quiet time: copies started together on a busy machine may
+// reach it seconds apart, and all of them must still join one selection.
+constexpr int kProbeQuietMs = 10000;
+
 class ProbeTest : public testing::Test {
 protected:
     TempDir runtime;
@@ -141,9 +146,17 @@ protected:
     // Starts one copy per (verb, path), lets them all go at once, and waits for each.
     std::vector<ProbeRun> run_together(
         const std::vector<std::pair<std::string, std::string>>& starts) {
+        std::vector<std::vector<std::string>> lines;
+        for (const auto& [verb, path] : starts) lines.push_back({verb, path});
+        return run_lines_together(lines);
+    }
+    // The same with a whole command line per copy: the verb, then its paths.
+    std::vector<ProbeRun> run_lines_together(const std::vector<std::vector<std::string>>& starts) {
         std::vector<std::unique_ptr<QProcess>> copies;
-        for (const auto& [verb, path] : starts) {
-            copies.push_back(probe({QString::fromStdString(verb), QString::fromStdString(path)}));
+        for (const std::vector<std::string>& line : starts) {
+            QStringList args{QStringLiteral("--quiet-ms"), QString::number(kProbeQuietMs)};
+            for (const std::string& a : line) args << QString::fromStdString(a);
+            copies.push_back(probe(args));
             copies.back()->start();
         }
         for (auto& c : copies) EXPECT_TRUE(c->waitForStarted(10000));
@@ -152,7 +165,7 @@ protected:
         for (auto& c : copies) EXPECT_TRUE(c->waitForBytesWritten(10000));
         std::vector<ProbeRun> runs;
         for (auto& c : copies) {
-            EXPECT_TRUE(c->waitForFinished(30000));
+            EXPECT_TRUE(c->waitForFinished(kProbeQuietMs + 60000));
             ProbeRun r;
             r.code = c->exitStatus() == QProcess::NormalExit ? c->exitCode() : -1;
             for (const QByteArray& line : c->readAllStandardOutput().split('\n'))
@@ -189,6 +202,18 @@ TEST_F(ProbeTest, FiveCopiesOneWindowOfDistinctSortedPaths) {
                                                      {"pack-here", "/srv/d/a/z.txt"}});
     EXPECT_EQ(collected_by_one(runs), (std::vector<std::string>{"/srv/d/a/z.txt", "/srv/d/a b.txt",
                                                                 "/srv/d/b.txt", "/srv/d/c"}));
+}
+
+// A copy given several paths after the verb hands each of them over, and
+// the collecting copy's own further paths join its selection: one window,
+// every path once, in the collector's order.
+TEST_F(ProbeTest, CopiesGivenSeveralPathsJoinTheSelection) {
+    const std::vector<ProbeRun> runs =
+        run_lines_together({{"verify", "/v/c.zip", "/v/a.zip"},
+                            {"verify", "/v/b.zip", "/v/a.zip", "/v/d.zip"},
+                            {"verify", "/v/e.zip"}});
+    EXPECT_EQ(collected_by_one(runs), (std::vector<std::string>{"/v/a.zip", "/v/b.zip", "/v/c.zip",
+                                                                "/v/d.zip", "/v/e.zip"}));
 }
 
 TEST_F(ProbeTest, VerbsNeverMix) {
@@ -319,7 +344,7 @@ TEST(RegistrationExitTest, RefusedMachineWriteEndsWithItsTextAndCode1) {
                     register_shell(IntegrationScope::machine, fs::path("/usr/bin/env"), writer));
             },
             testing::ExitedWithCode(1),
-            "Nie można utworzyć klucza .*/share/kio/servicemenus/varlo-pliki\\.desktop \\(kod "
+            "Nie można utworzyć .*/share/kio/servicemenus/varlo-pliki\\.desktop \\(kod "
             "13\\)\\.");
     }
     EXPECT_EXIT(qt::exit_after_registration(std::nullopt), testing::ExitedWithCode(0), "^$");
@@ -401,8 +426,8 @@ TEST(ProgramRunTest, RegistrationSwitchesNeedNoDisplay) {
         {{"--register"},
          dir / "blocked",
          1,
-         "Nie można utworzyć klucza " +
-             (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() + " (kod 20).\n",
+         "Nie można utworzyć " + (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() +
+             " (kod 20).\n",
          false},
     };
     for (const auto& c : cases) {
@@ -428,8 +453,7 @@ TEST(ProgramRunTest, ContextMenuRunHandsItsPathOverWithoutADisplay) {
     ASSERT_EQ(first.readLine().trimmed(), "ready");
 
     const std::string path = "/srv/d/a b \xC5\xBC.txt";
-    auto later =
-        program(dir, {"--ctx", "pack", QString::fromStdString(path), "ignored"}, dir / "share");
+    auto later = program(dir, {"--ctx", "pack", QString::fromStdString(path)}, dir / "share");
     later->start();
     ASSERT_TRUE(later->waitForFinished(60000));
     EXPECT_EQ(later->exitStatus(), QProcess::NormalExit);

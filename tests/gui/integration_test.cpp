@@ -173,14 +173,14 @@ TEST(IntegrationDescriptionTest, FirstFailureEndsWithItsTextAndKeepsWhatWasWritt
     } cases[] = {
         {0,
          {Step::create_key, "*\\shell\\Varlo", 5},
-         "Nie można utworzyć klucza *\\shell\\Varlo (kod 5)."},
+         "Nie można utworzyć *\\shell\\Varlo (kod 5)."},
         {2, {Step::set_value, ".varlo", 5}, "Nie można zapisać wartości rejestru (kod 5)."},
         {3,
          {Step::command_flags, "CommandFlags", 1009},
          "Nie można zapisać CommandFlags (kod 1009)."},
         {21,
          {Step::create_key, "/etc/xdg/mimeapps.list", 13},
-         "Nie można utworzyć klucza /etc/xdg/mimeapps.list (kod 13)."},
+         "Nie można utworzyć /etc/xdg/mimeapps.list (kod 13)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at);
@@ -661,7 +661,7 @@ TEST(XdgIntegrationTest, FailuresNameTheFileAndTheCode) {
     XdgFixture f;
     // A folder where the service menus' folder should be.
     write_file(f.roots.data / "kio", "a file");
-    EXPECT_EQ(f.install(), "Nie można utworzyć klucza " + f.file_menu().string() + " (kod 20).");
+    EXPECT_EQ(f.install(), "Nie można utworzyć " + f.file_menu().string() + " (kod 20).");
     EXPECT_FALSE(fs::exists(f.mime_package()));
 
     XdgFixture g;

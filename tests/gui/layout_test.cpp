@@ -53,7 +53,7 @@ TEST(LayoutTest, PackPageWithPasswordAndOwnFormat) {
                              {219, 361, 390, 125, 34},
                              {232, 754, 390, 125, 34},
                              {228, 120, 434, 330, 24},
-                             {222, 120, 462, 760, 20},
+                             {222, 120, 470, 760, 20},
                              {220, 120, 714, 120, 34},
                              {221, 710, 714, 170, 34},
                          });
@@ -69,7 +69,7 @@ TEST(LayoutTest, PackPageCipherRowAndRowsFollowOptions) {
     for (ControlId id : {219, 230, 231, 232}) EXPECT_EQ(z.find(id), nullptr) << id;
 
     const PageLayout plain = compute_layout(input(Page::pack));
-    expect_placements(plain, {{228, 120, 254, 330, 24}, {222, 120, 282, 760, 20}});
+    expect_placements(plain, {{228, 120, 254, 330, 24}, {222, 120, 290, 760, 20}});
     EXPECT_FALSE(plain.pack_strength);
     for (ControlId id : {210, 211, 212, 213, 214, 215, 216, 217, 218, 226, 227, 233})
         EXPECT_EQ(plain.find(id), nullptr) << id;
@@ -79,25 +79,25 @@ TEST(LayoutTest, SendPageWithPasswordCollapsed) {
     const PageLayout l = compute_layout(input(Page::send));
     expect_placements(l, {
                              {702, 120, 60, 760, 304},
-                             {703, 120, 368, 130, 34},
-                             {704, 256, 368, 130, 34},
-                             {705, 392, 368, 130, 34},
+                             {703, 120, 368, 160, 34},
+                             {704, 286, 368, 160, 34},
+                             {705, 452, 368, 160, 34},
                              {708, 230, 412, 212, 34},
-                             {712, 120, 488, 110, 20},  // name row 480
+                             {712, 120, 488, 110, 34},  // name row 480
                              {713, 240, 487, 630, 20},
-                             {714, 230, 524, 140, 26},
-                             {716, 120, 562, 110, 20},  // password rows 554 and 594
-                             {717, 240, 561, 438, 20},
-                             {719, 120, 602, 110, 20},
-                             {720, 240, 601, 438, 20},
-                             {722, 588, 634, 110, 18},
+                             {714, 230, 524, 200, 26},
+                             {716, 120, 562, 110, 34},  // password rows 554 and 594
+                             {717, 240, 561, 398, 20},
+                             {719, 120, 602, 110, 34},
+                             {720, 240, 601, 398, 20},
+                             {722, 548, 634, 110, 18},
                              {723, 120, 664, 320, 24},
                              {730, 120, 692, 760, 20},
                          });
     EXPECT_EQ(column(l, 702, 0), 396);
     EXPECT_EQ(column(l, 702, 1), 100);
     EXPECT_EQ(column(l, 702, 2), 260);
-    EXPECT_EQ(l.send_strength, (Rect{230, 641, 578, 645}));
+    EXPECT_EQ(l.send_strength, (Rect{230, 641, 538, 645}));
 }
 
 TEST(LayoutTest, SendPageWithoutPasswordAndExpanded) {
@@ -118,11 +118,11 @@ TEST(LayoutTest, HomeVaultAndContents) {
     expect_placements(home, {{101, 120, 584, 375, 48}, {103, 505, 584, 375, 48}, {105, 120, 672, 760, 30}});
 
     const PageLayout vault = compute_layout(input(Page::vault));
-    expect_placements(vault, {{902, 120, 102, 760, 454}});
+    expect_placements(vault, {{902, 120, 120, 760, 416}});
     EXPECT_EQ(column(vault, 902, 0), 752);
 
     const PageLayout contents = compute_layout(input(Page::contents));
-    expect_placements(contents, {{503, 120, 132, 760, 494}});
+    expect_placements(contents, {{503, 120, 138, 760, 488}});
     EXPECT_EQ(column(contents, 503, 0), 386);
     EXPECT_EQ(column(contents, 503, 1), 100);
     EXPECT_EQ(column(contents, 503, 2), 130);
@@ -163,7 +163,7 @@ TEST(LayoutTest, PlaceInRowAndLayoutRow) {
 TEST(LayoutTest, LowAndNarrowClientAreas) {
     // The lists and the home card keep their least heights; rows below run past the buttons.
     expect_placements(compute_layout(input(Page::send, 1000, 300)), {{702, 120, 60, 760, 80}});
-    expect_placements(compute_layout(input(Page::vault, 1000, 300)), {{902, 120, 102, 760, 80}});
+    expect_placements(compute_layout(input(Page::vault, 1000, 300)), {{902, 120, 120, 760, 80}});
     EXPECT_EQ(compute_layout(input(Page::home, 1000, 300)).home_card, (Rect{120, 106, 880, 226}));
 
     // 300 wide: CW 252; the contents name column comes out negative and stays so.
@@ -237,7 +237,9 @@ TEST(LayoutTest, PackOptionsRowsFollowTheFormat) {
     // ...and drops the self-extracting and second-factor rows: the profile row moves up.
     EXPECT_EQ(o.find(276)->y, 294);  // q4 190, v 226, k 230, n = k + 20 + 10 + 34
     EXPECT_EQ(z.find(276)->y, 222);  // q2 142, q4 = q3 186, n = v = 186 + 26 + 10
-    expect_placements(o, {{268, 230, 226, 130, 34}, {271, 546, 230, 334, 26}, {270, 230, 264, 650, 20},
+    expect_placements(o, {{268, 230, 226, 130, 34},
+                          {271, 566, 230, 314, 26},
+                          {270, 230, 264, 650, 20},
                           {1500, 120, 680, 760, 26}});
     LayoutInput del = own;
     del.delete_sources = true;

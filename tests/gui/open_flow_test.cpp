@@ -23,6 +23,7 @@
 #include "tests/gui/support/fakes.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
+#include "tests/support/own_archive.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/soft_authenticator.h"
 #include "tests/support/temp_dir.h"
@@ -61,13 +62,7 @@ struct Archives {
     }
 
     void zip(const fs::path& out, const char* password) {
-        PackOptions o;
-        o.format = ArchiveFormat::zip;
-        o.threads = 1;
-        o.hide_names = false;
-        if (password) o.password = SecretBuffer::from_slice(std::string_view(password));
-        CancelFlag cancel{false};
-        auto r = pack_archive({dir / "dane"}, out, o, {}, cancel);
+        auto r = test::pack_zip_archive({dir / "dane"}, out, password);
         if (!r) ADD_FAILURE() << r.error().message();
     }
     void own(const fs::path& out, bool key_file, bool fido) {
@@ -598,22 +593,48 @@ TEST(BatchTest, OneArchiveShowsTheFullSummary) {
     EXPECT_FALSE(w.app.flow.read()->batch);
 }
 
-TEST(BatchTest, TheFinalFolderIsTheLastExtractions) {
-    Archives a;
-    FakeWindow w;
+// A batch of the two plain archives, each opened and extracted in turn to
+// the final page.
+void extract_both(FakeWindow& w, const Archives& a, BatchKind kind) {
     wire(w);
-    w.app.flow.write()->batch.emplace(BatchKind::unpack_folder, std::vector<fs::path>{a.plain, a.second});
+    w.app.flow.write()->batch.emplace(kind, std::vector<fs::path>{a.plain, a.second});
     run_next_batch_item(w.app);
     for (int i = 0; i < 2; ++i) {
         finish_task(w, "open");
         finish_task(w, "extract");
         pump(w);
     }
+}
+
+TEST(BatchTest, TheFinalFolderIsTheLastExtractions) {
+    Archives a;
+    FakeWindow w;
+    extract_both(w, a, BatchKind::unpack_folder);
     EXPECT_EQ(w.at(601).text, "Gotowe: 2 archiwa");
     EXPECT_EQ(page_lines(w).size(), 2u);
     EXPECT_TRUE(w.app.result_ok);
     EXPECT_TRUE(w.at(604).enabled);
     EXPECT_EQ(w.app.flow.read()->result_path, a.dir / "druga");
+}
+
+// Unpacking here beside files of the same names: each batch line counts the
+// files written under a new name, and the final page lists them as a single
+// archive's page does.
+TEST(BatchTest, RenamedFilesAreCountedAndListed) {
+    Archives a;  // its "dane" folder lies beside the archives, as in theirs
+    FakeWindow w;
+    extract_both(w, a, BatchKind::unpack_here);
+    EXPECT_EQ(w.at(601).text, "Gotowe: 2 archiwa");
+    const std::string d = a.dir.path().string();
+    EXPECT_EQ(page_lines(w), (Lines{"✓ plain.zip → " + d + " (2 pliki, 2 pod nową nazwą)",
+                                    "✓ druga.zip → " + d + " (2 pliki, 2 pod nową nazwą)", "",
+                                    "Pliki już istniały - zapisano pod nową nazwą:",
+                                    "  dane/a.txt → " + d + "/dane/a (2).txt",
+                                    "  dane/b/c.txt → " + d + "/dane/b/c (2).txt",
+                                    "  dane/a.txt → " + d + "/dane/a (3).txt",
+                                    "  dane/b/c.txt → " + d + "/dane/b/c (3).txt"}));
+    EXPECT_EQ(test::read_file(a.dir / "dane" / "a (3).txt"), "abc");
+    EXPECT_EQ(test::read_file(a.dir / "dane" / "a.txt"), "abc");
 }
 
 TEST(BatchTest, ThousandsOfUnreadablePathsRunInConstantStack) {

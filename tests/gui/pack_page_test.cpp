@@ -247,6 +247,35 @@ TEST(PackOptionsTest, FormatChangesRewriteTheOutputName) {
     }
 }
 
+// The proposed output is numbered only because its plain name was taken in
+// the old format: a format change proposes again from the plain name. A
+// name the user gave keeps its own number; only its extension follows.
+TEST(PackOptionsTest, AFormatChangeProposesAgainFromThePlainName) {
+    test::TempDir t;
+    const fs::path d = t / "Dane";
+    test::write_file(d / "raport.pdf", "x");
+    test::write_file(d / "raport.varlo", "zajęte");
+    test::write_file(d / "raport.7z", "zajęte");
+    PackWindow p({d / "raport.pdf"});
+    EXPECT_EQ(p.w.at(203).text, (d / "raport (2).varlo").string());
+    pack_page_command(p.app, 253);
+    EXPECT_EQ(p.w.at(203).text, (d / "raport.zip").string());
+    pack_page_command(p.app, 254);
+    EXPECT_EQ(p.w.at(203).text, (d / "raport (2).7z").string());
+    pack_page_command(p.app, 252);
+    EXPECT_EQ(p.w.at(203).text, (d / "raport (2).varlo").string());
+
+    set_text(p.app, 203, (d / "moje (2).varlo").string());
+    pack_page_command(p.app, 253);
+    EXPECT_EQ(p.w.at(203).text, (d / "moje (2).zip").string());
+    // So does a name chosen in the save dialog.
+    p.w.dialogs.chosen.push_back({d / "wybrane (3).zip"});
+    pack_page_command(p.app, 204);
+    ASSERT_EQ(p.w.at(203).text, (d / "wybrane (3).zip").string());
+    pack_page_command(p.app, 252);
+    EXPECT_EQ(p.w.at(203).text, (d / "wybrane (3).varlo").string());
+}
+
 TEST(PackOptionsTest, VisibleControlsFollowFormatAndOptions) {
     const std::set<ControlId> pack_always = {201, 223, 202, 203, 204, 224, 225, 205, 206,
                                              207, 208, 209, 228, 229, 222, 220, 221};
@@ -290,7 +319,7 @@ TEST(PackSummaryTest, PiecesAndNotes) {
         "Format .varlo: szyfrowanie z uwierzytelnieniem, sumy SHA-256 każdego pliku, nazwy zawsze ukryte przy haśle.";
     const std::string mail_note = "\r\nCzęści po 19 MB zmieszczą się w limicie 25 MB większości skrzynek pocztowych.";
     const std::string sfx_note =
-        "\r\nPlik .exe może zostać zablokowany przez SmartScreen i serwery poczty - przekazuj go na nośniku.";
+        "\r\nPlik .exe może zostać zablokowany przez serwery poczty - przekazuj go na nośniku.";
     const struct {
         const char* name;
         std::function<void(AppState&)> set;
@@ -423,6 +452,7 @@ struct Tree {
 
 TEST(PackValidationTest, EachCheckInOrder) {
     const std::string strong = "Wz#9kQ!2mX$7pL";
+    // clang-format off
     const struct {
         const char* name;
         std::function<void(PackWindow&, const Tree&)> set;
@@ -524,8 +554,9 @@ TEST(PackValidationTest, EachCheckInOrder) {
         {"delete: no", [](PackWindow& p, const Tree&) { p.app.delete_sources = true; }, {false}, "", 0, 1, false},
         {"delete: yes", [](PackWindow& p, const Tree&) { p.app.delete_sources = true; }, {true}, "", 0, 1, true},
         {"missing stub", [](PackWindow& p, const Tree&) { p.app.sfx = true; }, {},
-         "Brak modułu SFX (varlo-sfx.exe) obok programu.", 0, 0, false},
+         "Brak modułu SFX (varlo-sfx) obok programu.", 0, 0, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         Tree tree;
         PackWindow p({tree.input});
@@ -584,7 +615,7 @@ TEST(PackValidationTest, TheOutputNameGetsTheFormatsExtension) {
         EXPECT_EQ(p.w.at(203).text, (tree.t / c.field).string());
         if (c.sfx) {
             // No stub beside the test program: stopped at the stub check.
-            EXPECT_EQ(p.w.at(222).text, "Brak modułu SFX (varlo-sfx.exe) obok programu.");
+            EXPECT_EQ(p.w.at(222).text, "Brak modułu SFX (varlo-sfx) obok programu.");
             continue;
         }
         ASSERT_NE(p.started(), nullptr) << c.field;
@@ -647,7 +678,8 @@ TEST(PackValidationTest, OptionsPerFormat) {
         EXPECT_FALSE(r->options.extra_entropy);
         EXPECT_FALSE(r->options.sfx_stub);
         EXPECT_EQ(p.app.flow.read()->result_path, r->output);
-        const std::string title = c.key_and_fido ? "Pakowanie - dotknij klucza FIDO2, gdy Windows poprosi" : "Pakowanie";
+        const std::string title =
+            c.key_and_fido ? "Pakowanie - dotknij klucza FIDO2, gdy zamiga" : "Pakowanie";
         EXPECT_EQ(p.w.flows.calls.back(), "start_task pack \"" + title + "\"");
         // The vault keeps the password under the output's name.
         const bool remembered = std::count(p.w.flows.calls.begin(), p.w.flows.calls.end(),

@@ -446,15 +446,17 @@ TEST(PreviewWindowTest, PagePerKind) {
         {"dok/list.txt", "list.txt", "dok/list.txt" + sep + "18 B" + sep + "SHA-256 zgodne",
          "Zażółć gęślą jaźń\r\n", false},
         {"dok/raport.pdf", "raport.pdf", "dok/raport.pdf" + sep + "8 B" + sep + "SHA-256 zgodne",
-         "Ten typ pliku otworzy domyślny program - kliknij „Otwórz w programie…”.\r\nPlik trafi do folderu "
-         "tymczasowego ze znacznikiem Mark-of-the-Web, więc Office\r\ni czytniki PDF otworzą go w trybie chronionym.",
+         "Ten typ pliku otworzy domyślny program - kliknij „Otwórz w programie…”.\r\nPlik trafi do "
+         "folderu tymczasowego, ze znacznikiem pochodzenia, jeśli ma go archiwum.",
          false},
         {"dok/dane.bin", "dane.bin", "dok/dane.bin" + sep + "2 B" + sep + "SHA-256 zgodne",
          "Brak podglądu tego typu pliku. Możesz zapisać go osobno („Zapisz jako…”).", false},
-        {"dok/obraz.png", "obraz.png", "dok/obraz.png" + sep + "20 B" + sep + "3000×2000 px", "", true},
-        {"dok/zly.png", "zly.png", "dok/zly.png" + sep + "7 B", "Nieobsługiwany albo uszkodzony obraz.", false},
-        {"dok/\u202eevil.txt", "\\u{202E}evil.txt", "dok/\\u{202E}evil.txt" + sep + "1 B" + sep + "SHA-256 zgodne",
-         "x", false},
+        {"dok/obraz.png", "obraz.png", "dok/obraz.png" + sep + "20 B" + sep + "3000×2000 px", "",
+         true},
+        {"dok/zly.png", "zly.png", "dok/zly.png" + sep + "7 B",
+         "Nieobsługiwany albo uszkodzony obraz.", false},
+        {"dok/\u202eevil.txt", "\\u{202E}evil.txt",
+         "dok/\\u{202E}evil.txt" + sep + "1 B" + sep + "SHA-256 zgodne", "x", false},
     };
     for (const auto& c : cases) {
         w.preview(c.name);

@@ -9,7 +9,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -30,6 +29,7 @@
 
 #include "core/i18n.h"
 #include "core/settings.h"
+#include "gui/flow.h"
 #include "gui/qt/clipboard.h"
 #include "gui/qt/dialogs.h"
 #include "gui/qt/program.h"
@@ -151,6 +151,47 @@ TEST(ProgramStartTest, LanguageAndThemeFromTheSettings) {
     EXPECT_TRUE(host.menu_action(1102)->isChecked());
     EXPECT_TRUE(host.menu_action(1105)->isChecked());
     EXPECT_FALSE(s.app().theme.read()->dark);  // the fake desktop prefers light
+}
+
+// Qt's own texts (standard buttons, the file dialog) follow the window's
+// language: its catalogue is loaded at start from the settings, and again
+// when the language changes on the home page.
+TEST(ProgramStartTest, QtsOwnTextsFollowTheWindowsLanguage) {
+    const auto close_button = [] {
+        QMessageBox box(QMessageBox::NoIcon, QStringLiteral("t"), QStringLiteral("x"),
+                        QMessageBox::Close);
+        return box.button(QMessageBox::Close)->text().toStdString();
+    };
+    const auto file_dialog_cancel = [] {
+        QFileDialog dialog;
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        auto* buttons = dialog.findChild<QDialogButtonBox*>();
+        return buttons ? buttons->button(QDialogButtonBox::Cancel)->text().toStdString()
+                       : std::string();
+    };
+    ScopedDataDir data;
+    test::write_file(settings_path(), R"({"language": "de"})");
+    FakeFlows flows;
+    FixedColourScheme scheme{false};
+    qt::ProgramOptions options;
+    options.colour_scheme = &scheme;  // the program's own dialogs
+    {
+        qt::Program program({}, flows, options);
+        EXPECT_EQ(close_button(), "Schließen");
+        EXPECT_EQ(file_dialog_cancel(), "Abbrechen");
+        FlowHandlers handlers;
+        dispatch_command(program.app(), 1404, handlers);  // Čeština, on the home page
+        EXPECT_EQ(current_language(), Language::cs);
+        EXPECT_EQ(close_button(), "Zavřít");
+        dispatch_command(program.app(), 1400, handlers);  // Polski
+        EXPECT_EQ(close_button(), "Zamknij");
+        EXPECT_EQ(file_dialog_cancel(), "Anuluj");
+        dispatch_command(program.app(), 1401, handlers);  // English: Qt's own texts
+        EXPECT_EQ(close_button(), "Close");
+        EXPECT_EQ(file_dialog_cancel(), "Cancel");
+    }
+    set_language("pl");
+    qt::use_toolkit_language(Language::en);
 }
 
 TEST(ProgramStartTest, TheStartActionRunsOnceTheHomePageIsShown) {
@@ -606,7 +647,7 @@ TEST_F(PrivateBus, TaskbarProgressOnTheLauncherEntry) {
     }
 }
 
-// What a file manager hears over the bus, and what the desktop is asked to open.
+// What a file manager hears over the bus.
 class FileManagerSink : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
@@ -616,32 +657,83 @@ public:
 public slots:
     void ShowItems(const QStringList& uris, const QString&) { calls << QStringLiteral("items ") + uris.join(' '); }
     void ShowFolders(const QStringList& uris, const QString&) { calls << QStringLiteral("folders ") + uris.join(' '); }
-    void opened(const QUrl& url) { calls << QStringLiteral("open ") + QString::fromLatin1(url.toEncoded()); }
+};
+
+// A desktop opener (xdg-open) of the test's own, first on PATH: it writes
+// what it was asked to open, one a line, and ends with `code`, as xdg-open
+// ends with 3 or 4 when nothing on the desktop handles the file.
+class FakeOpener {
+public:
+    explicit FakeOpener(int code) : saved_(qgetenv("PATH")) {
+        test::write_file(dir_ / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >>'" +
+                                                        (dir_ / "asked").string() + "'\nexit " +
+                                                        std::to_string(code) + "\n");
+        fs::permissions(dir_ / "bin" / "xdg-open", fs::perms::owner_all);
+        qputenv("PATH", QByteArray::fromStdString((dir_ / "bin").string()) + ":" + saved_);
+    }
+    ~FakeOpener() { qputenv("PATH", saved_); }
+    std::string asked() const {
+        std::error_code ec;
+        return fs::exists(dir_ / "asked", ec) ? test::read_file(dir_ / "asked") : std::string();
+    }
+
+private:
+    test::TempDir dir_;
+    QByteArray saved_;
 };
 
 TEST_F(PrivateBus, ShowInFolderThroughTheFileManagerElseTheFolderOpens) {
-    FileManagerSink sink;
-    QDesktopServices::setUrlHandler(QStringLiteral("file"), &sink, "opened");
-    const auto guard = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
     qt::QtDialogs dialogs(nullptr);
+    int unhandled = 0;
+    const auto count = [&] { ++unhandled; };
+    {
+        // No file manager on the bus: the desktop opens the folder, the
+        // item's own or its parent, with its bytes as they are.
+        FakeOpener opener(0);
+        dialogs.show_in_file_manager("/tmp/a b/\xFF.zip", true, count);
+        ASSERT_TRUE(wait_for([&] { return opener.asked() == "/tmp/a b\n"; })) << opener.asked();
+        dialogs.open_with_default("/tmp/a b/\xFF.zip", count);
+        ASSERT_TRUE(wait_for([&] { return opener.asked() == "/tmp/a b\n/tmp/a b/\xFF.zip\n"; }))
+            << opener.asked();
+    }
 
-    // No file manager on the bus: the folder opens, the item's own or its parent.
-    dialogs.show_in_file_manager("/tmp/a b/\xFF.zip", true);
-    ASSERT_TRUE(wait_for([&] { return sink.calls.size() == 1; }));
-    EXPECT_EQ(sink.calls[0], QStringLiteral("open file:///tmp/a%20b"));
-
-    sink.calls.clear();
+    FileManagerSink sink;
     QDBusConnection manager = desktop(QStringLiteral("manager"));
     ASSERT_TRUE(manager.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &sink,
                                        QDBusConnection::ExportAllSlots));
     ASSERT_TRUE(manager.registerService(QStringLiteral("org.freedesktop.FileManager1")));
-    dialogs.show_in_file_manager("/tmp/a b/\xFF.zip", true);
+    dialogs.show_in_file_manager("/tmp/a b/\xFF.zip", true, count);
     ASSERT_TRUE(wait_for([&] { return sink.calls.size() == 1; }));
-    dialogs.show_in_file_manager("/tmp/a b", false);
+    dialogs.show_in_file_manager("/tmp/a b", false, count);
     ASSERT_TRUE(wait_for([&] { return sink.calls.size() == 2; }));
     // The name's bytes travel percent-encoded, whatever their encoding.
     EXPECT_EQ(sink.calls, (QStringList{QStringLiteral("items file:///tmp/a%20b/%FF.zip"),
                                        QStringLiteral("folders file:///tmp/a%20b")}));
+    EXPECT_EQ(unhandled, 0);
+}
+
+// Nothing on the desktop handles the file (the opener says so, or there is
+// no opener at all): the window thread hears it, once per request.
+TEST(DesktopOpenerTest, NoHandlerIsReported) {
+    qt::QtDialogs dialogs(nullptr);
+    int unhandled = 0;
+    {
+        FakeOpener opener(3);
+        dialogs.open_with_default("/tmp/x.bin", [&] { ++unhandled; });
+        ASSERT_TRUE(wait_for([&] { return unhandled == 1; }));
+        EXPECT_EQ(opener.asked(), "/tmp/x.bin\n");
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", "/nonexistent");
+    const auto restore = qScopeGuard([&] { qputenv("PATH", path); });
+    // Without a bus the folder goes to the opener, and there is none.
+    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+    const auto restore_bus = qScopeGuard([&] { qputenv("DBUS_SESSION_BUS_ADDRESS", bus); });
+    dialogs.open_with_default("/tmp/x.bin", [&] { ++unhandled; });
+    EXPECT_EQ(unhandled, 2);
+    dialogs.show_in_file_manager("/tmp/x.bin", true, [&] { ++unhandled; });
+    ASSERT_TRUE(wait_for([&] { return unhandled == 3; }));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 #include <QWindow>
@@ -202,6 +204,33 @@ TEST(QtHostTest, TextsStayPlainAndWhole) {
     EXPECT_EQ(get_text(w.app, 741), "a\r\n");
     set_text(w.app, 741, "😀😀");  // the limit counts UTF-16 units, and never splits a pair
     EXPECT_EQ(get_text(w.app, 741), "😀");
+}
+
+// Result texts break only where a space is: a digest wider than the box
+// stays on one line, behind a horizontal scroll bar, in every text box.
+TEST(QtHostTest, TextBoxesBreakOnlyAtSpaces) {
+    QtWindow w;
+    show_and_activate(w);
+    const std::string sha512(128, 'e');
+    const std::string sha256 = std::string(63, 'a') + "f";
+    const std::string text =
+        "/dane/raport roczny.pdf  (4,0 KB)\r\n  SHA-512   " + sha512 + "\r\n  SHA-256   " + sha256 +
+        "\r\nSłowa krótkiej linii, która i tak musi się złamać, bo pole jest wąskie.";
+    for (ControlId id : kTextBoxes) {
+        SCOPED_TRACE(id);
+        show_page(w.app, id == 602 ? Page::result : id == 741 ? Page::send_summary : Page::preview);
+        auto* box = qobject_cast<QPlainTextEdit*>(w.widget(id));
+        ASSERT_NE(box, nullptr);
+        // Narrower than the 128 digits, wider than the 64.
+        w.host.move(find_control(w.app, id), 10, 10, 700, 300);
+        set_text(w.app, id, text);
+        QApplication::processEvents();
+        const testing::Wrapping wrapping = testing::wrapping_of(box, {sha512, sha256});
+        EXPECT_EQ(wrapping.breaks_not_at_space, 0);
+        EXPECT_GT(wrapping.breaks_at_space, 0);  // the long lines did wrap, at their spaces
+        EXPECT_EQ(wrapping.broken_words, 0);     // each digest stays on one line
+        EXPECT_GT(box->horizontalScrollBar()->maximum(), 0);
+    }
 }
 
 TEST(QtHostTest, ListViewsAskTheirCells) {

@@ -86,8 +86,11 @@ TEST(ResultPagesTest, ReportsToTitleSuccessLinesAndFolder) {
     whole.format = "Varlo";
     whole.recovered = {"a", "b"};
     whole.bytes = 2048;
+    whole.recovered_bytes = 2048;
     RepairReport partial = whole;
+    // The damaged file's bytes were written but not recovered whole.
     partial.damaged = {"c"};
+    partial.bytes = 2048 + 465000;
     partial.notes = {"uwaga\r\nfalsz"};
 
     FileDigest good;
@@ -99,6 +102,7 @@ TEST(ResultPagesTest, ReportsToTitleSuccessLinesAndFolder) {
     failed.path = "/d/b\u202E";
     failed.error = "brak dostępu";
 
+    // clang-format off
     const std::vector<PageCase> cases = {
         {"pack 41,7", pack_result_page(pack), "Archiwum zapisane", true,
          {"Rozmiar: 976,6 KB → 407,2 KB (41,7%)"}, fs::path("/out/a.varlo")},
@@ -127,12 +131,14 @@ TEST(ResultPagesTest, ReportsToTitleSuccessLinesAndFolder) {
         {"repair whole", repair_result_page(whole, fs::path("/r")), "Odzyskano wszystkie pliki", true,
          {"Format: Varlo", "Odzyskano w całości: 2 pliki (2,0 KB)"}, fs::path("/r")},
         {"repair partial", repair_result_page(partial, fs::path("/r")), "Odzyskano część danych", false,
-         {"", "Odzyskano częściowo (uszkodzone fragmenty wypełniono zerami):", "  c", "uwaga\\u{000D}\\u{000A}falsz"},
+         {"Format: Varlo", "Odzyskano w całości: 2 pliki (2,0 KB)", "",
+          "Odzyskano częściowo (uszkodzone fragmenty wypełniono zerami):", "  c", "uwaga\\u{000D}\\u{000A}falsz"},
          fs::path("/r")},
         {"hash rows", hash_result_page({good, failed}), "Sumy kontrolne: 2 pliki", false,
          {"/d/a  (4 B)", "  SHA-256   " + std::string(64, 'a'), "  BLAKE3    " + std::string(64, 'b'),
           "BŁĄD  /d/b\\u{202E}: brak dostępu"}, fs::path("/d/a")},
     };
+    // clang-format on
     for (const PageCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.page.title, c.title);
@@ -407,6 +413,29 @@ TEST(DispatchTest, LanguageSwitchOnHomeAndElsewhere) {
         EXPECT_TRUE(w.host.menu);
         EXPECT_EQ(w.flows.profile_fills, 1);
         set_language("pl");
+    }
+}
+
+// The controls made again for another language take the shown-password
+// state: the fields, the eye buttons and the menu's mark agree, shown or not.
+TEST(DispatchTest, ShownPasswordsStayShownAcrossALanguageSwitch) {
+    test::TempDir t;
+    test::ScopedEnv env("APPDATA", t.path().string());
+    for (bool shown : {true, false}) {
+        SCOPED_TRACE(shown);
+        FakeWindow w;
+        RecordingHandlers h;
+        set_menu_bar(w.app, build_menu());
+        if (shown) dispatch_command(w.app, 1101, h);
+        dispatch_command(w.app, 1401, h);
+        set_language("pl");
+        EXPECT_EQ(w.app.show_password, shown);
+        for (ControlId id : kPasswordFields) EXPECT_EQ(w.at(id).masked, !shown) << id;
+        for (ControlId id : kEyeButtons)
+            EXPECT_EQ(w.at(id).text, shown ? kGlyphEyeCrossed : kGlyphEye) << id;
+        ASSERT_TRUE(w.host.menu);
+        ASSERT_TRUE(w.host.menu->find(1101));
+        EXPECT_EQ(w.host.menu->find(1101)->checked, shown);
     }
 }
 

@@ -109,9 +109,9 @@ TEST(StartupTest, RegistrationSwitchesRegisterAndRemoveForTheUser) {
     const Startup failed = decide_startup(std::vector<std::string>{"--register"}, w.flows);
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_TRUE(failed.registration);
-    EXPECT_EQ(failed.message,
-              "Nie można utworzyć klucza " + (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() +
-                  " (kod 20).");
+    EXPECT_EQ(failed.message, "Nie można utworzyć " +
+                                  (dir / "blocked/kio/servicemenus/varlo-pliki.desktop").string() +
+                                  " (kod 20).");
 
     // Only the exact switch: anything else is a path.
     EXPECT_EQ(run({"--Register"}).calls, Calls{"open_pack_page [--Register]"});
@@ -119,19 +119,21 @@ TEST(StartupTest, RegistrationSwitchesRegisterAndRemoveForTheUser) {
 }
 
 TEST(StartupTest, ContextMenuRunsGoThroughTheCollector) {
-    // The collector is asked with the verb as text and the own path; what it
-    // gives is what the window acts on, and nothing means another copy took it.
+    // The collector is asked with the verb as text and every path after it;
+    // what it gives is what the window acts on, and nothing means another
+    // copy took them all.
     std::vector<std::string> asked;
     std::optional<std::vector<fs::path>> gives;
-    const ContextCollection collect = [&](std::string_view verb, const fs::path& own) {
-        asked.push_back(std::string(verb) + " " + own.string());
+    const ContextCollection collect = [&](std::string_view verb, std::vector<fs::path> own) {
+        asked.push_back(std::string(verb) + " " + testing::joined(own));
         return gives;
     };
     FakeWindow w;
-    gives = std::vector<fs::path>{"/a", "/b"};
-    const Startup first = decide_startup(std::vector<std::string>{"--ctx", "verify", "/b", "x"}, w.flows, collect);
+    gives = std::vector<fs::path>{"/a", "/b", "/x"};
+    const Startup first =
+        decide_startup(std::vector<std::string>{"--ctx", "verify", "/b", "/x"}, w.flows, collect);
     EXPECT_FALSE(first.exit_code);
-    EXPECT_EQ(first.action, (StartAction{StartKind::verify, {"/a", "/b"}, false}));
+    EXPECT_EQ(first.action, (StartAction{StartKind::verify, {"/a", "/b", "/x"}, false}));
 
     gives = std::nullopt;
     const Startup handed = decide_startup(std::vector<std::string>{"--ctx", "pack\xFF", "/c"}, w.flows, collect);
@@ -141,7 +143,7 @@ TEST(StartupTest, ContextMenuRunsGoThroughTheCollector) {
 
     // Without a path there is no context-menu run to collect.
     EXPECT_FALSE(decide_startup(std::vector<std::string>{"--ctx", "pack"}, w.flows, collect).exit_code);
-    EXPECT_EQ(asked, (std::vector<std::string>{"verify /b", "pack\xEF\xBF\xBD /c"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"verify [/b,/x]", "pack\xEF\xBF\xBD [/c]"}));
     EXPECT_TRUE(w.flows.calls.empty());
 }
 
@@ -170,18 +172,72 @@ TEST(StartupTest, EachVerbsStartAction) {
         {"repair", {"start_repair /tmp/a.txt"}, Page::pack},
     };
     for (const auto& c : cases) {
-        const Outcome r = run({"--ctx", c.verb, a, "ignored"});
+        const Outcome r = run({"--ctx", c.verb, a});
         EXPECT_FALSE(r.exit_code) << c.verb;
         EXPECT_EQ(r.calls, c.calls) << c.verb;
         EXPECT_EQ(r.page, c.page) << c.verb;
     }
 }
 
+// `varlo --ctx VERB A B C`, with nothing else collected: every path after
+// the verb is acted on, in the collector's order and each once, as paths
+// handed over by other copies are.
+TEST(StartupTest, EveryPathAfterTheVerbJoinsTheSelection) {
+    const struct {
+        std::string verb;
+        Calls calls;
+    } cases[] = {
+        {"pack-options", {"open_pack_page [/t/a,/t/b,/t/c]"}},
+        {"verify", {"run_next_batch_item kind=2 total=3 [/t/a,/t/b,/t/c]"}},
+        {"unpack-here", {"run_next_batch_item kind=0 total=3 [/t/a,/t/b,/t/c]"}},
+        {"hash", {"start_task hash \"Obliczanie SHA-256\" [/t/a,/t/b,/t/c] extra=0"}},
+        {"send", {"open_send_page [/t/a,/t/b,/t/c]"}},
+        {"inspect-links", {"start_link_analysis [/t/a,/t/b,/t/c]"}},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run({"--ctx", c.verb, "/t/c", "/t/a", "/t/b", "/t/a"});
+        EXPECT_FALSE(r.exit_code) << c.verb;
+        EXPECT_EQ(r.calls, c.calls) << c.verb;
+    }
+}
+
+// Open and repair act on one archive: the others given are named in a box,
+// never dropped unseen.
+TEST(StartupTest, OneArchiveVerbsNameThePathsTheyPassOver) {
+    for (const auto& [verb, call] :
+         {std::pair<std::string, std::string>{"open", "open_archive /t/a.zip 0"},
+          {"repair", "start_repair /t/a.zip"}}) {
+        FakeWindow w;
+        const Startup s = decide_startup(
+            std::vector<std::string>{"--ctx", verb, "/t/c.zip", "/t/a.zip", "/t/b.zip"}, w.flows);
+        perform_start_action(w.app, s.action);
+        EXPECT_EQ(w.flows.calls, Calls{call}) << verb;
+        ASSERT_EQ(w.dialogs.shown.size(), 1u) << verb;
+        EXPECT_EQ(w.dialogs.shown[0],
+                  "box 0 Varlo: To polecenie działa na jednym archiwum naraz: /t/a.zip.\nPominięto "
+                  "pozostałe "
+                  "zaznaczone:\n/t/b.zip\n/t/c.zip")
+            << verb;
+    }
+    // One path alone asks nothing; a long selection names ten and counts the rest.
+    FakeWindow one;
+    perform_start_action(one.app, start_action_for_verb("open", {"/t/a.zip"}));
+    EXPECT_TRUE(one.dialogs.shown.empty());
+    std::vector<fs::path> many;
+    for (int i = 0; i < 14; ++i) many.push_back("/m/" + std::to_string(10 + i) + ".zip");
+    FakeWindow w;
+    perform_start_action(w.app, start_action_for_verb("open", many));
+    ASSERT_EQ(w.dialogs.shown.size(), 1u);
+    EXPECT_NE(w.dialogs.shown[0].find("/m/20.zip\n…i 3 więcej"), std::string::npos)
+        << w.dialogs.shown[0];
+    EXPECT_EQ(w.dialogs.shown[0].find("/m/21.zip"), std::string::npos) << w.dialogs.shown[0];
+}
+
 TEST(StartupTest, StartActionsOverSeveralPaths) {
     const std::vector<fs::path> two = {"/b.zip", "/a.zip"};
-    // Open and repair take the first path; a batch keeps them all in order.
-    EXPECT_EQ(start_action_for_verb("open", two), (StartAction{StartKind::open, {"/b.zip"}, false}));
-    EXPECT_EQ(start_action_for_verb("repair", two), (StartAction{StartKind::repair, {"/b.zip"}, false}));
+    // Every verb keeps the paths in the order given.
+    EXPECT_EQ(start_action_for_verb("open", two), (StartAction{StartKind::open, two, false}));
+    EXPECT_EQ(start_action_for_verb("repair", two), (StartAction{StartKind::repair, two, false}));
     EXPECT_EQ(start_action_for_verb("verify", two), (StartAction{StartKind::verify, two, false}));
     EXPECT_EQ(start_action_for_verb("nope", two), StartAction{});
 

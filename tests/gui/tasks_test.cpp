@@ -156,6 +156,7 @@ TEST(ProgressTimerTest, StatusLinesBarAndTaskbar) {
         p.phase = phase;
         return p;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"total 0", prog(1024, 0, 1), 1, "pl", "pack", "Pakowanie" + sep + "0%" + sep + "1,0 KB/s" + sep + "1 wątek", 0, {"state 2"}},
         {"done > total", prog(300, 200, 2), 1, "pl", "pack", "Pakowanie" + sep + "100%" + sep + "300 B/s" + sep + "2 wątki", 1, {"state 2", "value 300/200"}},
@@ -166,10 +167,17 @@ TEST(ProgressTimerTest, StatusLinesBarAndTaskbar) {
          "Wyprowadzanie klucza z hasła (Argon2id)…" + sep + "zostało ~5,0 s", 0.5, {"state 2", "value 50/100"}},
         {"threads 22", prog(50, 100, 22), 5, "pl", "pack", "Pakowanie" + sep + "50%" + sep + "10 B/s" + sep + "22 wątki" + sep + "zostało ~5,0 s", 0.5, {"state 2", "value 50/100"}},
         {"threads 0", prog(50, 100, 0), 5, "pl", "pack", "Pakowanie" + sep + "50%" + sep + "10 B/s" + sep + "0 wątków" + sep + "zostało ~5,0 s", 0.5, {"state 2", "value 50/100"}},
-        {"english window", prog(50, 100, 2), 5, "en", "pack", "Pakowanie" + sep + "50%" + sep + "10 B/s" + sep + "2 threads" + sep + "~5,0 s left", 0.5, {"state 2", "value 50/100"}},
+        // A phase the table holds is shown in the window's language; one it
+        // lacks stays Polish.
+        {"english window", prog(50, 100, 2), 5, "en", "pack", "Compressing" + sep + "50%" + sep + "10 B/s" + sep + "2 threads" + sep + "~5,0 s left", 0.5, {"state 2", "value 50/100"}},
+        {"english window, verifying", prog(50, 100, 2, ProgressPhase::verifying), 5, "en", "verify",
+         "Verifying integrity" + sep + "50%" + sep + "10 B/s" + sep + "2 threads" + sep + "~5,0 s left", 0.5, {"state 2", "value 50/100"}},
+        {"english window, scanning", prog(50, 100, 2, ProgressPhase::scanning), 5, "en", "pack",
+         "Przeglądanie plików" + sep + "50%" + sep + "10 B/s" + sep + "2 threads" + sep + "~5,0 s left", 0.5, {"state 2", "value 50/100"}},
         {"no snapshot, open", std::nullopt, 1, "pl", "open", "Wyprowadzanie klucza z hasła (Argon2id)…", 0, {}},
         {"no snapshot, other", std::nullopt, 1, "pl", "hash", "Przygotowanie…", 0, {}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LanguageGuard guard(c.lang);
@@ -418,18 +426,34 @@ TEST(RunTaskTest, RatioBombExtractionEndsWithLimit) {
     EXPECT_EQ(std::get<FailedOutcome>(o).error.kind(), ErrorKind::limit);
 }
 
-TEST(RunTaskTest, HashRowsMatchTheFilesAndCancelDoesNotStopThem) {
+// A hash task shows its progress by bytes on the progress page, and stops
+// when asked: the page's Cancel ends it as cancelled.
+TEST(RunTaskTest, HashRowsProgressByBytesAndCancel) {
     TempDir t;
     write_file(t / "a", "alfa");
-    TaskRequest r = HashRequest{{t / "a", t / "brak"}, {HashAlgo::blake3}};
+    write_file(t / "b", std::string(3u << 20, 'b'));
+    TaskRequest r = HashRequest{{t / "a", t / "b", t / "brak"}, {HashAlgo::blake3}};
     TaskState state;
-    state.cancel().store(true);
     TaskOutcome o = run_request(r, state);
     ASSERT_TRUE(std::holds_alternative<HashedOutcome>(o));
     const auto& rows = std::get<HashedOutcome>(o).rows;
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].sha256, hex_of("alfa", HashAlgo::sha256));
-    EXPECT_TRUE(rows[1].error);
+    EXPECT_TRUE(rows[2].error);
+    const std::optional<Progress> p = state.progress();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->phase, ProgressPhase::hashing);
+    EXPECT_EQ(p->total, 4u + (3u << 20));
+    EXPECT_EQ(p->done, p->total);
+    EXPECT_NE(progress_status_line(*p, 1.0).find("Liczenie sum kontrolnych  ·  100%"),
+              std::string::npos);
+
+    TaskRequest again = HashRequest{{t / "a", t / "b"}, {}};
+    TaskState cancelled;
+    cancelled.cancel().store(true);
+    TaskOutcome stopped = run_request(again, cancelled);
+    ASSERT_TRUE(std::holds_alternative<FailedOutcome>(stopped));
+    EXPECT_EQ(std::get<FailedOutcome>(stopped).error.kind(), ErrorKind::cancelled);
 }
 
 }  // namespace

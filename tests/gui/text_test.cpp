@@ -8,20 +8,6 @@
 namespace varlo::gui {
 namespace {
 
-TEST(PluralTest, PolishForms) {
-    const struct {
-        std::uint64_t n;
-        const char* want;
-    } cases[] = {
-        {0, "0 plików"},   {1, "1 plik"},     {2, "2 pliki"},     {3, "3 pliki"},     {4, "4 pliki"},
-        {5, "5 plików"},   {11, "11 plików"}, {12, "12 plików"},  {13, "13 plików"},  {14, "14 plików"},
-        {21, "21 plików"}, {22, "22 pliki"},  {24, "24 pliki"},   {25, "25 plików"},  {101, "101 plików"},
-        {102, "102 pliki"}, {111, "111 plików"}, {112, "112 plików"}, {114, "114 plików"},
-        {UINT64_MAX, "18446744073709551615 plików"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(plural(c.n, "plik", "pliki", "plików"), c.want) << c.n;
-}
-
 TEST(FormatDurationTest, Table) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

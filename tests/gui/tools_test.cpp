@@ -104,6 +104,7 @@ TEST(VaultPage, MasterPasswordRatedByTheProgramsOwnStrength) {
     EXPECT_EQ(w.at(914).text, "Hasło główne musi być silne - użyj np. generatora haseł.");
     EXPECT_FALSE(vault_has_master_password());
     w.at(906).text = "aZ3!kQ8#mW5%";
+    w.dialogs.secrets = {"aZ3!kQ8#mW5%"};
     on_tools_command(w.app, 911);
     EXPECT_EQ(w.at(914).text, "Zapisano. Sejf jest teraz chroniony hasłem głównym.");
     EXPECT_TRUE(vault_has_master_password());
@@ -121,6 +122,7 @@ TEST(VaultPage, MasterPasswordLockAndUnlock) {
     EXPECT_EQ(w.at(914).text, "Hasło główne musi być silne - użyj np. generatora haseł.");
     EXPECT_FALSE(vault_has_master_password());
     w.at(906).text = "bardzo-silne-glowne";
+    w.dialogs.secrets = {"bardzo-silne-glowne"};
     on_tools_command(w.app, 911);
     EXPECT_EQ(w.at(914).text, "Zapisano. Sejf jest teraz chroniony hasłem głównym.");
     EXPECT_TRUE(vault_has_master_password());
@@ -152,6 +154,81 @@ TEST(VaultPage, MasterPasswordLockAndUnlock) {
     EXPECT_FALSE(vault_has_master_password());
     ASSERT_TRUE(open_vault(nullptr));
     EXPECT_EQ(open_vault(nullptr)->entries.size(), 1u);
+}
+
+// A master password is set, or changed, only when it is typed twice alike:
+// the second time in a masked box of its own. A mismatch or a closed box
+// changes nothing and says so; the entries' passwords are asked once.
+TEST(VaultPage, MasterPasswordIsAskedTwice) {
+    VaultWindow w;
+    open_vault_page(w.app);
+    w.store("A", "haslo-a");
+    EXPECT_TRUE(w.dialogs.shown.empty());  // an entry's password: no second question
+
+    const std::string differ = "Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie.";
+    const std::string set = "Zapisano. Sejf jest teraz chroniony hasłem głównym.";
+    const struct {
+        std::string typed;
+        std::optional<std::string> again;  // none: the box closed without an answer
+        std::string message;
+        std::optional<std::string> master;  // what opens the vault afterwards
+    } steps[] = {
+        {"bardzo-silne-glowne", "bardzo-silne-glowme", differ, std::nullopt},
+        {"bardzo-silne-glowne", std::nullopt, "Nie zmieniono hasła głównego.", std::nullopt},
+        {"bardzo-silne-glowne", "bardzo-silne-glowne", set, "bardzo-silne-glowne"},
+        // Changing it is asked twice too; a mismatch keeps the old one, and
+        // so does a second typing that is only the first one's beginning.
+        {"zupelnie-inne-haslo", "zupelnie-inne-hasło", differ, "bardzo-silne-glowne"},
+        {"zupelnie-inne-haslo", "zupelnie-inne", differ, "bardzo-silne-glowne"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.typed + " / " + step.again.value_or("(closed)"));
+        w.dialogs.shown.clear();
+        w.at(906).text = step.typed;
+        w.dialogs.secrets = {step.again};
+        on_tools_command(w.app, 911);
+        EXPECT_EQ(
+            w.dialogs.shown,
+            std::vector<std::string>{"secret Hasło główne: Wpisz nowe hasło główne jeszcze raz:"});
+        EXPECT_EQ(w.at(914).text, step.message);
+        EXPECT_EQ(w.at(906).text, "");
+        ASSERT_EQ(vault_has_master_password(), step.master.has_value());
+        if (step.master) {
+            const SecretBuffer master = SecretBuffer::from_slice(std::string_view(*step.master));
+            Result<Vault> opened = open_vault(&master);
+            ASSERT_TRUE(opened) << opened.error().message();
+            EXPECT_EQ(opened->entries.size(), 1u);
+        }
+    }
+}
+
+// The message line draws a success in the success colour and anything else
+// in the error colour, in the light and the dark palette.
+TEST(VaultPage, MessagesInSuccessAndErrorColours) {
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark);
+        VaultWindow w;
+        if (dark) set_theme_choice(w.app, ThemeChoice::dark);
+        const Palette& p = dark ? dark_palette() : light_palette();
+        ASSERT_NE(p.success, p.error);
+        open_vault_page(w.app);
+        const auto colour = [&] { return w.at(914).colours.value().text; };
+        w.store("A", "haslo-a");
+        EXPECT_EQ(w.at(914).text, "Zapisano „A”.");
+        EXPECT_EQ(colour(), p.success);
+        w.store("", "x");
+        EXPECT_EQ(colour(), p.error);
+        w.at(902).selection = {0};
+        on_tools_command(w.app, 910);
+        EXPECT_EQ(w.at(914).text, "Skopiowano - schowek wyczyści się po 60 s.");
+        EXPECT_EQ(colour(), p.success);
+        // A theme change keeps the line's colour.
+        set_theme_choice(w.app, dark ? ThemeChoice::light : ThemeChoice::dark);
+        EXPECT_EQ(colour(), (dark ? light_palette() : dark_palette()).success);
+        w.at(902).selection = {};
+        on_tools_command(w.app, 910);
+        EXPECT_EQ(colour(), (dark ? light_palette() : dark_palette()).error);
+    }
 }
 
 TEST(VaultPage, FromVaultCyclesWithoutTouchingTheProfileName) {

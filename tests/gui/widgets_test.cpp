@@ -112,13 +112,16 @@ TEST(OwnerButtonTest, Looks) {
     EXPECT_EQ(off[2].fill_colour, normal[2].fill_colour);
     EXPECT_EQ(draw(OwnerDrawKind::normal, {r, true, false, false})[1].fill_colour, P.alt);
 
-    // Focus: a dotted outline inset by one, not on check boxes and links.
-    calls = draw(OwnerDrawKind::normal, {r, false, false, true});
-    EXPECT_EQ(calls.back().style, PenStyle::dot);
-    EXPECT_EQ(calls.back().rect, (Rect{11, 21, 129, 53}));
-    EXPECT_FALSE(calls.back().fill_colour);
-    for (OwnerDrawKind k : {OwnerDrawKind::check, OwnerDrawKind::link})
-        for (const DrawCall& c : draw(k, {r, false, false, true})) EXPECT_NE(c.style, PenStyle::dot);
+    // Focus: a dotted outline inset by one, also around a link; not on check boxes.
+    for (OwnerDrawKind k : {OwnerDrawKind::normal, OwnerDrawKind::link}) {
+        calls = draw(k, {r, false, false, true});
+        EXPECT_EQ(calls.back().style, PenStyle::dot);
+        EXPECT_EQ(calls.back().rect, (Rect{11, 21, 129, 53}));
+        EXPECT_EQ(calls.back().outline, P.text);
+        EXPECT_FALSE(calls.back().fill_colour);
+    }
+    for (const DrawCall& c : draw(OwnerDrawKind::check, {r, false, false, true}))
+        EXPECT_NE(c.style, PenStyle::dot);
 
     // Link: text only, accent, text colour while pressed.
     calls = draw(OwnerDrawKind::link, plain);
@@ -195,7 +198,7 @@ TEST(PaintTest, FramesAndStrengthBars) {
     w.app.send_strength = 0;
     canvas.calls.clear();
     paint_page(w.app, canvas, {});
-    EXPECT_NE(find_round(canvas.calls, {230, 641, 578, 645}), nullptr);
+    EXPECT_NE(find_round(canvas.calls, {230, 641, 538, 645}), nullptr);
     EXPECT_EQ(find_round(canvas.calls, {230, 641, 238, 645}), nullptr);
 
     // A text box never counts as focused.

@@ -1,6 +1,8 @@
 // The main window's messages on a fake host: close protection, drops, the
 // notifications of the controls, the task-done message and its outcomes,
 // the menu, dialogs and the clipboard.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/i18n.h"
@@ -448,6 +450,55 @@ TEST(DialogTest, RequestsPerDialog) {
     EXPECT_EQ(pick_folder_request("x", fs::path("/tmp")).folder, fs::path("/tmp"));
 }
 
+// Dialogs open where the window's work lies: the folder of the pack page's
+// output, of the open archive or of the first input; else the user's home,
+// never the program's working folder.
+TEST(DialogTest, DialogsOpenInTheFolderOfTheCurrentWork) {
+    test::TempDir t;
+    fs::create_directories(t / "dom");
+    fs::create_directories(t / "wyjscie");
+    fs::create_directories(t / "archiwa");
+    fs::create_directories(t / "dane" / "folder");
+    FakeWindow w;
+    w.app.known_folder = [&](KnownFolder) { return std::optional<fs::path>(t / "dom"); };
+    const auto folder_of_next = [&](auto open) {
+        w.dialogs.requests.clear();
+        open();
+        return w.dialogs.requests.empty() ? std::optional<fs::path>()
+                                          : w.dialogs.requests.back().folder;
+    };
+    const auto open_files = [&] { (void)open_items_dialog(w.app, "x", false, false); };
+    const auto open_one = [&] { (void)open_file_dialog(w.app, "x"); };
+    const auto pick = [&] { (void)pick_folder(w.app, "x", std::nullopt); };
+    const auto save_bare = [&] { (void)save_file_dialog(w.app, "klucz.vrlkey", "x"); };
+
+    // Nothing in work: the home folder.
+    for (const auto& open : {std::function<void()>(open_files), std::function<void()>(open_one),
+                             std::function<void()>(pick), std::function<void()>(save_bare)})
+        EXPECT_EQ(folder_of_next(open), t / "dom");
+    // The first input: the folder it lies in (a folder input too).
+    w.app.flow.write()->inputs = {t / "dane" / "folder", t / "archiwa" / "b.zip"};
+    EXPECT_EQ(folder_of_next(open_files), t / "dane");
+    // The open archive comes before the inputs.
+    w.app.flow.write()->archive_path = t / "archiwa" / "a.zip";
+    EXPECT_EQ(folder_of_next(open_one), t / "archiwa");
+    // On the pack pages, the output's folder comes first.
+    w.app.flow.write()->pack_output = t / "wyjscie" / "a.varlo";
+    show_page(w.app, Page::pack_options);
+    EXPECT_EQ(folder_of_next(pick), t / "wyjscie");
+    show_page(w.app, Page::home);
+    EXPECT_EQ(folder_of_next(pick), t / "archiwa");
+    // A folder that is gone counts for nothing; a start folder the caller
+    // names stays, and so does a save dialog's own folder.
+    w.app.flow.write()->archive_path = t / "nie-ma" / "a.zip";
+    EXPECT_EQ(folder_of_next(open_files), t / "dane");
+    EXPECT_EQ(folder_of_next([&] { (void)pick_folder(w.app, "x", t / "wyjscie"); }), t / "wyjscie");
+    EXPECT_EQ(folder_of_next([&] { (void)pick_folder(w.app, "x", t / "nie-ma"); }), t / "dane");
+    EXPECT_EQ(folder_of_next([&] { (void)save_file_dialog(w.app, t / "wyjscie" / "r.pdf", "x"); }),
+              t / "wyjscie");
+    EXPECT_EQ(w.dialogs.requests.back().file_name, "r.pdf");
+}
+
 TEST(DialogTest, BoxesAndShell) {
     test::TempDir dir;
     test::write_file(dir / "a.txt", "x");
@@ -468,6 +519,21 @@ TEST(DialogTest, BoxesAndShell) {
                                       "folder " + dir.path().string(), "select " + (dir / "a.txt").string(),
                                       "select " + (dir / "link").string(), "select " + (dir / "gone").string(),
                                       "open " + (dir / "a.txt").string()}));
+    // A desktop with nothing to show a folder or open a file: a box says so.
+    w.dialogs.shown.clear();
+    w.dialogs.no_handler = true;
+    show_in_explorer(w.app, dir / "a.txt");
+    shell_open(w.app, dir / "a.txt");
+    EXPECT_EQ(
+        w.dialogs.shown,
+        (Calls{
+            "select " + (dir / "a.txt").string(),
+            "box 1 Varlo: Nie można pokazać folderu: pulpit nie ma menedżera plików, który by go "
+            "otworzył.\n" +
+                (dir / "a.txt").string(),
+            "open " + (dir / "a.txt").string(),
+            "box 1 Varlo: Nie można otworzyć pliku: pulpit nie ma programu do tego rodzaju "
+            "plików.\na.txt"}));
 }
 
 // ---- Clipboard ----

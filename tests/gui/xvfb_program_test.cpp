@@ -6,27 +6,36 @@
 // mouse randomness, and a self-extracting program made on the options page
 // and started by its recipient.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "core/i18n.h"
+#include "core/vault.h"
 #include "gui/qt/canvas.h"
 #include "gui/qt/frame_hint.h"
 #include "gui/ui.h"
 #include "tests/gui/support/qt_window.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/peer_tool.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::gui {
@@ -264,6 +273,9 @@ public:
             test::write_file(home / "appdata" / "Varlo" / "ustawienia.json", R"({"theme": "light"})");
         env.insert(QStringLiteral("APPDATA"), QString::fromStdString((home / "appdata").string()));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString((home / "run").string()));
+        // The vault's key file lies here, never in the user's own folder.
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                   QString::fromStdString((home / "config").string()));
         process_.setProcessEnvironment(env);
         process_.start(program, args);
     }
@@ -288,16 +300,63 @@ public:
         return wait_for([&] { return xdotool("windowfocus --sync " + window_) == 0; });
     }
     const std::string& window() const { return window_; }
+    // The program's process (under a tracer too), as its window names it.
+    std::string pid() const {
+        auto [status, out] = test::run_tool("xdotool getwindowpid " + window_);
+        return status == 0 ? out.substr(0, out.find('\n')) : std::string();
+    }
+    // The program's visible windows: the main window, boxes, dialogs, menus.
+    std::set<std::string> windows() const {
+        std::set<std::string> out;
+        const std::string id = pid();
+        if (id.empty()) return out;
+        const std::string listed =
+            test::run_tool("xdotool search --onlyvisible --pid " + id).second;
+        std::size_t at = 0;
+        while (at < listed.size()) {
+            const std::size_t end = std::min(listed.find('\n', at), listed.size());
+            if (end > at) out.insert(listed.substr(at, end - at));
+            at = end + 1;
+        }
+        return out;
+    }
+    // Does `act` and waits until a window of the program that was not shown
+    // before is (a menu, a box, a dialog); gives its id.
+    template <class F>
+    std::optional<std::string> new_window_after(F act) {
+        const std::set<std::string> before = windows();
+        act();
+        std::string found;
+        const bool shown = wait_for(
+            [&] {
+                for (const std::string& w : windows())
+                    if (!before.count(w)) found = w;
+                return !found.empty();
+            },
+            60000);
+        if (!shown) return std::nullopt;
+        return found;
+    }
+    // Opens a menu with its key (the menu is up before anything else is
+    // pressed), then presses `then` in it.
+    bool menu(const std::string& key, const std::string& then) {
+        if (!new_window_after([&] { keys(key); })) return false;
+        return keys(then) == 0;
+    }
+    // A box or dialog of the program: shown, with the keyboard focus.
+    std::optional<std::string> box_after(const std::function<void()>& act) {
+        std::optional<std::string> box = new_window_after(act);
+        if (box && !wait_for([&] { return xdotool("windowfocus --sync " + *box) == 0; }))
+            return std::nullopt;
+        return box;
+    }
     // Waits until a popup of the program (a menu) is shown, or is gone
     // again: keys meant for it are pressed only then.
     bool wait_popup(bool shown) {
         return wait_for([&] {
-            auto [status, pid] = test::run_tool("xdotool getwindowpid " + window_);
-            if (status != 0) return false;
-            auto [found, ids] =
-                test::run_tool("xdotool search --onlyvisible --pid " + pid.substr(0, pid.find('\n')));
-            const auto windows = std::count(ids.begin(), ids.end(), '\n');
-            return shown ? windows > 1 : windows <= 1;
+            if (pid().empty()) return false;
+            const std::size_t n = windows().size();
+            return shown ? n > 1 : n <= 1;
         });
     }
     int keys(const std::string& keys) { return xdotool("key --delay 60 " + keys); }
@@ -393,15 +452,32 @@ public:
         }
         return out;
     }
+    // A label, field or text box of the page shown, as the program draws it
+    // once `prepare` has set it up here.
+    QImage look_of(ControlId id, const std::function<void(AppState&)>& prepare) {
+        prepare(w_.app);
+        QApplication::processEvents();
+        return w_.widget(id)->grab().toImage();
+    }
+    QWidget* widget(ControlId id) { return w_.widget(id); }
+    // The progress page's bar, in window coordinates.
+    QRect progress_bar() {
+        return surface_rect(Page::progress, [](const PageLayout& l) { return l.progress; });
+    }
     // The entropy page's sampling field, in window coordinates: the layout
     // gives it on the page surface.
     QRect sampling_field() {
+        return surface_rect(Page::entropy, [](const PageLayout& l) { return l.sampling_field; });
+    }
+    // A rectangle the layout of `page` gives on the page surface, in window coordinates.
+    QRect surface_rect(Page page,
+                       const std::function<std::optional<Rect>(const PageLayout&)>& which) {
         LayoutInput in;
-        in.page = Page::entropy;
+        in.page = page;
         in.width = w_.host.surface().width();
         in.height = w_.host.surface().height();
         in.dpi = w_.app.theme.read()->dpi;
-        const std::optional<Rect> f = compute_layout(in).sampling_field;
+        const std::optional<Rect> f = which(compute_layout(in));
         if (!f) return {};
         const QPoint origin = w_.host.surface().mapTo(&w_.window, QPoint(0, 0));
         return QRect(origin + QPoint(f->left, f->top), QSize(f->width(), f->height()));
@@ -593,6 +669,13 @@ void expect_copied_sums(OnX& program, Twin& twin, const std::vector<std::pair<fs
     }
 }
 
+// The arguments of a context-menu run given every path after its verb.
+QStringList context_run(const char* verb, const std::vector<fs::path>& paths) {
+    QStringList args{QStringLiteral("--ctx"), QString::fromLatin1(verb)};
+    for (const fs::path& p : paths) args << QString::fromStdString(p.string());
+    return args;
+}
+
 TEST(ProgramOnXTest, HashOfThreeFilesCopiedByKeyboard) {
     test::TempDir t;
     const std::vector<fs::path> files = {t / "pliki" / "a.txt", t / "pliki" / "zażółć gęślą.bin",
@@ -602,16 +685,11 @@ TEST(ProgramOnXTest, HashOfThreeFilesCopiedByKeyboard) {
     for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<char>((i * 2654435761u) >> 13);
     test::write_file(files[1], mixed);
     test::write_file(files[2], "");
-    // As a file manager starts it: one copy a file, at once; the first
-    // collects the others' paths and opens the window.
-    std::vector<std::unique_ptr<OnX>> copies;
-    for (const fs::path& f : files) {
-        copies.push_back(std::make_unique<OnX>(
-            t.path(), QStringLiteral(VARLO_PROGRAM),
-            QStringList{QStringLiteral("--ctx"), QStringLiteral("hash"), QString::fromStdString(f.string())}));
-        ASSERT_TRUE(copies.back()->started());
-    }
-    OnX& program = *copies.front();
+    // One copy given all three files after the verb: a busy machine cannot
+    // split them into windows of their own, as it may copies started one a
+    // file (those are the collector's tests).
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), context_run("hash", files));
+    ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.find_window());
     Twin twin(program.grab().size());
     twin.show(Page::result);
@@ -621,9 +699,9 @@ TEST(ProgramOnXTest, HashOfThreeFilesCopiedByKeyboard) {
     expect_copied_sums(program, twin, sums);
 }
 
-// A PDF with a link, an HTML file and a PDF of 200,000 objects, each started
-// as a file manager starts "Sprawdź linki": one report page, its lines copied
-// by keyboard, and no worker left behind the window.
+// A PDF with a link, an HTML file and a PDF of 200,000 objects, given to
+// "Sprawdź linki" together: one report page, its lines copied by keyboard,
+// and no worker left behind the window.
 TEST(ProgramOnXTest, LinkReportCopiedByKeyboard) {
     test::TempDir t;
     const fs::path pdf = t / "dokumenty" / "umowa.pdf";
@@ -640,14 +718,10 @@ TEST(ProgramOnXTest, LinkReportCopiedByKeyboard) {
     objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
     objects[1] = "<< /Type /Pages /Kids [] /Count 0 >>";
     test::write_file(crowd, test::make_pdf(objects));
-    std::vector<std::unique_ptr<OnX>> copies;
-    for (const fs::path& f : {pdf, html, crowd}) {
-        copies.push_back(std::make_unique<OnX>(
-            t.path(), QStringLiteral(VARLO_PROGRAM),
-            QStringList{QStringLiteral("--ctx"), QStringLiteral("inspect-links"), QString::fromStdString(f.string())}));
-        ASSERT_TRUE(copies.back()->started());
-    }
-    OnX& program = *copies.front();
+    // One copy with every path after the verb (see the hash of three files).
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM),
+                context_run("inspect-links", {pdf, html, crowd}));
+    ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.find_window());
     Twin twin(program.grab().size());
     twin.show(Page::result);
@@ -679,45 +753,320 @@ TEST(ProgramOnXTest, FifoNamedZipEndsOnTheErrorPage) {
     EXPECT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-fifo-error"));
 }
 
-// A 2 GiB file (sparse) hashed while every read of it is held back a few
-// milliseconds by strace, so the page stays up long enough to be read
-// however fast the machine is: the progress page, Escape turning "Anuluj"
-// into "Przerywanie…", the result arriving all the same (hashing reports
-// every file), and Enter on the result page going home.
-TEST(ProgramOnXTest, LongHashAskedToStopStillReports) {
-    test::TempDir t;
-    const fs::path big = t / "duzy.bin";
+// `varlo --ctx hash BIG` under strace: every read of the 2 GiB file (sparse)
+// is held back 4 ms and written to `log`, so the progress page stays up long
+// enough to be read however fast the machine is, and how far the hash got
+// can be counted afterwards.
+constexpr std::uint64_t kBigHash = std::uint64_t{2} << 30;
+
+std::unique_ptr<OnX> traced_hash(const fs::path& home, const fs::path& big, const fs::path& log) {
     test::write_file(big, "");
-    fs::resize_file(big, std::uint64_t{2} << 30);
+    fs::resize_file(big, kBigHash);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The leak check at exit would need to trace the program itself.
     env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
-    OnX program(t.path(), QStringLiteral("strace"),
-                {QStringLiteral("-f"), QStringLiteral("--seccomp-bpf"), QStringLiteral("-qq"), QStringLiteral("-o"),
-                 QStringLiteral("/dev/null"),
-                 QStringLiteral("-P"), QString::fromStdString(big.string()), QStringLiteral("-e"),
-                 QStringLiteral("trace=read"), QStringLiteral("-e"), QStringLiteral("inject=read:delay_enter=4000"),
-                 QStringLiteral(VARLO_PROGRAM), QStringLiteral("--ctx"), QStringLiteral("hash"),
-                 QString::fromStdString(big.string())},
-                env);
-    ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.find_window());
-    Twin twin(program.grab().size());
-    twin.show(Page::progress);
-    const QRect cancel = twin.place(404);
-    ASSERT_TRUE(wait_shown(program, twin.looks(404, "Anuluj"), cancel, "program-hash-progress"));
+    return std::make_unique<OnX>(
+        home, QStringLiteral("strace"),
+        QStringList{QStringLiteral("-f"), QStringLiteral("--seccomp-bpf"), QStringLiteral("-qq"),
+                    QStringLiteral("-o"), QString::fromStdString(log.string()),
+                    QStringLiteral("-P"), QString::fromStdString(big.string()),
+                    QStringLiteral("-e"), QStringLiteral("trace=read"), QStringLiteral("-e"),
+                    QStringLiteral("inject=read:delay_enter=4000"), QStringLiteral(VARLO_PROGRAM),
+                    QStringLiteral("--ctx"), QStringLiteral("hash"),
+                    QString::fromStdString(big.string())},
+        env);
+}
+
+// The traced hash's window, its twin on the progress page, and the log of
+// its reads.
+struct TracedHash {
+    test::TempDir t;
+    fs::path log = t / "odczyty.log";
+    std::unique_ptr<OnX> program = traced_hash(t.path(), t / "duzy.bin", log);
+    std::optional<Twin> twin;
+    // Started, its window found, the twin on the progress page.
+    bool start() {
+        if (!program->started() || !program->find_window()) return false;
+        twin.emplace(program->grab().size());
+        twin->show(Page::progress);
+        return true;
+    }
+};
+
+// The reads of the big file strace saw: 2048 pieces of 1 MiB make the whole.
+std::size_t reads_in(const fs::path& log) {
+    const std::string text = test::read_file(log);
+    std::size_t n = 0;
+    for (std::size_t at = text.find("read("); at != std::string::npos;
+         at = text.find("read(", at + 1))
+        ++n;
+    return n;
+}
+
+// The progress page's bar shows a fill: progress has come by bytes.
+bool bar_filled(OnX& program, Twin& twin) {
+    const QRect bar = twin.progress_bar();
+    const QImage shot = program.grab();
+    const Rgb accent = light_palette().accent;
+    int filled = 0;
+    for (int dy = -6; dy <= 6; ++dy)
+        for (int x = bar.left(); x < bar.left() + bar.width() / 4; ++x) {
+            const QPoint at(x, bar.center().y() + dy);
+            if (shot.rect().contains(at) && (shot.pixel(at) & 0xFFFFFF) == accent.value) ++filled;
+        }
+    return filled > 0;
+}
+
+// One large file: the progress page shows its bytes, and Escape stops the
+// hash at once (the page says it was stopped; far fewer than all pieces
+// were read); Enter on that page goes home.
+TEST(ProgramOnXTest, LongHashShowsItsBytesAndStopsWhenAsked) {
+    TracedHash traced;
+    ASSERT_TRUE(traced.start());
+    OnX& program = *traced.program;
+    Twin& twin = *traced.twin;
+    ASSERT_TRUE(
+        wait_shown(program, twin.looks(404, "Anuluj"), twin.place(404), "program-hash-progress"));
+    ASSERT_TRUE(wait_for([&] { return bar_filled(program, twin); }, 60000));
+    save_shot(program.grab(), "program-hash-bytes");
     ASSERT_EQ(program.keys("Escape"), 0);
-    EXPECT_TRUE(wait_shown(program, twin.looks(404, "Przerywanie…", true), cancel, "program-hash-stopping"));
 
     twin.show(Page::result);
-    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-hash-large-result", 180000));
-    // openssl's SHA-256 uses the processor's SHA instructions: sha256sum
-    // would spend some twelve seconds on these 2 GiB.
-    expect_copied_sums(program, twin, {{big, peer_sha256("openssl dgst -sha256 -r", big)}});
+    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605),
+                           "program-hash-stopped", 180000));
+    const std::string copied = copy_result_lines(program, twin, "przerwana");
+    EXPECT_NE(copied.find("Operacja została przerwana na Twoje polecenie."), std::string::npos)
+        << copied;
+    EXPECT_LT(reads_in(traced.log), kBigHash >> 20);
 
     ASSERT_EQ(program.keys("Return"), 0);
     twin.show(Page::home);
     EXPECT_TRUE(wait_shown(program, twin.looks(101, "Spakuj pliki"), twin.place(101), "program-hash-home"));
+}
+
+// Closing the window while one large file is hashed (Plik → Zakończ, Yes to
+// stopping the task): the program ends without hashing the rest.
+TEST(ProgramOnXTest, ClosingDuringALongHashDoesNotWaitForIt) {
+    TracedHash traced;
+    ASSERT_TRUE(traced.start());
+    OnX& program = *traced.program;
+    ASSERT_TRUE(wait_for([&] { return bar_filled(program, *traced.twin); }, 60000));
+    // Plik: its fourth command, "Zakończ"; the question asks to stop the task.
+    ASSERT_TRUE(program.box_after([&] { program.menu("alt+p", "Down Down Down Return"); }));
+    ASSERT_EQ(program.keys("Return"), 0);
+    ASSERT_TRUE(program.process().waitForFinished(180000));
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_LT(reads_in(traced.log), kBigHash >> 20);
+}
+
+// The silent update check at start reaches a server that takes the
+// connection and never answers (libcurl would wait an hour for it), and its
+// trust store is a long one, so the check is inside the TLS library, still
+// reading it, when the window closes: closing (Plik → Zakończ) ends the
+// program all the same, neither waiting for the network nor tearing the
+// library down under the check.
+TEST(ProgramOnXTest, ClosingNeverWaitsForTheUpdateCheck) {
+    test::TempDir t;
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    ASSERT_EQ(test::run_tool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                             "-subj /CN=varlo-test "
+                             "-days 2 -keyout " +
+                             quoted(t / "ca.key") + " -out " + quoted(t / "ca.pem") + " 2>&1")
+                  .first,
+              0);
+    const std::string one = test::read_file(t / "ca.pem");
+    std::string store;
+    for (int i = 0; i < 60000; ++i) store += one;
+    test::write_file(t / "store.pem", store);
+    test::write_file(t / "appdata" / "Varlo" / "ustawienia.json",
+                     R"({"theme": "light", "check_updates": true})");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VARLO_TEST_UPDATE_CONNECT_TO"),
+               QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
+    env.insert(QStringLiteral("VARLO_TEST_UPDATE_TIMEOUT"), QStringLiteral("3600"));
+    env.insert(QStringLiteral("VARLO_TEST_UPDATE_CA"),
+               QString::fromStdString((t / "store.pem").string()));
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), {}, env);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.find_window());
+    // The check is on its way: the server holds its connection.
+    ASSERT_TRUE(wait_for([&] { return silent.hasPendingConnections(); }, 60000));
+    std::unique_ptr<QTcpSocket> held(silent.nextPendingConnection());
+    // Plik: its fourth command, "Zakończ".
+    ASSERT_TRUE(program.menu("alt+p", "Down Down Down Return"));
+    const bool ended = program.process().waitForFinished(120000);
+    const std::string said = program.process().readAllStandardError().toStdString();
+    ASSERT_TRUE(ended) << said;
+    EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.process().exitCode(), 0) << said;
+}
+
+// The vault page's message line as the program draws it: the text in the
+// success or the error colour.
+std::vector<QImage> vault_message_look(Twin& twin, const std::string& text, bool ok) {
+    return {twin.look_of(914, [&](AppState& app) {
+        app.vault_message_ok = ok;
+        apply_control_colours(app, 914);
+        set_text(app, 914, text);
+    })};
+}
+
+// The vault's master password set from the vault page (Narzędzia → "Sejf
+// haseł…"), typed into the field and again in the box that asks for it: a
+// different second typing is refused in the error colour and sets nothing;
+// the same one sets it, said in the success colour.
+TEST(ProgramOnXTest, VaultMasterPasswordIsTypedTwice) {
+    test::TempDir t;
+    test::ScopedEnv data("APPDATA", (t / "appdata").string());
+    test::ScopedEnv config("XDG_CONFIG_HOME", (t / "config").string());
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), {});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.find_window());
+    Twin twin(program.grab().size());
+    twin.show(Page::vault);
+    // Narzędzia: its eighth command is "Sejf haseł…".
+    ASSERT_TRUE(program.menu("alt+n", "Down Down Down Down Down Down Down Return"));
+    ASSERT_TRUE(
+        wait_shown(program, twin.looks(911, "Hasło główne…"), twin.place(911), "program-vault"));
+
+    const std::string master = "Sloneczny#Dzien-2026";
+    const auto set_master = [&](const std::string& again) {
+        ASSERT_EQ(program.click(twin.place(906).center()), 0);
+        ASSERT_EQ(program.type(master), 0);
+        // "Hasło główne…": the box asking again has the keyboard.
+        ASSERT_TRUE(program.box_after([&] { program.click(twin.place(911).center()); }));
+        ASSERT_EQ(program.type(again), 0);
+        ASSERT_EQ(program.keys("Return"), 0);
+    };
+    set_master("Sloneczny#Dzien-2025");
+    EXPECT_TRUE(wait_shown(
+        program,
+        vault_message_look(twin, "Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie.",
+                           false),
+        twin.place(914), "program-vault-mismatch"));
+    EXPECT_FALSE(vault_has_master_password());
+
+    set_master(master);
+    EXPECT_TRUE(wait_shown(
+        program,
+        vault_message_look(twin, "Zapisano. Sejf jest teraz chroniony hasłem głównym.", true),
+        twin.place(914), "program-vault-master-set"));
+    EXPECT_TRUE(vault_has_master_password());
+}
+
+// Passwords shown (Ctrl+H), then the language switched on the home page,
+// which makes every control again: on the vault page the password field
+// still shows its characters and the eye button still offers to hide them.
+TEST(ProgramOnXTest, ShownPasswordsStayShownAfterALanguageSwitch) {
+    test::TempDir t;
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), {});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.find_window());
+    ASSERT_EQ(program.keys("ctrl+h"), 0);
+    // Plik, then right to the last menu, "Język": its second item, English.
+    ASSERT_TRUE(program.menu("alt+p", "Right Right Right Right Down Return"));
+    // Tools (now in English): its eighth command, the vault.
+    ASSERT_TRUE(program.menu("alt+t", "Down Down Down Down Down Down Down Return"));
+    set_language("en");
+    const auto restore = qScopeGuard([] { set_language("pl"); });
+    Twin twin(program.grab().size());
+    twin.show(Page::vault);
+    ASSERT_TRUE(wait_shown(program, twin.looks(911, translate("Hasło główne…")), twin.place(911),
+                           "program-en-vault"));
+    ASSERT_EQ(program.click(twin.place(906).center()), 0);
+    ASSERT_EQ(program.type("widoczne-haslo"), 0);
+    EXPECT_TRUE(wait_shown(program, twin.looks(907, kGlyphEyeCrossed), twin.place(907),
+                           "program-en-vault-eye"));
+    const std::vector<QImage> plain = {twin.look_of(906, [](AppState& app) {
+        set_password_visible(app, true);
+        set_text(app, 906, "widoczne-haslo");
+    })};
+    EXPECT_TRUE(wait_shown(program, plain, twin.place(906), "program-en-vault-field"));
+}
+
+// Tools → "Oblicz sumy…" on a file with a long name: the result box breaks
+// its lines at spaces only, so every digest, the 128 digits of SHA-512 too,
+// stands whole on one line (the box scrolls sideways where it does not fit).
+// The program's box is drawn as this process draws that text.
+TEST(ProgramOnXTest, DigestsNeverBreakInTheResultBox) {
+    test::TempDir t;
+    const fs::path file = t / "dokumenty z bardzo dluga nazwa folderu" /
+                          "sprawozdanie kwartalne z dzialalnosci firmy.pdf";
+    test::write_file(file, "treść sprawozdania\n");
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), {});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.find_window());
+    // Narzędzia: its sixth command; the file dialog takes the typed path.
+    ASSERT_TRUE(
+        program.box_after([&] { program.menu("alt+n", "Down Down Down Down Down Return"); }));
+    ASSERT_EQ(program.type(file.string()), 0);
+    ASSERT_EQ(program.keys("Return"), 0);
+    ASSERT_TRUE(program.focus());
+
+    Twin twin(program.grab().size());
+    twin.show(Page::result);
+    ASSERT_TRUE(
+        wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-sums-result"));
+    std::string copied = copy_result_lines(program, twin, "SHA-512");
+    std::vector<std::string> digests;
+    for (const std::string& line : lines_of(copied))
+        if (const std::size_t at = line.rfind(' ');
+            at != std::string::npos && line.size() - at - 1 >= 64)
+            digests.push_back(line.substr(at + 1));
+    ASSERT_EQ(digests.size(), 4u) << copied;
+    EXPECT_EQ(digests[0], peer_sha256("sha256sum", file));
+
+    twin.show(Page::result);
+    const QImage box = twin.look_of(602, [&](AppState& app) { set_text(app, 602, copied); });
+    auto* shown = static_cast<QPlainTextEdit*>(twin.widget(602));
+    const testing::Wrapping wrapping = testing::wrapping_of(shown, digests);
+    EXPECT_EQ(wrapping.broken_words, 0);
+    EXPECT_EQ(wrapping.breaks_not_at_space, 0);
+    EXPECT_TRUE(wait_shown(program, {box}, twin.place(602), "program-sums-box"));
+}
+
+// `varlo --ctx unpack-here A B C` with nothing else collected: all three
+// archives are unpacked beside themselves. They share their top folder, so
+// the second and third write their files under new names; each line counts
+// them and the final page lists them.
+TEST(ProgramOnXTest, UnpackHereOfThreeGivenArchivesCountsRenamedFiles) {
+    test::TempDir t;
+    test::write_file(t / "zrodlo" / "wspolny" / "a.txt", "pierwszy\n");
+    test::write_file(t / "zrodlo" / "wspolny" / "pod" / "b.txt", "drugi\n");
+    std::vector<fs::path> archives;
+    for (const char* name : {"trzy.zip", "jeden.zip", "dwa.zip"}) {
+        archives.push_back(t / "archiwa" / name);
+        fs::create_directories(archives.back().parent_path());
+        ASSERT_EQ(test::run_tool("cd " + quoted(t / "zrodlo") + " && 7zz a -tzip -bd " +
+                                 quoted(archives.back()) + " wspolny")
+                      .first,
+                  0);
+    }
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), context_run("unpack-here", archives));
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.find_window());
+    Twin twin(program.grab().size());
+    twin.show(Page::result);
+    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605),
+                           "program-unpack-three", 180000));
+    const std::vector<std::string> lines = lines_of(copy_result_lines(program, twin, "dwa.zip"));
+    const std::string here = (t / "archiwa").string();
+    const auto has = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    // In the collector's order: dwa, jeden, trzy.
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "✓ dwa.zip → " + here + " (2 pliki)");
+    EXPECT_EQ(lines[1], "✓ jeden.zip → " + here + " (2 pliki, 2 pod nową nazwą)");
+    EXPECT_EQ(lines[2], "✓ trzy.zip → " + here + " (2 pliki, 2 pod nową nazwą)");
+    EXPECT_TRUE(has("Pliki już istniały - zapisano pod nową nazwą:"));
+    for (const char* written : {"wspolny/a (2).txt", "wspolny/pod/b (2).txt", "wspolny/a (3).txt",
+                                "wspolny/pod/b (3).txt"})
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.ends_with(" → " + here + "/" + written);
+        })) << written;
+    EXPECT_EQ(test::read_file(t / "archiwa" / "wspolny" / "pod" / "b (3).txt"), "drugi\n");
 }
 
 // The password typed into the pack page, Tab along the chain to the
@@ -850,19 +1199,35 @@ TEST(ProgramOnXTest, SelfExtractingArchiveFromTheOptionsPage) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PATH"),
                QString::fromStdString((t / "path").string()) + QStringLiteral(":") + env.value(QStringLiteral("PATH")));
-    OnX recipient(t / "odbiorca-dom", QString::fromStdString(received.string()), {}, env);
-    ASSERT_TRUE(recipient.started());
-    ASSERT_TRUE(recipient.find_window("^Varlo - archiwum"));
-    ASSERT_EQ(recipient.type(password), 0);
-    ASSERT_EQ(recipient.keys("Return"), 0);
-    // The summary box.
-    ASSERT_TRUE(recipient.find_window("^Varlo$"));
-    save_shot(recipient.grab(), "program-sfx-summary");
-    ASSERT_EQ(recipient.keys("Return"), 0);
-    ASSERT_TRUE(recipient.process().waitForFinished(60000));
-    EXPECT_EQ(recipient.process().exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(recipient.process().exitCode(), 0);
+    // Started as it is, the password typed, Enter; the summary box's height
+    // once it is closed with Enter.
+    const auto receive = [&](const std::string& shot) -> int {
+        OnX recipient(t / "odbiorca-dom", QString::fromStdString(received.string()), {}, env);
+        EXPECT_TRUE(recipient.started());
+        EXPECT_TRUE(recipient.find_window("^Varlo - archiwum"));
+        EXPECT_EQ(recipient.type(password), 0);
+        EXPECT_EQ(recipient.keys("Return"), 0);
+        // The summary box.
+        EXPECT_TRUE(recipient.find_window("^Varlo$"));
+        const QImage box = recipient.grab();
+        save_shot(box, shot);
+        EXPECT_EQ(recipient.keys("Return"), 0);
+        EXPECT_TRUE(recipient.process().waitForFinished(60000));
+        EXPECT_EQ(recipient.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(recipient.process().exitCode(), 0);
+        return box.height();
+    };
+    const int first = receive("program-sfx-summary");
     EXPECT_EQ(tree_of(t / "odbiorca" / "umowa" / "umowa"), tree_of(src));
+
+    // Run again into the same folder: the files there stay, the new ones
+    // take numbered names, and the summary gains the line that counts them.
+    const int second = receive("program-sfx-summary-renamed");
+    const fs::path out = t / "odbiorca" / "umowa" / "umowa";
+    EXPECT_EQ(test::read_file(out / "umowa (2).txt"), "Treść umowy\n");
+    EXPECT_EQ(test::read_file(out / "zał" / "skan (2).bin"), std::string(700000, 's'));
+    EXPECT_TRUE(fs::is_regular_file(out / "zał" / "zero (2)"));
+    EXPECT_GT(second, first);
 }
 
 }  // namespace

@@ -289,6 +289,9 @@ TEST(SfxSummaryTest, Lines) {
         {{3, 2, false, 0}, head3 + warning},
         {{3, 3, true, 3}, head3 + "Integralność potwierdzona: SHA-256 zgodne dla 3 plików." + mark},
         {{3, 2, false, 1}, head3 + warning + mark},
+        {{3, 3, true, 0, 2},
+         head3 + "Integralność potwierdzona: SHA-256 zgodne dla 3 plików." +
+             "\nNazwy były już zajęte - zapisano pod nową nazwą, z numerem: 2 plików."},
     };
     for (const Case& c : cases) EXPECT_EQ(summary_text(c.in, "/cel/Umowa"), c.want);
 }

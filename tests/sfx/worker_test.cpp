@@ -150,6 +150,11 @@ TEST_F(SfxWorkerTest, ExistingFileKeptAndMarkCarriedOver) {
     ASSERT_TRUE(r.outcome && r.outcome->success) << r.outcome->failure->message();
     EXPECT_EQ(read_file(target / "a.txt"), "stary");
     EXPECT_EQ(read_file(target / "a (2).txt"), "nowy");
+    // The summary says that one file went under a new name.
+    EXPECT_NE(r.outcome->success->summary.find(
+                  "\nNazwy były już zajęte - zapisano pod nową nazwą, z numerem: 1 plików."),
+              std::string::npos)
+        << r.outcome->success->summary;
     if (!marked) GTEST_SKIP() << "the temporary folder's file system refuses user extended attributes";
     EXPECT_NE(r.outcome->success->summary.find("\nPliki oznaczono jako pochodzące z internetu (Mark-of-the-Web)."),
               std::string::npos);

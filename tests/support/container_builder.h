@@ -15,6 +15,7 @@
 #include "core/container.h"
 #include "core/enums.h"
 #include "core/fido.h"
+#include "core/formats/own/frame_codec.h"
 #include "tests/support/fake_fido.h"
 
 namespace varlo::test {

@@ -16,6 +16,7 @@
 #include "core/container.h"
 #include "core/crypto.h"
 #include "core/enums.h"
+#include "core/formats/own/frame_codec.h"
 #include "core/hashing.h"
 #include "core/util.h"
 #include "tests/support/temp_dir.h"

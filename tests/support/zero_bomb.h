@@ -15,6 +15,7 @@
 #include "core/archive.h"
 #include "core/container.h"
 #include "core/crypto.h"
+#include "core/formats/own/frame_codec.h"
 #include "core/hashing.h"
 #include "core/util.h"
 

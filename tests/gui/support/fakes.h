@@ -245,10 +245,17 @@ public:
         answers.pop_front();
         return yes;
     }
-    void show_in_file_manager(const fs::path& path, bool select_item) override {
+    // The desktop has nothing that shows or opens: the flows are told so at once.
+    bool no_handler = false;
+    void show_in_file_manager(const fs::path& path, bool select_item,
+                              std::function<void()> failed) override {
         shown.push_back((select_item ? "select " : "folder ") + path.string());
+        if (no_handler) failed();
     }
-    void open_with_default(const fs::path& path) override { shown.push_back("open " + path.string()); }
+    void open_with_default(const fs::path& path, std::function<void()> failed) override {
+        shown.push_back("open " + path.string());
+        if (no_handler) failed();
+    }
     // Answers of the masked questions in order; none: the box was closed.
     std::deque<std::optional<std::string>> secrets;
     Result<SecretBuffer> ask_secret(std::string_view title, std::string_view prompt) override {

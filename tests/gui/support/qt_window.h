@@ -5,8 +5,14 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMainWindow>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
+
+#include <string>
+#include <vector>
 
 #include "gui/qt/host.h"
 #include "gui/ui.h"
@@ -49,6 +55,37 @@ template <class F>
 bool process_until(F condition, int ms = 30000) {
     for (int waited = 0; waited < ms && !condition(); waited += 10) QTest::qWait(10);
     return condition();
+}
+
+// How a text box broke its lines: where a shown line begins inside one of
+// the text's lines, after a space or not, and how many of `words` it split.
+struct Wrapping {
+    int breaks_at_space = 0;
+    int breaks_not_at_space = 0;
+    int broken_words = 0;
+};
+inline Wrapping wrapping_of(QPlainTextEdit* box, const std::vector<std::string>& words) {
+    Wrapping out;
+    const QString shown = box->toPlainText();
+    std::vector<int> starts;
+    for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next()) {
+        const QTextLayout* layout = b.layout();
+        for (int i = 1; layout && i < layout->lineCount(); ++i)
+            starts.push_back(b.position() + layout->lineAt(i).textStart());
+    }
+    for (int at : starts) {
+        if (at > 0 && shown.at(at - 1) == QLatin1Char(' '))
+            ++out.breaks_at_space;
+        else
+            ++out.breaks_not_at_space;
+    }
+    for (const std::string& word : words) {
+        const QString w = QString::fromStdString(word);
+        for (qsizetype from = shown.indexOf(w); from >= 0; from = shown.indexOf(w, from + 1))
+            for (int at : starts)
+                if (at > from && at < from + w.size()) ++out.broken_words;
+    }
+    return out;
 }
 
 // The offscreen platform's screen of that name ("standard" 96 DPI, "dense" 144 DPI).

@@ -1,12 +1,13 @@
-// Extraction and verification of an opened own-format container: one frame
-// reader thread, decode workers that also hash each file's data, and the
-// calling thread, which hands the files' data in order to the extraction
-// target's writers on the run's lanes and checks each file against its SHA-256.
+// The own format's extraction: one frame reader thread, decode workers that
+// also hash each file's data, and the calling thread, which hands the files'
+// data in order to the extraction target's writers on the run's lanes and
+// checks each file against its SHA-256.
+#include "core/formats/own/extraction.h"
+
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -14,16 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "core/archive.h"
-#include "core/formats/mod.h"
-#include "core/frames.h"
-#include "core/formats/table.h"
-#include "core/sink.h"
+#include "core/formats/own/frames.h"
 #include "core/hashing.h"
-#include "core/platform/beneath.h"
-#include "core/platform/files.h"
-#include "core/platform/metadata.h"
-#include "core/platform/motw.h"
 #include "core/platform/system.h"
 #include "core/util.h"
 #include "core/volumes.h"
@@ -36,18 +29,6 @@ using archive::Entry;
 
 // The frame reader's buffer.
 constexpr std::size_t READ_BUFFER_SIZE = 8388608;
-
-// Small frames (a small file's one frame, the short tail of a large file)
-// travel through the pipeline in batches: one job, one result and one token
-// for many frames, since for them the hand-overs cost more than the work. A
-// frame is small when neither its payload nor its block exceeds this share
-// of the block size; a batch holds up to one block of both, and no more
-// frames than this, so that it stays about one block's work (what a cancel
-// waits for) and the consumer gets its first files early.
-constexpr std::uint64_t SMALL_FRAME_DIVISOR = 4;
-constexpr std::size_t MAX_BATCH_FRAMES = 64;
-// The job tag of a batch; a single frame goes as it is, tag 0.
-constexpr std::uint8_t FRAME_BATCH = 1;
 
 // The file whose frames arrive now.
 struct CurrentFile {
@@ -88,12 +69,6 @@ Status check_kinds_agree(const std::vector<Entry>& entries) {
                 fmt::format("spis plików ma plik i folder o tej samej nazwie: {}", prev));
     }
     return {};
-}
-
-// The archive's length over all its parts, from the container's start.
-Result<std::uint64_t> archive_length(const fs::path& path) {
-    VARLO_TRY(const VolumeReader reader, open_archive_reader(path));
-    return reader.length();
 }
 
 // The target entry of a file-list record.
@@ -151,7 +126,7 @@ public:
         target_.report().threads = plan.workers;
 
         // Nothing is written before the file list has been held against the limits.
-        VARLO_TRY(const std::uint64_t archive_size, archive_length(archive_.path));
+        VARLO_TRY(const std::uint64_t archive_size, own_archive_length(archive_.path));
         VARLO_CHECK(check_entry_count(limits_, entries_.size()));
         VARLO_CHECK(check_unpacked_bytes(limits_, listed_files_size(entries_), archive_size));
 
@@ -290,65 +265,14 @@ private:
         BufferedReader reader(volumes, READ_BUFFER_SIZE);
         DataFrameReader frames(reader, archive_.header, archive_.ciphers,
                                archive_.manifest.data_frames, archive_.manifest_offset);
-        const std::uint64_t block_size = archive_.header.block_size;
-        // Room for the largest frame the header allows, from the run's buffers.
-        const std::uint64_t room = block_size + archive_.ciphers.overhead() + FrameHeader::SIZE;
-        const std::uint64_t small = block_size / SMALL_FRAME_DIVISOR;
-        BlockBuffer batch;
-        std::uint64_t batch_raw = 0;
-        std::size_t batch_frames = 0;
-        const auto send_batch = [&]() -> Status {
-            if (batch_frames == 0) return {};
-            batch_frames = 0;
-            batch_raw = 0;
-            return sender.send_block(std::move(batch), FRAME_BATCH);
-        };
-        // A frame that fails stops the run at that frame: the frames before
-        // it still go on.
-        const auto failing = [&](CoreError error) -> Status {
-            (void)send_batch();
-            return error;
-        };
-        for (;;) {
-            if (sender.cancel_requested()) return CoreError::cancelled();
-            auto peeked = frames.peek();
-            if (!peeked) return failing(std::move(peeked).error());
-            if (!*peeked) return send_batch();
-            const FrameHeader& h = **peeked;
-            const std::uint64_t size = FrameHeader::SIZE + std::uint64_t{h.payload_len};
-            if (h.raw_len > small || h.payload_len > small) {
-                VARLO_CHECK(send_batch());
-                VARLO_TRY(std::optional<BlockBuffer> frame, frames.next(sender.buffer(room)));
-                if (!frame) internal_error("ramka zniknęła");
-                VARLO_CHECK(sender.send_block(std::move(*frame)));
-                continue;
-            }
-            if (batch_frames == MAX_BATCH_FRAMES || batch.size() + size > room ||
-                batch_raw + h.raw_len > block_size)
-                VARLO_CHECK(send_batch());
-            if (batch_frames == 0) {
-                batch = sender.buffer(room);
-                batch.clear();
-            }
-            const std::size_t before = batch.size();
-            Status appended = frames.append_next(batch);
-            if (!appended) {
-                batch.resize(before);
-                return failing(std::move(appended).error());
-            }
-            batch_raw += h.raw_len;
-            ++batch_frames;
-        }
+        return frames.send_all(sender);
     }
 
     BlockWorker decode_worker() {
         auto decompressor = std::make_shared<ZstdDecompressor>();
         return [this, decompressor](BlockJob& job) -> Result<BlockOutput> {
-            if (job.tag == FRAME_BATCH) return decode_batch(job, *decompressor);
-            if (job.data.size() < FrameHeader::SIZE) internal_error("ramka bez nagłówka");
-            const std::uint64_t index =
-                FrameHeader::parse(std::span<const std::uint8_t>(job.data).last<FrameHeader::SIZE>())
-                    .index;
+            if (is_frame_batch(job)) return decode_batch(job, *decompressor);
+            const std::uint64_t index = first_frame_index(job);
             auto bytes = decode_data_frame(archive_.ciphers, archive_.archive_id, *decompressor,
                                            std::move(job.data), job.buffer(archive_.header.block_size));
             Status hashed = [&]() -> Status {
@@ -383,10 +307,7 @@ private:
     // keep up with). A frame that fails ends the batch: the frames before it
     // go on, followed by its error.
     Result<BlockOutput> decode_batch(BlockJob& job, ZstdDecompressor& decompressor) {
-        if (job.data.size() < FrameHeader::SIZE) internal_error("partia bez ramek");
-        const std::uint64_t first =
-            FrameHeader::parse(std::span<const std::uint8_t>(job.data).first<FrameHeader::SIZE>())
-                .index;
+        const std::uint64_t first = first_frame_index(job);
         BlockOutput out{job.buffer(archive_.header.block_size), 0};
         out.bytes.clear();
         Status decoded = decode_data_frames(archive_.ciphers, archive_.archive_id, decompressor,
@@ -440,83 +361,14 @@ private:
 
 }  // namespace
 
-std::uint64_t listed_files_size(const std::vector<archive::Entry>& entries) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t total = 0;
-    for (const Entry& e : entries)
-        if (!e.is_dir()) total = e.size > kMax - total ? kMax : total + e.size;
-    return total;
+Result<std::uint64_t> own_archive_length(const fs::path& path) {
+    VARLO_TRY(const VolumeReader reader, open_archive_reader(path));
+    return reader.length();
 }
 
-Result<ExtractReport> extract_archive(const Archive& archive,
-                                      const std::optional<fs::path>& destination,
-                                      const ExtractLimits& limits, const ProgressFn& progress,
-                                      const CancelFlag& cancel) {
-    const auto started = std::chrono::steady_clock::now();
-    ExtractTarget::Options options;
-    options.archive = archive.path;
-    options.destination = destination;
-    options.limits = limits;
-    VARLO_TRY(options.archive_length, archive_length(archive.path));
-    options.declared_total = archive.manifest.total_size;
-    options.progress = &progress;
-    options.cancel = &cancel;
-    VARLO_TRY(ExtractTarget target, ExtractTarget::create(std::move(options)));
-    VARLO_CHECK(Extraction(archive, target, limits, !destination, progress).run(cancel));
-    VARLO_TRY(ExtractReport report, target.finish());
-    report.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return report;
-}
-
-// ---------------------------------------------------------------------------
-// The own format's reader
-
-namespace {
-
-class OwnFormatReader final : public FormatReader {
-public:
-    Result<EncryptionInfo> describe(const fs::path& path, ArchiveFormat) const override {
-        Header header;
-        {
-            VARLO_TRY(VolumeReader reader, open_archive_reader(path));
-            VARLO_TRY(header, Header::read(reader));
-        }
-        EncryptionInfo info;
-        const auto suite = suite_from_code(header.suite);
-        info.text = std::string(description(suite.value_or(Suite::none)));
-        if (auto ext = parse_extensions(header)) {
-            if (ext->key_file_required) info.factors.emplace_back("keyfile");
-            if (ext->fido) info.factors.emplace_back("fido2");
-        }
-        info.encrypted = header.encrypted();
-        info.names_hidden = header.encrypted();
-        info.format = ArchiveFormat::varlo;
-        return info;
-    }
-
-    Result<OpenedArchive> open(const fs::path& path, ArchiveFormat, const Credentials& credentials,
-                               const ListLimits& limits) const override {
-        const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
-        VARLO_TRY(Archive own, Archive::open(path, password, credentials, limits));
-        // The ratio limit holds against the container, not a program before it.
-        VARLO_TRY(const std::uint64_t length, archive_length(path));
-        return OpenedArchive(std::move(own), length);
-    }
-
-    Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
-                   const ProgressFn& progress, const CancelFlag& cancel) const override {
-        const Archive* own = opened.own();
-        if (!own) internal_error("archiwum .varlo bez kontenera");
-        return Extraction(*own, target, limits, !target.report().destination, progress).run(cancel);
-    }
-};
-
-}  // namespace
-
-std::shared_ptr<const FormatReader> own_format_reader() {
-    static const auto reader = std::make_shared<const OwnFormatReader>();
-    return reader;
+Status extract_own(const Archive& archive, ExtractTarget& target, const ExtractLimits& limits,
+                   const ProgressFn& progress, const CancelFlag& cancel) {
+    return Extraction(archive, target, limits, !target.report().destination, progress).run(cancel);
 }
 
 }  // namespace varlo

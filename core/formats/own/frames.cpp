@@ -1,4 +1,4 @@
-#include "core/frames.h"
+#include "core/formats/own/frames.h"
 
 #include <algorithm>
 #include <array>
@@ -21,6 +21,15 @@ CoreError cut_short() {
 CoreError stray_bytes() {
     return CoreError::tampered("miedzy danymi a spisem plikow sa obce bajty");
 }
+
+// A frame is small when neither its payload nor its block exceeds this
+// share of the block size; a batch holds up to one block of both, and no
+// more frames than this, so that it stays about one block's work (what a
+// cancel waits for) and the consumer gets its first files early.
+constexpr std::uint64_t SMALL_FRAME_DIVISOR = 4;
+constexpr std::size_t MAX_BATCH_FRAMES = 64;
+// The job tag of a batch; a single frame goes as it is, tag 0.
+constexpr std::uint8_t FRAME_BATCH = 1;
 
 // The file list's text as it comes out of its decrypted payload: the payload
 // itself when stored, else zstd output in pieces.
@@ -186,6 +195,73 @@ Status DataFrameReader::append_next(BlockBuffer& batch) {
     return take_payload(batch.data() + at + FrameHeader::SIZE);
 }
 
+Status DataFrameReader::send_all(BlockSender& sender) {
+    // Room for the largest frame the header allows, from the run's buffers.
+    const std::uint64_t room = payload_cap_ + FrameHeader::SIZE;
+    const std::uint64_t small = block_size_ / SMALL_FRAME_DIVISOR;
+    BlockBuffer batch;
+    std::uint64_t batch_raw = 0;
+    std::size_t batch_frames = 0;
+    const auto send_batch = [&]() -> Status {
+        if (batch_frames == 0) return {};
+        batch_frames = 0;
+        batch_raw = 0;
+        return sender.send_block(std::move(batch), FRAME_BATCH);
+    };
+    // A frame that fails stops the run at that frame: the frames before
+    // it still go on.
+    const auto failing = [&](CoreError error) -> Status {
+        (void)send_batch();
+        return error;
+    };
+    for (;;) {
+        if (sender.cancel_requested()) return CoreError::cancelled();
+        auto peeked = peek();
+        if (!peeked) return failing(std::move(peeked).error());
+        if (!*peeked) return send_batch();
+        const FrameHeader& h = **peeked;
+        const std::uint64_t size = FrameHeader::SIZE + std::uint64_t{h.payload_len};
+        if (h.raw_len > small || h.payload_len > small) {
+            VARLO_CHECK(send_batch());
+            VARLO_TRY(std::optional<BlockBuffer> frame, next(sender.buffer(room)));
+            if (!frame) internal_error("ramka zniknęła");
+            VARLO_CHECK(sender.send_block(std::move(*frame)));
+            continue;
+        }
+        if (batch_frames == MAX_BATCH_FRAMES || batch.size() + size > room ||
+            batch_raw + h.raw_len > block_size_)
+            VARLO_CHECK(send_batch());
+        if (batch_frames == 0) {
+            batch = sender.buffer(room);
+            batch.clear();
+        }
+        const std::size_t before = batch.size();
+        Status appended = append_next(batch);
+        if (!appended) {
+            batch.resize(before);
+            return failing(std::move(appended).error());
+        }
+        batch_raw += h.raw_len;
+        ++batch_frames;
+    }
+}
+
+bool is_frame_batch(const BlockJob& job) {
+    return job.tag == FRAME_BATCH;
+}
+
+std::uint64_t first_frame_index(const BlockJob& job) {
+    const std::span<const std::uint8_t> data(job.data);
+    // A batch starts with its first frame's header; a single frame's block
+    // carries its header after the payload.
+    if (is_frame_batch(job)) {
+        if (data.size() < FrameHeader::SIZE) internal_error("partia bez ramek");
+        return FrameHeader::parse(data.first<FrameHeader::SIZE>()).index;
+    }
+    if (data.size() < FrameHeader::SIZE) internal_error("ramka bez nagłówka");
+    return FrameHeader::parse(data.last<FrameHeader::SIZE>()).index;
+}
+
 Result<BlockBuffer> decode_data_frame(const CipherSet& ciphers,
                                       std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
                                       ZstdDecompressor& decompressor, BlockBuffer frame,
@@ -218,6 +294,27 @@ Status decode_data_frames(const CipherSet& ciphers,
                                                         std::move(payload), std::move(room)));
         out.append(block);
         lengths.push_back(block.size());
+    }
+    return {};
+}
+
+Status read_file_frames(ByteReader& reader, const Header& header, const CipherSet& ciphers,
+                        std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+                        std::uint64_t first, std::uint64_t count, const CancelFlag& cancel,
+                        const std::function<Status(std::span<const std::uint8_t>)>& take) {
+    if (count == 0) return {};
+    ZstdDecompressor decompressor;
+    const auto cap = static_cast<std::uint32_t>(header.block_size + ciphers.overhead());
+    for (std::uint64_t j = 0; j < count; ++j) {
+        if (is_cancelled(cancel)) return CoreError::cancelled();
+        VARLO_TRY(Frame frame, read_frame(reader, cap));
+        if (frame.header.kind != static_cast<std::uint8_t>(FrameKind::data) ||
+            frame.header.index != first + j)
+            return CoreError::tampered("ramka jest nie na swoim miejscu");
+        VARLO_TRY(const std::vector<std::uint8_t> plain,
+                  decode_frame(ciphers, archive_id, decompressor, frame.header,
+                               std::move(frame.payload)));
+        VARLO_CHECK(take(plain));
     }
     return {};
 }

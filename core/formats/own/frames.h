@@ -1,8 +1,8 @@
 // Reading the frames of an own container: the file-list frame, whose text is
-// inflated in pieces as it is read, and the data frames in order for the
-// decode workers. With the payload codec (core/crypto.h) and the frame header
-// (core/container.h) this is all that knows the frame layout: the file list
-// sees text, the extractor opaque blocks.
+// inflated in pieces as it is read; the data frames in order for the decode
+// workers, small ones in batches; and the frames of one file for a reader
+// that wants that file alone. The file list sees text, the extractor opaque
+// blocks and jobs: the layout stays with the codec (frame_codec.h).
 #pragma once
 
 #include <array>
@@ -17,7 +17,9 @@
 #include "core/container.h"
 #include "core/crypto.h"
 #include "core/error.h"
+#include "core/formats/own/frame_codec.h"
 #include "core/json.h"
+#include "core/pipeline.h"
 
 namespace varlo {
 
@@ -65,6 +67,14 @@ public:
     DataFrameReader(ByteReader& reader, const Header& header, const CipherSet& ciphers,
                     std::uint64_t count, std::uint64_t end);
 
+    // Every frame to a pipeline's producer in order. Small frames (a small
+    // file's one frame, the short tail of a large file) travel in batches:
+    // one job, one result and one token for many frames, since for them the
+    // hand-overs cost more than the work. Every other frame is a job of its
+    // own. A frame that fails stops the walk at that frame: the frames
+    // before it still go on. The cancel flag is read before every frame.
+    Status send_all(BlockSender& sender);
+
     // The next frame; nothing after the last. Bytes between the last frame
     // and the file list are told with the last frame, so that the file it
     // ends is never committed first. Data that ends early is damage; a read
@@ -97,6 +107,13 @@ private:
     std::optional<std::array<std::uint8_t, FrameHeader::SIZE>> peeked_;
 };
 
+// Whether a job of DataFrameReader::send_all carries a batch of frames
+// (decode_data_frames) rather than one frame (decode_data_frame).
+bool is_frame_batch(const BlockJob& job);
+// The index of the first frame a job of send_all carries (its only one
+// when it is no batch).
+std::uint64_t first_frame_index(const BlockJob& job);
+
 // The block a frame from DataFrameReader::next carries: CRC, layers and
 // decompression as decode_frame does them.
 // A compressed block is decompressed into `room`.
@@ -115,5 +132,14 @@ Status decode_data_frames(const CipherSet& ciphers,
                           std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
                           ZstdDecompressor& decompressor, std::span<const std::uint8_t> batch,
                           BlockPool* pool, BlockBuffer& out, std::vector<std::uint64_t>& lengths);
+
+// The `count` data frames of one file, from the reader's position on: each
+// read, checked for its kind and its place (indexes `first` on) and decoded,
+// its block handed to `take` in order. `cancel` is read before every frame;
+// an error of `take` ends the walk.
+Status read_file_frames(ByteReader& reader, const Header& header, const CipherSet& ciphers,
+                        std::span<const std::uint8_t, ARCHIVE_ID_LEN> archive_id,
+                        std::uint64_t first, std::uint64_t count, const CancelFlag& cancel,
+                        const std::function<Status(std::span<const std::uint8_t>)>& take);
 
 }  // namespace varlo

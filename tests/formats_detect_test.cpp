@@ -1,0 +1,119 @@
+// Detection at its edges: a ZIP behind a program (a self-extracting ZIP,
+// with its offsets adjusted as `zip -A` leaves them or not), a signature deep
+// in the file only believed with the byte after it read, and what is said of
+// a file no test recognises.
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/formats/mod.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test::fixture_names;
+
+const ProgressFn quiet = [](const Progress&) {};
+
+// The start of a program: a Windows one ("MZ") or an ELF one, then code.
+std::string program_stub(std::string_view head) {
+    std::string stub(head);
+    for (int i = 0; stub.size() < 4096; ++i) stub.push_back(static_cast<char>(i * 37 + 11));
+    return stub;
+}
+
+TEST(DetectTest, ZipBehindAProgramIsReadAsZip) {
+    TempDir t;
+    const std::map<std::string, std::string> files = {{"d/a.txt", "alfa alfa alfa"},
+                                                      {"d/b.txt", std::string(20000, 'z')}};
+    for (const auto& [name, content] : files) write_file(t / "src" / name, content);
+    ASSERT_EQ(sh(t / "src", "zip -qr ../plain.zip d"), 0);
+    std::map<std::string, std::string> expected = files;
+    expected["d"] = "<dir>";
+    const struct Case {
+        const char* name;
+        const char* head;
+        bool adjusted;  // offsets from the file's start, as `zip -A` makes them
+    } cases[] = {
+        {"setup.exe", "MZ", true},
+        {"setup-raw.exe", "MZ", false},
+        {"setup-elf", "\177ELF", true},
+        {"setup-elf-raw", "\177ELF", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(t / c.name, program_stub(c.head) + read_file(t / "plain.zip"));
+        if (c.adjusted) {
+            ASSERT_EQ(sh(t.path(), std::string("zip -qA ") + c.name), 0);
+        }
+        // The peer tools open it as well (unzip warns of the program's bytes
+        // when the offsets were not adjusted: exit code 1).
+        EXPECT_LE(sh(t.path(), std::string("unzip -tqq ") + c.name), c.adjusted ? 0 : 1);
+        EXPECT_EQ(sh(t.path(), std::string("7zz t -bd ") + c.name + " >/dev/null"), 0);
+
+        auto format = detect_format(t / c.name);
+        ASSERT_TRUE(format) << format.error().message();
+        EXPECT_EQ(*format, ArchiveFormat::zip);
+        auto info = describe_encryption(t / c.name);
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_EQ(info->format, ArchiveFormat::zip);
+        EXPECT_FALSE(info->encrypted);
+        auto opened = open_any(t / c.name, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(opened->entries().size(), 3u);
+        std::atomic<bool> cancel{false};
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, 2u);
+        EXPECT_EQ(tested->verified, 2u);
+        const fs::path out = t / "out" / c.name;
+        auto extracted = extract_any(*opened, out, ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(extracted) << extracted.error().message();
+        EXPECT_EQ(tree(out), expected);
+    }
+}
+
+TEST(DetectTest, ProgramsWithoutAnArchiveAndUnknownFilesAreUnrecognised) {
+    TempDir t;
+    // A program alone, and one whose tail only looks like the end of a ZIP.
+    write_file(t / "setup.exe", program_stub("MZ"));
+    write_file(t / "tool", program_stub("\177ELF"));
+    write_file(t / "fake.exe",
+               program_stub("MZ") + std::string("PK\x05\x06", 4) + std::string(8, '\0') +
+                   std::string("\xFF\xFF\xFF\x7F\x00\x00\x00\x00", 8) + std::string(2, '\0'));
+    write_file(t / "a.bin", std::string(100, '\x01'));
+    for (const char* name : {"setup.exe", "tool", "fake.exe", "a.bin"}) {
+        SCOPED_TRACE(name);
+        auto format = detect_format(t / name);
+        ASSERT_FALSE(format);
+        EXPECT_EQ(format.error().kind(), ErrorKind::unsupported);
+        EXPECT_EQ(format.error().detail_text(), "nierozpoznany format pliku");
+        auto opened = open_any(t / name, Credentials{});
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().detail_text(), "nierozpoznany format pliku");
+    }
+}
+
+TEST(DetectTest, IsoSignatureNeedsTheByteAfterIt) {
+    TempDir t;
+    std::string image(32769, '\0');
+    image += "CD001";
+    ASSERT_EQ(image.size(), 32774u);
+    write_file(t / "short.img", image);
+    auto too_short = detect_format(t / "short.img");
+    ASSERT_FALSE(too_short);
+    EXPECT_EQ(too_short.error().detail_text(), "nierozpoznany format pliku");
+    write_file(t / "whole.img", image + '\x01');
+    auto whole = detect_format(t / "whole.img");
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(*whole, ArchiveFormat::iso);
+}
+
+}  // namespace
+}  // namespace varlo

@@ -1,0 +1,158 @@
+// Every page of the real window in every language, at the DPI the CTest
+// entry gives the virtual X server, with the window at the size the program
+// opens it: each static text, each owner-drawn button's caption and each
+// text the page paints fits its rectangle, measured with the font it is
+// drawn in (wrapped where it wraps). A cut text, an ellipsis, or a line
+// pushed out under the bottom edge fails with where it stands.
+#include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QTableView>
+
+#include <gtest/gtest.h>
+
+#include "core/i18n.h"
+#include "gui/qt/canvas.h"
+#include "tests/gui/support/page_walk.h"
+#include "tests/gui/support/qt_window.h"
+
+namespace varlo::gui {
+namespace {
+
+using testing::FakeDialogs;
+using testing::PageWalk;
+using testing::QtWindow;
+
+std::uint32_t expected_dpi() {
+    const char* v = std::getenv("VARLO_EXPECT_DPI");
+    return v ? static_cast<std::uint32_t>(std::atoi(v)) : 96;
+}
+
+QString qstr(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The room `text` needs in the font within `width`: on one line, or wrapped
+// at word boundaries.
+QSize need(const QFontMetrics& fm, const QString& text, int width, bool wraps) {
+    if (!wraps) {
+        QString line = text;
+        line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        return {fm.horizontalAdvance(line), fm.height()};
+    }
+    return fm
+        .boundingRect(QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                      text)
+        .size();
+}
+
+// Measures what a page paints instead of painting it.
+class MeasuringCanvas final : public Canvas {
+public:
+    MeasuringCanvas(const qt::ThemeFonts& fonts,
+                    std::function<void(std::string, const Rect&, QSize)> report)
+        : fonts_(fonts), report_(std::move(report)) {}
+
+    void text(const Rect& r, std::string_view utf8, FontRole font, Rgb, unsigned format) override {
+        if (utf8.empty() || font == FontRole::icons || utf8 == kGlyphEye ||
+            utf8 == kGlyphEyeCrossed || utf8 == kGlyphCheck)
+            return;
+        const QFontMetrics fm(fonts_[static_cast<std::size_t>(font)]);
+        const bool wraps = (format & kTextWordBreak) != 0 && (format & kTextSingleLine) == 0;
+        const QSize n = need(fm, qstr(utf8), r.width(), wraps);
+        if (n.width() > r.width() || n.height() > r.height()) report_(std::string(utf8), r, n);
+    }
+    void fill_rect(const Rect&, Rgb) override {}
+    void round_rect(const Rect&, int, std::optional<Rgb>, std::optional<Rgb>, PenStyle) override {}
+    void polyline(std::span<const Point>, int, Rgb) override {}
+    void picture(const Rect&, const Picture&) override {}
+    void program_icon(const Rect&) override {}
+
+private:
+    const qt::ThemeFonts& fonts_;
+    std::function<void(std::string, const Rect&, QSize)> report_;
+};
+
+class XvfbTexts : public ::testing::TestWithParam<const char*> {
+protected:
+    void TearDown() override { set_language("pl"); }
+};
+
+TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
+    set_language(GetParam());
+    const std::uint32_t dpi = expected_dpi();
+    // The window as the program opens it.
+    QtWindow w(ThemeChoice::light, scale(800, dpi), scale(790, dpi));
+    w.window.move(0, 0);
+    w.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    ASSERT_EQ(w.host.dpi(), dpi) << "Xft.dpi did not reach the screen";
+    set_menu_bar(w.app, build_menu());
+    QApplication::processEvents();
+    FakeDialogs dialogs;
+    PageWalk walk(w.app, dialogs);
+
+    std::vector<std::string> found;
+    std::string step_name;
+    const auto report = [&](const std::string& where, const std::string& text, const Rect& r,
+                            QSize n) {
+        found.push_back(step_name + " / " + where + " (" + std::to_string(r.width()) + "×" +
+                        std::to_string(r.height()) + ", needs " + std::to_string(n.width()) + "×" +
+                        std::to_string(n.height()) + "): \"" + text + "\"");
+    };
+    testing::WalkHooks hooks;
+    hooks.select_rows = [&](ControlId id, std::vector<std::size_t> rows) {
+        auto* view = qobject_cast<QTableView*>(w.widget(id));
+        ASSERT_NE(view, nullptr);
+        view->clearSelection();
+        for (std::size_t row : rows)
+            view->selectionModel()->select(view->model()->index(static_cast<int>(row), 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    };
+    hooks.visit = [&](std::string_view step) {
+        QApplication::processEvents();
+        step_name = std::string(step);
+        std::vector<std::pair<ControlId, ControlHandle>> pairs = w.app.controls.read()->pairs;
+        for (const auto& [id, handle] : pairs) {
+            QWidget* widget = w.host.widget(handle);
+            const ControlSpec* spec = control_spec(id);
+            if (!widget || !spec || widget->isHidden()) continue;
+            const std::string where = "control " + std::to_string(id);
+            if (auto* label = qobject_cast<QLabel*>(widget)) {
+                // A path is cut in its middle by design: it names the user's files.
+                if (spec->kind == ControlKind::path || label->text().isEmpty()) continue;
+                const QRect r = label->contentsRect();
+                const QSize n = need(QFontMetrics(label->font()), label->text(), r.width(),
+                                     spec->kind == ControlKind::label);
+                if (n.width() > r.width() || n.height() > r.height())
+                    report(where, label->text().toStdString(), {0, 0, r.width(), r.height()}, n);
+            } else if (spec->kind == ControlKind::button) {
+                MeasuringCanvas canvas(w.host.fonts(), [&](std::string text, const Rect& r,
+                                                           QSize n) { report(where, text, r, n); });
+                const DrawItem item{
+                    {0, 0, widget->width(), widget->height()}, false, !widget->isEnabled(), false};
+                paint_button(w.app, id, canvas, item, w.host.text(handle));
+            }
+        }
+        for (const auto later : {std::chrono::seconds(0), std::chrono::seconds(10)}) {
+            MeasuringCanvas canvas(w.host.fonts(), [&](std::string text, const Rect& r, QSize n) {
+                report("painted", text, r, n);
+            });
+            paint_page(w.app, canvas, std::chrono::steady_clock::now() + later);
+        }
+    };
+    walk.run(hooks);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    std::string all;
+    for (const std::string& f : found) all += f + "\n";
+    EXPECT_TRUE(found.empty()) << found.size() << " texts cut at " << dpi << " DPI:\n" << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, XvfbTexts, ::testing::Values("pl", "en", "de", "fr", "cs"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+}  // namespace
+}  // namespace varlo::gui
