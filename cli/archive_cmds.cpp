@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/password.h"
+#include "core/formats/read_through.h"
 #include "core/platform/files.h"
 #include "core/util.h"
 #include "core/win.h"
@@ -108,7 +109,7 @@ Result<ExtractReport> run_extract(CommandContext& ctx, const OpenedArchive& open
 }  // namespace
 
 Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out,
-                                       const ListLimits& limits) {
+                                       const ListLimits& limits, bool rows) {
     VARLO_TRY(const OsString* word, one_positional(options));
     const fs::path path(*word);
     VARLO_TRY(const EncryptionInfo info, describe_encryption(path));
@@ -124,6 +125,7 @@ Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out,
         credentials.password = std::move(password);
     }
     // The password copy is zeroed when the credentials go out of scope.
+    if (!rows) return open_to_read_through(path, credentials, limits);
     return open_any(path, credentials, limits);
 }
 
@@ -236,11 +238,17 @@ namespace {
 
 // The archive opened for reading it through, under the limits that stop
 // bombs unless --no-bomb-check lifts them (with the listing's own limits).
-Result<OpenedArchive> open_to_read(CommandContext& ctx) {
+// `writes`: the run writes files. The rows a reader must decode the whole
+// archive for (a compressed tar's) are read first only then: that pass
+// refuses a bomb before a file is written, and damage that a stream's check
+// finds only at its end before a file made of damaged data is finished. A
+// test writes nothing: it holds its limits as the data comes and decodes
+// the archive once.
+Result<OpenedArchive> open_to_read(CommandContext& ctx, bool writes) {
     const bool checked = !ctx.options.no_bomb_check;
-    auto open =
-        open_cli_archive(ctx.options, ctx.out,
-                         cancellable(checked ? ListLimits() : ListLimits::unlimited(), ctx.cancel));
+    auto open = open_cli_archive(
+        ctx.options, ctx.out,
+        cancellable(checked ? ListLimits() : ListLimits::unlimited(), ctx.cancel), writes);
     if (!open) return with_lift_hint(std::move(open).error());
     return open;
 }
@@ -258,7 +266,7 @@ ExtractLimits reading_limits(const CliOptions& options, ConflictPolicy conflict)
 }  // namespace
 
 Result<std::uint32_t> cmd_verify(CommandContext& ctx) {
-    VARLO_TRY(const OpenedArchive opened, open_to_read(ctx));
+    VARLO_TRY(const OpenedArchive opened, open_to_read(ctx, false));
     // Nothing is written, but every byte is still read: what an archive
     // claims and what its data decodes to are held to the limits of
     // unpack, so that a bomb ends at once rather than after days.
@@ -269,7 +277,7 @@ Result<std::uint32_t> cmd_verify(CommandContext& ctx) {
 }
 
 Result<std::uint32_t> cmd_unpack(CommandContext& ctx) {
-    VARLO_TRY(const OpenedArchive opened, open_to_read(ctx));
+    VARLO_TRY(const OpenedArchive opened, open_to_read(ctx, true));
     fs::path destination;
     if (ctx.options.dest) {
         destination = *ctx.options.dest;

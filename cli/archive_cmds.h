@@ -12,9 +12,11 @@ namespace varlo {
 
 // Opens the one archive named on the command line, asking for a password
 // only when the archive is encrypted; none at all is password_required. The
-// file list is held against `limits` as it is read.
+// file list is held against `limits` as it is read. Without `rows` a format
+// whose rows cost reading it through comes without them
+// (open_to_read_through).
 Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out,
-                                       const ListLimits& limits = {});
+                                       const ListLimits& limits = {}, bool rows = true);
 
 // Prints an extraction or verification report for `command` ("unpack" or
 // "verify") and returns the exit status: 3 when a file mismatched or a path

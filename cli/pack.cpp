@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/password.h"
+#include "core/formats/table.h"
 #include "core/util.h"
 
 namespace varlo {
@@ -30,7 +31,7 @@ bool encryption_wanted(const CliOptions& o) {
 Suite choose_suite(const CliOptions& o, bool have_password, ArchiveFormat format) {
     if (!have_password) return Suite::none;
     if (o.encrypt && *o.encrypt != Suite::none) return *o.encrypt;
-    return format == ArchiveFormat::varlo ? Suite::cascade : Suite::aes256;
+    return format_row(format).abilities.suite;
 }
 
 std::uint64_t bytes_per_second(std::uint64_t bytes, double seconds) {
@@ -145,7 +146,10 @@ Result<std::uint32_t> cmd_pack(CommandContext& ctx) {
     options.block_size = DEFAULT_BLOCK_SIZE;
     options.kdf = KdfParams{262144, 3, 4};
     options.overwrite = o.overwrite;
-    options.hide_names = format == ArchiveFormat::zip ? o.hide_names : !o.show_names;
+    // Names a format hides only on request are hidden when asked for;
+    // elsewhere they are hidden unless asked to be shown.
+    options.hide_names =
+        format_row(format).abilities.names == NameHiding::on_request ? o.hide_names : !o.show_names;
     options.delete_sources = o.delete_.value_or(DeleteSources::keep);
     options.level = o.level.value_or(Level::normal);
     options.suite = choose_suite(o, options.password.has_value(), format);

@@ -9,28 +9,12 @@ namespace varlo {
 
 namespace {
 
-struct FormatRow {
-    std::string_view name, display, ext;
+// The serialised names of the format codes, in code order. Everything else
+// about a format is in the table of formats (core/formats/table.h).
+constexpr std::array<std::string_view, 17> kFormats = {
+    "varlo", "zip", "seven_z", "tar", "tar_gz", "tar_bz2", "tar_xz", "tar_zst", "gz",
+    "bz2",   "xz",  "zst",     "rar", "iso",    "cab",     "other",  "arj",
 };
-constexpr std::array<FormatRow, 17> kFormats = {{
-    {"varlo", "Varlo", "varlo"},
-    {"zip", "ZIP", "zip"},
-    {"seven_z", "7z", "7z"},
-    {"tar", "TAR", "tar"},
-    {"tar_gz", "TAR.GZ", "tar.gz"},
-    {"tar_bz2", "TAR.BZ2", "tar.bz2"},
-    {"tar_xz", "TAR.XZ", "tar.xz"},
-    {"tar_zst", "TAR.ZST", "tar.zst"},
-    {"gz", "GZIP", "gz"},
-    {"bz2", "BZIP2", "bz2"},
-    {"xz", "XZ", "xz"},
-    {"zst", "ZSTD", "zst"},
-    {"rar", "RAR", "rar"},
-    {"iso", "ISO", "iso"},
-    {"cab", "CAB", "cab"},
-    {"other", "archiwum", ""},
-    {"arj", "ARJ", "arj"},
-}};
 constexpr std::array<std::string_view, 4> kLevels = {"store", "fast", "normal", "max"};
 constexpr std::array<std::string_view, 6> kSuites = {"none",    "aes256",  "cascade",
                                                      "twofish", "serpent", "cascade3"};
@@ -53,14 +37,12 @@ std::optional<E> find_name(const std::array<std::string_view, N>& names, std::st
     return std::nullopt;
 }
 
-const FormatRow& format_names(ArchiveFormat v) {
+}  // namespace
+
+std::string_view to_name(ArchiveFormat v) {
     const auto i = static_cast<std::size_t>(v);
     return kFormats[i < kFormats.size() ? i : static_cast<std::size_t>(ArchiveFormat::other)];
 }
-
-}  // namespace
-
-std::string_view to_name(ArchiveFormat v) { return format_names(v).name; }
 std::string_view to_name(Level v) { return kLevels[static_cast<std::size_t>(v) & 3]; }
 std::string_view to_name(Suite v) {
     auto i = static_cast<std::size_t>(v);
@@ -77,9 +59,7 @@ std::string_view to_name(ConflictPolicy v) {
 std::string_view to_name(HashAlgo v) { return kHash[static_cast<std::size_t>(v) & 3]; }
 
 std::optional<ArchiveFormat> archive_format_from_name(std::string_view s) {
-    for (std::size_t i = 0; i < kFormats.size(); ++i)
-        if (kFormats[i].name == s) return static_cast<ArchiveFormat>(i);
-    return std::nullopt;
+    return find_name<ArchiveFormat>(kFormats, s);
 }
 std::optional<Level> level_from_name(std::string_view s) { return find_name<Level>(kLevels, s); }
 std::optional<Suite> suite_from_name(std::string_view s) { return find_name<Suite>(kSuites, s); }
@@ -102,10 +82,6 @@ std::optional<Suite> suite_from_code(std::uint8_t c) {
     return std::nullopt;
 }
 
-std::string_view display_name(ArchiveFormat v) { return format_names(v).display; }
-std::string_view extension(ArchiveFormat v) { return format_names(v).ext; }
-std::string_view default_extension(ArchiveFormat v, bool sfx) { return sfx ? "exe" : extension(v); }
-bool is_writable(ArchiveFormat v) { return static_cast<std::uint8_t>(v) <= 7; }
 bool is_tar_family(ArchiveFormat v) {
     auto c = static_cast<std::uint8_t>(v);
     return c >= 3 && c <= 7;
@@ -128,21 +104,6 @@ std::optional<Level> parse_level(std::string_view text) {
     if (s == "1" || s == "fast" || s == "szybka") return Level::fast;
     if (s == "6" || s == "normal" || s == "normalna") return Level::normal;
     if (s == "9" || s == "max" || s == "maksymalna") return Level::max;
-    return std::nullopt;
-}
-
-std::optional<ArchiveFormat> parse_format_name(std::string_view text) {
-    std::size_t dots = text.find_first_not_of('.');
-    if (dots == std::string_view::npos) return std::nullopt;
-    const std::string s = ascii_lower(text.substr(dots));
-    if (s == "varlo") return ArchiveFormat::varlo;
-    if (s == "zip") return ArchiveFormat::zip;
-    if (s == "7z" || s == "7zip") return ArchiveFormat::seven_z;
-    if (s == "tar") return ArchiveFormat::tar;
-    if (s == "tgz" || s == "targz" || s == "tar.gz") return ArchiveFormat::tar_gz;
-    if (s == "tbz2" || s == "tarbz2" || s == "tar.bz2") return ArchiveFormat::tar_bz2;
-    if (s == "txz" || s == "tarxz" || s == "tar.xz") return ArchiveFormat::tar_xz;
-    if (s == "tzst" || s == "tarzst" || s == "tar.zst") return ArchiveFormat::tar_zst;
     return std::nullopt;
 }
 

@@ -242,31 +242,25 @@ CoreError exists_error(const fs::path& path) {
     return CoreError::invalid_input(fmt::format("Plik {} juz istnieje.", display(path)));
 }
 
-// What this build cannot write yet is refused before anything is read.
+// What the table has no writer for is refused before anything is read.
 Status refuse_unbuilt(const PackOptions& options) {
-    // The single-stream and read-only formats are never written (unless a
-    // row of the table brings a writer for one).
-    const bool has_writer = format_row(options.format).writer != nullptr;
-    if (!has_writer && !is_writable(options.format))
+    if (!is_writable(options.format))
         return CoreError::unsupported(
             fmt::format("tworzenie archiwów {}", display_name(options.format)));
-    if (!has_writer)
-        return CoreError::unsupported(
-            fmt::format("zapis formatu {} nie jest jeszcze dostępny w tej wersji programu",
-                        display_name(options.format)));
     return {};
 }
 
 // The option checks that need nothing but the options, in their fixed order.
 Status check_pack_options(const PackOptions& options) {
+    const FormatAbilities can = format_row(options.format).abilities;
     if (options.sfx_stub) {
-        if (options.format != ArchiveFormat::varlo)
+        if (!can.self_extracting)
             return CoreError::invalid_input(
                 "Archiwum samorozpakowujące się można utworzyć tylko w formacie .varlo.");
         if (options.volume_size != 0)
             return CoreError::invalid_input(
                 "Archiwum samorozpakowującego się nie da się podzielić na części.");
-    } else if ((options.key_file || options.fido) && options.format != ArchiveFormat::varlo) {
+    } else if ((options.key_file || options.fido) && !can.second_factors) {
         return CoreError::invalid_input(
             "Plik-klucz i klucz FIDO2 działają tylko w formacie .varlo.");
     }
@@ -336,43 +330,17 @@ std::vector<fs::path> job_outputs(const fs::path& output, const fs::path& contai
     return out;
 }
 
-CoreError verification_failed() {
-    return CoreError::tampered(
-        "archiwum nie przeszło sprawdzenia - pliki źródłowe NIE zostały usunięte");
-}
-
-// Before any source is removed, the archive just written is opened and
-// tested like any other (every frame and digest; no ratio or total limit,
-// as a test writes nothing) and must hold every file that was packed.
+// Before any source is removed, the archive just written is read back by
+// its writer and must hold every file that was packed.
 Status verify_before_removal(const PackReport& report, const PackOptions& options,
                              const fs::path& written, const ProgressFn& progress,
                              const CancelFlag& cancel) {
     if (options.delete_sources == DeleteSources::keep) return {};
     if (progress)
         progress(Progress{{}, 0, report.bytes_in, report.threads, ProgressPhase::verifying});
-    // A hidden-names ZIP holds one entry, the inner ZIP: that one's entries
-    // are what was packed, read through the decrypting source in place.
-    if (options.format == ArchiveFormat::zip && options.hide_names && options.password) {
-        VARLO_TRY(const zipf::HiddenNamesTest tested,
-                  zipf::test_hidden_names_zip(written, *options.password, cancel));
-        if (tested.files != report.files) return verification_failed();
-        return {};
-    }
-    Result<OpenedArchive> opened = [&] {
-        // Released as soon as the archive is open.
-        Credentials credentials;
-        credentials.key_file = options.key_file;
-        credentials.window = options.parent_window;
-        credentials.fido = options.fido;
-        credentials.fido_backend = options.fido_backend;
-        if (options.password) credentials.password = SecretBuffer::from_slice(options.password->span());
-        return open_any(written, credentials);
-    }();
-    if (!opened) return std::move(opened).error();
-    VARLO_TRY(const ExtractReport tested, test_archive(*opened, options.threads, progress, cancel));
-    if (!tested.mismatched.empty() || !tested.unsafe_paths.empty() || tested.files != report.files)
-        return verification_failed();
-    return {};
+    const std::shared_ptr<const FormatWriter> writer = format_row(options.format).writer;
+    if (!writer) return verification_failed();
+    return writer->verify_written(written, options, report, progress, cancel);
 }
 
 // The program takes the output's place; the container it was made from goes.

@@ -158,6 +158,8 @@ struct OwnSalvage {
         t.size = e.size;
         t.modified = e.modified;
         t.attributes = e.attributes;
+        // The rebuilt data's digest tells a whole file from a patched one.
+        t.want_sha256 = true;
         VARLO_TRY(const bool placed, begin_placed_file(target, t, rows));
         if (!placed) return {};
 

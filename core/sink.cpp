@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -205,10 +206,11 @@ bool TargetNames::taken(const fs::path& path) const {
 
 std::optional<TargetNames::Placement> TargetNames::place_file(const fs::path& joined,
                                                               std::string_view name,
-                                                              ExtractReport& report) {
+                                                              ExtractReport& report,
+                                                              bool made_in_run) {
     Placement out{joined, false};
-    if (taken(joined)) {
-        const bool claimed = used_.contains(target_key(joined));
+    const bool claimed = used_.contains(target_key(joined));
+    if (claimed || (!made_in_run && platform::path_exists(joined))) {
         bool rename = policy_ == ConflictPolicy::rename;
         if (policy_ == ConflictPolicy::skip) {
             report.skipped.emplace_back(name);
@@ -290,27 +292,38 @@ Result<PendingFile> PendingFile::create(platform::FileHandle folder) {
     return create(std::make_shared<const platform::FileHandle>(std::move(folder)));
 }
 
-Result<PendingFile> PendingFile::create(std::shared_ptr<const platform::FileHandle> folder) {
+Result<PendingFile> PendingFile::create(std::shared_ptr<const platform::FileHandle> folder,
+                                        std::uint32_t mode) {
     for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
         std::array<std::uint8_t, 8> random{};
         VARLO_CHECK(fill_random(random));
         std::string name = ".varlo-" + hex_lower(random) + ".tmp";
-        auto file = platform::create_new_in(*folder, name);
-        if (file) return PendingFile(std::move(folder), std::move(name), std::move(*file));
+        auto file = platform::create_new_in(*folder, name, mode);
+        if (file) return PendingFile(std::move(folder), std::move(name), std::move(*file), false);
         if (!platform::is_condition(file.error(), platform::IoCondition::exists))
             return std::move(file).error();
     }
     return platform::condition_error(platform::IoCondition::exists);
 }
 
-PendingFile::PendingFile(std::shared_ptr<const platform::FileHandle> folder,
-                         std::string temp_name, platform::FileHandle file)
-    : folder_(std::move(folder)), temp_name_(std::move(temp_name)), file_(std::move(file)) {}
+Result<PendingFile> PendingFile::create_named(std::shared_ptr<const platform::FileHandle> folder,
+                                              std::string name, std::uint32_t mode) {
+    VARLO_TRY(platform::FileHandle file, platform::create_new_in(*folder, name, mode));
+    return PendingFile(std::move(folder), std::move(name), std::move(file), true);
+}
+
+PendingFile::PendingFile(std::shared_ptr<const platform::FileHandle> folder, std::string temp_name,
+                         platform::FileHandle file, bool named)
+    : folder_(std::move(folder)),
+      temp_name_(std::move(temp_name)),
+      file_(std::move(file)),
+      named_(named) {}
 
 PendingFile::PendingFile(PendingFile&& o) noexcept
     : folder_(std::move(o.folder_)),
       temp_name_(std::exchange(o.temp_name_, std::string())),
-      file_(std::move(o.file_)) {}
+      file_(std::move(o.file_)),
+      named_(o.named_) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
     if (this != &o) {
@@ -318,12 +331,19 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
         folder_ = std::move(o.folder_);
         temp_name_ = std::exchange(o.temp_name_, std::string());
         file_ = std::move(o.file_);
+        named_ = o.named_;
     }
     return *this;
 }
 
 Status PendingFile::commit(const std::string& name, bool replace) {
+    if (named_ && (replace || name != temp_name_))
+        internal_error("plik pod ostateczną nazwą przemianowany");
     VARLO_CHECK(file_.close());
+    if (named_) {
+        temp_name_.clear();
+        return {};
+    }
     VARLO_CHECK(replace ? platform::rename_in(*folder_, temp_name_, name)
                         : platform::rename_in_no_replace(*folder_, temp_name_, name));
     temp_name_.clear();
@@ -391,7 +411,12 @@ struct ExtractTarget::State {
         std::uint32_t attributes = 0;
         std::optional<std::uint32_t> permissions;
         std::optional<Place> place;  // none: only read through
+        // None with a place: the conflict rule skipped it when it was made.
         std::optional<PendingFile> output;
+        // It was made with its permissions and read-only attribute already.
+        bool mode_given = false;
+        // write() hashes its data (the reader reads the digest).
+        bool hashed = false;
         std::uint64_t next_progress = PROGRESS_STEP;
         std::optional<std::size_t> lane;  // the lane that makes it (write_on)
         // Its name was refused: read through and checked, but neither
@@ -429,6 +454,17 @@ struct ExtractTarget::State {
     bool strict = false;
     // Folders to give their times at the end, in the order they came.
     std::vector<std::pair<fs::path, std::uint64_t>> dir_times;
+    // The folders below the destination that this run made, by key (""
+    // for the destination itself): nothing is in them but what the run put
+    // there, so a file there is made under its final name. Changed only by
+    // the calling thread, and never while lanes write.
+    std::unordered_set<std::string> made_folders;
+    // The folder the calling thread opened last, kept for the files after
+    // it in the same folder.
+    fs::path near_rel;
+    std::shared_ptr<const platform::FileHandle> near_folder;
+    // Planning's answers of absent(), by key.
+    std::unordered_map<std::string, bool> absent_folders;
     std::optional<Open> open;
     // Whether the file entry finished last counts among the run's files.
     bool last_counted = false;
@@ -470,7 +506,10 @@ struct ExtractTarget::State {
 
     // The place of a folder or file entry, or nothing when it may not be
     // written (refused, skipped). `strict` turns a refused name into the error.
-    Result<std::optional<Place>> resolve(const std::string& name, bool is_file, bool fail_unsafe) {
+    // With `make`, a file's folder is made (and opened for it) before its
+    // name is placed; a link on the way refuses the entry.
+    Result<std::optional<Place>> resolve(const std::string& name, bool is_file, bool fail_unsafe,
+                                         bool make = false) {
         auto rel = safe_join(fs::path(), name);
         if (!rel) {
             if (fail_unsafe) return std::move(rel).error();
@@ -484,7 +523,16 @@ struct ExtractTarget::State {
             return std::optional<Place>();
         }
         if (!is_file) return std::optional<Place>(Place{*folder, std::string(), false});
-        auto placed = names.place_file(dest() / *folder / rel->filename(), name, report);
+        if (make) {
+            auto dir = near(*folder, true, name);
+            if (!dir) {
+                if (dir.error().kind() != ErrorKind::unsafe_path) return std::move(dir).error();
+                report.unsafe_paths.push_back(name);
+                return std::optional<Place>();
+            }
+        }
+        auto placed = names.place_file(dest() / *folder / rel->filename(), name, report,
+                                       made_in_run(*folder) || (!make && absent(*folder)));
         if (!placed) return std::optional<Place>();
         return std::optional<Place>(
             Place{*folder, placed->path.filename().native(), placed->replaces});
@@ -526,6 +574,19 @@ struct ExtractTarget::State {
     // that the limits stop up front leaves nothing behind.
     Status ensure_root() {
         if (root.valid()) return {};
+        const fs::path leaf = dest().filename();
+        if (!platform::path_exists(dest()) && !leaf.empty() && leaf != "." && leaf != "..") {
+            // Made here, the destination is known to hold only this run's files.
+            const fs::path above = dest().has_parent_path() ? dest().parent_path() : fs::path(".");
+            VARLO_CHECK(in_file(platform::create_dirs(above), above));
+            VARLO_TRY(const platform::FileHandle parent,
+                      in_file(platform::open_base_folder(above), above));
+            VARLO_TRY(platform::MadeFolder made,
+                      in_file(platform::make_folder_beneath(parent, leaf), dest()));
+            root = std::move(made.folder);
+            if (made.made == 1) made_folders.insert(target_key(fs::path()));
+            return {};
+        }
         VARLO_CHECK(in_file(platform::create_dirs(dest()), dest()));
         VARLO_TRY(root, in_file(platform::open_base_folder(dest()), dest()));
         return {};
@@ -535,10 +596,46 @@ struct ExtractTarget::State {
     // never through a link: a link on the way refuses the entry.
     Result<platform::FileHandle> folder(const fs::path& rel, bool create, std::string_view name) {
         VARLO_CHECK(ensure_root());
-        auto opened = platform::open_folder_beneath(root, rel, create);
-        if (!opened)
-            return in_file(link_in_path_error(std::move(opened).error(), name), dest() / rel);
-        return std::move(*opened);
+        if (!create) {
+            auto opened = platform::open_folder_beneath(root, rel, false);
+            if (!opened)
+                return in_file(link_in_path_error(std::move(opened).error(), name), dest() / rel);
+            return std::move(*opened);
+        }
+        auto made = platform::make_folder_beneath(root, rel);
+        if (!made) return in_file(link_in_path_error(std::move(made).error(), name), dest() / rel);
+        // The folders made are the last ones of the way.
+        fs::path at = rel;
+        for (std::size_t n = made->made; n > 0 && !at.empty(); --n, at = at.parent_path())
+            made_folders.insert(target_key(at));
+        return std::move(made->folder);
+    }
+
+    // folder() for the calling thread, opened once for the files that follow
+    // in the same folder.
+    Result<std::shared_ptr<const platform::FileHandle>> near(const fs::path& rel, bool create,
+                                                             std::string_view name) {
+        if (!near_folder || near_rel != rel) {
+            near_folder.reset();
+            VARLO_TRY(platform::FileHandle dir, folder(rel, create, name));
+            near_folder = std::make_shared<const platform::FileHandle>(std::move(dir));
+            near_rel = rel;
+        }
+        return near_folder;
+    }
+
+    bool made_in_run(const fs::path& rel) const { return made_folders.contains(target_key(rel)); }
+
+    // Whether the folder `rel` is not on the disk (asked once a folder):
+    // while planning, before any folder is made, no file can be in it but
+    // the run's own. Something made there since is met when the file is
+    // created exclusively, and never replaced.
+    bool absent(const fs::path& rel) {
+        auto known = absent_folders.find(target_key(rel));
+        if (known == absent_folders.end())
+            known =
+                absent_folders.emplace(target_key(rel), !platform::path_exists(dest() / rel)).first;
+        return known->second;
     }
 
     fs::path target_path(const Place& p) const { return dest() / p.folder / p.name; }
@@ -553,27 +650,76 @@ struct ExtractTarget::State {
             if (done) return {};
             if (place.replaces || !platform::is_condition(done.error(), platform::IoCondition::exists))
                 return in_file(std::move(done).error(), target_path(place));
-            VARLO_TRY(const fs::path rel, safe_join(fs::path(), file.name));
-            std::optional<TargetNames::Placement> placed;
-            {
-                std::lock_guard lock(shared_m);
-                placed = names.replan_file(dest() / place.folder / rel.filename(),
-                                           target_path(place), file.name, report);
-            }
+            VARLO_TRY(const bool placed, replan(file));
             if (!placed) {
                 file.output->discard();
                 return {};
             }
-            place.name = placed->path.filename().native();
+        }
+    }
+
+    // A new place for a file whose planned name something took after
+    // planning: a numbered name, or false when the conflict rule skips it.
+    // Nothing found after planning is ever replaced.
+    Result<bool> replan(Open& file) {
+        Place& place = *file.place;
+        VARLO_TRY(const fs::path rel, safe_join(fs::path(), file.name));
+        std::optional<TargetNames::Placement> placed;
+        {
+            std::lock_guard lock(shared_m);
+            placed = names.replan_file(dest() / place.folder / rel.filename(), target_path(place),
+                                       file.name, report);
+        }
+        if (!placed) return false;
+        place.name = placed->path.filename().native();
+        return true;
+    }
+
+    // The Unix bits a new file is made with: its archived ones under the
+    // mask, less every write bit for the read-only attribute; none when the
+    // mark has yet to be written to a file without its owner's write bit
+    // (such a file takes no mark), which then takes them after the mark.
+    std::optional<std::uint32_t> creation_mode(const Open& file) const {
+        std::uint32_t mode =
+            file.permissions ? (*file.permissions & 0777u & ~new_file_mask) : 0666u;
+        if (file.attributes & platform::FILE_ATTRIBUTE_READONLY) mode &= ~0222u;
+        if (mark && (mode & 0200u) == 0) return std::nullopt;
+        return mode;
+    }
+
+    // The file of a placed entry, in its open folder: in a folder this run
+    // made, created exclusively under its final name (a name taken since
+    // planning is planned again); elsewhere, and wherever a file is to be
+    // replaced, under a temporary name. None when the conflict rule skips it.
+    Status make_output(std::shared_ptr<const platform::FileHandle> dir, Open& file) {
+        Place& place = *file.place;
+        const std::optional<std::uint32_t> mode = creation_mode(file);
+        file.mode_given = mode.has_value();
+        const std::uint32_t bits = mode.value_or(0666u);
+        if (place.replaces || !made_in_run(place.folder)) {
+            VARLO_TRY(PendingFile out,
+                      in_file(PendingFile::create(std::move(dir), bits), target_path(place)));
+            file.output.emplace(std::move(out));
+            return {};
+        }
+        for (;;) {
+            auto made = PendingFile::create_named(dir, place.name, bits);
+            if (made) {
+                file.output.emplace(std::move(*made));
+                return {};
+            }
+            if (!platform::is_condition(made.error(), platform::IoCondition::exists))
+                return in_file(std::move(made).error(), target_path(place));
+            VARLO_TRY(const bool placed, replan(file));
+            if (!placed) return {};
         }
     }
 
     Status start(Open file) {
         if (file.place) {
-            VARLO_TRY(platform::FileHandle dir, folder(file.place->folder, !strict, file.name));
-            VARLO_TRY(PendingFile out,
-                      in_file(PendingFile::create(std::move(dir)), target_path(*file.place)));
-            file.output.emplace(std::move(out));
+            VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir,
+                      near(file.place->folder, !strict, file.name));
+            VARLO_CHECK(make_output(std::move(dir), file));
         }
         open.emplace(std::move(file));
         return {};
@@ -592,9 +738,9 @@ struct ExtractTarget::State {
             ++(marked ? report.motw_applied : report.motw_failed);
         }
         // The mark goes first: a file without write permission takes no mark.
-        if (file.permissions)
+        if (file.permissions && !file.mode_given)
             (void)platform::set_unix_permissions(f, *file.permissions & ~new_file_mask);
-        if (file.attributes & platform::FILE_ATTRIBUTE_READONLY)
+        if ((file.attributes & platform::FILE_ATTRIBUTE_READONLY) && !file.mode_given)
             (void)platform::remove_write_permission(f);
         if (!matches && file.place->replaces) {
             file.output->discard();
@@ -644,20 +790,20 @@ struct ExtractTarget::State {
                 file.place = planned_places.at(step.value);
                 if (!file.place) internal_error("cel rozpakowania: plik bez miejsca na torze");
                 VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir, lane_folder(lane, file));
-                VARLO_TRY(PendingFile out,
-                          in_file(PendingFile::create(std::move(dir)), target_path(*file.place)));
-                file.output.emplace(std::move(out));
+                VARLO_CHECK(make_output(std::move(dir), file));
                 lane.current.emplace(std::move(file));
                 return {};
             }
             case lane_data:
                 if (!lane.current) internal_error("cel rozpakowania: dane bez pliku na torze");
+                if (!lane.current->output) return {};  // skipped when it was to be made
                 return in_file(lane.current->output->write(step.bytes),
                                target_path(*lane.current->place));
             case lane_end: {
                 if (!lane.current) internal_error("cel rozpakowania: koniec bez pliku na torze");
                 Open file = std::move(*lane.current);
                 lane.current.reset();
+                if (!file.output) return {};
                 return settle(file, step.value != 0);
             }
             case lane_drop:
@@ -760,6 +906,7 @@ Status ExtractTarget::begin_file(const TargetEntry& entry) {
     file.modified = entry.modified;
     file.attributes = entry.attributes;
     file.permissions = entry.permissions;
+    file.hashed = entry.want_sha256;
     if (entry.size) {
         constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
         VARLO_CHECK(s.check_bytes(*entry.size > kMax - s.bytes ? kMax : s.bytes + *entry.size));
@@ -768,15 +915,7 @@ Status ExtractTarget::begin_file(const TargetEntry& entry) {
     if (!s.testing()) {
         // Every refusal lists the name among the unsafe paths.
         const std::size_t refused_before = s.report.unsafe_paths.size();
-        VARLO_TRY(file.place, s.resolve(file.name, true, false));
-        if (file.place) {
-            auto dir = s.folder(file.place->folder, true, file.name);
-            if (!dir) {
-                if (dir.error().kind() != ErrorKind::unsafe_path) return std::move(dir).error();
-                s.report.unsafe_paths.push_back(file.name);
-                file.place.reset();
-            }
-        }
+        VARLO_TRY(file.place, s.resolve(file.name, true, false, true));
         file.refused = s.report.unsafe_paths.size() != refused_before;
     }
     return s.start(std::move(file));
@@ -791,6 +930,7 @@ Status ExtractTarget::begin_planned(std::size_t index) {
     file.modified = e.modified;
     file.attributes = e.attributes;
     file.permissions = e.permissions;
+    file.hashed = e.want_sha256;
     file.place = s.planned_places[index];
     if (!s.lanes || !file.place) return s.start(std::move(file));
     // A lane makes the file; this thread only keeps count.
@@ -823,7 +963,7 @@ void ExtractTarget::write_on(PipelineLanes* lanes) {
 
 Status ExtractTarget::write(std::span<const std::uint8_t> bytes) {
     VARLO_CHECK(write_digested(bytes));
-    s_->digest.update(bytes);
+    if (s_->open->hashed) s_->digest.update(bytes);
     return {};
 }
 
@@ -849,6 +989,10 @@ Status ExtractTarget::write_digested(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::string> ExtractTarget::finish_file(const std::optional<std::string>& expected) {
+    if (s_->open && !s_->open->hashed && s_->open->read != 0) {
+        if (expected) internal_error("cel rozpakowania: skrót danych, których nie liczono");
+        return finish_digested(std::string(), std::nullopt);
+    }
     Sha256Digest digest{};
     s_->digest.finish(digest);
     return finish_digested(hex_lower(digest), expected);

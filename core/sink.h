@@ -132,8 +132,10 @@ public:
     };
     // The place of a file entry joined as `joined`, or nothing when it is
     // skipped; `skipped` and `renamed` of the report get the archive name.
+    // In a folder made in this run (`made_in_run`) only the run's own names
+    // can be taken, so the disk is not asked.
     std::optional<Placement> place_file(const fs::path& joined, std::string_view name,
-                                        ExtractReport& report);
+                                        ExtractReport& report, bool made_in_run = false);
     // The place of a folder joined as `joined` (its own folder's place
     // settled): its joined path, also where a folder already is, unless a
     // file holds it (one placed in this run, or anything on the disk but a
@@ -164,13 +166,24 @@ private:
 // checked, so a failure never leaves a partial file under the final name and
 // never destroys the file it was to replace. Dropped before commit(), the
 // temporary file is removed.
+//
+// In a folder made in this run, where nothing of anyone else's can be
+// replaced or shown half-written, a file may instead be created exclusively
+// under its final name (create_named): commit() then only closes it, and
+// dropped before that it is removed the same way.
 class PendingFile {
 public:
     // A new temporary file in the open folder.
     static Result<PendingFile> create(platform::FileHandle folder);
     // The same in a folder that several pending files share: a writer that
-    // makes many files in one folder opens it once.
-    static Result<PendingFile> create(std::shared_ptr<const platform::FileHandle> folder);
+    // makes many files in one folder opens it once. `mode`: the Unix bits it
+    // is made with (less the mask for new files).
+    static Result<PendingFile> create(std::shared_ptr<const platform::FileHandle> folder,
+                                      std::uint32_t mode = 0666);
+    // A new file under its final name `name`, which must be free (io EEXIST
+    // otherwise; never through a link).
+    static Result<PendingFile> create_named(std::shared_ptr<const platform::FileHandle> folder,
+                                            std::string name, std::uint32_t mode = 0666);
 
     PendingFile(PendingFile&& o) noexcept;
     PendingFile& operator=(PendingFile&& o) noexcept;
@@ -182,18 +195,22 @@ public:
     Status write(std::span<const std::uint8_t> bytes) { return file_.write_all(bytes); }
     // Closes the file and renames it onto `name` in its folder: over a file
     // there when `replace`, else only while the name is free (io EEXIST
-    // otherwise, and the file stays pending for another name).
+    // otherwise, and the file stays pending for another name). A file made
+    // under its final name is only closed (`name` must be that name).
     Status commit(const std::string& name, bool replace);
-    // Closes and removes the temporary file.
+    // Closes and removes the file not yet committed.
     void discard();
+    // Whether it was made under its final name.
+    bool named() const { return named_; }
 
 private:
     PendingFile(std::shared_ptr<const platform::FileHandle> folder, std::string temp_name,
-                platform::FileHandle file);
+                platform::FileHandle file, bool named);
 
     std::shared_ptr<const platform::FileHandle> folder_;
-    std::string temp_name_;  // empty once committed or removed
+    std::string temp_name_;  // its name in the folder; empty once committed or removed
     platform::FileHandle file_;
+    bool named_ = false;
 };
 
 // The error for an entry whose way below the destination met a link (io
@@ -227,6 +244,10 @@ struct TargetEntry {
     // them under the system's mask for new files, never a set-id or sticky
     // bit. None: the file keeps what new files get.
     std::optional<std::uint32_t> permissions;
+    // The reader wants the data's SHA-256 back from finish_file without
+    // holding it against an `expected` one (it compares it itself): only
+    // then, or with `expected`, does the target compute it.
+    bool want_sha256 = false;
 };
 
 // The form of an archive name the target works with: backslashes become
@@ -282,7 +303,10 @@ public:
     // Data of the open file entry.
     Status write(std::span<const std::uint8_t> bytes);
     // Ends the open file entry and returns its data's SHA-256 (lower-case
-    // hex). With `expected`, the digest is compared: a match counts as
+    // hex), computed only for an entry begun with want_sha256 or one without
+    // data (otherwise an empty text: nobody reads the digest, so the data is
+    // not hashed; `expected` for data written unhashed is a caller's fault).
+    // With `expected`, the digest is compared: a match counts as
     // verified, a mismatch is listed as mismatched and never replaces a file
     // that was there before. The file takes its name, time, mark and
     // read-only attribute only here.

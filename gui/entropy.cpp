@@ -22,7 +22,8 @@ bool thresholds_met(const EntropySession& e, Instant now) {
 
 bool wants_entropy(const TaskRequest& request) {
     if (const auto* pack = std::get_if<PackRequest>(&request))
-        return pack->options.password.has_value() && pack->options.format == ArchiveFormat::varlo;
+        return pack->options.password.has_value() &&
+               format_row(pack->options.format).abilities.extra_entropy;
     if (const auto* send = std::get_if<SendRequest>(&request)) return send->options.password.has_value();
     return false;
 }

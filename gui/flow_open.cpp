@@ -70,12 +70,14 @@ std::optional<std::uint64_t> unix_to_filetime(std::int64_t seconds) {
     return (s + kEpochGap) * kTicks;
 }
 
+// An extension the extraction folder's name drops: a part number, a
+// self-extracting program's, or one a format is known by.
 bool is_stripped_extension(std::string_view ext) {
-    static constexpr std::array<std::string_view, 13> kKnown = {
-        "7z", "gz", "xz", "zip", "rar", "tar", "tgz", "bz2", "zst", "iso", "cab", "exe", "varlo"};
     if (ext.size() == 3 && std::all_of(ext.begin(), ext.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return true;
-    return std::find(kKnown.begin(), kKnown.end(), ext) != kKnown.end();
+    if (ext == "exe") return true;
+    const std::vector<std::string_view> known = known_format_extensions();
+    return std::find(known.begin(), known.end(), ext) != known.end();
 }
 
 void fill_contents_page(AppState& app, const OpenedArchive& archive, const fs::path& path, std::string_view sha256) {

@@ -19,21 +19,17 @@
 
 namespace varlo::gui {
 
-const std::array<std::string_view, 16> FORMAT_LABELS = {
-    "Varlo", "ZIP",   "7z", "TAR",  "TAR.GZ", "TAR.BZ2", "TAR.XZ", "TAR.ZST",
-    "GZIP",  "BZIP2", "XZ", "ZSTD", "RAR",    "ISO",     "CAB",    "archiwum"};
-
 namespace {
 
 std::string tr(std::string_view s) { return std::string(translate(s)); }
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
-std::size_t code(ArchiveFormat f) { return std::min<std::size_t>(static_cast<std::size_t>(f), 15); }
+FormatAbilities abilities(ArchiveFormat f) {
+    return format_row(f).abilities;
+}
 
-// The formats that never carry a password (tar.bz2, which a profile may
-// bring, is not among them).
+// The formats the window refuses a password for itself, as the table says.
 bool takes_no_password(ArchiveFormat f) {
-    return f == ArchiveFormat::tar || f == ArchiveFormat::tar_gz || f == ArchiveFormat::tar_xz ||
-           f == ArchiveFormat::tar_zst;
+    return format_row(f).window_refuses_password;
 }
 
 std::string_view output_extension(const AppState& app) { return default_extension(app.format, app.sfx); }
@@ -101,8 +97,11 @@ fs::path default_pack_output(const std::vector<fs::path>& inputs, std::string_vi
 }
 
 fs::path with_archive_extension(const fs::path& path, std::string_view extension) {
-    static constexpr std::string_view kSuffixes[] = {".tar.gz", ".tar.bz2", ".tar.xz", ".tar.zst", ".varlo",
-                                                     ".zip",    ".7z",      ".tar",    ".exe"};
+    // What the window writes, and the self-extracting program's ".exe".
+    std::vector<std::string> suffixes;
+    for (std::string_view written : written_format_extensions())
+        suffixes.push_back("." + std::string(written));
+    suffixes.emplace_back(".exe");
     const std::string dotted = extension.empty() ? std::string() : "." + std::string(extension);
     std::string name = platform::last_name(path).native();
     if (name.empty()) {
@@ -111,7 +110,7 @@ fs::path with_archive_extension(const fs::path& path, std::string_view extension
         return out;
     }
     const std::string lower = ascii_lower(name);
-    for (std::string_view suffix : kSuffixes) {
+    for (const std::string& suffix : suffixes) {
         if (lower.size() >= suffix.size() && lower.ends_with(suffix)) {
             name.resize(name.size() - suffix.size());
             break;
@@ -220,7 +219,7 @@ PasswordStrength password_strength(std::string_view text) {
 
 std::string pack_summary_text(const AppState& app) {
     std::vector<std::string> pieces;
-    pieces.push_back(translate_fmt("format {0}", {FORMAT_LABELS[code(app.format)]}));
+    pieces.push_back(translate_fmt("format {0}", {display_name(app.format)}));
     if (app.volume_size == MAIL_PART_SIZE)
         pieces.push_back(tr("części 19 MB"));
     else if (app.volume_size != 0)
@@ -238,22 +237,8 @@ std::string pack_summary_text(const AppState& app) {
 }
 
 std::string pack_note_text(const AppState& app) {
-    std::string note;
-    switch (app.format) {
-        case ArchiveFormat::varlo:
-            note = tr("Format .varlo: szyfrowanie z uwierzytelnieniem, sumy SHA-256 każdego pliku, nazwy zawsze "
-                      "ukryte przy haśle.");
-            break;
-        case ArchiveFormat::zip:
-            note = tr("ZIP: zgodny z innymi programami; hasło = AES-256 (nigdy przestarzałe ZipCrypto). Słabsza "
-                      "ochrona hasła niż .varlo.");
-            break;
-        case ArchiveFormat::seven_z:
-            note = tr("7z: zgodny z innymi programami; hasło = AES-256, nazwy mogą być ukryte. Tworzony bez użycia "
-                      "7-Zip.");
-            break;
-        default: note = tr("TAR: format bez szyfrowania - do plików, które nie są poufne."); break;
-    }
+    const std::string_view said = format_row(app.format).note;
+    std::string note = said.empty() ? std::string() : tr(said);
     if (app.volume_size == MAIL_PART_SIZE)
         note += tr("\r\nCzęści po 19 MB zmieszczą się w limicie 25 MB większości skrzynek pocztowych.");
     if (app.sfx)
@@ -335,17 +320,17 @@ namespace {
 
 void choose_format(AppState& app, ArchiveFormat format) {
     app.format = format;
-    if (format == ArchiveFormat::varlo) {
-        app.hide_names = false;
-        if (app.suite == Suite::aes256) app.suite = Suite::cascade;
-    } else {
-        app.hide_names = format == ArchiveFormat::seven_z;
-        app.sfx = false;
+    const FormatAbilities can = abilities(format);
+    app.hide_names = can.names == NameHiding::by_default;
+    if (!can.self_extracting) app.sfx = false;
+    if (!can.second_factors) {
         app.fido = false;
         app.flow.write()->pack_key_file.reset();
-        app.suite = Suite::aes256;
-        if (takes_no_password(format)) app.encrypt = false;
     }
+    // A format with a choice keeps one made (the one suite of the others
+    // becomes its own default); the others take their one.
+    if (!can.suite_choice || app.suite == Suite::aes256) app.suite = can.suite;
+    if (takes_no_password(format)) app.encrypt = false;
     update_output_extension(app);
     update_pack_summary(app);
     show_page(app, Page::pack_options);
@@ -406,12 +391,15 @@ void pack_page_command(AppState& app, ControlId id) {
             update_pack_summary(app);
             show_page(app, Page::pack_options);
             return;
-        case 252: choose_format(app, ArchiveFormat::varlo); return;
-        case 253: choose_format(app, ArchiveFormat::zip); return;
-        case 254: choose_format(app, ArchiveFormat::seven_z); return;
-        case 255: choose_format(app, ArchiveFormat::tar_gz); return;
-        case 256: choose_format(app, ArchiveFormat::tar_xz); return;
-        case 257: choose_format(app, ArchiveFormat::tar_zst); return;
+        case 252:
+        case 253:
+        case 254:
+        case 255:
+        case 256:
+        case 257:
+            if (const std::optional<ArchiveFormat> format = offered_format(id))
+                choose_format(app, *format);
+            return;
         case 258:
             app.hide_names = !app.hide_names;
             invalidate_control(app, 258);
@@ -466,13 +454,13 @@ void pack_page_command(AppState& app, ControlId id) {
 // ---- Profiles ----
 
 void apply_profile(AppState& app, const Profile& p) {
-    const bool own = p.format == ArchiveFormat::varlo;
+    const FormatAbilities can = abilities(p.format);
     app.format = p.format;
     app.level = p.level;
-    app.suite = own ? p.suite : Suite::aes256;
+    app.suite = can.suite_choice ? p.suite : can.suite;
     app.hide_names = p.hide_names;
     app.volume_size = p.volume_size;
-    app.sfx = own && p.sfx;
+    app.sfx = can.self_extracting && p.sfx;
     app.delete_sources = p.delete_sources != DeleteSources::keep;
     app.wipe = p.delete_sources == DeleteSources::wipe;
     if (p.password) app.encrypt = true;
@@ -607,10 +595,10 @@ void validate_and_pack(AppState& app, Instant now) {
         if (!ask_yes_no(app, "Varlo", translate_fmt("Plik {0} już istnieje. Zastąpić go?", {shown(output)}))) return;
         overwrite = true;
     }
-    const bool own = app.format == ArchiveFormat::varlo;
+    const FormatAbilities can = abilities(app.format);
     std::optional<fs::path> key_file = app.flow.read()->pack_key_file;
     // 5. Second factors add to a password.
-    if (own && (key_file || app.fido) && !app.encrypt) {
+    if (can.second_factors && (key_file || app.fido) && !app.encrypt) {
         message(app, "Plik-klucz i klucz FIDO2 są dodatkiem do hasła - zaznacz „Zabezpiecz hasłem”.");
         return;
     }
@@ -656,7 +644,7 @@ void validate_and_pack(AppState& app, Instant now) {
         return;
     // 8. The self-extracting stub.
     std::optional<fs::path> stub;
-    if (app.sfx && own) {
+    if (app.sfx && can.self_extracting) {
         fs::path candidate = exe_dir() / std::string(SFX_STUB_FILE);
         auto type = platform::followed_type(candidate);
         if (!type || *type != platform::NodeType::file) {
@@ -672,9 +660,9 @@ void validate_and_pack(AppState& app, Instant now) {
     }
     // 10. The options.
     PackOptions options;
-    options.key_file = own ? key_file : std::nullopt;
+    options.key_file = can.second_factors ? key_file : std::nullopt;
     options.parent_window = 0;
-    options.fido = own && app.fido;
+    options.fido = can.second_factors && app.fido;
     options.sfx_stub = std::move(stub);
     options.threads = 0;
     options.volume_size = app.volume_size;
@@ -685,7 +673,7 @@ void validate_and_pack(AppState& app, Instant now) {
     options.delete_sources =
         !app.delete_sources ? DeleteSources::keep : (app.wipe ? DeleteSources::wipe : DeleteSources::del);
     options.level = app.level;
-    options.suite = !password ? Suite::none : (own ? app.suite : Suite::aes256);
+    options.suite = !password ? Suite::none : (can.suite_choice ? app.suite : can.suite);
     options.format = app.format;
     options.password = std::move(password);
     // 11.

@@ -16,9 +16,6 @@
 
 namespace varlo::gui {
 
-// Summary name of each archive format code. Output extensions are the
-// core's `default_extension`, as for the command line.
-extern const std::array<std::string_view, 16> FORMAT_LABELS;
 // The stub beside the program that a self-extracting archive starts with.
 inline constexpr std::string_view SFX_STUB_FILE = "varlo-sfx";
 // Part sizes offered on the options page.

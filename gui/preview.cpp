@@ -7,9 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/formats/sevenz.h"
 #include "core/formats/table.h"
-#include "core/formats/zipf.h"
 #include "core/i18n.h"
 #include "core/links.h"
 #include "core/platform/files.h"
@@ -30,7 +28,6 @@ namespace {
 std::string tr(std::string_view s) { return std::string(translate(s)); }
 
 constexpr std::string_view kSeparator = "  \u00b7  ";
-constexpr std::size_t kChunk = 8192;
 // Progress is stored after this many bytes: often enough for the bar, rarely
 // enough not to matter.
 constexpr std::uint64_t kProgressStep = std::uint64_t{1} << 20;
@@ -142,9 +139,6 @@ bool shown_as_dot(char32_t c) {
 
 using Bytes = std::vector<std::uint8_t>;
 
-CoreError entry_missing(std::string_view name) {
-    return CoreError::invalid_input(fmt::format("Brak pliku {} w archiwum.", name));
-}
 CoreError declared_too_large(std::uint64_t size) {
     return CoreError::limit(fmt::format("plik ma {} B - za duży do podglądu", size));
 }
@@ -159,8 +153,9 @@ public:
         p_.phase = ProgressPhase::unpacking;
         report();
     }
-    void add(std::uint64_t n) {
-        p_.done += n;
+    void at(std::uint64_t done, std::uint64_t total) {
+        p_.done = done;
+        p_.total = total;
         if (p_.done - reported_ >= kProgressStep) report();
     }
 
@@ -174,28 +169,9 @@ private:
     std::uint64_t reported_ = 0;
 };
 
-// Reads at most PREVIEW_ENTRY_LIMIT + 1 bytes of a stream, in chunks, with
-// the cancel flag looked at before each.
-Result<Bytes> read_bounded(ByteReader& stream, ReadProgress& progress, const CancelFlag& cancel) {
-    Bytes out;
-    const std::uint64_t most = PREVIEW_ENTRY_LIMIT + 1;
-    for (;;) {
-        if (is_cancelled(cancel)) return CoreError::cancelled();
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk * 8, most - out.size()));
-        if (want == 0) break;
-        const std::size_t old = out.size();
-        out.resize(old + want);
-        VARLO_TRY(const std::size_t got, stream.read(std::span(out).subspan(old, want)));
-        out.resize(old + got);
-        if (got == 0) break;
-        progress.add(got);
-    }
-    if (out.size() > PREVIEW_ENTRY_LIMIT) return read_too_large();
-    return out;
-}
-
 // An entry through its format's reader (the own format: its frames read in
-// place, each checked, the whole against the stored SHA-256). Memory is
+// place, each checked, the whole against the stored SHA-256; ZIP: its
+// stream, checked at its end; 7z: its solid block up to it). Memory is
 // bounded by the limit, not by the listing: a file list may name far more
 // frames than the entry's size needs.
 Result<Bytes> read_through_reader(const FormatReader& reader, const OpenedArchive& opened,
@@ -209,88 +185,10 @@ Result<Bytes> read_through_reader(const FormatReader& reader, const OpenedArchiv
         [&](std::span<const std::uint8_t> piece) -> Status {
             if (piece.size() > PREVIEW_ENTRY_LIMIT - bytes.size()) return read_too_large();
             bytes.insert(bytes.end(), piece.begin(), piece.end());
-            shown.add(piece.size());
             return {};
         },
-        cancel));
+        [&](std::uint64_t done, std::uint64_t total) { shown.at(done, total); }, cancel));
     return bytes;
-}
-
-Result<Bytes> read_zip_entry(const OpenedArchive& opened, std::string_view name, const ProgressFn& progress,
-                             const CancelFlag& cancel) {
-    VARLO_TRY(VolumeReader parts, VolumeReader::open(opened.path()));
-    zipf::ReadOptions options;
-    options.cancel = &cancel;
-    VARLO_TRY(zipf::ZipArchive zip, zipf::ZipArchive::open(std::move(parts), options));
-    const auto& entries = zip.entries();
-    std::size_t index = entries.size();
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (!entries[i].is_dir() && normalize_entry_name(entries[i].name) == name) {
-            index = i;
-            break;
-        }
-    if (index == entries.size()) return entry_missing(name);
-    const zipf::Entry& entry = entries[index];
-    if (entry.uncompressed_size > PREVIEW_ENTRY_LIMIT) return declared_too_large(entry.uncompressed_size);
-    const SecretBuffer* password = opened.password();
-    if (password && password->empty()) password = nullptr;
-    if (entry.encrypted() && !password) return CoreError::password_required();
-    VARLO_TRY(auto stream, zip.open_entry(index, entry.encrypted() ? password : nullptr));
-    ReadProgress shown(progress, std::string(name), entry.uncompressed_size);
-    return read_bounded(*stream, shown, cancel);
-}
-
-Result<Bytes> read_7z_entry(const OpenedArchive& opened, std::string_view name, const ProgressFn& progress,
-                            const CancelFlag& cancel) {
-    // One thread: the walk then decodes in order on this thread, where the
-    // visitor watches the cancel flag between chunks.
-    VARLO_TRY(sevenz::Reader reader, sevenz::open_7z(opened.path(), opened.password(), 1));
-    const auto& entries = reader.entries();
-    std::size_t wanted = entries.size();
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (!entries[i].is_dir && normalize_entry_name(entries[i].name) == name) {
-            wanted = i;
-            break;
-        }
-    if (wanted == entries.size()) return entry_missing(name);
-    // What the walk decodes up to the wanted entry: every folder before its
-    // own, and its own up to it.
-    std::uint64_t total = 0;
-    if (const std::optional<std::uint32_t> folder = entries[wanted].folder) {
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const auto& e = entries[i];
-            if (e.folder && (*e.folder < *folder || (*e.folder == *folder && i <= wanted)))
-                total = e.size > std::numeric_limits<std::uint64_t>::max() - total
-                            ? std::numeric_limits<std::uint64_t>::max()
-                            : total + e.size;
-        }
-    }
-    ReadProgress shown(progress, std::string(name), total);
-    std::optional<Result<Bytes>> found;
-    bool cancelled = false;
-    Status walked = reader.walk([&](std::size_t index, const sevenz::Entry&, ByteReader& data) {
-        if (index == wanted) {
-            found.emplace(read_bounded(data, shown, cancel));
-            return false;
-        }
-        // The entries before it in archive order: decoded and dropped, as
-        // the format allows no other way to reach it.
-        std::array<std::uint8_t, kChunk> scratch{};
-        for (;;) {
-            if (is_cancelled(cancel)) {
-                cancelled = true;
-                return false;
-            }
-            auto got = data.read(scratch);
-            if (!got) return false;  // the walk returns the error
-            if (*got == 0) return true;
-            shown.add(*got);
-        }
-    });
-    if (cancelled) return CoreError::cancelled();
-    if (found) return std::move(*found);
-    if (!walked) return std::move(walked).error();
-    return entry_missing(name);
 }
 
 Status fill_system_random(std::span<std::uint8_t> buf) { return fill_random(buf); }
@@ -385,21 +283,11 @@ std::string decode_text_preview(std::span<const std::uint8_t> bytes) {
 
 Result<std::vector<std::uint8_t>> read_preview_bytes(const OpenedArchive& opened, const ListingRow& row,
                                                      const ProgressFn& progress, const CancelFlag& cancel) {
-    switch (opened.format()) {
-        case ArchiveFormat::varlo:
-            if (const auto reader = format_row(opened.format()).reader)
-                return read_through_reader(*reader, opened, row, progress, cancel);
-            break;
-        case ArchiveFormat::zip:
-            if (row.size > PREVIEW_ENTRY_LIMIT) return declared_too_large(row.size);
-            return read_zip_entry(opened, row.path, progress, cancel);
-        case ArchiveFormat::seven_z:
-            if (row.size > PREVIEW_ENTRY_LIMIT) return declared_too_large(row.size);
-            return read_7z_entry(opened, row.path, progress, cancel);
-        default: break;
-    }
-    const auto code = std::min<std::size_t>(static_cast<std::size_t>(opened.format()), FORMAT_LABELS.size() - 1);
-    return CoreError::unsupported(fmt::format("podglad pojedynczego pliku w formacie {}", FORMAT_LABELS[code]));
+    const FormatRow format = format_row(opened.format());
+    if (format.abilities.preview && format.reader)
+        return read_through_reader(*format.reader, opened, row, progress, cancel);
+    return CoreError::unsupported(
+        fmt::format("podglad pojedynczego pliku w formacie {}", display_name(opened.format())));
 }
 
 Result<PreviewedOutcome> run_preview(const PreviewRequest& request, const ProgressFn& progress,
@@ -441,8 +329,7 @@ void preview_entry(AppState& app) {
     }
     const Listing listing = opened->entries();
     if (rows.front() >= listing.size() || listing[rows.front()].is_dir()) return;
-    const ArchiveFormat format = opened->format();
-    if (format != ArchiveFormat::varlo && format != ArchiveFormat::zip && format != ArchiveFormat::seven_z) {
+    if (!format_row(opened->format()).abilities.preview) {
         // Refused before any thread starts: nothing is read.
         const CancelFlag never{false};
         auto refused = read_preview_bytes(*opened, listing[rows.front()], {}, never);

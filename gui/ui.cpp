@@ -273,7 +273,7 @@ FontRole font_for(ControlId id) {
 
 std::vector<ControlId> page_controls(const AppState& app, Page page) {
     std::vector<ControlId> ids;
-    const bool own = app.format == ArchiveFormat::varlo;
+    const FormatAbilities can = format_row(app.format).abilities;
     switch (page) {
         case Page::home: ids = {101, 102, 103, 104, 105}; break;
         case Page::entropy: ids = {1501, 1502, 1503}; break;
@@ -281,13 +281,15 @@ std::vector<ControlId> page_controls(const AppState& app, Page page) {
             ids = {201, 202, 203, 204, 205, 206, 207, 208, 209, 220, 221, 222, 223, 224, 225, 228, 229};
             if (app.encrypt) {
                 ids.insert(ids.end(), {210, 211, 212, 213, 214, 215, 216, 217, 218, 226, 227, 233});
-                if (own) ids.insert(ids.end(), {219, 230, 231, 232});
+                if (can.suite_choice) ids.insert(ids.end(), {219, 230, 231, 232});
             }
             break;
         case Page::pack_options:
             ids = {250, 251, 252, 253, 254, 255, 256, 257, 259, 260, 261, 262, 263, 265, 272, 273, 274, 275, 276};
-            if (app.format == ArchiveFormat::zip || app.format == ArchiveFormat::seven_z) ids.push_back(258);
-            if (own) ids.insert(ids.end(), {264, 267, 268, 269, 270, 271, 1500});
+            if (names_by_choice(can)) ids.push_back(258);
+            if (can.self_extracting) ids.push_back(264);
+            if (can.second_factors) ids.insert(ids.end(), {267, 268, 269, 270, 271});
+            if (can.extra_entropy) ids.push_back(1500);
             if (app.delete_sources) ids.push_back(266);
             break;
         case Page::password: append_range(ids, 301, 312); break;
@@ -333,12 +335,12 @@ bool option_checked(const AppState& app, ControlId id) {
         case 231: return app.suite == Suite::serpent;
         case 232: return app.suite == Suite::cascade3;
         case 233: return app.save_to_vault;
-        case 252: return app.format == ArchiveFormat::varlo;
-        case 253: return app.format == ArchiveFormat::zip;
-        case 254: return app.format == ArchiveFormat::seven_z;
-        case 255: return app.format == ArchiveFormat::tar_gz;
-        case 256: return app.format == ArchiveFormat::tar_xz;
-        case 257: return app.format == ArchiveFormat::tar_zst;
+        case 252:
+        case 253:
+        case 254:
+        case 255:
+        case 256:
+        case 257: return offered_format(id) == app.format;
         case 258: return app.hide_names;
         case 260: return app.volume_size == 0;
         case 261: return app.volume_size == 19922944;
@@ -670,7 +672,7 @@ void layout_pack(Grid& g, const LayoutInput& in, PageLayout& out) {
         g.move(216, g.XF, p4, g.FW / 2, g.s(26));
         g.move(233, g.XF + g.FW / 2, p4, g.FW - g.FW / 2, g.s(26));
         g.label(217, p5);
-        if (in.format == ArchiveFormat::varlo)
+        if (format_row(in.format).abilities.suite_choice)
             g.toggle_row({218, 219, 230, 231, 232}, p5);
         else
             g.move(218, g.XF, p5, g.s(120), g.RH);
@@ -685,16 +687,16 @@ void layout_pack(Grid& g, const LayoutInput& in, PageLayout& out) {
 }
 
 void layout_pack_options(Grid& g, const LayoutInput& in) {
-    const bool own = in.format == ArchiveFormat::varlo;
-    const bool hides = in.format == ArchiveFormat::zip || in.format == ArchiveFormat::seven_z;
+    const FormatAbilities can = format_row(in.format).abilities;
+    const bool hides = names_by_choice(can);
     const int q1 = g.Y1 + g.G;
     const int q2 = q1 + g.RH + g.s(6) + (hides ? g.s(26) : 0) + g.G;
     const int q3 = q2 + g.RH + g.G;
-    const int q4 = own ? q3 + g.s(26) + g.s(4) : q3;
+    const int q4 = can.self_extracting ? q3 + g.s(26) + g.s(4) : q3;
     const int z = q4 + g.s(26) + (in.delete_sources ? g.s(26) : 0);
     const int v = z + g.G;
     const int k = v + g.s(4);
-    const int n = own ? k + g.s(20) + g.G + g.RH : v;
+    const int n = can.second_factors ? k + g.s(20) + g.G + g.RH : v;
     const int p = n + g.s(40) + g.G;
     g.heading(250);
     g.label(251, q1);
@@ -702,10 +704,10 @@ void layout_pack_options(Grid& g, const LayoutInput& in) {
     if (hides) g.move(258, g.XF, q1 + g.RH + g.s(6), g.FW, g.s(26));
     g.label(259, q2);
     g.toggle_row({260, 261, 262, 263}, q2);
-    if (own) g.move(264, g.XF, q3, g.FW, g.s(26));
+    if (can.self_extracting) g.move(264, g.XF, q3, g.FW, g.s(26));
     g.move(265, g.XF, q4, g.FW, g.s(26));
     if (in.delete_sources) g.move(266, g.XF + g.s(26), q4 + g.s(26), g.FW - g.s(26), g.s(26));
-    if (own) {
+    if (can.second_factors) {
         g.label(267, v);
         g.move(268, g.XF, v, g.s(130), g.RH);
         g.move(269, g.XF + g.s(136), v, g.s(190), g.RH);
@@ -716,7 +718,7 @@ void layout_pack_options(Grid& g, const LayoutInput& in) {
     g.label(272, p);
     g.field(273, p, g.FW - g.s(186));
     g.move(274, g.X1 - g.s(180), p, g.s(180), g.RH);
-    if (own) g.move(1500, g.X0, g.YB - g.RH, g.CW, g.s(26));
+    if (can.extra_entropy) g.move(1500, g.X0, g.YB - g.RH, g.CW, g.s(26));
     g.move(275, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
 }
 
@@ -1312,15 +1314,27 @@ std::string display_safe(std::string_view text) {
     return out;
 }
 
+std::optional<ArchiveFormat> offered_format(ControlId id) {
+    const std::vector<ArchiveFormat> offered = offered_formats();
+    if (id < FIRST_FORMAT_CHOICE ||
+        id - FIRST_FORMAT_CHOICE >= static_cast<ControlId>(offered.size()))
+        return std::nullopt;
+    return offered[static_cast<std::size_t>(id - FIRST_FORMAT_CHOICE)];
+}
+
+bool names_by_choice(const FormatAbilities& can) {
+    return can.names == NameHiding::on_request || can.names == NameHiding::by_default;
+}
+
 bool is_archive_path(const fs::path& path) {
-    static constexpr std::string_view kExtensions[] = {"varlo", "zip", "7z",  "tar", "gz",  "tgz",  "bz2",
-                                                       "tbz2",  "xz",  "txz", "zst", "tzst", "rar", "iso",
-                                                       "cab",   "lzh", "lha", "arj", "cpio", "001"};
+    // Every extension a format is known by, and a series' first part.
+    std::vector<std::string_view> extensions = known_format_extensions();
+    extensions.emplace_back("001");
     const fs::path name_path = path.filename();
     const std::string raw = name_path.native();
     if (raw.empty() || raw == "." || raw == "..") return false;
     const std::string name = ascii_lower(utf8_lossy(raw));
-    for (std::string_view ext : kExtensions) {
+    for (std::string_view ext : extensions) {
         if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0 &&
             name[name.size() - ext.size() - 1] == '.')
             return true;

@@ -21,6 +21,7 @@
 
 #include "core/enums.h"
 #include "core/fido.h"
+#include "core/formats/table.h"
 #include "core/platform/thread.h"
 #include "core/secret.h"
 #include "core/send.h"
@@ -678,6 +679,12 @@ void clear_clipboard_at_exit(AppState& app);
 std::string display_safe(std::string_view text);
 std::string escape_display_char(char32_t c);
 bool is_archive_path(const fs::path& path);
+// The format a choice of the pack options page (252 onwards) stands for:
+// the table's offered formats, in their places.
+inline constexpr ControlId FIRST_FORMAT_CHOICE = 252;
+std::optional<ArchiveFormat> offered_format(ControlId id);
+// Whether the window offers to hide a format's names (control 258).
+bool names_by_choice(const FormatAbilities& can);
 bool is_volume_part_path(const fs::path& path);
 
 // `plural` ("n word" in the Polish form for the count) is core/util.h's.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/formats/table.h"
 #include "core/platform/modes.h"
 #include "core/platform/paths.h"
 #include "core/platform/system.h"
@@ -35,10 +36,14 @@ const std::array<ContextVerb, 8> ARCHIVE_VERBS = {{
     {"07send", "Przygotuj do wysyłki…", "send", true},
 }};
 
-const std::array<std::string_view, 18> ASSOCIATED_EXTENSIONS = {
-    "zip", "7z",  "rar",  "tar", "gz",  "tgz", "bz2", "tbz2", "xz",
-    "txz", "zst", "tzst", "iso", "cab", "lzh", "arj", "cpio", "001",
-};
+std::vector<std::string_view> associated_extensions() {
+    std::vector<std::string_view> out;
+    for (const Association& a : format_associations()) out.push_back(a.extension);
+    out.push_back(PART_EXTENSION);
+    return out;
+}
+
+const std::vector<std::string_view> ASSOCIATED_EXTENSIONS = associated_extensions();
 
 namespace {
 
@@ -105,7 +110,7 @@ int error_code(const CoreError& e) {
 
 std::string applies_to_condition() {
     std::string condition = fmt::format("NOT System.FileExtension:={}", VARLO_EXTENSION);
-    for (std::string_view ext : ASSOCIATED_EXTENSIONS)
+    for (std::string_view ext : associated_extensions())
         condition += fmt::format(" AND NOT System.FileExtension:=.{}", ext);
     return condition;
 }
@@ -115,7 +120,7 @@ std::vector<CascadeMenu> file_menus(std::string_view program) {
                               items_of(FILE_VERBS, program), program);
     all.applies_to = applies_to_condition();
     all.excluded_extensions.emplace_back(VARLO_EXTENSION.substr(1));
-    for (std::string_view ext : ASSOCIATED_EXTENSIONS) all.excluded_extensions.emplace_back(ext);
+    for (std::string_view ext : associated_extensions()) all.excluded_extensions.emplace_back(ext);
     CascadeMenu folders = cascade(ShellPart::folders_menu, {}, "Directory\\shell\\Varlo",
                                   items_of(FILE_VERBS, program), program);
     return {std::move(all), std::move(folders)};
@@ -126,7 +131,7 @@ std::vector<CascadeMenu> archive_menus(std::string_view program) {
     menus.push_back(cascade(ShellPart::own_type_menu, {},
                             fmt::format("{}\\shell\\Varlo", VARLO_PROG_ID),
                             items_of(ARCHIVE_VERBS, program), program));
-    for (std::string_view ext : ASSOCIATED_EXTENSIONS)
+    for (std::string_view ext : associated_extensions())
         menus.push_back(cascade(ShellPart::extension_menu, std::string(ext),
                                 extension_menu_key(ext), items_of(ARCHIVE_VERBS, program),
                                 program));
@@ -154,7 +159,7 @@ std::vector<ShellKey> shell_keys() {
         {ShellPart::folders_menu, {}, "Directory\\shell\\Varlo"},
         {ShellPart::type_class, {}, std::string(VARLO_PROG_ID)},
     };
-    for (std::string_view ext : ASSOCIATED_EXTENSIONS)
+    for (std::string_view ext : associated_extensions())
         keys.push_back({ShellPart::extension_menu, std::string(ext), extension_menu_key(ext)});
     return keys;
 }

@@ -37,8 +37,14 @@ struct ContextVerb {
 extern const std::array<ContextVerb, 6> FILE_VERBS;
 // The menu of archives, in the order written.
 extern const std::array<ContextVerb, 8> ARCHIVE_VERBS;
-// The extensions that get the archive menu and are left out of the file menu.
-extern const std::array<std::string_view, 18> ASSOCIATED_EXTENSIONS;
+// A series' first part: "name.001".
+inline constexpr std::string_view PART_EXTENSION = "001";
+// The extensions that get the archive menu and are left out of the file
+// menu: the table of formats' associations in their places, then a
+// series' first part.
+std::vector<std::string_view> associated_extensions();
+// The same as the built table has them, taken once at start.
+extern const std::vector<std::string_view> ASSOCIATED_EXTENSIONS;
 
 // The own archive type.
 inline constexpr std::string_view VARLO_EXTENSION = ".varlo";

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/formats/table.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/modes.h"
@@ -31,30 +32,6 @@ constexpr platform::FileAccess kSharedFileAccess = platform::FileAccess::shared;
 
 constexpr std::string_view kPartComment = "Część archiwum";
 constexpr std::string_view kScriptsFolder = "Varlo";
-
-// The types of the associated extensions, in their order: shared-mime-info's
-// (as Debian 12 ships it), and for numbered parts, which it has none for,
-// the type registration adds.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 18> kExtensionTypes = {{
-    {"zip", "application/zip"},
-    {"7z", "application/x-7z-compressed"},
-    {"rar", "application/vnd.rar"},
-    {"tar", "application/x-tar"},
-    {"gz", "application/gzip"},
-    {"tgz", "application/x-compressed-tar"},
-    {"bz2", "application/x-bzip"},
-    {"tbz2", "application/x-bzip-compressed-tar"},
-    {"xz", "application/x-xz"},
-    {"txz", "application/x-xz-compressed-tar"},
-    {"zst", "application/zstd"},
-    {"tzst", "application/x-zstd-compressed-tar"},
-    {"iso", "application/x-cd-image"},
-    {"cab", "application/vnd.ms-cab-compressed"},
-    {"lzh", "application/x-lha"},
-    {"arj", "application/x-arj"},
-    {"cpio", "application/x-cpio"},
-    {"001", PART_CONTENT_TYPE},
-}};
 
 // A string value of a desktop entry: backslash and the control characters
 // a value may not hold as they are.
@@ -338,9 +315,13 @@ std::string context_script(std::string_view program, std::string_view verb) {
         shell_word(program), verb);
 }
 
+// The types of the associated extensions: the table of formats' (those of
+// shared-mime-info as Debian 12 ships it), and for numbered parts, which it
+// has none for, the type registration adds.
 std::optional<std::string_view> mime_type_of_extension(std::string_view extension) {
-    for (const auto& [ext, type] : kExtensionTypes)
-        if (ext == extension) return type;
+    if (extension == PART_EXTENSION) return PART_CONTENT_TYPE;
+    for (const Association& a : format_associations())
+        if (a.extension == extension) return a.mime;
     return std::nullopt;
 }
 

@@ -364,7 +364,11 @@ TEST_F(ExtractTest, ANameTakenAfterPlanningIsNeverReplaced) {
     };
     for (const ConflictCase& c : cases) {
         SCOPED_TRACE(std::string(to_name(c.policy)) + (c.existed ? " existed" : ""));
+        // The destination is there before the run: in a folder the run makes,
+        // a file is created under its own name at once, and a name taken
+        // after that is the intruder's doing, not a replacement by the run.
         fs::remove_all(out);
+        fs::create_directories(out);
         if (c.existed) write_file(out / "b.txt", "old");
         bool planted = false;
         auto r = extract(a, out, policy(c.policy), [&](const Progress&) {

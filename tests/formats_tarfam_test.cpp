@@ -210,7 +210,9 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
 // Both bombs through varlo-cli with its own limits: a sparse member that
 // claims 1.2 GiB in a few hundred bytes, and 2,097,152 copies of one folder
 // header (1 GiB of tar in 6 MB of gzip members). Unpacking stops with
-// exit code 7 and the hint that lifts the limits, and leaves no file behind.
+// exit code 7 and the hint that lifts the limits, and leaves no file behind;
+// a test, which reads them through once without a listing first, stops at
+// the same limits as the data comes.
 TEST(TarReader, BombsStopVarloCliUnpackWithExitSeven) {
     TempDir t;
     ASSERT_EQ(sh(t.path(), "truncate -s 1200M holes && tar --sparse -cf - holes | gzip > ratio.tar.gz && "
@@ -219,17 +221,25 @@ TEST(TarReader, BombsStopVarloCliUnpackWithExitSeven) {
                            "for i in $(seq 9); do cat many.tar.gz many.tar.gz > c && mv c many.tar.gz; done && "
                            "head -c 1024 /dev/zero | gzip >> many.tar.gz && rm b d.tar && rmdir d"),
               0);
+    const char* ratio =
+        "stopien kompresji ponad 1000:1 - wyglada na bombe zip (limity znosi --no-bomb-check)\n";
+    const char* many = "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n";
     const struct Case {
+        const char* command;
         const char* archive;
         const char* message;
     } cases[] = {
-        {"ratio.tar.gz", "stopien kompresji ponad 1000:1 - wyglada na bombe zip (limity znosi --no-bomb-check)\n"},
-        {"many.tar.gz", "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n"},
+        {"unpack", "ratio.tar.gz", ratio},
+        {"unpack", "many.tar.gz", many},
+        {"verify", "ratio.tar.gz", ratio},
+        {"verify", "many.tar.gz", many},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.archive);
+        SCOPED_TRACE(std::string(c.command) + " " + c.archive);
         const fs::path out = t / (std::string(c.archive) + ".out");
-        const auto r = test::run_cli({"unpack", (t / c.archive).native(), "-d", out.native()});
+        std::vector<std::string> args = {c.command, (t / c.archive).native()};
+        if (std::string(c.command) == "unpack") args.insert(args.end(), {"-d", out.native()});
+        const auto r = test::run_cli(args);
         EXPECT_EQ(r.exit_code, 7) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -590,6 +591,282 @@ TEST(ExtractTargetPlaces, FilesTakeTheirArchivedPermissionsUnderTheMask) {
         ASSERT_EQ(::stat((t / "out" / "skrypt.sh").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.expected);
         EXPECT_EQ(test::read_file(t / "out" / "skrypt.sh"), "#!/bin/sh\n");
+    }
+}
+
+// The names in a folder, sorted; a hidden temporary file shows as "<tmp>".
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string name = e.path().filename().native();
+        if (name.starts_with(".varlo-") && name.ends_with(".tmp")) name = "<tmp>";
+        out.push_back(std::move(name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Gives one piece of data, then lets the test look at the disk and ends as
+// told: the data's end, a read error, or a cancellation (the flag is set
+// and another piece given, as a reader stopped mid-file does).
+class WatchedReader final : public ByteReader {
+public:
+    enum class End { data, read_error, cancelled };
+    WatchedReader(End end, std::function<void()> look, CancelFlag& cancel)
+        : end_(end), look_(std::move(look)), cancel_(cancel) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        const std::string_view piece = "partial";
+        switch (step_++) {
+            case 0: break;
+            case 1:
+                look_();
+                if (end_ == End::data) return std::size_t{0};
+                if (end_ == End::read_error) return CoreError::corrupted("ZIP: Crc mismatch");
+                cancel_ = true;
+                break;
+            default: return std::size_t{0};
+        }
+        std::copy(piece.begin(), piece.end(), buf.begin());
+        return piece.size();
+    }
+
+private:
+    End end_;
+    std::function<void()> look_;
+    CancelFlag& cancel_;
+    int step_ = 0;
+};
+
+// In a folder this run made, a file is written under its final name from
+// its first byte (nothing of anyone else's can be there); anywhere else it
+// is written under a temporary name and renamed when complete, so the file
+// it replaces stays whole until then, and a link at the name is replaced,
+// never followed. A write that fails or is cancelled leaves nothing of the
+// file behind in either case, and what was there before stays as it was.
+TEST(ExtractTargetPlaces, AFileIsWrittenUnderItsNameOnlyInAFolderTheRunMade) {
+    enum class Before { nothing, folder, file, link };
+    struct Case {
+        const char* what;
+        Before before;
+        ConflictPolicy policy;
+        const char* name;
+        const char* folder;  // where the file lands, below the destination
+        std::vector<std::string> while_written;
+        std::vector<std::string> written;
+        const char* written_as;
+    };
+    const Case cases[] = {
+        {"destination made by the run",
+         Before::nothing,
+         ConflictPolicy::rename,
+         "a.txt",
+         "",
+         {"a.txt"},
+         {"a.txt"},
+         "a.txt"},
+        {"folder made by the run",
+         Before::folder,
+         ConflictPolicy::rename,
+         "sub/a.txt",
+         "sub",
+         {"a.txt"},
+         {"a.txt"},
+         "a.txt"},
+        {"folder from before the run",
+         Before::folder,
+         ConflictPolicy::rename,
+         "a.txt",
+         "",
+         {"<tmp>"},
+         {"a.txt"},
+         "a.txt"},
+        {"file from before, overwrite",
+         Before::file,
+         ConflictPolicy::overwrite,
+         "a.txt",
+         "",
+         {"<tmp>", "a.txt"},
+         {"a.txt"},
+         "a.txt"},
+        {"file from before, rename",
+         Before::file,
+         ConflictPolicy::rename,
+         "a.txt",
+         "",
+         {"<tmp>", "a.txt"},
+         {"a (2).txt", "a.txt"},
+         "a (2).txt"},
+        {"link from before, overwrite",
+         Before::link,
+         ConflictPolicy::overwrite,
+         "a.txt",
+         "",
+         {"<tmp>", "a.txt"},
+         {"a.txt"},
+         "a.txt"},
+        {"link from before, rename",
+         Before::link,
+         ConflictPolicy::rename,
+         "a.txt",
+         "",
+         {"<tmp>", "a.txt"},
+         {"a (2).txt", "a.txt"},
+         "a (2).txt"},
+    };
+    using End = WatchedReader::End;
+    for (const Case& c : cases) {
+        for (const End end : {End::data, End::read_error, End::cancelled}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", end " << static_cast<int>(end));
+            test::TempDir t;
+            const fs::path out = t / "out";
+            const fs::path at = out / c.folder;
+            write_file(t / "elsewhere.txt", "outside");
+            if (c.before != Before::nothing) fs::create_directories(out);
+            if (c.before == Before::file) write_file(out / "a.txt", "old");
+            if (c.before == Before::link) fs::create_symlink(t / "elsewhere.txt", out / "a.txt");
+            const std::vector<std::string> before = listing(at);
+
+            CancelFlag cancel{false};
+            ExtractTarget::Options o;
+            o.archive = t / "archiwum.tar";
+            o.destination = out;
+            o.limits.conflict = c.policy;
+            o.cancel = &cancel;
+            auto target = ExtractTarget::create(std::move(o));
+            ASSERT_TRUE(target) << target.error().message();
+            std::vector<std::string> seen;
+            WatchedReader data(
+                end, [&] { seen = listing(at); }, cancel);
+            TargetEntry e;
+            e.name = c.name;
+            auto written = target->write_file(e, data);
+            EXPECT_EQ(seen, c.while_written);
+            if (end == End::data) {
+                ASSERT_TRUE(written) << written.error().message();
+                ASSERT_TRUE(target->finish());
+                EXPECT_EQ(listing(at), c.written);
+                EXPECT_EQ(test::read_file(at / c.written_as), "partial");
+                if (std::string_view(c.written_as) != "a.txt" && c.before == Before::file) {
+                    EXPECT_EQ(test::read_file(out / "a.txt"), "old");
+                }
+            } else {
+                ASSERT_FALSE(written);
+                EXPECT_EQ(written.error().kind(),
+                          end == End::cancelled ? ErrorKind::cancelled : ErrorKind::corrupted);
+                target = CoreError::cancelled();  // the run ends: the target is dropped
+                EXPECT_EQ(listing(at), before);
+                if (c.before == Before::file) {
+                    EXPECT_EQ(test::read_file(out / "a.txt"), "old");
+                }
+                if (c.before == Before::link) {
+                    EXPECT_TRUE(fs::is_symlink(out / "a.txt"));
+                }
+            }
+            // Nothing is ever written through the link.
+            EXPECT_EQ(test::read_file(t / "elsewhere.txt"), "outside");
+        }
+    }
+}
+
+// Something that takes a planned name in a folder this run made, after
+// planning and before the file is made there, is never replaced: the file
+// takes the next numbered name, or is left out under skip.
+TEST(ExtractTargetPlaces, ANameTakenAfterPlanningInAFolderTheRunMadeIsKept) {
+    struct Case {
+        ConflictPolicy policy;
+        bool link;  // the name is taken by a link rather than a file
+        std::vector<std::string> files;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {ConflictPolicy::rename, false, {"a (2).txt", "a.txt"}, false},
+        {ConflictPolicy::overwrite, false, {"a (2).txt", "a.txt"}, false},
+        {ConflictPolicy::skip, false, {"a.txt"}, true},
+        {ConflictPolicy::overwrite, true, {"a (2).txt", "a.txt"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.policy) << " link " << c.link);
+        test::TempDir t;
+        const fs::path out = t / "out";
+        write_file(t / "elsewhere.txt", "outside");
+        ExtractTarget::Options o;
+        o.archive = t / "archiwum.varlo";
+        o.destination = out;
+        o.limits.conflict = c.policy;
+        auto target = ExtractTarget::create(std::move(o));
+        ASSERT_TRUE(target) << target.error().message();
+        TargetEntry e;
+        e.name = "d/a.txt";
+        e.size = 4;
+        ASSERT_TRUE(target->plan({e}));
+        ASSERT_TRUE(fs::is_directory(out / "d"));
+        if (c.link)
+            fs::create_symlink(t / "elsewhere.txt", out / "d/a.txt");
+        else
+            write_file(out / "d/a.txt", "intruder");
+        ASSERT_TRUE(target->begin_planned(0));
+        const std::string data = "ours";
+        ASSERT_TRUE(
+            target->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
+        ASSERT_TRUE(target->finish_file());
+        auto report = target->finish();
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(listing(out / "d"), c.files);
+        if (c.link)
+            EXPECT_TRUE(fs::is_symlink(out / "d/a.txt"));
+        else
+            EXPECT_EQ(test::read_file(out / "d/a.txt"), "intruder");
+        EXPECT_EQ(test::read_file(t / "elsewhere.txt"), "outside");
+        if (c.skipped) {
+            EXPECT_EQ(report->skipped, std::vector<std::string>{"d/a.txt"});
+        } else {
+            EXPECT_EQ(test::read_file(out / "d/a (2).txt"), "ours");
+            ASSERT_EQ(report->renamed.size(), 1u);
+            EXPECT_EQ(report->renamed[0].first, "d/a.txt");
+        }
+    }
+}
+
+// The target hashes a file's data only for a reader that reads the digest
+// (or holds it against an expected one): for every other reader the data
+// is written without it.
+TEST(ExtractTargetPlaces, DataIsHashedOnlyWhenTheDigestIsWanted) {
+    const std::string abc_sha256 =
+        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string empty_sha256 =
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    struct Case {
+        bool test_only;
+        bool want;
+        std::string data;
+        std::string digest;
+    };
+    const Case cases[] = {
+        {false, true, "abc", abc_sha256}, {false, false, "abc", ""},
+        {true, true, "abc", abc_sha256},  {true, false, "abc", ""},
+        {false, false, "", empty_sha256}, {false, true, "", empty_sha256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.test_only << c.want << c.data);
+        test::TempDir t;
+        ExtractTarget::Options o;
+        o.archive = t / "archiwum.tar";
+        if (!c.test_only) o.destination = t / "out";
+        auto target = ExtractTarget::create(std::move(o));
+        ASSERT_TRUE(target) << target.error().message();
+        for (int round = 0; round < 2; ++round) {  // nothing runs into the next file
+            TargetEntry e;
+            e.name = "f" + std::to_string(round);
+            e.want_sha256 = c.want;
+            SpanReader data({reinterpret_cast<const std::uint8_t*>(c.data.data()), c.data.size()});
+            auto digest = target->write_file(e, data);
+            ASSERT_TRUE(digest) << digest.error().message();
+            EXPECT_EQ(*digest, c.digest);
+        }
+        if (!c.test_only) {
+            EXPECT_EQ(test::read_file(t / "out/f1"), c.data);
+        }
     }
 }
 

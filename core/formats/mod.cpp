@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_reader.h"
 #include "core/container.h"
 #include "core/formats/arj.h"
 #include "core/formats/libarchive.h"
 #include "core/formats/own/reader.h"
 #include "core/formats/own/writer.h"
+#include "core/formats/read_through.h"
 #include "core/formats/sevenz_rows.h"
 #include "core/formats/table.h"
 #include "core/formats/tar_write.h"
@@ -58,6 +60,10 @@ Result<bool> own_format_in_program(const fs::path& path) {
     return found.has_value();
 }
 
+// What the window's note says of the tar family when one is chosen.
+constexpr std::string_view kTarNote =
+    "TAR: format bez szyfrowania - do plików, które nie są poufne.";
+
 // The rows as this build has them, in the order detection tries them. A
 // format's row says how it is recognised even before its reader exists;
 // only rows with a reader take part in detection.
@@ -65,65 +71,138 @@ std::vector<FormatRow> built_rows() {
     std::vector<FormatRow> rows;
     // The words' places are those of the `formats` command's lists: varlo,
     // zip, 7z, the tar family, the single streams, then what only the system
-    // tar or our own ARJ reader reads.
-    const auto row = [&](ArchiveFormat f, std::vector<FormatWord> words,
-                         std::vector<Magic> magic) -> FormatRow& {
+    // tar or our own ARJ reader reads. The associations' places are those of
+    // desktop integration's list: zip, 7z, rar, tar, each single stream
+    // before its tar, iso, cab, lzh, arj, cpio.
+    const auto row = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
+                         std::vector<FormatWord> words, std::vector<Magic> magic) -> FormatRow& {
         FormatRow r;
         r.format = f;
+        r.label = label;
+        r.extension = extension;
         r.words = std::move(words);
         r.magic = std::move(magic);
         rows.push_back(std::move(r));
         return rows.back();
     };
-    FormatRow& own = row(ArchiveFormat::varlo, {{"varlo", 0}}, {{0, HEADER_MAGIC}});
+    FormatRow& own =
+        row(ArchiveFormat::varlo, "Varlo", "varlo", {{"varlo", 0}}, {{0, HEADER_MAGIC}});
+    own.mime = "application/x-varlo";
+    own.offered = 0;
+    own.note =
+        "Format .varlo: szyfrowanie z uwierzytelnieniem, sumy SHA-256 każdego pliku, nazwy zawsze "
+        "ukryte przy haśle.";
+    own.abilities = {.password = true,
+                     .names = NameHiding::always,
+                     .second_factors = true,
+                     .self_extracting = true,
+                     .suite_choice = true,
+                     .extra_entropy = true,
+                     .suite = Suite::cascade,
+                     .preview = true};
     own.in_program = own_format_in_program;
     own.reader = own_format_reader();
     own.writer = own_format_writer();
-    FormatRow& seven_z = row(ArchiveFormat::seven_z, {{"7z", 2}}, {{0, kSevenZ}});
+    FormatRow& seven_z = row(ArchiveFormat::seven_z, "7z", "7z", {{"7z", 2}}, {{0, kSevenZ}});
+    seven_z.aliases = {"7zip"};
+    seven_z.mime = "application/x-7z-compressed";
+    seven_z.associations = {{"7z", 1, {}}};
+    seven_z.offered = 2;
+    seven_z.note =
+        "7z: zgodny z innymi programami; hasło = AES-256, nazwy mogą być ukryte. Tworzony bez "
+        "użycia 7-Zip.";
+    seven_z.abilities = {.password = true, .names = NameHiding::by_default, .preview = true};
     seven_z.reader = sevenz_format_reader();
     seven_z.writer = sevenz_format_writer();
-    FormatRow& zip =
-        row(ArchiveFormat::zip, {{"zip", 1}}, {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}});
+    FormatRow& zip = row(ArchiveFormat::zip, "ZIP", "zip", {{"zip", 1}},
+                         {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}});
+    zip.mime = "application/zip";
+    zip.associations = {{"zip", 0, {}}};
+    zip.offered = 1;
+    zip.note =
+        "ZIP: zgodny z innymi programami; hasło = AES-256 (nigdy przestarzałe ZipCrypto). Słabsza "
+        "ochrona hasła niż .varlo.";
+    zip.abilities = {.password = true, .names = NameHiding::on_request, .preview = true};
     // A self-extracting ZIP: a program with the archive after it.
     zip.in_program = zipf::zip_in_program;
     zip.reader = zipf::zip_format_reader();
     zip.writer = zipf::zip_format_writer();
-    row(ArchiveFormat::rar, {{"rar", 12}}, {{0, kRar}}).reader = system_tar_reader();
-    row(ArchiveFormat::cab, {{"cab", 14}}, {{0, kCab}}).reader = system_tar_reader();
-    const auto tar = [&](ArchiveFormat f, FormatWord word) {
-        FormatRow& r = row(f, {word}, {});
+    // Read through the system's libarchive, which the `formats` command's
+    // last line names.
+    const auto system = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
+                            FormatWord word, Magic magic, std::string_view mime, unsigned place,
+                            FormatWord system_word) {
+        FormatRow& r = row(f, label, extension, {word}, {magic});
+        r.mime = mime;
+        r.associations = {{extension, place, {}}};
+        r.system_words = {system_word};
+        r.reader = system_tar_reader();
+    };
+    system(ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {0, kRar}, "application/vnd.rar", 2,
+           {"RAR", 0});
+    system(ArchiveFormat::cab, "CAB", "cab", {"cab", 14}, {0, kCab},
+           "application/vnd.ms-cab-compressed", 13, {"CAB", 2});
+    const auto tar = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
+                         FormatWord word, std::vector<std::string_view> aliases,
+                         std::string_view mime,
+                         std::vector<Association> associations) -> FormatRow& {
+        FormatRow& r = row(f, label, extension, {word}, {});
+        r.aliases = std::move(aliases);
+        r.mime = mime;
+        r.associations = std::move(associations);
+        r.note = kTarNote;
+        r.window_refuses_password = true;
         r.reader = tar_family_reader();
         r.writer = tar_family_writer();
+        return r;
     };
     // A compressed file is a compressed tar when its content starts with a
     // tar header (`refine`), else a single compressed file.
-    const auto single = [&](ArchiveFormat f, FormatWord word, Magic magic) {
-        FormatRow& r = row(f, {word}, {magic});
+    const auto single = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
+                            FormatWord word, Magic magic, std::string_view mime, unsigned place) {
+        FormatRow& r = row(f, label, extension, {word}, {magic});
+        r.mime = mime;
+        r.associations = {{extension, place, {}}};
         r.refine = refine_compressed;
         r.reader = single_stream_reader();
     };
-    tar(ArchiveFormat::tar_gz, {"tar.gz", 4});
-    single(ArchiveFormat::gz, {"gz", 8}, {0, kGzip});
-    tar(ArchiveFormat::tar_bz2, {"tar.bz2", 5});
-    single(ArchiveFormat::bz2, {"bz2", 9}, {0, kBzip2});
-    tar(ArchiveFormat::tar_xz, {"tar.xz", 6});
-    single(ArchiveFormat::xz, {"xz", 10}, {0, kXz});
-    tar(ArchiveFormat::tar_zst, {"tar.zst", 7});
-    single(ArchiveFormat::zst, {"zst", 11}, {0, kZstd});
-    FormatRow& plain_tar = row(ArchiveFormat::tar, {{"tar", 3}}, {{257, kUstar}});
-    plain_tar.reader = tar_family_reader();
-    plain_tar.writer = tar_family_writer();
+    tar(ArchiveFormat::tar_gz, "TAR.GZ", "tar.gz", {"tar.gz", 4}, {"tgz", "targz"},
+        "application/x-compressed-tar", {{"tgz", 5, {}}})
+        .offered = 3;
+    single(ArchiveFormat::gz, "GZIP", "gz", {"gz", 8}, {0, kGzip}, "application/gzip", 4);
+    // Never offered by the window, tar.bz2 with a password that a profile
+    // brings goes on to the driver, which refuses it.
+    tar(ArchiveFormat::tar_bz2, "TAR.BZ2", "tar.bz2", {"tar.bz2", 5}, {"tbz2", "tarbz2"},
+        "application/x-bzip-compressed-tar", {{"tbz2", 7, {}}})
+        .window_refuses_password = false;
+    single(ArchiveFormat::bz2, "BZIP2", "bz2", {"bz2", 9}, {0, kBzip2}, "application/x-bzip", 6);
+    tar(ArchiveFormat::tar_xz, "TAR.XZ", "tar.xz", {"tar.xz", 6}, {"txz", "tarxz"},
+        "application/x-xz-compressed-tar", {{"txz", 9, {}}})
+        .offered = 4;
+    single(ArchiveFormat::xz, "XZ", "xz", {"xz", 10}, {0, kXz}, "application/x-xz", 8);
+    tar(ArchiveFormat::tar_zst, "TAR.ZST", "tar.zst", {"tar.zst", 7}, {"tzst", "tarzst"},
+        "application/x-zstd-compressed-tar", {{"tzst", 11, {}}})
+        .offered = 5;
+    single(ArchiveFormat::zst, "ZSTD", "zst", {"zst", 11}, {0, kZstd}, "application/zstd", 10);
+    FormatRow& plain_tar = tar(ArchiveFormat::tar, "TAR", "tar", {"tar", 3}, {},
+                               "application/x-tar", {{"tar", 3, {}}});
+    plain_tar.magic = {{257, kUstar}};
     plain_tar.extensions = {"tar"};
     // The byte after the volume descriptor's signature must be there too.
-    row(ArchiveFormat::iso, {{"iso", 13}}, {{32769, kIso, 32775}}).reader = system_tar_reader();
+    system(ArchiveFormat::iso, "ISO", "iso", {"iso", 13}, {32769, kIso, 32775},
+           "application/x-cd-image", 12, {"ISO", 1});
     // Two bytes say little: the main header's CRC-32 must match too.
-    FormatRow& arj_row = row(ArchiveFormat::arj, {{"arj", 16}}, {{0, kArj}});
+    FormatRow& arj_row = row(ArchiveFormat::arj, "ARJ", "arj", {{"arj", 16}}, {{0, kArj}});
+    arj_row.mime = "application/x-arj";
+    arj_row.associations = {{"arj", 15, {}}};
     arj_row.refine = arj::refine_arj;
     arj_row.extensions = {"arj"};
     arj_row.reader = arj::arj_format_reader();
-    FormatRow& other = row(ArchiveFormat::other, {{"lzh", 15}, {"cpio", 17}},
+    FormatRow& other = row(ArchiveFormat::other, "archiwum", "", {{"lzh", 15}, {"cpio", 17}},
                            {{0, kCpioNewc}, {0, kCpioCrc}, {0, kCpioOdc}, {2, kLzh}});
     other.extensions = {"lzh", "lha", "cpio"};
+    other.associations = {{"lzh", 14, "application/x-lha"}, {"cpio", 16, "application/x-cpio"}};
+    other.system_words = {{"LZH", 3}, {"CPIO", 4}};
     other.reader = system_tar_reader();
     return rows;
 }
@@ -177,13 +256,15 @@ CoreError unrecognised() {
     return CoreError::unsupported("nierozpoznany format pliku");
 }
 
-// The words of the rows that `take` chooses, in their places (a word without
-// one after the placed words, in the table's order).
-std::vector<std::string_view> listed_words(bool (*take)(const FormatRow&), bool first_only) {
+// The words (`which`) of the rows that `take` chooses, in their places (a
+// word without one after the placed words, in the table's order).
+std::vector<std::string_view> listed_words(
+    bool (*take)(const FormatRow&), bool first_only,
+    std::vector<FormatWord> FormatRow::*which = &FormatRow::words) {
     std::vector<FormatWord> words;
     for (const FormatRow& r : format_rows()) {
         if (!take(r)) continue;
-        for (const FormatWord& w : r.words) {
+        for (const FormatWord& w : r.*which) {
             words.push_back(w);
             if (first_only) break;
         }
@@ -194,6 +275,11 @@ std::vector<std::string_view> listed_words(bool (*take)(const FormatRow&), bool 
     out.reserve(words.size());
     for (const FormatWord& w : words) out.push_back(w.text);
     return out;
+}
+
+void add_unique(std::vector<std::string_view>& list, std::string_view text) {
+    if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end())
+        list.push_back(text);
 }
 
 // The reader of a detected format; every detected format has one.
@@ -249,6 +335,85 @@ std::vector<std::string_view> readable_format_words() {
 
 std::vector<std::string_view> writable_format_words() {
     return listed_words([](const FormatRow& r) { return r.writer != nullptr; }, true);
+}
+
+std::vector<std::string_view> system_tar_format_words() {
+    return listed_words([](const FormatRow& r) { return r.reader != nullptr; }, false,
+                        &FormatRow::system_words);
+}
+
+std::vector<Association> format_associations() {
+    std::vector<Association> out;
+    for (const FormatRow& r : format_rows())
+        for (Association a : r.associations) {
+            if (a.mime.empty()) a.mime = r.mime;
+            out.push_back(a);
+        }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Association& a, const Association& b) { return a.place < b.place; });
+    return out;
+}
+
+std::vector<std::string_view> known_format_extensions() {
+    std::vector<std::string_view> out;
+    for (const FormatRow& r : format_rows()) {
+        add_unique(out, r.extension);
+        for (std::string_view e : r.extensions) add_unique(out, e);
+        for (const Association& a : r.associations) add_unique(out, a.extension);
+    }
+    return out;
+}
+
+std::vector<std::string_view> written_format_extensions() {
+    std::vector<std::string_view> out;
+    for (const FormatRow& r : format_rows())
+        if (r.writer) add_unique(out, r.extension);
+    return out;
+}
+
+std::vector<ArchiveFormat> offered_formats() {
+    std::vector<std::pair<unsigned, ArchiveFormat>> placed;
+    for (const FormatRow& r : format_rows())
+        if (r.writer && r.offered) placed.emplace_back(*r.offered, r.format);
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ArchiveFormat> out;
+    for (const auto& p : placed) out.push_back(p.second);
+    return out;
+}
+
+// The facts of core/enums.h that the table answers.
+
+std::string_view display_name(ArchiveFormat v) {
+    const FormatRow row = format_row(v);
+    if (!row.label.empty()) return row.label;
+    // A code no row names is told as the catch-all is.
+    return format_row(ArchiveFormat::other).label;
+}
+
+std::string_view extension(ArchiveFormat v) {
+    return format_row(v).extension;
+}
+
+std::string_view default_extension(ArchiveFormat v, bool sfx) {
+    return sfx ? "exe" : extension(v);
+}
+
+bool is_writable(ArchiveFormat v) {
+    return format_row(v).writer != nullptr;
+}
+
+std::optional<ArchiveFormat> parse_format_name(std::string_view text) {
+    const std::size_t dots = text.find_first_not_of('.');
+    if (dots == std::string_view::npos) return std::nullopt;
+    const std::string s = ascii_lower(text.substr(dots));
+    for (const FormatRow& r : format_rows()) {
+        if (!r.writer) continue;
+        if (s == ascii_lower(r.label) || s == r.extension ||
+            std::find(r.aliases.begin(), r.aliases.end(), s) != r.aliases.end())
+            return r.format;
+    }
+    return std::nullopt;
 }
 
 Result<ArchiveFormat> detect_format(const fs::path& path) {
@@ -364,10 +529,35 @@ Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credenti
     return reader->open(path, format, credentials, limits);
 }
 
-Status FormatReader::read_entry(const OpenedArchive& opened, const ListingRow&,
-                                const EntryBytesFn&, const CancelFlag&) const {
-    return CoreError::unsupported(
-        fmt::format("odczyt pojedynczego pliku w formacie {}", display_name(opened.format())));
+Result<OpenedArchive> open_to_read_through(const fs::path& path, const Credentials& credentials,
+                                           const ListLimits& limits) {
+    VARLO_TRY(const ArchiveFormat format, detect_format(path));
+    VARLO_TRY(const auto reader, reader_of(format));
+    if (reader == tar_family_reader()) return tar_family_without_rows(path, format);
+    return reader->open(path, format, credentials, limits);
+}
+
+// Told without the format's label: every reader, the self-extracting
+// stub's included, carries this, and the label would bring the whole table.
+Status FormatReader::read_entry(const OpenedArchive&, const ListingRow&, const EntryBytesFn&,
+                                const EntryProgressFn&, const CancelFlag&) const {
+    return CoreError::unsupported("odczyt pojedynczego pliku w tym formacie");
+}
+
+CoreError entry_missing(std::string_view name) {
+    return CoreError::invalid_input(fmt::format("Brak pliku {} w archiwum.", name));
+}
+
+Status hand_over(ByteReader& data, const EntryBytesFn& take, const CancelFlag& cancel,
+                 const std::function<void(std::size_t)>& counted) {
+    std::array<std::uint8_t, 65536> piece{};
+    for (;;) {
+        if (is_cancelled(cancel)) return CoreError::cancelled();
+        VARLO_TRY(const std::size_t got, data.read(piece));
+        if (got == 0) return {};
+        if (counted) counted(got);
+        VARLO_CHECK(take(std::span<const std::uint8_t>(piece).first(got)));
+    }
 }
 
 Result<ExtractReport> extract_any(const OpenedArchive& opened,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 
 #include "core/formats/mod.h"
 #include "core/formats/sevenz_aes.h"
+#include "core/formats/table.h"
 #include "core/platform/metadata.h"
 #include "core/util.h"
 
@@ -281,6 +284,52 @@ public:
         for (const sevenz::Entry& e : entries)
             if (!e.is_anti) record.entries.push_back(listing_row_of(e));
         return OpenedArchive(std::move(record));
+    }
+
+    using FormatReader::read_entry;
+    // The format allows no way to one file but through its solid block:
+    // the walk decodes every block before the file's, and its own up to the
+    // file, dropping what it passes (counted in the progress).
+    Status read_entry(const OpenedArchive& opened, const ListingRow& row, const EntryBytesFn& take,
+                      const EntryProgressFn& progress, const CancelFlag& cancel) const override {
+        // One thread: the walk then decodes in order on this thread, where
+        // the cancel flag is read between pieces.
+        VARLO_TRY(sevenz::Reader reader, sevenz::open_7z(opened.path(), opened.password(), 1));
+        const std::vector<sevenz::Entry>& entries = reader.entries();
+        std::size_t wanted = entries.size();
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (!entries[i].is_dir && normalize_entry_name(entries[i].name) == row.path) {
+                wanted = i;
+                break;
+            }
+        if (wanted == entries.size()) return entry_missing(row.path);
+        std::uint64_t total = 0;
+        if (const std::optional<std::uint32_t> folder = entries[wanted].folder) {
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                const sevenz::Entry& e = entries[i];
+                if (e.folder && (*e.folder < *folder || (*e.folder == *folder && i <= wanted)))
+                    total = e.size > std::numeric_limits<std::uint64_t>::max() - total
+                                ? std::numeric_limits<std::uint64_t>::max()
+                                : total + e.size;
+            }
+        }
+        std::uint64_t done = 0;
+        const auto counted = [&](std::size_t got) {
+            done += got;
+            if (progress) progress(done, total);
+        };
+        const EntryBytesFn drop = [](std::span<const std::uint8_t>) -> Status { return {}; };
+        Status read;
+        bool reached = false;
+        Status walked = reader.walk([&](std::size_t index, const sevenz::Entry&, ByteReader& data) {
+            reached = index == wanted;
+            read = hand_over(data, reached ? take : drop, cancel, counted);
+            return !reached && read;
+        });
+        if (!read) return read;
+        if (!walked) return walked;
+        if (reached) return {};
+        return entry_missing(row.path);
     }
 
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,

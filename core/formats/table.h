@@ -1,13 +1,14 @@
 // The one table of formats: for every format its words, the bytes and
-// extensions that identify it, its reader and its writer. Detection, the
-// entry points of core/formats/mod.h, the pack driver and the `formats`
-// command all read this table, so a format is claimed readable exactly when
-// a reader for it exists.
+// extensions that identify it, what the programs call and offer it as (label,
+// aliases, associated extensions and their types, abilities), its reader and
+// its writer. Detection, the entry points of core/formats/mod.h, the pack
+// driver, the `formats` command, the command line's format names and the
+// window's lists all read this table, so a format is claimed readable exactly
+// when a reader for it exists and writable exactly when a writer does.
 //
 // A format plugs in by filling its row: a FormatReader (detect by the row's
 // magic, describe, open and list, extract into the one target, read one
-// entry) and/or a
-// FormatWriter (core/formats/write.h).
+// entry) and/or a FormatWriter (core/formats/write.h).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_reader.h"
 #include "core/enums.h"
 #include "core/error.h"
 #include "core/formats/mod.h"
@@ -33,6 +35,9 @@ class ExtractTarget;
 // What a reader hands the bytes of one entry to, piece by piece in order;
 // an error it returns ends the read with that error.
 using EntryBytesFn = std::function<Status(std::span<const std::uint8_t>)>;
+// How far a one-entry read got: `done` of `total` bytes decoded, counting
+// what the format must decode and drop to reach the entry.
+using EntryProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // Reads one format: everything opening, listing, testing and extracting
 // needs of it. Errors are CoreErrors of the kinds the format's failures map to.
@@ -56,11 +61,27 @@ public:
     // Reads the one file that `row` of the opened archive's listing names
     // and hands its bytes in order to `take`, checked as extraction checks
     // them (a stored digest); "Brak pliku ... w archiwum." when the archive
-    // holds no such file. `cancel` is read between pieces. A format that
-    // cannot read one file alone refuses it as unsupported.
+    // holds no such file. `cancel` is read between pieces and `progress`
+    // (when given) told after each. A format that cannot read one file alone
+    // refuses it as unsupported.
     virtual Status read_entry(const OpenedArchive& opened, const ListingRow& row,
-                              const EntryBytesFn& take, const CancelFlag& cancel) const;
+                              const EntryBytesFn& take, const EntryProgressFn& progress,
+                              const CancelFlag& cancel) const;
+    // The same without progress.
+    Status read_entry(const OpenedArchive& opened, const ListingRow& row, const EntryBytesFn& take,
+                      const CancelFlag& cancel) const {
+        return read_entry(opened, row, take, {}, cancel);
+    }
 };
+
+// What a one-entry read says when the archive holds no such file.
+CoreError entry_missing(std::string_view name);
+
+// Reads `data` to its end in pieces handed to `take`, `cancel` read before
+// each piece and `counted` told the size of each: how a reader hands on one
+// entry's decoded bytes.
+Status hand_over(ByteReader& data, const EntryBytesFn& take, const CancelFlag& cancel,
+                 const std::function<void(std::size_t)>& counted = {});
 
 // Bytes at a fixed offset of the file's start.
 struct Magic {
@@ -80,8 +101,59 @@ struct FormatWord {
     unsigned place = std::numeric_limits<unsigned>::max();
 };
 
+// How a format treats the names of what it holds when a password protects it.
+enum class NameHiding : std::uint8_t {
+    never,       // names stay readable
+    on_request,  // hidden when asked for
+    by_default,  // hidden unless asked to show them
+    always,      // a password always hides them
+};
+
+// What a format can do when it is written: what the programs offer for it.
+struct FormatAbilities {
+    bool password = false;  // takes a password
+    NameHiding names = NameHiding::never;
+    bool second_factors = false;   // takes a key file and FIDO2 beside the password
+    bool self_extracting = false;  // can be made a self-extracting program
+    bool suite_choice = false;     // offers cipher suites besides `suite`
+    bool extra_entropy = false;    // takes extra randomness for its keys
+    // The suite a password brings when none was chosen.
+    Suite suite = Suite::aes256;
+    bool preview = false;  // one entry can be read alone (`read_entry`)
+};
+
+// A file-name extension desktop integration associates with the program,
+// with its content type (none: the row's), in the place of the
+// associations' list.
+struct Association {
+    std::string_view extension;
+    unsigned place = std::numeric_limits<unsigned>::max();
+    std::string_view mime;
+};
+
 struct FormatRow {
     ArchiveFormat format = ArchiveFormat::other;
+    // What messages and the window call it ("TAR.GZ", "archiwum").
+    std::string_view label;
+    // The extension a new archive of it takes ("tar.gz"; none for `other`).
+    std::string_view extension;
+    // Further names the command line and stored settings understand for a
+    // writable format ("tgz", "targz"), beside its label and extension.
+    std::vector<std::string_view> aliases;
+    // Its content type ("application/zip"; none for `other`, whose kinds
+    // have each their own).
+    std::string_view mime;
+    // The extensions desktop integration associates with it.
+    std::vector<Association> associations;
+    // Its place among the formats the window offers to write; none: not
+    // offered there.
+    std::optional<unsigned> offered;
+    // What the window's note says of it when it is chosen for writing.
+    std::string_view note;
+    // The window itself refuses a password for it, before anything starts
+    // (the pack driver refuses one for every format that takes none).
+    bool window_refuses_password = false;
+    FormatAbilities abilities;
     // How the `formats` command names what this row reads ("7z", "tar.gz",
     // "lzh", ...); what it writes is named by the first.
     std::vector<FormatWord> words;
@@ -98,6 +170,9 @@ struct FormatRow {
     std::vector<std::string_view> extensions;
     std::shared_ptr<const FormatReader> reader;  // none: not readable
     std::shared_ptr<const FormatWriter> writer;  // none: not writable
+    // How the `formats` command's last line names what this row reads
+    // through the system's libarchive, in that line's places.
+    std::vector<FormatWord> system_words;
 };
 
 // The rows in the order detection tries them.
@@ -125,5 +200,18 @@ private:
 // them, each list in the places of the rows' words.
 std::vector<std::string_view> readable_format_words();
 std::vector<std::string_view> writable_format_words();
+// What is read through the system's libarchive, as the `formats` command's
+// last line names it.
+std::vector<std::string_view> system_tar_format_words();
+
+// The extensions desktop integration associates, in their places.
+std::vector<Association> format_associations();
+// Every extension any row is known by (its own, the identifying ones, the
+// associated ones), lower case.
+std::vector<std::string_view> known_format_extensions();
+// The extensions the writable formats give new archives.
+std::vector<std::string_view> written_format_extensions();
+// The formats the window offers to write, in their places.
+std::vector<ArchiveFormat> offered_formats();
 
 }  // namespace varlo

@@ -604,6 +604,10 @@ Status extract_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat f
     return extract_walk(walk, format, target, at_end, reading);
 }
 
+OpenedArchive tar_family_without_rows(const fs::path& path, ArchiveFormat format) {
+    return OpenedArchive(new_foreign_archive(path, format, nullptr));
+}
+
 std::shared_ptr<const FormatReader> tar_family_reader() {
     static const auto reader = std::make_shared<const TarFamilyReader>();
     return reader;

@@ -19,6 +19,7 @@
 namespace varlo {
 
 class FormatReader;
+class OpenedArchive;
 class ExtractTarget;
 struct ForeignArchive;
 struct ListLimits;
@@ -61,6 +62,10 @@ Status list_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat form
 Status extract_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat format,
                               ExtractTarget& target, const CancelFlag& cancel,
                               const std::function<Status()>& at_end, std::string& reading);
+
+// A tar-family archive opened without its rows (they cost decoding all of
+// it): for a caller that reads it through once anyway.
+OpenedArchive tar_family_without_rows(const std::filesystem::path& path, ArchiveFormat format);
 
 // The readers of the tar-family rows and of the single-stream rows.
 std::shared_ptr<const FormatReader> tar_family_reader();

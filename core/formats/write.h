@@ -186,6 +186,17 @@ public:
     // temporary file exists (keys, second factors, the checks that need the
     // items). Nothing is written to the disk here.
     virtual Result<std::unique_ptr<WriteSession>> begin(const WriteJob& job) const = 0;
+    // Reads back the archive just written, before any source is removed:
+    // it must hold every file the report counts, each intact. By default
+    // it is opened with the options' credentials and tested like any other
+    // archive (every entry and digest; no ratio or total limit, as a test
+    // writes nothing).
+    virtual Status verify_written(const fs::path& written, const PackOptions& options,
+                                  const PackReport& report, const ProgressFn& progress,
+                                  const CancelFlag& cancel) const;
 };
+
+// What verify_written says when the archive read back is not what was packed.
+CoreError verification_failed();
 
 }  // namespace varlo

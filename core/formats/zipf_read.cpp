@@ -109,6 +109,33 @@ public:
         return OpenedArchive(std::move(record));
     }
 
+    using FormatReader::read_entry;
+    // The file read through its own stream: its CRC-32 or AES code is
+    // checked when the stream reaches its end.
+    Status read_entry(const OpenedArchive& opened, const ListingRow& row, const EntryBytesFn& take,
+                      const EntryProgressFn& progress, const CancelFlag& cancel) const override {
+        ReadOptions options;
+        options.cancel = &cancel;
+        VARLO_TRY(ZipArchive zip, open_zip(opened.path(), options));
+        const auto& entries = zip.entries();
+        std::size_t index = entries.size();
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (!entries[i].is_dir() && normalize_entry_name(entries[i].name) == row.path) {
+                index = i;
+                break;
+            }
+        if (index == entries.size()) return entry_missing(row.path);
+        const Entry& entry = entries[index];
+        const SecretBuffer* password = usable_password(opened.password());
+        if (entry.encrypted() && !password) return CoreError::password_required();
+        VARLO_TRY(auto stream, zip.open_entry(index, entry.encrypted() ? password : nullptr));
+        std::uint64_t done = 0;
+        return hand_over(*stream, take, cancel, [&](std::size_t got) {
+            done += got;
+            if (progress) progress(done, entry.uncompressed_size);
+        });
+    }
+
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits&,
                    const ProgressFn&, const CancelFlag& cancel) const override {
         ReadOptions options;

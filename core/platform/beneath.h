@@ -4,6 +4,7 @@
 // uses so that a link swapped into a chosen folder cannot send a read there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,15 @@ Result<FileHandle> open_base_folder_no_link(const fs::path& dir);
 // `base` again.
 Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& rel, bool create);
 
+// open_folder_beneath with `create`, telling how many of the last components
+// of `rel` this call made (0 when the folder was there already). A folder
+// made here holds only what its maker puts in it.
+struct MadeFolder {
+    FileHandle folder;
+    std::size_t made = 0;
+};
+Result<MadeFolder> make_folder_beneath(const FileHandle& base, const fs::path& rel);
+
 // Opens the file `name` in the folder for one read from start to end (never
 // through a link; a link fails with io ELOOP) and tells the system so, for a
 // longer read-ahead.
@@ -43,8 +53,11 @@ Result<FileHandle> open_read_in(const FileHandle& dir, const std::string& name);
 Result<FileHandle> open_regular_beneath(const FileHandle& base, const fs::path& rel);
 
 // Creates the new file `name` in the folder for writing (it must not exist;
-// never through a link), with the usual permissions (0666 less the umask).
-Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name);
+// never through a link), with the read, write and run bits of the Unix
+// `mode` less the mask for new files (the usual 0666 when not given). The
+// handle writes whatever bits the file was given.
+Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name,
+                                 std::uint32_t mode = 0666);
 
 // Renames `from` onto `to`, both in the folder, replacing a file `to`.
 Status rename_in(const FileHandle& dir, const std::string& from, const std::string& to);

@@ -54,30 +54,66 @@ Result<FileHandle> open_base_folder_no_link(const fs::path& dir) {
     return adopt_fd(fd);
 }
 
-Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& rel, bool create) {
+namespace {
+
+// The folder `rel` below `base`, one component at a time; `made` counts the
+// last components this call made (a component found there resets it).
+Result<FileHandle> walk_beneath(const FileHandle& base, const fs::path& rel, bool create,
+                                std::size_t& made) {
     FileHandle current;
     int at = fd_of(base);
+    made = 0;
     const auto step = [&](const char* name) -> Status {
         int fd = open_dir_at(at, name);
         if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST)
+            if (::mkdirat(at, name, 0777) == 0)
+                ++made;
+            else if (errno != EEXIST)
                 return CoreError::io_errno(errno);
+            else
+                made = 0;
             fd = open_dir_at(at, name);
+        } else {
+            made = 0;
         }
         if (fd < 0) return CoreError::io_errno(refusal_of(at, name, errno));
         current = adopt_fd(fd);
         at = fd;
         return {};
     };
-    VARLO_CHECK(step("."));
+    // A folder with nothing to walk below it is opened again; one with
+    // components starts at the base's own descriptor.
+    bool any = false;
     for (const fs::path& part : rel) {
         const std::string& name = part.native();
         if (name.empty() || name == ".") continue;
         // Callers pass names that safe_join accepted; ".." never reaches here.
         if (name == "..") return CoreError::io_errno(EINVAL);
+        any = true;
+    }
+    if (!any) {
+        VARLO_CHECK(step("."));
+        return current;
+    }
+    for (const fs::path& part : rel) {
+        const std::string& name = part.native();
+        if (name.empty() || name == ".") continue;
         VARLO_CHECK(step(name.c_str()));
     }
     return current;
+}
+
+}  // namespace
+
+Result<FileHandle> open_folder_beneath(const FileHandle& base, const fs::path& rel, bool create) {
+    std::size_t made = 0;
+    return walk_beneath(base, rel, create, made);
+}
+
+Result<MadeFolder> make_folder_beneath(const FileHandle& base, const fs::path& rel) {
+    MadeFolder out;
+    VARLO_TRY(out.folder, walk_beneath(base, rel, true, out.made));
+    return out;
 }
 
 Result<FileHandle> open_read_in(const FileHandle& dir, const std::string& name) {
@@ -97,8 +133,10 @@ Result<FileHandle> open_regular_beneath(const FileHandle& base, const fs::path& 
     return regular_for_reading(adopt_fd(fd));
 }
 
-Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name) {
-    const int fd = open_at(fd_of(dir), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+Result<FileHandle> create_new_in(const FileHandle& dir, const std::string& name,
+                                 std::uint32_t mode) {
+    const int fd = open_at(fd_of(dir), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                           static_cast<mode_t>(mode & 0777u));
     if (fd < 0) return CoreError::io_errno(errno);
     return adopt_fd(fd);
 }

@@ -191,7 +191,7 @@ TEST(DecodingMemoryTest, BombsOfEveryCodecStayWithinTheirBoundOnAnyThreadCount) 
             continue;
         }
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_NE(r.out.find("Integralnosc potwierdzona dla 1 plikow.\n"), std::string::npos)
+        EXPECT_NE(r.out.find("Integralnosc potwierdzona dla 1 pliku.\n"), std::string::npos)
             << r.out;
         // The child's peak as the system counts it, the pages it shared
         // with this process before its program started included.

@@ -133,6 +133,74 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
     }
 }
 
+// The compressed tars of the streaming peers, one member, block or frame
+// and many: a test reads the archive through once, without a listing first,
+// and unpacking gives the source byte for byte; damage in the middle and a
+// cut end fail both with exit code 4 and the same message, and whatever an
+// unpack left is whole files of the source only (a stream's check at its
+// end comes before any file is finished).
+TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
+    TempDir t;
+    const auto expected = make_source(t / "src");
+    const Fixture fixtures[] = {
+        {"gzip.tar.gz", "tar -C src -cf - d | gzip > gzip.tar.gz", "tar_gz"},
+        {"pigz.tar.gz", "tar -C src -cf - d | pigz -p 4 > pigz.tar.gz", "tar_gz"},
+        {"bzip2.tar.bz2", "tar -C src -cf - d | bzip2 -1 > bzip2.tar.bz2", "tar_bz2"},
+        {"lbzip2.tar.bz2", "tar -C src -cf - d | lbzip2 -1 -n 4 > lbzip2.tar.bz2", "tar_bz2"},
+        {"one.tar.xz", "tar -C src -cf - d | xz > one.tar.xz", "tar_xz"},
+        {"blocks.tar.xz", "tar -C src -cf - d | xz -T0 --block-size=512KiB > blocks.tar.xz",
+         "tar_xz"},
+        {"pipe.tar.zst", "tar -C src -cf - d | zstd -q -T0 > pipe.tar.zst", "tar_zst"},
+        {"frames.tar.zst",
+         "tar -C src -cf - d > f.tar && split -b 700000 f.tar f.part. && "
+         "for p in f.part.*; do zstd -q -c $p >> frames.tar.zst; done && rm f.tar f.part.*",
+         "tar_zst"},
+    };
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ(sh(t.path(), f.command), 0);
+        const std::string archive = (t / f.name).native();
+        EXPECT_EQ(run_cli({"verify", archive}).exit_code, 0);
+        const fs::path out = t / "out" / f.name;
+        auto unpack = run_cli({"unpack", archive, "-d", out.native(), "--no-bomb-check"});
+        ASSERT_EQ(unpack.exit_code, 0) << unpack.err;
+        EXPECT_EQ(tree(out), expected);
+
+        const std::string bytes = test::read_file(t / f.name);
+        const std::string damaged_name = std::string("damaged.") + f.name;
+        std::string flipped = bytes;
+        flipped[bytes.size() / 2] ^= 0x55;
+        const struct {
+            std::string name;
+            std::string content;
+        } damaged[] = {{"flip." + damaged_name, flipped},
+                       {"cut." + damaged_name, bytes.substr(0, bytes.size() * 2 / 3)}};
+        for (const auto& d : damaged) {
+            SCOPED_TRACE(d.name);
+            write_file(t / d.name, d.content);
+            const std::string path = (t / d.name).native();
+            // The error's line, after any progress lines.
+            const auto error_line = [](const std::string& err) {
+                return err.substr(err.rfind("Blad:"));
+            };
+            auto verify = run_cli({"verify", path});
+            EXPECT_EQ(verify.exit_code, 4) << verify.err;
+            ASSERT_NE(verify.err.rfind("Blad:"), std::string::npos) << verify.err;
+            for (const bool checked : {true, false}) {
+                const fs::path into = t / "bad" / (d.name + (checked ? ".checked" : ".unchecked"));
+                std::vector<std::string> args = {"unpack", path, "-d", into.native()};
+                if (!checked) args.push_back("--no-bomb-check");
+                auto r = run_cli(args);
+                EXPECT_EQ(r.exit_code, 4) << r.err;
+                ASSERT_NE(r.err.rfind("Blad:"), std::string::npos) << r.err;
+                EXPECT_EQ(error_line(r.err), error_line(verify.err));
+                for (const auto& [name, content] : tree(into))
+                    EXPECT_EQ(content, expected.at(name)) << name;
+            }
+        }
+    }
+}
+
 TEST(ForeignReadTest, EncryptedZipWithoutOrWithWrongPasswordExtractsNothing) {
     TempDir t;
     make_source(t / "src");

@@ -933,3 +933,17 @@ TEST(OpenWithVaultTest, ARememberedPasswordOpensTheArchiveNextTime) {
 
 }  // namespace
 }  // namespace varlo::gui
+
+namespace varlo::gui {
+namespace {
+
+// Every extension a format is known by is dropped from the folder's name,
+// the tar family's short ones and those of the formats only read included.
+TEST(DefaultExtractFolderTest, StripsEveryKnownFormatExtension) {
+    test::TempDir dir;
+    for (const char* ext : {"lzh", "lha", "arj", "cpio", "tbz2", "txz", "tzst", "TZST"})
+        EXPECT_EQ(default_extract_folder(dir / (std::string("dane.") + ext)), dir / "dane") << ext;
+}
+
+}  // namespace
+}  // namespace varlo::gui

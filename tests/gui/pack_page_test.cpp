@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/formats/mod.h"
+#include "core/formats/table.h"
 #include "core/hashing.h"
 #include "core/i18n.h"
 #include "core/send.h"
@@ -17,6 +18,7 @@
 #include "gui/flow.h"
 #include "gui/flow_pack.h"
 #include "gui/program_flows.h"
+#include "gui/ui_integration_xdg.h"
 #include "tests/gui/support/fakes.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -1017,6 +1019,47 @@ TEST(GoHomeTest, DropsWhatTheFlowsLeftAndEmptiesTheTenFields) {
     EXPECT_TRUE(app.flow.read()->remembered_password);
     EXPECT_FALSE(app.result_is_shipment);
     EXPECT_EQ(app.pack_strength, 0);
+}
+
+}  // namespace
+}  // namespace varlo::gui
+
+namespace varlo::gui {
+namespace {
+
+// A writable format with a code no built row has, given by its row alone:
+// the window names it, strips and proposes its extension and offers only
+// what its abilities say; desktop integration associates its extension.
+TEST(FormatRowTest, ANewWritableFormatReachesTheWindowThroughItsRow) {
+    const auto format = static_cast<ArchiveFormat>(40);
+    FormatRow row;
+    row.format = format;
+    row.label = "LISTA";
+    row.extension = "lst";
+    row.mime = "text/x-varlo-lista";
+    row.associations = {{"lst", 100, {}}};
+    row.writer = format_row(ArchiveFormat::tar).writer;
+    test::TempDir dir;
+    {
+        const FormatRegistration registered(row);
+        EXPECT_TRUE(is_archive_path("raport.LST"));
+        EXPECT_EQ(with_archive_extension("/d/raport.lst", "zip"), fs::path("/d/raport.zip"));
+        EXPECT_EQ(default_extract_folder(dir / "raport.lst"), dir / "raport");
+        const std::vector<std::string_view> associated = associated_extensions();
+        ASSERT_GE(associated.size(), 2u);
+        EXPECT_EQ(associated[associated.size() - 2], "lst");
+        EXPECT_EQ(associated.back(), "001");
+        EXPECT_EQ(mime_type_of_extension("lst"), "text/x-varlo-lista");
+
+        FakeWindow w;
+        w.app.format = format;
+        EXPECT_EQ(pack_summary_text(w.app), "format LISTA");
+        const std::vector<ControlId> ids = page_controls(w.app, Page::pack_options);
+        for (ControlId id : {258, 264, 267, 271, 1500})
+            EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+    }
+    EXPECT_FALSE(is_archive_path("raport.lst"));
+    EXPECT_EQ(mime_type_of_extension("lst"), std::nullopt);
 }
 
 }  // namespace

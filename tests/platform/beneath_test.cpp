@@ -51,6 +51,60 @@ TEST(BeneathTest, WalksAndCreatesFoldersButNeverThroughALink) {
     EXPECT_TRUE(fs::is_empty(t / "elsewhere"));
 }
 
+// A folder counts as made only by the call that made it: the components
+// found there reset the count, so only the last ones made are told.
+TEST(BeneathTest, MakingTellsHowManyOfTheLastFoldersItMade) {
+    TempDir t;
+    fs::create_directories(t / "base/have/inner");
+    auto base = open_base_folder(t / "base");
+    ASSERT_TRUE(base);
+    const struct {
+        const char* rel;
+        std::size_t made;
+    } cases[] = {
+        {"", 0},        {"have", 0},           {"have/inner", 0}, {"new/a/b", 3},
+        {"new/a/b", 0}, {"have/inner/c/d", 2}, {"new/a/e", 1},    {"have/x", 1},
+    };
+    for (const auto& c : cases) {
+        auto r = make_folder_beneath(*base, c.rel);
+        ASSERT_TRUE(r) << c.rel;
+        EXPECT_EQ(r->made, c.made) << c.rel;
+        EXPECT_TRUE(r->folder.valid()) << c.rel;
+        EXPECT_TRUE(fs::is_directory(t / "base" / c.rel)) << c.rel;
+    }
+    // A link on the way is refused as by open_folder_beneath.
+    fs::create_directories(t / "elsewhere");
+    fs::create_directory_symlink(t / "elsewhere", t / "base/link");
+    auto linked = make_folder_beneath(*base, "link/new");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(io_code(linked.error()), ELOOP);
+    EXPECT_TRUE(fs::is_empty(t / "elsewhere"));
+}
+
+// A new file takes the bits it is made with, less the mask for new files.
+TEST(BeneathTest, NewFilesTakeTheirModeUnderTheMask) {
+    TempDir t;
+    auto dir = open_base_folder(t.path());
+    ASSERT_TRUE(dir);
+    const mode_t before = ::umask(022);
+    auto plain = create_new_in(*dir, "plain");
+    auto run = create_new_in(*dir, "run", 0775);
+    auto read_only = create_new_in(*dir, "ro", 0444);
+    ::umask(before);
+    ASSERT_TRUE(plain && run && read_only);
+    // A file made without its owner's write bit is still written through its handle.
+    ASSERT_TRUE(read_only->write_all("abc", 3));
+    const auto mode = [&](const char* name) {
+        struct stat st {};
+        EXPECT_EQ(::stat((t / name).c_str(), &st), 0);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode("plain"), 0644u);
+    EXPECT_EQ(mode("run"), 0755u);
+    EXPECT_EQ(mode("ro"), 0444u);
+    EXPECT_EQ(test::read_file(t / "ro"), "abc");
+}
+
 TEST(BeneathTest, NewFilesRenamesAndTimes) {
     TempDir t;
     auto dir = open_base_folder(t.path());

@@ -132,10 +132,6 @@ Result<Archive> Archive::open(const std::filesystem::path& path, const SecretBuf
 
 namespace {
 
-CoreError entry_missing(std::string_view name) {
-    return CoreError::invalid_input(fmt::format("Brak pliku {} w archiwum.", name));
-}
-
 class OwnFormatReader final : public FormatReader {
 public:
     Result<EncryptionInfo> describe(const fs::path& path, ArchiveFormat) const override {
@@ -173,8 +169,9 @@ public:
 
     // The file's frames read in place, each checked for its kind and its
     // index and decoded, and the whole compared with the stored SHA-256.
+    using FormatReader::read_entry;
     Status read_entry(const OpenedArchive& opened, const ListingRow& row, const EntryBytesFn& take,
-                      const CancelFlag& cancel) const override {
+                      const EntryProgressFn& progress, const CancelFlag& cancel) const override {
         const Archive& archive = own_of(opened);
         const auto& entries = archive.manifest.entries;
         const auto it = std::find_if(entries.begin(), entries.end(), [&](const archive::Entry& e) {
@@ -183,6 +180,7 @@ public:
         if (it == entries.end()) return entry_missing(row.path);
         const archive::Entry& entry = *it;
         StreamDigest digest(StreamDigest::Algo::sha256);
+        std::uint64_t done = 0;
         if (entry.frames > 0) {
             VARLO_TRY(VolumeReader reader, open_archive_reader(archive.path));
             reader.seek(entry.offset);
@@ -191,6 +189,8 @@ public:
                                          [&](std::span<const std::uint8_t> block) -> Status {
                                              VARLO_CHECK(take(block));
                                              digest.update(block);
+                                             done += block.size();
+                                             if (progress) progress(done, entry.size);
                                              return {};
                                          }));
         }

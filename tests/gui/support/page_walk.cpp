@@ -588,6 +588,7 @@ void PageWalk::vault_page() {
     click(911);
     stop("vault, master password weak");
     type(906, kStrong);
+    dialogs_.secrets.push_back(std::string(kStrong));  // typed again to confirm it
     click(911);
     stop("vault, master password set");
     click(913);
