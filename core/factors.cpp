@@ -1,4 +1,5 @@
 #include "core/factors.h"
+#include "core/factors_seam.h"
 
 #include <atomic>
 #include <cstring>

@@ -482,18 +482,23 @@ struct PipelineRun {
           pool(std::make_shared<BlockPool>(2 * BLOCKS_PER_WORKER * w + w, memory)),
           jobs(2 * w, 1, w),
           results(0, w, 1),
-          tokens(BLOCKS_PER_WORKER * w, 1, 1) {}
+          tokens(BLOCKS_PER_WORKER * w, 1, 1),
+          // A producer waiting for memory goes on once the run is halted.
+          cancel_wake(c, [this] { pool->wake(); }) {}
 
     const std::uint64_t workers;
     const CancelFlag& cancel;
     ByteBudget budget;
     const std::shared_ptr<BlockPool> pool;
-    std::atomic<bool> stop{false};
+    // Raised by the run itself (a failure, a consumer that ended early);
+    // waits register wakes on it as on `cancel`.
+    CancelFlag stop{false};
     std::atomic<bool> refused_memory{false};  // a worker ended for want of memory
     Channel<BlockJob> jobs;
     std::mutex job_receiver;  // idle workers queue here; one waits on the job queue
     Channel<BlockResult> results;
     Channel<Token> tokens;
+    const CancelWake cancel_wake;  // after what it wakes
 
     bool stopping() const { return stop.load(std::memory_order_relaxed); }
     void raise_stop() {
@@ -1055,7 +1060,12 @@ struct ItemsAheadState {
 
     ItemsAheadState(PipelineRun& r, std::size_t count, std::uint64_t b,
                     const ItemsAhead::Cost& cost, ItemsAhead::Prepare p)
-        : run(r), budget(b), prepare(std::move(p)), items(count, Item::waiting) {
+        : run(r),
+          budget(b),
+          prepare(std::move(p)),
+          items(count, Item::waiting),
+          stop_wake(r.stop, [this] { nudge(); }),
+          cancel_wake(r.cancel, [this] { nudge(); }) {
         costs.reserve(count);
         for (std::size_t i = 0; i < count; ++i) costs.push_back(cost(i));
     }
@@ -1079,9 +1089,7 @@ struct ItemsAheadState {
                         held += c;
                         break;
                     }
-                    // The run's stop raises no signal here: it is looked at
-                    // every few milliseconds.
-                    changed.wait_for(lock, std::chrono::milliseconds(10));
+                    changed.wait(lock);
                 }
                 item = next++;
                 items[item] = Item::at_work;
@@ -1103,12 +1111,18 @@ struct ItemsAheadState {
         if (item >= items.size() || !costs[item]) return false;
         while (items[item] != Item::ready) {
             if (run.halted()) return CoreError::cancelled();
-            changed.wait_for(lock, std::chrono::milliseconds(10));
+            changed.wait(lock);
         }
         held -= *costs[item];
         lock.unlock();
         changed.notify_all();
         return true;
+    }
+
+    // The run halted: a waiting helper or producer looks again.
+    void nudge() {
+        { std::lock_guard lock(m); }
+        changed.notify_all();
     }
 
     PipelineRun& run;
@@ -1123,6 +1137,8 @@ struct ItemsAheadState {
     std::uint64_t held = 0;           // bytes of items handed to helpers and not taken, under m
     bool ending = false;              // under m
     std::vector<platform::Thread> threads;
+    const CancelWake stop_wake;  // last: gone before what they notify
+    const CancelWake cancel_wake;
 };
 
 }  // namespace detail

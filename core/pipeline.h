@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/byte_reader.h"
+#include "core/cancel.h"
 #include "core/error.h"
 
 namespace varlo {
@@ -48,13 +49,6 @@ struct Progress {
 // Called from any thread, possibly at the same time; must be cheap and never
 // block on the operation. Receivers copy what they keep.
 using ProgressFn = std::function<void(const Progress&)>;
-
-// Owned by the front end; set once to ask for cancellation. Core code only reads it.
-using CancelFlag = std::atomic<bool>;
-
-inline bool is_cancelled(const CancelFlag& flag) {
-    return flag.load(std::memory_order_relaxed);
-}
 
 // ---------------------------------------------------------------------------
 // Block pipeline: one producer cuts a stream into blocks, workers turn each

@@ -1,4 +1,5 @@
 #include "core/secret.h"
+#include "core/secret_seam.h"
 
 #include <algorithm>
 #include <atomic>

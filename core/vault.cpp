@@ -1,4 +1,5 @@
 #include "core/vault.h"
+#include "core/vault_seam.h"
 
 #include <algorithm>
 #include <filesystem>

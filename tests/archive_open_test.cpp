@@ -10,6 +10,7 @@
 
 #include "core/archive.h"
 #include "core/factors.h"
+#include "core/factors_seam.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
 #include "tests/support/temp_dir.h"

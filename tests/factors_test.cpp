@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto.h"
+#include "core/factors_seam.h"
 #include "core/hashing.h"
 #include "core/pack.h"
 #include "core/volumes.h"

@@ -1,4 +1,5 @@
 #include "core/passphrase.h"
+#include "core/secret_seam.h"
 
 #include <algorithm>
 #include <fstream>

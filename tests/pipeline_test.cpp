@@ -1062,11 +1062,15 @@ TEST(PipelineTest, ItemsAheadStopWithTheRun) {
     // The producer waits for an item a helper is still preparing when the
     // flag rises (or the run fails elsewhere): it is told cancelled at once,
     // the helpers start nothing more, and dropping the facility waits for
-    // the one item at work.
+    // the one item at work. Raised by the helper, the flag may find the
+    // producer already blocked in its wait: the rise wakes it.
     const struct {
         std::string what;
         bool by_cancel;
-    } cases[] = {{"cancel flag", true}, {"a failed block", false}};
+        bool from_helper;
+    } cases[] = {{"cancel flag", true, false},
+                 {"a failed block", false, false},
+                 {"cancel flag raised while the producer may wait", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CancelFlag cancel{false};
@@ -1084,14 +1088,24 @@ TEST(PipelineTest, ItemsAheadStopWithTheRun) {
                         if (stopped.load()) ++started_after;
                         if (i != 5) return;
                         raise(slow_started);
+                        if (c.from_helper) {
+                            stopped.store(true);
+                            cancel.store(true);
+                        }
                         wait_for(release);
                     });
+                // Raised by the helper, the flag may stop the producer before
+                // item 5: the helper is let go on every way out.
+                struct Release {
+                    std::atomic<bool>& flag;
+                    ~Release() { raise(flag); }
+                } let_go{release};
                 for (std::size_t i = 0; i < 1000; ++i) {
                     if (i == 5) {
                         wait_for(slow_started);
-                        if (c.by_cancel) {
+                        if (c.by_cancel && !c.from_helper) {
                             cancel.store(true);
-                        } else {
+                        } else if (!c.by_cancel) {
                             s.request_stop();
                         }
                         stopped.store(true);
@@ -1099,7 +1113,6 @@ TEST(PipelineTest, ItemsAheadStopWithTheRun) {
                     Result<bool> taken = ahead.take(i);
                     if (i == 5) {
                         EXPECT_FALSE(taken);
-                        raise(release);
                     }
                     if (!taken) return std::move(taken).error();
                     VARLO_CHECK(s.send_block(block_bytes(i)));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/memory.h"
+#include "core/secret_seam.h"
 
 namespace varlo {
 namespace {

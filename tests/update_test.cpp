@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/secret.h"
+#include "core/secret_seam.h"
 #include "core/update.h"
 #include "core/util.h"
 #include "tests/support/temp_dir.h"

@@ -1,3 +1,4 @@
+#include "core/secret_seam.h"
 #include "core/vault.h"
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util.h"
+#include "core/vault_seam.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

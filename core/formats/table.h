@@ -182,7 +182,9 @@ FormatRow format_row(ArchiveFormat format);
 
 // Puts `row` into the table in place of the row of its format (or at its
 // end), until dropped: how a format that exists only in a test is plugged in.
-// Not for use while archives are being opened or packed on other threads.
+// The table is locked while it changes and every look takes a copy of the
+// rows, so other threads see the table before or after; an operation
+// already running may still use the rows it took before.
 class FormatRegistration {
 public:
     explicit FormatRegistration(FormatRow row);

@@ -14,6 +14,7 @@
 #include "core/pack.h"
 #include "core/send.h"
 #include "core/vault.h"
+#include "core/vault_seam.h"
 #include "core/win.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"

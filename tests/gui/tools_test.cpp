@@ -12,6 +12,7 @@
 #include "core/pack.h"
 #include "core/passphrase.h"
 #include "core/vault.h"
+#include "core/vault_seam.h"
 #include "gui/flow_tools.h"
 #include "gui/program_flows.h"
 #include "tests/gui/support/fakes.h"
@@ -367,7 +368,7 @@ struct UpdateWindow : FakeWindow {
 
     UpdateWindow() {
         set_language("pl");
-        app.start_detached = [this](std::function<void()> f) {
+        app.start_background = [this](std::function<void()> f) {
             threads.push_back(std::move(f));
             return true;
         };
