@@ -181,6 +181,11 @@ BlockBuffer BlockPool::take_waiting(std::size_t size, const std::function<bool()
     return *obtain(size, Ask::waiting, &go_ahead);
 }
 
+Reservation BlockPool::reserve_waiting(std::uint64_t bytes, const std::function<bool()>& go_ahead) {
+    (void)obtain(static_cast<std::size_t>(bytes), Ask::waiting, &go_ahead, For::reservation);
+    return Reservation(shared_from_this(), bytes);
+}
+
 void BlockPool::wake() {
     // Taken and let go, so that a taker between its look and its wait
     // cannot miss the call.
@@ -189,28 +194,30 @@ void BlockPool::wake() {
 }
 
 std::optional<BlockBuffer> BlockPool::obtain(std::size_t size, Ask ask,
-                                             const std::function<bool()>* go_ahead) {
+                                             const std::function<bool()>* go_ahead, For what) {
+    const bool buffer = what == For::buffer;
     BlockBuffer b;
     std::size_t capacity = 0;
     std::vector<Free> dropped;  // freed after the lock is let go
     {
         std::unique_lock lock(m_);
-        largest_ = std::max(largest_, size);
+        if (buffer) largest_ = std::max(largest_, size);
         for (;;) {
-            if (reuse(size, b)) break;
+            if (buffer && reuse(size, b)) break;
             // Without a bound, fresh memory as large as the largest request
             // serves every later one; with one, only what is asked is counted.
-            capacity = std::max<std::size_t>(bound_ > 0 ? size : largest_, 1);
+            capacity = buffer ? std::max<std::size_t>(bound_ > 0 ? size : largest_, 1) : size;
             const bool beyond =
                 bound_ == 0 || ask == Ask::always || (ask == Ask::waiting && (*go_ahead)());
             if (count_fresh(capacity, !beyond, dropped)) {
-                ++allocations_;
+                if (buffer) ++allocations_;
                 break;
             }
             if (ask == Ask::within_bound) return std::nullopt;
             room_.wait(lock);
         }
     }
+    if (!buffer) return b;
     if (!b.storage_) {
         try {
             b.storage_ = detail::allocate_buffer(capacity, own_pages(capacity));
@@ -295,6 +302,22 @@ std::uint64_t BlockPool::peak_held() const {
     return peak_;
 }
 
+Reservation::Reservation(Reservation&& other) noexcept
+    : pool_(std::move(other.pool_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+        Reservation old(std::move(*this));  // its bytes leave the count
+        pool_ = std::move(other.pool_);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+Reservation::~Reservation() {
+    if (pool_ && bytes_ > 0) pool_->count_freed(static_cast<std::size_t>(bytes_));
+}
+
 void BlockPool::give_back(detail::BufferStorage storage, std::size_t capacity) {
     detail::BufferStorage dropped;
     {
@@ -322,75 +345,6 @@ void BlockPool::give_back(detail::BufferStorage storage, std::size_t capacity) {
     }
     room_.notify_all();
     // `dropped` is freed after the lock is let go.
-}
-
-namespace detail {
-
-// The bytes held against a run's memory budget: by blocks in flight, and by
-// reservations the producer has not sent yet.
-class ByteBudget {
-public:
-    explicit ByteBudget(std::uint64_t limit) : limit_(limit) {}
-    std::uint64_t limit() const { return limit_; }
-
-    // Waits for room for `bytes` more; false once `halted` says the run stops.
-    bool hold(std::uint64_t bytes, const std::function<bool()>& halted) {
-        std::unique_lock lock(m_);
-        for (;;) {
-            if (halted()) return false;
-            // The producer's own unsent reservations never make it wait for
-            // itself: with nothing sent in flight, anything goes.
-            if (held_ == unsent_ || (held_ <= limit_ && bytes <= limit_ - held_)) break;
-            // A stop raises no signal here: it is looked at every few milliseconds.
-            room_.wait_for(lock, std::chrono::milliseconds(10));
-        }
-        held_ += bytes;
-        unsent_ += bytes;
-        return true;
-    }
-
-    void sent(std::uint64_t bytes) {
-        std::lock_guard lock(m_);
-        unsent_ -= bytes;
-    }
-
-    void give_back(std::uint64_t bytes, bool unsent) {
-        if (bytes == 0) return;
-        {
-            std::lock_guard lock(m_);
-            held_ -= bytes;
-            if (unsent) unsent_ -= bytes;
-        }
-        room_.notify_all();
-    }
-
-private:
-    const std::uint64_t limit_;
-    std::mutex m_;
-    std::condition_variable room_;
-    std::uint64_t held_ = 0;    // under m_
-    std::uint64_t unsent_ = 0;  // under m_
-};
-
-}  // namespace detail
-
-Reservation::Reservation(Reservation&& other) noexcept
-    : budget_(std::exchange(other.budget_, nullptr)),
-      bytes_(std::exchange(other.bytes_, 0)),
-      sent_(std::exchange(other.sent_, false)) {}
-
-Reservation& Reservation::operator=(Reservation&& other) noexcept {
-    if (this != &other) {
-        Reservation old(std::move(*this));  // its bytes go back
-        budget_ = std::exchange(other.budget_, nullptr);
-        bytes_ = std::exchange(other.bytes_, 0);
-        sent_ = std::exchange(other.sent_, false);
-    }
-    return *this;
-}
-
-Reservation::~Reservation() {
-    if (budget_) budget_->give_back(bytes_, !sent_);
 }
 
 namespace {
@@ -473,11 +427,9 @@ CoreError threads_refused() {
 }
 
 struct PipelineRun {
-    PipelineRun(std::uint64_t w, std::uint64_t memory, std::uint64_t memory_budget,
-                const CancelFlag& c)
+    PipelineRun(std::uint64_t w, std::uint64_t memory, const CancelFlag& c)
         : workers(w),
           cancel(c),
-          budget(memory_budget),
           // Each block in flight holds at most its input and its output.
           pool(std::make_shared<BlockPool>(2 * BLOCKS_PER_WORKER * w + w, memory)),
           jobs(2 * w, 1, w),
@@ -488,7 +440,6 @@ struct PipelineRun {
 
     const std::uint64_t workers;
     const CancelFlag& cancel;
-    ByteBudget budget;
     const std::shared_ptr<BlockPool> pool;
     // Raised by the run itself (a failure, a consumer that ended early);
     // waits register wakes on it as on `cancel`.
@@ -509,21 +460,31 @@ struct PipelineRun {
     // handed over and no block is worked on once it is seen.
     bool halted() const { return stopping() || is_cancelled(cancel); }
 
-    // One block consumed (or dropped): its token goes back, with the budget
-    // bytes its output kept, and a producer waiting for memory looks again
-    // whether anything is left to wait for.
-    void token_back(std::uint64_t kept = 0) {
+    // One block consumed (or dropped): its token goes back, and a producer
+    // waiting for memory looks again whether anything is left to wait for.
+    void token_back() {
         tokens.send(Token{});
-        budget.give_back(kept, false);
         pool->wake();
     }
 
-    // The producer's buffers: within the run's memory bound while blocks it
-    // handed over are still to be consumed (their memory comes back), beyond
-    // it once none is (nothing would come back: one block always goes).
+    // Whether the producer's wait for memory is to end without room: blocks
+    // it handed over are still to be consumed (their memory comes back)
+    // until every token is home; then nothing would come back, and one
+    // block always goes.
+    bool nothing_to_wait_for() { return halted() || tokens.size() >= BLOCKS_PER_WORKER * workers; }
+
+    // The producer's buffers: within the run's memory bound while there is
+    // something to wait for, beyond it once there is not.
     BlockBuffer producer_buffer(std::size_t size) {
-        return pool->take_waiting(
-            size, [this] { return halted() || tokens.size() >= BLOCKS_PER_WORKER * workers; });
+        return pool->take_waiting(size, [this] { return nothing_to_wait_for(); });
+    }
+
+    // The producer's reservations, counted as its buffers are.
+    Result<Reservation> reserve(std::uint64_t bytes) {
+        Reservation reserved =
+            pool->reserve_waiting(bytes, [this] { return nothing_to_wait_for(); });
+        if (halted()) return CoreError::cancelled();
+        return reserved;
     }
 
     Status send(BlockSender& s, BlockBuffer block, std::uint8_t tag, BlockBuffer output,
@@ -531,30 +492,11 @@ struct PipelineRun {
         if (halted()) return CoreError::cancelled();
         if (!tokens.receive()) return CoreError::cancelled();
         if (halted()) return CoreError::cancelled();  // asked while waiting for room
-        if (reserved.budget_ && !reserved.sent_) {
-            budget.sent(reserved.bytes_);
-            reserved.sent_ = true;
-        }
         if (!jobs.send(BlockJob{s.next_index_, tag, std::move(block), std::move(output), pool.get(),
                                 std::move(reserved)}))
             return CoreError::cancelled();
         ++s.next_index_;
         return {};
-    }
-
-    Result<Reservation> reserve(std::uint64_t bytes) {
-        if (budget.limit() == 0) return Reservation();
-        if (!budget.hold(bytes, [this] { return halted(); })) return CoreError::cancelled();
-        return Reservation(&budget, bytes);
-    }
-
-    // Of a block's reservation, the worker being done, the part its output
-    // keeps stays held (returned here); the rest goes back with the job.
-    static std::uint64_t keep_for_output(BlockJob& job, const Result<BlockOutput>& outcome) {
-        if (!outcome) return 0;
-        const std::uint64_t kept = std::min<std::uint64_t>(job.reserved.bytes_, outcome->bytes.capacity());
-        job.reserved.bytes_ -= kept;
-        return kept;
     }
 
     void produce(const std::function<Status(BlockSender&)>& producer, Status& out) {
@@ -604,26 +546,25 @@ struct PipelineRun {
                     outcome = out_of_memory();
                 }
             }
-            const std::uint64_t kept = keep_for_output(*job, outcome);
-            job.reset();  // the block is released before its result waits in the queue
-            if (!results.send(BlockResult{index, std::move(outcome), kept})) break;
+            // The block, and what was reserved for its work, are released
+            // before its result waits in the queue.
+            job.reset();
+            if (!results.send(BlockResult{index, std::move(outcome)})) break;
         }
     }
 };
 
-// The token of one output, shared by the lane steps that carry its bytes,
-// with the budget bytes the output keeps: both go back to the run when the
-// last of them is done.
+// The token of one output, shared by the lane steps that carry its bytes:
+// it goes back to the run when the last of them is done.
 class TokenHold {
 public:
-    TokenHold(PipelineRun& run, std::uint64_t kept) : run_(run), kept_(kept) {}
-    ~TokenHold() { run_.token_back(kept_); }
+    explicit TokenHold(PipelineRun& run) : run_(run) {}
+    ~TokenHold() { run_.token_back(); }
     TokenHold(const TokenHold&) = delete;
     TokenHold& operator=(const TokenHold&) = delete;
 
 private:
     PipelineRun& run_;
-    const std::uint64_t kept_;  // budget bytes the output keeps
 };
 
 // The lanes of one run: a queue of steps and a thread for each lane.
@@ -757,10 +698,7 @@ public:
         : producer_(std::move(producer)),
           make_worker_(std::move(make_worker)),
           cancel_(cancel),
-          return_blocks_(plan.memory_budget > 0 ? std::optional<platform::ReturnFreedMemory>(std::in_place)
-                                               : std::nullopt),
           run_(std::clamp<std::uint64_t>(plan.workers, 1, MAX_PIPELINE_WORKERS), plan.memory,
-               plan.memory_budget,
                cancel) {
         if (lanes > 0)
             lanes_.emplace(run_, std::min<std::uint64_t>(lanes, MAX_PIPELINE_WORKERS),
@@ -811,13 +749,11 @@ public:
         for (;;) {
             if (first_error_ || finished_) return std::nullopt;
             if (auto it = early_.find(next_); it != early_.end()) {
-                Result<BlockOutput> outcome = std::move(it->second.outcome);
-                held_kept_ = it->second.kept;
+                Result<BlockOutput> outcome = std::move(it->second);
                 early_.erase(it);
                 const std::uint64_t index = next_++;
                 // The block counts as in flight until its consumer is done
-                // with it: its token (and what its output keeps of the
-                // budget) goes back at the next call.
+                // with it: its token goes back at the next call.
                 held_ = true;
                 // Nothing more is consumed once cancellation was asked for.
                 if (is_cancelled(cancel_)) {
@@ -841,8 +777,7 @@ public:
                     first_error_ = std::move(r->outcome).error();
                 continue;
             }
-            const std::uint64_t index = *r->index;
-            early_.emplace(index, std::move(*r));
+            early_.emplace(*r->index, std::move(r->outcome));
         }
     }
 
@@ -871,7 +806,7 @@ public:
             if (failed && (!first_error_ || first_error_->kind() == ErrorKind::cancelled))
                 first_error_ = std::move(failed);
         }
-        for (const auto& [index, early] : early_) run_.token_back(early.kept);
+        for (std::size_t i = 0; i < early_.size(); ++i) run_.token_back();
         early_.clear();
         while (auto r = run_.results.receive()) {
             if (!r->index) {
@@ -879,7 +814,7 @@ public:
                     first_error_ = std::move(r->outcome).error();
                 continue;
             }
-            run_.token_back(r->kept);
+            run_.token_back();
         }
         // Whatever the producer still waits for cannot come any more.
         run_.tokens.drop_sender();
@@ -899,7 +834,7 @@ public:
         if (!lanes_) internal_error("przebieg bez torów");
         std::shared_ptr<TokenHold> token;
         if (held_ && !step.bytes.empty()) {
-            if (!hold_) hold_ = std::make_shared<TokenHold>(run_, held_kept_);
+            if (!hold_) hold_ = std::make_shared<TokenHold>(run_);
             token = hold_;
         }
         return lanes_->hand(lane, std::move(step), std::move(token));
@@ -912,11 +847,10 @@ private:
         if (!held_) return;
         held_ = false;
         // Handed to lanes, the token goes back with the last step sharing it.
-        if (hold_) {
+        if (hold_)
             hold_.reset();
-        } else {
-            run_.token_back(held_kept_);
-        }
+        else
+            run_.token_back();
     }
 
     Status outcome() {
@@ -929,20 +863,15 @@ private:
     const std::function<Status(BlockSender&)> producer_;
     const BlockWorkerFactory make_worker_;
     const CancelFlag& cancel_;
-    // Declared first: they outlive every buffer. A run bounded in bytes has
-    // its freed blocks go back at once, what the allocator kept being
-    // outside its bound; any other keeps them for its next blocks.
-    const platform::KeepFreedMemory keep_blocks_;
-    const std::optional<platform::ReturnFreedMemory> return_blocks_;
+    const platform::KeepFreedMemory keep_blocks_;  // declared first: it outlives every buffer
     PipelineRun run_;
     std::optional<LaneSet> lanes_;  // after run_: its threads end before the run's state goes
     Status produced_;
     std::vector<platform::Thread> threads_;
     std::uint64_t next_ = 0;
-    std::map<std::uint64_t, BlockResult> early_;
+    std::map<std::uint64_t, Result<BlockOutput>> early_;
     std::optional<CoreError> first_error_;
     bool held_ = false;
-    std::uint64_t held_kept_ = 0;  // budget bytes of the output handed out last
     std::shared_ptr<TokenHold> hold_;  // the held token, once bytes of it went to a lane
     bool finished_ = false;
 };
@@ -1002,12 +931,9 @@ Status PipelineLanes::hand(std::size_t lane, LaneStep step) {
     return stream_.hand(lane, std::move(step));
 }
 
-Status BlockSender::send_block(BlockBuffer block, std::uint8_t tag, BlockBuffer output) {
-    return run_.send(*this, std::move(block), tag, std::move(output), Reservation());
-}
-
-Status BlockSender::send_block(BlockBuffer block, Reservation reserved, std::uint8_t tag) {
-    return run_.send(*this, std::move(block), tag, BlockBuffer(), std::move(reserved));
+Status BlockSender::send_block(BlockBuffer block, std::uint8_t tag, BlockBuffer output,
+                               Reservation reserved) {
+    return run_.send(*this, std::move(block), tag, std::move(output), std::move(reserved));
 }
 
 Result<Reservation> BlockSender::reserve(std::uint64_t bytes) {

@@ -307,47 +307,44 @@ TEST(PipelineTest, AllocatorTuningLastsOnlyWhileARunDoes) {
     EXPECT_EQ(platform::allocator_thresholds(), before);
 }
 
-TEST(PipelineTest, ARunBoundedInBytesHasLargeFreedBlocksGoBack) {
-    // While a run with a memory budget works, pieces of a megabyte and more
-    // get pages of their own, so what it frees goes back to the system,
-    // whether a run that keeps freed memory works around it or inside it;
-    // when both have ended the allocator is as it was.
+TEST(PipelineTest, ReturningFreedMemoryOutranksARunsKeepingIt) {
+    // While memory freed is to go back (a run whose work frees memory of
+    // its own within its bound), pieces of a megabyte and more get pages of
+    // their own, whether it began before a run that keeps freed memory or
+    // inside it; after it the run keeps freed memory again, and when both
+    // have ended the allocator is as it was.
     const platform::AllocatorThresholds before = platform::allocator_thresholds();
     CancelFlag cancel{false};
-    const auto run = [&](bool bounded, std::vector<platform::AllocatorThresholds>& seen,
-                         const std::function<Status()>& inside) {
-        PipelinePlan plan = plan_pipeline(2, 1, 0);
-        if (bounded) plan.memory_budget = 1 << 20;
+    for (const bool returning_outside : {false, true}) {
+        SCOPED_TRACE(returning_outside);
+        std::optional<platform::ReturnFreedMemory> outside;
+        if (returning_outside) outside.emplace();
+        std::vector<platform::AllocatorThresholds> seen;
         Written w;
-        return run_pipeline(
-            plan, cancel,
+        Status st = run_pipeline(
+            plan_pipeline(2, 1, 0), cancel,
             [&](BlockSender& s) -> Status {
                 seen.push_back(platform::allocator_thresholds());
-                VARLO_CHECK(inside());
+                {
+                    const platform::ReturnFreedMemory inside;
+                    seen.push_back(platform::allocator_thresholds());
+                }
                 seen.push_back(platform::allocator_thresholds());
                 return send_blocks(s, 5);
             },
             simple_workers([](BlockJob& job) -> Result<BlockOutput> { return transform(job); }),
             w.action());
-    };
-    for (const bool bounded_outside : {false, true}) {
-        SCOPED_TRACE(bounded_outside);
-        std::vector<platform::AllocatorThresholds> outer, inner;
-        Status st = run(bounded_outside, outer,
-                        [&] { return run(!bounded_outside, inner, [] { return Status(); }); });
         ASSERT_TRUE(st) << st.error().message();
-        ASSERT_EQ(outer.size(), 2u);
-        ASSERT_EQ(inner.size(), 2u);
-        const platform::AllocatorThresholds bounded = bounded_outside ? outer[0] : inner[0];
-        const platform::AllocatorThresholds keeping = bounded_outside ? inner[0] : outer[0];
-        EXPECT_LE(bounded.mmap, std::size_t{1} << 20);
-        if (bounded_outside) {
-            EXPECT_EQ(keeping, bounded);   // the bounded run still works
-            EXPECT_EQ(outer[1], bounded);
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_LE(seen[1].mmap, std::size_t{1} << 20);
+        if (returning_outside) {
+            EXPECT_EQ(seen[0], seen[1]);
+            EXPECT_EQ(seen[2], seen[1]);
         } else {
-            EXPECT_GT(keeping.mmap, bounded.mmap);
-            EXPECT_EQ(outer[1], keeping);  // back to keeping once the bounded run ended
+            EXPECT_GT(seen[0].mmap, seen[1].mmap);  // the run keeps freed memory...
+            EXPECT_EQ(seen[2], seen[0]);            // ...and does again after
         }
+        outside.reset();
         EXPECT_EQ(platform::allocator_thresholds(), before);
     }
 }
@@ -1128,93 +1125,78 @@ TEST(PipelineTest, ItemsAheadStopWithTheRun) {
     }
 }
 
-// Blocks that reserve memory for their making: a producer of 100 blocks
-// that reserves `each` bytes a block (its own unsent reservations are
-// counted until sent) and keeps the model `held`, the bytes the run holds
-// at the least: what it reserved, less what the workers and the consumer
-// said they are done with before the run gives it back.
-struct Budgeted {
-    Budgeted(std::uint64_t b, std::uint64_t e, std::uint64_t k, std::uint64_t t)
-        : budget(b), each(e), kept(k), target(t) {}
-    // kept: an output's capacity; target: what the producer can reserve
-    // while block 0 is at work.
-    const std::uint64_t budget, each, kept, target;
-    std::atomic<std::uint64_t> held{0};
-    std::atomic<std::uint64_t> most{0};
-    std::atomic<bool> filled{false};   // as many blocks at work as fit
-    std::atomic<bool> reached{false};  // the target
-
-    void add(std::uint64_t n) {
-        const std::uint64_t now = held.fetch_add(n) + n;
-        std::uint64_t m = most.load();
-        while (now > m && !most.compare_exchange_weak(m, now)) {
-        }
-        if (now >= budget / each * each) raise(filled);
-        if (now >= target) raise(reached);
-    }
-
-    // The worker's part of block `job`: its output keeps `kept` bytes.
-    // Every block waits until as many are at work as fit, and block 0 then
-    // until the producer has reserved the target.
-    Result<BlockOutput> work(BlockJob& job) {
-        wait_for(filled);
-        if (job.index == 0) wait_for(reached);
-        BlockOutput out{BlockBuffer(static_cast<std::size_t>(kept)), job.data.size()};
-        held.fetch_sub(each - kept);
-        return out;
-    }
-
-    InOrderAction consume(std::vector<std::uint64_t>& indices) {
-        return [this, &indices](std::uint64_t index, BlockOutput& out) -> Status {
-            EXPECT_EQ(out.bytes.capacity(), kept);
-            held.fetch_sub(kept);
-            indices.push_back(index);
-            return {};
-        };
-    }
-};
-
-TEST(PipelineTest, BlocksInFlightStayWithinTheMemoryBudget) {
-    // Tokens would let 3 blocks per worker go; the budget lets 3 blocks of
-    // 300 go at once. An output keeps nothing, or its 100 bytes until it
-    // is consumed: behind block 0 the outputs of blocks 1 to 4 then wait
-    // beside block 5 (300 + 4 x 100 + 300).
+// Memory a block's work takes beside the run's buffers, reserved by the
+// producer, and the buffers themselves are counted together against the
+// run's bound: a reservation waits for buffers to come back, and a buffer
+// for reservations to go. Here block 0 holds 600 of 1000, as the room for
+// its output or as what was reserved for its work, until the producer asks
+// for 600 more the other way; that returns only once block 0 let go of its
+// 600, as it is consumed or as its worker is done.
+TEST(PipelineTest, ReservationsAndBuffersShareTheRunsBound) {
     const struct {
-        std::uint64_t kept;
-        std::uint64_t most;
-    } cases[] = {{0, 900}, {100, 1000}};
+        std::string what;
+        bool room_first;
+    } cases[] = {{"a reservation after a buffer", true}, {"a buffer after a reservation", false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.kept);
-        Budgeted b(1000, 300, c.kept, c.most);
-        PipelinePlan plan = plan_pipeline(4, 1, 0);
-        plan.memory_budget = b.budget;
+        SCOPED_TRACE(c.what);
+        PipelinePlan plan = plan_pipeline(2, 1, 0);
+        plan.memory = 1000;
         CancelFlag cancel{false};
-        std::vector<std::uint64_t> indices;
+        std::shared_ptr<BlockPool> pool;
+        std::atomic<bool> asking{false}, worked{false}, consumed{false};
+        Written w;
         Status st = run_pipeline(
             plan, cancel,
             [&](BlockSender& s) -> Status {
-                for (int i = 0; i < 100; ++i) {
-                    VARLO_TRY(Reservation r, s.reserve(b.each));
-                    EXPECT_EQ(r.bytes(), b.each);
-                    b.add(b.each);
-                    VARLO_CHECK(s.send_block(block_bytes(s.next_index()), std::move(r)));
+                pool = s.pool().shared_from_this();
+                if (c.room_first) {
+                    VARLO_CHECK(s.send_block(block_bytes(0), 0, s.buffer(600)));
+                } else {
+                    VARLO_TRY(Reservation r, s.reserve(600));
+                    VARLO_CHECK(s.send_block(block_bytes(0), 0, {}, std::move(r)));
                 }
-                return {};
+                raise(asking);
+                if (c.room_first) {
+                    VARLO_TRY(Reservation r, s.reserve(600));
+                    EXPECT_TRUE(consumed.load());
+                    return s.send_block(block_bytes(1), 0, {}, std::move(r));
+                }
+                BlockBuffer room = s.buffer(600);
+                EXPECT_TRUE(worked.load());
+                return s.send_block(block_bytes(1), 0, std::move(room));
             },
-            simple_workers([&](BlockJob& job) { return b.work(job); }), b.consume(indices));
+            simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+                if (job.index == 0) {
+                    wait_for(asking);
+                    EXPECT_EQ(job.reserved.bytes(), c.room_first ? 0u : 600u);
+                }
+                BlockOutput out = transform(job);
+                if (job.output.capacity() > 0) {
+                    BlockBuffer room = job.take_output(out.bytes.size());
+                    std::copy(out.bytes.begin(), out.bytes.end(), room.begin());
+                    out.bytes = std::move(room);
+                }
+                if (job.index == 0) raise(worked);
+                return out;
+            }),
+            [&](std::uint64_t index, BlockOutput& out) -> Status {
+                VARLO_CHECK(w.action()(index, out));
+                if (index == 0) raise(consumed);
+                return {};
+            });
         ASSERT_TRUE(st) << st.error().message();
-        EXPECT_EQ(indices, range(100));
-        EXPECT_LE(b.most.load(), b.budget);
+        EXPECT_EQ(w.indices, range(2));
+        EXPECT_LE(pool->peak_held(), plan.memory);
     }
 }
 
-TEST(PipelineTest, ABlockLargerThanTheBudgetGoesAlone) {
-    // Each block reserves more than the whole budget, and the producer
+TEST(PipelineTest, ABlockLargerThanTheBoundGoesAlone) {
+    // Each block reserves more than the whole bound, and the producer
     // reserves the next one before sending the one before (as it does to
     // read one block ahead): its own reservations never make it wait for
     // itself, and no other block is in flight beside them.
     PipelinePlan plan = plan_pipeline(3, 1, 0);
-    plan.memory_budget = 100;
+    plan.memory = 100;
     CancelFlag cancel{false};
     std::atomic<int> at_work{0};
     std::atomic<int> most{0};
@@ -1225,7 +1207,7 @@ TEST(PipelineTest, ABlockLargerThanTheBudgetGoesAlone) {
             VARLO_TRY(Reservation current, s.reserve(250));
             for (int i = 0; i < 50; ++i) {
                 VARLO_TRY(Reservation next, s.reserve(250));
-                VARLO_CHECK(s.send_block(block_bytes(s.next_index()), std::move(current)));
+                VARLO_CHECK(s.send_block(block_bytes(s.next_index()), 0, {}, std::move(current)));
                 current = std::move(next);
             }
             return {};  // the last reservation goes back unsent
@@ -1237,9 +1219,7 @@ TEST(PipelineTest, ABlockLargerThanTheBudgetGoesAlone) {
             }
             std::this_thread::yield();
             --at_work;
-            BlockOutput out = transform(job);
-            out.bytes = BlockBuffer();  // keeps nothing of the budget
-            return out;
+            return transform(job);
         }),
         w.action());
     ASSERT_TRUE(st) << st.error().message();
@@ -1251,7 +1231,7 @@ TEST(PipelineTest, AReservationDroppedUnsentGoesBack) {
     // Block 0 (600 of 1000) is at work until the producer has its last
     // reservation: 400 fit only if the 300 dropped unsent went back.
     PipelinePlan plan = plan_pipeline(2, 1, 0);
-    plan.memory_budget = 1000;
+    plan.memory = 1000;
     CancelFlag cancel{false};
     std::atomic<bool> reserved{false};
     Written w;
@@ -1259,13 +1239,11 @@ TEST(PipelineTest, AReservationDroppedUnsentGoesBack) {
         plan, cancel,
         [&](BlockSender& s) -> Status {
             VARLO_TRY(Reservation first, s.reserve(600));
-            VARLO_CHECK(s.send_block(block_bytes(0), std::move(first)));
-            {
-                VARLO_TRY(Reservation dropped, s.reserve(300));
-            }
+            VARLO_CHECK(s.send_block(block_bytes(0), 0, {}, std::move(first)));
+            { VARLO_TRY(Reservation dropped, s.reserve(300)); }
             VARLO_TRY(Reservation last, s.reserve(400));
             raise(reserved);
-            return s.send_block(block_bytes(1), std::move(last));
+            return s.send_block(block_bytes(1), 0, {}, std::move(last));
         },
         simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
             if (job.index == 0) wait_for(reserved);
@@ -1276,9 +1254,11 @@ TEST(PipelineTest, AReservationDroppedUnsentGoesBack) {
     EXPECT_EQ(w.indices, range(2));
 }
 
-TEST(PipelineTest, AProducerWaitingForTheBudgetStopsWithTheRun) {
-    // The producer waits for room while block 0 is at work; then the flag
-    // rises, or the consumer fails on block 0: the wait ends with the run,
+TEST(PipelineTest, AProducerWaitingForTheBoundStopsWithTheRun) {
+    // The producer waits for room while block 0 is at work or its output
+    // waits to be consumed; then the flag rises (block 0's worker raises it
+    // and goes on only once the wait has ended: nothing but the rise can end
+    // it), or the consumer fails on block 0: the wait ends with the run,
     // whose outcome is the cancellation or the consumer's failure.
     const struct {
         std::string what;
@@ -1287,7 +1267,7 @@ TEST(PipelineTest, AProducerWaitingForTheBudgetStopsWithTheRun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PipelinePlan plan = plan_pipeline(2, 1, 0);
-        plan.memory_budget = 100;
+        plan.memory = 100;
         CancelFlag cancel{false};
         std::atomic<bool> waiting{false};
         std::atomic<bool> refused{false};
@@ -1295,17 +1275,22 @@ TEST(PipelineTest, AProducerWaitingForTheBudgetStopsWithTheRun) {
             plan, cancel,
             [&](BlockSender& s) -> Status {
                 VARLO_TRY(Reservation first, s.reserve(100));
-                VARLO_CHECK(s.send_block(block_bytes(0), std::move(first)));
+                VARLO_CHECK(s.send_block(block_bytes(0), 0, {}, std::move(first)));
                 raise(waiting);
                 Result<Reservation> second = s.reserve(100);
                 if (!second) raise(refused);
                 if (!second) return std::move(second).error();
-                return s.send_block(block_bytes(1), std::move(*second));
+                return s.send_block(block_bytes(1), 0, {}, std::move(*second));
             },
             simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
                 if (job.index == 0) {
                     wait_for(waiting);
-                    if (c.by_cancel) cancel.store(true);
+                    if (c.by_cancel) {
+                        cancel.store(true);
+                        wait_for(refused);
+                    }
+                    // Its output holds the bound until it is consumed.
+                    return BlockOutput{job.buffer(100), job.data.size()};
                 }
                 return transform(job);
             }),
@@ -1316,13 +1301,14 @@ TEST(PipelineTest, AProducerWaitingForTheBudgetStopsWithTheRun) {
         if (c.by_cancel) {
             EXPECT_EQ(st.error().kind(), ErrorKind::cancelled);
         } else {
-            EXPECT_EQ(st.error().message(), CoreError::io_condition("zapis nie powiódł się").message());
+            EXPECT_EQ(st.error().message(),
+                      CoreError::io_condition("zapis nie powiódł się").message());
         }
         EXPECT_TRUE(refused.load());
     }
 }
 
-TEST(PipelineTest, WithoutABudgetReservingHoldsNothing) {
+TEST(PipelineTest, WithoutABoundReservingNeverWaits) {
     CancelFlag cancel{false};
     Written w;
     Status st = run_pipeline(
@@ -1330,8 +1316,8 @@ TEST(PipelineTest, WithoutABudgetReservingHoldsNothing) {
         [&](BlockSender& s) -> Status {
             for (int i = 0; i < 20; ++i) {
                 VARLO_TRY(Reservation r, s.reserve(std::uint64_t{1} << 40));
-                EXPECT_EQ(r.bytes(), 0u);
-                VARLO_CHECK(s.send_block(block_bytes(s.next_index()), std::move(r)));
+                EXPECT_EQ(r.bytes(), std::uint64_t{1} << 40);
+                VARLO_CHECK(s.send_block(block_bytes(s.next_index()), 0, {}, std::move(r)));
             }
             return {};
         },

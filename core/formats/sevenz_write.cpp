@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "core/formats/lzma_raw.h"
 #include "core/formats/sevenz.h"
 #include "core/formats/sevenz_aes.h"
 #include "core/formats/sevenz_header.h"
+#include "core/platform/memory.h"
 #include "core/platform/metadata.h"
 
 namespace varlo::sevenz {
@@ -348,11 +350,16 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
         plan_pipeline(threads, PipelineCost{std::max<std::uint64_t>(longest, 1), encoder_memory});
     plan.workers = std::clamp<std::uint64_t>(jobs, 1, plan.workers);
     plan.block_size = block;
-    // What a run holds while it is at work: its encoder's memory (which
-    // follows the run's size, ten times it and more at the high presets),
-    // its block, and its output, no larger than the block.
-    const auto run_memory = [&](std::uint64_t run) { return sizing.run_memory(run) + 2 * run; };
-    plan.memory_budget = shared_run_memory(preset);
+    // The run's bound covers its blocks and outputs and, reserved with each
+    // block, what the block's work takes beside them: its encoder's memory
+    // (which follows the run's size, ten times it and more at the high
+    // presets) and the room it compresses into, no larger than the block.
+    plan.memory = shared_run_memory(preset);
+    const auto work_memory = [&](std::uint64_t run) { return sizing.run_memory(run) + run; };
+    // Each run's encoder memory is freed as the run is done: it goes back to
+    // the system then, not to a heap that keeps it outside the bound.
+    std::optional<platform::ReturnFreedMemory> return_freed;
+    if (plan.memory > 0) return_freed.emplace();
 
     // What the in-order side needs to know of each block, by its index.
     struct Tag {
@@ -390,12 +397,11 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
             const auto read_block = [&]() -> Result<Read> {
                 const std::uint64_t expected = std::min<std::uint64_t>(
                     block, std::max<std::uint64_t>(in.size - std::min(in.size, size), 65536));
-                VARLO_TRY(Reservation reserved, sender.reserve(run_memory(expected)));
-                // A block of its own size rather than one from the run's
-                // pool: pooled blocks grow to the largest file's run and
-                // keep it for every small file after it. One byte more
-                // than expected shows the file's end without growing it.
-                BlockBuffer b(static_cast<std::size_t>(std::min(block, expected + 1)));
+                VARLO_TRY(Reservation reserved, sender.reserve(work_memory(expected)));
+                // One byte more than expected shows the file's end without
+                // growing the block.
+                BlockBuffer b =
+                    sender.buffer(static_cast<std::size_t>(std::min(block, expected + 1)));
                 std::size_t filled = 0;
                 for (;;) {
                     VARLO_TRY(std::size_t got, read_full(*data, std::span(b).subspan(filled)));
@@ -417,7 +423,8 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
                 }
                 const bool last = next.bytes.empty();
                 add_tag({i, first, last, last ? size : 0, last ? crc : 0});
-                VARLO_CHECK(sender.send_block(std::move(current.bytes), std::move(current.reserved)));
+                VARLO_CHECK(sender.send_block(std::move(current.bytes), 0, {},
+                                              std::move(current.reserved)));
                 if (last) break;
                 current = std::move(next);
                 first = false;
@@ -436,12 +443,20 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
             BlockOutput out;
             out.raw_len = job.data.size();
             if (job.data.empty()) return out;
-            // The output grows with what the run compresses to: one waiting
-            // for its turn holds that, not room for the worst case.
-            VARLO_CHECK(encoder->encode_run(job.data, out.bytes));
-            // A larger run's encoder memory was its own, reserved with its
-            // block: it goes when the run is done, not with the worker.
-            if (encoder->memory_usage(job.data.size()) > kept_encoder) encoder->release_memory();
+            {
+                // The room grows with what the run compresses to, within
+                // what was reserved for it.
+                BlockBuffer room;
+                VARLO_CHECK(encoder->encode_run(job.data, room));
+                // A larger run's encoder memory was its own, reserved with
+                // its block: it goes when the run is done, not with the worker.
+                if (encoder->memory_usage(job.data.size()) > kept_encoder)
+                    encoder->release_memory();
+                // Handed on in a buffer of the run, counted while it waits
+                // for its turn, at what the run compressed to.
+                out.bytes = job.buffer(room.size());
+                std::copy(room.begin(), room.end(), out.bytes.begin());
+            }
             return out;
         });
     };

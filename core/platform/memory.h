@@ -48,9 +48,10 @@ public:
 
 // While one is alive, memory the process frees in large pieces goes back to
 // the system at once: every allocation from 1 MiB up gets pages of its own.
-// A run that bounds its memory in bytes needs it so: what the allocator
-// keeps for reuse (in one arena a thread) would be outside the bound, and
-// would be the high mark of every thread rather than of the run. It takes
+// A run whose work takes and frees memory of its own within the run's bound
+// in bytes (an encoder's tables sized to each block) needs it so: what the
+// allocator keeps for reuse (in one arena a thread) would be outside the
+// bound, and would be the high mark of every thread rather than of the run. It takes
 // precedence over KeepFreedMemory while both are alive; when the last of
 // either ends, the allocator is set back as KeepFreedMemory's end does.
 class ReturnFreedMemory {
