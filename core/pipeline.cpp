@@ -182,6 +182,11 @@ BlockBuffer BlockPool::take_waiting(std::size_t size, const std::function<bool()
     return *obtain(size, Ask::waiting, &go_ahead);
 }
 
+Reservation BlockPool::reserve_waiting(std::uint64_t bytes, const std::function<bool()>& go_ahead) {
+    (void)obtain(static_cast<std::size_t>(bytes), Ask::waiting, &go_ahead, For::reservation);
+    return Reservation(shared_from_this(), bytes);
+}
+
 void BlockPool::wake() {
     // Taken and let go, so that a taker between its look and its wait
     // cannot miss the call.
@@ -190,28 +195,30 @@ void BlockPool::wake() {
 }
 
 std::optional<BlockBuffer> BlockPool::obtain(std::size_t size, Ask ask,
-                                             const std::function<bool()>* go_ahead) {
+                                             const std::function<bool()>* go_ahead, For what) {
+    const bool buffer = what == For::buffer;
     BlockBuffer b;
     std::size_t capacity = 0;
     std::vector<Free> dropped;  // freed after the lock is let go
     {
         std::unique_lock lock(m_);
-        largest_ = std::max(largest_, size);
+        if (buffer) largest_ = std::max(largest_, size);
         for (;;) {
-            if (reuse(size, b)) break;
+            if (buffer && reuse(size, b)) break;
             // Without a bound, fresh memory as large as the largest request
             // serves every later one; with one, only what is asked is counted.
-            capacity = std::max<std::size_t>(bound_ > 0 ? size : largest_, 1);
+            capacity = buffer ? std::max<std::size_t>(bound_ > 0 ? size : largest_, 1) : size;
             const bool beyond =
                 bound_ == 0 || ask == Ask::always || (ask == Ask::waiting && (*go_ahead)());
             if (count_fresh(capacity, !beyond, dropped)) {
-                ++allocations_;
+                if (buffer) ++allocations_;
                 break;
             }
             if (ask == Ask::within_bound) return std::nullopt;
             room_.wait(lock);
         }
     }
+    if (!buffer) return b;
     if (!b.storage_) {
         try {
             b.storage_ = detail::allocate_buffer(capacity, own_pages(capacity));
@@ -294,6 +301,22 @@ std::uint64_t BlockPool::held() const {
 std::uint64_t BlockPool::peak_held() const {
     std::lock_guard lock(m_);
     return peak_;
+}
+
+Reservation::Reservation(Reservation&& other) noexcept
+    : pool_(std::move(other.pool_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+        Reservation old(std::move(*this));  // its bytes leave the count
+        pool_ = std::move(other.pool_);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+Reservation::~Reservation() {
+    if (pool_ && bytes_ > 0) pool_->count_freed(static_cast<std::size_t>(bytes_));
 }
 
 void BlockPool::give_back(detail::BufferStorage storage, std::size_t capacity) {
@@ -445,20 +468,33 @@ struct PipelineRun {
         pool->wake();
     }
 
-    // The producer's buffers: within the run's memory bound while blocks it
-    // handed over are still to be consumed (their memory comes back), beyond
-    // it once none is (nothing would come back: one block always goes).
+    // Whether the producer's wait for memory is to end without room: blocks
+    // it handed over are still to be consumed (their memory comes back)
+    // until every token is home; then nothing would come back, and one
+    // block always goes.
+    bool nothing_to_wait_for() { return halted() || tokens.size() >= BLOCKS_PER_WORKER * workers; }
+
+    // The producer's buffers: within the run's memory bound while there is
+    // something to wait for, beyond it once there is not.
     BlockBuffer producer_buffer(std::size_t size) {
-        return pool->take_waiting(
-            size, [this] { return halted() || tokens.size() >= BLOCKS_PER_WORKER * workers; });
+        return pool->take_waiting(size, [this] { return nothing_to_wait_for(); });
     }
 
-    Status send(BlockSender& s, BlockBuffer block, std::uint8_t tag, BlockBuffer output) {
+    // The producer's reservations, counted as its buffers are.
+    Result<Reservation> reserve(std::uint64_t bytes) {
+        Reservation reserved =
+            pool->reserve_waiting(bytes, [this] { return nothing_to_wait_for(); });
+        if (halted()) return CoreError::cancelled();
+        return reserved;
+    }
+
+    Status send(BlockSender& s, BlockBuffer block, std::uint8_t tag, BlockBuffer output,
+                Reservation reserved) {
         if (halted()) return CoreError::cancelled();
         if (!tokens.receive()) return CoreError::cancelled();
         if (halted()) return CoreError::cancelled();  // asked while waiting for room
-        if (!jobs.send(
-                BlockJob{s.next_index_, tag, std::move(block), std::move(output), pool.get()}))
+        if (!jobs.send(BlockJob{s.next_index_, tag, std::move(block), std::move(output), pool.get(),
+                                std::move(reserved)}))
             return CoreError::cancelled();
         ++s.next_index_;
         return {};
@@ -511,7 +547,9 @@ struct PipelineRun {
                     outcome = out_of_memory();
                 }
             }
-            job.reset();  // the block is released before its result waits in the queue
+            // The block, and what was reserved for its work, are released
+            // before its result waits in the queue.
+            job.reset();
             if (!results.send(BlockResult{index, std::move(outcome)})) break;
         }
     }
@@ -894,8 +932,13 @@ Status PipelineLanes::hand(std::size_t lane, LaneStep step) {
     return stream_.hand(lane, std::move(step));
 }
 
-Status BlockSender::send_block(BlockBuffer block, std::uint8_t tag, BlockBuffer output) {
-    return run_.send(*this, std::move(block), tag, std::move(output));
+Status BlockSender::send_block(BlockBuffer block, std::uint8_t tag, BlockBuffer output,
+                               Reservation reserved) {
+    return run_.send(*this, std::move(block), tag, std::move(output), std::move(reserved));
+}
+
+Result<Reservation> BlockSender::reserve(std::uint64_t bytes) {
+    return run_.reserve(bytes);
 }
 
 BlockBuffer BlockSender::buffer(std::size_t size) {
