@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "cli/password.h"
-#include "core/formats/read_through.h"
 #include "core/platform/files.h"
 #include "core/util.h"
 #include "core/win.h"

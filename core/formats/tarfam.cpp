@@ -435,6 +435,14 @@ public:
         return OpenedArchive(std::move(record));
     }
 
+    // The rows lie between the data: read through, the archive is walked
+    // once, as extraction meets its entries.
+    Result<OpenedArchive> open_to_read_through(const fs::path& path, ArchiveFormat format,
+                                               const Credentials&,
+                                               const ListLimits&) const override {
+        return OpenedArchive(new_foreign_archive(path, format, nullptr));
+    }
+
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
                    const ProgressFn&, const CancelFlag& cancel) const override {
         VARLO_TRY(TarWalk walk,
@@ -602,10 +610,6 @@ Status extract_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat f
                               const std::function<Status()>& at_end, std::string& reading) {
     VARLO_TRY(TarWalk walk, TarWalk::over(std::move(stream), format, &cancel));
     return extract_walk(walk, format, target, at_end, reading);
-}
-
-OpenedArchive tar_family_without_rows(const fs::path& path, ArchiveFormat format) {
-    return OpenedArchive(new_foreign_archive(path, format, nullptr));
 }
 
 std::shared_ptr<const FormatReader> tar_family_reader() {
