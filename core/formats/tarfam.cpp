@@ -445,6 +445,11 @@ public:
 
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
                    const ProgressFn&, const CancelFlag& cancel) const override {
+        // One pass: the stream is decoded (on a thread of its own), walked
+        // and written together, so damage shows only where the decoding
+        // reaches it. Until the walk came through to its end, nothing the
+        // run wrote stands.
+        target.all_or_nothing();
         VARLO_TRY(TarWalk walk,
                   TarWalk::open(opened.path(), opened.format(), thread_count(limits), &cancel));
         std::string reading;
