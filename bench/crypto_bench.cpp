@@ -38,15 +38,15 @@ KeySet bench_keys() {
 // Keep freed 4 MiB buffers in the heap: by default glibc maps and unmaps
 // them, and the page faults of fresh memory (costly on virtual machines)
 // would make each figure depend on which benchmark ran before it.
-const bool kHeapSettled = [] {
+const bool HEAP_SETTLED = [] {
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
     return true;
 }();
 
-const std::array<std::uint8_t, ARCHIVE_ID_LEN> kId{};
-const Nonce kNonce = frame_nonce(1, 1);
-const FrameAd kAd{};
+const std::array<std::uint8_t, ARCHIVE_ID_LEN> ID{};
+const Nonce NONCE = frame_nonce(1, 1);
+const FrameAd AD{};
 
 // ---- Bare libraries ----------------------------------------------------------
 
@@ -59,8 +59,8 @@ void BM_RawEvp(benchmark::State& state) {
     EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr);
     for (auto _ : state) {
         int n = 0;
-        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, kNonce.data());
-        EVP_EncryptUpdate(ctx, nullptr, &n, kAd.data(), static_cast<int>(kAd.size()));
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, NONCE.data());
+        EVP_EncryptUpdate(ctx, nullptr, &n, AD.data(), static_cast<int>(AD.size()));
         EVP_EncryptUpdate(ctx, buf.data(), &n, buf.data(), static_cast<int>(BLOCK));
         EVP_EncryptFinal_ex(ctx, buf.data() + BLOCK, &n);
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, buf.data() + BLOCK);
@@ -81,8 +81,8 @@ void BM_RawGcrypt(benchmark::State& state) {
     gcry_cipher_open(&h, algo, GCRY_CIPHER_MODE_GCM, 0);
     gcry_cipher_setkey(h, key.data(), key.size());
     for (auto _ : state) {
-        gcry_cipher_setiv(h, kNonce.data(), kNonce.size());
-        gcry_cipher_authenticate(h, kAd.data(), kAd.size());
+        gcry_cipher_setiv(h, NONCE.data(), NONCE.size());
+        gcry_cipher_authenticate(h, AD.data(), AD.size());
         gcry_cipher_encrypt(h, buf.data(), BLOCK, nullptr, 0);
         gcry_cipher_gettag(h, buf.data() + BLOCK, 16);
         benchmark::DoNotOptimize(buf.data());
@@ -149,7 +149,7 @@ void BM_Layer(benchmark::State& state) {
     Bytes buf = text_block();
     buf.resize(BLOCK + 16);
     for (auto _ : state) {
-        layer.seal(kNonce, kAd, buf.data(), buf.data(), BLOCK);
+        layer.seal(NONCE, AD, buf.data(), buf.data(), BLOCK);
         benchmark::DoNotOptimize(buf.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BLOCK));
@@ -161,11 +161,11 @@ BENCHMARK(BM_Layer)
 
 // ---- Frame codec ---------------------------------------------------------------
 
-constexpr Level kLevels[] = {Level::store, Level::fast, Level::normal, Level::max};
+constexpr Level LEVELS[] = {Level::store, Level::fast, Level::normal, Level::max};
 
 void BM_EncodeFrame(benchmark::State& state) {
     const auto suite = static_cast<Suite>(state.range(0));
-    const Level level = kLevels[state.range(1)];
+    const Level level = LEVELS[state.range(1)];
     const CipherSet ciphers(suite, bench_keys());
     std::optional<ZstdCompressor> z;
     if (level != Level::store) z.emplace(zstd_level(level));
@@ -175,7 +175,7 @@ void BM_EncodeFrame(benchmark::State& state) {
         Bytes block = text_block();  // the codec consumes its block
         state.ResumeTiming();
         auto frame =
-            encode_frame(ciphers, kId, z ? &*z : nullptr, 1, FrameKind::data, std::move(block));
+            encode_frame(ciphers, ID, z ? &*z : nullptr, 1, FrameKind::data, std::move(block));
         frame_len = frame->size();
         benchmark::DoNotOptimize(frame->data());
     }
@@ -185,12 +185,12 @@ void BM_EncodeFrame(benchmark::State& state) {
 
 void BM_DecodeFrame(benchmark::State& state) {
     const auto suite = static_cast<Suite>(state.range(0));
-    const Level level = kLevels[state.range(1)];
+    const Level level = LEVELS[state.range(1)];
     const CipherSet ciphers(suite, bench_keys());
     std::optional<ZstdCompressor> z;
     if (level != Level::store) z.emplace(zstd_level(level));
     const Bytes frame =
-        *encode_frame(ciphers, kId, z ? &*z : nullptr, 1, FrameKind::data, text_block());
+        *encode_frame(ciphers, ID, z ? &*z : nullptr, 1, FrameKind::data, text_block());
     const FrameHeader header = FrameHeader::parse(
         std::span<const std::uint8_t, FrameHeader::SIZE>(frame.data(), FrameHeader::SIZE));
     ZstdDecompressor d;
@@ -198,7 +198,7 @@ void BM_DecodeFrame(benchmark::State& state) {
         state.PauseTiming();
         Bytes payload(frame.begin() + FrameHeader::SIZE, frame.end());
         state.ResumeTiming();
-        auto block = decode_frame(ciphers, kId, d, header, std::move(payload));
+        auto block = decode_frame(ciphers, ID, d, header, std::move(payload));
         if (!block) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(block->data());
     }

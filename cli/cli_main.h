@@ -15,7 +15,7 @@ namespace varlo {
 
 // The exit code of each ErrorKind, by its number; 0 is success. JSON error
 // lines name the kind by error_kind_name.
-inline constexpr std::array<std::uint8_t, kErrorKindCount> EXIT_CODES = {
+inline constexpr std::array<std::uint8_t, ERROR_KIND_COUNT> EXIT_CODES = {
     5,  // io
     6,  // not_varlo
     6,  // unsupported_version

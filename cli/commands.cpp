@@ -22,7 +22,7 @@ namespace {
 using R = Result<std::uint32_t>;
 
 // Words are matched byte for byte: no case folding, no abbreviations.
-const std::array<CommandEntry, 14> kCommands = {{
+const std::array<CommandEntry, 14> COMMANDS = {{
     {"pack", "a", cmd_pack},
     {"unpack", "x", cmd_unpack},
     {"list", "l", cmd_list},
@@ -42,7 +42,7 @@ const std::array<CommandEntry, 14> kCommands = {{
 }  // namespace
 
 std::span<const CommandEntry> command_table() {
-    return kCommands;
+    return COMMANDS;
 }
 
 Result<std::uint32_t> run_command(CliOptions& options, CliOutput& out,
@@ -53,7 +53,7 @@ Result<std::uint32_t> run_command(CliOptions& options, CliOutput& out,
         out.print(CLI_USAGE);
         return 0u;
     }
-    for (const CommandEntry& e : kCommands) {
+    for (const CommandEntry& e : COMMANDS) {
         if (word == e.word || (!e.alias.empty() && word == e.alias)) {
             CommandContext ctx{options, out, hardening, process_cancel_flag()};
             return e.run(ctx);

@@ -12,7 +12,7 @@ namespace varlo {
 
 namespace {
 
-constexpr std::string_view kPasswordInArgument =
+constexpr std::string_view PASSWORD_IN_ARGUMENT =
     "Haslo w argumencie jest niebezpieczne (widac je w liscie procesow). Uzyj --password-stdin, "
     "--password-env albo --password-prompt.";
 
@@ -24,11 +24,11 @@ bool carries_password(std::string_view w) {
 
 // v * 10 + digit, held at the largest value instead of wrapping.
 std::uint64_t push_digit(std::uint64_t v, char digit, bool& overflow) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     const auto d = static_cast<std::uint64_t>(digit - '0');
-    if (v > (kMax - d) / 10) {
+    if (v > (MAX - d) / 10) {
         overflow = true;
-        return kMax;
+        return MAX;
     }
     return v * 10 + d;
 }
@@ -75,7 +75,7 @@ struct ValueOption {
     std::variant<PathField, OptionalTextField, TextField, Setter> target;
 };
 
-const std::array<ValueOption, 21> kValueOptions = {{
+const std::array<ValueOption, 21> VALUE_OPTIONS = {{
     {"-o", "-o", &CliOptions::output},
     {"--output", "-o", &CliOptions::output},
     {"-d", "-d", &CliOptions::dest},
@@ -127,14 +127,14 @@ const std::array<ValueOption, 21> kValueOptions = {{
      }},
 }};
 // --algo is the one value option that accumulates.
-const ValueOption kAlgoOption = {"--algo", "--algo", Setter{set_algos}};
+const ValueOption ALGO_OPTION = {"--algo", "--algo", Setter{set_algos}};
 
 struct FlagOption {
     std::string_view word;
     bool CliOptions::*field;
 };
 
-constexpr std::array<FlagOption, 11> kFlagOptions = {{
+constexpr std::array<FlagOption, 11> FLAG_OPTIONS = {{
     {"--show-names", &CliOptions::show_names},
     {"--hide-names", &CliOptions::hide_names},
     {"--fido", &CliOptions::fido},
@@ -149,8 +149,8 @@ constexpr std::array<FlagOption, 11> kFlagOptions = {{
 }};
 
 const ValueOption* find_value_option(std::string_view word) {
-    if (word == kAlgoOption.word) return &kAlgoOption;
-    for (const auto& v : kValueOptions)
+    if (word == ALGO_OPTION.word) return &ALGO_OPTION;
+    for (const auto& v : VALUE_OPTIONS)
         if (v.word == word) return &v;
     return nullptr;
 }
@@ -279,7 +279,7 @@ Result<CliOptions> parse_cli_options(std::span<const OsString> words) {
     if (words.empty()) return o;
     o.command = utf8_lossy(words[0]);
     if (carries_password(o.command))
-        return CoreError::invalid_input(std::string(kPasswordInArgument));
+        return CoreError::invalid_input(std::string(PASSWORD_IN_ARGUMENT));
 
     for (std::size_t i = 1; i < words.size(); ++i) {
         const OsString& raw = words[i];
@@ -292,7 +292,7 @@ Result<CliOptions> parse_cli_options(std::span<const OsString> words) {
             continue;
         }
         bool flag = false;
-        for (const auto& f : kFlagOptions) {
+        for (const auto& f : FLAG_OPTIONS) {
             if (f.word == word) {
                 o.*f.field = true;
                 flag = true;
@@ -305,7 +305,7 @@ Result<CliOptions> parse_cli_options(std::span<const OsString> words) {
         } else if (word == "--wipe") {
             o.delete_ = DeleteSources::wipe;
         } else if (carries_password(word)) {
-            return CoreError::invalid_input(std::string(kPasswordInArgument));
+            return CoreError::invalid_input(std::string(PASSWORD_IN_ARGUMENT));
         } else if (word.starts_with("--")) {
             return CoreError::invalid_input(fmt::format("Nieznana opcja: {}", word));
         } else {

@@ -94,13 +94,13 @@ std::string escape_name(std::string_view name) {
 }
 
 std::string_view phase_text(ProgressPhase p) {
-    static constexpr std::array<std::string_view, 9> kTexts = {
+    static constexpr std::array<std::string_view, 9> TEXTS = {
         "Przeglądanie plików", "Wyprowadzanie klucza z hasła", "Pakowanie",
         "Rozpakowywanie",      "Sprawdzanie integralności",    "Kończenie",
         "Dzielenie na części", "Liczenie sum kontrolnych",     "Tworzenie instrukcji",
     };
     auto i = static_cast<std::size_t>(p);
-    return i < kTexts.size() ? kTexts[i] : std::string_view();
+    return i < TEXTS.size() ? TEXTS[i] : std::string_view();
 }
 
 ProgressPrinter::ProgressPrinter(CliOutput& out, Clock clock)

@@ -11,24 +11,20 @@ namespace {
 
 // The serialised names of the format codes, in code order. Everything else
 // about a format is in the table of formats (core/formats/table.h).
-constexpr std::array<std::string_view, 17> kFormats = {
+constexpr std::array<std::string_view, 17> FORMATS = {
     "varlo", "zip", "seven_z", "tar", "tar_gz", "tar_bz2", "tar_xz", "tar_zst", "gz",
     "bz2",   "xz",  "zst",     "rar", "iso",    "cab",     "other",  "arj",
 };
-constexpr std::array<std::string_view, 4> kLevels = {"store", "fast", "normal", "max"};
-constexpr std::array<std::string_view, 6> kSuites = {"none",    "aes256",  "cascade",
-                                                     "twofish", "serpent", "cascade3"};
-constexpr std::array<std::string_view, 6> kSuiteDescriptions = {
-    "bez szyfrowania",
-    "AES-256-GCM",
-    "kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit)",
-    "Twofish-256-GCM",
-    "Serpent-256-GCM",
-    "kaskada Serpent + Twofish + AES-256 (3x256 bit)",
+constexpr std::array<std::string_view, 4> LEVELS = {"store", "fast", "normal", "max"};
+constexpr std::array<std::string_view, 6> SUITES = {"none",    "aes256",  "cascade",
+                                                    "twofish", "serpent", "cascade3"};
+constexpr std::array<std::string_view, 6> SUITE_DESCRIPTIONS = {
+    "bez szyfrowania", "AES-256-GCM",     "kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit)",
+    "Twofish-256-GCM", "Serpent-256-GCM", "kaskada Serpent + Twofish + AES-256 (3x256 bit)",
 };
-constexpr std::array<std::string_view, 3> kDelete = {"keep", "delete", "wipe"};
-constexpr std::array<std::string_view, 3> kConflict = {"rename", "overwrite", "skip"};
-constexpr std::array<std::string_view, 4> kHash = {"sha256", "sha512", "sha3", "blake3"};
+constexpr std::array<std::string_view, 3> DELETE = {"keep", "delete", "wipe"};
+constexpr std::array<std::string_view, 3> CONFLICT = {"rename", "overwrite", "skip"};
+constexpr std::array<std::string_view, 4> HASH = {"sha256", "sha512", "sha3", "blake3"};
 
 template <class E, std::size_t N>
 std::optional<E> find_name(const std::array<std::string_view, N>& names, std::string_view s) {
@@ -41,44 +37,52 @@ std::optional<E> find_name(const std::array<std::string_view, N>& names, std::st
 
 std::string_view to_name(ArchiveFormat v) {
     const auto i = static_cast<std::size_t>(v);
-    return kFormats[i < kFormats.size() ? i : static_cast<std::size_t>(ArchiveFormat::other)];
+    return FORMATS[i < FORMATS.size() ? i : static_cast<std::size_t>(ArchiveFormat::other)];
 }
-std::string_view to_name(Level v) { return kLevels[static_cast<std::size_t>(v) & 3]; }
+std::string_view to_name(Level v) {
+    return LEVELS[static_cast<std::size_t>(v) & 3];
+}
 std::string_view to_name(Suite v) {
     auto i = static_cast<std::size_t>(v);
-    return i < kSuites.size() ? kSuites[i] : std::string_view();
+    return i < SUITES.size() ? SUITES[i] : std::string_view();
 }
 std::string_view to_name(DeleteSources v) {
     auto i = static_cast<std::size_t>(v);
-    return i < kDelete.size() ? kDelete[i] : std::string_view();
+    return i < DELETE.size() ? DELETE[i] : std::string_view();
 }
 std::string_view to_name(ConflictPolicy v) {
     auto i = static_cast<std::size_t>(v);
-    return i < kConflict.size() ? kConflict[i] : std::string_view();
+    return i < CONFLICT.size() ? CONFLICT[i] : std::string_view();
 }
-std::string_view to_name(HashAlgo v) { return kHash[static_cast<std::size_t>(v) & 3]; }
+std::string_view to_name(HashAlgo v) {
+    return HASH[static_cast<std::size_t>(v) & 3];
+}
 
 std::optional<ArchiveFormat> archive_format_from_name(std::string_view s) {
-    return find_name<ArchiveFormat>(kFormats, s);
+    return find_name<ArchiveFormat>(FORMATS, s);
 }
-std::optional<Level> level_from_name(std::string_view s) { return find_name<Level>(kLevels, s); }
-std::optional<Suite> suite_from_name(std::string_view s) { return find_name<Suite>(kSuites, s); }
+std::optional<Level> level_from_name(std::string_view s) {
+    return find_name<Level>(LEVELS, s);
+}
+std::optional<Suite> suite_from_name(std::string_view s) {
+    return find_name<Suite>(SUITES, s);
+}
 std::optional<DeleteSources> delete_sources_from_name(std::string_view s) {
-    return find_name<DeleteSources>(kDelete, s);
+    return find_name<DeleteSources>(DELETE, s);
 }
 std::optional<ConflictPolicy> conflict_policy_from_name(std::string_view s) {
-    return find_name<ConflictPolicy>(kConflict, s);
+    return find_name<ConflictPolicy>(CONFLICT, s);
 }
 std::optional<HashAlgo> hash_algo_from_name(std::string_view s) {
-    return find_name<HashAlgo>(kHash, s);
+    return find_name<HashAlgo>(HASH, s);
 }
 
 std::optional<ArchiveFormat> archive_format_from_code(std::uint8_t c) {
-    if (c < kFormats.size()) return static_cast<ArchiveFormat>(c);
+    if (c < FORMATS.size()) return static_cast<ArchiveFormat>(c);
     return std::nullopt;
 }
 std::optional<Suite> suite_from_code(std::uint8_t c) {
-    if (c < kSuites.size()) return static_cast<Suite>(c);
+    if (c < SUITES.size()) return static_cast<Suite>(c);
     return std::nullopt;
 }
 
@@ -89,7 +93,7 @@ bool is_tar_family(ArchiveFormat v) {
 
 std::string_view description(Suite v) {
     auto i = static_cast<std::size_t>(v);
-    return i < kSuiteDescriptions.size() ? kSuiteDescriptions[i] : std::string_view();
+    return i < SUITE_DESCRIPTIONS.size() ? SUITE_DESCRIPTIONS[i] : std::string_view();
 }
 
 std::uint8_t zstd_level(Level v) {

@@ -10,17 +10,17 @@
 namespace varlo {
 
 namespace {
-constexpr std::string_view kKindNames[kErrorKindCount] = {
-    "io",        "not_varlo",     "unsupported_version", "password_required", "wrong_password",
-    "corrupted", "tampered",      "unsafe_path",         "cancelled",         "invalid_input",
-    "limit",     "unsupported",   "factor_required",
+constexpr std::string_view KIND_NAMES[ERROR_KIND_COUNT] = {
+    "io",        "not_varlo",   "unsupported_version", "password_required", "wrong_password",
+    "corrupted", "tampered",    "unsafe_path",         "cancelled",         "invalid_input",
+    "limit",     "unsupported", "factor_required",
 };
-const std::string kEmpty;
+const std::string EMPTY;
 }  // namespace
 
 std::string_view error_kind_name(ErrorKind kind) {
     auto i = static_cast<std::size_t>(kind);
-    return i < std::size(kKindNames) ? kKindNames[i] : std::string_view("unknown");
+    return i < std::size(KIND_NAMES) ? KIND_NAMES[i] : std::string_view("unknown");
 }
 
 std::string IoError::text() const {
@@ -57,7 +57,7 @@ CoreError CoreError::with_text(ErrorKind kind, std::string t) {
 
 const std::string& CoreError::detail_text() const {
     if (auto* s = std::get_if<std::string>(&detail_)) return *s;
-    return kEmpty;
+    return EMPTY;
 }
 
 std::uint16_t CoreError::version() const {

@@ -27,7 +27,7 @@ enum class ErrorKind : std::uint16_t {
     factor_required = 12,
 };
 
-inline constexpr int kErrorKindCount = 13;
+inline constexpr int ERROR_KIND_COUNT = 13;
 
 // Lower-case name of a kind, the form in which it is written as text.
 std::string_view error_kind_name(ErrorKind kind);

@@ -18,10 +18,10 @@ namespace varlo {
 
 namespace {
 
-constexpr std::string_view kKeyFileSize = "Plik-klucz musi miec od 1 B do 64 MiB.";
-constexpr std::string_view kWrongFactors = "nieprawidłowe hasło albo inny plik-klucz / klucz FIDO2";
+constexpr std::string_view KEY_FILE_SIZE = "Plik-klucz musi miec od 1 B do 64 MiB.";
+constexpr std::string_view WRONG_FACTORS = "nieprawidłowe hasło albo inny plik-klucz / klucz FIDO2";
 // Read size of the key file; the chunk sits in locked memory like the digest.
-constexpr std::size_t kKeyFileChunk = 65536;
+constexpr std::size_t KEY_FILE_CHUNK = 65536;
 
 std::function<void(UnlockStep)> g_unlock_trace;
 
@@ -53,7 +53,7 @@ Result<SecretBuffer> fido_output(const Credentials& credentials, const FidoDescr
 }  // namespace
 
 bool is_wrong_factors(const CoreError& e) {
-    return e.kind() == ErrorKind::factor_required && e.detail_text() == kWrongFactors;
+    return e.kind() == ErrorKind::factor_required && e.detail_text() == WRONG_FACTORS;
 }
 
 Status check_kdf_memory(const KdfParams& params) {
@@ -84,17 +84,17 @@ Result<SecretBuffer> read_key_file(const std::filesystem::path& path) {
     auto meta = platform::query_metadata(*file);
     if (!meta) return key_file_unreadable(path, meta.error());
     if (meta->type != platform::NodeType::file || meta->size == 0 || meta->size > KEY_FILE_MAX_SIZE)
-        return CoreError::invalid_input(std::string(kKeyFileSize));
+        return CoreError::invalid_input(std::string(KEY_FILE_SIZE));
 
     // The read stops one byte past the limit: a file that grew after the size
     // check is refused, and none is read without bound.
     StreamDigest digest(StreamDigest::Algo::sha512);
-    SecretBuffer chunk = SecretBuffer::zeroed(kKeyFileChunk);
+    SecretBuffer chunk = SecretBuffer::zeroed(KEY_FILE_CHUNK);
     std::uint64_t total = 0;
     for (;;) {
         const std::uint64_t room = KEY_FILE_MAX_SIZE + 1 - total;
         const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(room, kKeyFileChunk));
+            static_cast<std::size_t>(std::min<std::uint64_t>(room, KEY_FILE_CHUNK));
         VARLO_TRY(std::size_t got, file->read_some(chunk.data(), want));
         if (got == 0) break;
         digest.update(chunk.span().first(got));
@@ -103,7 +103,7 @@ Result<SecretBuffer> read_key_file(const std::filesystem::path& path) {
     }
     chunk.release();
     if (total == 0 || total > KEY_FILE_MAX_SIZE)
-        return CoreError::invalid_input(std::string(kKeyFileSize));
+        return CoreError::invalid_input(std::string(KEY_FILE_SIZE));
     SecretBuffer out = SecretBuffer::zeroed(KEY_FILE_DIGEST_LEN);
     digest.finish(out.span());
     return out;
@@ -165,7 +165,7 @@ Result<CipherSet> Header::unlock(const SecretBuffer* password,
     if (!match) {
         keys.release();
         if (ext.key_file_required || ext.fido)
-            return CoreError::factor_required(std::string(kWrongFactors));
+            return CoreError::factor_required(std::string(WRONG_FACTORS));
         return CoreError::wrong_password();
     }
     CipherSet set(static_cast<Suite>(suite), keys);

@@ -14,10 +14,11 @@ namespace varlo {
 
 namespace {
 
-constexpr std::string_view kNoHmacSecret = "ten klucz FIDO2 nie obsluguje rozszerzenia hmac-secret";
-constexpr std::string_view kNoCredentialId = "klucz FIDO2 nie zwrocil identyfikatora";
+constexpr std::string_view NO_HMAC_SECRET =
+    "ten klucz FIDO2 nie obsluguje rozszerzenia hmac-secret";
+constexpr std::string_view NO_CREDENTIAL_ID = "klucz FIDO2 nie zwrocil identyfikatora";
 // A key blocks its PIN after a few wrong tries anyway; this only bounds the loop.
-constexpr int kMaxPinAttempts = 8;
+constexpr int MAX_PIN_ATTEMPTS = 8;
 
 void init_libfido2() {
     static std::once_flag once;
@@ -64,7 +65,7 @@ Status run_request(const LibfidoOptions& options, const Attempt& attempt) {
         const int r =
             attempt(dev.get(), by_pin ? reinterpret_cast<const char*>(pin.data()) : nullptr);
         if (r == FIDO_OK) return {};
-        if (r == FIDO_ERR_PIN_INVALID && by_pin && attempts < kMaxPinAttempts) {
+        if (r == FIDO_ERR_PIN_INVALID && by_pin && attempts < MAX_PIN_ATTEMPTS) {
             request.retry = true;
             continue;
         }
@@ -116,7 +117,7 @@ Result<SecretBuffer> fido_hmac_secret(FidoBackend& backend, std::uintptr_t windo
                                       const FidoSalt& salt) {
     VARLO_TRY(SecretBuffer output, backend.hmac_secret(window, rp_id, credential_id, salt));
     if (output.size() != FIDO_OUTPUT_LEN)
-        return CoreError::factor_required(std::string(kNoHmacSecret));
+        return CoreError::factor_required(std::string(NO_HMAC_SECRET));
     return output;
 }
 
@@ -124,7 +125,7 @@ Result<FidoEnrolment> fido_enroll(FidoBackend& backend, std::uintptr_t window) {
     FidoEnrolment e;
     e.rp_id = FIDO_RP_ID;
     VARLO_TRY(e.credential_id, backend.make_credential(window, e.rp_id));
-    if (e.credential_id.empty()) return CoreError::factor_required(std::string(kNoCredentialId));
+    if (e.credential_id.empty()) return CoreError::factor_required(std::string(NO_CREDENTIAL_ID));
     VARLO_CHECK(fill_random(e.salt));
     VARLO_TRY(e.output, fido_hmac_secret(backend, window, e.rp_id, e.credential_id, e.salt));
     return e;
@@ -132,12 +133,12 @@ Result<FidoEnrolment> fido_enroll(FidoBackend& backend, std::uintptr_t window) {
 
 Result<FidoDevicePtr> open_first_fido_device() {
     init_libfido2();
-    constexpr std::size_t kMaxDevices = 64;
-    std::unique_ptr<fido_dev_info_t, InfoListFree> list(fido_dev_info_new(kMaxDevices),
-                                                        InfoListFree{kMaxDevices});
+    constexpr std::size_t MAX_DEVICES = 64;
+    std::unique_ptr<fido_dev_info_t, InfoListFree> list(fido_dev_info_new(MAX_DEVICES),
+                                                        InfoListFree{MAX_DEVICES});
     if (!list) internal_error("fido_dev_info_new");
     std::size_t found = 0;
-    if (int r = fido_dev_info_manifest(list.get(), kMaxDevices, &found); r != FIDO_OK)
+    if (int r = fido_dev_info_manifest(list.get(), MAX_DEVICES, &found); r != FIDO_OK)
         return fido_error(r);
     int last = FIDO_ERR_NOTFOUND;
     for (std::size_t i = 0; i < found; ++i) {

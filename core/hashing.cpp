@@ -619,14 +619,14 @@ bool is_hex_text(std::string_view s) {
 
 // Names of algorithms that other checksum programs write and this one does
 // not compute, in the folded form of algo_word.
-constexpr std::array<std::string_view, 17> kOtherAlgos = {
-    "md5",       "sha1",      "sha224",  "sha384", "sha512224", "sha512256",
-    "sha3224",   "sha3384",   "sha3512", "b2",     "blake2",    "blake2b",
-    "blake2s",   "crc32",     "xxh64",   "xxh128", "sm3",
+constexpr std::array<std::string_view, 17> OTHER_ALGOS = {
+    "md5",     "sha1",    "sha224",  "sha384", "sha512224", "sha512256",
+    "sha3224", "sha3384", "sha3512", "b2",     "blake2",    "blake2b",
+    "blake2s", "crc32",   "xxh64",   "xxh128", "sm3",
 };
 
 bool names_other_algo(std::string_view word) {
-    return std::find(kOtherAlgos.begin(), kOtherAlgos.end(), word) != kOtherAlgos.end();
+    return std::find(OTHER_ALGOS.begin(), OTHER_ALGOS.end(), word) != OTHER_ALGOS.end();
 }
 
 bool names_any_algo(std::string_view word) {

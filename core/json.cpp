@@ -57,7 +57,7 @@ void append_string(std::string& out, std::string_view text) {
     // from the readers, but a caller's bytes are mended as they are written
     // (a byte that begins no well-formed sequence becomes U+FFFD). No copy of
     // the text is made: passwords pass through here.
-    static constexpr char kHex[] = "0123456789abcdef";
+    static constexpr char HEX[] = "0123456789abcdef";
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -97,8 +97,8 @@ void append_string(std::string& out, std::string_view text) {
             default:
                 if (c < 0x20) {
                     out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 15];
+                    out += HEX[c >> 4];
+                    out += HEX[c & 15];
                 } else {
                     out += static_cast<char>(c);
                 }

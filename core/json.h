@@ -183,11 +183,11 @@ Fail open_thunk(void* target, bool array, std::unique_ptr<Container>& out) {
     return C::open(*static_cast<T*>(target), array, out);
 }
 template <class T, class C>
-inline constexpr Ops kOps = {&scalar_thunk<T, C>, &open_thunk<T, C>};
+inline constexpr Ops OPS = {&scalar_thunk<T, C>, &open_thunk<T, C>};
 
 template <class T, class C = Codec<T>>
 Target target_of(T& value) {
-    return Target{&value, &kOps<T, C>};
+    return Target{&value, &OPS<T, C>};
 }
 
 // Pretty form through codec C: its own when it has one, else the compact form

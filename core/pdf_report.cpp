@@ -147,11 +147,11 @@ void write_literal(std::string& out, std::string_view bytes) {
 }
 
 void write_hex(std::string& out, std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
     out += '<';
     for (std::uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
+        out += DIGITS[b >> 4];
+        out += DIGITS[b & 15];
     }
     out += '>';
 }
@@ -572,11 +572,11 @@ std::string to_unicode_cmap(const std::map<std::uint16_t, char32_t>& glyph_map) 
         "1 begincodespacerange\n"
         "<0000> <FFFF>\n"
         "endcodespacerange\n";
-    constexpr std::size_t kBlock = 80;
+    constexpr std::size_t BLOCK = 80;
     auto it = glyph_map.begin();
     std::size_t left = glyph_map.size();
     while (left > 0) {
-        const std::size_t n = std::min(left, kBlock);
+        const std::size_t n = std::min(left, BLOCK);
         out += fmt::format("{} beginbfchar\n", n);
         for (std::size_t i = 0; i < n; ++i, ++it) {
             const char32_t c = it->second;
@@ -660,8 +660,8 @@ namespace {
 
 // Large enough for any logo, small enough that a broken file cannot ask for
 // gigabytes of memory.
-constexpr png_uint_32 kMaxLogoSide = 16384;
-constexpr png_alloc_size_t kMaxChunkBytes = 8u << 20;
+constexpr png_uint_32 MAX_LOGO_SIDE = 16384;
+constexpr png_alloc_size_t MAX_CHUNK_BYTES = 8u << 20;
 
 struct PngInput {
     std::span<const std::uint8_t> data;
@@ -705,8 +705,8 @@ struct DecodedPng {
 PngOutcome decode_png(PngDecoder& d, PngInput& input, DecodedPng& out) {
     if (setjmp(png_jmpbuf(d.png))) return PngOutcome::failed;
     png_set_read_fn(d.png, &input, read_png_bytes);
-    png_set_user_limits(d.png, kMaxLogoSide, kMaxLogoSide);
-    png_set_chunk_malloc_max(d.png, kMaxChunkBytes);
+    png_set_user_limits(d.png, MAX_LOGO_SIDE, MAX_LOGO_SIDE);
+    png_set_chunk_malloc_max(d.png, MAX_CHUNK_BYTES);
     png_read_info(d.png, d.info);
     // 8-bit samples: palettes to RGB, transparency chunks to alpha, small
     // grey samples widened, 16-bit samples reduced.
@@ -825,22 +825,22 @@ void pdf_image(ReportCanvas& canvas, std::string_view resource, float x, float y
 
 namespace {
 
-constexpr Rgb kInk{0.07f, 0.11f, 0.17f};
-constexpr Rgb kWhite{1, 1, 1};
-constexpr Rgb kMuted{0.36f, 0.41f, 0.47f};
-constexpr Rgb kAccent{0.2f, 0.49f, 0.78f};
-constexpr Rgb kRowRule{0.86f, 0.88f, 0.91f};
-constexpr Rgb kBox{0.94f, 0.96f, 0.98f};
-constexpr Rgb kFooterRule{0.82f, 0.85f, 0.89f};
+constexpr Rgb INK{0.07f, 0.11f, 0.17f};
+constexpr Rgb WHITE{1, 1, 1};
+constexpr Rgb MUTED{0.36f, 0.41f, 0.47f};
+constexpr Rgb ACCENT{0.2f, 0.49f, 0.78f};
+constexpr Rgb ROW_RULE{0.86f, 0.88f, 0.91f};
+constexpr Rgb BOX{0.94f, 0.96f, 0.98f};
+constexpr Rgb FOOTER_RULE{0.82f, 0.85f, 0.89f};
 
-constexpr float kLeft = 44;
-constexpr float kContentWidth = 507;
+constexpr float LEFT = 44;
+constexpr float CONTENT_WIDTH = 507;
 
 // A text fitted to the content width: as wide as it must be, never wider.
 void fitted_text(ReportCanvas& canvas, float y, float base, std::string_view text, Rgb colour) {
     const float width = text_width(canvas.font, text, base);
-    const float size = width <= kContentWidth ? base : base * kContentWidth / width;
-    pdf_text(canvas, kLeft, y, size, text, colour);
+    const float size = width <= CONTENT_WIDTH ? base : base * CONTENT_WIDTH / width;
+    pdf_text(canvas, LEFT, y, size, text, colour);
 }
 
 // The page's labels follow the interface language (the command line's is Polish).
@@ -849,13 +849,13 @@ std::string_view label(std::string_view polish) {
 }
 
 void draw_page(ReportCanvas& c, const ShipmentReportData& data) {
-    pdf_fill_rect(c, 0, 714, 595, 128, kInk);
-    pdf_text(c, kLeft, 789, 17, "Varlo", kWhite);
-    pdf_text(c, kLeft, 753, 26, label("Raport przesyłki"), kWhite);
-    pdf_fill_rect(c, kLeft, 692, 48, 3, kAccent);
-    pdf_fill_rect(c, 449, 734, 102, 90, kWhite);
+    pdf_fill_rect(c, 0, 714, 595, 128, INK);
+    pdf_text(c, LEFT, 789, 17, "Varlo", WHITE);
+    pdf_text(c, LEFT, 753, 26, label("Raport przesyłki"), WHITE);
+    pdf_fill_rect(c, LEFT, 692, 48, 3, ACCENT);
+    pdf_fill_rect(c, 449, 734, 102, 90, WHITE);
     pdf_image(c, "VarloLogo", 455, 734, 90, 90);
-    fitted_text(c, 652, 20, data.archive_name, kInk);
+    fitted_text(c, 652, 20, data.archive_name, INK);
 
     std::string files = fmt::format("{} / {}", data.file_count, format_size(data.total_bytes));
     if (data.skipped_count > 0) {
@@ -873,19 +873,19 @@ void draw_page(ReportCanvas& c, const ShipmentReportData& data) {
     };
     for (int i = 0; i < 7; ++i) {
         const auto step = static_cast<float>(56 * i);
-        pdf_text(c, kLeft, 594 - step, 10, label(rows[i][0]), kMuted);
-        fitted_text(c, 570 - step, 14, rows[i][1], kInk);
-        pdf_fill_rect(c, kLeft, 558 - step, kContentWidth, 0.5f, kRowRule);
+        pdf_text(c, LEFT, 594 - step, 10, label(rows[i][0]), MUTED);
+        fitted_text(c, 570 - step, 14, rows[i][1], INK);
+        pdf_fill_rect(c, LEFT, 558 - step, CONTENT_WIDTH, 0.5f, ROW_RULE);
     }
 
-    pdf_fill_rect(c, kLeft, 124, kContentWidth, 84, kBox);
-    pdf_text(c, 60, 184, 10, label("Suma przesyłki · SHA-256"), kMuted);
+    pdf_fill_rect(c, LEFT, 124, CONTENT_WIDTH, 84, BOX);
+    pdf_text(c, 60, 184, 10, label("Suma przesyłki · SHA-256"), MUTED);
     const std::string_view sum = data.package_sha256;
-    pdf_text(c, 60, 161, 11, sum.substr(0, std::min<std::size_t>(sum.size(), 32)), kInk);
-    pdf_text(c, 60, 144, 11, sum.size() > 32 ? sum.substr(32) : std::string_view(), kInk);
-    pdf_fill_rect(c, kLeft, 68, kContentWidth, 0.5f, kFooterRule);
-    pdf_text(c, kLeft, 47, 10, "Varlo Halvren", kMuted);
-    pdf_text(c, 288, 35, 10, "1 / 1", kMuted);
+    pdf_text(c, 60, 161, 11, sum.substr(0, std::min<std::size_t>(sum.size(), 32)), INK);
+    pdf_text(c, 60, 144, 11, sum.size() > 32 ? sum.substr(32) : std::string_view(), INK);
+    pdf_fill_rect(c, LEFT, 68, CONTENT_WIDTH, 0.5f, FOOTER_RULE);
+    pdf_text(c, LEFT, 47, 10, "Varlo Halvren", MUTED);
+    pdf_text(c, 288, 35, 10, "1 / 1", MUTED);
 }
 
 }  // namespace

@@ -18,17 +18,17 @@
 namespace varlo {
 
 std::string_view to_name(ProgressPhase p) {
-    static constexpr std::array<std::string_view, 9> kNames = {
+    static constexpr std::array<std::string_view, 9> NAMES = {
         "scanning",  "deriving_key", "packing", "unpacking", "verifying",
         "finishing", "splitting",    "hashing", "documents",
     };
     auto i = static_cast<std::size_t>(p);
-    return i < kNames.size() ? kNames[i] : std::string_view();
+    return i < NAMES.size() ? NAMES[i] : std::string_view();
 }
 
 PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost,
                            std::uint64_t available_memory) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t w = std::clamp<std::uint64_t>(threads, 1, MAX_PIPELINE_WORKERS);
     if (cost.run_memory > 0) {
         // The blocks' bound comes first (at most half of what there is);
@@ -44,8 +44,9 @@ PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost,
         return PipelinePlan{w, cost.block_size, memory};
     }
     const std::uint64_t blocks =
-        cost.block_size > kMax / BLOCKS_PER_WORKER ? kMax : cost.block_size * BLOCKS_PER_WORKER;
-    const std::uint64_t per_worker = blocks > kMax - cost.worker_state ? kMax : blocks + cost.worker_state;
+        cost.block_size > MAX / BLOCKS_PER_WORKER ? MAX : cost.block_size * BLOCKS_PER_WORKER;
+    const std::uint64_t per_worker =
+        blocks > MAX - cost.worker_state ? MAX : blocks + cost.worker_state;
     if (available_memory > 0 && per_worker > 0)
         w = std::max<std::uint64_t>(1, std::min(w, available_memory / per_worker));
     return PipelinePlan{w, cost.block_size};

@@ -30,14 +30,14 @@ namespace {
 // own, apart from the heap, so a locked page holds secrets and nothing else.
 class SecretArena {
 public:
-    static constexpr std::size_t kUnit = 16;
-    static constexpr std::size_t kChunkPages = 16;
+    static constexpr std::size_t UNIT = 16;
+    static constexpr std::size_t CHUNK_PAGES = 16;
 
     // Zero-filled storage of `len` bytes (len > 0), or null.
     std::uint8_t* allocate(std::size_t len) {
         std::lock_guard lock(m_);
         const std::size_t page = platform::page_size();
-        const std::size_t chunk_bytes = kChunkPages * page;
+        const std::size_t chunk_bytes = CHUNK_PAGES * page;
         if (len > chunk_bytes / 2) {
             // A large secret takes pages of its own.
             Chunk* c = add_chunk((len + page - 1) / page * page, false);
@@ -45,7 +45,7 @@ public:
             c->used_units = 1;
             return c->base;
         }
-        const std::size_t units = (len + kUnit - 1) / kUnit;
+        const std::size_t units = (len + UNIT - 1) / UNIT;
         for (auto& c : chunks_)
             if (c->shared)
                 if (std::uint8_t* p = take(*c, units)) return p;
@@ -61,8 +61,8 @@ public:
         if (it == chunks_.end()) internal_error("sekret spoza obszaru sekretów");
         Chunk& c = **it;
         if (c.shared) {
-            const std::size_t first = static_cast<std::size_t>(p - c.base) / kUnit;
-            const std::size_t units = (len + kUnit - 1) / kUnit;
+            const std::size_t first = static_cast<std::size_t>(p - c.base) / UNIT;
+            const std::size_t units = (len + UNIT - 1) / UNIT;
             for (std::size_t i = first; i < first + units; ++i) c.used[i] = false;
             c.used_units -= units;
         } else {
@@ -126,7 +126,7 @@ private:
         c->base = base;
         c->size = size;
         c->shared = shared;
-        if (shared) c->used.assign(size / kUnit, false);
+        if (shared) c->used.assign(size / UNIT, false);
         c->holders.assign(size / platform::page_size(), 0);
         c->locked.assign(size / platform::page_size(), false);
         chunks_.push_back(std::move(c));
@@ -142,7 +142,7 @@ private:
             const std::size_t first = i + 1 - units;
             for (std::size_t k = first; k <= i; ++k) c.used[k] = true;
             c.used_units += units;
-            return c.base + first * kUnit;
+            return c.base + first * UNIT;
         }
         return nullptr;
     }

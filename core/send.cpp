@@ -117,12 +117,12 @@ std::vector<std::string> file_name_list(const std::vector<fs::path>& paths) {
 Result<ShipmentHashes> hash_shipment_files(const std::vector<fs::path>& files,
                                            const ProgressFn& progress, const CancelFlag& cancel,
                                            std::uint64_t threads) {
-    constexpr std::size_t kBuffer = 4194304;
+    constexpr std::size_t BUFFER = 4194304;
     const std::uint64_t total = total_file_size(files);
     std::uint64_t done = 0;
     StreamDigest package(StreamDigest::Algo::sha256);
     StreamDigest single(StreamDigest::Algo::sha256);
-    std::vector<std::uint8_t> buffer(kBuffer);
+    std::vector<std::uint8_t> buffer(BUFFER);
     ShipmentHashes out;
     for (const fs::path& path : files) {
         VARLO_TRY(platform::FileHandle file, platform::open_read_sequential(path));
@@ -183,7 +183,7 @@ CoreError shipment_check_error(CoreError error) {
 namespace {
 
 // Always Polish: the recipient's copy is not translated.
-constexpr std::string_view kReadmeTemplate =
+constexpr std::string_view README_TEMPLATE =
     R"txt(Przesyłka zaszyfrowana programem Varlo
 ======================================
 
@@ -257,13 +257,13 @@ ReadmeValues readme_values(std::string_view name, const std::vector<std::string>
 }
 
 std::string render_readme(const ReadmeValues& v) {
-    std::string text(kReadmeTemplate);
+    std::string text(README_TEMPLATE);
     // A shipment that lacks some of what the sender chose says so under its date.
     if (!v.left_out.empty()) {
-        constexpr std::string_view kDateLine = "Przygotowano:    {data_czas}\n";
-        const std::size_t at = text.find(kDateLine);
+        constexpr std::string_view DATE_LINE = "Przygotowano:    {data_czas}\n";
+        const std::size_t at = text.find(DATE_LINE);
         if (at == std::string::npos) internal_error("szablon instrukcji");
-        text.insert(at + kDateLine.size(), v.left_out + "\n");
+        text.insert(at + DATE_LINE.size(), v.left_out + "\n");
     }
     // In this order, each on the result of the ones before.
     const std::pair<std::string_view, const std::string*> values[] = {

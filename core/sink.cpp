@@ -132,8 +132,8 @@ Status write_zone_identifier(const fs::path& path, std::span<const std::uint8_t>
 }
 
 ExtractLimits ExtractLimits::unlimited(std::uint64_t threads, ConflictPolicy conflict) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    return ExtractLimits{threads, kMax, kMax, kMax, 0, conflict};
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    return ExtractLimits{threads, MAX, MAX, MAX, 0, conflict};
 }
 
 ExtractLimits ExtractLimits::for_testing(std::uint64_t threads) {
@@ -980,8 +980,8 @@ Status ExtractTarget::begin_file(const TargetEntry& entry) {
     file.permissions = entry.permissions;
     file.hashed = entry.want_sha256;
     if (entry.size) {
-        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-        VARLO_CHECK(s.check_bytes(*entry.size > kMax - s.bytes ? kMax : s.bytes + *entry.size));
+        constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+        VARLO_CHECK(s.check_bytes(*entry.size > MAX - s.bytes ? MAX : s.bytes + *entry.size));
     }
     emit_progress(file.name);
     if (!s.testing()) {

@@ -217,11 +217,11 @@ const CpuInfo& cpu_info() {
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
+    static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out(bytes.size() * 2, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 15];
+        out[2 * i] = DIGITS[bytes[i] >> 4];
+        out[2 * i + 1] = DIGITS[bytes[i] & 15];
     }
     return out;
 }
@@ -344,7 +344,7 @@ CoreError in_file(CoreError error, const fs::path& path) {
 
 std::string format_size(std::uint64_t n) {
     if (n < 1024) return fmt::format("{} B", n);
-    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+    static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
     double v = static_cast<double>(n) / 1024.0;
     int unit = 0;
     while (v >= 1024.0 && unit < 3) {
@@ -355,7 +355,7 @@ std::string format_size(std::uint64_t n) {
     // default rounding mode does exactly that on v*10 when the product is exact.
     double tenths = v * 10.0;
     double r = std::nearbyint(tenths);
-    std::string s = fmt::format("{:.1f} {}", r / 10.0, kUnits[unit]);
+    std::string s = fmt::format("{:.1f} {}", r / 10.0, UNITS[unit]);
     for (char& c : s)
         if (c == '.') c = ',';
     return s;

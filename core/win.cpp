@@ -19,7 +19,7 @@ using platform::AddressCandidate;
 using platform::AddressFamily;
 
 // Windows cannot convert FILETIMEs from 2^63 on; neither do we.
-constexpr std::uint64_t kLargestFiletime = (std::uint64_t{1} << 63) - 1;
+constexpr std::uint64_t LARGEST_FILETIME = (std::uint64_t{1} << 63) - 1;
 
 std::string zone_text(long offset_seconds) {
     const long minutes = std::labs(offset_seconds) / 60;
@@ -107,7 +107,7 @@ std::optional<std::string> local_ip_address() {
 }
 
 std::string filetime_text(std::uint64_t filetime) {
-    if (filetime == 0 || filetime > kLargestFiletime) return "-";
+    if (filetime == 0 || filetime > LARGEST_FILETIME) return "-";
     const auto seconds =
         static_cast<std::int64_t>(filetime / 10000000) - platform::FILETIME_UNIX_OFFSET;
     const auto t = platform::local_time(seconds);

@@ -62,8 +62,8 @@ Status overwrite_with_random(platform::FileHandle& file, std::uint64_t length) {
 // Gives the file a random name of 24 hexadecimal digits in its folder, never
 // taking another file's name; returns the name.
 Result<std::string> rename_to_random(const platform::FileHandle& folder, const std::string& name) {
-    constexpr int kTries = 16;
-    for (int i = 0; i < kTries; ++i) {
+    constexpr int TRIES = 16;
+    for (int i = 0; i < TRIES; ++i) {
         std::array<std::uint8_t, 12> bytes{};
         (void)fill_random(bytes);  // zero bytes still make a name; a taken one is drawn again
         std::string random = hex_lower(bytes);

@@ -13,7 +13,7 @@ namespace varlo::gui {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t HEADER_SIZE = 8;
 
 }  // namespace
 
@@ -41,7 +41,7 @@ std::optional<fs::path> collector_folder() {
 
 std::string encode_collector_frame(std::string_view path) {
     std::string frame;
-    frame.reserve(kHeaderSize + path.size());
+    frame.reserve(HEADER_SIZE + path.size());
     for (int shift = 24; shift >= 0; shift -= 8)
         frame += static_cast<char>((COLLECTOR_TAG >> shift) & 0xFF);
     const auto length = static_cast<std::uint32_t>(path.size());
@@ -54,7 +54,7 @@ std::string encode_collector_frame(std::string_view path) {
 FrameReader::State FrameReader::feed(std::string_view bytes) {
     if (state_ != State::incomplete) return state_;
     if (!header_read_) {
-        const std::size_t take = std::min(bytes.size(), kHeaderSize - buffer_.size());
+        const std::size_t take = std::min(bytes.size(), HEADER_SIZE - buffer_.size());
         buffer_.append(bytes.substr(0, take));
         bytes.remove_prefix(take);
         // A wrong tag is answered as soon as it shows, not after a length
@@ -66,7 +66,7 @@ FrameReader::State FrameReader::feed(std::string_view bytes) {
                 return state_ = State::refused;
             }
         }
-        if (buffer_.size() < kHeaderSize) return state_;
+        if (buffer_.size() < HEADER_SIZE) return state_;
         length_ = 0;
         for (std::size_t i = 0; i < 4; ++i)
             length_ |= static_cast<std::uint32_t>(static_cast<unsigned char>(buffer_[4 + i]))

@@ -21,8 +21,11 @@ struct LanguageRow {
     std::string_view code;
     Language language;
 };
-constexpr LanguageRow kLanguages[] = {
-    {"pl", Language::pl}, {"en", Language::en}, {"de", Language::de}, {"fr", Language::fr}, {"cs", Language::cs}};
+constexpr LanguageRow LANGUAGES[] = {{"pl", Language::pl},
+                                     {"en", Language::en},
+                                     {"de", Language::de},
+                                     {"fr", Language::fr},
+                                     {"cs", Language::cs}};
 
 void on_enter_or_escape(AppState& app, bool enter, FlowHandlers& h) {
     switch (app.page) {
@@ -101,7 +104,7 @@ void toggle_close_protection(AppState& app) {
 }
 
 void change_language(AppState& app, std::size_t index, FlowHandlers& h) {
-    const LanguageRow& row = kLanguages[index];
+    const LanguageRow& row = LANGUAGES[index];
     Settings settings;
     {
         auto flow = app.flow.write();
@@ -171,10 +174,10 @@ void registration(AppState& app, bool add, FlowHandlers& h) {
 }
 
 bool is_pack_page_command(ControlId id) {
-    static constexpr ControlId kIds[] = {204, 206, 207, 208, 209, 218, 219, 226, 227, 228, 230, 231, 232, 233,
-                                         252, 253, 254, 255, 256, 257, 258, 260, 261, 262, 263, 264, 265, 266,
-                                         268, 269, 271, 275};
-    return std::find(std::begin(kIds), std::end(kIds), id) != std::end(kIds);
+    static constexpr ControlId IDS[] = {204, 206, 207, 208, 209, 218, 219, 226, 227, 228, 230,
+                                        231, 232, 233, 252, 253, 254, 255, 256, 257, 258, 260,
+                                        261, 262, 263, 264, 265, 266, 268, 269, 271, 275};
+    return std::find(std::begin(IDS), std::end(IDS), id) != std::end(IDS);
 }
 
 void guarded_command(AppState& app, ControlId id, FlowHandlers& h) {

@@ -22,9 +22,9 @@ namespace varlo::gui {
 
 namespace {
 
-constexpr std::string_view kSeparator = "  \u00b7  ";
+constexpr std::string_view SEPARATOR = "  \u00b7  ";
 // Passwords of the open vault tried without asking, from its start.
-constexpr std::size_t kVaultCandidates = 10;
+constexpr std::size_t VAULT_CANDIDATES = 10;
 
 std::string tr(std::string_view s) { return std::string(translate(s)); }
 
@@ -62,12 +62,12 @@ void start_open(AppState& app, OpenRequest request, std::string_view title) {
 
 // FILETIME ticks of Unix seconds, none when they would not fit.
 std::optional<std::uint64_t> unix_to_filetime(std::int64_t seconds) {
-    constexpr std::uint64_t kEpochGap = 11644473600ULL;  // 1601 to 1970, in seconds
-    constexpr std::uint64_t kTicks = 10000000ULL;        // 100 ns ticks a second
+    constexpr std::uint64_t EPOCH_GAP = 11644473600ULL;  // 1601 to 1970, in seconds
+    constexpr std::uint64_t TICKS = 10000000ULL;         // 100 ns ticks a second
     if (seconds < 1) return std::nullopt;
     const auto s = static_cast<std::uint64_t>(seconds);
-    if (s > std::numeric_limits<std::uint64_t>::max() / kTicks - kEpochGap) return std::nullopt;
-    return (s + kEpochGap) * kTicks;
+    if (s > std::numeric_limits<std::uint64_t>::max() / TICKS - EPOCH_GAP) return std::nullopt;
+    return (s + EPOCH_GAP) * TICKS;
 }
 
 // An extension the extraction folder's name drops: a part number, a
@@ -133,7 +133,7 @@ void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) {
         if (flow->remembered_password)
             request.candidates.push_back(SecretBuffer::from_slice(flow->remembered_password->span()));
         if (flow->vault) {
-            const std::size_t n = std::min(flow->vault->entries.size(), kVaultCandidates);
+            const std::size_t n = std::min(flow->vault->entries.size(), VAULT_CANDIDATES);
             for (std::size_t i = 0; i < n; ++i)
                 request.candidates.push_back(SecretBuffer::from_slice(flow->vault->entries[i].password.span()));
         }
@@ -148,7 +148,7 @@ void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) {
 
 void show_password_page(AppState& app, std::optional<std::string> message) {
     const fs::path path = app.flow.read()->archive_path.value_or(fs::path());
-    std::string line = shown_name(path) + std::string(kSeparator);
+    std::string line = shown_name(path) + std::string(SEPARATOR);
     if (const Result<EncryptionInfo> info = describe_encryption(path)) {
         line += tr(info->text);
         for (const std::string& factor : info->factors)
@@ -259,11 +259,11 @@ std::string contents_summary(const OpenedArchive& opened) {
         size = listed_files_size(Listing(opened.record().entries));
     }
     std::string s(display_name(opened.format()));
-    s += kSeparator;
+    s += SEPARATOR;
     s += plural(files, "plik", "pliki", translate("plików"));
-    s += kSeparator;
+    s += SEPARATOR;
     s += format_size(size);
-    s += kSeparator;
+    s += SEPARATOR;
     s += tr(opened.encryption());
     if (const Archive* own = opened.own())
         if (const std::optional<std::uint64_t> created = unix_to_filetime(own->manifest.created_unix))

@@ -127,10 +127,11 @@ namespace {
 
 // 17 common passwords and fragments, lower case; a text holding any of them
 // is rated at half its estimate.
-constexpr std::string_view kCommonPasswords[] = {
-    "password", "123456", "qwerty", "haslo",  "hasło",    "admin",  "letmein", "welcome", "monkey",
-    "dragon",   "abc123", "111111", "polska", "kochanie", "zaq12wsx", "iloveyou", "football"};
-static_assert(std::size(kCommonPasswords) == 17);
+constexpr std::string_view COMMON_PASSWORDS[] = {
+    "password", "123456",   "qwerty",   "haslo",    "hasło",   "admin",
+    "letmein",  "welcome",  "monkey",   "dragon",   "abc123",  "111111",
+    "polska",   "kochanie", "zaq12wsx", "iloveyou", "football"};
+static_assert(std::size(COMMON_PASSWORDS) == 17);
 
 // The next scalar value of UTF-8 text; a byte that starts no valid sequence
 // counts as one character outside ASCII.
@@ -197,7 +198,7 @@ double password_bits(std::string_view text) {
     const int alphabet = (lower ? 26 : 0) + (upper ? 26 : 0) + (digit ? 10 : 0) + (other ? 33 : 0) + (wide ? 64 : 0);
     double bits = std::log2(static_cast<double>(std::max(alphabet, 1))) * weight;
     const std::string folded = lower_text(text);
-    for (std::string_view common : kCommonPasswords) {
+    for (std::string_view common : COMMON_PASSWORDS) {
         if (folded.find(common) != std::string::npos) {
             bits /= 2.0;
             break;

@@ -37,8 +37,8 @@ class Lines {
 public:
     void add(std::string line) {
         const std::size_t cost = utf16_units(line) + (lines_.empty() ? 0 : 2);
-        if (units_ + cost > kResultTextLimit) {
-            units_ = kResultTextLimit;
+        if (units_ + cost > RESULT_TEXT_LIMIT) {
+            units_ = RESULT_TEXT_LIMIT;
             return;
         }
         units_ += cost;
@@ -63,7 +63,7 @@ std::uint64_t saturating(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
-constexpr std::string_view kRenamedHeading = "Pliki już istniały - zapisano pod nową nazwą:";
+constexpr std::string_view RENAMED_HEADING = "Pliki już istniały - zapisano pod nową nazwą:";
 
 std::string renamed_line(std::string_view old_name, std::string_view new_name) {
     return safe(old_name) + " → " + safe(new_name);
@@ -102,7 +102,7 @@ void keep_batch_renames(AppState& app, const ExtractReport& r) {
     for (const auto& [old_name, new_name] : r.renamed) {
         std::string line = renamed_line(old_name, new_name);
         const std::size_t cost = utf16_units(line) + 4;
-        if (batch.renamed_units + cost > kResultTextLimit) return;
+        if (batch.renamed_units + cost > RESULT_TEXT_LIMIT) return;
         batch.renamed_units += cost;
         batch.renamed.push_back(std::move(line));
     }
@@ -165,7 +165,7 @@ ResultPage extract_result_page(const ExtractReport& r, bool test, const std::opt
     }
     if (!r.renamed.empty()) {
         lines.add("");
-        lines.add(tr(kRenamedHeading));
+        lines.add(tr(RENAMED_HEADING));
         for (const auto& [old_name, new_name] : r.renamed)
             lines.add("  " + renamed_line(old_name, new_name));
     }
@@ -319,7 +319,7 @@ ResultPage batch_result_page(const BatchRun& batch) {
     for (const std::string& line : batch.lines) lines.add(line);
     if (!batch.renamed.empty()) {
         lines.add("");
-        lines.add(tr(kRenamedHeading));
+        lines.add(tr(RENAMED_HEADING));
         // Already made safe when kept.
         for (const std::string& item : batch.renamed) lines.add("  " + item);
     }

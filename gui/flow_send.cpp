@@ -107,7 +107,7 @@ void enable(AppState& app, ControlId id, bool on) {
     if (app.host) app.host->enable(find_control(app, id), on);
 }
 
-const std::string_view kChannelTexts[] = {
+const std::string_view CHANNEL_TEXTS[] = {
     "Przesyłka zostanie podzielona na części po 20 MB. Każdą część wyślij w osobnej wiadomości.",
     "Jeden plik bez podziału. Użyj usługi, na którą zgodziła się Twoja jednostka.",
     "Jeden plik bez podziału. Nośnik opisz tylko neutralną nazwą przesyłki.",
@@ -229,7 +229,7 @@ void open_send_page(AppState& app, std::vector<fs::path> paths) {
     set_text(app, 713, "Przesylka_" + local_date_text());
     for (ControlId id : {725, 727, 729, 717, 720, 730}) set_text(app, static_cast<ControlId>(id), "");
     enable(app, 720, true);
-    set_text(app, 711, kChannelTexts[0]);
+    set_text(app, 711, CHANNEL_TEXTS[0]);
     set_text(app, 723, tr("Dane do potwierdzenia (opcjonalne) ▸"));
     add_send_inputs(app, std::move(paths));
     update_send_strength(app);
@@ -521,7 +521,7 @@ bool on_send_command(AppState& app, ControlId id, FlowHandlers& h) {
         case 710: {
             const int c = id - 708;
             app.channel = static_cast<Channel>(c);
-            set_text(app, 711, kChannelTexts[c]);
+            set_text(app, 711, CHANNEL_TEXTS[c]);
             invalidate_all(app);
             return true;
         }

@@ -12,7 +12,7 @@ namespace varlo::gui {
 
 namespace {
 
-constexpr std::string_view kSeparator = "  \u00b7  ";
+constexpr std::string_view SEPARATOR = "  \u00b7  ";
 
 std::string_view phase_text(ProgressPhase phase) {
     switch (phase) {
@@ -85,11 +85,11 @@ std::string progress_status_line(const Progress& p, double elapsed) {
         line = translate("Wyprowadzanie klucza z hasła (Argon2id)…");
     } else {
         line = std::string(translate(phase_text(p.phase)));
-        line += kSeparator;
+        line += SEPARATOR;
         line += std::to_string(static_cast<long long>(std::llround(fraction * 100))) + "%";
-        line += kSeparator;
+        line += SEPARATOR;
         line += format_size(to_count(speed)) + "/s";
-        line += kSeparator;
+        line += SEPARATOR;
         line += std::to_string(p.threads) + " " + thread_word(p.threads);
     }
     if (speed > 0 && p.done > 0 && p.done < p.total) {

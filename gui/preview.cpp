@@ -27,26 +27,28 @@ namespace {
 
 std::string tr(std::string_view s) { return std::string(translate(s)); }
 
-constexpr std::string_view kSeparator = "  \u00b7  ";
+constexpr std::string_view SEPARATOR = "  \u00b7  ";
 // Progress is stored after this many bytes: often enough for the bar, rarely
 // enough not to matter.
-constexpr std::uint64_t kProgressStep = std::uint64_t{1} << 20;
+constexpr std::uint64_t PROGRESS_STEP = std::uint64_t{1} << 20;
 // The largest origin mark copied from the archive onto an opened copy.
-constexpr std::size_t kMarkMax = 65536;
+constexpr std::size_t MARK_MAX = 65536;
 // Names tried for a private folder before giving up: another name is drawn
 // whenever something is already at the one drawn.
-constexpr int kFolderAttempts = 16;
+constexpr int FOLDER_ATTEMPTS = 16;
 
 // ---- Kinds ----
 
-constexpr std::string_view kImageExtensions[] = {"png",  "jpg",  "jpe",  "gif",  "bmp", "tif",  "ico",
-                                                 "dds",  "jpeg", "jfif", "tiff", "webp", "heic", "heif"};
-constexpr std::string_view kTextExtensions[] = {"c",   "h",   "md",  "js",  "ts",   "py",   "rs",   "cs",
-                                                "sh",  "txt", "csv", "log", "xml",  "ini",  "cfg",  "yml",
-                                                "htm", "css", "cpp", "sql", "ps1",  "bat",  "cmd",  "reg",
-                                                "eml", "srt", "nfo", "json", "yaml", "html", "java"};
-constexpr std::string_view kExternalExtensions[] = {"pdf", "doc", "xls", "ppt",  "odt",  "ods",  "odp",  "rtf", "mp4",
-                                                    "mp3", "wav", "avi", "mkv",  "mov",  "docx", "xlsx", "pptx"};
+constexpr std::string_view IMAGE_EXTENSIONS[] = {"png",  "jpg",  "jpe",  "gif",  "bmp",
+                                                 "tif",  "ico",  "dds",  "jpeg", "jfif",
+                                                 "tiff", "webp", "heic", "heif"};
+constexpr std::string_view TEXT_EXTENSIONS[] = {
+    "c",   "h",   "md",  "js",  "ts",  "py",   "rs",   "cs",   "sh",  "txt", "csv",
+    "log", "xml", "ini", "cfg", "yml", "htm",  "css",  "cpp",  "sql", "ps1", "bat",
+    "cmd", "reg", "eml", "srt", "nfo", "json", "yaml", "html", "java"};
+constexpr std::string_view EXTERNAL_EXTENSIONS[] = {"pdf", "doc", "xls",  "ppt",  "odt", "ods",
+                                                    "odp", "rtf", "mp4",  "mp3",  "wav", "avi",
+                                                    "mkv", "mov", "docx", "xlsx", "pptx"};
 
 template <std::size_t N>
 bool listed(const std::string_view (&table)[N], std::string_view ext) {
@@ -65,7 +67,7 @@ std::string_view last_component(std::string_view name) {
 
 // Windows code page 1250, bytes 0x80 to 0xFF; 0 marks the five bytes the
 // code page leaves undefined.
-constexpr std::array<char16_t, 128> kCp1250 = {
+constexpr std::array<char16_t, 128> CP1250 = {
     0x20AC, 0,      0x201A, 0,      0x201E, 0x2026, 0x2020, 0x2021,  // 80
     0,      0x2030, 0x0160, 0x2039, 0x015A, 0x0164, 0x017D, 0x0179,  // 88
     0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
@@ -84,7 +86,7 @@ constexpr std::array<char16_t, 128> kCp1250 = {
     0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9,  // F8
 };
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t REPLACEMENT = 0xFFFD;
 
 // The length of a UTF-8 sequence its lead byte announces; 0 for a byte that
 // cannot lead one.
@@ -156,7 +158,7 @@ public:
     void at(std::uint64_t done, std::uint64_t total) {
         p_.done = done;
         p_.total = total;
-        if (p_.done - reported_ >= kProgressStep) report();
+        if (p_.done - reported_ >= PROGRESS_STEP) report();
     }
 
 private:
@@ -218,9 +220,9 @@ PreviewKind preview_kind(std::string_view name) {
     const std::optional<std::string> ext = name_extension(text);
     if (!ext || ext->empty() || ext->size() > 4) return PreviewKind::none;
     const std::string lower = ascii_lower(*ext);
-    if (listed(kImageExtensions, lower)) return PreviewKind::image;
-    if (listed(kTextExtensions, lower)) return PreviewKind::text;
-    if (listed(kExternalExtensions, lower)) return PreviewKind::external;
+    if (listed(IMAGE_EXTENSIONS, lower)) return PreviewKind::image;
+    if (listed(TEXT_EXTENSIONS, lower)) return PreviewKind::text;
+    if (listed(EXTERNAL_EXTENSIONS, lower)) return PreviewKind::external;
     return PreviewKind::none;
 }
 
@@ -254,8 +256,8 @@ std::string decode_text_preview(std::span<const std::uint8_t> bytes) {
                 if (b < 0x80) {
                     text.push_back(b);
                 } else {
-                    const char16_t c = kCp1250[b - 0x80];
-                    text.push_back(c == 0 ? kReplacement : c);
+                    const char16_t c = CP1250[b - 0x80];
+                    text.push_back(c == 0 ? REPLACEMENT : c);
                 }
             }
         }
@@ -343,7 +345,7 @@ void preview_entry(AppState& app) {
 void show_preview(AppState& app, PreviewedOutcome outcome) {
     set_text(app, 801, display_safe(last_component(outcome.name)));
     std::string info = display_safe(outcome.name);
-    info += kSeparator;
+    info += SEPARATOR;
     info += format_size(outcome.bytes.size());
     std::string text;
     bool is_image = false;
@@ -399,14 +401,14 @@ void open_entry_externally(AppState& app, const RandomFill& random) {
     }
     if (!entry) return;
     const std::optional<std::vector<std::uint8_t>> mark =
-        archive ? platform::read_mark(*archive, kMarkMax) : std::nullopt;
+        archive ? platform::read_mark(*archive, MARK_MAX) : std::nullopt;
 
     // A fresh folder of our own, made here and now with rights for the user
     // alone: a name already taken (by anybody) is never used, another is drawn.
     const fs::path root = copies_root();
     std::optional<fs::path> folder;
     std::optional<CoreError> failure;
-    for (int attempt = 0; attempt < kFolderAttempts && !folder; ++attempt) {
+    for (int attempt = 0; attempt < FOLDER_ATTEMPTS && !folder; ++attempt) {
         std::array<std::uint8_t, 6> bytes{};
         Status drawn = random ? random(bytes) : fill_system_random(bytes);
         if (!drawn) {

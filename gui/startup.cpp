@@ -20,13 +20,19 @@ struct VerbSpec {
     bool with_password;
 };
 
-constexpr VerbSpec kVerbs[] = {
-    {"pack-here", StartKind::pack_here, false},     {"inspect-links", StartKind::inspect_links, false},
-    {"pack", StartKind::pack, false},               {"pack-options", StartKind::pack_options, false},
-    {"pack-password", StartKind::pack_options, true}, {"open", StartKind::open, false},
-    {"unpack-here", StartKind::unpack_here, false}, {"unpack-folder", StartKind::unpack_folder, false},
-    {"verify", StartKind::verify, false},           {"hash", StartKind::hash, false},
-    {"send", StartKind::send, false},               {"repair", StartKind::repair, false},
+constexpr VerbSpec VERBS[] = {
+    {"pack-here", StartKind::pack_here, false},
+    {"inspect-links", StartKind::inspect_links, false},
+    {"pack", StartKind::pack, false},
+    {"pack-options", StartKind::pack_options, false},
+    {"pack-password", StartKind::pack_options, true},
+    {"open", StartKind::open, false},
+    {"unpack-here", StartKind::unpack_here, false},
+    {"unpack-folder", StartKind::unpack_folder, false},
+    {"verify", StartKind::verify, false},
+    {"hash", StartKind::hash, false},
+    {"send", StartKind::send, false},
+    {"repair", StartKind::repair, false},
 };
 
 // The registration switches and what each runs.
@@ -34,7 +40,7 @@ struct RegistrationSwitch {
     std::string_view name;
     IntegrationResult (*run)();
 };
-constexpr RegistrationSwitch kRegistrationSwitches[] = {
+constexpr RegistrationSwitch REGISTRATION_SWITCHES[] = {
     {"--register", register_shell_user},
     {"--unregister", unregister_shell_user},
     {"--register-machine", register_shell_machine},
@@ -42,7 +48,7 @@ constexpr RegistrationSwitch kRegistrationSwitches[] = {
 };
 
 const RegistrationSwitch* find_registration_switch(std::string_view name) {
-    for (const RegistrationSwitch& sw : kRegistrationSwitches)
+    for (const RegistrationSwitch& sw : REGISTRATION_SWITCHES)
         if (sw.name == name) return &sw;
     return nullptr;
 }
@@ -58,7 +64,7 @@ bool exists_here(const fs::path& path) {
 }
 
 // The names a box lists of the paths a one-archive verb passes over.
-constexpr std::size_t kPassedOverShown = 10;
+constexpr std::size_t PASSED_OVER_SHOWN = 10;
 
 // A verb that acts on one archive was given several: the user learns which
 // one it takes and which it leaves, rather than losing them unseen.
@@ -66,13 +72,13 @@ void tell_paths_passed_over(AppState& app, const std::vector<fs::path>& paths) {
     if (paths.size() < 2) return;
     const auto name = [](const fs::path& p) { return display_safe(utf8_lossy(p.native())); };
     std::string others;
-    for (std::size_t i = 1; i < paths.size() && i <= kPassedOverShown; ++i) {
+    for (std::size_t i = 1; i < paths.size() && i <= PASSED_OVER_SHOWN; ++i) {
         if (!others.empty()) others += "\n";
         others += name(paths[i]);
     }
-    if (paths.size() - 1 > kPassedOverShown)
+    if (paths.size() - 1 > PASSED_OVER_SHOWN)
         others += "\n" + translate_fmt("…i {0} więcej",
-                                       {std::to_string(paths.size() - 1 - kPassedOverShown)});
+                                       {std::to_string(paths.size() - 1 - PASSED_OVER_SHOWN)});
     info_box(app, "Varlo",
              translate_fmt("To polecenie działa na jednym archiwum naraz: {0}.\nPominięto "
                            "pozostałe zaznaczone:\n{1}",
@@ -82,7 +88,7 @@ void tell_paths_passed_over(AppState& app, const std::vector<fs::path>& paths) {
 }  // namespace
 
 StartAction start_action_for_verb(std::string_view verb, std::vector<fs::path> paths) {
-    for (const VerbSpec& v : kVerbs) {
+    for (const VerbSpec& v : VERBS) {
         if (v.verb != verb) continue;
         return StartAction{v.kind, std::move(paths), v.with_password};
     }
@@ -199,12 +205,13 @@ void perform_start_action(AppState& app, StartAction action) {
 }
 
 bool is_update_leftover(const fs::path& folder, const std::string& name) {
-    constexpr std::string_view kOld = ".old";
-    if (name.size() <= kOld.size() || name.compare(name.size() - kOld.size(), kOld.size(), kOld) != 0) return false;
+    constexpr std::string_view OLD = ".old";
+    if (name.size() <= OLD.size() || name.compare(name.size() - OLD.size(), OLD.size(), OLD) != 0)
+        return false;
     if (!is_regular_file_here(folder / name)) return false;
     // The file it stands for: "tool.exe" for tool.exe.old, "LICENSE" for
     // LICENSE..old, named back by the update's own rule.
-    std::string base = name.substr(0, name.size() - kOld.size());
+    std::string base = name.substr(0, name.size() - OLD.size());
     for (int i = 0; i < 2 && !base.empty(); ++i) {
         if (update::old_name(folder / base).filename().native() == name && exists_here(folder / base)) return true;
         if (base.back() != '.') break;

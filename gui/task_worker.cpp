@@ -21,7 +21,7 @@ namespace varlo::gui {
 
 namespace {
 
-constexpr std::size_t kFingerprintBuffer = 4 << 20;
+constexpr std::size_t FINGERPRINT_BUFFER = 4 << 20;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -69,11 +69,11 @@ ExtractLimits window_extract_limits(ConflictPolicy conflict) {
 
 std::optional<HashAlgo> sums_algo_from_name(std::string_view name) {
     const std::string lower = ascii_lower(name);
-    static constexpr std::pair<std::string_view, HashAlgo> kRules[] = {
+    static constexpr std::pair<std::string_view, HashAlgo> RULES[] = {
         {"sha512", HashAlgo::sha512}, {"sha3", HashAlgo::sha3},     {"b3", HashAlgo::blake3},
         {"blake3", HashAlgo::blake3}, {"sha256", HashAlgo::sha256},
     };
-    for (const auto& [needle, algo] : kRules)
+    for (const auto& [needle, algo] : RULES)
         if (lower.find(needle) != std::string::npos) return algo;
     return std::nullopt;
 }
@@ -144,7 +144,7 @@ std::string archive_fingerprint(const fs::path& archive) {
     auto reader = VolumeReader::open(archive);
     if (!reader) return {};
     StreamDigest digest(StreamDigest::Algo::sha256);
-    std::vector<std::uint8_t> buf(kFingerprintBuffer, 0);
+    std::vector<std::uint8_t> buf(FINGERPRINT_BUFFER, 0);
     for (;;) {
         auto n = reader->read(buf);
         if (!n) return {};

@@ -6,7 +6,7 @@ namespace varlo::gui {
 
 namespace {
 
-constexpr Palette kLight{
+constexpr Palette LIGHT{
     .background = {0xF3F3F3},
     .card = {0xFFFFFF},
     .text = {0x1A1A1A},
@@ -22,7 +22,7 @@ constexpr Palette kLight{
     .alt = {0xE6E6E6},
 };
 
-constexpr Palette kDark{
+constexpr Palette DARK{
     .background = {0x202020},
     .card = {0x2B2B2B},
     .text = {0xF2F2F2},
@@ -40,13 +40,17 @@ constexpr Palette kDark{
 
 // The faces this platform ships (fonts-dejavu-core); the icon glyphs are drawn
 // as paths, so the icon role only needs a size.
-constexpr std::string_view kBodyFace = "DejaVu Sans";
-constexpr std::string_view kMonoFace = "DejaVu Sans Mono";
+constexpr std::string_view BODY_FACE = "DejaVu Sans";
+constexpr std::string_view MONO_FACE = "DejaVu Sans Mono";
 
 }  // namespace
 
-const Palette& light_palette() { return kLight; }
-const Palette& dark_palette() { return kDark; }
+const Palette& light_palette() {
+    return LIGHT;
+}
+const Palette& dark_palette() {
+    return DARK;
+}
 
 int font_pixel_size(int points, std::uint32_t dpi) {
     return static_cast<int>((static_cast<std::int64_t>(points) * dpi + 36) / 72);
@@ -57,17 +61,17 @@ Theme build_theme(bool dark, std::uint32_t dpi) {
     Theme t;
     t.dpi = dpi;
     t.dark = dark;
-    t.colours = dark ? kDark : kLight;
+    t.colours = dark ? DARK : LIGHT;
     const auto spec = [dpi](std::string_view face, int pt, int weight) {
         return FontSpec{face, pt, font_pixel_size(pt, dpi), weight};
     };
     t.fonts = {
-        spec(kBodyFace, 10, 400),  // body
-        spec(kBodyFace, 10, 600),  // semibold
-        spec(kBodyFace, 15, 600),  // title
-        spec(kBodyFace, 9, 400),   // small
-        spec(kMonoFace, 9, 400),   // mono
-        spec(kBodyFace, 12, 400),  // icons
+        spec(BODY_FACE, 10, 400),  // body
+        spec(BODY_FACE, 10, 600),  // semibold
+        spec(BODY_FACE, 15, 600),  // title
+        spec(BODY_FACE, 9, 400),   // small
+        spec(MONO_FACE, 9, 400),   // mono
+        spec(BODY_FACE, 12, 400),  // icons
     };
     return t;
 }

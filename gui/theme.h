@@ -40,10 +40,10 @@ const Palette& light_palette();
 const Palette& dark_palette();
 
 // The icon tile of the home card keeps this colour in both palettes.
-inline constexpr Rgb kIconTile{0xEBEDF0};
+inline constexpr Rgb ICON_TILE{0xEBEDF0};
 
 enum class FontRole : std::uint8_t { body = 0, semibold, title, small, mono, icons };
-inline constexpr std::size_t kFontRoles = 6;
+inline constexpr std::size_t FONT_ROLES = 6;
 
 struct FontSpec {
     std::string_view face;
@@ -53,12 +53,12 @@ struct FontSpec {
 };
 
 // Glyphs of the icon font that the buttons carry as captions.
-inline constexpr std::string_view kGlyphEye = "\xEE\x9E\xB3";         // U+E7B3, passwords hidden
-inline constexpr std::string_view kGlyphEyeCrossed = "\xEE\xB4\x9A";  // U+ED1A, passwords shown
-inline constexpr std::string_view kGlyphCheck = "\xEE\x9C\xBE";       // U+E73E
+inline constexpr std::string_view GLYPH_EYE = "\xEE\x9E\xB3";          // U+E7B3, passwords hidden
+inline constexpr std::string_view GLYPH_EYE_CROSSED = "\xEE\xB4\x9A";  // U+ED1A, passwords shown
+inline constexpr std::string_view GLYPH_CHECK = "\xEE\x9C\xBE";        // U+E73E
 
 struct Theme {
-    std::array<FontSpec, kFontRoles> fonts;
+    std::array<FontSpec, FONT_ROLES> fonts;
     std::uint32_t dpi = 96;
     Palette colours;
     bool dark = false;

@@ -21,7 +21,7 @@ std::string tr(std::string_view polish) { return std::string(translate(polish));
 using K = ControlKind;
 
 // Every child control of the main window, in creation order.
-constexpr ControlSpec kControls[] = {
+constexpr ControlSpec CONTROLS[] = {
     {1500, K::button, "Dodatkowa losowość z ruchu myszy (.varlo)", true},
     {1501, K::button, "Pomiń", true},
     {1502, K::button, "Kontynuuj szyfrowanie", true},
@@ -48,7 +48,7 @@ constexpr ControlSpec kControls[] = {
     {209, K::button, "Zabezpiecz hasłem", true},
     {210, K::label, "Hasło", true},
     {211, K::password, "", true},
-    {212, K::button, kGlyphEye, false},
+    {212, K::button, GLYPH_EYE, false},
     {226, K::button, "Generuj", true},
     {227, K::button, "Z sejfu…", true},
     {213, K::label, "Powtórz", true},
@@ -100,7 +100,7 @@ constexpr ControlSpec kControls[] = {
     {302, K::path, "", true},
     {303, K::label, "Hasło", true},
     {304, K::password, "", true},
-    {305, K::button, kGlyphEye, false},
+    {305, K::button, GLYPH_EYE, false},
     {306, K::button, "Pokaż hasło", true},
     {312, K::button, "Zapamiętaj w sejfie haseł", true},
     {310, K::button, "Plik-klucz…", true},
@@ -162,7 +162,7 @@ constexpr ControlSpec kControls[] = {
      true},
     {716, K::label, "Hasło", true},
     {717, K::password, "", true},
-    {718, K::button, kGlyphEye, false},
+    {718, K::button, GLYPH_EYE, false},
     {721, K::button, "Generuj hasło", true},
     {719, K::label, "Powtórz", true},
     {720, K::password, "", true},
@@ -193,7 +193,7 @@ constexpr ControlSpec kControls[] = {
     {904, K::edit, "", true},
     {905, K::label, "Hasło", true},
     {906, K::password, "", true},
-    {907, K::button, kGlyphEye, false},
+    {907, K::button, GLYPH_EYE, false},
     {908, K::button, "Zapisz hasło", true},
     {909, K::button, "Usuń", true},
     {910, K::button, "Kopiuj hasło", true},
@@ -207,10 +207,13 @@ struct ColumnSpec {
     bool right_aligned;
     bool translated;
 };
-constexpr ColumnSpec kContentsColumns[] = {
-    {"Nazwa", false, true}, {"Rozmiar", true, true}, {"Zmodyfikowano", false, true}, {"SHA-256", false, false}};
-constexpr ColumnSpec kSendColumns[] = {{"Nazwa", false, true}, {"Rozmiar", true, true}, {"Folder", false, true}};
-constexpr ColumnSpec kVaultColumns[] = {{"Zapisane hasła", false, true}};
+constexpr ColumnSpec CONTENTS_COLUMNS[] = {{"Nazwa", false, true},
+                                           {"Rozmiar", true, true},
+                                           {"Zmodyfikowano", false, true},
+                                           {"SHA-256", false, false}};
+constexpr ColumnSpec SEND_COLUMNS[] = {
+    {"Nazwa", false, true}, {"Rozmiar", true, true}, {"Folder", false, true}};
+constexpr ColumnSpec VAULT_COLUMNS[] = {{"Zapisane hasła", false, true}};
 
 template <std::size_t N>
 bool in(ControlId id, const ControlId (&ids)[N]) {
@@ -243,10 +246,12 @@ ControlHandle ControlRegistry::find(ControlId id) const {
 
 // ---- The control set ----
 
-std::span<const ControlSpec> control_table() { return kControls; }
+std::span<const ControlSpec> control_table() {
+    return CONTROLS;
+}
 
 const ControlSpec* control_spec(ControlId id) {
-    for (const ControlSpec& c : kControls)
+    for (const ControlSpec& c : CONTROLS)
         if (c.id == id) return &c;
     return nullptr;
 }
@@ -258,7 +263,7 @@ OwnerDrawKind owner_draw_kind(ControlId id) {
         return OwnerDrawKind::toggle;
     if (in(id, {209, 216, 233, 258, 264, 265, 266, 271, 306, 312, 714, 1500}))
         return OwnerDrawKind::check;
-    if (in(id, kEyeButtons)) return OwnerDrawKind::icon;
+    if (in(id, EYE_BUTTONS)) return OwnerDrawKind::icon;
     if (in(id, {102, 104, 228, 723})) return OwnerDrawKind::link;
     return OwnerDrawKind::normal;
 }
@@ -427,11 +432,12 @@ void create_list_view(AppState& app, ControlId id, std::span<const ListColumn> c
 }
 
 void create_controls(AppState& app) {
-    for (const ControlSpec& c : kControls) {
+    for (const ControlSpec& c : CONTROLS) {
         if (c.kind == K::list_view) {
-            std::span<const ColumnSpec> specs = c.id == 503 ? std::span<const ColumnSpec>(kContentsColumns)
-                                                : c.id == 702 ? std::span<const ColumnSpec>(kSendColumns)
-                                                              : std::span<const ColumnSpec>(kVaultColumns);
+            std::span<const ColumnSpec> specs =
+                c.id == 503   ? std::span<const ColumnSpec>(CONTENTS_COLUMNS)
+                : c.id == 702 ? std::span<const ColumnSpec>(SEND_COLUMNS)
+                              : std::span<const ColumnSpec>(VAULT_COLUMNS);
             std::vector<ListColumn> columns;
             for (const ColumnSpec& s : specs)
                 columns.push_back({s.translated ? tr(s.title) : std::string(s.title), s.right_aligned});
@@ -440,7 +446,7 @@ void create_controls(AppState& app) {
         }
         const std::string caption = c.translated && !c.caption.empty() ? tr(c.caption) : std::string(c.caption);
         ControlHandle h = create_control(app, c.id, c.kind, caption);
-        if (c.id == 602 && h) app.host->set_text_limit(h, kResultTextLimit);
+        if (c.id == 602 && h) app.host->set_text_limit(h, RESULT_TEXT_LIMIT);
     }
     apply_fonts(app);
     theme_list_views(app);
@@ -1042,15 +1048,15 @@ void theme_list_views(AppState& app) {
 void set_password_visible(AppState& app, bool show) {
     app.show_password = show;
     if (app.host) {
-        for (ControlId id : kPasswordFields) {
+        for (ControlId id : PASSWORD_FIELDS) {
             if (ControlHandle h = find_control(app, id)) {
                 app.host->set_echo(h, !show);
                 app.host->invalidate(h);
             }
         }
-        for (ControlId id : kEyeButtons) set_text(app, id, show ? kGlyphEyeCrossed : kGlyphEye);
+        for (ControlId id : EYE_BUTTONS) set_text(app, id, show ? GLYPH_EYE_CROSSED : GLYPH_EYE);
         for (ControlId id : {ControlId{216}, ControlId{306}}) invalidate_control(app, id);
-        for (ControlId id : kEyeButtons) invalidate_control(app, id);
+        for (ControlId id : EYE_BUTTONS) invalidate_control(app, id);
     }
     check_menu_item(app, 1101, show);
 }
@@ -1116,8 +1122,8 @@ void paint_frames(AppState& app, Canvas& canvas, const Theme& theme, Page page) 
         canvas.round_rect(f, s(8), c.input, focused ? c.accent : c.border);
         if (focused) canvas.fill_rect({f.left + s(4), f.bottom - 2, f.right - s(4), f.bottom}, c.accent);
     };
-    for (ControlId id : kInputFrameIds) frame(id, false);
-    for (ControlId id : kTextBoxes) frame(id, true);
+    for (ControlId id : INPUT_FRAME_IDS) frame(id, false);
+    for (ControlId id : TEXT_BOXES) frame(id, true);
 }
 
 void paint_home(AppState& app, Canvas& canvas, const Theme& theme) {
@@ -1127,18 +1133,21 @@ void paint_home(AppState& app, Canvas& canvas, const Theme& theme) {
     const int cx = (card.left + card.right) / 2;
     const int cy = (card.top + card.bottom) / 2;
     draw_text(canvas, tr("Twoje pliki. Bezpiecznie."), {card.left, s(24), card.right, s(54)},
-              FontRole::semibold, c.text, kTextSingleLine | kTextVCenter);
-    draw_text(canvas, tr("Spakuj, zaszyfruj lub rozpakuj archiwum."), {card.left, s(58), card.right, s(82)},
-              FontRole::small, c.secondary, kTextSingleLine | kTextVCenter);
+              FontRole::semibold, c.text, TEXT_SINGLE_LINE | TEXT_VCENTER);
+    draw_text(canvas, tr("Spakuj, zaszyfruj lub rozpakuj archiwum."),
+              {card.left, s(58), card.right, s(82)}, FontRole::small, c.secondary,
+              TEXT_SINGLE_LINE | TEXT_VCENTER);
     canvas.round_rect(card, s(12), c.card, c.card);
     canvas.round_rect(card, s(12), std::nullopt, c.secondary, PenStyle::dash);
     const Rect tile{cx - s(42), cy - s(112), cx + s(42), cy - s(28)};
-    canvas.round_rect(tile, s(16), kIconTile, kIconTile);
+    canvas.round_rect(tile, s(16), ICON_TILE, ICON_TILE);
     canvas.program_icon({tile.left + s(6), tile.top + s(6), tile.left + s(6) + s(72), tile.top + s(6) + s(72)});
-    draw_text(canvas, tr("Przeciągnij tutaj pliki, foldery albo archiwum"), {card.left, cy - s(6), card.right, cy + s(18)},
-              FontRole::semibold, c.text, kTextSingleLine | kTextVCenter | kTextCenter);
-    draw_text(canvas, tr("Kompresja i szyfrowanie plików"), {card.left, cy + s(20), card.right, cy + s(42)},
-              FontRole::small, c.secondary, kTextSingleLine | kTextVCenter | kTextCenter);
+    draw_text(canvas, tr("Przeciągnij tutaj pliki, foldery albo archiwum"),
+              {card.left, cy - s(6), card.right, cy + s(18)}, FontRole::semibold, c.text,
+              TEXT_SINGLE_LINE | TEXT_VCENTER | TEXT_CENTER);
+    draw_text(canvas, tr("Kompresja i szyfrowanie plików"),
+              {card.left, cy + s(20), card.right, cy + s(42)}, FontRole::small, c.secondary,
+              TEXT_SINGLE_LINE | TEXT_VCENTER | TEXT_CENTER);
 }
 
 void paint_preview(AppState& app, Canvas& canvas, const Theme& theme) {
@@ -1166,9 +1175,9 @@ void paint_badge(AppState& app, Canvas& canvas, const Theme& theme) {
     const Rect r = app.result_badge_rect;
     const Rgb fill = app.result_ok ? c.success : c.error;
     canvas.round_rect(r, r.width(), fill, fill);
-    const unsigned centred = kTextSingleLine | kTextVCenter | kTextCenter;
+    const unsigned centred = TEXT_SINGLE_LINE | TEXT_VCENTER | TEXT_CENTER;
     if (app.result_ok)
-        draw_text(canvas, kGlyphCheck, r, FontRole::icons, c.background, centred);
+        draw_text(canvas, GLYPH_CHECK, r, FontRole::icons, c.background, centred);
     else
         draw_text(canvas, "!", r, FontRole::title, c.background, centred);
 }
@@ -1183,25 +1192,26 @@ void paint_entropy(AppState& app, Canvas& canvas, const Theme& theme,
     const Rect f = e.field;
     const int cy = (f.top + f.bottom) / 2;
     canvas.round_rect(f, s(16), c.card, c.border);
-    draw_text(canvas, tr("Dodatkowa losowość"), {f.left, s(24), f.right, s(66)}, FontRole::title, c.text,
-              kTextSingleLine | kTextVCenter);
+    draw_text(canvas, tr("Dodatkowa losowość"), {f.left, s(24), f.right, s(66)}, FontRole::title,
+              c.text, TEXT_SINGLE_LINE | TEXT_VCENTER);
     draw_text(canvas,
               tr(platform::platform_text(
                   "Poruszaj myszą w polu. Zebrane próbki uzupełnią losowość Windows.")),
-              {f.left, s(72), f.right, s(128)}, FontRole::body, c.secondary, kTextWordBreak);
+              {f.left, s(72), f.right, s(128)}, FontRole::body, c.secondary, TEXT_WORD_BREAK);
     const double seconds = std::chrono::duration<double>(now - e.started).count();
     const bool enough = e.samples >= 200 && seconds >= 3.0;
     draw_text(canvas,
-              enough ? tr("Próbki zebrane — możesz kontynuować") : tr("Poruszaj myszą w różnych kierunkach"),
+              enough ? tr("Próbki zebrane — możesz kontynuować")
+                     : tr("Poruszaj myszą w różnych kierunkach"),
               {f.left + s(24), cy - s(18), f.right - s(24), cy + s(26)}, FontRole::semibold, c.text,
-              kTextWordBreak | kTextVCenter | kTextCenter);
+              TEXT_WORD_BREAK | TEXT_VCENTER | TEXT_CENTER);
     if (e.trail.size() >= 2) canvas.polyline(e.trail, s(2), c.accent);
     const int p = entropy_percent(e.samples, seconds);
     draw_progress_bar(canvas, {f.left, f.bottom + s(22), f.right, f.bottom + s(28)}, p / 100.0, c.accent,
                       c.border);
     draw_text(canvas, fmt::format("{}: {}%", translate("Zbieranie próbek"), p),
               {f.left, f.bottom + s(38), f.right, f.bottom + s(68)}, FontRole::small, c.secondary,
-              kTextSingleLine);
+              TEXT_SINGLE_LINE);
 }
 
 }  // namespace
@@ -1222,8 +1232,8 @@ void paint_page(AppState& app, Canvas& canvas, std::chrono::steady_clock::time_p
         return;
     }
     paint_frames(app, canvas, theme, page);
-    draw_text(canvas, "Varlo Halvren", {s(24), h - s(27), w - s(24), h - s(5)}, FontRole::small, c.secondary,
-              kTextSingleLine | kTextVCenter | kTextRight);
+    draw_text(canvas, "Varlo Halvren", {s(24), h - s(27), w - s(24), h - s(5)}, FontRole::small,
+              c.secondary, TEXT_SINGLE_LINE | TEXT_VCENTER | TEXT_RIGHT);
     switch (page) {
         case Page::home: paint_home(app, canvas, theme); break;
         case Page::pack:

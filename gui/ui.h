@@ -405,16 +405,16 @@ std::span<const ControlSpec> control_table();
 const ControlSpec* control_spec(ControlId id);
 
 // Text limit of the result text box, in UTF-16 units.
-inline constexpr std::size_t kResultTextLimit = 8388608;
+inline constexpr std::size_t RESULT_TEXT_LIMIT = 8388608;
 
 // Password fields, eye buttons, list views and read-only text boxes.
-inline constexpr ControlId kPasswordFields[] = {211, 214, 304, 717, 720, 906};
-inline constexpr ControlId kEyeButtons[] = {212, 305, 718, 907};
-inline constexpr ControlId kListViews[] = {503, 702, 902};
-inline constexpr ControlId kTextBoxes[] = {602, 741, 803};
+inline constexpr ControlId PASSWORD_FIELDS[] = {211, 214, 304, 717, 720, 906};
+inline constexpr ControlId EYE_BUTTONS[] = {212, 305, 718, 907};
+inline constexpr ControlId LIST_VIEWS[] = {503, 702, 902};
+inline constexpr ControlId TEXT_BOXES[] = {602, 741, 803};
 // Single-line fields that the page paints a frame around, in painting order.
-inline constexpr ControlId kInputFrameIds[] = {203, 211, 214, 304, 505, 273, 713,
-                                               717, 720, 725, 727, 729, 743, 904};
+inline constexpr ControlId INPUT_FRAME_IDS[] = {203, 211, 214, 304, 505, 273, 713,
+                                                717, 720, 725, 727, 729, 743, 904};
 
 OwnerDrawKind owner_draw_kind(ControlId id);
 FontRole font_for(ControlId id);
@@ -624,7 +624,7 @@ struct Accelerator {
     char key;  // with Ctrl
     ControlId command;
 };
-inline constexpr Accelerator kAccelerators[] = {{'N', 1001}, {'O', 1002}, {'P', 1004}, {'H', 1101}};
+inline constexpr Accelerator ACCELERATORS[] = {{'N', 1001}, {'O', 1002}, {'P', 1004}, {'H', 1101}};
 
 // ---- Dialogs and message boxes ----
 

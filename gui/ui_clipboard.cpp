@@ -12,7 +12,7 @@ namespace varlo::gui {
 
 namespace {
 
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
+constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
 
 // The bytes as valid UTF-8 (U+FFFD for each bad sequence) in locked memory.
 SecretBuffer valid_utf8(std::span<const std::uint8_t> bytes) {
@@ -31,7 +31,7 @@ SecretBuffer valid_utf8(std::span<const std::uint8_t> bytes) {
         UChar32 c;
         U8_NEXT(bytes.data(), i, n, c);
         if (c < 0) {
-            std::copy_n(kReplacement, 3, out.data() + pos);
+            std::copy_n(REPLACEMENT, 3, out.data() + pos);
             pos += 3;
         } else {
             std::copy(bytes.begin() + start, bytes.begin() + i, out.data() + pos);

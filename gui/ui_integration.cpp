@@ -47,7 +47,7 @@ const std::vector<std::string_view> ASSOCIATED_EXTENSIONS = associated_extension
 
 namespace {
 
-constexpr std::string_view kMenuTitle = "Varlo";
+constexpr std::string_view MENU_TITLE = "Varlo";
 
 std::string icon_of(std::string_view program) {
     return fmt::format("\"{}\",0", program);
@@ -73,7 +73,7 @@ CascadeMenu cascade(ShellPart part, std::string extension, std::string key,
     menu.part = part;
     menu.extension = std::move(extension);
     menu.key = std::move(key);
-    menu.title = std::string(kMenuTitle);
+    menu.title = std::string(MENU_TITLE);
     menu.icon = icon_of(program);
     menu.items = std::move(items);
     menu.program = std::string(program);

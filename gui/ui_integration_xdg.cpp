@@ -21,17 +21,17 @@ namespace varlo::gui {
 
 namespace {
 
-constexpr std::string_view kDesktopEntryName = "varlo.desktop";
-constexpr std::string_view kDefaultsGroup = "[Default Applications]";
+constexpr std::string_view DESKTOP_ENTRY_NAME = "varlo.desktop";
+constexpr std::string_view DEFAULTS_GROUP = "[Default Applications]";
 // mimeapps.list is a short list of lines; anything far larger is no such file.
-constexpr std::size_t kMaxMimeappsSize = 1 << 20;
+constexpr std::size_t MAX_MIMEAPPS_SIZE = 1 << 20;
 // Service menus outside the system's folders must be executable, or the
 // file manager ignores them.
-constexpr platform::FileAccess kServiceMenuAccess = platform::FileAccess::program;
-constexpr platform::FileAccess kSharedFileAccess = platform::FileAccess::shared;
+constexpr platform::FileAccess SERVICE_MENU_ACCESS = platform::FileAccess::program;
+constexpr platform::FileAccess SHARED_FILE_ACCESS = platform::FileAccess::shared;
 
-constexpr std::string_view kPartComment = "Część archiwum";
-constexpr std::string_view kScriptsFolder = "Varlo";
+constexpr std::string_view PART_COMMENT = "Część archiwum";
+constexpr std::string_view SCRIPTS_FOLDER = "Varlo";
 
 // A string value of a desktop entry: backslash and the control characters
 // a value may not hold as they are.
@@ -145,7 +145,7 @@ std::string mime_package_text(const FileType& type) {
         "  </mime-type>\n"
         "</mime-info>\n",
         escape_xml(type.content_type), escape_xml(type.description), PROGRAM_ICON_NAME,
-        escape_xml(type.extension), PART_CONTENT_TYPE, kPartComment);
+        escape_xml(type.extension), PART_CONTENT_TYPE, PART_COMMENT);
 }
 
 std::string desktop_entry_text(const FileType& type) {
@@ -234,7 +234,7 @@ std::optional<std::string_view> value_for(std::string_view line, std::string_vie
 std::optional<std::pair<std::size_t, std::size_t>> defaults_group(
     const std::vector<std::string>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (trim_ascii_space(without_line_end(lines[i])) != kDefaultsGroup) continue;
+        if (trim_ascii_space(without_line_end(lines[i])) != DEFAULTS_GROUP) continue;
         std::size_t end = i + 1;
         while (end < lines.size() && !is_group_header(lines[end])) ++end;
         return std::pair{i + 1, end};
@@ -252,9 +252,9 @@ Result<std::optional<std::string>> read_mimeapps(const fs::path& file) {
     }
     VARLO_TRY(const platform::FileMeta meta, platform::query_metadata(handle.value()));
     if (meta.type != platform::NodeType::file) return platform::not_a_file_error();
-    std::string bytes(kMaxMimeappsSize + 1, '\0');
+    std::string bytes(MAX_MIMEAPPS_SIZE + 1, '\0');
     VARLO_TRY(const std::size_t got, handle.value().read_some(bytes.data(), bytes.size()));
-    if (got > kMaxMimeappsSize) return platform::too_large_error();
+    if (got > MAX_MIMEAPPS_SIZE) return platform::too_large_error();
     bytes.resize(got);
     return std::optional<std::string>(std::move(bytes));
 }
@@ -263,7 +263,8 @@ Result<std::optional<std::string>> read_mimeapps(const fs::path& file) {
 // rights are no file's).
 platform::FileRights mimeapps_rights(const fs::path& list) {
     const auto rights = platform::file_rights(list);
-    return rights ? rights->at_most(kSharedFileAccess) : platform::FileRights::of(kSharedFileAccess);
+    return rights ? rights->at_most(SHARED_FILE_ACCESS)
+                  : platform::FileRights::of(SHARED_FILE_ACCESS);
 }
 
 WriteStatus write_file(const fs::path& path, std::string_view text, platform::FileRights rights) {
@@ -357,7 +358,7 @@ std::string mimeapps_with_default(std::string_view text, std::string_view type,
     if (handler && !placed) {
         if (!result.empty() && result.back() != '\n') result += '\n';
         if (!result.empty()) result += '\n';
-        result += std::string(kDefaultsGroup) + "\n" + entry;
+        result += std::string(DEFAULTS_GROUP) + "\n" + entry;
     }
     return result;
 }
@@ -401,7 +402,7 @@ fs::path XdgIntegrationWriter::mime_package_path() const {
     return roots_.data / "mime" / "packages" / "varlo.xml";
 }
 fs::path XdgIntegrationWriter::desktop_entry_path() const {
-    return roots_.data / "applications" / kDesktopEntryName;
+    return roots_.data / "applications" / DESKTOP_ENTRY_NAME;
 }
 fs::path XdgIntegrationWriter::mimeapps_path() const {
     return roots_.config / "mimeapps.list";
@@ -415,7 +416,7 @@ fs::path XdgIntegrationWriter::nemo_actions_path() const {
 }
 std::optional<fs::path> XdgIntegrationWriter::nautilus_scripts_path() const {
     if (!roots_.scripts) return std::nullopt;
-    return *roots_.scripts / kScriptsFolder;
+    return *roots_.scripts / SCRIPTS_FOLDER;
 }
 
 WriteStatus XdgIntegrationWriter::write_menu_file(const fs::path& path, MenuFile& file,
@@ -427,7 +428,7 @@ WriteStatus XdgIntegrationWriter::write_menu_file(const fs::path& path, MenuFile
             add_once(file.excluded, *type);
     }
     if (auto failed = write_file(path, service_menu_text(file.types, file.excluded, menu),
-                                 platform::FileRights::of(kServiceMenuAccess)))
+                                 platform::FileRights::of(SERVICE_MENU_ACCESS)))
         return failed;
     if (auto failed = write_nemo_actions(file, menu)) return failed;
     return write_scripts(menu);
@@ -440,8 +441,8 @@ WriteStatus XdgIntegrationWriter::write_nemo_actions(const MenuFile& file, const
         &file == &file_menu_ ? std::string("Extensions=any;") : "Mimetypes=" + join(file.types, ";", true);
     for (const ContextMenuItem& item : items_in_order(menu)) {
         const fs::path action = nemo_actions_path() / fmt::format("{}-{}.nemo_action", file.stem, item.key);
-        if (auto failed =
-                write_file(action, nemo_action_text(item, condition), platform::FileRights::of(kSharedFileAccess)))
+        if (auto failed = write_file(action, nemo_action_text(item, condition),
+                                     platform::FileRights::of(SHARED_FILE_ACCESS)))
             return failed;
     }
     return std::nullopt;
@@ -449,7 +450,7 @@ WriteStatus XdgIntegrationWriter::write_nemo_actions(const MenuFile& file, const
 
 WriteStatus XdgIntegrationWriter::write_scripts(const CascadeMenu& menu) {
     const std::optional<fs::path> nautilus = nautilus_scripts_path();
-    const auto rights = platform::FileRights::of(kServiceMenuAccess);
+    const auto rights = platform::FileRights::of(SERVICE_MENU_ACCESS);
     for (const auto& script_name : script_names()) {
         const std::string_view verb = script_name.first;
         const std::string_view name = script_name.second;
@@ -492,14 +493,15 @@ WriteStatus XdgIntegrationWriter::write_type(const FileType& type) {
     // The type's icon is the program's, which the menus name too.
     for (const IconPicture& picture : program_icon_pictures()) {
         const std::string_view png(reinterpret_cast<const char*>(picture.png.data()), picture.png.size());
-        if (auto failed = write_file(icon_path(picture.size), png, platform::FileRights::of(kSharedFileAccess)))
+        if (auto failed = write_file(icon_path(picture.size), png,
+                                     platform::FileRights::of(SHARED_FILE_ACCESS)))
             return failed;
     }
     if (auto failed = write_file(mime_package_path(), mime_package_text(type),
-                                 platform::FileRights::of(kSharedFileAccess)))
+                                 platform::FileRights::of(SHARED_FILE_ACCESS)))
         return failed;
     if (auto failed = write_file(desktop_entry_path(), desktop_entry_text(type),
-                                 platform::FileRights::of(kSharedFileAccess)))
+                                 platform::FileRights::of(SHARED_FILE_ACCESS)))
         return failed;
     const fs::path list = mimeapps_path();
     auto current = read_mimeapps(list);
@@ -507,7 +509,7 @@ WriteStatus XdgIntegrationWriter::write_type(const FileType& type) {
         return WriteFailure{WriteFailure::Step::create_key, list.string(),
                             platform::io_error_code(current.error())};
     return write_file(
-        list, mimeapps_with_default(current->value_or(""), type.content_type, kDesktopEntryName),
+        list, mimeapps_with_default(current->value_or(""), type.content_type, DESKTOP_ENTRY_NAME),
         mimeapps_rights(list));
 }
 
@@ -559,7 +561,7 @@ std::optional<std::string> XdgIntegrationWriter::type_handler(const FileType& ty
     if (!text || !*text) return std::nullopt;
     auto handler = mimeapps_default(**text, type.content_type);
     // Our entry stands for the type's class that registration wrote.
-    if (handler == kDesktopEntryName) return type.prog_id;
+    if (handler == DESKTOP_ENTRY_NAME) return type.prog_id;
     return handler;
 }
 

@@ -18,52 +18,52 @@ struct MenuSpec {
     std::initializer_list<ItemSpec> items;
 };
 
-constexpr MenuMark kPlain = MenuMark::none;
-constexpr MenuMark kCheck = MenuMark::check;
-constexpr MenuMark kRadio = MenuMark::radio;
-constexpr ItemSpec kSeparator{0, "", kPlain};
+constexpr MenuMark PLAIN = MenuMark::none;
+constexpr MenuMark CHECK = MenuMark::check;
+constexpr MenuMark RADIO = MenuMark::radio;
+constexpr ItemSpec SEPARATOR{0, "", PLAIN};
 
-const MenuSpec kMenus[] = {
+const MenuSpec MENUS[] = {
     {"&Plik",
-     {{1001, "Nowe archiwum…\tCtrl+N", kPlain},
-      {1002, "Otwórz archiwum…\tCtrl+O", kPlain},
-      {1004, "Przygotuj do wysyłki…\tCtrl+P", kPlain},
-      kSeparator,
-      {1003, "Zakończ", kPlain}}},
+     {{1001, "Nowe archiwum…\tCtrl+N", PLAIN},
+      {1002, "Otwórz archiwum…\tCtrl+O", PLAIN},
+      {1004, "Przygotuj do wysyłki…\tCtrl+P", PLAIN},
+      SEPARATOR,
+      {1003, "Zakończ", PLAIN}}},
     {"&Widok",
-     {{1101, "Pokaż hasło\tCtrl+H", kCheck},
-      kSeparator,
-      {1102, "Motyw systemowy", kRadio},
-      {1103, "Motyw jasny", kRadio},
-      {1104, "Motyw ciemny", kRadio},
-      kSeparator,
-      {1105, "Chroń przed przypadkowym zamknięciem", kCheck}}},
+     {{1101, "Pokaż hasło\tCtrl+H", CHECK},
+      SEPARATOR,
+      {1102, "Motyw systemowy", RADIO},
+      {1103, "Motyw jasny", RADIO},
+      {1104, "Motyw ciemny", RADIO},
+      SEPARATOR,
+      {1105, "Chroń przed przypadkowym zamknięciem", CHECK}}},
     {"&Narzędzia",
-     {{1201, "Sprawdź archiwum…", kPlain},
-      {1500, "Dodatkowa losowość z ruchu myszy (.varlo)", kCheck},
-      {1250, "Sprawdź linki w pliku…", kPlain},
-      {1206, "Napraw uszkodzone archiwum…", kPlain},
-      kSeparator,
-      {1202, "Oblicz SHA-256…", kPlain},
-      {1207, "Oblicz sumy: SHA-256, SHA-512, SHA3, BLAKE3…", kPlain},
-      {1208, "Sprawdź plik sum (SHA256SUMS)…", kPlain},
-      kSeparator,
-      {1209, "Sejf haseł…", kPlain},
-      {1211, "Generator haseł", kPlain},
-      {1210, "Utwórz plik-klucz…", kPlain},
-      kSeparator,
-      {1203, "Procesor i zabezpieczenia", kPlain},
-      kSeparator,
-      {1204, "Dodaj Varlo do menu kontekstowego", kPlain},
-      {1205, "Usuń Varlo z menu kontekstowego", kPlain}}},
-    {"Pomo&c", {{1302, "Sprawdź aktualizacje…", kPlain}, {1301, "O programie Varlo", kPlain}}},
+     {{1201, "Sprawdź archiwum…", PLAIN},
+      {1500, "Dodatkowa losowość z ruchu myszy (.varlo)", CHECK},
+      {1250, "Sprawdź linki w pliku…", PLAIN},
+      {1206, "Napraw uszkodzone archiwum…", PLAIN},
+      SEPARATOR,
+      {1202, "Oblicz SHA-256…", PLAIN},
+      {1207, "Oblicz sumy: SHA-256, SHA-512, SHA3, BLAKE3…", PLAIN},
+      {1208, "Sprawdź plik sum (SHA256SUMS)…", PLAIN},
+      SEPARATOR,
+      {1209, "Sejf haseł…", PLAIN},
+      {1211, "Generator haseł", PLAIN},
+      {1210, "Utwórz plik-klucz…", PLAIN},
+      SEPARATOR,
+      {1203, "Procesor i zabezpieczenia", PLAIN},
+      SEPARATOR,
+      {1204, "Dodaj Varlo do menu kontekstowego", PLAIN},
+      {1205, "Usuń Varlo z menu kontekstowego", PLAIN}}},
+    {"Pomo&c", {{1302, "Sprawdź aktualizacje…", PLAIN}, {1301, "O programie Varlo", PLAIN}}},
     // The language names, each in its own language.
     {"Język",
-     {{1400, "Polski", kRadio},
-      {1401, "English", kRadio},
-      {1402, "Deutsch", kRadio},
-      {1403, "Français", kRadio},
-      {1404, "Čeština", kRadio}}},
+     {{1400, "Polski", RADIO},
+      {1401, "English", RADIO},
+      {1402, "Deutsch", RADIO},
+      {1403, "Français", RADIO},
+      {1404, "Čeština", RADIO}}},
 };
 
 }  // namespace
@@ -79,7 +79,7 @@ const MenuItem* MenuBar::find(ControlId id) const { return const_cast<MenuBar*>(
 
 MenuBar build_menu() {
     MenuBar bar;
-    for (const MenuSpec& spec : kMenus) {
+    for (const MenuSpec& spec : MENUS) {
         Menu menu{std::string(translate(spec.caption)), {}};
         for (const ItemSpec& item : spec.items) {
             // Only the text before a tab is translated: the shortcut reads the

@@ -19,13 +19,13 @@ void draw_check_box(Canvas& canvas, const DrawItem& item, bool on, std::string_v
     const int corner = scale(4, theme.dpi);
     if (on) {
         canvas.round_rect(box, corner, c.accent, c.accent);
-        draw_text(canvas, kGlyphCheck, box, FontRole::icons, c.on_accent, kTextCentred);
+        draw_text(canvas, GLYPH_CHECK, box, FontRole::icons, c.on_accent, TEXT_CENTRED);
     } else {
         canvas.round_rect(box, corner, c.input, c.secondary);
     }
     const Rect label{box.right + scale(8, theme.dpi), item.rect.top, item.rect.right, item.rect.bottom};
     draw_text(canvas, caption, label, FontRole::body, item.disabled ? c.secondary : c.text,
-              kTextLeftLine);
+              TEXT_LEFT_LINE);
 }
 
 }  // namespace
@@ -58,37 +58,39 @@ void draw_owner_button(Canvas& canvas, const DrawItem& item, OwnerDrawKind kind,
         case OwnerDrawKind::accent:
             if (item.disabled) {
                 canvas.round_rect(item.rect, r, c.border, c.border);
-                draw_text(canvas, caption, item.rect, FontRole::semibold, c.secondary, kTextCentred);
+                draw_text(canvas, caption, item.rect, FontRole::semibold, c.secondary,
+                          TEXT_CENTRED);
                 break;
             }
             canvas.round_rect(item.rect, r, c.accent, c.accent);
-            draw_text(canvas, caption, item.rect, FontRole::semibold, c.on_accent, kTextCentred);
+            draw_text(canvas, caption, item.rect, FontRole::semibold, c.on_accent, TEXT_CENTRED);
             if (item.pressed) {
                 canvas.round_rect(inset(item.rect, 2), r, c.accent, c.on_accent);
-                draw_text(canvas, caption, item.rect, FontRole::semibold, c.on_accent, kTextCentred);
+                draw_text(canvas, caption, item.rect, FontRole::semibold, c.on_accent,
+                          TEXT_CENTRED);
             }
             break;
         case OwnerDrawKind::toggle:
             if (on) {
                 canvas.round_rect(item.rect, r, c.accent_light, c.accent);
-                draw_text(canvas, caption, item.rect, FontRole::semibold, c.accent, kTextCentred);
+                draw_text(canvas, caption, item.rect, FontRole::semibold, c.accent, TEXT_CENTRED);
                 break;
             }
             [[fallthrough]];
         case OwnerDrawKind::normal:
             canvas.round_rect(item.rect, r, item.pressed ? c.alt : c.card, c.border);
             draw_text(canvas, caption, item.rect, FontRole::body,
-                      item.disabled ? c.secondary : c.text, kTextCentred);
+                      item.disabled ? c.secondary : c.text, TEXT_CENTRED);
             break;
         case OwnerDrawKind::icon:
             canvas.round_rect(item.rect, r, item.pressed ? c.alt : c.card, c.border);
-            draw_text(canvas, caption, item.rect, FontRole::icons, c.text, kTextCentred);
+            draw_text(canvas, caption, item.rect, FontRole::icons, c.text, TEXT_CENTRED);
             break;
         case OwnerDrawKind::link:
             // A link is reached with Tab like any button: it shows where the
             // keyboard stands with the same ring.
             draw_text(canvas, caption, item.rect, FontRole::body, item.pressed ? c.text : c.accent,
-                      kTextLeftLine);
+                      TEXT_LEFT_LINE);
             break;
         case OwnerDrawKind::check:
             draw_check_box(canvas, item, on, caption, theme);

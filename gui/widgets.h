@@ -31,16 +31,17 @@ struct Point {
 
 // Text placement flags, named after the drawing flags they stand for.
 enum TextFormat : unsigned {
-    kTextLeft = 0x0,
-    kTextCenter = 0x1,
-    kTextRight = 0x2,
-    kTextVCenter = 0x4,  // only with kTextSingleLine
-    kTextWordBreak = 0x10,
-    kTextSingleLine = 0x20,
-    kTextEndEllipsis = 0x8000,
+    TEXT_LEFT = 0x0,
+    TEXT_CENTER = 0x1,
+    TEXT_RIGHT = 0x2,
+    TEXT_VCENTER = 0x4,  // only with TEXT_SINGLE_LINE
+    TEXT_WORD_BREAK = 0x10,
+    TEXT_SINGLE_LINE = 0x20,
+    TEXT_END_ELLIPSIS = 0x8000,
 };
-inline constexpr unsigned kTextCentred = kTextCenter | kTextVCenter | kTextSingleLine | kTextEndEllipsis;
-inline constexpr unsigned kTextLeftLine = kTextVCenter | kTextSingleLine;
+inline constexpr unsigned TEXT_CENTRED =
+    TEXT_CENTER | TEXT_VCENTER | TEXT_SINGLE_LINE | TEXT_END_ELLIPSIS;
+inline constexpr unsigned TEXT_LEFT_LINE = TEXT_VCENTER | TEXT_SINGLE_LINE;
 
 enum class PenStyle : std::uint8_t { solid, dash, dot };
 

@@ -37,16 +37,31 @@ QString qpath(const fs::path& p) { return QFile::decodeName(QByteArray(p.c_str()
 
 // The folders Qt looks into for plugins below each of its library paths, the
 // program's own folder among them.
-constexpr std::string_view kPluginFolders[] = {
-    "platforms",      "platformthemes",   "platforminputcontexts", "imageformats",
-    "iconengines",    "styles",           "xcbglintegrations",     "egldeviceintegrations",
-    "generic",        "accessible",       "accessiblebridge",      "wayland-decoration-client",
-    "wayland-graphics-integration-client", "wayland-shell-integration",
-    "wayland-inputdevice-integration",    "tls",                   "networkinformation",
-    "printsupport",   "sqldrivers",       "multimedia",            "position",
+constexpr std::string_view PLUGIN_FOLDERS[] = {
+    "platforms",
+    "platformthemes",
+    "platforminputcontexts",
+    "imageformats",
+    "iconengines",
+    "styles",
+    "xcbglintegrations",
+    "egldeviceintegrations",
+    "generic",
+    "accessible",
+    "accessiblebridge",
+    "wayland-decoration-client",
+    "wayland-graphics-integration-client",
+    "wayland-shell-integration",
+    "wayland-inputdevice-integration",
+    "tls",
+    "networkinformation",
+    "printsupport",
+    "sqldrivers",
+    "multimedia",
+    "position",
 };
 
-constexpr char kNoDisplay[] = "varlo-sfx: nie można otworzyć okna: brak ekranu\n";
+constexpr char NO_DISPLAY[] = "varlo-sfx: nie można otworzyć okna: brak ekranu\n";
 
 QtMessageHandler g_previous_handler = nullptr;
 
@@ -54,7 +69,7 @@ QtMessageHandler g_previous_handler = nullptr;
 // says so in one line and ends with code 1 instead of aborting.
 void no_display_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg) {
-        std::fputs(kNoDisplay, stderr);
+        std::fputs(NO_DISPLAY, stderr);
         std::fflush(stderr);
         std::_Exit(1);
     }
@@ -241,7 +256,7 @@ void QtSfxView::quit_now() {
 }
 
 std::optional<fs::path> plugin_beside(const fs::path& program_folder) {
-    for (std::string_view name : kPluginFolders) {
+    for (std::string_view name : PLUGIN_FOLDERS) {
         const fs::path folder = program_folder / name;
         std::error_code ec;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -271,7 +286,7 @@ int sfx_main(int argc, char** argv) {
     const auto display = platform::get_env("DISPLAY");
     const auto wayland = platform::get_env("WAYLAND_DISPLAY");
     if ((!display || display->empty()) && (!wayland || wayland->empty())) {
-        std::fputs(kNoDisplay, stderr);
+        std::fputs(NO_DISPLAY, stderr);
         return 1;
     }
 

@@ -262,9 +262,9 @@ TEST_F(ExtractTest, MarkOfTheWebGoesToEveryWrittenFile) {
             platform::FILE_ATTRIBUTE_READONLY | platform::FILE_ATTRIBUTE_ARCHIVE;
     };
     const fs::path a = build(spec);
-    constexpr const char* kOrigin = "user.xdg.origin.url";
+    constexpr const char* ORIGIN = "user.xdg.origin.url";
     const std::string url = "https://example.org/a.varlo";
-    if (::setxattr(a.c_str(), kOrigin, url.data(), url.size(), 0) != 0)
+    if (::setxattr(a.c_str(), ORIGIN, url.data(), url.size(), 0) != 0)
         GTEST_SKIP() << "the temporary folder's file system refuses user extended attributes";
     auto r = extract(a, out);
     ASSERT_TRUE(r) << r.error().message();
@@ -272,7 +272,7 @@ TEST_F(ExtractTest, MarkOfTheWebGoesToEveryWrittenFile) {
     EXPECT_EQ(r->motw_failed, 0u);
     for (const char* f : {"x.txt", "ro.txt", "empty"}) {
         char buf[128] = {};
-        const ssize_t n = ::getxattr((out / f).c_str(), kOrigin, buf, sizeof buf);
+        const ssize_t n = ::getxattr((out / f).c_str(), ORIGIN, buf, sizeof buf);
         EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), url) << f;
     }
     // The read-only file took the mark before it lost its write permission.
@@ -282,7 +282,7 @@ TEST_F(ExtractTest, MarkOfTheWebGoesToEveryWrittenFile) {
               platform::FILE_ATTRIBUTE_READONLY);
     // Without a mark on the archive, nothing is counted.
     fs::remove_all(out);
-    ASSERT_EQ(::removexattr(a.c_str(), kOrigin), 0);
+    ASSERT_EQ(::removexattr(a.c_str(), ORIGIN), 0);
     auto plain_run = extract(a, out);
     ASSERT_TRUE(plain_run);
     EXPECT_EQ(plain_run->motw_applied, 0u);
@@ -810,12 +810,12 @@ TEST_F(ExtractTest, CancelPartWay) {
 }
 
 TEST_F(ExtractTest, BombLimitsBeforeAndDuringTheRun) {
-    constexpr std::uint32_t kBlock = 65536;
+    constexpr std::uint32_t BLOCK = 65536;
     const fs::path honest = t / "honest.varlo";
     const fs::path lying = t / "lying.varlo";
-    test::write_zero_bomb(honest, {8, 4, kBlock, true});
-    test::write_zero_bomb(lying, {8, 4, kBlock, false});
-    const std::uint64_t total = 8 * 4 * kBlock;
+    test::write_zero_bomb(honest, {8, 4, BLOCK, true});
+    test::write_zero_bomb(lying, {8, 4, BLOCK, false});
+    const std::uint64_t total = 8 * 4 * BLOCK;
 
     ExtractLimits ratio;  // the standard ratio above a floor of 256 KiB
     ratio.ratio_floor = 262144;
@@ -848,7 +848,7 @@ TEST_F(ExtractTest, BombLimitsBeforeAndDuringTheRun) {
     EXPECT_EQ(r.error().detail_text(), ratio_text);
     for (const auto& [name, content] : tree(out)) {
         EXPECT_EQ(name.rfind("zera-", 0), 0u) << name;
-        EXPECT_EQ(content.size(), 4u * kBlock) << name;
+        EXPECT_EQ(content.size(), 4u * BLOCK) << name;
     }
 
     fs::remove_all(out);

@@ -22,7 +22,7 @@ using test::BuilderItem;
 using test::ContainerSpec;
 using test::TempDir;
 
-const SecretBuffer kPassword = SecretBuffer::from_slice(std::string_view("haslo-testowe"));
+const SecretBuffer PASSWORD = SecretBuffer::from_slice(std::string_view("haslo-testowe"));
 
 // Bytes that zstd cannot shrink, so the container has a known size.
 std::string noise(std::size_t n) {
@@ -60,7 +60,7 @@ std::size_t open_descriptors() {
     return n;
 }
 
-Result<Archive> open_file(const fs::path& p, const SecretBuffer* pw = &kPassword) {
+Result<Archive> open_file(const fs::path& p, const SecretBuffer* pw = &PASSWORD) {
     return Archive::open(p, pw, Credentials{});
 }
 
@@ -80,7 +80,7 @@ TEST(ArchiveOpenTest, EverySuiteOpensAndTheRecordMatchesWhatWasWritten) {
         const auto built = test::build_container(spec);
         const fs::path p = test::write_single(dir / "a.varlo", built.bytes);
         const std::size_t fds = open_descriptors();
-        auto a = open_file(p, suite == Suite::none ? nullptr : &kPassword);
+        auto a = open_file(p, suite == Suite::none ? nullptr : &PASSWORD);
         EXPECT_EQ(open_descriptors(), fds);
         ASSERT_TRUE(a) << a.error().message();
         EXPECT_EQ(a->path, p);
@@ -303,7 +303,7 @@ TEST(ArchiveOpenTest, TrailerThatEndsEarlyIsCutShortAndAReadErrorIsIo) {
         std::vector<VolumeReader::Part> parts;
         parts.push_back({std::make_unique<FlakySource>(built.bytes, len - 10, io), len});
         auto reader = VolumeReader::from_parts(std::move(parts));
-        auto r = Archive::open_reader(reader, "pamiec.varlo", &kPassword, Credentials{});
+        auto r = Archive::open_reader(reader, "pamiec.varlo", &PASSWORD, Credentials{});
         ASSERT_FALSE(r);
         if (io) {
             EXPECT_EQ(r.error().kind(), ErrorKind::io);
@@ -316,7 +316,7 @@ TEST(ArchiveOpenTest, TrailerThatEndsEarlyIsCutShortAndAReadErrorIsIo) {
 
 TEST(ArchiveOpenTest, TheFileListIsHeldAgainstItsLimitsAsItIsRead) {
     TempDir dir;
-    constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t MAX_U64 = std::numeric_limits<std::uint64_t>::max();
     ListLimits three;
     three.max_entries = 3;
     const struct Case {
@@ -368,7 +368,7 @@ TEST(ArchiveOpenTest, TheFileListIsHeldAgainstItsLimitsAsItIsRead) {
         if (!c.kind) {
             ASSERT_TRUE(a) << a.error().message();
             EXPECT_EQ(a->manifest.entries.size(),
-                      c.limits.max_entries == kMaxU64 ? 4u : c.limits.max_entries);
+                      c.limits.max_entries == MAX_U64 ? 4u : c.limits.max_entries);
             continue;
         }
         expect_error(a, *c.kind, c.text);
@@ -387,19 +387,19 @@ TEST(ArchiveOpenTest, SecondFactorsAndLimitsThroughOpen) {
     Credentials c;
     c.key_file = dir / "k.key";
     c.fido_backend = key;
-    auto a = Archive::open(p, &kPassword, c);
+    auto a = Archive::open(p, &PASSWORD, c);
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->ciphers.suite(), Suite::cascade3);
     EXPECT_EQ(key->calls().size(), 1u);
 
     Credentials no_key_file;
     no_key_file.fido_backend = key;
-    expect_error(Archive::open(p, &kPassword, no_key_file), ErrorKind::factor_required,
+    expect_error(Archive::open(p, &PASSWORD, no_key_file), ErrorKind::factor_required,
                  "plik-klucz");
 
     // The header's memory demand is refused before any factor is asked.
     set_available_memory_for_tests(1024);
-    auto r = Archive::open(p, &kPassword, c);
+    auto r = Archive::open(p, &PASSWORD, c);
     set_available_memory_for_tests(std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::limit);
@@ -408,7 +408,7 @@ TEST(ArchiveOpenTest, SecondFactorsAndLimitsThroughOpen) {
     // A changed reserved byte of an encrypted header fails as the check does.
     spec.broken = Break::header_reserved;
     const fs::path q = test::write_single(dir / "g.varlo", test::build_container(spec).bytes);
-    expect_error(Archive::open(q, &kPassword, c), ErrorKind::factor_required,
+    expect_error(Archive::open(q, &PASSWORD, c), ErrorKind::factor_required,
                  "nieprawidłowe hasło albo inny plik-klucz / klucz FIDO2");
 }
 

@@ -8,13 +8,13 @@
 namespace varlo::archive {
 namespace {
 
-const std::string kDigest(64, 'a');
+const std::string DIGEST(64, 'a');
 
 Entry file_entry(std::string path, std::uint64_t size, std::uint64_t first, std::uint64_t frames) {
     Entry e;
     e.path = std::move(path);
     e.size = size;
-    e.sha256 = kDigest;
+    e.sha256 = DIGEST;
     e.first_frame = first;
     e.frames = frames;
     return e;
@@ -52,11 +52,11 @@ TEST(ManifestTest, WrittenCompactInKeyOrder) {
               R"("first_frame":0,"frames":0,"offset":0},)"
               R"({"path":"A/x.txt","kind":"file","size":9000,"attributes":1,)"
               R"("created":133000000000000000,"modified":133000000000000001,"sha256":")" +
-                  kDigest +
+                  DIGEST +
                   R"(","first_frame":0,"frames":3,"offset":148},)"
                   R"({"path":"A/empty","kind":"file","size":0,"attributes":0,"created":0,)"
                   R"("modified":0,"sha256":")" +
-                  kDigest + R"(","first_frame":3,"frames":0,"offset":0}]})");
+                  DIGEST + R"(","first_frame":3,"frames":0,"offset":0}]})");
 }
 
 TEST(ManifestTest, ReadsWhatItWritesAndTheArrayForm) {
@@ -115,9 +115,9 @@ TEST(ManifestTest, ReaderErrorsBecomeCorrupted) {
 }
 
 TEST(ManifestTest, AgreementWithTheFrames) {
-    constexpr std::uint32_t kBlock = 4096;
-    const char* kMismatch = "spis plikow nie pasuje do archiwum";
-    const char* kCount = "liczba ramek nie zgadza sie ze spisem";
+    constexpr std::uint32_t BLOCK = 4096;
+    const char* MISMATCH = "spis plikow nie pasuje do archiwum";
+    const char* COUNT = "liczba ramek nie zgadza sie ze spisem";
     const struct {
         const char* what;
         std::function<void(Manifest&)> change;
@@ -132,12 +132,12 @@ TEST(ManifestTest, AgreementWithTheFrames) {
          },
          0, nullptr},
         {"folders need no digest", [](Manifest& m) { m.entries[0].sha256.reset(); }, 3, nullptr},
-        {"exactly full frames", [](Manifest& m) { m.entries[1].size = 3 * kBlock; }, 3, nullptr},
-        {"format zip", [](Manifest& m) { m.format = "zip"; }, 3, kMismatch},
-        {"data_frames differs from the list's index", [](Manifest&) {}, 4, kMismatch},
+        {"exactly full frames", [](Manifest& m) { m.entries[1].size = 3 * BLOCK; }, 3, nullptr},
+        {"format zip", [](Manifest& m) { m.format = "zip"; }, 3, MISMATCH},
+        {"data_frames differs from the list's index", [](Manifest&) {}, 4, MISMATCH},
         {"gap before a file", [](Manifest& m) { m.entries[1].first_frame = 1; }, 3,
          "niespojny wpis w spisie: A/x.txt"},
-        {"more bytes than its frames hold", [](Manifest& m) { m.entries[1].size = 3 * kBlock + 1; },
+        {"more bytes than its frames hold", [](Manifest& m) { m.entries[1].size = 3 * BLOCK + 1; },
          3, "niespojny wpis w spisie: A/x.txt"},
         {"bytes without frames", [](Manifest& m) { m.entries[2].size = 1; }, 3,
          "niespojny wpis w spisie: A/empty"},
@@ -151,17 +151,17 @@ TEST(ManifestTest, AgreementWithTheFrames) {
          3, "niespojny wpis w spisie: A/empty"},
         {"frames do not add up",
          [](Manifest& m) {
-             m.entries[1].size = 2 * kBlock;
+             m.entries[1].size = 2 * BLOCK;
              m.entries[1].frames = 2;
              m.entries[2].first_frame = 2;
          },
-         3, kCount},
+         3, COUNT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Manifest m = sample();
         c.change(m);
-        Status st = check_manifest(m, c.index, kBlock);
+        Status st = check_manifest(m, c.index, BLOCK);
         if (!c.error) {
             EXPECT_TRUE(st) << st.error().message();
             continue;

@@ -56,7 +56,7 @@ TEST(CoreErrorTest, KindCodesAndNames) {
     const char* names[] = {"io",        "not_varlo", "unsupported_version", "password_required",
                            "wrong_password", "corrupted", "tampered", "unsafe_path", "cancelled",
                            "invalid_input", "limit", "unsupported", "factor_required"};
-    for (int i = 0; i < kErrorKindCount; ++i)
+    for (int i = 0; i < ERROR_KIND_COUNT; ++i)
         EXPECT_EQ(error_kind_name(static_cast<ErrorKind>(i)), names[i]) << i;
 }
 

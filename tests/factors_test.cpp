@@ -23,8 +23,8 @@ namespace {
 using test::FakeFidoBackend;
 using test::TempDir;
 
-constexpr std::string_view kSizeText = "Plik-klucz musi miec od 1 B do 64 MiB.";
-constexpr std::string_view kWrongFactors = "nieprawidłowe hasło albo inny plik-klucz / klucz FIDO2";
+constexpr std::string_view SIZE_TEXT = "Plik-klucz musi miec od 1 B do 64 MiB.";
+constexpr std::string_view WRONG_FACTORS = "nieprawidłowe hasło albo inny plik-klucz / klucz FIDO2";
 
 std::vector<std::uint8_t> bytes(std::string_view s) {
     return {s.begin(), s.end()};
@@ -71,7 +71,7 @@ TEST(KeyFileTest, SizesFromOneByteTo64MiBAreAccepted) {
         if (!c.accepted) {
             ASSERT_FALSE(digest);
             EXPECT_EQ(digest.error().kind(), ErrorKind::invalid_input);
-            EXPECT_EQ(digest.error().detail_text(), kSizeText);
+            EXPECT_EQ(digest.error().detail_text(), SIZE_TEXT);
             continue;
         }
         ASSERT_TRUE(digest) << digest.error().message();
@@ -114,7 +114,7 @@ TEST(KeyFileTest, MissingFileAndSpecialFiles) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     r = read_key_file(fifo);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().detail_text(), kSizeText);
+    EXPECT_EQ(r.error().detail_text(), SIZE_TEXT);
 
     // A link is followed to its file.
     test::write_file(dir / "real.key", "x");
@@ -226,7 +226,7 @@ TEST(HeaderUnlockTest, PasswordKeyFileAndFidoMatrix) {
         Steps steps;
         std::size_t key_calls;  // requests that reached the right key
     };
-    const std::string wrong(kWrongFactors);
+    const std::string wrong(WRONG_FACTORS);
     const auto pw_req = ErrorKind::password_required;
     // clang-format off
     const Case cases[] = {
@@ -463,7 +463,7 @@ TEST(EnrollFactorsTest, EachFactorAloneAndFailures) {
     bad.fido_backend = key;
     e = enroll_factors(bad);
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().detail_text(), kSizeText);
+    EXPECT_EQ(e.error().detail_text(), SIZE_TEXT);
     EXPECT_TRUE(key->calls().empty());
 
     PackOptions fido;

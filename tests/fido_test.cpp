@@ -15,8 +15,9 @@ namespace {
 using test::FakeFidoBackend;
 using test::SoftAuthenticator;
 
-constexpr std::string_view kNoHmacSecret = "ten klucz FIDO2 nie obsluguje rozszerzenia hmac-secret";
-constexpr std::string_view kNoCredentials = "klucz FIDO2: FIDO_ERR_NO_CREDENTIALS (0x0000002E)";
+constexpr std::string_view NO_HMAC_SECRET =
+    "ten klucz FIDO2 nie obsluguje rozszerzenia hmac-secret";
+constexpr std::string_view NO_CREDENTIALS = "klucz FIDO2: FIDO_ERR_NO_CREDENTIALS (0x0000002E)";
 
 FidoSalt salt_of(std::uint8_t fill) {
     FidoSalt s;
@@ -68,7 +69,7 @@ TEST(FidoErrorTest, CancelAndTimeoutsAreCancelledOthersNameTheCode) {
         {FIDO_ERR_TIMEOUT, ErrorKind::cancelled, ""},
         {FIDO_ERR_USER_ACTION_TIMEOUT, ErrorKind::cancelled, ""},
         {FIDO_ERR_ACTION_TIMEOUT, ErrorKind::cancelled, ""},
-        {FIDO_ERR_NO_CREDENTIALS, ErrorKind::factor_required, kNoCredentials},
+        {FIDO_ERR_NO_CREDENTIALS, ErrorKind::factor_required, NO_CREDENTIALS},
         {FIDO_ERR_PIN_INVALID, ErrorKind::factor_required,
          "klucz FIDO2: FIDO_ERR_PIN_INVALID (0x00000031)"},
         {FIDO_ERR_NOTFOUND, ErrorKind::factor_required,
@@ -102,7 +103,7 @@ TEST(FakeFidoTest, KeyedHashOfSecretAndSalt) {
     // Another key does not know the credential, as a real one would refuse it.
     auto refused = fido_hmac_secret(other_key, 0, FIDO_RP_ID, id, salt_of(1));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().detail_text(), kNoCredentials);
+    EXPECT_EQ(refused.error().detail_text(), NO_CREDENTIALS);
 }
 
 TEST(FakeFidoTest, EnrolmentAsksCredentialThenOutputAndRecordsOrder) {
@@ -142,8 +143,8 @@ TEST(FakeFidoTest, InjectedFailures) {
     const Case cases[] = {
         {F::no_device, ErrorKind::factor_required, "klucz FIDO2: FIDO_ERR_NOTFOUND (0xFFFFFFF6)"},
         {F::cancelled, ErrorKind::cancelled, ""},
-        {F::wrong_credential, ErrorKind::factor_required, kNoCredentials},
-        {F::no_hmac_secret, ErrorKind::factor_required, kNoHmacSecret},
+        {F::wrong_credential, ErrorKind::factor_required, NO_CREDENTIALS},
+        {F::no_hmac_secret, ErrorKind::factor_required, NO_HMAC_SECRET},
     };
     for (const Case& c : cases) {
         FakeFidoBackend key;
@@ -246,7 +247,7 @@ TEST(Libfido2BackendTest, RefusesACredentialTheKeyDoesNotHold) {
         auto r = fido_hmac_secret(*c.backend, 0, c.rp_id, c.credential_id, e->salt);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().kind(), ErrorKind::factor_required) << c.what;
-        EXPECT_EQ(r.error().detail_text(), kNoCredentials) << c.what;
+        EXPECT_EQ(r.error().detail_text(), NO_CREDENTIALS) << c.what;
     }
 }
 
@@ -323,7 +324,7 @@ TEST(Libfido2BackendTest, KeyWithoutHmacSecretIsRefusedAtEnrolment) {
     auto e = fido_enroll(backend, 0);
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind(), ErrorKind::factor_required);
-    EXPECT_EQ(e.error().detail_text(), kNoHmacSecret);
+    EXPECT_EQ(e.error().detail_text(), NO_HMAC_SECRET);
 }
 
 TEST(Libfido2BackendTest, AuthenticatorFailuresMapToKinds) {

@@ -436,9 +436,9 @@ TEST(ArjReader, BombsAndCancelStop) {
     TempDir t;
     Bits bits;
     constant_block(bits, 1, 'A', 0);
-    constexpr std::uint32_t kBlocks = 77;
-    for (std::uint32_t i = 0; i < kBlocks; ++i) constant_block(bits, 0, 509, 0);
-    const std::uint32_t declared = 1 + kBlocks * 65536u * 256u;
+    constexpr std::uint32_t BLOCKS = 77;
+    for (std::uint32_t i = 0; i < BLOCKS; ++i) constant_block(bits, 0, 509, 0);
+    const std::uint32_t declared = 1 + BLOCKS * 65536u * 256u;
     // The CRC is never reached: the limit stops the data first.
     write_file(t / "ratio.arj", archive_of({{"bomba.bin", "", 0, 1, 0, bits.done(), declared, 0}}));
     const std::string dir = header(basic_header(0, 0, 3, 0, 0, 0, "d"));

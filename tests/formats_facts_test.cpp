@@ -23,8 +23,8 @@ using test::TempDir;
 using test::write_file;
 
 // A code no built row uses.
-constexpr auto kNewFormat = static_cast<ArchiveFormat>(40);
-constexpr std::string_view kHeader = "LISTA\n";
+constexpr auto NEW_FORMAT = static_cast<ArchiveFormat>(40);
+constexpr std::string_view HEADER = "LISTA\n";
 
 // The new format: a header line, then the name and size of every file.
 class ListSession final : public WriteSession {
@@ -34,7 +34,7 @@ public:
     Result<WrittenArchive> write(platform::FileHandle file) override {
         WrittenArchive written;
         BufferedOutput out(file, job_.output, 4096);
-        std::string text(kHeader);
+        std::string text(HEADER);
         for (const InputItem& item : job_.items) {
             if (item.is_dir) continue;
             text += item.name + " " + std::to_string(item.size) + "\n";
@@ -65,7 +65,7 @@ public:
 
 FormatRow list_row() {
     FormatRow row;
-    row.format = kNewFormat;
+    row.format = NEW_FORMAT;
     row.label = "LISTA";
     row.extension = "lst";
     row.aliases = {"spis"};
@@ -86,19 +86,19 @@ TEST(FormatFactsTest, ANewWritableFormatNeedsOnlyItsRowAndWriter) {
     TempDir t;
     {
         const FormatRegistration registered(list_row());
-        EXPECT_EQ(display_name(kNewFormat), "LISTA");
-        EXPECT_EQ(extension(kNewFormat), "lst");
-        EXPECT_EQ(default_extension(kNewFormat, false), "lst");
-        EXPECT_TRUE(is_writable(kNewFormat));
+        EXPECT_EQ(display_name(NEW_FORMAT), "LISTA");
+        EXPECT_EQ(extension(NEW_FORMAT), "lst");
+        EXPECT_EQ(default_extension(NEW_FORMAT, false), "lst");
+        EXPECT_TRUE(is_writable(NEW_FORMAT));
         // The command line's names: the label, the extension, the aliases.
         for (std::string_view name : {"lista", ".LST", "Spis"})
-            EXPECT_EQ(parse_format_name(name), kNewFormat) << name;
-        EXPECT_EQ(format_from_output_name("/d/raport.lst"), kNewFormat);
+            EXPECT_EQ(parse_format_name(name), NEW_FORMAT) << name;
+        EXPECT_EQ(format_from_output_name("/d/raport.lst"), NEW_FORMAT);
         EXPECT_TRUE(holds(writable_format_words(), std::string_view("lst")));
         // What the window and desktop integration are given.
         EXPECT_TRUE(holds(known_format_extensions(), std::string_view("lst")));
         EXPECT_TRUE(holds(written_format_extensions(), std::string_view("lst")));
-        EXPECT_EQ(offered_formats().back(), kNewFormat);
+        EXPECT_EQ(offered_formats().back(), NEW_FORMAT);
         const std::vector<Association> associations = format_associations();
         ASSERT_FALSE(associations.empty());
         EXPECT_EQ(associations.back().extension, "lst");
@@ -106,19 +106,19 @@ TEST(FormatFactsTest, ANewWritableFormatNeedsOnlyItsRowAndWriter) {
 
         write_file(t / "src/a.txt", "alfa");
         PackOptions o;
-        o.format = kNewFormat;
+        o.format = NEW_FORMAT;
         const CancelFlag never{false};
         auto packed = pack_archive({t / "src/a.txt"}, t / "out.lst", o, {}, never);
         ASSERT_TRUE(packed) << packed.error().message();
-        EXPECT_EQ(packed->format, kNewFormat);
+        EXPECT_EQ(packed->format, NEW_FORMAT);
         EXPECT_EQ(test::read_file(t / "out.lst"), "LISTA\na.txt 4\n");
     }
     // Without its row nothing knows it.
-    EXPECT_FALSE(is_writable(kNewFormat));
+    EXPECT_FALSE(is_writable(NEW_FORMAT));
     EXPECT_EQ(parse_format_name("lista"), std::nullopt);
-    EXPECT_EQ(display_name(kNewFormat), "archiwum");
+    EXPECT_EQ(display_name(NEW_FORMAT), "archiwum");
     EXPECT_FALSE(holds(known_format_extensions(), std::string_view("lst")));
-    EXPECT_FALSE(holds(offered_formats(), kNewFormat));
+    EXPECT_FALSE(holds(offered_formats(), NEW_FORMAT));
 }
 
 TEST(FormatFactsTest, TheBuiltTableSaysWhatEachFormatCanDo) {

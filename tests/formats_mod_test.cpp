@@ -26,8 +26,8 @@ namespace {
 using test::TempDir;
 using test::write_file;
 
-constexpr std::uint32_t kBlock = 4096;
-const std::string kPassword = "zażółć";
+constexpr std::uint32_t BLOCK = 4096;
+const std::string PASSWORD = "zażółć";
 
 // Files (by archive name, content) and empty folders of a generated tree.
 struct Tree {
@@ -48,9 +48,9 @@ Tree make_tree(const fs::path& root) {
     tree.files = {
         {"drzewo/pusty.txt", ""},
         {"drzewo/mały.txt", "Zażółć gęślą jaźń"},
-        {"drzewo/dwa bloki.bin", noise(2 * kBlock)},
-        {"drzewo/źródła/wiele.bin", noise(5 * kBlock + 123)},
-        {"drzewo/źródła/powtórki.txt", std::string(3 * kBlock + 7, 'a')},
+        {"drzewo/dwa bloki.bin", noise(2 * BLOCK)},
+        {"drzewo/źródła/wiele.bin", noise(5 * BLOCK + 123)},
+        {"drzewo/źródła/powtórki.txt", std::string(3 * BLOCK + 7, 'a')},
         {"drzewo/źródła/zero", ""},
     };
     tree.empty_dirs = {"drzewo/pusty folder", "drzewo/źródła/głęboki/pusty"};
@@ -75,20 +75,20 @@ Tree read_tree(const fs::path& dest) {
 
 PackOptions pack_options(Suite suite, Level level, std::uint64_t threads) {
     PackOptions o;
-    o.block_size = kBlock;
+    o.block_size = BLOCK;
     o.kdf = KdfParams{8, 1, 1};
     o.level = level;
     o.threads = threads;
     if (suite != Suite::none) {
         o.suite = suite;
-        o.password = SecretBuffer::from_slice(kPassword);
+        o.password = SecretBuffer::from_slice(PASSWORD);
     }
     return o;
 }
 
 Credentials credentials(bool password) {
     Credentials c;
-    if (password) c.password = SecretBuffer::from_slice(kPassword);
+    if (password) c.password = SecretBuffer::from_slice(PASSWORD);
     return c;
 }
 

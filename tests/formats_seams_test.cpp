@@ -29,7 +29,7 @@ using test::write_file;
 // The format: 8 magic bytes, then entries of a kind byte, a 16-bit name
 // length, the name, a 64-bit length and, for a file, that many bytes; a run
 // of zeros stores only its length (the format's "compression"); 0xFF ends.
-constexpr std::array<std::uint8_t, 8> kMagic = {'T', 'E', 'S', 'T', 'S', 'T', 'O', 'R'};
+constexpr std::array<std::uint8_t, 8> MAGIC = {'T', 'E', 'S', 'T', 'S', 'T', 'O', 'R'};
 enum Kind : std::uint8_t { kFile = 0, kDir = 1, kLink = 2, kZeros = 3, kEnd = 0xFF };
 
 struct RawEntry {
@@ -51,7 +51,7 @@ void put_entry(std::vector<std::uint8_t>& out, Kind kind, std::string_view name,
 }
 
 std::vector<std::uint8_t> build_archive(const std::vector<RawEntry>& entries) {
-    std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
+    std::vector<std::uint8_t> out(MAGIC.begin(), MAGIC.end());
     for (const RawEntry& e : entries) {
         put_entry(out, e.kind, e.name, e.kind == kZeros ? e.zeros : e.data.size());
         out.insert(out.end(), e.data.begin(), e.data.end());
@@ -67,7 +67,7 @@ public:
     Result<WrittenArchive> write(platform::FileHandle file) override {
         WrittenArchive written;
         BufferedOutput out(file, job_.output, 4096);
-        VARLO_CHECK(out.write(kMagic));
+        VARLO_CHECK(out.write(MAGIC));
         InputOpener opener;
         for (const InputItem& item : job_.items) {
             if (is_cancelled(job_.cancel)) return CoreError::cancelled();
@@ -135,7 +135,7 @@ struct StoredState final : ReaderState {
 Result<std::vector<StoredEntry>> read_entries(const fs::path& path) {
     VARLO_TRY(VolumeReader reader, VolumeReader::open(path));
     std::vector<StoredEntry> out;
-    std::uint64_t at = kMagic.size();
+    std::uint64_t at = MAGIC.size();
     const auto damaged = [] { return CoreError::corrupted("TESTSTOR: uciete"); };
     for (;;) {
         reader.seek(at);
@@ -256,7 +256,7 @@ FormatRow stored_row() {
     FormatRow row;
     row.format = ArchiveFormat::other;
     row.words = {{"teststor"}};
-    row.magic = {{0, kMagic}};
+    row.magic = {{0, MAGIC}};
     row.reader = std::make_shared<StoredReader>();
     row.writer = std::make_shared<StoredWriter>();
     return row;
@@ -442,7 +442,7 @@ TEST_F(SeamsTest, BombsAndLyingSizesStopTheRun) {
 TEST_F(SeamsTest, TheTableIsWhatOpeningAndPackingUse) {
     // Without its row the format is neither detected nor written.
     {
-        write_file(t / "x.stor", std::string(kMagic.begin(), kMagic.end()) + "\xFF");
+        write_file(t / "x.stor", std::string(MAGIC.begin(), MAGIC.end()) + "\xFF");
         EXPECT_TRUE(open_any(t / "x.stor", {}));
     }
     FormatRow bare = stored_row();

@@ -967,7 +967,7 @@ void put_copy_streams(Bytes& h, std::uint64_t pack_pos, std::uint64_t num_pack, 
     h.push_back(detail::kPackInfo);
     put_number(h, pack_pos);
     put_number(h, num_pack);
-    h.push_back(detail::kSize);
+    h.push_back(detail::SIZE);
     put_number(h, pack_size);
     h.push_back(detail::kEnd);
     h.push_back(detail::kUnPackInfo);

@@ -30,7 +30,7 @@ using test::TempDir;
 using test::write_file;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint64_t kUnixEpochTicks = 11644473600ULL * 10000000ULL;
+constexpr std::uint64_t UNIX_EPOCH_TICKS = 11644473600ULL * 10000000ULL;
 
 std::string read_text(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -46,7 +46,7 @@ std::string q(const fs::path& p) {
     return "'" + p.string() + "'";
 }
 
-const OpenInputFn kOpen = [](const InputItem& item) {
+const OpenInputFn OPEN = [](const InputItem& item) {
     return platform::open_read_sequential(item.source);
 };
 
@@ -80,7 +80,7 @@ Result<Packed> pack(const std::vector<InputItem>& items, ArchiveFormat format, L
     const ProgressFn progress = [&](const Progress& s) { p.progress.push_back(s); };
     std::uint64_t total = 0;
     for (const InputItem& i : items) total += i.size;
-    const TarJob job{items, format, level, threads, total, kOpen, progress, cancel};
+    const TarJob job{items, format, level, threads, total, OPEN, progress, cancel};
     auto written = write_tar_family(job, [&](std::span<const std::uint8_t> b) -> Status {
         p.bytes.insert(p.bytes.end(), b.begin(), b.end());
         return {};
@@ -96,7 +96,7 @@ std::vector<Bytes> tar_blocks(const std::vector<InputItem>& items, std::uint64_t
     std::vector<Bytes> blocks;
     auto produced = run_pipeline(
         PipelinePlan{2, block_size}, cancel,
-        [&](BlockSender& s) { return write_tar(items, block_size, s, kOpen); },
+        [&](BlockSender& s) { return write_tar(items, block_size, s, OPEN); },
         compress_worker(ArchiveFormat::tar, Level::normal),
         [&](std::uint64_t, BlockOutput& o) -> Status {
             blocks.emplace_back(o.bytes.begin(), o.bytes.end());
@@ -152,7 +152,7 @@ std::string field(const std::array<std::uint8_t, 512>& h, std::size_t at, std::s
 
 TEST(TarWriteTest, EntryHeaderFields) {
     using namespace std::string_literals;
-    const std::uint64_t t2023 = kUnixEpochTicks + 1700000000ULL * 10000000ULL + 9999999;
+    const std::uint64_t t2023 = UNIX_EPOCH_TICKS + 1700000000ULL * 10000000ULL + 9999999;
     struct Case {
         const char* what;
         std::string name;
@@ -171,9 +171,9 @@ TEST(TarWriteTest, EntryHeaderFields) {
          "00000000000\0"s, '0'},
         {"8 GiB: base-256", "big", false, 8589934592ULL, 0, "0000644\0"s,
          "\x80\0\0\0\0\0\0\x02\0\0\0\0"s, "00000000000\0"s, '0'},
-        {"before 1970", "old", false, 0, kUnixEpochTicks - 1, "0000644\0"s, "00000000000\0"s,
+        {"before 1970", "old", false, 0, UNIX_EPOCH_TICKS - 1, "0000644\0"s, "00000000000\0"s,
          "00000000000\0"s, '0'},
-        {"1970 exactly", "old", false, 0, kUnixEpochTicks, "0000644\0"s, "00000000000\0"s,
+        {"1970 exactly", "old", false, 0, UNIX_EPOCH_TICKS, "0000644\0"s, "00000000000\0"s,
          "00000000000\0"s, '0'},
         // The bits the file system keeps, without set-id or sticky bits.
         {"an executable file", "run.sh", false, 3, 0, "0000755\0"s, "00000000003\0"s,
@@ -343,7 +343,7 @@ struct FormatTools {
     const char* decompress;  // to standard output
 };
 
-const FormatTools kFormats[] = {
+const FormatTools FORMATS[] = {
     {ArchiveFormat::tar, "tar", "", "cat"},
     {ArchiveFormat::tar_gz, "tar.gz", "gzip -t", "gzip -dc"},
     {ArchiveFormat::tar_bz2, "tar.bz2", "bzip2 -t", "bzip2 -dc"},
@@ -376,7 +376,7 @@ TEST(TarWriteTest, EveryFormatOpensInPeerToolsWithTheSameBytesForAnyWorkerCount)
     auto items = collect_inputs({src}, tmp / "out.tar", tmp / "out.varlo-tmp", notes);
     ASSERT_TRUE(items) << items.error().message();
 
-    for (const FormatTools& f : kFormats) {
+    for (const FormatTools& f : FORMATS) {
         SCOPED_TRACE(f.extension);
         const Level level = f.format == ArchiveFormat::tar_bz2 || f.format == ArchiveFormat::tar_xz
                                 ? Level::fast
@@ -479,7 +479,7 @@ TEST(TarWriteTest, LevelsSelectTheMemberSettings) {
 TEST(TarWriteTest, EmptyInputGivesOneMemberOfTheTwoClosingRecords) {
     TempDir tmp;
     const Bytes zeros(1024, 0);
-    for (const FormatTools& f : kFormats) {
+    for (const FormatTools& f : FORMATS) {
         SCOPED_TRACE(f.extension);
         auto p = pack({}, f.format, Level::normal, 4);
         ASSERT_TRUE(p) << p.error().message();
@@ -524,7 +524,7 @@ TEST(TarWriteTest, AFileThatChangedSizeKeepsItsRecordedSizeAndIsListed) {
 
     const fs::path archive = tmp / "changed.tar.gz";
     write_bytes(archive, p->bytes);
-    expect_peers_accept(kFormats[1], archive);
+    expect_peers_accept(FORMATS[1], archive);
     const fs::path dest = tmp / "x";
     fs::create_directories(dest);
     ASSERT_EQ(run_tool("tar -xzf " + q(archive) + " -C " + q(dest)).first, 0);
@@ -578,7 +578,7 @@ TEST(TarWriteTest, FailuresAndCancellation) {
     CancelFlag cancel{false};
     const ProgressFn progress;
     int writes = 0;
-    const TarJob job{ok, ArchiveFormat::tar, Level::fast, 2, 100, kOpen, progress, cancel};
+    const TarJob job{ok, ArchiveFormat::tar, Level::fast, 2, 100, OPEN, progress, cancel};
     auto failed = write_tar_family(job, [&](std::span<const std::uint8_t>) -> Status {
         ++writes;
         return CoreError::io_errno(28);

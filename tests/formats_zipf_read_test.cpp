@@ -25,7 +25,7 @@ Credentials with_password(std::string_view p) {
     return c;
 }
 
-const char* kZipCryptoNote =
+const char* ZIP_CRYPTO_NOTE =
     "Archiwum używa przestarzałego szyfrowania ZipCrypto, które da się złamać bez hasła. "
     "Nie przechowuj w nim poufnych danych - przepakuj je do .varlo albo ZIP AES-256.";
 
@@ -62,8 +62,8 @@ TEST(ZipFormatReader, EncryptionTextsNotesAndThePasswordProbe) {
         auto opened = open_any(t / c.file, with_password("dobre"));
         ASSERT_TRUE(opened) << opened.error().message();
         EXPECT_EQ(opened->encryption(), c.text);
-        EXPECT_EQ(opened->notes(), c.note ? std::vector<std::string>{kZipCryptoNote}
-                                          : std::vector<std::string>{});
+        EXPECT_EQ(opened->notes(),
+                  c.note ? std::vector<std::string>{ZIP_CRYPTO_NOTE} : std::vector<std::string>{});
         if (!c.encrypted) continue;
         auto none = open_any(t / c.file, Credentials{});
         ASSERT_FALSE(none);

@@ -18,9 +18,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using ArchiveId = std::array<std::uint8_t, ARCHIVE_ID_LEN>;
 
-constexpr Suite kSuites[] = {Suite::none,    Suite::aes256,  Suite::cascade,
-                             Suite::twofish, Suite::serpent, Suite::cascade3};
-constexpr Level kLevels[] = {Level::store, Level::fast, Level::normal, Level::max};
+constexpr Suite SUITES[] = {Suite::none,    Suite::aes256,  Suite::cascade,
+                            Suite::twofish, Suite::serpent, Suite::cascade3};
+constexpr Level LEVELS[] = {Level::store, Level::fast, Level::normal, Level::max};
 
 // A key set with fixed key bytes: the codec does not care how keys were made.
 KeySet test_keys(std::uint8_t seed) {
@@ -112,9 +112,9 @@ Bytes block_compressing_to(int level, long delta) {
 }
 
 TEST(FrameCodecTest, RoundTripsEverySuiteAndLevel) {
-    for (Suite suite : kSuites) {
+    for (Suite suite : SUITES) {
         const Archive a(suite, 1);
-        for (Level level : kLevels) {
+        for (Level level : LEVELS) {
             const auto z = zstd_of(level);
             struct Block {
                 const char* what;
@@ -237,7 +237,7 @@ TEST(FrameCodecTest, TamperedFramesAreRefused) {
          ErrorKind::tampered, false},
         {"crc itself", [](Frame& f) { f.header.crc ^= 1; }, false, ErrorKind::corrupted, true},
     };
-    for (Suite suite : kSuites) {
+    for (Suite suite : SUITES) {
         if (suite == Suite::none) continue;
         const Archive a(suite, 4);
         for (Level level : {Level::store, Level::normal}) {

@@ -86,7 +86,7 @@ struct TarCase {
     const char* member_test;  // the compressor's own test, "" for plain tar
 };
 
-const TarCase kTarCases[] = {
+const TarCase TAR_CASES[] = {
     {ArchiveFormat::tar, "tar", ""},
     {ArchiveFormat::tar_gz, "tar.gz", "gzip -t"},
     {ArchiveFormat::tar_bz2, "tar.bz2", "bzip2 -t"},
@@ -98,7 +98,7 @@ TEST(ForeignPackTest, TarFamilyThroughTheDriverOpensInPeerToolsWithTheSameBytesF
     REQUIRE_TOOLS("tar", "bsdtar", "7zz", "gzip", "bzip2", "xz", "zstd");
     TempDir tmp;
     const auto files = sample_tree(tmp.path());
-    for (const TarCase& c : kTarCases) {
+    for (const TarCase& c : TAR_CASES) {
         SCOPED_TRACE(c.extension);
         std::string bytes_one;
         for (const std::uint64_t threads : {1u, 8u}) {

@@ -37,7 +37,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const std::string kPassword = "hasło ąę";
+const std::string PASSWORD = "hasło ąę";
 
 // One way to pack, as a row of the tables below.
 struct Job {
@@ -57,7 +57,7 @@ PackOptions options_of(const Job& j) {
     o.level = j.level;
     o.block_size = 4096;
     o.kdf = KdfParams{8, 1, 1};
-    if (j.password) o.password = SecretBuffer::from_slice(kPassword);
+    if (j.password) o.password = SecretBuffer::from_slice(PASSWORD);
     o.suite = j.password ? Suite::aes256 : Suite::none;
     o.hide_names = j.hide_names;
     o.threads = j.threads;
@@ -111,7 +111,7 @@ std::map<std::string, std::string> make_inputs(const fs::path& dir) {
     return files;
 }
 
-const Job kJobs[] = {
+const Job JOBS[] = {
     {"own format, password, sources deleted, split", ArchiveFormat::varlo, Level::fast, true, false,
      2, DeleteSources::del, 65536},
     {"own format, stored, one thread", ArchiveFormat::varlo, Level::store, false, false, 1},
@@ -136,7 +136,7 @@ const Job kJobs[] = {
 // everything but removing the sources is done): the job ends cancelled,
 // nothing of it is left beside the inputs, and the inputs are all there.
 TEST(PackCancelTest, EveryWriterAtEveryPhaseEndsCancelledAndLeavesNothing) {
-    for (const Job& job : kJobs) {
+    for (const Job& job : JOBS) {
         SCOPED_TRACE(job.what);
         TempDir tmp;
         const std::map<std::string, std::string> files = make_inputs(tmp / "dane");
@@ -226,7 +226,7 @@ TEST(PackCancelTest, StoppedInsideALargeFileIsACancellation) {
 // block by block): it is left out with a note, everything else is packed,
 // and the report counts what is in the archive.
 TEST(PackVanishedTest, AFileGoneAfterTheListingIsLeftOutWithANoteInEveryWriter) {
-    for (const Job& job : kJobs) {
+    for (const Job& job : JOBS) {
         for (const char* gone : {"a.txt", "pod/b.bin", "pod/głębiej/d.txt"}) {
             SCOPED_TRACE(fmt::format("{}, {} gone", job.what, gone));
             TempDir tmp;
@@ -266,13 +266,14 @@ TEST(PackVanishedTest, AFileGoneAfterTheListingIsLeftOutWithANoteInEveryWriter) 
             // The archive holds exactly the rest, and checks (a hidden-names
             // ZIP through the entries of its inner ZIP).
             if (job.hide_names) {
-                auto inner = zipf::test_hidden_names_zip(out, SecretBuffer::from_slice(kPassword), cancel);
+                auto inner =
+                    zipf::test_hidden_names_zip(out, SecretBuffer::from_slice(PASSWORD), cancel);
                 ASSERT_TRUE(inner) << inner.error().message();
                 EXPECT_EQ(inner->files, files.size());
                 continue;
             }
             Credentials credentials;
-            if (job.password) credentials.password = SecretBuffer::from_slice(kPassword);
+            if (job.password) credentials.password = SecretBuffer::from_slice(PASSWORD);
             auto opened = open_any(out, credentials);
             ASSERT_TRUE(opened) << opened.error().message();
             auto tested = test_archive(*opened, 1, {}, cancel);
@@ -337,7 +338,7 @@ TEST(PackSplitTest, AFailedSplitRemovesTheArchive) {
 TEST(PackErrorTest, FailuresOfTheOutputNameTheArchive) {
     TempDir tmp;
     write_file(tmp / "szum.bin", random_bytes(300000, 7));
-    for (const Job& job : kJobs) {
+    for (const Job& job : JOBS) {
         SCOPED_TRACE(job.what);
         const fs::path out = tmp / "wyjscie" / ("wynik." + extension_of(job.format));
         PackOptions o = options_of(job);

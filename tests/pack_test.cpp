@@ -319,16 +319,16 @@ TEST(PackSparseTest, TwoGiBFileOfHolesPacksFastAndSmallAndChecksWhole) {
     // its digest, into a small archive whose every byte still checks.
     // Unpacking stays behind the ratio limit (the command line's
     // --no-bomb-check lifts it).
-    constexpr std::uint64_t kSize = std::uint64_t{2} << 30;
+    constexpr std::uint64_t SIZE = std::uint64_t{2} << 30;
     TempDir t;
     const fs::path big = t / "dziury.bin";
     write_file(big, "poczatek");
-    fs::resize_file(big, kSize);
+    fs::resize_file(big, SIZE);
     {
         std::fstream f(big, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(static_cast<std::streamoff>(kSize / 2 + 123));
+        f.seekp(static_cast<std::streamoff>(SIZE / 2 + 123));
         f << "srodek";
-        f.seekp(static_cast<std::streamoff>(kSize - 6));
+        f.seekp(static_cast<std::streamoff>(SIZE - 6));
         f << "koniec";
     }
     PackOptions o;
@@ -336,19 +336,19 @@ TEST(PackSparseTest, TwoGiBFileOfHolesPacksFastAndSmallAndChecksWhole) {
     CancelFlag cancel{false};
     auto r = pack_archive({big}, t / "dziury.varlo", o, {}, cancel);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->bytes_in, kSize);
+    EXPECT_EQ(r->bytes_in, SIZE);
     EXPECT_LT(r->bytes_out, 1u << 20);
 
     auto archive = open_any(t / "dziury.varlo", {});
     ASSERT_TRUE(archive.ok()) << archive.error().message();
     ASSERT_EQ(archive->own()->manifest.entries.size(), 1u);
-    EXPECT_EQ(archive->own()->manifest.entries[0].size, kSize);
+    EXPECT_EQ(archive->own()->manifest.entries[0].size, SIZE);
     auto checked = extract_any(*archive, std::nullopt,
                                ExtractLimits::unlimited(0, ConflictPolicy::rename), {}, cancel);
     ASSERT_TRUE(checked.ok()) << checked.error().message();
     EXPECT_EQ(checked->verified, 1u);
     EXPECT_TRUE(checked->mismatched.empty());
-    EXPECT_EQ(checked->bytes, kSize);
+    EXPECT_EQ(checked->bytes, SIZE);
 
     auto unpacked = extract_any(*archive, t / "wynik", ExtractLimits{}, {}, cancel);
     ASSERT_FALSE(unpacked.ok());

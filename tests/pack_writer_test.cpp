@@ -34,8 +34,8 @@ using test::read_container;
 using test::TempDir;
 using test::write_file;
 
-constexpr std::uint32_t kBlock = 4096;
-const std::string kPassword = "hasło ąę";
+constexpr std::uint32_t BLOCK = 4096;
+const std::string PASSWORD = "hasło ąę";
 
 std::string noise(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -52,10 +52,10 @@ std::map<std::string, std::string> make_tree(const fs::path& root) {
     std::map<std::string, std::string> files = {
         {"a-pierwszy.txt", polish_text(100)},
         {"b-pusty.txt", ""},
-        {"c-żółw.bin", noise(3 * kBlock + 17, 1)},
-        {"d-łąka.txt", polish_text(2 * kBlock)},
-        {"podfolder/środek.bin", noise(kBlock, 2)},
-        {"podfolder/źdźbło.txt", polish_text(5 * kBlock + 1)},
+        {"c-żółw.bin", noise(3 * BLOCK + 17, 1)},
+        {"d-łąka.txt", polish_text(2 * BLOCK)},
+        {"podfolder/środek.bin", noise(BLOCK, 2)},
+        {"podfolder/źdźbło.txt", polish_text(5 * BLOCK + 1)},
         {"podfolder/żżż-pusty-ostatni", ""},
     };
     std::map<std::string, std::string> named;
@@ -70,7 +70,7 @@ std::map<std::string, std::string> make_tree(const fs::path& root) {
 
 PackOptions small_options() {
     PackOptions o;
-    o.block_size = kBlock;
+    o.block_size = BLOCK;
     o.kdf = KdfParams{8, 1, 1};
     return o;
 }
@@ -100,7 +100,7 @@ TEST(PackWriterTest, RoundTripUnderEverySuiteLevelAndThreadCount) {
                 o.threads = threads;
                 // Without a password the chosen suite is ignored.
                 o.suite = suite == Suite::none ? Suite::aes256 : suite;
-                if (suite != Suite::none) o.password = SecretBuffer::from_slice(kPassword);
+                if (suite != Suite::none) o.password = SecretBuffer::from_slice(PASSWORD);
                 const fs::path out = tmp / fmt::format("wynik-{}.varlo", n++);
 
                 std::vector<Progress> seen;
@@ -127,7 +127,7 @@ TEST(PackWriterTest, RoundTripUnderEverySuiteLevelAndThreadCount) {
                 EXPECT_FALSE(temp_files_in(tmp.path()));
 
                 const auto back = read_container(
-                    out, suite == Suite::none ? std::nullopt : std::optional(kPassword));
+                    out, suite == Suite::none ? std::nullopt : std::optional(PASSWORD));
                 EXPECT_EQ(back.files, files);
                 // The opening code reads the same list.
                 const auto opened = Archive::open(out, o.password ? &*o.password : nullptr, {});
@@ -141,7 +141,7 @@ TEST(PackWriterTest, RoundTripUnderEverySuiteLevelAndThreadCount) {
                 EXPECT_EQ(h.encrypted(), suite != Suite::none);
                 EXPECT_EQ(h.zstd_level, zstd_level(level));
                 EXPECT_EQ(h.compression, level == Level::store ? 0 : 1);
-                EXPECT_EQ(h.block_size, kBlock);
+                EXPECT_EQ(h.block_size, BLOCK);
                 if (h.kdf) {
                     EXPECT_EQ(*h.kdf, (KdfParams{8, 1, 1}));
                 }
@@ -199,7 +199,7 @@ TEST(PackWriterTest, SameSaltsGiveTheSameArchiveForAnyWorkerCountAndKeyTiming) {
     TempDir tmp;
     make_tree(tmp / "drzewo");
     write_file(tmp / "drzewo" / "wiele-blokow.bin",
-               noise(9 * kBlock + 7, 11) + polish_text(12 * kBlock) + noise(kBlock, 12));
+               noise(9 * BLOCK + 7, 11) + polish_text(12 * BLOCK) + noise(BLOCK, 12));
     const FixedSeeds seeds;
     const struct {
         Suite suite;
@@ -222,7 +222,7 @@ TEST(PackWriterTest, SameSaltsGiveTheSameArchiveForAnyWorkerCountAndKeyTiming) {
         PackOptions o = small_options();
         o.suite = c.suite;
         o.level = c.level;
-        if (c.password) o.password = SecretBuffer::from_slice(kPassword);
+        if (c.password) o.password = SecretBuffer::from_slice(PASSWORD);
         if (c.slow_keys) o.kdf = KdfParams{65536, 2, 1};
         std::string first;
         fs::path first_path;
@@ -243,7 +243,7 @@ TEST(PackWriterTest, SameSaltsGiveTheSameArchiveForAnyWorkerCountAndKeyTiming) {
 
         // The same files written with the keys known from the start.
         std::optional<SecretBuffer> password;
-        if (c.password) password = SecretBuffer::from_slice(kPassword);
+        if (c.password) password = SecretBuffer::from_slice(PASSWORD);
         auto opened = Archive::open(first_path, password ? &*password : nullptr, Credentials{});
         ASSERT_TRUE(opened) << opened.error().message();
         std::vector<std::string> notes;
@@ -292,7 +292,7 @@ TEST(PackWriterTest, RoundTripWithKeyFileAndFido) {
             o.suite = suite;
             o.level = level;
             o.threads = threads;
-            o.password = SecretBuffer::from_slice(kPassword);
+            o.password = SecretBuffer::from_slice(PASSWORD);
             if (use_key) o.key_file = tmp / "klucz.vrlkey";
             if (use_fido) {
                 o.fido = true;
@@ -325,7 +325,7 @@ TEST(PackWriterTest, RoundTripWithKeyFileAndFido) {
                 EXPECT_EQ(key->calls()[0].op, test::FakeFidoBackend::Op::make_credential);
                 EXPECT_EQ(key->calls()[1].op, test::FakeFidoBackend::Op::hmac_secret);
             }
-            const auto back = read_container(out, kPassword, blob_of(parts));
+            const auto back = read_container(out, PASSWORD, blob_of(parts));
             EXPECT_EQ(back.files, files);
 
             Credentials creds;
@@ -383,14 +383,14 @@ TEST(PackWriterTest, ExtraEntropyAndDefaultBlocks) {
     write_file(tmp / "plik.txt", polish_text(5000));
     PackOptions o;  // the front ends' 4 MiB blocks
     o.kdf = KdfParams{16, 1, 1};
-    o.password = SecretBuffer::from_slice(kPassword);
+    o.password = SecretBuffer::from_slice(PASSWORD);
     o.suite = Suite::cascade;
     o.extra_entropy.emplace();
     o.extra_entropy->fill(0x5A);
     CancelFlag cancel{false};
     auto r = pack_archive({tmp / "plik.txt"}, tmp / "e.varlo", o, {}, cancel);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    const auto back = read_container(tmp / "e.varlo", kPassword);
+    const auto back = read_container(tmp / "e.varlo", PASSWORD);
     EXPECT_EQ(back.files.at("plik.txt"), polish_text(5000));
     EXPECT_EQ(back.header.kdf, (KdfParams{16, 1, 1}));
     EXPECT_EQ(back.header.block_size, DEFAULT_BLOCK_SIZE);
@@ -621,12 +621,12 @@ struct Interfering {
 
     Interfering() {
         for (int i = 0; i < 40; ++i)
-            write_file(tmp / "dane" / fmt::format("{:02}.bin", i), noise(3 * kBlock, i));
+            write_file(tmp / "dane" / fmt::format("{:02}.bin", i), noise(3 * BLOCK, i));
     }
     Result<PackReport> run(ProgressPhase at, const std::function<void()>& act,
                            std::uint64_t threads = 2) {
         PackOptions o = small_options();
-        o.password = SecretBuffer::from_slice(kPassword);
+        o.password = SecretBuffer::from_slice(PASSWORD);
         o.threads = threads;
         return pack_archive(
             {tmp / "dane"}, tmp / "wynik.varlo", o,
@@ -666,7 +666,7 @@ TEST(PackDriverTest, FailuresAndCancellationLeaveNoTemporaryFile) {
         EXPECT_EQ(r->skipped,
                   std::vector<std::string>{gone.string() + " (plik zniknal w trakcie pakowania)"});
         EXPECT_EQ(r->files, 39u);
-        const auto back = read_container(t.tmp / "wynik.varlo", kPassword);
+        const auto back = read_container(t.tmp / "wynik.varlo", PASSWORD);
         EXPECT_EQ(back.files.size(), 39u);
         EXPECT_EQ(back.files.count("dane/17.bin"), 0u);
     }
@@ -706,8 +706,8 @@ TEST(PackDriverTest, FileThatGrowsWhileListedIsStoredWholeAndReported) {
     });
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->changed, std::vector<std::string>{"dane/05.bin"});
-    EXPECT_EQ(r->bytes_in, 40u * 3 * kBlock + 1);
-    const auto back = read_container(t.tmp / "wynik.varlo", kPassword);
+    EXPECT_EQ(r->bytes_in, 40u * 3 * BLOCK + 1);
+    const auto back = read_container(t.tmp / "wynik.varlo", PASSWORD);
     EXPECT_EQ(back.files.at("dane/05.bin"), content);
     EXPECT_EQ(back.data_frames.size(), 40u * 3 + 1);  // one short extra frame
 }
@@ -724,7 +724,7 @@ TEST(PackDriverTest, SmallFilesChangedAfterTheListingArePackedAsTheyAreRead) {
     } cases[] = {
         {"removed", "male/013.txt", std::nullopt},
         {"grown within the block", "male/000.txt", std::string(1500, 'x')},
-        {"grown past a block", "male/029.txt", noise(3 * kBlock + 5, 7)},
+        {"grown past a block", "male/029.txt", noise(3 * BLOCK + 5, 7)},
         {"shrunk to nothing", "male/030.txt", ""},
     };
     for (const auto& c : cases) {
@@ -734,7 +734,7 @@ TEST(PackDriverTest, SmallFilesChangedAfterTheListingArePackedAsTheyAreRead) {
             std::map<std::string, std::string> files;
             for (int i = 0; i < 60; ++i) {
                 // Up to one byte short of a block: the largest still read ahead.
-                const std::size_t size = i == 0 ? 1000 : (i * 997) % kBlock;
+                const std::size_t size = i == 0 ? 1000 : (i * 997) % BLOCK;
                 const std::string name = fmt::format("male/{:03}.txt", i);
                 files[name] = noise(size, 100 + i);
                 write_file(t.tmp / "dane" / name, files[name]);
@@ -755,7 +755,7 @@ TEST(PackDriverTest, SmallFilesChangedAfterTheListingArePackedAsTheyAreRead) {
                                                                " (plik zniknal w trakcie pakowania)"});
                 EXPECT_TRUE(r->changed.empty());
                 files.erase(c.file);
-                const auto back = read_container(t.tmp / "wynik.varlo", kPassword);
+                const auto back = read_container(t.tmp / "wynik.varlo", PASSWORD);
                 EXPECT_EQ(back.files.count("dane/" + c.file), 0u);
                 for (const auto& [name, content] : files)
                     EXPECT_TRUE(back.files.at("dane/" + name) == content) << name;
@@ -763,7 +763,7 @@ TEST(PackDriverTest, SmallFilesChangedAfterTheListingArePackedAsTheyAreRead) {
             }
             EXPECT_EQ(r->changed, std::vector<std::string>{"dane/" + c.file});
             files[c.file] = *c.content;
-            const auto back = read_container(t.tmp / "wynik.varlo", kPassword);
+            const auto back = read_container(t.tmp / "wynik.varlo", PASSWORD);
             for (const auto& [name, content] : files)
                 EXPECT_TRUE(back.files.at("dane/" + name) == content) << name;
         }
@@ -803,14 +803,14 @@ TEST(PackWriterTest, SparseFilesPackByteForByte) {
     // Data and holes in every relation to the blocks: a hole inside a block,
     // one across block boundaries, data across a boundary, a hole at the
     // start or at the end. Holes are taken as zeros without reading them.
-    const std::uint64_t kSize = 40 * kBlock + 100;
+    const std::uint64_t SIZE = 40 * BLOCK + 100;
     const struct {
         std::string what;
         std::vector<std::pair<std::uint64_t, std::size_t>> data;  // offset, length
     } cases[] = {
         {"data at the edges and across a block boundary",
-         {{0, 10}, {3 * kBlock - 5, 5000}, {20 * kBlock + 1, 3 * kBlock}, {kSize - 50, 50}}},
-        {"a hole at the start and at the end", {{12 * kBlock, 7}}},
+         {{0, 10}, {3 * BLOCK - 5, 5000}, {20 * BLOCK + 1, 3 * BLOCK}, {SIZE - 50, 50}}},
+        {"a hole at the start and at the end", {{12 * BLOCK, 7}}},
         {"nothing but a hole", {}},
     };
     int n = 0;
@@ -818,9 +818,9 @@ TEST(PackWriterTest, SparseFilesPackByteForByte) {
         SCOPED_TRACE(c.what);
         TempDir tmp;
         const fs::path file = tmp / "rzadki.bin";
-        std::string content(kSize, '\0');
+        std::string content(SIZE, '\0');
         write_file(file, "");
-        fs::resize_file(file, kSize);
+        fs::resize_file(file, SIZE);
         {
             std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
             for (const auto& [offset, len] : c.data) {
@@ -837,7 +837,7 @@ TEST(PackWriterTest, SparseFilesPackByteForByte) {
             const fs::path out = tmp / fmt::format("r{}.varlo", threads);
             auto r = pack_archive({file}, out, o, {}, cancel);
             ASSERT_TRUE(r.ok()) << r.error().message();
-            EXPECT_EQ(r->bytes_in, kSize);
+            EXPECT_EQ(r->bytes_in, SIZE);
             EXPECT_TRUE(r->changed.empty());
             EXPECT_EQ(read_container(out, std::nullopt).files.at("rzadki.bin"), content);
         }
@@ -908,8 +908,8 @@ TEST(PackDriverTest, CancelStopsAPackOfOneLargeFileWithinABlock) {
     // One file of many blocks: the flag rises at the first block written.
     // Without a check at every block the file would be packed to its end.
     TempDir tmp;
-    constexpr std::uint64_t kBlocks = 400;
-    write_file(tmp / "duzy.bin", noise(kBlocks * kBlock, 3));
+    constexpr std::uint64_t BLOCKS = 400;
+    write_file(tmp / "duzy.bin", noise(BLOCKS * BLOCK, 3));
     expect_cancel_within_a_block(tmp, tmp / "duzy.bin", {1u, 4u});
 }
 

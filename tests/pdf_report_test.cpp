@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using test::run_tool;
 using test::TempDir;
 
-const fs::path kFont{REPORT_FONT_PATH};
+const fs::path FONT{REPORT_FONT_PATH};
 
 std::vector<std::uint8_t> read_bytes(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -39,7 +39,7 @@ std::string as_text(const std::vector<std::uint8_t>& b) {
 }
 
 ReportFont dejavu() {
-    auto font = load_report_font(kFont);
+    auto font = load_report_font(FONT);
     if (!font) ADD_FAILURE() << font.error().message();
     return std::move(font).value();
 }
@@ -475,7 +475,7 @@ std::string content_of(const std::vector<std::uint8_t>& pdf_bytes) {
 }
 
 TEST(ShipmentReportTest, ObjectsAsNumbered) {
-    auto bytes = render_shipment_report(sample_data(), kFont);
+    auto bytes = render_shipment_report(sample_data(), FONT);
     ASSERT_TRUE(bytes) << bytes.error().message();
     QPDF q;
     q.processMemoryFile("r", reinterpret_cast<const char*>(bytes->data()), bytes->size());
@@ -490,7 +490,7 @@ TEST(ShipmentReportTest, ObjectsAsNumbered) {
     EXPECT_EQ(obj(4).getDict().getKey("/Width").getIntValue(), 306);
     EXPECT_EQ(obj(4).getDict().getKey("/Height").getIntValue(), 128);
     EXPECT_EQ(obj(5).getDict().getKey("/Length1").getIntValue(),
-              static_cast<long long>(fs::file_size(kFont)));
+              static_cast<long long>(fs::file_size(FONT)));
     EXPECT_EQ(obj(6).getKey("/Type").getName(), "/FontDescriptor");
     EXPECT_EQ(obj(6).getKey("/FontFile2").getObjectID(), 5);
     EXPECT_TRUE(obj(7).isStream());
@@ -532,7 +532,7 @@ TEST(ShipmentReportTest, ObjectsAsNumbered) {
 }
 
 TEST(ShipmentReportTest, PageContent) {
-    auto bytes = render_shipment_report(sample_data(), kFont);
+    auto bytes = render_shipment_report(sample_data(), FONT);
     ASSERT_TRUE(bytes);
     const std::string content = content_of(*bytes);
     EXPECT_EQ(content.rfind("0.07 0.11 0.17 rg\n0 714 595 128 re\nf\nBT\n1 1 1 rg\n/F1 17 Tf\n"
@@ -558,7 +558,7 @@ TEST(ShipmentReportTest, FittingOfLongTexts) {
     d.computer = std::string(200, 'm');
     d.created_text = "";
     d.package_sha256 = "abc";
-    auto bytes = render_shipment_report(d, kFont);
+    auto bytes = render_shipment_report(d, FONT);
     ASSERT_TRUE(bytes);
     const std::string content = content_of(*bytes);
     EXPECT_NE(content.find("/F1 " + *pdf::format_real(20.0f * 507.0f / w) + " Tf\n1 0 0 1 44 652 Tm"),
@@ -576,7 +576,7 @@ TEST(ShipmentReportTest, PeerToolsReadTheFile) {
     const fs::path out = dir / "RAPORT_PRZESYLKI.pdf";
     ShipmentReportData d = sample_data();
     d.local_ip = "fe80::1\twlan";
-    ASSERT_TRUE(write_shipment_report(out, d, kFont));
+    ASSERT_TRUE(write_shipment_report(out, d, FONT));
     const std::string q = "'" + out.string() + "'";
 
     EXPECT_EQ(run_tool("qpdf --check " + q).first, 0);
@@ -628,7 +628,7 @@ TEST(ShipmentReportTest, LabelsFollowTheInterfaceLanguage) {
     TempDir dir;
     ShipmentReportData d = sample_data();
     d.has_password = false;
-    ASSERT_TRUE(write_shipment_report(dir / "r.pdf", d, kFont));
+    ASSERT_TRUE(write_shipment_report(dir / "r.pdf", d, FONT));
     const auto [rc, text] = run_tool("pdftotext -enc UTF-8 '" + (dir / "r.pdf").string() + "' -");
     ASSERT_EQ(rc, 0);
     // The labels as the translation table gives them; the product word, the
@@ -660,14 +660,14 @@ TEST(ShipmentReportTest, ItemsLeftOutStandBesideTheFileCount) {
     for (const auto& c : cases) {
         set_language(c.language);
         const fs::path out = dir / (std::string(c.language) + ".pdf");
-        ASSERT_TRUE(write_shipment_report(out, d, kFont));
+        ASSERT_TRUE(write_shipment_report(out, d, FONT));
         const auto [rc, text] = run_tool("pdftotext -enc UTF-8 '" + out.string() + "' -");
         ASSERT_EQ(rc, 0);
         EXPECT_NE(text.find(std::string(c.row) + "\n"), std::string::npos) << text;
     }
     // Nothing left out: the row is the count and the size alone.
     set_language("pl");
-    ASSERT_TRUE(write_shipment_report(dir / "none.pdf", sample_data(), kFont));
+    ASSERT_TRUE(write_shipment_report(dir / "none.pdf", sample_data(), FONT));
     const auto [rc, text] = run_tool("pdftotext -enc UTF-8 '" + (dir / "none.pdf").string() + "' -");
     ASSERT_EQ(rc, 0);
     EXPECT_NE(text.find("12 / 1,5 KB\n"), std::string::npos) << text;
@@ -678,13 +678,13 @@ TEST(ShipmentReportTest, FileCreationFailures) {
     // Anything already at the path stays as it was.
     const fs::path existing = dir / "RAPORT_PRZESYLKI.pdf";
     test::write_file(existing, "poprzedni raport");
-    auto r = write_shipment_report(existing, sample_data(), kFont);
+    auto r = write_shipment_report(existing, sample_data(), FONT);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::io);
     EXPECT_EQ(as_text(read_bytes(existing)), "poprzedni raport");
     const fs::path link = dir / "link.pdf";
     fs::create_symlink(dir / "target.pdf", link);
-    EXPECT_FALSE(write_shipment_report(link, sample_data(), kFont));
+    EXPECT_FALSE(write_shipment_report(link, sample_data(), FONT));
     EXPECT_FALSE(fs::exists(dir / "target.pdf"));
 
     // A font that cannot be used fails before the file is created.

@@ -82,9 +82,9 @@ Status send_blocks(BlockSender& s, std::uint64_t n) {
 }
 
 TEST(PipelineTest, OutputDoesNotDependOnWorkerCount) {
-    constexpr std::uint64_t kBlocks = 300;
+    constexpr std::uint64_t BLOCKS = 300;
     std::vector<std::uint8_t> expected;
-    for (std::uint64_t i = 0; i < kBlocks; ++i) {
+    for (std::uint64_t i = 0; i < BLOCKS; ++i) {
         BlockJob job{i, 0, block_bytes(i)};
         auto out = transform(job);
         expected.insert(expected.end(), out.bytes.begin(), out.bytes.end());
@@ -96,7 +96,7 @@ TEST(PipelineTest, OutputDoesNotDependOnWorkerCount) {
         Result<std::uint64_t> r = run_pipeline(
             plan_pipeline(threads, 300, 0), cancel,
             [&](BlockSender& s) -> Result<std::uint64_t> {
-                VARLO_CHECK(send_blocks(s, kBlocks));
+                VARLO_CHECK(send_blocks(s, BLOCKS));
                 return s.next_index();
             },
             simple_workers([](BlockJob& job) -> Result<BlockOutput> {
@@ -105,8 +105,8 @@ TEST(PipelineTest, OutputDoesNotDependOnWorkerCount) {
             }),
             w.action());
         ASSERT_TRUE(r) << r.error().message();
-        EXPECT_EQ(*r, kBlocks);
-        EXPECT_EQ(w.indices, range(kBlocks));
+        EXPECT_EQ(*r, BLOCKS);
+        EXPECT_EQ(w.indices, range(BLOCKS));
         EXPECT_EQ(w.bytes, expected);
     }
 }
@@ -248,7 +248,7 @@ TEST(PipelineTest, CancelStopsTheRunWithinOneBlock) {
     // the worker count: the blocks already in flight are dropped.
     for (std::uint64_t threads : {1, 4}) {
         SCOPED_TRACE(threads);
-        constexpr std::uint64_t kBlocks = 400;
+        constexpr std::uint64_t BLOCKS = 400;
         CancelFlag cancel{false};
         std::uint64_t sent = 0;
         std::atomic<std::uint64_t> worked_after{0};
@@ -256,7 +256,7 @@ TEST(PipelineTest, CancelStopsTheRunWithinOneBlock) {
         Status st = run_pipeline(
             plan_pipeline(threads, 1, 0), cancel,
             [&](BlockSender& s) -> Status {
-                Status r = send_blocks(s, kBlocks);
+                Status r = send_blocks(s, BLOCKS);
                 sent = s.next_index();
                 return r;
             },
@@ -419,12 +419,12 @@ TEST(PipelineTest, WorkerCountPlanWithARunBound) {
 // without (here: it gives back a mark in place of the output). Even a bound
 // smaller than one block lets the run go on, a block at a time.
 TEST(PipelineTest, ARunsMemoryBoundHoldsWhateverItsBlocksDecodeTo) {
-    constexpr std::uint64_t kBlocks = 60;
-    constexpr std::size_t kInput = 16 * KiB;
-    constexpr std::size_t kKnown = 256 * KiB;  // what an even block decodes to
-    constexpr std::size_t kGrown = 768 * KiB;  // what an odd block decodes to, grown from 64 KiB
+    constexpr std::uint64_t BLOCKS = 60;
+    constexpr std::size_t INPUT = 16 * KiB;
+    constexpr std::size_t KNOWN = 256 * KiB;  // what an even block decodes to
+    constexpr std::size_t GROWN = 768 * KiB;  // what an odd block decodes to, grown from 64 KiB
     const auto expected = [](std::uint64_t index) -> std::size_t {
-        return index % 2 == 0 ? kKnown : kGrown;
+        return index % 2 == 0 ? KNOWN : GROWN;
     };
     for (const std::uint64_t bound : {std::uint64_t{1}, 4 * MiB, 16 * MiB}) {
         for (const std::uint64_t threads : {1, 16}) {
@@ -433,15 +433,15 @@ TEST(PipelineTest, ARunsMemoryBoundHoldsWhateverItsBlocksDecodeTo) {
             std::atomic<BlockPool*> pool{nullptr};
             std::uint64_t peak = 0;
             std::uint64_t made_whole = 0;
-            const PipelinePlan plan{threads, kInput, bound};
+            const PipelinePlan plan{threads, INPUT, bound};
             Status st = run_pipeline(
                 plan, cancel,
                 [&](BlockSender& s) -> Status {
                     pool.store(&s.pool());
-                    for (std::uint64_t i = 0; i < kBlocks; ++i) {
-                        BlockBuffer in = s.buffer(kInput);
+                    for (std::uint64_t i = 0; i < BLOCKS; ++i) {
+                        BlockBuffer in = s.buffer(INPUT);
                         std::fill(in.begin(), in.end(), static_cast<std::uint8_t>(i));
-                        BlockBuffer out = i % 2 == 0 ? s.buffer(kKnown) : BlockBuffer();
+                        BlockBuffer out = i % 2 == 0 ? s.buffer(KNOWN) : BlockBuffer();
                         VARLO_CHECK(s.send_block(std::move(in), 0, std::move(out)));
                     }
                     return {};
@@ -449,13 +449,13 @@ TEST(PipelineTest, ARunsMemoryBoundHoldsWhateverItsBlocksDecodeTo) {
                 simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
                     const auto fill = static_cast<std::uint8_t>(job.data[0]);
                     if (job.index % 2 == 0) {
-                        BlockBuffer out = job.take_output(kKnown);
+                        BlockBuffer out = job.take_output(KNOWN);
                         std::fill(out.begin(), out.end(), fill);
-                        return BlockOutput{std::move(out), kKnown};
+                        return BlockOutput{std::move(out), KNOWN};
                     }
                     std::optional<BlockBuffer> out = job.try_buffer(64 * KiB);
-                    for (std::size_t size = 64 * KiB; out && size < kGrown;) {
-                        size = std::min(2 * size, kGrown);
+                    for (std::size_t size = 64 * KiB; out && size < GROWN;) {
+                        size = std::min(2 * size, GROWN);
                         if (out->try_reserve(size)) {
                             out->resize(size);
                         } else {
@@ -465,7 +465,7 @@ TEST(PipelineTest, ARunsMemoryBoundHoldsWhateverItsBlocksDecodeTo) {
                     if (!out)
                         return BlockOutput{BlockBuffer(std::span<const std::uint8_t>(&fill, 1)), 0};
                     std::fill(out->begin(), out->end(), fill);
-                    return BlockOutput{std::move(*out), kGrown};
+                    return BlockOutput{std::move(*out), GROWN};
                 }),
                 [&](std::uint64_t index, BlockOutput& out) -> Status {
                     const bool whole = out.bytes.size() == expected(index);
@@ -475,16 +475,16 @@ TEST(PipelineTest, ARunsMemoryBoundHoldsWhateverItsBlocksDecodeTo) {
                         [&](std::uint8_t x) { return x == static_cast<std::uint8_t>(index); }))
                         << index;
                     made_whole += whole ? 1 : 0;
-                    if (index + 1 == kBlocks) peak = pool.load()->peak_held();
+                    if (index + 1 == BLOCKS) peak = pool.load()->peak_held();
                     return {};
                 });
             ASSERT_TRUE(st) << st.error().message();
-            EXPECT_LE(peak, std::max(bound, kInput + kGrown) + kInput + kGrown);
+            EXPECT_LE(peak, std::max(bound, INPUT + GROWN) + INPUT + GROWN);
             // Every block whose output was taken ahead is decoded whole; with
             // room for the few blocks one worker has in flight, all are.
-            EXPECT_GE(made_whole, kBlocks / 2);
+            EXPECT_GE(made_whole, BLOCKS / 2);
             if (threads == 1 && bound > 1) {
-                EXPECT_EQ(made_whole, kBlocks);
+                EXPECT_EQ(made_whole, BLOCKS);
             }
         }
     }
@@ -546,9 +546,9 @@ TEST(PipelineTest, RunStartsTheWorkersOfThePlanAndNoMore) {
 // error of the read that reaches it after every byte before it, and stops
 // its threads when dropped part-way.
 TEST(PipelineTest, PullFormReadsWhatThePushFormWrites) {
-    constexpr std::uint64_t kBlocks = 200;
+    constexpr std::uint64_t BLOCKS = 200;
     std::vector<std::uint8_t> expected;
-    for (std::uint64_t i = 0; i < kBlocks; ++i) {
+    for (std::uint64_t i = 0; i < BLOCKS; ++i) {
         auto out = transform(BlockJob{i, 0, block_bytes(i)});
         expected.insert(expected.end(), out.bytes.begin(), out.bytes.end());
     }
@@ -571,16 +571,17 @@ TEST(PipelineTest, PullFormReadsWhatThePushFormWrites) {
         SCOPED_TRACE(threads);
         CancelFlag cancel{false};
         {
-            PipelineReader r(plan_pipeline(threads, 300, 0), cancel,
-                             [](BlockSender& s) { return send_blocks(s, kBlocks); },
-                             workers(UINT64_MAX));
+            PipelineReader r(
+                plan_pipeline(threads, 300, 0), cancel,
+                [](BlockSender& s) { return send_blocks(s, BLOCKS); }, workers(UINT64_MAX));
             std::vector<std::uint8_t> got;
             ASSERT_TRUE(read_all(r, got));
             EXPECT_EQ(got, expected);
         }
         {
-            PipelineReader r(plan_pipeline(threads, 300, 0), cancel,
-                             [](BlockSender& s) { return send_blocks(s, kBlocks); }, workers(120));
+            PipelineReader r(
+                plan_pipeline(threads, 300, 0), cancel,
+                [](BlockSender& s) { return send_blocks(s, BLOCKS); }, workers(120));
             std::vector<std::uint8_t> got;
             Status st = read_all(r, got);
             ASSERT_FALSE(st);
@@ -645,7 +646,7 @@ struct LaneLog {
 };
 
 // Steps handed before any block carry values from here on.
-constexpr std::uint64_t kBeforeAnyBlock = 1000000;
+constexpr std::uint64_t BEFORE_ANY_BLOCK = 1000000;
 
 // Hands block `index` to lane index % count, and before any block one step
 // to each lane.
@@ -656,8 +657,8 @@ struct Handing {
         return [this](PipelineLanes& on) -> Status {
             lanes = &on;
             for (std::uint64_t k = 0; k < on.count(); ++k) {
-                VARLO_CHECK(on.hand(k, LaneStep{0, kBeforeAnyBlock + k, {}}));
-                handed.push_back(kBeforeAnyBlock + k);
+                VARLO_CHECK(on.hand(k, LaneStep{0, BEFORE_ANY_BLOCK + k, {}}));
+                handed.push_back(BEFORE_ANY_BLOCK + k);
             }
             return {};
         };
@@ -672,7 +673,7 @@ struct Handing {
 TEST(PipelineTest, LanesRunTheirStepsInTheOrderHandedBesideEachOther) {
     // Each lane runs its steps on one thread in the order handed, every step
     // once with its bytes intact, whatever the workers and lanes.
-    constexpr std::uint64_t kBlocks = 300;
+    constexpr std::uint64_t BLOCKS = 300;
     const struct {
         std::uint64_t workers, lanes;
     } cases[] = {{1, 1}, {2, 2}, {3, 8}, {8, 3}};
@@ -683,13 +684,12 @@ TEST(PipelineTest, LanesRunTheirStepsInTheOrderHandedBesideEachOther) {
         Handing h;
         Status st = run_pipeline_with_lanes(
             plan_pipeline(c.workers, 300, 0), cancel,
-            [](BlockSender& s) { return send_blocks(s, kBlocks); },
+            [](BlockSender& s) { return send_blocks(s, BLOCKS); },
             simple_workers([](BlockJob& job) -> Result<BlockOutput> {
                 if (job.index % 3 == 0) std::this_thread::yield();
                 return transform(job);
             }),
-            c.lanes,
-            log.workers([](std::uint64_t value) -> Status {
+            c.lanes, log.workers([](std::uint64_t value) -> Status {
                 if (value % 7 == 0) std::this_thread::yield();  // lanes fall behind unevenly
                 return {};
             }),
@@ -702,8 +702,8 @@ TEST(PipelineTest, LanesRunTheirStepsInTheOrderHandedBesideEachOther) {
         for (const auto& run : log.runs) {
             // One lane's steps: its step before any block first, then its blocks rising.
             ASSERT_FALSE(run.empty());
-            EXPECT_GE(run.front(), kBeforeAnyBlock);
-            const std::uint64_t lane = run.front() - kBeforeAnyBlock;
+            EXPECT_GE(run.front(), BEFORE_ANY_BLOCK);
+            const std::uint64_t lane = run.front() - BEFORE_ANY_BLOCK;
             for (std::size_t i = 1; i < run.size(); ++i) {
                 EXPECT_EQ(run[i] % c.lanes, lane);
                 if (i > 1) {
@@ -788,7 +788,7 @@ TEST(PipelineTest, BlocksOnLanesKeepTheirPlaceInTheRunsBound) {
             simple_workers([](BlockJob& job) -> Result<BlockOutput> { return transform(job); }), 2,
             log.workers([&](std::uint64_t value) -> Status {
                 if (value == 0) wait_for(f.limit_reached);
-                if (value < kBeforeAnyBlock) f.done.fetch_add(1);
+                if (value < BEFORE_ANY_BLOCK) f.done.fetch_add(1);
                 return {};
             }),
             h.start(), [&](std::uint64_t index, BlockOutput& out) { return h.hand(index, out); });
@@ -887,7 +887,7 @@ TEST(PipelineTest, WorkHandedToLanesIsFinishedWhateverEndsTheRun) {
             // The failing lane runs nothing more, and the run stops within
             // the blocks it had in flight.
             for (const auto& run : log.runs)
-                if (run.front() == kBeforeAnyBlock + 40 % 3) {
+                if (run.front() == BEFORE_ANY_BLOCK + 40 % 3) {
                     EXPECT_EQ(run.back(), 40u);
                 }
             EXPECT_LT(h.handed.size(), 100u);
@@ -902,8 +902,8 @@ TEST(PipelineTest, WorkHandedToLanesIsFinishedWhateverEndsTheRun) {
 // to them when dropped, wherever that happens: a long run allocates no more
 // buffers than can be in flight at once, however many blocks pass.
 TEST(BlockBufferTest, ARunReusesItsBuffers) {
-    constexpr std::uint64_t kBlocks = 400;
-    constexpr std::size_t kSize = 4096;
+    constexpr std::uint64_t BLOCKS = 400;
+    constexpr std::size_t SIZE = 4096;
     for (std::uint64_t threads : {1, 4}) {
         SCOPED_TRACE(threads);
         CancelFlag cancel{false};
@@ -911,11 +911,11 @@ TEST(BlockBufferTest, ARunReusesItsBuffers) {
         std::uint64_t allocations = 0;
         std::uint64_t seen = 0;
         Status st = run_pipeline(
-            plan_pipeline(threads, kSize, 0), cancel,
+            plan_pipeline(threads, SIZE, 0), cancel,
             [&](BlockSender& s) -> Status {
                 pool.store(&s.pool());
-                for (std::uint64_t i = 0; i < kBlocks; ++i) {
-                    BlockBuffer b = s.buffer(kSize);
+                for (std::uint64_t i = 0; i < BLOCKS; ++i) {
+                    BlockBuffer b = s.buffer(SIZE);
                     std::fill(b.begin(), b.end(), static_cast<std::uint8_t>(i));
                     VARLO_CHECK(s.send_block(std::move(b)));
                 }
@@ -927,16 +927,16 @@ TEST(BlockBufferTest, ARunReusesItsBuffers) {
                 return out;
             }),
             [&](std::uint64_t index, BlockOutput& out) -> Status {
-                EXPECT_EQ(out.bytes.size(), kSize);
+                EXPECT_EQ(out.bytes.size(), SIZE);
                 EXPECT_TRUE(std::all_of(out.bytes.begin(), out.bytes.end(), [&](std::uint8_t x) {
                     return x == static_cast<std::uint8_t>(index);
                 }));
                 ++seen;
-                if (index + 1 == kBlocks) allocations = pool.load()->allocations();
+                if (index + 1 == BLOCKS) allocations = pool.load()->allocations();
                 return {};
             });
         ASSERT_TRUE(st);
-        EXPECT_EQ(seen, kBlocks);
+        EXPECT_EQ(seen, BLOCKS);
         // At most: one block the producer fills, the blocks holding tokens,
         // and one output beside its input on each worker.
         EXPECT_LE(allocations, BLOCKS_PER_WORKER * threads + threads + 1);
@@ -950,13 +950,15 @@ TEST(PipelineTest, ItemsAheadAreTakenInOrderWithinTheirBudget) {
     // over the same blocks in the same order, each item prepared once, and
     // what is prepared but not taken never exceeds the budget except by
     // the one oversized item that goes alone.
-    constexpr std::uint64_t kBudget = 1000;
+    constexpr std::uint64_t BUDGET = 1000;
     std::vector<std::optional<std::uint64_t>> costs;
     for (std::uint64_t i = 0; i < 600; ++i) {
         const std::uint64_t kind = (i * 7) % 11;
         if (kind == 0) costs.push_back(std::nullopt);
-        else if (kind == 1) costs.push_back(kBudget);
-        else if (kind == 2) costs.push_back(3 * kBudget);
+        else if (kind == 1)
+            costs.push_back(BUDGET);
+        else if (kind == 2)
+            costs.push_back(3 * BUDGET);
         else costs.push_back(kind * 13);
     }
     std::vector<std::uint8_t> expected;
@@ -977,7 +979,7 @@ TEST(PipelineTest, ItemsAheadAreTakenInOrderWithinTheirBudget) {
             [&](BlockSender& s) -> Status {
                 std::vector<BlockBuffer> ready(costs.size());
                 ItemsAhead ahead(
-                    s, helpers, costs.size(), kBudget, [&](std::size_t i) { return costs[i]; },
+                    s, helpers, costs.size(), BUDGET, [&](std::size_t i) { return costs[i]; },
                     [&](std::size_t helper, std::size_t i) {
                         EXPECT_LT(helper, helpers);
                         ++prepared[i];
@@ -988,7 +990,7 @@ TEST(PipelineTest, ItemsAheadAreTakenInOrderWithinTheirBudget) {
                         std::uint64_t held = 0;
                         for (std::size_t k = asking.load() + 1; k <= i; ++k)
                             held += costs[k].value_or(0);
-                        if (held > kBudget && held != *costs[i]) ++over_budget;
+                        if (held > BUDGET && held != *costs[i]) ++over_budget;
                         if (i % 5 == 0) std::this_thread::yield();  // vary the helpers' pace
                     });
                 for (std::size_t i = 0; i < costs.size(); ++i) {

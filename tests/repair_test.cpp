@@ -36,7 +36,7 @@ using test::write_file;
 using Bytes = std::vector<std::uint8_t>;
 using Tree = std::map<std::string, std::string>;
 
-const std::string kPassword = "haslo-do-naprawy";
+const std::string PASSWORD = "haslo-do-naprawy";
 
 Bytes read_bytes(const fs::path& p) {
     const std::string s = test::read_file(p);
@@ -56,25 +56,25 @@ Tree files_below(const fs::path& dir) {
     return out;
 }
 
-const CancelFlag kNever{false};
+const CancelFlag NEVER{false};
 
 Result<RepairReport> repair(const fs::path& archive, const fs::path& out,
                             std::optional<std::string> password = std::nullopt) {
     Credentials c;
     if (password) c.password = SecretBuffer::from_slice(*password);
-    return repair_archive(archive, c, out, {}, kNever);
+    return repair_archive(archive, c, out, {}, NEVER);
 }
 
 // ---------------------------------------------------------------------------
 // Own format
 
-constexpr std::uint32_t kBlock = 4096;
+constexpr std::uint32_t BLOCK = 4096;
 
 // The tree every own-format case packs: b.bin has 30 frames of random data.
 const Tree& source_tree() {
     static const Tree tree = {
         {"a.txt", std::string(3000, 'a') + "koniec"},
-        {"b.bin", test::random_bytes(30 * kBlock - 100, 7)},
+        {"b.bin", test::random_bytes(30 * BLOCK - 100, 7)},
         {"pusty.txt", ""},
         {"sub/c.txt", "zawartość c"},
     };
@@ -93,18 +93,18 @@ fs::path pack_tree(const TempDir& t, bool encrypted, std::uint64_t volume_size =
     for (const auto& [name, content] : source_tree()) write_file(t / "src" / name, content);
     PackOptions o;
     o.kdf = KdfParams{8, 1, 1};
-    o.block_size = kBlock;
+    o.block_size = BLOCK;
     o.threads = 2;
     o.level = Level::fast;
     o.volume_size = volume_size;
     if (encrypted) {
-        o.password = SecretBuffer::from_slice(kPassword);
+        o.password = SecretBuffer::from_slice(PASSWORD);
         o.suite = Suite::cascade;
     }
     // The inputs are the files and the folder, so names carry no prefix.
     std::vector<fs::path> inputs;
     for (const char* n : {"a.txt", "b.bin", "pusty.txt", "sub"}) inputs.push_back(t / "src" / n);
-    auto r = pack_archive(inputs, t / "a.varlo", o, {}, kNever);
+    auto r = pack_archive(inputs, t / "a.varlo", o, {}, NEVER);
     EXPECT_TRUE(r) << r.error().message();
     return volume_size ? fs::path(t / "a.varlo.001") : t / "a.varlo";
 }
@@ -157,9 +157,9 @@ TEST(RepairOwnTest, DamagedContainers) {
     };
     Tree intact = source_tree();
     Tree third_zeroed = intact;
-    std::fill_n(third_zeroed["b.bin"].begin() + 2 * kBlock, kBlock, '\0');
-    const std::string before_gap = data.substr(0, b_at + kBlock);
-    const std::string after_gap = data.substr(b_at + 2 * kBlock);
+    std::fill_n(third_zeroed["b.bin"].begin() + 2 * BLOCK, BLOCK, '\0');
+    const std::string before_gap = data.substr(0, b_at + BLOCK);
+    const std::string after_gap = data.substr(b_at + 2 * BLOCK);
     const Case cases[] = {
         {"intact", [](Bytes&) {}, intact, {"a.txt", "b.bin", "pusty.txt", "sub/c.txt"}, {}, 0, false},
         {"a flipped byte in the third frame",
@@ -272,7 +272,7 @@ TEST(RepairOwnTest, EncryptedAndSplitArchives) {
     EXPECT_FALSE(fs::exists(t / "zle"));
     EXPECT_FALSE(fs::exists(t / "bez"));
 
-    auto r = repair(first, t / "out", kPassword);
+    auto r = repair(first, t / "out", PASSWORD);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->complete());
     EXPECT_EQ(r->recovered.size(), 4u);
@@ -283,11 +283,11 @@ TEST(RepairOwnTest, EncryptedAndSplitArchives) {
     Bytes second = read_bytes(t / "a.varlo.002");
     second[second.size() - 100] ^= 0x01;
     write_bytes(t / "a.varlo.002", second);
-    auto walked = repair(first, t / "walk", kPassword);
+    auto walked = repair(first, t / "walk", PASSWORD);
     ASSERT_TRUE(walked) << walked.error().message();
     ASSERT_EQ(walked->fragments.size(), 1u);
     auto opened_again = test::read_file(walked->fragments[0]);
-    EXPECT_EQ(opened_again.size(), 3006u + (30 * kBlock - 100) + std::string("zawartość c").size());
+    EXPECT_EQ(opened_again.size(), 3006u + (30 * BLOCK - 100) + std::string("zawartość c").size());
 }
 
 TEST(RepairOwnTest, OtherFormatsAreRefusedByName) {

@@ -28,9 +28,9 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-const char kLength[] = "Nazwa przesyłki musi mieć od 1 do 60 znaków.";
-const char kChars[] = "Nazwa przesyłki może zawierać tylko litery, cyfry, spację, '-' i '_'.";
-const char kReserved[] = "Ta nazwa jest zarezerwowana w Windows (np. CON, NUL). Wybierz inną.";
+const char LENGTH[] = "Nazwa przesyłki musi mieć od 1 do 60 znaków.";
+const char CHARS[] = "Nazwa przesyłki może zawierać tylko litery, cyfry, spację, '-' i '_'.";
+const char RESERVED[] = "Ta nazwa jest zarezerwowana w Windows (np. CON, NUL). Wybierz inną.";
 
 std::string repeat(std::string_view s, int n) {
     std::string out;
@@ -58,18 +58,18 @@ TEST(ShipmentNameTest, Rules) {
         {"Zażółć 2024", nullptr},
         {"Отчёт_1", nullptr},
         {"Rok-\u216B \u00BD", nullptr},  // a letter number and another number
-        {"", kLength},
-        {"   ", kLength},
-        {repeat("a", 61), kLength},
-        {repeat("ż", 61), kLength},
-        {"Raport.2024", kChars},
-        {"a/b", kChars},
-        {"raport\tkoncowy", kChars},
-        {"x\xFF", kChars},
-        {"nul", kReserved},
-        {"Com1", kReserved},
-        {"LPT9", kReserved},
-        {" CON ", kReserved},
+        {"", LENGTH},
+        {"   ", LENGTH},
+        {repeat("a", 61), LENGTH},
+        {repeat("ż", 61), LENGTH},
+        {"Raport.2024", CHARS},
+        {"a/b", CHARS},
+        {"raport\tkoncowy", CHARS},
+        {"x\xFF", CHARS},
+        {"nul", RESERVED},
+        {"Com1", RESERVED},
+        {"LPT9", RESERVED},
+        {" CON ", RESERVED},
     };
     for (const auto& [name, error] : cases) {
         const Status s = check_shipment_name(name);
@@ -468,9 +468,12 @@ TEST(PrepareShipmentTest, RefusedBeforeAnythingIsMade) {
         cases.push_back({std::move(inputs), std::move(o), std::move(text)});
     };
     fs::create_directories(dir / "out");
-    add({dir / "a.txt"}, [](SendOptions& o) { o.name = " "; }, kLength);
-    add({dir / "a.txt"}, [](SendOptions& o) { o.name = "Raport.2024"; }, kChars);
-    add({dir / "a.txt"}, [](SendOptions& o) { o.name = "nul"; }, kReserved);
+    add(
+        {dir / "a.txt"}, [](SendOptions& o) { o.name = " "; }, LENGTH);
+    add(
+        {dir / "a.txt"}, [](SendOptions& o) { o.name = "Raport.2024"; }, CHARS);
+    add(
+        {dir / "a.txt"}, [](SendOptions& o) { o.name = "nul"; }, RESERVED);
     add({}, [](SendOptions&) {}, "Dodaj pliki albo foldery do wysłania.");
     add({dir / "a.txt"}, [](SendOptions& o) { o.password = SecretBuffer(); },
         "Hasło nie może być puste.");

@@ -68,7 +68,11 @@ fs::path pack(const std::vector<fs::path>& inputs, const fs::path& out,
     return out;
 }
 
-const std::string kElfHead = std::string("\x7f" "ELF\x02\x01\x01", 7) + "nowy program";
+const std::string ELF_HEAD = std::string(
+                                 "\x7f"
+                                 "ELF\x02\x01\x01",
+                                 7) +
+                             "nowy program";
 
 class PortableUpdateTest : public ::testing::Test {
 protected:
@@ -95,7 +99,7 @@ protected:
         write_file(v / "varlo", "#!/bin/sh\necho nowy\n");
         write_file(v / "lib/dane.txt", "nowe dane");
         write_file(v / "lib/nowy.txt", "nowy plik");
-        write_file(v / "narzedzie", kElfHead);
+        write_file(v / "narzedzie", ELF_HEAD);
         write_file(v / "Varlo-dane/ustawienia.json", "{\"obce\":1}");
         write_file(v / "VARLO-DANE/skarbiec.bin", "obcy skarbiec");
         write_file(v / "varlo-dane/x", "obce");

@@ -240,24 +240,26 @@ TEST(UpdateSignatureTest, KeyTextsThatAreNoCanonicalPoint) {
     EXPECT_TRUE(decode_public_key(" DFC44DCFBA6F6D575719E7176C30D281EE5879749A1018725C6034D60D01115D\n"));
 }
 
-const std::string kManifest =
+const std::string MANIFEST =
     "{\n"
     "  \"version\": \"0.5.0\",\n"
     "  \"product\": \"Varlo\",\n"
     "  \"published\": \"2025-06-01\",\n"
     "  \"notes\": \"Poprawki.\",\n"
-    "  \"install\": {\"url\": \"https://" + std::string(UPDATE_HOST) +
-    "/varlo-0.5.0.bin\", \"sha256\": \"" + std::string(64, 'a') + "\", \"size\": 1234},\n"
-    "  \"portable\": {\"url\": \"https://" + std::string(UPDATE_HOST) +
-    "/varlo-0.5.0.varlo\", \"sha256\": \"" + std::string(64, 'B') + "\", \"size\": 18446744073709551615}\n"
+    "  \"install\": {\"url\": \"https://" +
+    std::string(UPDATE_HOST) + "/varlo-0.5.0.bin\", \"sha256\": \"" + std::string(64, 'a') +
+    "\", \"size\": 1234},\n"
+    "  \"portable\": {\"url\": \"https://" +
+    std::string(UPDATE_HOST) + "/varlo-0.5.0.varlo\", \"sha256\": \"" + std::string(64, 'B') +
+    "\", \"size\": 18446744073709551615}\n"
     "}\n";
 
 TEST(UpdateManifestTest, SignatureTextForms) {
-    const std::string sig = sign(kManifest);
+    const std::string sig = sign(MANIFEST);
     ASSERT_EQ(sig.size(), 128u);
     const PublicKey key = test_public_key();
     for (const std::string& form : {sig, upper(sig), sig + "\n", "\t " + sig + "\r\n"}) {
-        auto m = verify_update_manifest(key, bytes_of(kManifest), form);
+        auto m = verify_update_manifest(key, bytes_of(MANIFEST), form);
         ASSERT_TRUE(m) << m.error().message();
         EXPECT_EQ(m->version, "0.5.0");
         EXPECT_EQ(m->published, "2025-06-01");
@@ -271,7 +273,7 @@ TEST(UpdateManifestTest, SignatureTextForms) {
         sig.substr(0, 64) + " " + sig.substr(64), "", "\xff" + sig.substr(1),
     };
     for (const auto& form : bad_forms) {
-        auto m = verify_update_manifest(key, bytes_of(kManifest), form);
+        auto m = verify_update_manifest(key, bytes_of(MANIFEST), form);
         ASSERT_FALSE(m) << form;
         EXPECT_EQ(m.error().kind(), ErrorKind::tampered);
         EXPECT_EQ(m.error().detail_text(), "zly format podpisu aktualizacji");
@@ -279,10 +281,10 @@ TEST(UpdateManifestTest, SignatureTextForms) {
 }
 
 TEST(UpdateManifestTest, AnyChangeAfterSigningBreaksTheSignature) {
-    const std::string sig = sign(kManifest);
-    std::string one_byte = kManifest;
+    const std::string sig = sign(MANIFEST);
+    std::string one_byte = MANIFEST;
     one_byte[one_byte.find("0.5.0")] = '1';
-    std::string reindented = kManifest;
+    std::string reindented = MANIFEST;
     reindented.replace(reindented.find("  \"product\""), 2, "\t");
     // S + L: the same signature in a form that is not canonical.
     Bytes s_plus_l = unhex(sig);
@@ -298,11 +300,11 @@ TEST(UpdateManifestTest, AnyChangeAfterSigningBreaksTheSignature) {
         std::string sig;
     } cases[] = {
         {one_byte, sig},
-        {kManifest.substr(0, kManifest.size() - 1), sig},
-        {kManifest + "\n", sig},
+        {MANIFEST.substr(0, MANIFEST.size() - 1), sig},
+        {MANIFEST + "\n", sig},
         {reindented, sig},
-        {kManifest, hex_lower(s_plus_l)},
-        {kManifest, sign(kManifest + " ")},
+        {MANIFEST, hex_lower(s_plus_l)},
+        {MANIFEST, sign(MANIFEST + " ")},
     };
     for (const auto& c : cases) {
         auto m = verify_update_manifest(test_public_key(), bytes_of(c.manifest), c.sig);
@@ -389,16 +391,16 @@ TEST(UpdateKeysTest, KeygenSignAndCheckAgree) {
 
     const auto key = decode_public_key(pair->public_hex);
     ASSERT_TRUE(key);
-    const std::string sig = *update_sign(bytes_of(kManifest), priv);
+    const std::string sig = *update_sign(bytes_of(MANIFEST), priv);
     EXPECT_EQ(ascii_lower(sig), sig);
-    EXPECT_EQ(*update_sign(bytes_of(kManifest), priv), sig);  // deterministic
+    EXPECT_EQ(*update_sign(bytes_of(MANIFEST), priv), sig);  // deterministic
     // The key text may be written in capitals or end in a line feed.
-    EXPECT_EQ(*update_sign(bytes_of(kManifest), upper(priv) + "\n"), sig);
-    EXPECT_TRUE(verify_update_manifest(*key, bytes_of(kManifest), sig));
-    EXPECT_FALSE(verify_update_manifest(test_public_key(), bytes_of(kManifest), sig));
+    EXPECT_EQ(*update_sign(bytes_of(MANIFEST), upper(priv) + "\n"), sig);
+    EXPECT_TRUE(verify_update_manifest(*key, bytes_of(MANIFEST), sig));
+    EXPECT_FALSE(verify_update_manifest(test_public_key(), bytes_of(MANIFEST), sig));
 
     for (const std::string& bad : {priv.substr(0, 63), priv + "00", priv.substr(0, 62), std::string()}) {
-        auto signed_ = update_sign(bytes_of(kManifest), bad);
+        auto signed_ = update_sign(bytes_of(MANIFEST), bad);
         auto derived = public_key_from_private(bad);
         for (const auto* r : {&signed_, &derived}) {
             ASSERT_FALSE(*r) << bad;

@@ -29,10 +29,10 @@ using test::TlsServer;
 using test::sha256_hex;
 using test::upper;
 
-const std::string kHost(UPDATE_HOST);
+const std::string HOST(UPDATE_HOST);
 
 std::string url(const std::string& path) {
-    return "https://" + kHost + path;
+    return "https://" + HOST + path;
 }
 
 std::string transfer_text(const std::string& message) {
@@ -42,7 +42,7 @@ std::string transfer_text(const std::string& message) {
 class UpdateTransferTest : public ::testing::Test {
 protected:
     test::TestPki pki;
-    test::Identity identity = pki.issue(kHost);
+    test::Identity identity = pki.issue(HOST);
 
     // The server answers every request with the response for its target, 404 otherwise.
     std::unique_ptr<TlsServer> serve(std::map<std::string, HttpResponse> responses) {
@@ -80,27 +80,28 @@ void expect_error(const Status& s, const std::string& message, const std::string
 TEST_F(UpdateTransferTest, AddressesOfOtherServersAreRefusedUnsent) {
     auto server = serve({{"/m", {200, "x"}}});
     ScopedRoute route(*server, pki);
-    const std::string wrong = " - aktualizacje pobieram tylko z " + kHost;
+    const std::string wrong = " - aktualizacje pobieram tylko z " + HOST;
     const struct {
         std::string address;
         std::string message;
     } cases[] = {
-        {"http://" + kHost + "/m", "dozwolony jest tylko adres https://"},
-        {"HTTPS://" + kHost + "/m", "dozwolony jest tylko adres https://"},
-        {" https://" + kHost + "/m", "dozwolony jest tylko adres https://"},
-        {"https://" + kHost + ":8443/m", "niedozwolony serwer " + kHost + ":8443" + wrong},
-        {"https://" + kHost + ":/m", "zly port \"\" w adresie " + kHost + ":"},
-        {"https://" + kHost + ":abc/m", "zly port \"abc\" w adresie " + kHost + ":abc"},
-        {"https://" + kHost + ":70000/m", "zly port \"70000\" w adresie " + kHost + ":70000"},
-        {"https://" + kHost + ":99999999999999999999/m",
-         "zly port \"99999999999999999999\" w adresie " + kHost + ":99999999999999999999"},
-        {"https://" + kHost + ":-443/m", "zly port \"-443\" w adresie " + kHost + ":-443"},
+        {"http://" + HOST + "/m", "dozwolony jest tylko adres https://"},
+        {"HTTPS://" + HOST + "/m", "dozwolony jest tylko adres https://"},
+        {" https://" + HOST + "/m", "dozwolony jest tylko adres https://"},
+        {"https://" + HOST + ":8443/m", "niedozwolony serwer " + HOST + ":8443" + wrong},
+        {"https://" + HOST + ":/m", "zly port \"\" w adresie " + HOST + ":"},
+        {"https://" + HOST + ":abc/m", "zly port \"abc\" w adresie " + HOST + ":abc"},
+        {"https://" + HOST + ":70000/m", "zly port \"70000\" w adresie " + HOST + ":70000"},
+        {"https://" + HOST + ":99999999999999999999/m",
+         "zly port \"99999999999999999999\" w adresie " + HOST + ":99999999999999999999"},
+        {"https://" + HOST + ":-443/m", "zly port \"-443\" w adresie " + HOST + ":-443"},
         // A user or a password in the address is named as what is wrong,
         // and what was given is not repeated.
-        {"https://user@" + kHost + "/m", "adres nie moze zawierac nazwy uzytkownika ani hasla (...@)"},
-        {"https://user:tajne@" + kHost + "/m",
+        {"https://user@" + HOST + "/m",
          "adres nie moze zawierac nazwy uzytkownika ani hasla (...@)"},
-        {"https://" + kHost + ":443@evil.example/m",
+        {"https://user:tajne@" + HOST + "/m",
+         "adres nie moze zawierac nazwy uzytkownika ani hasla (...@)"},
+        {"https://" + HOST + ":443@evil.example/m",
          "adres nie moze zawierac nazwy uzytkownika ani hasla (...@)"},
         // An IPv6 address is a server like any other, with or without a port.
         {"https://[::1]/m", "niedozwolony serwer [::1]" + wrong},
@@ -108,9 +109,9 @@ TEST_F(UpdateTransferTest, AddressesOfOtherServersAreRefusedUnsent) {
         {"https://[fe80::1%25eth0]:8443/m", "niedozwolony serwer [fe80::1%25eth0]:8443" + wrong},
         {"https://[::1/m", "niedozwolony serwer [::1" + wrong},
         {"https://[::1]:x/m", "zly port \"x\" w adresie [::1]:x"},
-        {"https://" + kHost + "./m", "niedozwolony serwer " + kHost + "." + wrong},
-        {"https://" + kHost + ":443:443/m", "niedozwolony serwer " + kHost + ":443:443" + wrong},
-        {"https://evil.example/" + kHost + "/m", "niedozwolony serwer evil.example" + wrong},
+        {"https://" + HOST + "./m", "niedozwolony serwer " + HOST + "." + wrong},
+        {"https://" + HOST + ":443:443/m", "niedozwolony serwer " + HOST + ":443:443" + wrong},
+        {"https://evil.example/" + HOST + "/m", "niedozwolony serwer evil.example" + wrong},
         {"https://127.0.0.1/m", "niedozwolony serwer 127.0.0.1" + wrong},
     };
     for (const auto& c : cases) expect_error(fetch(c.address, 100).status, c.message, c.address);
@@ -127,10 +128,10 @@ TEST_F(UpdateTransferTest, RequestTargetsAndAcceptedHostForms) {
         std::string body;
     } cases[] = {
         {url("/m"), "manifest"},
-        {"https://" + upper(kHost) + "/m", "manifest"},
-        {"https://" + kHost + ":443/m", "manifest"},
-        {"https://" + kHost + ":0443/m", "manifest"},
-        {"https://" + kHost, "root"},
+        {"https://" + upper(HOST) + "/m", "manifest"},
+        {"https://" + HOST + ":443/m", "manifest"},
+        {"https://" + HOST + ":0443/m", "manifest"},
+        {"https://" + HOST, "root"},
         {url("/a b\x01\xC5\xBC?q=1&r=%2F#frag"), "odd"},
     };
     for (const auto& c : cases) {
@@ -152,9 +153,9 @@ TEST_F(UpdateTransferTest, StatusesOtherThan200) {
         int status;
         std::string message;
     } cases[] = {
-        {301, "serwer przekierowuje zapytanie (kod 301) - sprawdz konfiguracje " + kHost},
-        {302, "serwer przekierowuje zapytanie (kod 302) - sprawdz konfiguracje " + kHost},
-        {308, "serwer przekierowuje zapytanie (kod 308) - sprawdz konfiguracje " + kHost},
+        {301, "serwer przekierowuje zapytanie (kod 301) - sprawdz konfiguracje " + HOST},
+        {302, "serwer przekierowuje zapytanie (kod 302) - sprawdz konfiguracje " + HOST},
+        {308, "serwer przekierowuje zapytanie (kod 308) - sprawdz konfiguracje " + HOST},
         {404, "serwer zwrocil kod 404"},
         {500, "serwer zwrocil kod 500"},
         {204, "serwer zwrocil kod 204"},
@@ -211,12 +212,12 @@ TEST_F(UpdateTransferTest, ASilentServerTimesOut) {
 TEST_F(UpdateTransferTest, CertificatesThatDoNotProveTheHost) {
     test::TestPki other_ca;
     const test::Identity wrong_name = pki.issue("inny-serwer.example");
-    const test::Identity wrong_ca = other_ca.issue(kHost);
+    const test::Identity wrong_ca = other_ca.issue(HOST);
     for (const test::Identity* id : {&wrong_name, &wrong_ca}) {
         TlsServer server(*id, [](const HttpRequest&) { return HttpResponse{200, "x"}; });
         ScopedRoute route(server, pki);
         const Fetched f = fetch(url("/m"), 100);
-        expect_error(f.status, "certyfikat HTTPS serwera " + kHost +
+        expect_error(f.status, "certyfikat HTTPS serwera " + HOST +
                                    " jest nieprawidlowy - polaczenie odrzucone");
         EXPECT_TRUE(server.requests().empty());
     }
@@ -230,7 +231,7 @@ TEST_F(UpdateTransferTest, NobodyListening) {
     }
     ScopedEnv to("VARLO_TEST_UPDATE_CONNECT_TO", "127.0.0.1:" + std::to_string(port));
     ScopedEnv ca("VARLO_TEST_UPDATE_CA", pki.ca_file().string());
-    expect_error(fetch(url("/m"), 100).status, "nie mozna polaczyc sie z " + kHost);
+    expect_error(fetch(url("/m"), 100).status, "nie mozna polaczyc sie z " + HOST);
 }
 
 TEST_F(UpdateTransferTest, ASinkErrorEndsTheTransferUnchanged) {

@@ -103,8 +103,8 @@ protected:
     ScopedEnv config_;
 };
 
-const std::regex kPlainFile(R"re(VRLVAULT\{"master_salt":null,"blob":"[0-9a-f]+"\})re");
-const std::regex kMasterFile(
+const std::regex PLAIN_FILE(R"re(VRLVAULT\{"master_salt":null,"blob":"[0-9a-f]+"\})re");
+const std::regex MASTER_FILE(
     R"re(VRLVAULT\{"master_salt":"([0-9a-f]{32})","blob":"([0-9a-f]+)"\})re");
 
 TEST_F(VaultTest, EntriesInVaultOrder) {
@@ -173,7 +173,7 @@ TEST_F(VaultTest, RoundTripWithoutMasterPassword) {
     ASSERT_TRUE(save_vault(v).ok());
 
     const std::string file = read_vault();
-    EXPECT_TRUE(std::regex_match(file, kPlainFile)) << file;
+    EXPECT_TRUE(std::regex_match(file, PLAIN_FILE)) << file;
     EXPECT_FALSE(fs::exists(data() / "hasla.tmp"));
     EXPECT_FALSE(vault_has_master_password());
 
@@ -184,7 +184,7 @@ TEST_F(VaultTest, RoundTripWithoutMasterPassword) {
 
     // An empty vault saves as the protected "[]".
     ASSERT_TRUE(save_vault(Vault{}).ok());
-    EXPECT_TRUE(std::regex_match(read_vault(), kPlainFile));
+    EXPECT_TRUE(std::regex_match(read_vault(), PLAIN_FILE));
     EXPECT_TRUE(reopen().entries.empty());
 }
 
@@ -195,14 +195,14 @@ TEST_F(VaultTest, RoundTripWithMasterPassword) {
     ASSERT_TRUE(save_vault(v).ok());
     std::smatch first;
     const std::string file1 = read_vault();
-    ASSERT_TRUE(std::regex_match(file1, first, kMasterFile)) << file1;
+    ASSERT_TRUE(std::regex_match(file1, first, MASTER_FILE)) << file1;
     EXPECT_EQ(first[1].str(), hex_lower(v.master->salt));
     EXPECT_TRUE(vault_has_master_password());
 
     ASSERT_TRUE(save_vault(v).ok());
     std::smatch second;
     const std::string file2 = read_vault();
-    ASSERT_TRUE(std::regex_match(file2, second, kMasterFile));
+    ASSERT_TRUE(std::regex_match(file2, second, MASTER_FILE));
     EXPECT_EQ(second[1].str(), first[1].str());  // the salt is never made anew by a save
     EXPECT_NE(second[2].str(), first[2].str());  // a fresh nonce each time
 
@@ -232,7 +232,7 @@ TEST_F(VaultTest, RoundTripWithMasterPassword) {
     // Removing the master password writes null and no inner layer.
     vault_clear_master(back);
     ASSERT_TRUE(save_vault(back).ok());
-    EXPECT_TRUE(std::regex_match(read_vault(), kPlainFile));
+    EXPECT_TRUE(std::regex_match(read_vault(), PLAIN_FILE));
     EXPECT_EQ(contents_of(reopen()), contents_of(v));
 }
 
@@ -282,7 +282,7 @@ TEST_F(VaultTest, MasterPasswordForAVaultWithoutOneIsIgnored) {
     EXPECT_FALSE(back.master.has_value());
     EXPECT_EQ(contents_of(back), contents_of(v));
     ASSERT_TRUE(save_vault(back).ok());
-    EXPECT_TRUE(std::regex_match(read_vault(), kPlainFile));
+    EXPECT_TRUE(std::regex_match(read_vault(), PLAIN_FILE));
 }
 
 TEST_F(VaultTest, FileFailureTable) {

@@ -33,26 +33,26 @@ namespace {
 // How much of a file's start detection looks at.
 constexpr std::size_t HEAD_SIZE = 34816;
 
-constexpr std::array<std::uint8_t, 6> kSevenZ = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
-constexpr std::array<std::uint8_t, 4> kZipLocal = {0x50, 0x4B, 0x03, 0x04};
-constexpr std::array<std::uint8_t, 4> kZipEmpty = {0x50, 0x4B, 0x05, 0x06};
-constexpr std::array<std::uint8_t, 4> kZipSpanned = {0x50, 0x4B, 0x07, 0x08};
-constexpr std::array<std::uint8_t, 6> kRar = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07};
-constexpr std::array<std::uint8_t, 4> kCab = {'M', 'S', 'C', 'F'};
-constexpr std::array<std::uint8_t, 2> kGzip = {0x1F, 0x8B};
-constexpr std::array<std::uint8_t, 3> kBzip2 = {0x42, 0x5A, 0x68};
-constexpr std::array<std::uint8_t, 6> kXz = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
-constexpr std::array<std::uint8_t, 4> kZstd = {0x28, 0xB5, 0x2F, 0xFD};
-constexpr std::array<std::uint8_t, 5> kUstar = {'u', 's', 't', 'a', 'r'};
-constexpr std::array<std::uint8_t, 5> kIso = {'C', 'D', '0', '0', '1'};
-constexpr std::array<std::uint8_t, 6> kCpioNewc = {'0', '7', '0', '7', '0', '1'};
-constexpr std::array<std::uint8_t, 6> kCpioCrc = {'0', '7', '0', '7', '0', '2'};
-constexpr std::array<std::uint8_t, 6> kCpioOdc = {'0', '7', '0', '7', '0', '7'};
-constexpr std::array<std::uint8_t, 3> kLzh = {'-', 'l', 'h'};
-constexpr std::array<std::uint8_t, 2> kArj = {arj::HEADER_ID_0, arj::HEADER_ID_1};
+constexpr std::array<std::uint8_t, 6> SEVENZ_MAGIC = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
+constexpr std::array<std::uint8_t, 4> ZIP_LOCAL = {0x50, 0x4B, 0x03, 0x04};
+constexpr std::array<std::uint8_t, 4> ZIP_EMPTY = {0x50, 0x4B, 0x05, 0x06};
+constexpr std::array<std::uint8_t, 4> ZIP_SPANNED = {0x50, 0x4B, 0x07, 0x08};
+constexpr std::array<std::uint8_t, 6> RAR = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07};
+constexpr std::array<std::uint8_t, 4> CAB = {'M', 'S', 'C', 'F'};
+constexpr std::array<std::uint8_t, 2> GZIP = {0x1F, 0x8B};
+constexpr std::array<std::uint8_t, 3> BZIP2 = {0x42, 0x5A, 0x68};
+constexpr std::array<std::uint8_t, 6> XZ = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+constexpr std::array<std::uint8_t, 4> ZSTD = {0x28, 0xB5, 0x2F, 0xFD};
+constexpr std::array<std::uint8_t, 5> USTAR = {'u', 's', 't', 'a', 'r'};
+constexpr std::array<std::uint8_t, 5> ISO = {'C', 'D', '0', '0', '1'};
+constexpr std::array<std::uint8_t, 6> CPIO_NEWC = {'0', '7', '0', '7', '0', '1'};
+constexpr std::array<std::uint8_t, 6> CPIO_CRC = {'0', '7', '0', '7', '0', '2'};
+constexpr std::array<std::uint8_t, 6> CPIO_ODC = {'0', '7', '0', '7', '0', '7'};
+constexpr std::array<std::uint8_t, 3> LZH = {'-', 'l', 'h'};
+constexpr std::array<std::uint8_t, 2> ARJ = {arj::HEADER_ID_0, arj::HEADER_ID_1};
 // What a program file starts with: a Windows program, an ELF one.
-constexpr std::array<std::uint8_t, 2> kPe = {'M', 'Z'};
-constexpr std::array<std::uint8_t, 4> kElf = {0x7F, 'E', 'L', 'F'};
+constexpr std::array<std::uint8_t, 2> PE = {'M', 'Z'};
+constexpr std::array<std::uint8_t, 4> ELF = {0x7F, 'E', 'L', 'F'};
 
 Result<bool> own_format_in_program(const fs::path& path) {
     VARLO_TRY(const auto found, find_embedded_archive(path));
@@ -60,7 +60,7 @@ Result<bool> own_format_in_program(const fs::path& path) {
 }
 
 // What the window's note says of the tar family when one is chosen.
-constexpr std::string_view kTarNote =
+constexpr std::string_view TAR_NOTE =
     "TAR: format bez szyfrowania - do plików, które nie są poufne.";
 
 // The rows as this build has them, in the order detection tries them. A
@@ -102,7 +102,7 @@ std::vector<FormatRow> built_rows() {
     own.in_program = own_format_in_program;
     own.reader = own_format_reader();
     own.writer = own_format_writer();
-    FormatRow& seven_z = row(ArchiveFormat::seven_z, "7z", "7z", {{"7z", 2}}, {{0, kSevenZ}});
+    FormatRow& seven_z = row(ArchiveFormat::seven_z, "7z", "7z", {{"7z", 2}}, {{0, SEVENZ_MAGIC}});
     seven_z.aliases = {"7zip"};
     seven_z.mime = "application/x-7z-compressed";
     seven_z.associations = {{"7z", 1, {}}};
@@ -114,7 +114,7 @@ std::vector<FormatRow> built_rows() {
     seven_z.reader = sevenz_format_reader();
     seven_z.writer = sevenz_format_writer();
     FormatRow& zip = row(ArchiveFormat::zip, "ZIP", "zip", {{"zip", 1}},
-                         {{0, kZipLocal}, {0, kZipEmpty}, {0, kZipSpanned}});
+                         {{0, ZIP_LOCAL}, {0, ZIP_EMPTY}, {0, ZIP_SPANNED}});
     zip.mime = "application/zip";
     zip.associations = {{"zip", 0, {}}};
     zip.offered = 1;
@@ -137,9 +137,9 @@ std::vector<FormatRow> built_rows() {
         r.system_words = {system_word};
         r.reader = system_tar_reader();
     };
-    system(ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {0, kRar}, "application/vnd.rar", 2,
+    system(ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {0, RAR}, "application/vnd.rar", 2,
            {"RAR", 0});
-    system(ArchiveFormat::cab, "CAB", "cab", {"cab", 14}, {0, kCab},
+    system(ArchiveFormat::cab, "CAB", "cab", {"cab", 14}, {0, CAB},
            "application/vnd.ms-cab-compressed", 13, {"CAB", 2});
     const auto tar = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
                          FormatWord word, std::vector<std::string_view> aliases,
@@ -149,7 +149,7 @@ std::vector<FormatRow> built_rows() {
         r.aliases = std::move(aliases);
         r.mime = mime;
         r.associations = std::move(associations);
-        r.note = kTarNote;
+        r.note = TAR_NOTE;
         r.window_refuses_password = true;
         r.reader = tar_family_reader();
         r.writer = tar_family_writer();
@@ -168,37 +168,37 @@ std::vector<FormatRow> built_rows() {
     tar(ArchiveFormat::tar_gz, "TAR.GZ", "tar.gz", {"tar.gz", 4}, {"tgz", "targz"},
         "application/x-compressed-tar", {{"tgz", 5, {}}})
         .offered = 3;
-    single(ArchiveFormat::gz, "GZIP", "gz", {"gz", 8}, {0, kGzip}, "application/gzip", 4);
+    single(ArchiveFormat::gz, "GZIP", "gz", {"gz", 8}, {0, GZIP}, "application/gzip", 4);
     // Never offered by the window, tar.bz2 with a password that a profile
     // brings goes on to the driver, which refuses it.
     tar(ArchiveFormat::tar_bz2, "TAR.BZ2", "tar.bz2", {"tar.bz2", 5}, {"tbz2", "tarbz2"},
         "application/x-bzip-compressed-tar", {{"tbz2", 7, {}}})
         .window_refuses_password = false;
-    single(ArchiveFormat::bz2, "BZIP2", "bz2", {"bz2", 9}, {0, kBzip2}, "application/x-bzip", 6);
+    single(ArchiveFormat::bz2, "BZIP2", "bz2", {"bz2", 9}, {0, BZIP2}, "application/x-bzip", 6);
     tar(ArchiveFormat::tar_xz, "TAR.XZ", "tar.xz", {"tar.xz", 6}, {"txz", "tarxz"},
         "application/x-xz-compressed-tar", {{"txz", 9, {}}})
         .offered = 4;
-    single(ArchiveFormat::xz, "XZ", "xz", {"xz", 10}, {0, kXz}, "application/x-xz", 8);
+    single(ArchiveFormat::xz, "XZ", "xz", {"xz", 10}, {0, XZ}, "application/x-xz", 8);
     tar(ArchiveFormat::tar_zst, "TAR.ZST", "tar.zst", {"tar.zst", 7}, {"tzst", "tarzst"},
         "application/x-zstd-compressed-tar", {{"tzst", 11, {}}})
         .offered = 5;
-    single(ArchiveFormat::zst, "ZSTD", "zst", {"zst", 11}, {0, kZstd}, "application/zstd", 10);
+    single(ArchiveFormat::zst, "ZSTD", "zst", {"zst", 11}, {0, ZSTD}, "application/zstd", 10);
     FormatRow& plain_tar = tar(ArchiveFormat::tar, "TAR", "tar", {"tar", 3}, {},
                                "application/x-tar", {{"tar", 3, {}}});
-    plain_tar.magic = {{257, kUstar}};
+    plain_tar.magic = {{257, USTAR}};
     plain_tar.extensions = {"tar"};
     // The byte after the volume descriptor's signature must be there too.
-    system(ArchiveFormat::iso, "ISO", "iso", {"iso", 13}, {32769, kIso, 32775},
+    system(ArchiveFormat::iso, "ISO", "iso", {"iso", 13}, {32769, ISO, 32775},
            "application/x-cd-image", 12, {"ISO", 1});
     // Two bytes say little: the main header's CRC-32 must match too.
-    FormatRow& arj_row = row(ArchiveFormat::arj, "ARJ", "arj", {{"arj", 16}}, {{0, kArj}});
+    FormatRow& arj_row = row(ArchiveFormat::arj, "ARJ", "arj", {{"arj", 16}}, {{0, ARJ}});
     arj_row.mime = "application/x-arj";
     arj_row.associations = {{"arj", 15, {}}};
     arj_row.refine = arj::refine_arj;
     arj_row.extensions = {"arj"};
     arj_row.reader = arj::arj_format_reader();
     FormatRow& other = row(ArchiveFormat::other, "archiwum", "", {{"lzh", 15}, {"cpio", 17}},
-                           {{0, kCpioNewc}, {0, kCpioCrc}, {0, kCpioOdc}, {2, kLzh}});
+                           {{0, CPIO_NEWC}, {0, CPIO_CRC}, {0, CPIO_ODC}, {2, LZH}});
     other.extensions = {"lzh", "lha", "cpio"};
     other.associations = {{"lzh", 14, "application/x-lha"}, {"cpio", 16, "application/x-cpio"}};
     other.system_words = {{"LZH", 3}, {"CPIO", 4}};
@@ -439,7 +439,7 @@ Result<ArchiveFormat> detect_format(const fs::path& path) {
         if (!r.refine) return r.format;
         if (const auto refined = r.refine(first)) return *refined;
     }
-    if (has_at(head, {0, kPe}) || has_at(head, {0, kElf})) {
+    if (has_at(head, {0, PE}) || has_at(head, {0, ELF})) {
         for (const FormatRow& r : rows) {
             if (!r.reader || !r.in_program) continue;
             VARLO_TRY(const bool found, r.in_program(first));
@@ -492,11 +492,11 @@ ListingRow link_listing_row(std::string_view name, std::uint64_t modified) {
 }
 
 std::uint64_t listed_files_size(const Listing& rows) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const ListingRow r = rows[i];
-        if (!r.is_dir() && !r.link) total = r.size > kMax - total ? kMax : total + r.size;
+        if (!r.is_dir() && !r.link) total = r.size > MAX - total ? MAX : total + r.size;
     }
     return total;
 }

@@ -120,7 +120,7 @@ Status read_pack_info(Cursor& c, StreamsInfo& si) {
         const std::uint8_t id = c.byte();
         SZ_CHECK(c, "strumienie");
         if (id == kEnd) break;
-        if (id == kSize) {
+        if (id == SIZE) {
             si.pack_sizes.resize(static_cast<std::size_t>(n));
             for (auto& s : si.pack_sizes) s = c.number();
             SZ_CHECK(c, "rozmiary strumieni");
@@ -256,7 +256,7 @@ Status read_substreams(Cursor& c, StreamsInfo& si, std::uint8_t& id) {
         total += n;
         sizes_stored += n > 0 ? n - 1 : 0;
     }
-    if (id == kSize) {
+    if (id == SIZE) {
         if (sizes_stored > c.left()) return bad("rozmiary plików");
     } else {
         for (auto n : counts)
@@ -277,7 +277,7 @@ Status read_substreams(Cursor& c, StreamsInfo& si, std::uint8_t& id) {
         if (sum > si.folders[f].size()) return bad("rozmiary plików");
         si.file_sizes.push_back(si.folders[f].size() - sum);
     }
-    if (id == kSize) id = c.byte();
+    if (id == SIZE) id = c.byte();
     SZ_CHECK(c, "rozmiary plików");
     // A folder holding one file gives its CRC to that file; the rest are stored here.
     si.file_crcs.assign(si.file_sizes.size(), std::nullopt);
@@ -586,7 +586,7 @@ void put_streams(std::vector<std::uint8_t>& out, std::uint64_t pack_pos,
     out.push_back(kPackInfo);
     put_number(out, pack_pos);
     put_number(out, folders.size());
-    out.push_back(kSize);
+    out.push_back(SIZE);
     for (const auto* f : folders) put_number(out, f->pack_size);
     out.push_back(kEnd);
 

@@ -24,7 +24,7 @@ enum Nid : std::uint8_t {
     kPackInfo = 0x06,
     kUnPackInfo = 0x07,
     kSubStreamsInfo = 0x08,
-    kSize = 0x09,
+    SIZE = 0x09,
     kCRC = 0x0A,
     kFolder = 0x0B,
     kCodersUnPackSize = 0x0C,

@@ -60,11 +60,11 @@ std::uint64_t thread_count(const ExtractLimits& limits) {
 // A tar header's modification time as FILETIME ticks: times before 1601 give
 // none, times past what 64 bits hold the largest value.
 std::uint64_t filetime_of_unix(std::int64_t seconds) {
-    constexpr std::int64_t kEpochGap = 11644473600;
-    if (seconds < -kEpochGap + 1) return 0;
-    const auto since_1601 = static_cast<std::uint64_t>(seconds + kEpochGap);
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    if (since_1601 > kMax / 10000000) return kMax;
+    constexpr std::int64_t EPOCH_GAP = 11644473600;
+    if (seconds < -EPOCH_GAP + 1) return 0;
+    const auto since_1601 = static_cast<std::uint64_t>(seconds + EPOCH_GAP);
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    if (since_1601 > MAX / 10000000) return MAX;
     return since_1601 * 10000000;
 }
 

@@ -100,8 +100,8 @@ TempFileGuard::~TempFileGuard() {
 Result<TempArchive> create_temp_beside(const fs::path& output, std::string_view extension,
                                        platform::FileAccess access) {
     const fs::path plain = platform::with_extension(output, std::string(extension));
-    constexpr std::uint32_t kNamesTried = 1000;
-    for (std::uint32_t n = 1; n <= kNamesTried; ++n) {
+    constexpr std::uint32_t NAMES_TRIED = 1000;
+    for (std::uint32_t n = 1; n <= NAMES_TRIED; ++n) {
         fs::path candidate = n == 1 ? plain : numbered_name(plain, n);
         // Exclusive creation never takes an existing file, so never an input either.
         if (candidate == output) continue;

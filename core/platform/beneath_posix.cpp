@@ -176,20 +176,20 @@ Result<FileMeta> metadata_in(const FileHandle& dir, const std::string& name) {
 }
 
 Result<FileHandle> open_overwrite_in(const FileHandle& dir, const std::string& name) {
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = open_at(fd_of(dir), name.c_str(), O_WRONLY | kFlags);
+    constexpr int FLAGS = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = open_at(fd_of(dir), name.c_str(), O_WRONLY | FLAGS);
     if (fd < 0 && errno == EACCES) {
         // Read-only: opened for reading to check what it is and to give it
         // the write permission, then opened again for writing; both opens
         // must reach the same file.
-        const int rfd = open_at(fd_of(dir), name.c_str(), O_RDONLY | kFlags);
+        const int rfd = open_at(fd_of(dir), name.c_str(), O_RDONLY | FLAGS);
         if (rfd < 0) return CoreError::io_errno(errno);
         const FileHandle reading = adopt_fd(rfd);
         struct stat first {};
         if (::fstat(rfd, &first) != 0) return CoreError::io_errno(errno);
         if (!S_ISREG(first.st_mode)) return CoreError::io_errno(EINVAL);
         if (::fchmod(rfd, (first.st_mode & 07777) | S_IWUSR) != 0) return CoreError::io_errno(errno);
-        fd = open_at(fd_of(dir), name.c_str(), O_WRONLY | kFlags);
+        fd = open_at(fd_of(dir), name.c_str(), O_WRONLY | FLAGS);
         if (fd < 0) return CoreError::io_errno(errno);
         struct stat second {};
         if (::fstat(fd, &second) != 0 || second.st_dev != first.st_dev ||

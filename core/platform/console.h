@@ -43,9 +43,9 @@ void install_console_handlers(std::atomic<bool>& cancel);
 // reader's own locked buffer for the next line. One thread at a time.
 class LineReader {
 public:
-    static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+    static constexpr std::size_t MAX_LINE = std::size_t{1} << 20;
 
-    explicit LineReader(ConsoleStream stream, std::size_t max_line = kMaxLine);
+    explicit LineReader(ConsoleStream stream, std::size_t max_line = MAX_LINE);
 
     // The next line with its line feed (a last line without one as it is),
     // or nothing at the end of input. A line of more than max_line bytes,
@@ -70,7 +70,7 @@ private:
 class StdinLines {
 public:
     // At most this many lines wait for a taker; later ones are dropped.
-    static constexpr std::size_t kMaxKept = 16;
+    static constexpr std::size_t MAX_KEPT = 16;
 
     explicit StdinLines(ConsoleStream stream);
 

@@ -58,7 +58,7 @@ Status wait_for_input(int fd) {
     }
 }
 
-constexpr std::size_t kInitialBuffer = 4096;
+constexpr std::size_t INITIAL_BUFFER = 4096;
 
 CoreError too_long() {
     return CoreError::io_condition("wiersz na standardowym wejściu jest za długi");
@@ -133,7 +133,7 @@ Result<std::optional<SecretBuffer>> LineReader::next() {
         }
         if (end_ == buf_.size()) {
             SecretBuffer bigger =
-                SecretBuffer::zeroed(buf_.empty() ? kInitialBuffer : buf_.size() * 2);
+                SecretBuffer::zeroed(buf_.empty() ? INITIAL_BUFFER : buf_.size() * 2);
             if (end_ > 0) std::memcpy(bigger.data(), buf_.data(), end_);
             buf_ = std::move(bigger);
         }
@@ -194,7 +194,7 @@ void StdinLines::watch(const std::function<bool(std::string_view)>& consume) {
             continue;
         }
         std::lock_guard lock(m_);
-        if (kept_.size() < kMaxKept) kept_.push_back(std::move(line));
+        if (kept_.size() < MAX_KEPT) kept_.push_back(std::move(line));
         cv_.notify_all();
     }
 }

@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 class FileHandle {
 public:
     FileHandle() = default;
-    FileHandle(FileHandle&& o) noexcept : native_(o.native_) { o.native_ = kNone; }
+    FileHandle(FileHandle&& o) noexcept : native_(o.native_) { o.native_ = NONE; }
     FileHandle& operator=(FileHandle&& o) noexcept;
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
     ~FileHandle();
 
-    bool valid() const { return native_ != kNone; }
+    bool valid() const { return native_ != NONE; }
     // Closes now and reports the error that close gave.
     Status close();
 
@@ -57,8 +57,8 @@ public:
 private:
     // Only the platform layer's implementation reaches the system's handle.
     friend struct NativeFile;
-    static constexpr std::intptr_t kNone = -1;
-    std::intptr_t native_ = kNone;
+    static constexpr std::intptr_t NONE = -1;
+    std::intptr_t native_ = NONE;
 };
 
 // Opens an existing file for reading.

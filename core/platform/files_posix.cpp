@@ -16,7 +16,7 @@ FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
     if (this != &o) {
         if (valid()) ::close(fd_of(*this));
         native_ = o.native_;
-        o.native_ = kNone;
+        o.native_ = NONE;
     }
     return *this;
 }

@@ -22,10 +22,10 @@ namespace {
 
 // Route tables are read whole but never past this: a router's full table
 // would not fit, and its first routes give the interfaces' metrics anyway.
-constexpr std::size_t kRouteTableCap = 4u << 20;
+constexpr std::size_t ROUTE_TABLE_CAP = 4u << 20;
 
 // The flag of the kernel's entries for the machine's own addresses (local table).
-constexpr std::uint32_t kRouteLocal = 0x80000000u;
+constexpr std::uint32_t ROUTE_LOCAL = 0x80000000u;
 
 std::string read_capped(const char* path, std::size_t cap) {
     auto f = open_read(path);
@@ -151,7 +151,7 @@ std::map<std::string, std::uint32_t, std::less<>> ipv6_route_metrics(std::string
         if (split_fields(line, f) < 10) return;
         const auto metric = parse_u32(f[5], 16);
         const auto flags = parse_u32(f[8], 16);
-        if (!metric || !flags || (*flags & kRouteLocal)) return;
+        if (!metric || !flags || (*flags & ROUTE_LOCAL)) return;
         keep_lowest(out, f[9], *metric);
     });
     return out;
@@ -162,8 +162,8 @@ std::vector<AddressCandidate> interface_addresses() {
     struct ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return out;
     std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> owner(list, ::freeifaddrs);
-    const auto v4 = ipv4_route_metrics(read_capped("/proc/net/route", kRouteTableCap));
-    const auto v6 = ipv6_route_metrics(read_capped("/proc/net/ipv6_route", kRouteTableCap));
+    const auto v4 = ipv4_route_metrics(read_capped("/proc/net/route", ROUTE_TABLE_CAP));
+    const auto v6 = ipv6_route_metrics(read_capped("/proc/net/ipv6_route", ROUTE_TABLE_CAP));
     const auto metric_of = [](const auto& metrics, const char* name) {
         auto it = metrics.find(std::string_view(name ? name : ""));
         return it == metrics.end() ? UINT32_MAX : it->second;

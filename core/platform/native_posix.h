@@ -42,7 +42,7 @@ struct NativeFile {
     // Gives the descriptor up: the handle no longer closes it.
     static int release(FileHandle& file) {
         const int fd = static_cast<int>(file.native_);
-        file.native_ = FileHandle::kNone;
+        file.native_ = FileHandle::NONE;
         return fd;
     }
 };

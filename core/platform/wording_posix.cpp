@@ -13,7 +13,7 @@ namespace varlo::platform {
 
 namespace {
 
-constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
+constexpr std::pair<std::string_view, std::string_view> TEXTS[] = {
     {"Hasła są zaszyfrowane przez Windows (DPAPI) - odczyta je tylko Twoje konto na tym "
      "komputerze{0}.\r\nPlik: {1}",
      "Hasła są zaszyfrowane kluczem z prywatnego pliku Twojego konta - odczyta je tylko Twoje "
@@ -57,13 +57,13 @@ constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
 }  // namespace
 
 std::string_view platform_text(std::string_view windows_text) {
-    const auto* it = std::find_if(std::begin(kTexts), std::end(kTexts),
+    const auto* it = std::find_if(std::begin(TEXTS), std::end(TEXTS),
                                   [&](const auto& t) { return t.first == windows_text; });
-    return it == std::end(kTexts) ? windows_text : it->second;
+    return it == std::end(TEXTS) ? windows_text : it->second;
 }
 
 std::span<const std::pair<std::string_view, std::string_view>> platform_texts() {
-    return kTexts;
+    return TEXTS;
 }
 
 }  // namespace varlo::platform

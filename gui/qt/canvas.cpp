@@ -41,9 +41,9 @@ void QtCanvas::round_rect(const Rect& r, int corner, std::optional<Rgb> fill, st
 }
 
 bool QtCanvas::glyph(const Rect& r, std::string_view utf8, FontRole font, Rgb colour) {
-    const bool eye = utf8 == kGlyphEye;
-    const bool crossed = utf8 == kGlyphEyeCrossed;
-    const bool check = utf8 == kGlyphCheck;
+    const bool eye = utf8 == GLYPH_EYE;
+    const bool crossed = utf8 == GLYPH_EYE_CROSSED;
+    const bool check = utf8 == GLYPH_CHECK;
     if (!eye && !crossed && !check) return false;
     const double size = std::max(fonts_[static_cast<std::size_t>(font)].pixelSize(), 8);
     const QPointF c(r.left + r.width() / 2.0, r.top + r.height() / 2.0);
@@ -82,13 +82,16 @@ void QtCanvas::text(const Rect& r, std::string_view utf8, FontRole font, Rgb col
     if (glyph(r, utf8, font, colour)) return;
     const QFont& f = fonts_[static_cast<std::size_t>(font)];
     QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-    int flags = (format & kTextCenter) ? Qt::AlignHCenter : (format & kTextRight) ? Qt::AlignRight : Qt::AlignLeft;
-    if (format & kTextSingleLine) {
-        flags |= Qt::TextSingleLine | ((format & kTextVCenter) ? Qt::AlignVCenter : Qt::AlignTop);
-        if (format & kTextEndEllipsis) text = QFontMetrics(f).elidedText(text, Qt::ElideRight, r.width());
+    int flags = (format & TEXT_CENTER)  ? Qt::AlignHCenter
+                : (format & TEXT_RIGHT) ? Qt::AlignRight
+                                        : Qt::AlignLeft;
+    if (format & TEXT_SINGLE_LINE) {
+        flags |= Qt::TextSingleLine | ((format & TEXT_VCENTER) ? Qt::AlignVCenter : Qt::AlignTop);
+        if (format & TEXT_END_ELLIPSIS)
+            text = QFontMetrics(f).elidedText(text, Qt::ElideRight, r.width());
     } else {
         flags |= Qt::AlignTop;
-        if (format & kTextWordBreak) flags |= Qt::TextWordWrap;
+        if (format & TEXT_WORD_BREAK) flags |= Qt::TextWordWrap;
     }
     p_.save();
     p_.setFont(f);

@@ -13,7 +13,7 @@
 
 namespace varlo::gui::qt {
 
-using ThemeFonts = std::array<QFont, kFontRoles>;
+using ThemeFonts = std::array<QFont, FONT_ROLES>;
 
 QColor to_qcolor(Rgb c);
 QRect to_qrect(const Rect& r);

@@ -29,9 +29,10 @@ bool QtClipboard::set_secret(std::span<const std::uint8_t> utf8, const Clipboard
     });
     auto* data = new QMimeData;
     data->setText(text);
-    data->setData(QString::fromLatin1(kPasswordHintFormat), QByteArrayLiteral("secret"));
-    data->setData(QString::fromLatin1(kTokenFormat),
-                  QByteArray(reinterpret_cast<const char*>(token.data()), static_cast<qsizetype>(token.size())));
+    data->setData(QString::fromLatin1(PASSWORD_HINT_FORMAT), QByteArrayLiteral("secret"));
+    data->setData(QString::fromLatin1(TOKEN_FORMAT),
+                  QByteArray(reinterpret_cast<const char*>(token.data()),
+                             static_cast<qsizetype>(token.size())));
     clipboard->setMimeData(data);
     return true;
 }
@@ -39,8 +40,8 @@ bool QtClipboard::set_secret(std::span<const std::uint8_t> utf8, const Clipboard
 std::optional<ClipboardToken> QtClipboard::token() {
     QClipboard* clipboard = QGuiApplication::clipboard();
     const QMimeData* data = clipboard ? clipboard->mimeData() : nullptr;
-    if (!data || !data->hasFormat(QString::fromLatin1(kTokenFormat))) return std::nullopt;
-    const QByteArray bytes = data->data(QString::fromLatin1(kTokenFormat));
+    if (!data || !data->hasFormat(QString::fromLatin1(TOKEN_FORMAT))) return std::nullopt;
+    const QByteArray bytes = data->data(QString::fromLatin1(TOKEN_FORMAT));
     ClipboardToken t{};
     if (static_cast<std::size_t>(bytes.size()) != t.size()) return std::nullopt;
     std::copy(bytes.begin(), bytes.end(), t.begin());

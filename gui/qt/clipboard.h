@@ -9,9 +9,9 @@
 namespace varlo::gui::qt {
 
 // The private format that carries the token of a secret copy.
-inline constexpr char kTokenFormat[] = "application/x-varlo-secret-token";
+inline constexpr char TOKEN_FORMAT[] = "application/x-varlo-secret-token";
 // What password managers and clipboard histories honour as "keep no copy".
-inline constexpr char kPasswordHintFormat[] = "x-kde-passwordManagerHint";
+inline constexpr char PASSWORD_HINT_FORMAT[] = "x-kde-passwordManagerHint";
 
 class QtClipboard final : public Clipboard {
 public:

@@ -117,10 +117,10 @@ void use_toolkit_language(Language language) {
         QCoreApplication::removeTranslator(installed);
         delete installed;
     }
-    static constexpr const char* kCodes[] = {"pl", "en", "de", "fr", "cs"};
+    static constexpr const char* CODES[] = {"pl", "en", "de", "fr", "cs"};
     auto* catalogue = new QTranslator(QCoreApplication::instance());
     if (!catalogue->load(
-            QStringLiteral("qtbase_") + QLatin1String(kCodes[static_cast<std::size_t>(language)]),
+            QStringLiteral("qtbase_") + QLatin1String(CODES[static_cast<std::size_t>(language)]),
             QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         delete catalogue;
         return;

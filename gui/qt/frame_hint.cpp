@@ -61,11 +61,12 @@ void set_frame_dark(QWidget& window, bool dark) {
     if (!c || !id) return;
     const auto native = static_cast<xcb_window_t>(id);
     if (dark) {
-        put_text(c, native, kGtkThemeVariant, atom(c, "UTF8_STRING", false), QByteArrayLiteral("dark"));
-        put_text(c, native, kKdeColourScheme, XCB_ATOM_STRING, dark_colour_scheme_file());
+        put_text(c, native, GTK_THEME_VARIANT, atom(c, "UTF8_STRING", false),
+                 QByteArrayLiteral("dark"));
+        put_text(c, native, KDE_COLOUR_SCHEME, XCB_ATOM_STRING, dark_colour_scheme_file());
     } else {
-        remove(c, native, kGtkThemeVariant);
-        remove(c, native, kKdeColourScheme);
+        remove(c, native, GTK_THEME_VARIANT);
+        remove(c, native, KDE_COLOUR_SCHEME);
     }
     xcb_flush(c);
 }

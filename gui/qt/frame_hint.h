@@ -12,8 +12,8 @@ class QWidget;
 
 namespace varlo::gui::qt {
 
-inline constexpr char kGtkThemeVariant[] = "_GTK_THEME_VARIANT";
-inline constexpr char kKdeColourScheme[] = "_KDE_NET_WM_COLOR_SCHEME";
+inline constexpr char GTK_THEME_VARIANT[] = "_GTK_THEME_VARIANT";
+inline constexpr char KDE_COLOUR_SCHEME[] = "_KDE_NET_WM_COLOR_SCHEME";
 
 // The colour scheme file a dark window names for KWin: the desktop's
 // BreezeDark scheme where it is installed, else its usual place.

@@ -38,7 +38,7 @@ namespace varlo::gui::qt {
 
 namespace {
 
-constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
+constexpr char REPLACEMENT_UTF8[] = "\xEF\xBF\xBD";
 
 // UTF-8 length of UTF-16 units, an unpaired surrogate counting as U+FFFD.
 std::size_t utf8_length(const char16_t* s, std::int32_t n) {
@@ -58,7 +58,7 @@ void encode_utf8(const char16_t* s, std::int32_t n, std::uint8_t* out) {
         UChar32 c;
         U16_NEXT(s, i, n, c);
         if (U16_IS_SURROGATE(c)) {
-            std::memcpy(out + pos, kReplacementUtf8, 3);
+            std::memcpy(out + pos, REPLACEMENT_UTF8, 3);
             pos += 3;
             continue;
         }
@@ -657,7 +657,7 @@ std::uint32_t QtHost::dpi() {
 }
 
 void QtHost::use_theme(const Theme& theme) {
-    for (std::size_t i = 0; i < kFontRoles; ++i) {
+    for (std::size_t i = 0; i < FONT_ROLES; ++i) {
         const FontSpec& spec = theme.fonts[i];
         QFont f(QString::fromUtf8(spec.face.data(), static_cast<qsizetype>(spec.face.size())));
         f.setPixelSize(spec.pixel_size);

@@ -19,11 +19,11 @@ namespace {
 // The formats the preview shows. Detection goes by content, so other
 // readers (SVG, say, that would render text from the archive) could claim
 // bytes in an entry named .png: they are refused.
-constexpr std::string_view kAllowed[] = {"png", "jpeg", "gif", "bmp", "tiff", "ico", "webp"};
+constexpr std::string_view ALLOWED[] = {"png", "jpeg", "gif", "bmp", "tiff", "ico", "webp"};
 
 // Formats that cannot scale while decoding read the whole picture first:
 // 60,000,000 pixels of 4 bytes need more than Qt's default of 128 MiB.
-constexpr int kAllocationLimitMiB = 229;
+constexpr int ALLOCATION_LIMIT_MIB = 229;
 
 std::string unsupported() { return std::string(translate("Nieobsługiwany albo uszkodzony obraz.")); }
 
@@ -39,7 +39,7 @@ bool too_many_pixels(std::uint64_t w, std::uint64_t h) {
 
 ImageDecoding decode_image_preview(std::span<const std::uint8_t> bytes) {
     static std::once_flag limit_set;
-    std::call_once(limit_set, [] { QImageReader::setAllocationLimit(kAllocationLimitMiB); });
+    std::call_once(limit_set, [] { QImageReader::setAllocationLimit(ALLOCATION_LIMIT_MIB); });
 
     // The buffer reads the bytes in place; they outlive the reader.
     const QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
@@ -51,7 +51,8 @@ ImageDecoding decode_image_preview(std::span<const std::uint8_t> bytes) {
     reader.setAutoTransform(false);
     const QByteArray format = reader.format().toLower();
     const std::string_view name(format.constData(), static_cast<std::size_t>(format.size()));
-    if (format.isEmpty() || std::find(std::begin(kAllowed), std::end(kAllowed), name) == std::end(kAllowed))
+    if (format.isEmpty() ||
+        std::find(std::begin(ALLOWED), std::end(ALLOWED), name) == std::end(ALLOWED))
         return unsupported();
 
     const QSize size = reader.size();

@@ -37,7 +37,7 @@ std::int64_t unix_now() {
     return std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count(), 0);
 }
 
-constexpr char kNoDisplay[] = "varlo: nie można otworzyć okna: brak ekranu\n";
+constexpr char NO_DISPLAY[] = "varlo: nie można otworzyć okna: brak ekranu\n";
 
 QtMessageHandler g_previous_handler = nullptr;
 
@@ -45,7 +45,7 @@ QtMessageHandler g_previous_handler = nullptr;
 // says so in one line and ends with code 1 instead of aborting.
 void no_display_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg) {
-        platform::write_whole(stderr, kNoDisplay, true);
+        platform::write_whole(stderr, NO_DISPLAY, true);
         platform::exit_now(1);
     }
     if (g_previous_handler) g_previous_handler(type, context, message);

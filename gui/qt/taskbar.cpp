@@ -30,9 +30,10 @@ void LauncherEntry::send() {
     props.insert(QStringLiteral("progress"), progress_);
     props.insert(QStringLiteral("progress-visible"), state_ == TaskbarState::normal);
     props.insert(QStringLiteral("urgent"), state_ == TaskbarState::error);
-    QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(kPath), QStringLiteral("com.canonical.Unity.LauncherEntry"),
-                                                     QStringLiteral("Update"));
-    signal << QString::fromLatin1(kAppUri) << props;
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QString::fromLatin1(PATH), QStringLiteral("com.canonical.Unity.LauncherEntry"),
+        QStringLiteral("Update"));
+    signal << QString::fromLatin1(APP_URI) << props;
     QDBusConnection::sessionBus().send(signal);
 }
 

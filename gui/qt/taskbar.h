@@ -13,8 +13,8 @@ namespace varlo::gui::qt {
 class LauncherEntry final : public Taskbar {
 public:
     // The desktop file the entry belongs to.
-    static constexpr char kAppUri[] = "application://varlo.desktop";
-    static constexpr char kPath[] = "/com/canonical/unity/launcherentry/varlo";
+    static constexpr char APP_URI[] = "application://varlo.desktop";
+    static constexpr char PATH[] = "/com/canonical/unity/launcherentry/varlo";
 
     // None when no session bus answers.
     static std::unique_ptr<LauncherEntry> connect();

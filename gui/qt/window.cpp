@@ -14,7 +14,7 @@ namespace varlo::gui::qt {
 namespace {
 
 // How long a message waits that found the state held by a modal box.
-constexpr int kRetryMs = 50;
+constexpr int RETRY_MS = 50;
 
 }  // namespace
 
@@ -58,7 +58,7 @@ MainWindow::~MainWindow() {
 }
 
 void MainWindow::add_accelerators() {
-    for (const Accelerator& a : kAccelerators) {
+    for (const Accelerator& a : ACCELERATORS) {
         auto* action = new QAction(this);
         action->setShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(a.key)));
         action->setShortcutContext(Qt::WindowShortcut);
@@ -82,7 +82,9 @@ void MainWindow::add_accelerators() {
 }
 
 void MainWindow::post_later(WindowMessage message) {
-    QTimer::singleShot(kRetryMs, this, [this, message] { QCoreApplication::postEvent(this, new QEvent(event_type(message))); });
+    QTimer::singleShot(RETRY_MS, this, [this, message] {
+        QCoreApplication::postEvent(this, new QEvent(event_type(message)));
+    });
 }
 
 void MainWindow::deliver(WindowMessage message) {

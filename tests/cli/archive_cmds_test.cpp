@@ -30,7 +30,7 @@ using test::run_cli;
 using test::TempDir;
 using test::write_file;
 
-const std::string kPassword = "haslo-testowe";
+const std::string PASSWORD = "haslo-testowe";
 
 std::map<std::string, std::string> files_below(const fs::path& root) {
     std::map<std::string, std::string> out;
@@ -62,7 +62,7 @@ fs::path pack_encrypted(const fs::path& src, const fs::path& archive,
     o.kdf = KdfParams{8, 1, 1};
     o.block_size = 4096;
     o.suite = Suite::cascade;
-    o.password = SecretBuffer::from_slice(kPassword);
+    o.password = SecretBuffer::from_slice(PASSWORD);
     o.key_file = std::move(key_file);
     CancelFlag never{false};
     auto r = pack_archive({src}, archive, o, {}, never);
@@ -157,13 +157,13 @@ TEST(ArchiveCommandsTest, EncryptedArchivesAskOnlyWhenTheyMust) {
         run_cli({"list", archive, "--password-stdin", "--keyfile", key}, {.input = "zle\n"});
     EXPECT_EQ(wrong.exit_code, 2);
     auto list = run_cli({"list", archive, "--password-stdin", "--keyfile", key},
-                        {.input = kPassword + "\n"});
+                        {.input = PASSWORD + "\n"});
     ASSERT_EQ(list.exit_code, 0) << list.err;
     EXPECT_TRUE(contains(list.out, "Szyfrowanie: kaskada ChaCha20-Poly1305 + AES-256-GCM"));
     EXPECT_TRUE(contains(list.out, "  d/a.txt\n"));
     auto unpack = run_cli(
         {"unpack", archive, "-d", (t / "out").native(), "--password-stdin", "--keyfile", key},
-        {.input = kPassword + "\n"});
+        {.input = PASSWORD + "\n"});
     ASSERT_EQ(unpack.exit_code, 0) << unpack.err;
     EXPECT_EQ(test::read_file(t / "out/d/a.txt"), "tajne");
 }
@@ -180,28 +180,29 @@ TEST(ArchiveCommandsTest, SevenZipRoundTripThroughTheBinaries) {
     };
     for (const auto& [name, content] : files) write_file(t / "src" / name, content);
     const std::string archive = (t / "a.7z").native();
-    auto pack = run_cli({"pack", (t / "src/d").native(), "-o", archive, "--format", "7z",
-                         "--level", "fast", "--hide-names", "--password-stdin"},
-                        {.input = kPassword + "\n"});
+    auto pack = run_cli({"pack", (t / "src/d").native(), "-o", archive, "--format", "7z", "--level",
+                         "fast", "--hide-names", "--password-stdin"},
+                        {.input = PASSWORD + "\n"});
     ASSERT_EQ(pack.exit_code, 0) << pack.err;
     EXPECT_TRUE(contains(pack.out, "szyfrowanie: 7z AES-256 z ukrytymi nazwami")) << pack.out;
 
     auto bare = run_cli({"list", archive});
     EXPECT_EQ(bare.exit_code, 2) << bare.out << bare.err;
-    auto list = run_cli({"list", archive, "--json", "--password-stdin"}, {.input = kPassword + "\n"});
+    auto list =
+        run_cli({"list", archive, "--json", "--password-stdin"}, {.input = PASSWORD + "\n"});
     ASSERT_EQ(list.exit_code, 0) << list.err;
     const auto listed = nlohmann::json::parse(list.out);
     EXPECT_EQ(listed["format"], "seven_z");
     EXPECT_EQ(listed["encryption"], "7z AES-256");
     EXPECT_EQ(listed["entries"].size(), 5u);  // 3 files and 2 folders
 
-    auto verify = run_cli({"verify", archive, "--password-stdin"}, {.input = kPassword + "\n"});
+    auto verify = run_cli({"verify", archive, "--password-stdin"}, {.input = PASSWORD + "\n"});
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
     auto wrong = run_cli({"verify", archive, "--password-stdin"}, {.input = "zle\n"});
     EXPECT_EQ(wrong.exit_code, 2) << wrong.out << wrong.err;
 
     auto unpack = run_cli({"unpack", archive, "-d", (t / "out").native(), "--password-stdin"},
-                          {.input = kPassword + "\n"});
+                          {.input = PASSWORD + "\n"});
     ASSERT_EQ(unpack.exit_code, 0) << unpack.err;
     std::map<std::string, std::string> expected;
     for (const auto& [name, content] : files) expected[name] = content;
@@ -403,7 +404,7 @@ TEST(ArchiveCommandsTest, AFileListBombIsRefusedQuicklyAndWithLittleMemory) {
     int made = -1;
     ASSERT_EQ(::waitpid(maker, &made, 0), maker);
     ASSERT_EQ(made, 0);
-    constexpr long kMaxKib = 256 * 1024;
+    constexpr long MAX_KIB = 256 * 1024;
     const struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -428,7 +429,7 @@ TEST(ArchiveCommandsTest, AFileListBombIsRefusedQuicklyAndWithLittleMemory) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_TRUE(r.err.ends_with(c.message)) << r.err;
-        EXPECT_LT(r.peak_rss_kib, kMaxKib);
+        EXPECT_LT(r.peak_rss_kib, MAX_KIB);
         EXPECT_FALSE(fs::exists(out));
     }
 }

@@ -18,7 +18,7 @@ using test::run_cli;
 
 // The usage exactly as users see it: the one check of its text, byte for
 // byte; the other tests compare with the program's own.
-const std::string kUsage =
+const std::string USAGE =
     "Varlo - archiwizator Quillmar (bez 7-Zip; wszystkie rdzenie; AES/Twofish/Serpent i kaskady)\n"
     "\n"
     "Uzycie:\n"
@@ -58,7 +58,7 @@ const std::string kUsage =
     "Inne:  --keyfile PLIK przy otwieraniu, --threads N, --json\n";
 
 TEST(CliProcessTest, UsageText) {
-    EXPECT_EQ(CLI_USAGE, kUsage);
+    EXPECT_EQ(CLI_USAGE, USAGE);
 }
 
 TEST(CliProcessTest, UsageForNoCommandAndTheHelpWords) {

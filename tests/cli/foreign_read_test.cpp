@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 using namespace test::fixture_names;
 using test::run_cli;
 
-const char* kPassword = "Tajne-haslo-1";
-
-
+const char* PASSWORD = "Tajne-haslo-1";
 
 // The tree every fixture holds: a nested folder, a Polish name, a long name,
 // an empty file and one of mixed bytes large enough for several buffers.
@@ -95,7 +93,7 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
         {"long.tar.zst", "tar -C src -cf - d | zstd -q --long=31 > long.tar.zst", "tar_zst"},
         {"bsd.tgz", "bsdtar -C src -czf bsd.tgz d", "tar_gz"},
     };
-    ::setenv("VARLO_TEST_PASSWORD", kPassword, 1);
+    ::setenv("VARLO_TEST_PASSWORD", PASSWORD, 1);
     for (const Fixture& f : fixtures) {
         SCOPED_TRACE(f.name);
         ASSERT_EQ(sh(t.path(), f.command), 0);

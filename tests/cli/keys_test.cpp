@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::run_cli;
 
-const std::string kKeygenText =
+const std::string KEYGEN_TEXT =
     "Przechowuj go osobno od archiwow (np. na pendrivie). Bez niego archiwum sie nie otworzy.\n";
 
 TEST(KeygenTest, WritesSixtyFourRandomBytesForTheOwnerOnly) {
@@ -25,7 +25,7 @@ TEST(KeygenTest, WritesSixtyFourRandomBytesForTheOwnerOnly) {
     const fs::path a = dir / "a.key", b = dir / "b.key";
     const auto run = run_cli({"keygen", a.string()});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, "Utworzono plik-klucz: " + a.string() + "\n" + kKeygenText);
+    EXPECT_EQ(run.out, "Utworzono plik-klucz: " + a.string() + "\n" + KEYGEN_TEXT);
     EXPECT_EQ(run.err, "");
     struct stat st {};
     ASSERT_EQ(::stat(a.c_str(), &st), 0);

@@ -14,7 +14,7 @@
 namespace varlo {
 namespace {
 
-constexpr std::string_view kDanger =
+constexpr std::string_view DANGER =
     "Haslo w argumencie jest niebezpieczne (widac je w liscie procesow). Uzyj --password-stdin, "
     "--password-env albo --password-prompt.";
 
@@ -188,7 +188,7 @@ TEST(CliOptionsTest, ValueWords) {
 }
 
 TEST(CliOptionsTest, UnsignedNumbers) {
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
     const struct {
         const char* text;
         std::optional<std::uint64_t> want;
@@ -196,7 +196,7 @@ TEST(CliOptionsTest, UnsignedNumbers) {
         {"0", 0},
         {"+4", 4},
         {"007", 7},
-        {"18446744073709551615", kMax},
+        {"18446744073709551615", MAX},
         {"18446744073709551616", std::nullopt},
         {"99999999999999999999", std::nullopt},
         {"", std::nullopt},
@@ -213,7 +213,7 @@ TEST(CliOptionsTest, UnsignedNumbers) {
 }
 
 TEST(CliOptionsTest, Sizes) {
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
     const struct {
         const char* text;
         std::optional<std::uint64_t> want;
@@ -233,9 +233,9 @@ TEST(CliOptionsTest, Sizes) {
         {".5KB", 500},
         {"5.", 5},
         {"5,", 5},
-        {"18446744073709551615", kMax},
-        {"99999999999999999999GB", kMax},  // held at the largest value
-        {"18446744073709551.616KB", kMax},
+        {"18446744073709551615", MAX},
+        {"99999999999999999999GB", MAX},  // held at the largest value
+        {"18446744073709551.616KB", MAX},
         // Refused as "Niepoprawny rozmiar".
         {"", std::nullopt},
         {"   ", std::nullopt},
@@ -317,8 +317,8 @@ TEST(CliOptionsTest, ErrorMessages) {
         {{"x", "--algo", "sha256,"}, "Nieznany algorytm: "},
         {{"x", "--algo", "sha256,,sha3"}, "Nieznany algorytm: "},
         {{"x", "--algo", "sha256,md5"}, "Nieznany algorytm: md5"},
-        {{"x", "-p"}, std::string(kDanger)},
-        {{"x", "--password"}, std::string(kDanger)},
+        {{"x", "-p"}, std::string(DANGER)},
+        {{"x", "--password"}, std::string(DANGER)},
         // Parsing stops at the first failure.
         {{"x", "--level", "ultra", "--format", "rar"}, "Nieznany poziom: ultra"},
     };
@@ -334,7 +334,7 @@ TEST(CliOptionsTest, PasswordWordsAreRefusedWithoutRepeatingThem) {
     };
     for (const auto& words : cases) {
         const std::string message = failure(words);
-        EXPECT_EQ(message, kDanger) << joined(words);
+        EXPECT_EQ(message, DANGER) << joined(words);
         EXPECT_EQ(message.find("S3cret"), std::string::npos) << joined(words);
     }
     // The password options themselves are not mistaken for it.

@@ -150,13 +150,13 @@ std::string stored_entry(std::string_view name, std::string_view content,
 // sync-flushed, repeated (its matches only ever reach back into zeros), then
 // the closing empty block. Written piece by piece, never held whole.
 void write_deflate_bomb(const fs::path& path, std::uint32_t chunks) {
-    constexpr std::size_t kChunk = 67108864;
-    const std::vector<std::uint8_t> zeros(kChunk, 0);
+    constexpr std::size_t CHUNK = 67108864;
+    const std::vector<std::uint8_t> zeros(CHUNK, 0);
     z_stream z{};
     if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
-    std::string piece(deflateBound(&z, kChunk) + 64, '\0');
+    std::string piece(deflateBound(&z, CHUNK) + 64, '\0');
     z.next_in = const_cast<Bytef*>(zeros.data());
-    z.avail_in = kChunk;
+    z.avail_in = CHUNK;
     z.next_out = reinterpret_cast<Bytef*>(piece.data());
     z.avail_out = static_cast<uInt>(piece.size());
     if (deflate(&z, Z_SYNC_FLUSH) != Z_OK || z.avail_in != 0) std::abort();
@@ -164,11 +164,12 @@ void write_deflate_bomb(const fs::path& path, std::uint32_t chunks) {
     deflateEnd(&z);
     const std::uint32_t chunk_crc = zipf::crc32_update(0, zeros);
     std::uint32_t crc = 0;
-    for (std::uint32_t i = 0; i < chunks; ++i) crc = zipf::crc32_combine(crc, chunk_crc, kChunk);
+    for (std::uint32_t i = 0; i < chunks; ++i) crc = zipf::crc32_combine(crc, chunk_crc, CHUNK);
     const std::string end_block("\x03\x00", 2);
     const auto packed = static_cast<std::uint32_t>(piece.size() * chunks + end_block.size());
     std::ofstream f(path, std::ios::binary);
-    f << test::local_zip_header("zera.bin", 8, crc, packed, static_cast<std::uint32_t>(kChunk * chunks));
+    f << test::local_zip_header("zera.bin", 8, crc, packed,
+                                static_cast<std::uint32_t>(CHUNK * chunks));
     for (std::uint32_t i = 0; i < chunks; ++i) f << piece;
     f << end_block;
 }
@@ -181,15 +182,15 @@ void make_hostile_fixtures(const TempDir& t) {
         using test::ContainerSpec;
         // A container of a few hundred bytes whose list declares 1 TiB.
         {
-            constexpr std::uint64_t kFrames = 16777216;  // of 64 KiB
+            constexpr std::uint64_t FRAMES = 16777216;  // of 64 KiB
             ContainerSpec s;
             s.suite = Suite::none;
-            s.list_index = kFrames;
+            s.list_index = FRAMES;
             s.list_json = fmt::format(
                 R"({{"format":"varlo","version":1,"created_unix":0,"tool":"t","data_frames":{0},)"
                 R"("total_size":{1},"entries":[{{"path":"duzy.bin","kind":"file","size":{1},)"
                 R"("sha256":"{2}","first_frame":0,"frames":{0},"offset":148}}]}})",
-                kFrames, kFrames * 65536, std::string(64, '0'));
+                FRAMES, FRAMES * 65536, std::string(64, '0'));
             test::write_single(t / "tb.varlo", test::build_container(s).bytes);
         }
         // Frame counts that do not fit the sizes: 3 frames for 10 bytes, and
@@ -198,17 +199,17 @@ void make_hostile_fixtures(const TempDir& t) {
             ContainerSpec s;
             s.suite = Suite::none;
             s.items = {{"a", std::string(3 * 65536, 'a')}, {"b", "bbb"}};
-            constexpr std::uint64_t kMany = std::uint64_t{1} << 40;
-            s.list_index = 4 + kMany;
+            constexpr std::uint64_t MANY = std::uint64_t{1} << 40;
+            s.list_index = 4 + MANY;
             s.edit_manifest = [](archive::Manifest& m) {
                 m.entries[0].size = 10;
                 archive::Entry c = m.entries[1];
                 c.path = "c";
                 c.size = 0;
                 c.first_frame = 4;
-                c.frames = kMany;
+                c.frames = MANY;
                 m.entries.push_back(c);
-                m.data_frames = 4 + kMany;
+                m.data_frames = 4 + MANY;
             };
             test::write_single(t / "misfit.varlo", test::build_container(s).bytes);
         }
@@ -332,7 +333,7 @@ TEST(RepairCommandTest, HostileArchivesFinishWithinBoundedMemory) {
              EXPECT_EQ(test::read_file(out / "dobry.txt"), "dobry");
          }},
     };
-    constexpr long kMaxKib = 512 * 1024;
+    constexpr long MAX_KIB = 512 * 1024;
     std::vector<test::CliRun> runs(std::size(cases));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < std::size(cases); ++i)
@@ -347,7 +348,7 @@ TEST(RepairCommandTest, HostileArchivesFinishWithinBoundedMemory) {
         const test::CliRun& r = runs[i];
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
         EXPECT_EQ(r.err, "");
-        EXPECT_LT(r.peak_rss_kib, kMaxKib);
+        EXPECT_LT(r.peak_rss_kib, MAX_KIB);
         c.check(r, t / ("out-" + c.archive));
     }
     // Nothing of any repair lands beside its output folder.

@@ -35,10 +35,10 @@ using test::ScopedEnv;
 using test::TempDir;
 using test::write_file;
 
-const std::string kHost(UPDATE_HOST);
+const std::string HOST(UPDATE_HOST);
 
 std::string url(const std::string& path) {
-    return "https://" + kHost + path;
+    return "https://" + HOST + path;
 }
 
 using test::sha256_hex;
@@ -81,7 +81,7 @@ std::string no_new_privs_line() {
 class UpdateCommandTest : public ::testing::Test {
 protected:
     test::TestPki pki;
-    test::Identity identity = pki.issue(kHost);
+    test::Identity identity = pki.issue(HOST);
     TempDir cache;
     TempDir data;
     ScopedEnv cache_env{"XDG_CACHE_HOME", cache.path().string()};
@@ -110,17 +110,17 @@ protected:
     }
 };
 
-const std::string kUsageError = "\nBlad: Uzycie: update check|apply|keygen|sign\n";
+const std::string USAGE_ERROR = "\nBlad: Uzycie: update check|apply|keygen|sign\n";
 
 TEST_F(UpdateCommandTest, SubcommandsAndMissingWords) {
     const struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"update"}, kUsageError},
-        {{"update", "Check"}, kUsageError},
-        {{"update", "install"}, kUsageError},
-        {{"update", "CHECK", "--url", url("/manifest.json")}, kUsageError},
+        {{"update"}, USAGE_ERROR},
+        {{"update", "Check"}, USAGE_ERROR},
+        {{"update", "install"}, USAGE_ERROR},
+        {{"update", "CHECK", "--url", url("/manifest.json")}, USAGE_ERROR},
         {{"update", "keygen"}, "\nBlad: Podaj folder na klucze.\n"},
         {{"update", "sign"}, "\nBlad: Podaj manifest.json.\n"},
         {{"update", "sign", "manifest.json"}, "\nBlad: Podaj --key PLIK (klucz prywatny).\n"},
@@ -176,13 +176,17 @@ TEST_F(UpdateCommandTest, CheckFailures) {
         int code;
         std::string err;
     } cases[] = {
-        {{"update", "check", "--url", ""}, 1,
+        {{"update", "check", "--url", ""},
+         1,
          "\nBlad: Aktualizacja: nie ustawiono adresu serwera aktualizacji\n"},
-        {{"update", "apply", "--url", "http://" + kHost + "/m"}, 1,
+        {{"update", "apply", "--url", "http://" + HOST + "/m"},
+         1,
          "\nBlad: Aktualizacja: dozwolony jest tylko adres https://\n"},
-        {{"update", "check", "--url", url("/brak.json")}, 1,
+        {{"update", "check", "--url", url("/brak.json")},
+         1,
          "\nBlad: Aktualizacja: serwer zwrocil kod 404\n"},
-        {{"update", "check", "--url", url("/zly.json")}, 3,
+        {{"update", "check", "--url", url("/zly.json")},
+         3,
          "\nBlad: Naruszona integralność archiwum: podpis aktualizacji jest nieprawidlowy - "
          "aktualizacja odrzucona\n"},
     };
@@ -226,16 +230,16 @@ TEST_F(UpdateCommandTest, SettingsGiveTheAddressWhenTheCommandLineDoesNot) {
 }
 
 // The installer stands for any program: it tells what it was started with.
-const std::string kInstaller =
+const std::string INSTALLER =
     "#!/bin/sh\n"
     "echo \"args=$#\"\n"
     "echo \"pwd=$(pwd)\"\n"
     "grep NoNewPrivs /proc/self/status\n";
 
 TEST_F(UpdateCommandTest, ApplyStartsTheInstallerOfAnInstalledCopy) {
-    publish(manifest("0.5.0", "", package_json("/pliki/instalator.sh", kInstaller),
+    publish(manifest("0.5.0", "", package_json("/pliki/instalator.sh", INSTALLER),
                      package_json("/pliki/p.varlo", "x")));
-    files["/pliki/instalator.sh"] = kInstaller;
+    files["/pliki/instalator.sh"] = INSTALLER;
     start();
     // The installer inherits standard output: run_cli reads it to its end.
     const auto run = run_cli({"update", "apply", "--url", url("/manifest.json")});
@@ -247,9 +251,9 @@ TEST_F(UpdateCommandTest, ApplyStartsTheInstallerOfAnInstalledCopy) {
                        "pwd=" + fs::current_path().string() + "\n" +
                        no_new_privs_line() + "\n");
     EXPECT_EQ(no_new_privs_line(), "NoNewPrivs:\t0");
-    const std::string size = format_size(kInstaller.size());
+    const std::string size = format_size(INSTALLER.size());
     EXPECT_EQ(run.err, "\rPobieranie " + size + " / " + size + "   \n");
-    EXPECT_EQ(read_file(installer), kInstaller);
+    EXPECT_EQ(read_file(installer), INSTALLER);
     EXPECT_EQ(mode_of(installer), 0700u);
 
     // Every other command runs without the right to gain privileges.
@@ -424,8 +428,8 @@ TEST(UpdatePublisherTest, KeygenNamesItsFilesAsGivenAndWhereItFailed) {
 
 TEST(UpdatePublisherTest, SignChecksKeyAndAddressesFirst) {
     TempDir t;
-    const std::string prefix = "https://" + kHost + "/";
-    const std::string upper_host = upper(kHost);
+    const std::string prefix = "https://" + HOST + "/";
+    const std::string upper_host = upper(HOST);
     auto with_urls = [&](const std::string& install, const std::string& portable,
                          const std::string& product = "Varlo") {
         return "{\"version\":\"0.5.0\",\"product\":\"" + product + "\",\"install\":{\"url\":\"" +
@@ -455,9 +459,9 @@ TEST(UpdatePublisherTest, SignChecksKeyAndAddressesFirst) {
          "(update_key.pub).\n"},
         {with_urls("https://" + upper_host + "/i.bin", prefix + "p.varlo"), "klucz.key", 1,
          "\nBlad: Adresy paczek musza byc na " + prefix + "\n"},
-        {with_urls(prefix + "i.bin", "http://" + kHost + "/p.varlo"), "klucz.key", 1,
+        {with_urls(prefix + "i.bin", "http://" + HOST + "/p.varlo"), "klucz.key", 1,
          "\nBlad: Adresy paczek musza byc na " + prefix + "\n"},
-        {with_urls(prefix + "i.bin", "https://" + kHost + ".evil.example/p"), "klucz.key", 1,
+        {with_urls(prefix + "i.bin", "https://" + HOST + ".evil.example/p"), "klucz.key", 1,
          "\nBlad: Adresy paczek musza byc na " + prefix + "\n"},
         {"{\"version\":\"0.5.0\"}", "klucz.key", 1, "\nBlad: manifest.json: missing field"},
         {good, "brak.key", 5, "\nBlad: Błąd odczytu/zapisu: "},
@@ -492,7 +496,7 @@ TEST(UpdatePublisherTest, SignChecksKeyAndAddressesFirst) {
 // of 3 GB (never read whole), before anything is written.
 TEST(UpdatePublisherTest, SignReadsOnlyRegularFilesOfBoundedSize) {
     TempDir t;
-    const std::string prefix = "https://" + kHost + "/";
+    const std::string prefix = "https://" + HOST + "/";
     const std::string good =
         "{\"version\":\"0.5.0\",\"product\":\"Varlo\",\"install\":{\"url\":\"" + prefix +
         "i.bin\",\"sha256\":\"00\",\"size\":1},\"portable\":{\"url\":\"" + prefix +
@@ -542,9 +546,10 @@ TEST(UpdatePublisherTest, SignReadsOnlyRegularFilesOfBoundedSize) {
 TEST(UpdatePublisherTest, SignatureVerifiesWithOpenssl) {
     TempDir t;
     ASSERT_EQ(run_cli({"update", "keygen", t.path().string()}).exit_code, 0);
-    const std::string m = "{\"version\":\"1.0\",\"product\":\"Varlo\",\"install\":{\"url\":\"https://" +
-                          kHost + "/a\",\"sha256\":\"00\",\"size\":1},\"portable\":{\"url\":\"https://" +
-                          kHost + "/b\",\"sha256\":\"00\",\"size\":1}}";
+    const std::string m =
+        "{\"version\":\"1.0\",\"product\":\"Varlo\",\"install\":{\"url\":\"https://" + HOST +
+        "/a\",\"sha256\":\"00\",\"size\":1},\"portable\":{\"url\":\"https://" + HOST +
+        "/b\",\"sha256\":\"00\",\"size\":1}}";
     write_file(t / "manifest.json", m);
     ScopedEnv no_key("VARLO_TEST_RELEASE_KEY", "");
     const auto run = run_cli({"update", "sign", (t / "manifest.json").string(), "--key",

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The password the test container builder uses.
-constexpr std::string_view kPassword = "haslo-testowe";
+constexpr std::string_view PASSWORD = "haslo-testowe";
 
 struct Place : fuzz::ScratchFolder {
     fs::path archive = in / "a.varlo";
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // self-extracting stub opens them.
     const auto reader = own_format_reader();
     Credentials credentials;
-    credentials.password = SecretBuffer::from_slice(kPassword);
+    credentials.password = SecretBuffer::from_slice(PASSWORD);
     auto archive = reader->open(p.archive, ArchiveFormat::varlo, credentials, ListLimits{});
     if (archive) {
         ExtractLimits limits;

@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto list_reader = VolumeReader::from_memory(bytes);
         auto list = ListFrame::read(list_reader, size, none, id);
         if (list) {
-            constexpr std::uint64_t kMax = 1 << 20;
-            auto text = list->text(kMax, [] { return CoreError::limit("za duzo"); });
+            constexpr std::uint64_t MAX = 1 << 20;
+            auto text = list->text(MAX, [] { return CoreError::limit("za duzo"); });
             std::uint64_t total = 0;
             for (;;) {
                 auto piece = text->next();
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 total += piece->size();
                 // A stored text is the payload itself, bounded by the input.
-                if (total > std::max<std::uint64_t>(kMax, size) || total > list->text_length())
+                if (total > std::max<std::uint64_t>(MAX, size) || total > list->text_length())
                     std::abort();
             }
         }

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The password the test container builder uses.
-constexpr std::string_view kPassword = "haslo-testowe";
+constexpr std::string_view PASSWORD = "haslo-testowe";
 
 fuzz::ScratchFolder& place() {
     static fuzz::ScratchFolder p("varlo-repair-fuzz");
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     Credentials credentials;
-    credentials.password = SecretBuffer::from_slice(kPassword);
+    credentials.password = SecretBuffer::from_slice(PASSWORD);
     // Small limits keep every run short; they are what is being held, not
     // what is being tested for.
     ExtractLimits limits;

@@ -58,9 +58,9 @@ const std::filesystem::path& scratch() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    static constexpr std::array<ArchiveFormat, 3> kFormats = {ArchiveFormat::xz, ArchiveFormat::zst,
-                                                              ArchiveFormat::gz};
-    const ArchiveFormat format = kFormats[data[0] % kFormats.size()];
+    static constexpr std::array<ArchiveFormat, 3> FORMATS = {ArchiveFormat::xz, ArchiveFormat::zst,
+                                                             ArchiveFormat::gz};
+    const ArchiveFormat format = FORMATS[data[0] % FORMATS.size()];
     {
         std::ofstream out(scratch(), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));

@@ -127,7 +127,7 @@ struct ProbeRun {
 // The probes' collecting copy waits this long for a new path, far above the
 // program's own quiet time: copies started together on a busy machine may
 // reach it seconds apart, and all of them must still join one selection.
-constexpr int kProbeQuietMs = 10000;
+constexpr int PROBE_QUIET_MS = 10000;
 
 class ProbeTest : public testing::Test {
 protected:
@@ -154,7 +154,7 @@ protected:
     std::vector<ProbeRun> run_lines_together(const std::vector<std::vector<std::string>>& starts) {
         std::vector<std::unique_ptr<QProcess>> copies;
         for (const std::vector<std::string>& line : starts) {
-            QStringList args{QStringLiteral("--quiet-ms"), QString::number(kProbeQuietMs)};
+            QStringList args{QStringLiteral("--quiet-ms"), QString::number(PROBE_QUIET_MS)};
             for (const std::string& a : line) args << QString::fromStdString(a);
             copies.push_back(probe(args));
             copies.back()->start();
@@ -165,7 +165,7 @@ protected:
         for (auto& c : copies) EXPECT_TRUE(c->waitForBytesWritten(10000));
         std::vector<ProbeRun> runs;
         for (auto& c : copies) {
-            EXPECT_TRUE(c->waitForFinished(kProbeQuietMs + 60000));
+            EXPECT_TRUE(c->waitForFinished(PROBE_QUIET_MS + 60000));
             ProbeRun r;
             r.code = c->exitStatus() == QProcess::NormalExit ? c->exitCode() : -1;
             for (const QByteArray& line : c->readAllStandardOutput().split('\n'))

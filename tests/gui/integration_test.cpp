@@ -25,7 +25,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-constexpr std::string_view kProgram = "/opt/Varlo/varlo";
+constexpr std::string_view PROGRAM = "/opt/Varlo/varlo";
 
 // Records every call as one line; may fail at a chosen call.
 class RecordingWriter final : public IntegrationWriter {
@@ -63,13 +63,13 @@ private:
     }
 };
 
-const char* const kExtensions[] = {"zip", "7z",  "rar",  "tar", "gz",  "tgz", "bz2", "tbz2", "xz",
-                                   "txz", "zst", "tzst", "iso", "cab", "lzh", "arj", "cpio", "001"};
+const char* const EXTENSIONS[] = {"zip", "7z",  "rar",  "tar", "gz",  "tgz", "bz2", "tbz2", "xz",
+                                  "txz", "zst", "tzst", "iso", "cab", "lzh", "arj", "cpio", "001"};
 
 std::vector<std::string> registration_calls() {
     std::vector<std::string> want = {"menu *\\shell\\Varlo", "menu Directory\\shell\\Varlo",
                                      "type .varlo", "menu Varlo.Archive\\shell\\Varlo"};
-    for (const char* ext : kExtensions)
+    for (const char* ext : EXTENSIONS)
         want.push_back(std::string("menu SystemFileAssociations\\.") + ext + "\\shell\\Varlo");
     want.push_back("notify");
     return want;
@@ -78,7 +78,7 @@ std::vector<std::string> registration_calls() {
 std::vector<std::string> removal_calls() {
     std::vector<std::string> want = {"remove *\\shell\\Varlo", "remove Directory\\shell\\Varlo",
                                      "remove Varlo.Archive"};
-    for (const char* ext : kExtensions)
+    for (const char* ext : EXTENSIONS)
         want.push_back(std::string("remove SystemFileAssociations\\.") + ext + "\\shell\\Varlo");
     return want;
 }
@@ -105,7 +105,7 @@ void expect_items(const CascadeMenu& menu, const std::vector<Item>& want) {
 
 TEST(IntegrationDescriptionTest, RegistrationOrderAndValues) {
     RecordingWriter writer;
-    EXPECT_EQ(register_shell(IntegrationScope::user, fs::path(kProgram), writer), std::nullopt);
+    EXPECT_EQ(register_shell(IntegrationScope::user, fs::path(PROGRAM), writer), std::nullopt);
     EXPECT_EQ(writer.calls, registration_calls());
 
     const std::vector<Item> file_items = {
@@ -187,7 +187,7 @@ TEST(IntegrationDescriptionTest, FirstFailureEndsWithItsTextAndKeepsWhatWasWritt
         RecordingWriter writer;
         writer.fail_at = c.at;
         writer.failure = c.failure;
-        EXPECT_EQ(register_shell(IntegrationScope::user, fs::path(kProgram), writer), c.want);
+        EXPECT_EQ(register_shell(IntegrationScope::user, fs::path(PROGRAM), writer), c.want);
         const std::vector<std::string> all = registration_calls();
         EXPECT_EQ(writer.calls, std::vector<std::string>(all.begin(), all.begin() + c.at + 1));
     }
@@ -276,7 +276,7 @@ TEST(IntegrationDescriptionTest, ProgramSafeForAllUsers) {
 
 // ---- the freedesktop.org writer ----
 
-const char kFileMenu[] =
+const char FILE_MENU[] =
     "[Desktop Entry]\n"
     "Type=Service\n"
     "Name=Varlo\n"
@@ -304,7 +304,7 @@ const char kFileMenu[] =
     "\n[Desktop Action 05links]\nName=Sprawdź linki w pliku…\nExec=\"/opt/Varlo/varlo\" --ctx "
     "inspect-links %f\n";
 
-const char kArchiveMenu[] =
+const char ARCHIVE_MENU[] =
     "[Desktop Entry]\n"
     "Type=Service\n"
     "Name=Varlo\n"
@@ -336,7 +336,7 @@ const char kArchiveMenu[] =
     "\n[Desktop Action 08packhere]\nName=Spakuj tutaj…\nExec=\"/opt/Varlo/varlo\" --ctx pack-here "
     "%f\n";
 
-const char kMimePackage[] =
+const char MIME_PACKAGE[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
     "<mime-info xmlns=\"http://www.freedesktop.org/standards/shared-mime-info\">\n"
     "  <mime-type type=\"application/x-varlo\">\n"
@@ -350,16 +350,16 @@ const char kMimePackage[] =
     "  </mime-type>\n"
     "</mime-info>\n";
 
-const char kDesktopEntry[] =
+const char DESKTOP_ENTRY[] =
     "[Desktop Entry]\nType=Application\nName=Varlo\nComment=Otwórz w Varlo\nIcon=varlo\n"
     "Exec=\"/opt/Varlo/varlo\" --ctx open "
     "%f\nMimeType=application/x-varlo;\nNoDisplay=true\nTerminal=false\n";
 
-const char* const kFileKeys[] = {"00send", "01pack", "02packpw", "03packopt", "04hash", "05links"};
-const char* const kArchiveKeys[] = {"01here", "02folder", "03open", "04verify",
-                                    "05repair", "06hash", "07send", "08packhere"};
+const char* const FILE_KEYS[] = {"00send", "01pack", "02packpw", "03packopt", "04hash", "05links"};
+const char* const ARCHIVE_KEYS[] = {"01here",   "02folder", "03open", "04verify",
+                                    "05repair", "06hash",   "07send", "08packhere"};
 // Each verb of both menus, with the name of its script in Nautilus.
-const std::pair<const char*, const char*> kScripts[] = {
+const std::pair<const char*, const char*> SCRIPTS[] = {
     {"inspect-links", "Sprawdź linki w pliku…"},
     {"send", "Przygotuj do wysyłki…"},
     {"pack", "Spakuj do archiwum .varlo"},
@@ -372,13 +372,13 @@ const std::pair<const char*, const char*> kScripts[] = {
     {"verify", "Sprawdź integralność"},
     {"repair", "Napraw uszkodzone archiwum…"},
 };
-const int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
+const int ICON_SIZES[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
 struct XdgFixture {
     TempDir dir;
     XdgRoots roots{dir / "share", dir / "config", dir / "share/nautilus/scripts"};
 
-    IntegrationResult install(const fs::path& program = fs::path(kProgram)) {
+    IntegrationResult install(const fs::path& program = fs::path(PROGRAM)) {
         XdgIntegrationWriter writer(roots);
         return register_shell(IntegrationScope::user, program, writer);
     }
@@ -398,11 +398,12 @@ struct XdgFixture {
     }
     std::vector<fs::path> ours() const {
         std::vector<fs::path> out = {file_menu(), archive_menu(), mime_package(), desktop_entry()};
-        for (int size : kIconSizes) out.push_back(icon(size));
-        for (const char* key : kFileKeys) out.push_back(nemo() / ("varlo-pliki-" + std::string(key) + ".nemo_action"));
-        for (const char* key : kArchiveKeys)
+        for (int size : ICON_SIZES) out.push_back(icon(size));
+        for (const char* key : FILE_KEYS)
+            out.push_back(nemo() / ("varlo-pliki-" + std::string(key) + ".nemo_action"));
+        for (const char* key : ARCHIVE_KEYS)
             out.push_back(nemo() / ("varlo-archiwa-" + std::string(key) + ".nemo_action"));
-        for (const auto& [verb, name] : kScripts) {
+        for (const auto& [verb, name] : SCRIPTS) {
             out.push_back(nemo() / ("varlo-" + std::string(verb)));
             out.push_back(nautilus() / name);
         }
@@ -488,10 +489,10 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
 TEST(XdgIntegrationTest, RegistrationWritesTheExpectedFiles) {
     XdgFixture f;
     EXPECT_EQ(f.install(), std::nullopt);
-    EXPECT_EQ(read_file(f.file_menu()), kFileMenu);
-    EXPECT_EQ(read_file(f.archive_menu()), kArchiveMenu);
-    EXPECT_EQ(read_file(f.mime_package()), kMimePackage);
-    EXPECT_EQ(read_file(f.desktop_entry()), kDesktopEntry);
+    EXPECT_EQ(read_file(f.file_menu()), FILE_MENU);
+    EXPECT_EQ(read_file(f.archive_menu()), ARCHIVE_MENU);
+    EXPECT_EQ(read_file(f.mime_package()), MIME_PACKAGE);
+    EXPECT_EQ(read_file(f.desktop_entry()), DESKTOP_ENTRY);
     EXPECT_EQ(read_file(f.mimeapps()),
               "[Default Applications]\napplication/x-varlo=varlo.desktop\n");
     EXPECT_EQ(mode_of(f.file_menu()), 0755u);
@@ -508,7 +509,7 @@ TEST(XdgIntegrationTest, RegistrationWritesTheExpectedFiles) {
         EXPECT_EQ(service_menu_complaints(menu), std::vector<std::string>()) << menu;
 
     // The program icon at every size the menus and the entry name it by.
-    for (int size : kIconSizes) {
+    for (int size : ICON_SIZES) {
         SCOPED_TRACE(size);
         const auto s = static_cast<std::uint32_t>(size);
         EXPECT_EQ(png_size(read_file(f.icon(size))), std::make_pair(s, s));
@@ -521,19 +522,20 @@ TEST(XdgIntegrationTest, RegistrationWritesTheExpectedFiles) {
     EXPECT_EQ(read_file(f.nemo() / "varlo-pliki-02packpw.nemo_action"),
               "[Nemo Action]\nName=Spakuj z hasłem…\nComment=Spakuj z hasłem…\nExec=<varlo-pack-password %F>\n"
               "Icon-Name=varlo\nSelection=notnone\nExtensions=any;\n");
-    const std::string archive_types = kArchiveMenu + std::string(kArchiveMenu).find("MimeType=") + 9;
+    const std::string archive_types =
+        ARCHIVE_MENU + std::string(ARCHIVE_MENU).find("MimeType=") + 9;
     EXPECT_EQ(read_file(f.nemo() / "varlo-archiwa-01here.nemo_action"),
               "[Nemo Action]\nName=Wypakuj tutaj…\nComment=Wypakuj tutaj…\nExec=<varlo-unpack-here %F>\n"
               "Icon-Name=varlo\nSelection=notnone\nMimetypes=" +
                   archive_types.substr(0, archive_types.find('\n')) + "\n");
-    for (const char* key : kFileKeys)
+    for (const char* key : FILE_KEYS)
         EXPECT_EQ(mode_of(f.nemo() / ("varlo-pliki-" + std::string(key) + ".nemo_action")), 0644u) << key;
     // Nautilus: one script a verb in its "Varlo" sub-menu; the same script
     // serves Nemo's actions.
-    for (const auto& [verb, name] : kScripts) {
+    for (const auto& [verb, name] : SCRIPTS) {
         SCOPED_TRACE(verb);
         const std::string script = read_file(f.nautilus() / name);
-        EXPECT_EQ(script, context_script(kProgram, verb));
+        EXPECT_EQ(script, context_script(PROGRAM, verb));
         EXPECT_EQ(read_file(f.nemo() / ("varlo-" + std::string(verb))), script);
         EXPECT_EQ(mode_of(f.nautilus() / name), 0755u);
         EXPECT_EQ(mode_of(f.nemo() / ("varlo-" + std::string(verb))), 0755u);
@@ -674,7 +676,7 @@ TEST(XdgIntegrationTest, FailuresNameTheFileAndTheCode) {
 }
 
 TEST(XdgIntegrationTest, MimeappsDefaults) {
-    constexpr std::string_view kType = "application/x-varlo";
+    constexpr std::string_view TYPE = "application/x-varlo";
     const struct {
         const char* name;
         std::string text;
@@ -708,13 +710,13 @@ TEST(XdgIntegrationTest, MimeappsDefaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(mimeapps_default(c.text, kType), c.before);
-        const std::string set = mimeapps_with_default(c.text, kType, "varlo.desktop");
+        EXPECT_EQ(mimeapps_default(c.text, TYPE), c.before);
+        const std::string set = mimeapps_with_default(c.text, TYPE, "varlo.desktop");
         EXPECT_EQ(set, c.with_ours);
-        EXPECT_EQ(mimeapps_default(set, kType), "varlo.desktop");
-        EXPECT_EQ(mimeapps_with_default(set, kType, "varlo.desktop"), set);
-        const std::string removed = mimeapps_with_default(set, kType, std::nullopt);
-        EXPECT_EQ(mimeapps_default(removed, kType), std::nullopt);
+        EXPECT_EQ(mimeapps_default(set, TYPE), "varlo.desktop");
+        EXPECT_EQ(mimeapps_with_default(set, TYPE, "varlo.desktop"), set);
+        const std::string removed = mimeapps_with_default(set, TYPE, std::nullopt);
+        EXPECT_EQ(mimeapps_default(removed, TYPE), std::nullopt);
     }
 }
 

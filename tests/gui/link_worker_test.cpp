@@ -81,12 +81,12 @@ std::string answer_of(const Report& r) { return write_link_answer(r); }
 
 // An `Ok` answer of exactly `size` bytes: one note padded out (notes add
 // no weight), and what the entry then shows.
-const std::size_t kFrame = answer_of(Report{{}, {""}}).size();
+const std::size_t FRAME = answer_of(Report{{}, {""}}).size();
 std::string answer_of_size(std::size_t size) {
-    return answer_of(Report{{}, {std::string(size - kFrame, 'a')}});
+    return answer_of(Report{{}, {std::string(size - FRAME, 'a')}});
 }
 
-const std::string kLimit = "Przerwano ze względów bezpieczeństwa: ";
+const std::string LIMIT = "Przerwano ze względów bezpieczeństwa: ";
 
 TEST(LinkRunnerTest, ScriptedWorkers) {
     set_language("pl");
@@ -98,13 +98,15 @@ TEST(LinkRunnerTest, ScriptedWorkers) {
     const Report one{{{"https://a.pl", "Tekst"}}, {"n"}};
     const std::vector<Case> cases = {
         {"answer\n" + answer_of(one), "report: https://a.pl /n"},
-        {"exit 2\n" + answer_of(one), kLimit + std::string(LINK_TEXT_UNFINISHED)},
-        {"exit 3\n", kLimit + std::string(LINK_TEXT_UNFINISHED)},
-        {"crash\n", kLimit + std::string(LINK_TEXT_UNFINISHED)},
-        {"answer\n" + answer_of_size(LINK_ANSWER_MAX), "report: /" + std::string(LINK_ANSWER_MAX - kFrame, 'a')},
-        {"answer\n" + answer_of_size(LINK_ANSWER_MAX) + " ", kLimit + std::string(LINK_TEXT_UNFINISHED)},
+        {"exit 2\n" + answer_of(one), LIMIT + std::string(LINK_TEXT_UNFINISHED)},
+        {"exit 3\n", LIMIT + std::string(LINK_TEXT_UNFINISHED)},
+        {"crash\n", LIMIT + std::string(LINK_TEXT_UNFINISHED)},
+        {"answer\n" + answer_of_size(LINK_ANSWER_MAX),
+         "report: /" + std::string(LINK_ANSWER_MAX - FRAME, 'a')},
+        {"answer\n" + answer_of_size(LINK_ANSWER_MAX) + " ",
+         LIMIT + std::string(LINK_TEXT_UNFINISHED)},
         {"answer\n" + answer_of_size(LINK_ANSWER_MAX) + std::string(1000, ' '),
-         kLimit + std::string(LINK_TEXT_UNFINISHED)},
+         LIMIT + std::string(LINK_TEXT_UNFINISHED)},
         {"answer\n{\"Ok\":{\"links\":[]", "~line 1"},
         {"answer\n{\"Err\":\"PDF: zepsuty\"}", "PDF: zepsuty"},
         {"answer\n{\"Ok\":{\"notes\":[\"n\"],\"links\":[]}}", "report: /n"},
@@ -149,7 +151,7 @@ TEST(LinkRunnerTest, AWorkerPastTheTimeLimitIsEnded) {
     ASSERT_TRUE(std::holds_alternative<LinksOutcome>(outcome));
     const auto& entries = std::get<LinksOutcome>(outcome).entries;
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entry_text(entries[0]), kLimit + std::string(LINK_TEXT_TIME));
+    EXPECT_EQ(entry_text(entries[0]), LIMIT + std::string(LINK_TEXT_TIME));
     EXPECT_TRUE(children().empty());
 }
 
@@ -478,7 +480,8 @@ std::string page_text_of_size(std::string_view address, std::size_t size) {
     return deflated_repeat(head, " ", size - head.size());
 }
 
-constexpr std::string_view kFont = "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
+constexpr std::string_view FONT =
+    "<< /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >>";
 
 // Five pages: an address; contents that inflate past the cap; a form drawn
 // from its resources that does; an address over a large picture, which the
@@ -491,26 +494,31 @@ std::string pdf_with_a_bomb_page() {
     return test::make_pdf({
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R 13 0 R] /Count 5 >>",
-        page + "/Contents 7 0 R /Resources " + std::string(kFont) + " >>",
-        page + "/Contents 8 0 R /Resources " + std::string(kFont) + " >>",
+        page + "/Contents 7 0 R /Resources " + std::string(FONT) + " >>",
+        page + "/Contents 8 0 R /Resources " + std::string(FONT) + " >>",
         page + "/Contents 9 0 R /Resources << /XObject << /X0 10 0 R >> >> >>",
-        page + "/Contents 11 0 R /Resources << /XObject << /Im0 12 0 R >> /Font << /F1 << /Type /Font /Subtype "
+        page + "/Contents 11 0 R /Resources << /XObject << /Im0 12 0 R >> /Font << /F1 << /Type "
+               "/Font /Subtype "
                "/Type1 /BaseFont /Helvetica >> >> >> >>",
         stream_object("/Filter /FlateDecode", page_text_of_size("www.pierwsza.pl", 100)),
-        stream_object("/Filter /FlateDecode", page_text_of_size("www.druga.pl", LINK_PDF_STREAM_MAX + 1)),
+        stream_object("/Filter /FlateDecode",
+                      page_text_of_size("www.druga.pl", LINK_PDF_STREAM_MAX + 1)),
         stream_object("", "q /X0 Do Q"),
-        stream_object("/Type /XObject /Subtype /Form /BBox [0 0 300 100] /Resources " + std::string(kFont) +
-                          " /Filter /FlateDecode",
+        stream_object("/Type /XObject /Subtype /Form /BBox [0 0 300 100] /Resources " +
+                          std::string(FONT) + " /Filter /FlateDecode",
                       page_text_of_size("www.trzecia.pl", LINK_PDF_STREAM_MAX + 1)),
-        stream_object("", "q 300 0 0 100 0 0 cm /Im0 Do Q BT /F1 10 Tf 5 50 Td (www.czwarta.pl) Tj ET"),
-        stream_object("/Type /XObject /Subtype /Image /Width 1024 /Height 2048 /ColorSpace /DeviceRGB "
-                      "/BitsPerComponent 8 /Filter /FlateDecode",
-                      image),
-        page + "/Contents 14 0 R /Resources " + std::string(kFont) +
-            " /Annots [<< /Type /Annot /Subtype /Text /Rect [0 0 50 20] /P 13 0 R /AP << /N 15 0 R >> >>] >>",
+        stream_object("",
+                      "q 300 0 0 100 0 0 cm /Im0 Do Q BT /F1 10 Tf 5 50 Td (www.czwarta.pl) Tj ET"),
+        stream_object(
+            "/Type /XObject /Subtype /Image /Width 1024 /Height 2048 /ColorSpace /DeviceRGB "
+            "/BitsPerComponent 8 /Filter /FlateDecode",
+            image),
+        page + "/Contents 14 0 R /Resources " + std::string(FONT) +
+            " /Annots [<< /Type /Annot /Subtype /Text /Rect [0 0 50 20] /P 13 0 R /AP << /N 15 0 R "
+            ">> >>] >>",
         stream_object("/Filter /FlateDecode", page_text_of_size("www.piata.pl", 100)),
-        stream_object("/Type /XObject /Subtype /Form /BBox [0 0 50 20] /Resources " + std::string(kFont) +
-                          " /Filter /FlateDecode",
+        stream_object("/Type /XObject /Subtype /Form /BBox [0 0 50 20] /Resources " +
+                          std::string(FONT) + " /Filter /FlateDecode",
                       page_text_of_size("www.wyglad.pl", LINK_PDF_STREAM_MAX + 1)),
     });
 }
@@ -565,12 +573,15 @@ TEST(LinkWorkerTest, DocumentsThroughTheRealWorker) {
         // No stream decodes past 4 MiB: a page that would is left out of the
         // text and noted, the other pages are read; exactly 4 MiB is read.
         write_file(dir / "bomb-page.pdf", pdf_with_a_bomb_page());
-        write_file(dir / "exact-page.pdf",
-                   test::make_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-                                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Contents 4 0 R /Resources " +
-                                       std::string(kFont) + " >>",
-                                   stream_object("/Filter /FlateDecode",
-                                                 page_text_of_size("www.dokladnie.pl", LINK_PDF_STREAM_MAX))}));
+        write_file(
+            dir / "exact-page.pdf",
+            test::make_pdf(
+                {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Contents 4 0 R "
+                 "/Resources " +
+                     std::string(FONT) + " >>",
+                 stream_object("/Filter /FlateDecode",
+                               page_text_of_size("www.dokladnie.pl", LINK_PDF_STREAM_MAX))}));
         // An object stream past 4 MiB is the reader's error.
         const auto object_stream_of_size = [](std::string_view head, std::size_t size) {
             return pdf_with_object_stream(stream_object("/Type /ObjStm /N 1 /First 4 /Filter /FlateDecode",
@@ -579,7 +590,7 @@ TEST(LinkWorkerTest, DocumentsThroughTheRealWorker) {
         write_file(dir / "objstm.pdf", object_stream_of_size("5 0 ", LINK_PDF_STREAM_MAX + 1));
         write_file(dir / "objstm-exact.pdf",
                    object_stream_of_size("5 0 (www.w-strumieniu.pl)", LINK_PDF_STREAM_MAX));
-        const std::string limit = kLimit + std::string(LINK_TEXT_FILE_LIMIT);
+        const std::string limit = LIMIT + std::string(LINK_TEXT_FILE_LIMIT);
         const std::string images = " /" + std::string(LINK_NOTE_IMAGES);
         const std::string page_text = " /" + std::string(LINK_NOTE_PAGE_TEXT);
         const std::vector<std::pair<std::string, std::string>> cases = {
@@ -646,7 +657,7 @@ TEST(LinkWorkerTest, HostileDocumentsEndWithinTheLimits) {
         {"contents.pdf", "report:" + page_text + images},
         {"next.txt", "report: www.dalej.pl"},
         {"deep.pdf", "report: /" + std::string(NOTE_PDF_DEPTH) + images},
-        {"crowd.pdf", kLimit + std::string(LINK_TEXT_OBJECTS)},
+        {"crowd.pdf", LIMIT + std::string(LINK_TEXT_OBJECTS)},
         {"next.txt", "report: www.dalej.pl"},
     };
     expect_analysed(dir.path(), cases, *config);

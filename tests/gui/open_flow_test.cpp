@@ -449,7 +449,7 @@ OpenedArchive own_created(std::int64_t created) {
 }
 
 TEST(ContentsTest, SummaryChecksumAndRows) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     const auto files = [](int n) {
         std::vector<ListingRow> rows;
         for (int i = 0; i < n; ++i) rows.push_back(row("f" + std::to_string(i), 1));
@@ -464,19 +464,27 @@ TEST(ContentsTest, SummaryChecksumAndRows) {
         std::string summary;
     };
     Case cases[] = {
-        {"one file, two folders", foreign({row("d", 0, true), row("d/e", 0, true), row("d/e/f.txt", 5)}),
+        {"one file, two folders",
+         foreign({row("d", 0, true), row("d/e", 0, true), row("d/e/f.txt", 5)}),
          "ZIP" + sep + "1 plik" + sep + format_size(5) + sep + "bez szyfrowania"},
-        {"22 files", foreign(files(22)), "ZIP" + sep + "22 pliki" + sep + format_size(22) + sep + "bez szyfrowania"},
-        {"12 files", foreign(files(12)), "ZIP" + sep + "12 plików" + sep + format_size(12) + sep + "bez szyfrowania"},
-        {"sizes beyond 64 bits", foreign({row("a", kMax / 2 + 1), row("b", kMax / 2 + 1), row("c", 7)}),
-         "ZIP" + sep + "3 pliki" + sep + format_size(kMax) + sep + "bez szyfrowania"},
+        {"22 files", foreign(files(22)),
+         "ZIP" + sep + "22 pliki" + sep + format_size(22) + sep + "bez szyfrowania"},
+        {"12 files", foreign(files(12)),
+         "ZIP" + sep + "12 plików" + sep + format_size(12) + sep + "bez szyfrowania"},
+        {"sizes beyond 64 bits",
+         foreign({row("a", MAX / 2 + 1), row("b", MAX / 2 + 1), row("c", 7)}),
+         "ZIP" + sep + "3 pliki" + sep + format_size(MAX) + sep + "bez szyfrowania"},
         {"own format, created 0", own_created(0),
-         "Varlo" + sep + "1 plik" + sep + format_size(3) + sep + "kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit)"},
+         "Varlo" + sep + "1 plik" + sep + format_size(3) + sep +
+             "kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit)"},
         {"own format, created", own_created(when),
-         "Varlo" + sep + "1 plik" + sep + format_size(3) + sep + "kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit)" +
-             sep + "utworzono " + filetime_text(when_ticks)},
-        {"own format, created beyond FILETIME", own_created(std::numeric_limits<std::int64_t>::max()),
-         "Varlo" + sep + "1 plik" + sep + format_size(3) + sep + "kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit)"},
+         "Varlo" + sep + "1 plik" + sep + format_size(3) + sep +
+             "kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit)" + sep + "utworzono " +
+             filetime_text(when_ticks)},
+        {"own format, created beyond FILETIME",
+         own_created(std::numeric_limits<std::int64_t>::max()),
+         "Varlo" + sep + "1 plik" + sep + format_size(3) + sep +
+             "kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -644,18 +652,19 @@ TEST(BatchTest, ThousandsOfUnreadablePathsRunInConstantStack) {
     // which records the line through add_batch_line; no task starts.
     ProgramFlows program;
     w.app.flows = &program;
-    constexpr std::size_t kPaths = 20000;
+    constexpr std::size_t PATHS = 20000;
     std::vector<fs::path> paths;
-    for (std::size_t i = 0; i < kPaths; ++i) paths.push_back(dir / ("brak-" + std::to_string(i) + ".zip"));
+    for (std::size_t i = 0; i < PATHS; ++i)
+        paths.push_back(dir / ("brak-" + std::to_string(i) + ".zip"));
     w.app.flow.write()->batch.emplace(BatchKind::unpack_here, std::move(paths));
     run_next_batch_item(w.app);
     // Each failure records its line and returns; the next archive comes
     // from the event loop.
-    EXPECT_EQ(pump(w), kPaths);
+    EXPECT_EQ(pump(w), PATHS);
     EXPECT_EQ(w.app.page, Page::result);
     EXPECT_EQ(w.at(601).text, "Zakończono z problemami");
     const Lines lines = page_lines(w);
-    ASSERT_EQ(lines.size(), kPaths);
+    ASSERT_EQ(lines.size(), PATHS);
     EXPECT_TRUE(lines.front().starts_with("✗ brak-0.zip: ")) << lines.front();
     EXPECT_TRUE(lines.back().starts_with("✗ brak-19999.zip: ")) << lines.back();
 }
@@ -707,8 +716,8 @@ TEST(DiscardSecretsTest, NothingIsLeftAndGoingHomeKeepsTheRememberedPassword) {
     ASSERT_FALSE(r->candidates.empty());
     EXPECT_EQ(text_of(r->candidates.front()), "pamiec");
 
-    constexpr ControlId kFields[] = {211, 214, 304, 717, 720, 906, 222, 307, 730, 914};
-    for (ControlId id : kFields) set_text(w.app, id, "tekst");
+    constexpr ControlId FIELDS[] = {211, 214, 304, 717, 720, 906, 222, 307, 730, 914};
+    for (ControlId id : FIELDS) set_text(w.app, id, "tekst");
     {
         auto flow = w.app.flow.write();
         flow->shipment_password = SecretBuffer::from_slice(std::string_view("wysylka"));
@@ -721,7 +730,7 @@ TEST(DiscardSecretsTest, NothingIsLeftAndGoingHomeKeepsTheRememberedPassword) {
     EXPECT_FALSE(flow->shipment_password);
     EXPECT_FALSE(flow->vault);
     EXPECT_FALSE(*w.app.entropy.read());
-    for (ControlId id : kFields) EXPECT_EQ(w.at(id).text, "") << id;
+    for (ControlId id : FIELDS) EXPECT_EQ(w.at(id).text, "") << id;
 }
 
 // The opened ZIP carries a copy of the password it was opened with: leaving

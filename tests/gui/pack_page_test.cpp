@@ -29,7 +29,7 @@ namespace {
 using testing::FakeWindow;
 using namespace std::chrono_literals;
 
-const Instant kT0 = Instant{} + 10h;
+const Instant T0 = Instant{} + 10h;
 
 std::set<ControlId> visible(FakeWindow& w) {
     std::set<ControlId> out;
@@ -566,7 +566,7 @@ TEST(PackValidationTest, EachCheckInOrder) {
         c.set(p, tree);
         const std::string typed = p.w.at(211).text;
         p.w.dialogs.answers = c.answers;
-        validate_and_pack(p.app, kT0);
+        validate_and_pack(p.app, T0);
         EXPECT_EQ(p.w.dialogs.shown.size(), c.questions) << c.name;
         EXPECT_EQ(p.started() != nullptr, c.starts) << c.name;
         if (c.starts) {
@@ -607,7 +607,7 @@ TEST(PackValidationTest, TheOutputNameGetsTheFormatsExtension) {
         p.app.sfx = c.sfx;
         set_text(p.app, 203, (tree.t / c.field).string());
         p.w.dialogs.answers = {true};
-        validate_and_pack(p.app, kT0);
+        validate_and_pack(p.app, T0);
         if (!c.asked.empty()) {
             ASSERT_EQ(p.w.dialogs.shown.size(), 1U) << c.field;
             EXPECT_EQ(p.w.dialogs.shown[0],
@@ -659,7 +659,7 @@ TEST(PackValidationTest, OptionsPerFormat) {
         p.app.save_to_vault = true;
         p.type_password(pw, pw);
         set_text(p.app, 203, (tree.t / "wynik").string());
-        validate_and_pack(p.app, kT0);
+        validate_and_pack(p.app, T0);
         const PackRequest* r = p.started();
         ASSERT_NE(r, nullptr) << static_cast<int>(c.format);
         EXPECT_EQ(r->inputs, std::vector<fs::path>{tree.input});
@@ -847,7 +847,7 @@ TEST(EntropyTest, TheGateParksOnlyEncryptedOwnPacksAndShipments) {
     for (const auto& c : cases) {
         FakeWindow w;
         w.app.mouse_entropy = c.on;
-        start_with_entropy(w.app, c.request(), "pack", "Pakowanie", kT0);
+        start_with_entropy(w.app, c.request(), "pack", "Pakowanie", T0);
         EXPECT_EQ(w.app.entropy.read()->has_value(), c.parked) << c.name;
         EXPECT_EQ(w.flows.requests.size(), c.parked ? 0U : 1U) << c.name;
         EXPECT_EQ(w.app.page, c.parked ? Page::entropy : Page::home) << c.name;
@@ -862,7 +862,7 @@ struct Parked {
     FakeWindow w;
     Parked() {
         w.app.mouse_entropy = true;
-        start_with_entropy(w.app, own_pack(true), "pack", "Pakowanie", kT0);
+        start_with_entropy(w.app, own_pack(true), "pack", "Pakowanie", T0);
         set_sampling_field(w.app, Rect{10, 20, 110, 120});
     }
     std::uint32_t samples() { return (*w.app.entropy.read())->samples; }
@@ -882,12 +882,12 @@ TEST(EntropyTest, SamplesInsideTheFieldAndNoRepeats) {
     Parked p;
     std::uint32_t want = 0;
     for (const auto& m : moves) {
-        on_entropy_mouse_move(p.w.app, m.x, m.y, kT0 + 1s);
+        on_entropy_mouse_move(p.w.app, m.x, m.y, T0 + 1s);
         want += m.counted ? 1 : 0;
         EXPECT_EQ(p.samples(), want) << m.x << "," << m.y;
     }
     // The trail keeps the newest 40 points.
-    for (int i = 0; i < 60; ++i) on_entropy_mouse_move(p.w.app, 20 + i, 30, kT0 + 1s);
+    for (int i = 0; i < 60; ++i) on_entropy_mouse_move(p.w.app, 20 + i, 30, T0 + 1s);
     const auto session = p.w.app.entropy.read();
     ASSERT_EQ((*session)->trail.size(), 40U);
     EXPECT_EQ((*session)->trail.front(), (Point{40, 30}));
@@ -898,25 +898,28 @@ TEST(EntropyTest, ThresholdsDigestSkipAndCancel) {
     {
         // 200 samples in 2.9 s: not yet; the next one after 3 s: yes.
         Parked p;
-        for (int i = 0; i < 200; ++i) on_entropy_mouse_move(p.w.app, 10 + i % 100, 20 + i / 100, kT0 + 2900ms);
+        for (int i = 0; i < 200; ++i)
+            on_entropy_mouse_move(p.w.app, 10 + i % 100, 20 + i / 100, T0 + 2900ms);
         EXPECT_FALSE(p.w.at(1502).enabled);
-        finish_entropy(p.w.app, true, kT0 + 2900ms);
+        finish_entropy(p.w.app, true, T0 + 2900ms);
         EXPECT_TRUE(p.w.flows.requests.empty());
-        on_entropy_mouse_move(p.w.app, 90, 90, kT0 + 3s);
+        on_entropy_mouse_move(p.w.app, 90, 90, T0 + 3s);
         EXPECT_TRUE(p.w.at(1502).enabled);
     }
     {
         // 199 samples after 3 s: not yet.
         Parked p;
-        for (int i = 0; i < 199; ++i) on_entropy_mouse_move(p.w.app, 10 + i % 100, 20 + i / 100, kT0 + 5s);
+        for (int i = 0; i < 199; ++i)
+            on_entropy_mouse_move(p.w.app, 10 + i % 100, 20 + i / 100, T0 + 5s);
         EXPECT_FALSE(p.w.at(1502).enabled);
     }
     {
         // 200 samples after 1.5 s show 50 %.
         Parked p;
-        for (int i = 0; i < 200; ++i) on_entropy_mouse_move(p.w.app, 10 + i % 100, 20 + i / 100, kT0 + 1s);
+        for (int i = 0; i < 200; ++i)
+            on_entropy_mouse_move(p.w.app, 10 + i % 100, 20 + i / 100, T0 + 1s);
         testing::RecordingCanvas canvas;
-        paint_page(p.w.app, canvas, kT0 + 1500ms);
+        paint_page(p.w.app, canvas, T0 + 1500ms);
         EXPECT_TRUE(std::any_of(canvas.calls.begin(), canvas.calls.end(),
                                 [](const testing::DrawCall& d) { return d.text_value == "Zbieranie próbek: 50%"; }));
     }
@@ -926,7 +929,7 @@ TEST(EntropyTest, ThresholdsDigestSkipAndCancel) {
         std::vector<std::uint8_t> records;
         for (int i = 0; i < 220; ++i) {
             const int x = 10 + (i * 7) % 100, y = 20 + (i * 13) % 100;
-            const auto at = kT0 + std::chrono::milliseconds(20 * i);
+            const auto at = T0 + std::chrono::milliseconds(20 * i);
             on_entropy_mouse_move(p.w.app, x, y, at);
             const std::uint64_t ns = static_cast<std::uint64_t>(20'000'000) * static_cast<std::uint64_t>(i);
             std::uint8_t rec[24] = {};
@@ -938,7 +941,7 @@ TEST(EntropyTest, ThresholdsDigestSkipAndCancel) {
             records.insert(records.end(), rec, rec + 24);
         }
         ASSERT_GE(p.samples(), 200U);
-        finish_entropy(p.w.app, true, kT0 + 5s);
+        finish_entropy(p.w.app, true, T0 + 5s);
         ASSERT_EQ(p.w.flows.requests.size(), 1U);
         const auto& r = std::get<PackRequest>(p.w.flows.requests[0]);
         ASSERT_TRUE(r.options.extra_entropy);
@@ -950,8 +953,8 @@ TEST(EntropyTest, ThresholdsDigestSkipAndCancel) {
     {
         // Skipping starts at once and sets nothing.
         Parked p;
-        on_entropy_mouse_move(p.w.app, 50, 50, kT0);
-        finish_entropy(p.w.app, false, kT0);
+        on_entropy_mouse_move(p.w.app, 50, 50, T0);
+        finish_entropy(p.w.app, false, T0);
         ASSERT_EQ(p.w.flows.requests.size(), 1U);
         EXPECT_FALSE(std::get<PackRequest>(p.w.flows.requests[0]).options.extra_entropy);
         EXPECT_EQ(p.w.flows.calls.back(), "start_task pack \"Pakowanie\"");

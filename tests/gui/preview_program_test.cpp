@@ -31,8 +31,8 @@ using testing::ScopedDataDir;
 using testing::process_until;
 using testing::screen_named;
 
-constexpr QRgb kLeft = qRgb(200, 30, 40);
-constexpr QRgb kRight = qRgb(20, 60, 220);
+constexpr QRgb LEFT = qRgb(200, 30, 40);
+constexpr QRgb RIGHT = qRgb(20, 60, 220);
 
 bool near(QRgb a, QRgb b) {
     return std::abs(qRed(a) - qRed(b)) <= 8 && std::abs(qGreen(a) - qGreen(b)) <= 8 &&
@@ -45,9 +45,9 @@ TEST(ProgramPreviewTest, TextAndPictureOfAnOwnArchiveAt96And144Dpi) {
     test::write_file(src / "list.txt", "Zażółć gęślą jaźń\n");
     {
         QImage picture(3000, 2000, QImage::Format_RGB32);
-        picture.fill(kLeft);
+        picture.fill(LEFT);
         for (int y = 0; y < 2000; ++y)
-            for (int x = 1500; x < 3000; ++x) picture.setPixel(x, y, kRight);
+            for (int x = 1500; x < 3000; ++x) picture.setPixel(x, y, RIGHT);
         ASSERT_TRUE(picture.save(QString::fromStdString((src / "obraz.png").string()), "PNG"));
     }
     {
@@ -111,13 +111,13 @@ TEST(ProgramPreviewTest, TextAndPictureOfAnOwnArchiveAt96And144Dpi) {
         const int y = r.top + (r.height() - dh) / 2;
         EXPECT_NEAR(static_cast<double>(dw) / dh, 1.5, 0.01);
         // Inside, each half in its colour; just outside, the card.
-        EXPECT_TRUE(near(page.pixel(x + dw / 4, y + dh / 2), kLeft));
-        EXPECT_TRUE(near(page.pixel(x + 3 * dw / 4, y + dh / 2), kRight));
-        EXPECT_TRUE(near(page.pixel(x + dw / 2 - 3, y + 2), kLeft));
-        EXPECT_TRUE(near(page.pixel(x + dw / 2 + 3, y + dh - 3), kRight));
-        EXPECT_FALSE(near(page.pixel(x - 3, y + dh / 2), kLeft));
-        EXPECT_FALSE(near(page.pixel(x + dw + 2, y + dh / 2), kRight));
-        EXPECT_FALSE(near(page.pixel(x + dw / 2, y - 3), kLeft));
+        EXPECT_TRUE(near(page.pixel(x + dw / 4, y + dh / 2), LEFT));
+        EXPECT_TRUE(near(page.pixel(x + 3 * dw / 4, y + dh / 2), RIGHT));
+        EXPECT_TRUE(near(page.pixel(x + dw / 2 - 3, y + 2), LEFT));
+        EXPECT_TRUE(near(page.pixel(x + dw / 2 + 3, y + dh - 3), RIGHT));
+        EXPECT_FALSE(near(page.pixel(x - 3, y + dh / 2), LEFT));
+        EXPECT_FALSE(near(page.pixel(x + dw + 2, y + dh / 2), RIGHT));
+        EXPECT_FALSE(near(page.pixel(x + dw / 2, y - 3), LEFT));
         EXPECT_TRUE(dialogs.shown.empty());
 #ifdef VARLO_SCREENSHOT_DIR
         fs::create_directories(VARLO_SCREENSHOT_DIR);

@@ -301,7 +301,7 @@ TEST(WindowEventsTest, ShortcutsMenuAndDelete) {
     s.app().encrypt = true;
     show_page(s.app(), Page::pack);
     s.widget(211)->setFocus();
-    for (const Accelerator& a : kAccelerators)
+    for (const Accelerator& a : ACCELERATORS)
         QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(a.key), Qt::ControlModifier);
     EXPECT_EQ(s.flows.calls, (Calls{"on_command 1001", "on_command 1002", "on_command 1004", "on_command 1101"}));
     // Return, keypad Enter and Escape send 1, 1 and 2 from inside a text field too.
@@ -513,8 +513,9 @@ TEST(QtClipboardTest, SecretAndPlainCopies) {
     const QMimeData* data = clipboard->mimeData();
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->text(), QString::fromUtf8("hasło-1"));
-    EXPECT_EQ(data->data(QString::fromLatin1(qt::kPasswordHintFormat)), QByteArrayLiteral("secret"));
-    EXPECT_EQ(data->data(QString::fromLatin1(qt::kTokenFormat)).size(), 16);
+    EXPECT_EQ(data->data(QString::fromLatin1(qt::PASSWORD_HINT_FORMAT)),
+              QByteArrayLiteral("secret"));
+    EXPECT_EQ(data->data(QString::fromLatin1(qt::TOKEN_FORMAT)).size(), 16);
     EXPECT_TRUE(cb.token());
     // The short timer empties it.
     EXPECT_TRUE(wait_for([&] { return clipboard->text().isEmpty(); }));
@@ -615,16 +616,16 @@ public:
 
 public slots:
     void update(const QString& app, const QVariantMap& properties) {
-        if (app == QLatin1String(qt::LauncherEntry::kAppUri)) updates << properties;
+        if (app == QLatin1String(qt::LauncherEntry::APP_URI)) updates << properties;
     }
 };
 
 TEST_F(PrivateBus, TaskbarProgressOnTheLauncherEntry) {
     QDBusConnection dock = desktop(QStringLiteral("dock"));
     LauncherSink sink;
-    ASSERT_TRUE(dock.connect(QString(), QString::fromLatin1(qt::LauncherEntry::kPath),
-                             QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"), &sink,
-                             SLOT(update(QString, QVariantMap))));
+    ASSERT_TRUE(dock.connect(QString(), QString::fromLatin1(qt::LauncherEntry::PATH),
+                             QStringLiteral("com.canonical.Unity.LauncherEntry"),
+                             QStringLiteral("Update"), &sink, SLOT(update(QString, QVariantMap))));
     auto entry = qt::LauncherEntry::connect();
     ASSERT_TRUE(entry);
     entry->set_state(TaskbarState::indeterminate);

@@ -49,7 +49,8 @@ TEST(QtHostTest, ControlsStartRegisteredHiddenAndEmpty) {
             EXPECT_EQ(l->textFormat(), Qt::PlainText) << spec.id;
         }
     }
-    for (ControlId id : kListViews) EXPECT_EQ(static_cast<QTableView*>(w.widget(id))->model()->rowCount(), 0);
+    for (ControlId id : LIST_VIEWS)
+        EXPECT_EQ(static_cast<QTableView*>(w.widget(id))->model()->rowCount(), 0);
     EXPECT_EQ(static_cast<QComboBox*>(w.widget(225))->count(), 0);
     EXPECT_EQ(static_cast<QLineEdit*>(w.widget(211))->echoMode(), QLineEdit::Password);
     EXPECT_EQ(static_cast<QLineEdit*>(w.widget(203))->echoMode(), QLineEdit::Normal);
@@ -90,10 +91,11 @@ TEST(QtHostTest, ShowingPasswordsReachesHiddenPages) {
     show_page(w.app, Page::home);
     for (bool show : {true, false}) {
         set_password_visible(w.app, show);
-        for (ControlId id : kPasswordFields)
+        for (ControlId id : PASSWORD_FIELDS)
             EXPECT_EQ(static_cast<QLineEdit*>(w.widget(id))->echoMode(), show ? QLineEdit::Normal : QLineEdit::Password)
                 << id;
-        for (ControlId id : kEyeButtons) EXPECT_EQ(get_text(w.app, id), show ? kGlyphEyeCrossed : kGlyphEye) << id;
+        for (ControlId id : EYE_BUTTONS)
+            EXPECT_EQ(get_text(w.app, id), show ? GLYPH_EYE_CROSSED : GLYPH_EYE) << id;
     }
     // Masked text shows the black circle.
     EXPECT_EQ(w.widget(211)->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter), 0x25CF);
@@ -216,7 +218,7 @@ TEST(QtHostTest, TextBoxesBreakOnlyAtSpaces) {
     const std::string text =
         "/dane/raport roczny.pdf  (4,0 KB)\r\n  SHA-512   " + sha512 + "\r\n  SHA-256   " + sha256 +
         "\r\nSłowa krótkiej linii, która i tak musi się złamać, bo pole jest wąskie.";
-    for (ControlId id : kTextBoxes) {
+    for (ControlId id : TEXT_BOXES) {
         SCOPED_TRACE(id);
         show_page(w.app, id == 602 ? Page::result : id == 741 ? Page::send_summary : Page::preview);
         auto* box = qobject_cast<QPlainTextEdit*>(w.widget(id));

@@ -163,8 +163,8 @@ TEST(ResultPagesTest, ResultPageControlsAndTheTextCap) {
     EXPECT_EQ(w.app.page, Page::result);
     EXPECT_EQ(w.host.focused(), find_control(w.app, 605));
     EXPECT_TRUE(w.at(604).enabled);
-    EXPECT_LE(w.at(602).text.size(), kResultTextLimit);
-    EXPECT_GT(w.at(602).text.size(), kResultTextLimit - 200);
+    EXPECT_LE(w.at(602).text.size(), RESULT_TEXT_LIMIT);
+    EXPECT_GT(w.at(602).text.size(), RESULT_TEXT_LIMIT - 200);
 
     show_result_page(w.app, false, "t", {"a", "b"}, std::nullopt);
     EXPECT_EQ(w.at(602).text, "a\r\nb");
@@ -430,9 +430,9 @@ TEST(DispatchTest, ShownPasswordsStayShownAcrossALanguageSwitch) {
         dispatch_command(w.app, 1401, h);
         set_language("pl");
         EXPECT_EQ(w.app.show_password, shown);
-        for (ControlId id : kPasswordFields) EXPECT_EQ(w.at(id).masked, !shown) << id;
-        for (ControlId id : kEyeButtons)
-            EXPECT_EQ(w.at(id).text, shown ? kGlyphEyeCrossed : kGlyphEye) << id;
+        for (ControlId id : PASSWORD_FIELDS) EXPECT_EQ(w.at(id).masked, !shown) << id;
+        for (ControlId id : EYE_BUTTONS)
+            EXPECT_EQ(w.at(id).text, shown ? GLYPH_EYE_CROSSED : GLYPH_EYE) << id;
         ASSERT_TRUE(w.host.menu);
         ASSERT_TRUE(w.host.menu->find(1101));
         EXPECT_EQ(w.host.menu->find(1101)->checked, shown);

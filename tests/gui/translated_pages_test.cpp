@@ -89,7 +89,7 @@ std::size_t find_piece(std::string_view text, std::string_view piece, std::size_
 // lists them): progress phases and notices the table has no row for, the
 // shipment's channel descriptions and its summary's folder line, and the
 // core's own error texts.
-constexpr std::string_view kKeptPolish[] = {
+constexpr std::string_view KEPT_POLISH[] = {
     "Przeglądanie plików",
     "Kończenie",
     "Dzielenie na części",
@@ -113,7 +113,7 @@ constexpr std::string_view kKeptPolish[] = {
 std::optional<std::string> untranslated(std::string_view text,
                                         const std::vector<PolishText>& table) {
     std::string shown(text);
-    for (std::string_view kept : kKeptPolish)
+    for (std::string_view kept : KEPT_POLISH)
         for (std::size_t at = shown.find(kept); at != std::string::npos; at = shown.find(kept, at))
             shown.replace(at, kept.size(), "|");
     for (const PolishText& t : table) {
@@ -190,7 +190,7 @@ protected:
 // Wording of Windows that says nothing true here: its data protection, its
 // clipboard history, SmartScreen, the Recycle Bin, Office's protected view,
 // the Windows 11 menu, the stub's Windows name.
-constexpr std::string_view kWindowsWords[] = {
+constexpr std::string_view WINDOWS_WORDS[] = {
     "Windows",       "DPAPI",           "Win+V",  "SmartScreen", "Recycle Bin", "Shift+F10",
     "varlo-sfx.exe", "Mark-of-the-Web", "Office", "rejestr",     "Explorer"};
 
@@ -214,7 +214,7 @@ TEST_P(TranslatedPages, NoTextOfTheTableStaysPolishAndNoneSpeaksOfWindows) {
             if (const std::optional<std::string> key = untranslated(text, table))
                 found.push_back(std::string(step) + " / " + where + ": \"" + text + "\" holds \"" +
                                 *key + "\"");
-            for (std::string_view word : kWindowsWords)
+            for (std::string_view word : WINDOWS_WORDS)
                 if (text.find(word) != std::string::npos)
                     found.push_back(std::string(step) + " / " + where + ": \"" + text +
                                     "\" speaks of " + std::string(word));

@@ -219,13 +219,13 @@ TEST(ControlOpsTest, CreateControlsRegistersEveryIdOnceHidden) {
     }
     const auto rows = w.app.list_rows.read();
     EXPECT_EQ(rows->size(), 3u);
-    for (ControlId id : kListViews) EXPECT_TRUE(rows->at(id).empty());
-    EXPECT_EQ(w.at(602).text_limit, kResultTextLimit);
+    for (ControlId id : LIST_VIEWS) EXPECT_TRUE(rows->at(id).empty());
+    EXPECT_EQ(w.at(602).text_limit, RESULT_TEXT_LIMIT);
     EXPECT_EQ(w.at(741).text_limit, 0u);
     EXPECT_EQ(w.at(503).columns.size(), 4u);
     EXPECT_TRUE(w.at(503).columns[1].right_aligned);
     EXPECT_EQ(w.at(902).columns.size(), 1u);
-    EXPECT_EQ(w.at(212).text, kGlyphEye);
+    EXPECT_EQ(w.at(212).text, GLYPH_EYE);
     EXPECT_EQ(w.at(101).text, "Spakuj pliki");
 }
 
@@ -332,8 +332,9 @@ TEST(ControlOpsTest, PasswordsShowOnEveryPageAtOnce) {
     for (bool show : {true, false}) {
         set_password_visible(w.app, show);
         EXPECT_EQ(w.app.show_password, show);
-        for (ControlId id : kPasswordFields) EXPECT_EQ(w.at(id).masked, !show) << id;
-        for (ControlId id : kEyeButtons) EXPECT_EQ(w.at(id).text, show ? kGlyphEyeCrossed : kGlyphEye) << id;
+        for (ControlId id : PASSWORD_FIELDS) EXPECT_EQ(w.at(id).masked, !show) << id;
+        for (ControlId id : EYE_BUTTONS)
+            EXPECT_EQ(w.at(id).text, show ? GLYPH_EYE_CROSSED : GLYPH_EYE) << id;
         EXPECT_TRUE(option_checked(w.app, 216) == show && option_checked(w.app, 306) == show);
     }
     EXPECT_GT(w.at(216).invalidations, 0);

@@ -138,7 +138,7 @@ TEST(OwnerButtonTest, CheckBox) {
     EXPECT_EQ(calls[1].rect, (Rect{102, 204, 120, 222}));
     EXPECT_EQ(calls[1].corner, 4);
     EXPECT_EQ(calls[1].fill_colour, P.accent);
-    EXPECT_EQ(calls[2].text_value, kGlyphCheck);
+    EXPECT_EQ(calls[2].text_value, GLYPH_CHECK);
     EXPECT_EQ(calls[2].fill_colour, P.on_accent);
     EXPECT_EQ(calls[3].rect, (Rect{128, 200, 400, 226}));
     EXPECT_EQ(calls[3].fill_colour, P.text);

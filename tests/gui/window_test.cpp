@@ -17,8 +17,9 @@ namespace {
 using testing::FakeWindow;
 using Calls = std::vector<std::string>;
 
-constexpr char kProtectQuestion[] = "ask Varlo: Ochrona przed zamknięciem jest włączona. Zamknąć Varlo?";
-constexpr char kTaskQuestion[] = "ask Varlo: Trwa operacja. Przerwać ją i zamknąć Varlo?";
+constexpr char PROTECT_QUESTION[] =
+    "ask Varlo: Ochrona przed zamknięciem jest włączona. Zamknąć Varlo?";
+constexpr char TASK_QUESTION[] = "ask Varlo: Trwa operacja. Przerwać ją i zamknąć Varlo?";
 
 std::shared_ptr<TaskState> start_fake_task(FakeWindow& w, std::string name = "pack") {
     auto task = std::make_shared<TaskState>();
@@ -38,8 +39,8 @@ TEST(CloseTest, ProtectionAsksOnceAndNoKeepsTheWindow) {
         bool closes;
     } cases[] = {
         {false, {}, {}, true},
-        {true, {false}, {kProtectQuestion}, false},
-        {true, {true}, {kProtectQuestion}, true},
+        {true, {false}, {PROTECT_QUESTION}, false},
+        {true, {true}, {PROTECT_QUESTION}, true},
     };
     for (const auto& c : cases) {
         FakeWindow w;
@@ -64,7 +65,7 @@ TEST(CloseTest, DuringATaskTheTaskQuestionThenOneCloseWhenItReports) {
     // No: nothing changes.
     w.dialogs.answers = {false};
     on_close(w.app);
-    EXPECT_EQ(w.dialogs.shown, Calls{kTaskQuestion});
+    EXPECT_EQ(w.dialogs.shown, Calls{TASK_QUESTION});
     EXPECT_FALSE(task->cancel().load());
     EXPECT_FALSE(w.app.flow.read()->close_requested);
 

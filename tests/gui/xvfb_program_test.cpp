@@ -127,7 +127,8 @@ std::string dark_hints() {
     return "_GTK_THEME_VARIANT(UTF8_STRING) = \"dark\"\n_KDE_NET_WM_COLOR_SCHEME(STRING) = \"" +
            qt::dark_colour_scheme_file().toStdString() + "\"\n";
 }
-const std::string kNoHints = "_GTK_THEME_VARIANT:  not found.\n_KDE_NET_WM_COLOR_SCHEME:  not found.\n";
+const std::string NO_HINTS =
+    "_GTK_THEME_VARIANT:  not found.\n_KDE_NET_WM_COLOR_SCHEME:  not found.\n";
 
 // xprop reads over a connection of its own: it sees the window's hints as
 // `want` once the server has taken the window's requests.
@@ -150,25 +151,25 @@ TEST(FrameHintTest, TheHintsFollowTheTheme) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
     EXPECT_TRUE(hints_become(w.window, dark));
     start_theme_choice(w.app, ThemeChoice::light);
-    EXPECT_TRUE(hints_become(w.window, kNoHints));
+    EXPECT_TRUE(hints_become(w.window, NO_HINTS));
     start_theme_choice(w.app, ThemeChoice::dark);
     EXPECT_TRUE(hints_become(w.window, dark));
     // The desktop's preference, changed while the window runs.
     start_theme_choice(w.app, ThemeChoice::system);
-    EXPECT_TRUE(hints_become(w.window, kNoHints));
+    EXPECT_TRUE(hints_become(w.window, NO_HINTS));
     w.scheme.dark = true;
     on_colour_scheme_changed(w.app);
     EXPECT_TRUE(hints_become(w.window, dark));
     w.scheme.dark = false;
     on_colour_scheme_changed(w.app);
-    EXPECT_TRUE(hints_become(w.window, kNoHints));
+    EXPECT_TRUE(hints_become(w.window, NO_HINTS));
 
     // Light from the start: nothing is ever set (a light window mapped with
     // the hints would show a dark frame however briefly).
     QtWindow light(ThemeChoice::light);
     light.window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&light.window));
-    EXPECT_EQ(frame_hints(light.window), kNoHints);
+    EXPECT_EQ(frame_hints(light.window), NO_HINTS);
 }
 
 TEST(ProgramOnXTest, DarkSettingsOpenADarkHomePage) {
@@ -757,11 +758,11 @@ TEST(ProgramOnXTest, FifoNamedZipEndsOnTheErrorPage) {
 // is held back 4 ms and written to `log`, so the progress page stays up long
 // enough to be read however fast the machine is, and how far the hash got
 // can be counted afterwards.
-constexpr std::uint64_t kBigHash = std::uint64_t{2} << 30;
+constexpr std::uint64_t BIG_HASH = std::uint64_t{2} << 30;
 
 std::unique_ptr<OnX> traced_hash(const fs::path& home, const fs::path& big, const fs::path& log) {
     test::write_file(big, "");
-    fs::resize_file(big, kBigHash);
+    fs::resize_file(big, BIG_HASH);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The leak check at exit would need to trace the program itself.
     env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
@@ -837,7 +838,7 @@ TEST(ProgramOnXTest, LongHashShowsItsBytesAndStopsWhenAsked) {
     const std::string copied = copy_result_lines(program, twin, "przerwana");
     EXPECT_NE(copied.find("Operacja została przerwana na Twoje polecenie."), std::string::npos)
         << copied;
-    EXPECT_LT(reads_in(traced.log), kBigHash >> 20);
+    EXPECT_LT(reads_in(traced.log), BIG_HASH >> 20);
 
     ASSERT_EQ(program.keys("Return"), 0);
     twin.show(Page::home);
@@ -856,7 +857,7 @@ TEST(ProgramOnXTest, ClosingDuringALongHashDoesNotWaitForIt) {
     ASSERT_EQ(program.keys("Return"), 0);
     ASSERT_TRUE(program.process().waitForFinished(180000));
     EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit);
-    EXPECT_LT(reads_in(traced.log), kBigHash >> 20);
+    EXPECT_LT(reads_in(traced.log), BIG_HASH >> 20);
 }
 
 // The silent update check at start reaches a server that takes the
@@ -976,7 +977,7 @@ TEST(ProgramOnXTest, ShownPasswordsStayShownAfterALanguageSwitch) {
                            "program-en-vault"));
     ASSERT_EQ(program.click(twin.place(906).center()), 0);
     ASSERT_EQ(program.type("widoczne-haslo"), 0);
-    EXPECT_TRUE(wait_shown(program, twin.looks(907, kGlyphEyeCrossed), twin.place(907),
+    EXPECT_TRUE(wait_shown(program, twin.looks(907, GLYPH_EYE_CROSSED), twin.place(907),
                            "program-en-vault-eye"));
     const std::vector<QImage> plain = {twin.look_of(906, [](AppState& app) {
         set_password_visible(app, true);

@@ -54,11 +54,11 @@ public:
         : fonts_(fonts), report_(std::move(report)) {}
 
     void text(const Rect& r, std::string_view utf8, FontRole font, Rgb, unsigned format) override {
-        if (utf8.empty() || font == FontRole::icons || utf8 == kGlyphEye ||
-            utf8 == kGlyphEyeCrossed || utf8 == kGlyphCheck)
+        if (utf8.empty() || font == FontRole::icons || utf8 == GLYPH_EYE ||
+            utf8 == GLYPH_EYE_CROSSED || utf8 == GLYPH_CHECK)
             return;
         const QFontMetrics fm(fonts_[static_cast<std::size_t>(font)]);
-        const bool wraps = (format & kTextWordBreak) != 0 && (format & kTextSingleLine) == 0;
+        const bool wraps = (format & TEXT_WORD_BREAK) != 0 && (format & TEXT_SINGLE_LINE) == 0;
         const QSize n = need(fm, qstr(utf8), r.width(), wraps);
         if (n.width() > r.width() || n.height() > r.height()) report_(std::string(utf8), r, n);
     }

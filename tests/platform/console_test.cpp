@@ -144,7 +144,7 @@ TEST(StdinLinesTest, KeptLinesAreBoundedAndReadErrorsEndTheWatch) {
         for (int i = 0; i < 20; ++i) p.write("line " + std::to_string(i) + "\n");
         p.close_write();
         lines.watch([](std::string_view) { return false; });
-        for (std::size_t i = 0; i < StdinLines::kMaxKept; ++i)
+        for (std::size_t i = 0; i < StdinLines::MAX_KEPT; ++i)
             EXPECT_EQ(take_text(lines), "line " + std::to_string(i) + "\n");
         EXPECT_EQ(take_text(lines), "<end>");
     }

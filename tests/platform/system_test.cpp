@@ -8,7 +8,7 @@ namespace {
 constexpr std::uint64_t GiB = 1ull << 30;
 
 // A machine whose memory is mostly page cache: 3.9 GB free, 15.1 GB available.
-const char* const kMostlyCache =
+const char* const MOSTLY_CACHE =
     "MemTotal:       16314020 kB\n"
     "MemFree:         3808544 kB\n"
     "MemAvailable:   14745968 kB\n"
@@ -24,11 +24,11 @@ TEST(AvailableMemoryTest, TheKernelsAvailableFigureCappedByTheProcessLimits) {
         std::uint64_t data;
         std::uint64_t want;
     } cases[] = {
-        {"page cache counts as available", kMostlyCache, 0, 0, 14745968ull * 1024},
-        {"address-space limit", kMostlyCache, 4 * GiB, 0, 4 * GiB},
-        {"data limit", kMostlyCache, 0, 2 * GiB, 2 * GiB},
-        {"the smaller limit", kMostlyCache, 3 * GiB, 5 * GiB, 3 * GiB},
-        {"a limit above what there is", kMostlyCache, 64 * GiB, 0, 14745968ull * 1024},
+        {"page cache counts as available", MOSTLY_CACHE, 0, 0, 14745968ull * 1024},
+        {"address-space limit", MOSTLY_CACHE, 4 * GiB, 0, 4 * GiB},
+        {"data limit", MOSTLY_CACHE, 0, 2 * GiB, 2 * GiB},
+        {"the smaller limit", MOSTLY_CACHE, 3 * GiB, 5 * GiB, 3 * GiB},
+        {"a limit above what there is", MOSTLY_CACHE, 64 * GiB, 0, 14745968ull * 1024},
         {"an old kernel: free memory and buffers", "MemFree: 1000 kB\nBuffers: 24 kB\n", 0, 0,
          1024 * 1024},
         {"nothing known", "", 0, 0, 0},

@@ -25,7 +25,7 @@ using test::BuilderItem;
 using test::ContainerSpec;
 using test::TempDir;
 
-constexpr const char* kOrigin = "user.xdg.origin.url";
+constexpr const char* ORIGIN = "user.xdg.origin.url";
 
 std::string read_file(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
@@ -144,7 +144,7 @@ TEST_F(SfxWorkerTest, ExistingFileKeptAndMarkCarriedOver) {
     const fs::path target = tmp / "cel";
     test::write_file(target / "a.txt", "stary");
     const std::string url = "https://example.org/Umowa";
-    const bool marked = ::setxattr(program.c_str(), kOrigin, url.data(), url.size(), 0) == 0;
+    const bool marked = ::setxattr(program.c_str(), ORIGIN, url.data(), url.size(), 0) == 0;
 
     const Run r = run(program, target, "haslo-testowe");
     ASSERT_TRUE(r.outcome && r.outcome->success) << r.outcome->failure->message();
@@ -160,11 +160,11 @@ TEST_F(SfxWorkerTest, ExistingFileKeptAndMarkCarriedOver) {
               std::string::npos);
     for (const char* f : {"a (2).txt", "b.txt"}) {
         char buf[128] = {};
-        const ssize_t n = ::getxattr((target / f).c_str(), kOrigin, buf, sizeof buf);
+        const ssize_t n = ::getxattr((target / f).c_str(), ORIGIN, buf, sizeof buf);
         EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), url) << f;
     }
     // The file that was there keeps what it had: no mark.
-    EXPECT_LT(::getxattr((target / "a.txt").c_str(), kOrigin, nullptr, 0), 0);
+    EXPECT_LT(::getxattr((target / "a.txt").c_str(), ORIGIN, nullptr, 0), 0);
 }
 
 TEST_F(SfxWorkerTest, ChangedDataByteIsTampered) {

@@ -164,18 +164,18 @@ BuiltContainer build_container(const ContainerSpec& spec) {
     if (spec.broken == Break::list_json) json = R"({"format":"varlo","version":)";
     std::vector<std::uint8_t> list(json.begin(), json.end());
     const auto raw_len = static_cast<std::uint32_t>(list.size());
-    constexpr auto kList = static_cast<std::uint8_t>(FrameKind::file_list);
+    constexpr auto LIST = static_cast<std::uint8_t>(FrameKind::file_list);
     std::vector<std::uint8_t> frame;
     switch (spec.broken) {
         case Break::list_kind:
             frame = seal_frame(ciphers, built.archive_id, 1, FRAME_STORED, list_index, raw_len, list);
             break;
         case Break::list_not_zstd:
-            frame = seal_frame(ciphers, built.archive_id, kList, 0, list_index, raw_len, list);
+            frame = seal_frame(ciphers, built.archive_id, LIST, 0, list_index, raw_len, list);
             break;
         case Break::list_raw_len:
-            frame = seal_frame(ciphers, built.archive_id, kList, FRAME_STORED, list_index, raw_len + 1,
-                               list);
+            frame = seal_frame(ciphers, built.archive_id, LIST, FRAME_STORED, list_index,
+                               raw_len + 1, list);
             break;
         default:
             if (spec.list_raw_len) {
@@ -184,8 +184,8 @@ BuiltContainer build_container(const ContainerSpec& spec) {
                     ZSTD_compress(packed.data(), packed.size(), list.data(), list.size(), 1);
                 if (ZSTD_isError(n)) std::abort();
                 packed.resize(n);
-                frame = seal_frame(ciphers, built.archive_id, kList, 0, list_index, *spec.list_raw_len,
-                                   std::move(packed));
+                frame = seal_frame(ciphers, built.archive_id, LIST, 0, list_index,
+                                   *spec.list_raw_len, std::move(packed));
                 break;
             }
             frame =

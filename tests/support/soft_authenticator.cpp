@@ -26,22 +26,22 @@ using Bytes = std::vector<std::uint8_t>;
 using Key32 = std::array<std::uint8_t, 32>;
 
 // CTAP2 status codes the authenticator answers with.
-constexpr std::uint8_t kOk = 0x00;
-constexpr std::uint8_t kInvalidCommand = 0x01;
-constexpr std::uint8_t kInvalidParameter = 0x02;
-constexpr std::uint8_t kInvalidLength = 0x03;
-constexpr std::uint8_t kInvalidCbor = 0x12;
-constexpr std::uint8_t kMissingParameter = 0x14;
-constexpr std::uint8_t kUnsupportedAlgorithm = 0x26;
-constexpr std::uint8_t kUnsupportedOption = 0x2B;
-constexpr std::uint8_t kNoCredentials = 0x2E;
-constexpr std::uint8_t kPinInvalid = 0x31;
-constexpr std::uint8_t kPinBlocked = 0x32;
-constexpr std::uint8_t kPinAuthInvalid = 0x33;
-constexpr std::uint8_t kPinNotSet = 0x35;
-constexpr std::uint8_t kPinRequired = 0x36;
+constexpr std::uint8_t OK = 0x00;
+constexpr std::uint8_t INVALID_COMMAND = 0x01;
+constexpr std::uint8_t INVALID_PARAMETER = 0x02;
+constexpr std::uint8_t INVALID_LENGTH = 0x03;
+constexpr std::uint8_t INVALID_CBOR = 0x12;
+constexpr std::uint8_t MISSING_PARAMETER = 0x14;
+constexpr std::uint8_t UNSUPPORTED_ALGORITHM = 0x26;
+constexpr std::uint8_t UNSUPPORTED_OPTION = 0x2B;
+constexpr std::uint8_t NO_CREDENTIALS = 0x2E;
+constexpr std::uint8_t PIN_INVALID = 0x31;
+constexpr std::uint8_t PIN_BLOCKED = 0x32;
+constexpr std::uint8_t PIN_AUTH_INVALID = 0x33;
+constexpr std::uint8_t PIN_NOT_SET = 0x35;
+constexpr std::uint8_t PIN_REQUIRED = 0x36;
 
-constexpr int kPinRetries = 8;
+constexpr int PIN_RETRIES = 8;
 
 // ---- small OpenSSL and libcbor wrappers ----
 
@@ -269,7 +269,7 @@ void put_be32(Bytes& out, std::uint32_t v) {
 }
 
 struct Reply {
-    std::uint8_t status = kOk;
+    std::uint8_t status = OK;
     Cbor body;  // null for a status alone
     bool user_verified = false;
     bool silent = false;  // no answer at all
@@ -295,7 +295,7 @@ struct SoftAuthenticator::Impl {
     Pkey agreement = new_p256();
     Key32 pin_token = random_key();
     bool pin_token_issued = false;
-    int pin_retries = kPinRetries;
+    int pin_retries = PIN_RETRIES;
     std::uint32_t sign_count = 0;
     std::vector<Credential> credentials;
     std::optional<std::uint8_t> fail_next;
@@ -304,14 +304,14 @@ struct SoftAuthenticator::Impl {
 
     Bytes handle(std::span<const std::uint8_t> message, bool& answered) {
         answered = true;
-        if (message.empty()) return {kInvalidLength};
+        if (message.empty()) return {INVALID_LENGTH};
         Request request;
         request.command = message[0];
         cbor_load_result load{};
         Cbor params;
         if (message.size() > 1) {
             params.reset(cbor_load(message.data() + 1, message.size() - 1, &load));
-            if (!params || !cbor_isa_map(params.get())) return {kInvalidCbor};
+            if (!params || !cbor_isa_map(params.get())) return {INVALID_CBOR};
         }
         Reply reply;
         switch (message[0]) {
@@ -329,8 +329,7 @@ struct SoftAuthenticator::Impl {
                     static_cast<std::uint8_t>(int_of(map_get(params.get(), 2)).value_or(0));
                 reply = client_pin(params.get());
                 break;
-            default:
-                reply = status(kInvalidCommand);
+            default: reply = status(INVALID_COMMAND);
         }
         request.status = reply.status;
         request.user_verified = reply.user_verified;
@@ -340,7 +339,7 @@ struct SoftAuthenticator::Impl {
             return {};
         }
         Bytes out{reply.status};
-        if (reply.status == kOk && reply.body) {
+        if (reply.status == OK && reply.body) {
             const Bytes body = serialize(reply.body.get());
             out.insert(out.end(), body.begin(), body.end());
         }
@@ -368,77 +367,76 @@ struct SoftAuthenticator::Impl {
         info.emplace_back(cbor_int(4), cbor_map(std::move(opts)));
         info.emplace_back(cbor_int(5), Cbor(cbor_build_uint16(1200)));
         info.emplace_back(cbor_int(6), cbor_array(std::move(protocols)));
-        return Reply{kOk, cbor_map(std::move(info))};
+        return Reply{OK, cbor_map(std::move(info))};
     }
 
     Reply client_pin(const cbor_item_t* params) {
-        if (int_of(map_get(params, 1)) != 1) return status(kInvalidParameter);
+        if (int_of(map_get(params, 1)) != 1) return status(INVALID_PARAMETER);
         switch (int_of(map_get(params, 2)).value_or(0)) {
             case 1: {  // getRetries
                 std::vector<std::pair<Cbor, Cbor>> r;
                 r.emplace_back(cbor_int(3), cbor_int(pin_retries));
-                return Reply{kOk, cbor_map(std::move(r))};
+                return Reply{OK, cbor_map(std::move(r))};
             }
             case 2: {  // getKeyAgreement
                 std::vector<std::pair<Cbor, Cbor>> r;
                 r.emplace_back(cbor_int(1), cose_key(agreement.get(), -25));
-                return Reply{kOk, cbor_map(std::move(r))};
+                return Reply{OK, cbor_map(std::move(r))};
             }
             case 5:  // getPinToken
                 return get_pin_token(params);
-            default:
-                return status(kInvalidParameter);
+            default: return status(INVALID_PARAMETER);
         }
     }
 
     Reply get_pin_token(const cbor_item_t* params) {
-        if (!options.pin) return status(kPinNotSet);
-        if (pin_retries <= 0) return status(kPinBlocked);
+        if (!options.pin) return status(PIN_NOT_SET);
+        if (pin_retries <= 0) return status(PIN_BLOCKED);
         Pkey platform = decode_cose_key(map_get(params, 3));
         auto pin_hash_enc = bytes_of(map_get(params, 6));
-        if (!platform || !pin_hash_enc) return status(kMissingParameter);
-        if (pin_hash_enc->size() != 16) return status(kInvalidLength);
+        if (!platform || !pin_hash_enc) return status(MISSING_PARAMETER);
+        if (pin_hash_enc->size() != 16) return status(INVALID_LENGTH);
         auto shared = shared_secret(agreement.get(), platform.get());
-        if (!shared) return status(kInvalidParameter);
+        if (!shared) return status(INVALID_PARAMETER);
         const Bytes pin_hash = aes_cbc(false, *shared, *pin_hash_enc);
         const auto expected = sha256(
             {reinterpret_cast<const std::uint8_t*>(options.pin->data()), options.pin->size()});
         if (!std::equal(pin_hash.begin(), pin_hash.end(), expected.begin())) {
             agreement = new_p256();  // a new key agreement after every wrong PIN
-            return status(--pin_retries == 0 ? kPinBlocked : kPinInvalid);
+            return status(--pin_retries == 0 ? PIN_BLOCKED : PIN_INVALID);
         }
-        pin_retries = kPinRetries;
+        pin_retries = PIN_RETRIES;
         pin_token_issued = true;
         std::vector<std::pair<Cbor, Cbor>> r;
         r.emplace_back(cbor_int(2), cbor_bytes(aes_cbc(true, *shared, pin_token)));
-        return Reply{kOk, cbor_map(std::move(r))};
+        return Reply{OK, cbor_map(std::move(r))};
     }
 
     // Decides user verification of makeCredential (`creating`) or getAssertion.
-    // Returns a status to refuse with, or kOk and sets `verified`.
+    // Returns a status to refuse with, or OK and sets `verified`.
     std::uint8_t verify_user(const cbor_item_t* params, std::span<const std::uint8_t> cdh,
                              const cbor_item_t* options_map, long long pin_auth_key, bool creating,
                              bool& verified) const {
         verified = false;
         if (auto pin_auth = bytes_of(map_get(params, pin_auth_key))) {
-            if (int_of(map_get(params, pin_auth_key + 1)) != 1) return kInvalidParameter;
+            if (int_of(map_get(params, pin_auth_key + 1)) != 1) return INVALID_PARAMETER;
             if (!pin_token_issued || !auth_matches(pin_token, cdh, *pin_auth))
-                return kPinAuthInvalid;
+                return PIN_AUTH_INVALID;
             verified = true;
-            return kOk;
+            return OK;
         }
         if (bool_option(options_map, "uv")) {
-            if (!options.builtin_uv) return kUnsupportedOption;
+            if (!options.builtin_uv) return UNSUPPORTED_OPTION;
             verified = true;
-            return kOk;
+            return OK;
         }
-        if (creating && options.pin) return kPinRequired;
-        return kOk;
+        if (creating && options.pin) return PIN_REQUIRED;
+        return OK;
     }
 
     // A failure set up by the test, applied after the request's own checks.
     std::optional<Reply> injected() {
-        if (silent) return Reply{kOk, nullptr, false, true};
+        if (silent) return Reply{OK, nullptr, false, true};
         if (fail_next) {
             const std::uint8_t s = *fail_next;
             fail_next.reset();
@@ -453,13 +451,13 @@ struct SoftAuthenticator::Impl {
         const cbor_item_t* user = map_get(params, 3);
         const cbor_item_t* algs = map_get(params, 4);
         if (!cdh || !rp_id || !bytes_of(map_get(user, "id")) || !algs || !cbor_isa_array(algs))
-            return status(kMissingParameter);
+            return status(MISSING_PARAMETER);
         bool es256 = false;
         for (std::size_t i = 0; i < cbor_array_size(algs); ++i)
             es256 |= int_of(map_get(cbor_array_handle(algs)[i], "alg")) == COSE_ES256;
-        if (!es256) return status(kUnsupportedAlgorithm);
+        if (!es256) return status(UNSUPPORTED_ALGORITHM);
         bool uv = false;
-        if (auto s = verify_user(params, *cdh, map_get(params, 7), 8, true, uv); s != kOk)
+        if (auto s = verify_user(params, *cdh, map_get(params, 7), 8, true, uv); s != OK)
             return status(s);
         if (auto r = injected()) return std::move(*r);
 
@@ -487,15 +485,15 @@ struct SoftAuthenticator::Impl {
         r.emplace_back(cbor_int(1), cbor_text("none"));
         r.emplace_back(cbor_int(2), cbor_bytes(auth_data));
         r.emplace_back(cbor_int(3), cbor_map({}));
-        return Reply{kOk, cbor_map(std::move(r)), uv};
+        return Reply{OK, cbor_map(std::move(r)), uv};
     }
 
     Reply get_assertion(const cbor_item_t* params) {
         auto rp_id = text_of(map_get(params, 1));
         auto cdh = bytes_of(map_get(params, 2));
-        if (!rp_id || !cdh) return status(kMissingParameter);
+        if (!rp_id || !cdh) return status(MISSING_PARAMETER);
         bool uv = false;
-        if (auto s = verify_user(params, *cdh, map_get(params, 5), 6, false, uv); s != kOk)
+        if (auto s = verify_user(params, *cdh, map_get(params, 5), 6, false, uv); s != OK)
             return status(s);
         if (auto r = injected()) return std::move(*r);
 
@@ -506,7 +504,7 @@ struct SoftAuthenticator::Impl {
             for (const Credential& c : credentials)
                 if (id && c.rp_id == *rp_id && std::ranges::equal(c.id, *id)) cred = &c;
         }
-        if (!cred) return status(kNoCredentials);
+        if (!cred) return status(NO_CREDENTIALS);
 
         Bytes ext_bytes;
         const cbor_item_t* hmac_in = map_get(map_get(params, 4), "hmac-secret");
@@ -514,11 +512,11 @@ struct SoftAuthenticator::Impl {
             Pkey platform = decode_cose_key(map_get(hmac_in, 1));
             auto salt_enc = bytes_of(map_get(hmac_in, 2));
             auto salt_auth = bytes_of(map_get(hmac_in, 3));
-            if (!platform || !salt_enc || !salt_auth) return status(kMissingParameter);
-            if (salt_enc->size() != 32 && salt_enc->size() != 64) return status(kInvalidLength);
+            if (!platform || !salt_enc || !salt_auth) return status(MISSING_PARAMETER);
+            if (salt_enc->size() != 32 && salt_enc->size() != 64) return status(INVALID_LENGTH);
             auto shared = shared_secret(agreement.get(), platform.get());
-            if (!shared) return status(kInvalidParameter);
-            if (!auth_matches(*shared, *salt_enc, *salt_auth)) return status(kPinAuthInvalid);
+            if (!shared) return status(INVALID_PARAMETER);
+            if (!auth_matches(*shared, *salt_enc, *salt_auth)) return status(PIN_AUTH_INVALID);
             const Bytes salts = aes_cbc(false, *shared, *salt_enc);
             const Key32& cred_random = uv ? cred->cred_random_uv : cred->cred_random_no_uv;
             Bytes outputs;
@@ -543,7 +541,7 @@ struct SoftAuthenticator::Impl {
         r.emplace_back(cbor_int(1), cbor_map(std::move(descriptor)));
         r.emplace_back(cbor_int(2), cbor_bytes(auth_data));
         r.emplace_back(cbor_int(3), cbor_bytes(es256_sign(cred->key.get(), signed_data)));
-        return Reply{kOk, cbor_map(std::move(r)), uv};
+        return Reply{OK, cbor_map(std::move(r)), uv};
     }
 
     // rpIdHash, flags and signature counter.

@@ -49,8 +49,8 @@ std::optional<WindowMessage> QueuedPoster::try_next() {
 namespace {
 
 // A password the program rates strong, one it rates weak.
-constexpr std::string_view kStrong = "Xq#7-wolf-Lamp-9!river";
-constexpr std::string_view kWeak = "abcdefgh";
+constexpr std::string_view STRONG = "Xq#7-wolf-Lamp-9!river";
+constexpr std::string_view WEAK = "abcdefgh";
 
 void own_archive(const fs::path& out, std::vector<test::BuilderItem> items, bool password,
                  std::optional<std::string> key) {
@@ -193,9 +193,8 @@ void PageWalk::pack_pages() {
     click(274);
     stop("pack options, profile saved");
     click(275);
-    for (std::string_view password :
-         {std::string_view("a"), std::string_view("Abcdefgh1"), kWeak, kStrong,
-          std::string_view("Xq#7-wolf-Lamp-9!river-Tide-42")}) {
+    for (std::string_view password : {std::string_view("a"), std::string_view("Abcdefgh1"), WEAK,
+                                      STRONG, std::string_view("Xq#7-wolf-Lamp-9!river-Tide-42")}) {
         type(211, password);
         stop("pack, strength");
     }
@@ -210,13 +209,13 @@ void PageWalk::pack_pages() {
     click(227);
     stop("pack, empty vault");
     // A weak password is asked about; an existing output too.
-    type(211, kWeak);
-    type(214, kWeak);
+    type(211, WEAK);
+    type(214, WEAK);
     click(221);
     stop("pack, weak password question");
     test::write_file(fs::path(get_text(app_, 203)), "taken");
-    type(211, kStrong);
-    type(214, kStrong);
+    type(211, STRONG);
+    type(214, STRONG);
     click(221);
     stop("pack, output exists question");
     fs::remove(fs::path(get_text(app_, 203)));
@@ -236,8 +235,8 @@ void PageWalk::pack_pages() {
     click(271);
     click(275);
     stop("pack, every option");
-    type(211, kStrong);
-    type(214, kStrong);
+    type(211, STRONG);
+    type(214, STRONG);
     click(221);
     stop("pack, deleting question");
     dialogs_.answers.push_back(true);
@@ -257,8 +256,8 @@ void PageWalk::pack_pages() {
     click(275);
     stop("pack, tar.gz");
     click(209);
-    type(211, kStrong);
-    type(214, kStrong);
+    type(211, STRONG);
+    type(214, STRONG);
     click(221);
     stop("pack, tar.gz with a password");
     click(228);
@@ -271,8 +270,8 @@ void PageWalk::entropy_page() {
     if (!app_.mouse_entropy) click(1500);
     if (!app_.encrypt) click(209);
     app_.flow.write()->pack_key_file.reset();
-    type(211, kStrong);
-    type(214, kStrong);
+    type(211, STRONG);
+    type(214, STRONG);
     click(221);
     stop("entropy, collecting");
     if (!app_.entropy.read()->has_value()) {
@@ -587,8 +586,8 @@ void PageWalk::vault_page() {
     type(906, "short");
     click(911);
     stop("vault, master password weak");
-    type(906, kStrong);
-    dialogs_.secrets.push_back(std::string(kStrong));  // typed again to confirm it
+    type(906, STRONG);
+    dialogs_.secrets.push_back(std::string(STRONG));  // typed again to confirm it
     click(911);
     stop("vault, master password set");
     click(913);
@@ -601,7 +600,7 @@ void PageWalk::vault_page() {
     type(906, "wrong");
     click(908);
     stop("vault, wrong master password");
-    type(906, kStrong);
+    type(906, STRONG);
     click(908);
     stop("vault, unlocked");
     flows_.open_pack_page(app_, {inputs_}, true);
