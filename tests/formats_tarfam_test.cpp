@@ -204,7 +204,26 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
     auto report = extract_any(*bomb, t / "out", tight, quiet, cancel);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().kind(), ErrorKind::limit);
-    EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
+    EXPECT_FALSE(fs::exists(t / "out"));
+    // Read through once, the entry limit meets the walk after files were
+    // written: they are taken back, and a destination that was there stays
+    // as it was.
+    auto once = open_to_read_through(t / "many.tar.gz", Credentials{});
+    ASSERT_TRUE(once) << once.error().message();
+    ExtractLimits hundred;
+    hundred.max_entries = 100;
+    for (const bool existed : {false, true}) {
+        const fs::path into = t / (existed ? "existed" : "new");
+        if (existed) write_file(into / "many/1", "mój");
+        auto stopped_walk = extract_any(*once, into, hundred, quiet, cancel);
+        ASSERT_FALSE(stopped_walk);
+        EXPECT_EQ(stopped_walk.error().kind(), ErrorKind::limit);
+        EXPECT_EQ(fs::exists(into), existed);
+        if (existed) {
+            EXPECT_EQ(test::tree_below(into),
+                      (std::map<std::string, std::string>{{"many", "<dir>"}, {"many/1", "mój"}}));
+        }
+    }
 }
 
 // Both bombs through varlo-cli with its own limits: a sparse member that
