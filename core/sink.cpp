@@ -1142,9 +1142,9 @@ void ExtractTarget::emit_progress(std::string_view name) {
     // take every snapshot for the last one.
     const std::uint64_t total =
         s.options.declared_total == 0 ? 0 : std::max(s.options.declared_total, s.bytes);
-    (*s.options.progress)(Progress{std::string(name), s.bytes, total, s.report.threads,
-                                   s.testing() ? ProgressPhase::verifying
-                                               : ProgressPhase::unpacking});
+    (*s.options.progress)(
+        Progress{std::string(name), s.bytes, total, s.report.threads,
+                 s.testing() ? ProgressPhase::verifying : ProgressPhase::unpacking});
 }
 
 void ExtractTarget::all_or_nothing() {

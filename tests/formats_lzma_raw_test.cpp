@@ -165,8 +165,9 @@ TEST(LzmaRawTest, EncoderMemoryFollowsTheLongestRun) {
 TEST(LzmaRawTest, RunsIntoABlockAreTheRunsIntoAVector) {
     Bytes narrow = random_bytes(600000, 5);  // compressed, to about 96%
     for (auto& b : narrow) b = static_cast<std::uint8_t>(b % 200);
-    const std::vector<Bytes> runs = {sample(300000, 1), random_bytes(200000, 2), Bytes(3, 'x'),
-                                     narrow, random_bytes(300000, 3), sample(70000, 4)};
+    const std::vector<Bytes> runs = {sample(300000, 1),       random_bytes(200000, 2),
+                                     Bytes(3, 'x'),           narrow,
+                                     random_bytes(300000, 3), sample(70000, 4)};
     for (const std::uint32_t preset : {0u, 6u}) {
         SCOPED_TRACE(preset);
         Lzma2RunEncoder to_vector(preset);
@@ -189,7 +190,8 @@ TEST(LzmaRawTest, RunsIntoABlockAreTheRunsIntoAVector) {
 TEST(LzmaRawTest, RunMemoryFollowsTheRunsLength) {
     const Lzma2RunEncoder enc(9);
     constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
-    for (const std::uint64_t run : {std::uint64_t{100}, 65536 + MiB / 4, 9 * MiB, 16 * MiB, 40 * MiB})
+    for (const std::uint64_t run :
+         {std::uint64_t{100}, 65536 + MiB / 4, 9 * MiB, 16 * MiB, 40 * MiB})
         EXPECT_LE(enc.run_memory(run), enc.memory_usage(run)) << run;
     EXPECT_EQ(enc.run_memory(16 * MiB), enc.memory_usage(16 * MiB));
     EXPECT_EQ(enc.run_memory(100), enc.memory_usage(100));

@@ -661,7 +661,8 @@ TEST(SevenZipWriterTest, OutputDoesNotDependOnTheThreadCount) {
 TEST(SevenZipWriterTest, AtMaxTheRunsShareOneEncodersMemory) {
     EXPECT_EQ(shared_run_memory(9), Lzma2RunEncoder(9).memory_usage());
     EXPECT_GT(shared_run_memory(9), std::uint64_t{600} << 20);
-    for (const std::uint32_t preset : {0u, 1u, 6u}) EXPECT_EQ(shared_run_memory(preset), 0u) << preset;
+    for (const std::uint32_t preset : {0u, 1u, 6u})
+        EXPECT_EQ(shared_run_memory(preset), 0u) << preset;
 
     auto items = writer_items();
     items.push_back({"more/c.txt", compressible(200000, 4)});

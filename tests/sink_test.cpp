@@ -877,12 +877,9 @@ TEST(ExtractTargetPlaces, DataIsHashedOnlyWhenTheDigestIsWanted) {
 // included (it waits under a temporary name until finish()); a file still
 // being written goes too. Finished, everything stands.
 TEST(ExtractTargetPlaces, AllOrNothingTakesBackWhatTheRunMadeUnlessFinished) {
-    const std::vector<Given> given = {{"nowy", std::nullopt},
-                                      {"nowy/a/b.txt", "b"},
-                                      {"stary.txt", "nowa treść"},
-                                      {"zostaje/y.txt", "y"},
-                                      {"zostaje/x.txt", "nowe x"},
-                                      {"zostaje/pod/z.txt", "z"},
+    const std::vector<Given> given = {{"nowy", std::nullopt},      {"nowy/a/b.txt", "b"},
+                                      {"stary.txt", "nowa treść"}, {"zostaje/y.txt", "y"},
+                                      {"zostaje/x.txt", "nowe x"}, {"zostaje/pod/z.txt", "z"},
                                       {"stary.txt", "druga"}};
     for (const bool existed : {true, false}) {
         for (const bool finished : {false, true}) {
@@ -910,7 +907,8 @@ TEST(ExtractTargetPlaces, AllOrNothingTakesBackWhatTheRunMadeUnlessFinished) {
                     ASSERT_TRUE(target->add_dir(e));
                     continue;
                 }
-                SpanReader data({reinterpret_cast<const std::uint8_t*>(g.data->data()), g.data->size()});
+                SpanReader data(
+                    {reinterpret_cast<const std::uint8_t*>(g.data->data()), g.data->size()});
                 ASSERT_TRUE(target->write_file(e, data));
             }
             // What was there before stays whole until the run has come through.
@@ -922,7 +920,8 @@ TEST(ExtractTargetPlaces, AllOrNothingTakesBackWhatTheRunMadeUnlessFinished) {
             open.name = "nowy/a/otwarty.bin";
             ASSERT_TRUE(target->begin_file(open));
             const std::string piece = "w trakcie";
-            ASSERT_TRUE(target->write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}));
+            ASSERT_TRUE(
+                target->write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}));
             if (!finished) {
                 target.reset();  // as a failed run drops it
                 if (existed)
@@ -935,18 +934,17 @@ TEST(ExtractTargetPlaces, AllOrNothingTakesBackWhatTheRunMadeUnlessFinished) {
             auto report = target->finish();
             ASSERT_TRUE(report) << report.error().message();
             EXPECT_EQ(report->files, 7u);
-            const std::map<std::string, std::string> all = {
-                {"nowy/", ""},
-                {"nowy/a/", ""},
-                {"nowy/a/b.txt", "b"},
-                {"nowy/a/otwarty.bin", "w trakcie"},
-                {"stary.txt", "nowa treść"},
-                {"stary (2).txt", "druga"},
-                {"zostaje/", ""},
-                {"zostaje/y.txt", "y"},
-                {"zostaje/x.txt", "nowe x"},
-                {"zostaje/pod/", ""},
-                {"zostaje/pod/z.txt", "z"}};
+            const std::map<std::string, std::string> all = {{"nowy/", ""},
+                                                            {"nowy/a/", ""},
+                                                            {"nowy/a/b.txt", "b"},
+                                                            {"nowy/a/otwarty.bin", "w trakcie"},
+                                                            {"stary.txt", "nowa treść"},
+                                                            {"stary (2).txt", "druga"},
+                                                            {"zostaje/", ""},
+                                                            {"zostaje/y.txt", "y"},
+                                                            {"zostaje/x.txt", "nowe x"},
+                                                            {"zostaje/pod/", ""},
+                                                            {"zostaje/pod/z.txt", "z"}};
             EXPECT_EQ(tree(out), all);
         }
     }

@@ -1,5 +1,5 @@
-#include "core/secret_seam.h"
 #include "core/vault.h"
+#include "core/secret_seam.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -253,7 +253,8 @@ std::uint64_t Lzma2RunEncoder::run_memory(std::uint64_t run) const {
     // really has and the rest as far as the run goes.
     const std::uint32_t dict = run_dict_size(dict_size_, run);
     const std::uint64_t reach = std::max<std::uint64_t>(run, RUN_DICT_MIN);
-    return encoder_memusage(preset_, static_cast<std::uint32_t>(std::min<std::uint64_t>(dict, reach)));
+    return encoder_memusage(preset_,
+                            static_cast<std::uint32_t>(std::min<std::uint64_t>(dict, reach)));
 }
 
 namespace {
@@ -352,7 +353,8 @@ bool might_compress(std::span<const std::uint8_t> data, std::uint32_t dict) {
 template <class Bytes>
 void append_stored(std::span<const std::uint8_t> data, Bytes& out) {
     std::size_t at = out.size();
-    out.resize(at + data.size() + 3 * ((data.size() + LZMA2_STORED_CHUNK - 1) / LZMA2_STORED_CHUNK));
+    out.resize(at + data.size() +
+               3 * ((data.size() + LZMA2_STORED_CHUNK - 1) / LZMA2_STORED_CHUNK));
     bool first = true;
     while (!data.empty()) {
         const std::size_t n = std::min(data.size(), LZMA2_STORED_CHUNK);
@@ -410,7 +412,8 @@ Status Lzma2RunEncoder::encode_into(std::span<const std::uint8_t> data, Bytes& o
     out.resize(start + data.size() / 4 + 65536);
     std::span<const std::uint8_t> in = data;
     for (;;) {
-        std::span<std::uint8_t> room = std::span<std::uint8_t>(out.data(), out.size()).subspan(used);
+        std::span<std::uint8_t> room =
+            std::span<std::uint8_t>(out.data(), out.size()).subspan(used);
         const lzma_ret ret = run(s, in, room, LZMA_FINISH);
         used = out.size() - room.size();
         if (ret == LZMA_STREAM_END) break;

@@ -201,8 +201,8 @@ public:
         }
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return error();
         if (offset < 0) return CoreError::corrupted("TAR: ujemne przesuniecie danych");
-        return std::optional<Piece>(
-            Piece{{static_cast<const std::uint8_t*>(block), size}, static_cast<std::uint64_t>(offset)});
+        return std::optional<Piece>(Piece{{static_cast<const std::uint8_t*>(block), size},
+                                          static_cast<std::uint64_t>(offset)});
     }
 
 private:

@@ -226,7 +226,8 @@ void QtDialogs::show_in_file_manager(const std::filesystem::path& path, bool sel
     const std::filesystem::path folder = select_item ? path.parent_path() : path;
     std::shared_ptr<Answers> answers = answers_;
     const auto fallback = [background = background_, answers, folder, no_handler] {
-        open_on_desktop(*background, answers, folder.empty() ? std::filesystem::path("/") : folder, no_handler);
+        open_on_desktop(*background, answers, folder.empty() ? std::filesystem::path("/") : folder,
+                        no_handler);
     };
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {

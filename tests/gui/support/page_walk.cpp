@@ -1,5 +1,5 @@
-#include "core/vault_seam.h"
 #include "tests/gui/support/page_walk.h"
+#include "core/vault_seam.h"
 
 #include <chrono>
 
