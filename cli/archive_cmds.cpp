@@ -8,7 +8,6 @@
 
 #include "cli/password.h"
 #include "core/base/util.h"
-#include "core/formats/read_through.h"
 #include "core/platform/files.h"
 #include "core/services/win.h"
 
@@ -238,17 +237,15 @@ namespace {
 
 // The archive opened for reading it through, under the limits that stop
 // bombs unless --no-bomb-check lifts them (with the listing's own limits).
-// `writes`: the run writes files. The rows a reader must decode the whole
-// archive for (a compressed tar's) are read first only then: that pass
-// refuses a bomb before a file is written, and damage that a stream's check
-// finds only at its end before a file made of damaged data is finished. A
-// test writes nothing: it holds its limits as the data comes and decodes
-// the archive once.
-Result<OpenedArchive> open_to_read(CommandContext& ctx, bool writes) {
+// A format whose rows cost decoding the whole archive (a compressed tar's)
+// comes without them and is decoded once: the target holds the limits as
+// the data comes, and an unpack that fails on the way (damage, a limit,
+// Ctrl+C) takes back what it wrote.
+Result<OpenedArchive> open_to_read(CommandContext& ctx) {
     const bool checked = !ctx.options.no_bomb_check;
     auto open = open_cli_archive(
         ctx.options, ctx.out,
-        cancellable(checked ? ListLimits() : ListLimits::unlimited(), ctx.cancel), writes);
+        cancellable(checked ? ListLimits() : ListLimits::unlimited(), ctx.cancel), false);
     if (!open) return with_lift_hint(std::move(open).error());
     return open;
 }
@@ -266,7 +263,7 @@ ExtractLimits reading_limits(const CliOptions& options, ConflictPolicy conflict)
 }  // namespace
 
 Result<std::uint32_t> cmd_verify(CommandContext& ctx) {
-    VARLO_TRY(const OpenedArchive opened, open_to_read(ctx, false));
+    VARLO_TRY(const OpenedArchive opened, open_to_read(ctx));
     // Nothing is written, but every byte is still read: what an archive
     // claims and what its data decodes to are held to the limits of
     // unpack, so that a bomb ends at once rather than after days.
@@ -277,7 +274,7 @@ Result<std::uint32_t> cmd_verify(CommandContext& ctx) {
 }
 
 Result<std::uint32_t> cmd_unpack(CommandContext& ctx) {
-    VARLO_TRY(const OpenedArchive opened, open_to_read(ctx, true));
+    VARLO_TRY(const OpenedArchive opened, open_to_read(ctx));
     fs::path destination;
     if (ctx.options.dest) {
         destination = *ctx.options.dest;

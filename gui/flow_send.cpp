@@ -145,9 +145,9 @@ fs::path known_folder(const AppState& app, KnownFolder which) {
     return home;
 }
 
-bool start_detached(AppState& app, std::function<void()> body) {
-    if (app.start_detached) return app.start_detached(std::move(body));
-    return platform::Thread::start_detached(std::move(body));
+bool start_background(AppState& app, std::function<void()> body) {
+    if (app.start_background) return app.start_background(std::move(body));
+    return app.background->start("wątek w tle", std::move(body));
 }
 
 std::vector<std::size_t> selected_rows(AppState& app, ControlId id) {
@@ -207,7 +207,7 @@ void add_send_inputs(AppState& app, std::vector<fs::path> paths) {
     }
     if (!to_measure.empty()) {
         std::shared_ptr<WindowPoster> poster = app.poster;
-        start_detached(app, [folders = std::move(to_measure), poster]() mutable {
+        start_background(app, [folders = std::move(to_measure), poster]() mutable {
             measure_send_inputs(std::move(folders), std::move(poster));
         });
     }

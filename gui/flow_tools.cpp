@@ -582,7 +582,7 @@ void start_update_check(AppState& app, bool interactive) {
     if (key && !trim_white_space(url).empty()) {
         std::shared_ptr<WindowPoster> poster = app.poster;
         auto check = a.check;
-        const bool started = start_detached(app, [url, interactive, poster, check] {
+        const bool started = start_background(app, [url, interactive, poster, check] {
             Result<update::UpdateCheck> r = check(url);
             if (!r) {
                 post_update_result(poster, UpdateCheckFailed{std::move(r).error(), interactive});
@@ -641,7 +641,7 @@ void on_update_result(AppState& app) {
     const update::Package package = a.portable() ? check->manifest->portable : check->manifest->install;
     std::shared_ptr<WindowPoster> poster = app.poster;
     auto download = a.download;
-    (void)start_detached(app, [package, poster, download] {
+    (void)start_background(app, [package, poster, download] {
         Result<fs::path> file = download(package);
         if (file)
             post_update_result(poster, UpdateDownloadDone{*file});

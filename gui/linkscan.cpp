@@ -105,7 +105,7 @@ Result<Report> analyse_with_worker(const fs::path& path, const CancelFlag& cance
         if (cancel.load()) return stop(CoreError::cancelled());
         if (std::chrono::steady_clock::now() - started > config.time_limit)
             return stop(CoreError::limit(std::string(LINK_TEXT_TIME)));
-        platform::sleep_for(config.poll);
+        cancel.wait_for(config.poll);
     }
     reader.join();
     if (!answer) return std::move(answer).error();

@@ -285,16 +285,19 @@ Result<SecretBuffer> TaskState::ask_pin(bool retry, WindowPoster* poster) {
         pin_answer_.reset();
     }
     poster->post(WindowMessage::fido_pin);
-    std::unique_lock lock(mutex_);
     // The window answers every question it takes up; the cancel flag (the
-    // user's, or the window's on closing) is looked at between waits, as
-    // nothing wakes this wait when it is set.
+    // user's, or the window's on closing) ends the wait as it rises.
+    const CancelWake wake(cancel_, [this] {
+        std::lock_guard lock(mutex_);
+        pin_answered_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
     while (!pin_answer_) {
         if (cancel_.load(std::memory_order_seq_cst)) {
             pin_question_.reset();
             return CoreError::cancelled();
         }
-        pin_answered_.wait_for(lock, std::chrono::milliseconds(100));
+        pin_answered_.wait(lock);
     }
     Result<SecretBuffer> answer = std::move(*pin_answer_);
     pin_answer_.reset();

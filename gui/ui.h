@@ -370,9 +370,13 @@ struct AppState {
     // The desktop's folders; none (or no function): the flows fall back to
     // the home folder, then ".".
     std::function<std::optional<fs::path>(KnownFolder)> known_folder;
-    // Starts a thread nobody waits for (folder sizing, update check and
-    // download); false when it cannot start. None: a detached system thread.
-    std::function<bool(std::function<void()>)> start_detached;
+    // The owner of the background threads (folder sizing, update check and
+    // download, the desktop's opener): it joins them when it goes. The window
+    // program keeps it beyond the window, so closing waits for none of them.
+    std::shared_ptr<platform::ThreadGroup> background = std::make_shared<platform::ThreadGroup>();
+    // Starts a background thread; false when it cannot start. None: a thread
+    // of `background`.
+    std::function<bool(std::function<void()>)> start_background;
     // The program's own file as found at start: after a portable update
     // replaced it, the running file's name is the ".old" one.
     std::optional<fs::path> program_path;
@@ -386,8 +390,8 @@ struct AppState {
 
 // The desktop's folder of that kind, else the home folder ($HOME), else ".".
 fs::path known_folder(const AppState& app, KnownFolder which);
-// Starts `body` through app.start_detached or a detached system thread.
-bool start_detached(AppState& app, std::function<void()> body);
+// Starts `body` through app.start_background or on a thread of app.background.
+bool start_background(AppState& app, std::function<void()> body);
 // The indices of the selected rows of a list view, lowest first.
 std::vector<std::size_t> selected_rows(AppState& app, ControlId id);
 

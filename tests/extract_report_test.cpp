@@ -81,7 +81,7 @@ private:
 
 TEST(ClassifyReadErrorTest, AFileWhoseDataFailsIsNamedAndNotLeft) {
     TempDir t;
-    std::atomic<bool> cancel{false};
+    CancelFlag cancel{false};
     ExtractTarget::Options options;
     options.archive = t / "a.zip";
     options.destination = t / "out";
@@ -137,7 +137,7 @@ TEST(ClassifyReadErrorTest, DamagedZipEntryAndGzipMemberAreNamed) {
         SCOPED_TRACE(c.archive.native());
         auto opened = open_any(c.archive, Credentials{});
         ASSERT_TRUE(opened) << opened.error().message();
-        std::atomic<bool> cancel{false};
+        CancelFlag cancel{false};
         auto tested = test_archive(*opened, 1, quiet, cancel);
         ASSERT_FALSE(tested);
         EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
@@ -177,7 +177,7 @@ TEST(ExtractReportTest, RefusedFilesAreNeitherCountedNorVerified) {
         ASSERT_EQ(sh(t / "src", c.command), 0);
         auto opened = open_any(t / c.name, Credentials{});
         ASSERT_TRUE(opened) << opened.error().message();
-        std::atomic<bool> cancel{false};
+        CancelFlag cancel{false};
         const fs::path out = t / "out" / c.name;
         auto report = extract_any(*opened, out, ExtractLimits{}, quiet, cancel);
         ASSERT_TRUE(report) << report.error().message();

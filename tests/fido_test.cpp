@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "core/base/secret_seam.h"
 #include "tests/support/fake_fido.h"
 #include "tests/support/soft_authenticator.h"
 

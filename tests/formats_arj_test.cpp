@@ -466,7 +466,7 @@ TEST(ArjReader, BombsAndCancelStop) {
         EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
     }
 
-    std::atomic<bool> raised{true};
+    CancelFlag raised{true};
     ListLimits cancelled;
     cancelled.cancel = &raised;
     const auto stopped = open_any(t / "ratio.arj", Credentials{}, cancelled);

@@ -67,7 +67,7 @@ TEST(DetectTest, ZipBehindAProgramIsReadAsZip) {
         auto opened = open_any(t / c.name, Credentials{});
         ASSERT_TRUE(opened) << opened.error().message();
         EXPECT_EQ(opened->entries().size(), 3u);
-        std::atomic<bool> cancel{false};
+        CancelFlag cancel{false};
         auto tested = test_archive(*opened, 1, quiet, cancel);
         ASSERT_TRUE(tested) << tested.error().message();
         EXPECT_EQ(tested->files, 2u);

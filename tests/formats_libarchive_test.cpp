@@ -57,7 +57,7 @@ Result<ExtractReport> unpack(const fs::path& archive, const fs::path& dest,
                              const ProgressFn& progress = quiet) {
     auto opened = open_any(archive, Credentials{});
     if (!opened) return std::move(opened).error();
-    std::atomic<bool> cancel{false};
+    CancelFlag cancel{false};
     return extract_any(*opened, dest, ExtractLimits{}, progress, cancel);
 }
 
@@ -138,7 +138,7 @@ TEST(SystemTar, PeerArchivesAreListedTestedAndExtractedByteExact) {
         for (const ListingRow& r : opened->entries()) sizes[r.path] = r.size;
         EXPECT_EQ(sizes["d/sub/duzy.bin"], big.size());
         EXPECT_EQ(opened->notes(), std::vector<std::string>{});
-        std::atomic<bool> cancel{false};
+        CancelFlag cancel{false};
         auto tested = test_archive(*opened, 1, quiet, cancel);
         ASSERT_TRUE(tested) << tested.error().message();
         EXPECT_EQ(tested->bytes, big.size() + files.at("d/tekst.txt").size());
@@ -155,7 +155,7 @@ TEST(SystemTar, LinksStayOutAndLimitsAndCancelLeaveNothing) {
     ASSERT_EQ(sh(t.path(), "genisoimage -quiet -R -o links.iso src && head -c 20971520 /dev/zero > "
                            "zeros && gcab -c -z bomb.cab zeros"),
               0);
-    std::atomic<bool> cancel{false};
+    CancelFlag cancel{false};
     auto links = open_any(t / "links.iso", Credentials{});
     ASSERT_TRUE(links) << links.error().message();
     auto report = extract_any(*links, t / "box/out", ExtractLimits{}, quiet, cancel);
@@ -175,7 +175,7 @@ TEST(SystemTar, LinksStayOutAndLimitsAndCancelLeaveNothing) {
     EXPECT_EQ(stopped.error().kind(), ErrorKind::limit);
     EXPECT_EQ(tree(t / "bomb"), (std::map<std::string, std::string>{}));
 
-    std::atomic<bool> raised{true};
+    CancelFlag raised{true};
     auto cancelled = extract_any(*bomb, t / "cancel", ExtractLimits{}, quiet, raised);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind(), ErrorKind::cancelled);
@@ -295,7 +295,7 @@ TEST(SystemTar, HandMadeRar4AndRar5AreDetectedListedTestedAndExtracted) {
         ASSERT_TRUE(opened) << opened.error().message();
         ASSERT_EQ(opened->entries().size(), 1u);
         EXPECT_EQ(opened->entries()[0].path, inner);
-        std::atomic<bool> cancel{false};
+        CancelFlag cancel{false};
         auto tested = test_archive(*opened, 1, quiet, cancel);
         ASSERT_TRUE(tested) << tested.error().message();
         EXPECT_EQ(tested->bytes, data.size());
@@ -536,7 +536,7 @@ TEST(SystemTar, HardLinkedFilesKeepTheirDataInEveryCpioForm) {
                   0);
         auto opened = open_any(t / name, Credentials{});
         ASSERT_TRUE(opened) << opened.error().message();
-        std::atomic<bool> cancel{false};
+        CancelFlag cancel{false};
         auto report = extract_any(*opened, t / "out" / form, ExtractLimits{}, quiet, cancel);
         ASSERT_TRUE(report) << report.error().message();
         // The first of the names in the archive (cpio may put them in any
@@ -597,7 +597,7 @@ TEST(SystemTar, VerifyClaimsOnlyWhatTheFormatChecks) {
         SCOPED_TRACE(c.archive);
         auto opened = open_any(t / c.archive, Credentials{});
         ASSERT_TRUE(opened) << opened.error().message();
-        std::atomic<bool> cancel{false};
+        CancelFlag cancel{false};
         auto tested = test_archive(*opened, 1, quiet, cancel);
         ASSERT_TRUE(tested) << tested.error().message();
         EXPECT_EQ(tested->files, c.files);

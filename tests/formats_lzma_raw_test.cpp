@@ -158,6 +158,56 @@ TEST(LzmaRawTest, EncoderMemoryFollowsTheLongestRun) {
     EXPECT_LT(enc.memory_usage(10000), enc.memory_usage(std::uint64_t{5} << 20));
 }
 
+// Into a pipeline's block, runs come out byte for byte as into a vector:
+// compressed ones whose room grows several times past its first guess,
+// stored ones, appended after what the block holds; an encoder whose memory
+// was handed back between runs gives the same runs.
+TEST(LzmaRawTest, RunsIntoABlockAreTheRunsIntoAVector) {
+    Bytes narrow = random_bytes(600000, 5);  // compressed, to about 96%
+    for (auto& b : narrow) b = static_cast<std::uint8_t>(b % 200);
+    const std::vector<Bytes> runs = {sample(300000, 1),       random_bytes(200000, 2),
+                                     Bytes(3, 'x'),           narrow,
+                                     random_bytes(300000, 3), sample(70000, 4)};
+    for (const std::uint32_t preset : {0u, 6u}) {
+        SCOPED_TRACE(preset);
+        Lzma2RunEncoder to_vector(preset);
+        Lzma2RunEncoder to_block(preset);
+        Bytes want = {0xAA};
+        BlockBuffer got(Bytes{0xAA});
+        for (const Bytes& run : runs) {
+            ASSERT_TRUE(to_vector.encode_run(run, want));
+            ASSERT_TRUE(to_block.encode_run(run, got));
+            to_block.release_memory();
+        }
+        EXPECT_TRUE(Bytes(got.begin(), got.end()) == want);
+    }
+}
+
+// What a run's pages come to follows the run itself: between two powers of
+// two the tree and the window grow with it, the hash table stays; never
+// above what the dictionary of the run is planned at, and a tiny run costs
+// what the smallest dictionary does.
+TEST(LzmaRawTest, RunMemoryFollowsTheRunsLength) {
+    const Lzma2RunEncoder enc(9);
+    constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+    for (const std::uint64_t run :
+         {std::uint64_t{100}, 65536 + MiB / 4, 9 * MiB, 16 * MiB, 40 * MiB})
+        EXPECT_LE(enc.run_memory(run), enc.memory_usage(run)) << run;
+    EXPECT_EQ(enc.run_memory(16 * MiB), enc.memory_usage(16 * MiB));
+    EXPECT_EQ(enc.run_memory(100), enc.memory_usage(100));
+    EXPECT_EQ(enc.run_memory(1), enc.run_memory(65536));
+    // Just past a power of two the run pays for the larger hash table only.
+    const std::uint64_t above = enc.run_memory(8 * MiB + 1);
+    EXPECT_GT(above, enc.run_memory(8 * MiB));
+    EXPECT_LT(above, enc.memory_usage(8 * MiB + 1) / 2 + enc.memory_usage(8 * MiB) / 2);
+    // About ten bytes a byte of the run, at least eight (the tree's two links).
+    EXPECT_GT(enc.run_memory(12 * MiB), 8 * 12 * MiB);
+    EXPECT_LT(enc.run_memory(12 * MiB), 13 * 12 * MiB);
+    // Preset 6's dictionary of 8 MiB caps any run.
+    const Lzma2RunEncoder normal(6);
+    EXPECT_EQ(normal.run_memory(40 * MiB), normal.memory_usage());
+}
+
 TEST(LzmaRawTest, LzmaWithoutEndMarkerNeedsItsSize) {
     const Bytes data = sample(100000, 6);
     std::array<std::uint8_t, 5> props{};

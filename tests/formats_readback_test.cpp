@@ -48,7 +48,7 @@ Source make_source(const fs::path& root) {
 }
 
 std::map<std::string, std::string> extracted(const OpenedArchive& opened, const fs::path& out) {
-    std::atomic<bool> cancel{false};
+    CancelFlag cancel{false};
     auto report = extract_any(opened, out, ExtractLimits{}, quiet, cancel);
     EXPECT_TRUE(report) << report.error().message();
     return test::tree_below(out);
@@ -64,7 +64,7 @@ TEST(ReadBack, OurTarFamilyArchives) {
         const fs::path archive = t / ("a." + std::string(extension(f)));
         {
             std::ofstream out(archive, std::ios::binary);
-            std::atomic<bool> cancel{false};
+            CancelFlag cancel{false};
             std::uint64_t total = 0;
             for (const InputItem& i : src.items) total += i.size;
             const TarJob job{src.items, f, Level::normal, 4, total, open, quiet, cancel};
@@ -89,7 +89,7 @@ TEST(ReadBack, OurZipArchivesPlainAesAndHiddenNames) {
     const auto pw = SecretBuffer::from_slice(std::string_view("Hasło-1234"));
     Credentials with_pw;
     with_pw.password = SecretBuffer::from_slice(std::string_view("Hasło-1234"));
-    std::atomic<bool> cancel{false};
+    CancelFlag cancel{false};
     // The writers fill a file the caller opened, as the pack driver hands it over.
     const auto file = [&](const char* name) {
         auto f = platform::create_truncate(t / name);

@@ -184,7 +184,7 @@ private:
     std::uint64_t done_ = 0;
 };
 
-class StoredReader final : public FormatReader {
+class StoredReader : public FormatReader {
 public:
     Result<EncryptionInfo> describe(const fs::path&, ArchiveFormat format) const override {
         EncryptionInfo info;
@@ -235,6 +235,19 @@ public:
             }
         }
         return {};
+    }
+};
+
+// The same format opened for a read through without its rows, as a format
+// whose rows cost a whole pass would be: only its own opening says so.
+class ReadOnceReader final : public StoredReader {
+public:
+    Result<OpenedArchive> open_to_read_through(const fs::path& path, ArchiveFormat format,
+                                               const Credentials&,
+                                               const ListLimits&) const override {
+        ForeignArchive record = new_foreign_archive(path, format, nullptr);
+        record.notes.push_back("bez listy");
+        return OpenedArchive(std::move(record));
     }
 };
 
@@ -448,6 +461,28 @@ TEST_F(SeamsTest, TheTableIsWhatOpeningAndPackingUse) {
     EXPECT_FALSE(fs::exists(t / "y.stor"));
     auto words = readable_format_words();
     EXPECT_EQ(std::find(words.begin(), words.end(), "teststor"), words.end());
+}
+
+// Opening to read an archive through asks the format's reader: one whose
+// rows cost a pass of their own opens without them, any other opens as
+// open_any does.
+TEST_F(SeamsTest, AReadThroughOpensAsTheFormatsReaderSays) {
+    archive("x.stor", {{kFile, "a.txt", "alfa"}});
+    auto listed = open_to_read_through(t / "x.stor", {});
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->entries().size(), 1u);
+    EXPECT_EQ(listed->notes(), std::vector<std::string>{"format testowy"});
+
+    FormatRow once = stored_row();
+    once.reader = std::make_shared<ReadOnceReader>();
+    FormatRegistration without_rows(once);
+    auto bare = open_to_read_through(t / "x.stor", {});
+    ASSERT_TRUE(bare) << bare.error().message();
+    EXPECT_TRUE(bare->entries().empty());
+    EXPECT_EQ(bare->notes(), std::vector<std::string>{"bez listy"});
+    auto opened = open_any(t / "x.stor", {});
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(opened->entries().size(), 1u);
 }
 
 }  // namespace

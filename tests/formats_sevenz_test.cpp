@@ -653,6 +653,40 @@ TEST(SevenZipWriterTest, OutputDoesNotDependOnTheThreadCount) {
     EXPECT_TRUE(got->files["exact.txt"] == exact.data);
 }
 
+// At max one encoder alone may take hundreds of megabytes: the runs in
+// flight share what one takes at the full dictionary, whatever the thread
+// count, and the archive is the one a single thread writes. The lower
+// levels' encoders are bounded by their dictionaries, and their runs by
+// the worker count.
+TEST(SevenZipWriterTest, AtMaxTheRunsShareOneEncodersMemory) {
+    EXPECT_EQ(shared_run_memory(9), Lzma2RunEncoder(9).memory_usage());
+    EXPECT_GT(shared_run_memory(9), std::uint64_t{600} << 20);
+    for (const std::uint32_t preset : {0u, 1u, 6u})
+        EXPECT_EQ(shared_run_memory(preset), 0u) << preset;
+
+    auto items = writer_items();
+    items.push_back({"more/c.txt", compressible(200000, 4)});
+    items.push_back({"more/d.txt", compressible(90000, 5)});
+    WriteOptions options;
+    options.preset = 9;
+    auto one = write_memory(items, options, 1);
+    ASSERT_TRUE(one) << one.error().message();
+    auto many = write_memory(items, options, 4);
+    ASSERT_TRUE(many) << many.error().message();
+    EXPECT_GT(many->workers, 1u);
+    EXPECT_TRUE(many->bytes == one->bytes);
+    TempDir tmp;
+    save(tmp / "max.7z", many->bytes);
+    auto ours = open_file(tmp / "max.7z");
+    ASSERT_TRUE(ours);
+    auto got = read_all(*ours);
+    ASSERT_TRUE(got) << got.error().message();
+    for (const Item& item : items) {
+        if (item.is_dir) continue;
+        EXPECT_TRUE(got->files[item.name] == item.data) << item.name;
+    }
+}
+
 // What a walk showed the visitor: each entry's name and bytes in order (the
 // bytes only up to a failure), and how it ended.
 struct Visits {

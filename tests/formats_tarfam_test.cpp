@@ -143,7 +143,7 @@ t.close()
     EXPECT_TRUE(rows[3].link);
     EXPECT_EQ(rows[3].size, 0u);
 
-    std::atomic<bool> cancel{false};
+    CancelFlag cancel{false};
     const ProgressFn quiet = [](const Progress&) {};
     auto report = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
     ASSERT_TRUE(report) << report.error().message();
@@ -166,7 +166,7 @@ TEST(TarReader, SparseMembersExtractWithTheirRealSize) {
     ASSERT_TRUE(opened) << opened.error().message();
     ASSERT_EQ(opened->entries().size(), 1u);
     EXPECT_EQ(opened->entries()[0].size, 3 * 1048576u + 3);
-    std::atomic<bool> cancel{false};
+    CancelFlag cancel{false};
     const ProgressFn quiet = [](const Progress&) {};
     auto report = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
     ASSERT_TRUE(report) << report.error().message();
@@ -187,7 +187,7 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
     ASSERT_FALSE(many);
     EXPECT_EQ(many.error().kind(), ErrorKind::limit);
     // A raised flag stops the listing before it reads the stream through.
-    std::atomic<bool> raised{true};
+    CancelFlag raised{true};
     ListLimits cancelled;
     cancelled.cancel = &raised;
     auto stopped = open_any(t / "bomb.tar.gz", Credentials{}, cancelled);
@@ -199,12 +199,31 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
     ExtractLimits tight;
     tight.ratio_floor = 1048576;
     tight.max_ratio = 100;
-    std::atomic<bool> cancel{false};
+    CancelFlag cancel{false};
     const ProgressFn quiet = [](const Progress&) {};
     auto report = extract_any(*bomb, t / "out", tight, quiet, cancel);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().kind(), ErrorKind::limit);
-    EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
+    EXPECT_FALSE(fs::exists(t / "out"));
+    // Read through once, the entry limit meets the walk after files were
+    // written: they are taken back, and a destination that was there stays
+    // as it was.
+    auto once = open_to_read_through(t / "many.tar.gz", Credentials{});
+    ASSERT_TRUE(once) << once.error().message();
+    ExtractLimits hundred;
+    hundred.max_entries = 100;
+    for (const bool existed : {false, true}) {
+        const fs::path into = t / (existed ? "existed" : "new");
+        if (existed) write_file(into / "many/1", "mój");
+        auto stopped_walk = extract_any(*once, into, hundred, quiet, cancel);
+        ASSERT_FALSE(stopped_walk);
+        EXPECT_EQ(stopped_walk.error().kind(), ErrorKind::limit);
+        EXPECT_EQ(fs::exists(into), existed);
+        if (existed) {
+            EXPECT_EQ(test::tree_below(into),
+                      (std::map<std::string, std::string>{{"many", "<dir>"}, {"many/1", "mój"}}));
+        }
+    }
 }
 
 // Both bombs through varlo-cli with its own limits: a sparse member that

@@ -110,7 +110,7 @@ z.close()
     EXPECT_TRUE(rows[11].link);
     EXPECT_EQ(rows[12].attributes, 0x20u);
 
-    std::atomic<bool> cancel{false};
+    CancelFlag cancel{false};
     const ProgressFn quiet = [](const Progress&) {};
     auto report = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
     ASSERT_TRUE(report) << report.error().message();

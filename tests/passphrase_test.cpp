@@ -1,4 +1,5 @@
 #include "core/container/passphrase.h"
+#include "core/base/secret_seam.h"
 
 #include <algorithm>
 #include <fstream>

@@ -307,6 +307,48 @@ TEST(PipelineTest, AllocatorTuningLastsOnlyWhileARunDoes) {
     EXPECT_EQ(platform::allocator_thresholds(), before);
 }
 
+TEST(PipelineTest, ReturningFreedMemoryOutranksARunsKeepingIt) {
+    // While memory freed is to go back (a run whose work frees memory of
+    // its own within its bound), pieces of a megabyte and more get pages of
+    // their own, whether it began before a run that keeps freed memory or
+    // inside it; after it the run keeps freed memory again, and when both
+    // have ended the allocator is as it was.
+    const platform::AllocatorThresholds before = platform::allocator_thresholds();
+    CancelFlag cancel{false};
+    for (const bool returning_outside : {false, true}) {
+        SCOPED_TRACE(returning_outside);
+        std::optional<platform::ReturnFreedMemory> outside;
+        if (returning_outside) outside.emplace();
+        std::vector<platform::AllocatorThresholds> seen;
+        Written w;
+        Status st = run_pipeline(
+            plan_pipeline(2, 1, 0), cancel,
+            [&](BlockSender& s) -> Status {
+                seen.push_back(platform::allocator_thresholds());
+                {
+                    const platform::ReturnFreedMemory inside;
+                    seen.push_back(platform::allocator_thresholds());
+                }
+                seen.push_back(platform::allocator_thresholds());
+                return send_blocks(s, 5);
+            },
+            simple_workers([](BlockJob& job) -> Result<BlockOutput> { return transform(job); }),
+            w.action());
+        ASSERT_TRUE(st) << st.error().message();
+        ASSERT_EQ(seen.size(), 3u);
+        EXPECT_LE(seen[1].mmap, std::size_t{1} << 20);
+        if (returning_outside) {
+            EXPECT_EQ(seen[0], seen[1]);
+            EXPECT_EQ(seen[2], seen[1]);
+        } else {
+            EXPECT_GT(seen[0].mmap, seen[1].mmap);  // the run keeps freed memory...
+            EXPECT_EQ(seen[2], seen[0]);            // ...and does again after
+        }
+        outside.reset();
+        EXPECT_EQ(platform::allocator_thresholds(), before);
+    }
+}
+
 // A producer of 200 blocks that records the most blocks sent and not yet
 // done with, and raises `limit_reached` once `limit` are.
 struct InFlight {
@@ -1019,11 +1061,15 @@ TEST(PipelineTest, ItemsAheadStopWithTheRun) {
     // The producer waits for an item a helper is still preparing when the
     // flag rises (or the run fails elsewhere): it is told cancelled at once,
     // the helpers start nothing more, and dropping the facility waits for
-    // the one item at work.
+    // the one item at work. Raised by the helper, the flag may find the
+    // producer already blocked in its wait: the rise wakes it.
     const struct {
         std::string what;
         bool by_cancel;
-    } cases[] = {{"cancel flag", true}, {"a failed block", false}};
+        bool from_helper;
+    } cases[] = {{"cancel flag", true, false},
+                 {"a failed block", false, false},
+                 {"cancel flag raised while the producer may wait", true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CancelFlag cancel{false};
@@ -1041,14 +1087,24 @@ TEST(PipelineTest, ItemsAheadStopWithTheRun) {
                         if (stopped.load()) ++started_after;
                         if (i != 5) return;
                         raise(slow_started);
+                        if (c.from_helper) {
+                            stopped.store(true);
+                            cancel.store(true);
+                        }
                         wait_for(release);
                     });
+                // Raised by the helper, the flag may stop the producer before
+                // item 5: the helper is let go on every way out.
+                struct Release {
+                    std::atomic<bool>& flag;
+                    ~Release() { raise(flag); }
+                } let_go{release};
                 for (std::size_t i = 0; i < 1000; ++i) {
                     if (i == 5) {
                         wait_for(slow_started);
-                        if (c.by_cancel) {
+                        if (c.by_cancel && !c.from_helper) {
                             cancel.store(true);
-                        } else {
+                        } else if (!c.by_cancel) {
                             s.request_stop();
                         }
                         stopped.store(true);
@@ -1056,7 +1112,6 @@ TEST(PipelineTest, ItemsAheadStopWithTheRun) {
                     Result<bool> taken = ahead.take(i);
                     if (i == 5) {
                         EXPECT_FALSE(taken);
-                        raise(release);
                     }
                     if (!taken) return std::move(taken).error();
                     VARLO_CHECK(s.send_block(block_bytes(i)));
@@ -1070,6 +1125,208 @@ TEST(PipelineTest, ItemsAheadStopWithTheRun) {
         // A helper may have been taking its next item as the stop came.
         EXPECT_LE(started_after.load(), 2u);
     }
+}
+
+// Memory a block's work takes beside the run's buffers, reserved by the
+// producer, and the buffers themselves are counted together against the
+// run's bound: a reservation waits for buffers to come back, and a buffer
+// for reservations to go. Here block 0 holds 600 of 1000, as the room for
+// its output or as what was reserved for its work, until the producer asks
+// for 600 more the other way; that returns only once block 0 let go of its
+// 600, as it is consumed or as its worker is done.
+TEST(PipelineTest, ReservationsAndBuffersShareTheRunsBound) {
+    const struct {
+        std::string what;
+        bool room_first;
+    } cases[] = {{"a reservation after a buffer", true}, {"a buffer after a reservation", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PipelinePlan plan = plan_pipeline(2, 1, 0);
+        plan.memory = 1000;
+        CancelFlag cancel{false};
+        std::shared_ptr<BlockPool> pool;
+        std::atomic<bool> asking{false}, worked{false}, consumed{false};
+        Written w;
+        Status st = run_pipeline(
+            plan, cancel,
+            [&](BlockSender& s) -> Status {
+                pool = s.pool().shared_from_this();
+                if (c.room_first) {
+                    VARLO_CHECK(s.send_block(block_bytes(0), 0, s.buffer(600)));
+                } else {
+                    VARLO_TRY(Reservation r, s.reserve(600));
+                    VARLO_CHECK(s.send_block(block_bytes(0), 0, {}, std::move(r)));
+                }
+                raise(asking);
+                if (c.room_first) {
+                    VARLO_TRY(Reservation r, s.reserve(600));
+                    EXPECT_TRUE(consumed.load());
+                    return s.send_block(block_bytes(1), 0, {}, std::move(r));
+                }
+                BlockBuffer room = s.buffer(600);
+                EXPECT_TRUE(worked.load());
+                return s.send_block(block_bytes(1), 0, std::move(room));
+            },
+            simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+                if (job.index == 0) {
+                    wait_for(asking);
+                    EXPECT_EQ(job.reserved.bytes(), c.room_first ? 0u : 600u);
+                }
+                BlockOutput out = transform(job);
+                if (job.output.capacity() > 0) {
+                    BlockBuffer room = job.take_output(out.bytes.size());
+                    std::copy(out.bytes.begin(), out.bytes.end(), room.begin());
+                    out.bytes = std::move(room);
+                }
+                if (job.index == 0) raise(worked);
+                return out;
+            }),
+            [&](std::uint64_t index, BlockOutput& out) -> Status {
+                VARLO_CHECK(w.action()(index, out));
+                if (index == 0) raise(consumed);
+                return {};
+            });
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(w.indices, range(2));
+        EXPECT_LE(pool->peak_held(), plan.memory);
+    }
+}
+
+TEST(PipelineTest, ABlockLargerThanTheBoundGoesAlone) {
+    // Each block reserves more than the whole bound, and the producer
+    // reserves the next one before sending the one before (as it does to
+    // read one block ahead): its own reservations never make it wait for
+    // itself, and no other block is in flight beside them.
+    PipelinePlan plan = plan_pipeline(3, 1, 0);
+    plan.memory = 100;
+    CancelFlag cancel{false};
+    std::atomic<int> at_work{0};
+    std::atomic<int> most{0};
+    Written w;
+    Status st = run_pipeline(
+        plan, cancel,
+        [&](BlockSender& s) -> Status {
+            VARLO_TRY(Reservation current, s.reserve(250));
+            for (int i = 0; i < 50; ++i) {
+                VARLO_TRY(Reservation next, s.reserve(250));
+                VARLO_CHECK(s.send_block(block_bytes(s.next_index()), 0, {}, std::move(current)));
+                current = std::move(next);
+            }
+            return {};  // the last reservation goes back unsent
+        },
+        simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+            const int now = ++at_work;
+            int m = most.load();
+            while (now > m && !most.compare_exchange_weak(m, now)) {
+            }
+            std::this_thread::yield();
+            --at_work;
+            return transform(job);
+        }),
+        w.action());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(w.indices, range(50));
+    EXPECT_EQ(most.load(), 1);
+}
+
+TEST(PipelineTest, AReservationDroppedUnsentGoesBack) {
+    // Block 0 (600 of 1000) is at work until the producer has its last
+    // reservation: 400 fit only if the 300 dropped unsent went back.
+    PipelinePlan plan = plan_pipeline(2, 1, 0);
+    plan.memory = 1000;
+    CancelFlag cancel{false};
+    std::atomic<bool> reserved{false};
+    Written w;
+    Status st = run_pipeline(
+        plan, cancel,
+        [&](BlockSender& s) -> Status {
+            VARLO_TRY(Reservation first, s.reserve(600));
+            VARLO_CHECK(s.send_block(block_bytes(0), 0, {}, std::move(first)));
+            { VARLO_TRY(Reservation dropped, s.reserve(300)); }
+            VARLO_TRY(Reservation last, s.reserve(400));
+            raise(reserved);
+            return s.send_block(block_bytes(1), 0, {}, std::move(last));
+        },
+        simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+            if (job.index == 0) wait_for(reserved);
+            return transform(job);
+        }),
+        w.action());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(w.indices, range(2));
+}
+
+TEST(PipelineTest, AProducerWaitingForTheBoundStopsWithTheRun) {
+    // The producer waits for room while block 0 is at work or its output
+    // waits to be consumed; then the flag rises (block 0's worker raises it
+    // and goes on only once the wait has ended: nothing but the rise can end
+    // it), or the consumer fails on block 0: the wait ends with the run,
+    // whose outcome is the cancellation or the consumer's failure.
+    const struct {
+        std::string what;
+        bool by_cancel;
+    } cases[] = {{"cancel flag", true}, {"a failed write", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PipelinePlan plan = plan_pipeline(2, 1, 0);
+        plan.memory = 100;
+        CancelFlag cancel{false};
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> refused{false};
+        Status st = run_pipeline(
+            plan, cancel,
+            [&](BlockSender& s) -> Status {
+                VARLO_TRY(Reservation first, s.reserve(100));
+                VARLO_CHECK(s.send_block(block_bytes(0), 0, {}, std::move(first)));
+                raise(waiting);
+                Result<Reservation> second = s.reserve(100);
+                if (!second) raise(refused);
+                if (!second) return std::move(second).error();
+                return s.send_block(block_bytes(1), 0, {}, std::move(*second));
+            },
+            simple_workers([&](BlockJob& job) -> Result<BlockOutput> {
+                if (job.index == 0) {
+                    wait_for(waiting);
+                    if (c.by_cancel) {
+                        cancel.store(true);
+                        wait_for(refused);
+                    }
+                    // Its output holds the bound until it is consumed.
+                    return BlockOutput{job.buffer(100), job.data.size()};
+                }
+                return transform(job);
+            }),
+            [&](std::uint64_t, BlockOutput&) -> Status {
+                return CoreError::io_condition("zapis nie powiódł się");
+            });
+        ASSERT_FALSE(st);
+        if (c.by_cancel) {
+            EXPECT_EQ(st.error().kind(), ErrorKind::cancelled);
+        } else {
+            EXPECT_EQ(st.error().message(),
+                      CoreError::io_condition("zapis nie powiódł się").message());
+        }
+        EXPECT_TRUE(refused.load());
+    }
+}
+
+TEST(PipelineTest, WithoutABoundReservingNeverWaits) {
+    CancelFlag cancel{false};
+    Written w;
+    Status st = run_pipeline(
+        plan_pipeline(2, 1, 0), cancel,
+        [&](BlockSender& s) -> Status {
+            for (int i = 0; i < 20; ++i) {
+                VARLO_TRY(Reservation r, s.reserve(std::uint64_t{1} << 40));
+                EXPECT_EQ(r.bytes(), std::uint64_t{1} << 40);
+                VARLO_CHECK(s.send_block(block_bytes(s.next_index()), 0, {}, std::move(r)));
+            }
+            return {};
+        },
+        simple_workers([](BlockJob& job) -> Result<BlockOutput> { return transform(job); }),
+        w.action());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(w.indices, range(20));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/secret_seam.h"
 #include "core/platform/memory.h"
 
 namespace varlo {

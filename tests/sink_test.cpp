@@ -870,5 +870,116 @@ TEST(ExtractTargetPlaces, DataIsHashedOnlyWhenTheDigestIsWanted) {
     }
 }
 
+// A target whose files stand only together (a reader that finds damage
+// only when its stream reaches it): dropped before finish(), it takes back
+// every file and folder the run made, the destination too when it made it,
+// and leaves what was there before as it was, a file the run was to replace
+// included (it waits under a temporary name until finish()); a file still
+// being written goes too. Finished, everything stands.
+TEST(ExtractTargetPlaces, AllOrNothingTakesBackWhatTheRunMadeUnlessFinished) {
+    const std::vector<Given> given = {{"nowy", std::nullopt},      {"nowy/a/b.txt", "b"},
+                                      {"stary.txt", "nowa treść"}, {"zostaje/y.txt", "y"},
+                                      {"zostaje/x.txt", "nowe x"}, {"zostaje/pod/z.txt", "z"},
+                                      {"stary.txt", "druga"}};
+    for (const bool existed : {true, false}) {
+        for (const bool finished : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "existed " << existed << " finished " << finished);
+            TempDir t;
+            const fs::path out = t / "out";
+            if (existed) {
+                write_file(out / "stary.txt", "stary");
+                write_file(out / "zostaje/x.txt", "x");
+            }
+            const auto before = existed ? tree(out) : std::map<std::string, std::string>();
+            ExtractTarget::Options o;
+            o.archive = t / "archiwum.tar.gz";
+            o.destination = out;
+            o.limits.conflict = ConflictPolicy::overwrite;
+            auto made = ExtractTarget::create(std::move(o));
+            ASSERT_TRUE(made) << made.error().message();
+            std::optional<ExtractTarget> target(std::move(*made));
+            target->all_or_nothing();
+            for (const Given& g : given) {
+                TargetEntry e;
+                e.name = g.name;
+                if (!g.data) {
+                    e.kind = TargetEntry::Kind::dir;
+                    ASSERT_TRUE(target->add_dir(e));
+                    continue;
+                }
+                SpanReader data(
+                    {reinterpret_cast<const std::uint8_t*>(g.data->data()), g.data->size()});
+                ASSERT_TRUE(target->write_file(e, data));
+            }
+            // What was there before stays whole until the run has come through.
+            if (existed) {
+                EXPECT_EQ(test::read_file(out / "stary.txt"), "stary");
+                EXPECT_EQ(test::read_file(out / "zostaje/x.txt"), "x");
+            }
+            TargetEntry open;
+            open.name = "nowy/a/otwarty.bin";
+            ASSERT_TRUE(target->begin_file(open));
+            const std::string piece = "w trakcie";
+            ASSERT_TRUE(
+                target->write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}));
+            if (!finished) {
+                target.reset();  // as a failed run drops it
+                if (existed)
+                    EXPECT_EQ(tree(out), before);
+                else
+                    EXPECT_FALSE(fs::exists(out));
+                continue;
+            }
+            ASSERT_TRUE(target->finish_file());
+            auto report = target->finish();
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_EQ(report->files, 7u);
+            const std::map<std::string, std::string> all = {{"nowy/", ""},
+                                                            {"nowy/a/", ""},
+                                                            {"nowy/a/b.txt", "b"},
+                                                            {"nowy/a/otwarty.bin", "w trakcie"},
+                                                            {"stary.txt", "nowa treść"},
+                                                            {"stary (2).txt", "druga"},
+                                                            {"zostaje/", ""},
+                                                            {"zostaje/y.txt", "y"},
+                                                            {"zostaje/x.txt", "nowe x"},
+                                                            {"zostaje/pod/", ""},
+                                                            {"zostaje/pod/z.txt", "z"}};
+            EXPECT_EQ(tree(out), all);
+        }
+    }
+}
+
+// Progress names a total only where the archive declared one: a run that
+// meets its entries as it walks them (no listing first) has none, so no
+// snapshot looks like the last.
+TEST(ExtractTargetPlaces, ProgressHasATotalOnlyWhereOneWasDeclared) {
+    for (const std::uint64_t declared : {std::uint64_t{0}, std::uint64_t{4}}) {
+        SCOPED_TRACE(declared);
+        TempDir t;
+        std::vector<Progress> seen;
+        const ProgressFn progress = [&](const Progress& p) { seen.push_back(p); };
+        ExtractTarget::Options o;
+        o.archive = t / "archiwum.tar";
+        o.destination = t / "out";
+        o.declared_total = declared;
+        o.progress = &progress;
+        auto target = ExtractTarget::create(std::move(o));
+        ASSERT_TRUE(target) << target.error().message();
+        for (const char* name : {"a", "b", "c"}) {
+            TargetEntry e;
+            e.name = name;
+            const std::string data = "xyz";
+            SpanReader reader({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+            ASSERT_TRUE(target->write_file(e, reader));
+        }
+        ASSERT_EQ(seen.size(), 3u);
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].done, 3 * i);
+            EXPECT_EQ(seen[i].total, declared == 0 ? 0 : std::max<std::uint64_t>(declared, 3 * i));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace varlo

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/secret.h"
+#include "core/base/secret_seam.h"
 #include "core/base/util.h"
 #include "core/services/update.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,5 @@
 #include "core/services/vault.h"
+#include "core/base/secret_seam.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/util.h"
+#include "core/services/vault_seam.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

@@ -1,6 +1,7 @@
 // Source removal pieces: wiping one file in its folder, and telling rotating
 // disks from the rest through the kernel's device tree.
 #include "core/engine/wipe.h"
+#include "core/base/secret_seam.h"
 
 #include <sys/stat.h>
 

@@ -126,6 +126,11 @@ BlockBuffer BlockPool::take_waiting(std::size_t size, const std::function<bool()
     return *obtain(size, Ask::waiting, &go_ahead);
 }
 
+Reservation BlockPool::reserve_waiting(std::uint64_t bytes, const std::function<bool()>& go_ahead) {
+    (void)obtain(static_cast<std::size_t>(bytes), Ask::waiting, &go_ahead, For::reservation);
+    return Reservation(shared_from_this(), bytes);
+}
+
 void BlockPool::wake() {
     // Taken and let go, so that a taker between its look and its wait
     // cannot miss the call.
@@ -134,28 +139,30 @@ void BlockPool::wake() {
 }
 
 std::optional<BlockBuffer> BlockPool::obtain(std::size_t size, Ask ask,
-                                             const std::function<bool()>* go_ahead) {
+                                             const std::function<bool()>* go_ahead, For what) {
+    const bool buffer = what == For::buffer;
     BlockBuffer b;
     std::size_t capacity = 0;
     std::vector<Free> dropped;  // freed after the lock is let go
     {
         std::unique_lock lock(m_);
-        largest_ = std::max(largest_, size);
+        if (buffer) largest_ = std::max(largest_, size);
         for (;;) {
-            if (reuse(size, b)) break;
+            if (buffer && reuse(size, b)) break;
             // Without a bound, fresh memory as large as the largest request
             // serves every later one; with one, only what is asked is counted.
-            capacity = std::max<std::size_t>(bound_ > 0 ? size : largest_, 1);
+            capacity = buffer ? std::max<std::size_t>(bound_ > 0 ? size : largest_, 1) : size;
             const bool beyond =
                 bound_ == 0 || ask == Ask::always || (ask == Ask::waiting && (*go_ahead)());
             if (count_fresh(capacity, !beyond, dropped)) {
-                ++allocations_;
+                if (buffer) ++allocations_;
                 break;
             }
             if (ask == Ask::within_bound) return std::nullopt;
             room_.wait(lock);
         }
     }
+    if (!buffer) return b;
     if (!b.storage_) {
         try {
             b.storage_ = detail::allocate_buffer(capacity, own_pages(capacity));
@@ -238,6 +245,22 @@ std::uint64_t BlockPool::held() const {
 std::uint64_t BlockPool::peak_held() const {
     std::lock_guard lock(m_);
     return peak_;
+}
+
+Reservation::Reservation(Reservation&& other) noexcept
+    : pool_(std::move(other.pool_)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+    if (this != &other) {
+        Reservation old(std::move(*this));  // its bytes leave the count
+        pool_ = std::move(other.pool_);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+Reservation::~Reservation() {
+    if (pool_ && bytes_ > 0) pool_->count_freed(static_cast<std::size_t>(bytes_));
 }
 
 void BlockPool::give_back(detail::BufferStorage storage, std::size_t capacity) {

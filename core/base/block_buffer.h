@@ -95,6 +95,28 @@ private:
     std::shared_ptr<BlockPool> pool_;  // where the memory goes back to; none: freed
 };
 
+// Bytes of a pool's count held for memory that is not one of its buffers:
+// what the work on a block takes beside them (a coder's tables sized to the
+// block). They stay counted, against the pool's bound, until it is dropped.
+class Reservation {
+public:
+    Reservation() = default;
+    Reservation(Reservation&& other) noexcept;
+    Reservation& operator=(Reservation&& other) noexcept;
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+    ~Reservation();
+
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    friend class BlockPool;
+    Reservation(std::shared_ptr<BlockPool> pool, std::uint64_t bytes)
+        : pool_(std::move(pool)), bytes_(bytes) {}
+    std::shared_ptr<BlockPool> pool_;
+    std::uint64_t bytes_ = 0;
+};
+
 // The free list of one run: buffers dropped anywhere come back here and are
 // handed out again. It keeps at most `max_free` of them (the pipeline's
 // tokens bound how many blocks are in flight, so a run never needs more);
@@ -106,7 +128,9 @@ private:
 // has no room for waits (the producer of a run) or is refused (a worker,
 // which never waits for memory: the blocks it would wait for may be the
 // ones held back behind its own). Only a request that may not wait nor be
-// refused goes beyond the bound, and is counted.
+// refused goes beyond the bound, and is counted. Memory of the run's work
+// that is no buffer is counted the same way, through reservations: the
+// bytes the pool counts are all the run holds in flight, in one count.
 class BlockPool : public std::enable_shared_from_this<BlockPool> {
 public:
     // `bound`: bytes the pool's buffers may hold at once; 0 = no bound.
@@ -129,17 +153,21 @@ public:
     // `go_ahead` says the buffer is to be taken anyway (nothing the wait
     // could end is left); `go_ahead` is asked again at every wake().
     BlockBuffer take_waiting(std::size_t size, const std::function<bool()>& go_ahead);
-    // Has take_waiting look again at its `go_ahead`.
+    // Counts `bytes` of memory that is no buffer of the pool, waiting for
+    // room as take_waiting does, until the reservation is dropped.
+    Reservation reserve_waiting(std::uint64_t bytes, const std::function<bool()>& go_ahead);
+    // Has the waits look again at their `go_ahead`.
     void wake();
     // Fresh allocations made so far (what the free list could not serve).
     std::uint64_t allocations() const;
-    // Bytes of the pool's buffers now, handed out and kept for reuse, and
-    // the most they ever were.
+    // Bytes the pool counts now (its buffers, handed out and kept for
+    // reuse, and the reservations), and the most they ever were.
     std::uint64_t held() const;
     std::uint64_t peak_held() const;
 
 private:
     friend class BlockBuffer;
+    friend class Reservation;
     struct Free {
         detail::BufferStorage storage;
         std::size_t capacity = 0;
@@ -147,8 +175,13 @@ private:
     // How a request meets the bound: taken beyond it when it has no room,
     // refused, or waiting (beyond it once `go_ahead` says so).
     enum class Ask : std::uint8_t { always, within_bound, waiting };
+    // What a request is for: a buffer, or only the count of its bytes.
+    enum class For : std::uint8_t { buffer, reservation };
+    // A buffer of `size` bytes, or for a reservation their count (an empty
+    // buffer); none when refused.
     std::optional<BlockBuffer> obtain(std::size_t size, Ask ask,
-                                      const std::function<bool()>* go_ahead);
+                                      const std::function<bool()>* go_ahead,
+                                      For what = For::buffer);
     void give_back(detail::BufferStorage storage, std::size_t capacity);
     // Whether fresh memory of `n` bytes takes pages of its own: in a pool
     // with a bound, large buffers do, so that what it frees leaves the
@@ -173,7 +206,7 @@ private:
     const std::uint64_t bound_;
     std::size_t largest_ = 0;
     std::uint64_t allocations_ = 0;
-    std::uint64_t handed_out_ = 0;  // bytes of buffers handed out and alive
+    std::uint64_t handed_out_ = 0;  // bytes of buffers handed out and alive, and of reservations
     std::uint64_t kept_ = 0;        // bytes of the buffers in free_
     std::uint64_t peak_ = 0;
 };

@@ -14,7 +14,6 @@
 #include "core/base/util.h"
 
 namespace varlo {
-
 namespace {
 
 template <std::size_t N>
@@ -67,7 +66,11 @@ struct OrderedDigests::State {
         StreamDigest digest{StreamDigest::Algo::sha256};
     };
 
-    explicit State(const CancelFlag& c) : cancel(c) {}
+    explicit State(const CancelFlag& c)
+        : cancel(c), wake(c, [this] {
+              std::lock_guard lock(m);
+              cv.notify_all();
+          }) {}
 
     // A file of one block needs no chain: hashed at once, true. False for
     // any other block.
@@ -106,6 +109,7 @@ struct OrderedDigests::State {
     std::unordered_map<std::uint64_t, Sha256Digest> done;
     bool abandoned = false;
     std::uint64_t failed_from = std::numeric_limits<std::uint64_t>::max();
+    const CancelWake wake;  // last: gone before what it notifies
 };
 
 OrderedDigests::OrderedDigests(const CancelFlag& cancel) : s_(std::make_unique<State>(cancel)) {}
@@ -124,7 +128,7 @@ Status OrderedDigests::add(std::uint64_t file, std::uint64_t position,
         while (chain->next != position) {
             if (s.abandoned || index > s.failed_from || is_cancelled(s.cancel))
                 return CoreError::cancelled();
-            s.cv.wait_for(lock, std::chrono::milliseconds(10));
+            s.cv.wait(lock);
         }
     }
     s.append(file, *chain, data);

@@ -1,11 +1,12 @@
 // Progress reporting and cancellation shared by every long operation.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "core/base/cancel.h"
 
 namespace varlo {
 
@@ -34,12 +35,5 @@ struct Progress {
 // Called from any thread, possibly at the same time; must be cheap and never
 // block on the operation. Receivers copy what they keep.
 using ProgressFn = std::function<void(const Progress&)>;
-
-// Owned by the front end; set once to ask for cancellation. Core code only reads it.
-using CancelFlag = std::atomic<bool>;
-
-inline bool is_cancelled(const CancelFlag& flag) {
-    return flag.load(std::memory_order_relaxed);
-}
 
 }  // namespace varlo

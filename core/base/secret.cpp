@@ -1,4 +1,5 @@
 #include "core/base/secret.h"
+#include "core/base/secret_seam.h"
 
 #include <algorithm>
 #include <atomic>

@@ -80,7 +80,4 @@ CoreError random_error(std::uint32_t status);
 // Fills the buffer from the system generator; any length.
 Status fill_random(std::span<std::uint8_t> buf);
 
-// Test hook: while set, fill_random fails with this status.
-void set_random_failure_for_tests(std::optional<std::uint32_t> status);
-
 }  // namespace varlo

@@ -1,4 +1,5 @@
 #include "core/container/factors.h"
+#include "core/container/factors_seam.h"
 
 #include <atomic>
 #include <cstring>

@@ -65,14 +65,4 @@ bool is_wrong_factors(const CoreError& e);
 // machine can give now (unknown availability passes).
 Status check_kdf_memory(const KdfParams& params);
 
-// Test hook: while set, check_kdf_memory uses this in place of the machine's
-// available memory.
-void set_available_memory_for_tests(std::optional<std::uint64_t> bytes);
-
-// The steps of Header::unlock that wait for a device or take long, in the
-// order in which they run.
-enum class UnlockStep { key_file, fido2, key_derivation };
-// Test hook: while set, Header::unlock reports each of those steps as it starts.
-void set_unlock_trace_for_tests(std::function<void(UnlockStep)> trace);
-
 }  // namespace varlo

@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <chrono>
 #include <functional>
 #include <limits>
 #include <mutex>

@@ -143,17 +143,22 @@ struct PipelineRun {
           pool(std::make_shared<BlockPool>(2 * BLOCKS_PER_WORKER * w + w, memory)),
           jobs(2 * w, 1, w),
           results(0, w, 1),
-          tokens(BLOCKS_PER_WORKER * w, 1, 1) {}
+          tokens(BLOCKS_PER_WORKER * w, 1, 1),
+          // A producer waiting for memory goes on once the run is halted.
+          cancel_wake(c, [this] { pool->wake(); }) {}
 
     const std::uint64_t workers;
     const CancelFlag& cancel;
     const std::shared_ptr<BlockPool> pool;
-    std::atomic<bool> stop{false};
+    // Raised by the run itself (a failure, a consumer that ended early);
+    // waits register wakes on it as on `cancel`.
+    CancelFlag stop{false};
     std::atomic<bool> refused_memory{false};  // a worker ended for want of memory
     Channel<BlockJob> jobs;
     std::mutex job_receiver;  // idle workers queue here; one waits on the job queue
     Channel<BlockResult> results;
     Channel<Token> tokens;
+    const CancelWake cancel_wake;  // after what it wakes
 
     bool stopping() const { return stop.load(std::memory_order_relaxed); }
     void raise_stop() {
@@ -171,20 +176,33 @@ struct PipelineRun {
         pool->wake();
     }
 
-    // The producer's buffers: within the run's memory bound while blocks it
-    // handed over are still to be consumed (their memory comes back), beyond
-    // it once none is (nothing would come back: one block always goes).
+    // Whether the producer's wait for memory is to end without room: blocks
+    // it handed over are still to be consumed (their memory comes back)
+    // until every token is home; then nothing would come back, and one
+    // block always goes.
+    bool nothing_to_wait_for() { return halted() || tokens.size() >= BLOCKS_PER_WORKER * workers; }
+
+    // The producer's buffers: within the run's memory bound while there is
+    // something to wait for, beyond it once there is not.
     BlockBuffer producer_buffer(std::size_t size) {
-        return pool->take_waiting(
-            size, [this] { return halted() || tokens.size() >= BLOCKS_PER_WORKER * workers; });
+        return pool->take_waiting(size, [this] { return nothing_to_wait_for(); });
     }
 
-    Status send(BlockSender& s, BlockBuffer block, std::uint8_t tag, BlockBuffer output) {
+    // The producer's reservations, counted as its buffers are.
+    Result<Reservation> reserve(std::uint64_t bytes) {
+        Reservation reserved =
+            pool->reserve_waiting(bytes, [this] { return nothing_to_wait_for(); });
+        if (halted()) return CoreError::cancelled();
+        return reserved;
+    }
+
+    Status send(BlockSender& s, BlockBuffer block, std::uint8_t tag, BlockBuffer output,
+                Reservation reserved) {
         if (halted()) return CoreError::cancelled();
         if (!tokens.receive()) return CoreError::cancelled();
         if (halted()) return CoreError::cancelled();  // asked while waiting for room
-        if (!jobs.send(
-                BlockJob{s.next_index_, tag, std::move(block), std::move(output), pool.get()}))
+        if (!jobs.send(BlockJob{s.next_index_, tag, std::move(block), std::move(output), pool.get(),
+                                std::move(reserved)}))
             return CoreError::cancelled();
         ++s.next_index_;
         return {};
@@ -237,7 +255,9 @@ struct PipelineRun {
                     outcome = out_of_memory();
                 }
             }
-            job.reset();  // the block is released before its result waits in the queue
+            // The block, and what was reserved for its work, are released
+            // before its result waits in the queue.
+            job.reset();
             if (!results.send(BlockResult{index, std::move(outcome)})) break;
         }
     }
@@ -620,8 +640,13 @@ Status PipelineLanes::hand(std::size_t lane, LaneStep step) {
     return stream_.hand(lane, std::move(step));
 }
 
-Status BlockSender::send_block(BlockBuffer block, std::uint8_t tag, BlockBuffer output) {
-    return run_.send(*this, std::move(block), tag, std::move(output));
+Status BlockSender::send_block(BlockBuffer block, std::uint8_t tag, BlockBuffer output,
+                               Reservation reserved) {
+    return run_.send(*this, std::move(block), tag, std::move(output), std::move(reserved));
+}
+
+Result<Reservation> BlockSender::reserve(std::uint64_t bytes) {
+    return run_.reserve(bytes);
 }
 
 BlockBuffer BlockSender::buffer(std::size_t size) {
@@ -670,7 +695,12 @@ struct ItemsAheadState {
 
     ItemsAheadState(PipelineRun& r, std::size_t count, std::uint64_t b,
                     const ItemsAhead::Cost& cost, ItemsAhead::Prepare p)
-        : run(r), budget(b), prepare(std::move(p)), items(count, Item::waiting) {
+        : run(r),
+          budget(b),
+          prepare(std::move(p)),
+          items(count, Item::waiting),
+          stop_wake(r.stop, [this] { nudge(); }),
+          cancel_wake(r.cancel, [this] { nudge(); }) {
         costs.reserve(count);
         for (std::size_t i = 0; i < count; ++i) costs.push_back(cost(i));
     }
@@ -694,9 +724,7 @@ struct ItemsAheadState {
                         held += c;
                         break;
                     }
-                    // The run's stop raises no signal here: it is looked at
-                    // every few milliseconds.
-                    changed.wait_for(lock, std::chrono::milliseconds(10));
+                    changed.wait(lock);
                 }
                 item = next++;
                 items[item] = Item::at_work;
@@ -718,12 +746,18 @@ struct ItemsAheadState {
         if (item >= items.size() || !costs[item]) return false;
         while (items[item] != Item::ready) {
             if (run.halted()) return CoreError::cancelled();
-            changed.wait_for(lock, std::chrono::milliseconds(10));
+            changed.wait(lock);
         }
         held -= *costs[item];
         lock.unlock();
         changed.notify_all();
         return true;
+    }
+
+    // The run halted: a waiting helper or producer looks again.
+    void nudge() {
+        { std::lock_guard lock(m); }
+        changed.notify_all();
     }
 
     PipelineRun& run;
@@ -738,6 +772,8 @@ struct ItemsAheadState {
     std::uint64_t held = 0;           // bytes of items handed to helpers and not taken, under m
     bool ending = false;              // under m
     std::vector<platform::Thread> threads;
+    const CancelWake stop_wake;  // last: gone before what they notify
+    const CancelWake cancel_wake;
 };
 
 }  // namespace detail

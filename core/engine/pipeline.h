@@ -42,6 +42,9 @@ struct BlockJob {
     BlockBuffer output{};
     // The run's buffers; a worker takes its output from here.
     BlockPool* pool = nullptr;
+    // What the producer reserved for the work on the block beside its
+    // buffers; it goes back as the worker is done with the block.
+    Reservation reserved{};
 
     // A buffer of `size` bytes (not set) from the run's pool; fresh memory
     // for a job made outside a run.
@@ -97,8 +100,8 @@ struct PipelinePlan {
     std::uint64_t workers = 1;
     std::uint64_t block_size = 0;
     // Bytes the run's blocks and outputs may hold at once, in flight and
-    // kept for reuse together (its pool's bound); 0: none beyond the count
-    // of blocks in flight.
+    // kept for reuse together, with what the producer reserves for their
+    // work (its pool's bound); 0: none beyond the count of blocks in flight.
     std::uint64_t memory = 0;
 };
 
@@ -150,7 +153,16 @@ public:
     // most 3 blocks per worker in flight) and for room in the job queue.
     // Workers skip every block once cancellation was asked for, so a run
     // stops within one block's work.
-    Status send_block(BlockBuffer block, std::uint8_t tag = 0, BlockBuffer output = {});
+    // `reserved` goes with the block, held until its worker is done with it.
+    Status send_block(BlockBuffer block, std::uint8_t tag = 0, BlockBuffer output = {},
+                      Reservation reserved = {});
+    // Counts `bytes` of memory the work on the next block takes beside the
+    // run's buffers (a coder sized to the block) within the run's memory
+    // bound: it waits for room as buffer() does, and goes beyond the bound
+    // only when nothing handed over is left to be consumed (one larger than
+    // the bound then goes alone). Without a bound it never waits. Fails with cancelled
+    // once the run stops or cancellation is asked for.
+    Result<Reservation> reserve(std::uint64_t bytes);
     // A buffer of `size` bytes (not set) from the run's pool, for the next
     // block or its output. In a run with a memory bound it waits for room
     // while blocks handed over are still to be consumed, and takes it

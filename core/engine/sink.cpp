@@ -468,6 +468,17 @@ struct ExtractTarget::State {
     std::optional<Open> open;
     // Whether the file entry finished last counts among the run's files.
     bool last_counted = false;
+    // All or nothing (all_or_nothing()): what the run made, to be taken
+    // back when it ends before finish(). The folders in the order they were
+    // made (parents first); the files named, by folder in the order named;
+    // the files that replace one from before, waiting for finish() under
+    // their temporary names; the folder above a destination the run made.
+    bool all_or_nothing = false;
+    bool finished = false;
+    std::vector<fs::path> made_folder_order;
+    std::vector<std::pair<fs::path, std::vector<std::string>>> named_files;
+    std::vector<Open> held;
+    platform::FileHandle made_root_parent;
     StreamDigest digest{StreamDigest::Algo::sha256};
     // The pull form's piece, kept from file to file: an archive of many
     // small files would otherwise take and clear a fresh mebibyte for each.
@@ -483,6 +494,39 @@ struct ExtractTarget::State {
     explicit State(Options o) : options(std::move(o)), names(options.limits.conflict) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
+    ~State() {
+        if (all_or_nothing && !finished) take_back();
+    }
+
+    // Removes what this run made: its files, then its folders, deepest
+    // first, each only while empty (a folder where something else appeared
+    // meanwhile stays), the destination last when the run made it.
+    void take_back() {
+        open.reset();  // the temporary file of a file being written goes
+        held.clear();  // and those of the files that waited
+        near_folder.reset();
+        if (!root.valid()) return;
+        for (const auto& [rel, files] : named_files) {
+            auto dir = platform::open_folder_beneath(root, rel, false);
+            if (!dir) continue;
+            for (const std::string& name : files) (void)platform::remove_in(*dir, name);
+        }
+        for (auto it = made_folder_order.rbegin(); it != made_folder_order.rend(); ++it) {
+            if (it->empty()) continue;
+            auto above = platform::open_folder_beneath(root, it->parent_path(), false);
+            if (above) (void)platform::remove_folder_in(*above, it->filename().native());
+        }
+        (void)root.close();
+        if (made_root_parent.valid())
+            (void)platform::remove_folder_in(made_root_parent, dest().filename().native());
+    }
+
+    // A folder below the destination (relative; empty: the destination)
+    // that this run made.
+    void made_folder(const fs::path& rel) {
+        made_folders.insert(target_key(rel));
+        if (all_or_nothing) made_folder_order.push_back(rel);
+    }
 
     bool testing() const { return !options.destination.has_value(); }
     const fs::path& dest() const { return *options.destination; }
@@ -579,12 +623,15 @@ struct ExtractTarget::State {
             // Made here, the destination is known to hold only this run's files.
             const fs::path above = dest().has_parent_path() ? dest().parent_path() : fs::path(".");
             VARLO_CHECK(in_file(platform::create_dirs(above), above));
-            VARLO_TRY(const platform::FileHandle parent,
+            VARLO_TRY(platform::FileHandle parent,
                       in_file(platform::open_base_folder(above), above));
             VARLO_TRY(platform::MadeFolder made,
                       in_file(platform::make_folder_beneath(parent, leaf), dest()));
             root = std::move(made.folder);
-            if (made.made == 1) made_folders.insert(target_key(fs::path()));
+            if (made.made == 1) {
+                made_folder(fs::path());
+                if (all_or_nothing) made_root_parent = std::move(parent);
+            }
             return {};
         }
         VARLO_CHECK(in_file(platform::create_dirs(dest()), dest()));
@@ -604,10 +651,12 @@ struct ExtractTarget::State {
         }
         auto made = platform::make_folder_beneath(root, rel);
         if (!made) return in_file(link_in_path_error(std::move(made).error(), name), dest() / rel);
-        // The folders made are the last ones of the way.
+        // The folders made are the last ones of the way, recorded parents first.
+        std::vector<fs::path> way;
         fs::path at = rel;
         for (std::size_t n = made->made; n > 0 && !at.empty(); --n, at = at.parent_path())
-            made_folders.insert(target_key(at));
+            way.push_back(at);
+        for (auto it = way.rbegin(); it != way.rend(); ++it) made_folder(*it);
         return std::move(made->folder);
     }
 
@@ -647,7 +696,10 @@ struct ExtractTarget::State {
         Place& place = *file.place;
         for (;;) {
             auto done = file.output->commit(place.name, place.replaces);
-            if (done) return {};
+            if (done) {
+                if (all_or_nothing && !place.replaces) named(place);
+                return {};
+            }
             if (place.replaces || !platform::is_condition(done.error(), platform::IoCondition::exists))
                 return in_file(std::move(done).error(), target_path(place));
             VARLO_TRY(const bool placed, replan(file));
@@ -656,6 +708,14 @@ struct ExtractTarget::State {
                 return {};
             }
         }
+    }
+
+    // Records a file this run named, for take_back().
+    void named(const Place& place) {
+        std::lock_guard lock(shared_m);
+        if (named_files.empty() || named_files.back().first != place.folder)
+            named_files.emplace_back(place.folder, std::vector<std::string>());
+        named_files.back().second.push_back(place.name);
     }
 
     // A new place for a file whose planned name something took after
@@ -744,6 +804,18 @@ struct ExtractTarget::State {
             (void)platform::remove_write_permission(f);
         if (!matches && file.place->replaces) {
             file.output->discard();
+            return {};
+        }
+        if (all_or_nothing && file.place->replaces) {
+            // What it replaces goes only once the whole run has come through.
+            VARLO_CHECK(in_file(file.output->close(), target_path(*file.place)));
+            Open waiting;
+            waiting.name = file.name;
+            waiting.place = file.place;
+            waiting.output = std::move(file.output);
+            file.output.reset();
+            std::lock_guard lock(shared_m);
+            held.push_back(std::move(waiting));
             return {};
         }
         return commit(file);
@@ -1065,10 +1137,18 @@ Result<std::string> ExtractTarget::write_file(const TargetEntry& entry, ByteRead
 void ExtractTarget::emit_progress(std::string_view name) {
     const State& s = *s_;
     if (!s.options.progress || !*s.options.progress) return;
-    (*s.options.progress)(Progress{std::string(name), s.bytes,
-                                   std::max(s.options.declared_total, s.bytes), s.report.threads,
-                                   s.testing() ? ProgressPhase::verifying
-                                               : ProgressPhase::unpacking});
+    // Without a declared total (an archive read through without a listing)
+    // the total is unknown, never the bytes seen so far: a front end would
+    // take every snapshot for the last one.
+    const std::uint64_t total =
+        s.options.declared_total == 0 ? 0 : std::max(s.options.declared_total, s.bytes);
+    (*s.options.progress)(
+        Progress{std::string(name), s.bytes, total, s.report.threads,
+                 s.testing() ? ProgressPhase::verifying : ProgressPhase::unpacking});
+}
+
+void ExtractTarget::all_or_nothing() {
+    s_->all_or_nothing = true;
 }
 
 ExtractReport& ExtractTarget::report() {
@@ -1085,10 +1165,15 @@ Result<ExtractReport> ExtractTarget::finish() {
     // The folders' times come after the last file was made in them (a run
     // with lanes has waited for them).
     if (s.lanes) internal_error("cel rozpakowania: tory jeszcze pracują");
+    // Renaming into a folder changes its time: the files that waited come
+    // before the folders' times.
+    for (State::Open& file : s.held) VARLO_CHECK(s.commit(file));
+    s.held.clear();
     for (auto it = s.dir_times.rbegin(); s.root.valid() && it != s.dir_times.rend(); ++it) {
         auto folder = platform::open_folder_beneath(s.root, it->first, false);
         if (folder) (void)platform::set_modified_time(*folder, it->second);
     }
+    s.finished = true;
     return std::move(s.report);
 }
 

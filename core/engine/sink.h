@@ -198,6 +198,9 @@ public:
     // otherwise, and the file stays pending for another name). A file made
     // under its final name is only closed (`name` must be that name).
     Status commit(const std::string& name, bool replace);
+    // Closes the file early, leaving it pending under its name until
+    // commit() or discard().
+    Status close() { return file_.close(); }
     // Closes and removes the file not yet committed.
     void discard();
     // Whether it was made under its final name.
@@ -369,8 +372,18 @@ public:
     // Bytes of file data seen so far, counted in test mode too.
     std::uint64_t bytes_seen() const;
 
-    // Gives the folders their times (deepest, last listed first) and hands
-    // out the report. The target is spent.
+    // The run's files stand only together, for a reader that meets damage
+    // only when its stream reaches it (a compressed tar, walked while it is
+    // decoded): from now on a file that replaces one from before waits,
+    // complete, under its temporary name until finish(), and a target
+    // dropped before finish() removes every file and folder this run made
+    // (the destination too when the run made it), never anything that was
+    // there before. Call before the first entry.
+    void all_or_nothing();
+
+    // Gives the files that waited (all_or_nothing) their names, the folders
+    // their times (deepest, last listed first) and hands out the report.
+    // The target is spent.
     Result<ExtractReport> finish();
 
 private:

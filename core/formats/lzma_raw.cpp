@@ -229,13 +229,32 @@ std::uint8_t Lzma2RunEncoder::props_byte() const {
     return 40;
 }
 
-std::uint64_t Lzma2RunEncoder::memory_usage(std::uint64_t longest_run) const {
+namespace {
+
+std::uint64_t encoder_memusage(std::uint32_t preset, std::uint32_t dict) {
     lzma_options_lzma opt{};
-    if (lzma_lzma_preset(&opt, preset_)) return 0;
-    opt.dict_size = run_dict_size(dict_size_, longest_run);
+    if (lzma_lzma_preset(&opt, preset)) return 0;
+    opt.dict_size = dict;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     const std::uint64_t m = lzma_raw_encoder_memusage(filters);
     return m == UINT64_MAX ? 0 : m;
+}
+
+}  // namespace
+
+std::uint64_t Lzma2RunEncoder::memory_usage(std::uint64_t longest_run) const {
+    return encoder_memusage(preset_, run_dict_size(dict_size_, longest_run));
+}
+
+std::uint64_t Lzma2RunEncoder::run_memory(std::uint64_t run) const {
+    // The library sizes the tree and the window by the dictionary, and its
+    // hash table by the dictionary rounded up to a power of two: asked for
+    // a dictionary just the run's length, it counts the hash table the run
+    // really has and the rest as far as the run goes.
+    const std::uint32_t dict = run_dict_size(dict_size_, run);
+    const std::uint64_t reach = std::max<std::uint64_t>(run, RUN_DICT_MIN);
+    return encoder_memusage(preset_,
+                            static_cast<std::uint32_t>(std::min<std::uint64_t>(dict, reach)));
 }
 
 namespace {
@@ -331,15 +350,19 @@ bool might_compress(std::span<const std::uint8_t> data, std::uint32_t dict) {
 
 // `data` as LZMA2's uncompressed chunks, the first resetting the dictionary
 // (the next compressed chunk then sets new properties, as a run's first does).
-void append_stored(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out) {
-    out.reserve(out.size() + data.size() + 3 * (data.size() / LZMA2_STORED_CHUNK + 1));
+template <class Bytes>
+void append_stored(std::span<const std::uint8_t> data, Bytes& out) {
+    std::size_t at = out.size();
+    out.resize(at + data.size() +
+               3 * ((data.size() + LZMA2_STORED_CHUNK - 1) / LZMA2_STORED_CHUNK));
     bool first = true;
     while (!data.empty()) {
         const std::size_t n = std::min(data.size(), LZMA2_STORED_CHUNK);
-        out.push_back(first ? 0x01 : 0x02);
-        out.push_back(static_cast<std::uint8_t>((n - 1) >> 8));
-        out.push_back(static_cast<std::uint8_t>(n - 1));
-        out.insert(out.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+        out[at++] = first ? 0x01 : 0x02;
+        out[at++] = static_cast<std::uint8_t>((n - 1) >> 8);
+        out[at++] = static_cast<std::uint8_t>(n - 1);
+        std::memcpy(out.data() + at, data.data(), n);
+        at += n;
         data = data.subspan(n);
         first = false;
     }
@@ -349,6 +372,19 @@ void append_stored(std::span<const std::uint8_t> data, std::vector<std::uint8_t>
 
 Status Lzma2RunEncoder::encode_run(std::span<const std::uint8_t> data,
                                    std::vector<std::uint8_t>& out) {
+    return encode_into(data, out);
+}
+
+Status Lzma2RunEncoder::encode_run(std::span<const std::uint8_t> data, BlockBuffer& out) {
+    return encode_into(data, out);
+}
+
+void Lzma2RunEncoder::release_memory() {
+    strm_ = LzmaStream();
+}
+
+template <class Bytes>
+Status Lzma2RunEncoder::encode_into(std::span<const std::uint8_t> data, Bytes& out) {
     if (!data.empty() && !might_compress(data, dict_size_)) {
         append_stored(data, out);
         return {};
@@ -370,23 +406,24 @@ Status Lzma2RunEncoder::encode_run(std::span<const std::uint8_t> data,
     if (init != LZMA_OK) return init_error(init, "LZMA2");
 
     const std::size_t start = out.size();
-    // Stored chunks bound the growth: 3 header bytes per 64 KiB, one end byte.
+    // Room for what a run usually compresses to; it grows by half while the
+    // encoder needs more (at most the input and its stored chunks' headers).
     std::size_t used = start;
-    out.resize(start + data.size() + data.size() / 16384 + 64);
+    out.resize(start + data.size() / 4 + 65536);
     std::span<const std::uint8_t> in = data;
     for (;;) {
-        std::span<std::uint8_t> room = std::span(out).subspan(used);
+        std::span<std::uint8_t> room =
+            std::span<std::uint8_t>(out.data(), out.size()).subspan(used);
         const lzma_ret ret = run(s, in, room, LZMA_FINISH);
         used = out.size() - room.size();
         if (ret == LZMA_STREAM_END) break;
         if (ret != LZMA_OK) return init_error(ret, "LZMA2");
         if (room.empty()) out.resize(out.size() + out.size() / 2 + 4096);
     }
-    out.resize(used);
     // Every run ends with the stream's end marker; the concatenation keeps one.
-    if (used == start || out.back() != LZMA2_END)
+    if (used == start || out[used - 1] != LZMA2_END)
         return CoreError::corrupted("LZMA2: koder nie zakończył strumienia");
-    out.pop_back();
+    out.resize(used - 1);
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/engine/pipeline.h"
 
 namespace varlo {
 
@@ -92,6 +93,13 @@ public:
     // within the dictionary) goes into uncompressed chunks without running
     // the encoder over it, which would come to the same chunks at a high cost.
     Status encode_run(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out);
+    // The same into a block of a pipeline run, which grows with what the
+    // run compresses to rather than being sized for the worst case.
+    Status encode_run(std::span<const std::uint8_t> data, BlockBuffer& out);
+    // Hands the encoder's memory back; the next run allocates it anew.
+    // The memory otherwise stays for the next run, as large as the last
+    // run's dictionary needed.
+    void release_memory();
 
     std::uint32_t dict_size() const { return dict_size_; }
     // The LZMA2 property byte (dictionary size) of the runs.
@@ -100,8 +108,16 @@ public:
     // most, or when no run is longer than `longest_run` bytes (the match
     // finder follows a shorter run's size).
     std::uint64_t memory_usage(std::uint64_t longest_run = UINT64_MAX) const;
+    // Memory the encoder's pages come to over one run of `run` bytes: the
+    // tables of the run's dictionary, the match finder's tree and window
+    // only as far as the run reaches (pages are taken as they are first
+    // written, and a shorter run never reaches the rest), its hash table whole.
+    std::uint64_t run_memory(std::uint64_t run) const;
 
 private:
+    template <class Bytes>
+    Status encode_into(std::span<const std::uint8_t> data, Bytes& out);
+
     std::uint32_t preset_;
     std::uint32_t dict_size_ = 0;
     LzmaStream strm_;

@@ -16,7 +16,6 @@
 #include "core/formats/libarchive.h"
 #include "core/formats/own/reader.h"
 #include "core/formats/own/writer.h"
-#include "core/formats/read_through.h"
 #include "core/formats/sevenz_rows.h"
 #include "core/formats/table.h"
 #include "core/formats/tar_write.h"
@@ -471,8 +470,7 @@ Result<OpenedArchive> open_to_read_through(const fs::path& path, const Credentia
                                            const ListLimits& limits) {
     VARLO_TRY(const ArchiveFormat format, detect_format(path));
     VARLO_TRY(const auto reader, reader_of(format));
-    if (reader == tar_family_reader()) return tar_family_without_rows(path, format);
-    return reader->open(path, format, credentials, limits);
+    return reader->open_to_read_through(path, format, credentials, limits);
 }
 
 Result<ExtractReport> extract_any(const OpenedArchive& opened,

@@ -194,6 +194,14 @@ private:
 Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credentials,
                                const ListLimits& limits = {});
 
+// open_any for a caller that reads the archive through once: a format whose
+// rows cost decoding all of it (a compressed tar, or a plain one) comes
+// without them; its record names the archive and its format only, the
+// extraction target holds the entry and ratio limits as it meets the
+// entries, and progress has no total beforehand.
+Result<OpenedArchive> open_to_read_through(const fs::path& path, const Credentials& credentials,
+                                           const ListLimits& limits = {});
+
 // Extracts below `destination`, or tests without one (nothing is written).
 Result<ExtractReport> extract_any(const OpenedArchive& opened,
                                   const std::optional<fs::path>& destination,

@@ -251,6 +251,13 @@ struct NewEntry {
 // preset: 4 × its dictionary, at least 1 MiB, at most 256 MiB.
 std::uint64_t run_size(std::uint32_t preset);
 
+// The memory the runs in flight of pack_files share at a preset, whatever
+// the worker count: for dictionaries past 8 MiB (one encoder alone then
+// takes hundreds of megabytes), what one encoder takes at the full
+// dictionary, as any tool needs for one file as large as it (a run that
+// needs more goes alone); else 0, the worker count bounding the runs.
+std::uint64_t shared_run_memory(std::uint32_t preset);
+
 // Writes one archive: every file a folder of its own (LZMA2, and AES-256 when
 // there is a password, each folder with a fresh random IV under one key
 // derived with 2^19 rounds), the header LZMA-compressed, or with the data's
@@ -299,8 +306,9 @@ struct PackInput {
 
 // Packs the inputs in order on the block pipeline: the producer reads each
 // file in runs, `threads` workers (each with one encoder, allocated at its
-// first run and reused) compress them, and the calling thread writes them
-// in order. The archive does not depend on the thread count. `cancel` is read
+// first run; a run past the smallest dictionary hands its memory back when
+// done) compress them within shared_run_memory(), and the calling thread
+// writes them in order. The archive does not depend on the thread count. `cancel` is read
 // before each input; `item_done(index)` runs on the calling thread once an
 // input is in the archive. Returns the worker count used.
 Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& inputs,

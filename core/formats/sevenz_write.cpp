@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "core/formats/lzma_raw.h"
 #include "core/formats/sevenz.h"
 #include "core/formats/sevenz_aes.h"
 #include "core/formats/sevenz_header.h"
+#include "core/platform/memory.h"
 #include "core/platform/metadata.h"
 
 namespace varlo::sevenz {
@@ -49,6 +51,15 @@ Status MemoryOutput::write_at(std::uint64_t offset, std::span<const std::uint8_t
 std::uint64_t run_size(std::uint32_t preset) {
     const std::uint64_t four_dicts = std::uint64_t{4} * lzma_preset_dict_size(preset);
     return std::clamp<std::uint64_t>(four_dicts, std::uint64_t{1} << 20, std::uint64_t{256} << 20);
+}
+
+std::uint64_t shared_run_memory(std::uint32_t preset) {
+    // Up to this dictionary an encoder takes about a hundred megabytes at
+    // the most, and the worker count bounds the runs; past it one encoder
+    // alone may take several hundred, and one a worker would take gigabytes.
+    constexpr std::uint32_t WORKER_BOUNDED_DICT = 8u << 20;
+    const Lzma2RunEncoder encoder(preset);
+    return encoder.dict_size() > WORKER_BOUNDED_DICT ? encoder.memory_usage() : 0;
 }
 
 namespace {
@@ -333,11 +344,22 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
     }
     // Each worker holds its encoder beside its blocks in flight, both no
     // larger than the longest run needs.
-    const std::uint64_t encoder_memory = Lzma2RunEncoder(preset).memory_usage(longest);
+    const Lzma2RunEncoder sizing(preset);
+    const std::uint64_t encoder_memory = sizing.memory_usage(longest);
     PipelinePlan plan =
         plan_pipeline(threads, PipelineCost{std::max<std::uint64_t>(longest, 1), encoder_memory});
     plan.workers = std::clamp<std::uint64_t>(jobs, 1, plan.workers);
     plan.block_size = block;
+    // The run's bound covers its blocks and outputs and, reserved with each
+    // block, what the block's work takes beside them: its encoder's memory
+    // (which follows the run's size, ten times it and more at the high
+    // presets) and the room it compresses into, no larger than the block.
+    plan.memory = shared_run_memory(preset);
+    const auto work_memory = [&](std::uint64_t run) { return sizing.run_memory(run) + run; };
+    // Each run's encoder memory is freed as the run is done: it goes back to
+    // the system then, not to a heap that keeps it outside the bound.
+    std::optional<platform::ReturnFreedMemory> return_freed;
+    if (plan.memory > 0) return_freed.emplace();
 
     // What the in-order side needs to know of each block, by its index.
     struct Tag {
@@ -368,32 +390,41 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
             // One block is read ahead, so the last block of the file is known as such.
             std::uint64_t size = 0;
             std::uint32_t crc = 0;
-            const auto read_block = [&]() -> Result<BlockBuffer> {
-                BlockBuffer b = sender.buffer(static_cast<std::size_t>(block));
-                b.resize(static_cast<std::size_t>(std::min<std::uint64_t>(
-                    block, std::max<std::uint64_t>(in.size - std::min(in.size, size), 65536))));
+            struct Read {
+                BlockBuffer bytes;
+                Reservation reserved;
+            };
+            const auto read_block = [&]() -> Result<Read> {
+                const std::uint64_t expected = std::min<std::uint64_t>(
+                    block, std::max<std::uint64_t>(in.size - std::min(in.size, size), 65536));
+                VARLO_TRY(Reservation reserved, sender.reserve(work_memory(expected)));
+                // One byte more than expected shows the file's end without
+                // growing the block.
+                BlockBuffer b =
+                    sender.buffer(static_cast<std::size_t>(std::min(block, expected + 1)));
                 std::size_t filled = 0;
                 for (;;) {
                     VARLO_TRY(std::size_t got, read_full(*data, std::span(b).subspan(filled)));
                     filled += got;
-                    if (got == 0 || filled == block) break;
+                    if (filled < b.size() || filled == block) break;
                     b.resize(std::min<std::size_t>(block, b.size() * 2));  // larger than it said
                 }
                 b.resize(filled);
                 crc = crc_update(crc, b);
                 size += filled;
-                return b;
+                return Read{std::move(b), std::move(reserved)};
             };
-            VARLO_TRY(BlockBuffer current, read_block());
+            VARLO_TRY(Read current, read_block());
             bool first = true;
             for (;;) {
-                BlockBuffer next;
-                if (current.size() == block) {
+                Read next;
+                if (current.bytes.size() == block) {
                     VARLO_TRY(next, read_block());
                 }
-                const bool last = next.empty();
+                const bool last = next.bytes.empty();
                 add_tag({i, first, last, last ? size : 0, last ? crc : 0});
-                VARLO_CHECK(sender.send_block(std::move(current)));
+                VARLO_CHECK(sender.send_block(std::move(current.bytes), 0, {},
+                                              std::move(current.reserved)));
                 if (last) break;
                 current = std::move(next);
                 first = false;
@@ -402,26 +433,30 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
         return {};
     };
 
-    const BlockWorkerFactory make_worker = [preset]() -> Result<BlockWorker> {
+    // The memory an encoder keeps between runs: that of the smallest runs.
+    const std::uint64_t kept_encoder = sizing.memory_usage(0);
+    const BlockWorkerFactory make_worker = [preset, kept_encoder]() -> Result<BlockWorker> {
         // The encoder's memory is taken at its first run, not before: a
         // worker that never gets a block costs nothing.
-        struct Coder {
-            explicit Coder(std::uint32_t p) : encoder(p) {}
-            Lzma2RunEncoder encoder;
-            // Runs are compressed into this room, kept from run to run, and
-            // handed on at their own size: an output waiting for its turn
-            // holds what it compressed to, not room for the worst case.
-            std::vector<std::uint8_t> room;
-        };
-        auto coder = std::make_shared<Coder>(preset);
-        return BlockWorker([coder](BlockJob& job) -> Result<BlockOutput> {
+        auto encoder = std::make_shared<Lzma2RunEncoder>(preset);
+        return BlockWorker([encoder, kept_encoder](BlockJob& job) -> Result<BlockOutput> {
             BlockOutput out;
             out.raw_len = job.data.size();
             if (job.data.empty()) return out;
-            coder->room.clear();
-            VARLO_CHECK(coder->encoder.encode_run(job.data, coder->room));
-            out.bytes = job.buffer(coder->room.size());
-            std::copy(coder->room.begin(), coder->room.end(), out.bytes.begin());
+            {
+                // The room grows with what the run compresses to, within
+                // what was reserved for it.
+                BlockBuffer room;
+                VARLO_CHECK(encoder->encode_run(job.data, room));
+                // A larger run's encoder memory was its own, reserved with
+                // its block: it goes when the run is done, not with the worker.
+                if (encoder->memory_usage(job.data.size()) > kept_encoder)
+                    encoder->release_memory();
+                // Handed on in a buffer of the run, counted while it waits
+                // for its turn, at what the run compressed to.
+                out.bytes = job.buffer(room.size());
+                std::copy(room.begin(), room.end(), out.bytes.begin());
+            }
             return out;
         });
     };

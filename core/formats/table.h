@@ -52,6 +52,18 @@ public:
     virtual Result<OpenedArchive> open(const fs::path& path, ArchiveFormat format,
                                        const Credentials& credentials,
                                        const ListLimits& limits) const = 0;
+    // Opens the archive for a caller that reads it through once (a test, or
+    // an extraction that holds its limits as the data comes). A format
+    // whose rows cost decoding all of it (a compressed tar: its headers lie
+    // between the data) comes without them, so that its data is decoded
+    // once rather than once for the rows and again for the files; the
+    // target then meets the entries as they are walked. Every other format
+    // opens as open() does.
+    virtual Result<OpenedArchive> open_to_read_through(const fs::path& path, ArchiveFormat format,
+                                                       const Credentials& credentials,
+                                                       const ListLimits& limits) const {
+        return open(path, format, credentials, limits);
+    }
     // Hands every entry of an opened archive, in the archive's order, to the
     // target (push or pull form); a target without destination is a test.
     // The target was made with `limits`; its report is finished by the caller.
@@ -182,7 +194,9 @@ FormatRow format_row(ArchiveFormat format);
 
 // Puts `row` into the table in place of the row of its format (or at its
 // end), until dropped: how a format that exists only in a test is plugged in.
-// Not for use while archives are being opened or packed on other threads.
+// The table is locked while it changes and every look takes a copy of the
+// rows, so other threads see the table before or after; an operation
+// already running may still use the rows it took before.
 class FormatRegistration {
 public:
     explicit FormatRegistration(FormatRow row);

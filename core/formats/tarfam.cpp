@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -180,19 +182,28 @@ public:
         return {};
     }
 
-    // The data of the current entry.
-    class Data final : public ByteReader {
-    public:
-        explicit Data(TarWalk& walk) : walk_(walk) {}
-        Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-            const la_ssize_t n = archive_read_data(walk_.a_.get(), buf.data(), buf.size());
-            if (n < 0) return walk_.error();
-            return static_cast<std::size_t>(n);
-        }
-
-    private:
-        TarWalk& walk_;
+    // The next piece of the current entry's data where the reader holds it
+    // (no copy): its bytes and where they lie in the file, or none past the
+    // end, with `end` set to the file's whole length (a sparse member's holes
+    // lie between and after its pieces).
+    struct Piece {
+        std::span<const std::uint8_t> bytes;
+        std::uint64_t offset = 0;
     };
+    Result<std::optional<Piece>> next_piece(std::uint64_t& end) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int r = archive_read_data_block(a_.get(), &block, &size, &offset);
+        if (r == ARCHIVE_EOF) {
+            end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0));
+            return std::optional<Piece>();
+        }
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return error();
+        if (offset < 0) return CoreError::corrupted("TAR: ujemne przesuniecie danych");
+        return std::optional<Piece>(Piece{{static_cast<const std::uint8_t*>(block), size},
+                                          static_cast<std::uint64_t>(offset)});
+    }
 
 private:
     std::unique_ptr<TarSource> source_;
@@ -322,13 +333,26 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
     return {};
 }
 
-// The data of the walk's current entry into the target's open file.
-Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>& buf) {
-    TarWalk::Data data(walk);
+// The data of the walk's current entry into the target's open file, handed
+// on from where the reader holds it; the holes of a sparse member as zeros.
+Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>& zeros) {
+    std::uint64_t at = 0;
+    const auto fill_to = [&](std::uint64_t to) -> Status {
+        while (at < to) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, zeros.size()));
+            VARLO_CHECK(target.write({zeros.data(), n}));
+            at += n;
+        }
+        return {};
+    };
     while (true) {
-        VARLO_TRY(const std::size_t got, data.read(buf));
-        if (got == 0) return {};
-        VARLO_CHECK(target.write({buf.data(), got}));
+        std::uint64_t end = 0;
+        VARLO_TRY(const std::optional<TarWalk::Piece> piece, walk.next_piece(end));
+        if (!piece) return fill_to(end);
+        if (piece->offset < at) return CoreError::corrupted("TAR: dane pliku nie po kolei");
+        VARLO_CHECK(fill_to(piece->offset));
+        if (!piece->bytes.empty()) VARLO_CHECK(target.write(piece->bytes));
+        at += piece->bytes.size();
     }
 }
 
@@ -342,12 +366,12 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
     // A file whose data was written waits for its end until the stream has
     // gone on; on a failure it is never finished, and the target removes it.
     bool open = false;
-    std::vector<std::uint8_t> buf(READ_BUFFER);
+    std::vector<std::uint8_t> zeros(READ_BUFFER);
     // The data of the walk's current entry into the target's new file.
     const auto write = [&](const TargetEntry& entry) -> Status {
         VARLO_CHECK(target.begin_file(entry));
         reading = normalize_entry_name(entry.name);
-        VARLO_CHECK(copy_data(walk, target, buf));
+        VARLO_CHECK(copy_data(walk, target, zeros));
         reading.clear();
         open = true;
         return {};
@@ -435,8 +459,21 @@ public:
         return OpenedArchive(std::move(record));
     }
 
+    // The rows lie between the data: read through, the archive is walked
+    // once, as extraction meets its entries.
+    Result<OpenedArchive> open_to_read_through(const fs::path& path, ArchiveFormat format,
+                                               const Credentials&,
+                                               const ListLimits&) const override {
+        return OpenedArchive(new_foreign_archive(path, format, nullptr));
+    }
+
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
                    const ProgressFn&, const CancelFlag& cancel) const override {
+        // One pass: the stream is decoded (on a thread of its own), walked
+        // and written together, so damage shows only where the decoding
+        // reaches it. Until the walk came through to its end, nothing the
+        // run wrote stands.
+        target.all_or_nothing();
         VARLO_TRY(TarWalk walk,
                   TarWalk::open(opened.path(), opened.format(), thread_count(limits), &cancel));
         std::string reading;
@@ -602,10 +639,6 @@ Status extract_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat f
                               const std::function<Status()>& at_end, std::string& reading) {
     VARLO_TRY(TarWalk walk, TarWalk::over(std::move(stream), format, &cancel));
     return extract_walk(walk, format, target, at_end, reading);
-}
-
-OpenedArchive tar_family_without_rows(const fs::path& path, ArchiveFormat format) {
-    return OpenedArchive(new_foreign_archive(path, format, nullptr));
 }
 
 std::shared_ptr<const FormatReader> tar_family_reader() {

@@ -63,10 +63,6 @@ Status extract_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat f
                               ExtractTarget& target, const CancelFlag& cancel,
                               const std::function<Status()>& at_end, std::string& reading);
 
-// A tar-family archive opened without its rows (they cost decoding all of
-// it): for a caller that reads it through once anyway.
-OpenedArchive tar_family_without_rows(const std::filesystem::path& path, ArchiveFormat format);
-
 // The readers of the tar-family rows and of the single-stream rows.
 std::shared_ptr<const FormatReader> tar_family_reader();
 std::shared_ptr<const FormatReader> single_stream_reader();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "core/base/cancel.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
 #include "core/platform/terminal.h"
@@ -29,10 +30,11 @@ void ensure_standard_streams();
 
 // Interrupt (Ctrl+C), quit (Ctrl+\), terminate and hang-up only set the flag,
 // with one atomic exchange; the process goes on until the running operation
-// sees it. A read of standard input waiting for a line sees it at once and
-// ends cancelled, as does every later one. A closed pipe no longer ends the
-// process: writes just fail.
-void install_console_handlers(std::atomic<bool>& cancel);
+// sees it. A thread of the console then runs the flag's wakes, so waits that
+// end on it end. A read of standard input waiting for a line sees it at once
+// and ends cancelled, as does every later one. A closed pipe no longer ends
+// the process: writes just fail.
+void install_console_handlers(CancelFlag& cancel);
 
 // Flushes the standard streams and ends the process at once, without waiting
 // for other threads (the standard-input watcher may still be blocked in a read).

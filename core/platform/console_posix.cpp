@@ -12,12 +12,13 @@
 #include <cstring>
 
 #include "core/platform/memory.h"
+#include "core/platform/thread.h"
 
 namespace varlo::platform {
 
 namespace {
 
-std::atomic<bool>* g_cancel = nullptr;
+CancelFlag* g_cancel = nullptr;
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 // A pipe a console event writes to, so that a read of standard input that
 // waits for a line (a password prompt) wakes up at once: with SA_RESTART the
@@ -25,18 +26,47 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs 
 std::atomic<int> g_wake_read{-1};
 std::atomic<int> g_wake_write{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free fd");
+// A second pipe to the thread that runs the flag's wakes, which a handler
+// cannot run itself (they take locks).
+std::atomic<int> g_relay_write{-1};
 
 void on_console_event(int) {
-    std::atomic<bool>* flag = g_cancel;
-    if (flag) flag->exchange(true);
+    CancelFlag* flag = g_cancel;
+    if (flag) flag->raise_from_signal();
     const int saved = errno;
     if (const int fd = g_wake_write.load(); fd >= 0) (void)!::write(fd, "!", 1);
+    if (const int fd = g_relay_write.load(); fd >= 0) (void)!::write(fd, "!", 1);
     errno = saved;
 }
 
 bool cancel_requested() {
-    std::atomic<bool>* flag = g_cancel;
+    CancelFlag* flag = g_cancel;
     return flag && flag->load();
+}
+
+// Runs the flag's wakes after each console event, for the life of the
+// process (it ends with the process, as the events may come until then).
+void start_relay() {
+    int relay[2];
+    if (::pipe2(relay, O_CLOEXEC) != 0) return;
+    // The handler's end never blocks; the relay's waits for a byte.
+    ::fcntl(relay[1], F_SETFL, O_NONBLOCK);
+    const int from = relay[0];
+    const bool started = Thread::start_detached([from] {
+        for (;;) {
+            char byte = 0;
+            const ssize_t n = ::read(from, &byte, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            if (CancelFlag* flag = g_cancel) flag->wake_all();
+        }
+    });
+    if (!started) {
+        ::close(relay[0]);
+        ::close(relay[1]);
+        return;
+    }
+    g_relay_write.store(relay[1]);
 }
 
 // Waits until `fd` has input, or a console event asks to cancel. Without the
@@ -78,13 +108,14 @@ void ensure_standard_streams() {
     }
 }
 
-void install_console_handlers(std::atomic<bool>& cancel) {
+void install_console_handlers(CancelFlag& cancel) {
     g_cancel = &cancel;
     int wake[2];
     if (g_wake_read.load() < 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
         g_wake_read.store(wake[0]);
         g_wake_write.store(wake[1]);
     }
+    if (g_relay_write.load() < 0) start_relay();
     struct sigaction sa {};
     sa.sa_handler = on_console_event;
     sigemptyset(&sa.sa_mask);

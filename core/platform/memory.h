@@ -46,6 +46,22 @@ public:
     KeepFreedMemory& operator=(const KeepFreedMemory&) = delete;
 };
 
+// While one is alive, memory the process frees in large pieces goes back to
+// the system at once: every allocation from 1 MiB up gets pages of its own.
+// A run whose work takes and frees memory of its own within the run's bound
+// in bytes (an encoder's tables sized to each block) needs it so: what the
+// allocator keeps for reuse (in one arena a thread) would be outside the
+// bound, and would be the high mark of every thread rather than of the run. It takes
+// precedence over KeepFreedMemory while both are alive; when the last of
+// either ends, the allocator is set back as KeepFreedMemory's end does.
+class ReturnFreedMemory {
+public:
+    ReturnFreedMemory();
+    ~ReturnFreedMemory();
+    ReturnFreedMemory(const ReturnFreedMemory&) = delete;
+    ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
+};
+
 // The allocator's thresholds as this layer set them (bytes): allocations from
 // `mmap` up get pages of their own, and free memory above `trim` at the top
 // of the heap goes back to the system. Before any tuning, the allocator's own

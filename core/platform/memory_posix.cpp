@@ -109,9 +109,13 @@ constexpr AllocatorThresholds ALLOCATOR_DEFAULTS{128 * 1024, 128 * 1024};
 // Blocks up to 32 MiB come from the heap (glibc's largest heap threshold),
 // and freed memory up to 512 MiB stays there for the next block.
 constexpr AllocatorThresholds KEEP_FREED{32u << 20, 512u << 20};
+// Pieces from 1 MiB up are mapped apart and unmapped when freed; the heap
+// hands back what it frees at its top beyond 1 MiB.
+constexpr AllocatorThresholds RETURN_FREED{1u << 20, 1u << 20};
 
 std::mutex g_keep_mutex;
 std::size_t g_keep_count = 0;
+std::size_t g_return_count = 0;
 AllocatorThresholds g_thresholds = ALLOCATOR_DEFAULTS;
 
 // Whether the user tuned the allocator through the environment.
@@ -126,6 +130,22 @@ void apply(const AllocatorThresholds& t) {
     (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(t.mmap));
     (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(t.trim));
     g_thresholds = t;
+}
+
+// Sets what the live holders ask for; under g_keep_mutex.
+// An allocator tuned from the environment is left as the user set it.
+void settle() {
+    const bool tuned = tuned_by_environment();
+    if (g_return_count > 0) {
+        if (!tuned && g_thresholds != RETURN_FREED) apply(RETURN_FREED);
+    } else if (g_keep_count > 0) {
+        if (!tuned && g_thresholds != KEEP_FREED) apply(KEEP_FREED);
+    } else {
+        // glibc raises its thresholds by itself only until one is set, and that
+        // cannot be undone: its starting values are the nearest to what it had.
+        if (g_thresholds != ALLOCATOR_DEFAULTS) apply(ALLOCATOR_DEFAULTS);
+        (void)::malloc_trim(0);
+    }
 }
 
 // glibc gives each new thread a heap of its own, and each reserves 64 MiB
@@ -149,17 +169,26 @@ void share_heaps_under_address_limit() {
 KeepFreedMemory::KeepFreedMemory() {
     share_heaps_under_address_limit();
     std::lock_guard lock(g_keep_mutex);
-    if (g_keep_count++ > 0 || tuned_by_environment()) return;
-    apply(KEEP_FREED);
+    ++g_keep_count;
+    settle();
 }
 
 KeepFreedMemory::~KeepFreedMemory() {
     std::lock_guard lock(g_keep_mutex);
-    if (--g_keep_count > 0) return;
-    // glibc raises its thresholds by itself only until one is set, and that
-    // cannot be undone: its starting values are the nearest to what it had.
-    if (g_thresholds != ALLOCATOR_DEFAULTS) apply(ALLOCATOR_DEFAULTS);
-    (void)::malloc_trim(0);
+    --g_keep_count;
+    settle();
+}
+
+ReturnFreedMemory::ReturnFreedMemory() {
+    std::lock_guard lock(g_keep_mutex);
+    ++g_return_count;
+    settle();
+}
+
+ReturnFreedMemory::~ReturnFreedMemory() {
+    std::lock_guard lock(g_keep_mutex);
+    --g_return_count;
+    settle();
 }
 
 AllocatorThresholds allocator_thresholds() {

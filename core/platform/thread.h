@@ -1,10 +1,13 @@
 // Threads with an explicit stack reservation, joined when they are dropped.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/base/error.h"
 
@@ -43,6 +46,30 @@ private:
     struct Start;
     unsigned long handle_ = 0;  // pthread_t
     bool started_ = false;
+};
+
+// Threads started in the background (a folder's size, an update check, the
+// desktop's opener), owned until they end: the ended ones are joined as new
+// ones start, the rest when the group goes. Safe from any thread.
+class ThreadGroup {
+public:
+    ThreadGroup() = default;
+    ~ThreadGroup();
+    ThreadGroup(const ThreadGroup&) = delete;
+    ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+    // Starts `body` on a thread of the group; false when the system refuses it.
+    bool start(std::string name, std::function<void()> body);
+    // The threads started and not yet joined.
+    std::size_t size();
+
+private:
+    struct Member {
+        Thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex m_;
+    std::vector<Member> members_;  // under m_
 };
 
 }  // namespace varlo::platform

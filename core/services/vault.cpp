@@ -1,4 +1,5 @@
 #include "core/services/vault.h"
+#include "core/services/vault_seam.h"
 
 #include <algorithm>
 #include <filesystem>

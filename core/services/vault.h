@@ -151,8 +151,4 @@ Result<std::vector<std::uint8_t>> decode_vault_hex(std::string_view text);
 // The decoded records become entries, in the file's order.
 std::vector<VaultEntry> lock_vault_entries(std::vector<Stored>&& records);
 
-// Test hook: while set, the master-password key is derived with these
-// parameters instead of `VAULT_KDF`.
-void set_vault_kdf_for_tests(std::optional<KdfParams> params);
-
 }  // namespace varlo

@@ -74,7 +74,8 @@ namespace {
 // opener may run as long as the program it starts, so it is waited for on a
 // thread of its own; when it is missing, cannot start or reports that it
 // opened nothing, `no_handler` runs on the window thread.
-void open_on_desktop(const std::shared_ptr<QtDialogs::Answers>& answers,
+void open_on_desktop(platform::ThreadGroup& background,
+                     const std::shared_ptr<QtDialogs::Answers>& answers,
                      const std::filesystem::path& path, std::function<void()> no_handler) {
     const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
     if (opener.isEmpty()) {
@@ -83,7 +84,7 @@ void open_on_desktop(const std::shared_ptr<QtDialogs::Answers>& answers,
     }
     const std::filesystem::path program(QFile::encodeName(opener).toStdString());
     auto failed = std::make_shared<std::function<void()>>(no_handler);
-    const bool started = platform::Thread::start_detached([answers, program, path, failed] {
+    const bool started = background.start("xdg-open", [answers, program, path, failed] {
         const std::string arg = path.native();
         const Result<int> code =
             platform::run_program(program, std::span<const std::string>(&arg, 1));
@@ -98,7 +99,8 @@ void open_on_desktop(const std::shared_ptr<QtDialogs::Answers>& answers,
 
 }  // namespace
 
-QtDialogs::QtDialogs(QWidget* owner) : owner_(owner), answers_(std::make_shared<Answers>()) {}
+QtDialogs::QtDialogs(QWidget* owner, std::shared_ptr<platform::ThreadGroup> background)
+    : owner_(owner), background_(std::move(background)), answers_(std::make_shared<Answers>()) {}
 
 QtDialogs::~QtDialogs() {
     std::unique_ptr<QObject> receiver;
@@ -223,8 +225,9 @@ void QtDialogs::show_in_file_manager(const std::filesystem::path& path, bool sel
     // The folder a desktop without the file manager service opens instead.
     const std::filesystem::path folder = select_item ? path.parent_path() : path;
     std::shared_ptr<Answers> answers = answers_;
-    const auto fallback = [answers, folder, no_handler] {
-        open_on_desktop(answers, folder.empty() ? std::filesystem::path("/") : folder, no_handler);
+    const auto fallback = [background = background_, answers, folder, no_handler] {
+        open_on_desktop(*background, answers, folder.empty() ? std::filesystem::path("/") : folder,
+                        no_handler);
     };
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
@@ -246,7 +249,7 @@ void QtDialogs::show_in_file_manager(const std::filesystem::path& path, bool sel
 
 void QtDialogs::open_with_default(const std::filesystem::path& path,
                                   std::function<void()> no_handler) {
-    open_on_desktop(answers_, path, std::move(no_handler));
+    open_on_desktop(*background_, answers_, path, std::move(no_handler));
 }
 
 }  // namespace varlo::gui::qt

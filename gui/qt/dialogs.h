@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "core/platform/thread.h"
 #include "gui/host.h"
 
 namespace varlo::gui::qt {
@@ -26,8 +27,10 @@ void use_toolkit_language(Language language);
 
 class QtDialogs final : public Dialogs {
 public:
-    // Dialogs and owned boxes sit over `owner`.
-    explicit QtDialogs(QWidget* owner);
+    // Dialogs and owned boxes sit over `owner`; the threads that wait for the
+    // desktop's opener belong to `background` (by default a group of their own).
+    explicit QtDialogs(QWidget* owner, std::shared_ptr<platform::ThreadGroup> background =
+                                           std::make_shared<platform::ThreadGroup>());
     ~QtDialogs() override;
     QtDialogs(const QtDialogs&) = delete;
     QtDialogs& operator=(const QtDialogs&) = delete;
@@ -49,6 +52,7 @@ public:
 
 private:
     QPointer<QWidget> owner_;
+    std::shared_ptr<platform::ThreadGroup> background_;
     std::shared_ptr<Answers> answers_;
 };
 

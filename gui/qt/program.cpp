@@ -62,6 +62,7 @@ Program::Program(StartAction action, Flows& flows, const ProgramOptions& options
     const bool dark = choice == ThemeChoice::dark || (choice == ThemeChoice::system && scheme.prefers_dark());
     app_ = std::make_unique<AppState>(std::move(settings), build_theme(dark, 96), choice);
     app_->protections = g_protections;
+    if (options.background) app_->background = options.background;
     AppState& app = *app_;
     app.flows = &flows;
     app.colour_scheme = &scheme;
@@ -84,7 +85,7 @@ Program::Program(StartAction action, Flows& flows, const ProgramOptions& options
         window_->move(options.screen->geometry().topLeft());
     }
     window_->setWindowIcon(QIcon(QPixmap::fromImage(window_->host().icon())));
-    dialogs_ = std::make_unique<QtDialogs>(window_.get());
+    dialogs_ = std::make_unique<QtDialogs>(window_.get(), app.background);
     app.dialogs = options.dialogs ? options.dialogs : dialogs_.get();
     set_menu_bar(app, build_menu());
 
@@ -158,16 +159,21 @@ int gui_main(int argc, char** argv) {
         return *startup.exit_code;
     }
     start_toolkit();
+    // Outlives the window: the process ends below with the background
+    // threads still running owned here.
+    const auto background = std::make_shared<platform::ThreadGroup>();
     int code = 0;
     {
-        Program program(startup.action, flows);
+        ProgramOptions options;
+        options.background = background;
+        Program program(startup.action, flows, options);
         code = program.run();
     }
     // The toolkit ends as it should (a clipboard manager takes what was
-    // copied); then the process ends at once. Threads of the network may
-    // still run (an update check in the middle of its TLS handshake): the
-    // exit handlers of the libraries would tear the TLS library down under
-    // them, and closing never waits for them either.
+    // copied); then the process ends at once. Background threads may still
+    // run (an update check in the middle of its TLS handshake): the exit
+    // handlers of the libraries would tear the TLS library down under them,
+    // and closing never waits for them either.
     qt.reset();
     platform::end_process(code);
 }

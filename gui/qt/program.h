@@ -18,6 +18,9 @@ struct ProgramOptions {
     QScreen* screen = nullptr;                    // where the window opens; none: the primary screen
     SystemColourScheme* colour_scheme = nullptr;  // none: the desktop portal
     Dialogs* dialogs = nullptr;                   // none: Qt's
+    // The owner of the background threads; none: the program's own, which
+    // joins them as the program goes.
+    std::shared_ptr<platform::ThreadGroup> background;
 };
 
 class Program {

@@ -132,11 +132,12 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
 }
 
 // The compressed tars of the streaming peers, one member, block or frame
-// and many: a test reads the archive through once, without a listing first,
-// and unpacking gives the source byte for byte; damage in the middle and a
-// cut end fail both with exit code 4 and the same message, and whatever an
-// unpack left is whole files of the source only (a stream's check at its
-// end comes before any file is finished).
+// and many: a test and an unpack read the archive through once, without a
+// listing first, and unpacking gives the source byte for byte; damage in
+// the middle and a cut end fail both with exit code 4 and the same message,
+// and an unpack that met them takes back everything it wrote: a
+// destination it made is gone, one that was there (a file of an archived
+// name in it, to be overwritten) is left exactly as it was.
 TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
     TempDir t;
     const auto expected = make_source(t / "src");
@@ -192,9 +193,15 @@ TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
                 EXPECT_EQ(r.exit_code, 4) << r.err;
                 ASSERT_NE(r.err.rfind("Blad:"), std::string::npos) << r.err;
                 EXPECT_EQ(error_line(r.err), error_line(verify.err));
-                for (const auto& [name, content] : tree(into))
-                    EXPECT_EQ(content, expected.at(name)) << name;
+                EXPECT_FALSE(fs::exists(into));
             }
+            const fs::path kept = t / "kept" / d.name;
+            write_file(kept / "d/zażółć gęślą.txt", "mój");
+            write_file(kept / "moje.txt", "moje");
+            const auto before = tree(kept);
+            auto r = run_cli({"unpack", path, "-d", kept.native(), "--conflict", "overwrite"});
+            EXPECT_EQ(r.exit_code, 4) << r.err;
+            EXPECT_EQ(tree(kept), before);
         }
     }
 }

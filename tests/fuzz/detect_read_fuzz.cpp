@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!expected_kind(opened.error().kind())) std::abort();
         return 0;
     }
-    std::atomic<bool> cancel{false};
+    CancelFlag cancel{false};
     ExtractLimits test_limits = ExtractLimits::for_testing(1);
     test_limits.max_entries = 2000;
     const ProgressFn quiet = [](const Progress&) {};

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!opened) {
         if (!expected(opened.error())) std::abort();
     } else {
-        std::atomic<bool> cancel{false};
+        CancelFlag cancel{false};
         const ProgressFn quiet = [](const Progress&) {};
         ExtractLimits limits;
         limits.threads = 1;

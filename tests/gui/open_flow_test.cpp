@@ -14,6 +14,7 @@
 #include "core/formats/mod.h"
 #include "core/services/send.h"
 #include "core/services/vault.h"
+#include "core/services/vault_seam.h"
 #include "core/services/win.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"

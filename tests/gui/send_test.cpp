@@ -37,7 +37,7 @@ struct SendWindow : FakeWindow {
     TempDir docs;
     SendWindow() {
         set_language("pl");
-        app.start_detached = [this](std::function<void()> f) {
+        app.start_background = [this](std::function<void()> f) {
             jobs.push_back(std::move(f));
             return true;
         };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -454,6 +455,40 @@ TEST(RunTaskTest, HashRowsProgressByBytesAndCancel) {
     TaskOutcome stopped = run_request(again, cancelled);
     ASSERT_TRUE(std::holds_alternative<FailedOutcome>(stopped));
     EXPECT_EQ(std::get<FailedOutcome>(stopped).error.kind(), ErrorKind::cancelled);
+}
+
+// The window never answers the PIN question; cancelling the task ends the
+// wait for it at once, cancelled.
+TEST(TaskStateTest, AnUnansweredPinQuestionEndsWhenTheTaskIsCancelled) {
+    TaskState state;
+    testing::FakePoster poster;
+    std::packaged_task<Result<SecretBuffer>()> asking(
+        [&] { return state.ask_pin(false, &poster); });
+    std::future<Result<SecretBuffer>> asked = asking.get_future();
+    std::thread worker(std::move(asking));
+    state.cancel().store(true);
+    const Result<SecretBuffer> answer = asked.get();
+    worker.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), ErrorKind::cancelled);
+}
+
+// A window's background threads (folder sizing, update checks) belong to
+// its state, which waits for them as it goes.
+TEST(BackgroundThreadsTest, TheWindowStateJoinsItsBackgroundThreads) {
+    std::atomic<bool> finished{false};
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    {
+        FakeWindow w;
+        ASSERT_TRUE(start_background(w.app, [released, &finished] {
+            released.wait();
+            finished.store(true);
+        }));
+        EXPECT_EQ(w.app.background->size(), 1u);
+        go.set_value();
+    }
+    EXPECT_TRUE(finished.load());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/engine/pack.h"
 #include "core/services/i18n.h"
 #include "core/services/vault.h"
+#include "core/services/vault_seam.h"
 #include "gui/flow_tools.h"
 #include "gui/program_flows.h"
 #include "tests/gui/support/fakes.h"
@@ -366,7 +367,7 @@ struct UpdateWindow : FakeWindow {
 
     UpdateWindow() {
         set_language("pl");
-        app.start_detached = [this](std::function<void()> f) {
+        app.start_background = [this](std::function<void()> f) {
             threads.push_back(std::move(f));
             return true;
         };

@@ -156,7 +156,7 @@ TEST(StdinLinesTest, KeptLinesAreBoundedAndReadErrorsEndTheWatch) {
 TEST(ConsoleTest, EventsOnlySetTheFlag) {
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
         const int code = in_child([sig] {
-            std::atomic<bool> flag{false};
+            CancelFlag flag{false};
             install_console_handlers(flag);
             ::raise(sig);
             if (!flag.load()) return 1;
@@ -167,6 +167,21 @@ TEST(ConsoleTest, EventsOnlySetTheFlag) {
     }
 }
 
+TEST(ConsoleTest, AnEventWakesWaitsOnTheFlag) {
+    // The handler itself runs no wake (they take locks); the console's
+    // thread runs them, so a wait blocked on the flag ends.
+    const int code = in_child([] {
+        ::alarm(300);  // a wait that never wakes up fails instead of hanging
+        CancelFlag flag{false};
+        install_console_handlers(flag);
+        std::thread later([] { ::kill(::getpid(), SIGINT); });
+        const bool woke = flag.wait_for(std::chrono::hours(24));
+        later.join();
+        return woke ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST(ConsoleTest, AnEventEndsAWaitForALineAtOnce) {
     // A prompt waits in a read that nothing will ever answer; the event (in
     // the middle of the wait, or already before it) ends it as cancelled,
@@ -175,7 +190,7 @@ TEST(ConsoleTest, AnEventEndsAWaitForALineAtOnce) {
         for (const bool early : {false, true}) {
             const int code = in_child([watched, early] {
                 ::alarm(300);  // a reader that never wakes up fails instead of hanging
-                std::atomic<bool> flag{false};
+                CancelFlag flag{false};
                 install_console_handlers(flag);
                 Pipe silent;
                 StdinLines lines(console_of_fd(silent.r));

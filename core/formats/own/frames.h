@@ -1,8 +1,11 @@
 // Reading the frames of an own container: the file-list frame, whose text is
 // inflated in pieces as it is read; the data frames in order for the decode
 // workers, small ones in batches; and the frames of one file for a reader
-// that wants that file alone. The file list sees text, the extractor opaque
-// blocks and jobs: the layout stays with the codec (frame_codec.h).
+// that wants that file alone. Beside the codec (frame_codec.h), whose header
+// it parses, this knows how frames lie in the file and in the blocks it hands
+// out (a single frame's header after its payload, a batch's headers each in
+// front of theirs); the file list sees text, the extractor opaque blocks and
+// jobs.
 #pragma once
 
 #include <array>

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -96,19 +95,26 @@ public:
         std::lock_guard lock(m_);
         return ready_;
     }
-    // Waits a few milliseconds at most for the keys.
-    void wait_briefly() {
+    // Waits until the keys are there, `enough()` holds or the flag rises.
+    // `enough` is looked at under the gate's lock, again after each nudge().
+    template <class Enough>
+    void wait_until(const CancelFlag& cancel, Enough enough) {
+        const CancelWake wake(cancel, [this] { nudge(); });
         std::unique_lock lock(m_);
-        cv_.wait_for(lock, std::chrono::milliseconds(10), [&] { return ready_; });
+        cv_.wait(lock, [&] { return ready_ || enough() || is_cancelled(cancel); });
     }
-    // The keys once they are there; cancelled as soon as the flag rises
-    // (it is looked at every few milliseconds while waiting).
+    // What a waiter's `enough` looks at may have changed.
+    void nudge() {
+        // Taken and let go, so that a waiter between its look and its wait
+        // cannot miss the call.
+        { std::lock_guard lock(m_); }
+        cv_.notify_all();
+    }
+    // The keys once they are there; cancelled as soon as the flag rises.
     Result<FrameKeys> wait(const CancelFlag& cancel) {
-        std::unique_lock lock(m_);
-        while (!ready_) {
-            if (is_cancelled(cancel)) return CoreError::cancelled();
-            cv_.wait_for(lock, std::chrono::milliseconds(10));
-        }
+        wait_until(cancel, [] { return false; });
+        std::lock_guard lock(m_);
+        if (!ready_) return CoreError::cancelled();
         if (error_) return error_->clone();
         return keys_;
     }
@@ -138,21 +144,27 @@ public:
 
     // Before a block is read.
     Status room_for() {
-        while (!gate_.is_open()) {
+        const auto fits = [this] {
             const std::uint64_t on_the_way = on_the_way_.load(std::memory_order_relaxed);
-            if (kept_.load(std::memory_order_relaxed) + (on_the_way + 1) * block_size_ <= budget_)
-                return {};
-            if (is_cancelled(cancel_)) return CoreError::cancelled();
-            gate_.wait_briefly();
-        }
-        return {};
+            return kept_.load(std::memory_order_relaxed) + (on_the_way + 1) * block_size_ <=
+                   budget_;
+        };
+        gate_.wait_until(cancel_, fits);
+        if (gate_.is_open() || fits()) return {};
+        return CoreError::cancelled();
     }
     // A block handed to the workers; its output taken by the writer.
     void sent() { on_the_way_.fetch_add(1, std::memory_order_relaxed); }
-    void taken() { on_the_way_.fetch_sub(1, std::memory_order_relaxed); }
+    void taken() {
+        on_the_way_.fetch_sub(1, std::memory_order_relaxed);
+        gate_.nudge();
+    }
     // Bytes the writer keeps for the keys; put out.
     void keep(std::uint64_t n) { kept_.fetch_add(n, std::memory_order_relaxed); }
-    void put_out(std::uint64_t n) { kept_.fetch_sub(n, std::memory_order_relaxed); }
+    void put_out(std::uint64_t n) {
+        kept_.fetch_sub(n, std::memory_order_relaxed);
+        gate_.nudge();
+    }
 
 private:
     KeyGate& gate_;

@@ -1,4 +1,5 @@
 #include "core/formats/own/writer.h"
+#include "core/formats/own/writer_seam.h"
 
 #include <algorithm>
 #include <chrono>

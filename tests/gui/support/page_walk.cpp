@@ -1,4 +1,5 @@
 #include "tests/gui/support/page_walk.h"
+#include "core/services/vault_seam.h"
 
 #include <chrono>
 
@@ -81,7 +82,7 @@ PageWalk::PageWalk(AppState& app, FakeDialogs& dialogs)
     app_.poster = poster_;
     app_.dialogs = &dialogs_;
     // Update checks and folder sizing stay in the walk's hands.
-    app_.start_detached = [](std::function<void()> body) {
+    app_.start_background = [](std::function<void()> body) {
         body();
         return true;
     };
