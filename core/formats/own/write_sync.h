@@ -149,9 +149,14 @@ public:
             return kept_.load(std::memory_order_relaxed) + (on_the_way + 1) * block_size_ <=
                    budget_;
         };
-        gate_.wait_until(cancel_, fits);
-        if (gate_.is_open() || fits()) return {};
-        return CoreError::cancelled();
+        // The writer may keep an output's bytes right after taking it, so
+        // room seen at the wake can be gone again at this look: only a risen
+        // flag ends the wait without room.
+        for (;;) {
+            gate_.wait_until(cancel_, fits);
+            if (gate_.is_open() || fits()) return {};
+            if (is_cancelled(cancel_)) return CoreError::cancelled();
+        }
     }
     // A block handed to the workers; its output taken by the writer.
     void sent() { on_the_way_.fetch_add(1, std::memory_order_relaxed); }
