@@ -62,17 +62,6 @@ std::optional<HashAlgo> hash_algo_from_name(std::string_view s);
 std::optional<ArchiveFormat> archive_format_from_code(std::uint8_t c);
 std::optional<Suite> suite_from_code(std::uint8_t c);
 
-// What the table of formats (core/formats/table.h) says of a format: its
-// display name ("TAR.GZ", "archiwum") and default extension ("tar.gz", "").
-std::string_view display_name(ArchiveFormat v);
-std::string_view extension(ArchiveFormat v);
-// The extension a new archive's proposed name takes: the format's own, or
-// "exe" for a self-extracting program on every system. Programs carry no
-// extension here, but without one a folder, or a file with no extension,
-// would give the program its own name.
-std::string_view default_extension(ArchiveFormat v, bool sfx);
-// Whether the table has a writer for it.
-bool is_writable(ArchiveFormat v);
 // Codes 3..7 are the tar family.
 bool is_tar_family(ArchiveFormat v);
 
@@ -85,9 +74,6 @@ std::uint8_t compression_byte(Level v);
 
 // Lenient parsers: no trimming, ASCII capitals folded.
 std::optional<Level> parse_level(std::string_view text);
-// A writable format by its label, extension or an alias in the table of
-// formats, after any leading dots.
-std::optional<ArchiveFormat> parse_format_name(std::string_view text);
 // Also drops every "-" and "_": "SHA-512", "sha3_256" and "b3" are understood.
 std::optional<HashAlgo> parse_hash_algo(std::string_view text);
 
