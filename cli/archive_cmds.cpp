@@ -8,6 +8,7 @@
 
 #include "cli/password.h"
 #include "core/base/util.h"
+#include "core/formats/table.h"
 #include "core/platform/files.h"
 #include "core/services/win.h"
 

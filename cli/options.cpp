@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/util.h"
+#include "core/formats/table.h"
 
 namespace varlo {
 

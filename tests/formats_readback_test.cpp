@@ -11,6 +11,7 @@
 
 #include "core/engine/pack.h"
 #include "core/formats/mod.h"
+#include "core/formats/table.h"
 #include "core/formats/tar_write.h"
 #include "core/formats/zipf.h"
 #include "core/platform/files.h"

@@ -15,6 +15,7 @@
 
 #include "core/base/util.h"
 #include "core/container/container.h"
+#include "core/formats/table.h"
 #include "core/platform/system.h"
 
 namespace varlo {

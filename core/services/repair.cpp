@@ -18,6 +18,7 @@
 #include "core/engine/archive.h"
 #include "core/formats/mod.h"
 #include "core/formats/own/frame_scan.h"
+#include "core/formats/table.h"
 #include "core/formats/zipf.h"
 #include "core/platform/mapping.h"
 #include "core/platform/metadata.h"

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/util.h"
+#include "core/formats/table.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 
