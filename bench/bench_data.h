@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "core/passphrase.h"
+#include "core/container/passphrase.h"
 
 namespace varlo::bench {
 

@@ -9,12 +9,12 @@
 #include <random>
 
 #include "bench/bench_data.h"
-#include "core/crc32c.h"
-#include "core/crypto.h"
-#include "core/enums.h"
+#include "core/base/crc32c.h"
+#include "core/base/digests.h"
+#include "core/base/enums.h"
+#include "core/container/crypto.h"
+#include "core/container/passphrase.h"
 #include "core/formats/own/frame_codec.h"
-#include "core/hashing.h"
-#include "core/passphrase.h"
 
 namespace varlo {
 namespace {

@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "cli/password.h"
+#include "core/base/util.h"
+#include "core/formats/table.h"
 #include "core/platform/files.h"
-#include "core/util.h"
-#include "core/win.h"
+#include "core/services/win.h"
 
 namespace varlo {
 

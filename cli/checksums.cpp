@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/hashing.h"
-#include "core/util.h"
+#include "core/base/util.h"
+#include "core/engine/checksums.h"
 
 namespace varlo {
 

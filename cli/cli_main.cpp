@@ -6,9 +6,9 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
-#include "core/platform/thread.h"
+#include "core/base/util.h"
 #include "core/platform/hardening.h"
-#include "core/util.h"
+#include "core/platform/thread.h"
 
 namespace varlo {
 

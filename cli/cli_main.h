@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "cli/output.h"
-#include "core/error.h"
-#include "core/pipeline.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
+#include "core/engine/pipeline.h"
 #include "core/platform/console.h"
-#include "core/secret.h"
 
 namespace varlo {
 

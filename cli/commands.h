@@ -8,8 +8,8 @@
 
 #include "cli/options.h"
 #include "cli/output.h"
-#include "core/error.h"
-#include "core/pipeline.h"
+#include "core/base/error.h"
+#include "core/engine/pipeline.h"
 
 namespace varlo {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cli/output.h"
-#include "core/error.h"
-#include "core/util.h"
+#include "core/base/error.h"
+#include "core/base/util.h"
 
 namespace varlo {
 

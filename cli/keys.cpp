@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "core/passphrase.h"
+#include "core/base/secret.h"
+#include "core/base/util.h"
+#include "core/container/passphrase.h"
 #include "core/platform/files.h"
-#include "core/util.h"
-#include "core/secret.h"
 
 namespace varlo {
 

@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/util.h"
+#include "core/base/util.h"
+#include "core/formats/table.h"
 
 namespace varlo {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/enums.h"
-#include "core/error.h"
-#include "core/secret.h"
+#include "core/base/enums.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
 
 namespace varlo {
 

@@ -7,8 +7,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/base/util.h"
 #include "core/platform/console.h"
-#include "core/util.h"
 
 namespace varlo {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/enums.h"
-#include "core/pipeline.h"
+#include "core/base/enums.h"
+#include "core/engine/pipeline.h"
 
 namespace varlo {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "cli/password.h"
+#include "core/base/util.h"
 #include "core/formats/table.h"
-#include "core/util.h"
 
 namespace varlo {
 

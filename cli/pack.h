@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "core/pack.h"
+#include "core/engine/pack.h"
 
 namespace varlo {
 

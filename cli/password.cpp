@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "cli/cli_main.h"
-#include "core/crypto.h"
+#include "core/base/util.h"
+#include "core/container/crypto.h"
 #include "core/platform/terminal.h"
-#include "core/util.h"
 
 namespace varlo {
 

@@ -8,10 +8,10 @@
 
 #include "cli/options.h"
 #include "cli/output.h"
-#include "core/error.h"
-#include "core/fido.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
+#include "core/container/fido.h"
 #include "core/platform/console.h"
-#include "core/secret.h"
 
 namespace varlo {
 

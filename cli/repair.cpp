@@ -8,9 +8,9 @@
 
 #include "cli/archive_cmds.h"
 #include "cli/password.h"
+#include "core/base/util.h"
 #include "core/formats/mod.h"
-#include "core/repair.h"
-#include "core/util.h"
+#include "core/services/repair.h"
 
 namespace varlo {
 

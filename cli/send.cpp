@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "cli/password.h"
-#include "core/passphrase.h"
-#include "core/util.h"
-#include "core/win.h"
+#include "core/base/util.h"
+#include "core/container/passphrase.h"
+#include "core/services/win.h"
 
 namespace varlo {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "core/send.h"
+#include "core/services/send.h"
 
 namespace varlo {
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/base/util.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
-#include "core/settings.h"
-#include "core/update.h"
-#include "core/util.h"
+#include "core/services/settings.h"
+#include "core/services/update.h"
 
 namespace varlo {
 

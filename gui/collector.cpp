@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <span>
 
-#include "core/hashing.h"
+#include "core/base/digests.h"
+#include "core/base/util.h"
 #include "core/platform/metadata.h"
 #include "core/platform/private_dir.h"
 #include "core/platform/system.h"
-#include "core/util.h"
 
 namespace varlo::gui {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/util.h"
+#include "core/base/util.h"
 #include "gui/tasks.h"
 #include "gui/ui.h"
 

@@ -2,14 +2,13 @@
 // button, Enter and Escape reaches its handler here, or nothing.
 #include <algorithm>
 
-#include "core/i18n.h"
+#include "core/base/util.h"
 #include "core/platform/system.h"
 #include "core/platform/wording.h"
-#include "core/util.h"
+#include "core/services/i18n.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"
 #include "gui/ui_integration.h"
-
 
 namespace varlo::gui {
 

@@ -7,12 +7,12 @@
 #include <array>
 #include <limits>
 
-#include "core/i18n.h"
+#include "core/base/util.h"
+#include "core/engine/sink.h"
 #include "core/platform/files.h"
-#include "core/send.h"
-#include "core/sink.h"
-#include "core/util.h"
-#include "core/win.h"
+#include "core/services/i18n.h"
+#include "core/services/send.h"
+#include "core/services/win.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"
 #include "gui/flow_tools.h"

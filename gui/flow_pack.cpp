@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
-#include "core/pack.h"
-#include "core/passphrase.h"
+#include "core/base/util.h"
+#include "core/container/passphrase.h"
+#include "core/engine/pack.h"
+#include "core/engine/sink.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/paths.h"
 #include "core/platform/wording.h"
-#include "core/sink.h"
-#include "core/util.h"
+#include "core/services/i18n.h"
 #include "gui/flow.h"
 
 namespace varlo::gui {

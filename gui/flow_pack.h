@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/settings.h"
+#include "core/services/settings.h"
 #include "gui/entropy.h"
 #include "gui/ui.h"
 

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "core/base/util.h"
 #include "core/platform/wording.h"
-#include "core/util.h"
+#include "core/services/i18n.h"
 #include "gui/flow.h"
 #include "gui/preview.h"
 

@@ -8,15 +8,15 @@
 #include <mutex>
 #include <set>
 
-#include "core/i18n.h"
-#include "core/passphrase.h"
+#include "core/base/secret.h"
+#include "core/base/util.h"
+#include "core/container/passphrase.h"
+#include "core/container/volumes.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
-#include "core/secret.h"
-#include "core/send.h"
-#include "core/util.h"
-#include "core/volumes.h"
-#include "core/win.h"
+#include "core/services/i18n.h"
+#include "core/services/send.h"
+#include "core/services/win.h"
 #include "gui/entropy.h"
 #include "gui/flow.h"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/i18n.h"
-#include "core/util.h"
+#include "core/base/util.h"
+#include "core/services/i18n.h"
 #include "gui/flow.h"
 #include "gui/task_worker.h"
 

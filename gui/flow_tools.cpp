@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/crypto.h"
+#include "core/base/secret.h"
+#include "core/base/util.h"
+#include "core/container/crypto.h"
+#include "core/container/passphrase.h"
+#include "core/engine/sink.h"
 #include "core/formats/mod.h"
-#include "core/i18n.h"
-#include "core/passphrase.h"
 #include "core/platform/files.h"
 #include "core/platform/modes.h"
 #include "core/platform/spawn.h"
 #include "core/platform/wording.h"
-#include "core/secret.h"
-#include "core/sink.h"
-#include "core/util.h"
-#include "core/vault.h"
+#include "core/services/i18n.h"
+#include "core/services/vault.h"
 
 namespace varlo::gui {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "core/update.h"
+#include "core/services/update.h"
 #include "gui/flow.h"
 #include "gui/ui.h"
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/i18n.h"
-#include "core/secret.h"
+#include "core/base/secret.h"
+#include "core/services/i18n.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "core/base/util.h"
 #include "core/platform/thread.h"
-#include "core/util.h"
+#include "core/services/i18n.h"
 #include "gui/flow.h"
 #include "gui/linkscan_pdf.h"
 #include "gui/ui.h"

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/links.h"
+#include "core/base/error.h"
 #include "core/platform/process.h"
+#include "core/services/links.h"
 #include "gui/tasks.h"
 
 namespace varlo::gui {

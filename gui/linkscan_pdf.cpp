@@ -20,7 +20,7 @@
 #include <qpdf/QPDFPageObjectHelper.hh>
 #include <qpdf/QPDFXRefEntry.hh>
 
-#include "core/links_pdf.h"
+#include "core/services/links_pdf.h"
 
 namespace varlo::linkscan_pdf {
 

@@ -7,17 +7,17 @@
 
 #include <fmt/format.h>
 
+#include "core/base/secret.h"
+#include "core/base/util.h"
+#include "core/container/volumes.h"
+#include "core/engine/sink.h"
 #include "core/formats/table.h"
-#include "core/i18n.h"
-#include "core/links.h"
 #include "core/platform/files.h"
 #include "core/platform/motw.h"
 #include "core/platform/volume.h"
 #include "core/platform/wording.h"
-#include "core/secret.h"
-#include "core/sink.h"
-#include "core/util.h"
-#include "core/volumes.h"
+#include "core/services/i18n.h"
+#include "core/services/links.h"
 #include "gui/flow_pack.h"
 #include "gui/ui.h"
 

@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
+#include "core/engine/pipeline.h"
 #include "core/formats/mod.h"
-#include "core/pipeline.h"
 
 namespace varlo::gui {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/update.h"
+#include "core/services/update.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"
 #include "gui/flow_send.h"

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "core/error.h"
-#include "core/i18n.h"
-#include "core/settings.h"
-#include "core/update.h"
-#include "core/util.h"
+#include "core/base/error.h"
+#include "core/base/util.h"
+#include "core/services/i18n.h"
+#include "core/services/settings.h"
+#include "core/services/update.h"
 #include "gui/collector.h"
 #include "gui/ui_integration.h"
 

@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 #include <type_traits>
 
-#include "core/factors.h"
-#include "core/i18n.h"
-#include "core/pack.h"
+#include "core/base/util.h"
+#include "core/container/factors.h"
+#include "core/container/volumes.h"
+#include "core/engine/pack.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"
-#include "core/util.h"
-#include "core/volumes.h"
+#include "core/services/i18n.h"
 #include "gui/linkscan.h"
 
 namespace varlo::gui {

@@ -14,17 +14,17 @@
 #include <variant>
 #include <vector>
 
-#include "core/enums.h"
+#include "core/base/enums.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
+#include "core/engine/checksums.h"
+#include "core/engine/pack.h"
+#include "core/engine/pipeline.h"
+#include "core/engine/sink.h"
 #include "core/formats/mod.h"
-#include "core/hashing.h"
-#include "core/links.h"
-#include "core/secret.h"
-#include "core/send.h"
-#include "core/error.h"
-#include "core/pack.h"
-#include "core/pipeline.h"
-#include "core/repair.h"
-#include "core/sink.h"
+#include "core/services/links.h"
+#include "core/services/repair.h"
+#include "core/services/send.h"
 #include "gui/preview.h"
 
 namespace varlo::gui {

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
-#include "core/i18n.h"
+#include "core/base/util.h"
+#include "core/container/volumes.h"
 #include "core/platform/wording.h"
-#include "core/util.h"
-#include "core/volumes.h"
+#include "core/services/i18n.h"
 
 namespace varlo::gui {
 

@@ -19,15 +19,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/enums.h"
-#include "core/fido.h"
+#include "core/base/enums.h"
+#include "core/base/secret.h"
+#include "core/base/util.h"
+#include "core/container/fido.h"
 #include "core/formats/table.h"
 #include "core/platform/thread.h"
-#include "core/secret.h"
-#include "core/send.h"
-#include "core/settings.h"
-#include "core/util.h"
-#include "core/vault.h"
+#include "core/services/send.h"
+#include "core/services/settings.h"
+#include "core/services/vault.h"
 #include "gui/host.h"
 #include "gui/tasks.h"
 #include "gui/theme.h"
@@ -691,7 +691,7 @@ std::optional<ArchiveFormat> offered_format(ControlId id);
 bool names_by_choice(const FormatAbilities& can);
 bool is_volume_part_path(const fs::path& path);
 
-// `plural` ("n word" in the Polish form for the count) is core/util.h's.
+// `plural` ("n word" in the Polish form for the count) is core/base/util.h's.
 // "12,3 s" below a minute, else "2 min 5 s".
 std::string format_duration(double seconds);
 

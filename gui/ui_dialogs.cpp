@@ -1,8 +1,8 @@
 // The standard dialogs and message boxes, with the fixed options every flow
 // asks with: titles translated, filters and proposed names decided here, the
 // dialogs themselves shown by the Dialogs of the host.
-#include "core/i18n.h"
-#include "core/util.h"
+#include "core/base/util.h"
+#include "core/services/i18n.h"
 #include "gui/ui.h"
 
 namespace varlo::gui {

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "core/base/util.h"
 #include "core/formats/table.h"
 #include "core/platform/modes.h"
 #include "core/platform/paths.h"
 #include "core/platform/system.h"
 #include "core/platform/wording.h"
-#include "core/util.h"
 #include "gui/ui.h"
 #include "gui/ui_integration_xdg.h"
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/util.h"
 #include "core/formats/table.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
@@ -14,7 +15,6 @@
 #include "core/platform/paths.h"
 #include "core/platform/spawn.h"
 #include "core/platform/system.h"
-#include "core/util.h"
 #include "gui/program_icons.h"
 
 namespace varlo::gui {

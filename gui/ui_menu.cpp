@@ -1,6 +1,6 @@
 // The main menu: five menus whose items send their ids as commands. The bar
 // is plain data here; the host shows it and reports the ids.
-#include "core/i18n.h"
+#include "core/services/i18n.h"
 #include "gui/ui.h"
 
 namespace varlo::gui {

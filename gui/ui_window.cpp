@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <type_traits>
 
-#include "core/i18n.h"
-#include "core/util.h"
+#include "core/base/util.h"
+#include "core/services/i18n.h"
 #include "gui/ui.h"
 
 namespace varlo::gui {

@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "core/container.h"
-#include "core/enums.h"
+#include "core/base/enums.h"
+#include "core/base/util.h"
+#include "core/container/container.h"
+#include "core/container/volumes.h"
+#include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "core/formats/own/reader.h"
 #include "core/formats/table.h"
 #include "core/platform/files.h"
-#include "core/sink.h"
-#include "core/util.h"
-#include "core/volumes.h"
 
 namespace varlo::sfx {
 

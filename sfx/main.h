@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
-#include "core/fido.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
+#include "core/container/fido.h"
 #include "core/platform/thread.h"
-#include "core/secret.h"
 
 namespace varlo::sfx {
 

@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/archive.h"
+#include "core/engine/archive.h"
 #include "core/formats/mod.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/own/reader.h"

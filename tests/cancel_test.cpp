@@ -1,4 +1,4 @@
-#include "core/cancel.h"
+#include "core/base/cancel.h"
 
 #include <chrono>
 #include <cstdint>
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/engine/checksums.h"
 #include "core/formats/own/write_sync.h"
-#include "core/hashing.h"
 
 namespace varlo {
 namespace {

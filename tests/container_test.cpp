@@ -1,4 +1,4 @@
-#include "core/container.h"
+#include "core/container/container.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hashing.h"
+#include "core/base/digests.h"
+#include "core/container/volumes.h"
 #include "core/formats/own/frame_codec.h"
-#include "core/volumes.h"
 
 namespace varlo {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/crc32c.h"
+#include "core/base/crc32c.h"
 
 #include <numeric>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/container.h"
+#include "core/container/container.h"
 #include "core/formats/own/frame_codec.h"
 
 namespace varlo {

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.h"
-#include "core/util.h"
+#include "core/base/util.h"
+#include "core/container/crypto.h"
 
 namespace varlo {
 namespace {

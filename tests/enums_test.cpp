@@ -1,4 +1,5 @@
-#include "core/enums.h"
+#include "core/base/enums.h"
+#include "core/formats/table.h"
 
 #include <gtest/gtest.h>
 

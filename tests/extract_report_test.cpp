@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/byte_reader.h"
+#include "core/base/byte_reader.h"
+#include "core/engine/sink.h"
 #include "core/formats/mod.h"
-#include "core/sink.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/temp_dir.h"
 

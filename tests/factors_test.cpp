@@ -1,4 +1,4 @@
-#include "core/factors.h"
+#include "core/container/factors.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
-#include "core/factors_seam.h"
-#include "core/hashing.h"
-#include "core/pack.h"
-#include "core/volumes.h"
+#include "core/base/digests.h"
+#include "core/container/crypto.h"
+#include "core/container/factors_seam.h"
+#include "core/container/volumes.h"
+#include "core/engine/checksums.h"
+#include "core/engine/pack.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
 #include "tests/support/temp_dir.h"
@@ -395,7 +396,7 @@ TEST(EnrollFactorsTest, KeyFileEntryBeforeFidoEntryAndTheBlobOpensTheArchive) {
     o.fido = true;
     o.fido_backend = key;
     o.parent_window = 77;
-    auto e = enroll_factors(o);
+    auto e = enroll_factors(factor_request(o));
     ASSERT_TRUE(e) << e.error().message();
 
     ASSERT_EQ(e->extensions.size(), 2u);
@@ -442,7 +443,7 @@ TEST(EnrollFactorsTest, EachFactorAloneAndFailures) {
     auto key = std::make_shared<FakeFidoBackend>();
 
     PackOptions none;
-    auto e = enroll_factors(none);
+    auto e = enroll_factors(factor_request(none));
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->extensions.empty());
     EXPECT_TRUE(e->blob.empty());
@@ -450,7 +451,7 @@ TEST(EnrollFactorsTest, EachFactorAloneAndFailures) {
     PackOptions kf;
     kf.key_file = dir / "k.key";
     kf.fido_backend = key;  // not asked without the flag
-    e = enroll_factors(kf);
+    e = enroll_factors(factor_request(kf));
     ASSERT_TRUE(e);
     ASSERT_EQ(e->extensions.size(), 1u);
     EXPECT_EQ(e->blob.size(), 65u);
@@ -462,7 +463,7 @@ TEST(EnrollFactorsTest, EachFactorAloneAndFailures) {
     test::write_file(dir / "pusty.key", "");
     bad.fido = true;
     bad.fido_backend = key;
-    e = enroll_factors(bad);
+    e = enroll_factors(factor_request(bad));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().detail_text(), SIZE_TEXT);
     EXPECT_TRUE(key->calls().empty());
@@ -471,12 +472,12 @@ TEST(EnrollFactorsTest, EachFactorAloneAndFailures) {
     fido.fido = true;
     fido.fido_backend = key;
     key->fail_with(FakeFidoBackend::Failure::cancelled);
-    e = enroll_factors(fido);
+    e = enroll_factors(factor_request(fido));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind(), ErrorKind::cancelled);
 
     fido.fido_backend = nullptr;
-    e = enroll_factors(fido);
+    e = enroll_factors(factor_request(fido));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().kind(), ErrorKind::unsupported);
 }

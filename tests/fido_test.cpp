@@ -1,4 +1,4 @@
-#include "core/fido.h"
+#include "core/container/fido.h"
 
 #include <fido.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <deque>
 
-#include "core/secret_seam.h"
+#include "core/base/secret_seam.h"
 #include "tests/support/fake_fido.h"
 #include "tests/support/soft_authenticator.h"
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/container/volumes.h"
 #include "core/formats/bzip2_parallel.h"
 #include "core/formats/stream_codecs.h"
-#include "core/volumes.h"
 #include "tests/support/read_outcome.h"
 #include "tests/support/serial_bzip2.h"
 

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "cli/pack.h"
+#include "core/engine/pack.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/write.h"
-#include "core/pack.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/container/volumes.h"
+#include "core/engine/pack.h"
+#include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/write.h"
-#include "core/pack.h"
-#include "core/sink.h"
-#include "core/volumes.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

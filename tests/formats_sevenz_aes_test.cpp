@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hashing.h"
+#include "core/base/digests.h"
 
 namespace varlo::sevenz {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/container.h"
+#include "core/container/container.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "core/base/digests.h"
 #include "core/formats/sevenz_aes.h"
-#include "core/hashing.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/random_data.h"

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/container/volumes.h"
+#include "core/engine/pipeline.h"
 #include "core/formats/stream_parallel.h"
 #include "core/formats/tar_write.h"
 #include "core/formats/tarfam.h"
-#include "core/pipeline.h"
-#include "core/volumes.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/random_data.h"
 #include "tests/support/read_outcome.h"

@@ -3,6 +3,7 @@
 // they are packed, and every format checked by the peer tools (GNU tar,
 // bsdtar, 7-Zip and each compressor's own test) with the same bytes for one
 // worker and for eight.
+#include "core/formats/table.h"
 #include "core/formats/tar_write.h"
 
 #include <atomic>

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/container/volumes.h"
 #include "core/formats/mod.h"
 #include "core/formats/tarfam.h"
-#include "core/volumes.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/temp_dir.h"

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/crc32c.h"
-#include "core/crypto.h"
-#include "core/enums.h"
+#include "core/base/crc32c.h"
+#include "core/base/enums.h"
+#include "core/container/crypto.h"
 #include "core/formats/own/frame_codec.h"
 
 namespace varlo {

@@ -1,4 +1,4 @@
-#include "core/hashing.h"
+#include "core/engine/checksums.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/util.h"
+#include "core/base/util.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

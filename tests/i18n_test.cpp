@@ -1,4 +1,4 @@
-#include "core/i18n.h"
+#include "core/services/i18n.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/crypto.h"
-#include "core/util.h"
+#include "core/base/util.h"
+#include "core/container/crypto.h"
 
 namespace varlo {
 namespace {

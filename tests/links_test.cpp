@@ -1,4 +1,4 @@
-#include "core/links.h"
+#include "core/services/links.h"
 
 #include <functional>
 #include <string>

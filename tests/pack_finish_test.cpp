@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/container/volumes.h"
+#include "core/engine/pack.h"
+#include "core/engine/sink.h"
+#include "core/engine/wipe.h"
 #include "core/formats/table.h"
 #include "core/formats/zipf.h"
-#include "core/pack.h"
 #include "core/platform/storage.h"
-#include "core/sink.h"
-#include "core/volumes.h"
-#include "core/wipe.h"
 #include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "core/pack.h"
+#include "core/engine/pack.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/archive.h"
+#include "core/engine/archive.h"
 #include "core/formats/mod.h"
 
 #include "tests/support/ordinary_user.h"

@@ -1,5 +1,5 @@
-#include "core/passphrase.h"
-#include "core/secret_seam.h"
+#include "core/container/passphrase.h"
+#include "core/base/secret_seam.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,5 +1,5 @@
 // The shipment report: the PDF writer, the font reader, the logos and the page.
-#include "core/pdf_report.h"
+#include "core/services/pdf_report.h"
 
 #include <png.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
-#include "core/i18n.h"
-#include "core/util.h"
+#include "core/base/util.h"
+#include "core/services/i18n.h"
 #include "tests/support/font_builder.h"
 #include "tests/support/peer_tool.h"
 #include "tests/support/temp_dir.h"

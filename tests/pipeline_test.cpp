@@ -1,4 +1,4 @@
-#include "core/pipeline.h"
+#include "core/engine/pipeline.h"
 
 #include <algorithm>
 #include <atomic>

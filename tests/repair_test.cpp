@@ -1,7 +1,7 @@
 // Repair of damaged archives: own containers packed by the real writer and
 // then damaged here, and ZIP archives made by zip, Python's zipfile, 7zz or
 // byte by byte where no tool writes such entries.
-#include "core/repair.h"
+#include "core/services/repair.h"
 
 #include <zstd.h>
 #include <lzma.h>
@@ -17,11 +17,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/archive.h"
-#include "core/container.h"
+#include "core/container/container.h"
+#include "core/engine/archive.h"
+#include "core/engine/pack.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/zipf.h"
-#include "core/pack.h"
 #include "tests/support/peer_tool.h"
 #include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"

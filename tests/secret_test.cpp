@@ -1,4 +1,4 @@
-#include "core/secret.h"
+#include "core/base/secret.h"
 
 #include <cstdint>
 #include <cstring>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/secret_seam.h"
 #include "core/platform/memory.h"
-#include "core/secret_seam.h"
 
 namespace varlo {
 namespace {

@@ -1,6 +1,6 @@
 // Shipments: names, digests, the recipient instructions and the preparation
 // of a whole shipment folder.
-#include "core/send.h"
+#include "core/services/send.h"
 
 #include <atomic>
 #include <cstring>
@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/digests.h"
+#include "core/base/util.h"
 #include "core/formats/mod.h"
-#include "core/hashing.h"
-#include "core/util.h"
-#include "core/win.h"
+#include "core/services/win.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/peer_tool.h"
 #include "tests/support/random_data.h"

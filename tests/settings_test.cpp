@@ -1,4 +1,4 @@
-#include "core/settings.h"
+#include "core/services/settings.h"
 
 #include <cstdlib>
 #include <functional>

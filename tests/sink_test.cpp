@@ -1,4 +1,4 @@
-#include "core/sink.h"
+#include "core/engine/sink.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/byte_reader.h"
+#include "core/base/byte_reader.h"
 #include "core/platform/beneath.h"
 #include "core/platform/files.h"
 #include "core/platform/motw.h"

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/pack.h"
+#include "core/engine/pack.h"
 #include "core/platform/system.h"
-#include "core/update.h"
-#include "tests/support/temp_dir.h"
+#include "core/services/update.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
 
 namespace varlo::update {
 namespace {

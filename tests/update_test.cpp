@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/secret.h"
-#include "core/secret_seam.h"
-#include "core/update.h"
-#include "core/util.h"
+#include "core/base/secret.h"
+#include "core/base/secret_seam.h"
+#include "core/base/util.h"
+#include "core/services/update.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_keys.h"
 

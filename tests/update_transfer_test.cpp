@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hashing.h"
-#include "core/secret.h"
-#include "core/update.h"
-#include "core/util.h"
+#include "core/base/digests.h"
+#include "core/base/secret.h"
+#include "core/base/util.h"
+#include "core/services/update.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"
 #include "tests/support/update_keys.h"

@@ -1,5 +1,5 @@
-#include "core/vault.h"
-#include "core/secret_seam.h"
+#include "core/services/vault.h"
+#include "core/base/secret_seam.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/util.h"
-#include "core/vault_seam.h"
+#include "core/base/util.h"
+#include "core/services/vault_seam.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

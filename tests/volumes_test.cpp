@@ -1,4 +1,4 @@
-#include "core/volumes.h"
+#include "core/container/volumes.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/crc32c.h"
+#include "core/base/crc32c.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

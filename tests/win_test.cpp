@@ -1,4 +1,4 @@
-#include "core/win.h"
+#include "core/services/win.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/i18n.h"
+#include "core/services/i18n.h"
 
 namespace varlo {
 namespace {

@@ -1,17 +1,17 @@
 // Source removal pieces: wiping one file in its folder, and telling rotating
 // disks from the rest through the kernel's device tree.
-#include "core/wipe.h"
-#include "core/secret_seam.h"
+#include "core/engine/wipe.h"
+#include "core/base/secret_seam.h"
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/secret.h"
 #include "core/platform/beneath.h"
 #include "core/platform/metadata.h"
 #include "core/platform/storage.h"
-#include "core/secret.h"
 #include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"
 

@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "core/container.h"
+#include "core/base/util.h"
+#include "core/container/container.h"
+#include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/zipf.h"
 #include "core/formats/zipf_codecs.h"
 #include "core/platform/metadata.h"
-#include "core/sink.h"
-#include "core/util.h"
 
 namespace varlo::arj {
 

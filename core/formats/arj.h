@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_reader.h"
-#include "core/enums.h"
-#include "core/error.h"
-#include "core/pipeline.h"
-#include "core/volumes.h"
+#include "core/base/byte_reader.h"
+#include "core/base/enums.h"
+#include "core/base/error.h"
+#include "core/container/volumes.h"
+#include "core/engine/pipeline.h"
 
 namespace varlo {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/pipeline.h"
+#include "core/engine/pipeline.h"
 
 namespace varlo {
 

@@ -10,10 +10,10 @@
 #include <functional>
 #include <memory>
 
-#include "core/byte_reader.h"
-#include "core/error.h"
-#include "core/pipeline.h"
-#include "core/volumes.h"
+#include "core/base/byte_reader.h"
+#include "core/base/error.h"
+#include "core/container/volumes.h"
+#include "core/engine/pipeline.h"
 
 namespace varlo {
 
@@ -25,7 +25,7 @@ namespace varlo {
 // already delivered: output and errors are always those of the one-threaded
 // decoder. The blocks are found on the pipeline's producer thread and decoded
 // on its workers; the blocks in flight and their output stay within the
-// decoding bound (DECODING_MEMORY in core/pipeline.h) at any thread count,
+// decoding bound (DECODING_MEMORY in core/engine/pipeline.h) at any thread count,
 // and a block whose output finds no room there (long runs decode to dozens
 // of mebibytes a block) is decoded on the reading thread in pieces.
 // `memory`: the bound of the run (tests pass less, to see blocks decoded

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/byte_reader.h"
-#include "core/error.h"
-#include "core/volumes.h"
+#include "core/base/byte_reader.h"
+#include "core/base/error.h"
+#include "core/container/volumes.h"
 
 namespace varlo {
 

@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
+#include "core/base/secret.h"
+#include "core/base/util.h"
+#include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/tarfam.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/process.h"
-#include "core/secret.h"
-#include "core/sink.h"
-#include "core/util.h"
 
 namespace varlo {
 

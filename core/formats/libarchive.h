@@ -10,8 +10,8 @@
 #include <memory>
 #include <string_view>
 
-#include "core/enums.h"
-#include "core/error.h"
+#include "core/base/enums.h"
+#include "core/base/error.h"
 
 namespace varlo {
 

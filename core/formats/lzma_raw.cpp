@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/container.h"
+#include "core/container/container.h"
 
 namespace varlo {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
-#include "core/pipeline.h"
+#include "core/base/error.h"
+#include "core/engine/pipeline.h"
 
 namespace varlo {
 

@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "core/byte_reader.h"
-#include "core/container.h"
+#include "core/base/util.h"
+#include "core/container/container.h"
+#include "core/container/volumes.h"
+#include "core/engine/sink.h"
 #include "core/formats/arj.h"
 #include "core/formats/libarchive.h"
 #include "core/formats/own/reader.h"
@@ -22,9 +24,6 @@
 #include "core/formats/zipf.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
-#include "core/sink.h"
-#include "core/util.h"
-#include "core/volumes.h"
 
 namespace varlo {
 
@@ -381,7 +380,7 @@ std::vector<ArchiveFormat> offered_formats() {
     return out;
 }
 
-// The facts of core/enums.h that the table answers.
+// The facts of core/base/enums.h that the table answers.
 
 std::string_view display_name(ArchiveFormat v) {
     const FormatRow row = format_row(v);
@@ -454,71 +453,10 @@ Result<ArchiveFormat> detect_format(const fs::path& path) {
     return unrecognised();
 }
 
-EncryptionInfo unencrypted_info(ArchiveFormat format) {
-    EncryptionInfo info;
-    info.text = "bez szyfrowania";
-    info.format = format;
-    return info;
-}
-
 Result<EncryptionInfo> describe_encryption(const fs::path& path) {
     VARLO_TRY(const ArchiveFormat format, detect_format(path));
     VARLO_TRY(const auto reader, reader_of(format));
     return reader->describe(path, format);
-}
-
-ForeignArchive new_foreign_archive(const fs::path& path, ArchiveFormat format,
-                                   const SecretBuffer* password) {
-    ForeignArchive a;
-    a.path = path;
-    a.format = format;
-    if (password) a.password = SecretBuffer::from_slice(password->span());
-    return a;
-}
-
-ListingRow listing_row(const archive::Entry& e) {
-    return ListingRow{e.path,     e.kind,        e.size,   e.attributes, e.created, e.modified,
-                      e.sha256,   e.first_frame, e.frames, e.offset,     false};
-}
-
-ListingRow link_listing_row(std::string_view name, std::uint64_t modified) {
-    ListingRow row;
-    row.path = fmt::format("{} (dowiązanie - pomijane)", normalize_entry_name(name));
-    row.kind = archive::EntryKind::file;
-    row.attributes = platform::FILE_ATTRIBUTE_REPARSE_POINT;
-    row.modified = modified;
-    row.link = true;
-    return row;
-}
-
-std::uint64_t listed_files_size(const Listing& rows) {
-    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ListingRow r = rows[i];
-        if (!r.is_dir() && !r.link) total = r.size > MAX - total ? MAX : total + r.size;
-    }
-    return total;
-}
-
-OpenedArchive::OpenedArchive(Archive own, std::uint64_t length) {
-    record_.path = own.path;
-    record_.length = length;
-    record_.format = ArchiveFormat::varlo;
-    const auto suite = suite_from_code(own.header.suite);
-    record_.encryption = std::string(description(suite.value_or(Suite::none)));
-    record_.encrypted = own.header.encrypted();
-    state_ = std::make_shared<const OwnArchiveState>(std::move(own));
-}
-
-Listing OpenedArchive::entries() const {
-    if (const Archive* a = own()) return Listing(a->manifest.entries);
-    return Listing(record_.entries);
-}
-
-const Archive* OpenedArchive::own() const {
-    const auto* s = state<OwnArchiveState>();
-    return s ? &s->archive : nullptr;
 }
 
 Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credentials,
@@ -535,64 +473,12 @@ Result<OpenedArchive> open_to_read_through(const fs::path& path, const Credentia
     return reader->open_to_read_through(path, format, credentials, limits);
 }
 
-// Told without the format's label: every reader, the self-extracting
-// stub's included, carries this, and the label would bring the whole table.
-Status FormatReader::read_entry(const OpenedArchive&, const ListingRow&, const EntryBytesFn&,
-                                const EntryProgressFn&, const CancelFlag&) const {
-    return CoreError::unsupported("odczyt pojedynczego pliku w tym formacie");
-}
-
-CoreError entry_missing(std::string_view name) {
-    return CoreError::invalid_input(fmt::format("Brak pliku {} w archiwum.", name));
-}
-
-Status hand_over(ByteReader& data, const EntryBytesFn& take, const CancelFlag& cancel,
-                 const std::function<void(std::size_t)>& counted) {
-    std::array<std::uint8_t, 65536> piece{};
-    for (;;) {
-        if (is_cancelled(cancel)) return CoreError::cancelled();
-        VARLO_TRY(const std::size_t got, data.read(piece));
-        if (got == 0) return {};
-        if (counted) counted(got);
-        VARLO_CHECK(take(std::span<const std::uint8_t>(piece).first(got)));
-    }
-}
-
 Result<ExtractReport> extract_any(const OpenedArchive& opened,
                                   const std::optional<fs::path>& destination,
                                   const ExtractLimits& limits, const ProgressFn& progress,
                                   const CancelFlag& cancel) {
     VARLO_TRY(const auto reader, reader_of(opened.format()));
     return extract_with(*reader, opened, destination, limits, progress, cancel);
-}
-
-Result<ExtractReport> extract_with(const FormatReader& reader, const OpenedArchive& opened,
-                                   const std::optional<fs::path>& destination,
-                                   const ExtractLimits& limits, const ProgressFn& progress,
-                                   const CancelFlag& cancel) {
-    const auto started = std::chrono::steady_clock::now();
-    ExtractLimits used = limits;
-    if (!destination) used.conflict = ConflictPolicy::rename;
-    ExtractTarget::Options options;
-    options.archive = opened.path();
-    options.destination = destination;
-    options.limits = used;
-    options.archive_length = opened.record().length != 0 ? opened.record().length
-                                                         : archive_parts_length(opened.path());
-    options.declared_total = listed_files_size(opened.entries());
-    // What the listing claims is held to the limits before a byte is
-    // decoded: entries that share one stream, or sizes far beyond the
-    // archive's, are refused before anything is written or read through.
-    VARLO_CHECK(check_unpacked_bytes(used, options.declared_total, options.archive_length));
-    options.progress = &progress;
-    options.cancel = &cancel;
-    VARLO_TRY(ExtractTarget target, ExtractTarget::create(std::move(options)));
-    VARLO_CHECK(reader.extract(opened, target, used, progress, cancel));
-    VARLO_TRY(ExtractReport report, target.finish());
-    for (const std::string& note : opened.notes()) report.warnings.push_back(note);
-    report.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    return report;
 }
 
 Result<ExtractReport> test_archive(const OpenedArchive& opened, std::uint64_t threads,

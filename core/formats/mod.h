@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/archive.h"
-#include "core/enums.h"
-#include "core/error.h"
-#include "core/pipeline.h"
-#include "core/secret.h"
-#include "core/sink.h"
+#include "core/base/enums.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
+#include "core/engine/archive.h"
+#include "core/engine/pipeline.h"
+#include "core/engine/sink.h"
 
 namespace varlo {
 

@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "core/container.h"
-#include "core/error.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
+#include "core/container/container.h"
+#include "core/container/volumes.h"
+#include "core/engine/pipeline.h"
 #include "core/formats/lzma_raw.h"
-#include "core/pipeline.h"
 #include "core/platform/files.h"
-#include "core/secret.h"
-#include "core/volumes.h"
 
 namespace varlo::sevenz {
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/container.h"
-#include "core/hashing.h"
-#include "core/util.h"
+#include "core/base/digests.h"
+#include "core/base/util.h"
+#include "core/container/container.h"
 
 namespace varlo::sevenz {
 

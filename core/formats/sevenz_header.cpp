@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/container.h"
-#include "core/util.h"
+#include "core/base/util.h"
+#include "core/container/container.h"
 
 namespace varlo::sevenz::detail {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/formats/sevenz.h"
 
 namespace varlo::sevenz::detail {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/container.h"
+#include "core/container/container.h"
 
 namespace varlo::sevenz {
 

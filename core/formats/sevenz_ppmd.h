@@ -12,8 +12,8 @@
 #include <memory>
 #include <span>
 
-#include "core/byte_reader.h"
-#include "core/error.h"
+#include "core/base/byte_reader.h"
+#include "core/base/error.h"
 
 namespace varlo::sevenz {
 

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "core/base/util.h"
 #include "core/formats/mod.h"
 #include "core/formats/sevenz_aes.h"
 #include "core/formats/table.h"
 #include "core/platform/metadata.h"
-#include "core/util.h"
 
 namespace varlo {
 

@@ -8,12 +8,12 @@
 #include <optional>
 #include <vector>
 
-#include "core/enums.h"
-#include "core/error.h"
+#include "core/base/enums.h"
+#include "core/base/error.h"
+#include "core/engine/sink.h"
 #include "core/formats/sevenz.h"
 #include "core/formats/table.h"
 #include "core/formats/write.h"
-#include "core/sink.h"
 
 namespace varlo {
 

@@ -3,16 +3,13 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
-#define ZSTD_STATIC_LINKING_ONLY
-#include <zstd.h>
-#include <zstd_errors.h>
 
 #include <algorithm>
 #include <climits>
 #include <string>
 #include <string_view>
 
-#include "core/pipeline.h"
+#include "core/engine/pipeline.h"
 
 namespace varlo {
 
@@ -255,56 +252,6 @@ CoreError xz_decoder_error(int code) {
         case LZMA_OPTIONS_ERROR: return CoreError::unsupported("xz: nieobsługiwane opcje strumienia");
         default: return CoreError::corrupted("xz: dane są uszkodzone");
     }
-}
-
-// ---------------------------------------------------------------------------
-// zstd
-
-struct ZstdDecoder::Impl {
-    ZSTD_DCtx* ctx = nullptr;
-    std::size_t pending = 0;  // 0: between frames
-    bool started = false;
-    ~Impl() { ZSTD_freeDCtx(ctx); }
-};
-
-ZstdDecoder::ZstdDecoder() : impl_(std::make_unique<Impl>()) {}
-ZstdDecoder::~ZstdDecoder() = default;
-ZstdDecoder::ZstdDecoder(ZstdDecoder&&) noexcept = default;
-ZstdDecoder& ZstdDecoder::operator=(ZstdDecoder&&) noexcept = default;
-
-Result<ZstdDecoder> ZstdDecoder::create(int window_log_max) {
-    ZstdDecoder d;
-    d.impl_->ctx = ZSTD_createDCtx();
-    if (!d.impl_->ctx) return CoreError::limit("zstd: brak pamięci");
-    const std::size_t r = ZSTD_DCtx_setParameter(d.impl_->ctx, ZSTD_d_windowLogMax, window_log_max);
-    if (ZSTD_isError(r)) return CoreError::io_condition(ZSTD_getErrorName(r));
-    return d;
-}
-
-Result<bool> ZstdDecoder::code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
-                               bool in_finished) {
-    Impl& d = *impl_;
-    if (in.empty() && in_finished && d.pending == 0 && d.started) return true;
-    ZSTD_inBuffer ib{in.data(), in.size(), 0};
-    ZSTD_outBuffer ob{out.data(), out.size(), 0};
-    const std::size_t r = ZSTD_decompressStream(d.ctx, &ob, &ib);
-    in = in.subspan(ib.pos);
-    out = out.subspan(ob.pos);
-    if (ZSTD_isError(r)) return zstd_decoder_error(r);
-    d.started = true;
-    d.pending = r;
-    if (r == 0 && in.empty() && in_finished) return true;
-    if (in_finished && in.empty() && ib.pos == 0 && ob.pos == 0 && out.size() > 0)
-        return CoreError::corrupted("zstd: dane się urywają");
-    return false;
-}
-
-CoreError zstd_decoder_error(std::size_t code) {
-    if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation)
-        return CoreError::limit("zstd: brak pamięci");
-    if (ZSTD_getErrorCode(code) == ZSTD_error_frameParameter_windowTooLarge)
-        return CoreError::unsupported("zstd: okno kompresji większe niż dopuszczalne");
-    return CoreError::corrupted(std::string("zstd: ") + ZSTD_getErrorName(code));
 }
 
 }  // namespace varlo

@@ -1,5 +1,6 @@
 // Streaming decoders over zlib (raw Deflate, gzip), libbz2, liblzma (xz) and
-// libzstd with the same shape as the raw LZMA decoders
+// libzstd (core/container/zstd_decoder.h, which the own container reads its
+// frames with) with the same shape as the raw LZMA decoders
 // (core/formats/lzma_raw.h), for the archive formats that store such streams
 // themselves and for the compressed tar family and single streams. The
 // whole-file decoders read every member, stream or frame that follows the
@@ -11,7 +12,8 @@
 #include <memory>
 #include <span>
 
-#include "core/error.h"
+#include "core/base/error.h"
+#include "core/container/zstd_decoder.h"
 
 namespace varlo {
 
@@ -71,7 +73,7 @@ private:
 // xz files: concatenated streams decode as one; with more than one thread the
 // blocks of a stream are decoded in parallel by liblzma (at most 256 threads),
 // as far as their output fits the decoding bound (DECODING_MEMORY in
-// core/pipeline.h), larger blocks one at a time.
+// core/engine/pipeline.h), larger blocks one at a time.
 // `memory_limit` bounds what the stream's headers may make the decoder
 // reserve (a ZIP entry passes what its declared size can use); beyond it the
 // error is `limit`.
@@ -94,31 +96,5 @@ private:
 // The error of an xz decoder's failing liblzma code (an `lzma_ret`), with
 // the texts XzDecoder gives: for decoders of single blocks.
 CoreError xz_decoder_error(int code);
-
-// The error of a failing libzstd decoding call, with the texts ZstdDecoder
-// gives: for decoders of single frames.
-CoreError zstd_decoder_error(std::size_t code);
-
-// zstd's own bound on a frame's window (128 MiB): no compression level asks
-// for more, only long-distance modes do.
-inline constexpr int ZSTD_LEVEL_WINDOW_LOG = 27;
-
-// zstd frames one after another, with windows of up to 2^`window_log_max`
-// bytes (31: 2 GiB, what `zstd --long=31` writes); a larger window is
-// `unsupported`.
-class ZstdDecoder {
-public:
-    static Result<ZstdDecoder> create(int window_log_max = 31);
-    ~ZstdDecoder();
-    ZstdDecoder(ZstdDecoder&&) noexcept;
-    ZstdDecoder& operator=(ZstdDecoder&&) noexcept;
-    Result<bool> code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
-                      bool in_finished);
-
-private:
-    struct Impl;
-    ZstdDecoder();
-    std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace varlo

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/container.h"
+#include "core/container/container.h"
+#include "core/container/volumes.h"
+#include "core/engine/pipeline.h"
 #include "core/formats/decoding_reader.h"
 #include "core/formats/stream_codecs.h"
-#include "core/pipeline.h"
-#include "core/volumes.h"
 
 namespace varlo {
 

@@ -1,5 +1,5 @@
 // Decompressed streams of the tar family and single compressed files read on
-// the block pipeline's pull form (core/pipeline.h): a read-ahead thread that
+// the block pipeline's pull form (core/engine/pipeline.h): a read-ahead thread that
 // decodes while the caller parses and writes, xz blocks, zstd frames and the
 // tar writer's gzip members decoded side by side.
 #pragma once
@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 
-#include "core/byte_reader.h"
-#include "core/error.h"
-#include "core/volumes.h"
+#include "core/base/byte_reader.h"
+#include "core/base/error.h"
+#include "core/container/volumes.h"
 
 namespace varlo {
 

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/byte_reader.h"
-#include "core/enums.h"
-#include "core/error.h"
+#include "core/base/byte_reader.h"
+#include "core/base/enums.h"
+#include "core/base/error.h"
 #include "core/formats/mod.h"
 
 namespace varlo {
@@ -227,5 +227,20 @@ std::vector<std::string_view> known_format_extensions();
 std::vector<std::string_view> written_format_extensions();
 // The formats the window offers to write, in their places.
 std::vector<ArchiveFormat> offered_formats();
+
+// What the table says of a format: its display name ("TAR.GZ", "archiwum")
+// and default extension ("tar.gz", "").
+std::string_view display_name(ArchiveFormat v);
+std::string_view extension(ArchiveFormat v);
+// The extension a new archive's proposed name takes: the format's own, or
+// "exe" for a self-extracting program on every system. Programs carry no
+// extension here, but without one a folder, or a file with no extension,
+// would give the program its own name.
+std::string_view default_extension(ArchiveFormat v, bool sfx);
+// Whether the table has a writer for it.
+bool is_writable(ArchiveFormat v);
+// A writable format by its label, extension or an alias in the table,
+// after any leading dots; no trimming, ASCII capitals folded.
+std::optional<ArchiveFormat> parse_format_name(std::string_view text);
 
 }  // namespace varlo

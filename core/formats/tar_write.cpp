@@ -13,9 +13,10 @@
 #include <memory>
 #include <utility>
 
-#include "core/container.h"
+#include "core/base/util.h"
+#include "core/container/container.h"
+#include "core/formats/table.h"
 #include "core/platform/system.h"
-#include "core/util.h"
 
 namespace varlo {
 

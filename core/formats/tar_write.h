@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/enums.h"
-#include "core/error.h"
+#include "core/base/enums.h"
+#include "core/base/error.h"
+#include "core/engine/pack.h"
+#include "core/engine/pipeline.h"
 #include "core/formats/write.h"
-#include "core/pack.h"
-#include "core/pipeline.h"
 #include "core/platform/files.h"
 
 namespace varlo {

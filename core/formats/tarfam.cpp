@@ -15,6 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "core/base/util.h"
+#include "core/container/volumes.h"
+#include "core/engine/sink.h"
 #include "core/formats/bzip2_parallel.h"
 #include "core/formats/decoding_reader.h"
 #include "core/formats/mod.h"
@@ -23,9 +26,6 @@
 #include "core/formats/table.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"
-#include "core/sink.h"
-#include "core/util.h"
-#include "core/volumes.h"
 
 namespace varlo {
 

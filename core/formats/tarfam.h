@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "core/container.h"
-#include "core/enums.h"
-#include "core/error.h"
-#include "core/pipeline.h"
+#include "core/base/enums.h"
+#include "core/base/error.h"
+#include "core/container/container.h"
+#include "core/engine/pipeline.h"
 
 namespace varlo {
 

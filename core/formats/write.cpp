@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "core/base/util.h"
+#include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "core/platform/beneath.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"
-#include "core/sink.h"
-#include "core/util.h"
 
 namespace varlo {
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/pack_options.h"
-#include "core/pipeline.h"
+#include "core/base/error.h"
+#include "core/engine/pack_options.h"
+#include "core/engine/pipeline.h"
 #include "core/platform/files.h"
 
 namespace varlo {

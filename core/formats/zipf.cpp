@@ -7,10 +7,10 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "core/crypto.h"
+#include "core/base/util.h"
+#include "core/container/crypto.h"
+#include "core/engine/sink.h"
 #include "core/platform/metadata.h"
-#include "core/sink.h"
-#include "core/util.h"
 
 namespace varlo::zipf {
 

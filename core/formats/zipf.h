@@ -18,16 +18,16 @@
 #include <string_view>
 #include <vector>
 
-#include "core/container.h"
-#include "core/enums.h"
-#include "core/error.h"
+#include "core/base/enums.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
+#include "core/container/container.h"
+#include "core/container/volumes.h"
+#include "core/engine/pack.h"
+#include "core/engine/pipeline.h"
+#include "core/formats/write.h"
 #include "core/formats/zipf_codecs.h"
 #include "core/formats/zipf_crypto.h"
-#include "core/formats/write.h"
-#include "core/pack.h"
-#include "core/pipeline.h"
-#include "core/secret.h"
-#include "core/volumes.h"
 
 namespace varlo {
 class FormatReader;

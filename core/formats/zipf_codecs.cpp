@@ -8,7 +8,7 @@
 #include <optional>
 #include <fmt/format.h>
 
-#include "core/container.h"
+#include "core/container/container.h"
 #include "core/formats/lzma_raw.h"
 #include "core/formats/stream_codecs.h"
 #include "core/formats/zipf_deflate64.h"

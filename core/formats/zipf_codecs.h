@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "core/byte_reader.h"
-#include "core/error.h"
-#include "core/pipeline.h"
+#include "core/base/byte_reader.h"
+#include "core/base/error.h"
+#include "core/engine/pipeline.h"
 
 namespace varlo::zipf {
 

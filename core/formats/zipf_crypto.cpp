@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/container.h"
+#include "core/container/container.h"
 
 namespace varlo::zipf {
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <span>
 
-#include "core/error.h"
-#include "core/secret.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
 
 namespace varlo::zipf {
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "core/byte_reader.h"
+#include "core/base/byte_reader.h"
 
 namespace varlo::zipf {
 

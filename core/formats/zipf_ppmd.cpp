@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/container.h"
-#include "core/error.h"
+#include "core/base/error.h"
+#include "core/container/container.h"
 
 namespace varlo::zipf {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/byte_reader.h"
+#include "core/base/byte_reader.h"
 
 namespace varlo::zipf {
 

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "core/container/volumes.h"
+#include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/zipf.h"
 #include "core/platform/metadata.h"
-#include "core/sink.h"
-#include "core/volumes.h"
 
 namespace varlo::zipf {
 

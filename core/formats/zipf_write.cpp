@@ -5,9 +5,9 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "core/base/util.h"
 #include "core/formats/zipf.h"
 #include "core/platform/metadata.h"
-#include "core/util.h"
 
 namespace varlo::zipf {
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 

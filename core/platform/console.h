@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/cancel.h"
-#include "core/error.h"
+#include "core/base/cancel.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
 #include "core/platform/terminal.h"
-#include "core/secret.h"
 
 namespace varlo::platform {
 

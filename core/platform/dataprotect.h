@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
-#include "core/secret.h"
+#include "core/base/error.h"
+#include "core/base/secret.h"
 
 namespace varlo::platform {
 

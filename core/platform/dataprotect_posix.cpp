@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.h"
+#include "core/base/cipher_layer.h"
+#include "core/base/util.h"
 #include "core/platform/files.h"
 #include "core/platform/paths.h"
-#include "core/util.h"
 
 namespace varlo::platform {
 

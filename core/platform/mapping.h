@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <span>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace varlo::platform {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/platform/files.h"
 
 namespace varlo::platform {

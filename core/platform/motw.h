@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/platform/files.h"
 
 namespace varlo::platform {

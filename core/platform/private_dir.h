@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace varlo::platform {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/platform/files.h"
 
 namespace varlo::platform {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/error.h"
+#include "core/base/error.h"
 
 namespace varlo::platform {
 

@@ -20,9 +20,9 @@
 #include <mutex>
 #include <span>
 
-#include "core/i18n.h"
 #include "core/platform/spawn.h"
 #include "core/platform/thread.h"
+#include "core/services/i18n.h"
 
 namespace varlo::gui::qt {
 

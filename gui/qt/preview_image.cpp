@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "core/i18n.h"
+#include "core/services/i18n.h"
 
 namespace varlo::gui {
 

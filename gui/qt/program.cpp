@@ -11,15 +11,15 @@
 #include <QPixmap>
 #include <QStandardPaths>
 
-#include "core/i18n.h"
+#include "core/base/util.h"
 #include "core/platform/console.h"
 #include "core/platform/hardening.h"
 #include "core/platform/paths.h"
 #include "core/platform/process.h"
-#include "core/settings.h"
-#include "core/util.h"
-#include "gui/program_flows.h"
+#include "core/services/i18n.h"
+#include "core/services/settings.h"
 #include "gui/preview.h"
+#include "gui/program_flows.h"
 #include "gui/qt/collector.h"
 #include "gui/qt/preview_image.h"
 #include "gui/qt/registration.h"

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_main.h"
-#include "core/hashing.h"
-#include "core/util.h"
+#include "core/base/digests.h"
+#include "core/base/util.h"
 #include "tests/cli/capture.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/temp_dir.h"

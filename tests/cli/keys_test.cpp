@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/passphrase.h"
+#include "core/container/passphrase.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/temp_dir.h"
 

@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/archive.h"
+#include "core/engine/archive.h"
 #include "core/formats/zipf.h"
-#include "core/repair.h"
+#include "core/services/repair.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/temp_dir.h"

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/hashing.h"
-#include "core/util.h"
-#include "core/win.h"
+#include "core/base/digests.h"
+#include "core/base/util.h"
+#include "core/services/win.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/hashing.h"
-#include "core/pack.h"
-#include "core/update.h"
-#include "core/util.h"
+#include "core/base/util.h"
+#include "core/engine/checksums.h"
+#include "core/engine/pack.h"
+#include "core/services/update.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tls_server.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/archive.h"
-#include "core/volumes.h"
+#include "core/container/volumes.h"
+#include "core/engine/archive.h"
 
 using namespace varlo;
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/byte_reader.h"
+#include "core/base/byte_reader.h"
 
 namespace varlo::fuzz {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/container/volumes.h"
 #include "core/formats/bzip2_parallel.h"
-#include "core/volumes.h"
 #include "tests/support/serial_bzip2.h"
 
 using namespace varlo;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/container/volumes.h"
 #include "core/formats/mod.h"
 #include "core/formats/own/reader.h"
 #include "core/formats/table.h"
-#include "core/volumes.h"
 #include "tests/fuzz/scratch_folder.h"
 
 using namespace varlo;

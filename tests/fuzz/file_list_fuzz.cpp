@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/archive.h"
+#include "core/engine/archive.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/container.h"
+#include "core/container/container.h"
+#include "core/container/volumes.h"
 #include "core/formats/own/frames.h"
-#include "core/volumes.h"
 
 using namespace varlo;
 

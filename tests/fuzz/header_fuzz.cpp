@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/container.h"
-#include "core/volumes.h"
+#include "core/container/container.h"
+#include "core/container/volumes.h"
 #include "tests/fuzz/two_parts.h"
 
 using namespace varlo;

@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/links.h"
+#include "core/services/links.h"
 #include "gui/linkscan.h"
 #include "gui/linkscan_pdf.h"
 

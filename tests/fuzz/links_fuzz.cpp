@@ -7,7 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "core/links.h"
+#include "core/services/links.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "core/util.h"
+#include "core/base/util.h"
 #include "gui/preview.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

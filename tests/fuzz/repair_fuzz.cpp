@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/container.h"
-#include "core/repair.h"
-#include "core/volumes.h"
+#include "core/container/container.h"
+#include "core/container/volumes.h"
+#include "core/services/repair.h"
 #include "tests/fuzz/scratch_folder.h"
 
 using namespace varlo;

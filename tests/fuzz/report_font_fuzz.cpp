@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/pdf_report.h"
+#include "core/services/pdf_report.h"
 
 using namespace varlo;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/container.h"
-#include "core/volumes.h"
+#include "core/container/container.h"
+#include "core/container/volumes.h"
 
 namespace varlo::fuzz {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/container/volumes.h"
 #include "core/formats/sevenz.h"
-#include "core/volumes.h"
 #include "tests/fuzz/two_parts.h"
 
 using namespace varlo;

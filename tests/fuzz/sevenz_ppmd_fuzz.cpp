@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "core/container.h"
+#include "core/container/container.h"
 #include "core/formats/sevenz_ppmd.h"
 
 using namespace varlo;

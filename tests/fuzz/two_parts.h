@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/volumes.h"
+#include "core/container/volumes.h"
 
 namespace varlo::fuzz {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
-#include "core/update.h"
-#include "core/util.h"
+#include "core/base/json.h"
+#include "core/base/util.h"
+#include "core/services/update.h"
 
 using namespace varlo;
 using namespace varlo::update;

@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "core/i18n.h"
-#include "core/links_pdf.h"
 #include "core/platform/process.h"
+#include "core/services/i18n.h"
+#include "core/services/links_pdf.h"
 #include "gui/linkscan.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"

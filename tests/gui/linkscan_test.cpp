@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/i18n.h"
+#include "core/services/i18n.h"
 #include "gui/flow.h"
 #include "gui/linkscan.h"
 #include "tests/gui/support/fakes.h"

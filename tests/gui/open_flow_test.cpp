@@ -10,12 +10,12 @@
 #include <limits>
 #include <mutex>
 
+#include "core/engine/pack.h"
 #include "core/formats/mod.h"
-#include "core/pack.h"
-#include "core/send.h"
-#include "core/vault.h"
-#include "core/vault_seam.h"
-#include "core/win.h"
+#include "core/services/send.h"
+#include "core/services/vault.h"
+#include "core/services/vault_seam.h"
+#include "core/services/win.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"
 #include "gui/flow_tools.h"

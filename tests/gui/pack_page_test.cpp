@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <set>
 
+#include "core/base/digests.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
-#include "core/hashing.h"
-#include "core/i18n.h"
-#include "core/send.h"
-#include "core/settings.h"
+#include "core/services/i18n.h"
+#include "core/services/send.h"
+#include "core/services/settings.h"
 #include "gui/entropy.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"

@@ -14,10 +14,10 @@
 #include <atomic>
 #include <deque>
 
+#include "core/base/digests.h"
+#include "core/base/util.h"
 #include "core/formats/mod.h"
 #include "core/formats/sevenz.h"
-#include "core/hashing.h"
-#include "core/util.h"
 #include "gui/flow.h"
 #include "gui/preview.h"
 #include "gui/task_worker.h"

@@ -27,8 +27,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/i18n.h"
-#include "core/settings.h"
+#include "core/services/i18n.h"
+#include "core/services/settings.h"
 #include "gui/flow.h"
 #include "gui/qt/clipboard.h"
 #include "gui/qt/dialogs.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/i18n.h"
+#include "core/services/i18n.h"
 #include "gui/qt/portal.h"
 #include "tests/gui/support/qt_window.h"
 

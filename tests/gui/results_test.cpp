@@ -4,9 +4,9 @@
 
 #include <sys/stat.h>
 
-#include "core/i18n.h"
-#include "core/send.h"
-#include "core/settings.h"
+#include "core/services/i18n.h"
+#include "core/services/send.h"
+#include "core/services/settings.h"
 #include "gui/flow.h"
 #include "tests/gui/support/fakes.h"
 #include "tests/support/scoped_env.h"

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "core/i18n.h"
 #include "core/platform/files.h"
-#include "core/win.h"
+#include "core/services/i18n.h"
+#include "core/services/win.h"
 #include "gui/entropy.h"
 #include "gui/flow_send.h"
 #include "gui/program_flows.h"

@@ -2,8 +2,8 @@
 // flows, the files a portable update leaves, and the silent update check.
 #include <gtest/gtest.h>
 
-#include "core/i18n.h"
-#include "core/settings.h"
+#include "core/services/i18n.h"
+#include "core/services/settings.h"
 #include "gui/startup.h"
 #include "tests/gui/support/fakes.h"
 #include "tests/support/scoped_env.h"

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "core/factors.h"
-#include "core/i18n.h"
-#include "core/pack.h"
-#include "core/util.h"
+#include "core/base/util.h"
+#include "core/container/factors.h"
+#include "core/engine/pack.h"
+#include "core/services/i18n.h"
 #include "gui/flow.h"
 #include "gui/task_worker.h"
 #include "tests/gui/support/fakes.h"

@@ -7,12 +7,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-
-#include "core/i18n.h"
-#include "core/pack.h"
-#include "core/passphrase.h"
-#include "core/vault.h"
-#include "core/vault_seam.h"
+#include "core/container/passphrase.h"
+#include "core/engine/pack.h"
+#include "core/services/i18n.h"
+#include "core/services/vault.h"
+#include "core/services/vault_seam.h"
 #include "gui/flow_tools.h"
 #include "gui/program_flows.h"
 #include "tests/gui/support/fakes.h"

@@ -11,7 +11,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "core/i18n.h"
+#include "core/services/i18n.h"
 #include "tests/gui/support/fakes.h"
 #include "tests/gui/support/page_walk.h"
 

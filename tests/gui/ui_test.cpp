@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/i18n.h"
-#include "core/settings.h"
+#include "core/services/i18n.h"
+#include "core/services/settings.h"
 #include "gui/ui.h"
-#include "tests/support/temp_dir.h"
 #include "tests/gui/support/fakes.h"
+#include "tests/support/temp_dir.h"
 
 namespace varlo::gui {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/i18n.h"
-#include "core/settings.h"
+#include "core/services/i18n.h"
+#include "core/services/settings.h"
 #include "gui/ui.h"
 #include "tests/gui/support/fakes.h"
 #include "tests/support/temp_dir.h"

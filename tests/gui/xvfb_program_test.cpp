@@ -27,8 +27,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/i18n.h"
-#include "core/vault.h"
+#include "core/services/i18n.h"
+#include "core/services/vault.h"
 #include "gui/qt/canvas.h"
 #include "gui/qt/frame_hint.h"
 #include "gui/ui.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/i18n.h"
+#include "core/services/i18n.h"
 
 namespace varlo::platform {
 namespace {

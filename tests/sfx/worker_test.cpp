@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/hashing.h"
-#include "core/pack.h"
+#include "core/base/digests.h"
+#include "core/engine/pack.h"
 #include "sfx/main.h"
 #include "tests/cli/run_cli.h"
 #include "tests/sfx/fake_view.h"

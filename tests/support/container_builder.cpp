@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/crypto.h"
-#include "core/hashing.h"
-#include "core/secret.h"
-#include "core/util.h"
+#include "core/base/digests.h"
+#include "core/base/secret.h"
+#include "core/base/util.h"
+#include "core/container/crypto.h"
 
 namespace varlo::test {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/archive.h"
-#include "core/container.h"
-#include "core/enums.h"
-#include "core/fido.h"
+#include "core/base/enums.h"
+#include "core/container/container.h"
+#include "core/container/fido.h"
+#include "core/engine/archive.h"
 #include "core/formats/own/frame_codec.h"
 #include "tests/support/fake_fido.h"
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "core/archive.h"
-#include "core/container.h"
-#include "core/crypto.h"
-#include "core/enums.h"
+#include "core/base/digests.h"
+#include "core/base/enums.h"
+#include "core/base/util.h"
+#include "core/container/container.h"
+#include "core/container/crypto.h"
+#include "core/engine/archive.h"
 #include "core/formats/own/frame_codec.h"
-#include "core/hashing.h"
-#include "core/util.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fido.h"
+#include "core/container/fido.h"
 
 namespace varlo::test {
 

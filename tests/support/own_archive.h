@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/pack.h"
+#include "core/engine/pack.h"
 
 namespace varlo::test {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_reader.h"
+#include "core/base/byte_reader.h"
 
 namespace varlo::test {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/byte_reader.h"
+#include "core/base/byte_reader.h"
 #include "core/formats/stream_codecs.h"
 
 namespace varlo::test {

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/hashing.h"
+#include "core/base/digests.h"
 #include "tests/support/hmac.h"
 
 namespace varlo::test {

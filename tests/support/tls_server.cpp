@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/util.h"
+#include "core/base/util.h"
 
 namespace varlo::test {
 

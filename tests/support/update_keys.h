@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/hashing.h"
-#include "core/update.h"
-#include "core/util.h"
+#include "core/base/digests.h"
+#include "core/base/util.h"
+#include "core/services/update.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::test {

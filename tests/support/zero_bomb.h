@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
-#include "core/archive.h"
-#include "core/container.h"
-#include "core/crypto.h"
+#include "core/base/digests.h"
+#include "core/base/util.h"
+#include "core/container/container.h"
+#include "core/container/crypto.h"
+#include "core/engine/archive.h"
 #include "core/formats/own/frame_codec.h"
-#include "core/hashing.h"
-#include "core/util.h"
 
 namespace varlo::test {
 

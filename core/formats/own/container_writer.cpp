@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "core/archive.h"
+#include "core/base/util.h"
+#include "core/engine/archive.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/own/input_stage.h"
-#include "core/util.h"
 
 namespace varlo {
 

@@ -3,7 +3,7 @@
 // For the writer (writer.cpp) alone.
 #pragma once
 
-#include "core/error.h"
+#include "core/base/error.h"
 #include "core/formats/own/write_sync.h"
 #include "core/formats/own/writer.h"
 #include "core/formats/write.h"

@@ -15,11 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "core/base/digests.h"
+#include "core/base/util.h"
+#include "core/container/volumes.h"
 #include "core/formats/own/frames.h"
-#include "core/hashing.h"
 #include "core/platform/system.h"
-#include "core/util.h"
-#include "core/volumes.h"
 
 namespace varlo {
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/archive.h"
-#include "core/error.h"
-#include "core/pipeline.h"
-#include "core/sink.h"
+#include "core/base/error.h"
+#include "core/engine/archive.h"
+#include "core/engine/pipeline.h"
+#include "core/engine/sink.h"
 
 namespace varlo {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/crc32c.h"
+#include "core/base/crc32c.h"
 
 namespace varlo {
 

@@ -12,11 +12,11 @@
 #include <span>
 #include <vector>
 
-#include "core/byte_reader.h"
-#include "core/container.h"
-#include "core/crypto.h"
-#include "core/error.h"
-#include "core/pipeline.h"
+#include "core/base/byte_reader.h"
+#include "core/base/error.h"
+#include "core/container/container.h"
+#include "core/container/crypto.h"
+#include "core/engine/pipeline.h"
 
 struct ZSTD_CCtx_s;
 struct ZSTD_DCtx_s;

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/container.h"
-#include "core/crypto.h"
-#include "core/error.h"
-#include "core/volumes.h"
+#include "core/base/error.h"
+#include "core/container/container.h"
+#include "core/container/crypto.h"
+#include "core/container/volumes.h"
 
 namespace varlo {
 

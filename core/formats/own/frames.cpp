@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/formats/stream_codecs.h"
+#include "core/container/zstd_decoder.h"
 
 namespace varlo {
 

@@ -16,13 +16,13 @@
 #include <span>
 #include <vector>
 
-#include "core/byte_reader.h"
-#include "core/container.h"
-#include "core/crypto.h"
-#include "core/error.h"
+#include "core/base/byte_reader.h"
+#include "core/base/error.h"
+#include "core/base/json.h"
+#include "core/container/container.h"
+#include "core/container/crypto.h"
+#include "core/engine/pipeline.h"
 #include "core/formats/own/frame_codec.h"
-#include "core/json.h"
-#include "core/pipeline.h"
 
 namespace varlo {
 

@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include "core/hashing.h"
+#include "core/base/digests.h"
+#include "core/base/util.h"
 #include "core/platform/files.h"
-#include "core/util.h"
 
 namespace varlo {
 

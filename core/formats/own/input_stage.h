@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "core/base/error.h"
+#include "core/engine/pack_options.h"
+#include "core/engine/pipeline.h"
 #include "core/formats/own/write_sync.h"
 #include "core/formats/write.h"
-#include "core/pack_options.h"
-#include "core/pipeline.h"
 
 namespace varlo {
 

@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "core/archive.h"
+#include "core/base/digests.h"
+#include "core/base/util.h"
+#include "core/container/volumes.h"
+#include "core/engine/archive.h"
 #include "core/formats/mod.h"
 #include "core/formats/own/extraction.h"
 #include "core/formats/own/frames.h"
 #include "core/formats/table.h"
-#include "core/hashing.h"
-#include "core/util.h"
-#include "core/volumes.h"
 
 namespace varlo {
 

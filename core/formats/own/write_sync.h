@@ -14,10 +14,10 @@
 #include <span>
 #include <unordered_map>
 
-#include "core/crypto.h"
-#include "core/error.h"
-#include "core/hashing.h"
-#include "core/pipeline.h"
+#include "core/base/digests.h"
+#include "core/base/error.h"
+#include "core/container/crypto.h"
+#include "core/engine/pipeline.h"
 
 namespace varlo {
 

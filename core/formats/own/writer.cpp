@@ -6,13 +6,13 @@
 #include <mutex>
 #include <utility>
 
-#include "core/factors.h"
+#include "core/base/digests.h"
+#include "core/base/secret.h"
+#include "core/base/util.h"
+#include "core/container/factors.h"
 #include "core/formats/own/container_writer.h"
 #include "core/formats/own/frame_codec.h"
-#include "core/hashing.h"
 #include "core/platform/thread.h"
-#include "core/secret.h"
-#include "core/util.h"
 
 namespace varlo {
 
@@ -238,7 +238,7 @@ public:
             if (!options.password)
                 return CoreError::invalid_input(
                     "Plik-klucz i klucz FIDO2 są dodatkiem do hasła - podaj też hasło.");
-            VARLO_TRY(FactorEnrolment enrolled, enroll_factors(options));
+            VARLO_TRY(FactorEnrolment enrolled, enroll_factors(factor_request(options)));
             VARLO_TRY(extensions, encode_extensions(enrolled.extensions));
             factor_blob = std::move(enrolled.blob);
         }

@@ -14,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/container.h"
-#include "core/crypto.h"
-#include "core/enums.h"
-#include "core/error.h"
+#include "core/base/enums.h"
+#include "core/base/error.h"
+#include "core/container/container.h"
+#include "core/container/crypto.h"
+#include "core/engine/pack_options.h"
+#include "core/engine/pipeline.h"
 #include "core/formats/write.h"
-#include "core/pack_options.h"
-#include "core/pipeline.h"
 #include "core/platform/files.h"
 
 namespace varlo {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/crypto.h"
+#include "core/container/crypto.h"
 
 namespace varlo {
 

@@ -1,16 +1,16 @@
 #include "tests/gui/support/page_walk.h"
-#include "core/vault_seam.h"
+#include "core/services/vault_seam.h"
 
 #include <chrono>
 
 #include <gtest/gtest.h>
 #include <string>
 
+#include "core/engine/pack.h"
 #include "core/formats/mod.h"
-#include "core/i18n.h"
-#include "core/pack.h"
-#include "core/update.h"
-#include "core/vault.h"
+#include "core/services/i18n.h"
+#include "core/services/update.h"
+#include "core/services/vault.h"
 #include "gui/entropy.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"

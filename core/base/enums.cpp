@@ -1,0 +1,125 @@
+#include "core/base/enums.h"
+
+#include <array>
+#include <string>
+
+#include "core/base/util.h"
+
+namespace varlo {
+
+namespace {
+
+// The serialised names of the format codes, in code order. Everything else
+// about a format is in the table of formats (core/formats/table.h).
+constexpr std::array<std::string_view, 17> FORMATS = {
+    "varlo", "zip", "seven_z", "tar", "tar_gz", "tar_bz2", "tar_xz", "tar_zst", "gz",
+    "bz2",   "xz",  "zst",     "rar", "iso",    "cab",     "other",  "arj",
+};
+constexpr std::array<std::string_view, 4> LEVELS = {"store", "fast", "normal", "max"};
+constexpr std::array<std::string_view, 6> SUITES = {"none",    "aes256",  "cascade",
+                                                    "twofish", "serpent", "cascade3"};
+constexpr std::array<std::string_view, 6> SUITE_DESCRIPTIONS = {
+    "bez szyfrowania", "AES-256-GCM",     "kaskada ChaCha20-Poly1305 + AES-256-GCM (2x256 bit)",
+    "Twofish-256-GCM", "Serpent-256-GCM", "kaskada Serpent + Twofish + AES-256 (3x256 bit)",
+};
+constexpr std::array<std::string_view, 3> DELETE = {"keep", "delete", "wipe"};
+constexpr std::array<std::string_view, 3> CONFLICT = {"rename", "overwrite", "skip"};
+constexpr std::array<std::string_view, 4> HASH = {"sha256", "sha512", "sha3", "blake3"};
+
+template <class E, std::size_t N>
+std::optional<E> find_name(const std::array<std::string_view, N>& names, std::string_view s) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (names[i] == s) return static_cast<E>(i);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view to_name(ArchiveFormat v) {
+    const auto i = static_cast<std::size_t>(v);
+    return FORMATS[i < FORMATS.size() ? i : static_cast<std::size_t>(ArchiveFormat::other)];
+}
+std::string_view to_name(Level v) {
+    return LEVELS[static_cast<std::size_t>(v) & 3];
+}
+std::string_view to_name(Suite v) {
+    auto i = static_cast<std::size_t>(v);
+    return i < SUITES.size() ? SUITES[i] : std::string_view();
+}
+std::string_view to_name(DeleteSources v) {
+    auto i = static_cast<std::size_t>(v);
+    return i < DELETE.size() ? DELETE[i] : std::string_view();
+}
+std::string_view to_name(ConflictPolicy v) {
+    auto i = static_cast<std::size_t>(v);
+    return i < CONFLICT.size() ? CONFLICT[i] : std::string_view();
+}
+std::string_view to_name(HashAlgo v) {
+    return HASH[static_cast<std::size_t>(v) & 3];
+}
+
+std::optional<ArchiveFormat> archive_format_from_name(std::string_view s) {
+    return find_name<ArchiveFormat>(FORMATS, s);
+}
+std::optional<Level> level_from_name(std::string_view s) {
+    return find_name<Level>(LEVELS, s);
+}
+std::optional<Suite> suite_from_name(std::string_view s) {
+    return find_name<Suite>(SUITES, s);
+}
+std::optional<DeleteSources> delete_sources_from_name(std::string_view s) {
+    return find_name<DeleteSources>(DELETE, s);
+}
+std::optional<ConflictPolicy> conflict_policy_from_name(std::string_view s) {
+    return find_name<ConflictPolicy>(CONFLICT, s);
+}
+std::optional<HashAlgo> hash_algo_from_name(std::string_view s) {
+    return find_name<HashAlgo>(HASH, s);
+}
+
+std::optional<ArchiveFormat> archive_format_from_code(std::uint8_t c) {
+    if (c < FORMATS.size()) return static_cast<ArchiveFormat>(c);
+    return std::nullopt;
+}
+std::optional<Suite> suite_from_code(std::uint8_t c) {
+    if (c < SUITES.size()) return static_cast<Suite>(c);
+    return std::nullopt;
+}
+
+bool is_tar_family(ArchiveFormat v) {
+    auto c = static_cast<std::uint8_t>(v);
+    return c >= 3 && c <= 7;
+}
+
+std::string_view description(Suite v) {
+    auto i = static_cast<std::size_t>(v);
+    return i < SUITE_DESCRIPTIONS.size() ? SUITE_DESCRIPTIONS[i] : std::string_view();
+}
+
+std::uint8_t zstd_level(Level v) {
+    return static_cast<std::uint8_t>((0x13060100u >> (8 * static_cast<unsigned>(v))) & 0xFF);
+}
+std::uint8_t compression_byte(Level v) { return v == Level::store ? 0 : 1; }
+
+std::optional<Level> parse_level(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const std::string s = ascii_lower(text);
+    if (s == "0" || s == "store" || s == "brak") return Level::store;
+    if (s == "1" || s == "fast" || s == "szybka") return Level::fast;
+    if (s == "6" || s == "normal" || s == "normalna") return Level::normal;
+    if (s == "9" || s == "max" || s == "maksymalna") return Level::max;
+    return std::nullopt;
+}
+
+std::optional<HashAlgo> parse_hash_algo(std::string_view text) {
+    std::string s;
+    for (char c : ascii_lower(text))
+        if (c != '-' && c != '_') s.push_back(c);
+    if (s == "sha256") return HashAlgo::sha256;
+    if (s == "sha512") return HashAlgo::sha512;
+    if (s == "sha3" || s == "sha3256") return HashAlgo::sha3;
+    if (s == "blake3" || s == "b3") return HashAlgo::blake3;
+    return std::nullopt;
+}
+
+}  // namespace varlo

@@ -1,0 +1,143 @@
+// Small pieces shared by the whole core and both front ends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/platform/cpuid.h"
+#include "core/platform/modes.h"
+
+namespace varlo {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view PRODUCT_VERSION = "0.4.0";
+
+// Host name of the publisher's update server, chosen when the program is
+// built: the only host update transfers may reach and the host of the default
+// manifest address. Until the project runs a server it names a host under
+// ".invalid" that never resolves.
+inline constexpr std::string_view UPDATE_HOST = VARLO_UPDATE_HOST;
+static_assert(UPDATE_HOST.size() == 25, "VARLO_UPDATE_HOST must be 25 characters long");
+
+struct CpuInfo {
+    std::string vendor;
+    std::string brand;
+    bool sse42 = false;
+    bool aesni = false;
+    bool pclmulqdq = false;
+    bool avx2 = false;
+    bool avx512f = false;
+    bool vaes = false;
+    bool sha_ni = false;
+    bool rdrand = false;
+    bool rdseed = false;
+};
+
+// Reads the features from a CPUID source (tests inject their own answers).
+CpuInfo probe_cpu(const platform::CpuidSource& source);
+// The process-wide record, probed once on first use.
+const CpuInfo& cpu_info();
+
+// Length of the well-formed UTF-8 sequence that starts at in[i] (i < size),
+// or 0 when none does there.
+std::size_t utf8_sequence_length(std::string_view in, std::size_t i);
+// The text with every byte that does not begin a well-formed UTF-8 sequence
+// replaced by U+FFFD.
+std::string utf8_lossy(std::string_view in);
+// True when the bytes are well-formed UTF-8 (no copy is made: secrets pass through here).
+bool is_valid_utf8(std::string_view in);
+// Appends the UTF-8 form of one code point (at most U+10FFFF, no surrogate).
+void append_utf8(std::string& out, char32_t cp);
+// The code points of UTF-16 code units: a high surrogate followed by a low
+// one makes one code point, every other surrogate unit becomes U+FFFD.
+std::u32string utf16_code_points(std::span<const std::uint16_t> units);
+// The same text as UTF-8.
+std::string utf8_of_utf16(std::span<const std::uint16_t> units);
+
+// The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim_ascii_space(std::string_view s);
+// The text without Unicode White_Space code points at either end; a byte that
+// is no UTF-8 counts as text.
+std::string_view trim_white_space(std::string_view s);
+// ASCII capitals folded to lower case; every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+// Unicode lower-case form of a UTF-8 text (no locale rules).
+std::string lower_text(std::string_view text);
+
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+inline std::string hex_lower(std::string_view bytes) {
+    return hex_lower({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+// The value of one hexadecimal digit of either case; -1 for any other byte.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The folder of the running program; "." when it cannot be found.
+fs::path exe_dir();
+// True when a non-folder entry "varlo.portable" lies beside the program.
+bool is_portable_in(const fs::path& dir);
+bool is_portable();
+
+// The data folder chosen from its inputs: portable mode gives
+// `exe_dir`/"Varlo-dane"; else $APPDATA/"Varlo" when APPDATA is set; else the
+// per-user data root (XDG) joined with "Varlo"; never the program folder
+// unless nothing else is known.
+fs::path data_dir_from(const fs::path& exe_dir, bool portable,
+                       const std::optional<std::string>& appdata,
+                       const std::optional<fs::path>& user_data_root);
+fs::path data_dir();
+
+// Writes a file whole or not at all: parents created, a "tmp" sibling
+// written and flushed, renamed onto the target, the folder flushed. The file
+// is the user's alone unless `rights` gives its rights exactly. An io error
+// names the target (a parent that cannot be made names that parent).
+Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
+                    std::optional<platform::FileRights> rights = std::nullopt);
+inline Status write_atomic(const fs::path& path, std::string_view bytes,
+                           std::optional<platform::FileRights> rights = std::nullopt) {
+    return write_atomic(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                        rights);
+}
+
+// Writes a new file that must not exist yet (never through a link; anything
+// at the path, a dangling link included, is kept and gives io EEXIST), with
+// `access`, flushed. A failed write removes the half-written file: a key cut
+// short would look like a valid one. An io error names the path.
+Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes,
+                      platform::FileAccess access);
+
+// UTF-16 of a UTF-8 text followed by one 0 unit (for wide-string system calls).
+std::vector<std::uint16_t> to_wide_nul(std::string_view text);
+
+// The Windows system folder; there is none on this platform.
+Result<fs::path> system_directory();
+
+// An io error that names the path it happened on (see CoreError::in_file).
+CoreError in_file(CoreError error, const fs::path& path);
+template <class T>
+Result<T> in_file(Result<T> result, const fs::path& path) {
+    if (result) return result;
+    return in_file(std::move(result).error(), path);
+}
+
+// "{n} B" below 1024, else one decimal with a decimal comma and KB..TB.
+std::string format_size(std::uint64_t n);
+
+// "n word" with the Polish form for one, a few (2-4, 22-24, ..., not 12-14)
+// or many; the words come translated, the rule stays Polish.
+std::string plural(std::uint64_t n, std::string_view one, std::string_view few,
+                   std::string_view many);
+
+}  // namespace varlo

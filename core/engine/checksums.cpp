@@ -1,0 +1,691 @@
+#include "core/engine/checksums.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/base/util.h"
+#include "core/engine/inputs.h"
+#include "core/engine/sink.h"
+#include "core/platform/beneath.h"
+#include "core/platform/files.h"
+#include "core/platform/metadata.h"
+#include "core/platform/system.h"
+#include "core/platform/thread.h"
+
+namespace varlo {
+
+const std::string* digest_of(const FileDigest& row, HashAlgo algo) {
+    if (algo == HashAlgo::sha256) return row.sha256 ? &*row.sha256 : nullptr;
+    const std::string_view label = hash_algo_label(algo);
+    for (const auto& [l, hex] : row.others)
+        if (l == label) return &hex;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Hashing many files
+
+namespace {
+
+// Every file is read in pieces of this size into one reused buffer.
+constexpr std::size_t PIECE_SIZE = 1u << 20;
+// From this size on, a file with more than one digest gives each digest a
+// thread of its own: one large file then takes as long as its slowest
+// digest rather than the sum of them.
+constexpr std::uint64_t FAN_OUT_MIN_SIZE = 16u << 20;
+// Pieces in flight between the reader and the digest threads of one file.
+constexpr std::size_t FAN_OUT_RING = 8;
+
+// The bytes a run's workers have read, reported as progress by bytes (phase
+// hashing, the file being read as the current item). Without a receiver it
+// counts nothing.
+class ReadTally {
+public:
+    ReadTally(const ProgressFn& progress, std::uint64_t total, std::uint64_t threads)
+        : progress_(progress ? &progress : nullptr), total_(total), threads_(threads) {}
+
+    bool wanted() const { return progress_ != nullptr; }
+    void add(std::uint64_t bytes, const std::string& current) {
+        if (!progress_) return;
+        const std::uint64_t done = done_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        Progress p;
+        p.current = current;
+        p.done = done;
+        p.total = total_;
+        p.threads = threads_;
+        p.phase = ProgressPhase::hashing;
+        (*progress_)(p);
+    }
+
+private:
+    const ProgressFn* progress_ = nullptr;
+    std::uint64_t total_ = 0;
+    std::uint64_t threads_ = 1;
+    std::atomic<std::uint64_t> done_{0};
+};
+
+// What one file's reading reports each piece to: the run's tally under the
+// file's name.
+struct PieceReport {
+    ReadTally& tally;
+    const std::string& current;
+    void operator()(std::uint64_t bytes) const { tally.add(bytes, current); }
+};
+
+std::string error_text(const CoreError& e) {
+    const IoError* io = e.io_error();
+    return io ? io->text() : e.message();
+}
+
+// The file read once, piece by piece, every piece fed to every digest in turn.
+Status feed_in_turn(platform::FileHandle& file, std::vector<StreamDigest>& digests,
+                    std::vector<std::uint8_t>& buffer, std::uint64_t& size,
+                    const CancelFlag& cancel, const PieceReport& report) {
+    buffer.resize(PIECE_SIZE);
+    for (;;) {
+        if (is_cancelled(cancel)) return CoreError::cancelled();
+        VARLO_TRY(const std::size_t got, file.read_some(buffer.data(), buffer.size()));
+        const std::span<const std::uint8_t> piece(buffer.data(), got);
+        for (StreamDigest& d : digests) d.update(piece);
+        size += got;
+        report(got);
+        if (got < buffer.size()) return {};  // fewer bytes come only at the end
+    }
+}
+
+// The file read once, in order, by this thread, which also feeds the first
+// digest; every further digest takes the pieces on a thread of its own. A
+// ring slot is refilled only after every helper has taken the piece it held.
+// The reading thread never waits for data, and a helper waits only when it
+// is ahead: a large file takes as long as its slowest digest.
+Status feed_fanned_out(platform::FileHandle& file, std::vector<StreamDigest>& digests,
+                       std::uint64_t& size, const CancelFlag& cancel, const PieceReport& report) {
+    struct Ring {
+        std::mutex m;
+        std::condition_variable changed;
+        std::array<std::vector<std::uint8_t>, FAN_OUT_RING> pieces;
+        std::array<std::size_t, FAN_OUT_RING> lengths{};
+        std::uint64_t published = 0;       // pieces ready to be taken
+        std::vector<std::uint64_t> taken;  // per helper: pieces it has finished
+        bool ended = false;
+        std::uint64_t slowest() const { return *std::min_element(taken.begin(), taken.end()); }
+    } ring;
+    for (auto& p : ring.pieces) p.resize(PIECE_SIZE);
+    ring.taken.assign(digests.size() - 1, 0);
+
+    std::vector<platform::Thread> helpers;
+    helpers.reserve(digests.size() - 1);
+    for (std::size_t k = 1; k < digests.size(); ++k) {
+        helpers.push_back(platform::Thread::start("skrot", [&ring, &digests, k] {
+            for (std::uint64_t i = 0;; ++i) {
+                std::size_t slot = 0, len = 0;
+                {
+                    std::unique_lock lock(ring.m);
+                    ring.changed.wait(lock, [&] { return ring.published > i || ring.ended; });
+                    if (ring.ended) return;
+                    slot = static_cast<std::size_t>(i % FAN_OUT_RING);
+                    len = ring.lengths[slot];
+                }
+                digests[k].update({ring.pieces[slot].data(), len});
+                {
+                    std::lock_guard lock(ring.m);
+                    ring.taken[k - 1] = i + 1;
+                }
+                ring.changed.notify_all();
+            }
+        }));
+    }
+
+    Status status;
+    for (std::uint64_t i = 0;; ++i) {
+        const auto slot = static_cast<std::size_t>(i % FAN_OUT_RING);
+        {
+            std::unique_lock lock(ring.m);
+            ring.changed.wait(lock, [&] { return ring.slowest() + FAN_OUT_RING > i; });
+        }
+        if (is_cancelled(cancel)) {
+            status = CoreError::cancelled();
+            break;
+        }
+        auto got = file.read_some(ring.pieces[slot].data(), PIECE_SIZE);
+        if (!got) {
+            status = std::move(got).error();
+            break;
+        }
+        const std::span<const std::uint8_t> piece(ring.pieces[slot].data(), *got);
+        size += *got;
+        if (*got > 0) {
+            {
+                std::lock_guard lock(ring.m);
+                ring.lengths[slot] = *got;
+                ring.published = i + 1;
+            }
+            ring.changed.notify_all();
+            digests.front().update(piece);
+        }
+        report(*got);
+        if (*got < PIECE_SIZE) {
+            // The end: wait until every helper has taken the last piece.
+            std::unique_lock lock(ring.m);
+            ring.changed.wait(lock, [&] { return ring.slowest() == ring.published; });
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(ring.m);
+        ring.ended = true;
+    }
+    ring.changed.notify_all();
+    helpers.clear();  // joins
+    return status;
+}
+
+// One file's row from the file as it was opened; only cancellation fails.
+// `digests` holds one state per algorithm of `working`, in that order; every
+// piece read counts in `tally`.
+Result<FileDigest> hash_one(const fs::path& path, Result<platform::FileHandle> file,
+                            std::span<const HashAlgo> working, std::vector<StreamDigest>& digests,
+                            std::vector<std::uint8_t>& buffer, const CancelFlag& cancel,
+                            ReadTally& tally) {
+    FileDigest row;
+    row.path = path;
+    auto failed = [&](const CoreError& e) {
+        row.size = 0;
+        row.error = error_text(e);
+        // A state that saw part of the file starts afresh for the next one.
+        for (StreamDigest& d : digests) (void)d.finish_hex();
+        return row;
+    };
+    if (!file) return failed(file.error());
+    auto meta = platform::query_metadata(*file);
+    if (!meta) return failed(meta.error());
+
+    std::uint64_t size = 0;
+    const std::string current = tally.wanted() ? utf8_lossy(path.native()) : std::string();
+    const PieceReport report{tally, current};
+    Status read = digests.size() > 1 && meta->size >= FAN_OUT_MIN_SIZE
+                      ? feed_fanned_out(*file, digests, size, cancel, report)
+                      : feed_in_turn(*file, digests, buffer, size, cancel, report);
+    if (!read) {
+        if (read.error().kind() == ErrorKind::cancelled) return std::move(read).error();
+        return failed(read.error());
+    }
+    row.size = size;
+    row.sha256 = digests.front().finish_hex();
+    for (std::size_t k = 1; k < digests.size(); ++k)
+        row.others.emplace_back(hash_algo_label(working[k]), digests[k].finish_hex());
+    return row;
+}
+
+// The files to hash: each input walked as expand_inputs walks it, except that
+// a link or special file named as an input stays in the list, so that its
+// row says why it is not read instead of the file silently missing.
+std::vector<fs::path> files_of(const std::vector<fs::path>& inputs) {
+    std::vector<fs::path> files;
+    for (const fs::path& input : inputs) {
+        auto meta = platform::query_metadata(input);
+        if (meta && (meta->type == platform::NodeType::link ||
+                     meta->type == platform::NodeType::special)) {
+            files.push_back(input);
+            continue;
+        }
+        for (fs::path& p : expand_inputs({input})) files.push_back(std::move(p));
+    }
+    return files;
+}
+
+// Opens the listed file of that index for reading (on any worker thread).
+using OpenListed = std::function<Result<platform::FileHandle>(std::size_t index)>;
+
+// Exactly one row per listed file, in list order; `open` reaches each file.
+Result<std::vector<FileDigest>> hash_listed(const std::vector<fs::path>& files,
+                                            const OpenListed& open, std::span<const HashAlgo> algos,
+                                            std::uint64_t threads, const CancelFlag& cancel,
+                                            const ProgressFn& progress = ProgressFn()) {
+    // SHA-256 always comes first; a requested SHA-256 adds nothing.
+    std::vector<HashAlgo> working{HashAlgo::sha256};
+    for (HashAlgo a : algos)
+        if (a != HashAlgo::sha256) working.push_back(a);
+
+    const std::uint64_t wanted = threads != 0 ? threads : platform::processor_count();
+    const std::uint64_t count = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(wanted, static_cast<std::uint64_t>(files.size())));
+
+    // The bytes to read, as the files measure now: what a file gains or
+    // loses meanwhile only moves the end of the bar.
+    std::uint64_t total = 0;
+    if (progress)
+        for (const fs::path& f : files)
+            if (auto meta = platform::query_metadata(f);
+                meta && meta->type == platform::NodeType::file)
+                total += meta->size;
+    ReadTally tally(progress, total, count);
+    if (progress) tally.add(0, files.empty() ? std::string() : utf8_lossy(files.front().native()));
+
+    // Each slot is written by the one worker that took its index and read
+    // only after every worker has been joined.
+    std::vector<FileDigest> rows(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    auto worker = [&] {
+        std::vector<StreamDigest> digests;
+        for (HashAlgo a : working) digests.emplace_back(a);
+        std::vector<std::uint8_t> buffer;
+        for (;;) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= files.size() || stopped.load(std::memory_order_relaxed)) return;
+            auto row = hash_one(files[i], open(i), working, digests, buffer, cancel, tally);
+            if (!row) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+            rows[i] = std::move(*row);
+        }
+    };
+    {
+        std::vector<platform::Thread> pool;
+        pool.reserve(static_cast<std::size_t>(count));
+        for (std::uint64_t t = 0; t < count; ++t) pool.push_back(platform::Thread::start("skroty", worker));
+    }
+    if (stopped.load() || is_cancelled(cancel)) return CoreError::cancelled();
+    return rows;
+}
+
+}  // namespace
+
+Result<std::vector<FileDigest>> hash_files(const std::vector<fs::path>& inputs,
+                                           std::span<const HashAlgo> algos, std::uint64_t threads,
+                                           const CancelFlag& cancel, const ProgressFn& progress) {
+    const std::vector<fs::path> files = files_of(inputs);
+    return hash_listed(
+        files, [&](std::size_t i) { return platform::open_regular_sequential(files[i]); }, algos,
+        threads, cancel, progress);
+}
+
+// ---------------------------------------------------------------------------
+// Checksum files
+
+namespace {
+
+bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+// The text without White_Space code points at either end (valid UTF-8 in).
+std::string_view trim_white(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t i = begin;
+        UChar32 c;
+        U8_NEXT(s.data(), i, s.size(), c);
+        if (!is_white(c)) break;
+        begin = i;
+    }
+    std::size_t end = begin;
+    std::size_t i = begin;
+    while (i < s.size()) {
+        UChar32 c;
+        U8_NEXT(s.data(), i, s.size(), c);
+        if (!is_white(c)) end = i;
+    }
+    return s.substr(begin, end - begin);
+}
+
+// Position of the first White_Space code point, or npos.
+std::size_t find_white(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t at = i;
+        UChar32 c;
+        U8_NEXT(s.data(), i, s.size(), c);
+        if (is_white(c)) return at;
+    }
+    return std::string_view::npos;
+}
+
+bool is_hex_text(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+// Names of algorithms that other checksum programs write and this one does
+// not compute, in the folded form of algo_word.
+constexpr std::array<std::string_view, 17> OTHER_ALGOS = {
+    "md5",     "sha1",    "sha224",  "sha384", "sha512224", "sha512256",
+    "sha3224", "sha3384", "sha3512", "b2",     "blake2",    "blake2b",
+    "blake2s", "crc32",   "xxh64",   "xxh128", "sm3",
+};
+
+bool names_other_algo(std::string_view word) {
+    return std::find(OTHER_ALGOS.begin(), OTHER_ALGOS.end(), word) != OTHER_ALGOS.end();
+}
+
+bool names_any_algo(std::string_view word) {
+    return parse_hash_algo(word).has_value() || names_other_algo(word);
+}
+
+// The algorithm named by a text's words: runs of ASCII letters and digits,
+// folded to lower case, each without a trailing "sum" or "sums"; a run of
+// digits joins the word before it when together they name an algorithm
+// ("sha-256", "SHA3_512"). The last word that names an algorithm decides;
+// `word` receives it.
+std::optional<HashAlgo> algo_of_words(std::string_view text, std::string& word, bool& other) {
+    auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!alnum(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && alnum(text[j])) ++j;
+        std::string w = ascii_lower(text.substr(i, j - i));
+        for (std::string_view suffix : {"sums", "sum"}) {
+            if (w.size() > suffix.size() && w.ends_with(suffix)) {
+                w.resize(w.size() - suffix.size());
+                break;
+            }
+        }
+        const bool digits = std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (digits && !words.empty() && names_any_algo(words.back() + w))
+            words.back() += w;
+        else
+            words.push_back(std::move(w));
+        i = j;
+    }
+    for (auto it = words.rbegin(); it != words.rend(); ++it) {
+        if (auto algo = parse_hash_algo(*it)) {
+            word = *it;
+            other = false;
+            return algo;
+        }
+        if (names_other_algo(*it)) {
+            word = *it;
+            other = true;
+            return std::nullopt;
+        }
+    }
+    other = false;
+    return std::nullopt;
+}
+
+CoreError other_algo_error(std::string_view word, std::string_view where) {
+    return CoreError::unsupported(
+        fmt::format("algorytm {} ({}); obsługiwane: SHA-256, SHA-512, SHA3-256, BLAKE3", word, where));
+}
+
+// Why a name cannot stand in a checksum line and be read back as the same
+// name, or nothing when it can.
+std::optional<std::string_view> unwritable_name(std::string_view name) {
+    if (name.empty()) return "pusta nazwa";
+    if (!is_valid_utf8(name)) return "nazwa nie jest tekstem UTF-8";
+    if (name.find_first_of("\n\r") != std::string_view::npos) return "znak końca wiersza w nazwie";
+    // Backslashes are read as folder separators.
+    if (name.find('\\') != std::string_view::npos) return "ukośnik wsteczny w nazwie";
+    if (trim_white(name).size() != name.size()) return "biały znak na początku lub końcu nazwy";
+    if (name.front() == '*') return "gwiazdka na początku nazwy";
+    return std::nullopt;
+}
+
+// The name of a line that sha256sum escaped: a doubled backslash stands for
+// one, a backslash and "n" for a line feed, a backslash and "r" for a
+// carriage return. Any other backslash makes the line unusable, as it does
+// for sha256sum -c.
+std::optional<std::string> unescape_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '\\') {
+            out += name[i];
+            continue;
+        }
+        if (++i == name.size()) return std::nullopt;
+        switch (name[i]) {
+            case '\\': out += '\\'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// The path below `base` as '/'-joined parts, or nothing when it is not below it.
+std::optional<std::string> relative_below(const fs::path& path, const fs::path& base) {
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+        if (b->empty()) continue;  // a trailing separator of the base
+        if (p == path.end() || *p != *b) return std::nullopt;
+    }
+    std::string out;
+    for (; p != path.end(); ++p) {
+        if (p->empty()) continue;
+        if (!out.empty()) out += '/';
+        out += p->native();
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+Result<std::optional<HashAlgo>> checksum_algo_from_name(std::string_view file_name) {
+    std::string word;
+    bool other = false;
+    auto algo = algo_of_words(file_name, word, other);
+    if (other) return other_algo_error(word, fmt::format("z nazwy pliku {}", utf8_lossy(file_name)));
+    return algo;
+}
+
+Result<std::string> checksum_file_text(std::vector<FileDigest>& rows, HashAlgo algo,
+                                       const fs::path& checksum_file) {
+    VARLO_TRY(const fs::path target, absolute_path(checksum_file));
+    const fs::path base = target.parent_path();
+    std::string text;
+    for (FileDigest& row : rows) {
+        const std::string* digest = digest_of(row, algo);
+        if (!digest) continue;
+        VARLO_TRY(const fs::path path, absolute_path(row.path));
+        // The checksum file's old content would never check again.
+        if (path == target) continue;
+        // A file outside the checksum file's folder keeps its absolute path.
+        const std::string name = relative_below(path, base).value_or(path.native());
+        if (auto why = unwritable_name(name)) {
+            row.size = 0;
+            row.sha256.reset();
+            row.others.clear();
+            row.error = fmt::format("nie można zapisać w pliku sum kontrolnych: {}", *why);
+            continue;
+        }
+        text += fmt::format("{}  {}\n", *digest, name);
+    }
+    return text;
+}
+
+Status write_checksum_file(const fs::path& checksum_file, std::vector<FileDigest>& rows,
+                           HashAlgo algo) {
+    VARLO_TRY(const std::string text, checksum_file_text(rows, algo, checksum_file));
+    return write_atomic(checksum_file, text);
+}
+
+Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides) {
+    ChecksumList list;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view line = text.substr(start, nl - start);
+        start = nl + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = trim_white(line);
+        if (line.empty() || line.front() == '#') continue;
+        // sha256sum marks a line whose name it had to escape with a leading backslash.
+        const bool escaped = line.front() == '\\';
+        if (escaped) line.remove_prefix(1);
+        const auto keep = [&](std::string digest, std::string_view name) {
+            std::optional<std::string> unescaped =
+                escaped ? unescape_name(name) : std::optional<std::string>(name);
+            if (!unescaped) {
+                ++list.malformed;
+                return;
+            }
+            list.entries.push_back({std::move(digest), std::move(*unescaped)});
+        };
+
+        const std::size_t gap = find_white(line);
+        const std::string_view first = line.substr(0, gap);
+        // A line that starts with a digest is the plain form, whatever its
+        // name holds: a name may contain " (" and ") = " too.
+        if (!is_hex_text(first)) {
+            const std::size_t close = line.rfind(") = ");
+            const std::size_t open =
+                close == std::string_view::npos ? close : line.substr(0, close).find(" (");
+            if (open == std::string_view::npos) {
+                ++list.malformed;
+                continue;
+            }
+            const std::string_view tag = line.substr(0, open);
+            if (tag_decides && !list.tag_algo) {
+                std::string word;
+                bool other = false;
+                list.tag_algo = algo_of_words(tag, word, other);
+                if (other) return other_algo_error(word, "ze znacznika w pliku sum");
+            }
+            keep(ascii_lower(trim_white(line.substr(close + 4))),
+                 line.substr(open + 2, close - open - 2));
+            continue;
+        }
+        if (gap == std::string_view::npos) {
+            ++list.malformed;
+            continue;
+        }
+        std::string_view name = trim_white(line.substr(gap));
+        while (name.starts_with('*')) name.remove_prefix(1);
+        keep(ascii_lower(first), name);
+    }
+    return list;
+}
+
+namespace {
+
+// Whether `rel` names a regular file below the open folder, every part of
+// the way reached without following a link.
+bool regular_below(const platform::FileHandle& folder, const fs::path& rel) {
+    auto parent = platform::open_folder_beneath(folder, rel.parent_path(), false);
+    if (!parent) return false;
+    auto meta = platform::metadata_in(*parent, rel.filename().native());
+    return meta && meta->type == platform::NodeType::file;
+}
+
+// The whole checksum file as UTF-8 text.
+Result<std::string> read_checksum_file(const fs::path& path) {
+    auto unreadable = [&](std::string_view why) {
+        return CoreError::invalid_input(
+            fmt::format("Nie można odczytać {}: {}", utf8_lossy(path.native()), why));
+    };
+    auto file = platform::open_read_nowait(path);
+    if (!file) return unreadable(error_text(file.error()));
+    auto meta = platform::query_metadata(*file);
+    if (!meta) return unreadable(error_text(meta.error()));
+    if (meta->type != platform::NodeType::file) return unreadable("to nie jest zwykły plik");
+    const auto too_large = [&] {
+        return CoreError::limit(fmt::format("plik sum kontrolnych {} ma ponad {} MiB",
+                                            utf8_lossy(path.native()), MAX_CHECKSUM_FILE_SIZE >> 20));
+    };
+    if (meta->size > MAX_CHECKSUM_FILE_SIZE) return too_large();
+    // One byte more than allowed shows a file that grew after it was measured.
+    std::string bytes(static_cast<std::size_t>(meta->size) + 1, '\0');
+    auto got = file->read_some(bytes.data(), bytes.size());
+    if (!got) return unreadable(error_text(got.error()));
+    if (*got > meta->size) return too_large();
+    bytes.resize(*got);
+    if (!is_valid_utf8(bytes)) return unreadable("plik nie jest poprawnym tekstem UTF-8");
+    return bytes;
+}
+
+}  // namespace
+
+Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const fs::path& base,
+                              CheckReport& report, std::uint64_t threads, const CancelFlag& cancel) {
+    // Every name is reached from this one open folder, one part at a time,
+    // never through a link: a linked folder below it cannot make a file
+    // outside it look like one of the listed files.
+    auto folder = platform::open_base_folder(base);
+    std::vector<fs::path> paths;
+    std::vector<fs::path> below;  // the same, relative to the folder
+    std::vector<const ChecksumEntry*> pending;
+    for (const ChecksumEntry& e : entries) {
+        if (e.digest.size() != hash_algo_hex_len(report.algorithm)) {
+            ++report.malformed;
+            continue;
+        }
+        std::string name = e.name;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        // "find . -type f" names every file "./name": the same file below the folder.
+        std::string_view rest = name;
+        while (rest.starts_with("./")) rest.remove_prefix(2);
+        auto rel = safe_join(fs::path(), rest);
+        // Only regular files below the folder count: no absolute names, no
+        // "..", no links on the way or at the end, no folders.
+        if (!rel || !folder || !regular_below(*folder, *rel)) {
+            report.missing.push_back(e.name);
+            continue;
+        }
+        paths.push_back(base / *rel);
+        below.push_back(std::move(*rel));
+        pending.push_back(&e);
+    }
+
+    const std::array<HashAlgo, 1> algos{report.algorithm};
+    VARLO_TRY(const std::vector<FileDigest> rows,
+              hash_listed(
+                  paths,
+                  [&](std::size_t i) { return platform::open_regular_beneath(*folder, below[i]); },
+                  algos, threads, cancel));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string* got = digest_of(rows[i], report.algorithm);
+        if (got && *got == pending[i]->digest)
+            report.ok.push_back(pending[i]->name);
+        else
+            report.mismatched.push_back(pending[i]->name);
+    }
+    return {};
+}
+
+Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint64_t threads,
+                                        const CancelFlag& cancel) {
+    VARLO_TRY(const std::string text, read_checksum_file(checksum_file));
+    const fs::path base = checksum_file.has_parent_path() ? checksum_file.parent_path() : ".";
+    VARLO_TRY(const std::optional<HashAlgo> named,
+              checksum_algo_from_name(checksum_file.filename().native()));
+    VARLO_TRY(const ChecksumList list, parse_checksum_text(text, !named));
+
+    CheckReport report;
+    report.malformed = list.malformed;
+    if (named) {
+        report.algorithm = *named;
+    } else if (list.tag_algo) {
+        report.algorithm = *list.tag_algo;
+    } else {
+        report.algorithm = !list.entries.empty() && list.entries.front().digest.size() == 128
+                               ? HashAlgo::sha512
+                               : HashAlgo::sha256;
+    }
+
+    VARLO_CHECK(check_checksum_entries(list.entries, base, report, threads, cancel));
+    return report;
+}
+
+}  // namespace varlo

@@ -1,0 +1,1180 @@
+#include "core/engine/sink.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/digests.h"
+#include "core/base/secret.h"
+#include "core/base/util.h"
+#include "core/container/volumes.h"
+#include "core/platform/beneath.h"
+#include "core/platform/files.h"
+#include "core/platform/metadata.h"
+#include "core/platform/motw.h"
+
+namespace varlo {
+
+namespace {
+
+// Device names Windows reserves in every folder, with any extension. The
+// superscript-digit forms are reserved too.
+constexpr std::array<std::string_view, 28> RESERVED_NAMES = {
+    "CON",  "PRN",       "AUX",       "NUL",       "COM1",      "COM2",      "COM3",
+    "COM4", "COM5",      "COM6",      "COM7",      "COM8",      "COM9",      "LPT1",
+    "LPT2", "LPT3",      "LPT4",      "LPT5",      "LPT6",      "LPT7",      "LPT8",
+    "LPT9", "COM\u00B9", "COM\u00B2", "COM\u00B3", "LPT\u00B9", "LPT\u00B2", "LPT\u00B3",
+};
+
+bool is_hidden_mark(UChar32 c) {
+    return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF || c == 0x061C;
+}
+
+char ascii_upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_upper(x) == ascii_upper(y);
+           });
+}
+
+// The text without the White_Space code points at its end (valid UTF-8 in).
+std::string_view trim_end_white_space(std::string_view s) {
+    std::size_t keep = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        UChar32 c;
+        U8_NEXT(s.data(), i, s.size(), c);
+        if (c < 0 || !u_isUWhiteSpace(c)) keep = i;
+    }
+    return s.substr(0, keep);
+}
+
+bool part_is_safe(std::string_view part) {
+    if (part.empty() || part == "." || part == "..") return false;
+    if (part.back() == ' ' || part.back() == '.') return false;
+    for (char ch : part) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || std::string_view("\"*:<>?\\|").find(ch) != std::string_view::npos)
+            return false;
+    }
+    // The stem is what precedes the first dot; a leading dot leaves it empty.
+    const std::string_view stem = trim_end_white_space(part.substr(0, part.find('.')));
+    return std::none_of(RESERVED_NAMES.begin(), RESERVED_NAMES.end(),
+                        [&](std::string_view r) { return equals_ascii_nocase(stem, r); });
+}
+
+}  // namespace
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view name) {
+    auto refuse = [&] { return CoreError::unsafe_path(std::string(name)); };
+    if (name.empty() || name.size() > MAX_NAME_BYTES || name.front() == '/') return refuse();
+    // Archive names are text: bytes that are no UTF-8 could not be created
+    // alike on every system.
+    if (utf8_lossy(name) != name) return refuse();
+    fs::path out = base;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', from);
+        const std::string_view part = name.substr(from, slash - from);
+        if (!part_is_safe(part)) return refuse();
+        out /= fs::path(std::string(part));
+        if (slash == std::string_view::npos) break;
+        from = slash + 1;
+    }
+    return out;
+}
+
+bool has_hidden_controls(std::string_view name) {
+    std::size_t i = 0;
+    while (i < name.size()) {
+        UChar32 c;
+        U8_NEXT(name.data(), i, name.size(), c);
+        if (c >= 0 && is_hidden_mark(c)) return true;
+    }
+    return false;
+}
+
+fs::path numbered_name(const fs::path& path, std::uint32_t n) {
+    const std::string name = path.filename().native();
+    std::string stem = name;
+    std::optional<std::string> ext;
+    // A leading dot (".bashrc") starts no extension; a trailing one gives an empty one.
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot + 1);
+    }
+    std::string numbered = utf8_lossy(stem) + " (" + std::to_string(n) + ")";
+    if (ext) numbered += "." + utf8_lossy(*ext);
+    fs::path out = path;
+    out.replace_filename(numbered);
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> read_zone_identifier(const fs::path& path) {
+    return platform::read_mark(path, MAX_MARK_BYTES);
+}
+
+Status write_zone_identifier(const fs::path& path, std::span<const std::uint8_t> mark) {
+    return platform::write_mark(path, mark);
+}
+
+ExtractLimits ExtractLimits::unlimited(std::uint64_t threads, ConflictPolicy conflict) {
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    return ExtractLimits{threads, MAX, MAX, MAX, 0, conflict};
+}
+
+ExtractLimits ExtractLimits::for_testing(std::uint64_t threads) {
+    ExtractLimits limits = unlimited(threads, ConflictPolicy::rename);
+    limits.max_entries = ExtractLimits().max_entries;
+    return limits;
+}
+
+namespace {
+// The beginnings of the texts of the limits against bombs.
+constexpr std::array<std::string_view, 4> BOMB_LIMIT_TEXTS = {
+    "archiwum ma ponad ",
+    "rozpakowane dane przekroczyly limit ",
+    "stopien kompresji ",
+    "stopień kompresji spisu plików ",
+};
+}  // namespace
+
+CoreError list_ratio_limit(std::uint64_t max_ratio) {
+    return CoreError::limit(
+        fmt::format("stopień kompresji spisu plików ponad {}:1 - wygląda na bombę zip", max_ratio));
+}
+
+bool is_bomb_limit(const CoreError& error) {
+    if (error.kind() != ErrorKind::limit) return false;
+    const std::string& text = error.detail_text();
+    return std::any_of(BOMB_LIMIT_TEXTS.begin(), BOMB_LIMIT_TEXTS.end(),
+                       [&](std::string_view start) { return text.starts_with(start); });
+}
+
+Status check_entry_count(const ExtractLimits& limits, std::uint64_t entries) {
+    if (entries > limits.max_entries)
+        return CoreError::limit(fmt::format("archiwum ma ponad {} pozycji", limits.max_entries));
+    return {};
+}
+
+Status check_unpacked_bytes(const ExtractLimits& limits, std::uint64_t bytes,
+                            std::uint64_t archive_size) {
+    if (limits.max_total != 0 && bytes > limits.max_total)
+        return CoreError::limit(
+            fmt::format("rozpakowane dane przekroczyly limit {} B", limits.max_total));
+    if (bytes > limits.ratio_floor &&
+        bytes / std::max<std::uint64_t>(archive_size, 1) > limits.max_ratio)
+        return CoreError::limit(
+            fmt::format("stopien kompresji ponad {}:1 - wyglada na bombe zip", limits.max_ratio));
+    return {};
+}
+
+CoreError classify_read_error(CoreError error, std::string_view name) {
+    const ErrorKind kind = error.kind();
+    if (kind == ErrorKind::wrong_password || kind == ErrorKind::password_required) return error;
+    if (kind != ErrorKind::corrupted && kind != ErrorKind::tampered) return error;
+    const std::string& text = error.detail_text();
+    const std::string lower = lower_text(text);
+    const auto says = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+    if (says("password") || says("haslo") || says("hasło")) return CoreError::wrong_password();
+    if (says("checksum") || says("crc"))
+        return CoreError::corrupted(fmt::format("{}: suma kontrolna sie nie zgadza", name));
+    return CoreError::with_text(kind, fmt::format("{}: {}", name, text));
+}
+
+std::string target_key(const fs::path& path) {
+    std::string text = utf8_lossy(path.native());
+    return platform::names_are_case_sensitive() ? text : lower_text(text);
+}
+
+bool TargetNames::taken(const fs::path& path) const {
+    return platform::path_exists(path) || used_.contains(target_key(path));
+}
+
+std::optional<TargetNames::Placement> TargetNames::place_file(const fs::path& joined,
+                                                              std::string_view name,
+                                                              ExtractReport& report,
+                                                              bool made_in_run) {
+    Placement out{joined, false};
+    const bool claimed = used_.contains(target_key(joined));
+    if (claimed || (!made_in_run && platform::path_exists(joined))) {
+        bool rename = policy_ == ConflictPolicy::rename;
+        if (policy_ == ConflictPolicy::skip) {
+            report.skipped.emplace_back(name);
+            return std::nullopt;
+        }
+        if (policy_ == ConflictPolicy::overwrite) {
+            // Only a file from before the run is replaced, never a folder.
+            auto meta = platform::query_metadata(joined);
+            rename = claimed || (meta && meta->type == platform::NodeType::dir);
+            out.replaces = !rename;
+        }
+        if (rename) {
+            out.path = free_numbered(joined);
+            report.renamed.emplace_back(std::string(name), utf8_lossy(out.path.native()));
+        }
+    }
+    used_.insert_or_assign(target_key(out.path), true);
+    return out;
+}
+
+std::optional<fs::path> TargetNames::place_folder(const fs::path& joined, std::string_view name,
+                                                  ExtractReport& report) {
+    fs::path out = joined;
+    std::string key = target_key(joined);
+    const auto claimed = used_.find(key);
+    bool held = claimed != used_.end() && claimed->second;
+    if (claimed == used_.end()) {
+        // A link stays where it is: the way through it is refused when the
+        // folder is opened.
+        const auto meta = platform::query_metadata(joined);
+        held =
+            meta && meta->type != platform::NodeType::dir && meta->type != platform::NodeType::link;
+    }
+    if (held) {
+        if (policy_ == ConflictPolicy::skip) return std::nullopt;
+        out = free_numbered(joined);
+        report.renamed.emplace_back(std::string(name), utf8_lossy(out.native()));
+        key = target_key(out);
+    }
+    used_.try_emplace(std::move(key), false);
+    return out;
+}
+
+fs::path TargetNames::free_numbered(const fs::path& joined) const {
+    for (std::uint32_t n = 2;; ++n) {
+        fs::path candidate = numbered_name(joined, n);
+        if (!taken(candidate)) return candidate;
+    }
+}
+
+std::optional<TargetNames::Placement> TargetNames::replan_file(const fs::path& joined,
+                                                               const fs::path& taken,
+                                                               std::string_view name,
+                                                               ExtractReport& report) {
+    const std::string taken_text = utf8_lossy(taken.native());
+    const auto earlier = std::find_if(report.renamed.begin(), report.renamed.end(), [&](auto& r) {
+        return r.first == name && r.second == taken_text;
+    });
+    if (policy_ == ConflictPolicy::skip) {
+        report.skipped.emplace_back(name);
+        return std::nullopt;
+    }
+    Placement out{free_numbered(joined), false};
+    used_.insert_or_assign(target_key(out.path), true);
+    std::string text = utf8_lossy(out.path.native());
+    if (earlier != report.renamed.end())
+        earlier->second = std::move(text);
+    else
+        report.renamed.emplace_back(std::string(name), std::move(text));
+    return out;
+}
+
+namespace {
+// Tries at a free temporary name before giving up.
+constexpr int TEMP_NAME_TRIES = 16;
+}  // namespace
+
+Result<PendingFile> PendingFile::create(platform::FileHandle folder) {
+    return create(std::make_shared<const platform::FileHandle>(std::move(folder)));
+}
+
+Result<PendingFile> PendingFile::create(std::shared_ptr<const platform::FileHandle> folder,
+                                        std::uint32_t mode) {
+    for (int attempt = 0; attempt < TEMP_NAME_TRIES; ++attempt) {
+        std::array<std::uint8_t, 8> random{};
+        VARLO_CHECK(fill_random(random));
+        std::string name = ".varlo-" + hex_lower(random) + ".tmp";
+        auto file = platform::create_new_in(*folder, name, mode);
+        if (file) return PendingFile(std::move(folder), std::move(name), std::move(*file), false);
+        if (!platform::is_condition(file.error(), platform::IoCondition::exists))
+            return std::move(file).error();
+    }
+    return platform::condition_error(platform::IoCondition::exists);
+}
+
+Result<PendingFile> PendingFile::create_named(std::shared_ptr<const platform::FileHandle> folder,
+                                              std::string name, std::uint32_t mode) {
+    VARLO_TRY(platform::FileHandle file, platform::create_new_in(*folder, name, mode));
+    return PendingFile(std::move(folder), std::move(name), std::move(file), true);
+}
+
+PendingFile::PendingFile(std::shared_ptr<const platform::FileHandle> folder, std::string temp_name,
+                         platform::FileHandle file, bool named)
+    : folder_(std::move(folder)),
+      temp_name_(std::move(temp_name)),
+      file_(std::move(file)),
+      named_(named) {}
+
+PendingFile::PendingFile(PendingFile&& o) noexcept
+    : folder_(std::move(o.folder_)),
+      temp_name_(std::exchange(o.temp_name_, std::string())),
+      file_(std::move(o.file_)),
+      named_(o.named_) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
+    if (this != &o) {
+        discard();
+        folder_ = std::move(o.folder_);
+        temp_name_ = std::exchange(o.temp_name_, std::string());
+        file_ = std::move(o.file_);
+        named_ = o.named_;
+    }
+    return *this;
+}
+
+Status PendingFile::commit(const std::string& name, bool replace) {
+    if (named_ && (replace || name != temp_name_))
+        internal_error("plik pod ostateczną nazwą przemianowany");
+    VARLO_CHECK(file_.close());
+    if (named_) {
+        temp_name_.clear();
+        return {};
+    }
+    VARLO_CHECK(replace ? platform::rename_in(*folder_, temp_name_, name)
+                        : platform::rename_in_no_replace(*folder_, temp_name_, name));
+    temp_name_.clear();
+    return {};
+}
+
+void PendingFile::discard() {
+    if (temp_name_.empty()) return;
+    (void)file_.close();
+    (void)platform::remove_in(*folder_, temp_name_);
+    temp_name_.clear();
+}
+
+CoreError link_in_path_error(CoreError error, std::string_view name) {
+    if (platform::is_condition(error, platform::IoCondition::is_link))
+        return CoreError::unsafe_path(std::string(name));
+    return error;
+}
+
+}  // namespace varlo
+
+// ---------------------------------------------------------------------------
+// The extraction target
+
+namespace varlo {
+
+namespace {
+
+// Pieces in which the pull form reads an entry's data.
+constexpr std::size_t PULL_CHUNK = 1048576;
+// Progress of a long file is sent each time this much more has been read.
+constexpr std::uint64_t PROGRESS_STEP = 16777216;
+
+}  // namespace
+
+std::string normalize_entry_name(std::string_view name) {
+    std::string out(name);
+    std::replace(out.begin(), out.end(), '\\', '/');
+    std::size_t from = 0;
+    while (out.compare(from, 2, "./") == 0) from += 2;
+    if (out.size() - from == 1 && out[from] == '.') from = out.size();
+    out.erase(0, from);
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    return out;
+}
+
+std::uint64_t archive_parts_length(const fs::path& path) {
+    auto reader = VolumeReader::open(path);
+    return reader ? reader->length() : 0;
+}
+
+struct ExtractTarget::State {
+    // Where one entry goes below the destination.
+    struct Place {
+        fs::path folder;   // relative; the folder itself for a folder entry
+        std::string name;  // the file's own name; empty for a folder
+        bool replaces = false;
+    };
+    // The file entry being written.
+    struct Open {
+        std::string name;  // normalised
+        std::optional<std::uint64_t> declared;
+        std::uint64_t read = 0;
+        std::uint64_t modified = 0;
+        std::uint32_t attributes = 0;
+        std::optional<std::uint32_t> permissions;
+        std::optional<Place> place;  // none: only read through
+        // None with a place: the conflict rule skipped it when it was made.
+        std::optional<PendingFile> output;
+        // It was made with its permissions and read-only attribute already.
+        bool mode_given = false;
+        // write() hashes its data (the reader reads the digest).
+        bool hashed = false;
+        std::uint64_t next_progress = PROGRESS_STEP;
+        std::optional<std::size_t> lane;  // the lane that makes it (write_on)
+        // Its name was refused: read through and checked, but neither
+        // written nor counted among the files of the run.
+        bool refused = false;
+    };
+
+    // What a lane writer keeps from step to step, on its lane's thread: the
+    // file being written and the folder it is in, kept open for the next
+    // file of the same folder.
+    struct LaneState {
+        std::optional<Open> current;
+        fs::path folder_rel;
+        std::shared_ptr<const platform::FileHandle> folder;
+    };
+    // The steps a lane writer takes.
+    enum LaneTag : std::uint8_t { lane_begin, lane_data, lane_end, lane_drop };
+
+    Options options;
+    ExtractReport report;
+    TargetNames names;
+    platform::FileHandle root;
+    std::optional<std::vector<std::uint8_t>> mark;
+    // What the process's mask for new files takes away: the archive's
+    // read, write and run bits are given under it, as to any new file.
+    std::uint32_t new_file_mask = 0;
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+    // Where each folder of the archive's names went (by the key of its
+    // archive path): its own place, a numbered one, or none when skipped.
+    std::unordered_map<std::string, std::optional<fs::path>> folder_places;
+    // Strict plan: the entries and their places, by index.
+    std::vector<TargetEntry> planned;
+    std::vector<std::optional<Place>> planned_places;
+    bool strict = false;
+    // Folders to give their times at the end, in the order they came.
+    std::vector<std::pair<fs::path, std::uint64_t>> dir_times;
+    // The folders below the destination that this run made, by key (""
+    // for the destination itself): nothing is in them but what the run put
+    // there, so a file there is made under its final name. Changed only by
+    // the calling thread, and never while lanes write.
+    std::unordered_set<std::string> made_folders;
+    // The folder the calling thread opened last, kept for the files after
+    // it in the same folder.
+    fs::path near_rel;
+    std::shared_ptr<const platform::FileHandle> near_folder;
+    // Planning's answers of absent(), by key.
+    std::unordered_map<std::string, bool> absent_folders;
+    std::optional<Open> open;
+    // Whether the file entry finished last counts among the run's files.
+    bool last_counted = false;
+    // All or nothing (all_or_nothing()): what the run made, to be taken
+    // back when it ends before finish(). The folders in the order they were
+    // made (parents first); the files named, by folder in the order named;
+    // the files that replace one from before, waiting for finish() under
+    // their temporary names; the folder above a destination the run made.
+    bool all_or_nothing = false;
+    bool finished = false;
+    std::vector<fs::path> made_folder_order;
+    std::vector<std::pair<fs::path, std::vector<std::string>>> named_files;
+    std::vector<Open> held;
+    platform::FileHandle made_root_parent;
+    StreamDigest digest{StreamDigest::Algo::sha256};
+    // The pull form's piece, kept from file to file: an archive of many
+    // small files would otherwise take and clear a fresh mebibyte for each.
+    std::vector<std::uint8_t> pull_buffer;
+
+    // The lanes that make the planned files (write_on); none: the calling
+    // thread does it all.
+    PipelineLanes* lanes = nullptr;
+    // What a writer may change beside the calling thread: the names of the
+    // run and the report's lists (a name taken after planning), the mark counts.
+    std::mutex shared_m;
+
+    explicit State(Options o) : options(std::move(o)), names(options.limits.conflict) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (all_or_nothing && !finished) take_back();
+    }
+
+    // Removes what this run made: its files, then its folders, deepest
+    // first, each only while empty (a folder where something else appeared
+    // meanwhile stays), the destination last when the run made it.
+    void take_back() {
+        open.reset();  // the temporary file of a file being written goes
+        held.clear();  // and those of the files that waited
+        near_folder.reset();
+        if (!root.valid()) return;
+        for (const auto& [rel, files] : named_files) {
+            auto dir = platform::open_folder_beneath(root, rel, false);
+            if (!dir) continue;
+            for (const std::string& name : files) (void)platform::remove_in(*dir, name);
+        }
+        for (auto it = made_folder_order.rbegin(); it != made_folder_order.rend(); ++it) {
+            if (it->empty()) continue;
+            auto above = platform::open_folder_beneath(root, it->parent_path(), false);
+            if (above) (void)platform::remove_folder_in(*above, it->filename().native());
+        }
+        (void)root.close();
+        if (made_root_parent.valid())
+            (void)platform::remove_folder_in(made_root_parent, dest().filename().native());
+    }
+
+    // A folder below the destination (relative; empty: the destination)
+    // that this run made.
+    void made_folder(const fs::path& rel) {
+        made_folders.insert(target_key(rel));
+        if (all_or_nothing) made_folder_order.push_back(rel);
+    }
+
+    bool testing() const { return !options.destination.has_value(); }
+    const fs::path& dest() const { return *options.destination; }
+
+    Status check_cancel() const {
+        if (options.cancel && is_cancelled(*options.cancel)) return CoreError::cancelled();
+        return {};
+    }
+
+    // The entry limit: the entry past max_entries stops the run.
+    Status count_entry() {
+        const std::uint64_t before = entries++;
+        if (before >= options.limits.max_entries)
+            return check_entry_count(options.limits, options.limits.max_entries + 1);
+        return {};
+    }
+
+    Status check_bytes(std::uint64_t total) const {
+        return check_unpacked_bytes(options.limits, total, options.archive_length);
+    }
+
+    // The place of a folder or file entry, or nothing when it may not be
+    // written (refused, skipped). `strict` turns a refused name into the error.
+    // With `make`, a file's folder is made (and opened for it) before its
+    // name is placed; a link on the way refuses the entry.
+    Result<std::optional<Place>> resolve(const std::string& name, bool is_file, bool fail_unsafe,
+                                         bool make = false) {
+        auto rel = safe_join(fs::path(), name);
+        if (!rel) {
+            if (fail_unsafe) return std::move(rel).error();
+            report.unsafe_paths.push_back(name);
+            return std::optional<Place>();
+        }
+        if (has_hidden_controls(name)) report.suspicious.push_back(name);
+        const std::optional<fs::path> folder = real_folder(is_file ? rel->parent_path() : *rel);
+        if (!folder) {
+            report.skipped.push_back(name);
+            return std::optional<Place>();
+        }
+        if (!is_file) return std::optional<Place>(Place{*folder, std::string(), false});
+        if (make) {
+            auto dir = near(*folder, true, name);
+            if (!dir) {
+                if (dir.error().kind() != ErrorKind::unsafe_path) return std::move(dir).error();
+                report.unsafe_paths.push_back(name);
+                return std::optional<Place>();
+            }
+        }
+        auto placed = names.place_file(dest() / *folder / rel->filename(), name, report,
+                                       made_in_run(*folder) || (!make && absent(*folder)));
+        if (!placed) return std::optional<Place>();
+        return std::optional<Place>(
+            Place{*folder, placed->path.filename().native(), placed->replaces});
+    }
+
+    // Where the archive's folder `rel` (relative, safe) really is below the
+    // destination: its own path, or a numbered one where a file held it or
+    // a folder on its way (an archive may give a name to a file and then
+    // put files below it, and the destination may hold a file of that
+    // name); none when the conflict policy skips it. Each folder is placed
+    // once and then remembered, so everything below it follows it.
+    std::optional<fs::path> real_folder(const fs::path& rel) {
+        if (rel.empty()) return fs::path();
+        if (const auto known = folder_places.find(target_key(rel)); known != folder_places.end())
+            return known->second;
+        fs::path archive_folder;
+        fs::path real;
+        for (const fs::path& part : rel) {
+            archive_folder /= part;
+            std::string key = target_key(archive_folder);
+            if (const auto known = folder_places.find(key); known != folder_places.end()) {
+                if (!known->second) return std::nullopt;
+                real = *known->second;
+                continue;
+            }
+            const auto placed = names.place_folder(dest() / real / part,
+                                                   utf8_lossy(archive_folder.native()), report);
+            if (!placed) {
+                folder_places.emplace(std::move(key), std::nullopt);
+                return std::nullopt;
+            }
+            real /= placed->filename();
+            folder_places.emplace(std::move(key), real);
+        }
+        return real;
+    }
+
+    // The destination is made only when the first entry needs it, so a run
+    // that the limits stop up front leaves nothing behind.
+    Status ensure_root() {
+        if (root.valid()) return {};
+        const fs::path leaf = dest().filename();
+        if (!platform::path_exists(dest()) && !leaf.empty() && leaf != "." && leaf != "..") {
+            // Made here, the destination is known to hold only this run's files.
+            const fs::path above = dest().has_parent_path() ? dest().parent_path() : fs::path(".");
+            VARLO_CHECK(in_file(platform::create_dirs(above), above));
+            VARLO_TRY(platform::FileHandle parent,
+                      in_file(platform::open_base_folder(above), above));
+            VARLO_TRY(platform::MadeFolder made,
+                      in_file(platform::make_folder_beneath(parent, leaf), dest()));
+            root = std::move(made.folder);
+            if (made.made == 1) {
+                made_folder(fs::path());
+                if (all_or_nothing) made_root_parent = std::move(parent);
+            }
+            return {};
+        }
+        VARLO_CHECK(in_file(platform::create_dirs(dest()), dest()));
+        VARLO_TRY(root, in_file(platform::open_base_folder(dest()), dest()));
+        return {};
+    }
+
+    // Opens (and, when `create`, makes) the folder below the destination,
+    // never through a link: a link on the way refuses the entry.
+    Result<platform::FileHandle> folder(const fs::path& rel, bool create, std::string_view name) {
+        VARLO_CHECK(ensure_root());
+        if (!create) {
+            auto opened = platform::open_folder_beneath(root, rel, false);
+            if (!opened)
+                return in_file(link_in_path_error(std::move(opened).error(), name), dest() / rel);
+            return std::move(*opened);
+        }
+        auto made = platform::make_folder_beneath(root, rel);
+        if (!made) return in_file(link_in_path_error(std::move(made).error(), name), dest() / rel);
+        // The folders made are the last ones of the way, recorded parents first.
+        std::vector<fs::path> way;
+        fs::path at = rel;
+        for (std::size_t n = made->made; n > 0 && !at.empty(); --n, at = at.parent_path())
+            way.push_back(at);
+        for (auto it = way.rbegin(); it != way.rend(); ++it) made_folder(*it);
+        return std::move(made->folder);
+    }
+
+    // folder() for the calling thread, opened once for the files that follow
+    // in the same folder.
+    Result<std::shared_ptr<const platform::FileHandle>> near(const fs::path& rel, bool create,
+                                                             std::string_view name) {
+        if (!near_folder || near_rel != rel) {
+            near_folder.reset();
+            VARLO_TRY(platform::FileHandle dir, folder(rel, create, name));
+            near_folder = std::make_shared<const platform::FileHandle>(std::move(dir));
+            near_rel = rel;
+        }
+        return near_folder;
+    }
+
+    bool made_in_run(const fs::path& rel) const { return made_folders.contains(target_key(rel)); }
+
+    // Whether the folder `rel` is not on the disk (asked once a folder):
+    // while planning, before any folder is made, no file can be in it but
+    // the run's own. Something made there since is met when the file is
+    // created exclusively, and never replaced.
+    bool absent(const fs::path& rel) {
+        auto known = absent_folders.find(target_key(rel));
+        if (known == absent_folders.end())
+            known =
+                absent_folders.emplace(target_key(rel), !platform::path_exists(dest() / rel)).first;
+        return known->second;
+    }
+
+    fs::path target_path(const Place& p) const { return dest() / p.folder / p.name; }
+
+    // Gives a finished file its planned name. Only a placement that replaces
+    // may replace: a name that something took after planning is planned
+    // again (a numbered name, or nothing under skip) and never overwritten.
+    Status commit(Open& file) {
+        Place& place = *file.place;
+        for (;;) {
+            auto done = file.output->commit(place.name, place.replaces);
+            if (done) {
+                if (all_or_nothing && !place.replaces) named(place);
+                return {};
+            }
+            if (place.replaces || !platform::is_condition(done.error(), platform::IoCondition::exists))
+                return in_file(std::move(done).error(), target_path(place));
+            VARLO_TRY(const bool placed, replan(file));
+            if (!placed) {
+                file.output->discard();
+                return {};
+            }
+        }
+    }
+
+    // Records a file this run named, for take_back().
+    void named(const Place& place) {
+        std::lock_guard lock(shared_m);
+        if (named_files.empty() || named_files.back().first != place.folder)
+            named_files.emplace_back(place.folder, std::vector<std::string>());
+        named_files.back().second.push_back(place.name);
+    }
+
+    // A new place for a file whose planned name something took after
+    // planning: a numbered name, or false when the conflict rule skips it.
+    // Nothing found after planning is ever replaced.
+    Result<bool> replan(Open& file) {
+        Place& place = *file.place;
+        VARLO_TRY(const fs::path rel, safe_join(fs::path(), file.name));
+        std::optional<TargetNames::Placement> placed;
+        {
+            std::lock_guard lock(shared_m);
+            placed = names.replan_file(dest() / place.folder / rel.filename(), target_path(place),
+                                       file.name, report);
+        }
+        if (!placed) return false;
+        place.name = placed->path.filename().native();
+        return true;
+    }
+
+    // The Unix bits a new file is made with: its archived ones under the
+    // mask, less every write bit for the read-only attribute; none when the
+    // mark has yet to be written to a file without its owner's write bit
+    // (such a file takes no mark), which then takes them after the mark.
+    std::optional<std::uint32_t> creation_mode(const Open& file) const {
+        std::uint32_t mode =
+            file.permissions ? (*file.permissions & 0777u & ~new_file_mask) : 0666u;
+        if (file.attributes & platform::FILE_ATTRIBUTE_READONLY) mode &= ~0222u;
+        if (mark && (mode & 0200u) == 0) return std::nullopt;
+        return mode;
+    }
+
+    // The file of a placed entry, in its open folder: in a folder this run
+    // made, created exclusively under its final name (a name taken since
+    // planning is planned again); elsewhere, and wherever a file is to be
+    // replaced, under a temporary name. None when the conflict rule skips it.
+    Status make_output(std::shared_ptr<const platform::FileHandle> dir, Open& file) {
+        Place& place = *file.place;
+        const std::optional<std::uint32_t> mode = creation_mode(file);
+        file.mode_given = mode.has_value();
+        const std::uint32_t bits = mode.value_or(0666u);
+        if (place.replaces || !made_in_run(place.folder)) {
+            VARLO_TRY(PendingFile out,
+                      in_file(PendingFile::create(std::move(dir), bits), target_path(place)));
+            file.output.emplace(std::move(out));
+            return {};
+        }
+        for (;;) {
+            auto made = PendingFile::create_named(dir, place.name, bits);
+            if (made) {
+                file.output.emplace(std::move(*made));
+                return {};
+            }
+            if (!platform::is_condition(made.error(), platform::IoCondition::exists))
+                return in_file(std::move(made).error(), target_path(place));
+            VARLO_TRY(const bool placed, replan(file));
+            if (!placed) return {};
+        }
+    }
+
+    Status start(Open file) {
+        if (file.place) {
+            VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir,
+                      near(file.place->folder, !strict, file.name));
+            VARLO_CHECK(make_output(std::move(dir), file));
+        }
+        open.emplace(std::move(file));
+        return {};
+    }
+
+    // A complete file takes its time, the archive's mark and its read-only
+    // attribute, then its name. A file that failed its check never takes the
+    // place of one that was there before; otherwise it stays, listed as
+    // mismatched by the caller.
+    Status settle(Open& file, bool matches) {
+        const platform::FileHandle& f = file.output->file();
+        if (file.modified != 0) (void)platform::set_modified_time(f, file.modified);
+        if (mark) {
+            const bool marked = static_cast<bool>(platform::write_mark(f, *mark));
+            std::lock_guard lock(shared_m);
+            ++(marked ? report.motw_applied : report.motw_failed);
+        }
+        // The mark goes first: a file without write permission takes no mark.
+        if (file.permissions && !file.mode_given)
+            (void)platform::set_unix_permissions(f, *file.permissions & ~new_file_mask);
+        if ((file.attributes & platform::FILE_ATTRIBUTE_READONLY) && !file.mode_given)
+            (void)platform::remove_write_permission(f);
+        if (!matches && file.place->replaces) {
+            file.output->discard();
+            return {};
+        }
+        if (all_or_nothing && file.place->replaces) {
+            // What it replaces goes only once the whole run has come through.
+            VARLO_CHECK(in_file(file.output->close(), target_path(*file.place)));
+            Open waiting;
+            waiting.name = file.name;
+            waiting.place = file.place;
+            waiting.output = std::move(file.output);
+            file.output.reset();
+            std::lock_guard lock(shared_m);
+            held.push_back(std::move(waiting));
+            return {};
+        }
+        return commit(file);
+    }
+
+    // Bookkeeping of `n` more bytes of the open file: held against what the
+    // archive declares and against the limits.
+    Status account(Open& file, std::uint64_t n) {
+        file.read += n;
+        if (file.declared && file.read > *file.declared)
+            return CoreError::corrupted(
+                fmt::format("{}: dane dluzsze niz deklaruje archiwum", file.name));
+        bytes += n;
+        // The declared sizes are not trusted: the data itself is held against the limits.
+        return check_bytes(bytes);
+    }
+
+    // ---- the lane writers ----
+
+    // The folder of a file to be made, kept open while files of the same
+    // folder follow (the planned folders exist already; none is made here).
+    Result<std::shared_ptr<const platform::FileHandle>> lane_folder(LaneState& lane,
+                                                                    const Open& file) {
+        if (!lane.folder || lane.folder_rel != file.place->folder) {
+            lane.folder.reset();
+            VARLO_TRY(platform::FileHandle dir, folder(file.place->folder, false, file.name));
+            lane.folder = std::make_shared<const platform::FileHandle>(std::move(dir));
+            lane.folder_rel = file.place->folder;
+        }
+        return lane.folder;
+    }
+
+    // One step of a lane writer. The plan is not changed while lanes run,
+    // so a lane reads the planned entry itself.
+    Status lane_step(LaneState& lane, LaneStep& step) {
+        switch (step.tag) {
+            case lane_begin: {
+                const TargetEntry& e = planned.at(step.value);
+                Open file;
+                file.name = e.name;
+                file.modified = e.modified;
+                file.attributes = e.attributes;
+                file.permissions = e.permissions;
+                file.place = planned_places.at(step.value);
+                if (!file.place) internal_error("cel rozpakowania: plik bez miejsca na torze");
+                VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir, lane_folder(lane, file));
+                VARLO_CHECK(make_output(std::move(dir), file));
+                lane.current.emplace(std::move(file));
+                return {};
+            }
+            case lane_data:
+                if (!lane.current) internal_error("cel rozpakowania: dane bez pliku na torze");
+                if (!lane.current->output) return {};  // skipped when it was to be made
+                return in_file(lane.current->output->write(step.bytes),
+                               target_path(*lane.current->place));
+            case lane_end: {
+                if (!lane.current) internal_error("cel rozpakowania: koniec bez pliku na torze");
+                Open file = std::move(*lane.current);
+                lane.current.reset();
+                if (!file.output) return {};
+                return settle(file, step.value != 0);
+            }
+            case lane_drop:
+                lane.current.reset();  // the temporary file goes
+                return {};
+        }
+        internal_error("cel rozpakowania: nieznany krok toru");
+    }
+
+    Status hand(const Open& file, LaneStep step) {
+        if (!lanes || !file.lane) internal_error("cel rozpakowania: plik bez toru");
+        return lanes->hand(*file.lane, std::move(step));
+    }
+};
+
+ExtractTarget::ExtractTarget(std::unique_ptr<State> state) : s_(std::move(state)) {}
+ExtractTarget::ExtractTarget(ExtractTarget&&) noexcept = default;
+ExtractTarget& ExtractTarget::operator=(ExtractTarget&&) noexcept = default;
+ExtractTarget::~ExtractTarget() = default;
+
+Result<ExtractTarget> ExtractTarget::create(Options options) {
+    auto s = std::make_unique<State>(std::move(options));
+    s->report.destination = s->options.destination;
+    s->report.threads = s->options.threads;
+    if (!s->testing()) {
+        // The mark of the archive's first part (the only file, or part .001).
+        auto parts = list_parts(s->options.archive);
+        s->mark = read_zone_identifier(parts && !parts->empty() ? parts->front()
+                                                                : s->options.archive);
+        s->new_file_mask = platform::new_file_mask();
+    }
+    return ExtractTarget(std::move(s));
+}
+
+Status ExtractTarget::plan(const std::vector<TargetEntry>& entries) {
+    State& s = *s_;
+    s.strict = true;
+    if (!s.testing()) VARLO_CHECK(s.ensure_root());
+    s.planned = entries;
+    s.planned_places.assign(entries.size(), std::nullopt);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        VARLO_CHECK(s.count_entry());
+        const TargetEntry& e = entries[i];
+        if (e.kind == TargetEntry::Kind::dir) ++s.report.dirs;
+        if (s.testing() || e.kind == TargetEntry::Kind::link) continue;
+        VARLO_TRY(s.planned_places[i], s.resolve(e.name, e.kind == TargetEntry::Kind::file, true));
+    }
+    if (s.testing()) return {};
+    const fs::path* made = nullptr;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!s.planned_places[i]) continue;
+        const fs::path& folder = s.planned_places[i]->folder;
+        if (made && *made == folder) continue;
+        VARLO_CHECK(s.folder(folder, true, entries[i].name));
+        made = &folder;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (s.planned_places[i] && entries[i].kind == TargetEntry::Kind::dir &&
+            entries[i].modified != 0)
+            s.dir_times.emplace_back(s.planned_places[i]->folder, entries[i].modified);
+    return {};
+}
+
+Status ExtractTarget::add_dir(const TargetEntry& entry) {
+    State& s = *s_;
+    VARLO_CHECK(s.check_cancel());
+    VARLO_CHECK(s.count_entry());
+    const std::string name = normalize_entry_name(entry.name);
+    if (name.empty()) return {};
+    ++s.report.dirs;
+    if (s.testing()) return {};
+    VARLO_TRY(const std::optional<State::Place> place, s.resolve(name, false, false));
+    if (!place) return {};
+    auto made = s.folder(place->folder, true, name);
+    if (!made) {
+        if (made.error().kind() != ErrorKind::unsafe_path) return std::move(made).error();
+        s.report.unsafe_paths.push_back(name);
+        return {};
+    }
+    if (entry.modified != 0) s.dir_times.emplace_back(place->folder, entry.modified);
+    return {};
+}
+
+Status ExtractTarget::add_link(const TargetEntry& entry) {
+    State& s = *s_;
+    VARLO_CHECK(s.count_entry());
+    s.report.links_skipped.push_back(normalize_entry_name(entry.name));
+    return {};
+}
+
+Status ExtractTarget::begin_file(const TargetEntry& entry) {
+    State& s = *s_;
+    if (s.open) internal_error("cel rozpakowania: plik bez zakończenia");
+    VARLO_CHECK(s.check_cancel());
+    VARLO_CHECK(s.count_entry());
+    State::Open file;
+    file.name = normalize_entry_name(entry.name);
+    if (file.name.empty()) return CoreError::corrupted("plik bez nazwy w archiwum");
+    file.declared = entry.size;
+    file.modified = entry.modified;
+    file.attributes = entry.attributes;
+    file.permissions = entry.permissions;
+    file.hashed = entry.want_sha256;
+    if (entry.size) {
+        constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+        VARLO_CHECK(s.check_bytes(*entry.size > MAX - s.bytes ? MAX : s.bytes + *entry.size));
+    }
+    emit_progress(file.name);
+    if (!s.testing()) {
+        // Every refusal lists the name among the unsafe paths.
+        const std::size_t refused_before = s.report.unsafe_paths.size();
+        VARLO_TRY(file.place, s.resolve(file.name, true, false, true));
+        file.refused = s.report.unsafe_paths.size() != refused_before;
+    }
+    return s.start(std::move(file));
+}
+
+Status ExtractTarget::begin_planned(std::size_t index) {
+    State& s = *s_;
+    if (s.open) internal_error("cel rozpakowania: plik bez zakończenia");
+    const TargetEntry& e = s.planned.at(index);
+    State::Open file;
+    file.name = e.name;
+    file.modified = e.modified;
+    file.attributes = e.attributes;
+    file.permissions = e.permissions;
+    file.hashed = e.want_sha256;
+    file.place = s.planned_places[index];
+    if (!s.lanes || !file.place) return s.start(std::move(file));
+    // A lane makes the file; this thread only keeps count.
+    file.lane = s.lanes->least_loaded();
+    VARLO_CHECK(s.hand(file, LaneStep{State::lane_begin, index, {}}));
+    s.open.emplace(std::move(file));
+    return {};
+}
+
+LaneWorkerFactory ExtractTarget::lane_writer() {
+    State* s = s_.get();
+    return [s]() -> LaneWorker {
+        auto lane = std::make_shared<State::LaneState>();
+        return [s, lane](LaneStep& step) { return s->lane_step(*lane, step); };
+    };
+}
+
+void ExtractTarget::write_on(PipelineLanes* lanes) {
+    State& s = *s_;
+    if (!lanes) {
+        // The run has ended: a file still open on a lane went with its lane.
+        if (s.open && s.open->lane) s.open.reset();
+        s.lanes = nullptr;
+        return;
+    }
+    if (s.open) internal_error("cel rozpakowania: plik bez zakończenia");
+    if (s.testing() || !s.strict || lanes->count() == 0) return;
+    s.lanes = lanes;
+}
+
+Status ExtractTarget::write(std::span<const std::uint8_t> bytes) {
+    VARLO_CHECK(write_digested(bytes));
+    if (s_->open->hashed) s_->digest.update(bytes);
+    return {};
+}
+
+Status ExtractTarget::write_digested_block(BlockBuffer block) {
+    State& s = *s_;
+    State::Open& file = *s.open;
+    if (!file.lane) return write_digested(block);
+    VARLO_CHECK(s.account(file, block.size()));
+    return s.hand(file, LaneStep{State::lane_data, 0, std::move(block)});
+}
+
+Status ExtractTarget::write_digested(std::span<const std::uint8_t> bytes) {
+    State& s = *s_;
+    State::Open& file = *s.open;
+    if (file.lane) return write_digested_block(BlockBuffer(bytes));
+    VARLO_CHECK(s.account(file, bytes.size()));
+    if (file.output) VARLO_CHECK(in_file(file.output->write(bytes), s.target_path(*file.place)));
+    if (!s.strict && file.read >= file.next_progress) {
+        file.next_progress = file.read + PROGRESS_STEP;
+        emit_progress(file.name);
+    }
+    return {};
+}
+
+Result<std::string> ExtractTarget::finish_file(const std::optional<std::string>& expected) {
+    if (s_->open && !s_->open->hashed && s_->open->read != 0) {
+        if (expected) internal_error("cel rozpakowania: skrót danych, których nie liczono");
+        return finish_digested(std::string(), std::nullopt);
+    }
+    Sha256Digest digest{};
+    s_->digest.finish(digest);
+    return finish_digested(hex_lower(digest), expected);
+}
+
+Result<std::string> ExtractTarget::finish_digested(std::string hex,
+                                                   const std::optional<std::string>& expected) {
+    State& s = *s_;
+    State::Open file = std::move(*s.open);
+    s.open.reset();
+    if (file.declared && file.read != *file.declared)
+        return CoreError::corrupted(
+            fmt::format("{}: plik krotszy niz deklaruje archiwum", file.name));
+    const bool matches = !expected || *expected == hex;
+    if (file.lane) {
+        VARLO_CHECK(s.hand(file, LaneStep{State::lane_end, matches ? 1u : 0u, {}}));
+    } else if (file.output) {
+        VARLO_CHECK(s.settle(file, matches));
+    }
+    // The run's counts speak of what was written (or, in a test, read and
+    // checked): a file whose name was refused is only listed as such.
+    s.last_counted = !file.refused;
+    if (!s.last_counted) return hex;
+    if (expected) {
+        if (matches)
+            ++s.report.verified;
+        else
+            s.report.mismatched.push_back(file.name);
+    }
+    ++s.report.files;
+    s.report.bytes += file.read;
+    return hex;
+}
+
+void ExtractTarget::count_verified() {
+    if (s_->last_counted) ++s_->report.verified;
+}
+
+void ExtractTarget::abandon_file() {
+    State& s = *s_;
+    s.last_counted = false;
+    if (!s.open) return;
+    if (s.open->output) s.open->output->discard();
+    // A lane's failure shows at the next step or as the run's.
+    if (s.open->lane && s.lanes) (void)s.hand(*s.open, LaneStep{State::lane_drop, 0, {}});
+    s.open.reset();
+    // The digest of the abandoned data must not run into the next file's.
+    Sha256Digest dropped{};
+    s.digest.finish(dropped);
+}
+
+bool ExtractTarget::file_has_place() const {
+    return s_->open && s_->open->place.has_value();
+}
+
+Result<std::string> ExtractTarget::write_file(const TargetEntry& entry, ByteReader& data) {
+    VARLO_CHECK(begin_file(entry));
+    std::vector<std::uint8_t>& buf = s_->pull_buffer;
+    if (buf.size() != PULL_CHUNK) buf.resize(PULL_CHUNK);
+    for (;;) {
+        VARLO_CHECK(s_->check_cancel());
+        auto got = data.read(buf);
+        if (!got) return classify_read_error(std::move(got).error(), s_->open->name);
+        if (*got == 0) break;
+        VARLO_CHECK(write({buf.data(), *got}));
+    }
+    return finish_file();
+}
+
+void ExtractTarget::emit_progress(std::string_view name) {
+    const State& s = *s_;
+    if (!s.options.progress || !*s.options.progress) return;
+    // Without a declared total (an archive read through without a listing)
+    // the total is unknown, never the bytes seen so far: a front end would
+    // take every snapshot for the last one.
+    const std::uint64_t total =
+        s.options.declared_total == 0 ? 0 : std::max(s.options.declared_total, s.bytes);
+    (*s.options.progress)(
+        Progress{std::string(name), s.bytes, total, s.report.threads,
+                 s.testing() ? ProgressPhase::verifying : ProgressPhase::unpacking});
+}
+
+void ExtractTarget::all_or_nothing() {
+    s_->all_or_nothing = true;
+}
+
+ExtractReport& ExtractTarget::report() {
+    return s_->report;
+}
+
+std::uint64_t ExtractTarget::bytes_seen() const {
+    return s_->bytes;
+}
+
+Result<ExtractReport> ExtractTarget::finish() {
+    State& s = *s_;
+    if (s.open) internal_error("cel rozpakowania: plik bez zakończenia");
+    // The folders' times come after the last file was made in them (a run
+    // with lanes has waited for them).
+    if (s.lanes) internal_error("cel rozpakowania: tory jeszcze pracują");
+    // Renaming into a folder changes its time: the files that waited come
+    // before the folders' times.
+    for (State::Open& file : s.held) VARLO_CHECK(s.commit(file));
+    s.held.clear();
+    for (auto it = s.dir_times.rbegin(); s.root.valid() && it != s.dir_times.rend(); ++it) {
+        auto folder = platform::open_folder_beneath(s.root, it->first, false);
+        if (folder) (void)platform::set_modified_time(*folder, it->second);
+    }
+    s.finished = true;
+    return std::move(s.report);
+}
+
+}  // namespace varlo

@@ -1,0 +1,123 @@
+// The layer check of the core (scripts/check-layers), run over small trees
+// made here and over the repository's own core.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/peer_tool.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The check's exit status and everything it printed.
+std::pair<int, std::string> check_layers(const fs::path& root) {
+    const std::string script = std::string(VARLO_SOURCE_DIR) + "/scripts/check-layers";
+    return test::run_tool("{ python3 " + test::shell_quote(script) + " --root " +
+                          test::shell_quote(root.string()) + " 2>&1; }");
+}
+
+struct SourceFile {
+    std::string path;
+    std::string text;
+};
+
+// A tree whose includes all go from a layer to itself or a lower one, with
+// an extraction target of one header and one source.
+std::vector<SourceFile> sound_tree() {
+    return {
+        {"core/CMakeLists.txt",
+         "set(VARLO_EXTRACT_HEADERS\n    ${CMAKE_CURRENT_SOURCE_DIR}/engine/sink.h)\n"
+         "set(VARLO_EXTRACT_SOURCES\n    ${CMAKE_CURRENT_SOURCE_DIR}/engine/sink.cpp)\n"},
+        {"core/base/error.h", "#pragma once\n"},
+        {"core/platform/files.h", "#include \"core/base/error.h\"\n"},
+        {"core/container/header.h",
+         "#include \"core/base/error.h\"\n#include \"core/platform/files.h\"\n"},
+        {"core/engine/sink.cpp",
+         "#include \"core/engine/sink.h\"\n#include \"core/container/header.h\"\n"},
+        {"core/engine/sink.h", "#include <vector>\n#include \"core/base/error.h\"\n"},
+        {"core/engine/pack.cpp",
+         "#include \"core/engine/sink.h\"\n#include \"core/formats/table.h\"\n"},
+        {"core/formats/table.h", "#include \"core/engine/sink.h\"\n"},
+        {"core/services/send.h", "#include \"core/engine/sink.h\"\n"},
+        {"core/services/send.cpp",
+         "#include \"core/services/send.h\"\n#include \"core/base/error.h\"\n"},
+    };
+}
+
+void write_tree(const fs::path& root, const std::vector<SourceFile>& files) {
+    for (const SourceFile& f : files) test::write_file(root / f.path, f.text);
+}
+
+TEST(LayerCheckTest, SoundTreePassesAndPrintsItsLayersAndEdges) {
+    test::TempDir dir;
+    write_tree(dir.path(), sound_tree());
+    const auto [status, out] = check_layers(dir.path());
+    EXPECT_EQ(status, 0) << out;
+    for (const char* line :
+         {"1. base: core/base/, core/platform/ (2 files)", "core/platform/: files.h",
+          "2. container: core/container/ (1 files)", "4. services: core/services/ (2 files)",
+          "services -> engine: 1", "services -> base: 1", "engine -> container: 1",
+          "extraction target (base, container and itself only): core/engine/sink.cpp "
+          "core/engine/sink.h",
+          "engine -> base: 1", "container -> base: 2", "Layer check passed"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
+TEST(LayerCheckTest, EveryWayOutOfTheLayersFails) {
+    struct Case {
+        const char* name;
+        std::vector<SourceFile> extra;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"a lower layer includes a higher one",
+         {{"core/base/util.cpp",
+           "#include \"core/base/error.h\"\n#include \"core/services/send.h\"\n"}},
+         {"core/base/util.cpp:2: includes core/services/send.h: base may not include services (a "
+          "higher layer)"}},
+        {"two headers include each other",
+         {{"core/base/error.h", "#include \"core/platform/files.h\"\n"}},
+         {"include cycle: core/base/error.h -> core/platform/files.h -> core/base/error.h"}},
+        {"the extraction target reaches the rest of the engine",
+         {{"core/engine/sink.cpp", "#include \"core/formats/table.h\"\n"}},
+         {"core/engine/sink.cpp:1: includes core/formats/table.h: the extraction "
+          "target may include only base, container and itself"}},
+        {"the extraction target names a file that is not there",
+         {{"core/CMakeLists.txt",
+           "set(VARLO_EXTRACT_HEADERS\n    ${CMAKE_CURRENT_SOURCE_DIR}/engine/gone.h)\n"
+           "set(VARLO_EXTRACT_SOURCES\n    ${CMAKE_CURRENT_SOURCE_DIR}/engine/sink.cpp)\n"}},
+         {"the extraction target names core/engine/gone.h, which is missing"}},
+        {"a file in no layer",
+         {{"core/misc/extra.h", "#pragma once\n"}},
+         {"core/misc/extra.h: in no layer"}},
+        {"the core includes a front end",
+         {{"core/base/json.h", "#include \"gui/ui.h\"\n"}},
+         {"core/base/json.h:1: includes gui/ui.h, which is outside the core"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        write_tree(dir.path(), sound_tree());
+        write_tree(dir.path(), c.extra);
+        const auto [status, out] = check_layers(dir.path());
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("Layer check FAILED"), std::string::npos) << out;
+        for (const std::string& line : c.expected)
+            EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+}
+
+TEST(LayerCheckTest, TheRepositoryCoreKeepsItsLayers) {
+    const auto [status, out] = check_layers(VARLO_SOURCE_DIR);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Layer check passed"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace varlo
