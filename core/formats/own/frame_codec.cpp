@@ -150,7 +150,8 @@ Result<FrameDraft> compress_body(ZstdCompressor* compressor, std::uint64_t index
 
 Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
                                   BlockBuffer block, std::uint64_t overhead, BlockBuffer room) {
-    VARLO_TRY(FrameDraft d, compress_body(compressor, index, kind, block, overhead, std::move(room)));
+    VARLO_TRY(FrameDraft d,
+              compress_body(compressor, index, kind, block, overhead, std::move(room)));
     // A stored block is kept as it is until it is sealed; a compressed one
     // is no longer needed (its buffer goes back to the pool).
     if (d.stored()) d.block = std::move(block);
@@ -160,7 +161,8 @@ Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t inde
 Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
                                   std::span<const std::uint8_t> block, std::uint64_t overhead,
                                   BlockBuffer room) {
-    VARLO_TRY(FrameDraft d, compress_body(compressor, index, kind, block, overhead, std::move(room)));
+    VARLO_TRY(FrameDraft d,
+              compress_body(compressor, index, kind, block, overhead, std::move(room)));
     if (d.stored()) d.block = BlockBuffer(block);
     return d;
 }

@@ -176,8 +176,8 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, I
             reader_hashes && sender.jobs_waiting() > 0};
         reader_hashes = place.hashed;
         if (place.hashed)
-            VARLO_CHECK(places.digests().add(number, position, place.blocks, frames.next_frame(),
-                                             block));
+            VARLO_CHECK(
+                places.digests().add(number, position, place.blocks, frames.next_frame(), block));
         places.note(frames.next_frame(), place);
         VARLO_CHECK(frames.send_block(std::move(block)));
     }
