@@ -8,6 +8,7 @@
 #include "cli/options.h"
 #include "core/base/util.h"
 #include "core/platform/hardening.h"
+#include "core/platform/memory.h"
 #include "core/platform/thread.h"
 
 namespace varlo {
@@ -109,6 +110,11 @@ void cli_main(int argc, char** argv) {
     platform::install_console_handlers(process_cancel_flag());
     std::vector<OsString> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+    // The program ends after one command: memory its runs free is kept for
+    // the next run rather than handed back to the system after each (a run
+    // over many threads' heaps takes a good while to hand it back), and all
+    // of it goes back at once as the process ends.
+    const platform::KeepFreedMemory keep_freed;
     const int code = run_cli(words, std::move(hardening));
     platform::end_process(code);
 }

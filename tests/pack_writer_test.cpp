@@ -269,6 +269,75 @@ TEST(PackWriterTest, SameSaltsGiveTheSameArchiveForAnyWorkerCountAndKeyTiming) {
     }
 }
 
+TEST(PackWriterTest, SmallFilesHandedOverTogetherKeepAFrameEachInTheirOrder) {
+    // Small files read ahead go to the workers many to a job. Each still
+    // gets a frame of its own, numbered in the files' order, whatever
+    // shares a job with it: runs longer than a job takes, runs cut by the
+    // job's bytes, runs broken by a file of many blocks, by empty files and
+    // by folders; with keys at hand or still being derived, at any worker
+    // count the same archive.
+    const struct {
+        const char* what;
+        std::vector<std::size_t> sizes;  // 0: empty; above BLOCK: read block by block
+        bool folders = false;
+    } cases[] = {
+        {"more files than a job takes", std::vector<std::size_t>(150, 40)},
+        {"files that fill a job's bytes", std::vector<std::size_t>(11, BLOCK / 3 + 1)},
+        {"a large file between small ones",
+         {10, 200, 3 * BLOCK + 5, 30, 0, 70, BLOCK, 1, BLOCK - 1, 0}},
+        {"folders between small files", std::vector<std::size_t>(70, 99), true},
+    };
+    const FixedSeeds seeds;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        std::map<std::string, std::string> files;
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+            const std::string folder = c.folders ? fmt::format("f{:03}/", i / 7) : "";
+            const std::string name = fmt::format("zrodlo/{}{:03}.bin", folder, i);
+            const std::string content =
+                i % 2 ? polish_text(c.sizes[i]) : noise(c.sizes[i], static_cast<unsigned>(i));
+            write_file(tmp / name, content);
+            files[name] = content;
+        }
+        for (const bool password : {false, true}) {
+            SCOPED_TRACE(password);
+            std::string first;
+            for (std::uint64_t threads : {1u, 3u, 8u}) {
+                PackOptions o = small_options();
+                o.level = Level::fast;
+                o.threads = threads;
+                o.suite = Suite::cascade;
+                if (password) {
+                    o.password = SecretBuffer::from_slice(PASSWORD);
+                    // Keys that take a while: the first jobs wait for them.
+                    o.kdf = KdfParams{65536, 2, 1};
+                }
+                CancelFlag cancel{false};
+                const fs::path out = tmp / fmt::format("{}.varlo", ++n);
+                auto r = pack_archive({tmp / "zrodlo"}, out, o, {}, cancel);
+                ASSERT_TRUE(r.ok()) << r.error().message();
+                const std::string bytes = test::read_file(out);
+                if (first.empty()) first = bytes;
+                EXPECT_TRUE(bytes == first) << threads << " workers wrote another archive";
+
+                const auto back =
+                    read_container(out, password ? std::optional(PASSWORD) : std::nullopt);
+                EXPECT_EQ(back.files, files);
+                std::uint64_t frame = 0;
+                for (const archive::Entry& e : back.manifest.entries) {
+                    if (e.is_dir()) continue;
+                    EXPECT_EQ(e.first_frame, frame) << e.path;
+                    EXPECT_EQ(e.frames, (e.size + BLOCK - 1) / BLOCK) << e.path;
+                    frame += e.frames;
+                }
+                EXPECT_EQ(back.manifest.data_frames, frame);
+            }
+        }
+    }
+}
+
 TEST(PackWriterTest, RoundTripWithKeyFileAndFido) {
     TempDir tmp;
     const auto files = make_tree(tmp / "źródło");

@@ -33,31 +33,32 @@ namespace {
 // never changes its bytes.
 class UnsealedDrafts {
 public:
-    // Counts an output on its way to the writer; takes `draft` for the
-    // writer to seal when nothing else waits for the writer.
-    bool leave(std::uint64_t index, FrameDraft& draft, bool keys_ready) {
+    // Counts a job's output on its way to the writer; takes the job's
+    // `drafts` (one, or a batch's) for the writer to seal when nothing
+    // else waits for the writer.
+    bool leave(std::uint64_t job, std::vector<FrameDraft>& drafts, bool keys_ready) {
         std::lock_guard lock(m_);
         const bool writer_idle = on_the_way_ == 0;
         ++on_the_way_;
         if (keys_ready && !writer_idle) return false;
-        drafts_.emplace(index, std::move(draft));
+        drafts_.emplace(job, std::move(drafts));
         return true;
     }
-    // The writer takes the output of block `index`: its draft if its
-    // worker left it unsealed.
-    std::optional<FrameDraft> take(std::uint64_t index) {
+    // The writer takes the output of job `job`: its drafts if its worker
+    // left them unsealed.
+    std::optional<std::vector<FrameDraft>> take(std::uint64_t job) {
         std::lock_guard lock(m_);
         if (on_the_way_ > 0) --on_the_way_;
-        const auto it = drafts_.find(index);
+        const auto it = drafts_.find(job);
         if (it == drafts_.end()) return std::nullopt;
-        std::optional<FrameDraft> d(std::move(it->second));
+        std::optional<std::vector<FrameDraft>> d(std::move(it->second));
         drafts_.erase(it);
         return d;
     }
 
 private:
     std::mutex m_;
-    std::unordered_map<std::uint64_t, FrameDraft> drafts_;
+    std::unordered_map<std::uint64_t, std::vector<FrameDraft>> drafts_;
     std::uint64_t on_the_way_ = 0;  // outputs the writer has not taken yet
 };
 
@@ -78,8 +79,10 @@ void keep_compact(FrameDraft& draft) {
 }
 
 // The pipeline's workers: each compresses with its own context (none for
-// store), then either leaves the draft to the writer or, once the keys are
-// there, encrypts the block into a complete frame itself.
+// store), then either leaves the drafts to the writer or, once the keys are
+// there, encrypts them into complete frames itself. A job is one block, or
+// a batch of small files whose frames come out one after the other (their
+// lengths in the output's parts); the frames are those of one block a job.
 BlockWorkerFactory encode_worker(KeyGate& gate, BlockPlaces& places, UnsealedDrafts& unsealed,
                                  std::uint64_t overhead, int level, const CancelFlag& cancel) {
     return [&gate, &places, &unsealed, overhead, level, &cancel]() -> Result<BlockWorker> {
@@ -87,24 +90,58 @@ BlockWorkerFactory encode_worker(KeyGate& gate, BlockPlaces& places, UnsealedDra
         if (level > 0) compressor = std::make_shared<ZstdCompressor>(level);
         return BlockWorker([&gate, &places, &unsealed, overhead, &cancel,
                             compressor](BlockJob& job) -> Result<BlockOutput> {
+            const BlockPlaces::JobFrames frames = places.take_job(job.index);
             const std::uint64_t raw_len = job.data.size();
-            Result<BlockBuffer> frame = [&]() -> Result<BlockBuffer> {
-                VARLO_CHECK(places.hash(job.index, job.data));
-                BlockBuffer room = job.buffer(frame_room(job.data.size(), overhead));
-                VARLO_TRY(FrameDraft draft,
-                          compress_frame(compressor.get(), job.index, FrameKind::data,
-                                         std::move(job.data), overhead, std::move(room)));
+            std::vector<FrameDraft> drafts;
+            Result<BlockOutput> out = [&]() -> Result<BlockOutput> {
+                if (frames.parts.empty()) {
+                    VARLO_CHECK(places.hash(frames.first_frame, job.data));
+                    BlockBuffer room = job.buffer(frame_room(job.data.size(), overhead));
+                    VARLO_TRY(FrameDraft draft,
+                              compress_frame(compressor.get(), frames.first_frame, FrameKind::data,
+                                             std::move(job.data), overhead, std::move(room)));
+                    drafts.push_back(std::move(draft));
+                } else {
+                    // The files of a batch were hashed as they were read.
+                    drafts.reserve(frames.parts.size());
+                    std::span<const std::uint8_t> rest(job.data);
+                    for (std::size_t k = 0; k < frames.parts.size(); ++k) {
+                        const auto part = rest.first(frames.parts[k]);
+                        rest = rest.subspan(part.size());
+                        VARLO_TRY(FrameDraft draft,
+                                  compress_frame(compressor.get(), frames.first_frame + k,
+                                                 FrameKind::data, part, overhead,
+                                                 BlockBuffer(frame_room(part.size(), overhead))));
+                        drafts.push_back(std::move(draft));
+                    }
+                    job.data = BlockBuffer();
+                }
                 // Left to the writer: the output is empty, the writer seals it.
-                if (unsealed.leave(job.index, draft, gate.is_open())) return BlockBuffer();
+                if (unsealed.leave(job.index, drafts, gate.is_open()))
+                    return BlockOutput(BlockBuffer(), raw_len);
                 VARLO_TRY(const FrameKeys keys, gate.wait(cancel));
-                return seal_frame(*keys.ciphers, *keys.archive_id, std::move(draft));
+                if (frames.parts.empty())
+                    return BlockOutput(
+                        seal_frame(*keys.ciphers, *keys.archive_id, std::move(drafts.front())),
+                        raw_len);
+                std::size_t room = 0;
+                for (const FrameDraft& d : drafts) room += d.frame.capacity();
+                BlockOutput batch(job.buffer(room), raw_len);
+                batch.bytes.clear();
+                for (FrameDraft& d : drafts) {
+                    const BlockBuffer frame =
+                        seal_frame(*keys.ciphers, *keys.archive_id, std::move(d));
+                    batch.bytes.append(frame);
+                    batch.parts.push_back(frame.size());
+                }
+                return batch;
             }();
-            if (!frame) {
+            if (!out) {
                 // The blocks after this one may wait for a digest that stops here.
-                places.digests().fail_from(job.index);
-                return std::move(frame).error();
+                places.digests().fail_from(frames.first_frame);
+                return std::move(out).error();
             }
-            return BlockOutput{std::move(*frame), raw_len};
+            return out;
         });
     };
 }
@@ -180,21 +217,38 @@ private:
             });
     }
 
-    // The in-order consumer: a sealed frame is written; a draft its worker
-    // left is sealed and written, or, without the keys, waits here by what
-    // it holds while its place in the pipeline goes to the next block.
-    Status take_output(std::uint64_t index, BlockOutput& frame) {
+    // The in-order consumer: sealed frames are written; drafts their worker
+    // left are sealed and written, or, without the keys, wait here by what
+    // they hold while the job's place in the pipeline goes to the next one.
+    Status take_output(std::uint64_t index, BlockOutput& output) {
         held_.taken();
-        std::optional<FrameDraft> draft = unsealed_.take(index);
-        if (draft && !gate_.is_open()) {
-            keep_compact(*draft);
-            held_.keep(draft->frame.size() + draft->block.size());
-            waiting_.push_back(std::move(*draft));
+        std::optional<std::vector<FrameDraft>> drafts = unsealed_.take(index);
+        if (drafts && !gate_.is_open()) {
+            for (FrameDraft& draft : *drafts) {
+                keep_compact(draft);
+                held_.keep(draft.frame.size() + draft.block.size());
+                waiting_.push_back(std::move(draft));
+            }
             return {};
         }
         VARLO_CHECK(put_waiting());
-        if (draft) return seal_and_put(std::move(*draft));
-        return put_frame(frame.bytes, frame.raw_len);
+        if (drafts) {
+            for (FrameDraft& draft : *drafts) VARLO_CHECK(seal_and_put(std::move(draft)));
+        } else if (output.parts.empty()) {
+            VARLO_CHECK(put_frame(output.bytes, output.raw_len));
+        } else {
+            // A batch's frames go out in one write.
+            VARLO_CHECK(out_.write(output.bytes));
+            for (const std::uint64_t n : output.parts) {
+                offsets_.push_back(position_);
+                position_ += n;
+            }
+            raw_bytes_ += output.raw_len;
+        }
+        // Once a job: nothing of a later job is written after a cancel
+        // asked for on it.
+        report_progress(ProgressPhase::packing);
+        return {};
     }
 
     // The header goes out before the first frame, when its check is known.
@@ -232,7 +286,6 @@ private:
         offsets_.push_back(position_);
         position_ += bytes.size();
         raw_bytes_ += raw_len;
-        report_progress(ProgressPhase::packing);
         return {};
     }
 
@@ -264,6 +317,7 @@ private:
         manifest.data_frames = offsets_.size();
         manifest.total_size = raw_bytes_;
         manifest.entries.reserve(job_.items.size());
+        written.packed.reserve(job_.items.size());
         for (std::size_t i = 0; i < job_.items.size(); ++i) {
             const InputItem& item = job_.items[i];
             InputRecord& rec = records[i];

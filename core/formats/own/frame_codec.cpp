@@ -110,8 +110,13 @@ std::size_t frame_room(std::size_t raw_len, std::uint64_t overhead) {
     return FrameHeader::SIZE + ZSTD_compressBound(raw_len) + static_cast<std::size_t>(overhead);
 }
 
-Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
-                                  BlockBuffer block, std::uint64_t overhead, BlockBuffer room) {
+namespace {
+
+// compress_frame without the raw block: the caller keeps it in the draft
+// when the block is stored.
+Result<FrameDraft> compress_body(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
+                                 std::span<const std::uint8_t> block, std::uint64_t overhead,
+                                 BlockBuffer room) {
     constexpr std::size_t H = FrameHeader::SIZE;
     FrameDraft d;
     d.index = index;
@@ -138,9 +143,27 @@ Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t inde
             d.frame.resize(H + n + overhead);
         }
     }
+    return d;
+}
+
+}  // namespace
+
+Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
+                                  BlockBuffer block, std::uint64_t overhead, BlockBuffer room) {
+    VARLO_TRY(FrameDraft d,
+              compress_body(compressor, index, kind, block, overhead, std::move(room)));
     // A stored block is kept as it is until it is sealed; a compressed one
     // is no longer needed (its buffer goes back to the pool).
     if (d.stored()) d.block = std::move(block);
+    return d;
+}
+
+Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
+                                  std::span<const std::uint8_t> block, std::uint64_t overhead,
+                                  BlockBuffer room) {
+    VARLO_TRY(FrameDraft d,
+              compress_body(compressor, index, kind, block, overhead, std::move(room)));
+    if (d.stored()) d.block = BlockBuffer(block);
     return d;
 }
 

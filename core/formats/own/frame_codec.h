@@ -142,6 +142,11 @@ std::size_t frame_room(std::size_t raw_len, std::uint64_t overhead);
 // compressed bytes are never copied.
 Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
                                   BlockBuffer block, std::uint64_t overhead, BlockBuffer room);
+// The same for a block that is a piece of a larger buffer (one file of a
+// batch): it is copied only when it is stored.
+Result<FrameDraft> compress_frame(ZstdCompressor* compressor, std::uint64_t index, FrameKind kind,
+                                  std::span<const std::uint8_t> block, std::uint64_t overhead,
+                                  BlockBuffer room);
 // The second half: the layers, the CRC and the header. The cipher set's
 // overhead must be the one the draft made room for.
 BlockBuffer seal_frame(const CipherSet& ciphers,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/base/digests.h"
 #include "core/base/util.h"
@@ -47,6 +49,75 @@ Result<std::size_t> read_sparse(platform::FileHandle& file, platform::FileHandle
     return got;
 }
 
+// Small files read ahead go to the workers together, up to this many in one
+// job (and no more bytes than a block): each still becomes a frame of its
+// own, but the job costs one hand-over instead of one per file.
+constexpr std::size_t MAX_BATCH_FILES = 64;
+
+// Hands the blocks over as jobs of the run, numbering their frames: a
+// block of a larger file as a job of its own, the blocks of small files
+// read ahead gathered into batches. Frames are numbered as they are taken
+// and a batch goes before any later block, so the frames keep the items'
+// order whatever shares a job.
+class FrameSender {
+public:
+    FrameSender(BlockSender& sender, BlockPlaces& places, HeldBlocks& held,
+                std::uint32_t block_size)
+        : sender_(sender), places_(places), held_(held), block_size_(block_size) {}
+
+    BlockSender& sender() { return sender_; }
+    // The index the next frame gets.
+    std::uint64_t next_frame() const { return next_frame_; }
+
+    // One block as a job of its own, as frame next_frame(): the batch
+    // waiting goes first. Its place was noted, and room asked for it.
+    Status send_block(BlockBuffer block) {
+        VARLO_CHECK(flush());
+        places_.note_job(sender_.next_index(), BlockPlaces::JobFrames{next_frame_, {}});
+        held_.sent();
+        VARLO_CHECK(sender_.send_block(std::move(block)));
+        ++next_frame_;
+        return {};
+    }
+
+    // A small file's whole block, hashed already, into the batch (which
+    // goes first when the block would not fit); its frame's index.
+    Result<std::uint64_t> add_small(std::span<const std::uint8_t> bytes) {
+        if (!parts_.empty() &&
+            (parts_.size() == MAX_BATCH_FILES || batch_.size() + bytes.size() > block_size_))
+            VARLO_CHECK(flush());
+        if (parts_.empty()) {
+            if (sender_.cancel_requested()) return CoreError::cancelled();
+            VARLO_CHECK(held_.room_for());
+            batch_ = sender_.buffer(block_size_);
+            batch_.clear();
+            first_ = next_frame_;
+        }
+        batch_.append(bytes);
+        parts_.push_back(static_cast<std::uint32_t>(bytes.size()));
+        return next_frame_++;
+    }
+
+    // Hands the batch over, if one is waiting.
+    Status flush() {
+        if (parts_.empty()) return {};
+        places_.note_job(sender_.next_index(), BlockPlaces::JobFrames{first_, std::move(parts_)});
+        parts_ = {};
+        held_.sent();
+        return sender_.send_block(std::move(batch_));
+    }
+
+private:
+    BlockSender& sender_;
+    BlockPlaces& places_;
+    HeldBlocks& held_;
+    const std::uint32_t block_size_;
+    std::uint64_t next_frame_ = 0;
+    BlockBuffer batch_;
+    std::vector<std::uint32_t> parts_;  // the batch's block lengths
+    std::uint64_t first_ = 0;           // the batch's first frame
+};
+
 // Reads one file into blocks of `block_size` bytes and hands them over; the
 // file's frames are consecutive and only its last one may be short. A block
 // is filled until it is full or the file ends; its buffer starts at the size
@@ -54,7 +125,10 @@ Result<std::size_t> read_sparse(platform::FileHandle& file, platform::FileHandle
 // file that grew. The cancel flag is read and `held` asked before every block.
 Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, InputOpener& opener,
                                   std::uint32_t block_size, BlockPlaces& places, HeldBlocks& held,
-                                  BlockSender& sender) {
+                                  FrameSender& frames) {
+    BlockSender& sender = frames.sender();
+    // The small files before it go first: they hold a buffer of the run.
+    VARLO_CHECK(frames.flush());
     auto file = opener.open(item);
     if (!file) return unopened(item, file.error());
     // Holes are looked for only in files of more than one block; smaller
@@ -62,7 +136,7 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, I
     platform::FileHandle::Extent extent{
         false, item.size > block_size ? 0 : std::numeric_limits<std::uint64_t>::max()};
     InputRecord record;
-    record.first_frame = sender.next_index();
+    record.first_frame = frames.next_frame();
     // The reader hashes the file's blocks itself while the workers have
     // work waiting (it would only wait for room meanwhile); from the first
     // block the workers are left waiting for, the rest of the file is
@@ -95,22 +169,21 @@ Result<InputRecord> read_one_file(const InputItem& item, std::uint64_t number, I
         block.resize(filled);
         record.size += filled;
         // A block that reached the end of the file tells the file's block count.
-        const std::uint64_t position = sender.next_index() - record.first_frame;
+        const std::uint64_t position = frames.next_frame() - record.first_frame;
         const BlockPlaces::Place place{
             number, position,
             more ? std::optional<std::uint64_t>() : std::optional<std::uint64_t>(position + 1),
             reader_hashes && sender.jobs_waiting() > 0};
         reader_hashes = place.hashed;
         if (place.hashed)
-            VARLO_CHECK(places.digests().add(number, position, place.blocks, sender.next_index(),
-                                             block));
-        places.note(sender.next_index(), place);
-        held.sent();
-        VARLO_CHECK(sender.send_block(std::move(block)));
+            VARLO_CHECK(
+                places.digests().add(number, position, place.blocks, frames.next_frame(), block));
+        places.note(frames.next_frame(), place);
+        VARLO_CHECK(frames.send_block(std::move(block)));
     }
     record.packed = packed_item(item, &*file, record.size);
     (void)file->close();
-    record.frames = sender.next_index() - record.first_frame;
+    record.frames = frames.next_frame() - record.first_frame;
     if (record.frames == 0)
         record.sha256 = hex_lower(sha256({}));
     else
@@ -170,20 +243,17 @@ FileAhead read_file_ahead(const InputItem& item, InputOpener& opener) {
     return ahead;
 }
 
-// Hands over a file read ahead: its one block, hashed already.
-Result<InputRecord> send_file_ahead(FileAhead& ahead, std::uint64_t number, BlockPlaces& places,
-                                    HeldBlocks& held, BlockSender& sender) {
+// Hands over a file read ahead: its one block, hashed already, goes into
+// the batch of small files.
+Result<InputRecord> send_file_ahead(FileAhead& ahead, FrameSender& frames) {
     InputRecord record;
-    record.first_frame = sender.next_index();
+    record.first_frame = frames.next_frame();
     record.size = ahead.bytes.size();
     if (!ahead.bytes.empty()) {
-        if (sender.cancel_requested()) return CoreError::cancelled();
-        VARLO_CHECK(held.room_for());
-        places.note(sender.next_index(), BlockPlaces::Place{number, 0, 1, true});
-        held.sent();
-        VARLO_CHECK(sender.send_block(std::move(ahead.bytes)));
+        VARLO_CHECK(frames.add_small(ahead.bytes));
+        ahead.bytes = BlockBuffer();
     }
-    record.frames = sender.next_index() - record.first_frame;
+    record.frames = frames.next_frame() - record.first_frame;
     record.sha256 = std::move(ahead.sha256);
     record.packed = std::move(ahead.packed);
     return record;
@@ -200,6 +270,7 @@ Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>&
     InputOpener opener;
     std::vector<FileAhead> read_ahead(items.size());
     std::vector<InputOpener> helper_openers(helpers);
+    FrameSender frames(sender, places, held, block_size);
     // The files read ahead hold at most one block's worth together: for
     // files of a few kilobytes that is hundreds of them.
     ItemsAhead ahead(
@@ -225,16 +296,17 @@ Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>&
             }
             if (file.error) return std::move(*file.error);
             if (file.whole) {
-                VARLO_TRY(InputRecord record, send_file_ahead(file, i, places, held, sender));
+                VARLO_TRY(InputRecord record, send_file_ahead(file, frames));
                 records.push_back(std::move(record));
                 continue;
             }
         }
         // A failure raises the run's stop flag as the producer returns.
         VARLO_TRY(InputRecord record,
-                  read_one_file(item, i, opener, block_size, places, held, sender));
+                  read_one_file(item, i, opener, block_size, places, held, frames));
         records.push_back(std::move(record));
     }
+    VARLO_CHECK(frames.flush());
     return records;
 }
 

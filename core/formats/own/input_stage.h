@@ -1,6 +1,7 @@
 // The producer of the own writer's pipeline: every input item in order,
 // read into blocks of the block size (small files whole, on helpers ahead
-// of the producer), each block's place noted for its file's digest.
+// of the producer, handed over in batches), each block's place noted for
+// its file's digest.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,10 @@ struct InputRecord {
 
 // The pipeline's producer: every item in order, the cancel flag read before
 // each and before every block; each block becomes one data frame. Small
-// files are opened and read ahead by `helpers` helpers of the run; the
-// producer reads the others itself. Folders get a record without frames.
+// files are opened and read ahead by `helpers` helpers of the run and go to
+// the workers in batches, a frame each (the job's frames are noted in
+// `places`); the producer reads the others itself, a job per block.
+// Folders get a record without frames.
 Result<std::vector<InputRecord>> read_inputs_stage(const std::vector<InputItem>& items,
                                                    std::uint32_t block_size, BlockPlaces& places,
                                                    HeldBlocks& held, std::uint64_t helpers,

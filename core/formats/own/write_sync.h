@@ -13,6 +13,8 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/base/digests.h"
 #include "core/base/error.h"
@@ -24,7 +26,8 @@ namespace varlo {
 // The files' digests, made on the reader or the workers (OrderedDigests),
 // and which file each block in flight belongs to: the reader notes a
 // block's place before handing it over, the worker that takes the block
-// looks it up and hashes it unless the reader did.
+// looks it up and hashes it unless the reader did. Also which frames each
+// job carries (a job may carry many small files).
 class BlockPlaces {
 public:
     struct Place {
@@ -55,9 +58,33 @@ public:
     }
     OrderedDigests& digests() { return digests_; }
 
+    // The frames one job of the run carries: the index of its first frame
+    // and, for a batch of small files read ahead (each its own frame), the
+    // length of each file's block in the job's data; no lengths for a job
+    // of one block.
+    struct JobFrames {
+        std::uint64_t first_frame = 0;
+        std::vector<std::uint32_t> parts;
+    };
+    // Noted by the reader before the job is handed over; taken once by the
+    // worker that takes the job.
+    void note_job(std::uint64_t job, JobFrames frames) {
+        std::lock_guard lock(m_);
+        jobs_[job] = std::move(frames);
+    }
+    JobFrames take_job(std::uint64_t job) {
+        std::lock_guard lock(m_);
+        const auto it = jobs_.find(job);
+        if (it == jobs_.end()) internal_error("zadanie bez ramek");
+        JobFrames frames = std::move(it->second);
+        jobs_.erase(it);
+        return frames;
+    }
+
 private:
     std::mutex m_;
     std::unordered_map<std::uint64_t, Place> places_;
+    std::unordered_map<std::uint64_t, JobFrames> jobs_;
     OrderedDigests digests_;
 };
 
