@@ -647,6 +647,17 @@ TEST(CheckTest, ChecksumFilesThatCannotBeRead) {
     }
 }
 
+// What the in-order caller does after the workers: adds every block of
+// file 7 that no worker hashed, in order; the file's digest.
+std::optional<Sha256Digest> finish_in_order(OrderedDigests& digests,
+                                            const std::vector<std::string>& blocks) {
+    for (std::uint64_t p = 0; p < blocks.size(); ++p) {
+        if (digests.has(7, p)) continue;
+        if (!digests.add(7, p, blocks.size(), p, bytes(blocks[p]))) return std::nullopt;
+    }
+    return digests.take(7);
+}
+
 TEST(OrderedDigestsTest, BlocksLeftByTheWorkersAreHashedInOrderByTheCaller) {
     // Workers offer their blocks in the order they finish (try_add never
     // waits); whatever a worker could not hash, the in-order caller adds.
@@ -674,13 +685,7 @@ TEST(OrderedDigestsTest, BlocksLeftByTheWorkersAreHashedInOrderByTheCaller) {
         for (std::uint64_t p : c.offered)
             taken.push_back(digests.try_add(7, p, blocks.size(), bytes(blocks[p])));
         EXPECT_EQ(taken, c.taken);
-        for (std::uint64_t p = 0; p < blocks.size(); ++p) {
-            if (digests.has(7, p)) continue;
-            ASSERT_TRUE(digests.add(7, p, blocks.size(), p, bytes(blocks[p])));
-        }
-        const std::optional<Sha256Digest> sum = digests.take(7);
-        ASSERT_TRUE(sum);
-        EXPECT_EQ(*sum, sha256(bytes(whole)));
+        EXPECT_EQ(finish_in_order(digests, blocks), sha256(bytes(whole)));
     }
     // A file of one block needs no order: any worker hashes it at once.
     OrderedDigests digests(never);
@@ -732,13 +737,7 @@ TEST(OrderedDigestsTest, ClaimedBlocksAreHashedInTurnByTheirWorkers) {
             hashed[0] = digests.add_in_turn(7, 0, blocks.size(), 10, bytes(blocks[0]));
         for (auto& t : workers) t.join();
         EXPECT_EQ(hashed, c.hashed);
-        for (std::uint64_t p = 0; p < blocks.size(); ++p) {
-            if (digests.has(7, p)) continue;
-            ASSERT_TRUE(digests.add(7, p, blocks.size(), 10 + p, bytes(blocks[p])));
-        }
-        const std::optional<Sha256Digest> sum = digests.take(7);
-        ASSERT_TRUE(sum);
-        EXPECT_EQ(*sum, sha256(bytes(whole)));
+        EXPECT_EQ(finish_in_order(digests, blocks), sha256(bytes(whole)));
     }
 }
 
