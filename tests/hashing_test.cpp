@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <functional>
+#include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -644,6 +647,17 @@ TEST(CheckTest, ChecksumFilesThatCannotBeRead) {
     }
 }
 
+// What the in-order caller does after the workers: adds every block of
+// file 7 that no worker hashed, in order; the file's digest.
+std::optional<Sha256Digest> finish_in_order(OrderedDigests& digests,
+                                            const std::vector<std::string>& blocks) {
+    for (std::uint64_t p = 0; p < blocks.size(); ++p) {
+        if (digests.has(7, p)) continue;
+        if (!digests.add(7, p, blocks.size(), p, bytes(blocks[p]))) return std::nullopt;
+    }
+    return digests.take(7);
+}
+
 TEST(OrderedDigestsTest, BlocksLeftByTheWorkersAreHashedInOrderByTheCaller) {
     // Workers offer their blocks in the order they finish (try_add never
     // waits); whatever a worker could not hash, the in-order caller adds.
@@ -671,19 +685,84 @@ TEST(OrderedDigestsTest, BlocksLeftByTheWorkersAreHashedInOrderByTheCaller) {
         for (std::uint64_t p : c.offered)
             taken.push_back(digests.try_add(7, p, blocks.size(), bytes(blocks[p])));
         EXPECT_EQ(taken, c.taken);
-        for (std::uint64_t p = 0; p < blocks.size(); ++p) {
-            if (digests.has(7, p)) continue;
-            ASSERT_TRUE(digests.add(7, p, blocks.size(), p, bytes(blocks[p])));
-        }
-        const std::optional<Sha256Digest> sum = digests.take(7);
-        ASSERT_TRUE(sum);
-        EXPECT_EQ(*sum, sha256(bytes(whole)));
+        EXPECT_EQ(finish_in_order(digests, blocks), sha256(bytes(whole)));
     }
     // A file of one block needs no order: any worker hashes it at once.
     OrderedDigests digests(never);
     EXPECT_TRUE(digests.try_add(3, 0, 1, bytes(blocks[3])));
     EXPECT_TRUE(digests.has(3, 0));
     EXPECT_EQ(digests.take(3), sha256(bytes(blocks[3])));
+}
+
+TEST(OrderedDigestsTest, ClaimedBlocksAreHashedInTurnByTheirWorkers) {
+    // Workers claim their blocks before decoding them; a worker waits for
+    // the blocks before its own only while other workers hold every one of
+    // them, and otherwise leaves its block to the in-order caller. Whatever
+    // the workers leave, the caller adds; every block counts exactly once.
+    const std::vector<std::string> blocks = {noise(1000, 5), noise(1000, 6), noise(1000, 7),
+                                             noise(37, 8)};
+    std::string whole;
+    for (const std::string& b : blocks) whole += b;
+    const struct {
+        std::set<std::uint64_t> claimed;
+        std::set<std::uint64_t> released;      // let go of by their workers unhashed
+        std::map<std::uint64_t, bool> hashed;  // what add_in_turn answers, by position
+    } cases[] = {
+        {{0, 1, 2, 3}, {}, {{0, true}, {1, true}, {2, true}, {3, true}}},
+        {{1, 2, 3}, {}, {{1, false}, {2, false}, {3, false}}},
+        {{0, 1, 2, 3}, {1}, {{0, true}, {2, false}, {3, false}}},
+        {{0, 1, 3}, {}, {{0, true}, {1, true}, {3, false}}},
+        {{0, 3}, {0}, {{3, false}}},
+    };
+    const CancelFlag never{false};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.claimed));
+        OrderedDigests digests(never);
+        for (std::uint64_t p : c.claimed) digests.claim(7, p);
+        for (std::uint64_t p : c.released) digests.release(7, p);
+        // The workers of the later blocks go first: they wait, or leave.
+        std::map<std::uint64_t, bool> hashed;
+        std::mutex m;
+        std::vector<std::thread> workers;
+        for (const auto& [p, expected] : c.hashed) {
+            if (p == 0) continue;
+            workers.emplace_back([&, p = p] {
+                const bool done =
+                    digests.add_in_turn(7, p, blocks.size(), 10 + p, bytes(blocks[p]));
+                std::lock_guard lock(m);
+                hashed[p] = done;
+            });
+        }
+        if (c.hashed.contains(0))
+            hashed[0] = digests.add_in_turn(7, 0, blocks.size(), 10, bytes(blocks[0]));
+        for (auto& t : workers) t.join();
+        EXPECT_EQ(hashed, c.hashed);
+        EXPECT_EQ(finish_in_order(digests, blocks), sha256(bytes(whole)));
+    }
+}
+
+TEST(OrderedDigestsTest, AWorkerWaitingForAClaimedBlockIsFreedWhenTheRunEnds) {
+    // The block it waits for will never be hashed: an earlier block failed,
+    // or the run is ending. The worker leaves its block unhashed.
+    const std::string block = noise(100, 9);
+    const std::function<void(OrderedDigests&)> endings[] = {
+        [](OrderedDigests& d) { d.fail_from(10); },
+        [](OrderedDigests& d) { d.abandon(); },
+    };
+    const CancelFlag never{false};
+    for (const auto& end : endings) {
+        OrderedDigests digests(never);
+        digests.claim(7, 0);
+        digests.claim(7, 1);
+        EXPECT_TRUE(digests.claimed_after(7, 0));
+        EXPECT_FALSE(digests.claimed_after(7, 1));
+        std::atomic<bool> hashed{true};
+        std::thread worker([&] { hashed = digests.add_in_turn(7, 1, 2, 11, bytes(block)); });
+        end(digests);
+        worker.join();
+        EXPECT_FALSE(hashed);
+        EXPECT_FALSE(digests.has(7, 1));
+    }
 }
 
 }  // namespace

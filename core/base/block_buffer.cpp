@@ -12,7 +12,9 @@ namespace varlo {
 namespace detail {
 
 void BufferRelease::operator()(std::uint8_t* p) const {
-    if (mapped > 0)
+    if (mapped >= platform::LARGE_PAGE_SIZE)
+        platform::unmap_large_pages(p, mapped);
+    else if (mapped > 0)
         platform::unmap_pages(p, mapped);
     else
         delete[] p;
@@ -20,7 +22,12 @@ void BufferRelease::operator()(std::uint8_t* p) const {
 
 BufferStorage allocate_buffer(std::size_t n, bool own_pages) {
     if (!own_pages) return BufferStorage(new std::uint8_t[n]);
-    void* pages = platform::map_pages(n);
+    // A buffer of a large page or more is placed where large pages can back
+    // it: its first use then takes a fault per large page rather than one
+    // per small page (a run's blocks are mostly used once each when they
+    // are fresh, and those faults were a large share of a read's time).
+    void* pages =
+        n >= platform::LARGE_PAGE_SIZE ? platform::map_large_pages(n) : platform::map_pages(n);
     if (!pages) throw std::bad_alloc();
     return BufferStorage(static_cast<std::uint8_t*>(pages), BufferRelease{n});
 }
@@ -113,6 +120,10 @@ void BlockBuffer::wipe() {
 }
 
 BlockPool::~BlockPool() = default;
+
+bool BlockPool::own_pages(std::size_t n) const {
+    return (bound_ > 0 && n >= (std::size_t{1} << 20)) || n >= platform::LARGE_PAGE_SIZE;
+}
 
 BlockBuffer BlockPool::take(std::size_t size) {
     return *obtain(size, Ask::always, nullptr);

@@ -186,8 +186,10 @@ private:
     // Whether fresh memory of `n` bytes takes pages of its own: in a pool
     // with a bound, large buffers do, so that what it frees leaves the
     // process at once rather than stay with the heap of the thread that
-    // took it (a heap keeps what it is given back, outside any bound).
-    bool own_pages(std::size_t n) const { return bound_ > 0 && n >= (std::size_t{1} << 20); }
+    // took it (a heap keeps what it is given back, outside any bound); in
+    // every pool, buffers of a large page or more do, so that large pages
+    // can back them (allocate_buffer).
+    bool own_pages(std::size_t n) const;
     // Counts `bytes` of fresh memory as handed out: within the bound only
     // when `within_bound` (false: no room), else beyond it when it must.
     bool admit(std::size_t bytes, bool within_bound);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <blake3.h>
 #include <fmt/format.h>
@@ -64,6 +65,20 @@ struct OrderedDigests::State {
         std::uint64_t next = 0;               // the next position to hash
         std::optional<std::uint64_t> blocks;  // known once told
         StreamDigest digest{StreamDigest::Algo::sha256};
+        // Positions held by workers that have yet to hash or let go of them.
+        std::vector<std::uint64_t> claimed;
+
+        void unclaim(std::uint64_t position) {
+            const auto it = std::find(claimed.begin(), claimed.end(), position);
+            if (it != claimed.end()) claimed.erase(it);
+        }
+        // Whether every position from `next` up to `position` is claimed.
+        bool claimed_before(std::uint64_t position) const {
+            const auto n = static_cast<std::uint64_t>(
+                std::count_if(claimed.begin(), claimed.end(),
+                              [&](std::uint64_t c) { return c >= next && c < position; }));
+            return n == position - next;
+        }
     };
 
     explicit State(const CancelFlag& c)
@@ -88,6 +103,7 @@ struct OrderedDigests::State {
     void append(std::uint64_t file, Chain& chain, std::span<const std::uint8_t> data) {
         chain.digest.update(data);
         std::lock_guard lock(m);
+        chain.unclaim(chain.next);
         ++chain.next;
         settle(file, chain);
         cv.notify_all();
@@ -149,6 +165,57 @@ bool OrderedDigests::try_add(std::uint64_t file, std::uint64_t position,
     }
     s.append(file, *chain, data);
     return true;
+}
+
+void OrderedDigests::claim(std::uint64_t file, std::uint64_t position) {
+    State& s = *s_;
+    std::lock_guard lock(s.m);
+    s.chains[file].claimed.push_back(position);
+}
+
+void OrderedDigests::release(std::uint64_t file, std::uint64_t position) {
+    State& s = *s_;
+    {
+        std::lock_guard lock(s.m);
+        const auto it = s.chains.find(file);
+        if (it == s.chains.end()) return;
+        it->second.unclaim(position);
+    }
+    s.cv.notify_all();
+}
+
+bool OrderedDigests::add_in_turn(std::uint64_t file, std::uint64_t position,
+                                 std::optional<std::uint64_t> blocks, std::uint64_t index,
+                                 std::span<const std::uint8_t> data) {
+    State& s = *s_;
+    State::Chain* chain = nullptr;
+    {
+        std::unique_lock lock(s.m);
+        chain = &s.chains[file];
+        if (blocks) chain->blocks = blocks;
+        while (chain->next != position) {
+            if (s.abandoned || index > s.failed_from || is_cancelled(s.cancel) ||
+                chain->next > position || !chain->claimed_before(position)) {
+                chain->unclaim(position);
+                lock.unlock();
+                s.cv.notify_all();
+                return false;
+            }
+            s.cv.wait(lock);
+        }
+    }
+    s.append(file, *chain, data);
+    return true;
+}
+
+bool OrderedDigests::claimed_after(std::uint64_t file, std::uint64_t position) {
+    State& s = *s_;
+    std::lock_guard lock(s.m);
+    const auto it = s.chains.find(file);
+    if (it == s.chains.end()) return false;
+    const auto& claimed = it->second.claimed;
+    return std::any_of(claimed.begin(), claimed.end(),
+                       [&](std::uint64_t c) { return c > position; });
 }
 
 bool OrderedDigests::has(std::uint64_t file, std::uint64_t position) {

@@ -74,6 +74,24 @@ public:
     // next in its file; false, leaving it, while a block before it is not in.
     bool try_add(std::uint64_t file, std::uint64_t position, std::optional<std::uint64_t> blocks,
                  std::span<const std::uint8_t> data);
+    // Worker hand-over of the blocks of files with more than one block: a
+    // worker claims its block when it takes it, before decoding it, and
+    // then either hashes it in turn (add_in_turn) or lets go of it
+    // (release), after which whoever reads the blocks in order hashes it.
+    // A claimed block is one a worker holds: only such blocks are waited for.
+    void claim(std::uint64_t file, std::uint64_t position);
+    void release(std::uint64_t file, std::uint64_t position);
+    // Hashes the claimed block when it is next in its file, waiting while
+    // every block before it that is still to be hashed is claimed (their
+    // workers hash them without waiting for anything but blocks before
+    // them); true when hashed. False, letting go of the claim, when a block
+    // before it is claimed by no worker, or the run is ending.
+    bool add_in_turn(std::uint64_t file, std::uint64_t position,
+                     std::optional<std::uint64_t> blocks, std::uint64_t index,
+                     std::span<const std::uint8_t> data);
+    // Whether a block after `position` of `file` is claimed: a worker may
+    // be waiting for this one.
+    bool claimed_after(std::uint64_t file, std::uint64_t position);
     // Whether block `position` of `file` is in its file's digest already.
     bool has(std::uint64_t file, std::uint64_t position);
     // File `file` has `blocks` blocks in all (at least 1).

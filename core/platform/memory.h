@@ -23,6 +23,9 @@ void unmap_pages(void* p, std::size_t len);
 // than per 4 KiB; null when the system has no memory to give. Released with
 // unmap_large_pages and the same length.
 void* map_large_pages(std::size_t len);
+// The size of one large page on the machines we run on (x86-64 and ARM64
+// with 4 KiB pages); a mapping aligned to it can be backed by them.
+inline constexpr std::size_t LARGE_PAGE_SIZE = std::size_t{2} << 20;
 void unmap_large_pages(void* p, std::size_t len);
 
 // Sets every byte to zero with a store the compiler may not drop.

@@ -66,20 +66,15 @@ void unmap_pages(void* p, std::size_t len) {
     if (p) (void)::munmap(p, len);
 }
 
-namespace {
-// The size of one large page on the machines we run on (x86-64 and ARM64
-// with 4 KiB pages); a mapping aligned to it can be backed by them.
-constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
-}  // namespace
-
 void* map_large_pages(std::size_t len) {
-    if (len == 0 || len > SIZE_MAX - LARGE_PAGE) return nullptr;
+    if (len == 0 || len > SIZE_MAX - LARGE_PAGE_SIZE) return nullptr;
     // Over-map by one large page, then hand the unaligned ends back.
-    const std::size_t mapped = len + LARGE_PAGE;
+    const std::size_t mapped = len + LARGE_PAGE_SIZE;
     void* raw = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) return nullptr;
     const auto base = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t start = (base + LARGE_PAGE - 1) & ~(std::uintptr_t{LARGE_PAGE} - 1);
+    const std::uintptr_t start =
+        (base + LARGE_PAGE_SIZE - 1) & ~(std::uintptr_t{LARGE_PAGE_SIZE} - 1);
     const std::size_t head = start - base;
     const std::size_t kept = (len + page_size() - 1) & ~(page_size() - 1);
     const std::size_t tail = mapped - head - kept;

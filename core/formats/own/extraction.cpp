@@ -27,8 +27,11 @@ namespace {
 
 using archive::Entry;
 
-// The frame reader's buffer.
-constexpr std::size_t READ_BUFFER_SIZE = 8388608;
+// The frame reader's buffer: small frames (and headers) come through it
+// many at a time, while the rest of a larger payload than this is read
+// straight into its block (the buffer passes such reads through), so that
+// the data of large files is not copied twice on the reader's thread.
+constexpr std::size_t READ_BUFFER_SIZE = 262144;
 
 // The file whose frames arrive now.
 struct CurrentFile {
@@ -106,6 +109,34 @@ public:
 private:
     std::vector<std::uint64_t> first_frames_;
     std::vector<std::uint64_t> frame_counts_;
+};
+
+// A worker's claim on the block of a file of several blocks (see
+// OrderedDigests::claim): let go of when the block is not hashed by the
+// worker, whichever way the work ends.
+class ClaimHold {
+public:
+    ClaimHold(OrderedDigests* digests, std::uint64_t file, std::uint64_t position)
+        : digests_(digests), file_(file), position_(position) {
+        if (digests_) digests_->claim(file_, position_);
+    }
+    ~ClaimHold() {
+        if (digests_) digests_->release(file_, position_);
+    }
+    ClaimHold(const ClaimHold&) = delete;
+    ClaimHold& operator=(const ClaimHold&) = delete;
+
+    bool held() const { return digests_ != nullptr; }
+    // Hashes the block in its turn; the claim is settled either way.
+    void hash(std::uint64_t index, std::uint64_t blocks, std::span<const std::uint8_t> data) {
+        OrderedDigests* d = std::exchange(digests_, nullptr);
+        (void)d->add_in_turn(file_, position_, blocks, index, data);
+    }
+
+private:
+    OrderedDigests* digests_;
+    std::uint64_t file_;
+    std::uint64_t position_;
 };
 
 class Extraction {
@@ -211,8 +242,8 @@ private:
         } else {
             std::size_t at = 0;
             for (const std::uint64_t n : out.parts) {
-                VARLO_CHECK(write_frame(std::span<const std::uint8_t>(out.bytes).subspan(at, n),
-                                        nullptr));
+                VARLO_CHECK(
+                    write_frame(std::span<const std::uint8_t>(out.bytes).subspan(at, n), nullptr));
                 at += n;
             }
             if (out.failed_after) return std::move(*out.failed_after);
@@ -273,24 +304,37 @@ private:
         return [this, decompressor](BlockJob& job) -> Result<BlockOutput> {
             if (is_frame_batch(job)) return decode_batch(job, *decompressor);
             const std::uint64_t index = first_frame_index(job);
-            auto bytes = decode_data_frame(archive_.ciphers, archive_.archive_id, *decompressor,
-                                           std::move(job.data), job.buffer(archive_.header.block_size));
+            // A frame of a file of several is claimed before it is decoded:
+            // the workers of the frames after it may then wait for its hash.
+            const auto owner = owners_.of(index);
+            ClaimHold claim(owner && owner->frames > 1 ? hashes_ : nullptr, owner ? owner->file : 0,
+                            owner ? owner->position : 0);
+            auto bytes =
+                decode_data_frame(archive_.ciphers, archive_.archive_id, *decompressor,
+                                  std::move(job.data), job.buffer(archive_.header.block_size));
             Status hashed = [&]() -> Status {
                 if (!bytes) return bytes.error().clone();
-                const auto owner = owners_.of(index);
                 if (!owner) return CoreError::tampered("ramka bez pliku");
                 // A frame finished while the calling thread is done with
                 // every job finished before it but one goes on unhashed:
                 // that thread keeps up and hashes it in order, sparing the
-                // workers (with few workers they are the run's bound).
-                // Otherwise the worker hashes it when it is next in its
-                // file; a frame whose file is not hashed up to it goes on
-                // unhashed too, so no worker waits for another.
+                // workers (with few workers they are the run's bound),
+                // unless a worker holding a later frame of the file may be
+                // waiting for it. Otherwise the worker hashes it in its
+                // turn: the frames of a large file, decoded side by side,
+                // are hashed one after the other by their workers, which
+                // wait only for frames other workers hold, never for this
+                // thread (a frame before it that no worker holds leaves it
+                // unhashed, for this thread).
                 const std::uint64_t before = decoded_.fetch_add(1, std::memory_order_relaxed);
                 const bool consumer_keeps_up =
                     before <= consumed_.load(std::memory_order_relaxed) + 1;
-                if (!consumer_keeps_up)
+                if (claim.held()) {
+                    if (!consumer_keeps_up || hashes_->claimed_after(owner->file, owner->position))
+                        claim.hash(index, owner->frames, *bytes);
+                } else if (!consumer_keeps_up) {
                     (void)hashes_->try_add(owner->file, owner->position, owner->frames, *bytes);
+                }
                 return {};
             }();
             if (!hashed) {
@@ -350,8 +394,8 @@ private:
     std::optional<CurrentFile> current_;
     FrameOwners owners_;
     OrderedDigests* hashes_ = nullptr;  // while the pipeline runs
-    std::size_t hashed_files_ = 0;  // files with frames finished so far
-    std::uint64_t next_frame_ = 0;  // the frame the calling thread takes next
+    std::size_t hashed_files_ = 0;      // files with frames finished so far
+    std::uint64_t next_frame_ = 0;      // the frame the calling thread takes next
     // Jobs the workers have decoded, and jobs the calling thread is done
     // with: who hashes a frame follows from them (see decode_worker), never
     // what the digest is.
