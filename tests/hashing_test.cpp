@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
