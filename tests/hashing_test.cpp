@@ -733,8 +733,11 @@ TEST(OrderedDigestsTest, ClaimedBlocksAreHashedInTurnByTheirWorkers) {
                 hashed[p] = done;
             });
         }
-        if (c.hashed.contains(0))
-            hashed[0] = digests.add_in_turn(7, 0, blocks.size(), 10, bytes(blocks[0]));
+        if (c.hashed.contains(0)) {
+            const bool done = digests.add_in_turn(7, 0, blocks.size(), 10, bytes(blocks[0]));
+            std::lock_guard lock(m);
+            hashed[0] = done;
+        }
         for (auto& t : workers) t.join();
         EXPECT_EQ(hashed, c.hashed);
         EXPECT_EQ(finish_in_order(digests, blocks), sha256(bytes(whole)));
