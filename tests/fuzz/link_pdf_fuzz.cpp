@@ -2,7 +2,10 @@
 // object walk, the stream counts that keep both readers from decoding past
 // the cap, and the text pass. The cap and the page count are far below the
 // worker's own, so that poppler's text of a page, slow on garbage by design
-// and bounded in the worker by its time limit, never outlasts the fuzzer's.
+// and bounded in the worker by its time limit, stays short here. It can still
+// take seconds: where qpdf and poppler read a damaged page dictionary apart,
+// poppler's page may name a stream the cap check was never asked about (the
+// fuzz script counts an input as a hang only after 120 s).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
