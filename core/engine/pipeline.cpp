@@ -803,7 +803,7 @@ Result<bool> ItemsAhead::take(std::size_t item) {
 }
 
 std::uint64_t helpers_ahead(std::uint64_t workers) {
-    return std::clamp<std::uint64_t>(workers / 2, 1, 4);
+    return std::clamp<std::uint64_t>(workers / 2, 2, 4);
 }
 
 bool BlockSender::cancel_requested() const {

@@ -227,8 +227,9 @@ private:
 };
 
 // Helpers that prepare items ahead for a run of `workers` workers: enough to
-// keep them fed with small files, few enough not to take the cores they
-// compress on.
+// keep them fed with small files (one helper's opens, reads and digests fall
+// behind even two workers at the fastest level), few enough not to take the
+// cores they compress on.
 std::uint64_t helpers_ahead(std::uint64_t workers);
 
 // Turns one job into one outcome; one instance per worker thread, so it may
