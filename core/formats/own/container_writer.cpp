@@ -234,16 +234,8 @@ private:
         VARLO_CHECK(put_waiting());
         if (drafts) {
             for (FrameDraft& draft : *drafts) VARLO_CHECK(seal_and_put(std::move(draft)));
-        } else if (output.parts.empty()) {
-            VARLO_CHECK(put_frame(output.bytes, output.raw_len));
         } else {
-            // A batch's frames go out in one write.
-            VARLO_CHECK(out_.write(output.bytes));
-            for (const std::uint64_t n : output.parts) {
-                offsets_.push_back(position_);
-                position_ += n;
-            }
-            raw_bytes_ += output.raw_len;
+            VARLO_CHECK(put_frames(output.bytes, output.parts, output.raw_len));
         }
         // Once a job: nothing of a later job is written after a cancel
         // asked for on it.
@@ -278,13 +270,22 @@ private:
         VARLO_TRY(const FrameKeys keys, gate_.wait(job_.cancel));
         const std::uint64_t raw_len = draft.raw_len;
         const BlockBuffer frame = seal_frame(*keys.ciphers, *keys.archive_id, std::move(draft));
-        return put_frame(frame, raw_len);
+        return put_frames(frame, {}, raw_len);
     }
 
-    Status put_frame(std::span<const std::uint8_t> bytes, std::uint64_t raw_len) {
+    // Sealed frames in one write: one frame, or a batch's frames of the
+    // lengths `parts`; `raw_len` is what they hold unpacked.
+    Status put_frames(std::span<const std::uint8_t> bytes, std::span<const std::uint64_t> parts,
+                      std::uint64_t raw_len) {
         VARLO_CHECK(out_.write(bytes));
-        offsets_.push_back(position_);
-        position_ += bytes.size();
+        if (parts.empty()) {
+            offsets_.push_back(position_);
+            position_ += bytes.size();
+        }
+        for (const std::uint64_t n : parts) {
+            offsets_.push_back(position_);
+            position_ += n;
+        }
         raw_bytes_ += raw_len;
         return {};
     }
