@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/formats/lzma_raw.h"
+#include "core/formats/riscv_filter.h"
 #include "core/formats/sevenz_aes.h"
 #include "core/formats/sevenz_header.h"
 #include "core/formats/sevenz_ppmd.h"
@@ -19,7 +20,10 @@
 
 namespace varlo::sevenz {
 
-std::string method_name(std::uint64_t id) {
+namespace {
+
+// The name of a method this layer knows by name; null for any other.
+const char* known_method_name(std::uint64_t id) {
     struct Name {
         std::uint64_t id;
         const char* name;
@@ -39,6 +43,13 @@ std::string method_name(std::uint64_t id) {
     };
     for (const auto& n : NAMES)
         if (n.id == id) return n.name;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string method_name(std::uint64_t id) {
+    if (const char* known = known_method_name(id)) return known;
     return fmt::format("{:X}", id);
 }
 
@@ -345,6 +356,34 @@ private:
     std::size_t pend_pos_ = 0;
 };
 
+// The branch filters liblzma undoes, by their 7z method ids.
+std::optional<LzmaFilter> branch_filter(std::uint64_t id) {
+    struct Branch {
+        std::uint64_t id;
+        LzmaFilter filter;
+    };
+    static constexpr Branch BRANCHES[] = {
+        {method::bcj_x86, LzmaFilter::x86},    {method::bcj_x86_short, LzmaFilter::x86},
+        {method::ppc, LzmaFilter::powerpc},    {method::ppc_short, LzmaFilter::powerpc},
+        {method::ia64, LzmaFilter::ia64},      {method::ia64_short, LzmaFilter::ia64},
+        {method::arm, LzmaFilter::arm},        {method::arm_short, LzmaFilter::arm},
+        {method::armt, LzmaFilter::arm_thumb}, {method::armt_short, LzmaFilter::arm_thumb},
+        {method::sparc, LzmaFilter::sparc},    {method::sparc_short, LzmaFilter::sparc},
+        {method::arm64, LzmaFilter::arm64},
+    };
+    for (const Branch& b : BRANCHES)
+        if (b.id == id) return b.filter;
+    return std::nullopt;
+}
+
+// The position a branch filter's code was taken at: its properties are
+// none (0) or that position in 4 bytes.
+Result<std::uint32_t> branch_start(const Coder& coder) {
+    if (coder.props.empty()) return std::uint32_t{0};
+    if (coder.props.size() == 4) return get_u32(coder.props.data());
+    return fail(Code::unsupported_feature, "parametry " + method_name(coder.method));
+}
+
 class EmptyReader final : public ByteReader {
 public:
     Result<std::size_t> read(std::span<std::uint8_t>) override { return std::size_t{0}; }
@@ -488,15 +527,17 @@ struct Reader::State {
                 return stage(LzmaRawDecoder::lzma(coder.props, size, memory_limit), "LZMA");
             case method::lzma2:
                 return stage(LzmaRawDecoder::lzma2(coder.props, size, memory_limit), "LZMA2");
-            case method::bcj_x86:
-            case method::bcj_x86_short: {
-                std::uint32_t start = 0;
-                if (coder.props.size() == 4) {
-                    start = get_u32(coder.props.data());
-                } else if (!coder.props.empty()) {
-                    return fail(Code::unsupported_feature, "parametry BCJ");
-                }
-                return stage(X86BranchDecoder::create(start), "BCJ");
+            case method::delta: {
+                // One byte: the distance less one.
+                if (coder.props.size() != 1)
+                    return fail(Code::unsupported_feature, "parametry Delta");
+                return stage(LzmaFilterDecoder::create(LzmaFilter::delta, coder.props[0] + 1u),
+                             "Delta");
+            }
+            case method::riscv: {
+                VARLO_TRY(std::uint32_t start, branch_start(coder));
+                return stage(Result<RiscvBranchDecoder>(RiscvBranchDecoder(start)),
+                             known_method_name(coder.method));
             }
             case method::bcj2: {
                 if (coder.in_streams != 4 || coder.out_streams != 1)
@@ -522,9 +563,14 @@ struct Reader::State {
                 return std::unique_ptr<ByteReader>(std::make_unique<AesStage>(
                     AesCbc::decryptor(key->span(), props->iv), std::move(inputs[0]), size));
             }
-            default:
-                return fail(Code::unsupported_method, method_name(coder.method));
+            default: break;
         }
+        if (const std::optional<LzmaFilter> branch = branch_filter(coder.method)) {
+            VARLO_TRY(std::uint32_t start, branch_start(coder));
+            return stage(LzmaFilterDecoder::create(*branch, start),
+                         known_method_name(coder.method));
+        }
+        return fail(Code::unsupported_method, method_name(coder.method));
     }
 };
 
