@@ -956,6 +956,77 @@ TEST(SevenZipReaderTest, ParallelWalkShowsWhatTheSerialWalkShows) {
     }
 }
 
+// A solid LZMA2 folder of 7zz's with a few bytes changed in its middle, one
+// that a worker takes whole and one cut into runs: on every thread count the
+// walk shows what one thread shows, the entries before the damage whole and
+// the failure in the entry whose data was being decoded, however far a
+// worker had decoded its block. varlo-cli's verify and unpack name that
+// entry on every thread count, and unpack writes the ones before it.
+TEST(SevenZipReaderTest, DamagedSolidFolderFailsInItsPlaceOnEveryThreadCount) {
+    TempDir tmp;
+    std::map<std::string, std::string> texts;
+    // Three texts of 2.5 MB: one folder under 8 MiB, one LZMA2 run.
+    for (int i = 0; i < 3; ++i)
+        texts["file" + std::to_string(i) + ".txt"] = compressible(2500000, 60 + i);
+    write_tree(tmp / "whole", texts);
+    // Forty of 300 kB: past 8 MiB, packed by 7zz's threads in runs of about
+    // 1 MiB that each start afresh, so the walk cuts the folder into them.
+    std::map<std::string, std::string> parts;
+    for (int i = 0; i < 40; ++i)
+        parts["part" + std::to_string(100 + i) + ".txt"] = compressible(300000, 70 + i);
+    write_tree(tmp / "runs", parts);
+    const std::pair<const char*, std::vector<std::string>> archives[] = {
+        {"whole", {"-ms=on"}},
+        {"runs", {"-ms=on", "-mx1", "-mmt=4"}},
+    };
+    for (const auto& [name, switches] : archives) {
+        SCOPED_TRACE(name);
+        const std::map<std::string, std::string>& files =
+            std::string(name) == "whole" ? texts : parts;
+        const fs::path archive = tmp / (std::string(name) + ".7z");
+        auto made = pack_with_7zz(tmp / name, archive, switches);
+        ASSERT_EQ(made.exit_code, 0) << made.err << made.out;
+        std::string bytes = read_file(archive);
+        const std::size_t middle =
+            SIGNATURE_HEADER_SIZE + (bytes.size() - SIGNATURE_HEADER_SIZE) / 2;
+        for (std::size_t k = 0; k < 3; ++k) bytes[middle + 7 * k] ^= 0x5A;
+        const fs::path damaged = tmp / (std::string("damaged_") + name + ".7z");
+        write_file(damaged, bytes);
+
+        const Visits one = visits(damaged, {}, 1);
+        EXPECT_NE(one.outcome, "ok");
+        ASSERT_GE(one.seen.size(), 2u);
+        for (std::size_t i = 0; i + 1 < one.seen.size(); ++i)
+            EXPECT_TRUE(one.seen[i].second == files.at(one.seen[i].first)) << one.seen[i].first;
+        for (std::uint64_t threads : {2u, 4u, 8u}) {
+            SCOPED_TRACE(threads);
+            const Visits many = visits(damaged, {}, threads);
+            EXPECT_EQ(many.outcome, one.outcome);
+            ASSERT_EQ(many.seen.size(), one.seen.size());
+            for (std::size_t i = 0; i + 1 < one.seen.size(); ++i)
+                EXPECT_TRUE(many.seen[i] == one.seen[i]) << i;
+            EXPECT_EQ(many.seen.back().first, one.seen.back().first);
+        }
+    }
+
+    // As a user meets it: 7zz t names file1.txt and extracts file0.txt whole.
+    const fs::path damaged = tmp / "damaged_whole.7z";
+    for (const char* threads : {"1", "2", "8"}) {
+        SCOPED_TRACE(threads);
+        auto verified = test::run_cli({"verify", damaged.string(), "--threads", threads});
+        EXPECT_EQ(verified.exit_code, 4) << verified.err << verified.out;
+        EXPECT_NE(verified.err.find("file1.txt"), std::string::npos) << verified.err;
+        EXPECT_EQ(verified.err.find("file0.txt"), std::string::npos) << verified.err;
+        const fs::path out = tmp / (std::string("out") + threads);
+        auto unpacked =
+            test::run_cli({"unpack", damaged.string(), "-d", out.string(), "--threads", threads});
+        EXPECT_EQ(unpacked.exit_code, 4) << unpacked.err << unpacked.out;
+        EXPECT_NE(unpacked.err.find("file1.txt"), std::string::npos) << unpacked.err;
+        EXPECT_EQ(test::tree_below(out),
+                  (std::map<std::string, std::string>{{"file0.txt", texts["file0.txt"]}}));
+    }
+}
+
 TEST(SevenZipWriterTest, EachFolderHasItsOwnIvUnderOneKey) {
     const SecretBuffer password = secret("pw");
     WriteOptions options;
