@@ -1,11 +1,13 @@
 #include "core/formats/lzma_raw.h"
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/formats/riscv_filter.h"
 #include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"
 
@@ -241,29 +243,90 @@ TEST(LzmaRawTest, BranchFilterGivesTheSameBytesInAnyPieces) {
     const std::string ls = test::read_file("/usr/bin/ls");
     std::copy(ls.begin(), ls.end(), code.begin());
     ASSERT_GT(code.size(), 70000u);
-    auto whole = X86BranchDecoder::create(0);
+    auto whole = LzmaFilterDecoder::create(LzmaFilter::x86, 0);
     ASSERT_TRUE(whole);
     auto a = decode(*whole, code, code.size(), code.size() + 64, code.size() + 1);
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->size(), code.size());
     EXPECT_FALSE(*a == code);
-    auto pieces = X86BranchDecoder::create(0);
+    auto pieces = LzmaFilterDecoder::create(LzmaFilter::x86, 0);
     ASSERT_TRUE(pieces);
     auto b = decode(*pieces, code, 4093, 517, code.size() + 1);
     ASSERT_TRUE(b) << b.error().message();
     EXPECT_TRUE(*a == *b);
     // A call at the start: the absolute target 5 becomes the relative 0.
     const Bytes call = {0xE8, 0x05, 0x00, 0x00, 0x00, 0x90, 0x90, 0x90, 0x90, 0x90};
-    auto one = X86BranchDecoder::create(0);
+    auto one = LzmaFilterDecoder::create(LzmaFilter::x86, 0);
     ASSERT_TRUE(one);
     auto c = decode(*one, call, 100, 100, 100);
     ASSERT_TRUE(c);
     EXPECT_EQ(*c, (Bytes{0xE8, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90}));
-    auto none = X86BranchDecoder::create(0);
+    auto none = LzmaFilterDecoder::create(LzmaFilter::x86, 0);
     ASSERT_TRUE(none);
     auto d = decode(*none, Bytes{}, 100, 100, 100);
     ASSERT_TRUE(d);
     EXPECT_TRUE(d->empty());
+}
+
+// Every filter in front of a 7z compressor, liblzma's and the RISC-V one of
+// ours, on random bytes (code of every machine by chance): its output is as
+// long as its input, changed (each finds some branch to undo), and the same
+// whatever pieces input and output come in; an empty stream gives nothing.
+TEST(LzmaRawTest, FiltersGiveTheSameBytesInAnyPieces) {
+    const std::string random = test::random_bytes(100000, 77);
+    const Bytes code(random.begin(), random.end());
+    struct Case {
+        const char* name;
+        std::function<Result<Bytes>(const Bytes&, std::size_t, std::size_t)> run;
+    };
+    const auto liblzma = [](LzmaFilter f, std::uint32_t option) {
+        return [f, option](const Bytes& in, std::size_t in_step,
+                           std::size_t out_step) -> Result<Bytes> {
+            VARLO_TRY(LzmaFilterDecoder dec, LzmaFilterDecoder::create(f, option));
+            return decode(dec, in, in_step, out_step, in.size() + 1);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"PPC", liblzma(LzmaFilter::powerpc, 0)},
+        {"IA64", liblzma(LzmaFilter::ia64, 0)},
+        {"ARM", liblzma(LzmaFilter::arm, 0)},
+        {"ARMT", liblzma(LzmaFilter::arm_thumb, 0)},
+        {"SPARC", liblzma(LzmaFilter::sparc, 0)},
+        {"ARM64", liblzma(LzmaFilter::arm64, 0)},
+        {"ARM64 from 4096", liblzma(LzmaFilter::arm64, 4096)},
+        {"Delta 1", liblzma(LzmaFilter::delta, 1)},
+        {"Delta 256", liblzma(LzmaFilter::delta, 256)},
+        {"RISC-V",
+         [](const Bytes& in, std::size_t in_step, std::size_t out_step) -> Result<Bytes> {
+             RiscvBranchDecoder dec(0);
+             return decode(dec, in, in_step, out_step, in.size() + 1);
+         }},
+        {"RISC-V from 4096",
+         [](const Bytes& in, std::size_t in_step, std::size_t out_step) -> Result<Bytes> {
+             RiscvBranchDecoder dec(4096);
+             return decode(dec, in, in_step, out_step, in.size() + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto whole = c.run(code, code.size(), code.size() + 64);
+        ASSERT_TRUE(whole) << whole.error().message();
+        EXPECT_EQ(whole->size(), code.size());
+        EXPECT_FALSE(*whole == code);
+        for (const auto& [in_step, out_step] :
+             {std::pair<std::size_t, std::size_t>{4093, 517}, {1, 7}, {65537, 3}}) {
+            auto pieces = c.run(code, in_step, out_step);
+            ASSERT_TRUE(pieces) << pieces.error().message();
+            EXPECT_TRUE(*pieces == *whole) << in_step << " " << out_step;
+        }
+        auto none = c.run(Bytes{}, 100, 100);
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->empty());
+    }
+    // Delta's distance is 1 to 256.
+    for (std::uint32_t bad : {0u, 257u})
+        EXPECT_EQ(LzmaFilterDecoder::create(LzmaFilter::delta, bad).error().kind(),
+                  ErrorKind::unsupported);
 }
 
 }  // namespace

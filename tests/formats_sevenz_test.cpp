@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -307,6 +308,136 @@ TEST(SevenZipReaderTest, ReadsPpmdArchivesOf7zzByteExact) {
             ASSERT_FALSE(got) << threads;
             EXPECT_EQ(got.error().kind(), ErrorKind::corrupted) << got.error().message();
         }
+    }
+}
+
+// 7zz a with `switches` over everything in `src`, named relative to it.
+test::CliRun pack_with_7zz(const fs::path& src, const fs::path& archive,
+                           const std::vector<std::string>& switches) {
+    std::vector<std::string> args = {"a", "-t7z", "-bd", "-y"};
+    args.insert(args.end(), switches.begin(), switches.end());
+    args.push_back(archive.string());
+    args.push_back("./*");
+    cd(src);
+    auto made = test::run_peer(SEVEN_ZIP, args);
+    cd("/");
+    return made;
+}
+
+// Code enough like RISC-V's for its branch filter to have work everywhere:
+// calls (JAL with rd x1 or x5, and with others), AUIPC with an instruction
+// after it whose rs1 is its rd (a pair) or not, AUIPC with rd x0 and with rd
+// x2 (which the encoder must mark when it looks like a converted pair),
+// compressed 2-byte instructions between them, and random words.
+std::string riscv_like_code(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out;
+    const auto put = [&out](std::uint32_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) out.push_back(static_cast<char>(v >> (8 * k)));
+    };
+    while (out.size() < size) {
+        const std::uint32_t r = rng();
+        const std::uint32_t rd = std::array<std::uint32_t, 6>{0, 1, 2, 5, 7, 10}[rng() % 6];
+        switch (rng() % 8) {
+            case 0:  // JAL
+                put((r & 0xFFFFF000u) | (rd << 7) | 0x6Fu, 4);
+                break;
+            case 1:  // AUIPC and ADDI, JALR or LD from its rd
+            case 2: {
+                put((r & 0xFFFFF000u) | (rd << 7) | 0x17u, 4);
+                const std::uint32_t opcode =
+                    std::array<std::uint32_t, 3>{0x13, 0x67, 0x03}[rng() % 3];
+                const std::uint32_t rs1 = rng() % 4 == 0 ? rng() % 32 : rd;
+                put((rng() & 0xFFF00000u) | (rs1 << 15) | (rng() & 0x7000u) | ((rng() % 32) << 7) |
+                        opcode,
+                    4);
+                break;
+            }
+            case 3:  // AUIPC with rd x2, the bits of a converted pair's opcode set or not
+                put((r & 0xFFFFC000u) | (rng() % 2 == 0 ? 0x3000u : 0u) | (2u << 7) | 0x17u, 4);
+                put(rng(), 4);
+                break;
+            case 4:  // compressed
+                put((r & 0xFFFCu) | (rng() % 3), 2);
+                break;
+            default: put(r, 4); break;
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+// 7zz's filters in front of LZMA, LZMA2 and Deflate: Delta and the branch
+// converters of every machine, liblzma's and our RISC-V one. Each archive
+// unpacks byte for byte as 7zz x unpacks it, on one thread and on several,
+// and through varlo-cli's verify and unpack.
+TEST(SevenZipReaderTest, FilteredArchivesOf7zzReadByteExact) {
+    TempDir tmp;
+    // Random bytes hold, by chance, many instructions of every machine the
+    // branch filters know but RISC-V, for which there is code of its kind.
+    std::string samples;
+    for (std::uint32_t x = 7, level = 30000; samples.size() < 150000;
+         x = x * 1103515245u + 12345u) {
+        level += (x >> 16) % 601 - 300;
+        samples.push_back(static_cast<char>(level));
+        samples.push_back(static_cast<char>(level >> 8));
+    }
+    const std::map<std::string, std::string> kinds = {
+        {"random", random_bytes(200000, 31)},
+        {"riscv", riscv_like_code(200000, 32)},
+        {"samples", samples},
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> switches;
+        const char* data;  // a kind above
+        std::uint64_t method;
+    };
+    const std::vector<Case> cases = {
+        {"delta_lzma2", {"-mf=Delta:4"}, "samples", method::delta},
+        {"delta_deflate", {"-m0=Deflate", "-mf=Delta:2"}, "samples", method::delta},
+        {"arm_lzma", {"-m0=LZMA", "-mf=ARM"}, "random", method::arm},
+        {"armt_lzma2", {"-mf=ARMT"}, "random", method::armt},
+        {"arm64_deflate", {"-m0=Deflate", "-mf=ARM64"}, "random", method::arm64},
+        {"ppc_lzma2", {"-mf=PPC"}, "random", method::ppc},
+        {"sparc_lzma", {"-m0=LZMA", "-mf=SPARC"}, "random", method::sparc},
+        {"ia64_deflate", {"-m0=Deflate", "-mf=IA64"}, "random", method::ia64},
+        {"riscv_lzma2", {"-mf=RISCV"}, "riscv", method::riscv},
+        {"riscv_lzma", {"-m0=LZMA", "-mf=RISCV"}, "riscv", method::riscv},
+        {"riscv_deflate", {"-m0=Deflate", "-mf=RISCV"}, "random", method::riscv},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two files in one solid folder (7zz's default): the filter runs on across them.
+        const std::map<std::string, std::string> files = {{"kod.bin", kinds.at(c.data)},
+                                                          {"z.txt", compressible(30001, 7)}};
+        const fs::path src = tmp / "src" / c.name;
+        write_tree(src, files);
+        const fs::path archive = tmp / (std::string(c.name) + ".7z");
+        auto made = pack_with_7zz(src, archive, c.switches);
+        ASSERT_EQ(made.exit_code, 0) << made.err << made.out;
+        const fs::path peer_out = tmp / (std::string("x_") + c.name);
+        auto extracted = test::run_peer(
+            SEVEN_ZIP, {"x", "-bd", "-y", "-o" + peer_out.string(), archive.string()});
+        ASSERT_EQ(extracted.exit_code, 0) << extracted.err << extracted.out;
+        ASSERT_EQ(test::tree_below(peer_out).at("kod.bin"), files.at("kod.bin"));
+
+        for (std::uint64_t threads : {1u, 4u}) {
+            SCOPED_TRACE(threads);
+            auto reader = open_file(archive, {}, threads);
+            ASSERT_TRUE(reader) << reader.error().message();
+            ASSERT_EQ(reader->folders().size(), 1u);
+            EXPECT_TRUE(reader->folders()[0].uses(c.method)) << method_name(c.method);
+            auto got = read_all(*reader);
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_TRUE(got->files == files);
+        }
+        auto verified = test::run_cli({"verify", archive.string()});
+        EXPECT_EQ(verified.exit_code, 0) << verified.err << verified.out;
+        const fs::path out = tmp / (std::string("out_") + c.name);
+        auto unpacked = test::run_cli({"unpack", archive.string(), "-d", out.string()});
+        ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err << unpacked.out;
+        EXPECT_EQ(test::tree_below(out).at("kod.bin"), files.at("kod.bin"));
     }
 }
 
@@ -825,6 +956,77 @@ TEST(SevenZipReaderTest, ParallelWalkShowsWhatTheSerialWalkShows) {
     }
 }
 
+// A solid LZMA2 folder of 7zz's with a few bytes changed in its middle, one
+// that a worker takes whole and one cut into runs: on every thread count the
+// walk shows what one thread shows, the entries before the damage whole and
+// the failure in the entry whose data was being decoded, however far a
+// worker had decoded its block. varlo-cli's verify and unpack name that
+// entry on every thread count, and unpack writes the ones before it.
+TEST(SevenZipReaderTest, DamagedSolidFolderFailsInItsPlaceOnEveryThreadCount) {
+    TempDir tmp;
+    std::map<std::string, std::string> texts;
+    // Three texts of 2.5 MB: one folder under 8 MiB, one LZMA2 run.
+    for (int i = 0; i < 3; ++i)
+        texts["file" + std::to_string(i) + ".txt"] = compressible(2500000, 60 + i);
+    write_tree(tmp / "whole", texts);
+    // Forty of 300 kB: past 8 MiB, packed by 7zz's threads in runs of about
+    // 1 MiB that each start afresh, so the walk cuts the folder into them.
+    std::map<std::string, std::string> parts;
+    for (int i = 0; i < 40; ++i)
+        parts["part" + std::to_string(100 + i) + ".txt"] = compressible(300000, 70 + i);
+    write_tree(tmp / "runs", parts);
+    const std::pair<const char*, std::vector<std::string>> archives[] = {
+        {"whole", {"-ms=on"}},
+        {"runs", {"-ms=on", "-mx1", "-mmt=4"}},
+    };
+    for (const auto& [name, switches] : archives) {
+        SCOPED_TRACE(name);
+        const std::map<std::string, std::string>& files =
+            std::string(name) == "whole" ? texts : parts;
+        const fs::path archive = tmp / (std::string(name) + ".7z");
+        auto made = pack_with_7zz(tmp / name, archive, switches);
+        ASSERT_EQ(made.exit_code, 0) << made.err << made.out;
+        std::string bytes = read_file(archive);
+        const std::size_t middle =
+            SIGNATURE_HEADER_SIZE + (bytes.size() - SIGNATURE_HEADER_SIZE) / 2;
+        for (std::size_t k = 0; k < 3; ++k) bytes[middle + 7 * k] ^= 0x5A;
+        const fs::path damaged = tmp / (std::string("damaged_") + name + ".7z");
+        write_file(damaged, bytes);
+
+        const Visits one = visits(damaged, {}, 1);
+        EXPECT_NE(one.outcome, "ok");
+        ASSERT_GE(one.seen.size(), 2u);
+        for (std::size_t i = 0; i + 1 < one.seen.size(); ++i)
+            EXPECT_TRUE(one.seen[i].second == files.at(one.seen[i].first)) << one.seen[i].first;
+        for (std::uint64_t threads : {2u, 4u, 8u}) {
+            SCOPED_TRACE(threads);
+            const Visits many = visits(damaged, {}, threads);
+            EXPECT_EQ(many.outcome, one.outcome);
+            ASSERT_EQ(many.seen.size(), one.seen.size());
+            for (std::size_t i = 0; i + 1 < one.seen.size(); ++i)
+                EXPECT_TRUE(many.seen[i] == one.seen[i]) << i;
+            EXPECT_EQ(many.seen.back().first, one.seen.back().first);
+        }
+    }
+
+    // As a user meets it: 7zz t names file1.txt and extracts file0.txt whole.
+    const fs::path damaged = tmp / "damaged_whole.7z";
+    for (const char* threads : {"1", "2", "8"}) {
+        SCOPED_TRACE(threads);
+        auto verified = test::run_cli({"verify", damaged.string(), "--threads", threads});
+        EXPECT_EQ(verified.exit_code, 4) << verified.err << verified.out;
+        EXPECT_NE(verified.err.find("file1.txt"), std::string::npos) << verified.err;
+        EXPECT_EQ(verified.err.find("file0.txt"), std::string::npos) << verified.err;
+        const fs::path out = tmp / (std::string("out") + threads);
+        auto unpacked =
+            test::run_cli({"unpack", damaged.string(), "-d", out.string(), "--threads", threads});
+        EXPECT_EQ(unpacked.exit_code, 4) << unpacked.err << unpacked.out;
+        EXPECT_NE(unpacked.err.find("file1.txt"), std::string::npos) << unpacked.err;
+        EXPECT_EQ(test::tree_below(out),
+                  (std::map<std::string, std::string>{{"file0.txt", texts["file0.txt"]}}));
+    }
+}
+
 TEST(SevenZipWriterTest, EachFolderHasItsOwnIvUnderOneKey) {
     const SecretBuffer password = secret("pw");
     WriteOptions options;
@@ -1189,6 +1391,22 @@ TEST(SevenZipReaderTest, HostileHeadersFailCleanly) {
         EXPECT_NE(got.error().detail_text().find(c.detail), std::string::npos) << got.error().detail_text();
     }
 
+    // Properties a filter does not take: Delta's distance is one byte, a
+    // branch filter's start none or four.
+    for (const auto& [method, props, detail] :
+         {std::tuple{Bytes{0x03}, Bytes{3, 0}, "7z: parametry Delta"},
+          std::tuple{Bytes{0x0B}, Bytes{1, 0, 0}, "7z: parametry RISCV"}}) {
+        SCOPED_TRACE(detail);
+        Spec s;
+        s.method = method;
+        s.props = props;
+        auto r = Reader::open(VolumeReader::from_memory(build(s)), nullptr);
+        ASSERT_TRUE(r) << r.error().message();
+        auto got = read_all(*r);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), ErrorKind::unsupported);
+        EXPECT_EQ(got.error().detail_text(), detail);
+    }
     // A signature alone, cut short, and a file too short for one.
     for (Bytes cut : {Bytes{'7', 'z', 0xBC}, Bytes{'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4, 1, 2}}) {
         auto r = Reader::open(VolumeReader::from_memory(cut), nullptr);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "core/container/container.h"
@@ -142,23 +143,51 @@ Result<bool> LzmaRawDecoder::code(std::span<const std::uint8_t>& in, std::span<s
     return decode_answer(ret, in.size() + out.size() != before, in_finished, "LZMA");
 }
 
-Result<X86BranchDecoder> X86BranchDecoder::create(std::uint32_t start_offset) {
+Result<LzmaFilterDecoder> LzmaFilterDecoder::create(LzmaFilter filter, std::uint32_t option) {
+    struct Known {
+        LzmaFilter filter;
+        lzma_vli id;
+        const char* name;
+    };
+    static constexpr Known KNOWN[] = {
+        {LzmaFilter::x86, LZMA_FILTER_X86, "BCJ"},
+        {LzmaFilter::powerpc, LZMA_FILTER_POWERPC, "PPC"},
+        {LzmaFilter::ia64, LZMA_FILTER_IA64, "IA64"},
+        {LzmaFilter::arm, LZMA_FILTER_ARM, "ARM"},
+        {LzmaFilter::arm_thumb, LZMA_FILTER_ARMTHUMB, "ARMT"},
+        {LzmaFilter::sparc, LZMA_FILTER_SPARC, "SPARC"},
+        {LzmaFilter::arm64, LZMA_FILTER_ARM64, "ARM64"},
+        {LzmaFilter::delta, LZMA_FILTER_DELTA, "Delta"},
+    };
+    const Known* known = std::find_if(std::begin(KNOWN), std::end(KNOWN),
+                                      [filter](const Known& k) { return k.filter == filter; });
+    if (known == std::end(KNOWN)) return init_error(LZMA_OPTIONS_ERROR, "filtr");
     lzma_options_bcj bcj{};
-    bcj.start_offset = start_offset;
+    lzma_options_delta delta{};
+    void* options = &bcj;
+    if (filter == LzmaFilter::delta) {
+        if (option < LZMA_DELTA_DIST_MIN || option > LZMA_DELTA_DIST_MAX)
+            return init_error(LZMA_OPTIONS_ERROR, known->name);
+        delta.type = LZMA_DELTA_TYPE_BYTE;
+        delta.dist = option;
+        options = &delta;
+    } else {
+        bcj.start_offset = option;
+    }
     lzma_options_lzma opt{};
-    if (lzma_lzma_preset(&opt, 0)) return init_error(LZMA_OPTIONS_ERROR, "BCJ");
+    if (lzma_lzma_preset(&opt, 0)) return init_error(LZMA_OPTIONS_ERROR, known->name);
     opt.dict_size = MIN_DICT;  // stored chunks only pass through it
-    const lzma_filter filters[] = {{LZMA_FILTER_X86, &bcj},
-                                   {LZMA_FILTER_LZMA2, &opt},
-                                   {LZMA_VLI_UNKNOWN, nullptr}};
-    X86BranchDecoder d;
+    const lzma_filter filters[] = {
+        {known->id, options}, {LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    LzmaFilterDecoder d;
+    d.name_ = known->name;
     const lzma_ret ret = lzma_raw_decoder(&d.strm_.impl().s, filters);
-    if (ret != LZMA_OK) return init_error(ret, "BCJ");
+    if (ret != LZMA_OK) return init_error(ret, known->name);
     return d;
 }
 
-Result<bool> X86BranchDecoder::code(std::span<const std::uint8_t>& in,
-                                    std::span<std::uint8_t>& out, bool in_finished) {
+Result<bool> LzmaFilterDecoder::code(std::span<const std::uint8_t>& in,
+                                     std::span<std::uint8_t>& out, bool in_finished) {
     static constexpr std::uint8_t END_MARK[1] = {LZMA2_END};
     static constexpr std::size_t MAX_CHUNK = 65536;  // largest stored LZMA2 chunk
     lzma_stream& s = strm_.impl().s;
@@ -200,13 +229,13 @@ Result<bool> X86BranchDecoder::code(std::span<const std::uint8_t>& in,
         }
         if (ret == LZMA_STREAM_END) return true;
         if (ret != LZMA_OK && ret != LZMA_BUF_ERROR) {
-            auto r = decode_answer(ret, true, in_finished, "BCJ");
+            auto r = decode_answer(ret, true, in_finished, name_);
             if (!r) return std::move(r).error();
         }
         const bool progressed = used != 0 || out.size() != room;
         if (!progressed || out.empty()) {
             if (!progressed && which == NONE && in_finished && end_fed_)
-                return CoreError::corrupted("BCJ: dane się urywają");
+                return CoreError::corrupted(std::string(name_) + ": dane się urywają");
             return false;
         }
     }

@@ -1,5 +1,5 @@
 // liblzma's raw coders, without the .xz container, for the archive formats
-// that store LZMA, LZMA2 and the x86 branch filter themselves (7z, ZIP):
+// that store LZMA, LZMA2 and the filters before them themselves (7z, ZIP):
 // streaming decoders, an LZMA2 encoder that compresses independent runs which
 // concatenate into one stream, and a one-shot LZMA encoder for small buffers.
 #pragma once
@@ -54,19 +54,34 @@ private:
     LzmaStream strm_;
 };
 
-// The x86 branch-call filter (BCJ) undone over any byte stream. liblzma runs
-// branch filters only in front of an LZMA coder, so the input is handed to it
-// wrapped in LZMA2 chunks that are stored, not compressed.
-class X86BranchDecoder {
+// The filters liblzma undoes that archive formats put in front of a
+// compressor: the branch converters of machine code and Delta.
+enum class LzmaFilter : std::uint8_t {
+    x86,
+    powerpc,
+    ia64,
+    arm,
+    arm_thumb,
+    sparc,
+    arm64,
+    delta,
+};
+
+// A filter undone over any byte stream; its output is as long as its input.
+// liblzma runs filters only in front of an LZMA coder, so the input is handed
+// to it wrapped in LZMA2 chunks that are stored, not compressed.
+class LzmaFilterDecoder {
 public:
-    // `start_offset`: the position the filtered code was taken at (usually 0).
-    static Result<X86BranchDecoder> create(std::uint32_t start_offset);
+    // `option`: for a branch filter the position the filtered code was taken
+    // at (usually 0), for Delta the distance of its bytes (1..256).
+    static Result<LzmaFilterDecoder> create(LzmaFilter filter, std::uint32_t option);
     // As LzmaRawDecoder::code; the stream ends once `in_finished` and all is out.
     Result<bool> code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
                       bool in_finished);
 
 private:
     LzmaStream strm_;
+    const char* name_ = "";
     std::array<std::uint8_t, 3> head_{};  // header of the chunk being fed
     std::size_t head_len_ = 0;
     std::size_t head_pos_ = 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/formats/lzma_raw.h"
+#include "core/formats/riscv_filter.h"
 #include "core/formats/sevenz_aes.h"
 #include "core/formats/sevenz_header.h"
 #include "core/formats/sevenz_ppmd.h"
@@ -19,7 +20,10 @@
 
 namespace varlo::sevenz {
 
-std::string method_name(std::uint64_t id) {
+namespace {
+
+// The name of a method this layer knows by name; null for any other.
+const char* known_method_name(std::uint64_t id) {
     struct Name {
         std::uint64_t id;
         const char* name;
@@ -39,6 +43,13 @@ std::string method_name(std::uint64_t id) {
     };
     for (const auto& n : NAMES)
         if (n.id == id) return n.name;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string method_name(std::uint64_t id) {
+    if (const char* known = known_method_name(id)) return known;
     return fmt::format("{:X}", id);
 }
 
@@ -154,29 +165,43 @@ CoreError cut_short(const char* what) {
 }
 
 // A coder output of known size, decoded by a streaming decoder from one input.
+// A failure met after some bytes came out is told at the next read, those
+// bytes first: all that decodes before a damaged place is handed on, however
+// the reads fall.
 template <class Decoder>
 class CodecStage final : public ByteReader {
 public:
     CodecStage(Decoder dec, std::unique_ptr<ByteReader> in, std::uint64_t size, const char* name)
         : dec_(std::move(dec)), in_(std::move(in)), left_(size), name_(name) {}
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-        std::span<std::uint8_t> out = buf.first(static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_)));
+        if (failed_) return failed_->clone();
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
+        std::span<std::uint8_t> out = buf.first(want);
         if (out.empty()) return std::size_t{0};
         int idle = 0;
-        while (out.size() == std::min<std::uint64_t>(buf.size(), left_) && !ended_) {
-            VARLO_TRY(auto in, in_.data());
-            const bool finished = in.empty();
-            auto rest = in;
+        while (out.size() == want && !ended_ && !failed_) {
+            auto in = in_.data();
+            if (!in) {
+                failed_ = std::move(in).error();
+                break;
+            }
+            const bool finished = in->empty();
+            auto rest = *in;
             const std::size_t room = out.size();
-            VARLO_TRY(bool end, dec_.code(rest, out, finished));
-            in_.consume(in.size() - rest.size());
-            if (end) ended_ = true;
-            if (rest.size() == in.size() && out.size() == room && !end) {
-                if (finished || ++idle > 2) return cut_short(name_);
+            auto end = dec_.code(rest, out, finished);
+            in_.consume(in->size() - rest.size());
+            if (!end) {
+                failed_ = std::move(end).error();
+                break;
+            }
+            if (*end) ended_ = true;
+            if (rest.size() == in->size() && out.size() == room && !*end) {
+                if (finished || ++idle > 2) failed_ = cut_short(name_);
             }
         }
-        const std::size_t made = std::min<std::uint64_t>(buf.size(), left_) - out.size();
-        if (made == 0) return cut_short(name_);  // the stream ended before its size
+        const std::size_t made = want - out.size();
+        if (made == 0)
+            return failed_ ? failed_->clone() : cut_short(name_);  // ended before its size
         left_ -= made;
         return made;
     }
@@ -187,6 +212,7 @@ private:
     std::uint64_t left_;
     const char* name_;
     bool ended_ = false;
+    std::optional<CoreError> failed_;
 };
 
 class CopyStage final : public ByteReader {
@@ -345,6 +371,34 @@ private:
     std::size_t pend_pos_ = 0;
 };
 
+// The branch filters liblzma undoes, by their 7z method ids.
+std::optional<LzmaFilter> branch_filter(std::uint64_t id) {
+    struct Branch {
+        std::uint64_t id;
+        LzmaFilter filter;
+    };
+    static constexpr Branch BRANCHES[] = {
+        {method::bcj_x86, LzmaFilter::x86},    {method::bcj_x86_short, LzmaFilter::x86},
+        {method::ppc, LzmaFilter::powerpc},    {method::ppc_short, LzmaFilter::powerpc},
+        {method::ia64, LzmaFilter::ia64},      {method::ia64_short, LzmaFilter::ia64},
+        {method::arm, LzmaFilter::arm},        {method::arm_short, LzmaFilter::arm},
+        {method::armt, LzmaFilter::arm_thumb}, {method::armt_short, LzmaFilter::arm_thumb},
+        {method::sparc, LzmaFilter::sparc},    {method::sparc_short, LzmaFilter::sparc},
+        {method::arm64, LzmaFilter::arm64},
+    };
+    for (const Branch& b : BRANCHES)
+        if (b.id == id) return b.filter;
+    return std::nullopt;
+}
+
+// The position a branch filter's code was taken at: its properties are
+// none (0) or that position in 4 bytes.
+Result<std::uint32_t> branch_start(const Coder& coder) {
+    if (coder.props.empty()) return std::uint32_t{0};
+    if (coder.props.size() == 4) return get_u32(coder.props.data());
+    return fail(Code::unsupported_feature, "parametry " + method_name(coder.method));
+}
+
 class EmptyReader final : public ByteReader {
 public:
     Result<std::size_t> read(std::span<std::uint8_t>) override { return std::size_t{0}; }
@@ -488,15 +542,17 @@ struct Reader::State {
                 return stage(LzmaRawDecoder::lzma(coder.props, size, memory_limit), "LZMA");
             case method::lzma2:
                 return stage(LzmaRawDecoder::lzma2(coder.props, size, memory_limit), "LZMA2");
-            case method::bcj_x86:
-            case method::bcj_x86_short: {
-                std::uint32_t start = 0;
-                if (coder.props.size() == 4) {
-                    start = get_u32(coder.props.data());
-                } else if (!coder.props.empty()) {
-                    return fail(Code::unsupported_feature, "parametry BCJ");
-                }
-                return stage(X86BranchDecoder::create(start), "BCJ");
+            case method::delta: {
+                // One byte: the distance less one.
+                if (coder.props.size() != 1)
+                    return fail(Code::unsupported_feature, "parametry Delta");
+                return stage(LzmaFilterDecoder::create(LzmaFilter::delta, coder.props[0] + 1u),
+                             "Delta");
+            }
+            case method::riscv: {
+                VARLO_TRY(std::uint32_t start, branch_start(coder));
+                return stage(Result<RiscvBranchDecoder>(RiscvBranchDecoder(start)),
+                             known_method_name(coder.method));
             }
             case method::bcj2: {
                 if (coder.in_streams != 4 || coder.out_streams != 1)
@@ -522,9 +578,14 @@ struct Reader::State {
                 return std::unique_ptr<ByteReader>(std::make_unique<AesStage>(
                     AesCbc::decryptor(key->span(), props->iv), std::move(inputs[0]), size));
             }
-            default:
-                return fail(Code::unsupported_method, method_name(coder.method));
+            default: break;
         }
+        if (const std::optional<LzmaFilter> branch = branch_filter(coder.method)) {
+            VARLO_TRY(std::uint32_t start, branch_start(coder));
+            return stage(LzmaFilterDecoder::create(*branch, start),
+                         known_method_name(coder.method));
+        }
+        return fail(Code::unsupported_method, method_name(coder.method));
     }
 };
 
@@ -619,16 +680,6 @@ private:
     std::optional<std::uint32_t> crc_;
     std::uint32_t running_ = 0;
     std::optional<CoreError> error_;
-};
-
-// Another reader's bytes, read through it without owning it.
-class BorrowedReader final : public ByteReader {
-public:
-    explicit BorrowedReader(ByteReader& inner) : inner_(inner) {}
-    Result<std::size_t> read(std::span<std::uint8_t> buf) override { return inner_.read(buf); }
-
-private:
-    ByteReader& inner_;
 };
 
 // An entry opened on its own: the folder stream it reads from travels with it.
@@ -926,10 +977,97 @@ Result<BlockOutput> decode_whole_folder(Reader::State& s, BlockJob& work,
     return BlockOutput{std::move(out), got};
 }
 
+// One folder's bytes on the walk with several threads: from the pipeline
+// while it runs well. At its first failure the pipeline is stopped and the
+// folder is set up again on this thread and decoded from its start as the
+// serial walk decodes it, the bytes already handed on passed over; every
+// later folder then goes that way too. So a failure shows where, and as, it
+// shows on one thread: after the entries before it, whole, whatever a worker
+// had decoded of its block before it failed.
+class FolderFeed final : public ByteReader {
+public:
+    FolderFeed(Reader::State& s, std::size_t fi, std::optional<PipelineReader>& pipeline)
+        : s_(s), fi_(fi), pipeline_(pipeline) {}
+
+    // Before the folder's entries are handed on: waits for its first byte
+    // from the pipeline; without the pipeline, or when it fails there, sets
+    // the folder up on this thread, failing as the serial walk fails before
+    // any entry of it.
+    Status start() {
+        if (!pipeline_) return go_serial();
+        if (s_.folders[fi_].size() == 0) {
+            // The pipeline holds nothing of it: it is only set up, as the
+            // serial walk sets it up (which reads nothing of the archive),
+            // and nothing is read from it.
+            return set_up();
+        }
+        auto got = pipeline_->read(std::span(&first_, 1));
+        if (got && *got == 1) {
+            has_first_ = true;
+            return {};
+        }
+        return go_serial();
+    }
+
+    // Decoded on this thread from the start.
+    bool in_order() const { return serial_ != nullptr; }
+
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (buf.empty()) return std::size_t{0};
+        if (has_first_) {
+            has_first_ = false;
+            buf[0] = first_;
+            ++handed_;
+            return std::size_t{1};
+        }
+        if (!serial_) {
+            if (pipeline_) {
+                // Reads stay within the folder: an end here is a failure too.
+                auto got = pipeline_->read(buf);
+                if (got && *got > 0) {
+                    handed_ += *got;
+                    return got;
+                }
+            }
+            VARLO_CHECK(go_serial());
+            // What was handed on decodes again here, and is passed over.
+            std::array<std::uint8_t, 16384> scratch;
+            for (std::uint64_t left = handed_; left > 0;) {
+                const auto n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(left, scratch.size()));
+                VARLO_TRY(std::size_t skipped, serial_->read(std::span(scratch).first(n)));
+                if (skipped == 0) return cut_short("7z");
+                left -= skipped;
+            }
+        }
+        return serial_->read(buf);
+    }
+
+private:
+    Status set_up() {
+        const Folder& f = s_.folders[fi_];
+        VARLO_TRY(serial_, s_.make_output(f, s_.pack_offsets, s_.pack_sizes, f.main_out, 0));
+        return {};
+    }
+    Status go_serial() {
+        pipeline_.reset();  // stops the run and waits for its threads: the archive is ours
+        return set_up();
+    }
+
+    Reader::State& s_;
+    std::size_t fi_;
+    std::optional<PipelineReader>& pipeline_;
+    std::unique_ptr<ByteReader> serial_;
+    std::uint64_t handed_ = 0;  // bytes of the folder handed on from the pipeline
+    std::uint8_t first_ = 0;
+    bool has_first_ = false;
+};
+
 // The same walk with the folders decoded on the block pipeline: the
 // producer alone reads the archive, workers decode, and the calling thread
 // hands the entries to the visitor in the same order with the same bytes.
-// A failure is handed on in its place, so the entries before it still come.
+// A failure is handed on in its place, and the folder it is in is then
+// decoded again in order (FolderFeed).
 Status walk_folders_parallel(Reader::State& s, const EntryVisitor& visit, bool& stopped) {
     std::optional<CoreError> failure;  // set by the producer before its block is sent
     const CancelFlag never{false};     // the visitor stops the walk itself
@@ -943,11 +1081,12 @@ Status walk_folders_parallel(Reader::State& s, const EntryVisitor& visit, bool& 
         plan_pipeline(s.threads, PipelineCost{LZMA2_RUN_MAX, worker_state, DECODING_MEMORY});
     // Set by the worker that decoded a folder whole and found every CRC of it right.
     std::vector<std::atomic<bool>> checked(s.folders.size());
-    PipelineReader decoded(
+    std::optional<PipelineReader> decoded;
+    decoded.emplace(
         plan, never,
         [&s, &failure](BlockSender& sender) -> Status {
             for (std::size_t fi = 0; fi < s.folders.size(); ++fi) {
-                if (s.folder_entries[fi].empty()) continue;
+                if (s.folder_entries[fi].empty() || s.folders[fi].size() == 0) continue;
                 Status sent = send_folder(s, fi, sender);
                 if (sent) continue;
                 if (sender.stop_requested()) return sent;
@@ -975,9 +1114,13 @@ Status walk_folders_parallel(Reader::State& s, const EntryVisitor& visit, bool& 
     std::array<std::uint8_t, 16384> scratch{};
     for (std::size_t fi = 0; fi < s.folders.size() && !stopped; ++fi) {
         if (s.folder_entries[fi].empty()) continue;
-        // Its CRC is checked here too, unless its worker checked all of them:
-        // a folder cut into runs or pieces is whole only here.
-        FolderStream folder(std::make_unique<BorrowedReader>(decoded), s.folders[fi], &checked[fi]);
+        auto feed = std::make_unique<FolderFeed>(s, fi, decoded);
+        VARLO_CHECK(feed->start());
+        // Its CRC is checked here too, unless its worker checked all of them
+        // (in the bytes it hands on): a folder cut into runs or pieces is
+        // whole only here.
+        const std::atomic<bool>* worker_checked = feed->in_order() ? nullptr : &checked[fi];
+        FolderStream folder(std::move(feed), s.folders[fi], worker_checked);
         VARLO_CHECK(visit_folder_entries(s, fi, folder, folder.encrypted(), visit, stopped,
                                          &folder.trusted()));
         // Bytes no entry covers are passed over, so the next folder starts in place.

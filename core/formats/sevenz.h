@@ -1,9 +1,10 @@
 // The 7z container: reading (signature header, plain, encoded and encrypted
-// headers, folders of copy, LZMA, LZMA2, PPMd, BCJ, BCJ2, Deflate, BZip2 and
-// 7zAES coders, solid blocks, entries streamed one after another) and
-// writing (one LZMA2 folder per file, optionally AES-256 encrypted, with a
-// compressed or encrypted header). A small library of its own: the engine
-// calls it through this header as it would call an outside one.
+// headers, folders of copy, LZMA, LZMA2, PPMd, Deflate, BZip2 and 7zAES
+// coders with Delta, BCJ2 and the branch filters of every machine in front,
+// solid blocks, entries streamed one after another) and writing (one LZMA2
+// folder per file, optionally AES-256 encrypted, with a compressed or
+// encrypted header). A small library of its own: the engine calls it
+// through this header as it would call an outside one.
 #pragma once
 
 #include <array>
@@ -36,8 +37,23 @@ namespace method {
 inline constexpr std::uint64_t copy = 0x00;
 inline constexpr std::uint64_t lzma2 = 0x21;
 inline constexpr std::uint64_t lzma = 0x030101;
+inline constexpr std::uint64_t delta = 0x03;
+// Branch filters: 7z's own ids, and the xz ids that 7z also uses (the only
+// ones for ARM64 and RISC-V).
 inline constexpr std::uint64_t bcj_x86 = 0x03030103;
-inline constexpr std::uint64_t bcj_x86_short = 0x04;  // the xz id, also used in 7z
+inline constexpr std::uint64_t bcj_x86_short = 0x04;
+inline constexpr std::uint64_t ppc = 0x03030205;
+inline constexpr std::uint64_t ppc_short = 0x05;
+inline constexpr std::uint64_t ia64 = 0x03030401;
+inline constexpr std::uint64_t ia64_short = 0x06;
+inline constexpr std::uint64_t arm = 0x03030501;
+inline constexpr std::uint64_t arm_short = 0x07;
+inline constexpr std::uint64_t armt = 0x03030701;
+inline constexpr std::uint64_t armt_short = 0x08;
+inline constexpr std::uint64_t sparc = 0x03030805;
+inline constexpr std::uint64_t sparc_short = 0x09;
+inline constexpr std::uint64_t arm64 = 0x0A;
+inline constexpr std::uint64_t riscv = 0x0B;
 inline constexpr std::uint64_t bcj2 = 0x0303011B;
 inline constexpr std::uint64_t deflate = 0x040108;
 inline constexpr std::uint64_t bzip2 = 0x040202;
