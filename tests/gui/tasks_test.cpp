@@ -348,6 +348,8 @@ TEST(RunTaskTest, ChecksumFileCases) {
     write_file(t / "a.txt", "alfa");
     write_file(t / "sub" / "b (1).txt", "beta");
     write_file(t / "*gwiazdka", "g");
+    write_file(t / "we\\ird", "alfa");
+    write_file(t / "nowa\nlinia", "alfa");
     fs::create_directories(t / "folder");
     ASSERT_EQ(::mkfifo((t / "kolejka").c_str(), 0600), 0);
     const auto d = [](std::string_view s, HashAlgo a) { return hex_of(s, a); };
@@ -363,6 +365,10 @@ TEST(RunTaskTest, ChecksumFileCases) {
         {"backslashes and climbing out", "sumy.txt",
          d("beta", HashAlgo::sha256) + "  sub\\b (1).txt\n" + a256 + "  ../a.txt\n", HashAlgo::sha256,
          {"sub\\b (1).txt"}, {}, {"../a.txt"}, 0},
+        // Lines sha256sum escaped: an escaped backslash is part of the name.
+        {"escaped names", "sumy.txt",
+         "\\" + a256 + "  we\\\\ird\n\\SHA256 (nowa\\nlinia) = " + a256 + "\n\\" + a256 + "  zle\\q\n",
+         HashAlgo::sha256, {"we\\ird", "nowa\nlinia"}, {}, {}, 1},
         {"non-hex digest and no space", "sumy.txt", std::string(63, 'a') + "g  a.txt\nbezspacji\n", HashAlgo::sha256, {}, {}, {}, 2},
         // A name that holds sha384 selects SHA3-256; its 96-digit entries are malformed.
         {"sha384 name", "SHA384SUMS", std::string(96, 'a') + "  a.txt\n", HashAlgo::sha3, {}, {}, {}, 1},
