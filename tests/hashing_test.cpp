@@ -453,6 +453,34 @@ TEST(ChecksumFileTest, NamesRelativeToTheChecksumFilesFolder) {
     EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_input);
 }
 
+TEST(ChecksumFileTest, TheLineForANameReadsBackAsThatName) {
+    const std::string d(64, 'a');
+    const struct {
+        std::string name;
+        std::optional<std::string> line;  // nothing: refused
+    } cases[] = {
+        {"dir/plain name.txt", d + "  dir/plain name.txt\n"},
+        {"we\\ird", "\\" + d + "  we\\\\ird\n"},
+        {"a\nb\rc\\", "\\" + d + "  a\\nb\\rc\\\\\n"},
+        {"\x1b[2J:*?", d + "  \x1b[2J:*?\n"},
+        {std::string("nul\0", 4), std::nullopt},
+        {"*star", std::nullopt},
+        {"end ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string_view why;
+        const std::optional<std::string> line = checksum_line(d, c.name, why);
+        EXPECT_EQ(line, c.line) << c.name;
+        EXPECT_EQ(why.empty(), line.has_value()) << c.name;
+        if (!line) continue;
+        auto back = parse_checksum_text(*line, false);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->entries.size(), 1u) << *line;
+        EXPECT_EQ(back->entries[0].name, c.name);
+    }
+}
+
 TEST(ChecksumFileTest, InputsOutsideTheChecksumFilesFolderAreRefusedUpFront) {
     test::TempDir dir;
     const fs::path here = fs::current_path();

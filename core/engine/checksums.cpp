@@ -453,6 +453,7 @@ LineName line_name(std::string_view name) {
 std::optional<std::string_view> unwritable_name(std::string_view text) {
     if (text.empty()) return "pusta nazwa";
     if (!is_valid_utf8(text)) return "nazwa nie jest tekstem UTF-8";
+    if (text.find('\0') != std::string_view::npos) return "znak NUL w nazwie";
     // Lines are read trimmed, and stars before a name mark binary mode.
     if (trim_white(text).size() != text.size()) return "biały znak na początku lub końcu nazwy";
     if (text.front() == '*') return "gwiazdka na początku nazwy";

@@ -70,7 +70,7 @@ Result<std::optional<HashAlgo>> checksum_algo_from_name(std::string_view file_na
 // The line of a checksum file for `name` (relative, '/' between its parts)
 // with the digest, escaped when the name needs it; nothing when no line
 // could carry the name back unchanged (white space at either end, a leading
-// '*', bytes that are not UTF-8), and `why` then says so.
+// '*', bytes that are not UTF-8, a NUL), and `why` then says so.
 std::optional<std::string> checksum_line(std::string_view digest, std::string_view name,
                                          std::string_view& why);
 
