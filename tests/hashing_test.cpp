@@ -380,7 +380,8 @@ TEST(ChecksumFileTest, LinesThatParse) {
         {"\\" + d64 + "  a\\nb\\\\c\\rd\n", {{d64, "a\nb\\c\rd"}}, 0, std::nullopt, true},
         {"\\SHA256 (x\\ny) = " + d64 + "\n", {{d64, "x\ny"}}, 0, HashAlgo::sha256, true},
         // Any other escape, a backslash at the end or a NUL is no line sha256sum reads.
-        {"\\" + d64 + "  bad\\q\n\\" + d64 + "  end\\\n\\" + d64 + "  nul" + std::string(1, '\0') + "\n",
+        {"\\" + d64 + "  bad\\q\n\\" + d64 + "  end\\\n\\" + d64 + "  nul" + std::string(1, '\0') +
+             "\n",
          {},
          3},
         // Without the leading backslash the name is taken as written.
@@ -428,8 +429,9 @@ TEST(ChecksumFileTest, NamesRelativeToTheChecksumFilesFolder) {
     CancelFlag cancel{false};
     // A relative input is taken against the current folder, like any path.
     const fs::path relative = fs::relative(dir / "set" / "sub" / "b.txt");
-    auto rows = hash_files({dir / "set" / "a.txt", relative, dir / "set" / "SUMS", dir / "set" / "." / "a.txt"},
-                           {}, 2, cancel);
+    auto rows = hash_files(
+        {dir / "set" / "a.txt", relative, dir / "set" / "SUMS", dir / "set" / "." / "a.txt"}, {}, 2,
+        cancel);
     ASSERT_TRUE(rows);
     auto text = checksum_file_text(*rows, HashAlgo::sha256, dir / "set" / "SUMS");
     ASSERT_TRUE(text);
@@ -489,11 +491,11 @@ TEST(ChecksumFileTest, InputsOutsideTheChecksumFilesFolderAreRefusedUpFront) {
         fs::path checksum_file;
         bool refused;
     } cases[] = {
-        {{dir / "docs"}, dir / "docs" / "SHA256SUMS", false},           // inside the hashed folder
+        {{dir / "docs"}, dir / "docs" / "SHA256SUMS", false},  // inside the hashed folder
         {{dir / "docs", dir / "more" / "x"}, dir / "SHA256SUMS", false},  // above it
         {{dir / "docs" / "sub" / ".." / "a"}, dir / "docs" / "SUMS", false},
-        {{dir.path()}, dir / "SHA256SUMS", false},  // the folder itself
-        {{"docs"}, "SHA256SUMS", false},            // both relative to the current folder
+        {{dir.path()}, dir / "SHA256SUMS", false},            // the folder itself
+        {{"docs"}, "SHA256SUMS", false},                      // both relative to the current folder
         {{dir / "docs"}, dir / "sums" / "SHA256SUMS", true},  // a folder beside it
         {{dir / "docs", dir / "sums" / "a"}, dir / "sums" / "SHA256SUMS", true},
         {{dir.path()}, dir / "docs" / "SHA256SUMS", true},  // a folder above it
@@ -525,12 +527,14 @@ TEST(ChecksumFileTest, ARowTheCheckCouldNotFollowBackIsAFailedRow) {
     fs::create_directory_symlink(dir / "elsewhere" / "deep", dir / "real" / "linked");
     fs::create_directory_symlink(dir / "real", dir / "real" / "again");
     CancelFlag cancel{false};
-    auto rows = hash_files({dir / "real" / "a.txt", dir / "real" / "linked" / "b.txt",
-                            dir / "real" / "again" / "a.txt", dir / "real" / "linked" / ".." / "a.txt"},
-                           {}, 1, cancel);
+    auto rows =
+        hash_files({dir / "real" / "a.txt", dir / "real" / "linked" / "b.txt",
+                    dir / "real" / "again" / "a.txt", dir / "real" / "linked" / ".." / "a.txt"},
+                   {}, 1, cancel);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 4u);
-    for (const FileDigest& r : *rows) ASSERT_TRUE(r.sha256) << r.path << ": " << r.error.value_or("");
+    for (const FileDigest& r : *rows)
+        ASSERT_TRUE(r.sha256) << r.path << ": " << r.error.value_or("");
     auto text = checksum_file_text(*rows, HashAlgo::sha256, dir / "real" / "SHA256SUMS");
     ASSERT_TRUE(text) << text.error().message();
     const std::string ha = hex_lower(sha256(bytes("a")));
@@ -541,15 +545,16 @@ TEST(ChecksumFileTest, ARowTheCheckCouldNotFollowBackIsAFailedRow) {
         const FileDigest& r = (*rows)[i];
         EXPECT_FALSE(r.sha256) << r.path;
         EXPECT_EQ(r.error.value_or(""),
-                  "nie można zapisać w pliku sum kontrolnych: sprawdzenie nie dojdzie do niego z "
-                  "folderu pliku sum bez dowiązania symbolicznego")
+                  "nie można zapisać w pliku sum kontrolnych: sprawdzenie nie dojdzie do niego "
+                  "bez dowiązania symbolicznego")
             << r.path;
     }
 }
 
 TEST(ChecksumFileTest, NamesALineCannotCarryBackBecomeFailedRows) {
     test::TempDir dir;
-    const std::vector<std::string> bad = {"trailing ", " leading", "*star", std::string("bad\xff") + "utf8"};
+    const std::vector<std::string> bad = {"trailing ", " leading", "*star",
+                                          std::string("bad\xff") + "utf8"};
     std::vector<fs::path> inputs;
     for (const auto& n : bad) {
         test::write_file(dir / n, "x");
@@ -573,8 +578,8 @@ TEST(ChecksumFileTest, NamesALineCannotCarryBackBecomeFailedRows) {
     auto text = checksum_file_text(*rows, HashAlgo::sha256, dir / "SHA256SUMS");
     ASSERT_TRUE(text);
     const std::string hx = hex_lower(sha256(bytes("x")));
-    EXPECT_EQ(*text, hx + fine[0].second + "\n\\" + hx + fine[1].second + "\n\\" + hx + fine[2].second +
-                         "\n\\" + hx + fine[3].second + "\n");
+    EXPECT_EQ(*text, hx + fine[0].second + "\n\\" + hx + fine[1].second + "\n\\" + hx +
+                         fine[2].second + "\n\\" + hx + fine[3].second + "\n");
     for (std::size_t i = 0; i < bad.size(); ++i) {
         const FileDigest& r = (*rows)[i];
         EXPECT_FALSE(r.sha256) << bad[i];
@@ -690,7 +695,7 @@ TEST(CheckTest, LinesOfSha256sumCheckAsSha256sumChecksThem) {
     ASSERT_TRUE(list);
     std::set<std::string> names;
     for (const auto& e : list->entries) names.insert(e.name);
-    const std::set<std::string> all = {"./a.txt",     "./sub/b c.txt",   "./nowa\nlinia",
+    const std::set<std::string> all = {"./a.txt",   "./sub/b c.txt",  "./nowa\nlinia",
                                        "./we\\ird", "./sub/po\rwrot", "./sub/x:y"};
     EXPECT_EQ(names, all);
     EXPECT_EQ(list->malformed, 0u);

@@ -480,7 +480,8 @@ std::optional<fs::path> path_below(std::string_view name) {
 
 // The regular file that `rel` names below the open folder, every part of the
 // way reached without following a link; nothing for anything else.
-std::optional<platform::FileMeta> regular_below(const platform::FileHandle& folder, const fs::path& rel) {
+std::optional<platform::FileMeta> regular_below(const platform::FileHandle& folder,
+                                                const fs::path& rel) {
     auto parent = platform::open_folder_beneath(folder, rel.parent_path(), false);
     if (!parent) return std::nullopt;
     auto meta = platform::metadata_in(*parent, rel.filename().native());
@@ -558,7 +559,8 @@ Status inputs_below_checksum_folder(const std::vector<fs::path>& inputs,
     const fs::path base = target.parent_path();
     for (const fs::path& input : inputs) {
         VARLO_TRY(const fs::path path, absolute_path(input));
-        if (path != base && !relative_below(path, base)) return outside_checksum_folder(input, base);
+        if (path != base && !relative_below(path, base))
+            return outside_checksum_folder(input, base);
     }
     return {};
 }
@@ -578,8 +580,10 @@ Result<std::string> checksum_file_text(std::vector<FileDigest>& rows, HashAlgo a
         // The checksum file's old content would never check again.
         if (path == target) continue;
         if (!folder) {
-            const fs::path shown = checksum_file.has_parent_path() ? checksum_file.parent_path() : ".";
-            VARLO_TRY(platform::FileHandle opened, in_file(platform::open_base_folder(base), shown));
+            const fs::path shown =
+                checksum_file.has_parent_path() ? checksum_file.parent_path() : ".";
+            VARLO_TRY(platform::FileHandle opened,
+                      in_file(platform::open_base_folder(base), shown));
             folder = std::move(opened);
         }
         const std::optional<std::string> name = relative_below(path, base);
@@ -600,10 +604,11 @@ Result<std::string> checksum_file_text(std::vector<FileDigest>& rows, HashAlgo a
         // that is a link (or a ".." that the text resolved across one) would
         // send it elsewhere or nowhere.
         const std::optional<fs::path> rel = path_below(*name);
-        const std::optional<platform::FileMeta> found = rel ? regular_below(*folder, *rel) : std::nullopt;
+        const std::optional<platform::FileMeta> found =
+            rel ? regular_below(*folder, *rel) : std::nullopt;
         const auto hashed = platform::query_metadata(row.path);
         if (!found || !hashed || found->device != hashed->device || found->inode != hashed->inode) {
-            fail("sprawdzenie nie dojdzie do niego z folderu pliku sum bez dowiązania symbolicznego");
+            fail("sprawdzenie nie dojdzie do niego bez dowiązania symbolicznego");
             continue;
         }
         text += *line;

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // through sha256sum's escape for it.
         if (std::any_of(e.digest.begin(), e.digest.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
             std::abort();
-        if (e.name.find('\n') != std::string::npos && (!e.escaped || text.find("\\n") == std::string_view::npos))
+        if (e.name.find('\n') != std::string::npos &&
+            (!e.escaped || text.find("\\n") == std::string_view::npos))
             std::abort();
     }
     return 0;

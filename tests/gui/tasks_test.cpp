@@ -348,8 +348,6 @@ TEST(RunTaskTest, ChecksumFileCases) {
     write_file(t / "a.txt", "alfa");
     write_file(t / "sub" / "b (1).txt", "beta");
     write_file(t / "*gwiazdka", "g");
-    write_file(t / "we\\ird", "alfa");
-    write_file(t / "nowa\nlinia", "alfa");
     fs::create_directories(t / "folder");
     ASSERT_EQ(::mkfifo((t / "kolejka").c_str(), 0600), 0);
     const auto d = [](std::string_view s, HashAlgo a) { return hex_of(s, a); };
@@ -365,10 +363,6 @@ TEST(RunTaskTest, ChecksumFileCases) {
         {"backslashes and climbing out", "sumy.txt",
          d("beta", HashAlgo::sha256) + "  sub\\b (1).txt\n" + a256 + "  ../a.txt\n", HashAlgo::sha256,
          {"sub\\b (1).txt"}, {}, {"../a.txt"}, 0},
-        // Lines sha256sum escaped: an escaped backslash is part of the name.
-        {"escaped names", "sumy.txt",
-         "\\" + a256 + "  we\\\\ird\n\\SHA256 (nowa\\nlinia) = " + a256 + "\n\\" + a256 + "  zle\\q\n",
-         HashAlgo::sha256, {"we\\ird", "nowa\nlinia"}, {}, {}, 1},
         {"non-hex digest and no space", "sumy.txt", std::string(63, 'a') + "g  a.txt\nbezspacji\n", HashAlgo::sha256, {}, {}, {}, 2},
         // A name that holds sha384 selects SHA3-256; its 96-digit entries are malformed.
         {"sha384 name", "SHA384SUMS", std::string(96, 'a') + "  a.txt\n", HashAlgo::sha3, {}, {}, {}, 1},
@@ -388,6 +382,28 @@ TEST(RunTaskTest, ChecksumFileCases) {
         EXPECT_EQ(r->malformed, c.malformed);
         fs::remove(t / c.file_name);
     }
+}
+
+// The lines sha256sum escapes: an escaped backslash is part of the name,
+// as it is for sha256sum -c; an escape it does not know spoils the line.
+TEST(RunTaskTest, ChecksumFileWithEscapedNames) {
+    TempDir t;
+    write_file(t / "we\\ird", "alfa");
+    write_file(t / "nowa\nlinia", "alfa");
+    write_file(t / "we" / "ird", "alfa");
+    const std::string a = hex_of("alfa", HashAlgo::sha256);
+    write_file(t / "sumy.txt", "\\" + a + "  we\\\\ird\n\\SHA256 (nowa\\nlinia) = " + a + "\n\\" +
+                                   a + "  zle\\q\n");
+    auto r = check_sums_file(t / "sumy.txt");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->ok, (std::vector<std::string>{"we\\ird", "nowa\nlinia"}));
+    EXPECT_TRUE(r->mismatched.empty());
+    EXPECT_TRUE(r->missing.empty());
+    EXPECT_EQ(r->malformed, 1u);
+    fs::remove(t / "we\\ird");
+    auto gone = check_sums_file(t / "sumy.txt");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->missing, std::vector<std::string>{"we\\ird"});
 }
 
 TEST(RunTaskTest, UnreadableChecksumFiles) {
