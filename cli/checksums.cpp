@@ -59,6 +59,8 @@ Result<std::uint32_t> cmd_hash(CommandContext& ctx) {
     const CliOptions& o = ctx.options;
     if (o.positional.empty()) return CoreError::invalid_input("Podaj pliki lub foldery.");
     const std::vector<std::filesystem::path> inputs(o.positional.begin(), o.positional.end());
+    // A checksum file that could not name every file is refused before any is read.
+    if (o.write) VARLO_CHECK(inputs_below_checksum_folder(inputs, *o.write));
     VARLO_TRY(std::vector<FileDigest> rows, hash_files(inputs, o.algos, o.threads, ctx.cancel));
     if (o.write) {
         // The first --algo is the one written; the others are only printed.

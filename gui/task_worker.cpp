@@ -93,6 +93,17 @@ SumsList parse_sums_text(std::string_view text, std::optional<HashAlgo> named) {
             if (end == text.size()) break;
             continue;
         }
+        // sha256sum marks a line whose name it escaped with a leading backslash.
+        const bool escaped = line.front() == '\\';
+        if (escaped) line.remove_prefix(1);
+        const auto keep = [&](std::string digest, std::string_view path) {
+            std::optional<std::string> name =
+                escaped ? unescape_checksum_name(path) : std::optional<std::string>(path);
+            if (name)
+                out.entries.push_back({std::move(digest), std::move(*name), escaped});
+            else
+                ++out.malformed;
+        };
         bool tagged = false;
         if (const std::size_t close = line.rfind(") = "); close != std::string_view::npos) {
             const std::string_view left = line.substr(0, close);
@@ -101,8 +112,7 @@ SumsList parse_sums_text(std::string_view text, std::optional<HashAlgo> named) {
                 const std::string_view tag = left.substr(0, open);
                 if (!out.algorithm)
                     if (auto a = parse_hash_algo(tag)) out.algorithm = a;
-                out.entries.push_back({ascii_lower(trim_white_space(line.substr(close + 4))),
-                                       std::string(left.substr(open + 2))});
+                keep(ascii_lower(trim_white_space(line.substr(close + 4))), left.substr(open + 2));
             }
         }
         if (!tagged) {
@@ -117,7 +127,7 @@ SumsList parse_sums_text(std::string_view text, std::optional<HashAlgo> named) {
                 std::string_view path = line.substr(ws + 1);
                 while (!path.empty() && is_space(path.front())) path.remove_prefix(1);
                 while (!path.empty() && path.front() == '*') path.remove_prefix(1);
-                out.entries.push_back({ascii_lower(digest), std::string(path)});
+                keep(ascii_lower(digest), path);
             }
         }
         if (end == text.size()) break;

@@ -358,6 +358,7 @@ TEST(ChecksumFileTest, LinesThatParse) {
         std::vector<std::pair<std::string, std::string>> entries;  // digest, name
         std::uint64_t malformed;
         std::optional<HashAlgo> tag = std::nullopt;
+        bool escaped = false;  // the entries came from escaped lines
     } cases[] = {
         {d64 + "  a.txt\n" + d64 + " *b.txt\n" + d64 + "\t \tc d.txt\r\n",
          {{d64, "a.txt"}, {d64, "b.txt"}, {d64, "c d.txt"}},
@@ -376,10 +377,13 @@ TEST(ChecksumFileTest, LinesThatParse) {
         {d64 + "  photo (1) = old.jpg\n", {{d64, "photo (1) = old.jpg"}}, 0},
         // sha256sum's escaped lines: a leading backslash, then a doubled
         // backslash, "\n" and "\r" in the name stand for what they escape.
-        {"\\" + d64 + "  a\\nb\\\\c\\rd\n", {{d64, "a\nb\\c\rd"}}, 0},
-        {"\\SHA256 (x\\ny) = " + d64 + "\n", {{d64, "x\ny"}}, 0, HashAlgo::sha256},
-        // Any other escape, or a backslash at the end, is no line sha256sum reads.
-        {"\\" + d64 + "  bad\\q\n\\" + d64 + "  end\\\n", {}, 2},
+        {"\\" + d64 + "  a\\nb\\\\c\\rd\n", {{d64, "a\nb\\c\rd"}}, 0, std::nullopt, true},
+        {"\\SHA256 (x\\ny) = " + d64 + "\n", {{d64, "x\ny"}}, 0, HashAlgo::sha256, true},
+        // Any other escape, a backslash at the end or a NUL is no line sha256sum reads.
+        {"\\" + d64 + "  bad\\q\n\\" + d64 + "  end\\\n\\" + d64 + "  nul" + std::string(1, '\0') +
+             "\n",
+         {},
+         3},
         // Without the leading backslash the name is taken as written.
         {d64 + "  a\\nb\n", {{d64, "a\\nb"}}, 0},
         {"", {}, 0},
@@ -388,7 +392,10 @@ TEST(ChecksumFileTest, LinesThatParse) {
         auto list = parse_checksum_text(c.text, true);
         ASSERT_TRUE(list) << c.text;
         std::vector<std::pair<std::string, std::string>> got;
-        for (const auto& e : list->entries) got.emplace_back(e.digest, e.name);
+        for (const auto& e : list->entries) {
+            got.emplace_back(e.digest, e.name);
+            EXPECT_EQ(e.escaped, c.escaped) << c.text;
+        }
         EXPECT_EQ(got, c.entries) << c.text;
         EXPECT_EQ(list->malformed, c.malformed) << c.text;
         EXPECT_EQ(list->tag_algo, c.tag) << c.text;
@@ -422,9 +429,9 @@ TEST(ChecksumFileTest, NamesRelativeToTheChecksumFilesFolder) {
     CancelFlag cancel{false};
     // A relative input is taken against the current folder, like any path.
     const fs::path relative = fs::relative(dir / "set" / "sub" / "b.txt");
-    auto rows = hash_files({dir / "set" / "a.txt", relative, dir / "outside.txt", dir / "set" / "SUMS",
-                            dir / "set" / "." / "a.txt"},
-                           {}, 2, cancel);
+    auto rows = hash_files(
+        {dir / "set" / "a.txt", relative, dir / "set" / "SUMS", dir / "set" / "." / "a.txt"}, {}, 2,
+        cancel);
     ASSERT_TRUE(rows);
     auto text = checksum_file_text(*rows, HashAlgo::sha256, dir / "set" / "SUMS");
     ASSERT_TRUE(text);
@@ -432,7 +439,6 @@ TEST(ChecksumFileTest, NamesRelativeToTheChecksumFilesFolder) {
     EXPECT_EQ(lines(*text), (std::vector<std::string>{
                                 ha + "  a.txt",
                                 hex_lower(sha256(bytes("b"))) + "  sub/b.txt",
-                                hex_lower(sha256(bytes("o"))) + "  " + (dir / "outside.txt").string(),
                                 ha + "  a.txt",
                             }));
     EXPECT_TRUE(text->ends_with('\n'));
@@ -440,32 +446,147 @@ TEST(ChecksumFileTest, NamesRelativeToTheChecksumFilesFolder) {
     auto sha3 = checksum_file_text(*rows, HashAlgo::sha3, dir / "set" / "SUMS");
     ASSERT_TRUE(sha3);
     EXPECT_EQ(*sha3, "");
+    // A file outside the folder has no name that the check could follow:
+    // no text at all, rather than a line that never checks.
+    auto outside = hash_files({dir / "set" / "a.txt", dir / "outside.txt"}, {}, 1, cancel);
+    ASSERT_TRUE(outside);
+    auto refused = checksum_file_text(*outside, HashAlgo::sha256, dir / "set" / "SUMS");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::invalid_input);
+}
+
+TEST(ChecksumFileTest, TheLineForANameReadsBackAsThatName) {
+    const std::string d(64, 'a');
+    const struct {
+        std::string name;
+        std::optional<std::string> line;  // nothing: refused
+    } cases[] = {
+        {"dir/plain name.txt", d + "  dir/plain name.txt\n"},
+        {"we\\ird", "\\" + d + "  we\\\\ird\n"},
+        {"a\nb\rc\\", "\\" + d + "  a\\nb\\rc\\\\\n"},
+        {"\x1b[2J:*?", d + "  \x1b[2J:*?\n"},
+        {std::string("nul\0", 4), std::nullopt},
+        {"*star", std::nullopt},
+        {"end ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string_view why;
+        const std::optional<std::string> line = checksum_line(d, c.name, why);
+        EXPECT_EQ(line, c.line) << c.name;
+        EXPECT_EQ(why.empty(), line.has_value()) << c.name;
+        if (!line) continue;
+        auto back = parse_checksum_text(*line, false);
+        ASSERT_TRUE(back);
+        ASSERT_EQ(back->entries.size(), 1u) << *line;
+        EXPECT_EQ(back->entries[0].name, c.name);
+    }
+}
+
+TEST(ChecksumFileTest, InputsOutsideTheChecksumFilesFolderAreRefusedUpFront) {
+    test::TempDir dir;
+    const fs::path here = fs::current_path();
+    const struct {
+        std::vector<fs::path> inputs;
+        fs::path checksum_file;
+        bool refused;
+    } cases[] = {
+        {{dir / "docs"}, dir / "docs" / "SHA256SUMS", false},  // inside the hashed folder
+        {{dir / "docs", dir / "more" / "x"}, dir / "SHA256SUMS", false},  // above it
+        {{dir / "docs" / "sub" / ".." / "a"}, dir / "docs" / "SUMS", false},
+        {{dir.path()}, dir / "SHA256SUMS", false},            // the folder itself
+        {{"docs"}, "SHA256SUMS", false},                      // both relative to the current folder
+        {{dir / "docs"}, dir / "sums" / "SHA256SUMS", true},  // a folder beside it
+        {{dir / "docs", dir / "sums" / "a"}, dir / "sums" / "SHA256SUMS", true},
+        {{dir.path()}, dir / "docs" / "SHA256SUMS", true},  // a folder above it
+        {{dir / "docs" / ".." / "other"}, dir / "docs" / "SUMS", true},
+        {{"docs"}, "sums/SHA256SUMS", true},
+        {{here.parent_path()}, "SHA256SUMS", here.has_relative_path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.inputs) + " -> " + c.checksum_file.string());
+        Status got = inputs_below_checksum_folder(c.inputs, c.checksum_file);
+        EXPECT_EQ(!got, c.refused);
+        if (!got) {
+            EXPECT_EQ(got.error().kind(), ErrorKind::invalid_input);
+            EXPECT_TRUE(got.error().detail_text().starts_with(
+                "Plik sum kontrolnych nazywa tylko pliki w swoim folderze i głębiej"))
+                << got.error().detail_text();
+        }
+    }
+}
+
+TEST(ChecksumFileTest, ARowTheCheckCouldNotFollowBackIsAFailedRow) {
+    // A file reached through a linked folder: its name below the checksum
+    // file's folder would lead the check through the link, which it never
+    // follows. The row fails rather than a line that never checks.
+    test::TempDir dir;
+    test::write_file(dir / "real" / "a.txt", "a");
+    test::write_file(dir / "elsewhere" / "deep" / "b.txt", "b");
+    test::write_file(dir / "elsewhere" / "a.txt", "other");
+    fs::create_directory_symlink(dir / "elsewhere" / "deep", dir / "real" / "linked");
+    fs::create_directory_symlink(dir / "real", dir / "real" / "again");
+    CancelFlag cancel{false};
+    auto rows =
+        hash_files({dir / "real" / "a.txt", dir / "real" / "linked" / "b.txt",
+                    dir / "real" / "again" / "a.txt", dir / "real" / "linked" / ".." / "a.txt"},
+                   {}, 1, cancel);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 4u);
+    for (const FileDigest& r : *rows)
+        ASSERT_TRUE(r.sha256) << r.path << ": " << r.error.value_or("");
+    auto text = checksum_file_text(*rows, HashAlgo::sha256, dir / "real" / "SHA256SUMS");
+    ASSERT_TRUE(text) << text.error().message();
+    const std::string ha = hex_lower(sha256(bytes("a")));
+    // The last one's text gives the name "a.txt", but ".." after the link
+    // led the reading to elsewhere/a.txt, another file.
+    EXPECT_EQ(*text, ha + "  a.txt\n");
+    for (std::size_t i = 1; i < rows->size(); ++i) {
+        const FileDigest& r = (*rows)[i];
+        EXPECT_FALSE(r.sha256) << r.path;
+        EXPECT_EQ(r.error.value_or(""),
+                  "nie można zapisać w pliku sum kontrolnych: sprawdzenie nie dojdzie do niego "
+                  "bez dowiązania symbolicznego")
+            << r.path;
+    }
 }
 
 TEST(ChecksumFileTest, NamesALineCannotCarryBackBecomeFailedRows) {
     test::TempDir dir;
-    const std::vector<std::string> bad = {"new\nline", "back\\slash", "trailing ", " leading",
-                                          "*star", std::string("bad\xff") + "utf8"};
+    const std::vector<std::string> bad = {"trailing ", " leading", "*star",
+                                          std::string("bad\xff") + "utf8"};
     std::vector<fs::path> inputs;
     for (const auto& n : bad) {
         test::write_file(dir / n, "x");
         inputs.push_back(dir / n);
     }
-    test::write_file(dir / "fine \x1b[31m name", "x");
-    inputs.push_back(dir / "fine \x1b[31m name");
+    // A backslash, a line feed and a carriage return are escaped as
+    // sha256sum escapes them, also at either end of a name.
+    const std::vector<std::pair<std::string, std::string>> fine = {
+        {"fine \x1b[31m name", "  fine \x1b[31m name"},
+        {"new\nline", "  new\\nline"},
+        {"back\\slash", "  back\\\\slash"},
+        {"\rends\n", "  \\rends\\n"},
+    };
+    for (const auto& [n, line] : fine) {
+        test::write_file(dir / n, "x");
+        inputs.push_back(dir / n);
+    }
     CancelFlag cancel{false};
     auto rows = hash_files(inputs, {}, 1, cancel);
     ASSERT_TRUE(rows);
     auto text = checksum_file_text(*rows, HashAlgo::sha256, dir / "SHA256SUMS");
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text, hex_lower(sha256(bytes("x"))) + "  fine \x1b[31m name\n");
+    const std::string hx = hex_lower(sha256(bytes("x")));
+    EXPECT_EQ(*text, hx + fine[0].second + "\n\\" + hx + fine[1].second + "\n\\" + hx +
+                         fine[2].second + "\n\\" + hx + fine[3].second + "\n");
     for (std::size_t i = 0; i < bad.size(); ++i) {
         const FileDigest& r = (*rows)[i];
         EXPECT_FALSE(r.sha256) << bad[i];
         ASSERT_TRUE(r.error) << bad[i];
         EXPECT_TRUE(r.error->starts_with("nie można zapisać w pliku sum kontrolnych: ")) << *r.error;
     }
-    EXPECT_FALSE(rows->back().error);
+    for (std::size_t i = bad.size(); i < rows->size(); ++i) EXPECT_FALSE((*rows)[i].error);
 }
 
 // hash then check, through the files on disk: what was written checks, and
@@ -551,13 +672,16 @@ TEST(CheckTest, ANameWhoseWayPassesThroughALinkIsMissing) {
 
 TEST(CheckTest, LinesOfSha256sumCheckAsSha256sumChecksThem) {
     // The lines sha256sum writes for "find . -type f": every name starts
-    // with "./", and a name with a line feed or a backslash is escaped.
-    // What sha256sum -c passes, check passes too, but for the names no file
-    // can have on every system (a line feed), which are missing, not dropped.
+    // with "./", and a name with a line feed, a carriage return or a
+    // backslash is escaped. What sha256sum -c passes, check passes too: an
+    // escaped backslash is part of the name, as it is for sha256sum.
     test::TempDir dir;
     test::write_file(dir / "a.txt", "a");
     test::write_file(dir / "sub" / "b c.txt", "b");
     test::write_file(dir / "nowa\nlinia", "n");
+    test::write_file(dir / "we\\ird", "w");
+    test::write_file(dir / "sub" / "po\rwrot", "r");
+    test::write_file(dir / "sub" / "x:y", "c");  // no name on Windows, one here
     const std::string cmd = "cd '" + dir.path().string() +
                             "' && find . -type f -exec sha256sum {} + > ../lista.txt && "
                             "sha256sum --tag ./a.txt >> ../lista.txt && "
@@ -571,17 +695,28 @@ TEST(CheckTest, LinesOfSha256sumCheckAsSha256sumChecksThem) {
     ASSERT_TRUE(list);
     std::set<std::string> names;
     for (const auto& e : list->entries) names.insert(e.name);
-    EXPECT_EQ(names, (std::set<std::string>{"./a.txt", "./sub/b c.txt", "./nowa\nlinia"}));
+    const std::set<std::string> all = {"./a.txt",   "./sub/b c.txt",  "./nowa\nlinia",
+                                       "./we\\ird", "./sub/po\rwrot", "./sub/x:y"};
+    EXPECT_EQ(names, all);
     EXPECT_EQ(list->malformed, 0u);
 
     CancelFlag cancel{false};
     auto report = check_checksum_file(dir / "SHA256SUMS", 0, cancel);
     ASSERT_TRUE(report) << report.error().message();
     std::multiset<std::string> ok(report->ok.begin(), report->ok.end());
-    EXPECT_EQ(ok, (std::multiset<std::string>{"./a.txt", "./a.txt", "./sub/b c.txt"}));
+    std::multiset<std::string> want(all.begin(), all.end());
+    want.insert("./a.txt");  // the BSD line
+    EXPECT_EQ(ok, want);
     EXPECT_TRUE(report->mismatched.empty());
-    EXPECT_EQ(report->missing, std::vector<std::string>{"./nowa\nlinia"});
+    EXPECT_TRUE(report->missing.empty());
     EXPECT_EQ(report->malformed, 0u);
+
+    // An escaped backslash never parts folders: "we\ird" is not "we/ird".
+    test::write_file(dir / "we" / "ird", "w");
+    fs::remove(dir / "we\\ird");
+    auto gone = check_checksum_file(dir / "SHA256SUMS", 0, cancel);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->missing, std::vector<std::string>{"./we\\ird"});
 }
 
 TEST(CheckTest, AlgorithmWhenTheNameSaysNothing) {

@@ -15,7 +15,6 @@
 
 #include "core/base/util.h"
 #include "core/engine/inputs.h"
-#include "core/engine/sink.h"
 #include "core/platform/beneath.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
@@ -426,40 +425,68 @@ CoreError other_algo_error(std::string_view word, std::string_view where) {
         fmt::format("algorytm {} ({}); obsługiwane: SHA-256, SHA-512, SHA3-256, BLAKE3", word, where));
 }
 
-// Why a name cannot stand in a checksum line and be read back as the same
-// name, or nothing when it can.
-std::optional<std::string_view> unwritable_name(std::string_view name) {
-    if (name.empty()) return "pusta nazwa";
-    if (!is_valid_utf8(name)) return "nazwa nie jest tekstem UTF-8";
-    if (name.find_first_of("\n\r") != std::string_view::npos) return "znak końca wiersza w nazwie";
-    // Backslashes are read as folder separators.
-    if (name.find('\\') != std::string_view::npos) return "ukośnik wsteczny w nazwie";
-    if (trim_white(name).size() != name.size()) return "biały znak na początku lub końcu nazwy";
-    if (name.front() == '*') return "gwiazdka na początku nazwy";
-    return std::nullopt;
-}
+// A name as a line carries it: as it is, or escaped as sha256sum escapes a
+// name that holds a backslash, a line feed or a carriage return (the line
+// then starts with a backslash, so the name is read back exactly).
+struct LineName {
+    bool escaped = false;
+    std::string text;
+};
 
-// The name of a line that sha256sum escaped: a doubled backslash stands for
-// one, a backslash and "n" for a line feed, a backslash and "r" for a
-// carriage return. Any other backslash makes the line unusable, as it does
-// for sha256sum -c.
-std::optional<std::string> unescape_name(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] != '\\') {
-            out += name[i];
-            continue;
-        }
-        if (++i == name.size()) return std::nullopt;
-        switch (name[i]) {
-            case '\\': out += '\\'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            default: return std::nullopt;
+LineName line_name(std::string_view name) {
+    if (name.find_first_of("\\\n\r") == std::string_view::npos) return {false, std::string(name)};
+    LineName out{true, {}};
+    out.text.reserve(name.size() + 8);
+    for (char c : name) {
+        switch (c) {
+            case '\\': out.text += "\\\\"; break;
+            case '\n': out.text += "\\n"; break;
+            case '\r': out.text += "\\r"; break;
+            default: out.text += c;
         }
     }
     return out;
+}
+
+// Why a name, as a line carries it, would not be read back as the same
+// name, or nothing when it would.
+std::optional<std::string_view> unwritable_name(std::string_view text) {
+    if (text.empty()) return "pusta nazwa";
+    if (!is_valid_utf8(text)) return "nazwa nie jest tekstem UTF-8";
+    if (text.find('\0') != std::string_view::npos) return "znak NUL w nazwie";
+    // Lines are read trimmed, and stars before a name mark binary mode.
+    if (trim_white(text).size() != text.size()) return "biały znak na początku lub końcu nazwy";
+    if (text.front() == '*') return "gwiazdka na początku nazwy";
+    return std::nullopt;
+}
+
+// The path below the checksum file's folder that a line's name gives: its
+// '/'-separated parts, none of them empty, "." or ".." (nothing climbs out
+// or names the folder itself). Every other byte is part of a name, as the
+// file system keeps it, but for NUL, which no name holds.
+std::optional<fs::path> path_below(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
+    fs::path out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = name.find('/', from);
+        const std::string_view part = name.substr(from, slash - from);
+        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        out /= fs::path(std::string(part));
+        if (slash == std::string_view::npos) return out;
+        from = slash + 1;
+    }
+}
+
+// The regular file that `rel` names below the open folder, every part of the
+// way reached without following a link; nothing for anything else.
+std::optional<platform::FileMeta> regular_below(const platform::FileHandle& folder,
+                                                const fs::path& rel) {
+    auto parent = platform::open_folder_beneath(folder, rel.parent_path(), false);
+    if (!parent) return std::nullopt;
+    auto meta = platform::metadata_in(*parent, rel.filename().native());
+    if (!meta || meta->type != platform::NodeType::file) return std::nullopt;
+    return *meta;
 }
 
 // The path below `base` as '/'-joined parts, or nothing when it is not below it.
@@ -479,6 +506,13 @@ std::optional<std::string> relative_below(const fs::path& path, const fs::path& 
     return out;
 }
 
+CoreError outside_checksum_folder(const fs::path& input, const fs::path& base) {
+    return CoreError::invalid_input(
+        fmt::format("Plik sum kontrolnych nazywa tylko pliki w swoim folderze i głębiej, a {} leży "
+                    "poza {}; zapisz go w folderze z plikami lub nad nim.",
+                    utf8_lossy(input.native()), utf8_lossy(base.native())));
+}
+
 }  // namespace
 
 Result<std::optional<HashAlgo>> checksum_algo_from_name(std::string_view file_name) {
@@ -489,10 +523,55 @@ Result<std::optional<HashAlgo>> checksum_algo_from_name(std::string_view file_na
     return algo;
 }
 
+std::optional<std::string> unescape_checksum_name(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '\0') return std::nullopt;
+        if (name[i] != '\\') {
+            out += name[i];
+            continue;
+        }
+        if (++i == name.size()) return std::nullopt;
+        switch (name[i]) {
+            case '\\': out += '\\'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            default: return std::nullopt;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> checksum_line(std::string_view digest, std::string_view name,
+                                         std::string_view& why) {
+    const LineName written = line_name(name);
+    if (auto refused = unwritable_name(written.text)) {
+        why = *refused;
+        return std::nullopt;
+    }
+    return fmt::format("{}{}  {}\n", written.escaped ? "\\" : "", digest, written.text);
+}
+
+Status inputs_below_checksum_folder(const std::vector<fs::path>& inputs,
+                                    const fs::path& checksum_file) {
+    VARLO_TRY(const fs::path target, absolute_path(checksum_file));
+    const fs::path base = target.parent_path();
+    for (const fs::path& input : inputs) {
+        VARLO_TRY(const fs::path path, absolute_path(input));
+        if (path != base && !relative_below(path, base))
+            return outside_checksum_folder(input, base);
+    }
+    return {};
+}
+
 Result<std::string> checksum_file_text(std::vector<FileDigest>& rows, HashAlgo algo,
                                        const fs::path& checksum_file) {
     VARLO_TRY(const fs::path target, absolute_path(checksum_file));
     const fs::path base = target.parent_path();
+    // Opened when the first line is due: every name is followed from it as
+    // the check follows it.
+    std::optional<platform::FileHandle> folder;
     std::string text;
     for (FileDigest& row : rows) {
         const std::string* digest = digest_of(row, algo);
@@ -500,16 +579,39 @@ Result<std::string> checksum_file_text(std::vector<FileDigest>& rows, HashAlgo a
         VARLO_TRY(const fs::path path, absolute_path(row.path));
         // The checksum file's old content would never check again.
         if (path == target) continue;
-        // A file outside the checksum file's folder keeps its absolute path.
-        const std::string name = relative_below(path, base).value_or(path.native());
-        if (auto why = unwritable_name(name)) {
+        if (!folder) {
+            const fs::path shown =
+                checksum_file.has_parent_path() ? checksum_file.parent_path() : ".";
+            VARLO_TRY(platform::FileHandle opened,
+                      in_file(platform::open_base_folder(base), shown));
+            folder = std::move(opened);
+        }
+        const std::optional<std::string> name = relative_below(path, base);
+        if (!name) return outside_checksum_folder(row.path, base);
+        const auto fail = [&](std::string_view why) {
             row.size = 0;
             row.sha256.reset();
             row.others.clear();
-            row.error = fmt::format("nie można zapisać w pliku sum kontrolnych: {}", *why);
+            row.error = fmt::format("nie można zapisać w pliku sum kontrolnych: {}", why);
+        };
+        std::string_view why;
+        std::optional<std::string> line = checksum_line(*digest, *name, why);
+        if (!line) {
+            fail(why);
             continue;
         }
-        text += fmt::format("{}  {}\n", *digest, name);
+        // The name must lead the check to this very file: a folder on the way
+        // that is a link (or a ".." that the text resolved across one) would
+        // send it elsewhere or nowhere.
+        const std::optional<fs::path> rel = path_below(*name);
+        const std::optional<platform::FileMeta> found =
+            rel ? regular_below(*folder, *rel) : std::nullopt;
+        const auto hashed = platform::query_metadata(row.path);
+        if (!found || !hashed || found->device != hashed->device || found->inode != hashed->inode) {
+            fail("sprawdzenie nie dojdzie do niego bez dowiązania symbolicznego");
+            continue;
+        }
+        text += *line;
     }
     return text;
 }
@@ -536,12 +638,12 @@ Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides
         if (escaped) line.remove_prefix(1);
         const auto keep = [&](std::string digest, std::string_view name) {
             std::optional<std::string> unescaped =
-                escaped ? unescape_name(name) : std::optional<std::string>(name);
+                escaped ? unescape_checksum_name(name) : std::optional<std::string>(name);
             if (!unescaped) {
                 ++list.malformed;
                 return;
             }
-            list.entries.push_back({std::move(digest), std::move(*unescaped)});
+            list.entries.push_back({std::move(digest), std::move(*unescaped), escaped});
         };
 
         const std::size_t gap = find_white(line);
@@ -579,15 +681,6 @@ Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides
 }
 
 namespace {
-
-// Whether `rel` names a regular file below the open folder, every part of
-// the way reached without following a link.
-bool regular_below(const platform::FileHandle& folder, const fs::path& rel) {
-    auto parent = platform::open_folder_beneath(folder, rel.parent_path(), false);
-    if (!parent) return false;
-    auto meta = platform::metadata_in(*parent, rel.filename().native());
-    return meta && meta->type == platform::NodeType::file;
-}
 
 // The whole checksum file as UTF-8 text.
 Result<std::string> read_checksum_file(const fs::path& path) {
@@ -632,11 +725,11 @@ Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const f
             continue;
         }
         std::string name = e.name;
-        std::replace(name.begin(), name.end(), '\\', '/');
+        if (!e.escaped) std::replace(name.begin(), name.end(), '\\', '/');
         // "find . -type f" names every file "./name": the same file below the folder.
         std::string_view rest = name;
         while (rest.starts_with("./")) rest.remove_prefix(2);
-        auto rel = safe_join(fs::path(), rest);
+        auto rel = path_below(rest);
         // Only regular files below the folder count: no absolute names, no
         // "..", no links on the way or at the end, no folders.
         if (!rel || !folder || !regular_below(*folder, *rel)) {

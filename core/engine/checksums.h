@@ -53,8 +53,10 @@ Result<std::vector<FileDigest>> hash_files(const std::vector<fs::path>& inputs,
 // ---------------------------------------------------------------------------
 // Checksum files: one line per file, the lower-case hexadecimal digest, two
 // spaces, the name relative to the checksum file's folder with '/' between
-// its parts, a line feed. The algorithm is not written: it comes from the
-// checksum file's name.
+// its parts, a line feed. A name holding a backslash, a line feed or a
+// carriage return is written as sha256sum writes it: the line starts with a
+// backslash and those three are escaped. The algorithm is not written: it
+// comes from the checksum file's name.
 
 // The largest checksum file that is read, in bytes.
 inline constexpr std::uint64_t MAX_CHECKSUM_FILE_SIZE = 256u << 20;
@@ -65,13 +67,29 @@ inline constexpr std::uint64_t MAX_CHECKSUM_FILE_SIZE = 256u << 20;
 // this program does not compute ("SHA384SUMS", "MD5SUMS").
 Result<std::optional<HashAlgo>> checksum_algo_from_name(std::string_view file_name);
 
+// The line of a checksum file for `name` (relative, '/' between its parts)
+// with the digest, escaped when the name needs it; nothing when no line
+// could carry the name back unchanged (white space at either end, a leading
+// '*', bytes that are not UTF-8, a NUL), and `why` then says so.
+std::optional<std::string> checksum_line(std::string_view digest, std::string_view name,
+                                         std::string_view& why);
+
+// Refuses (invalid_input) to write the checksum file `checksum_file` for
+// these inputs when one of them lies neither in its folder nor below it:
+// a line names only files below the checksum file's folder, so no name could
+// lead the check to such a file. Looks at the paths only, before anything
+// is hashed.
+Status inputs_below_checksum_folder(const std::vector<fs::path>& inputs,
+                                    const fs::path& checksum_file);
+
 // The text of the checksum file `checksum_file` for the rows, with `algo`'s
 // digests; rows without that digest are left out, and so is the checksum
 // file itself (its old content would never check). Names are relative to the
-// checksum file's folder when the file lies below it, else absolute. A row
-// whose name a checksum line could not carry back unchanged (line breaks,
-// backslashes, white space at either end, a leading '*', bytes that are not
-// UTF-8) is left out too and turned into a failed row saying why.
+// checksum file's folder; a row outside it fails the whole text as
+// inputs_below_checksum_folder does. A row that a line could not lead the
+// check back to (white space at either end of its name, a leading '*', bytes
+// that are not UTF-8, a way from the folder that passes through a link) is
+// left out too and turned into a failed row saying why.
 Result<std::string> checksum_file_text(std::vector<FileDigest>& rows, HashAlgo algo,
                                        const fs::path& checksum_file);
 
@@ -84,7 +102,17 @@ Status write_checksum_file(const fs::path& checksum_file, std::vector<FileDigest
 struct ChecksumEntry {
     std::string digest;
     std::string name;
+    // sha256sum escaped the line: the name comes from a system where a
+    // backslash is part of a name, and stays one. In any other line a
+    // backslash parts folders, as Windows programs write names.
+    bool escaped = false;
 };
+
+// The name of a line that sha256sum escaped, unescaped as sha256sum -c does
+// it: a doubled backslash stands for one, a backslash and "n" for a line
+// feed, a backslash and "r" for a carriage return. Any other backslash, or a
+// NUL, makes the name unusable (nothing).
+std::optional<std::string> unescape_checksum_name(std::string_view name);
 
 struct ChecksumList {
     std::vector<ChecksumEntry> entries;
@@ -114,10 +142,11 @@ struct CheckReport {
 
 // Checks entries against the files below `base` with report.algorithm: an
 // entry whose digest has the wrong length counts as malformed, one that names
-// no regular file below `base` (a name whose way passes through a link
-// included) as missing; a leading "./" names the file below `base` as it
-// would without. The others are hashed and go to ok or mismatched. Fails
-// only when cancelled.
+// no regular file below `base` (an absolute name, a "." or ".." part, a way
+// that passes through a link) as missing; a leading "./" names the file
+// below `base` as it would without. Any other byte is part of a name, as the
+// file system keeps it. The others are hashed and go to ok or mismatched.
+// Fails only when cancelled.
 Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const fs::path& base,
                               CheckReport& report, std::uint64_t threads, const CancelFlag& cancel);
 

@@ -177,13 +177,81 @@ TEST(HashCheckTest, UnreadableRowsAndNamesWithControls) {
               "(nie jest czytane)\",\"others\":[],\"path\":\"dangling\",\"sha256\":null,\"size\":0}],"
               "\"ok\":false}\n");
 
-    // Names read from a checksum file are shown escaped too. A name with
-    // controls is never looked up: the same names are refused on every system.
-    test::write_file(dir / "SHA256SUMS", h + "  " + evil + "\n" + h + "  gone\x1b]0;t\x07\n");
+    // What was written checks, and names read from a checksum file are
+    // shown escaped too.
+    test::write_file(dir / "SHA256SUMS",
+                     test::read_file(dir / "SHA256SUMS") + h + "  gone\x1b]0;t\x07\n");
     const auto check = run_cli({"check", "SHA256SUMS"}, in(dir.path()));
     EXPECT_EQ(check.exit_code, 3);
-    EXPECT_EQ(check.out, "BRAK      e\\u{001B}[2Jx\nBRAK      gone\\u{001B}]0;t\\u{0007}\n"
-                         "SHA-256: zgodnych 0, niezgodnych 0, brakujacych 2\n");
+    EXPECT_EQ(check.out,
+              "OK        e\\u{001B}[2Jx\nBRAK      gone\\u{001B}]0;t\\u{0007}\n"
+              "SHA-256: zgodnych 1, niezgodnych 0, brakujacych 1\n");
+}
+
+// What hash --write writes, check passes, and so does sha256sum -c run in
+// the checksum file's folder: with the checksum file inside the hashed
+// folder and above it, and names that sha256sum escapes among the files. A
+// checksum file in a folder beside the files could name none of them: it is
+// refused before anything is read.
+TEST(HashCheckTest, WrittenFilesCheckInBothLayoutsAlsoWithSha256sum) {
+    test::TempDir dir;
+    const fs::path work = dir / "work";
+    const fs::path docs = work / "documents";
+    const std::vector<std::pair<std::string, std::string>> files = {{"a.txt", "alpha"},
+                                                                    {"sub/b c.txt", "beta"},
+                                                                    {"we\\ird", "w"},
+                                                                    {"nowa\nlinia", "n"},
+                                                                    {"sub/po\rwrot", "r"}};
+    for (const auto& [name, data] : files) test::write_file(docs / name, data);
+    const auto h = [](std::string_view data) { return hex_of(HashAlgo::sha256, data); };
+
+    const struct {
+        const char* layout;
+        fs::path cwd;
+        std::vector<std::string> args;
+        fs::path sums;
+    } layouts[] = {
+        {"inside", docs, {"hash", ".", "--write", "SHA256SUMS"}, docs / "SHA256SUMS"},
+        {"inside, absolute",
+         "/",
+         {"hash", docs.string(), "--write", (docs / "SHA256SUMS").string()},
+         docs / "SHA256SUMS"},
+        {"above", work, {"hash", "documents", "--write", "SHA256SUMS"}, work / "SHA256SUMS"},
+        {"two above, from inside",
+         docs / "sub",
+         {"hash", "..", "--write", "../../../SUMS.sha256"},
+         dir / "SUMS.sha256"},
+    };
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.layout);
+        const auto hash = run_cli(l.args, in(l.cwd));
+        ASSERT_EQ(hash.exit_code, 0) << hash.err;
+        if (std::string_view(l.layout) == "above") {
+            EXPECT_EQ(test::read_file(l.sums),
+                      h("alpha") + "  documents/a.txt\n\\" + h("n") + "  documents/nowa\\nlinia\n" +
+                          h("beta") + "  documents/sub/b c.txt\n\\" + h("r") +
+                          "  documents/sub/po\\rwrot\n\\" + h("w") + "  documents/we\\\\ird\n");
+        }
+        const auto peer = run_cli({"-c", l.sums.filename().string()},
+                                  in(l.sums.parent_path(), "/usr/bin/sha256sum"));
+        EXPECT_EQ(peer.exit_code, 0) << peer.out << peer.err;
+        const auto check = run_cli({"check", l.sums.string()}, in("/"));
+        EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+        EXPECT_TRUE(check.out.ends_with("SHA-256: zgodnych 5, niezgodnych 0, brakujacych 0\n"))
+            << check.out;
+        fs::remove(l.sums);
+    }
+
+    // The layout that cannot check: nothing is read, nothing written, and
+    // the text says where the checksum file can go.
+    const auto beside = run_cli({"hash", "documents", "--write", "sums/SHA256SUMS"}, in(work));
+    EXPECT_EQ(beside.exit_code, 1);
+    EXPECT_EQ(beside.out, "");
+    EXPECT_EQ(beside.err,
+              "\nBlad: Plik sum kontrolnych nazywa tylko pliki w swoim folderze i głębiej, a "
+              "documents leży poza " +
+                  (work / "sums").string() + "; zapisz go w folderze z plikami lub nad nim.\n");
+    EXPECT_FALSE(fs::exists(work / "sums"));
 }
 
 TEST(HashCheckTest, CommandErrors) {

@@ -1,9 +1,11 @@
 // Fuzzes the checksum file reader (plain and BSD lines, sha256sum's escaped
-// lines, names after "./", comments, any bytes) and the algorithm taken from
-// a checksum file's name.
+// lines, names after "./", comments, any bytes), the algorithm taken from
+// a checksum file's name, and the line written for a name: whatever line is
+// written reads back as that very name.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "core/engine/checksums.h"
@@ -11,6 +13,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)varlo::checksum_algo_from_name(text);
+    const std::string digest(64, 'a');
+    std::string_view why;
+    if (auto line = varlo::checksum_line(digest, text, why)) {
+        auto back = varlo::parse_checksum_text(*line, false);
+        if (!back || back->malformed != 0 || back->entries.size() != 1) std::abort();
+        if (back->entries[0].name != text || back->entries[0].digest != digest) std::abort();
+    } else if (why.empty()) {
+        std::abort();
+    }
     auto list = varlo::parse_checksum_text(text, size % 2 == 0);
     if (!list) return 0;
     // Every usable line or unusable one came from a line of its own.

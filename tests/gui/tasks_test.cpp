@@ -384,6 +384,28 @@ TEST(RunTaskTest, ChecksumFileCases) {
     }
 }
 
+// The lines sha256sum escapes: an escaped backslash is part of the name,
+// as it is for sha256sum -c; an escape it does not know spoils the line.
+TEST(RunTaskTest, ChecksumFileWithEscapedNames) {
+    TempDir t;
+    write_file(t / "we\\ird", "alfa");
+    write_file(t / "nowa\nlinia", "alfa");
+    write_file(t / "we" / "ird", "alfa");
+    const std::string a = hex_of("alfa", HashAlgo::sha256);
+    write_file(t / "sumy.txt", "\\" + a + "  we\\\\ird\n\\SHA256 (nowa\\nlinia) = " + a + "\n\\" +
+                                   a + "  zle\\q\n");
+    auto r = check_sums_file(t / "sumy.txt");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->ok, (std::vector<std::string>{"we\\ird", "nowa\nlinia"}));
+    EXPECT_TRUE(r->mismatched.empty());
+    EXPECT_TRUE(r->missing.empty());
+    EXPECT_EQ(r->malformed, 1u);
+    fs::remove(t / "we\\ird");
+    auto gone = check_sums_file(t / "sumy.txt");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->missing, std::vector<std::string>{"we\\ird"});
+}
+
 TEST(RunTaskTest, UnreadableChecksumFiles) {
     TempDir t;
     write_file(t / "zle.sha256", "\xff\xfe  a\n");
