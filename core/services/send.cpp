@@ -400,7 +400,7 @@ Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs,
     PackOptions pack;
     if (options.password) pack.password = SecretBuffer::from_slice(options.password->span());
     pack.threads = threads;
-    pack.volume_size = options.channel == Channel::mail ? MAIL_PART_SIZE : 0;
+    pack.volume_size = options.channel == Channel::mail ? SHIPMENT_MAIL_PART_SIZE : 0;
     pack.block_size = DEFAULT_BLOCK_SIZE;
     pack.kdf = options.kdf;
     pack.extra_entropy = options.extra_entropy;
