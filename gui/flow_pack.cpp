@@ -221,7 +221,7 @@ PasswordStrength password_strength(std::string_view text) {
 std::string pack_summary_text(const AppState& app) {
     std::vector<std::string> pieces;
     pieces.push_back(translate_fmt("format {0}", {display_name(app.format)}));
-    if (app.volume_size == MAIL_PART_SIZE)
+    if (app.volume_size == PACK_PAGE_MAIL_PART_SIZE)
         pieces.push_back(tr("części 19 MB"));
     else if (app.volume_size != 0)
         pieces.push_back(translate_fmt("części {0}", {format_size(app.volume_size)}));
@@ -240,7 +240,7 @@ std::string pack_summary_text(const AppState& app) {
 std::string pack_note_text(const AppState& app) {
     const std::string_view said = format_row(app.format).note;
     std::string note = said.empty() ? std::string() : tr(said);
-    if (app.volume_size == MAIL_PART_SIZE)
+    if (app.volume_size == PACK_PAGE_MAIL_PART_SIZE)
         note += tr("\r\nCzęści po 19 MB zmieszczą się w limicie 25 MB większości skrzynek pocztowych.");
     if (app.sfx)
         note +=
@@ -406,7 +406,7 @@ void pack_page_command(AppState& app, ControlId id) {
             invalidate_control(app, 258);
             return;
         case 260: choose_part_size(app, 0); return;
-        case 261: choose_part_size(app, MAIL_PART_SIZE); return;
+        case 261: choose_part_size(app, PACK_PAGE_MAIL_PART_SIZE); return;
         case 262: choose_part_size(app, 700000000); return;
         case 263: choose_part_size(app, 4000000000); return;
         case 264:

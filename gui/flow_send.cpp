@@ -311,7 +311,8 @@ std::vector<std::string> send_summary_lines(const SendSummaryInput& in) {
     std::string channel;
     switch (in.channel) {
         case Channel::mail: {
-            const std::uint64_t n = std::max<std::uint64_t>(1, (c.total + MAIL_PART_SIZE - 1) / MAIL_PART_SIZE);
+            const std::uint64_t n = std::max<std::uint64_t>(
+                1, (c.total + SHIPMENT_MAIL_PART_SIZE - 1) / SHIPMENT_MAIL_PART_SIZE);
             channel = translate_fmt("E-mail – części po 20 MB (najwyżej {0}, zwykle mniej po kompresji)",
                                     {std::to_string(n) + " " + tr(n == 1 ? "część" : "części")});
             break;

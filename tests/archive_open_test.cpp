@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "core/container/factors.h"
-#include "core/container/factors_seam.h"
 #include "core/engine/archive.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

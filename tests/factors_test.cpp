@@ -11,12 +11,12 @@
 
 #include "core/base/digests.h"
 #include "core/container/crypto.h"
-#include "core/container/factors_seam.h"
 #include "core/container/volumes.h"
 #include "core/engine/checksums.h"
 #include "core/engine/pack.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <deque>
 
-#include "core/base/secret_seam.h"
 #include "tests/support/fake_fido.h"
+#include "tests/support/seams.h"
 #include "tests/support/soft_authenticator.h"
 
 namespace varlo {

@@ -14,18 +14,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/base/secret_seam.h"
 #include "core/container/factors.h"
 #include "core/engine/archive.h"
 #include "core/engine/pack.h"
 #include "core/formats/mod.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/own/writer.h"
-#include "core/formats/own/writer_seam.h"
 #include "tests/support/container_reader.h"
 #include "tests/support/fake_fido.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/random_data.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

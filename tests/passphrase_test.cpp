@@ -1,5 +1,4 @@
 #include "core/container/passphrase.h"
-#include "core/base/secret_seam.h"
 
 #include <algorithm>
 #include <fstream>
@@ -7,6 +6,8 @@
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/seams.h"
 
 namespace varlo {
 namespace {

@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/secret_seam.h"
 #include "core/platform/memory.h"
+#include "tests/support/seams.h"
 
 namespace varlo {
 namespace {
 
 TEST(SecretBufferTest, EmptyBuffersAllocateNothing) {
     platform::LockProbe probe;
-    platform::set_lock_probe(&probe);
+    platform::set_lock_probe_for_tests(&probe);
     {
         SecretBuffer a = SecretBuffer::zeroed(0);
         SecretBuffer b = SecretBuffer::from_slice(std::string_view());
@@ -24,7 +24,7 @@ TEST(SecretBufferTest, EmptyBuffersAllocateNothing) {
         EXPECT_FALSE(a.locked());
         EXPECT_FALSE(b.locked());
     }
-    platform::set_lock_probe(nullptr);
+    platform::set_lock_probe_for_tests(nullptr);
     EXPECT_EQ(probe.locks, 0u);
     EXPECT_EQ(probe.unlocks, 0u);
 }
@@ -32,7 +32,7 @@ TEST(SecretBufferTest, EmptyBuffersAllocateNothing) {
 TEST(SecretBufferTest, LifeCycleWithLockFailure) {
     platform::LockProbe probe;
     probe.fail_locks = true;
-    platform::set_lock_probe(&probe);
+    platform::set_lock_probe_for_tests(&probe);
     {
         // Large enough for pages of its own, which no other secret holds locked.
         const std::string text(40000, 't');
@@ -40,7 +40,7 @@ TEST(SecretBufferTest, LifeCycleWithLockFailure) {
         EXPECT_FALSE(b.locked());
         EXPECT_EQ(b.view(), text);
     }
-    platform::set_lock_probe(nullptr);
+    platform::set_lock_probe_for_tests(nullptr);
     EXPECT_GT(probe.locks, 0u);
     EXPECT_EQ(probe.unlocks, 0u);  // never unlocked what was not locked
 }

@@ -543,7 +543,7 @@ TEST(PrepareShipmentTest, MailShipmentInParts) {
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(r->parts[i].path.filename(), "Raport.varlo.00" + std::to_string(i + 1));
         if (i < 2) {
-            EXPECT_EQ(r->parts[i].size, MAIL_PART_SIZE);
+            EXPECT_EQ(r->parts[i].size, SHIPMENT_MAIL_PART_SIZE);
         }
         joined += read_file(r->parts[i].path);
     }

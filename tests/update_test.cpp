@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/secret.h"
-#include "core/base/secret_seam.h"
 #include "core/base/util.h"
 #include "core/services/update.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/update_keys.h"
 

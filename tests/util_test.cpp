@@ -78,6 +78,26 @@ TEST(Utf8Test, ValidityAndReplacement) {
     }
 }
 
+// Messages name a path by its bytes as UTF-8 (what is no UTF-8 as U+FFFD)
+// and quote an io error by the system's text alone, after the file it names,
+// any other error by its whole message.
+TEST(MessageTextTest, PathsAndErrors) {
+    EXPECT_EQ(display_path(fs::path("folder/a\xFF.txt")), "folder/a\xEF\xBF\xBD.txt");
+    EXPECT_EQ(display_path(fs::path("z\xC5\xBC\xC3\xB3\xC5\x82w")), "z\xC5\xBC\xC3\xB3\xC5\x82w");
+
+    const struct {
+        CoreError error;
+        std::string text;
+    } cases[] = {
+        {CoreError::io_condition("dysk pelny"), "dysk pelny"},
+        {CoreError::io_condition("dysk pelny").in_file("a.txt"), "a.txt: dysk pelny"},
+        {CoreError::io_errno(ENOENT), IoError::from_errno(ENOENT).text()},
+        {CoreError::invalid_input("Zla nazwa."), "Zla nazwa."},
+        {CoreError::cancelled(), CoreError::cancelled().message()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(io_text(c.error), c.text) << c.error.message();
+}
+
 // One decoder serves the preview and the link scanner: pairs join, any
 // surrogate without its partner (alone, reversed, cut at the end) is U+FFFD.
 TEST(Utf16Test, PairsJoinAndLoneSurrogatesAreReplaced) {

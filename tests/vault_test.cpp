@@ -1,5 +1,4 @@
 #include "core/services/vault.h"
-#include "core/base/secret_seam.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/util.h"
-#include "core/services/vault_seam.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

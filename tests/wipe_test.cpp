@@ -1,7 +1,6 @@
 // Source removal pieces: wiping one file in its folder, and telling rotating
 // disks from the rest through the kernel's device tree.
 #include "core/engine/wipe.h"
-#include "core/base/secret_seam.h"
 
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include "core/platform/metadata.h"
 #include "core/platform/storage.h"
 #include "tests/support/random_data.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

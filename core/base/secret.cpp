@@ -17,10 +17,7 @@
 
 namespace varlo {
 
-namespace {
-// 0 = no injected failure; otherwise the status with the top bit marking "set".
-std::atomic<std::uint64_t> g_random_failure{0};
-}  // namespace
+std::atomic<seam::RandomSource> seam::random_source{nullptr};
 
 namespace {
 
@@ -225,14 +222,11 @@ CoreError random_error(std::uint32_t status) {
 }
 
 Status fill_random(std::span<std::uint8_t> buf) {
-    if (auto f = g_random_failure.load(); f != 0) return random_error(static_cast<std::uint32_t>(f));
-    if (std::uint32_t st = platform::system_random(buf.data(), buf.size()); st != 0)
-        return random_error(st);
+    const seam::RandomSource source = seam::random_source.load();
+    const std::uint32_t st =
+        source ? source(buf.data(), buf.size()) : platform::system_random(buf.data(), buf.size());
+    if (st != 0) return random_error(st);
     return {};
-}
-
-void set_random_failure_for_tests(std::optional<std::uint32_t> status) {
-    g_random_failure.store(status ? (std::uint64_t{1} << 32) | *status : 0);
 }
 
 }  // namespace varlo

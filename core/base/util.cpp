@@ -342,6 +342,15 @@ CoreError in_file(CoreError error, const fs::path& path) {
     return std::move(error).in_file(utf8_lossy(path.native()));
 }
 
+std::string display_path(const fs::path& path) {
+    return utf8_lossy(path.native());
+}
+
+std::string io_text(const CoreError& error) {
+    const IoError* io = error.io_error();
+    return io ? io->text() : error.message();
+}
+
 std::string format_size(std::uint64_t n) {
     if (n < 1024) return fmt::format("{} B", n);
     static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};

@@ -132,6 +132,13 @@ Result<T> in_file(Result<T> result, const fs::path& path) {
     return in_file(std::move(result).error(), path);
 }
 
+// A path as messages name it: its bytes as UTF-8, a byte that is no UTF-8
+// shown as U+FFFD.
+std::string display_path(const fs::path& path);
+// An error as a message quotes it after the path it happened on: the
+// system's text of an io error, otherwise the whole message.
+std::string io_text(const CoreError& error);
+
 // "{n} B" below 1024, else one decimal with a decimal comma and KB..TB.
 std::string format_size(std::uint64_t n);
 

@@ -23,14 +23,9 @@ constexpr std::string_view WRONG_FACTORS = "nieprawidłowe hasło albo inny plik
 // Read size of the key file; the chunk sits in locked memory like the digest.
 constexpr std::size_t KEY_FILE_CHUNK = 65536;
 
-std::function<void(UnlockStep)> g_unlock_trace;
-
 void trace(UnlockStep step) {
-    if (g_unlock_trace) g_unlock_trace(step);
+    if (const seam::UnlockTrace to = seam::unlock_trace.load()) to(step);
 }
-
-std::atomic<bool> g_memory_override_set{false};
-std::atomic<std::uint64_t> g_memory_override{0};
 
 CoreError key_file_unreadable(const std::filesystem::path& path, const CoreError& e) {
     const IoError* io = e.io_error();
@@ -52,28 +47,22 @@ Result<SecretBuffer> fido_output(const Credentials& credentials, const FidoDescr
 
 }  // namespace
 
+std::atomic<seam::AvailableMemory> seam::available_memory{nullptr};
+std::atomic<seam::UnlockTrace> seam::unlock_trace{nullptr};
+
 bool is_wrong_factors(const CoreError& e) {
     return e.kind() == ErrorKind::factor_required && e.detail_text() == WRONG_FACTORS;
 }
 
 Status check_kdf_memory(const KdfParams& params) {
     const std::uint64_t needed = std::uint64_t{params.m_cost_kib} * 1024;
-    const std::uint64_t available =
-        g_memory_override_set.load() ? g_memory_override.load() : platform::available_memory();
+    const seam::AvailableMemory stand_in = seam::available_memory.load();
+    const std::uint64_t available = stand_in ? stand_in() : platform::available_memory();
     if (available != 0 && needed > available)
         return CoreError::limit(fmt::format(
             "za mało pamięci na klucz archiwum: Argon2id wymaga {}, dostępne jest {}",
             format_size(needed), format_size(available)));
     return {};
-}
-
-void set_available_memory_for_tests(std::optional<std::uint64_t> bytes) {
-    g_memory_override.store(bytes.value_or(0));
-    g_memory_override_set.store(bytes.has_value());
-}
-
-void set_unlock_trace_for_tests(std::function<void(UnlockStep)> trace) {
-    g_unlock_trace = std::move(trace);
 }
 
 Result<SecretBuffer> read_key_file(const std::filesystem::path& path) {

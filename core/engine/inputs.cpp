@@ -18,15 +18,6 @@ namespace {
 
 using platform::NodeType;
 
-std::string display(const fs::path& p) {
-    return utf8_lossy(p.native());
-}
-
-std::string io_text(const CoreError& e) {
-    const IoError* io = e.io_error();
-    return io ? io->text() : e.message();
-}
-
 // A path without a final component (the root) is named after its drive; a
 // root without a drive letter takes X.
 std::string top_level_name(const fs::path& abs) {
@@ -36,7 +27,7 @@ std::string top_level_name(const fs::path& abs) {
 }
 
 std::string special_note(const fs::path& p) {
-    return display(p) + " (plik specjalny)";
+    return display_path(p) + " (plik specjalny)";
 }
 
 // Every archive this program writes must also unpack with it: a name that
@@ -46,7 +37,7 @@ bool extractable_name(std::string_view name) {
 }
 
 std::string refused_name_note(const fs::path& p) {
-    return display(p) + " (nazwa niedozwolona w archiwum)";
+    return display_path(p) + " (nazwa niedozwolona w archiwum)";
 }
 
 struct PendingFolder {
@@ -64,7 +55,7 @@ void walk_folder(const fs::path& root, const std::string& root_name,
     // A chosen link is never packed, so one swapped in later is not entered either.
     auto base = platform::open_base_folder_no_link(root);
     if (!base) {
-        notes.push_back(fmt::format("{} ({})", display(root), io_text(base.error())));
+        notes.push_back(fmt::format("{} ({})", display_path(root), io_text(base.error())));
         return;
     }
     std::vector<PendingFolder> stack{{root, root_name, fs::path()}};
@@ -75,7 +66,8 @@ void walk_folder(const fs::path& root, const std::string& root_name,
         auto listing = opened ? platform::list_directory(*opened)
                               : Result<std::vector<platform::DirEntry>>(std::move(opened).error());
         if (!listing) {
-            notes.push_back(fmt::format("{} ({})", display(folder.dir), io_text(listing.error())));
+            notes.push_back(
+                fmt::format("{} ({})", display_path(folder.dir), io_text(listing.error())));
             continue;
         }
         std::vector<platform::DirEntry>& entries = *listing;
@@ -88,7 +80,7 @@ void walk_folder(const fs::path& root, const std::string& root_name,
             // written is recognised by its exact path.
             if (std::find(leave_out.begin(), leave_out.end(), source) != leave_out.end()) continue;
             if (e.meta.type == NodeType::link) {
-                notes.push_back(display(source) + " (dowiazanie/punkt polaczenia)");
+                notes.push_back(display_path(source) + " (dowiazanie/punkt polaczenia)");
                 continue;
             }
             if (e.meta.type == NodeType::special) {
@@ -147,10 +139,10 @@ Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths
         auto meta = platform::query_metadata(abs);
         if (!meta) {
             return CoreError::invalid_input(
-                fmt::format("Nie mozna odczytac {}: {}", display(abs), io_text(meta.error())));
+                fmt::format("Nie mozna odczytac {}: {}", display_path(abs), io_text(meta.error())));
         }
         if (meta->type == NodeType::link) {
-            notes.push_back(display(abs) + " (dowiazanie symboliczne)");
+            notes.push_back(display_path(abs) + " (dowiazanie symboliczne)");
             continue;
         }
         if (meta->type == NodeType::special) {

@@ -23,15 +23,6 @@ namespace {
 
 using platform::NodeType;
 
-std::string display(const fs::path& p) {
-    return utf8_lossy(p.native());
-}
-
-std::string io_text(const CoreError& e) {
-    const IoError* io = e.io_error();
-    return io ? io->text() : e.message();
-}
-
 }  // namespace
 
 std::uint64_t count_input_files(const std::vector<InputItem>& items) {
@@ -41,20 +32,20 @@ std::uint64_t count_input_files(const std::vector<InputItem>& items) {
 
 CoreError changed_file_error(const fs::path& path, const IoError& error) {
     return CoreError::invalid_input(
-        fmt::format("Nie można otworzyć {}: {}", display(path), error.text()));
+        fmt::format("Nie można otworzyć {}: {}", display_path(path), error.text()));
 }
 
 std::optional<std::string> vanished_note(const InputItem& item, const CoreError& error) {
     if (!platform::is_condition(error, platform::IoCondition::not_found) &&
         !platform::is_condition(error, platform::IoCondition::not_folder))
         return std::nullopt;
-    return display(item.source) + " (plik zniknal w trakcie pakowania)";
+    return display_path(item.source) + " (plik zniknal w trakcie pakowania)";
 }
 
 CoreError open_input_error(const InputItem& item, const CoreError& error) {
     if (const IoError* io = error.io_error()) return changed_file_error(item.source, *io);
     return CoreError::invalid_input(
-        fmt::format("Nie można otworzyć {}: {}", display(item.source), error.message()));
+        fmt::format("Nie można otworzyć {}: {}", display_path(item.source), error.message()));
 }
 
 // ---------------------------------------------------------------------------
@@ -67,7 +58,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 CoreError exists_error(const fs::path& path) {
-    return CoreError::invalid_input(fmt::format("Plik {} juz istnieje.", display(path)));
+    return CoreError::invalid_input(fmt::format("Plik {} juz istnieje.", display_path(path)));
 }
 
 // What the table has no writer for is refused before anything is read.
@@ -111,13 +102,13 @@ Status check_existing_output(const fs::path& container, bool overwrite, ArchiveF
     if (auto existing = platform::query_metadata(container)) {
         if (!overwrite && format != ArchiveFormat::varlo)
             return CoreError::invalid_input(
-                fmt::format("Plik {} już istnieje.", display(container)));
+                fmt::format("Plik {} już istnieje.", display_path(container)));
         if (!overwrite) return exists_error(container);
         // An archive cannot take a folder's place: refused now rather than
         // after the whole archive was written.
         if (existing->type == NodeType::dir)
             return CoreError::invalid_input(fmt::format(
-                "{} jest folderem - archiwum nie może go zastąpić.", display(container)));
+                "{} jest folderem - archiwum nie może go zastąpić.", display_path(container)));
     }
     return {};
 }
@@ -259,7 +250,7 @@ Status build_sfx(const fs::path& stub, const fs::path& container, const fs::path
     auto bytes = read_whole(stub);
     if (!bytes)
         return CoreError::invalid_input(
-            fmt::format("Brak modulu SFX {}: {}", display(stub), io_text(bytes.error())));
+            fmt::format("Brak modulu SFX {}: {}", display_path(stub), io_text(bytes.error())));
     if (!has_program_head(*bytes)) return CoreError::invalid_input("Niepoprawny modul SFX.");
     // A finished self-extracting program is no stub: it would carry two archives.
     MemorySource stub_source(*bytes);
@@ -295,7 +286,7 @@ Result<PackReport> pack_archive(const std::vector<fs::path>& inputs, const fs::p
     if (sfx) {
         if (!options.overwrite && platform::path_exists(target))
             return CoreError::invalid_input(
-                fmt::format("Plik {} już istnieje.", display(target)));
+                fmt::format("Plik {} już istnieje.", display_path(target)));
         VARLO_CHECK(check_existing_output(target, true, options.format));
     }
     const fs::path container =

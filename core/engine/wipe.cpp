@@ -20,17 +20,8 @@ namespace {
 
 constexpr std::size_t WIPE_BUFFER = 1u << 20;
 
-std::string display(const fs::path& p) {
-    return utf8_lossy(p.native());
-}
-
-std::string error_text(const CoreError& e) {
-    const IoError* io = e.io_error();
-    return io ? io->text() : e.message();
-}
-
 std::string changed_note(const fs::path& p) {
-    return display(p) + " (zmienił się w trakcie pakowania - zostawiony)";
+    return display_path(p) + " (zmienił się w trakcie pakowania - zostawiony)";
 }
 
 // The item's own name in the folder that holds it.
@@ -124,13 +115,15 @@ RemovalResult remove_sources(const std::vector<fs::path>& inputs, DeleteSources 
         }
         auto folder = opener.folder_of(item);
         if (!folder) {
-            out.notes.push_back(fmt::format("{} ({})", display(p.source), error_text(folder.error())));
+            out.notes.push_back(
+                fmt::format("{} ({})", display_path(p.source), io_text(folder.error())));
             continue;
         }
         const std::string name = entry_name(item);
         auto now = platform::metadata_in(**folder, name);
         if (!now) {
-            out.notes.push_back(fmt::format("{} ({})", display(p.source), error_text(now.error())));
+            out.notes.push_back(
+                fmt::format("{} ({})", display_path(p.source), io_text(now.error())));
             continue;
         }
         // Still the very file that was packed, unchanged since it was collected.
@@ -146,7 +139,7 @@ RemovalResult remove_sources(const std::vector<fs::path>& inputs, DeleteSources 
             ++out.removed;
         else
             out.notes.push_back(
-                fmt::format("{} ({})", display(p.source), error_text(removed.error())));
+                fmt::format("{} ({})", display_path(p.source), io_text(removed.error())));
     }
     // The deepest and latest found first; a folder that still holds anything stays.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {

@@ -24,8 +24,6 @@ using platform::FILE_ATTRIBUTE_DIRECTORY;
 // The pieces an entry's data is handed to the extraction target in.
 constexpr std::size_t EXTRACT_PIECE = std::size_t{1} << 20;
 
-std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
-
 // A password that encrypts: present and not empty.
 const SecretBuffer* usable_password(const std::optional<SecretBuffer>& password) {
     return password && !password->empty() ? &*password : nullptr;
@@ -57,7 +55,7 @@ public:
         if (ended_ || buf.empty()) return std::size_t{0};
         auto got = file_.read_some(buf.data(), buf.size());
         if (!got) {
-            CoreError e = std::move(got).error().in_file(display(item_.source));
+            CoreError e = std::move(got).error().in_file(display_path(item_.source));
             return CoreError::invalid_input(fmt::format("7z: {}", e.message()));
         }
         if (*got == 0) {
@@ -179,7 +177,9 @@ public:
 
 private:
     // Failures of the archive file itself name it.
-    CoreError output_error(CoreError e) const { return std::move(e).in_file(display(job_.output)); }
+    CoreError output_error(CoreError e) const {
+        return std::move(e).in_file(display_path(job_.output));
+    }
     Status named(Status st) const {
         if (!st) return output_error(std::move(st).error());
         return st;

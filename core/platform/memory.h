@@ -76,13 +76,4 @@ struct AllocatorThresholds {
 };
 AllocatorThresholds allocator_thresholds();
 
-// Test hook: while set, lock_memory fails as if the system had refused.
-// Counts of lock and unlock calls let tests see what a buffer asked for.
-struct LockProbe {
-    bool fail_locks = false;
-    std::size_t locks = 0;
-    std::size_t unlocks = 0;
-};
-void set_lock_probe(LockProbe* probe);
-
 }  // namespace varlo::platform

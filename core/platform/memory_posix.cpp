@@ -1,4 +1,5 @@
 #include "core/platform/memory.h"
+#include "core/platform/memory_seam.h"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -13,8 +14,10 @@
 
 namespace varlo::platform {
 
+std::atomic<seam::LockWatch> seam::lock_watch{nullptr};
+std::atomic<seam::UnlockWatch> seam::unlock_watch{nullptr};
+
 namespace {
-std::atomic<LockProbe*> g_probe{nullptr};
 
 // madvise wants page-aligned ranges; widen to the pages the range touches.
 void page_range(void* p, std::size_t len, void** start, std::size_t* size) {
@@ -26,16 +29,9 @@ void page_range(void* p, std::size_t len, void** start, std::size_t* size) {
 }
 }  // namespace
 
-void set_lock_probe(LockProbe* probe) {
-    g_probe.store(probe);
-}
-
 bool lock_memory(void* p, std::size_t len) {
     if (len == 0) return false;
-    if (auto* probe = g_probe.load()) {
-        ++probe->locks;
-        if (probe->fail_locks) return false;
-    }
+    if (const seam::LockWatch watch = seam::lock_watch.load(); watch && !watch()) return false;
     if (mlock(p, len) != 0) return false;
     void* start;
     std::size_t size;
@@ -46,7 +42,7 @@ bool lock_memory(void* p, std::size_t len) {
 
 void unlock_memory(void* p, std::size_t len) {
     if (len == 0) return;
-    if (auto* probe = g_probe.load()) ++probe->unlocks;
+    if (const seam::UnlockWatch watch = seam::unlock_watch.load()) watch();
     (void)munlock(p, len);
 }
 

@@ -28,10 +28,6 @@ namespace varlo {
 
 namespace {
 
-std::string display(const fs::path& p) {
-    return utf8_lossy(p.native());
-}
-
 // The code points of a UTF-8 text; a byte that begins no valid sequence is U+FFFD.
 std::vector<UChar32> code_points(std::string_view text) {
     std::vector<UChar32> out;
@@ -107,7 +103,7 @@ std::uint64_t shipment_input_size(const std::vector<fs::path>& inputs) {
 std::vector<std::string> file_name_list(const std::vector<fs::path>& paths) {
     std::vector<std::string> names;
     names.reserve(paths.size());
-    for (const fs::path& p : paths) names.push_back(display(p.filename()));
+    for (const fs::path& p : paths) names.push_back(display_path(p.filename()));
     return names;
 }
 
@@ -380,7 +376,7 @@ Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs,
         std::error_code ec;
         if (!fs::is_directory(options.output_folder, ec))
             return CoreError::invalid_input(
-                fmt::format("Folder {} nie istnieje.", display(options.output_folder)));
+                fmt::format("Folder {} nie istnieje.", display_path(options.output_folder)));
     }
     const std::uint64_t threads =
         options.threads != 0 ? options.threads : std::max<std::uint64_t>(platform::processor_count(), 1);
@@ -404,7 +400,7 @@ Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs,
     PackOptions pack;
     if (options.password) pack.password = SecretBuffer::from_slice(options.password->span());
     pack.threads = threads;
-    pack.volume_size = options.channel == Channel::mail ? MAIL_PART_SIZE : 0;
+    pack.volume_size = options.channel == Channel::mail ? SHIPMENT_MAIL_PART_SIZE : 0;
     pack.block_size = DEFAULT_BLOCK_SIZE;
     pack.kdf = options.kdf;
     pack.extra_entropy = options.extra_entropy;

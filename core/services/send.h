@@ -30,8 +30,8 @@ inline constexpr std::string_view SHIPMENT_TO_SEND = "do_wyslania";
 inline constexpr std::string_view SHIPMENT_KEPT = "zostaje_u_nadawcy";
 inline constexpr std::string_view README_FILE_NAME = "INSTRUKCJA_DLA_ODBIORCY.txt";
 inline constexpr std::string_view REPORT_FILE_NAME = "RAPORT_PRZESYLKI.pdf";
-// Part size for e-mail: decimal, what mail servers count in.
-inline constexpr std::uint64_t MAIL_PART_SIZE = 20000000;
+// Part size of a shipment by e-mail: decimal, what mail servers count in.
+inline constexpr std::uint64_t SHIPMENT_MAIL_PART_SIZE = 20000000;
 // The product's public web page named in the instructions (a build setting).
 inline constexpr std::string_view PRODUCT_WEB_ADDRESS = VARLO_WEB_ADDRESS;
 static_assert(PRODUCT_WEB_ADDRESS.starts_with("https://"), "VARLO_WEB_ADDRESS must be an HTTPS address");

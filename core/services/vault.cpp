@@ -19,10 +19,9 @@ namespace varlo {
 
 namespace {
 
-std::optional<KdfParams> g_test_kdf;
-
-const KdfParams& vault_kdf() {
-    return g_test_kdf ? *g_test_kdf : VAULT_KDF;
+KdfParams vault_kdf() {
+    const seam::VaultKdf kdf = seam::vault_kdf.load();
+    return kdf ? kdf() : VAULT_KDF;
 }
 
 fs::path vault_path() {
@@ -224,9 +223,7 @@ std::vector<VaultEntry> lock_vault_entries(std::vector<Stored>&& records) {
     return entries;
 }
 
-void set_vault_kdf_for_tests(std::optional<KdfParams> params) {
-    g_test_kdf = params;
-}
+std::atomic<seam::VaultKdf> seam::vault_kdf{nullptr};
 
 // ---------------------------------------------------------------------------
 // The file.

@@ -1,16 +1,17 @@
-// The key derivation tests put in place of the vault's own (which takes a
-// second on purpose). Only tests and vault.cpp include it: the programs
-// never set it.
+// Where test programs put a quick key derivation in place of the vault's own
+// (which takes a second on purpose). It is null in the programs: the setter
+// lives in tests/support/seams.cpp, which only test programs link.
 #pragma once
 
-#include <optional>
+#include <atomic>
 
 #include "core/container/container.h"
 
-namespace varlo {
+namespace varlo::seam {
 
-// While set, the master-password key is derived with these parameters
-// instead of `VAULT_KDF`.
-void set_vault_kdf_for_tests(std::optional<KdfParams> params);
+// While set, the master-password key is derived with the parameters it
+// answers instead of `VAULT_KDF`.
+using VaultKdf = KdfParams (*)();
+extern std::atomic<VaultKdf> vault_kdf;
 
-}  // namespace varlo
+}  // namespace varlo::seam

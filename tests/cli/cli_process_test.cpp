@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
+#include "cli/options.h"
+#include "core/base/enums.h"
+#include "core/formats/table.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/temp_dir.h"
 
@@ -16,49 +19,58 @@ namespace {
 using test::lines_of;
 using test::run_cli;
 
-// The usage exactly as users see it: the one check of its text, byte for
-// byte; the other tests compare with the program's own.
-const std::string USAGE =
-    "Varlo - archiwizator Quillmar (bez 7-Zip; wszystkie rdzenie; AES/Twofish/Serpent i kaskady)\n"
-    "\n"
-    "Uzycie:\n"
-    "  varlo-cli pack <pliki/foldery...> -o <archiwum> [opcje pakowania]\n"
-    "  varlo-cli unpack <archiwum> [-d <folder>] [--conflict rename|overwrite|skip] "
-    "[--no-bomb-check]\n"
-    "  varlo-cli list <archiwum>\n"
-    "  varlo-cli verify <archiwum>\n"
-    "  varlo-cli probe <archiwum>\n"
-    "  varlo-cli repair <archiwum> -d <folder>\n"
-    "  varlo-cli send <pliki/foldery...> -o <folder> --channel mail|cloud|media [--name NAZWA]\n"
-    "                 [--no-password | --generate-password | zrodlo hasla] [--case SYG] [--sender "
-    "T] [--recipient T]\n"
-    "  varlo-cli hash <pliki/foldery...> [--algo sha256,sha512,sha3,blake3] [--write PLIK_SUM]\n"
-    "  varlo-cli check <plik sum, np. SHA256SUMS>\n"
-    "  varlo-cli keygen <plik-klucz>\n"
-    "  varlo-cli passphrase [--words N]\n"
-    "  varlo-cli formats | info\n"
-    "  varlo-cli update check|apply [--url https://.../manifest.json]\n"
-    "  varlo-cli update keygen <folder>                  (wydawca: para kluczy podpisu)\n"
-    "  varlo-cli update sign <manifest.json> --key PLIK  (wydawca: tworzy manifest.json.sig)\n"
-    "\n"
-    "Opcje pakowania:\n"
-    "  --format varlo|zip|7z|tar|tar.gz|tar.bz2|tar.xz|tar.zst   (domyslnie varlo)\n"
-    "  --level store|fast|normal|max\n"
-    "  --encrypt aes|cascade|twofish|serpent|cascade3             (z haslem; domyslnie cascade)\n"
-    "  --show-names            7z: nie ukrywaj nazw plikow (domyslnie ukryte)\n"
-    "  --hide-names            ZIP: ukryj nazwy w kontenerze (inne programy pokaza jeden plik)\n"
-    "  --keyfile PLIK          drugi skladnik: plik-klucz (.varlo)\n"
-    "  --fido                  drugi skladnik: klucz sprzetowy FIDO2 (.varlo)\n"
-    "  --split ROZMIAR         podziel na czesci, np. 20MB, 700MB, 4GB\n"
-    "  --sfx                   archiwum samorozpakowujace sie (.exe, tylko .varlo)\n"
-    "  --delete | --wipe       po sprawdzeniu archiwum usun / nadpisz i usun zrodla\n"
-    "  --overwrite             nadpisz istniejace archiwum\n"
-    "\n"
-    "Haslo: --password-stdin | --password-env NAZWA | --password-prompt\n"
-    "Inne:  --keyfile PLIK przy otwieraniu, --threads N, --json\n";
-
+// The usage is the program's own text (cli/commands.h), which the process
+// prints as it is (below). What it offers is what the program takes: a line
+// for every command of the table, the writable formats of the table of
+// formats in their places, and value words the option parser reads.
 TEST(CliProcessTest, UsageText) {
-    EXPECT_EQ(CLI_USAGE, USAGE);
+    const std::string usage(CLI_USAGE);
+    ASSERT_TRUE(usage.ends_with("\n"));
+    const std::vector<std::string> lines = lines_of(usage);
+
+    std::set<std::string> command_words;
+    const std::regex word("[a-z0-9]+");
+    for (const std::string& line : lines) {
+        if (!line.starts_with("  varlo-cli ")) continue;
+        const std::string rest = line.substr(12, line.find_first_of("<[-", 12) - 12);
+        for (auto it = std::sregex_iterator(rest.begin(), rest.end(), word);
+             it != std::sregex_iterator(); ++it)
+            command_words.insert(it->str());
+    }
+    for (const auto& e : command_table())
+        EXPECT_TRUE(command_words.contains(std::string(e.word))) << e.word;
+
+    // The words after an option, up to the first space.
+    const auto offered = [&](std::string_view option) {
+        const std::string lead = "  " + std::string(option) + " ";
+        for (const std::string& line : lines)
+            if (line.starts_with(lead)) {
+                const std::string rest = line.substr(lead.size());
+                return rest.substr(0, rest.find(' '));
+            }
+        return std::string();
+    };
+    std::string formats;
+    for (std::string_view w : writable_format_words())
+        formats += (formats.empty() ? "" : "|") + std::string(w);
+    EXPECT_EQ(offered("--format"), formats);
+    const struct {
+        std::string_view option;
+        bool (*takes)(std::string_view word);
+    } lists[] = {
+        {"--level", [](std::string_view w) { return parse_level(w).has_value(); }},
+        {"--encrypt", [](std::string_view w) { return parse_suite_word(w).has_value(); }},
+    };
+    for (const auto& list : lists) {
+        const std::string words = offered(list.option);
+        ASSERT_FALSE(words.empty()) << list.option;
+        for (std::size_t at = 0; at <= words.size();) {
+            const std::size_t bar = std::min(words.find('|', at), words.size());
+            EXPECT_TRUE(list.takes(std::string_view(words).substr(at, bar - at)))
+                << list.option << " " << words.substr(at, bar - at);
+            at = bar + 1;
+        }
+    }
 }
 
 TEST(CliProcessTest, UsageForNoCommandAndTheHelpWords) {

@@ -14,7 +14,6 @@
 #include "core/formats/mod.h"
 #include "core/services/send.h"
 #include "core/services/vault.h"
-#include "core/services/vault_seam.h"
 #include "core/services/win.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"
@@ -26,6 +25,7 @@
 #include "tests/support/fake_fido.h"
 #include "tests/support/own_archive.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/seams.h"
 #include "tests/support/soft_authenticator.h"
 #include "tests/support/temp_dir.h"
 

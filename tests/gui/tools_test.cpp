@@ -11,11 +11,11 @@
 #include "core/engine/pack.h"
 #include "core/services/i18n.h"
 #include "core/services/vault.h"
-#include "core/services/vault_seam.h"
 #include "gui/flow_tools.h"
 #include "gui/program_flows.h"
 #include "tests/gui/support/fakes.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo::gui {

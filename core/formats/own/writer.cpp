@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "core/base/digests.h"
@@ -18,12 +17,9 @@ namespace varlo {
 
 namespace {
 
-std::mutex g_seeds_mutex;
-std::optional<FixedPackSeeds> g_seeds;
-
 std::optional<FixedPackSeeds> fixed_seeds() {
-    std::lock_guard lock(g_seeds_mutex);
-    return g_seeds;
+    const seam::PackSeeds seeds = seam::pack_seeds.load();
+    return seeds ? seeds() : std::nullopt;
 }
 
 std::int64_t unix_now() {
@@ -255,10 +251,7 @@ public:
 
 }  // namespace
 
-void set_pack_seeds_for_tests(std::optional<FixedPackSeeds> seeds) {
-    std::lock_guard lock(g_seeds_mutex);
-    g_seeds = seeds;
-}
+std::atomic<seam::PackSeeds> seam::pack_seeds{nullptr};
 
 std::shared_ptr<const FormatWriter> own_format_writer() {
     static const auto writer = std::make_shared<const OwnFormatWriter>();

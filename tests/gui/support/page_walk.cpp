@@ -1,5 +1,4 @@
 #include "tests/gui/support/page_walk.h"
-#include "core/services/vault_seam.h"
 
 #include <chrono>
 
@@ -20,6 +19,7 @@
 #include "gui/preview.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/own_archive.h"
+#include "tests/support/seams.h"
 
 namespace varlo::gui::testing {
 

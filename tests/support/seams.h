@@ -1,0 +1,50 @@
+// What tests put into the core's seams (core/**/*_seam.h) in place of its own
+// behaviour. Only test programs link these (the library varlo_test_seams):
+// the programs carry none, which scripts/check-hooks checks by the names'
+// `_for_tests` ending. Each setter takes effect until it is called again
+// with nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "core/container/container.h"
+#include "core/container/factors_seam.h"
+#include "core/formats/own/writer_seam.h"
+
+namespace varlo {
+
+// While set, fill_random fails with this status (not 0).
+void set_random_failure_for_tests(std::optional<std::uint32_t> status);
+
+// While set, every own-format archive takes these salts and this file-list
+// creation time instead of fresh ones.
+void set_pack_seeds_for_tests(std::optional<FixedPackSeeds> seeds);
+
+// While set, the master-password key is derived with these parameters
+// instead of `VAULT_KDF`.
+void set_vault_kdf_for_tests(std::optional<KdfParams> params);
+
+// While set, check_kdf_memory uses this in place of the machine's available
+// memory.
+void set_available_memory_for_tests(std::optional<std::uint64_t> bytes);
+
+// While set, Header::unlock reports each of its long steps as it starts.
+void set_unlock_trace_for_tests(std::function<void(UnlockStep)> trace);
+
+namespace platform {
+
+// While set, lock_memory fails as if the system had refused, and the counts
+// of lock and unlock calls let tests see what a buffer asked for.
+struct LockProbe {
+    bool fail_locks = false;
+    std::size_t locks = 0;
+    std::size_t unlocks = 0;
+};
+void set_lock_probe_for_tests(LockProbe* probe);
+
+}  // namespace platform
+
+}  // namespace varlo
