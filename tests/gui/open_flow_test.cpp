@@ -12,6 +12,7 @@
 
 #include "core/engine/pack.h"
 #include "core/formats/mod.h"
+#include "core/services/i18n.h"
 #include "core/services/send.h"
 #include "core/services/vault.h"
 #include "core/services/vault_seam.h"
@@ -838,6 +839,37 @@ TEST(BombLimitsTest, OtherFailuresAskNothing) {
         EXPECT_TRUE(w.dialogs.shown.empty()) << e.message();
         EXPECT_EQ(w.app.page, Page::result);
         EXPECT_FALSE(w.app.flow.read()->reading_run);
+    }
+}
+
+// The question speaks the window's language; what the limits saw is the
+// core's own text.
+TEST(BombLimitsTest, TheQuestionSpeaksTheWindowsLanguage) {
+    struct Restore {
+        ~Restore() { set_language("pl"); }
+    } restore;
+    Archives a;
+    const std::string seen = "stopien kompresji ponad 1000:1 - wyglada na bombe zip";
+    const std::pair<const char*, const char*> cases[] = {
+        {"en", "ask Safety check: The zip bomb protection"},
+        {"de", "ask Sicherheitsprüfung: Der Schutz vor „Zip-Bomben“"},
+        {"fr", "ask Contrôle de sécurité: La protection contre les « bombes zip »"},
+        {"cs", "ask Bezpečnostní kontrola: Ochrana před „zip bombou“"},
+    };
+    for (const auto& [language, start] : cases) {
+        SCOPED_TRACE(language);
+        set_language(language);
+        FakeWindow w;
+        wire(w);
+        open_archive(w.app, a.plain, OpenPurpose::unpack_here);
+        finish_task(w, "open");
+        show_task_error(w.app, CoreError::limit(seen), "extract");
+        ASSERT_EQ(w.dialogs.shown.size(), 1u);
+        const std::string& asked = w.dialogs.shown[0];
+        EXPECT_TRUE(asked.starts_with(start)) << asked;
+        EXPECT_NE(asked.find("plain.zip"), std::string::npos) << asked;
+        EXPECT_NE(asked.find(seen), std::string::npos) << asked;
+        EXPECT_TRUE(asked.ends_with(" [Nie]")) << asked;
     }
 }
 
