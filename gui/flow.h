@@ -86,6 +86,11 @@ void show_archive_contents(AppState& app, OpenedOutcome outcome);
 // The contents page's Enter: extracts into the folder of 505.
 void extract_from_contents(AppState& app);
 void start_extract(AppState& app, std::shared_ptr<const OpenedArchive> opened, const fs::path& destination);
+// A test of the whole archive; nothing is written.
+void start_verify(AppState& app, std::shared_ptr<const OpenedArchive> opened);
+// An extraction or test as the request asks, kept until its outcome is
+// shown (reading_run).
+void start_reading(AppState& app, ReadingRequest request);
 // The folder proposed for unpacking into a folder of its own.
 fs::path default_extract_folder(const fs::path& archive);
 void start_verify_batch(AppState& app, std::vector<fs::path> paths);

@@ -243,7 +243,7 @@ void guarded_command(AppState& app, ControlId id, FlowHandlers& h) {
             std::shared_ptr<const OpenedArchive> opened = h.opened_archive(app);
             if (!opened) return;
             app.flow.write()->result_path.reset();
-            start_task(app, VerifyRequest{std::move(opened)}, "verify", tr("Sprawdzanie integralności"));
+            start_verify(app, std::move(opened));
             return;
         }
         case 508: h.extract_from_contents(app); return;

@@ -200,6 +200,7 @@ void discard_pending_secrets(AppState& app) {
         flow->shipment_password.reset();
         // The opened archive with the password it was opened with.
         flow->opened_archive.reset();
+        flow->reading_run.reset();
         flow->archive_sha256.clear();
     }
     // The vault goes with its passwords, its lock state and the place of
@@ -238,9 +239,7 @@ void show_archive_contents(AppState& app, OpenedOutcome outcome) {
             start_extract(app, std::move(opened), archive.has_parent_path() ? archive.parent_path() : fs::path());
             return;
         case OpenPurpose::unpack_folder: start_extract(app, std::move(opened), default_extract_folder(archive)); return;
-        case OpenPurpose::verify:
-            if (app.flows) app.flows->start_task(app, VerifyRequest{std::move(opened)}, "verify", tr("Sprawdzanie integralności"));
-            return;
+        case OpenPurpose::verify: start_verify(app, std::move(opened)); return;
         case OpenPurpose::browse: break;
     }
     if (opened) fill_contents_page(app, *opened, archive, outcome.archive_sha256);
@@ -313,9 +312,21 @@ void extract_from_contents(AppState& app) {
 
 void start_extract(AppState& app, std::shared_ptr<const OpenedArchive> opened, const fs::path& destination) {
     app.flow.write()->result_path = destination;
-    if (app.flows)
-        app.flows->start_task(app, ExtractRequest{destination, std::move(opened), ConflictPolicy::rename}, "extract",
-                              tr("Rozpakowywanie"));
+    start_reading(app, ExtractRequest{destination, std::move(opened)});
+}
+
+void start_verify(AppState& app, std::shared_ptr<const OpenedArchive> opened) {
+    start_reading(app, VerifyRequest{std::move(opened)});
+}
+
+void start_reading(AppState& app, ReadingRequest request) {
+    app.flow.write()->reading_run = request;
+    if (!app.flows) return;
+    if (auto* extract = std::get_if<ExtractRequest>(&request))
+        app.flows->start_task(app, std::move(*extract), "extract", tr("Rozpakowywanie"));
+    else
+        app.flows->start_task(app, std::move(std::get<VerifyRequest>(request)), "verify",
+                              tr("Sprawdzanie integralności"));
 }
 
 fs::path default_extract_folder(const fs::path& archive) {

@@ -62,7 +62,9 @@ fs::path output_from_field(AppState& app, std::string_view trimmed) {
     return fs::path(std::string(trimmed));
 }
 
-void message(AppState& app, std::string_view text) { set_text(app, 222, tr(text)); }
+void message(AppState& app, std::string_view text) {
+    set_message_line(app, 222, tr(text), false);
+}
 
 void focus_control(AppState& app, ControlId id) {
     if (ControlHandle h = find_control(app, id); h && app.host) app.host->focus(h);
@@ -716,6 +718,7 @@ void go_home(AppState& app) {
         // The opened archive holds the password it was opened with (a ZIP's
         // or 7z's copy): it goes now, not at the next open.
         flow->opened_archive.reset();
+        flow->reading_run.reset();
         flow->archive_sha256.clear();
         flow->archive_path.reset();
         flow->batch.reset();

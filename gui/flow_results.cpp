@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -113,6 +115,27 @@ std::size_t batch_total(AppState& app) {
     return flow->batch ? flow->batch->total : 0;
 }
 
+// An extraction or test that the limits against bombs stopped: the user is
+// told what they saw and may run it again without them, for this archive
+// alone, as the command line's --no-bomb-check does. No (the default) keeps
+// the failure. True when the run started again.
+bool run_again_without_bomb_limits(AppState& app, const CoreError& error,
+                                   std::optional<ReadingRequest> run) {
+    if (!run || !is_bomb_limit(error)) return false;
+    const std::string question = translate_fmt(
+        "Ochrona przed „bombą zip” zatrzymała pracę z archiwum {0}: {1}.\n\n"
+        "Te limity przekracza też niejedno zwykłe archiwum, np. z obrazem dysku "
+        "wypełnionym zerami. Kontynuować bez tej ochrony dla tego archiwum? "
+        "Wybierz „Tak” tylko wtedy, gdy ufasz jego źródłu i na dysku jest dość miejsca.",
+        {archive_name(app), safe(error.detail_text())});
+    if (!ask_yes_no(app, "Kontrola bezpieczeństwa", question, DefaultAnswer::no)) return false;
+    std::visit(
+        [](auto& r) { r.limits = ExtractLimits::unlimited(r.limits.threads, r.limits.conflict); },
+        *run);
+    start_reading(app, std::move(*run));
+    return true;
+}
+
 }  // namespace
 
 void show_result_page(AppState& app, bool success, std::string_view title, const std::vector<std::string>& lines,
@@ -191,6 +214,7 @@ ResultPage extract_result_page(const ExtractReport& r, bool test, const std::opt
 }
 
 void show_extract_result(AppState& app, const ExtractReport& r, bool test) {
+    app.flow.write()->reading_run.reset();
     if (batch_total(app) >= 2) {
         const std::string name = archive_name(app);
         std::string line;
@@ -341,6 +365,10 @@ void show_hash_result(AppState& app, const std::vector<FileDigest>& rows) {
 }
 
 void show_task_error(AppState& app, const CoreError& error, std::string_view task_name) {
+    std::optional<ReadingRequest> run = std::exchange(app.flow.write()->reading_run, std::nullopt);
+    if ((task_name == "extract" || task_name == "verify") &&
+        run_again_without_bomb_limits(app, error, std::move(run)))
+        return;
     const ErrorKind kind = error.kind();
     const std::string message = safe(error.message());
     if (task_name == "open" && (kind == ErrorKind::password_required || kind == ErrorKind::wrong_password ||

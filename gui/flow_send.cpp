@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -113,11 +114,35 @@ const std::string_view CHANNEL_TEXTS[] = {
     "Jeden plik bez podziału. Nośnik opisz tylko neutralną nazwą przesyłki.",
 };
 
-std::size_t scalar_count(std::span<const std::uint8_t> bytes) {
+// Characters, not bytes: also the columns a text takes in the summary's
+// monospaced font (its languages have no wide or combining characters).
+std::size_t scalar_count(std::string_view text) {
     std::size_t n = 0;
-    for (std::uint8_t b : bytes)
-        if ((b & 0xC0) != 0x80) ++n;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     return n;
+}
+
+// The values of the summary's labelled lines start in one column: at least
+// the 18th character, past the longest label of the window's language.
+constexpr std::size_t SUMMARY_COLUMN = 18;
+
+struct Labelled {
+    std::string label;  // up to and with its colon
+    std::string value;
+};
+
+// A summary line split where its value starts: after the label's colon
+// and the spaces a translation may have padded it with.
+Labelled labelled(std::string_view key, std::initializer_list<std::string_view> args) {
+    const std::string_view pattern = translate(key);
+    std::string line = translate_fmt(key, args);
+    const std::size_t colon = pattern.find(':');
+    // Only a colon before the first argument is the label's.
+    if (colon == std::string_view::npos || colon > pattern.find('{')) return {"", std::move(line)};
+    std::string_view value = std::string_view(line).substr(colon + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    return {line.substr(0, colon + 1), std::string(value)};
 }
 
 // The folder a review suggests when the first input's own is not writable.
@@ -283,7 +308,8 @@ void review_send(AppState& app) {
         // Plain copies live in locked memory and are wiped when they go.
         const SecretBuffer password = read_secret_field(app, 717);
         const SecretBuffer repeat = read_secret_field(app, 720);
-        if (scalar_count(password.span()) < 5) return fail(tr("Hasło musi mieć co najmniej 5 znaków."), 717);
+        if (scalar_count(password.view()) < 5)
+            return fail(tr("Hasło musi mieć co najmniej 5 znaków."), 717);
         const bool generated = app.flow.read()->send_password_generated;
         if (!generated && password.view() != repeat.view()) return fail(tr("Hasła się różnią."), 717);
     }
@@ -330,15 +356,31 @@ std::vector<std::string> send_summary_lines(const SendSummaryInput& in) {
     std::string folder = in.folder;
     while (!folder.empty() && folder.back() == '/' && folder.size() > 1) folder.pop_back();
     const std::string sep = folder == "/" ? "" : "/";
+    const Labelled rows[] = {
+        labelled("Pliki:            {0}, {1} – {2}",
+                 {files_text(c.files), folders_text(c.folders), format_size(c.total)}),
+        labelled("Sposób wysyłki:   {0}", {channel}),
+        labelled("Nazwa przesyłki:  {0}", {in.name}),
+        labelled("Szyfrowanie:      {0}", {encryption}),
+        {"Zapis do:", folder + sep + "DoWysylki_" + in.name + "_" + in.date + "/"},
+        labelled("Potwierdzenie:    sygnatura: {0}, nadawca: {1}, odbiorca: {2}",
+                 {in.case_ref, in.sender, in.recipient}),
+    };
+    // Padding is counted in characters, and a label as long as the column
+    // moves the column for every line.
+    std::size_t column = SUMMARY_COLUMN;
+    for (const Labelled& row : rows) column = std::max(column, scalar_count(row.label) + 1);
+    const auto line = [&](const Labelled& row) {
+        return row.label + std::string(column - scalar_count(row.label), ' ') + row.value;
+    };
     return {
-        translate_fmt("Pliki:            {0}, {1} – {2}", {files_text(c.files), folders_text(c.folders), format_size(c.total)}),
-        std::string(18, ' ') + names,
-        translate_fmt("Sposób wysyłki:   {0}", {channel}),
-        translate_fmt("Nazwa przesyłki:  {0}", {in.name}),
-        translate_fmt("Szyfrowanie:      {0}", {encryption}),
-        "Zapis do:         " + folder + sep + "DoWysylki_" + in.name + "_" + in.date + "/",
-        translate_fmt("Potwierdzenie:    sygnatura: {0}, nadawca: {1}, odbiorca: {2}",
-                      {in.case_ref, in.sender, in.recipient}),
+        line(rows[0]),
+        std::string(column, ' ') + names,
+        line(rows[1]),
+        line(rows[2]),
+        line(rows[3]),
+        line(rows[4]),
+        line(rows[5]),
         "",
         tr("Po kliknięciu „Przygotuj” Varlo spakuje, zaszyfruje i sprawdzi przesyłkę."),
         in.no_password ? tr("UWAGA: przesyłka NIE będzie zaszyfrowana.")
@@ -365,6 +407,12 @@ void update_send_summary(AppState& app) {
     }
     set_text(app, 741, text);
     set_text(app, 746, tr(app.send_without_password ? "Przygotuj bez szyfrowania" : "Przygotuj"));
+}
+
+void on_send_folder_edited(AppState& app) {
+    // The review fills 743 before the summary page is shown, and builds the
+    // summary itself.
+    if (app.page == Page::send_summary) update_send_summary(app);
 }
 
 void start_send(AppState& app, std::chrono::steady_clock::time_point now) {

@@ -32,6 +32,9 @@ bool on_send_command(AppState& app, ControlId id, FlowHandlers& h);
 void on_send_password_edited(AppState& app);
 void review_send(AppState& app);
 void update_send_summary(AppState& app);
+// The output folder 743 changed, typed or chosen: the summary page names
+// where the shipment will go.
+void on_send_folder_edited(AppState& app);
 // Starts the shipment, through the mouse-randomness page when that is on
 // and the shipment has a password; `now` starts the page's clock.
 void start_send(AppState& app, std::chrono::steady_clock::time_point now);

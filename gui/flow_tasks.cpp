@@ -152,19 +152,13 @@ void cancel_task(AppState& app) {
 
 void on_progress_timer(AppState& app, std::chrono::steady_clock::time_point now) {
     if (app.flow.held_for_writing()) return;
-    std::shared_ptr<TaskState> task;
-    std::string task_name;
-    {
-        auto flow = app.flow.read();
-        task = flow->task;
-        task_name = flow->task_name;
-    }
+    const std::shared_ptr<TaskState> task = app.flow.read()->task;
     if (!task) return;
+    // Until the task reports, the page keeps "Przygotowanie…": an open
+    // reports its key derivation itself, and one without a password
+    // derives none.
     const std::optional<Progress> p = task->progress();
-    if (!p) {
-        if (task_name == "open") set_text(app, 402, translate("Wyprowadzanie klucza z hasła (Argon2id)…"));
-        return;
-    }
+    if (!p) return;
     app.progress = progress_fraction(*p);
     if (app.host) app.host->invalidate_surface(app.progress_rect);
     const double elapsed =

@@ -41,9 +41,7 @@ fs::path vault_file() { return data_dir() / VAULT_FILE_NAME; }
 // The vault page's message line: a success in its own colour, anything else
 // (a refusal, a hint, an error) in the error colour.
 void vault_message(AppState& app, std::string_view text, bool ok = false) {
-    app.vault_message_ok = ok;
-    apply_control_colours(app, 914);
-    set_text(app, 914, text);
+    set_message_line(app, 914, text, ok);
 }
 
 // Opens the vault without a master password into the window; false when
@@ -292,12 +290,16 @@ void next_vault_password(AppState& app) {
         }
     }
     if (!label || !password) {
-        set_text(app, 222, tr("Sejf haseł jest pusty (Narzędzia → Sejf haseł)."));
+        set_message_line(app, 222, tr("Sejf haseł jest pusty (Narzędzia → Sejf haseł)."), false);
         return;
     }
     set_text_wiping(app, 211, password->span());
     set_text_wiping(app, 214, password->span());
-    set_text(app, 222, translate_fmt("Hasło z sejfu: „{0}” (kliknij ponownie, aby wybrać następne).", {*label}));
+    // Information, not a refusal: it is shown in the colour of a success.
+    set_message_line(
+        app, 222,
+        translate_fmt("Hasło z sejfu: „{0}” (kliknij ponownie, aby wybrać następne).", {*label}),
+        true);
     update_pack_strength(app);
 }
 
@@ -350,7 +352,7 @@ void password_generator(AppState& app) {
         for (char c : plain) text.data()[n++] = static_cast<std::uint8_t>(c);
     }
     const std::string_view shown(reinterpret_cast<const char*>(text.data()), n);
-    if (app.dialogs && app.dialogs->ask_yes_no(tr("Generator haseł"), shown))
+    if (app.dialogs && app.dialogs->ask_yes_no(tr("Generator haseł"), shown, DefaultAnswer::yes))
         copy_secret_to_clipboard(app, phrase->span());
 }
 
@@ -636,7 +638,10 @@ void on_update_result(AppState& app) {
         "Dostępna jest nowa wersja Varlo {0} (masz {1}).\n\n{2}\n\nPobrać i zainstalować teraz?\nPobrana wersja "
         "zostanie sprawdzona podpisem cyfrowym i sumą SHA-256.",
         {check->latest, check->current, display_safe(check->notes)});
-    if (!app.dialogs || !app.dialogs->ask_yes_no(tr("Aktualizacja Varlo"), question) || !check->manifest) return;
+    if (!app.dialogs ||
+        !app.dialogs->ask_yes_no(tr("Aktualizacja Varlo"), question, DefaultAnswer::yes) ||
+        !check->manifest)
+        return;
     UpdateActions& a = update_actions();
     const update::Package package = a.portable() ? check->manifest->portable : check->manifest->install;
     std::shared_ptr<WindowPoster> poster = app.poster;

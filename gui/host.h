@@ -242,6 +242,9 @@ struct FileDialogRequest {
 
 enum class BoxIcon : std::uint8_t { information, error, warning };
 
+// The answer of a question that Enter gives.
+enum class DefaultAnswer : std::uint8_t { yes, no };
+
 // The standard dialogs and boxes, each modal: it returns when closed.
 // Titles and texts arrive translated; a box shows its text as plain text.
 class Dialogs {
@@ -253,7 +256,8 @@ public:
     virtual void message_box(BoxIcon icon, std::string_view title, std::string_view text,
                              bool owned) = 0;
     // A warning box with Yes and No: true only for Yes.
-    virtual bool ask_yes_no(std::string_view title, std::string_view text) = 0;
+    virtual bool ask_yes_no(std::string_view title, std::string_view text,
+                            DefaultAnswer preferred) = 0;
     // The About box: plain text with Close and one more button; true when
     // that button closed it.
     virtual bool about_box(std::string_view title, std::string_view text, std::string_view button) = 0;

@@ -37,6 +37,9 @@ void ProgramHandlers::save_entry_as(AppState& app) {
 PasswordStrength ProgramFlows::password_strength(std::string_view text) { return gui::password_strength(text); }
 void ProgramFlows::fill_profile_list(AppState& app) { gui::fill_profile_list(app); }
 void ProgramFlows::on_send_password_edited(AppState& app) { gui::on_send_password_edited(app); }
+void ProgramFlows::on_send_folder_edited(AppState& app) {
+    gui::on_send_folder_edited(app);
+}
 void ProgramFlows::set_sampling_field(AppState& app, const Rect& field) { gui::set_sampling_field(app, field); }
 void ProgramFlows::on_command(AppState& app, ControlId id) { dispatch_command(app, id, *handlers_); }
 void ProgramFlows::apply_selected_profile(AppState& app) { gui::apply_selected_profile(app); }

@@ -34,6 +34,7 @@ public:
     PasswordStrength password_strength(std::string_view text) override;
     void fill_profile_list(AppState& app) override;
     void on_send_password_edited(AppState& app) override;
+    void on_send_folder_edited(AppState& app) override;
     void set_sampling_field(AppState& app, const Rect& field) override;
     void on_command(AppState& app, ControlId id) override;
     void apply_selected_profile(AppState& app) override;

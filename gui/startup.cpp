@@ -245,7 +245,10 @@ void silent_update_check(AppState& app, std::int64_t now_unix) {
         flow->settings.last_update_check = std::max<std::int64_t>(now_unix, 0);
         settings = flow->settings;
     }
-    (void)save_settings(settings);
+    // A settings file that failed to load stays as it is until the user
+    // changes a setting (that save keeps it as ustawienia.json.bak): the time
+    // of the check, which nothing reads, is no reason to replace it.
+    if (!settings_load_failed(settings_path())) (void)save_settings(settings);
     app.flows->start_update_check(app, false);
 }
 

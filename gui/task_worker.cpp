@@ -150,9 +150,16 @@ Result<CheckReport> check_sums_file(const fs::path& sums_file) {
     return report;
 }
 
-std::string archive_fingerprint(const fs::path& archive) {
+std::string archive_fingerprint(const fs::path& archive, const ProgressFn& progress) {
     auto reader = VolumeReader::open(archive);
     if (!reader) return {};
+    // A large archive takes a while: the progress page shows the bytes.
+    Progress p;
+    p.current = utf8_lossy(archive.filename().native());
+    p.total = reader->total();
+    p.threads = 1;
+    p.phase = ProgressPhase::hashing;
+    if (progress) progress(p);
     StreamDigest digest(StreamDigest::Algo::sha256);
     std::vector<std::uint8_t> buf(FINGERPRINT_BUFFER, 0);
     for (;;) {
@@ -160,6 +167,8 @@ std::string archive_fingerprint(const fs::path& archive) {
         if (!n) return {};
         if (*n == 0) break;
         digest.update({buf.data(), *n});
+        p.done += *n;
+        if (progress) progress(p);
     }
     return digest.finish_hex();
 }
@@ -180,7 +189,16 @@ Result<OpenedOutcome> try_open_with(const Credentials& factors, const fs::path& 
     return out;
 }
 
-TaskOutcome open_with_candidates(OpenRequest& request) {
+TaskOutcome open_with_candidates(OpenRequest& request, const ProgressFn& progress) {
+    // A key is derived only when a password is tried; an archive without one
+    // is only read, and the page keeps saying that the task prepares.
+    const auto deriving = [&] {
+        if (!progress) return;
+        Progress p;
+        p.current = utf8_lossy(request.archive.filename().native());
+        p.phase = ProgressPhase::deriving_key;
+        progress(p);
+    };
     Credentials factors;
     factors.key_file = request.credentials.key_file;
     factors.fido = request.credentials.fido;
@@ -190,12 +208,14 @@ TaskOutcome open_with_candidates(OpenRequest& request) {
 
     std::optional<Result<OpenedOutcome>> result;
     if (typed || request.candidates.empty()) {
+        if (typed) deriving();
         auto r = try_open_with(factors, request.archive, std::move(typed));
         if (r || r.error().kind() != ErrorKind::password_required) result.emplace(std::move(r));
     }
     if (!result) {
         result.emplace(CoreError::password_required());
         for (SecretBuffer& candidate : request.candidates) {
+            deriving();
             auto r = try_open_with(factors, request.archive, std::move(candidate));
             if (r) {
                 result.emplace(std::move(r));
@@ -225,7 +245,7 @@ TaskOutcome open_with_candidates(OpenRequest& request) {
         return FailedOutcome{std::move(e)};
     }
     OpenedOutcome out = std::move(**result);
-    out.archive_sha256 = archive_fingerprint(request.archive);
+    out.archive_sha256 = archive_fingerprint(request.archive, progress);
     return out;
 }
 
@@ -243,17 +263,16 @@ TaskOutcome run_request(TaskRequest& request, TaskState& state) {
                 if (!rep) return failed(std::move(rep).error());
                 return PackedOutcome{std::move(*rep)};
             } else if constexpr (std::is_same_v<T, OpenRequest>) {
-                return open_with_candidates(r);
+                return open_with_candidates(r, progress);
             } else if constexpr (std::is_same_v<T, ExtractRequest>) {
                 if (!r.opened) return failed(CoreError::invalid_input("brak otwartego archiwum"));
-                auto rep = extract_any(*r.opened, r.destination, window_extract_limits(r.conflict), progress, cancel);
+                auto rep = extract_any(*r.opened, r.destination, r.limits, progress, cancel);
                 r.opened.reset();
                 if (!rep) return failed(std::move(rep).error());
                 return ExtractedOutcome{std::move(*rep)};
             } else if constexpr (std::is_same_v<T, VerifyRequest>) {
                 if (!r.opened) return failed(CoreError::invalid_input("brak otwartego archiwum"));
-                auto rep = extract_any(*r.opened, std::nullopt, window_extract_limits(ConflictPolicy::rename),
-                                       progress, cancel);
+                auto rep = extract_any(*r.opened, std::nullopt, r.limits, progress, cancel);
                 if (!rep) return failed(std::move(rep).error());
                 return VerifiedOutcome{std::move(*rep)};
             } else if constexpr (std::is_same_v<T, HashRequest>) {

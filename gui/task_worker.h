@@ -10,9 +10,6 @@
 
 namespace varlo::gui {
 
-// The limits of every extraction and test the window runs.
-ExtractLimits window_extract_limits(ConflictPolicy conflict);
-
 // Runs the request to its end, stores the outcome and posts task_done.
 void run_task(TaskRequest request, const std::shared_ptr<TaskState>& state, WindowPoster* poster);
 
@@ -25,12 +22,13 @@ Result<OpenedOutcome> try_open_with(const Credentials& factors, const fs::path& 
                                     std::optional<SecretBuffer> candidate);
 
 // Opening with the typed password or, when none was typed, the candidates in
-// turn; a wrong one is skipped, anything else ends the search.
-TaskOutcome open_with_candidates(OpenRequest& request);
+// turn; a wrong one is skipped, anything else ends the search. `progress`
+// hears of each key derivation (phase deriving_key) and of the fingerprint.
+TaskOutcome open_with_candidates(OpenRequest& request, const ProgressFn& progress = {});
 
 // Lower-case SHA-256 of every part of the archive in order; empty when a
-// part cannot be read.
-std::string archive_fingerprint(const fs::path& archive);
+// part cannot be read. `progress` hears of the bytes read (phase hashing).
+std::string archive_fingerprint(const fs::path& archive, const ProgressFn& progress = {});
 
 // The algorithm a checksum file's name names, by the first of the substrings
 // "sha512", "sha3", "b3", "blake3", "sha256" it holds (ASCII case ignored).

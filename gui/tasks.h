@@ -53,15 +53,25 @@ struct OpenRequest {
     Credentials credentials;  // the typed password, if any, travels here
 };
 
+// The limits of every extraction and test the window runs: those against
+// bombs (entries, ratio) and the conflict policy.
+ExtractLimits window_extract_limits(ConflictPolicy conflict);
+
+// An extraction and a test run under the window's limits, or without those
+// against bombs when the user lifted them for the archive.
 struct ExtractRequest {
     fs::path destination;
     std::shared_ptr<const OpenedArchive> opened;
-    ConflictPolicy conflict = ConflictPolicy::rename;
+    ExtractLimits limits = window_extract_limits(ConflictPolicy::rename);
 };
 
 struct VerifyRequest {
     std::shared_ptr<const OpenedArchive> opened;
+    ExtractLimits limits = window_extract_limits(ConflictPolicy::rename);
 };
+
+// What reads an opened archive through: an extraction or a test.
+using ReadingRequest = std::variant<ExtractRequest, VerifyRequest>;
 
 struct HashRequest {
     std::vector<fs::path> files;

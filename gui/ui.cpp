@@ -407,7 +407,8 @@ Colours control_colours(const AppState& app, ControlId id, ControlKind kind, con
                 502, 504, 510, 706, 707, 711, 712, 716, 719, 724, 726, 728, 742, 802, 903, 905, 912}))
         return {p.secondary, p.background};
     if (id == 914) return {app.vault_message_ok ? p.success : p.error, p.background};
-    if (in(id, {222, 307, 715, 730})) return {p.error, p.background};
+    if (id == 222) return {app.pack_message_ok ? p.success : p.error, p.background};
+    if (in(id, {307, 715, 730})) return {p.error, p.background};
     if (in(id, {276, 513})) return {p.warning, p.background};
     if (id == 215) return {strength_colour(app.pack_strength, p), p.background};
     if (id == 722) return {strength_colour(app.send_strength, p), p.background};
@@ -522,6 +523,15 @@ void apply_colours(AppState& app) {
 void apply_control_colours(AppState& app, ControlId id) {
     if (!app.host) return;
     colour_control(app, id, find_control(app, id), app.theme.read()->colours);
+}
+
+void set_message_line(AppState& app, ControlId id, std::string_view text, bool ok) {
+    if (id == 914)
+        app.vault_message_ok = ok;
+    else if (id == 222)
+        app.pack_message_ok = ok;
+    apply_control_colours(app, id);
+    set_text(app, id, text);
 }
 
 void set_list_rows(AppState& app, ControlId id, std::vector<ListRow> rows) {

@@ -204,6 +204,10 @@ struct FlowState {
     // when it could not be computed).
     std::shared_ptr<const OpenedArchive> opened_archive;
     std::string archive_sha256;
+    // The extraction or test that runs, kept until its outcome is shown: one
+    // that the limits against bombs stopped can run again without them when
+    // the user says so.
+    std::optional<ReadingRequest> reading_run;
     // The folder 505 was filled with: used while its text still shows it, so
     // a folder whose name is not UTF-8 is extracted into, not beside.
     std::optional<fs::path> extract_folder;
@@ -240,6 +244,8 @@ public:
     virtual PasswordStrength password_strength(std::string_view text) = 0;
     virtual void fill_profile_list(AppState& app) = 0;
     virtual void on_send_password_edited(AppState& app) = 0;
+    // The summary's output folder (743) was typed into.
+    virtual void on_send_folder_edited(AppState& app) = 0;
     // The entropy page was laid out: its sampling field, for the pending
     // session if there is one.
     virtual void set_sampling_field(AppState& app, const Rect& field) = 0;
@@ -362,6 +368,9 @@ struct AppState {
     bool result_ok = true;
     // The vault page's message line reports a success (else a refusal or error).
     bool vault_message_ok = false;
+    // The same for the pack page's message line: a success or a piece of
+    // information, not a refusal.
+    bool pack_message_ok = false;
     bool result_is_shipment = false;
     bool preview_is_image = false;
     ThemeChoice theme_choice = ThemeChoice::system;
@@ -460,6 +469,10 @@ void apply_fonts(AppState& app);
 void apply_colours(AppState& app);
 // The same for one control, after what its colours depend on changed.
 void apply_control_colours(AppState& app, ControlId id);
+// A page's message line, 222 (pack) or 914 (vault): a success or a piece of
+// information in the success colour, anything else (a refusal, an error) in
+// the error colour.
+void set_message_line(AppState& app, ControlId id, std::string_view text, bool ok);
 void set_list_rows(AppState& app, ControlId id, std::vector<ListRow> rows);
 void focus_pack_password(AppState& app);
 void show_page(AppState& app, Page page);
@@ -657,7 +670,8 @@ std::vector<fs::path> open_items_dialog(AppState& app, std::string_view title, b
 void info_box(AppState& app, std::string_view title, std::string_view text);
 // Titled "Varlo"; owned by the main window unless `owned` is false.
 void error_box(AppState& app, std::string_view text, bool owned = true);
-bool ask_yes_no(AppState& app, std::string_view title, std::string_view text);
+bool ask_yes_no(AppState& app, std::string_view title, std::string_view text,
+                DefaultAnswer preferred = DefaultAnswer::yes);
 // A folder opens itself; anything else (a file, a link, a path that is gone)
 // opens its folder with the item selected.
 void show_in_explorer(AppState& app, const fs::path& path);

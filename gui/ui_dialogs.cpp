@@ -138,8 +138,9 @@ void error_box(AppState& app, std::string_view text, bool owned) {
     if (app.dialogs) app.dialogs->message_box(BoxIcon::error, tr("Varlo"), text, owned);
 }
 
-bool ask_yes_no(AppState& app, std::string_view title, std::string_view text) {
-    return app.dialogs && app.dialogs->ask_yes_no(tr(title), text);
+bool ask_yes_no(AppState& app, std::string_view title, std::string_view text,
+                DefaultAnswer preferred) {
+    return app.dialogs && app.dialogs->ask_yes_no(tr(title), text, preferred);
 }
 
 void show_in_explorer(AppState& app, const fs::path& path) {

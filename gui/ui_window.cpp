@@ -87,6 +87,8 @@ void route_command(AppState& app, ControlId id, Notification code) {
                     update_pack_strength(app);
                 } else if (id == 717) {
                     if (app.flows) app.flows->on_send_password_edited(app);
+                } else if (id == 743) {
+                    if (app.flows) app.flows->on_send_folder_edited(app);
                 } else if (id == 214 || id == 304 || id == 713 || id == 720) {
                     for (ControlId label : {ControlId{222}, ControlId{307}, ControlId{730}}) set_text(app, label, "");
                 }

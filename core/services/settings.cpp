@@ -236,12 +236,12 @@ void remember_load(const fs::path& file, bool failed) {
         unusable_files.erase(file);
 }
 
-bool failed_to_load(const fs::path& file) {
+}  // namespace
+
+bool settings_load_failed(const fs::path& file) {
     const std::lock_guard lock(unusable_mutex);
     return unusable_files.count(file) != 0;
 }
-
-}  // namespace
 
 Settings load_settings_from(const fs::path& file) {
     auto s = read_settings_file(file);
@@ -258,7 +258,7 @@ Status save_settings_to(const fs::path& file, const Settings& settings) {
     // it. Such a file is kept beside the new one.
     const auto meta = platform::query_metadata(file);
     if (meta && meta->type == platform::NodeType::file &&
-        (failed_to_load(file) || !read_settings_file(file))) {
+        (settings_load_failed(file) || !read_settings_file(file))) {
         fs::path backup = file;
         backup += ".bak";
         VARLO_CHECK(platform::rename_replace(file, backup));

@@ -121,6 +121,10 @@ std::string settings_text(const Settings& settings);
 // Reads the settings file; every failure gives `default_settings`.
 Settings load_settings();
 Settings load_settings_from(const fs::path& file);
+// Whether the last load of the file found one there that could not be used
+// (until a save replaces it): the record in memory then holds the defaults,
+// not the preferences the file may still hold.
+bool settings_load_failed(const fs::path& file);
 
 // Writes the whole record (io errors only). An existing regular file that
 // cannot be read or parsed is moved to "ustawienia.json.bak" first.

@@ -192,12 +192,12 @@ bool QtDialogs::about_box(std::string_view title, std::string_view text, std::st
     return box.clickedButton() == extra;
 }
 
-bool QtDialogs::ask_yes_no(std::string_view title, std::string_view text) {
+bool QtDialogs::ask_yes_no(std::string_view title, std::string_view text, DefaultAnswer preferred) {
     QMessageBox box(QMessageBox::Warning, qstr(title), qstr(text), QMessageBox::NoButton, owner_.data());
     box.setTextFormat(Qt::PlainText);
     QPushButton* yes = box.addButton(qstr(translate("Tak")), QMessageBox::YesRole);
     QPushButton* no = box.addButton(qstr(translate("Nie")), QMessageBox::NoRole);
-    box.setDefaultButton(yes);
+    box.setDefaultButton(preferred == DefaultAnswer::no ? no : yes);
     box.setEscapeButton(no);
     box.exec();
     return box.clickedButton() == yes;

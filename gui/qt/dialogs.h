@@ -38,7 +38,8 @@ public:
     std::vector<std::filesystem::path> file_dialog(const FileDialogRequest& request) override;
     void message_box(BoxIcon icon, std::string_view title, std::string_view text, bool owned) override;
     bool about_box(std::string_view title, std::string_view text, std::string_view button) override;
-    bool ask_yes_no(std::string_view title, std::string_view text) override;
+    bool ask_yes_no(std::string_view title, std::string_view text,
+                    DefaultAnswer preferred) override;
     void show_in_file_manager(const std::filesystem::path& path, bool select_item,
                               std::function<void()> no_handler) override;
     void open_with_default(const std::filesystem::path& path,

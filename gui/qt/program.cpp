@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,14 +43,49 @@ constexpr char NO_DISPLAY[] = "varlo: nie można otworzyć okna: brak ekranu\n";
 
 QtMessageHandler g_previous_handler = nullptr;
 
+// A message of the toolkit's start, with copies of its context: the plugin
+// that logged it may be unloaded before it is passed on.
+struct HeldMessage {
+    QtMsgType type;
+    std::optional<std::string> file, function, category;
+    int line;
+    QString text;
+};
+std::mutex g_held_mutex;
+std::vector<HeldMessage> g_held;
+
+std::optional<std::string> copy_of(const char* s) {
+    return s ? std::optional<std::string>(s) : std::nullopt;
+}
+const char* pointer_of(const std::optional<std::string>& s) {
+    return s ? s->c_str() : nullptr;
+}
+
 // A toolkit that cannot reach a display gives up for good; the program then
-// says so in one line and ends with code 1 instead of aborting.
+// says so in one line (the toolkit's own lines on the way there held back)
+// and ends with code 1 instead of aborting.
 void no_display_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (type == QtFatalMsg) {
         platform::write_whole(stderr, NO_DISPLAY, true);
         platform::exit_now(1);
     }
-    if (g_previous_handler) g_previous_handler(type, context, message);
+    const std::lock_guard lock(g_held_mutex);
+    g_held.push_back({type, copy_of(context.file), copy_of(context.function),
+                      copy_of(context.category), context.line, message});
+}
+
+// The toolkit started: what it said meanwhile goes where it would have gone.
+void pass_held_messages() {
+    std::vector<HeldMessage> held;
+    {
+        const std::lock_guard lock(g_held_mutex);
+        held.swap(g_held);
+    }
+    for (const HeldMessage& m : held) {
+        const QMessageLogContext context(pointer_of(m.file), m.line, pointer_of(m.function),
+                                         pointer_of(m.category));
+        if (g_previous_handler) g_previous_handler(m.type, context, m.text);
+    }
 }
 
 }  // namespace
@@ -142,6 +179,7 @@ int gui_main(int argc, char** argv) {
         g_previous_handler = qInstallMessageHandler(no_display_handler);
         qt = std::make_unique<QApplication>(qt_argc, qt_argv);
         qInstallMessageHandler(g_previous_handler);
+        pass_held_messages();
         QApplication::setApplicationName(QStringLiteral("Varlo"));
         QGuiApplication::setDesktopFileName(QStringLiteral("varlo"));
         apply_style();

@@ -12,6 +12,7 @@
 
 #include "core/engine/pack.h"
 #include "core/formats/mod.h"
+#include "core/services/i18n.h"
 #include "core/services/send.h"
 #include "core/services/vault.h"
 #include "core/services/win.h"
@@ -381,7 +382,7 @@ TEST(ContentsTest, ThePurposeDecidesWhatFollowsAnOpen) {
         if (const auto* x = std::get_if<ExtractRequest>(&w.flows.requests[0])) {
             EXPECT_EQ(x->destination, c.destination);
             EXPECT_EQ(x->opened, flow->opened_archive);
-            EXPECT_EQ(x->conflict, ConflictPolicy::rename);
+            EXPECT_EQ(x->limits.conflict, ConflictPolicy::rename);
             EXPECT_EQ(flow->result_path, c.destination);
         } else {
             const auto* v = std::get_if<VerifyRequest>(&w.flows.requests[0]);
@@ -668,6 +669,208 @@ TEST(BatchTest, ThousandsOfUnreadablePathsRunInConstantStack) {
     ASSERT_EQ(lines.size(), PATHS);
     EXPECT_TRUE(lines.front().starts_with("✗ brak-0.zip: ")) << lines.front();
     EXPECT_TRUE(lines.back().starts_with("✗ brak-19999.zip: ")) << lines.back();
+}
+
+// The limits against bombs, made small enough for a test's archive: a
+// ratio above 2:1 counts, from the first byte.
+void tighten_limits(FakeWindow& w) {
+    ASSERT_FALSE(w.flows.requests.empty());
+    TaskRequest& r = w.flows.requests.back();
+    if (auto* x = std::get_if<ExtractRequest>(&r)) {
+        x->limits.max_ratio = 2;
+        x->limits.ratio_floor = 0;
+    } else if (auto* v = std::get_if<VerifyRequest>(&r)) {
+        v->limits.max_ratio = 2;
+        v->limits.ratio_floor = 0;
+    } else {
+        FAIL() << "not an extraction or a test";
+    }
+}
+
+bool without_bomb_limits(const ExtractLimits& l) {
+    const ExtractLimits none = ExtractLimits::unlimited(l.threads, l.conflict);
+    return l.max_ratio == none.max_ratio && l.ratio_floor == none.ratio_floor &&
+           l.max_entries == none.max_entries && l.max_total == none.max_total &&
+           l.conflict == ConflictPolicy::rename;
+}
+
+// An archive the window made of a disk image of zeros compresses beyond the
+// limits against bombs. Stopped by them, an extraction or test asks whether
+// to go on without them for this archive ("Nie" first): Yes runs it again
+// without them, to a byte-exact result; No keeps the failure as it was.
+TEST(BombLimitsTest, TheUserMayLiftThemForOneArchive) {
+    test::TempDir dir;
+    const std::string zeros(1u << 20, '\0');
+    test::write_file(dir / "obraz" / "dysk.img", zeros);
+    const fs::path own = dir / "zera.varlo";
+    const fs::path zip = dir / "zera.zip";
+    {
+        PackOptions o;
+        o.threads = 1;
+        o.level = Level::fast;
+        const CancelFlag never{false};
+        ASSERT_TRUE(pack_archive({dir / "obraz"}, own, o, {}, never));
+        ASSERT_TRUE(test::pack_zip_archive({dir / "obraz"}, zip, nullptr));
+    }
+    test::write_file(dir / "dane" / "a.txt", "abc");
+    const fs::path second = dir / "druga.zip";
+    ASSERT_TRUE(test::pack_zip_archive({dir / "dane"}, second, nullptr));
+
+    enum How { extract_button, verify_button, batch_unpack };
+    const struct {
+        const char* name;
+        fs::path archive;
+        How how;
+        bool yes;
+    } cases[] = {
+        {"own, extract, yes", own, extract_button, true},
+        {"own, extract, no", own, extract_button, false},
+        {"zip, verify, yes", zip, verify_button, true},
+        {"zip, verify, no", zip, verify_button, false},
+        {"own, batch, yes", own, batch_unpack, true},
+        {"own, batch, no", own, batch_unpack, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / "zera";
+        fs::remove_all(out);
+        FakeWindow w;
+        wire(w);
+        ProgramHandlers handlers;
+        const std::string task = c.how == verify_button ? "verify" : "extract";
+        if (c.how == batch_unpack) {
+            w.app.flow.write()->batch.emplace(BatchKind::unpack_folder,
+                                              std::vector<fs::path>{c.archive, second});
+            run_next_batch_item(w.app);
+            finish_task(w, "open");
+        } else {
+            open_archive(w.app, c.archive, OpenPurpose::browse);
+            finish_task(w, "open");
+            ASSERT_EQ(w.app.page, Page::contents);
+            dispatch_command(w.app, c.how == verify_button ? 507 : 508, handlers);
+        }
+        ASSERT_EQ(w.flows.requests.size(), 1u);
+        std::optional<ReadingRequest> first;
+        if (const auto* x = std::get_if<ExtractRequest>(&w.flows.requests.back())) first = *x;
+        if (const auto* v = std::get_if<VerifyRequest>(&w.flows.requests.back())) first = *v;
+        ASSERT_TRUE(first);
+        tighten_limits(w);
+        w.dialogs.answers = {c.yes};
+        finish_task(w, task);
+        ASSERT_FALSE(w.dialogs.shown.empty());
+        EXPECT_EQ(
+            w.dialogs.shown.back(),
+            "ask Kontrola bezpieczeństwa: Ochrona przed „bombą zip” zatrzymała pracę z archiwum " +
+                c.archive.filename().string() +
+                ": stopien kompresji ponad 2:1 - wyglada na bombe zip.\n\nTe limity przekracza też "
+                "niejedno zwykłe archiwum, np. z obrazem dysku wypełnionym zerami. Kontynuować bez "
+                "tej "
+                "ochrony dla tego archiwum? Wybierz „Tak” tylko wtedy, gdy ufasz jego źródłu i na "
+                "dysku "
+                "jest dość miejsca. [Nie]");
+        EXPECT_FALSE(fs::exists(out / "obraz" / "dysk.img"));  // nothing of the stopped run stays
+        if (!c.yes) {
+            // Today's result: the failure, on its page or as the batch's line.
+            EXPECT_TRUE(w.flows.requests.empty());
+            if (c.how == batch_unpack) {
+                EXPECT_EQ(w.app.flow.read()->batch->lines,
+                          Lines{"✗ zera.varlo: Przerwano ze względów bezpieczeństwa: stopien "
+                                "kompresji ponad 2:1 - "
+                                "wyglada na bombe zip"});
+            } else {
+                EXPECT_EQ(w.app.page, Page::result);
+                EXPECT_EQ(w.at(601).text, c.how == verify_button ? "Archiwum nie przeszło kontroli"
+                                                                 : "Nie udało się rozpakować");
+                EXPECT_EQ(page_lines(w),
+                          (Lines{"Przerwano ze względów bezpieczeństwa: stopien kompresji ponad "
+                                 "2:1 - wyglada na bombe zip",
+                                 "Rozpakowanie zatrzymano, żeby nie zapełnić dysku (możliwa „bomba "
+                                 "zip”)."}));
+            }
+            continue;
+        }
+        // The same run again, without the limits against bombs.
+        ASSERT_EQ(w.flows.requests.size(), 1u);
+        EXPECT_EQ(w.flows.calls.back(), c.how == verify_button
+                                            ? "start_task verify \"Sprawdzanie integralności\""
+                                            : "start_task extract \"Rozpakowywanie\"");
+        if (const auto* x = std::get_if<ExtractRequest>(&w.flows.requests.back())) {
+            const auto& was = std::get<ExtractRequest>(*first);
+            EXPECT_EQ(x->destination, was.destination);
+            EXPECT_EQ(x->opened, was.opened);
+            EXPECT_TRUE(without_bomb_limits(x->limits));
+        } else {
+            const auto& v = std::get<VerifyRequest>(w.flows.requests.back());
+            EXPECT_EQ(v.opened, std::get<VerifyRequest>(*first).opened);
+            EXPECT_TRUE(without_bomb_limits(v.limits));
+        }
+        finish_task(w, task);
+        if (c.how == verify_button) {
+            EXPECT_EQ(w.at(601).text, "Archiwum jest nienaruszone");
+            continue;
+        }
+        EXPECT_EQ(test::read_file(out / "obraz" / "dysk.img"), zeros);
+        if (c.how == batch_unpack) {
+            // The batch goes on with its next archive.
+            const Lines lines = w.app.flow.read()->batch->lines;
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(lines[0].starts_with("✓ zera.varlo → " + out.string())) << lines[0];
+            EXPECT_EQ(pump(w), 1u);
+            EXPECT_EQ(count_calls(w, "open_archive " + second.string()), 1u);
+        } else {
+            EXPECT_EQ(w.at(601).text, "Rozpakowano");
+        }
+    }
+}
+
+// Only the limits against bombs are offered to be lifted: another failure
+// of an extraction asks nothing.
+TEST(BombLimitsTest, OtherFailuresAskNothing) {
+    Archives a;
+    FakeWindow w;
+    wire(w);
+    for (const CoreError& e :
+         {CoreError::limit("za mało pamięci"), CoreError::corrupted("x"), CoreError::cancelled()}) {
+        w.flows.requests.clear();
+        open_archive(w.app, a.plain, OpenPurpose::unpack_here);
+        finish_task(w, "open");
+        ASSERT_EQ(w.flows.requests.size(), 1u);
+        show_task_error(w.app, e, "extract");
+        EXPECT_TRUE(w.dialogs.shown.empty()) << e.message();
+        EXPECT_EQ(w.app.page, Page::result);
+        EXPECT_FALSE(w.app.flow.read()->reading_run);
+    }
+}
+
+// The question speaks the window's language; what the limits saw is the
+// core's own text.
+TEST(BombLimitsTest, TheQuestionSpeaksTheWindowsLanguage) {
+    struct Restore {
+        ~Restore() { set_language("pl"); }
+    } restore;
+    Archives a;
+    const std::string seen = "stopien kompresji ponad 1000:1 - wyglada na bombe zip";
+    const std::pair<const char*, const char*> cases[] = {
+        {"en", "ask Safety check: The zip bomb protection"},
+        {"de", "ask Sicherheitsprüfung: Der Schutz vor „Zip-Bomben“"},
+        {"fr", "ask Contrôle de sécurité: La protection contre les « bombes zip »"},
+        {"cs", "ask Bezpečnostní kontrola: Ochrana před „zip bombou“"},
+    };
+    for (const auto& [language, start] : cases) {
+        SCOPED_TRACE(language);
+        set_language(language);
+        FakeWindow w;
+        wire(w);
+        open_archive(w.app, a.plain, OpenPurpose::unpack_here);
+        finish_task(w, "open");
+        show_task_error(w.app, CoreError::limit(seen), "extract");
+        ASSERT_EQ(w.dialogs.shown.size(), 1u);
+        const std::string& asked = w.dialogs.shown[0];
+        EXPECT_TRUE(asked.starts_with(start)) << asked;
+        EXPECT_NE(asked.find("plain.zip"), std::string::npos) << asked;
+        EXPECT_NE(asked.find(seen), std::string::npos) << asked;
+        EXPECT_TRUE(asked.ends_with(" [Nie]")) << asked;
+    }
 }
 
 TEST(BatchTest, ACancelledTaskEndsTheBatch) {

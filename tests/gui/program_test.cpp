@@ -228,8 +228,13 @@ TEST(ProgramStartTest, WithoutADisplayTheProgramSaysSoAndEndsWithOne) {
         ASSERT_TRUE(p.waitForFinished(60000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << c.args.join(' ').toStdString();
         EXPECT_EQ(p.exitCode(), c.code) << c.args.join(' ').toStdString();
-        EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains(QString::fromUtf8(c.err)))
-            << c.args.join(' ').toStdString();
+        const QString said = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_TRUE(said.contains(QString::fromUtf8(c.err))) << c.args.join(' ').toStdString();
+        // Without a display the program's one line is all there is: the
+        // toolkit's own lines on the way there are held back.
+        if (c.code == 1) {
+            EXPECT_EQ(said, QStringLiteral("varlo: nie można otworzyć okna: brak ekranu\n"));
+        }
     }
 }
 
@@ -465,9 +470,24 @@ TEST(QtDialogsTest, QuestionsArePlainAndTranslated) {
             for (QAbstractButton* b : box->buttons())
                 if (b->text() == (yes ? QStringLiteral("Yes") : QStringLiteral("No"))) b->click();
         });
-        EXPECT_EQ(dialogs.ask_yes_no("t", "<b>a</b>"), yes);
+        EXPECT_EQ(dialogs.ask_yes_no("t", "<b>a</b>", DefaultAnswer::yes), yes);
     }
     set_language("pl");
+}
+
+// Enter gives the question's default answer: Yes, or No for a question
+// whose safe answer is No.
+TEST(QtDialogsTest, EnterGivesTheDefaultAnswer) {
+    QWidget owner;
+    qt::QtDialogs dialogs(&owner);
+    for (DefaultAnswer preferred : {DefaultAnswer::yes, DefaultAnswer::no}) {
+        QTimer::singleShot(0, [] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        EXPECT_EQ(dialogs.ask_yes_no("t", "a", preferred), preferred == DefaultAnswer::yes);
+    }
 }
 
 TEST(QtDialogsTest, SecretQuestionIsMaskedAndCanBeClosed) {

@@ -254,6 +254,81 @@ TEST(SendSummary, LinesForTheCases) {
     EXPECT_EQ(l[9], "UWAGA: przesyłka NIE będzie zaszyfrowana.");
 }
 
+// The character (not byte) at which a summary line's value starts: past its
+// label's colon and the padding; the names line has no label.
+std::size_t value_column(const std::string& line, bool labelled) {
+    std::size_t at = labelled ? line.find(':') + 1 : 0;
+    while (at < line.size() && line[at] == ' ') ++at;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < at; ++i)
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++column;
+    return column;
+}
+
+// Every value of the summary starts in the 18th column in every language of
+// the window, whatever its labels' lengths and letters.
+TEST(SendSummary, ValuesLineUpInEveryLanguage) {
+    struct Restore {
+        ~Restore() { set_language("pl"); }
+    } restore;
+    TempDir t;
+    write_file(t / "plik", "x");
+    SendSummaryInput in;
+    in.inputs = {t / "plik"};
+    in.name = "Raport";
+    in.folder = "/dane";
+    in.date = "2024-05-17";
+    in.case_ref = "A:1";  // a colon in a value is no label's
+    in.sender = in.recipient = "—";
+    for (const char* language : {"pl", "en", "de", "fr", "cs"}) {
+        SCOPED_TRACE(language);
+        set_language(language);
+        const std::vector<std::string> l = send_summary_lines(in);
+        ASSERT_EQ(l.size(), 10u);
+        for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(value_column(l[i], i != 1), 18u) << l[i];
+        // The label is the translation's own.
+        const std::string_view pattern = translate("Sposób wysyłki:   {0}");
+        EXPECT_TRUE(l[2].starts_with(pattern.substr(0, pattern.find(':') + 1))) << l[2];
+    }
+}
+
+// A folder typed into "Zapis do" without "Zmień…" is the one the summary
+// names, as it is the one the shipment goes to.
+TEST(SendSummary, FollowsTheTypedFolder) {
+    TempDir t;
+    write_file(t / "f", "x");
+    fs::create_directories(t / "wpisany");
+    SendWindow w;
+    FlowHandlers h;
+    open_send_page(w.app, {t / "f"});
+    w.at(713).text = "Paczka";
+    w.at(717).text = w.at(720).text = "tajne-haslo";
+    review_send(w.app);
+    ASSERT_EQ(w.app.page, Page::send_summary);
+    const auto folder_line = [&] {
+        const std::string text = w.at(741).text;
+        const std::size_t at = text.find("Zapis do:");
+        return text.substr(at, text.find("\r\n", at) - at);
+    };
+    EXPECT_EQ(folder_line(), "Zapis do:         " + t.path().string() + "/DoWysylki_Paczka_" +
+                                 local_date_text() + "/");
+
+    // Typed, as the field reports every change, through the program's own
+    // binding of the flows.
+    w.at(743).text = (t / "wpisany").string();
+    {
+        ProgramFlows program;
+        w.app.flows = &program;
+        route_command(w.app, 743, Notification::changed);
+        w.app.flows = &w.flows;
+    }
+    EXPECT_EQ(folder_line(), "Zapis do:         " + (t / "wpisany").string() +
+                                 "/DoWysylki_Paczka_" + local_date_text() + "/");
+    on_send_command(w.app, 746, h);
+    ASSERT_EQ(w.flows.requests.size(), 1u);
+    EXPECT_EQ(std::get<SendRequest>(w.flows.requests[0]).options.output_folder, t / "wpisany");
+}
+
 TEST(SendStart, RefusesFolderFirstThenBuildsTheRequest) {
     TempDir t;
     write_file(t / "f", "x");

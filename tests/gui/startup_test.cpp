@@ -317,5 +317,26 @@ TEST(SilentUpdateCheckTest, RunsOnlyWhenAskedAndPossible) {
     }
 }
 
+// A settings file that failed to load survives a start: the start-up check
+// records its time in memory alone. The first setting the user changes
+// keeps the file beside the new one as ustawienia.json.bak.
+TEST(SilentUpdateCheckTest, ADamagedSettingsFileSurvivesTheStart) {
+    testing::ScopedDataDir data;
+    const std::string damaged = R"({"language": "en", "theme": 5, "profiles": []})";
+    test::write_file(settings_path(), damaged);
+    FakeWindow w;
+    w.app.flow.write()->settings = load_settings();  // as the program starts
+    w.flows.release_key = true;
+    silent_update_check(w.app, 1700000000);
+    EXPECT_EQ(w.flows.calls, Calls{"start_update_check silent"});
+    EXPECT_EQ(w.app.flow.read()->settings.last_update_check, 1700000000);
+    EXPECT_EQ(test::read_file(settings_path()), damaged);
+    EXPECT_FALSE(fs::exists(data.folder() / "ustawienia.json.bak"));
+
+    set_theme_choice(w.app, ThemeChoice::light);
+    EXPECT_EQ(test::read_file(data.folder() / "ustawienia.json.bak"), damaged);
+    EXPECT_EQ(load_settings().theme, "light");
+}
+
 }  // namespace
 }  // namespace varlo::gui

@@ -175,7 +175,11 @@ TEST(ProgressTimerTest, StatusLinesBarAndTaskbar) {
          "Verifying integrity" + sep + "50%" + sep + "10 B/s" + sep + "2 threads" + sep + "~5,0 s left", 0.5, {"state 2", "value 50/100"}},
         {"english window, scanning", prog(50, 100, 2, ProgressPhase::scanning), 5, "en", "pack",
          "Przeglądanie plików" + sep + "50%" + sep + "10 B/s" + sep + "2 threads" + sep + "~5,0 s left", 0.5, {"state 2", "value 50/100"}},
-        {"no snapshot, open", std::nullopt, 1, "pl", "open", "Wyprowadzanie klucza z hasła (Argon2id)…", 0, {}},
+        // An open that has not reported derives no key yet (an archive
+        // without a password never does): the page still prepares.
+        {"no snapshot, open", std::nullopt, 1, "pl", "open", "Przygotowanie…", 0, {}},
+        {"open, fingerprint", prog(50, 100, 1, ProgressPhase::hashing), 5, "pl", "open",
+         "Liczenie sum kontrolnych" + sep + "50%" + sep + "10 B/s" + sep + "1 wątek" + sep + "zostało ~5,0 s", 0.5, {"state 2", "value 50/100"}},
         {"no snapshot, other", std::nullopt, 1, "pl", "hash", "Przygotowanie…", 0, {}},
     };
     // clang-format on
@@ -261,6 +265,9 @@ struct OpenCase {
     bool key_archive;
     bool key_file_missing;
     std::string expect;  // "opened <password>" or the error kind
+    // The phases reported, in order: k a key derivation, h the fingerprint
+    // (its reports counted once).
+    std::string phases;
 };
 
 std::string describe(TaskOutcome& o) {
@@ -276,16 +283,20 @@ TEST(RunTaskTest, OpenTriesCandidatesUntilOneFits) {
     const fs::path locked = make_archive(t, "locked", std::string("dobre"));
     write_file(t / "klucz.bin", "tajny klucz");
     const fs::path keyed = make_archive(t, "keyed", std::string("dobre"), t / "klucz.bin");
+    // clang-format off
     const std::vector<OpenCase> cases = {
-        {"none, plain", std::nullopt, {}, false, false, "opened -"},
-        {"none, encrypted", std::nullopt, {}, false, false, "password_required"},
-        {"second right", std::nullopt, {"zle", "dobre"}, false, false, "opened dobre"},
-        {"typed wrong ends the search", std::string("zle"), {"dobre"}, false, false, "wrong_password"},
+        // An archive without a password derives no key: only its
+        // fingerprint is reported.
+        {"none, plain", std::nullopt, {}, false, false, "opened -", "h"},
+        {"none, encrypted", std::nullopt, {}, false, false, "password_required", ""},
+        {"second right", std::nullopt, {"zle", "dobre"}, false, false, "opened dobre", "kkh"},
+        {"typed wrong ends the search", std::string("zle"), {"dobre"}, false, false, "wrong_password", "k"},
         // A wrong vault password on a key-file archive fails as the
         // wrong-factors error; it is skipped like a wrong password.
-        {"key file, wrong then right", std::nullopt, {"zle", "dobre"}, true, false, "opened dobre"},
-        {"key file missing: tried once", std::nullopt, {"zle", "dobre"}, true, true, "factor_required"},
+        {"key file, wrong then right", std::nullopt, {"zle", "dobre"}, true, false, "opened dobre", "kkh"},
+        {"key file missing: tried once", std::nullopt, {"zle", "dobre"}, true, true, "factor_required", "k"},
     };
+    // clang-format on
     for (const OpenCase& c : cases) {
         SCOPED_TRACE(c.name);
         OpenRequest r;
@@ -293,11 +304,25 @@ TEST(RunTaskTest, OpenTriesCandidatesUntilOneFits) {
         for (const std::string& p : c.candidates) r.candidates.push_back(secret(p));
         if (c.typed) r.credentials.password = secret(*c.typed);
         if (c.key_archive) r.credentials.key_file = c.key_file_missing ? t / "brak.bin" : t / "klucz.bin";
-        TaskOutcome o = open_with_candidates(r);
+        std::string phases;
+        std::optional<Progress> last;
+        TaskOutcome o = open_with_candidates(r, [&](const Progress& p) {
+            const char letter = p.phase == ProgressPhase::deriving_key ? 'k'
+                                : p.phase == ProgressPhase::hashing    ? 'h'
+                                                                       : '?';
+            if (phases.empty() || phases.back() != 'h' || letter != 'h') phases += letter;
+            last = p;
+        });
         EXPECT_EQ(describe(o), c.expect);
+        EXPECT_EQ(phases, c.phases);
         if (auto* opened = std::get_if<OpenedOutcome>(&o)) {
             EXPECT_EQ(opened->archive_sha256.size(), 64u);
             EXPECT_NE(opened->opened, nullptr);
+            // The fingerprint's bytes: every byte of the archive, counted to its end.
+            ASSERT_TRUE(last);
+            EXPECT_EQ(last->total, fs::file_size(r.archive));
+            EXPECT_EQ(last->done, last->total);
+            EXPECT_EQ(last->current, r.archive.filename().string());
         }
     }
     // The predicate itself: only the key-check failure counts as wrong factors.
@@ -442,7 +467,8 @@ TEST(RunTaskTest, RatioBombExtractionEndsWithLimit) {
     Credentials none;
     auto opened = open_any(t / "bomb.varlo", none);
     ASSERT_TRUE(opened) << opened.error().message();
-    TaskRequest r = ExtractRequest{t / "out", std::make_shared<const OpenedArchive>(std::move(*opened)), ConflictPolicy::rename};
+    TaskRequest r =
+        ExtractRequest{t / "out", std::make_shared<const OpenedArchive>(std::move(*opened))};
     TaskState state;
     TaskOutcome o = run_request(r, state);
     ASSERT_TRUE(std::holds_alternative<FailedOutcome>(o));

@@ -11,6 +11,7 @@
 #include "core/engine/pack.h"
 #include "core/services/i18n.h"
 #include "core/services/vault.h"
+#include "gui/flow_pack.h"
 #include "gui/flow_tools.h"
 #include "gui/program_flows.h"
 #include "tests/gui/support/fakes.h"
@@ -256,6 +257,32 @@ TEST(VaultPage, FromVaultCyclesWithoutTouchingTheProfileName) {
     close_vault(w.app);
     next_vault_password(w.app);
     EXPECT_EQ(w.at(211).text, "B");
+}
+
+// The pack page's message line: the password taken from the vault is
+// information, shown in the colour of a success; an empty vault and the
+// pack's refusals stay in the error colour, also after that information.
+TEST(VaultPage, FromVaultSaysSoInTheSuccessColour) {
+    VaultWindow w;
+    const Palette palette = w.app.theme.read()->colours;
+    const auto colour = [&] {
+        EXPECT_TRUE(w.at(222).colours);
+        return w.at(222).colours ? w.at(222).colours->text : Rgb{};
+    };
+    next_vault_password(w.app);
+    EXPECT_EQ(w.at(222).text, "Sejf haseł jest pusty (Narzędzia → Sejf haseł).");
+    EXPECT_EQ(colour(), palette.error);
+    remember_password(w.app, "A",
+                      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("a"), 1));
+    next_vault_password(w.app);
+    EXPECT_EQ(w.at(222).text, "Hasło z sejfu: „A” (kliknij ponownie, aby wybrać następne).");
+    EXPECT_EQ(colour(), palette.success);
+    // The theme applied again keeps it so.
+    apply_theme(w.app);
+    EXPECT_EQ(colour(), w.app.theme.read()->colours.success);
+    validate_and_pack(w.app, std::chrono::steady_clock::now());  // nothing chosen to pack
+    EXPECT_EQ(w.at(222).text, "Nie wybrano plików do spakowania.");
+    EXPECT_EQ(colour(), palette.error);
 }
 
 TEST(Tools, ChecksumsGeneratorAndKeyFiles) {

@@ -247,6 +247,7 @@ TEST(NotifyTest, TextChangesFocusAndCommands) {
         {1001, Notification::clicked, {"on_command 1001"}, false},
         {221, Notification::clicked, {"on_command 221"}, false},
         {717, Notification::changed, {"on_send_password_edited"}, false},
+        {743, Notification::changed, {"on_send_folder_edited"}, false},
         {203, Notification::changed, {}, false},
         {725, Notification::changed, {}, false},
         {214, Notification::changed, {}, true},

@@ -139,6 +139,7 @@ public:
         ++send_edits;
         calls.push_back("on_send_password_edited");
     }
+    void on_send_folder_edited(AppState&) override { calls.push_back("on_send_folder_edited"); }
     void set_sampling_field(AppState&, const Rect& field) override { sampling_fields.push_back(field); }
     void on_command(AppState& app, ControlId id) override {
         calls.push_back("on_command " + std::to_string(id));
@@ -237,8 +238,10 @@ public:
         shown.push_back("about " + std::string(title) + ": " + std::string(text) + " [" + std::string(button) + "]");
         return about_pick;
     }
-    bool ask_yes_no(std::string_view title, std::string_view text) override {
-        shown.push_back("ask " + std::string(title) + ": " + std::string(text));
+    bool ask_yes_no(std::string_view title, std::string_view text,
+                    DefaultAnswer preferred) override {
+        shown.push_back("ask " + std::string(title) + ": " + std::string(text) +
+                        (preferred == DefaultAnswer::no ? " [Nie]" : ""));
         if (while_asking) while_asking();
         if (answers.empty()) return false;
         const bool yes = answers.front();
