@@ -1,7 +1,7 @@
 // Detection at its edges: a ZIP behind a program (a self-extracting ZIP,
-// with its offsets adjusted as `zip -A` leaves them or not), a signature deep
-// in the file only believed with the byte after it read, and what is said of
-// a file no test recognises.
+// with its offsets adjusted as `zip -A` leaves them or not) or behind other
+// bytes, a signature deep in the file only believed with the byte after it
+// read, and what is said of a file no test recognises.
 #include <atomic>
 #include <map>
 #include <string>
@@ -28,14 +28,19 @@ std::string program_stub(std::string_view head) {
     return stub;
 }
 
+// A small tree zipped by Info-ZIP into plain.zip; what unpacking it gives.
+std::map<std::string, std::string> zip_a_tree(const TempDir& t) {
+    std::map<std::string, std::string> files = {{"d/a.txt", "alfa alfa alfa"},
+                                                {"d/b.txt", std::string(20000, 'z')}};
+    for (const auto& [name, content] : files) write_file(t / "src" / name, content);
+    EXPECT_EQ(sh(t / "src", "zip -qr ../plain.zip d"), 0);
+    files["d"] = "<dir>";
+    return files;
+}
+
 TEST(DetectTest, ZipBehindAProgramIsReadAsZip) {
     TempDir t;
-    const std::map<std::string, std::string> files = {{"d/a.txt", "alfa alfa alfa"},
-                                                      {"d/b.txt", std::string(20000, 'z')}};
-    for (const auto& [name, content] : files) write_file(t / "src" / name, content);
-    ASSERT_EQ(sh(t / "src", "zip -qr ../plain.zip d"), 0);
-    std::map<std::string, std::string> expected = files;
-    expected["d"] = "<dir>";
+    const std::map<std::string, std::string> expected = zip_a_tree(t);
     const struct Case {
         const char* name;
         const char* head;
@@ -79,6 +84,56 @@ TEST(DetectTest, ZipBehindAProgramIsReadAsZip) {
     }
 }
 
+// A ZIP behind bytes that are no program (zeros, padding, one byte) is found
+// by its end, whatever its name, and unpacks as the peers unpack it.
+TEST(DetectTest, ZipBehindOtherBytesIsFoundByItsEnd) {
+    TempDir t;
+    const std::map<std::string, std::string> expected = zip_a_tree(t);
+    std::string padding;
+    while (padding.size() < 3000) padding += "wypełnienie przed archiwum ";
+    const struct Case {
+        const char* name;
+        std::string head;
+        bool adjusted;  // offsets from the file's start, as `zip -A` makes them
+    } cases[] = {
+        {"zeros.zip", std::string(511, '\0'), false},
+        {"padding.bin", padding, false},
+        {"one-byte", "\x01", false},
+        {"adjusted.zip", padding, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(t / c.name, c.head + read_file(t / "plain.zip"));
+        if (c.adjusted) {
+            ASSERT_EQ(sh(t.path(), std::string("zip -qA ") + c.name), 0);
+        }
+        // unzip warns of the bytes in front when the offsets were not
+        // adjusted (exit code 1).
+        EXPECT_LE(sh(t.path(), std::string("unzip -tqq ") + c.name), c.adjusted ? 0 : 1);
+        EXPECT_EQ(sh(t.path(), std::string("bsdtar -tf ") + c.name + " >/dev/null"), 0);
+        // 7-Zip, told the type (it takes leading zeros for another format).
+        const fs::path peer = t / "peer" / c.name;
+        ASSERT_EQ(
+            sh(t.path(), std::string("7zz x -tzip -bd -bso0 ") + c.name + " -o" + peer.string()),
+            0);
+
+        auto format = detect_format(t / c.name);
+        ASSERT_TRUE(format) << format.error().message();
+        EXPECT_EQ(*format, ArchiveFormat::zip);
+        auto opened = open_any(t / c.name, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        CancelFlag cancel{false};
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->verified, 2u);
+        const fs::path out = t / "out" / c.name;
+        auto extracted = extract_any(*opened, out, ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(extracted) << extracted.error().message();
+        EXPECT_EQ(tree(out), expected);
+        EXPECT_EQ(tree(out), tree(peer));
+    }
+}
+
 TEST(DetectTest, ProgramsWithoutAnArchiveAndUnknownFilesAreUnrecognised) {
     TempDir t;
     // A program alone, and one whose tail only looks like the end of a ZIP.
@@ -88,7 +143,32 @@ TEST(DetectTest, ProgramsWithoutAnArchiveAndUnknownFilesAreUnrecognised) {
                program_stub("MZ") + std::string("PK\x05\x06", 4) + std::string(8, '\0') +
                    std::string("\xFF\xFF\xFF\x7F\x00\x00\x00\x00", 8) + std::string(2, '\0'));
     write_file(t / "a.bin", std::string(100, '\x01'));
-    for (const char* name : {"setup.exe", "tool", "fake.exe", "a.bin"}) {
+    // Ends that only look like a ZIP's: an end record whose directory is not
+    // where it says, and the end of a real ZIP with bytes after it (the end
+    // record must close the file) or without any entry.
+    ASSERT_EQ(sh(t.path(), "echo abc > a.txt && zip -q real.zip a.txt"), 0);
+    std::string end = std::string("PK\x05\x06", 4) + std::string(4, '\0');
+    end += std::string("\x01\x00\x01\x00\x2E\x00\x00\x00\x00\x00\x00\x00\x00\x00", 14);
+    write_file(t / "tail.bin", std::string(1000, '\x07') + end);
+    write_file(t / "after.bin", std::string(100, '\0') + read_file(t / "real.zip") + "x");
+    write_file(t / "nothing.bin",
+               std::string(100, '\0') + std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    // Two bytes of a binary cpio's magic and no sound header after them: a
+    // file type no file has, a name without its closing NUL, a name longer
+    // than the file.
+    const auto cpio_head = [](std::uint16_t mode, std::uint16_t name_size, std::string name) {
+        std::string h = "\xC7\x71";
+        for (const std::uint16_t w : {0, 0, int{mode}, 0, 0, 1, 0, 0, 0, int{name_size}, 0, 0}) {
+            h += static_cast<char>(w & 0xFF);
+            h += static_cast<char>(w >> 8);
+        }
+        return h + name + std::string(64, '\0');
+    };
+    write_file(t / "cpio-type.bin", cpio_head(0170644, 3, std::string("ab\0", 3)));
+    write_file(t / "cpio-name.bin", cpio_head(0100644, 3, "abc"));
+    write_file(t / "cpio-long.bin", cpio_head(0100644, 4000, "abc"));
+    for (const char* name : {"setup.exe", "tool", "fake.exe", "a.bin", "tail.bin", "after.bin",
+                             "nothing.bin", "cpio-type.bin", "cpio-name.bin", "cpio-long.bin"}) {
         SCOPED_TRACE(name);
         auto format = detect_format(t / name);
         ASSERT_FALSE(format);

@@ -121,10 +121,33 @@ TEST(SystemTar, PeerArchivesAreListedTestedAndExtractedByteExact) {
         ArchiveFormat format;
     } cases[] = {
         {"a.iso", "genisoimage -quiet -R -J -o a.iso src", ArchiveFormat::iso},
-        {"a.cab", "cd src && gcab -c ../a.cab d/pusty.txt d/tekst.txt d/sub/duzy.bin", ArchiveFormat::cab},
+        {"a.cab", "cd src && gcab -c ../a.cab d/pusty.txt d/tekst.txt d/sub/duzy.bin",
+         ArchiveFormat::cab},
         {"a.cpio", "cd src && find d | cpio -o -H newc --quiet > ../a.cpio", ArchiveFormat::other},
         {"a.lzh", "cd src && jlha a ../a.lzh d > /dev/null", ArchiveFormat::other},
+        // cpio is known by its content too, in every form: portable ASCII,
+        // and the old binary headers in either byte order.
+        {"odc.bin", "cd src && find d | cpio -o -H odc --quiet > ../odc.bin", ArchiveFormat::other},
+        {"le.bin", "cd src && find d | cpio -o -H bin --quiet > ../le.bin", ArchiveFormat::other},
+        {"be.bin", "python3 swap.py le.bin be.bin", ArchiveFormat::other},
     };
+    // The binary cpio headers of le.bin with their 16-bit words byte-swapped.
+    write_file(t / "swap.py", R"PY(
+import struct, sys
+b = open(sys.argv[1], "rb").read()
+out, p = bytearray(), 0
+while True:
+    h = struct.unpack("<13H", b[p:p + 26])
+    assert h[0] == 0o70707
+    name, size = h[10] + (h[10] & 1), (h[11] << 16 | h[12])
+    size += size & 1
+    out += struct.pack(">13H", *h) + b[p + 26:p + 26 + name + size]
+    last = b[p + 26:p + 26 + h[10] - 1] == b"TRAILER!!!"
+    p += 26 + name + size
+    if last:
+        break
+open(sys.argv[2], "wb").write(out + b[p:])
+)PY");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(sh(t.path(), c.command), 0);

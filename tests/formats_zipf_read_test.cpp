@@ -2,6 +2,7 @@
 // encryption texts and notes, the password probe, link and folder rows, and
 // what extraction reports.
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,81 @@ z.close()
     // Read-only is not carried over from ZIP.
     const auto perms = fs::status(t / "out/tylko-odczyt.txt").permissions();
     EXPECT_NE(perms & fs::perms::owner_write, fs::perms::none);
+}
+
+// Folders that only their attributes mark, as old MS-DOS and Windows tools
+// write them (no trailing "/"): the MS-DOS folder bit, or a Unix folder mode
+// from an entry made on Unix. They are folders in the listing, in a test and
+// when unpacked, with their files inside, as 7-Zip and libarchive make them
+// (unzip makes such entries empty files); an entry with data stays a file
+// whatever its attributes, and so does one made on Unix whose mode says file.
+TEST(ZipFormatReader, FoldersMarkedOnlyByAttributes) {
+    TempDir t;
+    write_file(t / "make.py", R"PY(
+import sys, zipfile
+def entry(name, system, attributes, data=b""):
+    info = zipfile.ZipInfo(name, (2024, 3, 1, 10, 20, 30))
+    info.create_system = system
+    info.external_attr = attributes
+    z.writestr(info, data)
+z = zipfile.ZipFile("attr.zip", "w")
+entry("def", 0, 0x10)
+entry("def/abc.txt", 0, 0x20, b"abc")
+entry("def/sub", 0, 0x10)
+entry("def/sub/g.txt", 0, 0x20, b"g")
+entry("unix", 3, 0o40755 << 16)
+entry("unix/u.txt", 3, 0o100644 << 16, b"u")
+entry("pusty", 0, 0x20)
+entry("plik-unix", 3, (0o100644 << 16) | 0x10)
+z.close()
+z = zipfile.ZipFile("more.zip", "w")
+entry("ntfs", 11, 0x10)
+entry("ntfs/n.txt", 11, 0x20, b"n")
+entry("dane", 0, 0x10, b"to nie folder")
+z.close()
+)PY");
+    ASSERT_EQ(sh(t.path(), "python3 make.py"), 0);
+    const std::map<std::string, std::string> expected = {
+        {"def", "<dir>"},  {"def/abc.txt", "abc"}, {"def/sub", "<dir>"}, {"def/sub/g.txt", "g"},
+        {"unix", "<dir>"}, {"unix/u.txt", "u"},    {"pusty", ""},        {"plik-unix", ""},
+    };
+    auto opened = open_any(t / "attr.zip", Credentials{});
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::map<std::string, bool> rows;
+    for (const ListingRow& r : opened->entries()) rows[r.path] = r.is_dir();
+    EXPECT_EQ(rows, (std::map<std::string, bool>{{"def", true},
+                                                 {"def/abc.txt", false},
+                                                 {"def/sub", true},
+                                                 {"def/sub/g.txt", false},
+                                                 {"unix", true},
+                                                 {"unix/u.txt", false},
+                                                 {"pusty", false},
+                                                 {"plik-unix", false}}));
+    CancelFlag cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    auto tested = test_archive(*opened, 1, quiet, cancel);
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_EQ(tested->files, 5u);
+    EXPECT_EQ(tested->dirs, 3u);
+    auto report = extract_any(*opened, t / "ours", ExtractLimits{}, quiet, cancel);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_TRUE(report->renamed.empty());
+    EXPECT_EQ(tree(t / "ours"), expected);
+    // The peers make the same tree.
+    ASSERT_EQ(sh(t.path(), "7zz x -bd -bso0 attr.zip -o7zz"), 0);
+    EXPECT_EQ(tree(t / "7zz"), expected);
+    ASSERT_EQ(sh(t.path(), "mkdir bsdtar && bsdtar -xf attr.zip -C bsdtar"), 0);
+    EXPECT_EQ(tree(t / "bsdtar"), expected);
+
+    // The folder bit of a host whose attributes are MS-DOS ones (NTFS, as
+    // Info-ZIP and 7-Zip number it); data is never dropped for an attribute.
+    auto more = open_any(t / "more.zip", Credentials{});
+    ASSERT_TRUE(more) << more.error().message();
+    auto kept = extract_any(*more, t / "more", ExtractLimits{}, quiet, cancel);
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(tree(t / "more"),
+              (std::map<std::string, std::string>{
+                  {"ntfs", "<dir>"}, {"ntfs/n.txt", "n"}, {"dane", "to nie folder"}}));
 }
 
 }  // namespace

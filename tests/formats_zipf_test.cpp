@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/formats/mod.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/temp_dir.h"
@@ -346,6 +347,116 @@ TEST(ZipDosTime, ReadTimesAreUtcAndImpossibleFieldsGiveNoTime) {
 }
 
 // ===========================================================================
+// Exact times: the extended-timestamp field (0x5455) and the NTFS field
+// (0x000A), which other tools read in place of the DOS time they take as
+// local time.
+
+std::uint64_t unix_seconds(std::uint64_t filetime) {
+    return filetime / 10000000 - 11644473600;
+}
+
+Bytes le_bytes(std::initializer_list<std::pair<std::uint64_t, int>> fields) {
+    Bytes b;
+    for (const auto& [v, n] : fields)
+        for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return b;
+}
+
+TEST(ZipExactTime, WrittenFieldHoldsTheSecondsOrTheDosMoment) {
+    struct Case {
+        const char* what;
+        std::uint64_t filetime;
+        std::uint32_t seconds;
+    };
+    const Case cases[] = {
+        // An odd second stays odd: the DOS field halves it, this one does not.
+        {"leap day, second 57", filetime_of(2024, 2, 29, 12, 34, 57), 1709210097u},
+        {"1975: before the DOS years", filetime_of(1975, 6, 1, 10, 0, 0), 170848800u},
+        {"2040: past 31 bits", filetime_of(2040, 1, 2, 3, 4, 5), 2209086245u},
+        {"last second of the field", filetime_of(2106, 2, 7, 6, 28, 15), 0xFFFFFFFFu},
+        // Beyond the field, the DOS field's moment (2107-12-31 23:59:58),
+        // itself beyond it: the field's last second.
+        {"2107", filetime_of(2107, 12, 31, 23, 59, 59), 0xFFFFFFFFu},
+        // No time, or none the DOS field holds: its 1980-01-01 00:00:00.
+        {"no time", 0, 315532800u},
+        {"1970-01-01 00:00:00", filetime_of(1970, 1, 1, 0, 0, 0), 315532800u},
+        {"2108", filetime_of(2108, 1, 1, 0, 0, 0), 315532800u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Id, length 5, the flag of a modification time, the seconds.
+        EXPECT_EQ(extended_time_field(c.filetime),
+                  le_bytes({{EXTRA_EXTENDED_TIME, 2}, {5, 2}, {1, 1}, {c.seconds, 4}}));
+    }
+}
+
+TEST(ZipExactTime, ReadFromTheNtfsOrExtendedFieldElseNone) {
+    const std::uint64_t t2024 = filetime_of(2024, 7, 15, 12, 0, 1);
+    const std::uint32_t s2024 = static_cast<std::uint32_t>(unix_seconds(t2024));
+    const std::uint16_t dos1980 = 0x0021, dos2024 = (44 << 9) | (7 << 5) | 15,
+                        dos2040 = (60 << 9) | (1 << 5) | 2;
+    // The NTFS field: 4 reserved bytes, attribute 1 of 24 bytes (three times).
+    const auto ntfs = [](std::uint64_t mtime) {
+        return le_bytes({{EXTRA_NTFS, 2},
+                         {32, 2},
+                         {0, 4},
+                         {1, 2},
+                         {24, 2},
+                         {mtime, 8},
+                         {mtime + 7, 8},
+                         {mtime + 9, 8}});
+    };
+    const auto ut = [](std::uint8_t flags, std::uint32_t seconds, std::uint16_t len = 5) {
+        Bytes b = le_bytes({{EXTRA_EXTENDED_TIME, 2}, {len, 2}, {flags, 1}});
+        const Bytes t = le_bytes({{seconds, 4}});
+        b.insert(b.end(), t.begin(), t.begin() + std::min<std::size_t>(4, len - 1));
+        return b;
+    };
+    const auto cat = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    // The local header's form: modification and access time.
+    Bytes local = le_bytes({{EXTRA_EXTENDED_TIME, 2}, {9, 2}, {3, 1}, {s2024, 4}, {s2024 + 60, 4}});
+    struct Case {
+        const char* what;
+        Bytes extra;
+        std::uint16_t dos_date;
+        std::optional<std::uint64_t> modified;
+    };
+    const Case cases[] = {
+        {"extended, central form", ut(3, s2024), dos2024, t2024},
+        {"extended, local form with the access time", local, dos2024, t2024},
+        {"extended behind another field", cat(le_bytes({{0x7875, 2}, {0, 2}}), ut(1, s2024)),
+         dos2024, t2024},
+        {"extended without a modification time", ut(2, s2024), dos2024, std::nullopt},
+        {"extended cut short", ut(1, s2024, 3), dos2024, std::nullopt},
+        {"top bit with a DOS date from 2038 on: after 2038", ut(1, 2209086245u), dos2040,
+         filetime_of(2040, 1, 2, 3, 4, 5)},
+        {"top bit with an earlier DOS date: before 1970", ut(1, 0xF0000000u), dos1980,
+         filetime_of(1961, 6, 30, 2, 35, 44)},
+        {"NTFS: 100 ns steps", ntfs(t2024 + 1234567), dos2024, t2024 + 1234567},
+        {"NTFS before extended", cat(ut(1, s2024 + 3600), ntfs(t2024 + 5)), dos2024, t2024 + 5},
+        {"NTFS without a time: extended", cat(ntfs(0), ut(1, s2024)), dos2024, t2024},
+        {"NTFS with another attribute only",
+         le_bytes({{EXTRA_NTFS, 2}, {12, 2}, {0, 4}, {2, 2}, {4, 2}, {7, 4}}), dos2024,
+         std::nullopt},
+        {"no field", le_bytes({{EXTRA_AES, 2}, {0, 2}}), dos2024, std::nullopt},
+        {"nothing", {}, dos2024, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(extra_modified(c.extra, c.dos_date), c.modified);
+        // Without an exact time the DOS date and time count, as UTC.
+        Entry e;
+        e.extra = c.extra;
+        e.dos_date = c.dos_date;
+        e.dos_time = 12 << 11;
+        EXPECT_EQ(e.modified(), c.modified ? *c.modified : filetime_from_dos(c.dos_date, 12 << 11));
+    }
+}
+
+// ===========================================================================
 // Writing.
 
 TEST(ZipWriter, NoItemsGiveOnlyTheEndRecord) {
@@ -403,7 +514,8 @@ TEST(ZipWriter, EntriesCarryTheItemsPermissions) {
 }
 
 // The bytes the format fixes, read at their offsets: zip64 local headers,
-// the AE-2 field with CRC 0, Unix attributes, the UTF-8 flag, DOS times.
+// the extended-timestamp field in both headers, the AE-2 field with CRC 0,
+// Unix attributes, the UTF-8 flag, DOS times.
 TEST(ZipWriter, HeadersCarryTheFixedFields) {
     TempDir tmp;
     const std::map<std::string, std::string> files = {{"a.txt", compressible(5000, 3)},
@@ -447,10 +559,19 @@ TEST(ZipWriter, HeadersCarryTheFixedFields) {
             EXPECT_EQ(get_u16(x + 2), 16);
             EXPECT_EQ(get_u64(x + 4), e.uncompressed_size);
             EXPECT_EQ(get_u64(x + 12), e.compressed_size);
+            // The modification time in UTC, odd second kept, the same in
+            // the local and the central header, ahead of the AES field.
+            const Bytes time = {0x55, 0x54, 5, 0, 1, 0xF1, 0x79, 0xE0, 0x65};
+            EXPECT_EQ(Bytes(x + 20, x + 29), time);
+            EXPECT_EQ(Bytes(e.extra.begin(), e.extra.begin() + 9), time);
+            EXPECT_EQ(e.modified(), filetime_of(2024, 2, 29, 12, 34, 57));
+            EXPECT_EQ(get_u16(h + 28), encrypted ? 40 : 29);
+            EXPECT_EQ(e.extra.size(), encrypted ? 20u : 9u);
             if (encrypted) {
                 EXPECT_EQ(e.crc32, 0u);
                 const Bytes aes = {0x01, 0x99, 7, 0, 2, 0, 'A', 'E', 3, 8, 0};
-                EXPECT_EQ(Bytes(x + 20, x + 31), aes);
+                EXPECT_EQ(Bytes(x + 29, x + 40), aes);
+                EXPECT_EQ(Bytes(e.extra.begin() + 9, e.extra.end()), aes);
                 EXPECT_EQ(e.aes_version, 2);
                 EXPECT_EQ(e.aes_strength, 3);
                 EXPECT_EQ(e.real_method, 8);
@@ -753,6 +874,87 @@ TEST(ZipInterop, OurArchivesPassSevenZipUnzipAndPython) {
     auto x = run_in(tmp.path(), "/usr/bin/unzip -q plain-max.zip -d out");
     ASSERT_EQ(x.exit_code, 0) << x.err;
     for (const auto& [name, content] : files) EXPECT_EQ(read_file(tmp / "out" / name), content) << name;
+}
+
+// The DOS time is local time to the peers: the exact moment travels in the
+// extended-timestamp field both ways. Files from summer and winter (two
+// offsets from UTC), one at an odd second, a folder: a ZIP that Info-ZIP
+// makes in Warsaw unpacks here at the true time, and ours unpack there at
+// the true time in every peer.
+TEST(ZipInterop, TimesAreTrueInEveryTimeZone) {
+    TempDir tmp;
+    const std::map<std::string, std::uint64_t> times = {
+        {"lato.txt", filetime_of(2024, 7, 15, 12, 0, 0)},
+        {"d", filetime_of(2023, 11, 30, 23, 30, 0)},
+        {"d/zima.txt", filetime_of(2024, 1, 15, 12, 0, 1)},
+    };
+    const std::map<std::string, std::string> files = {{"lato.txt", "lato\n"},
+                                                      {"d/zima.txt", "zima\n"}};
+    write_tree(tmp / "src", files);
+    const auto touch = [&](const fs::path& root) {
+        // Deepest first: setting a file's time changes its folder's.
+        for (auto it = times.rbegin(); it != times.rend(); ++it)
+            ASSERT_EQ(test::shell_in(root, fmt::format("touch -d @{} '{}'",
+                                                       unix_seconds(it->second), it->first)),
+                      0);
+    };
+    touch(tmp / "src");
+    const auto mtimes_below = [&](const fs::path& root) {
+        std::map<std::string, std::uint64_t> out;
+        for (const auto& [name, t] : times) {
+            struct stat st {};
+            if (::stat((root / name).c_str(), &st) != 0) continue;
+            out[name] = filetime_of(1970, 1, 1, 0, 0, 0) +
+                        static_cast<std::uint64_t>(st.st_mtime) * 10000000ull;
+        }
+        return out;
+    };
+    ASSERT_EQ(mtimes_below(tmp / "src"), times);
+
+    // Info-ZIP in Warsaw: the DOS field holds local time, two hours ahead in
+    // summer; the reader takes the extended field's UTC.
+    auto made = run_in(tmp / "src", "TZ=Europe/Warsaw /usr/bin/zip -q -r ../peer.zip d lato.txt");
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    ZipArchive peer = open_zip(tmp / "peer.zip");
+    ASSERT_EQ(peer.entries().size(), 3u);
+    for (const Entry& e : peer.entries()) {
+        SCOPED_TRACE(e.name);
+        const std::string name = e.is_dir() ? e.name.substr(0, e.name.size() - 1) : e.name;
+        EXPECT_EQ(e.modified(), times.at(name));
+        EXPECT_NE(filetime_from_dos(e.dos_date, e.dos_time), times.at(name));
+    }
+    CancelFlag cancel{false};
+    auto opened = open_any(tmp / "peer.zip", Credentials{});
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto unpacked = extract_any(
+        *opened, tmp / "ours-from-peer", ExtractLimits{}, [](const Progress&) {}, cancel);
+    ASSERT_TRUE(unpacked) << unpacked.error().message();
+    EXPECT_EQ(mtimes_below(tmp / "ours-from-peer"), times);
+
+    // Ours, unpacked in Warsaw by every peer.
+    std::vector<InputItem> items = items_of(tmp / "src", files, 0);
+    for (InputItem& item : items) item.modified = times.at(item.name);
+    for (const Level level : {Level::store, Level::normal}) {
+        const fs::path ours = tmp / fmt::format("ours-{}.zip", to_name(level));
+        ASSERT_TRUE(write_zip(items, new_file(ours), level, nullptr, 0, nullptr, cancel));
+        const struct Peer {
+            const char* name;
+            const char* line;
+        } peers[] = {
+            {"unzip", "/usr/bin/unzip -q '{}' -d '{}'"},
+            {"7zz", "/usr/bin/7zz x -bd -bso0 '{}' -o'{}'"},
+            {"bsdtar", "mkdir -p '{1}' && /usr/bin/bsdtar -xf '{0}' -C '{1}'"},
+        };
+        for (const Peer& p : peers) {
+            SCOPED_TRACE(fmt::format("{} {}", p.name, to_name(level)));
+            const fs::path out = tmp / fmt::format("{}-{}", p.name, to_name(level));
+            auto x =
+                run_in(tmp.path(), "TZ=Europe/Warsaw " + fmt::format(fmt::runtime(p.line),
+                                                                     ours.string(), out.string()));
+            ASSERT_EQ(x.exit_code, 0) << x.out << x.err;
+            EXPECT_EQ(mtimes_below(out), times);
+        }
+    }
 }
 
 TEST(ZipInterop, HiddenNamesListOneEntryWithoutThePassword) {

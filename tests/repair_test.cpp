@@ -362,7 +362,9 @@ TEST(RepairZipTest, ArchivesOfEveryKind) {
              sh(cd(t) + "zip -q -X " + q + z.native() + q + " a.txt b.bin c.txt");
              cut_directory(z);
          },
-         src, {}, std::nullopt},
+         src,
+         {},
+         std::nullopt},
         {"zipfile, second entry damaged",
          [&](const TempDir& t, const fs::path& z) {
              sh("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED); "
@@ -373,31 +375,43 @@ TEST(RepairZipTest, ArchivesOfEveryKind) {
              b[at] = static_cast<char>(b[at] ^ 0x10);
              write_file(z, b);
          },
-         {{"a.txt", text}, {"c.txt", third}}, {"b.bin (dane uszkodzone)"}, std::nullopt},
+         {{"a.txt", text}, {"c.txt", third}},
+         {"b.bin (dane uszkodzone)"},
+         std::nullopt},
         {"ZipCrypto",
          [&](const TempDir& t, const fs::path& z) {
              sh(cd(t) + "zip -q -P tajne " + q + z.native() + q + " a.txt c.txt");
          },
-         {}, {"a.txt (" + enc + ")", "c.txt (" + enc + ")"}, std::nullopt},
+         {},
+         {"a.txt (" + enc + ")", "c.txt (" + enc + ")"},
+         std::nullopt},
         {"7zz AES-256",
          [&](const TempDir& t, const fs::path& z) {
              sh(cd(t) + "7zz a -bd -tzip -ptajne -mem=AES256 " + q + z.native() + q + " a.txt");
          },
-         {}, {"a.txt (" + enc + ")"}, std::nullopt},
+         {},
+         {"a.txt (" + enc + ")"},
+         std::nullopt},
         {"data descriptors only",
          [&](const TempDir& t, const fs::path& z) {
              sh(cd(t) + "zip -q - a.txt c.txt | cat > " + q + z.native() + q);
          },
-         {}, {}, "nie znaleziono żadnego pliku do odzyskania"},
+         {},
+         {},
+         "nie znaleziono żadnego pliku do odzyskania"},
         {"random bytes",
          [&](const TempDir&, const fs::path& z) { write_file(z, test::random_bytes(100000, 11)); },
-         {}, {}, "nie znaleziono żadnego pliku do odzyskania"},
+         {},
+         {},
+         "nie znaleziono żadnego pliku do odzyskania"},
         {"a stored ZIP inside a ZIP",
          [&](const TempDir& t, const fs::path& z) {
              sh(cd(t) + "zip -q -X inner.zip a.txt c.txt && zip -q -0 -X " + q + z.native() + q +
                 " inner.zip b.bin && rm inner.zip");
          },
-         {{"a.txt", text}, {"c.txt", third}, {"b.bin", other}, {"inner.zip", ""}}, {}, std::nullopt},
+         {{"a.txt", text}, {"c.txt", third}, {"b.bin", other}, {"inner.zip", ""}},
+         {},
+         std::nullopt},
         {"7zz BZip2, LZMA and Deflate64",
          [&](const TempDir& t, const fs::path& z) {
              sh(cd(t) + "7zz a -bd -tzip -mm=BZip2 " + q + z.native() + q + " a.txt");
@@ -405,14 +419,18 @@ TEST(RepairZipTest, ArchivesOfEveryKind) {
              sh(cd(t) + "7zz a -bd -tzip -mm=Deflate64 " + q + z.native() + q + " c.txt");
              cut_directory(z);
          },
-         src, {}, std::nullopt},
+         src,
+         {},
+         std::nullopt},
         {"xz, zstd and a code page 437 name, written here",
          [&](const TempDir&, const fs::path& z) {
              write_file(z, test::local_zip_entry("a.txt", 95, xz_of(text), text) +
                                test::local_zip_entry("b.bin", 93, zstd_of(other), other) +
                                test::local_zip_entry("caf\x82.txt", 0, third, third));
          },
-         {{"a.txt", text}, {"b.bin", other}, {"café.txt", third}}, {}, std::nullopt},
+         {{"a.txt", text}, {"b.bin", other}, {"café.txt", third}},
+         {},
+         std::nullopt},
         {"names that may not be written",
          [&](const TempDir&, const fs::path& z) {
              write_file(z, test::local_zip_entry("../x", 0, "poza", "poza") +
@@ -424,6 +442,22 @@ TEST(RepairZipTest, ArchivesOfEveryKind) {
          {"../x (niebezpieczna nazwa - nie zapisano)",
           "CON.txt (niebezpieczna nazwa - nie zapisano)",
           "ok/../../y (niebezpieczna nazwa - nie zapisano)"},
+         std::nullopt},
+        // Old MS-DOS and Windows tools mark folders by their attributes
+        // alone, which no local header carries: an entry without data is a
+        // folder once entries below its name show up, else an empty file.
+        {"folders without a trailing slash, read without the directory",
+         [&](const TempDir&, const fs::path& z) {
+             write_file(z, test::local_zip_entry("def", 0, "", "") +
+                               test::local_zip_entry("pusty.txt", 0, "", "") +
+                               test::local_zip_entry("def/abc.txt", 0, "abc", "abc") +
+                               test::local_zip_entry("def\\sub", 0, "", "") +
+                               test::local_zip_entry("def\\sub\\g.txt", 0, "g", "g") +
+                               test::local_zip_entry("pusty/", 0, "", "") +
+                               test::local_zip_entry("de", 0, "", ""));
+         },
+         {{"def/abc.txt", "abc"}, {"def/sub/g.txt", "g"}, {"pusty.txt", ""}, {"de", ""}},
+         {},
          std::nullopt},
     };
     for (const ZipCase& c : cases) {

@@ -47,11 +47,48 @@ constexpr std::array<std::uint8_t, 5> ISO = {'C', 'D', '0', '0', '1'};
 constexpr std::array<std::uint8_t, 6> CPIO_NEWC = {'0', '7', '0', '7', '0', '1'};
 constexpr std::array<std::uint8_t, 6> CPIO_CRC = {'0', '7', '0', '7', '0', '2'};
 constexpr std::array<std::uint8_t, 6> CPIO_ODC = {'0', '7', '0', '7', '0', '7'};
+// The old binary cpio header's magic 0o70707 in either byte order.
+constexpr std::array<std::uint8_t, 2> CPIO_BIN_LE = {0xC7, 0x71};
+constexpr std::array<std::uint8_t, 2> CPIO_BIN_BE = {0x71, 0xC7};
 constexpr std::array<std::uint8_t, 3> LZH = {'-', 'l', 'h'};
 constexpr std::array<std::uint8_t, 2> ARJ = {arj::HEADER_ID_0, arj::HEADER_ID_1};
 // What a program file starts with: a Windows program, an ELF one.
 constexpr std::array<std::uint8_t, 2> PE = {'M', 'Z'};
 constexpr std::array<std::uint8_t, 4> ELF = {0x7F, 'E', 'L', 'F'};
+
+// Two bytes say little: a binary cpio header must be whole and sound too.
+// Its 26 bytes are 16-bit words in the byte order of its magic: the mode
+// (word 3) of a known file type and the name's length with its NUL (word
+// 10), the name right after, ending in its only NUL. The first entry may be
+// the trailer of an empty archive, whose mode is 0.
+bool binary_cpio_header(std::span<const std::uint8_t> head) {
+    constexpr std::size_t HEADER = 26;
+    if (head.size() < HEADER) return false;
+    const bool little = head[0] == CPIO_BIN_LE[0];
+    const auto word = [&](std::size_t i) {
+        const std::uint8_t lo = head[2 * i + (little ? 0 : 1)], hi = head[2 * i + (little ? 1 : 0)];
+        return static_cast<std::uint16_t>(lo | hi << 8);
+    };
+    const std::uint16_t mode = word(3), name_size = word(10);
+    if (name_size < 2 || head.size() - HEADER < name_size) return false;
+    const auto name = head.subspan(HEADER, name_size);
+    if (std::find(name.begin(), name.end(), 0) != name.end() - 1) return false;
+    constexpr std::string_view TRAILER = "TRAILER!!!";
+    if (mode == 0)
+        return name_size == TRAILER.size() + 1 &&
+               std::equal(TRAILER.begin(), TRAILER.end(), name.begin());
+    switch (mode & 0170000u) {
+        case 0010000u:  // FIFO
+        case 0020000u:  // character device
+        case 0040000u:  // folder
+        case 0060000u:  // block device
+        case 0100000u:  // file
+        case 0120000u:  // symbolic link
+        case 0140000u:  // socket
+            return true;
+        default: return false;
+    }
+}
 
 Result<bool> own_format_in_program(const fs::path& path) {
     VARLO_TRY(const auto found, find_embedded_archive(path));
@@ -123,6 +160,8 @@ std::vector<FormatRow> built_rows() {
     zip.abilities = {.password = true, .names = NameHiding::on_request, .preview = true};
     // A self-extracting ZIP: a program with the archive after it.
     zip.in_program = zipf::zip_in_program;
+    // Behind other bytes than a program's (zeros, padding), found by its end.
+    zip.at_end = zipf::zip_by_trailer;
     zip.reader = zipf::zip_format_reader();
     zip.writer = zipf::zip_format_writer();
     // Read through the system's libarchive, which the `formats` command's
@@ -197,7 +236,12 @@ std::vector<FormatRow> built_rows() {
     arj_row.extensions = {"arj"};
     arj_row.reader = arj::arj_format_reader();
     FormatRow& other = row(ArchiveFormat::other, "archiwum", "", {{"lzh", 15}, {"cpio", 17}},
-                           {{0, CPIO_NEWC}, {0, CPIO_CRC}, {0, CPIO_ODC}, {2, LZH}});
+                           {{0, CPIO_NEWC},
+                            {0, CPIO_CRC},
+                            {0, CPIO_ODC},
+                            {0, CPIO_BIN_LE, 0, binary_cpio_header},
+                            {0, CPIO_BIN_BE, 0, binary_cpio_header},
+                            {2, LZH}});
     other.extensions = {"lzh", "lha", "cpio"};
     other.associations = {{"lzh", 14, "application/x-lha"}, {"cpio", 16, "application/x-cpio"}};
     other.system_words = {{"LZH", 3}, {"CPIO", 4}};
@@ -238,7 +282,8 @@ Result<fs::path> first_part(const fs::path& path) {
 bool has_at(std::span<const std::uint8_t> head, const Magic& m) {
     return head.size() >= std::max(m.offset + m.bytes.size(), m.needs) &&
            std::equal(m.bytes.begin(), m.bytes.end(),
-                      head.begin() + static_cast<std::ptrdiff_t>(m.offset));
+                      head.begin() + static_cast<std::ptrdiff_t>(m.offset)) &&
+           (!m.sound || m.sound(head));
 }
 
 // The extension detection looks at: after the last '.', none when the name
@@ -444,6 +489,11 @@ Result<ArchiveFormat> detect_format(const fs::path& path) {
             VARLO_TRY(const bool found, r.in_program(first));
             if (found) return r.format;
         }
+    }
+    for (const FormatRow& r : rows) {
+        if (!r.reader || !r.at_end) continue;
+        VARLO_TRY(const bool found, r.at_end(first));
+        if (found) return r.format;
     }
     const std::string ext = lowercase_extension(first);
     if (!ext.empty())

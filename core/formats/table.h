@@ -103,6 +103,9 @@ struct Magic {
     // at all, when more than the bytes' own end (a signature deep in the
     // file is only believed with the byte after it there too).
     std::size_t needs = 0;
+    // A second look at the file's start (all of it that was read) when the
+    // bytes alone say too little: true when the header they begin is sound.
+    bool (*sound)(std::span<const std::uint8_t> head) = nullptr;
 };
 
 // A word of the `formats` command and its place in the command's lists:
@@ -177,6 +180,11 @@ struct FormatRow {
     // Looks for this format appended to a program (the file starts with a
     // program's header): true when found.
     Result<bool> (*in_program)(const fs::path& path) = nullptr;
+    // Looks for this format at the file's end (a trailer that locates the
+    // rest, behind bytes of any kind), once no test of its start matched and
+    // before its extension is asked: true when found. Reads a bounded part
+    // of the file.
+    Result<bool> (*at_end)(const fs::path& path) = nullptr;
     // Lower-case file-name extensions that identify it when nothing in the
     // content did.
     std::vector<std::string_view> extensions;

@@ -213,8 +213,92 @@ Status apply_zip64(Entry& e, std::uint32_t usize32, std::uint32_t csize32, std::
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// Exact times.
+
+namespace {
+
+constexpr std::uint64_t UNIX_EPOCH_SECONDS = UNIX_EPOCH_TICKS / TICKS_PER_SECOND;
+// The extended-timestamp field's flag for a modification time.
+constexpr std::uint8_t EXTENDED_MTIME = 0x01;
+// The NTFS field's attribute that holds the three times.
+constexpr std::uint16_t NTFS_TIMES = 0x0001;
+// The DOS date of 2038-01-01: from then on a time past 31 bits is no
+// negative one.
+constexpr std::uint16_t DOS_DATE_2038 = (2038 - 1980) << 9 | 1 << 5 | 1;
+
+std::uint64_t filetime_from_unix(std::int64_t seconds) {
+    return static_cast<std::uint64_t>(seconds + static_cast<std::int64_t>(UNIX_EPOCH_SECONDS)) *
+           TICKS_PER_SECOND;
+}
+
+std::optional<std::uint64_t> ntfs_modified(std::span<const std::uint8_t> field) {
+    // Four reserved bytes, then attributes of a 16-bit tag and length.
+    if (field.size() < 4) return std::nullopt;
+    std::optional<std::uint64_t> found;
+    for_each_extra(field.subspan(4), [&](std::uint16_t tag, std::span<const std::uint8_t> data) {
+        if (tag != NTFS_TIMES) return true;
+        if (data.size() >= 8 && get_u64(data.data()) != 0) found = get_u64(data.data());
+        return false;
+    });
+    return found;
+}
+
+std::optional<std::uint64_t> extended_modified(std::span<const std::uint8_t> field,
+                                               std::uint16_t dos_date) {
+    // The flags, then the times they name, the modification time first (the
+    // central header's form has that one alone).
+    if (field.size() < 5 || !(field[0] & EXTENDED_MTIME)) return std::nullopt;
+    const std::uint32_t stored = get_u32(field.data() + 1);
+    // Writers store a 32-bit time_t: past 2038 it reads without sign, and
+    // only the DOS date tells that from a time before 1970.
+    if (stored >= 0x80000000u && dos_date < DOS_DATE_2038)
+        return filetime_from_unix(static_cast<std::int64_t>(stored) - (std::int64_t{1} << 32));
+    return filetime_from_unix(stored);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> extended_time_field(std::uint64_t filetime) {
+    std::uint64_t seconds = 0;
+    if (filetime >= UNIX_EPOCH_TICKS + TICKS_PER_SECOND)
+        seconds = filetime / TICKS_PER_SECOND - UNIX_EPOCH_SECONDS;
+    if (seconds == 0 || seconds > 0xFFFFFFFFu) {
+        // No time, or one the field cannot hold: the DOS field's moment, the
+        // field's last second when even that lies beyond it.
+        const DosDateTime d = dos_from_filetime(filetime);
+        seconds = std::min<std::uint64_t>(
+            filetime_from_dos(d.date, d.time) / TICKS_PER_SECOND - UNIX_EPOCH_SECONDS, 0xFFFFFFFFu);
+    }
+    std::vector<std::uint8_t> f;
+    append_u16(f, EXTRA_EXTENDED_TIME);
+    append_u16(f, 5);
+    f.push_back(EXTENDED_MTIME);
+    append_u32(f, static_cast<std::uint32_t>(seconds));
+    return f;
+}
+
+std::optional<std::uint64_t> extra_modified(std::span<const std::uint8_t> extra,
+                                            std::uint16_t dos_date) {
+    if (const auto ntfs = find_extra(extra, EXTRA_NTFS))
+        if (const auto t = ntfs_modified(*ntfs)) return t;
+    if (const auto extended = find_extra(extra, EXTRA_EXTENDED_TIME))
+        return extended_modified(*extended, dos_date);
+    return std::nullopt;
+}
+
+std::uint64_t Entry::modified() const {
+    if (const auto exact = extra_modified(extra, dos_date)) return *exact;
+    return filetime_from_dos(dos_date, dos_time);
+}
+
 bool Entry::is_dir() const {
-    return !raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\');
+    if (!raw_name.empty() && (raw_name.back() == '/' || raw_name.back() == '\\')) return true;
+    // Only a central record has attributes; a folder holds no data.
+    if (uncompressed_size != 0 || external_attributes == 0) return false;
+    const std::uint32_t mode = external_attributes >> 16;
+    if (host_system() == HOST_UNIX && mode != 0) return (mode & 0170000u) == 0040000u;
+    return (external_attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 std::optional<std::uint32_t> Entry::unix_mode() const {
@@ -466,6 +550,7 @@ struct EndInfo {
     std::uint64_t cd_offset = 0;
     std::uint64_t cd_end = 0;  // where the directory really ends (the next end record)
     bool zip64 = false;
+    bool ends_file = false;  // the end record and its comment are the file's last bytes
 };
 
 Result<EndInfo> find_end(VolumeReader& src) {
@@ -494,6 +579,7 @@ Result<EndInfo> find_end(VolumeReader& src) {
     info.cd_size = get_u32(e + 12);
     info.cd_offset = get_u32(e + 16);
     info.cd_end = end_pos;
+    info.ends_file = *at + END_SIZE + get_u16(e + 20) == tail_len;
 
     // The zip64 end record, through its locator right before the end record.
     if (end_pos >= END64_LOCATOR_SIZE) {
@@ -529,7 +615,105 @@ Result<EndInfo> find_end(VolumeReader& src) {
     return info;
 }
 
+// The end records and where the archive proper begins in the source.
+struct Directory {
+    EndInfo end;
+    std::uint64_t bias = 0;  // bytes in front of the archive proper
+};
+
+Result<Directory> locate_directory(VolumeReader& src) {
+    Directory d;
+    VARLO_TRY(d.end, find_end(src));
+    const EndInfo& end = d.end;
+    if (end.cd_size > end.cd_end) return bad("katalog centralny sięga przed początek pliku");
+    // The directory ends where the end records begin; an archive appended to
+    // other bytes has its offsets shifted by those bytes.
+    const std::uint64_t cd_start = end.cd_end - end.cd_size;
+    if (end.cd_offset > cd_start) return bad("katalog centralny poza plikiem");
+    d.bias = cd_start - end.cd_offset;
+    if (d.bias != 0 && end.cd_size >= 4) {
+        // A directory that is really where its offset says, with bytes
+        // between it and the end records, is taken there.
+        std::array<std::uint8_t, 4> sig{};
+        VARLO_CHECK(read_at(src, end.cd_offset, sig));
+        if (get_u32(sig.data()) == SIG_CENTRAL) d.bias = 0;
+    }
+    if (end.entries > end.cd_size / CENTRAL_HEADER_SIZE)
+        return bad("liczba pozycji nie mieści się w katalogu centralnym");
+    return d;
+}
+
+// The central record whose signature was just read from `in`: the rest of
+// its fixed part, its name and extra field (its comment is skipped). `left`
+// counts down the directory's bytes after the signature.
+Result<Entry> read_central_record(ByteReader& in, std::uint64_t& left) {
+    std::array<std::uint8_t, CENTRAL_HEADER_SIZE> h{};
+    if (left < CENTRAL_HEADER_SIZE - 4) return bad("katalog centralny ucięty");
+    VARLO_TRY(std::size_t got2, read_full(in, std::span(h).subspan(4)));
+    if (got2 != CENTRAL_HEADER_SIZE - 4) return bad("katalog centralny ucięty");
+    const std::uint16_t n = get_u16(&h[28]), m = get_u16(&h[30]), k = get_u16(&h[32]);
+    left -= CENTRAL_HEADER_SIZE - 4;
+    if (std::uint64_t{n} + m + k > left)
+        return bad("pozycja katalogu centralnego sięga poza katalog");
+    left -= std::uint64_t{n} + m + k;
+    Entry e;
+    e.version_made_by = get_u16(&h[4]);
+    e.version_needed = get_u16(&h[6]);
+    e.flags = get_u16(&h[8]);
+    e.method = get_u16(&h[10]);
+    e.dos_time = get_u16(&h[12]);
+    e.dos_date = get_u16(&h[14]);
+    e.crc32 = get_u32(&h[16]);
+    const std::uint32_t csize32 = get_u32(&h[20]), usize32 = get_u32(&h[24]);
+    e.compressed_size = csize32;
+    e.uncompressed_size = usize32;
+    const std::uint16_t disk = get_u16(&h[34]);
+    e.internal_attributes = get_u16(&h[36]);
+    e.external_attributes = get_u32(&h[38]);
+    const std::uint32_t offset32 = get_u32(&h[42]);
+    e.local_offset = offset32;
+    e.raw_name.resize(n);
+    e.extra.resize(m);
+    VARLO_TRY(std::size_t gn,
+              read_full(in, std::span(reinterpret_cast<std::uint8_t*>(e.raw_name.data()), n)));
+    VARLO_TRY(std::size_t gm, read_full(in, e.extra));
+    if (gn != n || gm != m) return bad("katalog centralny ucięty");
+    for (std::uint16_t skip = k; skip > 0;) {  // the entry comment is not kept
+        std::array<std::uint8_t, 256> c{};
+        VARLO_TRY(std::size_t gc,
+                  in.read(std::span(c).first(std::min<std::size_t>(skip, c.size()))));
+        if (gc == 0) return bad("katalog centralny ucięty");
+        skip = static_cast<std::uint16_t>(skip - gc);
+    }
+    if (disk != 0 && disk != 0xFFFF)
+        return CoreError::unsupported("ZIP: archiwa na wielu dyskach nie są obsługiwane");
+    decode_name(e);
+    classify(e);
+    VARLO_CHECK(apply_zip64(e, usize32, csize32, offset32, false));
+    return e;
+}
+
 }  // namespace
+
+Result<bool> zip_by_trailer(const fs::path& path) {
+    auto parts = VolumeReader::open(path);
+    if (!parts) return false;
+    VolumeReader& src = *parts;
+    // The end record, then only the directory's first record and the local
+    // header it points to are read: what any file's tail costs is bounded.
+    auto located = locate_directory(src);
+    if (!located || !located->end.ends_file || located->end.entries == 0) return false;
+    const Directory& d = *located;
+    RangeReader range(src, d.end.cd_offset + d.bias, d.end.cd_size, bad("archiwum ucięte"));
+    std::array<std::uint8_t, 4> sig{};
+    auto got = read_full(range, sig);
+    if (!got || *got != sig.size() || get_u32(sig.data()) != SIG_CENTRAL) return false;
+    std::uint64_t left = d.end.cd_size - sig.size();
+    auto first = read_central_record(range, left);
+    if (!first || first->local_offset > d.end.cd_offset) return false;
+    const std::uint64_t at = first->local_offset + d.bias;
+    return read_at(src, at, sig).ok() && get_u32(sig.data()) == SIG_LOCAL;
+}
 
 ZipArchive::~ZipArchive() = default;
 
@@ -550,22 +734,9 @@ Result<ZipArchive> ZipArchive::open(VolumeReader source, const ReadOptions& opti
     ZipArchive z;
     z.source_ = std::make_unique<VolumeReader>(std::move(source));
     VolumeReader& src = *z.source_;
-    VARLO_TRY(EndInfo end, find_end(src));
-    if (end.cd_size > end.cd_end) return bad("katalog centralny sięga przed początek pliku");
-    // The directory ends where the end records begin; an archive appended to
-    // other bytes has its offsets shifted by those bytes.
-    const std::uint64_t cd_start = end.cd_end - end.cd_size;
-    if (end.cd_offset > cd_start) return bad("katalog centralny poza plikiem");
-    z.bias_ = cd_start - end.cd_offset;
-    if (z.bias_ != 0 && end.cd_size >= 4) {
-        // A directory that is really where its offset says, with bytes
-        // between it and the end records, is taken there.
-        std::array<std::uint8_t, 4> sig{};
-        VARLO_CHECK(read_at(src, end.cd_offset, sig));
-        if (get_u32(sig.data()) == SIG_CENTRAL) z.bias_ = 0;
-    }
-    if (end.entries > end.cd_size / CENTRAL_HEADER_SIZE)
-        return bad("liczba pozycji nie mieści się w katalogu centralnym");
+    VARLO_TRY(const Directory located, locate_directory(src));
+    const EndInfo& end = located.end;
+    z.bias_ = located.bias;
     if (options.max_entries != 0) {
         ExtractLimits limits;
         limits.max_entries = options.max_entries;
@@ -578,59 +749,22 @@ Result<ZipArchive> ZipArchive::open(VolumeReader source, const ReadOptions& opti
     RangeReader range(src, end.cd_offset + z.bias_, end.cd_size, bad("archiwum ucięte"));
     BufferedReader in(range, 65536);
     std::uint64_t left = end.cd_size;
-    std::array<std::uint8_t, CENTRAL_HEADER_SIZE> h{};
+    std::array<std::uint8_t, 4> sig{};
     while (left > 0) {
         if (options.cancel && is_cancelled(*options.cancel)) return CoreError::cancelled();
         if (left < 4) return bad("katalog centralny uszkodzony");
-        VARLO_TRY(std::size_t got, read_full(in, std::span(h).first(4)));
+        VARLO_TRY(std::size_t got, read_full(in, sig));
         if (got != 4) return bad("katalog centralny ucięty");
         // Some writers put a digital signature or zip64 end record inside
         // the stated directory size; it ends the entries.
-        if (get_u32(h.data()) != SIG_CENTRAL) break;
-        if (left < CENTRAL_HEADER_SIZE) return bad("katalog centralny ucięty");
-        VARLO_TRY(std::size_t got2, read_full(in, std::span(h).subspan(4)));
-        if (got2 != CENTRAL_HEADER_SIZE - 4) return bad("katalog centralny ucięty");
-        const std::uint16_t n = get_u16(&h[28]), m = get_u16(&h[30]), k = get_u16(&h[32]);
-        left -= CENTRAL_HEADER_SIZE;
-        if (std::uint64_t{n} + m + k > left) return bad("pozycja katalogu centralnego sięga poza katalog");
-        left -= std::uint64_t{n} + m + k;
+        if (get_u32(sig.data()) != SIG_CENTRAL) break;
+        left -= 4;
         if (options.max_entries != 0 && z.entries_.size() >= options.max_entries) {
             ExtractLimits limits;
             limits.max_entries = options.max_entries;
             VARLO_CHECK(check_entry_count(limits, z.entries_.size() + 1));
         }
-        Entry e;
-        e.version_made_by = get_u16(&h[4]);
-        e.version_needed = get_u16(&h[6]);
-        e.flags = get_u16(&h[8]);
-        e.method = get_u16(&h[10]);
-        e.dos_time = get_u16(&h[12]);
-        e.dos_date = get_u16(&h[14]);
-        e.crc32 = get_u32(&h[16]);
-        const std::uint32_t csize32 = get_u32(&h[20]), usize32 = get_u32(&h[24]);
-        e.compressed_size = csize32;
-        e.uncompressed_size = usize32;
-        const std::uint16_t disk = get_u16(&h[34]);
-        e.internal_attributes = get_u16(&h[36]);
-        e.external_attributes = get_u32(&h[38]);
-        const std::uint32_t offset32 = get_u32(&h[42]);
-        e.local_offset = offset32;
-        e.raw_name.resize(n);
-        e.extra.resize(m);
-        VARLO_TRY(std::size_t gn, read_full(in, std::span(reinterpret_cast<std::uint8_t*>(e.raw_name.data()), n)));
-        VARLO_TRY(std::size_t gm, read_full(in, e.extra));
-        if (gn != n || gm != m) return bad("katalog centralny ucięty");
-        for (std::uint16_t skip = k; skip > 0;) {  // the entry comment is not kept
-            std::array<std::uint8_t, 256> c{};
-            VARLO_TRY(std::size_t gc, in.read(std::span(c).first(std::min<std::size_t>(skip, c.size()))));
-            if (gc == 0) return bad("katalog centralny ucięty");
-            skip = static_cast<std::uint16_t>(skip - gc);
-        }
-        if (disk != 0 && disk != 0xFFFF)
-            return CoreError::unsupported("ZIP: archiwa na wielu dyskach nie są obsługiwane");
-        decode_name(e);
-        classify(e);
-        VARLO_CHECK(apply_zip64(e, usize32, csize32, offset32, false));
+        VARLO_TRY(Entry e, read_central_record(in, left));
         if (e.local_offset > end.cd_offset || e.compressed_size > src.length())
             return bad("pozycja wskazuje poza dane archiwum");
         z.entries_.push_back(std::move(e));

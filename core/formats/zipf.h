@@ -1,5 +1,6 @@
 // The ZIP container: reading the central directory and local headers (zip64,
-// WinZip AES, ZipCrypto, UTC DOS times, names in UTF-8 or code page 437),
+// WinZip AES, ZipCrypto, exact UTC times from the extended-timestamp and NTFS
+// fields, else UTC DOS times, names in UTF-8 or code page 437),
 // entry contents as checked streams, and writing archives (zip64 local
 // headers, Deflate or stored, WinZip AES-256 in its AE-2 form), with the
 // hidden-names container that streams an inner ZIP into one encrypted entry.
@@ -56,6 +57,8 @@ inline constexpr std::size_t END64_LOCATOR_SIZE = 20;
 inline constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
 inline constexpr std::uint16_t EXTRA_AES = 0x9901;
 inline constexpr std::uint16_t EXTRA_UNICODE_PATH = 0x7075;
+inline constexpr std::uint16_t EXTRA_EXTENDED_TIME = 0x5455;
+inline constexpr std::uint16_t EXTRA_NTFS = 0x000A;
 
 inline constexpr std::uint16_t FLAG_ENCRYPTED = 0x0001;
 inline constexpr std::uint16_t FLAG_LZMA_EOS = 0x0002;
@@ -82,6 +85,21 @@ DosDateTime dos_from_filetime(std::uint64_t filetime);
 // The FILETIME of a DOS date and time read as UTC; 0 when the fields name no
 // real moment (month 0, day 31 of a 30-day month, hour 24, ...).
 std::uint64_t filetime_from_dos(std::uint16_t date, std::uint16_t time);
+
+// The extended-timestamp field (0x5455) the writer gives every entry: its
+// modification time alone, the same in the local and the central header.
+// Other tools read the DOS time as local time; this field carries the exact
+// moment in UTC: the seconds since 1970 when they fit its 32 bits (read
+// without sign), else the moment the entry's DOS field shows.
+std::vector<std::uint8_t> extended_time_field(std::uint64_t filetime);
+
+// The exact modification time an extra field gives, in FILETIME ticks: from
+// the NTFS field (0x000A, 100 ns steps) when it has one, else from the
+// extended-timestamp field (0x5455, whole seconds; a value with its top bit
+// set counts as after 2038 when the DOS date says so, else as before 1970,
+// as Info-ZIP reads it); none when neither holds a modification time.
+std::optional<std::uint64_t> extra_modified(std::span<const std::uint8_t> extra,
+                                            std::uint16_t dos_date);
 
 // The text of a name stored in code page 437.
 std::string cp437_to_utf8(std::string_view raw);
@@ -127,7 +145,11 @@ struct Entry {
 
     std::uint8_t host_system() const { return static_cast<std::uint8_t>(version_made_by >> 8); }
     bool encrypted() const { return (flags & FLAG_ENCRYPTED) != 0; }
-    // The raw name ends in '/' or '\'.
+    // A folder: the raw name ends in '/' or '\', or, for an entry without
+    // data, its attributes say so (as old MS-DOS and Windows tools mark
+    // folders): the MS-DOS folder bit 0x10, or for an entry made on Unix
+    // with a mode, that mode's folder type. An entry with data is a file
+    // whatever its attributes say, so that no data is dropped.
     bool is_dir() const;
     // The Unix mode: the upper 16 bits of the external attributes when set;
     // else 0 for an entry made on Unix; else the mode an MS-DOS entry's
@@ -139,8 +161,9 @@ struct Entry {
     // in the upper 16 bits of its external attributes; none for other hosts
     // and when those bits are 0.
     std::optional<std::uint32_t> unix_permissions() const;
-    // The DOS date and time read as UTC, in FILETIME ticks (0 = none).
-    std::uint64_t modified() const { return filetime_from_dos(dos_date, dos_time); }
+    // The modification time in FILETIME ticks (0 = none): the exact one of
+    // the extra field (extra_modified), else the DOS date and time read as UTC.
+    std::uint64_t modified() const;
 };
 
 // What a local header says, as read on its own (repair scans for them).
@@ -276,8 +299,9 @@ Compression compression_for(Level level);
 // byte of 0x80 or more get flag bit 11, entries are made on Unix: a file
 // with the mode 0o100000 and its read, write and run bits (0o644 when none
 // are given), a folder with 0o40000 and its bits (0o755 when none) and the
-// MS-DOS folder bit. A file encrypted with AES keys is method 99 with the
-// AE-2 field and CRC 0.
+// MS-DOS folder bit. Every entry carries its time twice: as a DOS date and
+// time in UTC and in the extended-timestamp field (extended_time_field). A
+// file encrypted with AES keys is method 99 with the AE-2 field and CRC 0.
 class ZipWriter {
 public:
     explicit ZipWriter(ZipSink& sink);
@@ -415,5 +439,13 @@ std::shared_ptr<const FormatReader> zip_format_reader();
 // with its offsets counted from the file's start (as `zip -A` leaves them)
 // or from the archive's own. Any failure only says no.
 Result<bool> zip_in_program(const fs::path& path);
+
+// Whether the file ends with a ZIP behind bytes of any kind (zeros, padding,
+// another file): true when its last bytes are an end record (with its
+// comment) whose directory's first record is found, and the local header
+// that record names, with the offsets counted from the file's start or from
+// the archive's own. Only the file's tail, that record and that header are
+// read; any failure only says no.
+Result<bool> zip_by_trailer(const fs::path& path);
 
 }  // namespace varlo::zipf

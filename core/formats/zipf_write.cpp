@@ -268,6 +268,7 @@ Status ZipWriter::add_folder(std::string_view name, std::uint64_t modified,
     const DosDateTime dt = dos_from_filetime(modified);
     r.dos_date = dt.date;
     r.dos_time = dt.time;
+    r.extra = extended_time_field(modified);
     r.external_attributes = folder_attributes(permissions);
     return start_entry(std::move(r));
 }
@@ -281,6 +282,7 @@ Status ZipWriter::begin_file(std::string_view name, std::uint64_t modified, Comp
     const DosDateTime dt = dos_from_filetime(modified);
     r.dos_date = dt.date;
     r.dos_time = dt.time;
+    r.extra = extended_time_field(modified);
     r.external_attributes = file_attributes(permissions);
     r.method = compression.method;
     r.version_needed = NEEDED_ZIP64;
@@ -288,7 +290,8 @@ Status ZipWriter::begin_file(std::string_view name, std::uint64_t modified, Comp
         r.flags |= FLAG_ENCRYPTED;
         r.method = static_cast<std::uint16_t>(Method::aes);
         r.version_needed = NEEDED_AES;
-        r.extra = aes_field(keys->strength, compression.method);
+        const std::vector<std::uint8_t> aes = aes_field(keys->strength, compression.method);
+        r.extra.insert(r.extra.end(), aes.begin(), aes.end());
         r.encryption = Encryption::aes;
         r.aes_version = 2;
         r.aes_strength = keys->strength;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -407,18 +409,79 @@ public:
 
     Status run() {
         std::size_t pos = 0;
-        for (;;) {
-            const std::optional<std::size_t> h = next_signature(bytes_, pos);
-            if (!h) return {};
+        while (const std::optional<std::size_t> h = next_signature(bytes_, pos)) {
             // Right after the signature, never after the entry's data: a
             // header inside another entry's data is tried as well.
             pos = *h + LOCAL_SIGNATURE.size();
             VARLO_CHECK(check_cancel(cancel_));
             VARLO_CHECK(entry_at(bytes_.subspan(*h)));
         }
+        return write_waiting();
     }
 
 private:
+    // An entry without data whose name lacks the trailing '/' may be a folder
+    // that only its attributes mark (as old MS-DOS and Windows tools write
+    // them), and a local header carries no attributes: it waits, and becomes
+    // a folder when an entry below its name shows up, else, once the scan is
+    // over, the empty file it says it is.
+    struct Waiting {
+        std::string key;  // the normalised name
+        zipf::Entry entry;
+        bool folder = false;
+    };
+
+    // FNV-1a, taken over a name a byte at a time, so that every folder on
+    // an entry's path is looked up in one pass over its name.
+    static constexpr std::uint64_t HASH_START = 14695981039346656037ull;
+    static std::uint64_t hash_step(std::uint64_t h, char c) {
+        return (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+
+    static bool may_be_folder(const zipf::Entry& e) {
+        return e.uncompressed_size == 0 && e.compressed_size == 0;
+    }
+
+    void wait(const zipf::Entry& e, std::string key) {
+        std::uint64_t h = HASH_START;
+        for (const char c : key) h = hash_step(h, c);
+        Waiting w{std::move(key), e};
+        // What writing it as a file needs: its name, method and checks.
+        w.entry.raw_name.clear();
+        w.entry.extra.clear();
+        waiting_by_hash_.emplace(h, waiting_.size());
+        waiting_.push_back(std::move(w));
+    }
+
+    // The waiting entries on the way to `key` are folders.
+    Status settle_parents(std::string_view key) {
+        if (waiting_.empty()) return {};
+        std::uint64_t h = HASH_START;
+        for (std::size_t i = 0; i < key.size(); h = hash_step(h, key[i++])) {
+            if (key[i] != '/' || i == 0) continue;
+            const auto [from, to] = waiting_by_hash_.equal_range(h);
+            for (auto it = from; it != to; ++it) {
+                Waiting& w = waiting_[it->second];
+                if (w.folder || w.key != key.substr(0, i)) continue;
+                w.folder = true;
+                TargetEntry t;
+                t.name = w.entry.name;
+                t.kind = TargetEntry::Kind::dir;
+                VARLO_CHECK(target_.add_dir(t));
+            }
+        }
+        return {};
+    }
+
+    Status write_waiting() {
+        for (const Waiting& w : waiting_) {
+            if (w.folder) continue;
+            VARLO_CHECK(check_cancel(cancel_));
+            VARLO_CHECK(file(w.entry, {}));
+        }
+        return {};
+    }
+
     Status entry_at(std::span<const std::uint8_t> rest) {
         if (rest.size() < zipf::LOCAL_HEADER_SIZE) return {};
         const std::uint16_t flags = get_u16(&rest[6]);
@@ -448,11 +511,17 @@ private:
         auto header = zipf::parse_local_header(rest);
         if (!header || !header->extra_valid) return {};
         const zipf::Entry& e = header->entry;
+        std::string key = normalize_entry_name(e.name);
+        VARLO_CHECK(settle_parents(key));
         if (e.is_dir()) {
             TargetEntry t;
             t.name = e.name;
             t.kind = TargetEntry::Kind::dir;
             return target_.add_dir(t);
+        }
+        if (may_be_folder(e) && !key.empty()) {
+            wait(e, std::move(key));
+            return {};
         }
         const std::span<const std::uint8_t> after = rest.subspan(header->header_size);
         const auto data = after.first(static_cast<std::size_t>(
@@ -499,6 +568,8 @@ private:
     const CancelFlag& cancel_;
     std::uint64_t header_bytes_ = 0;
     std::vector<std::uint8_t> buffer_;
+    std::vector<Waiting> waiting_;
+    std::unordered_multimap<std::uint64_t, std::size_t> waiting_by_hash_;
 };
 
 Result<RepairReport> repair_zip(const fs::path& path, const fs::path& output,

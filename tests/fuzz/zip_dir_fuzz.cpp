@@ -1,5 +1,6 @@
 // The ZIP central directory and local headers on any bytes: opening (end
-// records, zip64, the directory walk), every entry's local header and a
+// records, zip64, the directory walk), every entry's time (the NTFS and
+// extended-timestamp fields) and folder test, its local header and a
 // bounded read of its content, and the local-header scan that repair makes
 // without the directory. Errors must be of the kinds promised, an opened
 // archive's entries must lie inside it, and a decoded entry never yields
@@ -48,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         for (std::size_t i = 0; i < z->entries().size() && i < 64; ++i) {
             const Entry& e = z->entries()[i];
+            // Any extra field gives a time or none, and a folder holds no data.
+            (void)e.modified();
+            if (e.is_dir() && !e.raw_name.ends_with('/') && !e.raw_name.ends_with('\\') &&
+                e.uncompressed_size != 0)
+                std::abort();
             auto at = z->data_offset(i);
             if (!at) {
                 if (!read_error_kind(at.error().kind())) std::abort();
@@ -71,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++seen;
         auto h = parse_local_header(bytes.subspan(pos));
         if (!h) continue;
+        (void)h->entry.modified();
         const auto rest = bytes.subspan(pos);
         if (h->header_size > rest.size() || h->entry.compressed_size > rest.size() - h->header_size) continue;
         auto r = open_entry_stream(h->entry,
