@@ -194,8 +194,12 @@ ListLimits cancellable(ListLimits limits, const CancelFlag& cancel) {
 }  // namespace
 
 Result<std::uint32_t> cmd_list(CommandContext& ctx) {
-    VARLO_TRY(const OpenedArchive opened,
-              open_cli_archive(ctx.options, ctx.out, cancellable({}, ctx.cancel)));
+    // Listing a compressed tar decodes all of it: it stops at the limits
+    // that stop a test, which --no-bomb-check lifts.
+    const ListLimits limits = ctx.options.no_bomb_check ? ListLimits::unlimited() : ListLimits();
+    auto listed = open_cli_archive(ctx.options, ctx.out, cancellable(limits, ctx.cancel));
+    if (!listed) return with_lift_hint(std::move(listed).error());
+    const OpenedArchive opened = std::move(*listed);
     const std::vector<std::string>& notes = opened.notes();
     if (ctx.out.json()) {
         Json entries = Json::array();

@@ -131,7 +131,7 @@ void ProgressPrinter::print(const Progress& p) {
     last_ = now;
     double elapsed = duration<double>(now - start_).count();
     if (!(elapsed >= 0.001)) elapsed = 0.001;
-    const double speed = static_cast<double>(p.done) / elapsed;
+    const double speed = p.counts_entries ? 0.0 : static_cast<double>(p.done) / elapsed;
     std::uint64_t per_sec = 0;
     if (speed >= 18446744073709551616.0)
         per_sec = UINT64_MAX;

@@ -79,7 +79,9 @@ double progress_fraction(const Progress& p) {
 
 std::string progress_status_line(const Progress& p, double elapsed) {
     const double fraction = progress_fraction(p);
-    const double speed = static_cast<double>(p.done) / std::max(elapsed, 0.001);
+    // Entries counted where no bytes move give no speed (nor a time left).
+    const double speed =
+        p.counts_entries ? 0.0 : static_cast<double>(p.done) / std::max(elapsed, 0.001);
     std::string line;
     if (p.phase == ProgressPhase::deriving_key) {
         line = translate("Wyprowadzanie klucza z hasła (Argon2id)…");

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/archive.h"
+#include "core/engine/sink_seam.h"
 #include "core/formats/mod.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/own/reader.h"
@@ -244,15 +245,43 @@ TEST_F(ExtractTest, WritesTreeTimesAndReadOnly) {
     EXPECT_EQ(rw->attributes & platform::FILE_ATTRIBUTE_READONLY, 0u);
 }
 
+// With no bytes to count, progress counts the entries, and reaches its end.
 TEST_F(ExtractTest, OnlyEmptyFilesAndFolders) {
     const fs::path a = build(plain({{"e1", ""}, {"d", "", true}, {"d/e2", ""}}));
+    for (const bool testing : {false, true}) {
+        SCOPED_TRACE(testing);
+        std::vector<Progress> seen;
+        auto r = extract(a, testing ? std::nullopt : std::optional<fs::path>(out), {},
+                         [&](const Progress& p) { seen.push_back(p); });
+        ASSERT_TRUE(r) << r.error().message();
+        if (!testing) {
+            EXPECT_EQ(tree(out),
+                      (std::map<std::string, std::string>{{"e1", ""}, {"d/", ""}, {"d/e2", ""}}));
+        }
+        EXPECT_EQ(r->files, 2u);
+        EXPECT_EQ(r->verified, 2u);
+        EXPECT_EQ(r->bytes, 0u);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().total, 3u);
+        EXPECT_EQ(seen.back().done, 3u);
+        for (const Progress& p : seen) EXPECT_LE(p.done, p.total);
+    }
+}
+
+// A 586-byte list naming f 10,000 times: each copy tries one numbered
+// name, and all come out numbered in the list's order.
+TEST_F(ExtractTest, AListThatRepeatsANameCostsOneTryACopy) {
+    const fs::path a = build(plain(std::vector<BuilderItem>(10000, BuilderItem{"f", ""})));
+    std::uint64_t tried = 0;
+    set_numbered_name_trace_for_tests([&](const fs::path&) { ++tried; });
     auto r = extract(a, out);
+    set_numbered_name_trace_for_tests({});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(tree(out),
-              (std::map<std::string, std::string>{{"e1", ""}, {"d/", ""}, {"d/e2", ""}}));
-    EXPECT_EQ(r->files, 2u);
-    EXPECT_EQ(r->verified, 2u);
-    EXPECT_EQ(r->bytes, 0u);
+    EXPECT_EQ(r->files, 10000u);
+    EXPECT_EQ(r->renamed.size(), 9999u);
+    EXPECT_EQ(tried, 9999u);
+    EXPECT_TRUE(fs::exists(out / "f (10000)"));
+    EXPECT_FALSE(fs::exists(out / "f (10001)"));
 }
 
 TEST_F(ExtractTest, MarkOfTheWebGoesToEveryWrittenFile) {

@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "core/base/byte_reader.h"
+#include "core/container/volumes_seam.h"
 #include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/own_archive.h"
+#include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -52,12 +55,67 @@ TEST(ClassifyReadErrorTest, NamesTheEntryWithTheKindItDeserves) {
         EXPECT_EQ(got.kind(), c.kind);
         EXPECT_EQ(got.detail_text(), c.detail);
     }
-    // A device fault, a cancellation and a limit say nothing of the entry's data.
-    for (const CoreError& passed : {CoreError::io_errno(EIO), CoreError::cancelled(),
-                                    CoreError::limit("gzip: brak pamięci")}) {
+    // A cancellation and a limit say nothing of the entry's data.
+    for (const CoreError& passed :
+         {CoreError::cancelled(), CoreError::limit("gzip: brak pamięci")}) {
         const CoreError got = classify_read_error(passed.clone(), "d/a.txt");
         EXPECT_EQ(got.kind(), passed.kind());
         EXPECT_EQ(got.message(), passed.message());
+    }
+    // A device fault stays one, naming the entry it met besides the file.
+    const CoreError io = classify_read_error(CoreError::io_errno(EIO).in_file("io.zip"), "d/a.txt");
+    EXPECT_EQ(io.kind(), ErrorKind::io);
+    EXPECT_EQ(io.message(), "Błąd odczytu/zapisu: io.zip, pozycja d/a.txt: " +
+                                CoreError::io_errno(EIO).io_error()->text());
+}
+
+// The disk fails three quarters into the archive, inside the data of
+// sub/big.bin (6 MiB, past what any reader reads ahead), in an archive of
+// every format our own readers read: a test on one thread or several fails
+// as a device fault, naming the archive and the entry.
+TEST(ClassifyReadErrorTest, ADeviceFaultNamesTheEntryBeingRead) {
+    TempDir t;
+    write_file(t / "src/sub/a.txt", "pierwszy");
+    write_file(t / "src/sub/big.bin", test::random_bytes(6 << 20, 9));
+    const struct Case {
+        const char* archive;
+        const char* command;  // run in src
+    } cases[] = {
+        {"a.zip", "zip -qr ../a.zip sub"},
+        {"a.arj", "arj a -r ../a.arj sub >/dev/null"},
+        {"a.tar", "tar -cf ../a.tar sub"},
+        {"a.tar.gz", "tar -czf ../a.tar.gz sub"},
+        {"a.tar.zst", "tar --zstd -cf ../a.tar.zst sub"},
+        {"big.bin.xz", "xz -c sub/big.bin > ../big.bin.xz"},
+        {"a.varlo", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const fs::path archive = t / c.archive;
+        if (c.command) {
+            ASSERT_EQ(sh(t / "src", c.command), 0);
+        } else {
+            auto packed = test::pack_own_archive({t / "src/sub"}, archive, "haslo");
+            ASSERT_TRUE(packed) << packed.error().message();
+        }
+        Credentials credentials;
+        if (!c.command) credentials.password = SecretBuffer::from_slice(std::string_view("haslo"));
+        auto opened = open_any(archive, credentials);
+        ASSERT_TRUE(opened) << opened.error().message();
+        const std::string entry =
+            c.command && c.archive == std::string("big.bin.xz") ? "big.bin" : "sub/big.bin";
+        set_part_read_fault_for_tests(fs::file_size(archive) / 4 * 3);
+        CancelFlag cancel{false};
+        for (const std::uint64_t threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            auto tested = test_archive(*opened, threads, quiet, cancel);
+            ASSERT_FALSE(tested);
+            EXPECT_EQ(tested.error().kind(), ErrorKind::io) << tested.error().message();
+            EXPECT_NE(tested.error().message().find(archive.native() + ", pozycja " + entry + ": "),
+                      std::string::npos)
+                << tested.error().message();
+        }
+        set_part_read_fault_for_tests(std::nullopt);
     }
 }
 

@@ -386,6 +386,7 @@ TEST(ArjReader, DamageLiesAndRefusalsFailWithTheirError) {
         {"metoda", archive_of({{"a.txt", "abc", 0, 7, 0, std::string("abc")}}), 6,
          "metoda kompresji 7 (a.txt)"},
         {"typ", archive_of({{"a.txt", "abc", 9}}), 6, "pozycja typu 9 (a.txt)"},
+        {"drugi", archive_of({{"../x2", "abc", 2}}), 4, "drugi nagłówek archiwum w miejscu 47"},
         {"haslo", archive_of({{"a.txt", "abc", 0, 0, 0x01}}), 6, "plik ARJ z hasłem (a.txt)"},
         {"wolumen", archive_of({{"a.txt", "abc", 0, 0, 0x08}}), 6,
          "dzielony między woluminy (a.txt)"},

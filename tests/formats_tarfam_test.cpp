@@ -1,6 +1,7 @@
 // The tar family and single compressed streams: the decompressing stream
 // (every member to the end, parts, damage), detection of compressed tar, and
 // the reader's listing and extraction against the limits and the cancel flag.
+#include <array>
 #include <atomic>
 #include <map>
 #include <string>
@@ -10,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "core/container/volumes.h"
+#include "core/engine/sink_seam.h"
 #include "core/formats/mod.h"
 #include "core/formats/tarfam.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -72,6 +75,46 @@ TEST(TarStream, EveryMemberDecodesAndDamageFails) {
     ASSERT_FALSE(zip);
     EXPECT_EQ(zip.error().kind(), ErrorKind::unsupported);
     EXPECT_NE(zip.error().message().find("ZIP nie jest formatem tar"), std::string::npos);
+}
+
+// A zstd frame whose checksum fails, and one whose header claims a byte
+// less than it holds: on one thread and on several, in our words (libzstd
+// names them in English).
+TEST(TarStream, ZstdDamageIsToldInOurWords) {
+    TempDir t;
+    write_file(t / "a", test::polish_text(5000));
+    ASSERT_EQ(sh(t.path(), "zstd -q --check -c a > s.zst"), 0);
+    const std::string good = read_file(t / "s.zst");
+    std::string bad_sum = good;
+    bad_sum[bad_sum.size() - 2] ^= 0x40;
+    write_file(t / "sum.zst", bad_sum);
+    // The frame header: magic, descriptor, window byte unless one segment,
+    // dictionary id, then the content size (2 bytes hold it less 256).
+    std::string bad_size = good;
+    const auto fhd = static_cast<std::uint8_t>(good[4]);
+    ASSERT_EQ(fhd >> 6, 1) << "a 2-byte content size";
+    const std::size_t at =
+        5 + (((fhd >> 5) & 1) ? 0 : 1) + std::array<std::size_t, 4>{0, 1, 2, 4}[fhd & 3];
+    ASSERT_NE(bad_size[at], '\0');
+    --bad_size[at];
+    write_file(t / "size.zst", bad_size);
+    const struct Case {
+        const char* file;
+        std::uint64_t threads;
+        const char* detail;
+    } cases[] = {
+        {"sum.zst", 1, "zstd: suma kontrolna się nie zgadza"},
+        {"sum.zst", 4, "zstd: suma kontrolna się nie zgadza"},
+        {"size.zst", 1, "zstd: dane są uszkodzone"},
+        {"size.zst", 4, "zstd: rozmiar ramki nie zgadza się z nagłówkiem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.threads));
+        auto got = decoded(t / c.file, ArchiveFormat::zst, c.threads);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(got.error().detail_text(), c.detail);
+    }
 }
 
 TEST(TarStream, DetectionTellsCompressedTarFromSingleStreamsAndReadsParts) {
@@ -174,6 +217,109 @@ TEST(TarReader, SparseMembersExtractWithTheirRealSize) {
     EXPECT_EQ(test::read_file(t / "out/holes"), test::read_file(t / "holes"));
 }
 
+// A stream cut inside the data of sub/big.bin, of every compression and
+// none: listing, testing and unpacking, on one thread or several, all fail
+// naming the entry, in the words each decoder uses for a cut stream, and
+// leave nothing behind.
+TEST(TarReader, AStreamCutInsideAnEntryNamesIt) {
+    TempDir t;
+    write_file(t / "src/sub/a.txt", "pierwszy");
+    write_file(t / "src/sub/big.bin", test::random_bytes(3 << 20, 5));
+    const struct Case {
+        const char* archive;
+        const char* command;  // run in src
+        const char* detail;
+    } cases[] = {
+        {"a.tar", "tar -cf ../a.tar sub", "sub/big.bin: TAR: dane się urywają"},
+        {"a.tar.gz", "tar -czf ../a.tar.gz sub", "sub/big.bin: gzip: dane się urywają"},
+        {"a.tar.bz2", "tar -cjf ../a.tar.bz2 sub", "sub/big.bin: BZip2: dane się urywają"},
+        {"a.tar.xz", "tar -cJf ../a.tar.xz sub", "sub/big.bin: strumień skompresowany się urywa"},
+        {"a.tar.zst", "tar --zstd -cf ../a.tar.zst sub", "sub/big.bin: zstd: dane się urywają"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        ASSERT_EQ(sh(t / "src", c.command), 0);
+        const std::string whole = read_file(t / c.archive);
+        const fs::path cut = t / "cut" / c.archive;
+        write_file(cut, whole.substr(0, whole.size() / 2));
+        const auto expect_named = [&](const CoreError& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::corrupted) << e.message();
+            EXPECT_EQ(e.detail_text(), c.detail);
+        };
+        auto listed = open_any(cut, Credentials{});
+        ASSERT_FALSE(listed);
+        expect_named(listed.error());
+        auto once = open_to_read_through(cut, Credentials{});
+        ASSERT_TRUE(once) << once.error().message();
+        CancelFlag cancel{false};
+        const ProgressFn quiet = [](const Progress&) {};
+        for (const std::uint64_t threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            auto tested = test_archive(*once, threads, quiet, cancel);
+            ASSERT_FALSE(tested);
+            expect_named(tested.error());
+            ExtractLimits limits;
+            limits.threads = threads;
+            const fs::path out = t / "out" / c.archive;
+            auto unpacked = extract_any(*once, out, limits, quiet, cancel);
+            ASSERT_FALSE(unpacked);
+            expect_named(unpacked.error());
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
+// A header that fails its checksum after a good entry is a damaged header,
+// in our words, whether listed or read through.
+TEST(TarReader, ADamagedHeaderIsToldInOurWords) {
+    TempDir t;
+    write_file(t / "src/a.txt", "pierwszy");
+    write_file(t / "src/b.txt", "drugi");
+    ASSERT_EQ(sh(t / "src", "tar --format=ustar -cf ../a.tar a.txt b.txt"), 0);
+    std::string bytes = read_file(t / "a.tar");
+    bytes[1024 + 100] ^= 0x01;  // the second header's mode field
+    write_file(t / "bad.tar", bytes);
+    auto listed = open_any(t / "bad.tar", Credentials{});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind(), ErrorKind::corrupted);
+    EXPECT_EQ(listed.error().detail_text(), "TAR: nagłówek pozycji jest uszkodzony");
+    auto once = open_to_read_through(t / "bad.tar", Credentials{});
+    ASSERT_TRUE(once) << once.error().message();
+    CancelFlag cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    auto tested = test_archive(*once, 1, quiet, cancel);
+    ASSERT_FALSE(tested);
+    EXPECT_EQ(tested.error().detail_text(), "TAR: nagłówek pozycji jest uszkodzony");
+}
+
+// A tar.gz of 20,000 entries that all name f (55 KB): each copy tries one
+// numbered name, as an archive of distinct names would try none, and all
+// 20,000 files come out numbered in their order.
+TEST(TarReader, RepeatedNamesCostOneTryEach) {
+    TempDir t;
+    write_file(t / "make.py", R"PY(
+import tarfile
+with tarfile.open("same.tar.gz", "w:gz") as t:
+    for _ in range(20000):
+        t.addfile(tarfile.TarInfo("f"))
+)PY");
+    ASSERT_EQ(sh(t.path(), "python3 make.py"), 0);
+    auto opened = open_to_read_through(t / "same.tar.gz", Credentials{});
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::uint64_t tried = 0;
+    set_numbered_name_trace_for_tests([&](const fs::path&) { ++tried; });
+    CancelFlag cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    auto report = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
+    set_numbered_name_trace_for_tests({});
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->files, 20000u);
+    EXPECT_EQ(report->renamed.size(), 19999u);
+    EXPECT_EQ(tried, 19999u);
+    EXPECT_TRUE(fs::exists(t / "out/f (20000)"));
+    EXPECT_FALSE(fs::exists(t / "out/f (20001)"));
+}
+
 TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
     TempDir t;
     ASSERT_EQ(sh(t.path(), "mkdir -p many && cd many && seq 1 300 | xargs touch && cd .. && "
@@ -231,7 +377,8 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
 // header (1 GiB of tar in 6 MB of gzip members). Unpacking stops with
 // exit code 7 and the hint that lifts the limits, and leaves no file behind;
 // a test, which reads them through once without a listing first, stops at
-// the same limits as the data comes.
+// the same limits as the data comes, and so does a listing, which decodes
+// them through as a test does (the claim stops it at its header).
 TEST(TarReader, BombsStopVarloCliUnpackWithExitSeven) {
     TempDir t;
     ASSERT_EQ(sh(t.path(), "truncate -s 1200M holes && tar --sparse -cf - holes | gzip > ratio.tar.gz && "
@@ -252,6 +399,9 @@ TEST(TarReader, BombsStopVarloCliUnpackWithExitSeven) {
         {"unpack", "many.tar.gz", many},
         {"verify", "ratio.tar.gz", ratio},
         {"verify", "many.tar.gz", many},
+        // A listing decodes the archive through as a test does.
+        {"list", "ratio.tar.gz", ratio},
+        {"list", "many.tar.gz", many},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.archive);
@@ -263,6 +413,10 @@ TEST(TarReader, BombsStopVarloCliUnpackWithExitSeven) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
     }
+    // Lifted, the listing shows what the sparse member claims.
+    const auto lifted = test::run_cli({"list", (t / "ratio.tar.gz").native(), "--no-bomb-check"});
+    EXPECT_EQ(lifted.exit_code, 0) << lifted.err;
+    EXPECT_NE(lifted.out.find("holes"), std::string::npos) << lifted.out;
 }
 
 }  // namespace

@@ -1127,24 +1127,34 @@ TEST(ZipReader, DamagedOrLyingPpmdIsCorrupted) {
         d[1] = static_cast<char>(word >> 8);
         return d;
     };
+    // Each in our words: libarchive, which decodes PPMd, says it in English.
+    const std::string SIZE =
+        "ZIP: dane PPMd uszkodzone (rozmiar danych nie zgadza się z nagłówkiem)";
+    const std::string CUT = "ZIP: dane PPMd uszkodzone (dane się urywają)";
+    const std::string SHORT = "ZIP: dane PPMd krótsze niż deklaruje archiwum";
+    const std::string PARAMS = "ZIP: dane PPMd uszkodzone (nieprawidłowe parametry modelu)";
     const struct {
         const char* what;
         std::string data;
         std::string plain;  // what the headers declare (size and CRC)
+        std::string detail;
     } cases[] = {
-        {"a byte flipped inside", with_byte(packed.size() / 2, 0x5A), text},
-        {"cut to half", packed.substr(0, packed.size() / 2), text},
-        {"only the parameter word", packed.substr(0, 2), text},
-        {"one byte", packed.substr(0, 1), text},
-        {"no data", "", text},
-        {"declares a byte more", packed, text + "x"},
-        {"declares a byte less", packed, text.substr(0, text.size() - 1)},
-        {"declares nothing", packed, ""},
-        {"order 1", with_params(static_cast<std::uint16_t>((packed[0] & 0xF0) | ((packed[1] & 0xFF) << 8))), text},
-        {"restore method 3", with_params(static_cast<std::uint16_t>((packed[0] & 0xFF) | 0x3000 |
-                                                                     ((packed[1] & 0x0F) << 8))),
-         text},
-        {"256 MB model, other order", with_params(0x0FF5), text},
+        {"a byte flipped inside", with_byte(packed.size() / 2, 0x5A), text, SIZE},
+        {"cut to half", packed.substr(0, packed.size() / 2), text, CUT},
+        {"only the parameter word", packed.substr(0, 2), text, CUT},
+        {"one byte", packed.substr(0, 1), text, CUT},
+        {"no data", "", text, SHORT},
+        {"declares a byte more", packed, text + "x", SIZE},
+        {"declares a byte less", packed, text.substr(0, text.size() - 1), SIZE},
+        {"declares nothing", packed, "", SIZE},
+        {"order 1",
+         with_params(static_cast<std::uint16_t>((packed[0] & 0xF0) | ((packed[1] & 0xFF) << 8))),
+         text, PARAMS},
+        {"restore method 3",
+         with_params(
+             static_cast<std::uint16_t>((packed[0] & 0xFF) | 0x3000 | ((packed[1] & 0x0F) << 8))),
+         text, PARAMS},
+        {"256 MB model, other order", with_params(0x0FF5), text, SIZE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1153,6 +1163,7 @@ TEST(ZipReader, DamagedOrLyingPpmdIsCorrupted) {
         auto r = read_entry(*z, 0, nullptr);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::corrupted) << r.error().message();
+        EXPECT_EQ(r.error().detail_text(), c.detail);
     }
     // The same data laid out by this test reads back: the cases above fail
     // for what they change alone.

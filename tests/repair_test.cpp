@@ -20,8 +20,10 @@
 #include "core/container/container.h"
 #include "core/engine/archive.h"
 #include "core/engine/pack.h"
+#include "core/engine/sink_seam.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/zipf.h"
+#include "tests/support/cpio_bytes.h"
 #include "tests/support/peer_tool.h"
 #include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"
@@ -290,16 +292,32 @@ TEST(RepairOwnTest, EncryptedAndSplitArchives) {
     EXPECT_EQ(opened_again.size(), 3006u + (30 * BLOCK - 100) + std::string("zawartość c").size());
 }
 
+// Each by its own label, also the kinds that one row of the table reads
+// (told by their first bytes, or by their name when those say nothing).
 TEST(RepairOwnTest, OtherFormatsAreRefusedByName) {
     TempDir t;
-    write_file(t / "x.7z", std::string("7z\xBC\xAF\x27\x1C", 6) + std::string(64, '\0'));
-    auto r = repair(t / "x.7z", t / "out");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::unsupported);
-    EXPECT_EQ(r.error().detail_text(),
-              "naprawa archiwów 7z - obsługiwane są .varlo i ZIP; dla innych spróbuj zwykłego "
-              "rozpakowania");
-    EXPECT_FALSE(fs::exists(t / "out"));
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        const char* label;
+    } cases[] = {
+        {"x.7z", std::string("7z\xBC\xAF\x27\x1C", 6) + std::string(64, '\0'), "7z"},
+        {"x.bin", test::cpio_newc({{"a.txt", test::CPIO_FILE | 0644, "a"}}), "CPIO"},
+        {"x.dat", std::string("\0\0-lh0-", 7) + std::string(64, '\0'), "LZH"},
+        {"uszkodzone.cpio", std::string(64, 'x'), "CPIO"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(t / c.name, c.bytes);
+        auto r = repair(t / c.name, t / "out");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::unsupported);
+        EXPECT_EQ(r.error().detail_text(),
+                  fmt::format("naprawa archiwów {} - obsługiwane są .varlo i ZIP; dla innych "
+                              "spróbuj zwykłego rozpakowania",
+                              c.label));
+        EXPECT_FALSE(fs::exists(t / "out"));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -496,6 +514,25 @@ TEST(RepairZipTest, ArchivesOfEveryKind) {
         EXPECT_EQ(r->complete(), c.lost.empty());
         EXPECT_EQ(test::read_file(z), archive_bytes);
     }
+}
+
+// The local headers of 5,000 entries that all name f.txt: repair numbers
+// them as unpacking would, counting on from the last number taken, one
+// numbered name tried for each copy.
+TEST(RepairZipTest, RepeatedNamesCostOneTryEach) {
+    TempDir t;
+    std::string zip;
+    for (int i = 0; i < 5000; ++i) zip += test::local_zip_entry("f.txt", 0, "x", "x");
+    write_file(t / "x.zip", zip);
+    std::uint64_t tried = 0;
+    set_numbered_name_trace_for_tests([&](const fs::path&) { ++tried; });
+    auto r = repair(t / "x.zip", t / "out");
+    set_numbered_name_trace_for_tests({});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->recovered.size(), 5000u);
+    EXPECT_EQ(tried, 4999u);
+    EXPECT_EQ(test::read_file(t / "out/f (5000).txt"), "x");
+    EXPECT_FALSE(fs::exists(t / "out/f (5001).txt"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/engine/sink.h"
+#include "core/engine/sink_seam.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -462,6 +463,40 @@ TEST(ExtractTargetPlaces, NamesThatDifferOnlyInCaseStayApart) {
     EXPECT_EQ(again->renamed.size(), 1u);
     EXPECT_EQ(tree(t / "again"),
               (std::map<std::string, std::string>{{"index.html", "1"}, {"index (2).html", "2"}}));
+}
+
+// Numbered names come in the order they always did, each name counting on
+// from the last number it took: what the disk holds and what the run gave
+// out is never taken, and no number is tried twice for one name.
+TEST(ExtractTargetPlaces, RepeatedNamesTryEachNumberOnce) {
+    test::TempDir t;
+    const fs::path out = t / "out";
+    write_file(out / "f.txt", "był");
+    write_file(out / "f (3).txt", "też był");
+    std::vector<std::string> tried;
+    set_numbered_name_trace_for_tests(
+        [&](const fs::path& p) { tried.push_back(p.filename().native()); });
+    auto r = extract_given(out, {{"f.txt", "1"},
+                                 {"f.txt", "2"},
+                                 {"f.txt", "3"},
+                                 {"f (5).txt", "4"},
+                                 {"f.txt", "5"},
+                                 {"g.txt", "6"}});
+    set_numbered_name_trace_for_tests({});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"f.txt", "był"},
+                                                             {"f (2).txt", "1"},
+                                                             {"f (3).txt", "też był"},
+                                                             {"f (4).txt", "2"},
+                                                             {"f (5).txt", "3"},
+                                                             {"f (5) (2).txt", "4"},
+                                                             {"f (6).txt", "5"},
+                                                             {"g.txt", "6"}}));
+    EXPECT_EQ(tried, (std::vector<std::string>{"f (2).txt", "f (3).txt", "f (4).txt", "f (5).txt",
+                                               "f (5) (2).txt", "f (6).txt"}));
+    ASSERT_EQ(r->renamed.size(), 5u);
+    EXPECT_EQ(r->renamed[4],
+              (std::pair<std::string, std::string>{"f.txt", (out / "f (6).txt").native()}));
 }
 
 // A name that a file holds, then the same name as a folder with files below
@@ -978,6 +1013,65 @@ TEST(ExtractTargetPlaces, ProgressHasATotalOnlyWhereOneWasDeclared) {
             EXPECT_EQ(seen[i].done, 3 * i);
             EXPECT_EQ(seen[i].total, declared == 0 ? 0 : std::max<std::uint64_t>(declared, 3 * i));
         }
+    }
+}
+
+// A listing of entries that hold no bytes (empty files, a folder, a link)
+// is counted entry by entry to its end; a file of unknown size (a single
+// stream, whose one row says nothing of its size) keeps counting bytes
+// with no total.
+TEST(ExtractTargetPlaces, ProgressCountsEntriesWhereTheListingHoldsNoBytes) {
+    TempDir t;
+    const auto run = [&](const std::vector<TargetEntry>& entries, const std::string& data) {
+        std::vector<Progress> seen;
+        const ProgressFn progress = [&](const Progress& p) { seen.push_back(p); };
+        ExtractTarget::Options o;
+        o.archive = t / "archiwum.zip";
+        o.destination = t / ("out" + std::to_string(entries.size()));
+        o.declared_entries = entries.size();
+        o.progress = &progress;
+        auto target = ExtractTarget::create(std::move(o));
+        EXPECT_TRUE(target) << target.error().message();
+        for (const TargetEntry& e : entries) {
+            SpanReader reader({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+            if (e.kind == TargetEntry::Kind::dir)
+                EXPECT_TRUE(target->add_dir(e));
+            else if (e.kind == TargetEntry::Kind::link)
+                EXPECT_TRUE(target->add_link(e));
+            else
+                EXPECT_TRUE(target->write_file(e, reader));
+        }
+        EXPECT_TRUE(target->finish());
+        return seen;
+    };
+    TargetEntry empty;
+    empty.name = "a";
+    empty.size = 0;
+    TargetEntry dir;
+    dir.name = "d";
+    dir.kind = TargetEntry::Kind::dir;
+    TargetEntry link;
+    link.name = "l";
+    link.kind = TargetEntry::Kind::link;
+    TargetEntry second = empty;
+    second.name = "d/b";
+    const auto counted = run({empty, dir, link, second}, "");
+    ASSERT_FALSE(counted.empty());
+    for (const Progress& p : counted) {
+        EXPECT_EQ(p.total, 4u);
+        EXPECT_LE(p.done, 4u);
+        EXPECT_TRUE(p.counts_entries);
+    }
+    EXPECT_EQ(counted.back().done, 4u);
+    EXPECT_EQ(counted.back().current, "d/b");
+
+    TargetEntry stream;
+    stream.name = "dane.txt";
+    const auto streamed = run({stream}, "xyz");
+    ASSERT_FALSE(streamed.empty());
+    for (const Progress& p : streamed) {
+        EXPECT_EQ(p.total, 0u);
+        EXPECT_FALSE(p.counts_entries);
     }
 }
 

@@ -27,12 +27,20 @@ std::string IoError::text() const {
     std::string base = code == 0
                            ? condition
                            : fmt::format("{} (os error {})", platform::os_error_text(code), code);
-    return file.empty() ? base : file + ": " + base;
+    std::string where = file;
+    if (!entry.empty()) where += (where.empty() ? "pozycja " : ", pozycja ") + entry;
+    return where.empty() ? base : where + ": " + base;
 }
 
 CoreError CoreError::in_file(std::string file) && {
     if (auto* io = std::get_if<IoError>(&detail_); io && io->file.empty())
         io->file = std::move(file);
+    return std::move(*this);
+}
+
+CoreError CoreError::in_entry(std::string entry) && {
+    if (auto* io = std::get_if<IoError>(&detail_); io && io->entry.empty())
+        io->entry = std::move(entry);
     return std::move(*this);
 }
 

@@ -38,11 +38,14 @@ struct IoError {
     int code = 0;
     std::string condition;
     std::string file;  // the file it happened on, when the site knows it
+    // The archive entry whose data was being read, when it happened so.
+    std::string entry;
 
-    static IoError from_errno(int code) { return IoError{code, {}, {}}; }
-    static IoError from_condition(std::string text) { return IoError{0, std::move(text), {}}; }
+    static IoError from_errno(int code) { return IoError{code, {}, {}, {}}; }
+    static IoError from_condition(std::string text) { return IoError{0, std::move(text), {}, {}}; }
     // The platform's standard description: "{system text} (os error {n})",
-    // after "{file}: " when the file is known.
+    // after "{file}: " when the file is known, or "{file}, pozycja {entry}: "
+    // when an entry of it was being read.
     std::string text() const;
 };
 
@@ -94,6 +97,9 @@ public:
     // An io error that names the file (UTF-8) it happened on; any other
     // error, or one that names its file already, stays as it is.
     CoreError in_file(std::string file) &&;
+    // An io error that names the archive entry whose data was being read;
+    // any other error, or one that names its entry already, stays as it is.
+    CoreError in_entry(std::string entry) &&;
 
     // The Polish sentence shown for this error; nothing is translated here.
     std::string message() const;

@@ -30,6 +30,10 @@ struct Progress {
     std::uint64_t total = 0;
     std::uint64_t threads = 1;
     ProgressPhase phase = ProgressPhase::scanning;
+    // `done` and `total` count entries, not bytes: an archive whose entries
+    // hold no bytes (empty files, folders) still shows how far it got. No
+    // bytes move then.
+    bool counts_entries = false;
 };
 
 // Called from any thread, possibly at the same time; must be cheap and never

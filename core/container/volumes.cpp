@@ -1,7 +1,10 @@
 #include "core/container/volumes.h"
+#include "core/container/volumes_seam.h"
 #include "core/platform/files.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -12,6 +15,9 @@
 namespace varlo {
 
 namespace {
+
+std::atomic<bool> g_read_fault_set{false};
+std::atomic<std::uint64_t> g_read_fault{0};
 
 // The length of a regular file; folders, pipes and devices are refused
 // rather than opened (opening a pipe would block).
@@ -51,6 +57,11 @@ bool part_after_exists(const fs::path& base, std::uint32_t number) {
 
 }  // namespace
 
+void set_part_read_fault_for_tests(std::optional<std::uint64_t> offset) {
+    g_read_fault.store(offset.value_or(0));
+    g_read_fault_set.store(offset.has_value());
+}
+
 Status FileSource::ensure_open() {
     if (file_.valid()) return {};
     VARLO_TRY(file_, in_file(platform::open_read(path_), path_));
@@ -59,6 +70,9 @@ Status FileSource::ensure_open() {
 
 Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
     VARLO_CHECK(ensure_open());
+    if (g_read_fault_set.load() && g_read_fault.load() >= offset &&
+        g_read_fault.load() - offset < buf.size())
+        return in_file(CoreError::io_errno(EIO), path_);
     return in_file(file_.pread_some(buf.data(), buf.size(), offset), path_);
 }
 

@@ -48,11 +48,21 @@ Result<bool> ZstdDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
 }
 
 CoreError zstd_decoder_error(std::size_t code) {
-    if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation)
-        return CoreError::limit("zstd: brak pamięci");
-    if (ZSTD_getErrorCode(code) == ZSTD_error_frameParameter_windowTooLarge)
-        return CoreError::unsupported("zstd: okno kompresji większe niż dopuszczalne");
-    return CoreError::corrupted(std::string("zstd: ") + ZSTD_getErrorName(code));
+    // In the words the other decoders use for the same kind of damage:
+    // libzstd's own names are English.
+    switch (ZSTD_getErrorCode(code)) {
+        case ZSTD_error_memory_allocation: return CoreError::limit("zstd: brak pamięci");
+        case ZSTD_error_frameParameter_windowTooLarge:
+            return CoreError::unsupported("zstd: okno kompresji większe niż dopuszczalne");
+        case ZSTD_error_checksum_wrong:
+            return CoreError::corrupted("zstd: suma kontrolna się nie zgadza");
+        // A frame that decodes to more than its header says (decoded into
+        // a buffer of that size), or whose data ends before it is whole.
+        case ZSTD_error_dstSize_tooSmall:
+            return CoreError::corrupted("zstd: rozmiar ramki nie zgadza się z nagłówkiem");
+        case ZSTD_error_srcSize_wrong: return CoreError::corrupted("zstd: dane się urywają");
+        default: return CoreError::corrupted("zstd: dane są uszkodzone");
+    }
 }
 
 }  // namespace varlo

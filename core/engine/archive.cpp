@@ -48,6 +48,7 @@ ListLimits ListLimits::unlimited() {
     limits.max_entries = MAX;
     limits.max_ratio = MAX;
     limits.ratio_floor = MAX;
+    limits.data_ratio_floor = MAX;
     return limits;
 }
 

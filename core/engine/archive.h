@@ -112,6 +112,10 @@ struct ListLimits {
     std::uint64_t max_entries = 2000000;
     std::uint64_t max_ratio = 1000;
     std::uint64_t ratio_floor = 67108864;  // 64 MiB
+    // A listing that decodes an archive's data to pass over it (a
+    // compressed tar, whose headers lie between the data) holds that data
+    // to `max_ratio` above this floor, as a test of it does (1 GiB).
+    std::uint64_t data_ratio_floor = 1073741824;
     // Read between the entries of a listing that walks the whole archive (a
     // compressed tar, a long central directory); null: never cancelled.
     const CancelFlag* cancel = nullptr;

@@ -1,10 +1,12 @@
 #include "core/engine/sink.h"
+#include "core/engine/sink_seam.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -143,6 +145,14 @@ ExtractLimits ExtractLimits::for_testing(std::uint64_t threads) {
 }
 
 namespace {
+std::function<void(const fs::path&)> g_numbered_name_trace;
+}  // namespace
+
+void set_numbered_name_trace_for_tests(std::function<void(const fs::path&)> trace) {
+    g_numbered_name_trace = std::move(trace);
+}
+
+namespace {
 // The beginnings of the texts of the limits against bombs.
 constexpr std::array<std::string_view, 4> BOMB_LIMIT_TEXTS = {
     "archiwum ma ponad ",
@@ -185,12 +195,14 @@ Status check_unpacked_bytes(const ExtractLimits& limits, std::uint64_t bytes,
 CoreError classify_read_error(CoreError error, std::string_view name) {
     const ErrorKind kind = error.kind();
     if (kind == ErrorKind::wrong_password || kind == ErrorKind::password_required) return error;
+    // A fault of the device stays one, with the entry it met.
+    if (kind == ErrorKind::io) return std::move(error).in_entry(std::string(name));
     if (kind != ErrorKind::corrupted && kind != ErrorKind::tampered) return error;
     const std::string& text = error.detail_text();
     const std::string lower = lower_text(text);
     const auto says = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
     if (says("password") || says("haslo") || says("hasło")) return CoreError::wrong_password();
-    if (says("checksum") || says("crc"))
+    if (says("checksum") || says("crc") || (says("suma kontrolna") && says("nie zgadza")))
         return CoreError::corrupted(fmt::format("{}: suma kontrolna sie nie zgadza", name));
     return CoreError::with_text(kind, fmt::format("{}: {}", name, text));
 }
@@ -254,10 +266,15 @@ std::optional<fs::path> TargetNames::place_folder(const fs::path& joined, std::s
     return out;
 }
 
-fs::path TargetNames::free_numbered(const fs::path& joined) const {
-    for (std::uint32_t n = 2;; ++n) {
+fs::path TargetNames::free_numbered(const fs::path& joined) {
+    std::uint32_t& last = last_number_[target_key(joined)];
+    for (std::uint32_t n = std::max<std::uint32_t>(last + 1, 2);; ++n) {
         fs::path candidate = numbered_name(joined, n);
-        if (!taken(candidate)) return candidate;
+        if (g_numbered_name_trace) g_numbered_name_trace(candidate);
+        if (!taken(candidate)) {
+            last = n;
+            return candidate;
+        }
     }
 }
 
@@ -445,6 +462,11 @@ struct ExtractTarget::State {
     std::uint32_t new_file_mask = 0;
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
+    // Entries done with (folders, links, finished files), and whether
+    // progress counts them: while the listing declares entries but no
+    // bytes, and no file of unknown size came.
+    std::uint64_t handled = 0;
+    bool by_entries = false;
     // Where each folder of the archive's names went (by the key of its
     // archive path): its own place, a numbered one, or none when skipped.
     std::unordered_map<std::string, std::optional<fs::path>> folder_places;
@@ -491,7 +513,10 @@ struct ExtractTarget::State {
     // run and the report's lists (a name taken after planning), the mark counts.
     std::mutex shared_m;
 
-    explicit State(Options o) : options(std::move(o)), names(options.limits.conflict) {}
+    explicit State(Options o)
+        : options(std::move(o)),
+          names(options.limits.conflict),
+          by_entries(options.declared_total == 0 && options.declared_entries != 0) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
@@ -920,6 +945,7 @@ Status ExtractTarget::plan(const std::vector<TargetEntry>& entries) {
         VARLO_CHECK(s.count_entry());
         const TargetEntry& e = entries[i];
         if (e.kind == TargetEntry::Kind::dir) ++s.report.dirs;
+        if (e.kind != TargetEntry::Kind::file) ++s.handled;
         if (s.testing() || e.kind == TargetEntry::Kind::link) continue;
         VARLO_TRY(s.planned_places[i], s.resolve(e.name, e.kind == TargetEntry::Kind::file, true));
     }
@@ -943,9 +969,11 @@ Status ExtractTarget::add_dir(const TargetEntry& entry) {
     State& s = *s_;
     VARLO_CHECK(s.check_cancel());
     VARLO_CHECK(s.count_entry());
+    ++s.handled;
     const std::string name = normalize_entry_name(entry.name);
     if (name.empty()) return {};
     ++s.report.dirs;
+    if (s.by_entries) emit_progress(name);
     if (s.testing()) return {};
     VARLO_TRY(const std::optional<State::Place> place, s.resolve(name, false, false));
     if (!place) return {};
@@ -962,6 +990,7 @@ Status ExtractTarget::add_dir(const TargetEntry& entry) {
 Status ExtractTarget::add_link(const TargetEntry& entry) {
     State& s = *s_;
     VARLO_CHECK(s.count_entry());
+    ++s.handled;
     s.report.links_skipped.push_back(normalize_entry_name(entry.name));
     return {};
 }
@@ -979,6 +1008,8 @@ Status ExtractTarget::begin_file(const TargetEntry& entry) {
     file.attributes = entry.attributes;
     file.permissions = entry.permissions;
     file.hashed = entry.want_sha256;
+    // A file of unknown size may hold bytes that the listing did not count.
+    if (!entry.size) s.by_entries = false;
     if (entry.size) {
         constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
         VARLO_CHECK(s.check_bytes(*entry.size > MAX - s.bytes ? MAX : s.bytes + *entry.size));
@@ -1075,6 +1106,8 @@ Result<std::string> ExtractTarget::finish_digested(std::string hex,
     State& s = *s_;
     State::Open file = std::move(*s.open);
     s.open.reset();
+    ++s.handled;
+    if (s.by_entries) emit_progress(file.name);
     if (file.declared && file.read != *file.declared)
         return CoreError::corrupted(
             fmt::format("{}: plik krotszy niz deklaruje archiwum", file.name));
@@ -1107,6 +1140,7 @@ void ExtractTarget::abandon_file() {
     State& s = *s_;
     s.last_counted = false;
     if (!s.open) return;
+    ++s.handled;
     if (s.open->output) s.open->output->discard();
     // A lane's failure shows at the next step or as the run's.
     if (s.open->lane && s.lanes) (void)s.hand(*s.open, LaneStep{State::lane_drop, 0, {}});
@@ -1137,14 +1171,21 @@ Result<std::string> ExtractTarget::write_file(const TargetEntry& entry, ByteRead
 void ExtractTarget::emit_progress(std::string_view name) {
     const State& s = *s_;
     if (!s.options.progress || !*s.options.progress) return;
+    const ProgressPhase phase = s.testing() ? ProgressPhase::verifying : ProgressPhase::unpacking;
+    // Entries that hold no bytes are counted one by one, or progress would
+    // stand still at nothing of nothing.
+    if (s.by_entries && s.bytes == 0) {
+        (*s.options.progress)(Progress{std::string(name), s.handled,
+                                       std::max(s.options.declared_entries, s.handled),
+                                       s.report.threads, phase, true});
+        return;
+    }
     // Without a declared total (an archive read through without a listing)
     // the total is unknown, never the bytes seen so far: a front end would
     // take every snapshot for the last one.
     const std::uint64_t total =
         s.options.declared_total == 0 ? 0 : std::max(s.options.declared_total, s.bytes);
-    (*s.options.progress)(
-        Progress{std::string(name), s.bytes, total, s.report.threads,
-                 s.testing() ? ProgressPhase::verifying : ProgressPhase::unpacking});
+    (*s.options.progress)(Progress{std::string(name), s.bytes, total, s.report.threads, phase});
 }
 
 void ExtractTarget::all_or_nothing() {

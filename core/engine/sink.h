@@ -108,9 +108,9 @@ bool is_bomb_limit(const CoreError& error);
 // (its normalised name): a password failure is wrong_password (without
 // text), a failed checksum or CRC "{name}: suma kontrolna sie nie zgadza",
 // any other damage "{name}: {reader's text}" of its own kind (corrupted, or
-// tampered when an authentication code failed). A fault of the device (io),
-// a cancellation, a limit and the other kinds pass unchanged: they say
-// nothing about the entry's data.
+// tampered when an authentication code failed). A fault of the device (io)
+// stays one, naming the entry besides the file; a cancellation, a limit and
+// the other kinds pass unchanged: they say nothing about the entry's data.
 CoreError classify_read_error(CoreError error, std::string_view name);
 
 // The key under which a target path is remembered: its text, lower-cased
@@ -155,10 +155,16 @@ public:
 
 private:
     bool taken(const fs::path& path) const;
-    fs::path free_numbered(const fs::path& joined) const;
+    fs::path free_numbered(const fs::path& joined);
     ConflictPolicy policy_;
     // The key of every path handed out, and whether a file took it.
     std::unordered_map<std::string, bool> used_;
+    // The last number given to each name (by its key). Every numbered name
+    // up to it is taken for good (the names of the run only grow, and what
+    // the disk held stays), so the next search goes on after it: a name
+    // that comes many times costs a try or so each time, not one try per
+    // earlier copy.
+    std::unordered_map<std::string, std::uint32_t> last_number_;
 };
 
 // A file being extracted. It is written under a hidden temporary name in its
@@ -270,6 +276,9 @@ public:
         ExtractLimits limits;
         std::uint64_t archive_length = 0;   // over all parts; 0 counts as 1 byte
         std::uint64_t declared_total = 0;   // sum of the listed sizes, for progress
+        // The listed entries (files, folders, links): progress counts them
+        // while the listing holds no bytes at all (empty files, folders).
+        std::uint64_t declared_entries = 0;
         std::uint64_t threads = 1;          // shown in progress and the report
         const ProgressFn* progress = nullptr;
         const CancelFlag* cancel = nullptr;

@@ -559,6 +559,7 @@ Result<HeaderWalk> HeaderWalk::open(VolumeReader& source, const CancelFlag* canc
 
 Result<std::optional<Entry>> HeaderWalk::next() {
     if (ended_) return std::optional<Entry>{};
+    const std::uint64_t at = pos_;
     VARLO_TRY(const std::vector<std::uint8_t> header, read_header());
     if (header.empty()) {
         ended_ = true;
@@ -572,7 +573,7 @@ Result<std::optional<Entry>> HeaderWalk::next() {
     if (e.flags & (FLAG_VOLUME | FLAG_EXTFILE))
         return CoreError::unsupported(fmt::format("plik ARJ dzielony między woluminy ({})", e.name));
     if (e.type == static_cast<std::uint8_t>(FileType::comment))
-        return bad(fmt::format("drugi nagłówek archiwum przy pozycji {}", e.name));
+        return bad(fmt::format("drugi nagłówek archiwum w miejscu {}", at));
     e.data_offset = pos_;
     if (e.packed_size > source_->total() - pos_)
         return bad(fmt::format("{}: dane sięgają poza koniec archiwum", e.name));

@@ -236,12 +236,12 @@ std::vector<FormatRow> built_rows() {
     arj_row.extensions = {"arj"};
     arj_row.reader = arj::arj_format_reader();
     FormatRow& other = row(ArchiveFormat::other, "archiwum", "", {{"lzh", 15}, {"cpio", 17}},
-                           {{0, CPIO_NEWC},
-                            {0, CPIO_CRC},
-                            {0, CPIO_ODC},
-                            {0, CPIO_BIN_LE, 0, binary_cpio_header},
-                            {0, CPIO_BIN_BE, 0, binary_cpio_header},
-                            {2, LZH}});
+                           {{0, CPIO_NEWC, 0, nullptr, "CPIO"},
+                            {0, CPIO_CRC, 0, nullptr, "CPIO"},
+                            {0, CPIO_ODC, 0, nullptr, "CPIO"},
+                            {0, CPIO_BIN_LE, 0, binary_cpio_header, "CPIO"},
+                            {0, CPIO_BIN_BE, 0, binary_cpio_header, "CPIO"},
+                            {2, LZH, 0, nullptr, "LZH"}});
     other.extensions = {"lzh", "lha", "cpio"};
     other.associations = {{"lzh", 14, "application/x-lha"}, {"cpio", 16, "application/x-cpio"}};
     other.system_words = {{"LZH", 3}, {"CPIO", 4}};
@@ -459,21 +459,49 @@ std::optional<ArchiveFormat> parse_format_name(std::string_view text) {
     return std::nullopt;
 }
 
-Result<ArchiveFormat> detect_format(const fs::path& path) {
-    VARLO_TRY(const fs::path first, first_part(path));
+namespace {
+
+// The first bytes of the file, as many as detection looks at.
+Result<std::vector<std::uint8_t>> read_head(const fs::path& first) {
     std::vector<std::uint8_t> head(HEAD_SIZE);
     std::size_t got = 0;
-    {
-        VARLO_TRY(platform::FileHandle file, open_head(first));
-        // A failing read is an I/O fault, not a sign of another format.
-        while (got < head.size()) {
-            VARLO_TRY(const std::size_t n,
-                      in_file(file.pread_some(head.data() + got, head.size() - got, got), first));
-            if (n == 0) break;
-            got += n;
-        }
+    VARLO_TRY(platform::FileHandle file, open_head(first));
+    // A failing read is an I/O fault, not a sign of another format.
+    while (got < head.size()) {
+        VARLO_TRY(const std::size_t n,
+                  in_file(file.pread_some(head.data() + got, head.size() - got, got), first));
+        if (n == 0) break;
+        got += n;
     }
     head.resize(got);
+    return head;
+}
+
+}  // namespace
+
+std::string archive_label(const fs::path& path, ArchiveFormat format) {
+    const FormatRow row = format_row(format);
+    const std::string label(display_name(format));
+    if (std::none_of(row.magic.begin(), row.magic.end(),
+                     [](const Magic& m) { return !m.kind.empty(); }))
+        return label;
+    auto first = first_part(path);
+    if (!first) return label;
+    if (auto head = read_head(*first))
+        for (const Magic& m : row.magic)
+            if (!m.kind.empty() && has_at(*head, m)) return std::string(m.kind);
+    std::string ext = lowercase_extension(*first);
+    if (ext.empty() ||
+        std::find(row.extensions.begin(), row.extensions.end(), ext) == row.extensions.end())
+        return label;
+    for (char& c : ext)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return ext;
+}
+
+Result<ArchiveFormat> detect_format(const fs::path& path) {
+    VARLO_TRY(const fs::path first, first_part(path));
+    VARLO_TRY(const std::vector<std::uint8_t> head, read_head(first));
     const std::vector<FormatRow> rows = format_rows();
     for (const FormatRow& r : rows) {
         if (!r.reader) continue;

@@ -116,6 +116,7 @@ Result<ExtractReport> extract_with(const FormatReader& reader, const OpenedArchi
     options.archive_length =
         opened.record().length != 0 ? opened.record().length : archive_parts_length(opened.path());
     options.declared_total = listed_files_size(opened.entries());
+    options.declared_entries = opened.entries().size();
     // What the listing claims is held to the limits before a byte is
     // decoded: entries that share one stream, or sizes far beyond the
     // archive's, are refused before anything is written or read through.

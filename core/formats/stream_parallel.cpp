@@ -704,9 +704,11 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
             if (sender.stop_requested()) return CoreError::cancelled();
             BlockBuffer data = sender.buffer(static_cast<std::size_t>(b.total_size) + BLOCK_TRAILER);
             // The file was measured when it was planned: one that shrank since
-            // ends early.
-            if (!read_at(*shared_parts, b.offset, std::span<std::uint8_t>(data.data(), b.total_size)))
-                return CoreError::corrupted("xz: dane się urywają");
+            // ends early. A read that fails is the device's fault, told as such.
+            shared_parts->seek(b.offset);
+            VARLO_TRY(const std::size_t got,
+                      read_full(*shared_parts, std::span<std::uint8_t>(data.data(), b.total_size)));
+            if (got != b.total_size) return CoreError::corrupted("xz: dane się urywają");
             std::uint8_t* trailer = data.data() + b.total_size;
             put_u64(trailer, b.unpadded_size);
             put_u64(trailer + 8, b.uncompressed_size);

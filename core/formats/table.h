@@ -106,6 +106,9 @@ struct Magic {
     // A second look at the file's start (all of it that was read) when the
     // bytes alone say too little: true when the header they begin is sound.
     bool (*sound)(std::span<const std::uint8_t> head) = nullptr;
+    // What the bytes show the file to be, for a row that reads several
+    // kinds under one label ("CPIO", "LZH"); empty for any other row.
+    std::string_view kind = {};
 };
 
 // A word of the `formats` command and its place in the command's lists:
@@ -239,6 +242,10 @@ std::vector<ArchiveFormat> offered_formats();
 // What the table says of a format: its display name ("TAR.GZ", "archiwum")
 // and default extension ("tar.gz", "").
 std::string_view display_name(ArchiveFormat v);
+// What messages call the archive at `path`, of `format`: its display name,
+// or for the row that reads several kinds, the kind its first bytes show
+// ("CPIO", "LZH"), else its extension in capitals when the row knows it.
+std::string archive_label(const fs::path& path, ArchiveFormat format);
 std::string_view extension(ArchiveFormat v);
 // The extension a new archive's proposed name takes: the format's own, or
 // "exe" for a self-extracting program on every system. Programs carry no

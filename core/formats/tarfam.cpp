@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <span>
@@ -95,13 +96,20 @@ bool looks_like_tar(std::span<const std::uint8_t> block) {
 // ---------------------------------------------------------------------------
 // The tar walk through libarchive's tar reader.
 
-// A libarchive failure: a text about a passphrase is a password error, any
-// other "TAR: {}" with libarchive's text.
+// A libarchive failure in the words of our other readers: a text about a
+// passphrase is a password error, a stream that ends early "TAR: dane się
+// urywają", no memory the limit it is, and anything else the reader finds
+// wrong is a header it cannot take (a failed header checksum, a size or
+// name it cannot read).
 CoreError libarchive_error(struct archive* a) {
     const char* text = archive_error_string(a);
-    const std::string t = text ? text : "nieznany błąd";
-    if (ascii_lower(t).find("passphrase") != std::string::npos) return CoreError::wrong_password();
-    return CoreError::corrupted(fmt::format("TAR: {}", t));
+    const std::string lower = ascii_lower(text ? text : "");
+    const auto says = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+    if (says("passphrase")) return CoreError::wrong_password();
+    if (archive_errno(a) == ENOMEM) return CoreError::limit("TAR: brak pamięci");
+    if (says("truncated") || says("premature end"))
+        return CoreError::corrupted("TAR: dane się urywają");
+    return CoreError::corrupted("TAR: nagłówek pozycji jest uszkodzony");
 }
 
 struct ArchiveDeleter {
@@ -290,11 +298,21 @@ std::uint64_t size_of(struct archive_entry* e) {
     return static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
 }
 
+// The data a listing decodes only to pass over it, held to the limits a
+// test holds the same data to, against the archive's length.
+struct PassedData {
+    ExtractLimits limits;
+    std::uint64_t archive_length = 0;
+};
+
+// `passed`: the limits of the data gone through (none: no such limits).
 Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
-                 ForeignArchive& record, std::string& reading) {
+                 ForeignArchive& record, std::string& reading,
+                 const std::optional<PassedData>& passed = std::nullopt) {
     ExtractLimits entry_limit;
     entry_limit.max_entries = limits.max_entries;
     std::uint64_t seen = 0;
+    std::uint64_t data_bytes = 0;
     LinkHeads<std::size_t> heads;  // their rows
     while (true) {
         VARLO_TRY(struct archive_entry* e, walk.next());
@@ -303,6 +321,14 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
         const TarKind kind = kind_of(e);
         const std::string name = name_of(e);
         const std::uint64_t modified = modified_of(e);
+        if (passed) {
+            // What the header claims is held before a byte of it is decoded,
+            // as a test holds a declared size: a bomb stops at its header.
+            constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+            const std::uint64_t size = size_of(e);
+            data_bytes = size > MAX - data_bytes ? MAX : data_bytes + size;
+            VARLO_CHECK(check_unpacked_bytes(passed->limits, data_bytes, passed->archive_length));
+        }
         // The data is gone through here rather than by the next header, so
         // that a stream broken off in it is told apart from a bad header.
         reading = normalize_entry_name(name);
@@ -441,6 +467,13 @@ std::string single_stream_name(const fs::path& path, ArchiveFormat format) {
     return name + ".rozpakowany";
 }
 
+// A failure of the walk, naming the entry whose data was being read when
+// there was one, as a damaged entry of any format is named.
+CoreError naming_entry(CoreError error, const std::string& reading) {
+    if (reading.empty()) return error;
+    return classify_read_error(std::move(error), reading);
+}
+
 class TarFamilyReader final : public FormatReader {
 public:
     Result<EncryptionInfo> describe(const fs::path&, ArchiveFormat format) const override {
@@ -454,8 +487,17 @@ public:
         // processor the same way (the rows do not depend on it).
         VARLO_TRY(TarWalk walk, TarWalk::open(path, format, thread_count(ExtractLimits{}),
                                               limits.cancel));
+        // Its headers lie between its data: the listing decodes all of it,
+        // and holds it to the limits of a test, so that a bomb ends as soon.
+        PassedData passed;
+        passed.limits.max_ratio = limits.max_ratio;
+        passed.limits.ratio_floor = limits.data_ratio_floor;
+        passed.limits.max_entries = limits.max_entries;
+        passed.archive_length = archive_parts_length(path);
         std::string reading;
-        VARLO_CHECK(list_walk(walk, StreamFormat::tar, limits, record, reading));
+        if (auto listed = list_walk(walk, StreamFormat::tar, limits, record, reading, passed);
+            !listed)
+            return naming_entry(std::move(listed).error(), reading);
         return OpenedArchive(std::move(record));
     }
 
@@ -477,7 +519,8 @@ public:
         VARLO_TRY(TarWalk walk,
                   TarWalk::open(opened.path(), opened.format(), thread_count(limits), &cancel));
         std::string reading;
-        VARLO_CHECK(extract_walk(walk, StreamFormat::tar, target, {}, reading, true));
+        if (auto done = extract_walk(walk, StreamFormat::tar, target, {}, reading, true); !done)
+            return naming_entry(std::move(done).error(), reading);
         // A compressed tar's own check covered every byte.
         if (opened.format() != ArchiveFormat::tar) target.report().verified = target.report().files;
         return {};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/base/error.h"
+#include "core/base/util.h"
 #include "core/container/container.h"
 
 namespace varlo::zipf {
@@ -111,10 +113,18 @@ private:
         return {};
     }
 
+    // libarchive's failure in our words (its own texts are English).
     CoreError failure() const {
         if (source_->error) return source_->error->clone();
         const char* text = a_ ? archive_error_string(a_.get()) : nullptr;
-        return ppmd_damaged(text ? text : "nieznany błąd");
+        const std::string lower = ascii_lower(text ? text : "");
+        const auto says = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
+        if ((a_ && archive_errno(a_.get()) == ENOMEM) || says("memory"))
+            return CoreError::limit("ZIP: brak pamięci na dekoder PPMd");
+        if (says("truncated")) return ppmd_damaged("dane się urywają");
+        if (says("wrong size")) return ppmd_damaged("rozmiar danych nie zgadza się z nagłówkiem");
+        if (says("parameter")) return ppmd_damaged("nieprawidłowe parametry modelu");
+        return ppmd_damaged("błąd dekodowania");
     }
 
     std::unique_ptr<PpmdSource> source_;

@@ -16,8 +16,9 @@ namespace varlo::zipf {
 // The decompressed bytes of the PPMd data that `input` holds (exactly
 // `packed_size` bytes); `unpacked_size` is what the entry declares (the
 // caller checks the length it really gets). Damaged, cut or malformed data
-// is `corrupted` "ZIP: dane PPMd uszkodzone (...)"; a failure of `input`
-// itself is passed on as it is.
+// is `corrupted` "ZIP: dane PPMd uszkodzone (...)", memory the decoder
+// cannot have the limit it is; a failure of `input` itself is passed on as
+// it is.
 std::unique_ptr<ByteReader> make_ppmd_reader(std::unique_ptr<ByteReader> input, std::uint64_t packed_size,
                                              std::uint64_t unpacked_size);
 

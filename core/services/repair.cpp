@@ -612,7 +612,7 @@ Result<RepairReport> repair_archive(const fs::path& archive, const Credentials& 
             return CoreError::unsupported(fmt::format(
                 "naprawa archiwów {} - obsługiwane są .varlo i ZIP; dla innych spróbuj zwykłego "
                 "rozpakowania",
-                display_name(format)));
+                archive_label(archive, format)));
     }
 }
 

@@ -410,7 +410,7 @@ TEST(ArchiveCommandsTest, AFileListBombIsRefusedQuicklyAndWithLittleMemory) {
         int exit_code;
         std::string message;
     } cases[] = {
-        {{"list", many}, 7, "archiwum ma ponad 2000000 pozycji\n"},
+        {{"list", many}, 7, "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n"},
         {{"verify", many}, 7, "archiwum ma ponad 2000000 pozycji (limity znosi --no-bomb-check)\n"},
         {{"unpack", many, "-d", out},
          7,

@@ -137,11 +137,16 @@ TEST(ProgressPrinterTest, JsonLine) {
     printer.print(Progress{"dir/a.txt", 5, 10, 4, ProgressPhase::packing});
     clock.now += milliseconds(2000);
     printer.print(Progress{"b", 10, 10, 4, ProgressPhase::verifying});
+    // Entries counted where no bytes move (an archive of empty files).
+    clock.now += milliseconds(2000);
+    printer.print(Progress{"pusty", 3, 3, 1, ProgressPhase::unpacking, true});
     EXPECT_EQ(cap.stdout_text(),
               "{\"bytes_per_sec\":5000,\"current\":\"dir/a.txt\",\"done\":5,\"event\":\"progress\","
               "\"phase\":\"packing\",\"threads\":4,\"total\":10}\n"
               "{\"bytes_per_sec\":5,\"current\":\"b\",\"done\":10,\"event\":\"progress\","
-              "\"phase\":\"verifying\",\"threads\":4,\"total\":10}\n");
+              "\"phase\":\"verifying\",\"threads\":4,\"total\":10}\n"
+              "{\"bytes_per_sec\":0,\"current\":\"pusty\",\"done\":3,\"event\":\"progress\","
+              "\"phase\":\"unpacking\",\"threads\":1,\"total\":3}\n");
     EXPECT_EQ(cap.stderr_text(), "");
     EXPECT_FALSE(printer.printed_text());
 }

@@ -164,7 +164,9 @@ public:
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (entries_[i].is_dir()) continue;
             file_order_.push_back(i);
-            if (entries_[i].frames != 0) owners_.add(entries_[i].first_frame, entries_[i].frames);
+            if (entries_[i].frames == 0) continue;
+            owners_.add(entries_[i].first_frame, entries_[i].frames);
+            framed_.push_back(i);
         }
         // Files are hashed on the decode workers, each file's frames in
         // order and files beside each other; a frame that would have to wait
@@ -296,7 +298,13 @@ private:
         BufferedReader reader(volumes, READ_BUFFER_SIZE);
         DataFrameReader frames(reader, archive_.header, archive_.ciphers,
                                archive_.manifest.data_frames, archive_.manifest_offset);
-        return frames.send_all(sender);
+        Status sent = frames.send_all(sender);
+        // A fault of the device names the file whose frame it met.
+        if (!sent && sent.error().kind() == ErrorKind::io)
+            if (const auto owner = owners_.of(frames.index()))
+                return std::move(sent).error().in_entry(
+                    normalize_entry_name(entries_[framed_[owner->file]].path));
+        return sent;
     }
 
     BlockWorker decode_worker() {
@@ -393,6 +401,8 @@ private:
     std::size_t cursor_ = 0;
     std::optional<CurrentFile> current_;
     FrameOwners owners_;
+    // The entries of the files with frames, in the owners' order.
+    std::vector<std::size_t> framed_;
     OrderedDigests* hashes_ = nullptr;  // while the pipeline runs
     std::size_t hashed_files_ = 0;      // files with frames finished so far
     std::uint64_t next_frame_ = 0;      // the frame the calling thread takes next

@@ -96,6 +96,9 @@ public:
     // Fails as next() does; after the last frame it is an internal error.
     Status append_next(BlockBuffer& batch);
 
+    // The index of the frame read next (the one a failed read was reading).
+    std::uint64_t index() const { return index_; }
+
 private:
     // Reads the peeked frame's payload to `into` and moves past the frame.
     Status take_payload(std::uint8_t* into);
