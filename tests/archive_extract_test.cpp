@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/archive.h"
-#include "core/engine/sink_seam.h"
 #include "core/formats/mod.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/own/reader.h"
@@ -30,6 +29,7 @@
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "tests/support/container_builder.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zero_bomb.h"
 

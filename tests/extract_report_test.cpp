@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "core/base/byte_reader.h"
-#include "core/container/volumes_seam.h"
 #include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/own_archive.h"
 #include "tests/support/random_data.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "core/container/volumes.h"
-#include "core/engine/sink_seam.h"
 #include "core/formats/mod.h"
 #include "core/formats/tarfam.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/random_data.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

@@ -20,12 +20,12 @@
 #include "core/container/container.h"
 #include "core/engine/archive.h"
 #include "core/engine/pack.h"
-#include "core/engine/sink_seam.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/zipf.h"
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/peer_tool.h"
 #include "tests/support/random_data.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zip_bytes.h"
 

@@ -1,5 +1,4 @@
 #include "core/engine/sink.h"
-#include "core/engine/sink_seam.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -19,6 +18,7 @@
 #include "core/platform/beneath.h"
 #include "core/platform/files.h"
 #include "core/platform/motw.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

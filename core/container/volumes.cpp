@@ -16,9 +16,6 @@ namespace varlo {
 
 namespace {
 
-std::atomic<bool> g_read_fault_set{false};
-std::atomic<std::uint64_t> g_read_fault{0};
-
 // The length of a regular file; folders, pipes and devices are refused
 // rather than opened (opening a pipe would block).
 Result<std::uint64_t> regular_file_size(const fs::path& path) {
@@ -57,10 +54,9 @@ bool part_after_exists(const fs::path& base, std::uint32_t number) {
 
 }  // namespace
 
-void set_part_read_fault_for_tests(std::optional<std::uint64_t> offset) {
-    g_read_fault.store(offset.value_or(0));
-    g_read_fault_set.store(offset.has_value());
-}
+namespace seam {
+std::atomic<PartReadFault> part_read_fault{nullptr};
+}  // namespace seam
 
 Status FileSource::ensure_open() {
     if (file_.valid()) return {};
@@ -70,8 +66,8 @@ Status FileSource::ensure_open() {
 
 Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> buf) {
     VARLO_CHECK(ensure_open());
-    if (g_read_fault_set.load() && g_read_fault.load() >= offset &&
-        g_read_fault.load() - offset < buf.size())
+    if (const seam::PartReadFault fault = seam::part_read_fault.load();
+        fault && fault(offset, buf.size()))
         return in_file(CoreError::io_errno(EIO), path_);
     return in_file(file_.pread_some(buf.data(), buf.size(), offset), path_);
 }

@@ -1,14 +1,17 @@
-// What tests put in place of a failing disk. Only tests and volumes.cpp
-// include it: the programs never set it.
+// Where test programs put a failing disk in place of an archive part's file.
+// It is null in the programs: the setter lives in tests/support/seams.cpp,
+// which only test programs link.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 
-namespace varlo {
+namespace varlo::seam {
 
-// While set, every read of an archive part's file that takes in the byte at
-// this offset of the file fails as a device fault does (an io error, EIO).
-void set_part_read_fault_for_tests(std::optional<std::uint64_t> offset);
+// While set, a read of an archive part's file of `len` bytes at `offset`
+// fails as a device fault does (an io error, EIO) when this answers true.
+using PartReadFault = bool (*)(std::uint64_t offset, std::size_t len);
+extern std::atomic<PartReadFault> part_read_fault;
 
-}  // namespace varlo
+}  // namespace varlo::seam

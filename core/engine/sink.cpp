@@ -144,13 +144,9 @@ ExtractLimits ExtractLimits::for_testing(std::uint64_t threads) {
     return limits;
 }
 
-namespace {
-std::function<void(const fs::path&)> g_numbered_name_trace;
-}  // namespace
-
-void set_numbered_name_trace_for_tests(std::function<void(const fs::path&)> trace) {
-    g_numbered_name_trace = std::move(trace);
-}
+namespace seam {
+std::atomic<NumberedNameTrace> numbered_name_trace{nullptr};
+}  // namespace seam
 
 namespace {
 // The beginnings of the texts of the limits against bombs.
@@ -270,7 +266,8 @@ fs::path TargetNames::free_numbered(const fs::path& joined) {
     std::uint32_t& last = last_number_[target_key(joined)];
     for (std::uint32_t n = std::max<std::uint32_t>(last + 1, 2);; ++n) {
         fs::path candidate = numbered_name(joined, n);
-        if (g_numbered_name_trace) g_numbered_name_trace(candidate);
+        if (const seam::NumberedNameTrace trace = seam::numbered_name_trace.load())
+            trace(candidate);
         if (!taken(candidate)) {
             last = n;
             return candidate;

@@ -1,14 +1,16 @@
-// What tests watch the conflict rule of the extraction target by. Only tests
-// and sink.cpp include it: the programs never set it.
+// Where test programs watch the conflict rule of the extraction target. It
+// is null in the programs: the setter lives in tests/support/seams.cpp, which
+// only test programs link.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
-#include <functional>
 
-namespace varlo {
+namespace varlo::seam {
 
 // While set, told every numbered name the conflict rule tries for a name
 // that is taken, on the thread that tries it.
-void set_numbered_name_trace_for_tests(std::function<void(const std::filesystem::path&)> trace);
+using NumberedNameTrace = void (*)(const std::filesystem::path& candidate);
+extern std::atomic<NumberedNameTrace> numbered_name_trace;
 
-}  // namespace varlo
+}  // namespace varlo::seam

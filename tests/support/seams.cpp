@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/base/secret_seam.h"
+#include "core/container/volumes_seam.h"
+#include "core/engine/sink_seam.h"
 #include "core/platform/memory_seam.h"
 #include "core/services/vault_seam.h"
 
@@ -59,6 +61,19 @@ void probed_unlock() {
     if (platform::LockProbe* probe = g_lock_probe.load()) ++probe->unlocks;
 }
 
+std::function<void(const std::filesystem::path&)> g_numbered_name_trace;
+
+void traced_numbered_name(const std::filesystem::path& candidate) {
+    if (g_numbered_name_trace) g_numbered_name_trace(candidate);
+}
+
+std::atomic<std::uint64_t> g_part_read_fault{0};
+
+bool faulty_part_read(std::uint64_t offset, std::size_t len) {
+    const std::uint64_t at = g_part_read_fault.load();
+    return at >= offset && at - offset < len;
+}
+
 }  // namespace
 
 void set_random_failure_for_tests(std::optional<std::uint32_t> status) {
@@ -93,6 +108,17 @@ void set_unlock_trace_for_tests(std::function<void(UnlockStep)> trace) {
     seam::unlock_trace.store(nullptr);
     g_unlock_trace = std::move(trace);
     if (g_unlock_trace) seam::unlock_trace.store(&traced);
+}
+
+void set_numbered_name_trace_for_tests(std::function<void(const std::filesystem::path&)> trace) {
+    seam::numbered_name_trace.store(nullptr);
+    g_numbered_name_trace = std::move(trace);
+    if (g_numbered_name_trace) seam::numbered_name_trace.store(&traced_numbered_name);
+}
+
+void set_part_read_fault_for_tests(std::optional<std::uint64_t> offset) {
+    g_part_read_fault.store(offset.value_or(0));
+    seam::part_read_fault.store(offset ? &faulty_part_read : nullptr);
 }
 
 namespace platform {

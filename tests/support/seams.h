@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -33,6 +34,14 @@ void set_available_memory_for_tests(std::optional<std::uint64_t> bytes);
 
 // While set, Header::unlock reports each of its long steps as it starts.
 void set_unlock_trace_for_tests(std::function<void(UnlockStep)> trace);
+
+// While set, told every numbered name the extraction target's conflict rule
+// tries for a name that is taken, on the thread that tries it.
+void set_numbered_name_trace_for_tests(std::function<void(const std::filesystem::path&)> trace);
+
+// While set, every read of an archive part's file that takes in the byte at
+// this offset of the file fails as a device fault does (an io error, EIO).
+void set_part_read_fault_for_tests(std::optional<std::uint64_t> offset);
 
 namespace platform {
 
