@@ -820,6 +820,7 @@ TEST(SystemTar, EntriesTheConversionLeavesOutAreCarriedOrNamed) {
         std::map<std::string, std::string> tree;
         std::string error;
         std::vector<std::string> specials = {};
+        ErrorKind kind = ErrorKind::corrupted;
     } cases[] = {
         // No file type in its Unix mode (or a Mac OS host's): bsdtar's pax
         // writer refuses it; its stored data is read from the archive.
@@ -840,6 +841,20 @@ TEST(SystemTar, EntriesTheConversionLeavesOutAreCarriedOrNamed) {
          test::rar4({RarEntry("bez.txt", data).unix_mode(0644, false).packed(), ok}),
          {},
          "RAR: bez.txt: systemowy libarchive nie odczytał tego pliku"},
+        // Data going on in another volume, dropped or passed on whole by
+        // bsdtar: never a whole file from the one volume it reads.
+        {"split-before.rar",
+         test::rar5({RarEntry("czesc.txt", data).split_from(1), ok}),
+         {},
+         "plik RAR dzielony między woluminy (czesc.txt)",
+         {},
+         ErrorKind::unsupported},
+        {"split-after.rar",
+         test::rar5({RarEntry("czesc.txt", data).split_from(2), ok}),
+         {},
+         "plik RAR dzielony między woluminy (czesc.txt)",
+         {},
+         ErrorKind::unsupported},
         {"nameless.rar",
          test::rar4({RarEntry("", data), ok}),
          {},
@@ -869,7 +884,7 @@ TEST(SystemTar, EntriesTheConversionLeavesOutAreCarriedOrNamed) {
             auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
             if (!c.error.empty()) {
                 ASSERT_FALSE(report);
-                EXPECT_EQ(report.error().kind(), ErrorKind::corrupted);
+                EXPECT_EQ(report.error().kind(), c.kind);
                 EXPECT_EQ(report.error().detail_text(), c.error);
                 continue;
             }

@@ -427,6 +427,7 @@ public:
         }
         if (e.name.empty()) return raise(nameless());
         if (f && f->damaged) return raise(damaged_header(f->name));
+        if (f && f->split) return raise(split_error(f->name));
         if (f && f->claims_beyond_data()) return raise(CoreError::corrupted(shorter_text(f->name)));
         return true;
     }
@@ -605,6 +606,7 @@ private:
             return target_->add_link(entry);
         }
         if (f.name.empty()) return raise(nameless()).error();
+        if (f.split) return raise(split_error(f.name)).error();
         if (f.claims_beyond_data())
             return raise(CoreError::corrupted(shorter_text(f.name))).error();
         // Stored data we read ourselves, checked as bsdtar's would be.
@@ -661,6 +663,12 @@ private:
 
     std::string shorter_text(std::string_view name) const {
         return fmt::format("{}: {}: plik krotszy niz deklaruje archiwum", run_.label(), name);
+    }
+    // A file whose data goes on in another volume: bsdtar reads the one
+    // volume it is given, so such a file is never whole.
+    CoreError split_error(std::string_view name) const {
+        return CoreError::unsupported(
+            fmt::format("plik {} dzielony między woluminy ({})", run_.label(), name));
     }
     CoreError nameless() const {
         return CoreError::corrupted(fmt::format("{}: plik bez nazwy w archiwum", run_.label()));

@@ -71,6 +71,11 @@ struct RarEntry {
         unicode = true;
         return *this;
     }
+    // Its data goes on from the previous volume (1) or into the next (2).
+    RarEntry& split_from(std::uint8_t where) {
+        split = where;
+        return *this;
+    }
     RarEntry& damaged_header() {
         bad_header_crc = true;
         return *this;
@@ -87,6 +92,7 @@ struct RarEntry {
     bool compressed = false;  // method "best" rather than stored
     bool unicode = false;     // RAR 4: the name field holds the Unicode form
     bool bad_header_crc = false;
+    std::uint8_t split = 0;
 };
 
 // RAR 4: marker, main header, the file headers each with its data, end.
@@ -112,6 +118,7 @@ inline std::string rar4(const std::vector<RarEntry>& entries, std::uint16_t main
         if (e.directory) flags |= 0x00E0;
         if (large) flags |= 0x0100;
         if (e.unicode) flags |= 0x0200;
+        flags |= e.split;  // 0x01: from the previous volume, 0x02: into the next
         std::string file;
         file.push_back(0x74);
         rar_le(file, flags, 2);
@@ -179,8 +186,9 @@ inline std::string rar5(const std::vector<RarEntry>& entries, bool encrypted_hea
             extra += record;
         }
         std::string file;
-        rar_vint(file, 2);                                  // file header
-        rar_vint(file, 0x02 | (extra.empty() ? 0 : 0x01));  // data area (and extra area)
+        rar_vint(file, 2);  // file header
+        // A data area (and an extra area); 0x08, 0x10: split as in RAR 4 (<< 3).
+        rar_vint(file, 0x02 | (extra.empty() ? 0 : 0x01) | (e.split << 3));
         if (!extra.empty()) rar_vint(file, extra.size());
         rar_vint(file, e.data.size());
         rar_vint(file, 0x04 | (e.directory ? 0x01 : 0));  // CRC32 present
