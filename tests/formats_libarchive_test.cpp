@@ -253,6 +253,11 @@ TEST(SystemTar, TarFailuresMapToTheirKinds) {
         {"bsdtar: t.txt: Truncated write; file may have grown while being archived.\n",
          ArchiveFormat::other, ErrorKind::corrupted,
          "archiwum: t.txt: dane dluzsze niz deklaruje archiwum"},
+        // A name holds any words: only the end of a remark on an entry is read.
+        {"bsdtar: encrypted out of memory.txt: Truncated write; file may have grown while being "
+         "archived.\n",
+         ArchiveFormat::cab, ErrorKind::corrupted,
+         "CAB: encrypted out of memory.txt: dane dluzsze niz deklaruje archiwum"},
         {"bsdtar: a b: a b: pax format cannot archive files with mode 040\n", ArchiveFormat::rar,
          ErrorKind::corrupted, "RAR: a b: pozycja bez rodzaju pliku - nie da się jej odczytać"},
         {"bsdtar: : Can't record entry in tar file without pathname\n", ArchiveFormat::rar,

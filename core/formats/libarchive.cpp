@@ -125,12 +125,11 @@ struct Remark {
     std::string name;  // the entry it names; empty when none
 };
 
-// The name a remark "{name}: {message}" gives before `message`; pax's
-// remarks name the entry twice ("{name}: {name}: {message}").
+// The name a remark "{name}: {message}" gives before the message that ends
+// it; pax's remarks name the entry twice ("{name}: {name}: {message}").
 std::string named_before(std::string_view line, std::string_view message) {
-    const std::size_t at = line.rfind(message);
-    if (at == std::string_view::npos || at < 2) return {};
-    std::string_view name = line.substr(0, at - 2);
+    if (line.size() < message.size() + 2) return {};
+    std::string_view name = line.substr(0, line.size() - message.size() - 2);
     if (name.size() % 2 == 0 && name.size() >= 2) {
         const std::size_t half = (name.size() - 2) / 2;
         if (name.substr(half, 2) == ": " && name.substr(0, half) == name.substr(half + 2))
@@ -144,29 +143,34 @@ Remark remark_of(std::string_view raw) {
     if (line.starts_with("bsdtar: ")) line.remove_prefix(8);
     const std::string lower = ascii_lower(line);
     const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+    const auto ends = [&](std::string_view tail) { return lower.ends_with(tail); };
     Remark r;
     if (line.empty() || has("error exit delayed")) return r;
-    if (has("encrypt") || has("passphrase")) {
+    // Remarks on one entry end with their message, the entry's name before
+    // it (a name may hold any words, so only the end is read).
+    const std::size_t mode = lower.rfind(": pax format cannot archive files with mode ");
+    if (ends(": pax format cannot archive sockets")) {
+        r.said = Said::special;
+        r.name = named_before(line, "pax format cannot archive sockets");
+    } else if (mode != std::string::npos &&
+               lower.find_first_not_of("01234567", mode + 44) == std::string::npos) {
+        r.said = Said::untyped;
+        r.name = named_before(line.substr(0, mode + 2), "");
+    } else if (ends(": filetype required")) {
+        r.said = Said::untyped;
+        r.name = named_before(line, "Filetype required");
+    } else if (ends(": pathname required") || ends("in tar file without pathname") ||
+               ends("empty or unreadable filename ... skipping.")) {
+        r.said = Said::nameless;
+    } else if (ends(": truncated write; file may have grown while being archived.")) {
+        r.said = Said::longer;
+        r.name = named_before(line, "Truncated write; file may have grown while being archived.");
+    } else if (has("encrypt") || has("passphrase")) {
         r.said = Said::password;
     } else if (has("unrecognized archive format")) {
         r.said = Said::unrecognized;
     } else if (has("out of memory") || has("allocate")) {
         r.said = Said::memory;
-    } else if (has("cannot archive socket")) {
-        r.said = Said::special;
-        r.name = named_before(line, "pax format cannot archive socket");
-    } else if (has("cannot archive files with mode") || has("filetype required")) {
-        r.said = Said::untyped;
-        const std::string_view message = has("filetype required")
-                                             ? "Filetype required"
-                                             : "pax format cannot archive files with mode";
-        r.name = named_before(line, message);
-    } else if (has("pathname required") || has("without pathname") ||
-               has("empty or unreadable filename")) {
-        r.said = Said::nameless;
-    } else if (has("truncated write")) {
-        r.said = Said::longer;
-        r.name = named_before(line, "Truncated write");
     } else {
         r.header = has("error reading archive") || has("header");
         r.said = has("unsupported") || has("not supported") ? Said::unsupported : Said::damaged;
