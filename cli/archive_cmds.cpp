@@ -53,6 +53,7 @@ Json report_json(const ExtractReport& r) {
         {"suspicious", r.suspicious},
         {"unsafe_paths", r.unsafe_paths},
         {"links_skipped", r.links_skipped},
+        {"specials_skipped", r.specials_skipped},
         {"motw_applied", r.motw_applied},
         {"motw_failed", r.motw_failed},
         {"warnings", r.warnings},
@@ -84,6 +85,8 @@ void print_report_text(CliOutput& out, const ExtractReport& r) {
         text += fmt::format("ZABLOKOWANO niebezpieczna sciezke: {}\n", escape_name(name));
     for (const auto& name : r.links_skipped)
         text += fmt::format("Pominieto dowiazanie: {}\n", escape_name(name));
+    for (const auto& name : r.specials_skipped)
+        text += fmt::format("Pominieto plik specjalny: {}\n", escape_name(name));
     if (r.motw_applied > 0)
         text += fmt::format("Znacznik Mark-of-the-Web przeniesiony na {}.\n",
                             plural(r.motw_applied, "plik", "pliki", "plikow"));

@@ -72,6 +72,13 @@ void put_threads_field(nlohmann::json& obj, std::uint64_t threads) {
 
 std::string escape_name(std::string_view name) {
     const std::string text = utf8_lossy(name);
+    // A name of nothing but spaces would leave its line looking empty.
+    bool only_spaces = !text.empty();
+    for (std::size_t i = 0; only_spaces && i < text.size();) {
+        UChar32 c;
+        U8_NEXT(text.data(), i, text.size(), c);
+        only_spaces = u_charType(c) == U_SPACE_SEPARATOR;
+    }
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -87,7 +94,10 @@ std::string escape_name(std::string_view name) {
                 out += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));
                 break;
             default:
-                out.append(text, start, i - start);
+                if (only_spaces)
+                    out += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));
+                else
+                    out.append(text, start, i - start);
         }
     }
     return out;

@@ -59,8 +59,10 @@ void put_threads_field(nlohmann::json& obj, std::uint64_t threads);
 // An archive name as text output shows it: every control, format (direction,
 // zero-width, ...), line and paragraph separator character is written as a
 // backslash, "u{", its code point in upper-case hex (at least four digits) and
-// "}", so a name can neither drive the terminal nor hide what it says; invalid
-// UTF-8 becomes U+FFFD. JSON output needs none of this: its writer escapes.
+// "}", so a name can neither drive the terminal nor hide what it says; a
+// name of nothing but spaces has each of them written so too, as its line
+// would look empty; invalid UTF-8 becomes U+FFFD. JSON output needs none of
+// this: its writer escapes.
 std::string escape_name(std::string_view name);
 
 // The Polish text of a phase in the text progress line.

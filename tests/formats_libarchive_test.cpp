@@ -2,21 +2,24 @@
 // listing from tar's lines, a test that only counts, extraction through a
 // private temporary folder into the one target, and tar's failures.
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "core/formats/libarchive.h"
 #include "core/formats/mod.h"
+#include "core/formats/tarfam.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/ordinary_user.h"
+#include "tests/support/rar_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -24,15 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test::fixture_names;
-using test::cpio_newc;
-using test::CpioEntry;
 using test::CPIO_BLOCK;
 using test::CPIO_CHAR;
 using test::CPIO_DIR;
 using test::CPIO_FIFO;
 using test::CPIO_FILE;
 using test::CPIO_LINK;
+using test::cpio_newc;
 using test::CPIO_SOCKET;
+using test::CpioEntry;
+using test::RarEntry;
 
 const ProgressFn quiet = [](const Progress&) {};
 
@@ -205,108 +209,14 @@ TEST(SystemTar, LinksStayOutAndLimitsAndCancelLeaveNothing) {
     EXPECT_EQ(tree(t / "cancel"), (std::map<std::string, std::string>{}));
 }
 
-
 // ---------------------------------------------------------------------------
-// Minimal stored RAR archives built byte by byte from the published format
-// notes (no Debian tool writes RAR).
-
-std::uint32_t crc_of(const std::string& bytes) {
-    return static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-}
-
-void put_le(std::string& out, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void put_vint(std::string& out, std::uint64_t v) {
-    do {
-        std::uint8_t b = v & 0x7F;
-        v >>= 7;
-        if (v) b |= 0x80;
-        out.push_back(static_cast<char>(b));
-    } while (v);
-}
-
-// RAR 4: marker, main header, one stored file header with its data, end.
-std::string rar4(const std::string& name, const std::string& data) {
-    const auto block = [](std::string body) {  // body from HEAD_TYPE on
-        std::string b;
-        put_le(b, crc_of(body) & 0xFFFF, 2);
-        return b + body;
-    };
-    std::string out("Rar!\x1a\x07\x00", 7);
-    std::string main;
-    main.push_back(0x73);
-    put_le(main, 0, 2);    // flags
-    put_le(main, 13, 2);   // header size
-    put_le(main, 0, 6);    // reserved
-    out += block(main);
-    std::string file;
-    file.push_back(0x74);
-    put_le(file, 0x8000, 2);  // the data size field follows
-    put_le(file, 32 + name.size(), 2);
-    put_le(file, data.size(), 4);   // packed
-    put_le(file, data.size(), 4);   // unpacked
-    file.push_back(0);              // MS-DOS
-    put_le(file, crc_of(data), 4);
-    put_le(file, 0x5A210000, 4);    // 2025-01-01 00:00 in DOS form
-    file.push_back(20);             // version 2.0
-    file.push_back(0x30);           // stored
-    put_le(file, name.size(), 2);
-    put_le(file, 0x20, 4);          // archive attribute
-    file += name;
-    out += block(file) + data;
-    std::string end;
-    end.push_back(0x7B);
-    put_le(end, 0x4000, 2);
-    put_le(end, 7, 2);
-    out += block(end);
-    return out;
-}
-
-// RAR 5: signature, main header, one stored file, end of archive.
-std::string rar5(const std::string& name, const std::string& data) {
-    const auto block = [](const std::string& fields) {  // from the header type on
-        std::string sized;
-        put_vint(sized, fields.size());
-        sized += fields;
-        std::string b;
-        put_le(b, crc_of(sized), 4);
-        return b + sized;
-    };
-    std::string out("Rar!\x1a\x07\x01\x00", 8);
-    std::string main;
-    put_vint(main, 1);  // main archive header
-    put_vint(main, 0);  // header flags
-    put_vint(main, 0);  // archive flags
-    out += block(main);
-    std::string file;
-    put_vint(file, 2);      // file header
-    put_vint(file, 0x02);   // a data area follows
-    put_vint(file, data.size());
-    put_vint(file, 0x04);   // file flags: CRC32 present
-    put_vint(file, data.size());
-    put_vint(file, 0x20);   // attributes
-    put_le(file, crc_of(data), 4);
-    put_vint(file, 0);      // compression: version 0, stored
-    put_vint(file, 0);      // Windows
-    put_vint(file, name.size());
-    file += name;
-    out += block(file) + data;
-    std::string end;
-    put_vint(end, 5);
-    put_vint(end, 0);
-    put_vint(end, 0);
-    out += block(end);
-    return out;
-}
+// Minimal stored RAR archives (tests/support/rar_bytes.h).
 
 TEST(SystemTar, HandMadeRar4AndRar5AreDetectedListedTestedAndExtracted) {
     TempDir t;
     const std::string data = "zawartość pliku RAR\n";
-    write_file(t / "v4.rar", rar4("plik4.txt", data));
-    write_file(t / "v5.rar", rar5("plik5.txt", data));
+    write_file(t / "v4.rar", test::rar4({RarEntry("plik4.txt", data)}));
+    write_file(t / "v5.rar", test::rar5({RarEntry("plik5.txt", data)}));
     for (const char* name : {"v4", "v5"}) {
         SCOPED_TRACE(name);
         const fs::path archive = t / (std::string(name) + ".rar");
@@ -329,6 +239,8 @@ TEST(SystemTar, HandMadeRar4AndRar5AreDetectedListedTestedAndExtracted) {
 }
 
 TEST(SystemTar, TarFailuresMapToTheirKinds) {
+    // bsdtar's own words never reach the user: each failure is told in ours,
+    // after the format's label and the entry bsdtar names.
     const struct Case {
         const char* err;
         ArchiveFormat format;
@@ -342,20 +254,50 @@ TEST(SystemTar, TarFailuresMapToTheirKinds) {
         {"bsdtar: Error opening archive: Unrecognized archive format\n", ArchiveFormat::other,
          ErrorKind::unsupported, "nierozpoznany format pliku"},
         {"  bsdtar: Damaged header\r\nbsdtar: Error exit delayed\n", ArchiveFormat::cab,
-         ErrorKind::corrupted, "CAB: bsdtar: Damaged header"},
+         ErrorKind::corrupted, "CAB: nagłówek pozycji jest uszkodzony"},
         {"", ArchiveFormat::iso, ErrorKind::corrupted, "ISO: błąd odczytu"},
-        // libarchive gives some failures no text, which bsdtar prints as "(null)".
-        {"bsdtar: (null)bsdtar: (null)", ArchiveFormat::cab, ErrorKind::corrupted, "CAB: błąd odczytu"},
+        // libarchive gives some failures no text, which bsdtar prints as
+        // "(null)": the data it was reading failed.
+        {"bsdtar: (null)bsdtar: (null)", ArchiveFormat::cab, ErrorKind::corrupted,
+         "CAB: dane są uszkodzone"},
         {"bsdtar: (null)\nbsdtar: Error exit delayed from previous errors.\n", ArchiveFormat::other,
-         ErrorKind::corrupted, "archiwum: błąd odczytu"},
-        {"bsdtar: Error reading archive -: (null)\nbsdtar: Error exit delayed from previous errors.\n",
-         ArchiveFormat::other, ErrorKind::corrupted, "archiwum: bsdtar: Error reading archive -"},
+         ErrorKind::corrupted, "archiwum: dane są uszkodzone"},
+        {"bsdtar: Error reading archive -: (null)\nbsdtar: Error exit delayed from previous "
+         "errors.\n",
+         ArchiveFormat::other, ErrorKind::corrupted, "archiwum: nagłówek pozycji jest uszkodzony"},
+        {"bsdtar: Error reading archive -: Header CRC error\n", ArchiveFormat::rar,
+         ErrorKind::corrupted, "RAR: suma kontrolna nagłówka się nie zgadza"},
+        {"bsdtar: Error reading archive -: Truncated LHa header\n", ArchiveFormat::other,
+         ErrorKind::corrupted, "archiwum: nagłówek się urywa"},
+        {"b.txt: Checksum error CFDATA[0] 2b12556c:2b13556c in 24 bytes\n", ArchiveFormat::cab,
+         ErrorKind::corrupted, "CAB: suma kontrolna się nie zgadza"},
+        {"bsdtar: Error reading archive -: Unsupported Host OS: 0x2\n", ArchiveFormat::rar,
+         ErrorKind::unsupported, "RAR: zapis nieobsługiwany przez systemowy libarchive"},
+        {"bsdtar: t.txt: Truncated write; file may have grown while being archived.\n",
+         ArchiveFormat::other, ErrorKind::corrupted,
+         "archiwum: t.txt: dane dluzsze niz deklaruje archiwum"},
+        // A name holds any words: only the end of a remark on an entry is read.
+        {"bsdtar: encrypted out of memory.txt: Truncated write; file may have grown while being "
+         "archived.\n",
+         ArchiveFormat::cab, ErrorKind::corrupted,
+         "CAB: encrypted out of memory.txt: dane dluzsze niz deklaruje archiwum"},
+        {"bsdtar: a b: a b: pax format cannot archive files with mode 040\n", ArchiveFormat::rar,
+         ErrorKind::corrupted, "RAR: a b: pozycja bez rodzaju pliku - nie da się jej odczytać"},
+        {"bsdtar: : Can't record entry in tar file without pathname\n", ArchiveFormat::rar,
+         ErrorKind::corrupted, "RAR: plik bez nazwy w archiwum"},
+        // A Rock Ridge image whose continuation entries loop drives bsdtar
+        // to its memory cap: a safety limit, not damage.
+        {"bsdtar: Error reading archive -: Out of memory\nbsdtar: Error exit delayed from previous "
+         "errors.\n",
+         ArchiveFormat::iso, ErrorKind::limit,
+         "ISO: systemowy libarchive przekroczył limit pamięci"},
     };
     for (const Case& c : cases) {
         const CoreError e = map_tar_error(c.err, c.format);
         EXPECT_EQ(e.kind(), c.kind) << c.err;
         EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
-        EXPECT_EQ(e.message().find("(null)"), std::string::npos) << e.message();
+        for (const char* english : {"(null)", "bsdtar", "Error", "rror", "Truncated", "header"})
+            EXPECT_EQ(e.message().find(english), std::string::npos) << e.message();
     }
     // A CAB cut short fails (its listing reads the data) with one line.
     TempDir t;
@@ -449,12 +391,17 @@ TEST(SystemTar, UnsafeNamesAreFlaggedLinksAndDevicesSkippedTheRestExtracted) {
         std::map<std::string, std::string> tree;
         std::vector<std::string> unsafe;
         std::vector<std::string> links;
+        std::vector<std::string> specials;
     } cases[] = {
         {"hostile.cpio",
-         {{"ok.txt", "dobry"}, {"link", "<dir>"}, {"link/through.txt", "t"}, {"last.txt", "ostatni"}},
+         {{"ok.txt", "dobry"},
+          {"link", "<dir>"},
+          {"link/through.txt", "t"},
+          {"last.txt", "ostatni"}},
          {"../evil.txt", "/abs.txt"},
-         {"link", "dev", "disk", "fifo", "sock"}},
-        {"hostile.cab", {{"ok.txt", "dobry"}}, {"/abs.txt", "../up.txt"}, {}},
+         {"link"},
+         {"dev", "disk", "fifo", "sock"}},
+        {"hostile.cab", {{"ok.txt", "dobry"}}, {"/abs.txt", "../up.txt"}, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
@@ -464,6 +411,7 @@ TEST(SystemTar, UnsafeNamesAreFlaggedLinksAndDevicesSkippedTheRestExtracted) {
         EXPECT_EQ(tree(dest), c.tree);
         EXPECT_EQ(report->unsafe_paths, c.unsafe);
         EXPECT_EQ(report->links_skipped, c.links);
+        EXPECT_EQ(report->specials_skipped, c.specials);
         EXPECT_EQ(strays(dest), std::vector<std::string>{});
     }
     // Nothing beside the archives and the destinations.
@@ -493,7 +441,9 @@ TEST(SystemTar, DevicesPipesAndOwnersNeverReachTheDisk) {
     auto report = unpack(t / "dev.cpio", t / "out", look);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(seen, std::vector<std::string>{});
-    EXPECT_EQ(report->links_skipped, (std::vector<std::string>{"null", "sda", "fifo"}));
+    // Devices and pipes are named as special files, never as links.
+    EXPECT_EQ(report->links_skipped, std::vector<std::string>{});
+    EXPECT_EQ(report->specials_skipped, (std::vector<std::string>{"null", "sda", "fifo"}));
     EXPECT_EQ(tree(t / "out"), (std::map<std::string, std::string>{{"a.txt", "a"}, {"z.txt", "z"}}));
     // Files belong to whoever extracts them, never to the archive's owner.
     struct stat st{};
@@ -604,7 +554,7 @@ TEST(SystemTar, VerifyClaimsOnlyWhatTheFormatChecks) {
     TempDir t;
     write_file(t / "src/d/a.txt", "zawartość\n");
     write_file(t / "src/d/b.txt", "b");
-    write_file(t / "v.rar", rar5("plik.txt", "dane"));
+    write_file(t / "v.rar", test::rar5({RarEntry("plik.txt", "dane")}));
     ASSERT_EQ(sh(t.path(), "genisoimage -quiet -R -o v.iso src && "
                            "(cd src && find d | cpio -o -H newc --quiet > ../v.cpio) && "
                            "(cd src && gcab -c ../v.cab d/a.txt d/b.txt) && "
@@ -658,6 +608,355 @@ TEST(SystemTar, AFailedReadSaysWhatFailedAndWhere) {
         EXPECT_EQ(tree(t / "out" / name).count("r.bin"), 0u);
         EXPECT_EQ(message.find("(null)"), std::string::npos) << message;
         EXPECT_EQ(message.find("delayed"), std::string::npos) << message;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What bsdtar neither checks nor says, held against our own walk of the
+// headers: sizes the archive cannot hold, the CRCs its headers carry, the
+// entries it leaves out, data behind a password.
+
+// A stored LZH member (header level 0, made by jlha) whose header then
+// claims `size` bytes, its header checksum made right again.
+std::string lzh_claiming(const fs::path& dir, const std::string& name, std::uint32_t size) {
+    EXPECT_EQ(sh(dir, "jlha az0 claim.lzh " + name + " > /dev/null"), 0);
+    std::string b = test::read_file(dir / "claim.lzh");
+    for (int i = 0; i < 4; ++i) b[11 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    unsigned sum = 0;
+    for (std::size_t i = 2; i < 2u + static_cast<unsigned char>(b[0]); ++i)
+        sum += static_cast<unsigned char>(b[i]);
+    b[1] = static_cast<char>(sum & 0xFF);
+    return b;
+}
+
+TEST(SystemTar, AClaimTheArchiveCannotHoldEndsTheRunBeforeItsPadding) {
+    TempDir t;
+    const std::string data = "0123456789";
+    const std::uint64_t huge = std::uint64_t{1} << 40;
+    const std::vector<RarEntry> entries = {RarEntry("big.txt", data).claims(huge),
+                                           RarEntry("after.txt", "po")};
+    write_file(t / "v4.rar", test::rar4(entries));
+    write_file(t / "v5.rar", test::rar5(entries));
+    write_file(t / "big.txt", data);
+    write_file(t / "v.lzh", lzh_claiming(t.path(), "big.txt", 0xFFFFFFFFu));
+    const struct Case {
+        const char* archive;
+        const char* label;
+        std::uint64_t claim;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"v4.rar", "RAR", huge, {"big.txt", "after.txt"}},
+        {"v5.rar", "RAR", huge, {"big.txt", "after.txt"}},
+        {"v.lzh", "LZH", 0xFFFFFFFFu, {"big.txt"}},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const std::string told =
+            std::string(c.label) + ": big.txt: plik krotszy niz deklaruje archiwum";
+        // The listing shows what it knows (the rest from the headers) and
+        // says why it read no further.
+        auto opened = open_any(t / c.archive, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::vector<std::string> rows;
+        for (const ListingRow& r : opened->entries()) rows.push_back(r.path);
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(opened->entries()[0].size, c.claim);
+        EXPECT_EQ(opened->notes(), std::vector<std::string>{told});
+        // What the listing claims is past the ratio limit: stopped at once.
+        auto limited = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
+        ASSERT_FALSE(limited);
+        EXPECT_EQ(limited.error().kind(), ErrorKind::limit);
+        // Without the limits, the claim is found false at the entry.
+        for (const std::optional<fs::path>& dest :
+             {std::optional<fs::path>(t / "out"), std::optional<fs::path>()}) {
+            auto failed = extract_any(
+                *opened, dest, ExtractLimits::unlimited(1, ConflictPolicy::rename), quiet, cancel);
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error().kind(), ErrorKind::corrupted);
+            EXPECT_EQ(failed.error().detail_text(), told);
+        }
+        EXPECT_EQ(tree(t / "out"), (std::map<std::string, std::string>{}));
+    }
+}
+
+// The stream bsdtar writes for such a claim is padded to the claimed size:
+// a walk whose check stops at the entry reads none of it.
+TEST(SystemTar, AWalkReadsNoDataOfAnEntryItsCheckStops) {
+    TempDir t;
+    ASSERT_EQ(sh(t.path(),
+                 "python3 -c \"import tarfile; i = tarfile.TarInfo('big.txt'); "
+                 "i.size = 1 << 40; open('head.tar', 'wb').write(i.tobuf(tarfile.PAX_FORMAT))\""),
+              0);
+    const std::string head = test::read_file(t / "head.tar");
+    // The header, then zeros without end; every byte handed out counted.
+    class Endless final : public ByteReader {
+    public:
+        Endless(std::string head, std::uint64_t& count) : head_(std::move(head)), count_(count) {}
+        Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+            std::size_t n = buf.size();
+            if (at_ < head_.size()) {
+                n = std::min(n, head_.size() - at_);
+                std::memcpy(buf.data(), head_.data() + at_, n);
+                at_ += n;
+            } else {
+                std::memset(buf.data(), 0, n);
+            }
+            count_ += n;
+            return n;
+        }
+
+    private:
+        std::string head_;
+        std::size_t at_ = 0;
+        std::uint64_t& count_;
+    };
+    class Check final : public StreamEntryCheck {
+    public:
+        explicit Check(bool refuse) : refuse_(refuse) {}
+        Result<bool> entry(const StreamEntry& e) override {
+            seen.push_back(e);
+            if (refuse_)
+                return CoreError::corrupted(e.name + ": plik krotszy niz deklaruje archiwum");
+            return false;
+        }
+        void data(std::span<const std::uint8_t>) override {}
+        Result<bool> end_file() override { return false; }
+        std::vector<StreamEntry> seen;
+
+    private:
+        bool refuse_;
+    };
+
+    std::uint64_t listed_bytes = 0;
+    Check stop(false);
+    ForeignArchive record = new_foreign_archive(t / "x.rar", ArchiveFormat::rar, nullptr);
+    std::string reading;
+    ASSERT_TRUE(list_archive_stream(std::make_unique<Endless>(head, listed_bytes),
+                                    StreamFormat::tar, ListLimits{}, record, reading, &stop));
+    ASSERT_EQ(record.entries.size(), 1u);
+    EXPECT_EQ(record.entries[0].size, std::uint64_t{1} << 40);
+    ASSERT_EQ(stop.seen.size(), 1u);
+    EXPECT_EQ(stop.seen[0].name, "big.txt");
+    EXPECT_EQ(stop.seen[0].size, std::uint64_t{1} << 40);
+    // What the reader reads ahead of the header, nothing of the terabyte.
+    EXPECT_LT(listed_bytes, 1u << 20);
+
+    std::uint64_t extracted_bytes = 0;
+    Check refuse(true);
+    ExtractTarget::Options options;
+    options.archive = t / "x.rar";
+    auto target = ExtractTarget::create(options);
+    ASSERT_TRUE(target) << target.error().message();
+    CancelFlag cancel{false};
+    const auto done =
+        extract_archive_stream(std::make_unique<Endless>(head, extracted_bytes), StreamFormat::tar,
+                               *target, cancel, {}, reading, &refuse);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().detail_text(), "big.txt: plik krotszy niz deklaruje archiwum");
+    EXPECT_LT(extracted_bytes, 1u << 20);
+}
+
+TEST(SystemTar, FileDataIsHeldToTheChecksumItsHeaderCarries) {
+    TempDir t;
+    const std::string data = "zawartość, której nikt nie sprawdzał";
+    std::vector<RarEntry> entries = {RarEntry("a.txt", "pierwszy"), RarEntry("b.txt", data)};
+    write_file(t / "good4.rar", test::rar4(entries));
+    write_file(t / "good5.rar", test::rar5(entries));
+    entries[1].crc = test::rar_crc(data) ^ 1;
+    write_file(t / "bad4.rar", test::rar4(entries));
+    write_file(t / "bad5.rar", test::rar5(entries));
+    // LZH members kept as they are, one byte of b.txt's data changed:
+    // bsdtar reads them through without a word.
+    write_file(t / "a.txt", "pierwszy");
+    write_file(t / "b.txt", data);
+    ASSERT_EQ(sh(t.path(),
+                 "jlha az0 good0.lzh a.txt b.txt > /dev/null && "
+                 "jlha az2 good2.lzh a.txt b.txt > /dev/null"),
+              0);
+    for (const char* name : {"good0.lzh", "good2.lzh"}) {
+        std::string bytes = test::read_file(t / name);
+        bytes[bytes.rfind("sprawdzał")] ^= 0x20;
+        write_file(t / ("bad" + std::string(name).substr(4)), bytes);
+    }
+    CancelFlag cancel{false};
+    for (const char* name : {"good4.rar", "good5.rar", "good0.lzh", "good2.lzh"}) {
+        SCOPED_TRACE(name);
+        auto opened = open_any(t / name, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->verified, 2u);
+        EXPECT_EQ(tested->warnings, std::vector<std::string>{});
+    }
+    for (const char* name : {"bad4.rar", "bad5.rar", "bad0.lzh", "bad2.lzh"}) {
+        SCOPED_TRACE(name);
+        auto opened = open_any(t / name, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(tested.error().detail_text(), "b.txt: suma kontrolna sie nie zgadza");
+        // Until the run came through, nothing it wrote stands.
+        auto report = extract_any(*opened, t / "out" / name, ExtractLimits{}, quiet, cancel);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().detail_text(), "b.txt: suma kontrolna sie nie zgadza");
+        EXPECT_EQ(tree(t / "out" / name), (std::map<std::string, std::string>{}));
+    }
+}
+
+TEST(SystemTar, CabDataWithoutChecksumIsNeverConfirmed) {
+    TempDir t;
+    write_file(t / "a.txt", "pierwszy plik\n");
+    write_file(t / "b.txt", "drugi\n");
+    ASSERT_EQ(sh(t.path(), "gcab -c summed.cab a.txt b.txt"), 0);
+    // The block's checksum 0 says there is none; then one byte is changed.
+    std::string bytes = test::read_file(t / "summed.cab");
+    const std::size_t block =
+        static_cast<unsigned char>(bytes[36]) | (static_cast<unsigned char>(bytes[37]) << 8);
+    bytes.replace(block, 4, std::string(4, '\0'));
+    bytes[bytes.find("pierwszy")] = 'P';
+    write_file(t / "bare.cab", bytes);
+    CancelFlag cancel{false};
+    auto summed = open_any(t / "summed.cab", Credentials{});
+    ASSERT_TRUE(summed) << summed.error().message();
+    auto checked = test_archive(*summed, 1, quiet, cancel);
+    ASSERT_TRUE(checked) << checked.error().message();
+    EXPECT_EQ(checked->verified, 2u);
+    EXPECT_EQ(checked->warnings, std::vector<std::string>{});
+
+    auto bare = open_any(t / "bare.cab", Credentials{});
+    ASSERT_TRUE(bare) << bare.error().message();
+    auto unchecked = test_archive(*bare, 1, quiet, cancel);
+    ASSERT_TRUE(unchecked) << unchecked.error().message();
+    EXPECT_EQ(unchecked->files, 2u);
+    EXPECT_EQ(unchecked->verified, 0u);
+    EXPECT_EQ(unchecked->warnings,
+              (std::vector<std::string>{
+                  "CAB: a.txt: integralności nie potwierdzono - nic nie sprawdza tych danych",
+                  "CAB: b.txt: integralności nie potwierdzono - nic nie sprawdza tych danych"}));
+}
+
+TEST(SystemTar, EntriesTheConversionLeavesOutAreCarriedOrNamed) {
+    TempDir t;
+    const std::string data = "dane bez rodzaju";
+    const RarEntry ok("ok.txt", "ok");
+    const struct Case {
+        const char* archive;
+        std::string bytes;
+        // The tree written, or the error's text.
+        std::map<std::string, std::string> tree;
+        std::string error;
+        std::vector<std::string> specials = {};
+        ErrorKind kind = ErrorKind::corrupted;
+    } cases[] = {
+        // No file type in its Unix mode (or a Mac OS host's): bsdtar's pax
+        // writer refuses it; its stored data is read from the archive.
+        {"untyped4.rar",
+         test::rar4({RarEntry("bez.txt", data).unix_mode(0644, false), ok}),
+         {{"bez.txt", data}, {"ok.txt", "ok"}},
+         ""},
+        {"mac.rar",
+         test::rar4({RarEntry("bez.txt", data).from_host(4, 0x20), ok}),
+         {{"bez.txt", data}, {"ok.txt", "ok"}},
+         ""},
+        {"untyped5.rar",
+         test::rar5({RarEntry("bez.txt", data).unix_mode(0644, true), ok}),
+         {{"bez.txt", data}, {"ok.txt", "ok"}},
+         ""},
+        // Packed data only bsdtar could unpack: named.
+        {"packed.rar",
+         test::rar4({RarEntry("bez.txt", data).unix_mode(0644, false).packed(), ok}),
+         {},
+         "RAR: bez.txt: systemowy libarchive nie odczytał tego pliku"},
+        // Data going on in another volume, dropped or passed on whole by
+        // bsdtar: never a whole file from the one volume it reads.
+        {"split-before.rar",
+         test::rar5({RarEntry("czesc.txt", data).split_from(1), ok}),
+         {},
+         "plik RAR dzielony między woluminy (czesc.txt)",
+         {},
+         ErrorKind::unsupported},
+        {"split-after.rar",
+         test::rar5({RarEntry("czesc.txt", data).split_from(2), ok}),
+         {},
+         "plik RAR dzielony między woluminy (czesc.txt)",
+         {},
+         ErrorKind::unsupported},
+        {"nameless.rar",
+         test::rar4({RarEntry("", data), ok}),
+         {},
+         "RAR: plik bez nazwy w archiwum"},
+        {"socket.rar",
+         test::rar4({RarEntry("gniazdo").unix_mode(0140644, false), ok}),
+         {{"ok.txt", "ok"}},
+         "",
+         {"gniazdo"}},
+        {"untyped.cpio",
+         cpio_newc({{"bez.txt", 0644, data}, {"ok.txt", CPIO_FILE | 0644, "ok"}}),
+         {},
+         "CPIO: bez.txt: pozycja bez rodzaju pliku - nie da się jej odczytać"},
+        {"nameless.cpio",
+         cpio_newc({{"", CPIO_FILE | 0644, data}, {"ok.txt", CPIO_FILE | 0644, "ok"}}),
+         {},
+         "CPIO: plik bez nazwy w archiwum"},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        write_file(t / c.archive, c.bytes);
+        auto opened = open_any(t / c.archive, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        for (const std::optional<fs::path>& dest :
+             {std::optional<fs::path>(t / "out" / c.archive), std::optional<fs::path>()}) {
+            auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+            if (!c.error.empty()) {
+                ASSERT_FALSE(report);
+                EXPECT_EQ(report.error().kind(), c.kind);
+                EXPECT_EQ(report.error().detail_text(), c.error);
+                continue;
+            }
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_EQ(report->files, c.tree.size());
+            EXPECT_EQ(report->verified, c.tree.size());
+            EXPECT_EQ(report->specials_skipped, c.specials);
+            EXPECT_EQ(report->warnings, std::vector<std::string>{});
+        }
+        EXPECT_EQ(tree(t / "out" / c.archive), c.tree);
+    }
+}
+
+TEST(SystemTar, EncryptedRarDataIsToldAsSuchAndNoPasswordIsAsked) {
+    TempDir t;
+    const std::string sealed(32, 'x');
+    const struct Case {
+        const char* archive;
+        std::string bytes;
+        const char* described;
+        bool names_hidden;
+    } cases[] = {
+        {"data4.rar", test::rar4({RarEntry("a.txt", sealed).claims(10).sealed()}),
+         "dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive", false},
+        {"data5.rar", test::rar5({RarEntry("a.txt", sealed).claims(10).sealed()}),
+         "dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive", false},
+        {"headers4.rar", test::rar4({RarEntry("a.txt", sealed)}, 0x0080),
+         "nagłówki i dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive", true},
+        {"headers5.rar", test::rar5({}, true),
+         "nagłówki i dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        write_file(t / c.archive, c.bytes);
+        auto info = describe_encryption(t / c.archive);
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_EQ(info->text, c.described);
+        EXPECT_EQ(info->names_hidden, c.names_hidden);
+        EXPECT_FALSE(info->encrypted);  // no password the system's reader could use is asked for
+        auto opened = open_any(t / c.archive, Credentials{});
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind(), ErrorKind::unsupported);
+        EXPECT_EQ(opened.error().detail_text(),
+                  "RAR; z hasłem nie jest obsługiwany przez systemowy libarchive");
     }
 }
 

@@ -174,10 +174,10 @@ t.close()
     std::vector<std::string> paths;
     for (const ListingRow& r : opened->entries()) paths.push_back(r.path);
     const std::string long_name = std::string(150, 'x') + "/long.txt";
-    EXPECT_EQ(paths, (std::vector<std::string>{"dir", "dir/epoch.txt", "old.txt",
-                                               "fifo (dowiązanie - pomijane)",
-                                               "hard (dowiązanie - pomijane)",
-                                               "blk (dowiązanie - pomijane)", long_name}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{
+                  "dir", "dir/epoch.txt", "old.txt", "fifo (plik specjalny - pomijany)",
+                  "hard (dowiązanie - pomijane)", "blk (plik specjalny - pomijany)", long_name}));
     const auto rows = opened->entries();
     EXPECT_TRUE(rows[0].is_dir());
     EXPECT_EQ(rows[0].modified, (86400 + 11644473600ull) * 10000000);
@@ -192,8 +192,9 @@ t.close()
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(report->files, 3u);
     EXPECT_EQ(report->verified, 3u);  // the gzip check covered them
-    EXPECT_EQ(report->links_skipped,
-              (std::vector<std::string>{"fifo", "hard", "blk"}));
+    EXPECT_EQ(report->links_skipped, std::vector<std::string>{"hard"});
+    // A pipe and a device are special files, not links.
+    EXPECT_EQ(report->specials_skipped, (std::vector<std::string>{"fifo", "blk"}));
     EXPECT_EQ(test::read_file(t / "out" / long_name), "long");
     EXPECT_FALSE(fs::exists(t / "out/fifo"));
     EXPECT_FALSE(fs::exists(t / "out/hard"));

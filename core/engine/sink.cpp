@@ -943,7 +943,9 @@ Status ExtractTarget::plan(const std::vector<TargetEntry>& entries) {
         const TargetEntry& e = entries[i];
         if (e.kind == TargetEntry::Kind::dir) ++s.report.dirs;
         if (e.kind != TargetEntry::Kind::file) ++s.handled;
-        if (s.testing() || e.kind == TargetEntry::Kind::link) continue;
+        if (s.testing() || e.kind == TargetEntry::Kind::link ||
+            e.kind == TargetEntry::Kind::special)
+            continue;
         VARLO_TRY(s.planned_places[i], s.resolve(e.name, e.kind == TargetEntry::Kind::file, true));
     }
     if (s.testing()) return {};
@@ -988,7 +990,10 @@ Status ExtractTarget::add_link(const TargetEntry& entry) {
     State& s = *s_;
     VARLO_CHECK(s.count_entry());
     ++s.handled;
-    s.report.links_skipped.push_back(normalize_entry_name(entry.name));
+    std::vector<std::string>& skipped = entry.kind == TargetEntry::Kind::special
+                                            ? s.report.specials_skipped
+                                            : s.report.links_skipped;
+    skipped.push_back(normalize_entry_name(entry.name));
     return {};
 }
 

@@ -64,6 +64,7 @@ struct ExtractReport {
     std::vector<std::string> suspicious;
     std::vector<std::string> unsafe_paths;
     std::vector<std::string> links_skipped;
+    std::vector<std::string> specials_skipped;  // devices, pipes, sockets
     std::uint64_t motw_applied = 0;
     std::uint64_t motw_failed = 0;
     std::vector<std::string> warnings;
@@ -242,7 +243,7 @@ CoreError link_in_path_error(CoreError error, std::string_view name);
 
 // One entry as a reader describes it to the target.
 struct TargetEntry {
-    enum class Kind : std::uint8_t { file, dir, link };
+    enum class Kind : std::uint8_t { file, dir, link, special };
     std::string name;  // the archive's name; the target normalises it
     Kind kind = Kind::file;
     std::optional<std::uint64_t> size;  // declared data length, when the format says
@@ -302,8 +303,9 @@ public:
 
     // A folder entry; a name that may not be used is reported, not an error.
     Status add_dir(const TargetEntry& entry);
-    // A link, device or pipe entry: counted against the entry limit and
-    // reported as skipped, never created.
+    // A link entry, or a special file (a device, pipe or socket, kind
+    // special): counted against the entry limit and reported as skipped,
+    // never created.
     Status add_link(const TargetEntry& entry);
 
     // Starts a file entry (push form). A name that may not be used is

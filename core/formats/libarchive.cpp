@@ -4,17 +4,23 @@
 #include <array>
 #include <cctype>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/base/secret.h"
 #include "core/base/util.h"
+#include "core/container/volumes.h"
 #include "core/engine/sink.h"
+#include "core/formats/header_facts.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/tarfam.h"
+#include "core/formats/zipf_codecs.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/process.h"
@@ -26,6 +32,8 @@ namespace {
 // By absolute path: never looked up through PATH.
 constexpr const char* SYSTEM_TAR = "/usr/bin/bsdtar";
 constexpr std::uint64_t TAR_MEMORY = 2147483648ull;
+// What is read of a dropped entry's stored data at a time.
+constexpr std::size_t CARRY_PIECE = 1048576;
 
 Result<fs::path> find_system_tar() {
     auto file = platform::open_read(SYSTEM_TAR);
@@ -52,6 +60,27 @@ bool starts_with(const std::vector<std::uint8_t>& head, std::size_t at, std::str
     return true;
 }
 
+bool is_lzh(const std::vector<std::uint8_t>& head) {
+    return starts_with(head, 2, "-lh") || starts_with(head, 2, "-lz") ||
+           starts_with(head, 2, "-pm");
+}
+
+bool is_cpio(const std::vector<std::uint8_t>& head) {
+    return starts_with(head, 0, "070701") || starts_with(head, 0, "070702") ||
+           starts_with(head, 0, "070707") || starts_with(head, 0, "\xC7\x71") ||
+           starts_with(head, 0, "\x71\xC7");
+}
+
+// What messages call the archive: its format's label, LZH and CPIO told
+// apart from the other formats that share a row.
+std::string label_of(ArchiveFormat format, const std::vector<std::uint8_t>& head) {
+    if (format == ArchiveFormat::other) {
+        if (is_lzh(head)) return "LZH";
+        if (is_cpio(head)) return "CPIO";
+    }
+    return std::string(display_name(format));
+}
+
 // What bsdtar turns the archive into. A cpio stays cpio, in the form that
 // holds all its sizes and keeps each hard link's data where the archive had
 // it ("newc" for newc and crc, "odc" for the older forms): a pax stream would
@@ -66,96 +95,203 @@ struct Conversion {
 Conversion conversion_of(const std::vector<std::uint8_t>& head) {
     if (starts_with(head, 0, "070701") || starts_with(head, 0, "070702"))
         return {{"--format", "newc"}, StreamFormat::cpio};
-    if (starts_with(head, 0, "070707") || starts_with(head, 0, "\xC7\x71") ||
-        starts_with(head, 0, "\x71\xC7"))
-        return {{"--format", "odc"}, StreamFormat::cpio};
+    if (is_cpio(head)) return {{"--format", "odc"}, StreamFormat::cpio};
     return {{"--format", "pax", "--options", "pax:hdrcharset=BINARY"}, StreamFormat::tar};
 }
 
-// Whether reading the archive checked its files' data: libarchive checks
-// RAR's CRC-32, CAB's block checksums and LZH's CRC-16 as it reads them; an
-// ISO image or a cpio carries nothing to check against.
-bool data_checked(ArchiveFormat format, const std::vector<std::uint8_t>& head) {
-    switch (format) {
-        case ArchiveFormat::rar:
-        case ArchiveFormat::cab: return true;
-        case ArchiveFormat::other:
-            return starts_with(head, 2, "-lh") || starts_with(head, 2, "-lz");
-        default: return false;
+// ---------------------------------------------------------------------------
+// What bsdtar says, in our words. Its standard error is read line by line:
+// each line is a remark on one entry it could not carry as the archive holds
+// it, or the failure that stopped it. Its own texts never reach the user.
+
+enum class Said : std::uint8_t {
+    nothing,       // no word of its own ("Error exit delayed ...")
+    special,       // a socket, which no stream form holds
+    untyped,       // an entry with no file type
+    nameless,      // an entry without a name
+    longer,        // more data than the entry declares
+    password,      // an entry that needs a password
+    unrecognized,  // not an archive it knows
+    memory,        // it ran out of memory (its cap)
+    unsupported,   // a method or kind it does not read
+    damaged,       // any other failure
+};
+
+struct Remark {
+    Said said = Said::nothing;
+    bool header = false;  // met between entries, reading a header
+    bool checksum = false;
+    bool truncated = false;
+    std::string name;  // the entry it names; empty when none
+};
+
+// The name a remark "{name}: {message}" gives before the message that ends
+// it; pax's remarks name the entry twice ("{name}: {name}: {message}").
+std::string named_before(std::string_view line, std::string_view message) {
+    if (line.size() < message.size() + 2) return {};
+    std::string_view name = line.substr(0, line.size() - message.size() - 2);
+    if (name.size() % 2 == 0 && name.size() >= 2) {
+        const std::size_t half = (name.size() - 2) / 2;
+        if (name.substr(half, 2) == ": " && name.substr(0, half) == name.substr(half + 2))
+            name = name.substr(0, half);
     }
+    return normalize_entry_name(utf8_lossy(name));
 }
 
-// A line of bsdtar's standard error with its empty parts gone: libarchive
-// gives some failures no text, which bsdtar prints as "(null)", and the
-// closing "Error exit delayed" says nothing of its own. Empty when nothing
-// is left but the program's name.
-std::string meaningful(std::string line) {
-    const auto erase_all = [](std::string& text, std::string_view part) {
-        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part))
-            text.erase(at, part.size());
-    };
-    erase_all(line, ": (null)");
-    erase_all(line, "(null)");
-    const auto not_space = [](unsigned char c) { return !std::isspace(c); };
-    line.erase(line.begin(), std::find_if(line.begin(), line.end(), not_space));
-    line.erase(std::find_if(line.rbegin(), line.rend(), not_space).base(), line.end());
-    while (!line.empty() && line.back() == ':') line.pop_back();
-    if (line.find("Error exit delayed from previous errors") != std::string::npos) return {};
-    std::string rest = line;
-    erase_all(rest, "bsdtar");
-    const bool says = std::any_of(rest.begin(), rest.end(), [](unsigned char c) {
-        return !std::isspace(c) && c != ':';
-    });
-    return says ? line : std::string();
+Remark remark_of(std::string_view raw) {
+    std::string_view line = trim_ascii_space(raw);
+    if (line.starts_with("bsdtar: ")) line.remove_prefix(8);
+    const std::string lower = ascii_lower(line);
+    const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+    const auto ends = [&](std::string_view tail) { return lower.ends_with(tail); };
+    Remark r;
+    if (line.empty() || has("error exit delayed")) return r;
+    // Remarks on one entry end with their message, the entry's name before
+    // it (a name may hold any words, so only the end is read).
+    const std::size_t mode = lower.rfind(": pax format cannot archive files with mode ");
+    if (ends(": pax format cannot archive sockets")) {
+        r.said = Said::special;
+        r.name = named_before(line, "pax format cannot archive sockets");
+    } else if (mode != std::string::npos &&
+               lower.find_first_not_of("01234567", mode + 44) == std::string::npos) {
+        r.said = Said::untyped;
+        r.name = named_before(line.substr(0, mode + 2), "");
+    } else if (ends(": filetype required")) {
+        r.said = Said::untyped;
+        r.name = named_before(line, "Filetype required");
+    } else if (ends(": pathname required") || ends("in tar file without pathname") ||
+               ends("empty or unreadable filename ... skipping.")) {
+        r.said = Said::nameless;
+    } else if (ends(": truncated write; file may have grown while being archived.")) {
+        r.said = Said::longer;
+        r.name = named_before(line, "Truncated write; file may have grown while being archived.");
+    } else if (has("encrypt") || has("passphrase")) {
+        r.said = Said::password;
+    } else if (has("unrecognized archive format")) {
+        r.said = Said::unrecognized;
+    } else if (has("out of memory") || has("allocate")) {
+        r.said = Said::memory;
+    } else {
+        r.header = has("error reading archive") || has("header");
+        r.said = has("unsupported") || has("not supported") ? Said::unsupported : Said::damaged;
+        r.checksum = has("crc") || has("checksum");
+        r.truncated = has("truncated") || has("premature") || has("unexpected end");
+    }
+    return r;
 }
 
-// Every line of bsdtar's standard error that says something.
-std::vector<std::string> meaningful_lines(std::string_view err) {
+std::vector<Remark> remarks_of(std::string_view err) {
     const std::string text = utf8_lossy(err);
-    std::vector<std::string> lines;
+    std::vector<Remark> out;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string line = meaningful(text.substr(start, end - start));
-        if (!line.empty()) lines.push_back(std::move(line));
+        Remark r = remark_of(std::string_view(text).substr(start, end - start));
+        if (r.said != Said::nothing) out.push_back(std::move(r));
         start = end + 1;
     }
-    return lines;
+    return out;
 }
 
-// Whether bsdtar met an entry it cannot read without a password.
-bool says_password(std::string_view err) {
-    const std::string lower = ascii_lower(utf8_lossy(err));
-    return lower.find("encrypt") != std::string::npos || lower.find("passphrase") != std::string::npos;
+std::string password_text(ArchiveFormat format) {
+    return fmt::format("{}; z hasłem nie jest obsługiwany przez systemowy libarchive",
+                       display_name(format));
 }
 
-// map_tar_error, with the entry whose data failed named after the format.
-CoreError tar_error(std::string_view err, ArchiveFormat format, std::string_view entry) {
-    const std::string lower = ascii_lower(utf8_lossy(err));
-    if (says_password(err))
-        return CoreError::unsupported(fmt::format(
-            "{}; z hasłem nie jest obsługiwany przez systemowy libarchive", display_name(format)));
-    if (lower.find("unrecognized archive format") != std::string::npos)
-        return CoreError::unsupported("nierozpoznany format pliku");
-    const std::vector<std::string> lines = meaningful_lines(err);
-    const std::string first = lines.empty() ? "błąd odczytu" : lines.front();
-    if (entry.empty()) return CoreError::corrupted(fmt::format("{}: {}", display_name(format), first));
-    return CoreError::corrupted(fmt::format("{}: {}: {}", display_name(format), entry, first));
+// "{label}: {entry}", or the label alone.
+std::string where(std::string_view label, std::string_view entry) {
+    return entry.empty() ? std::string(label) : fmt::format("{}: {}", label, entry);
 }
+
+// A remark as the error it is; `entry` names the file whose data was being
+// read when the remark names none.
+CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label,
+                   std::string_view entry) {
+    const std::string at = where(label, r.name.empty() ? entry : std::string_view(r.name));
+    switch (r.said) {
+        case Said::password: return CoreError::unsupported(password_text(format));
+        case Said::unrecognized: return CoreError::unsupported("nierozpoznany format pliku");
+        case Said::memory:
+            return CoreError::limit(
+                fmt::format("{}: systemowy libarchive przekroczył limit pamięci ({} GiB)", label,
+                            TAR_MEMORY >> 30));
+        case Said::unsupported:
+            return CoreError::unsupported(
+                fmt::format("{}: zapis nieobsługiwany przez systemowy libarchive", at));
+        case Said::untyped:
+            return CoreError::corrupted(
+                fmt::format("{}: pozycja bez rodzaju pliku - nie da się jej odczytać", at));
+        case Said::nameless:
+            return CoreError::corrupted(fmt::format("{}: plik bez nazwy w archiwum", label));
+        case Said::longer:
+            return CoreError::corrupted(fmt::format("{}: dane dluzsze niz deklaruje archiwum", at));
+        default: break;
+    }
+    if (r.header) {
+        if (r.checksum)
+            return CoreError::corrupted(
+                fmt::format("{}: suma kontrolna nagłówka się nie zgadza", at));
+        if (r.truncated) return CoreError::corrupted(fmt::format("{}: nagłówek się urywa", at));
+        return CoreError::corrupted(fmt::format("{}: nagłówek pozycji jest uszkodzony", at));
+    }
+    if (r.checksum)
+        return CoreError::corrupted(fmt::format("{}: suma kontrolna się nie zgadza", at));
+    if (r.truncated) return CoreError::corrupted(fmt::format("{}: dane się urywają", at));
+    return CoreError::corrupted(fmt::format("{}: dane są uszkodzone", at));
+}
+
+// The failure of a run that bsdtar ended with an error: the first remark
+// that tells of one (a socket it left out is none). Nothing said at all is
+// "błąd odczytu".
+CoreError tar_error(std::string_view err, ArchiveFormat format, std::string_view label,
+                    std::string_view entry) {
+    for (const Remark& r : remarks_of(err))
+        if (r.said != Said::special) return error_of(r, format, label, entry);
+    return CoreError::corrupted(fmt::format("{}: błąd odczytu", where(label, entry)));
+}
+
+// ---------------------------------------------------------------------------
+
+// The open archive as the header walk reads it.
+class HandleSource final : public ByteSource {
+public:
+    explicit HandleSource(platform::FileHandle& file) : file_(file) {}
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buf) override {
+        return file_.pread_some(buf.data(), buf.size(), offset);
+    }
+
+private:
+    platform::FileHandle& file_;
+};
 
 // One run of bsdtar over the archive. It reads the archive from its standard
 // input (opened here, so it needs no rights of its own to the file and no
 // name of it can be taken for an option), writes the converted stream to its
 // standard output and nothing anywhere else, and runs as "nobody" when we
 // are the administrator: no device node, pipe or owner can come of it.
+// Before it starts, our own walk of the headers (RAR, CAB, LZH) takes the
+// facts the stream is held against.
 class TarRun {
 public:
-    static Result<TarRun> start(const fs::path& path, const CancelFlag* cancel) {
+    static Result<TarRun> start(const fs::path& path, ArchiveFormat format,
+                                const CancelFlag* cancel, std::uint64_t max_entries) {
         VARLO_TRY(const fs::path tar, find_system_tar());
         TarRun run;
-        VARLO_TRY(run.archive_, in_file(platform::open_read(path), path));
-        run.head_ = head_of(run.archive_);
+        run.archive_ = std::make_unique<platform::FileHandle>();
+        VARLO_TRY(*run.archive_, in_file(platform::open_read(path), path));
+        run.format_ = format;
+        run.head_ = head_of(*run.archive_);
+        run.label_ = label_of(format, run.head_);
+        VARLO_TRY(const platform::FileMeta meta,
+                  in_file(platform::query_metadata(*run.archive_), path));
+        run.length_ = meta.size;
+        HandleSource source(*run.archive_);
+        VARLO_TRY(run.facts_,
+                  in_file(facts::read_header_facts(source, run.length_, max_entries), path));
+        // Data behind a password is refused before anything is read of it.
+        if (run.facts_ && (run.facts_->headers_encrypted || run.facts_->data_encrypted))
+            return CoreError::unsupported(password_text(format));
         const Conversion conversion = conversion_of(run.head_);
         run.stream_ = conversion.stream;
         platform::ChildProgram p;
@@ -168,7 +304,7 @@ public:
         // Names as UTF-8, and nothing to find another program by.
         p.environment = {"LC_ALL=C.UTF-8", "PATH="};
         p.address_space_limit = TAR_MEMORY;
-        p.input = &run.archive_;
+        p.input = run.archive_.get();
         p.unprivileged = true;
         std::function<Status()> watch = [cancel]() -> Status {
             if (cancel && is_cancelled(*cancel)) return CoreError::cancelled();
@@ -179,30 +315,44 @@ public:
     }
 
     StreamFormat stream_format() const { return stream_; }
-    const std::vector<std::uint8_t>& head() const { return head_; }
+    ArchiveFormat format() const { return format_; }
+    const std::string& label() const { return label_; }
+    std::uint64_t length() const { return length_; }
+    const std::optional<facts::HeaderFacts>& facts() const { return facts_; }
+    platform::FileHandle& archive() { return *archive_; }
 
     // Its standard output, for the walk (the run must outlive it).
     std::unique_ptr<ByteReader> output() { return std::make_unique<Output>(child_); }
 
     // Once the walk reached the stream's end: bsdtar's failure, or its
-    // remarks (a success may still have left something out, such as a
-    // socket, which no stream form holds). An entry it passed over for want
-    // of a password fails the run as a failure would.
-    Result<std::vector<std::string>> end(ArchiveFormat format) {
+    // remarks on the entries it could not carry (the run succeeded).
+    Result<std::vector<Remark>> end() {
         VARLO_TRY(const platform::ChildEnd end, child_.finish());
-        if (end.exit_code != 0 || says_password(end.err)) return tar_error(end.err, format, {});
-        return meaningful_lines(end.err);
+        std::vector<Remark> remarks = remarks_of(end.err);
+        const bool password = std::any_of(remarks.begin(), remarks.end(),
+                                          [](const Remark& r) { return r.said == Said::password; });
+        // An entry it passed over for want of a password fails the run as a
+        // failure would.
+        if (end.exit_code != 0 || password) return tar_error(end.err, format_, label_, {});
+        return remarks;
+    }
+
+    // Ends a run whose stream is no longer wanted.
+    void stop() {
+        child_.close_output();
+        (void)child_.finish();
     }
 
     // The run's error when the walk failed. A limit or cancellation of ours
     // stands (bsdtar is stopped); otherwise, when bsdtar failed by itself,
-    // its own message tells why the stream broke off, after the name of the
+    // its own account tells why the stream broke off, after the name of the
     // entry it was reading when that is known.
-    CoreError failure(CoreError ours, ArchiveFormat format, std::string_view entry = {}) {
+    CoreError failure(CoreError ours, std::string_view entry = {}) {
         if (ours.kind() == ErrorKind::cancelled || ours.kind() == ErrorKind::limit) return ours;
         child_.close_output();
         auto end = child_.finish();
-        if (end && end->exit_code != 0 && !end->pipe_closed) return tar_error(end->err, format, entry);
+        if (end && end->exit_code != 0 && !end->pipe_closed)
+            return tar_error(end->err, format_, label_, entry);
         return ours;
     }
 
@@ -216,58 +366,440 @@ private:
         platform::ChildStream& child_;
     };
 
-    platform::FileHandle archive_;
+    // Held apart so that the child's standard input stays where it is.
+    std::unique_ptr<platform::FileHandle> archive_;
+    ArchiveFormat format_ = ArchiveFormat::other;
     std::vector<std::uint8_t> head_;
+    std::string label_;
+    std::uint64_t length_ = 0;
+    std::optional<facts::HeaderFacts> facts_;
     StreamFormat stream_ = StreamFormat::tar;
     platform::ChildStream child_;
 };
 
+// ---------------------------------------------------------------------------
+// The stream held against the facts: each entry bsdtar brings is paired with
+// the entry of our header walk it comes from (by name, in the archive's
+// order), so that a claim the archive cannot hold ends the run before
+// bsdtar's padding is read, a file's data is checked against the CRC its
+// header carries, and an entry bsdtar left out is never passed over: it is
+// carried (a folder, a link, a file whose stored data we read ourselves) or
+// the run fails naming it. A listing shows what it knows instead.
+
+class Delivery final : public StreamEntryCheck {
+public:
+    // A listing into `record`; it stops before an entry that would take the
+    // bytes it reads past `budget` (none: no bound).
+    static Delivery listing(TarRun& run, ForeignArchive& record,
+                            std::optional<std::uint64_t> budget) {
+        Delivery d(run);
+        d.record_ = &record;
+        d.budget_ = budget;
+        return d;
+    }
+    // An extraction into `target`.
+    static Delivery extraction(TarRun& run, ExtractTarget& target) {
+        Delivery d(run);
+        d.target_ = &target;
+        return d;
+    }
+
+    Result<bool> entry(const StreamEntry& e) override {
+        current_.reset();
+        current_name_ = e.name;
+        crc32_ = 0;
+        crc16_ = 0;
+        VARLO_TRY(const std::optional<std::size_t> i, pair(e));
+        if (i && named_) current_ = i;
+        const facts::Entry* f = current_ ? &facts()[*current_] : nullptr;
+        if (e.kind != StreamEntry::Kind::file) return true;
+        if (record_) {
+            // A listing: what the entry claims is read through only while
+            // the archive can hold it.
+            if (f && f->claims_beyond_data()) return stop_listing(shorter_text(f->name));
+            if (budget_) {
+                listed_ = e.size > std::numeric_limits<std::uint64_t>::max() - listed_
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : listed_ + e.size;
+                if (listed_ > *budget_)
+                    return stop_listing(fmt::format(
+                        "{}: {}: rozmiar ponad limit stopnia kompresji - dalszych pozycji nie "
+                        "odczytano",
+                        run_.label(), e.name));
+            }
+            return true;
+        }
+        if (e.name.empty()) return raise(nameless());
+        if (f && f->damaged) return raise(damaged_header(f->name));
+        if (f && f->split) return raise(split_error(f->name));
+        if (f && f->claims_beyond_data()) return raise(CoreError::corrupted(shorter_text(f->name)));
+        return true;
+    }
+
+    void data(std::span<const std::uint8_t> bytes) override {
+        if (!current_) return;
+        const facts::Entry& f = facts()[*current_];
+        if (f.check == facts::Check::crc32) crc32_ = zipf::crc32_update(crc32_, bytes);
+        if (f.check == facts::Check::crc16) crc16_ = facts::crc16_update(crc16_, bytes);
+    }
+
+    Result<bool> end_file() override {
+        const facts::Entry* f = current_ ? &facts()[*current_] : nullptr;
+        if (f && f->kind == facts::Kind::file) {
+            switch (f->check) {
+                case facts::Check::crc32:
+                case facts::Check::crc16: {
+                    const std::uint32_t got = f->check == facts::Check::crc32 ? crc32_ : crc16_;
+                    if (got != f->crc) return raise(checksum_error(f->name));
+                    return true;
+                }
+                case facts::Check::reader: return true;
+                case facts::Check::none: break;
+            }
+        }
+        // Only a format whose files carry checks has files nobody checked.
+        if (run_.facts()) unconfirmed_.push_back(current_name_);
+        return false;
+    }
+
+    // bsdtar's remarks on a run that succeeded. Entries it left out are the
+    // facts' to name where there are facts; a socket is a skipped special
+    // file; anything else fails an extraction and is a note of a listing.
+    Status remarks(const std::vector<Remark>& remarks) {
+        for (const Remark& r : remarks) {
+            const bool left_out =
+                r.said == Said::special || r.said == Said::untyped || r.said == Said::nameless;
+            if (left_out && run_.facts()) continue;
+            if (r.said == Said::special) {
+                if (record_) record_->entries.push_back(special_listing_row(r.name, 0));
+                if (target_) {
+                    TargetEntry special;
+                    special.name = r.name;
+                    special.kind = TargetEntry::Kind::special;
+                    VARLO_CHECK(target_->add_link(special));
+                }
+                continue;
+            }
+            CoreError e = error_of(r, run_.format(), run_.label(), {});
+            if (record_) {
+                record_->notes.push_back(e.detail_text());
+                continue;
+            }
+            return raise(std::move(e)).error();
+        }
+        return {};
+    }
+
+    // The stream ended: the entries it never brought, then, for a format
+    // whose data carries checks, a word on every file nobody checked.
+    Status finish() {
+        VARLO_CHECK(left_out(facts().size()));
+        if (target_)
+            for (const std::string& name : unconfirmed_)
+                target_->report().warnings.push_back(fmt::format(
+                    "{}: {}: integralności nie potwierdzono - nic nie sprawdza tych danych",
+                    run_.label(), name));
+        return {};
+    }
+
+    // A listing that stopped early: the rest of what the headers tell.
+    void list_rest() {
+        for (std::size_t i = next_; i < facts().size(); ++i) list_row(facts()[i]);
+        next_ = facts().size();
+    }
+
+    bool stopped() const { return stopped_; }
+    // An error of our own checks, which stands whatever bsdtar did.
+    std::optional<CoreError> raised() const {
+        if (!raised_) return std::nullopt;
+        return raised_->clone();
+    }
+
+private:
+    explicit Delivery(TarRun& run) : run_(run) {
+        for (std::size_t i = 0; i < facts().size(); ++i)
+            by_name_[facts()[i].name].indices.push_back(i);
+    }
+
+    static bool same_kind(facts::Kind fact, StreamEntry::Kind stream) {
+        switch (fact) {
+            case facts::Kind::file: return stream == StreamEntry::Kind::file;
+            case facts::Kind::dir: return stream == StreamEntry::Kind::dir;
+            case facts::Kind::link: return stream == StreamEntry::Kind::link;
+            case facts::Kind::special: return stream == StreamEntry::Kind::special;
+        }
+        return false;
+    }
+
+    const std::vector<facts::Entry>& facts() const {
+        static const std::vector<facts::Entry> none;
+        return run_.facts() ? run_.facts()->entries : none;
+    }
+
+    // The facts' entry the stream's entry comes from: the next one when it
+    // has that name, else the first later one that has it (those between
+    // were left out), else the next one when it is of the same kind, its
+    // name read otherwise by our walk (its data stays unchecked); else none.
+    // Entries left out on the way are handled first.
+    Result<std::optional<std::size_t>> pair(const StreamEntry& e) {
+        named_ = false;
+        if (next_ >= facts().size()) return std::optional<std::size_t>();
+        std::size_t found = next_;
+        if (facts()[next_].name == e.name) {
+            named_ = true;
+        } else if (auto it = by_name_.find(e.name); it != by_name_.end()) {
+            Later& later = it->second;
+            while (later.at < later.indices.size() && later.indices[later.at] < next_) ++later.at;
+            if (later.at < later.indices.size()) {
+                found = later.indices[later.at];
+                named_ = true;
+            }
+        }
+        if (!named_ && !same_kind(facts()[next_].kind, e.kind)) return std::optional<std::size_t>();
+        VARLO_CHECK(left_out(found));
+        next_ = found + 1;
+        return std::optional<std::size_t>(found);
+    }
+
+    // The entries from `next_` up to `end` that the stream never brought.
+    Status left_out(std::size_t end) {
+        for (; next_ < end; ++next_) {
+            const facts::Entry& f = facts()[next_];
+            if (record_) {
+                list_row(f);
+                continue;
+            }
+            VARLO_CHECK(carry(f));
+        }
+        return {};
+    }
+
+    void list_row(const facts::Entry& f) {
+        if (f.kind == facts::Kind::link) {
+            record_->entries.push_back(link_listing_row(f.name, f.modified));
+        } else if (f.kind == facts::Kind::special) {
+            record_->entries.push_back(special_listing_row(f.name, f.modified));
+        } else {
+            ListingRow row;
+            row.path = f.name;
+            row.modified = f.modified;
+            if (f.kind == facts::Kind::dir) {
+                row.kind = archive::EntryKind::dir;
+                row.attributes = platform::FILE_ATTRIBUTE_DIRECTORY;
+            } else {
+                row.size = f.size;
+                row.attributes = platform::FILE_ATTRIBUTE_ARCHIVE;
+            }
+            record_->entries.push_back(std::move(row));
+        }
+    }
+
+    // An entry bsdtar left out, into the target as what it is.
+    Status carry(const facts::Entry& f) {
+        if (f.damaged) return raise(damaged_header(f.name)).error();
+        TargetEntry entry;
+        entry.name = f.name;
+        entry.modified = f.modified;
+        if (f.kind == facts::Kind::dir) {
+            entry.kind = TargetEntry::Kind::dir;
+            return target_->add_dir(entry);
+        }
+        if (f.kind == facts::Kind::link || f.kind == facts::Kind::special) {
+            entry.kind =
+                f.kind == facts::Kind::link ? TargetEntry::Kind::link : TargetEntry::Kind::special;
+            return target_->add_link(entry);
+        }
+        if (f.name.empty()) return raise(nameless()).error();
+        if (f.split) return raise(split_error(f.name)).error();
+        if (f.claims_beyond_data())
+            return raise(CoreError::corrupted(shorter_text(f.name))).error();
+        // Stored data we read ourselves, checked as bsdtar's would be.
+        const bool readable = f.stored && !f.encrypted && !f.split && f.size_known &&
+                              f.size == f.packed && f.data_offset <= run_.length() &&
+                              run_.length() - f.data_offset >= f.packed;
+        if (!readable)
+            return raise(CoreError::corrupted(
+                             fmt::format("{}: {}: systemowy libarchive nie odczytał tego pliku",
+                                         run_.label(), f.name)))
+                .error();
+        entry.size = f.size;
+        entry.attributes = platform::FILE_ATTRIBUTE_ARCHIVE;
+        VARLO_CHECK(target_->begin_file(entry));
+        std::vector<std::uint8_t> piece(
+            static_cast<std::size_t>(std::min<std::uint64_t>(f.packed, CARRY_PIECE)));
+        std::uint32_t crc32 = 0;
+        std::uint16_t crc16 = 0;
+        for (std::uint64_t at = 0; at < f.packed;) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(f.packed - at, piece.size()));
+            VARLO_TRY(const std::size_t got,
+                      run_.archive().pread_some(piece.data(), n, f.data_offset + at));
+            if (got == 0) return raise(CoreError::corrupted(shorter_text(f.name))).error();
+            const std::span<const std::uint8_t> bytes(piece.data(), got);
+            crc32 = zipf::crc32_update(crc32, bytes);
+            crc16 = facts::crc16_update(crc16, bytes);
+            VARLO_CHECK(target_->write(bytes));
+            at += got;
+        }
+        bool confirmed = false;
+        if (f.check == facts::Check::crc32 || f.check == facts::Check::crc16) {
+            const std::uint32_t got = f.check == facts::Check::crc32 ? crc32 : crc16;
+            if (got != f.crc) {
+                target_->abandon_file();
+                return raise(checksum_error(f.name)).error();
+            }
+            confirmed = true;
+        }
+        VARLO_TRY(const std::string digest, target_->finish_file());
+        (void)digest;
+        if (confirmed)
+            target_->count_verified();
+        else
+            unconfirmed_.push_back(f.name);
+        return {};
+    }
+
+    Result<bool> stop_listing(std::string note) {
+        record_->notes.push_back(std::move(note));
+        stopped_ = true;
+        return false;
+    }
+
+    std::string shorter_text(std::string_view name) const {
+        return fmt::format("{}: {}: plik krotszy niz deklaruje archiwum", run_.label(), name);
+    }
+    // A file whose data goes on in another volume: bsdtar reads the one
+    // volume it is given, so such a file is never whole.
+    CoreError split_error(std::string_view name) const {
+        return CoreError::unsupported(
+            fmt::format("plik {} dzielony między woluminy ({})", run_.label(), name));
+    }
+    CoreError nameless() const {
+        return CoreError::corrupted(fmt::format("{}: plik bez nazwy w archiwum", run_.label()));
+    }
+    CoreError damaged_header(std::string_view name) const {
+        return CoreError::corrupted(
+            fmt::format("{}: {}: nagłówek pozycji jest uszkodzony", run_.label(), name));
+    }
+    static CoreError checksum_error(std::string_view name) {
+        return CoreError::corrupted(fmt::format("{}: suma kontrolna sie nie zgadza", name));
+    }
+
+    Result<bool> raise(CoreError e) {
+        raised_.emplace(e.clone());
+        return e;
+    }
+
+    struct Later {
+        std::vector<std::size_t> indices;
+        std::size_t at = 0;
+    };
+
+    TarRun& run_;
+    ForeignArchive* record_ = nullptr;
+    ExtractTarget* target_ = nullptr;
+    std::optional<std::uint64_t> budget_;
+    std::uint64_t listed_ = 0;
+    bool stopped_ = false;
+    std::unordered_map<std::string, Later> by_name_;
+    std::size_t next_ = 0;  // the first facts' entry not yet paired
+    bool named_ = false;
+    std::optional<std::size_t> current_;  // the facts' entry of the file being read
+    std::string current_name_;            // the stream's name of it
+    std::uint32_t crc32_ = 0;
+    std::uint16_t crc16_ = 0;
+    std::vector<std::string> unconfirmed_;  // files of a checking format nobody checked
+    std::optional<CoreError> raised_;
+};
+
+// The most bytes a listing reads through: what an extraction would let the
+// archive unpack to.
+std::optional<std::uint64_t> listing_budget(const ListLimits& limits, std::uint64_t length) {
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    if (limits.max_ratio == MAX) return std::nullopt;
+    const std::uint64_t floor = std::max(limits.ratio_floor, ExtractLimits{}.ratio_floor);
+    const std::uint64_t base = std::max<std::uint64_t>(length, 1);
+    const std::uint64_t ratio = base > MAX / limits.max_ratio ? MAX : base * limits.max_ratio;
+    return std::max(ratio, floor);
+}
+
 class SystemTarReader final : public FormatReader {
 public:
-    Result<EncryptionInfo> describe(const fs::path&, ArchiveFormat format) const override {
-        return unencrypted_info(format);
+    Result<EncryptionInfo> describe(const fs::path& path, ArchiveFormat format) const override {
+        EncryptionInfo info = unencrypted_info(format);
+        VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(path), path));
+        VARLO_TRY(const platform::FileMeta meta, in_file(platform::query_metadata(file), path));
+        HandleSource source(file);
+        VARLO_TRY(const auto found,
+                  in_file(facts::read_header_facts(source, meta.size, 2000000), path));
+        // The system's reader takes no password, so none is asked for: the
+        // description says what is encrypted and that it cannot be read.
+        if (found && found->headers_encrypted) {
+            info.text =
+                "nagłówki i dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive";
+            info.names_hidden = true;
+        } else if (found && found->data_encrypted) {
+            info.text = "dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive";
+        }
+        return info;
     }
 
     Result<OpenedArchive> open(const fs::path& path, ArchiveFormat format, const Credentials& credentials,
                                const ListLimits& limits) const override {
-        VARLO_TRY(TarRun run, TarRun::start(path, limits.cancel));
+        VARLO_TRY(TarRun run, TarRun::start(path, format, limits.cancel, limits.max_entries));
         const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
         ForeignArchive record = new_foreign_archive(path, format, password);
+        Delivery check = Delivery::listing(run, record, listing_budget(limits, run.length()));
         std::string reading;
-        if (auto listed = list_archive_stream(run.output(), run.stream_format(), limits, record, reading);
+        if (auto listed = list_archive_stream(run.output(), run.stream_format(), limits, record,
+                                              reading, &check);
             !listed)
-            return run.failure(std::move(listed).error(), format, reading);
-        VARLO_TRY(std::vector<std::string> remarks, run.end(format));
-        for (std::string& r : remarks) record.notes.push_back(std::move(r));
+            return run.failure(std::move(listed).error(), reading);
+        if (check.stopped()) {
+            run.stop();
+            check.list_rest();
+        } else {
+            VARLO_TRY(const std::vector<Remark> remarks, run.end());
+            VARLO_CHECK(check.remarks(remarks));
+            VARLO_CHECK(check.finish());
+        }
         return OpenedArchive(std::move(record));
     }
 
-    Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits&,
+    Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
                    const ProgressFn&, const CancelFlag& cancel) const override {
-        VARLO_TRY(TarRun run, TarRun::start(opened.path(), &cancel));
+        VARLO_TRY(TarRun run,
+                  TarRun::start(opened.path(), opened.format(), &cancel, limits.max_entries));
+        // bsdtar checks some data only as it reads on (a CAB block's
+        // checksum covers files before it): until the run came through,
+        // nothing it wrote stands.
+        target.all_or_nothing();
+        Delivery check = Delivery::extraction(run, target);
         // bsdtar's remarks on a success are those of the listing, which the
-        // report takes from the opened archive's notes.
+        // report takes from the opened archive's notes; what they say of
+        // entries is held against the run.
         const auto at_end = [&]() -> Status {
-            VARLO_TRY(const std::vector<std::string> remarks, run.end(opened.format()));
-            (void)remarks;
-            return {};
+            VARLO_TRY(const std::vector<Remark> remarks, run.end());
+            return check.remarks(remarks);
         };
         std::string reading;
         if (auto done = extract_archive_stream(run.output(), run.stream_format(), target, cancel,
-                                               at_end, reading);
-            !done)
-            return run.failure(std::move(done).error(), opened.format(), reading);
-        ExtractReport& report = target.report();
-        // Only a format that checks its data has had its files checked.
-        if (data_checked(opened.format(), run.head())) report.verified = report.files;
-        return {};
+                                               at_end, reading, &check);
+            !done) {
+            if (std::optional<CoreError> own = check.raised()) {
+                run.stop();
+                return std::move(*own);
+            }
+            return run.failure(std::move(done).error(), reading);
+        }
+        return check.finish();
     }
 };
 
 }  // namespace
 
 CoreError map_tar_error(std::string_view stderr_text, ArchiveFormat format) {
-    return tar_error(stderr_text, format, {});
+    return tar_error(stderr_text, format, display_name(format), {});
 }
 
 std::shared_ptr<const FormatReader> system_tar_reader() {

@@ -59,7 +59,7 @@ struct ListingRow {
     std::uint64_t first_frame = 0;
     std::uint64_t frames = 0;
     std::uint64_t offset = 0;
-    // A link, device or pipe: listed, never extracted.
+    // A link, device, pipe or socket: listed, never extracted.
     bool link = false;
 
     bool is_dir() const { return kind == archive::EntryKind::dir; }
@@ -73,6 +73,8 @@ ListingRow listing_row(const archive::Entry& entry);
 // with " (dowiązanie - pomijane)" after it, size 0, the reparse-point mark;
 // extraction skips it.
 ListingRow link_listing_row(std::string_view name, std::uint64_t modified);
+// The same for a device, pipe or socket, with " (plik specjalny - pomijany)".
+ListingRow special_listing_row(std::string_view name, std::uint64_t modified);
 
 // An archive's listing as its holder shows it: the rows a reader built, or
 // the own format's file list seen row by row, so a list of millions of

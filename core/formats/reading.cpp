@@ -39,14 +39,26 @@ ListingRow listing_row(const archive::Entry& e) {
                       e.sha256, e.first_frame, e.frames, e.offset,     false};
 }
 
-ListingRow link_listing_row(std::string_view name, std::uint64_t modified) {
+namespace {
+
+ListingRow skipped_row(std::string_view name, std::string_view what, std::uint64_t modified) {
     ListingRow row;
-    row.path = fmt::format("{} (dowiązanie - pomijane)", normalize_entry_name(name));
+    row.path = fmt::format("{} ({})", normalize_entry_name(name), what);
     row.kind = archive::EntryKind::file;
     row.attributes = platform::FILE_ATTRIBUTE_REPARSE_POINT;
     row.modified = modified;
     row.link = true;
     return row;
+}
+
+}  // namespace
+
+ListingRow link_listing_row(std::string_view name, std::uint64_t modified) {
+    return skipped_row(name, "dowiązanie - pomijane", modified);
+}
+
+ListingRow special_listing_row(std::string_view name, std::uint64_t modified) {
+    return skipped_row(name, "plik specjalny - pomijany", modified);
 }
 
 std::uint64_t listed_files_size(const Listing& rows) {

@@ -218,17 +218,34 @@ private:
     std::unique_ptr<struct archive, ArchiveDeleter> a_;
 };
 
-enum class TarKind { file, dir, link };
+enum class TarKind { file, dir, link, special };
 
 // Links, devices, pipes, sockets and entries of no kind we know are all
-// left out and reported, never passed over in silence.
+// left out and reported, never passed over in silence: devices, pipes and
+// sockets as special files, the rest as links.
 TarKind kind_of(struct archive_entry* e) {
     if (archive_entry_hardlink(e)) return TarKind::link;
     switch (archive_entry_filetype(e)) {
         case AE_IFREG: return TarKind::file;
         case AE_IFDIR: return TarKind::dir;
+        case AE_IFCHR:
+        case AE_IFBLK:
+        case AE_IFIFO:
+        case AE_IFSOCK: return TarKind::special;
         default: return TarKind::link;
     }
+}
+
+// What a check is shown of an entry.
+StreamEntry stream_entry(const std::string& name, TarKind kind, std::uint64_t size) {
+    StreamEntry entry;
+    entry.name = normalize_entry_name(name);
+    entry.kind = kind == TarKind::file      ? StreamEntry::Kind::file
+                 : kind == TarKind::dir     ? StreamEntry::Kind::dir
+                 : kind == TarKind::special ? StreamEntry::Kind::special
+                                            : StreamEntry::Kind::link;
+    entry.size = kind == TarKind::file ? size : 0;
+    return entry;
 }
 
 std::string name_of(struct archive_entry* e) {
@@ -308,7 +325,8 @@ struct PassedData {
 // `passed`: the limits of the data gone through (none: no such limits).
 Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
                  ForeignArchive& record, std::string& reading,
-                 const std::optional<PassedData>& passed = std::nullopt) {
+                 const std::optional<PassedData>& passed = std::nullopt,
+                 StreamEntryCheck* check = nullptr) {
     ExtractLimits entry_limit;
     entry_limit.max_entries = limits.max_entries;
     std::uint64_t seen = 0;
@@ -329,15 +347,21 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
             data_bytes = size > MAX - data_bytes ? MAX : data_bytes + size;
             VARLO_CHECK(check_unpacked_bytes(passed->limits, data_bytes, passed->archive_length));
         }
+        bool go_on = true;
+        if (check) {
+            VARLO_TRY(go_on, check->entry(stream_entry(name, kind, size_of(e))));
+        }
         // The data is gone through here rather than by the next header, so
         // that a stream broken off in it is told apart from a bad header.
         reading = normalize_entry_name(name);
-        VARLO_CHECK(walk.skip_data());
+        if (go_on) VARLO_CHECK(walk.skip_data());
         reading.clear();
-        if (kind == TarKind::link) {
+        if (kind == TarKind::link || kind == TarKind::special) {
             if (format == StreamFormat::cpio)
                 if (const auto row = heads.take_target(e)) record.entries[*row].size = size_of(e);
-            record.entries.push_back(link_listing_row(name, modified));
+            record.entries.push_back(kind == TarKind::link ? link_listing_row(name, modified)
+                                                           : special_listing_row(name, modified));
+            if (!go_on) break;
             continue;
         }
         ListingRow row;
@@ -355,18 +379,25 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
                 heads.keep(e, record.entries.size());
         }
         record.entries.push_back(std::move(row));
+        if (!go_on) break;
     }
     return {};
 }
 
 // The data of the walk's current entry into the target's open file, handed
 // on from where the reader holds it; the holes of a sparse member as zeros.
-Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>& zeros) {
+// A check sees every byte the target gets.
+Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>& zeros,
+                 StreamEntryCheck* check) {
     std::uint64_t at = 0;
+    const auto put = [&](std::span<const std::uint8_t> bytes) -> Status {
+        if (check) check->data(bytes);
+        return target.write(bytes);
+    };
     const auto fill_to = [&](std::uint64_t to) -> Status {
         while (at < to) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, zeros.size()));
-            VARLO_CHECK(target.write({zeros.data(), n}));
+            VARLO_CHECK(put({zeros.data(), n}));
             at += n;
         }
         return {};
@@ -377,7 +408,7 @@ Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>
         if (!piece) return fill_to(end);
         if (piece->offset < at) return CoreError::corrupted("TAR: dane pliku nie po kolei");
         VARLO_CHECK(fill_to(piece->offset));
-        if (!piece->bytes.empty()) VARLO_CHECK(target.write(piece->bytes));
+        if (!piece->bytes.empty()) VARLO_CHECK(put(piece->bytes));
         at += piece->bytes.size();
     }
 }
@@ -388,16 +419,20 @@ Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>
 // formats keep what new files get.
 Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
                     const std::function<Status()>& at_end, std::string& reading,
-                    bool permissions = false) {
+                    bool permissions = false, StreamEntryCheck* check = nullptr) {
     // A file whose data was written waits for its end until the stream has
     // gone on; on a failure it is never finished, and the target removes it.
     bool open = false;
+    bool confirmed = false;  // the open file's data passed the check
     std::vector<std::uint8_t> zeros(READ_BUFFER);
     // The data of the walk's current entry into the target's new file.
     const auto write = [&](const TargetEntry& entry) -> Status {
         VARLO_CHECK(target.begin_file(entry));
         reading = normalize_entry_name(entry.name);
-        VARLO_CHECK(copy_data(walk, target, zeros));
+        VARLO_CHECK(copy_data(walk, target, zeros, check));
+        if (check) {
+            VARLO_TRY(confirmed, check->end_file());
+        }
         reading.clear();
         open = true;
         return {};
@@ -407,6 +442,16 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
         open = false;
         VARLO_TRY(const std::string digest, target.finish_file());
         (void)digest;
+        if (confirmed) target.count_verified();
+        confirmed = false;
+        return {};
+    };
+    // The check sees each entry with no file open.
+    const auto show = [&](struct archive_entry* e, const std::string& name,
+                          TarKind kind) -> Status {
+        if (!check) return {};
+        VARLO_TRY(const bool go_on, check->entry(stream_entry(name, kind, size_of(e))));
+        if (!go_on) internal_error("rozpakowanie: sprawdzenie zatrzymało strumień");
         return {};
     };
     LinkHeads<TargetEntry> heads;
@@ -428,9 +473,13 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
         TargetEntry entry;
         entry.name = name_of(e);
         entry.modified = modified_of(e);
+        VARLO_CHECK(show(e, entry.name, kind));
         if (kind == TarKind::dir) {
             entry.kind = TargetEntry::Kind::dir;
             VARLO_CHECK(target.add_dir(entry));
+        } else if (kind == TarKind::special) {
+            entry.kind = TargetEntry::Kind::special;
+            VARLO_CHECK(target.add_link(entry));
         } else if (kind == TarKind::link) {
             std::optional<TargetEntry> head;
             if (format == StreamFormat::cpio) head = heads.take_target(e);
@@ -672,16 +721,18 @@ std::optional<ArchiveFormat> refine_compressed(const fs::path& path) {
 }
 
 Status list_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat format,
-                           const ListLimits& limits, ForeignArchive& record, std::string& reading) {
+                           const ListLimits& limits, ForeignArchive& record, std::string& reading,
+                           StreamEntryCheck* check) {
     VARLO_TRY(TarWalk walk, TarWalk::over(std::move(stream), format, limits.cancel));
-    return list_walk(walk, format, limits, record, reading);
+    return list_walk(walk, format, limits, record, reading, std::nullopt, check);
 }
 
 Status extract_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat format,
                               ExtractTarget& target, const CancelFlag& cancel,
-                              const std::function<Status()>& at_end, std::string& reading) {
+                              const std::function<Status()>& at_end, std::string& reading,
+                              StreamEntryCheck* check) {
     VARLO_TRY(TarWalk walk, TarWalk::over(std::move(stream), format, &cancel));
-    return extract_walk(walk, format, target, at_end, reading);
+    return extract_walk(walk, format, target, at_end, reading, false, check);
 }
 
 std::shared_ptr<const FormatReader> tar_family_reader() {

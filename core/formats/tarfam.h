@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/base/enums.h"
@@ -43,25 +44,54 @@ std::optional<ArchiveFormat> refine_compressed(const std::filesystem::path& path
 // its names ("newc" keeps it there) rather than on the first.
 enum class StreamFormat : std::uint8_t { tar, cpio };
 
+// One entry of an archive stream as its check sees it.
+struct StreamEntry {
+    enum class Kind : std::uint8_t { file, dir, link, special };
+    std::string name;  // normalised (normalize_entry_name)
+    Kind kind = Kind::file;
+    std::uint64_t size = 0;  // a file's size as the stream declares it
+};
+
+// What the reader of a stream another program converted holds each entry
+// against: the facts it has of the archive the stream was made from.
+class StreamEntryCheck {
+public:
+    virtual ~StreamEntryCheck() = default;
+    // An entry the stream brings, before its data (during an extraction no
+    // file is open then). An error ends the walk; false ends a listing
+    // after this entry's row, its data unread (extraction never gets it).
+    virtual Result<bool> entry(const StreamEntry& entry) = 0;
+    // A piece of the current file's data, in order.
+    virtual void data(std::span<const std::uint8_t> bytes) = 0;
+    // The current file's data came whole: an error refuses the file (it is
+    // never finished); true when its data was confirmed.
+    virtual Result<bool> end_file() = 0;
+};
+
 // The listing rows of an archive stream read to its end, added to the
 // record: folders, files with their sizes (a cpio file whose data comes with
-// a later link to it with that size), and links, devices and pipes as the
-// rows of skipped links. The entry limit and cancel flag of `limits` hold.
-// On a failure `reading` names the entry whose data was being read (empty
-// when the failure came between entries).
+// a later link to it with that size), links as the rows of skipped links,
+// devices, pipes and sockets as those of skipped special files. The entry
+// limit and cancel flag of `limits` hold. On a failure `reading` names the
+// entry whose data was being read (empty when the failure came between
+// entries). With a `check`, every entry is shown to it first.
 Status list_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat format,
-                           const ListLimits& limits, ForeignArchive& record, std::string& reading);
+                           const ListLimits& limits, ForeignArchive& record, std::string& reading,
+                           StreamEntryCheck* check = nullptr);
 
-// Hands every entry of an archive stream to the target in its order; links,
-// devices and pipes are skipped links, and a cpio file whose data comes with
-// a later link to it is written with that data under its own name. A file is
-// finished only once the stream went on past it, the last one only after
-// `at_end` succeeded: a file in which the stream's writer broke off never
-// stays. On a failure `reading` names the file whose data was being read
-// (empty when the failure came between entries).
+// Hands every entry of an archive stream to the target in its order; links
+// are skipped links, devices, pipes and sockets skipped special files, and a
+// cpio file whose data comes with a later link to it is written with that
+// data under its own name. A file is finished only once the stream went on
+// past it, the last one only after `at_end` succeeded: a file in which the
+// stream's writer broke off never stays. On a failure `reading` names the
+// file whose data was being read (empty when the failure came between
+// entries). With a `check`, every entry is shown to it first and every
+// file's data passes it; a file it confirmed counts as verified.
 Status extract_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat format,
                               ExtractTarget& target, const CancelFlag& cancel,
-                              const std::function<Status()>& at_end, std::string& reading);
+                              const std::function<Status()>& at_end, std::string& reading,
+                              StreamEntryCheck* check = nullptr);
 
 // The readers of the tar-family rows and of the single-stream rows.
 std::shared_ptr<const FormatReader> tar_family_reader();

@@ -12,6 +12,7 @@
 #include "tests/cli/run_cli.h"
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/rar_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -533,6 +534,86 @@ TEST(ForeignReadTest, SystemTarArchivesAreReportedAsEveryOtherFormat) {
     EXPECT_NE(cut.exit_code, 0);
     EXPECT_EQ(cut.err.find("(null)"), std::string::npos) << cut.err;
     EXPECT_EQ(cut.out.find("(null)"), std::string::npos) << cut.out;
+}
+
+// What the system tar path reads is told as it is: a claim the archive
+// cannot hold ends the run at once, a wrong CRC-32 fails verify naming the
+// file, data nobody checked is never "confirmed", encrypted data is called
+// encrypted, and no word of bsdtar's reaches the user.
+TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
+    TempDir t;
+    using test::RarEntry;
+    const std::string data = "0123456789";
+    write_file(t / "huge.rar",
+               test::rar4({RarEntry("big.txt", data).claims(std::uint64_t{1} << 40)}));
+    write_file(t / "badcrc.rar", test::rar4({RarEntry("a.txt", data).with_crc(0x12345678)}));
+    write_file(t / "sealed.rar",
+               test::rar5({RarEntry("a.txt", std::string(32, 'x')).claims(10).sealed()}));
+    write_file(t / "spaces.rar", test::rar4({RarEntry("   ", "sp")}));
+    write_file(t / "a.txt", "pierwszy plik\n");
+    ASSERT_EQ(sh(t.path(), "gcab -c bare.cab a.txt"), 0);
+    std::string cab = test::read_file(t / "bare.cab");
+    const std::size_t block =
+        static_cast<unsigned char>(cab[36]) | (static_cast<unsigned char>(cab[37]) << 8);
+    cab.replace(block, 4, std::string(4, '\0'));  // "no checksum"
+    write_file(t / "bare.cab", cab);
+    const auto at = [&](const char* name) { return (t / name).native(); };
+    const std::string out = (t / "out").native();
+    const struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string says;      // in standard output or error
+        std::string not_said;  // in neither
+    } cases[] = {
+        {{"list", at("huge.rar")}, 0, "RAR: big.txt: plik krotszy niz deklaruje archiwum", ""},
+        {{"verify", at("huge.rar")},
+         7,
+         "stopien kompresji ponad 1000:1 - wyglada na bombe zip (limity znosi --no-bomb-check)",
+         ""},
+        {{"unpack", at("huge.rar"), "-d", out}, 7, "stopien kompresji ponad 1000:1", ""},
+        {{"verify", at("huge.rar"), "--no-bomb-check"},
+         4,
+         "Archiwum jest uszkodzone: RAR: big.txt: plik krotszy niz deklaruje archiwum",
+         ""},
+        {{"unpack", at("huge.rar"), "-d", out, "--no-bomb-check"}, 4, "big.txt: plik krotszy", ""},
+        {{"verify", at("badcrc.rar")},
+         4,
+         "Archiwum jest uszkodzone: a.txt: suma kontrolna sie nie zgadza",
+         "Integralnosc potwierdzona"},
+        {{"unpack", at("badcrc.rar"), "-d", out}, 4, "a.txt: suma kontrolna sie nie zgadza", ""},
+        {{"verify", at("bare.cab")},
+         0,
+         "UWAGA: CAB: a.txt: integralności nie potwierdzono - nic nie sprawdza tych danych",
+         "Integralnosc potwierdzona"},
+        {{"probe", at("sealed.rar")},
+         0,
+         "Szyfrowanie: dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive",
+         "bez szyfrowania"},
+        {{"list", at("sealed.rar")},
+         6,
+         "RAR; z hasłem nie jest obsługiwany przez systemowy libarchive",
+         ""},
+        {{"unpack", at("sealed.rar"), "-d", out}, 6, "z hasłem nie jest obsługiwany", ""},
+        // A name of nothing but spaces is shown so that its line shows it.
+        {{"list", at("spaces.rar")}, 0, "\\u{0020}\\u{0020}\\u{0020}", ""},
+        {{"unpack", at("spaces.rar"), "-d", out},
+         3,
+         "ZABLOKOWANO niebezpieczna sciezke: \\u{0020}\\u{0020}\\u{0020}",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const auto r = run_cli(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.err << r.out;
+        if (!c.not_said.empty()) {
+            EXPECT_EQ((r.out + r.err).find(c.not_said), std::string::npos) << r.err << r.out;
+        }
+        for (const char* english : {"bsdtar", "(null)", "rror", "Truncated", "header"})
+            EXPECT_EQ((r.out + r.err).find(english), std::string::npos) << r.err << r.out;
+    }
+    // Nothing of a run that failed stands.
+    EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
 }
 
 }  // namespace

@@ -212,6 +212,10 @@ TEST(EscapeNameTest, HidesNothingThatCouldDriveTheTerminal) {
         {"p\xE2\x80\xA8q", "p\\u{2028}q"},                     // line separator
         {"bad\xFF", "bad\xEF\xBF\xBD"},                        // invalid UTF-8
         {"\xF3\xA0\x80\x81tag", "\\u{E0001}tag"},              // a format character past U+FFFF
+        // A name of nothing but spaces would leave its line looking empty.
+        {"   ", "\\u{0020}\\u{0020}\\u{0020}"},
+        {"\xC2\xA0 ", "\\u{00A0}\\u{0020}"},  // no-break space
+        {" a ", " a "},
     };
     for (const auto& c : cases) EXPECT_EQ(escape_name(c.in), c.want) << c.in;
 }

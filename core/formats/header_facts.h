@@ -1,0 +1,82 @@
+// What our own walk of an archive's headers tells of its entries, for the
+// formats the system's bsdtar turns into a stream for us (RAR 4 and 5, CAB,
+// LZH). bsdtar pads data shorter than its header claims, leaves out entries
+// it cannot carry (some without a word), and checks neither RAR's CRC-32
+// nor LZH's CRC-16 as it converts; the reader of its stream holds what
+// comes against these facts. Only headers are read, each within the file
+// and the format's own bounds (a RAR 5 header at most 2 MiB, a name at most
+// 64 KiB); no data is decoded. Damage ends the walk where it is met: what
+// was walked so far stands and the facts say they are incomplete.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/container/volumes.h"
+
+namespace varlo::facts {
+
+enum class Format : std::uint8_t { rar4, rar5, cab, lzh };
+
+enum class Kind : std::uint8_t {
+    file,
+    dir,
+    link,     // a symbolic or hard link, a junction, a copy of another entry
+    special,  // a pipe, a device, a socket
+};
+
+// What checks an entry's data.
+enum class Check : std::uint8_t {
+    none,    // nothing: a CAB block without checksum, a RAR 5 file without CRC-32, a split file
+    crc32,   // `crc` is the CRC-32 of the unpacked data (RAR)
+    crc16,   // `crc` is the CRC-16 (ARC) of the unpacked data (LZH)
+    reader,  // bsdtar's reader checks it itself as it reads (CAB blocks with checksums)
+};
+
+struct Entry {
+    // As bsdtar names it: UTF-8 (bad sequences replaced), in the form the
+    // extraction target works with (normalize_entry_name). RAR 4 names kept
+    // in its Unicode form are decoded; other bytes stand as they are.
+    std::string name;
+    Kind kind = Kind::file;
+    std::uint64_t modified = 0;     // FILETIME ticks; 0 = none (a DOS time read as UTC)
+    std::uint64_t size = 0;         // the unpacked size the header claims
+    bool size_known = true;         // RAR 5 may leave it open
+    std::uint64_t data_offset = 0;  // of the packed data from the archive's start
+    std::uint64_t packed = 0;       // bytes of packed data the archive holds for it
+    bool stored = false;            // kept as it is: never more than `packed` bytes
+    Check check = Check::none;
+    std::uint32_t crc = 0;
+    bool encrypted = false;  // its data needs a password
+    bool split = false;      // continued from or into another volume
+    bool damaged = false;    // its header failed its own check; the walk ended with it
+
+    // The claim cannot be true: more stored bytes than the archive holds.
+    bool claims_beyond_data() const { return stored && size_known && size > packed; }
+};
+
+struct HeaderFacts {
+    Format format = Format::rar4;
+    std::vector<Entry> entries;
+    bool headers_encrypted = false;  // RAR: nothing past the main header can be read
+    bool data_encrypted = false;     // some entry's data needs a password
+    // The walk reached the archive's end mark (or its last header). False:
+    // it stopped at damage, at the end of the file or at `max_entries`;
+    // entries beyond are unknown.
+    bool complete = false;
+    bool truncated = false;  // the file ended inside a header or an entry's data
+};
+
+// The facts of the archive in `source` when it starts as RAR 4, RAR 5, CAB
+// or LZH does; nothing for any other content. At most `max_entries`
+// entries are walked. Errors: only those of reading `source`.
+Result<std::optional<HeaderFacts>> read_header_facts(ByteSource& source, std::uint64_t length,
+                                                     std::uint64_t max_entries);
+
+// CRC-16 as LZH keeps it (ARC: polynomial 0x8005 reflected, starting at 0).
+std::uint16_t crc16_update(std::uint16_t crc, std::span<const std::uint8_t> data);
+
+}  // namespace varlo::facts

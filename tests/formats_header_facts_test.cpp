@@ -1,0 +1,248 @@
+// Our own walk of RAR 4, RAR 5, CAB and LZH headers: what it tells of each
+// entry (name, kind, claimed and packed sizes, the check its data carries,
+// encryption), and that damage, a cut file or an entry bound ends it where
+// it is met with what was walked kept.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/container/volumes.h"
+#include "core/formats/header_facts.h"
+#include "tests/cli/run_cli.h"
+#include "tests/support/fixture_tree.h"
+#include "tests/support/rar_bytes.h"
+#include "tests/support/temp_dir.h"
+
+namespace varlo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test::fixture_names;
+using facts::Check;
+using facts::HeaderFacts;
+using facts::Kind;
+using test::RarEntry;
+
+std::optional<HeaderFacts> walk(const std::string& bytes, std::uint64_t max_entries = 1000) {
+    MemorySource source(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    auto found = facts::read_header_facts(source, bytes.size(), max_entries);
+    EXPECT_TRUE(found) << found.error().message();
+    return found ? std::move(*found) : std::nullopt;
+}
+
+std::uint32_t crc_of(const std::string& s) {
+    return test::rar_crc(s);
+}
+
+// What a row of a table expects of one entry.
+struct Expected {
+    std::string name;
+    Kind kind = Kind::file;
+    std::uint64_t size = 0;
+    std::uint64_t packed = 0;
+    bool stored = true;
+    Check check = Check::crc32;
+    std::uint32_t crc = 0;
+    bool encrypted = false;
+};
+
+void expect_entries(const HeaderFacts& f, const std::vector<Expected>& want) {
+    ASSERT_EQ(f.entries.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(want[i].name);
+        const facts::Entry& e = f.entries[i];
+        EXPECT_EQ(e.name, want[i].name);
+        EXPECT_EQ(e.kind, want[i].kind);
+        EXPECT_EQ(e.size, want[i].size);
+        EXPECT_EQ(e.packed, want[i].packed);
+        EXPECT_EQ(e.stored, want[i].stored);
+        EXPECT_EQ(e.check, want[i].check);
+        if (want[i].check != Check::none) {
+            EXPECT_EQ(e.crc, want[i].crc);
+        }
+        EXPECT_EQ(e.encrypted, want[i].encrypted);
+        EXPECT_FALSE(e.damaged);
+    }
+}
+
+TEST(HeaderFacts, RarHeadersTellEveryEntryAsItsHeaderHasIt) {
+    const std::string data = "dane pliku";
+    const std::uint64_t huge = std::uint64_t{1} << 40;
+    const std::u16string turtle = u"żółw.txt";
+    for (const bool five : {false, true}) {
+        SCOPED_TRACE(five ? "RAR 5" : "RAR 4");
+        std::vector<RarEntry> entries = {
+            RarEntry("a\\b.txt", data),
+            RarEntry("d").as_directory(),
+            RarEntry("l", "cel").unix_mode(0120777, five),
+            RarEntry("fifo").unix_mode(010644, five),
+            // No file type at all: a file to carry.
+            RarEntry("bez", data).unix_mode(0644, five),
+            RarEntry("duzy", data).claims(huge),
+            RarEntry("lz", data).claims(1000).with_crc(0x12345678).packed(),
+            RarEntry("tajny", data).sealed(),
+        };
+        if (!five)
+            entries.push_back(
+                RarEntry(test::rar4_unicode_field(turtle, "zolw.txt"), data).unicode_name());
+        const std::string bytes = five ? test::rar5(entries) : test::rar4(entries);
+        const auto f = walk(bytes);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->format, five ? facts::Format::rar5 : facts::Format::rar4);
+        EXPECT_TRUE(f->complete);
+        EXPECT_FALSE(f->truncated);
+        EXPECT_TRUE(f->data_encrypted);
+        EXPECT_FALSE(f->headers_encrypted);
+        const std::uint64_t n = data.size();
+        std::vector<Expected> want = {
+            {"a/b.txt", Kind::file, n, n, true, Check::crc32, crc_of(data)},
+            {"d", Kind::dir, 0, 0, true, Check::crc32, crc_of("")},
+            {"l", Kind::link, 3, 3, true, Check::crc32, crc_of("cel")},
+            {"fifo", Kind::special, 0, 0, true, Check::crc32, crc_of("")},
+            {"bez", Kind::file, n, n, true, Check::crc32, crc_of(data)},
+            {"duzy", Kind::file, huge, n, true, Check::crc32, crc_of(data)},
+            {"lz", Kind::file, 1000, n, false, Check::crc32, 0x12345678},
+            {"tajny", Kind::file, n, n, true, Check::crc32, crc_of(data), true},
+        };
+        if (!five) want.push_back({"żółw.txt", Kind::file, n, n, true, Check::crc32, crc_of(data)});
+        expect_entries(*f, want);
+        EXPECT_TRUE(f->entries[5].claims_beyond_data());
+        EXPECT_FALSE(f->entries[6].claims_beyond_data());  // compressed: any size may come
+        // Each entry's data lies where the header says.
+        EXPECT_EQ(bytes.substr(f->entries[0].data_offset, n), data);
+        EXPECT_EQ(bytes.substr(f->entries[2].data_offset, 3), "cel");
+    }
+}
+
+TEST(HeaderFacts, DamageACutFileOrTheEntryBoundEndTheWalkWhereMet) {
+    const std::vector<RarEntry> entries = {
+        RarEntry("one.txt", "1"),
+        RarEntry("two.txt", "22").damaged_header(),
+        RarEntry("three.txt", "333"),
+    };
+    for (const bool five : {false, true}) {
+        SCOPED_TRACE(five ? "RAR 5" : "RAR 4");
+        const std::string bytes = five ? test::rar5(entries) : test::rar4(entries);
+        // A header that fails its CRC is the walk's last entry, marked damaged.
+        const auto damaged = walk(bytes);
+        ASSERT_TRUE(damaged);
+        EXPECT_FALSE(damaged->complete);
+        ASSERT_EQ(damaged->entries.size(), 2u);
+        EXPECT_FALSE(damaged->entries[0].damaged);
+        EXPECT_TRUE(damaged->entries[1].damaged);
+        EXPECT_EQ(damaged->entries[1].name, "two.txt");
+
+        // Cut inside the second file's data: the walk says the file ends early.
+        std::vector<RarEntry> clean = entries;
+        clean[1].bad_header_crc = false;
+        const std::string whole = five ? test::rar5(clean) : test::rar4(clean);
+        const auto cut = walk(whole.substr(0, whole.find("22") + 1));
+        ASSERT_TRUE(cut);
+        EXPECT_FALSE(cut->complete);
+        EXPECT_TRUE(cut->truncated);
+        EXPECT_EQ(cut->entries.size(), 2u);
+
+        // No more entries than the bound are walked.
+        const auto bounded = walk(whole, 1);
+        ASSERT_TRUE(bounded);
+        EXPECT_FALSE(bounded->complete);
+        EXPECT_EQ(bounded->entries.size(), 1u);
+    }
+}
+
+TEST(HeaderFacts, EncryptedHeadersAreToldAndNothingPastThemIsWalked) {
+    const auto rar4 = walk(test::rar4({RarEntry("a.txt", "a")}, 0x0080));
+    ASSERT_TRUE(rar4);
+    EXPECT_TRUE(rar4->headers_encrypted);
+    EXPECT_TRUE(rar4->entries.empty());
+    const auto rar5 = walk(test::rar5({}, true));
+    ASSERT_TRUE(rar5);
+    EXPECT_TRUE(rar5->headers_encrypted);
+    EXPECT_TRUE(rar5->entries.empty());
+}
+
+TEST(HeaderFacts, CabFilesAreCheckedOnlyWhereEveryBlockCarriesAChecksum) {
+    TempDir t;
+    write_file(t / "a.txt", "pierwszy plik\n");
+    write_file(t / "b.txt", "drugi\n");
+    ASSERT_EQ(sh(t.path(), "gcab -c s.cab a.txt b.txt && gcab -cz z.cab a.txt b.txt"), 0);
+    for (const char* name : {"s.cab", "z.cab"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = test::read_file(t / name);
+        const auto checked = walk(bytes);
+        ASSERT_TRUE(checked);
+        EXPECT_TRUE(checked->complete);
+        ASSERT_EQ(checked->entries.size(), 2u);
+        EXPECT_EQ(checked->entries[0].name, "a.txt");
+        EXPECT_EQ(checked->entries[0].size, 14u);
+        EXPECT_EQ(checked->entries[1].name, "b.txt");
+        for (const facts::Entry& e : checked->entries) EXPECT_EQ(e.check, Check::reader);
+        // The first data block's checksum (at the folder's first block) set
+        // to 0, which says "none".
+        const std::size_t block =
+            static_cast<unsigned char>(bytes[36]) | (static_cast<unsigned char>(bytes[37]) << 8);
+        bytes.replace(block, 4, std::string(4, '\0'));
+        const auto unchecked = walk(bytes);
+        ASSERT_TRUE(unchecked);
+        for (const facts::Entry& e : unchecked->entries) EXPECT_EQ(e.check, Check::none);
+    }
+}
+
+TEST(HeaderFacts, LzhHeadersOfEveryLevelGiveNamesSizesAndTheirCrc16) {
+    // CRC-16/ARC's check value.
+    const std::string digits = "123456789";
+    EXPECT_EQ(facts::crc16_update(
+                  0, {reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()}),
+              0xBB3D);
+    TempDir t;
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += std::to_string(i * 7) + "\n";
+    write_file(t / "d/a.txt", text);
+    write_file(t / "d/b.txt", "krótki\n");
+    const std::uint16_t text_crc =
+        facts::crc16_update(0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    const struct Case {
+        const char* options;  // jlha's: header level, "z" to store
+        bool stored;
+    } cases[] = {{"a0", false}, {"a1", false}, {"a2", false}, {"az2", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string archive = std::string(c.options) + ".lzh";
+        ASSERT_EQ(sh(t.path(), "jlha " + std::string(c.options) + " " + archive +
+                                   " d/a.txt d/b.txt > /dev/null"),
+                  0);
+        const auto f = walk(test::read_file(t / archive));
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->format, facts::Format::lzh);
+        EXPECT_TRUE(f->complete);
+        std::vector<std::string> names;
+        for (const facts::Entry& e : f->entries)
+            if (e.kind == Kind::file) names.push_back(e.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"d/a.txt", "d/b.txt"}));
+        const facts::Entry& a =
+            *std::find_if(f->entries.begin(), f->entries.end(),
+                          [](const facts::Entry& e) { return e.name == "d/a.txt"; });
+        EXPECT_EQ(a.size, text.size());
+        EXPECT_EQ(a.stored, c.stored);
+        EXPECT_EQ(a.check, Check::crc16);
+        EXPECT_EQ(a.crc, text_crc);
+        EXPECT_FALSE(a.claims_beyond_data());
+    }
+}
+
+TEST(HeaderFacts, OtherContentHasNoFacts) {
+    for (const std::string& bytes : {std::string("070701"), std::string("PK\x03\x04", 4),
+                                     std::string(), std::string("Rar!")}) {
+        MemorySource source(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        auto found = facts::read_header_facts(source, bytes.size(), 10);
+        ASSERT_TRUE(found);
+        EXPECT_FALSE(*found);
+    }
+}
+
+}  // namespace
+}  // namespace varlo
