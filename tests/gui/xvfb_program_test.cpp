@@ -287,24 +287,64 @@ public:
 
     // The first visible window whose title matches `title`, given the
     // keyboard focus (no window manager runs here).
+    // Only a window of this program's own processes counts: one a program of
+    // an earlier test left behind must never take this test's keys.
     bool find_window(const std::string& title = "^Varlo$") {
+        std::string seen;
         const bool found = wait_for(
             [&] {
+                window_.clear();
                 auto [status, out] = test::run_tool("xdotool search --onlyvisible --name " + test::shell_quote(title));
-                window_ = out.substr(0, out.find('\n'));
-                return status == 0 && !window_.empty();
+                if (status != 0) return false;
+                const std::set<std::string> ours = own_pids();
+                seen.clear();
+                for (const std::string& w : lines_of(out)) {
+                    if (w.empty()) continue;
+                    const std::string owner = window_pid(w);
+                    seen += " " + w + "(pid " + owner + ")";
+                    if (ours.count(owner)) {
+                        window_ = w;
+                        return true;
+                    }
+                }
+                return false;
             },
             120000);
-        return found && focus();
+        if (!found) {
+            ADD_FAILURE() << "no window " << title << " of the program (pid " << process_.processId()
+                          << ", state " << process_.state() << "); windows of that name:" << seen;
+            return false;
+        }
+        if (!focus()) {
+            ADD_FAILURE() << "window " << window_ << " never took the keyboard focus";
+            return false;
+        }
+        return true;
     }
     bool focus() {
         return wait_for([&] { return xdotool("windowfocus --sync " + window_) == 0; });
     }
     const std::string& window() const { return window_; }
     // The program's process (under a tracer too), as its window names it.
-    std::string pid() const {
-        auto [status, out] = test::run_tool("xdotool getwindowpid " + window_);
+    std::string pid() const { return window_pid(window_); }
+    // The process that owns window `w`, as the window names it.
+    static std::string window_pid(const std::string& w) {
+        auto [status, out] = test::run_tool("xdotool getwindowpid " + w);
         return status == 0 ? out.substr(0, out.find('\n')) : std::string();
+    }
+    // The started process and every process below it (a tracer's program).
+    std::set<std::string> own_pids() const {
+        std::set<std::string> out;
+        if (process_.processId() <= 0) return out;
+        std::vector<std::string> todo{std::to_string(process_.processId())};
+        while (!todo.empty()) {
+            const std::string next = todo.back();
+            todo.pop_back();
+            if (!out.insert(next).second) continue;
+            for (const std::string& child : lines_of(test::run_tool("pgrep -P " + next).second))
+                if (!child.empty()) todo.push_back(child);
+        }
+        return out;
     }
     // The program's visible windows: the main window, boxes, dialogs, menus.
     std::set<std::string> windows() const {
@@ -375,10 +415,11 @@ public:
     // traced program first: the tracer would leave it running).
     void stop() {
         if (process_.state() == QProcess::NotRunning) return;
-        if (!window_.empty()) {
-            auto [status, pid] = test::run_tool("xdotool getwindowpid " + window_);
-            if (status == 0 && !pid.empty()) test::run_tool("kill -9 " + pid.substr(0, pid.find('\n')));
-        }
+        // Its whole tree, found before any of it ends: a tracee whose window
+        // was never found must not outlive its test either.
+        const std::set<std::string> ours = own_pids();
+        for (const std::string& pid : ours)
+            if (pid != std::to_string(process_.processId())) test::run_tool("kill -9 " + pid);
         process_.kill();
         process_.waitForFinished();
     }
