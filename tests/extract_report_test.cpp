@@ -87,6 +87,9 @@ TEST(ClassifyReadErrorTest, ADeviceFaultNamesTheEntryBeingRead) {
         {"a.tar.gz", "tar -czf ../a.tar.gz sub"},
         {"a.tar.zst", "tar --zstd -cf ../a.tar.zst sub"},
         {"big.bin.xz", "xz -c sub/big.bin > ../big.bin.xz"},
+        // One solid block, and a block a file, decoded side by side on several threads.
+        {"a.7z", "7zz a -bd -bso0 ../a.7z sub"},
+        {"blocks.7z", "7zz a -bd -bso0 -ms=off ../blocks.7z sub"},
         {"a.varlo", nullptr},
     };
     for (const Case& c : cases) {

@@ -192,6 +192,30 @@ TEST(PackCancelTest, EveryWriterAtEveryPhaseEndsCancelledAndLeavesNothing) {
     }
 }
 
+// The own format tells one packing snapshot for each job it writes, also
+// for the jobs that waited for a password's keys: with keys that take a
+// while (more than the few blocks the reader may read meanwhile), the run
+// tells as many snapshots as one without a password, which the test above
+// counts on.
+TEST(PackCancelTest, JobsThatWaitedForTheKeysAreEachTold) {
+    TempDir tmp;
+    make_inputs(tmp / "dane");
+    std::vector<std::uint64_t> packing;
+    for (const bool password : {false, true}) {
+        Job job{"", ArchiveFormat::varlo, Level::fast, password};
+        PackOptions o = options_of(job);
+        o.kdf = KdfParams{16 * 1024, 1, 1};
+        std::uint64_t count = 0;
+        CancelFlag cancel{false};
+        auto r = pack_archive(
+            {tmp / "dane"}, tmp / (password ? "haslo.varlo" : "jawne.varlo"), o,
+            [&](const Progress& p) { count += p.phase == ProgressPhase::packing; }, cancel);
+        ASSERT_TRUE(r) << r.error().message();
+        packing.push_back(count);
+    }
+    EXPECT_EQ(packing[1], packing[0]);
+}
+
 // The producer stopped inside a large file (the flag raised at the first
 // block written, with several blocks of the file still to come): the job
 // ends as cancelled, not as a file that changed while it was packed.

@@ -1220,4 +1220,21 @@ Result<ExtractReport> ExtractTarget::finish() {
     return std::move(s.report);
 }
 
+Result<std::optional<TargetEntry>> add_entry(ExtractTarget& target, std::string name,
+                                             std::uint64_t modified, TargetEntry::Kind kind) {
+    TargetEntry entry;
+    entry.name = std::move(name);
+    entry.modified = modified;
+    entry.kind = kind;
+    if (kind == TargetEntry::Kind::dir) {
+        VARLO_CHECK(target.add_dir(entry));
+        return std::optional<TargetEntry>();
+    }
+    if (kind != TargetEntry::Kind::file) {
+        VARLO_CHECK(target.add_link(entry));
+        return std::optional<TargetEntry>();
+    }
+    return std::optional<TargetEntry>(std::move(entry));
+}
+
 }  // namespace varlo

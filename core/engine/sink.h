@@ -403,4 +403,11 @@ private:
     std::unique_ptr<State> s_;
 };
 
+// An archive's entry of `kind` with its name and time, as a reader that
+// walks its entries hands it to the target: a folder or a link (whose data,
+// its target, is never written) is added at once and nothing comes back; a
+// file comes back for the reader to give its size, attributes and data.
+Result<std::optional<TargetEntry>> add_entry(ExtractTarget& target, std::string name,
+                                             std::uint64_t modified, TargetEntry::Kind kind);
+
 }  // namespace varlo

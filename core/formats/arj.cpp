@@ -670,25 +670,18 @@ public:
             if (e.is_label()) continue;
             if (!e.is_file() && !e.is_dir() && !e.is_special())
                 return CoreError::unsupported(fmt::format("ARJ: pozycja typu {} ({})", e.type, e.name));
-            TargetEntry entry;
-            entry.name = e.name;
-            entry.modified = e.modified();
-            if (e.is_dir()) {
-                entry.kind = TargetEntry::Kind::dir;
-                VARLO_CHECK(target.add_dir(entry));
-                continue;
-            }
-            if (e.is_special()) {
-                entry.kind = TargetEntry::Kind::link;
-                VARLO_CHECK(target.add_link(entry));
-                continue;
-            }
-            entry.size = e.original_size;
-            entry.attributes =
+            const TargetEntry::Kind kind = e.is_dir()       ? TargetEntry::Kind::dir
+                                           : e.is_special() ? TargetEntry::Kind::link
+                                                            : TargetEntry::Kind::file;
+            VARLO_TRY(std::optional<TargetEntry> entry,
+                      add_entry(target, e.name, e.modified(), kind));
+            if (!entry) continue;
+            entry->size = e.original_size;
+            entry->attributes =
                 FILE_ATTRIBUTE_ARCHIVE | (e.read_only() ? FILE_ATTRIBUTE_READONLY : 0);
             auto packed = std::make_unique<RangeReader>(parts, e.data_offset, e.packed_size, truncated());
             VARLO_TRY(std::unique_ptr<ByteReader> data, open_data(e, std::move(packed)));
-            VARLO_CHECK(target.write_file(entry, *data));
+            VARLO_CHECK(target.write_file(*entry, *data));
             // Read to its end, the file passed its CRC-32.
             target.count_verified();
         }

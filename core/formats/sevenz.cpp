@@ -109,11 +109,10 @@ CoreError fail(Code code, std::string text = {}) {
 
 // An error of a coder or of reading the archive, as this layer reports it.
 // Bad data in an encrypted folder most likely means a wrong password: the
-// method has no password check of its own.
+// method has no password check of its own. A fault of the device stays one,
+// with its file, as every other format tells it.
 CoreError translate(CoreError e, bool encrypted) {
     switch (e.kind()) {
-        case ErrorKind::io:
-            return fail(Code::other, e.io_error() ? e.io_error()->text() : "błąd odczytu");
         case ErrorKind::corrupted:
             if (encrypted) return fail(Code::wrong_password);
             if (e.detail_text().rfind("7z: ", 0) == 0) return e;  // told here already

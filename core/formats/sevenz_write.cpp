@@ -331,10 +331,38 @@ Status Writer::finish() {
 
 // ---------------------------------------------------------------------------
 
-Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& inputs,
-                                 std::uint64_t threads, const CancelFlag& cancel,
-                                 const std::function<void(std::size_t index)>& item_done) {
-    const std::uint32_t preset = writer.preset();
+namespace {
+
+// What the in-order side needs to know of each block, by its index.
+struct Tag {
+    std::size_t item = 0;
+    bool first = false;
+    bool last = false;
+    std::uint64_t size = 0;  // of the whole file, on its last block
+    std::uint32_t crc = 0;
+};
+
+// The tags of the blocks sent, added by the producer and read in order.
+class Tags {
+public:
+    void add(const Tag& t) {
+        std::lock_guard lock(m_);
+        tags_.push_back(t);
+    }
+    Tag at(std::uint64_t index) {
+        std::lock_guard lock(m_);
+        return tags_[static_cast<std::size_t>(index)];
+    }
+
+private:
+    std::mutex m_;
+    std::deque<Tag> tags_;
+};
+
+// The pipeline's plan for the inputs at a preset: runs of run_size(), no
+// more workers than there are runs, within shared_run_memory().
+PipelinePlan plan_runs(const std::vector<PackInput>& inputs, std::uint32_t preset,
+                       std::uint64_t threads, const Lzma2RunEncoder& sizing) {
     const std::uint64_t block = run_size(preset);
     std::uint64_t jobs = 0;
     std::uint64_t longest = 0;  // run, as the inputs' sizes say
@@ -344,7 +372,6 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
     }
     // Each worker holds its encoder beside its blocks in flight, both no
     // larger than the longest run needs.
-    const Lzma2RunEncoder sizing(preset);
     const std::uint64_t encoder_memory = sizing.memory_usage(longest);
     PipelinePlan plan =
         plan_pipeline(threads, PipelineCost{std::max<std::uint64_t>(longest, 1), encoder_memory});
@@ -355,87 +382,67 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
     // (which follows the run's size, ten times it and more at the high
     // presets) and the room it compresses into, no larger than the block.
     plan.memory = shared_run_memory(preset);
-    const auto work_memory = [&](std::uint64_t run) { return sizing.run_memory(run) + run; };
-    // Each run's encoder memory is freed as the run is done: it goes back to
-    // the system then, not to a heap that keeps it outside the bound.
-    std::optional<platform::ReturnFreedMemory> return_freed;
-    if (plan.memory > 0) return_freed.emplace();
+    return plan;
+}
 
-    // What the in-order side needs to know of each block, by its index.
-    struct Tag {
-        std::size_t item = 0;
-        bool first = false;
-        bool last = false;
-        std::uint64_t size = 0;  // of the whole file, on its last block
-        std::uint32_t crc = 0;
-    };
-    std::mutex tags_mutex;
-    std::deque<Tag> tags;
-    const auto add_tag = [&](const Tag& t) {
-        std::lock_guard lock(tags_mutex);
-        tags.push_back(t);
-    };
+// What a run's work takes beside its block, reserved with it: its encoder's
+// memory and the room it compresses into.
+std::uint64_t work_memory(const Lzma2RunEncoder& sizing, std::uint64_t run) {
+    return sizing.run_memory(run) + run;
+}
 
-    const auto producer = [&](BlockSender& sender) -> Status {
-        for (std::size_t i = 0; i < inputs.size(); ++i) {
-            if (sender.cancel_requested()) return CoreError::cancelled();
-            const PackInput& in = inputs[i];
-            if (in.is_dir) {
-                add_tag({i, true, true, 0, 0});
-                VARLO_CHECK(sender.send_block({}));
-                continue;
-            }
-            VARLO_TRY(std::unique_ptr<ByteReader> data, in.open());
-            if (!data) continue;  // gone: no entry at all
-            // One block is read ahead, so the last block of the file is known as such.
-            std::uint64_t size = 0;
-            std::uint32_t crc = 0;
-            struct Read {
-                BlockBuffer bytes;
-                Reservation reserved;
-            };
-            const auto read_block = [&]() -> Result<Read> {
-                const std::uint64_t expected = std::min<std::uint64_t>(
-                    block, std::max<std::uint64_t>(in.size - std::min(in.size, size), 65536));
-                VARLO_TRY(Reservation reserved, sender.reserve(work_memory(expected)));
-                // One byte more than expected shows the file's end without
-                // growing the block.
-                BlockBuffer b =
-                    sender.buffer(static_cast<std::size_t>(std::min(block, expected + 1)));
-                std::size_t filled = 0;
-                for (;;) {
-                    VARLO_TRY(std::size_t got, read_full(*data, std::span(b).subspan(filled)));
-                    filled += got;
-                    if (filled < b.size() || filled == block) break;
-                    b.resize(std::min<std::size_t>(block, b.size() * 2));  // larger than it said
-                }
-                b.resize(filled);
-                crc = crc_update(crc, b);
-                size += filled;
-                return Read{std::move(b), std::move(reserved)};
-            };
-            VARLO_TRY(Read current, read_block());
-            bool first = true;
-            for (;;) {
-                Read next;
-                if (current.bytes.size() == block) {
-                    VARLO_TRY(next, read_block());
-                }
-                const bool last = next.bytes.empty();
-                add_tag({i, first, last, last ? size : 0, last ? crc : 0});
-                VARLO_CHECK(sender.send_block(std::move(current.bytes), 0, {},
-                                              std::move(current.reserved)));
-                if (last) break;
-                current = std::move(next);
-                first = false;
-            }
+// Reads input `i` into runs of `block` bytes and sends them, each with its tag.
+Status send_file(BlockSender& sender, std::size_t i, ByteReader& data, std::uint64_t listed_size,
+                 std::uint64_t block, const Lzma2RunEncoder& sizing, Tags& tags) {
+    // One block is read ahead, so the last block of the file is known as such.
+    std::uint64_t size = 0;
+    std::uint32_t crc = 0;
+    struct Read {
+        BlockBuffer bytes;
+        Reservation reserved;
+    };
+    const auto read_block = [&]() -> Result<Read> {
+        const std::uint64_t expected = std::min<std::uint64_t>(
+            block, std::max<std::uint64_t>(listed_size - std::min(listed_size, size), 65536));
+        VARLO_TRY(Reservation reserved, sender.reserve(work_memory(sizing, expected)));
+        // One byte more than expected shows the file's end without
+        // growing the block.
+        BlockBuffer b = sender.buffer(static_cast<std::size_t>(std::min(block, expected + 1)));
+        std::size_t filled = 0;
+        for (;;) {
+            VARLO_TRY(std::size_t got, read_full(data, std::span(b).subspan(filled)));
+            filled += got;
+            if (filled < b.size() || filled == block) break;
+            b.resize(std::min<std::size_t>(block, b.size() * 2));  // larger than it said
         }
-        return {};
+        b.resize(filled);
+        crc = crc_update(crc, b);
+        size += filled;
+        return Read{std::move(b), std::move(reserved)};
     };
+    VARLO_TRY(Read current, read_block());
+    bool first = true;
+    for (;;) {
+        Read next;
+        if (current.bytes.size() == block) {
+            VARLO_TRY(next, read_block());
+        }
+        const bool last = next.bytes.empty();
+        tags.add({i, first, last, last ? size : 0, last ? crc : 0});
+        VARLO_CHECK(
+            sender.send_block(std::move(current.bytes), 0, {}, std::move(current.reserved)));
+        if (last) break;
+        current = std::move(next);
+        first = false;
+    }
+    return {};
+}
 
+// The workers: each compresses the runs it gets with an encoder of its own.
+BlockWorkerFactory run_encoders(std::uint32_t preset, const Lzma2RunEncoder& sizing) {
     // The memory an encoder keeps between runs: that of the smallest runs.
     const std::uint64_t kept_encoder = sizing.memory_usage(0);
-    const BlockWorkerFactory make_worker = [preset, kept_encoder]() -> Result<BlockWorker> {
+    return [preset, kept_encoder]() -> Result<BlockWorker> {
         // The encoder's memory is taken at its first run, not before: a
         // worker that never gets a block costs nothing.
         auto encoder = std::make_shared<Lzma2RunEncoder>(preset);
@@ -460,13 +467,41 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
             return out;
         });
     };
+}
+
+}  // namespace
+
+Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& inputs,
+                                 std::uint64_t threads, const CancelFlag& cancel,
+                                 const std::function<void(std::size_t index)>& item_done) {
+    const std::uint32_t preset = writer.preset();
+    const Lzma2RunEncoder sizing(preset);
+    const PipelinePlan plan = plan_runs(inputs, preset, threads, sizing);
+    const std::uint64_t block = plan.block_size;
+    // Each run's encoder memory is freed as the run is done: it goes back to
+    // the system then, not to a heap that keeps it outside the bound.
+    std::optional<platform::ReturnFreedMemory> return_freed;
+    if (plan.memory > 0) return_freed.emplace();
+
+    Tags tags;
+    const auto producer = [&](BlockSender& sender) -> Status {
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            if (sender.cancel_requested()) return CoreError::cancelled();
+            const PackInput& in = inputs[i];
+            if (in.is_dir) {
+                tags.add({i, true, true, 0, 0});
+                VARLO_CHECK(sender.send_block({}));
+                continue;
+            }
+            VARLO_TRY(std::unique_ptr<ByteReader> data, in.open());
+            if (!data) continue;  // gone: no entry at all
+            VARLO_CHECK(send_file(sender, i, *data, in.size, block, sizing, tags));
+        }
+        return {};
+    };
 
     const InOrderAction in_order = [&](std::uint64_t index, BlockOutput& output) -> Status {
-        Tag tag;
-        {
-            std::lock_guard lock(tags_mutex);
-            tag = tags[static_cast<std::size_t>(index)];
-        }
+        const Tag tag = tags.at(index);
         const PackInput& in = inputs[tag.item];
         if (in.is_dir) {
             VARLO_CHECK(writer.add_directory(in.entry));
@@ -480,7 +515,7 @@ Result<std::uint64_t> pack_files(Writer& writer, const std::vector<PackInput>& i
         return {};
     };
 
-    VARLO_CHECK(run_pipeline(plan, cancel, producer, make_worker, in_order));
+    VARLO_CHECK(run_pipeline(plan, cancel, producer, run_encoders(preset, sizing), in_order));
     return plan.workers;
 }
 

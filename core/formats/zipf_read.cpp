@@ -145,28 +145,21 @@ public:
         const auto& entries = zip.entries();
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const Entry& e = entries[i];
-            TargetEntry entry;
-            entry.name = e.name;
-            entry.modified = e.modified();
-            if (e.is_dir()) {
-                entry.kind = TargetEntry::Kind::dir;
-                VARLO_CHECK(target.add_dir(entry));
-                continue;
-            }
-            if (e.is_link()) {
-                entry.kind = TargetEntry::Kind::link;
-                VARLO_CHECK(target.add_link(entry));
-                continue;
-            }
+            const TargetEntry::Kind kind = e.is_dir()    ? TargetEntry::Kind::dir
+                                           : e.is_link() ? TargetEntry::Kind::link
+                                                         : TargetEntry::Kind::file;
+            VARLO_TRY(std::optional<TargetEntry> entry,
+                      add_entry(target, e.name, e.modified(), kind));
+            if (!entry) continue;
             if (e.encrypted() && !password) return CoreError::password_required();
-            entry.size = e.uncompressed_size;
-            entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
-            entry.permissions = e.unix_permissions();
+            entry->size = e.uncompressed_size;
+            entry->attributes = FILE_ATTRIBUTE_ARCHIVE;
+            entry->permissions = e.unix_permissions();
             // A local header or password that fails is this entry's failure.
             auto stream = zip.open_entry(i, e.encrypted() ? password : nullptr);
             if (!stream)
                 return classify_read_error(std::move(stream).error(), normalize_entry_name(e.name));
-            VARLO_CHECK(target.write_file(entry, **stream));
+            VARLO_CHECK(target.write_file(*entry, **stream));
             // Every entry read to its end passed its CRC-32 or AES code.
             target.count_verified();
         }

@@ -229,6 +229,7 @@ private:
                 held_.keep(draft.frame.size() + draft.block.size());
                 waiting_.push_back(std::move(draft));
             }
+            waiting_jobs_.push_back(drafts->size());
             return {};
         }
         VARLO_CHECK(put_waiting());
@@ -254,14 +255,21 @@ private:
     }
 
     // The header, then whatever waited for the keys (nothing once it is out).
+    // Each job that waited is told once it is written, as any other job is:
+    // a run tells the same snapshots however early its keys came.
     Status put_waiting() {
         VARLO_CHECK(write_header());
-        while (!waiting_.empty()) {
-            FrameDraft draft = std::move(waiting_.front());
-            waiting_.pop_front();
-            const std::uint64_t kept = draft.frame.size() + draft.block.size();
-            VARLO_CHECK(seal_and_put(std::move(draft)));
-            held_.put_out(kept);
+        while (!waiting_jobs_.empty()) {
+            for (std::size_t n = waiting_jobs_.front(); n > 0; --n) {
+                FrameDraft draft = std::move(waiting_.front());
+                waiting_.pop_front();
+                const std::uint64_t kept = draft.frame.size() + draft.block.size();
+                VARLO_CHECK(seal_and_put(std::move(draft)));
+                held_.put_out(kept);
+            }
+            waiting_jobs_.pop_front();
+            report_progress(ProgressPhase::packing);
+            if (is_cancelled(job_.cancel)) return CoreError::cancelled();
         }
         return {};
     }
@@ -387,6 +395,7 @@ private:
     UnsealedDrafts unsealed_;
     // Drafts the writer keeps, in block order, until the keys are there.
     std::deque<FrameDraft> waiting_;
+    std::deque<std::size_t> waiting_jobs_;  // how many of them each job left
 };
 
 }  // namespace
