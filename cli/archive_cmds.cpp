@@ -18,10 +18,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string path_text(const fs::path& path) {
-    return utf8_lossy(path.native());
-}
-
 Json entry_json(const ListingRow& e) {
     Json row = {
         {"path", e.path},
@@ -42,7 +38,7 @@ Json report_json(const ExtractReport& r) {
     Json renamed = Json::array();
     for (const auto& [from, to] : r.renamed) renamed.push_back(Json::array({from, to}));
     Json obj = {
-        {"destination", r.destination ? Json(path_text(*r.destination)) : Json(nullptr)},
+        {"destination", r.destination ? Json(display_path(*r.destination)) : Json(nullptr)},
         {"files", r.files},
         {"dirs", r.dirs},
         {"bytes", r.bytes},
@@ -66,7 +62,7 @@ Json report_json(const ExtractReport& r) {
 void print_report_text(CliOutput& out, const ExtractReport& r) {
     std::string text;
     if (r.destination)
-        text += fmt::format("Rozpakowano do: {}\n", escape_name(path_text(*r.destination)));
+        text += fmt::format("Rozpakowano do: {}\n", escape_name(display_path(*r.destination)));
     text += fmt::format("Plikow: {}, folderow: {}, {} w {:.2f} s, watki: {}\n", r.files, r.dirs,
                         format_size(r.bytes), r.seconds, r.threads);
     if (r.mismatched.empty() && r.verified > 0) {

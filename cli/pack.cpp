@@ -19,10 +19,6 @@ namespace {
 // extension here).
 constexpr std::string_view SFX_STUB_NAME = "varlo-sfx";
 
-std::string path_text(const fs::path& p) {
-    return utf8_lossy(p.native());
-}
-
 // Whether encryption was asked for in any way: a suite, a key file or FIDO2.
 bool encryption_wanted(const CliOptions& o) {
     return (o.encrypt && *o.encrypt != Suite::none) || o.keyfile || o.fido;
@@ -43,9 +39,9 @@ std::uint64_t bytes_per_second(std::uint64_t bytes, double seconds) {
 
 nlohmann::json report_json(const PackReport& r) {
     nlohmann::json parts = nlohmann::json::array();
-    for (const fs::path& p : r.parts) parts.push_back(path_text(p));
+    for (const fs::path& p : r.parts) parts.push_back(display_path(p));
     nlohmann::json report = {
-        {"output", path_text(r.output)}, {"files", r.files},         {"dirs", r.dirs},
+        {"output", display_path(r.output)}, {"files", r.files},         {"dirs", r.dirs},
         {"bytes_in", r.bytes_in},        {"bytes_out", r.bytes_out}, {"encryption", r.encryption},
         {"skipped", r.skipped},          {"changed", r.changed},     {"parts", parts},
         {"deleted", r.deleted},          {"warnings", r.warnings},
@@ -90,10 +86,10 @@ fs::path default_output_path(const std::vector<OsString>& inputs, ArchiveFormat 
 }
 
 std::string pack_report_text(const PackReport& r) {
-    std::string text = fmt::format("Zapisano: {}\n", escape_name(path_text(r.output)));
+    std::string text = fmt::format("Zapisano: {}\n", escape_name(display_path(r.output)));
     if (r.parts.size() >= 2)
         for (std::size_t i = 1; i < r.parts.size(); ++i)
-            text += fmt::format("          {}\n", escape_name(path_text(r.parts[i])));
+            text += fmt::format("          {}\n", escape_name(display_path(r.parts[i])));
     const double ratio = r.bytes_in == 0 ? 100.0
                                          : static_cast<double>(r.bytes_out) * 100.0 /
                                                static_cast<double>(r.bytes_in);
@@ -135,7 +131,7 @@ Result<std::uint32_t> cmd_pack(CommandContext& ctx) {
         const fs::path stub = exe_dir() / SFX_STUB_NAME;
         std::error_code ec;
         if (!fs::is_regular_file(stub, ec))
-            return CoreError::invalid_input(fmt::format("Brak modulu SFX: {}", path_text(stub)));
+            return CoreError::invalid_input(fmt::format("Brak modulu SFX: {}", display_path(stub)));
         options.sfx_stub = stub;
     }
     options.key_file = o.keyfile;

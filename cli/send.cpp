@@ -13,10 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& p) {
-    return utf8_lossy(p.native());
-}
-
 // Settles the password question, first rule that applies: none asked for,
 // a new six-word phrase, or a source named on the command line.
 Result<std::optional<SecretBuffer>> send_password(CommandContext& ctx) {
@@ -41,14 +37,14 @@ Result<std::optional<SecretBuffer>> send_password(CommandContext& ctx) {
 
 nlohmann::json send_report_json(const SendReport& r) {
     nlohmann::json to_send = nlohmann::json::array();
-    for (const fs::path& p : r.to_send) to_send.push_back(path_text(p));
+    for (const fs::path& p : r.to_send) to_send.push_back(display_path(p));
     nlohmann::json parts = nlohmann::json::array();
     for (const ShipmentFileHash& h : r.parts)
-        parts.push_back({{"path", path_text(h.path)}, {"size", h.size}, {"sha256", h.sha256}});
+        parts.push_back({{"path", display_path(h.path)}, {"size", h.size}, {"sha256", h.sha256}});
     nlohmann::json report = {
-        {"folder", path_text(r.folder)},
+        {"folder", display_path(r.folder)},
         {"to_send", to_send},
-        {"receipt", path_text(r.receipt)},
+        {"receipt", display_path(r.receipt)},
         {"parts", parts},
         {"archive_sha256", r.archive_sha256},
         {"short_sum", r.short_sum},
@@ -66,13 +62,13 @@ nlohmann::json send_report_json(const SendReport& r) {
 
 std::string send_report_text(const SendReport& r) {
     std::string text =
-        fmt::format("Przesylka gotowa i sprawdzona: {}\n", escape_name(path_text(r.folder)));
+        fmt::format("Przesylka gotowa i sprawdzona: {}\n", escape_name(display_path(r.folder)));
     text += fmt::format("Do wyslania ({}):\n", SHIPMENT_TO_SEND);
     for (const fs::path& p : r.to_send)
-        text += fmt::format("   {}\n", escape_name(path_text(p.filename())));
+        text += fmt::format("   {}\n", escape_name(display_path(p.filename())));
     text += fmt::format("Suma przesylki (SHA-256): {}\n", r.archive_sha256);
     text += fmt::format("Do podania odbiorcy:      {}\n", r.short_sum);
-    text += fmt::format("Potwierdzenie (zostaje u Ciebie): {}\n", escape_name(path_text(r.receipt)));
+    text += fmt::format("Potwierdzenie (zostaje u Ciebie): {}\n", escape_name(display_path(r.receipt)));
     // What the shipment lacks is said as pack says it: one line per item left out.
     for (const std::string& s : r.skipped) text += fmt::format("Pominieto: {}\n", escape_name(s));
     for (const std::string& w : r.warnings) text += fmt::format("UWAGA: {}\n", escape_name(w));

@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& p) {
-    return utf8_lossy(p.native());
-}
-
 // A file the publisher names, read only when it is a regular file of at
 // most `limit` bytes, into `out` (limit + 1 bytes): opened without waiting,
 // so that a FIFO or device in its place cannot hang the command, measured
@@ -31,7 +27,7 @@ Result<std::size_t> read_regular(const fs::path& path, std::size_t limit,
     VARLO_TRY(platform::FileHandle f, platform::open_read_nowait(path));
     VARLO_TRY(const platform::FileMeta meta, platform::query_metadata(f));
     if (meta.type != platform::NodeType::file)
-        return CoreError::io_condition(fmt::format("{} nie jest zwyklym plikiem", path_text(path)));
+        return CoreError::io_condition(fmt::format("{} nie jest zwyklym plikiem", display_path(path)));
     if (meta.size > limit) return limit + 1;
     std::size_t got = 0;
     while (got < out.size()) {
@@ -76,7 +72,7 @@ Result<std::uint32_t> keygen(CommandContext& ctx) {
     const fs::path private_path = folder / update::PRIVATE_KEY_FILE;
     const auto exists = [&] {
         return CoreError::invalid_input(
-            fmt::format("{} juz istnieje - nie nadpisuje klucza.", path_text(private_path)));
+            fmt::format("{} juz istnieje - nie nadpisuje klucza.", display_path(private_path)));
     };
     if (platform::path_exists(private_path)) return exists();
     // The secret half: created exclusively (never replacing anything, never
@@ -92,7 +88,7 @@ Result<std::uint32_t> keygen(CommandContext& ctx) {
     ctx.out.print(fmt::format(
         "Klucz prywatny: {} - trzymaj go poza repozytorium i serwerem.\n"
         "Klucz publiczny: {} - skopiuj do {} i przebuduj.\n",
-        path_text(private_path), path_text(public_path), VARLO_RELEASE_KEY_PLACE));
+        display_path(private_path), display_path(public_path), VARLO_RELEASE_KEY_PLACE));
     return 0u;
 }
 
@@ -128,7 +124,7 @@ Result<std::uint32_t> sign(CommandContext& ctx) {
     VARLO_TRY(const std::string signature, update::update_sign(bytes, key.view()));
     const fs::path sig_path = update::append_sig_extension(manifest_path);
     VARLO_CHECK(write_atomic(sig_path, signature));
-    ctx.out.print(fmt::format("Podpisano wersje {}: {}\n", manifest->version, path_text(sig_path)));
+    ctx.out.print(fmt::format("Podpisano wersje {}: {}\n", manifest->version, display_path(sig_path)));
     return 0u;
 }
 
@@ -187,7 +183,7 @@ Result<std::uint32_t> cmd_update(CommandContext& ctx) {
         ctx.out.print(fmt::format("Zaktualizowano {} plikow. Uruchom Varlo ponownie.\n", copied));
         return 0u;
     }
-    ctx.out.print(fmt::format("Uruchamiam instalator: {}\n", path_text(file)));
+    ctx.out.print(fmt::format("Uruchamiam instalator: {}\n", display_path(file)));
     // The installer writes to the same standard output: ours goes first.
     ctx.out.flush();
     VARLO_CHECK(update::start_installer(file));

@@ -22,7 +22,6 @@ namespace varlo::gui {
 namespace {
 
 std::string tr(std::string_view s) { return std::string(translate(s)); }
-std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 FormatAbilities abilities(ArchiveFormat f) {
     return format_row(f).abilities;
 }
@@ -49,7 +48,7 @@ std::string name_stem(const std::string& name) {
 // beside it and used while the text is unchanged, so a name that is not
 // UTF-8 reaches the job byte for byte.
 void set_output_field(AppState& app, const fs::path& path, bool proposed = false) {
-    set_text(app, 203, shown(path));
+    set_text(app, 203, display_path(path));
     auto flow = app.flow.write();
     flow->pack_output = path;
     flow->pack_output_proposed = proposed;
@@ -58,7 +57,7 @@ void set_output_field(AppState& app, const fs::path& path, bool proposed = false
 fs::path output_from_field(AppState& app, std::string_view trimmed) {
     const std::string text = get_text(app, 203);
     std::optional<fs::path> kept = app.flow.read()->pack_output;
-    if (kept && shown(*kept) == text) return *kept;
+    if (kept && display_path(*kept) == text) return *kept;
     return fs::path(std::string(trimmed));
 }
 
@@ -256,7 +255,7 @@ void update_pack_summary(AppState& app) {
     set_text(app, 276, pack_note_text(app));
     const std::optional<fs::path> key = app.flow.read()->pack_key_file;
     set_text(app, 270,
-             key ? translate_fmt("Plik-klucz: {0} - przechowuj go osobno od archiwum.", {shown(*key)}) : "");
+             key ? translate_fmt("Plik-klucz: {0} - przechowuj go osobno od archiwum.", {display_path(*key)}) : "");
 }
 
 void update_output_extension(AppState& app) {
@@ -269,7 +268,7 @@ void update_output_extension(AppState& app) {
         // The page's own proposal, still as it was shown: its number stood
         // for a taken name of the old format, so the name is proposed again
         // from the plain one rather than keeping a stale "(2)".
-        if (flow->pack_output_proposed && flow->pack_output && shown(*flow->pack_output) == text)
+        if (flow->pack_output_proposed && flow->pack_output && display_path(*flow->pack_output) == text)
             inputs = flow->inputs;
     }
     if (!inputs.empty()) {
@@ -287,7 +286,7 @@ void open_pack_page(AppState& app, std::vector<fs::path> inputs, bool encrypt) {
     for (const fs::path& p : inputs) {
         if (!names.empty()) names += ", ";
         const fs::path name = platform::last_name(p);
-        names += shown(name.empty() ? p : name);
+        names += display_path(name.empty() ? p : name);
     }
     set_text(app, 223, names);
 
@@ -565,105 +564,98 @@ std::size_t scalar_count(std::string_view utf8) {
     return n;
 }
 
-}  // namespace
+// Where the archive goes: the field's path with the format's extension, not
+// a folder, and an existing file only when the user agrees to replace it.
+struct ChosenOutput {
+    fs::path path;
+    bool overwrite = false;
+};
 
-void validate_and_pack(AppState& app, Instant now) {
-    // 1. Inputs.
-    if (app.flow.read()->inputs.empty()) {
-        message(app, "Nie wybrano plików do spakowania.");
-        return;
-    }
-    // 2. Output.
+std::optional<ChosenOutput> choose_output(AppState& app) {
     const std::string field = get_text(app, 203);
     const std::string_view trimmed = trim_white_space(field);
     if (trimmed.empty()) {
         message(app, "Podaj, gdzie zapisać archiwum.");
-        return;
+        return std::nullopt;
     }
-    fs::path output = output_from_field(app, trimmed);
-    // 3. Extension.
+    ChosenOutput out{output_from_field(app, trimmed)};
+    // The extension.
     const std::string_view extension = output_extension(app);
     const std::string wanted = extension.empty() ? std::string() : "." + std::string(extension);
-    if (extension.empty() || !ascii_lower(platform::last_name(output).native()).ends_with(wanted))
-        output = with_archive_extension(output, extension);
-    // 4. Existing output. A folder there (or a link to one) would be left
+    if (extension.empty() || !ascii_lower(platform::last_name(out.path).native()).ends_with(wanted))
+        out.path = with_archive_extension(out.path, extension);
+    // An existing output. A folder there (or a link to one) would be left
     // out of its own archive and then removed in its place: it is no output.
-    bool overwrite = false;
-    if (auto type = platform::followed_type(output); type && *type == platform::NodeType::dir) {
+    if (auto type = platform::followed_type(out.path); type && *type == platform::NodeType::dir) {
         message(app, "Podaj, gdzie zapisać archiwum.");
         focus_control(app, 203);
-        return;
+        return std::nullopt;
     }
-    if (platform::path_exists(output)) {
-        if (!ask_yes_no(app, "Varlo", translate_fmt("Plik {0} już istnieje. Zastąpić go?", {shown(output)}))) return;
-        overwrite = true;
+    if (platform::path_exists(out.path)) {
+        if (!ask_yes_no(app, "Varlo",
+                        translate_fmt("Plik {0} już istnieje. Zastąpić go?", {display_path(out.path)})))
+            return std::nullopt;
+        out.overwrite = true;
     }
-    const FormatAbilities can = abilities(app.format);
-    std::optional<fs::path> key_file = app.flow.read()->pack_key_file;
-    // 5. Second factors add to a password.
-    if (can.second_factors && (key_file || app.fido) && !app.encrypt) {
-        message(app, "Plik-klucz i klucz FIDO2 są dodatkiem do hasła - zaznacz „Zabezpiecz hasłem”.");
-        return;
+    return out;
+}
+
+// The password typed twice, long enough, and a weak one only when the user
+// keeps it; false when the user is to fix something first.
+bool read_pack_password(AppState& app, std::optional<SecretBuffer>& password) {
+    if (takes_no_password(app.format)) {
+        message(app,
+                "Format TAR nie obsługuje hasła. Wybierz .varlo, ZIP albo 7z w „Więcej opcji”.");
+        return false;
     }
-    // 6. Password.
-    std::optional<SecretBuffer> password;
-    if (app.encrypt) {
-        if (takes_no_password(app.format)) {
-            message(app, "Format TAR nie obsługuje hasła. Wybierz .varlo, ZIP albo 7z w „Więcej opcji”.");
-            return;
-        }
-        std::string_view problem;
-        PasswordStrength strength = 0;
-        {
-            // Both copies live in locked memory and are wiped when they go.
-            const SecretBuffer typed = read_secret_field(app, 211);
-            const SecretBuffer again = read_secret_field(app, 214);
-            if (scalar_count(typed.view()) < 8)
-                problem = "Hasło musi mieć co najmniej 8 znaków.";
-            else if (typed.view() != again.view())
-                problem = "Hasła się różnią.";
-            else
-                strength = password_strength(typed.view());
-        }
-        if (!problem.empty()) {
-            message(app, problem);
-            focus_pack_password(app);
-            return;
-        }
-        if (strength <= 1 &&
-            !ask_yes_no(app, "Słabe hasło",
-                        tr("Hasło jest słabe i może zostać odgadnięte. Mimo to zaszyfrować archiwum tym hasłem?"))) {
-            focus_pack_password(app);
-            return;
-        }
-        password = read_secret_field(app, 211);
+    std::string_view problem;
+    PasswordStrength strength = 0;
+    {
+        // Both copies live in locked memory and are wiped when they go.
+        const SecretBuffer typed = read_secret_field(app, 211);
+        const SecretBuffer again = read_secret_field(app, 214);
+        if (scalar_count(typed.view()) < 8)
+            problem = "Hasło musi mieć co najmniej 8 znaków.";
+        else if (typed.view() != again.view())
+            problem = "Hasła się różnią.";
+        else
+            strength = password_strength(typed.view());
     }
-    // 7. Deleting the sources.
-    if (app.delete_sources &&
-        !ask_yes_no(app, "Usunięcie plików źródłowych",
-                    tr(platform::platform_text(
-                        "Po spakowaniu i sprawdzeniu archiwum pliki źródłowe zostaną "
-                        "usunięte (bez kosza). Kontynuować?"))))
-        return;
-    // 8. The self-extracting stub.
-    std::optional<fs::path> stub;
-    if (app.sfx && can.self_extracting) {
-        fs::path candidate = exe_dir() / std::string(SFX_STUB_FILE);
-        auto type = platform::followed_type(candidate);
-        if (!type || *type != platform::NodeType::file) {
-            message(app, platform::platform_text("Brak modułu SFX (varlo-sfx.exe) obok programu."));
-            return;
-        }
-        stub = std::move(candidate);
+    if (!problem.empty()) {
+        message(app, problem);
+        focus_pack_password(app);
+        return false;
     }
-    // 9. Remembering the password.
-    if (password && app.save_to_vault && app.flows) {
-        const fs::path name = platform::last_name(output);
-        app.flows->remember_password(app, shown(name.empty() ? output : name), password->span());
+    if (strength <= 1 && !ask_yes_no(app, "Słabe hasło",
+                                     tr("Hasło jest słabe i może zostać odgadnięte. Mimo to "
+                                        "zaszyfrować archiwum tym hasłem?"))) {
+        focus_pack_password(app);
+        return false;
     }
-    // 10. The options.
+    password = read_secret_field(app, 211);
+    return true;
+}
+
+// The self-extracting stub beside the program, when the archive is to carry
+// one; false when it is missing.
+bool find_sfx_stub(AppState& app, const FormatAbilities& can, std::optional<fs::path>& stub) {
+    if (!app.sfx || !can.self_extracting) return true;
+    fs::path candidate = exe_dir() / std::string(SFX_STUB_FILE);
+    auto type = platform::followed_type(candidate);
+    if (!type || *type != platform::NodeType::file) {
+        message(app, platform::platform_text("Brak modułu SFX (varlo-sfx.exe) obok programu."));
+        return false;
+    }
+    stub = std::move(candidate);
+    return true;
+}
+
+// The pack job's options from the page's choices.
+PackOptions pack_options_of(const AppState& app, const FormatAbilities& can,
+                            std::optional<fs::path> key_file, std::optional<fs::path> stub,
+                            bool overwrite, std::optional<SecretBuffer> password) {
     PackOptions options;
-    options.key_file = can.second_factors ? key_file : std::nullopt;
+    options.key_file = can.second_factors ? std::move(key_file) : std::nullopt;
     options.parent_window = 0;
     options.fido = can.second_factors && app.fido;
     options.sfx_stub = std::move(stub);
@@ -673,16 +665,60 @@ void validate_and_pack(AppState& app, Instant now) {
     options.kdf = KdfParams{262144, 3, 4};
     options.overwrite = overwrite;
     options.hide_names = app.hide_names;
-    options.delete_sources =
-        !app.delete_sources ? DeleteSources::keep : (app.wipe ? DeleteSources::wipe : DeleteSources::del);
+    options.delete_sources = !app.delete_sources
+                                 ? DeleteSources::keep
+                                 : (app.wipe ? DeleteSources::wipe : DeleteSources::del);
     options.level = app.level;
     options.suite = !password ? Suite::none : (can.suite_choice ? app.suite : can.suite);
     options.format = app.format;
     options.password = std::move(password);
+    return options;
+}
+
+}  // namespace
+
+void validate_and_pack(AppState& app, Instant now) {
+    // 1. Inputs.
+    if (app.flow.read()->inputs.empty()) {
+        message(app, "Nie wybrano plików do spakowania.");
+        return;
+    }
+    // 2-4. Output, its extension, an existing one.
+    std::optional<ChosenOutput> output = choose_output(app);
+    if (!output) return;
+    const FormatAbilities can = abilities(app.format);
+    std::optional<fs::path> key_file = app.flow.read()->pack_key_file;
+    // 5. Second factors add to a password.
+    if (can.second_factors && (key_file || app.fido) && !app.encrypt) {
+        message(app, "Plik-klucz i klucz FIDO2 są dodatkiem do hasła - zaznacz „Zabezpiecz hasłem”.");
+        return;
+    }
+    // 6. Password.
+    std::optional<SecretBuffer> password;
+    if (app.encrypt && !read_pack_password(app, password)) return;
+    // 7. Deleting the sources.
+    if (app.delete_sources &&
+        !ask_yes_no(app, "Usunięcie plików źródłowych",
+                    tr(platform::platform_text(
+                        "Po spakowaniu i sprawdzeniu archiwum pliki źródłowe zostaną "
+                        "usunięte (bez kosza). Kontynuować?"))))
+        return;
+    // 8. The self-extracting stub.
+    std::optional<fs::path> stub;
+    if (!find_sfx_stub(app, can, stub)) return;
+    // 9. Remembering the password.
+    if (password && app.save_to_vault && app.flows) {
+        const fs::path name = platform::last_name(output->path);
+        app.flows->remember_password(app, display_path(name.empty() ? output->path : name),
+                                     password->span());
+    }
+    // 10. The options.
+    PackOptions options = pack_options_of(app, can, std::move(key_file), std::move(stub),
+                                          output->overwrite, std::move(password));
     // 11.
     clear_password_fields(app);
     // 12.
-    start_pack(app, output, std::move(options), now);
+    start_pack(app, output->path, std::move(options), now);
 }
 
 void start_pack(AppState& app, const fs::path& output, PackOptions options, Instant now) {

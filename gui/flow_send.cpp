@@ -26,8 +26,6 @@ namespace varlo::gui {
 namespace {
 
 std::string tr(std::string_view s) { return std::string(translate(s)); }
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
-
 // Folder sizes measured in this run, by path: a folder measured once keeps
 // its size for the life of the process.
 struct SendSizes {
@@ -53,8 +51,8 @@ bool is_dir(const std::optional<platform::FileMeta>& m) {
 }
 
 std::string display_name(const fs::path& p, bool folder) {
-    std::string name = p.has_filename() ? path_text(p.filename()) : path_text(p);
-    if (name.empty()) name = path_text(p);
+    std::string name = p.has_filename() ? display_path(p.filename()) : display_path(p);
+    if (name.empty()) name = display_path(p);
     return folder && !name.ends_with('/') ? name + "/" : name;
 }
 
@@ -93,7 +91,7 @@ Counts count_inputs(const std::vector<fs::path>& inputs, std::vector<ListRow>* r
             ++c.folders;
         if (rows) {
             const fs::path parent = p.has_relative_path() ? p.parent_path() : fs::path();
-            rows->push_back({display_name(p, folder), size, parent == p ? std::string() : path_text(parent)});
+            rows->push_back({display_name(p, folder), size, parent == p ? std::string() : display_path(parent)});
         }
     }
     return c;
@@ -218,7 +216,7 @@ void add_send_inputs(AppState& app, std::vector<fs::path> paths) {
             std::error_code ec;
             if (fs::path abs = fs::absolute(p, ec); !ec) p = abs.lexically_normal();
             if (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
-            const std::string last = path_text(p.filename());
+            const std::string last = display_path(p.filename());
             if (last.starts_with(SHIPMENT_FOLDER_PREFIX) || parse_part_suffix(p)) continue;
             // Exact comparison, as the core packs them: two names that differ
             // only in case are two files here, and both travel.
@@ -318,7 +316,7 @@ void review_send(AppState& app) {
         const bool root = !first.has_relative_path() || first.parent_path() == first;
         fs::path candidate = root ? documents(app) : first.parent_path();
         if (!folder_is_writable(candidate)) candidate = documents(app);
-        set_text(app, 743, path_text(candidate));
+        set_text(app, 743, display_path(candidate));
     }
     update_send_summary(app);
     show_page(app, Page::send_summary);
@@ -614,7 +612,7 @@ bool on_send_command(AppState& app, ControlId id, FlowHandlers& h) {
             std::optional<fs::path> start;
             if (!current.empty()) start = fs::path(current);
             if (std::optional<fs::path> folder = pick_folder(app, "Gdzie zapisać przesyłkę", start)) {
-                set_text(app, 743, path_text(*folder));
+                set_text(app, 743, display_path(*folder));
                 update_send_summary(app);
             }
             return true;

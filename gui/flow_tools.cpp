@@ -24,8 +24,6 @@ namespace varlo::gui {
 namespace {
 
 std::string tr(std::string_view s) { return std::string(translate(s)); }
-std::string path_text(const fs::path& p) { return utf8_lossy(p.native()); }
-
 void set_focus(AppState& app, ControlId id) {
     if (app.host) app.host->focus(find_control(app, id));
 }
@@ -84,7 +82,7 @@ void fill_vault_page(AppState& app) {
                 platform::platform_text("Hasła są zaszyfrowane przez Windows (DPAPI) - odczyta je "
                                         "tylko Twoje konto na tym komputerze{0}.\r\nPlik: {1}"),
                 {vault_has_master_password() ? tr(" i tylko z hasłem głównym") : std::string(),
-                 path_text(vault_file())}));
+                 display_path(vault_file())}));
         set_text(app, 905, tr("Hasło"));
         set_text(app, 908, tr("Zapisz hasło"));
     }
@@ -362,7 +360,7 @@ void create_key_file(AppState& app, bool use_for_packing) {
     if (!chosen) return;
     Status made = [&]() -> Status {
         if (platform::path_exists(*chosen))
-            return CoreError::invalid_input("Plik " + path_text(*chosen) + " juz istnieje.");
+            return CoreError::invalid_input("Plik " + display_path(*chosen) + " juz istnieje.");
         SecretBuffer key = SecretBuffer::zeroed(64);
         if (Status r = fill_random(key.span()); !r) return r;
         // A second factor is a secret: its owner alone reads it, and an
@@ -370,7 +368,7 @@ void create_key_file(AppState& app, bool use_for_packing) {
         Result<platform::FileHandle> file = platform::create_exclusive(*chosen, platform::FileAccess::owner_only);
         if (!file) {
             if (platform::is_condition(file.error(), platform::IoCondition::exists))
-                return CoreError::invalid_input("Plik " + path_text(*chosen) + " juz istnieje.");
+                return CoreError::invalid_input("Plik " + display_path(*chosen) + " juz istnieje.");
             return std::move(file).error();
         }
         Status w = file->write_all(key.span());
@@ -389,7 +387,7 @@ void create_key_file(AppState& app, bool use_for_packing) {
     box(app, BoxIcon::information, "Plik-klucz",
         translate_fmt("Utworzono plik-klucz:\n{0}\n\nPrzechowuj go OSOBNO od archiwów (np. na pendrivie). Bez niego "
                       "zaszyfrowanego nim archiwum nie da się otworzyć - nawet znając hasło.",
-                      {path_text(*chosen)}));
+                      {display_path(*chosen)}));
     if (use_for_packing) app.flow.write()->pack_key_file = *chosen;
 }
 

@@ -359,44 +359,34 @@ Result<fs::path> create_shipment_folder(const fs::path& output_folder, std::stri
     }
 }
 
-}  // namespace
-
-Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs,
-                                    const SendOptions& options, const ProgressFn& progress,
-                                    const CancelFlag& cancel, const fs::path& report_font) {
-    const auto start = std::chrono::steady_clock::now();
-    VARLO_CHECK(check_shipment_name(options.name));
-    const std::string name = trim_shipment_name(options.name);
-
-    const std::vector<fs::path> sources = unique_absolute_inputs(inputs);
+// What the request must hold before anything is made: inputs, a password
+// that is not empty, an output folder that is there.
+Status check_send_request(const std::vector<fs::path>& sources, const SendOptions& options) {
     if (sources.empty()) return CoreError::invalid_input("Dodaj pliki albo foldery do wysłania.");
     if (options.password && options.password->empty())
         return CoreError::invalid_input("Hasło nie może być puste.");
-    {
-        std::error_code ec;
-        if (!fs::is_directory(options.output_folder, ec))
-            return CoreError::invalid_input(
-                fmt::format("Folder {} nie istnieje.", display_path(options.output_folder)));
-    }
-    const std::uint64_t threads =
-        options.threads != 0 ? options.threads : std::max<std::uint64_t>(platform::processor_count(), 1);
+    std::error_code ec;
+    if (!fs::is_directory(options.output_folder, ec))
+        return CoreError::invalid_input(
+            fmt::format("Folder {} nie istnieje.", display_path(options.output_folder)));
+    return {};
+}
 
+// The warning when the output folder's disk may not hold the shipment.
+std::vector<std::string> space_warnings(const std::vector<fs::path>& sources,
+                                        const fs::path& output_folder) {
     std::vector<std::string> warnings;
     const std::uint64_t input_total = shipment_input_size(sources);
-    if (const auto free = platform::free_space(options.output_folder);
+    if (const auto free = platform::free_space(output_folder);
         free && *free < input_total + input_total / 20)
         warnings.push_back(fmt::format("Na dysku może zabraknąć miejsca (wolne {}, pliki {}).",
                                        format_size(*free), format_size(input_total)));
+    return warnings;
+}
 
-    VARLO_TRY(const fs::path folder,
-              create_shipment_folder(options.output_folder, name, local_date_text()));
-    // From here on the folder is this run's own: any failure removes it whole.
-    TempDirGuard guard(folder);
-    const fs::path to_send = folder / SHIPMENT_TO_SEND;
-    const fs::path kept = folder / SHIPMENT_KEPT;
-    VARLO_CHECK(in_file(platform::create_dirs(to_send), to_send));
-    VARLO_CHECK(in_file(platform::create_dirs(kept), kept));
-
+// A shipment is always the own format, its names hidden, its sources kept.
+PackOptions shipment_pack_options(const SendOptions& options, std::uint64_t threads,
+                                  const fs::path& folder) {
     PackOptions pack;
     if (options.password) pack.password = SecretBuffer::from_slice(options.password->span());
     pack.threads = threads;
@@ -412,44 +402,37 @@ Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs,
     pack.format = ArchiveFormat::varlo;
     // An output folder inside a folder being sent: the shipment never packs itself.
     pack.leave_out = {folder};
-    VARLO_TRY(const PackReport packed,
-              pack_archive(sources, to_send / (name + ".varlo"), pack, progress, cancel));
-    pack.password.reset();
-    const std::vector<fs::path> package =
-        packed.parts.empty() ? std::vector<fs::path>{packed.output} : packed.parts;
-    if (cancel.load()) return CoreError::cancelled();
+    return pack;
+}
 
-    if (progress) progress(Progress{{}, 0, packed.bytes_in, threads, ProgressPhase::verifying});
+// What the test of the packed shipment showed.
+struct CheckedPackage {
     std::string archive_id;
-    std::uint64_t verified_files = 0;
-    {
-        Credentials credentials;
-        if (options.password)
-            credentials.password = SecretBuffer::from_slice(options.password->span());
-        auto opened = open_any(package.front(), credentials);
-        if (!opened) return shipment_check_error(std::move(opened).error());
-        auto tested = test_archive(*opened, threads, progress, cancel);
-        if (!tested) return shipment_check_error(std::move(tested).error());
-        if (!tested->mismatched.empty() || !tested->unsafe_paths.empty() ||
-            tested->files != packed.files || !opened->own())
-            return CoreError::tampered("przesyłka nie przeszła sprawdzenia");
-        archive_id = hex_lower(opened->own()->header.hkdf_salt);
-        verified_files = tested->files;
-    }
+    std::uint64_t files = 0;
+};
 
-    VARLO_TRY(ShipmentHashes hashes, hash_shipment_files(package, progress, cancel, threads));
-    const std::string short_sum = short_fingerprint(hashes.package_sha256);
-    if (cancel.load()) return CoreError::cancelled();
+// The package opened and tested whole: every file packed is there, intact.
+Result<CheckedPackage> check_package(const std::vector<fs::path>& package, const PackReport& packed,
+                                     const SendOptions& options, std::uint64_t threads,
+                                     const ProgressFn& progress, const CancelFlag& cancel) {
+    if (progress) progress(Progress{{}, 0, packed.bytes_in, threads, ProgressPhase::verifying});
+    Credentials credentials;
+    if (options.password) credentials.password = SecretBuffer::from_slice(options.password->span());
+    auto opened = open_any(package.front(), credentials);
+    if (!opened) return shipment_check_error(std::move(opened).error());
+    auto tested = test_archive(*opened, threads, progress, cancel);
+    if (!tested) return shipment_check_error(std::move(tested).error());
+    if (!tested->mismatched.empty() || !tested->unsafe_paths.empty() ||
+        tested->files != packed.files || !opened->own())
+        return CoreError::tampered("przesyłka nie przeszła sprawdzenia");
+    return CheckedPackage{hex_lower(opened->own()->header.hkdf_salt), tested->files};
+}
 
-    if (progress) progress(Progress{{}, 0, 0, threads, ProgressPhase::documents});
-    const ShipmentFacts facts = shipment_facts();
-    const fs::path readme = to_send / README_FILE_NAME;
-    VARLO_CHECK(write_text_file(
-        readme, render_readme(readme_values(name, file_name_list(package), facts.date_time,
-                                            options.password.has_value(),
-                                            packed.skipped.size()))));
-
-    const fs::path receipt = kept / REPORT_FILE_NAME;
+// The receipt kept beside the shipment, with the package's checksum.
+Status write_receipt(const fs::path& receipt, const std::string& name, const ShipmentFacts& facts,
+                     const PackReport& packed, std::uint64_t verified_files,
+                     const SendOptions& options, const std::string& package_sha256,
+                     const fs::path& report_font) {
     ShipmentReportData data;
     data.archive_name = name;
     data.created_text = facts.date_time + " " + facts.zone;
@@ -461,8 +444,59 @@ Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs,
     data.computer = facts.computer;
     data.user = facts.user;
     data.local_ip = facts.local_ip;
-    data.package_sha256 = hashes.package_sha256;
-    VARLO_CHECK(write_shipment_report(receipt, data, report_font));
+    data.package_sha256 = package_sha256;
+    return write_shipment_report(receipt, data, report_font);
+}
+
+}  // namespace
+
+Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs, const SendOptions& options,
+                                    const ProgressFn& progress, const CancelFlag& cancel,
+                                    const fs::path& report_font) {
+    const auto start = std::chrono::steady_clock::now();
+    VARLO_CHECK(check_shipment_name(options.name));
+    const std::string name = trim_shipment_name(options.name);
+
+    const std::vector<fs::path> sources = unique_absolute_inputs(inputs);
+    VARLO_CHECK(check_send_request(sources, options));
+    const std::uint64_t threads = options.threads != 0
+                                      ? options.threads
+                                      : std::max<std::uint64_t>(platform::processor_count(), 1);
+    std::vector<std::string> warnings = space_warnings(sources, options.output_folder);
+
+    VARLO_TRY(const fs::path folder,
+              create_shipment_folder(options.output_folder, name, local_date_text()));
+    // From here on the folder is this run's own: any failure removes it whole.
+    TempDirGuard guard(folder);
+    const fs::path to_send = folder / SHIPMENT_TO_SEND;
+    const fs::path kept = folder / SHIPMENT_KEPT;
+    VARLO_CHECK(in_file(platform::create_dirs(to_send), to_send));
+    VARLO_CHECK(in_file(platform::create_dirs(kept), kept));
+
+    PackOptions pack = shipment_pack_options(options, threads, folder);
+    VARLO_TRY(const PackReport packed,
+              pack_archive(sources, to_send / (name + ".varlo"), pack, progress, cancel));
+    pack.password.reset();
+    const std::vector<fs::path> package =
+        packed.parts.empty() ? std::vector<fs::path>{packed.output} : packed.parts;
+    if (cancel.load()) return CoreError::cancelled();
+
+    VARLO_TRY(const CheckedPackage checked,
+              check_package(package, packed, options, threads, progress, cancel));
+
+    VARLO_TRY(ShipmentHashes hashes, hash_shipment_files(package, progress, cancel, threads));
+    const std::string short_sum = short_fingerprint(hashes.package_sha256);
+    if (cancel.load()) return CoreError::cancelled();
+
+    if (progress) progress(Progress{{}, 0, 0, threads, ProgressPhase::documents});
+    const ShipmentFacts facts = shipment_facts();
+    const fs::path readme = to_send / README_FILE_NAME;
+    VARLO_CHECK(write_text_file(
+        readme, render_readme(readme_values(name, file_name_list(package), facts.date_time,
+                                            options.password.has_value(), packed.skipped.size()))));
+    const fs::path receipt = kept / REPORT_FILE_NAME;
+    VARLO_CHECK(write_receipt(receipt, name, facts, packed, checked.files, options,
+                              hashes.package_sha256, report_font));
 
     guard.disarm();
     SendReport report;
@@ -473,9 +507,9 @@ Result<SendReport> prepare_shipment(const std::vector<fs::path>& inputs,
     report.parts = std::move(hashes.files);
     report.archive_sha256 = hashes.package_sha256;
     report.short_sum = short_sum;
-    report.archive_id = archive_id;
+    report.archive_id = checked.archive_id;
     report.encryption = options.password ? "AES-256-GCM" : "brak";
-    report.files = verified_files;
+    report.files = checked.files;
     report.bytes_in = packed.bytes_in;
     report.bytes_out = total_file_size(package);
     report.warnings = std::move(warnings);
