@@ -7,6 +7,7 @@
 
 #include "core/base/util.h"
 #include "core/formats/table.h"
+#include "gui/window_formats.h"
 #include "core/platform/modes.h"
 #include "core/platform/paths.h"
 #include "core/platform/system.h"

@@ -9,6 +9,7 @@
 
 #include "core/base/util.h"
 #include "core/formats/table.h"
+#include "gui/window_formats.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/modes.h"
