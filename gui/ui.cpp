@@ -256,7 +256,8 @@ std::vector<ControlSpec> control_table() {
         }
         const std::vector<ArchiveFormat> offered = offered_formats();
         const std::vector<ControlId> ids = format_choices();
-        for (std::size_t i = 0; i < ids.size(); ++i) out.push_back(format_choice_spec(ids[i], offered[i]));
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            out.push_back(format_choice_spec(ids[i], offered[i]));
     }
     return out;
 }
@@ -341,7 +342,8 @@ std::vector<ControlId> page_controls(const AppState& app, Page page) {
 }
 
 bool option_checked(const AppState& app, ControlId id) {
-    if (const std::optional<ArchiveFormat> format = offered_format(id)) return *format == app.format;
+    if (const std::optional<ArchiveFormat> format = offered_format(id))
+        return *format == app.format;
     switch (id) {
         case 206: return app.level == Level::fast;
         case 207: return app.level == Level::normal;
@@ -628,7 +630,8 @@ public:
     void label(ControlId id, int y) { move(id, X0, y + s(8), LW, RH); }
     void field(ControlId id, int y, int w) { out_.placements.push_back(place_in_row(id, XF, y, w, RH, in_.dpi)); }
     void toggle_row(const std::vector<ControlId>& ids, int y) {
-        for (const Placement& p : layout_row(ids, XF, y, FW, RH, s(6))) out_.placements.push_back(p);
+        for (const Placement& p : layout_row(ids, XF, y, FW, RH, s(6)))
+            out_.placements.push_back(p);
     }
     void column(ControlId id, int column, int width) { out_.columns.push_back({id, column, width}); }
 
@@ -1345,7 +1348,8 @@ std::string display_safe(std::string_view text) {
 std::vector<ControlId> format_choices() {
     const std::size_t count = std::min(offered_formats().size(), FORMAT_CHOICE_ROOM);
     std::vector<ControlId> ids;
-    for (std::size_t i = 0; i < count; ++i) ids.push_back(FIRST_FORMAT_CHOICE + static_cast<ControlId>(i));
+    for (std::size_t i = 0; i < count; ++i)
+        ids.push_back(FIRST_FORMAT_CHOICE + static_cast<ControlId>(i));
     return ids;
 }
 

@@ -52,7 +52,8 @@ std::vector<FileFilter> archive_filters() {
     // The own type, what desktop integration associates (a series' first
     // part with it), and a self-extracting program.
     std::vector<std::string> archives{"*." + std::string(extension(ArchiveFormat::varlo))};
-    for (std::string_view associated : associated_extensions()) archives.push_back("*." + std::string(associated));
+    for (std::string_view associated : associated_extensions())
+        archives.push_back("*." + std::string(associated));
     archives.emplace_back("*.exe");
     return {
         {tr("Archiwa"), std::move(archives)},

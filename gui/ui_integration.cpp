@@ -7,13 +7,13 @@
 
 #include "core/base/util.h"
 #include "core/formats/table.h"
-#include "gui/window_formats.h"
 #include "core/platform/modes.h"
 #include "core/platform/paths.h"
 #include "core/platform/system.h"
 #include "core/platform/wording.h"
 #include "gui/ui.h"
 #include "gui/ui_integration_xdg.h"
+#include "gui/window_formats.h"
 
 namespace varlo::gui {
 

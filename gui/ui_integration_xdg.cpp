@@ -9,7 +9,6 @@
 
 #include "core/base/util.h"
 #include "core/formats/table.h"
-#include "gui/window_formats.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/modes.h"
@@ -17,6 +16,7 @@
 #include "core/platform/spawn.h"
 #include "core/platform/system.h"
 #include "gui/program_icons.h"
+#include "gui/window_formats.h"
 
 namespace varlo::gui {
 

@@ -15,7 +15,8 @@ std::atomic<WindowFormatLookup> window_format_lookup{nullptr};
 namespace {
 
 // What the note says of the tar family when one is chosen.
-constexpr std::string_view TAR_NOTE = "TAR: format bez szyfrowania - do plików, które nie są poufne.";
+constexpr std::string_view TAR_NOTE =
+    "TAR: format bez szyfrowania - do plików, które nie są poufne.";
 
 // The window's entries of the built formats. The buttons' places are those
 // of the pack options page's row; the associations' places are those of
@@ -38,17 +39,23 @@ const std::vector<WindowFormat>& built_entries() {
     };
     static const std::vector<WindowFormat> entries = [&] {
         std::vector<WindowFormat> e;
-        e.push_back({F::varlo, 0, ".varlo",
+        e.push_back({F::varlo,
+                     0,
+                     ".varlo",
                      "Format .varlo: szyfrowanie z uwierzytelnieniem, sumy SHA-256 każdego pliku, "
                      "nazwy zawsze ukryte przy haśle.",
                      false,
                      {}});
-        e.push_back({F::seven_z, 2, "7z",
+        e.push_back({F::seven_z,
+                     2,
+                     "7z",
                      "7z: zgodny z innymi programami; hasło = AES-256, nazwy mogą być ukryte. "
                      "Tworzony bez użycia 7-Zip.",
                      false,
                      {{"7z", 1, {}}}});
-        e.push_back({F::zip, 1, "ZIP",
+        e.push_back({F::zip,
+                     1,
+                     "ZIP",
                      "ZIP: zgodny z innymi programami; hasło = AES-256 (nigdy przestarzałe "
                      "ZipCrypto). Słabsza ochrona hasła niż .varlo.",
                      false,

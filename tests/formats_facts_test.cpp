@@ -95,10 +95,11 @@ TEST(FormatFactsTest, ANewWritableFormatNeedsOnlyItsRowAndWriter) {
             EXPECT_EQ(parse_format_name(name), NEW_FORMAT) << name;
         EXPECT_EQ(format_from_output_name("/d/raport.lst"), NEW_FORMAT);
         EXPECT_TRUE(holds(writable_format_words(), std::string_view("lst")));
-        EXPECT_NE(cli_usage().find(
-                      "\n  --format varlo|zip|7z|tar|tar.gz|tar.bz2|tar.xz|tar.zst|lst   (domyslnie "
-                      "varlo)\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            cli_usage().find(
+                "\n  --format varlo|zip|7z|tar|tar.gz|tar.bz2|tar.xz|tar.zst|lst   (domyslnie "
+                "varlo)\n"),
+            std::string::npos);
         // What the window is given.
         EXPECT_TRUE(holds(written_format_extensions(), std::string_view("lst")));
 

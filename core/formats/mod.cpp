@@ -154,7 +154,8 @@ std::vector<FormatRow> built_rows() {
         r.system_words = {system_word};
         r.reader = system_tar_reader();
     };
-    system(ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {0, RAR}, "application/vnd.rar", {"RAR", 0});
+    system(ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {0, RAR}, "application/vnd.rar",
+           {"RAR", 0});
     system(ArchiveFormat::cab, "CAB", "cab", {"cab", 14}, {0, CAB},
            "application/vnd.ms-cab-compressed", {"CAB", 2});
     const auto tar = [&](ArchiveFormat f, std::string_view label, std::string_view extension,

@@ -1,11 +1,12 @@
 // The one table of formats: for every format its words, the bytes and
 // extensions that identify it, what the programs call it and what it can do
-// (label, aliases, content type, abilities), its reader and its writer. Detection, the entry points of core/formats/mod.h, the pack
-// driver, the `formats` command, the command line's format names and the
-// window's lists all read this table, so a format is claimed readable exactly
-// when a reader for it exists and writable exactly when a writer does. What
-// only the window says of a format (its button, its note, the extensions
-// desktop integration associates) is the window's own: gui/window_formats.h.
+// (label, aliases, content type, abilities), its reader and its writer.
+// Detection, the entry points of core/formats/mod.h, the pack driver, the
+// `formats` command, the command line's format names and the window's lists
+// all read this table, so a format is claimed readable exactly when a reader
+// for it exists and writable exactly when a writer does. What only the
+// window says of a format (its button, its note, the extensions desktop
+// integration associates) is the window's own: gui/window_formats.h.
 //
 // A format plugs in by filling its row: a FormatReader (detect by the row's
 // magic, describe, open and list, extract into the one target, read one

@@ -90,8 +90,8 @@ TEST(CliProcessTest, UnknownCommands) {
         const auto run = run_cli({word, "a.varlo"});
         EXPECT_EQ(run.exit_code, 1) << word;
         EXPECT_EQ(run.out, "") << word;
-        EXPECT_EQ(run.err, std::string("\nBlad: Nieznane polecenie: ") + word + "\n\n" +
-                               cli_usage() + "\n")
+        EXPECT_EQ(run.err,
+                  std::string("\nBlad: Nieznane polecenie: ") + word + "\n\n" + cli_usage() + "\n")
             << word;
     }
 }

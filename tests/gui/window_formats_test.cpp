@@ -33,13 +33,15 @@ TEST(WindowFormatsTest, EveryFormatOfTheTableHasItsWindowEntry) {
 
 TEST(WindowFormatsTest, TheBuiltFormatsAsTheWindowShowsThem) {
     using F = ArchiveFormat;
-    EXPECT_EQ(offered_formats(),
-              (std::vector<ArchiveFormat>{F::varlo, F::zip, F::seven_z, F::tar_gz, F::tar_xz, F::tar_zst}));
+    EXPECT_EQ(offered_formats(), (std::vector<ArchiveFormat>{F::varlo, F::zip, F::seven_z,
+                                                             F::tar_gz, F::tar_xz, F::tar_zst}));
     EXPECT_EQ(format_choices(), (std::vector<ControlId>{252, 253, 254, 255, 256, 257}));
-    const std::pair<ControlId, std::string_view> captions[] = {
-        {252, ".varlo"}, {253, "ZIP"}, {254, "7z"}, {255, "tar.gz"}, {256, "tar.xz"}, {257, "tar.zst"}};
+    const std::pair<ControlId, std::string_view> captions[] = {{252, ".varlo"}, {253, "ZIP"},
+                                                               {254, "7z"},     {255, "tar.gz"},
+                                                               {256, "tar.xz"}, {257, "tar.zst"}};
     const std::vector<ControlSpec> table = control_table();
-    const auto at = std::find_if(table.begin(), table.end(), [](const ControlSpec& c) { return c.id == 252; });
+    const auto at =
+        std::find_if(table.begin(), table.end(), [](const ControlSpec& c) { return c.id == 252; });
     ASSERT_NE(at, table.end());
     ASSERT_EQ(at[-1].id, 251);
     for (std::size_t i = 0; i < std::size(captions); ++i) {
@@ -57,15 +59,17 @@ TEST(WindowFormatsTest, TheBuiltFormatsAsTheWindowShowsThem) {
     const std::vector<FileFilter> filters = archive_filters();
     ASSERT_EQ(filters.size(), 2u);
     EXPECT_EQ(filters[0].patterns,
-              (std::vector<std::string>{"*.varlo", "*.zip", "*.7z",   "*.rar", "*.tar", "*.gz",  "*.tgz",
-                                        "*.bz2",   "*.tbz2", "*.xz",  "*.txz", "*.zst", "*.tzst", "*.iso",
-                                        "*.cab",   "*.lzh", "*.arj", "*.cpio", "*.001", "*.exe"}));
+              (std::vector<std::string>{"*.varlo", "*.zip", "*.7z",   "*.rar",  "*.tar",
+                                        "*.gz",    "*.tgz", "*.bz2",  "*.tbz2", "*.xz",
+                                        "*.txz",   "*.zst", "*.tzst", "*.iso",  "*.cab",
+                                        "*.lzh",   "*.arj", "*.cpio", "*.001",  "*.exe"}));
     EXPECT_EQ(filters[1].patterns, std::vector<std::string>{"*"});
 
     // Every extension a format is known by: the identifying ones of the
     // system tar's formats and the tar family's short ones among them.
     const std::vector<std::string_view> known = known_format_extensions();
-    for (std::string_view ext : {"varlo", "tar.gz", "tgz", "tbz2", "txz", "tzst", "lzh", "lha", "arj", "cpio"})
+    for (std::string_view ext :
+         {"varlo", "tar.gz", "tgz", "tbz2", "txz", "tzst", "lzh", "lha", "arj", "cpio"})
         EXPECT_NE(std::find(known.begin(), known.end(), ext), known.end()) << ext;
     // The notes and the password the window refuses itself.
     EXPECT_TRUE(window_format(F::tar_gz).refuses_password);
