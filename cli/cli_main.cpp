@@ -64,7 +64,7 @@ int run_cli(std::span<const OsString> words, std::vector<std::string_view> harde
 // usage after an unknown command, our own text, keeps its line feeds.
 std::string error_text(const CoreError& e) {
     std::string message = e.message();
-    const std::string usage = "\n\n" + std::string(CLI_USAGE);
+    const std::string usage = "\n\n" + cli_usage();
     if (message.ends_with(usage))
         return escape_name(std::string_view(message).substr(0, message.size() - usage.size())) +
                usage;

@@ -39,10 +39,59 @@ const std::array<CommandEntry, 14> COMMANDS = {{
     {"update", "", cmd_update},
 }};
 
+// The usage text around its list of the formats `pack` writes, which the
+// table of formats gives.
+constexpr std::string_view CLI_USAGE_HEAD =
+    "Varlo - archiwizator Quillmar (bez 7-Zip; wszystkie rdzenie; AES/Twofish/Serpent i kaskady)\n"
+    "\n"
+    "Uzycie:\n"
+    "  varlo-cli pack <pliki/foldery...> -o <archiwum> [opcje pakowania]\n"
+    "  varlo-cli unpack <archiwum> [-d <folder>] [--conflict rename|overwrite|skip] "
+    "[--no-bomb-check]\n"
+    "  varlo-cli list <archiwum>\n"
+    "  varlo-cli verify <archiwum>\n"
+    "  varlo-cli probe <archiwum>\n"
+    "  varlo-cli repair <archiwum> -d <folder>\n"
+    "  varlo-cli send <pliki/foldery...> -o <folder> --channel mail|cloud|media [--name NAZWA]\n"
+    "                 [--no-password | --generate-password | zrodlo hasla] [--case SYG] [--sender "
+    "T] [--recipient T]\n"
+    "  varlo-cli hash <pliki/foldery...> [--algo sha256,sha512,sha3,blake3] [--write PLIK_SUM]\n"
+    "  varlo-cli check <plik sum, np. SHA256SUMS>\n"
+    "  varlo-cli keygen <plik-klucz>\n"
+    "  varlo-cli passphrase [--words N]\n"
+    "  varlo-cli formats | info\n"
+    "  varlo-cli update check|apply [--url https://.../manifest.json]\n"
+    "  varlo-cli update keygen <folder>                  (wydawca: para kluczy podpisu)\n"
+    "  varlo-cli update sign <manifest.json> --key PLIK  (wydawca: tworzy manifest.json.sig)\n"
+    "\n"
+    "Opcje pakowania:\n";
+constexpr std::string_view CLI_USAGE_TAIL =
+    "  --level store|fast|normal|max\n"
+    "  --encrypt aes|cascade|twofish|serpent|cascade3             (z haslem; domyslnie cascade)\n"
+    "  --show-names            7z: nie ukrywaj nazw plikow (domyslnie ukryte)\n"
+    "  --hide-names            ZIP: ukryj nazwy w kontenerze (inne programy pokaza jeden plik)\n"
+    "  --keyfile PLIK          drugi skladnik: plik-klucz (.varlo)\n"
+    "  --fido                  drugi skladnik: klucz sprzetowy FIDO2 (.varlo)\n"
+    "  --split ROZMIAR         podziel na czesci, np. 20MB, 700MB, 4GB\n"
+    "  --sfx                   archiwum samorozpakowujace sie (.exe, tylko .varlo)\n"
+    "  --delete | --wipe       po sprawdzeniu archiwum usun / nadpisz i usun zrodla\n"
+    "  --overwrite             nadpisz istniejace archiwum\n"
+    "\n"
+    "Haslo: --password-stdin | --password-env NAZWA | --password-prompt\n"
+    "Inne:  --keyfile PLIK przy otwieraniu, --threads N, --json\n";
+
 }  // namespace
 
 std::span<const CommandEntry> command_table() {
     return COMMANDS;
+}
+
+std::string cli_usage() {
+    std::string formats;
+    for (std::string_view word : writable_format_words())
+        formats += (formats.empty() ? "" : "|") + std::string(word);
+    return fmt::format("{}  --format {}   (domyslnie varlo)\n{}", CLI_USAGE_HEAD, formats,
+                       CLI_USAGE_TAIL);
 }
 
 Result<std::uint32_t> run_command(CliOptions& options, CliOutput& out,
@@ -50,7 +99,7 @@ Result<std::uint32_t> run_command(CliOptions& options, CliOutput& out,
     const std::string_view word = options.command;
     if (word.empty() || word == "help" || word == "-h" || word == "--help") {
         // The usage is plain text in JSON mode too.
-        out.print(CLI_USAGE);
+        out.print(cli_usage());
         return 0u;
     }
     for (const CommandEntry& e : COMMANDS) {
@@ -59,7 +108,7 @@ Result<std::uint32_t> run_command(CliOptions& options, CliOutput& out,
             return e.run(ctx);
         }
     }
-    return CoreError::invalid_input(fmt::format("Nieznane polecenie: {}\n\n{}", word, CLI_USAGE));
+    return CoreError::invalid_input(fmt::format("Nieznane polecenie: {}\n\n{}", word, cli_usage()));
 }
 
 Result<const OsString*> one_positional(const CliOptions& options) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "cli/options.h"
@@ -15,44 +16,7 @@ namespace varlo {
 
 // Printed for no command word, "help", "-h" and "--help", and after an
 // unknown command word.
-inline constexpr std::string_view CLI_USAGE =
-    "Varlo - archiwizator Quillmar (bez 7-Zip; wszystkie rdzenie; AES/Twofish/Serpent i kaskady)\n"
-    "\n"
-    "Uzycie:\n"
-    "  varlo-cli pack <pliki/foldery...> -o <archiwum> [opcje pakowania]\n"
-    "  varlo-cli unpack <archiwum> [-d <folder>] [--conflict rename|overwrite|skip] "
-    "[--no-bomb-check]\n"
-    "  varlo-cli list <archiwum>\n"
-    "  varlo-cli verify <archiwum>\n"
-    "  varlo-cli probe <archiwum>\n"
-    "  varlo-cli repair <archiwum> -d <folder>\n"
-    "  varlo-cli send <pliki/foldery...> -o <folder> --channel mail|cloud|media [--name NAZWA]\n"
-    "                 [--no-password | --generate-password | zrodlo hasla] [--case SYG] [--sender "
-    "T] [--recipient T]\n"
-    "  varlo-cli hash <pliki/foldery...> [--algo sha256,sha512,sha3,blake3] [--write PLIK_SUM]\n"
-    "  varlo-cli check <plik sum, np. SHA256SUMS>\n"
-    "  varlo-cli keygen <plik-klucz>\n"
-    "  varlo-cli passphrase [--words N]\n"
-    "  varlo-cli formats | info\n"
-    "  varlo-cli update check|apply [--url https://.../manifest.json]\n"
-    "  varlo-cli update keygen <folder>                  (wydawca: para kluczy podpisu)\n"
-    "  varlo-cli update sign <manifest.json> --key PLIK  (wydawca: tworzy manifest.json.sig)\n"
-    "\n"
-    "Opcje pakowania:\n"
-    "  --format varlo|zip|7z|tar|tar.gz|tar.bz2|tar.xz|tar.zst   (domyslnie varlo)\n"
-    "  --level store|fast|normal|max\n"
-    "  --encrypt aes|cascade|twofish|serpent|cascade3             (z haslem; domyslnie cascade)\n"
-    "  --show-names            7z: nie ukrywaj nazw plikow (domyslnie ukryte)\n"
-    "  --hide-names            ZIP: ukryj nazwy w kontenerze (inne programy pokaza jeden plik)\n"
-    "  --keyfile PLIK          drugi skladnik: plik-klucz (.varlo)\n"
-    "  --fido                  drugi skladnik: klucz sprzetowy FIDO2 (.varlo)\n"
-    "  --split ROZMIAR         podziel na czesci, np. 20MB, 700MB, 4GB\n"
-    "  --sfx                   archiwum samorozpakowujace sie (.exe, tylko .varlo)\n"
-    "  --delete | --wipe       po sprawdzeniu archiwum usun / nadpisz i usun zrodla\n"
-    "  --overwrite             nadpisz istniejace archiwum\n"
-    "\n"
-    "Haslo: --password-stdin | --password-env NAZWA | --password-prompt\n"
-    "Inne:  --keyfile PLIK przy otwieraniu, --threads N, --json\n";
+std::string cli_usage();
 
 // What every command receives. A command prints its own result and returns
 // its exit status, or a CoreError that only cli_main renders.

@@ -173,10 +173,10 @@ void registration(AppState& app, bool add, FlowHandlers& h) {
 }
 
 bool is_pack_page_command(ControlId id) {
-    static constexpr ControlId IDS[] = {204, 206, 207, 208, 209, 218, 219, 226, 227, 228, 230,
-                                        231, 232, 233, 252, 253, 254, 255, 256, 257, 258, 260,
-                                        261, 262, 263, 264, 265, 266, 268, 269, 271, 275};
-    return std::find(std::begin(IDS), std::end(IDS), id) != std::end(IDS);
+    static constexpr ControlId IDS[] = {204, 206, 207, 208, 209, 218, 219, 226, 227,
+                                        228, 230, 231, 232, 233, 258, 260, 261, 262,
+                                        263, 264, 265, 266, 268, 269, 271, 275};
+    return std::find(std::begin(IDS), std::end(IDS), id) != std::end(IDS) || is_format_choice(id);
 }
 
 void guarded_command(AppState& app, ControlId id, FlowHandlers& h) {

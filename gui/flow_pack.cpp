@@ -26,9 +26,9 @@ FormatAbilities abilities(ArchiveFormat f) {
     return format_row(f).abilities;
 }
 
-// The formats the window refuses a password for itself, as the table says.
+// The formats the window refuses a password for itself, as its entries say.
 bool takes_no_password(ArchiveFormat f) {
-    return format_row(f).window_refuses_password;
+    return window_format(f).refuses_password;
 }
 
 std::string_view output_extension(const AppState& app) { return default_extension(app.format, app.sfx); }
@@ -239,7 +239,7 @@ std::string pack_summary_text(const AppState& app) {
 }
 
 std::string pack_note_text(const AppState& app) {
-    const std::string_view said = format_row(app.format).note;
+    const std::string_view said = window_format(app.format).note;
     std::string note = said.empty() ? std::string() : tr(said);
     if (app.volume_size == PACK_PAGE_MAIL_PART_SIZE)
         note += tr("\r\nCzęści po 19 MB zmieszczą się w limicie 25 MB większości skrzynek pocztowych.");
@@ -357,6 +357,10 @@ void generate_into_fields(AppState& app) {
 }  // namespace
 
 void pack_page_command(AppState& app, ControlId id) {
+    if (const std::optional<ArchiveFormat> format = offered_format(id)) {
+        choose_format(app, *format);
+        return;
+    }
     switch (id) {
         case 204: {
             if (auto chosen = save_file_dialog(app, fs::path(get_text(app, 203)), "Zapisz archiwum jako"))
@@ -392,15 +396,6 @@ void pack_page_command(AppState& app, ControlId id) {
         case 228:
             update_pack_summary(app);
             show_page(app, Page::pack_options);
-            return;
-        case 252:
-        case 253:
-        case 254:
-        case 255:
-        case 256:
-        case 257:
-            if (const std::optional<ArchiveFormat> format = offered_format(id))
-                choose_format(app, *format);
             return;
         case 258:
             app.hide_names = !app.hide_names;

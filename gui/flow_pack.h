@@ -18,9 +18,6 @@ namespace varlo::gui {
 
 // The stub beside the program that a self-extracting archive starts with.
 inline constexpr std::string_view SFX_STUB_FILE = "varlo-sfx";
-// The part size the options page offers for e-mail (19 MiB; a shipment's
-// parts are SHIPMENT_MAIL_PART_SIZE).
-inline constexpr std::uint64_t PACK_PAGE_MAIL_PART_SIZE = 0x1300000;
 
 // ---- Output names ----
 

@@ -70,12 +70,8 @@ constexpr ControlSpec CONTROLS[] = {
     // pack options
     {250, K::line, "Więcej opcji pakowania", true},
     {251, K::label, "Format", false},
-    {252, K::button, ".varlo", false},
-    {253, K::button, "ZIP", false},
-    {254, K::button, "7z", false},
-    {255, K::button, "tar.gz", false},
-    {256, K::button, "tar.xz", false},
-    {257, K::button, "tar.zst", false},
+    // In its place, a button for each offered format (control_table()).
+    {FIRST_FORMAT_CHOICE, K::button, "", false},
     {258, K::button, "Ukryj nazwy plików (bez hasła nie widać, co jest w środku)", true},
     {259, K::label, "Części", true},
     {260, K::button, "Jeden plik", true},
@@ -246,20 +242,37 @@ ControlHandle ControlRegistry::find(ControlId id) const {
 
 // ---- The control set ----
 
-std::span<const ControlSpec> control_table() {
-    return CONTROLS;
+// The button of a format choice, captioned from the format's window entry.
+ControlSpec format_choice_spec(ControlId id, ArchiveFormat format) {
+    return {id, K::button, window_format(format).caption, false};
 }
 
-const ControlSpec* control_spec(ControlId id) {
+std::vector<ControlSpec> control_table() {
+    std::vector<ControlSpec> out;
+    for (const ControlSpec& c : CONTROLS) {
+        if (c.id != FIRST_FORMAT_CHOICE) {
+            out.push_back(c);
+            continue;
+        }
+        const std::vector<ArchiveFormat> offered = offered_formats();
+        const std::vector<ControlId> ids = format_choices();
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            out.push_back(format_choice_spec(ids[i], offered[i]));
+    }
+    return out;
+}
+
+std::optional<ControlSpec> control_spec(ControlId id) {
+    if (is_format_choice(id)) return format_choice_spec(id, *offered_format(id));
     for (const ControlSpec& c : CONTROLS)
-        if (c.id == id) return &c;
-    return nullptr;
+        if (c.id == id && c.id != FIRST_FORMAT_CHOICE) return c;
+    return std::nullopt;
 }
 
 OwnerDrawKind owner_draw_kind(ControlId id) {
     if (in(id, {101, 221, 275, 309, 508, 605, 732, 746, 908, 1502})) return OwnerDrawKind::accent;
-    if (in(id, {206, 207, 208, 218, 219, 230, 231, 232, 252, 253, 254, 255, 256, 257, 260, 261, 262,
-                263, 708, 709, 710}))
+    if (in(id, {206, 207, 208, 218, 219, 230, 231, 232, 260, 261, 262, 263, 708, 709, 710}) ||
+        is_format_choice(id))
         return OwnerDrawKind::toggle;
     if (in(id, {209, 216, 233, 258, 264, 265, 266, 271, 306, 312, 714, 1500}))
         return OwnerDrawKind::check;
@@ -290,7 +303,9 @@ std::vector<ControlId> page_controls(const AppState& app, Page page) {
             }
             break;
         case Page::pack_options:
-            ids = {250, 251, 252, 253, 254, 255, 256, 257, 259, 260, 261, 262, 263, 265, 272, 273, 274, 275, 276};
+            ids = format_choices();
+            ids.insert(ids.begin(), {250, 251});
+            ids.insert(ids.end(), {259, 260, 261, 262, 263, 265, 272, 273, 274, 275, 276});
             if (names_by_choice(can)) ids.push_back(258);
             if (can.self_extracting) ids.push_back(264);
             if (can.second_factors) ids.insert(ids.end(), {267, 268, 269, 270, 271});
@@ -327,6 +342,8 @@ std::vector<ControlId> page_controls(const AppState& app, Page page) {
 }
 
 bool option_checked(const AppState& app, ControlId id) {
+    if (const std::optional<ArchiveFormat> format = offered_format(id))
+        return *format == app.format;
     switch (id) {
         case 206: return app.level == Level::fast;
         case 207: return app.level == Level::normal;
@@ -340,15 +357,9 @@ bool option_checked(const AppState& app, ControlId id) {
         case 231: return app.suite == Suite::serpent;
         case 232: return app.suite == Suite::cascade3;
         case 233: return app.save_to_vault;
-        case 252:
-        case 253:
-        case 254:
-        case 255:
-        case 256:
-        case 257: return offered_format(id) == app.format;
         case 258: return app.hide_names;
         case 260: return app.volume_size == 0;
-        case 261: return app.volume_size == 19922944;
+        case 261: return app.volume_size == PACK_PAGE_MAIL_PART_SIZE;
         case 262: return app.volume_size == 700000000;
         case 263: return app.volume_size == 4000000000;
         case 264: return app.sfx;
@@ -433,7 +444,7 @@ void create_list_view(AppState& app, ControlId id, std::span<const ListColumn> c
 }
 
 void create_controls(AppState& app) {
-    for (const ControlSpec& c : CONTROLS) {
+    for (const ControlSpec& c : control_table()) {
         if (c.kind == K::list_view) {
             std::span<const ColumnSpec> specs =
                 c.id == 503   ? std::span<const ColumnSpec>(CONTENTS_COLUMNS)
@@ -505,7 +516,7 @@ void apply_fonts(AppState& app) {
 namespace {
 
 void colour_control(AppState& app, ControlId id, ControlHandle h, const Palette& palette) {
-    const ControlSpec* spec = control_spec(id);
+    const std::optional<ControlSpec> spec = control_spec(id);
     if (!h || !spec || !app.host) return;
     const Colours c = control_colours(app, id, spec->kind, palette);
     app.host->set_colours(h, c.text, c.background);
@@ -618,9 +629,9 @@ public:
     // for a second line, where a language's words do not fit the column.
     void label(ControlId id, int y) { move(id, X0, y + s(8), LW, RH); }
     void field(ControlId id, int y, int w) { out_.placements.push_back(place_in_row(id, XF, y, w, RH, in_.dpi)); }
-    void toggle_row(std::initializer_list<ControlId> ids, int y) {
-        const std::vector<ControlId> v(ids);
-        for (const Placement& p : layout_row(v, XF, y, FW, RH, s(6))) out_.placements.push_back(p);
+    void toggle_row(const std::vector<ControlId>& ids, int y) {
+        for (const Placement& p : layout_row(ids, XF, y, FW, RH, s(6)))
+            out_.placements.push_back(p);
     }
     void column(ControlId id, int column, int width) { out_.columns.push_back({id, column, width}); }
 
@@ -716,7 +727,7 @@ void layout_pack_options(Grid& g, const LayoutInput& in) {
     const int p = n + g.s(40) + g.G;
     g.heading(250);
     g.label(251, q1);
-    g.toggle_row({252, 253, 254, 255, 256, 257}, q1);
+    g.toggle_row(format_choices(), q1);
     if (hides) g.move(258, g.XF, q1 + g.RH + g.s(6), g.FW, g.s(26));
     g.label(259, q2);
     g.toggle_row({260, 261, 262, 263}, q2);
@@ -1048,7 +1059,7 @@ void theme_list_views(AppState& app) {
     for (ControlId id : {ControlId{503}, ControlId{702}, ControlId{902}, ControlId{602}, ControlId{741},
                          ControlId{803}, ControlId{225}}) {
         const ControlHandle h = find_control(app, id);
-        const ControlSpec* spec = control_spec(id);
+        const std::optional<ControlSpec> spec = control_spec(id);
         if (!h || !spec) continue;
         const Colours c = control_colours(app, id, spec->kind, palette);
         app.host->set_colours(h, c.text, c.background);
@@ -1334,12 +1345,25 @@ std::string display_safe(std::string_view text) {
     return out;
 }
 
+std::vector<ControlId> format_choices() {
+    const std::size_t count = std::min(offered_formats().size(), FORMAT_CHOICE_ROOM);
+    std::vector<ControlId> ids;
+    for (std::size_t i = 0; i < count; ++i)
+        ids.push_back(FIRST_FORMAT_CHOICE + static_cast<ControlId>(i));
+    return ids;
+}
+
 std::optional<ArchiveFormat> offered_format(ControlId id) {
+    if (id < FIRST_FORMAT_CHOICE) return std::nullopt;
+    const auto index = static_cast<std::size_t>(id - FIRST_FORMAT_CHOICE);
+    if (index >= FORMAT_CHOICE_ROOM) return std::nullopt;
     const std::vector<ArchiveFormat> offered = offered_formats();
-    if (id < FIRST_FORMAT_CHOICE ||
-        id - FIRST_FORMAT_CHOICE >= static_cast<ControlId>(offered.size()))
-        return std::nullopt;
-    return offered[static_cast<std::size_t>(id - FIRST_FORMAT_CHOICE)];
+    if (index >= offered.size()) return std::nullopt;
+    return offered[index];
+}
+
+bool is_format_choice(ControlId id) {
+    return offered_format(id).has_value();
 }
 
 bool names_by_choice(const FormatAbilities& can) {

@@ -32,6 +32,7 @@
 #include "gui/tasks.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
+#include "gui/window_formats.h"
 
 namespace varlo::gui {
 
@@ -414,8 +415,8 @@ struct ControlSpec {
 };
 
 // Every child control, in creation order (also the Tab order).
-std::span<const ControlSpec> control_table();
-const ControlSpec* control_spec(ControlId id);
+std::vector<ControlSpec> control_table();
+std::optional<ControlSpec> control_spec(ControlId id);
 
 // Text limit of the result text box, in UTF-16 units.
 inline constexpr std::size_t RESULT_TEXT_LIMIT = 8388608;
@@ -697,10 +698,20 @@ void clear_clipboard_at_exit(AppState& app);
 std::string display_safe(std::string_view text);
 std::string escape_display_char(char32_t c);
 bool is_archive_path(const fs::path& path);
-// The format a choice of the pack options page (252 onwards) stands for:
-// the table's offered formats, in their places.
+// The part size the options page offers for e-mail (19 MiB; a shipment's
+// parts are SHIPMENT_MAIL_PART_SIZE).
+inline constexpr std::uint64_t PACK_PAGE_MAIL_PART_SIZE = 0x1300000;
+// The pack options page's format buttons: one for each offered format
+// (gui/window_formats.h), in their places, numbered from
+// FIRST_FORMAT_CHOICE. Their row has room for FORMAT_CHOICE_ROOM; the id
+// after the last is the names' box (258).
 inline constexpr ControlId FIRST_FORMAT_CHOICE = 252;
+inline constexpr std::size_t FORMAT_CHOICE_ROOM = 6;
+// The ids of the format buttons, in their places.
+std::vector<ControlId> format_choices();
+// The format a format button stands for; none for any other control.
 std::optional<ArchiveFormat> offered_format(ControlId id);
+bool is_format_choice(ControlId id);
 // Whether the window offers to hide a format's names (control 258).
 bool names_by_choice(const FormatAbilities& can);
 bool is_volume_part_path(const fs::path& path);

@@ -4,6 +4,7 @@
 #include "core/base/util.h"
 #include "core/services/i18n.h"
 #include "gui/ui.h"
+#include "gui/ui_integration.h"
 
 namespace varlo::gui {
 
@@ -48,10 +49,14 @@ fs::path dialog_start_folder(const AppState& app) {
 }
 
 std::vector<FileFilter> archive_filters() {
+    // The own type, what desktop integration associates (a series' first
+    // part with it), and a self-extracting program.
+    std::vector<std::string> archives{"*." + std::string(extension(ArchiveFormat::varlo))};
+    for (std::string_view associated : associated_extensions())
+        archives.push_back("*." + std::string(associated));
+    archives.emplace_back("*.exe");
     return {
-        {tr("Archiwa"),
-         {"*.varlo", "*.zip", "*.7z", "*.rar", "*.tar", "*.gz", "*.tgz", "*.bz2", "*.tbz2", "*.xz",
-          "*.txz", "*.zst", "*.tzst", "*.iso", "*.cab", "*.lzh", "*.arj", "*.cpio", "*.001", "*.exe"}},
+        {tr("Archiwa"), std::move(archives)},
         // Every name, with a dot or without one.
         {tr("Wszystkie pliki"), {"*"}},
     };

@@ -13,6 +13,7 @@
 #include "core/platform/wording.h"
 #include "gui/ui.h"
 #include "gui/ui_integration_xdg.h"
+#include "gui/window_formats.h"
 
 namespace varlo::gui {
 

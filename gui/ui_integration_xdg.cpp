@@ -16,6 +16,7 @@
 #include "core/platform/spawn.h"
 #include "core/platform/system.h"
 #include "gui/program_icons.h"
+#include "gui/window_formats.h"
 
 namespace varlo::gui {
 

@@ -16,7 +16,7 @@ namespace {
 std::string tr(std::string_view polish) { return std::string(translate(polish)); }
 
 bool is_text_field(ControlId id) {
-    const ControlSpec* spec = control_spec(id);
+    const std::optional<ControlSpec> spec = control_spec(id);
     return spec && (spec->kind == ControlKind::edit || spec->kind == ControlKind::password ||
                     spec->kind == ControlKind::text_box);
 }

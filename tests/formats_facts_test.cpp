@@ -1,7 +1,8 @@
 // What the programs know of a format comes from its row in the table of
 // formats: a format with a code no row has yet, plugged in with one row and
-// its writer, is named, parsed, offered, associated and written like the
-// built ones, and is gone with its row.
+// its writer, is named, parsed, listed in the command line's usage and
+// written like the built ones, and is gone with its row. (What the window
+// makes of such a row: tests/gui/pack_page_test.cpp.)
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/commands.h"
 #include "cli/pack.h"
 #include "core/engine/pack.h"
 #include "core/formats/mod.h"
@@ -71,8 +73,6 @@ FormatRow list_row() {
     row.aliases = {"spis"};
     row.words = {{"lst"}};
     row.mime = "text/x-varlo-lista";
-    row.associations = {{"lst", 100, {}}};
-    row.offered = 100;
     row.writer = std::make_shared<ListWriter>();
     return row;
 }
@@ -95,14 +95,13 @@ TEST(FormatFactsTest, ANewWritableFormatNeedsOnlyItsRowAndWriter) {
             EXPECT_EQ(parse_format_name(name), NEW_FORMAT) << name;
         EXPECT_EQ(format_from_output_name("/d/raport.lst"), NEW_FORMAT);
         EXPECT_TRUE(holds(writable_format_words(), std::string_view("lst")));
-        // What the window and desktop integration are given.
-        EXPECT_TRUE(holds(known_format_extensions(), std::string_view("lst")));
+        EXPECT_NE(
+            cli_usage().find(
+                "\n  --format varlo|zip|7z|tar|tar.gz|tar.bz2|tar.xz|tar.zst|lst   (domyslnie "
+                "varlo)\n"),
+            std::string::npos);
+        // What the window is given.
         EXPECT_TRUE(holds(written_format_extensions(), std::string_view("lst")));
-        EXPECT_EQ(offered_formats().back(), NEW_FORMAT);
-        const std::vector<Association> associations = format_associations();
-        ASSERT_FALSE(associations.empty());
-        EXPECT_EQ(associations.back().extension, "lst");
-        EXPECT_EQ(associations.back().mime, "text/x-varlo-lista");
 
         write_file(t / "src/a.txt", "alfa");
         PackOptions o;
@@ -117,8 +116,8 @@ TEST(FormatFactsTest, ANewWritableFormatNeedsOnlyItsRowAndWriter) {
     EXPECT_FALSE(is_writable(NEW_FORMAT));
     EXPECT_EQ(parse_format_name("lista"), std::nullopt);
     EXPECT_EQ(display_name(NEW_FORMAT), "archiwum");
-    EXPECT_FALSE(holds(known_format_extensions(), std::string_view("lst")));
-    EXPECT_FALSE(holds(offered_formats(), NEW_FORMAT));
+    EXPECT_FALSE(holds(written_format_extensions(), std::string_view("lst")));
+    EXPECT_EQ(cli_usage().find("lst"), std::string::npos);
 }
 
 TEST(FormatFactsTest, TheBuiltTableSaysWhatEachFormatCanDo) {
@@ -148,18 +147,12 @@ TEST(FormatFactsTest, TheBuiltTableSaysWhatEachFormatCanDo) {
         EXPECT_EQ(can.names, c.names);
         EXPECT_EQ(can.suite, c.suite);
     }
-    EXPECT_EQ(offered_formats(),
-              (std::vector<ArchiveFormat>{ArchiveFormat::varlo, ArchiveFormat::zip,
-                                          ArchiveFormat::seven_z, ArchiveFormat::tar_gz,
-                                          ArchiveFormat::tar_xz, ArchiveFormat::tar_zst}));
     EXPECT_EQ(system_tar_format_words(),
               (std::vector<std::string_view>{"RAR", "ISO", "CAB", "LZH", "CPIO"}));
-    // Every extension a format is known by: the identifying ones of the
-    // system tar's formats and the tar family's short ones among them.
-    const std::vector<std::string_view> known = known_format_extensions();
-    for (std::string_view ext :
-         {"varlo", "tar.gz", "tgz", "tbz2", "txz", "tzst", "lzh", "lha", "arj", "cpio"})
-        EXPECT_TRUE(holds(known, ext)) << ext;
+    // The usage's list of what `pack` writes.
+    EXPECT_NE(cli_usage().find("\n  --format varlo|zip|7z|tar|tar.gz|tar.bz2|tar.xz|tar.zst   "
+                               "(domyslnie varlo)\n  --level "),
+              std::string::npos);
 }
 
 }  // namespace

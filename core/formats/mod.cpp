@@ -95,10 +95,6 @@ Result<bool> own_format_in_program(const fs::path& path) {
     return found.has_value();
 }
 
-// What the window's note says of the tar family when one is chosen.
-constexpr std::string_view TAR_NOTE =
-    "TAR: format bez szyfrowania - do plików, które nie są poufne.";
-
 // The rows as this build has them, in the order detection tries them. A
 // format's row says how it is recognised even before its reader exists;
 // only rows with a reader take part in detection.
@@ -106,9 +102,7 @@ std::vector<FormatRow> built_rows() {
     std::vector<FormatRow> rows;
     // The words' places are those of the `formats` command's lists: varlo,
     // zip, 7z, the tar family, the single streams, then what only the system
-    // tar or our own ARJ reader reads. The associations' places are those of
-    // desktop integration's list: zip, 7z, rar, tar, each single stream
-    // before its tar, iso, cab, lzh, arj, cpio.
+    // tar or our own ARJ reader reads.
     const auto row = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
                          std::vector<FormatWord> words, std::vector<Magic> magic) -> FormatRow& {
         FormatRow r;
@@ -123,10 +117,6 @@ std::vector<FormatRow> built_rows() {
     FormatRow& own =
         row(ArchiveFormat::varlo, "Varlo", "varlo", {{"varlo", 0}}, {{0, HEADER_MAGIC}});
     own.mime = "application/x-varlo";
-    own.offered = 0;
-    own.note =
-        "Format .varlo: szyfrowanie z uwierzytelnieniem, sumy SHA-256 każdego pliku, nazwy zawsze "
-        "ukryte przy haśle.";
     own.abilities = {.password = true,
                      .names = NameHiding::always,
                      .second_factors = true,
@@ -141,22 +131,12 @@ std::vector<FormatRow> built_rows() {
     FormatRow& seven_z = row(ArchiveFormat::seven_z, "7z", "7z", {{"7z", 2}}, {{0, SEVENZ_MAGIC}});
     seven_z.aliases = {"7zip"};
     seven_z.mime = "application/x-7z-compressed";
-    seven_z.associations = {{"7z", 1, {}}};
-    seven_z.offered = 2;
-    seven_z.note =
-        "7z: zgodny z innymi programami; hasło = AES-256, nazwy mogą być ukryte. Tworzony bez "
-        "użycia 7-Zip.";
     seven_z.abilities = {.password = true, .names = NameHiding::by_default, .preview = true};
     seven_z.reader = sevenz_format_reader();
     seven_z.writer = sevenz_format_writer();
     FormatRow& zip = row(ArchiveFormat::zip, "ZIP", "zip", {{"zip", 1}},
                          {{0, ZIP_LOCAL}, {0, ZIP_EMPTY}, {0, ZIP_SPANNED}});
     zip.mime = "application/zip";
-    zip.associations = {{"zip", 0, {}}};
-    zip.offered = 1;
-    zip.note =
-        "ZIP: zgodny z innymi programami; hasło = AES-256 (nigdy przestarzałe ZipCrypto). Słabsza "
-        "ochrona hasła niż .varlo.";
     zip.abilities = {.password = true, .names = NameHiding::on_request, .preview = true};
     // A self-extracting ZIP: a program with the archive after it.
     zip.in_program = zipf::zip_in_program;
@@ -167,28 +147,23 @@ std::vector<FormatRow> built_rows() {
     // Read through the system's libarchive, which the `formats` command's
     // last line names.
     const auto system = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
-                            FormatWord word, Magic magic, std::string_view mime, unsigned place,
+                            FormatWord word, Magic magic, std::string_view mime,
                             FormatWord system_word) {
         FormatRow& r = row(f, label, extension, {word}, {magic});
         r.mime = mime;
-        r.associations = {{extension, place, {}}};
         r.system_words = {system_word};
         r.reader = system_tar_reader();
     };
-    system(ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {0, RAR}, "application/vnd.rar", 2,
+    system(ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {0, RAR}, "application/vnd.rar",
            {"RAR", 0});
     system(ArchiveFormat::cab, "CAB", "cab", {"cab", 14}, {0, CAB},
-           "application/vnd.ms-cab-compressed", 13, {"CAB", 2});
+           "application/vnd.ms-cab-compressed", {"CAB", 2});
     const auto tar = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
                          FormatWord word, std::vector<std::string_view> aliases,
-                         std::string_view mime,
-                         std::vector<Association> associations) -> FormatRow& {
+                         std::string_view mime) -> FormatRow& {
         FormatRow& r = row(f, label, extension, {word}, {});
         r.aliases = std::move(aliases);
         r.mime = mime;
-        r.associations = std::move(associations);
-        r.note = TAR_NOTE;
-        r.window_refuses_password = true;
         r.reader = tar_family_reader();
         r.writer = tar_family_writer();
         return r;
@@ -196,42 +171,34 @@ std::vector<FormatRow> built_rows() {
     // A compressed file is a compressed tar when its content starts with a
     // tar header (`refine`), else a single compressed file.
     const auto single = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
-                            FormatWord word, Magic magic, std::string_view mime, unsigned place) {
+                            FormatWord word, Magic magic, std::string_view mime) {
         FormatRow& r = row(f, label, extension, {word}, {magic});
         r.mime = mime;
-        r.associations = {{extension, place, {}}};
         r.refine = refine_compressed;
         r.reader = single_stream_reader();
     };
     tar(ArchiveFormat::tar_gz, "TAR.GZ", "tar.gz", {"tar.gz", 4}, {"tgz", "targz"},
-        "application/x-compressed-tar", {{"tgz", 5, {}}})
-        .offered = 3;
-    single(ArchiveFormat::gz, "GZIP", "gz", {"gz", 8}, {0, GZIP}, "application/gzip", 4);
-    // Never offered by the window, tar.bz2 with a password that a profile
-    // brings goes on to the driver, which refuses it.
+        "application/x-compressed-tar");
+    single(ArchiveFormat::gz, "GZIP", "gz", {"gz", 8}, {0, GZIP}, "application/gzip");
     tar(ArchiveFormat::tar_bz2, "TAR.BZ2", "tar.bz2", {"tar.bz2", 5}, {"tbz2", "tarbz2"},
-        "application/x-bzip-compressed-tar", {{"tbz2", 7, {}}})
-        .window_refuses_password = false;
-    single(ArchiveFormat::bz2, "BZIP2", "bz2", {"bz2", 9}, {0, BZIP2}, "application/x-bzip", 6);
+        "application/x-bzip-compressed-tar");
+    single(ArchiveFormat::bz2, "BZIP2", "bz2", {"bz2", 9}, {0, BZIP2}, "application/x-bzip");
     tar(ArchiveFormat::tar_xz, "TAR.XZ", "tar.xz", {"tar.xz", 6}, {"txz", "tarxz"},
-        "application/x-xz-compressed-tar", {{"txz", 9, {}}})
-        .offered = 4;
-    single(ArchiveFormat::xz, "XZ", "xz", {"xz", 10}, {0, XZ}, "application/x-xz", 8);
+        "application/x-xz-compressed-tar");
+    single(ArchiveFormat::xz, "XZ", "xz", {"xz", 10}, {0, XZ}, "application/x-xz");
     tar(ArchiveFormat::tar_zst, "TAR.ZST", "tar.zst", {"tar.zst", 7}, {"tzst", "tarzst"},
-        "application/x-zstd-compressed-tar", {{"tzst", 11, {}}})
-        .offered = 5;
-    single(ArchiveFormat::zst, "ZSTD", "zst", {"zst", 11}, {0, ZSTD}, "application/zstd", 10);
-    FormatRow& plain_tar = tar(ArchiveFormat::tar, "TAR", "tar", {"tar", 3}, {},
-                               "application/x-tar", {{"tar", 3, {}}});
+        "application/x-zstd-compressed-tar");
+    single(ArchiveFormat::zst, "ZSTD", "zst", {"zst", 11}, {0, ZSTD}, "application/zstd");
+    FormatRow& plain_tar =
+        tar(ArchiveFormat::tar, "TAR", "tar", {"tar", 3}, {}, "application/x-tar");
     plain_tar.magic = {{257, USTAR}};
     plain_tar.extensions = {"tar"};
     // The byte after the volume descriptor's signature must be there too.
     system(ArchiveFormat::iso, "ISO", "iso", {"iso", 13}, {32769, ISO, 32775},
-           "application/x-cd-image", 12, {"ISO", 1});
+           "application/x-cd-image", {"ISO", 1});
     // Two bytes say little: the main header's CRC-32 must match too.
     FormatRow& arj_row = row(ArchiveFormat::arj, "ARJ", "arj", {{"arj", 16}}, {{0, ARJ}});
     arj_row.mime = "application/x-arj";
-    arj_row.associations = {{"arj", 15, {}}};
     arj_row.refine = arj::refine_arj;
     arj_row.extensions = {"arj"};
     arj_row.reader = arj::arj_format_reader();
@@ -243,7 +210,6 @@ std::vector<FormatRow> built_rows() {
                             {0, CPIO_BIN_BE, 0, binary_cpio_header, "CPIO"},
                             {2, LZH, 0, nullptr, "LZH"}});
     other.extensions = {"lzh", "lha", "cpio"};
-    other.associations = {{"lzh", 14, "application/x-lha"}, {"cpio", 16, "application/x-cpio"}};
     other.system_words = {{"LZH", 3}, {"CPIO", 4}};
     other.reader = system_tar_reader();
     return rows;
@@ -385,43 +351,10 @@ std::vector<std::string_view> system_tar_format_words() {
                         &FormatRow::system_words);
 }
 
-std::vector<Association> format_associations() {
-    std::vector<Association> out;
-    for (const FormatRow& r : format_rows())
-        for (Association a : r.associations) {
-            if (a.mime.empty()) a.mime = r.mime;
-            out.push_back(a);
-        }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Association& a, const Association& b) { return a.place < b.place; });
-    return out;
-}
-
-std::vector<std::string_view> known_format_extensions() {
-    std::vector<std::string_view> out;
-    for (const FormatRow& r : format_rows()) {
-        add_unique(out, r.extension);
-        for (std::string_view e : r.extensions) add_unique(out, e);
-        for (const Association& a : r.associations) add_unique(out, a.extension);
-    }
-    return out;
-}
-
 std::vector<std::string_view> written_format_extensions() {
     std::vector<std::string_view> out;
     for (const FormatRow& r : format_rows())
         if (r.writer) add_unique(out, r.extension);
-    return out;
-}
-
-std::vector<ArchiveFormat> offered_formats() {
-    std::vector<std::pair<unsigned, ArchiveFormat>> placed;
-    for (const FormatRow& r : format_rows())
-        if (r.writer && r.offered) placed.emplace_back(*r.offered, r.format);
-    std::stable_sort(placed.begin(), placed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<ArchiveFormat> out;
-    for (const auto& p : placed) out.push_back(p.second);
     return out;
 }
 

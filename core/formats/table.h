@@ -1,10 +1,12 @@
 // The one table of formats: for every format its words, the bytes and
-// extensions that identify it, what the programs call and offer it as (label,
-// aliases, associated extensions and their types, abilities), its reader and
-// its writer. Detection, the entry points of core/formats/mod.h, the pack
-// driver, the `formats` command, the command line's format names and the
-// window's lists all read this table, so a format is claimed readable exactly
-// when a reader for it exists and writable exactly when a writer does.
+// extensions that identify it, what the programs call it and what it can do
+// (label, aliases, content type, abilities), its reader and its writer.
+// Detection, the entry points of core/formats/mod.h, the pack driver, the
+// `formats` command, the command line's format names and the window's lists
+// all read this table, so a format is claimed readable exactly when a reader
+// for it exists and writable exactly when a writer does. What only the
+// window says of a format (its button, its note, the extensions desktop
+// integration associates) is the window's own: gui/window_formats.h.
 //
 // A format plugs in by filling its row: a FormatReader (detect by the row's
 // magic, describe, open and list, extract into the one target, read one
@@ -140,15 +142,6 @@ struct FormatAbilities {
     bool preview = false;  // one entry can be read alone (`read_entry`)
 };
 
-// A file-name extension desktop integration associates with the program,
-// with its content type (none: the row's), in the place of the
-// associations' list.
-struct Association {
-    std::string_view extension;
-    unsigned place = std::numeric_limits<unsigned>::max();
-    std::string_view mime;
-};
-
 struct FormatRow {
     ArchiveFormat format = ArchiveFormat::other;
     // What messages and the window call it ("TAR.GZ", "archiwum").
@@ -161,16 +154,6 @@ struct FormatRow {
     // Its content type ("application/zip"; none for `other`, whose kinds
     // have each their own).
     std::string_view mime;
-    // The extensions desktop integration associates with it.
-    std::vector<Association> associations;
-    // Its place among the formats the window offers to write; none: not
-    // offered there.
-    std::optional<unsigned> offered;
-    // What the window's note says of it when it is chosen for writing.
-    std::string_view note;
-    // The window itself refuses a password for it, before anything starts
-    // (the pack driver refuses one for every format that takes none).
-    bool window_refuses_password = false;
     FormatAbilities abilities;
     // How the `formats` command names what this row reads ("7z", "tar.gz",
     // "lzh", ...); what it writes is named by the first.
@@ -229,15 +212,8 @@ std::vector<std::string_view> writable_format_words();
 // last line names it.
 std::vector<std::string_view> system_tar_format_words();
 
-// The extensions desktop integration associates, in their places.
-std::vector<Association> format_associations();
-// Every extension any row is known by (its own, the identifying ones, the
-// associated ones), lower case.
-std::vector<std::string_view> known_format_extensions();
 // The extensions the writable formats give new archives.
 std::vector<std::string_view> written_format_extensions();
-// The formats the window offers to write, in their places.
-std::vector<ArchiveFormat> offered_formats();
 
 // What the table says of a format: its display name ("TAR.GZ", "archiwum")
 // and default extension ("tar.gz", "").

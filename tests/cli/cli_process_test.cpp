@@ -24,7 +24,7 @@ using test::run_cli;
 // for every command of the table, the writable formats of the table of
 // formats in their places, and value words the option parser reads.
 TEST(CliProcessTest, UsageText) {
-    const std::string usage(CLI_USAGE);
+    const std::string usage = cli_usage();
     ASSERT_TRUE(usage.ends_with("\n"));
     const std::vector<std::string> lines = lines_of(usage);
 
@@ -80,7 +80,7 @@ TEST(CliProcessTest, UsageForNoCommandAndTheHelpWords) {
     for (const auto& args : cases) {
         const auto run = run_cli(args);
         EXPECT_EQ(run.exit_code, 0);
-        EXPECT_EQ(run.out, CLI_USAGE);
+        EXPECT_EQ(run.out, cli_usage());
         EXPECT_EQ(run.err, "");
     }
 }
@@ -90,8 +90,8 @@ TEST(CliProcessTest, UnknownCommands) {
         const auto run = run_cli({word, "a.varlo"});
         EXPECT_EQ(run.exit_code, 1) << word;
         EXPECT_EQ(run.out, "") << word;
-        EXPECT_EQ(run.err, std::string("\nBlad: Nieznane polecenie: ") + word + "\n\n" +
-                               std::string(CLI_USAGE) + "\n")
+        EXPECT_EQ(run.err,
+                  std::string("\nBlad: Nieznane polecenie: ") + word + "\n\n" + cli_usage() + "\n")
             << word;
     }
 }
@@ -144,7 +144,7 @@ TEST(CliProcessTest, JsonErrorLine) {
         "{\"code\":\"invalid_input\",\"event\":\"error\",\"exit_code\":1,\"message\":"));
     EXPECT_TRUE(run.out.ends_with(",\"ok\":false}\n"));
     const auto line = nlohmann::json::parse(run.out);
-    EXPECT_EQ(line["message"], "Nieznane polecenie: nope\n\n" + std::string(CLI_USAGE));
+    EXPECT_EQ(line["message"], "Nieznane polecenie: nope\n\n" + cli_usage());
 }
 
 TEST(CliProcessTest, InfoText) {

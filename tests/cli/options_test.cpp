@@ -97,7 +97,7 @@ TEST(CliOptionsTest, ValueOptionsFillTheirFields) {
 TEST(CliOptionsTest, FlagsAndPositionalWords) {
     // Every option the usage names is known to the parser.
     const std::regex option_word("--[a-z][a-z0-9-]*");
-    const std::string usage(CLI_USAGE);
+    const std::string usage = cli_usage();
     std::set<std::string> words;
     for (auto it = std::sregex_iterator(usage.begin(), usage.end(), option_word);
          it != std::sregex_iterator(); ++it)

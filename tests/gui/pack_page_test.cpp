@@ -20,6 +20,7 @@
 #include "gui/program_flows.h"
 #include "gui/ui_integration_xdg.h"
 #include "tests/gui/support/fakes.h"
+#include "tests/gui/support/seams.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -1030,9 +1031,10 @@ TEST(GoHomeTest, DropsWhatTheFlowsLeftAndEmptiesTheTenFields) {
 namespace varlo::gui {
 namespace {
 
-// A writable format with a code no built row has, given by its row alone:
-// the window names it, strips and proposes its extension and offers only
-// what its abilities say; desktop integration associates its extension.
+// A writable format with a code no built row has, given by its row and its
+// window entry alone: the window names it, strips and proposes its
+// extension, gives it a format button and offers only what its abilities
+// say; the file dialogs and desktop integration take its extension.
 TEST(FormatRowTest, ANewWritableFormatReachesTheWindowThroughItsRow) {
     const auto format = static_cast<ArchiveFormat>(40);
     FormatRow row;
@@ -1040,11 +1042,22 @@ TEST(FormatRowTest, ANewWritableFormatReachesTheWindowThroughItsRow) {
     row.label = "LISTA";
     row.extension = "lst";
     row.mime = "text/x-varlo-lista";
-    row.associations = {{"lst", 100, {}}};
     row.writer = format_row(ArchiveFormat::tar).writer;
+    WindowFormat entry;
+    entry.format = format;
+    entry.offered = 100;
+    entry.caption = "lista";
+    entry.note = "LISTA: spis plików.";
+    entry.associations = {{"lst", 100, {}}};
+    // The built formats fill the buttons' row: this window offers tar.zst
+    // no more, to make room.
+    WindowFormat no_tar_zst = window_format(ArchiveFormat::tar_zst);
+    no_tar_zst.offered.reset();
     test::TempDir dir;
     {
         const FormatRegistration registered(row);
+        const GivenWindowFormat given(entry);
+        const GivenWindowFormat narrower(no_tar_zst);
         EXPECT_TRUE(is_archive_path("raport.LST"));
         EXPECT_EQ(with_archive_extension("/d/raport.lst", "zip"), fs::path("/d/raport.zip"));
         EXPECT_EQ(default_extract_folder(dir / "raport.lst"), dir / "raport");
@@ -1060,9 +1073,29 @@ TEST(FormatRowTest, ANewWritableFormatReachesTheWindowThroughItsRow) {
         const std::vector<ControlId> ids = page_controls(w.app, Page::pack_options);
         for (ControlId id : {258, 264, 267, 271, 1500})
             EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+
+        // Its button ends the row, captioned by its entry, and chooses it.
+        EXPECT_EQ(offered_format(257), format);
+        EXPECT_NE(std::find(ids.begin(), ids.end(), 257), ids.end());
+        EXPECT_EQ(control_spec(257)->caption, "lista");
+        FakeWindow fresh;
+        EXPECT_EQ(fresh.at(257).text, "lista");
+        PackWindow p({"/nie-ma/Dane/raport.pdf"});
+        pack_page_command(p.app, 257);
+        EXPECT_EQ(p.app.format, format);
+        EXPECT_TRUE(option_checked(p.app, 257));
+        EXPECT_FALSE(option_checked(p.app, 252));
+        EXPECT_EQ(p.w.at(276).text, "LISTA: spis plików.");
+        // The file dialogs' patterns take its extension, among the associated ones.
+        const std::vector<std::string> patterns = archive_filters().front().patterns;
+        ASSERT_GE(patterns.size(), 3u);
+        EXPECT_EQ(patterns[patterns.size() - 3], "*.lst");
     }
     EXPECT_FALSE(is_archive_path("raport.lst"));
     EXPECT_EQ(mime_type_of_extension("lst"), std::nullopt);
+    EXPECT_EQ(offered_format(257), ArchiveFormat::tar_zst);
+    const std::vector<std::string> patterns = archive_filters().front().patterns;
+    EXPECT_EQ(std::find(patterns.begin(), patterns.end(), "*.lst"), patterns.end());
 }
 
 }  // namespace

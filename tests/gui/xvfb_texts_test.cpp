@@ -115,7 +115,7 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
         std::vector<std::pair<ControlId, ControlHandle>> pairs = w.app.controls.read()->pairs;
         for (const auto& [id, handle] : pairs) {
             QWidget* widget = w.host.widget(handle);
-            const ControlSpec* spec = control_spec(id);
+            const std::optional<ControlSpec> spec = control_spec(id);
             if (!widget || !spec || widget->isHidden()) continue;
             const std::string where = "control " + std::to_string(id);
             if (auto* label = qobject_cast<QLabel*>(widget)) {
