@@ -15,7 +15,7 @@
 
 #include "core/base/util.h"
 #include "core/container/container.h"
-#include "core/formats/table.h"
+#include "core/formats/tarfam.h"
 #include "core/platform/system.h"
 
 namespace varlo {
@@ -665,6 +665,71 @@ public:
 std::shared_ptr<const FormatWriter> tar_family_writer() {
     static const auto writer = std::make_shared<const TarFamilyWriter>();
     return writer;
+}
+
+namespace {
+
+constexpr std::array<std::uint8_t, 5> USTAR_MAGIC = {'u', 's', 't', 'a', 'r'};
+
+// What the window's note says of the tar family when one is chosen.
+constexpr std::string_view TAR_NOTE =
+    "TAR: format bez szyfrowania - do plików, które nie są poufne.";
+
+// A tar-family row: its label, extension and word, its further names, its
+// content type, its associations in desktop integration's list, and its
+// place among the formats the window offers.
+struct TarFamilyFacts {
+    ArchiveFormat format;
+    std::string_view label;
+    std::string_view extension;
+    FormatWord word;
+    std::vector<std::string_view> aliases;
+    std::string_view mime;
+    std::vector<Association> associations;
+    std::optional<unsigned> offered;
+};
+
+const std::vector<TarFamilyFacts>& tar_family_facts() {
+    static const std::vector<TarFamilyFacts> facts = {
+        {ArchiveFormat::tar_gz, "TAR.GZ", "tar.gz", {"tar.gz", 4}, {"tgz", "targz"},
+         "application/x-compressed-tar", {{"tgz", 5, {}}}, 3},
+        {ArchiveFormat::tar_bz2, "TAR.BZ2", "tar.bz2", {"tar.bz2", 5}, {"tbz2", "tarbz2"},
+         "application/x-bzip-compressed-tar", {{"tbz2", 7, {}}}, std::nullopt},
+        {ArchiveFormat::tar_xz, "TAR.XZ", "tar.xz", {"tar.xz", 6}, {"txz", "tarxz"},
+         "application/x-xz-compressed-tar", {{"txz", 9, {}}}, 4},
+        {ArchiveFormat::tar_zst, "TAR.ZST", "tar.zst", {"tar.zst", 7}, {"tzst", "tarzst"},
+         "application/x-zstd-compressed-tar", {{"tzst", 11, {}}}, 5},
+        {ArchiveFormat::tar, "TAR", "tar", {"tar", 3}, {}, "application/x-tar",
+         {{"tar", 3, {}}}, std::nullopt},
+    };
+    return facts;
+}
+
+}  // namespace
+
+FormatRow tar_family_row(ArchiveFormat format) {
+    const auto& facts = tar_family_facts();
+    const auto one = std::find_if(facts.begin(), facts.end(),
+                                  [&](const TarFamilyFacts& f) { return f.format == format; });
+    if (one == facts.end()) return basic_row(format);
+    FormatRow row = basic_row(format, one->label, one->extension, {one->word});
+    row.aliases = one->aliases;
+    row.mime = one->mime;
+    row.associations = one->associations;
+    row.offered = one->offered;
+    row.note = TAR_NOTE;
+    // Never offered by the window, tar.bz2 with a password that a profile
+    // brings goes on to the driver, which refuses it.
+    row.window_refuses_password = format != ArchiveFormat::tar_bz2;
+    if (format == ArchiveFormat::tar) {
+        // Only the plain tar is known by its header; a compressed one is
+        // found by its stream's row (core/formats/tarfam.h).
+        row.magic = {{257, USTAR_MAGIC}};
+        row.extensions = {"tar"};
+    }
+    row.reader = tar_family_reader();
+    row.writer = tar_family_writer();
+    return row;
 }
 
 }  // namespace varlo
