@@ -74,7 +74,7 @@ TEST(LayerCheckTest, SoundTreePassesAndPrintsItsLayersAndEdges) {
           "4. formats: core/formats/ (5 files)",
           "5. registry: core/formats/table., core/formats/mod. (2 files)",
           "6. jobs: core/engine/pack.", "7. services: core/services/ (2 files)",
-          "jobs -> registry: 1", "registry -> formats: 2", "formats -> engine: 1",
+          "jobs -> registry: 1", "registry -> formats: 3", "formats -> engine: 1",
           "services -> engine: 1", "services -> base: 1", "engine -> container: 1",
           "extraction target (base, container and itself only): core/engine/sink.cpp "
           "core/engine/sink.h",
@@ -120,8 +120,9 @@ TEST(LayerCheckTest, EveryWayOutOfTheLayersFails) {
           "registry (a higher layer)",
           "include cycle: core/formats/arj -> core/formats/table -> core/formats/arj"}},
         {"the extraction target reaches the rest of the engine",
-         {{"core/engine/sink.cpp", "#include \"core/formats/table.h\"\n"}},
-         {"core/engine/sink.cpp:1: includes core/formats/table.h: the extraction "
+         {{"core/engine/sink.cpp", "#include \"core/engine/archive.h\"\n"},
+          {"core/engine/archive.h", "#pragma once\n"}},
+         {"core/engine/sink.cpp:1: includes core/engine/archive.h: the extraction "
           "target may include only base, container and itself"}},
         {"the extraction target names a file that is not there",
          {{"core/CMakeLists.txt",
