@@ -123,7 +123,7 @@ struct OneFormat {
     FormatWord system_word;
 };
 
-const OneFormat ONE_FORMAT_ROWS[] = {
+constexpr OneFormat ONE_FORMAT_ROWS[] = {
     {{ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {0, RAR_MAGIC}, "application/vnd.rar", 2},
      {"RAR", 0}},
     {{ArchiveFormat::cab, "CAB", "cab", {"cab", 14}, {0, CAB_MAGIC},

@@ -511,8 +511,9 @@ constexpr std::array<std::uint8_t, 3> BZIP2_MAGIC = {0x42, 0x5A, 0x68};
 constexpr std::array<std::uint8_t, 6> XZ_MAGIC = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr std::array<std::uint8_t, 4> ZSTD_MAGIC = {0x28, 0xB5, 0x2F, 0xFD};
 
-// The rows of the single compressed files.
-const RowFacts SINGLE_STREAMS[] = {
+// The rows of the single compressed files. Constant, so that a table built
+// while other files are still being initialised finds them whole.
+constexpr RowFacts SINGLE_STREAMS[] = {
     {ArchiveFormat::gz, "GZIP", "gz", {"gz", 8}, {0, GZIP_MAGIC}, "application/gzip", 4},
     {ArchiveFormat::bz2, "BZIP2", "bz2", {"bz2", 9}, {0, BZIP2_MAGIC}, "application/x-bzip", 6},
     {ArchiveFormat::xz, "XZ", "xz", {"xz", 10}, {0, XZ_MAGIC}, "application/x-xz", 8},
