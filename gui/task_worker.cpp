@@ -13,7 +13,7 @@
 #include "core/engine/pack.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
-#include "core/platform/system.h"
+#include "core/platform/os_error.h"
 #include "core/services/i18n.h"
 #include "gui/linkscan.h"
 

@@ -9,7 +9,7 @@
 #include "core/formats/table.h"
 #include "core/platform/modes.h"
 #include "core/platform/paths.h"
-#include "core/platform/system.h"
+#include "core/platform/os_error.h"
 #include "core/platform/wording.h"
 #include "gui/ui.h"
 #include "gui/ui_integration_xdg.h"

@@ -11,9 +11,8 @@
 #include "core/container/container.h"
 #include "core/container/volumes.h"
 #include "core/engine/sink.h"
-#include "core/formats/mod.h"
 #include "core/formats/own/reader.h"
-#include "core/formats/table.h"
+#include "core/formats/reading.h"
 #include "core/platform/files.h"
 
 namespace varlo::sfx {

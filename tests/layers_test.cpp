@@ -43,7 +43,16 @@ std::vector<SourceFile> sound_tree() {
         {"core/engine/sink.h", "#include <vector>\n#include \"core/base/error.h\"\n"},
         {"core/engine/pack.cpp",
          "#include \"core/engine/sink.h\"\n#include \"core/formats/table.h\"\n"},
-        {"core/formats/table.h", "#include \"core/engine/sink.h\"\n"},
+        {"core/formats/table.h", "#include \"core/formats/format.h\"\n"},
+        {"core/formats/table.cpp",
+         "#include \"core/formats/table.h\"\n#include \"core/formats/zipf.h\"\n"
+         "#include \"core/formats/arj.h\"\n"},
+        {"core/formats/format.h", "#include \"core/engine/sink.h\"\n"},
+        {"core/formats/zipf.h", "#include <core/formats/format.h>\n"},
+        {"core/formats/zipf.cpp", "#include \"core/formats/zipf.h\"\n"},
+        {"core/formats/arj.h", "#include \"core/formats/format.h\"\n"},
+        {"core/formats/arj.cpp",
+         "#include \"core/formats/arj.h\"\n#include \"core/formats/zipf.h\"\n"},
         {"core/services/send.h", "#include \"core/engine/sink.h\"\n"},
         {"core/services/send.cpp",
          "#include \"core/services/send.h\"\n#include \"core/base/error.h\"\n"},
@@ -61,7 +70,11 @@ TEST(LayerCheckTest, SoundTreePassesAndPrintsItsLayersAndEdges) {
     EXPECT_EQ(status, 0) << out;
     for (const char* line :
          {"1. base: core/base/, core/platform/ (2 files)", "core/platform/: files.h",
-          "2. container: core/container/ (1 files)", "4. services: core/services/ (2 files)",
+          "2. container: core/container/ (1 files)", "3. engine: core/engine/ (2 files)",
+          "4. formats: core/formats/ (5 files)",
+          "5. registry: core/formats/table., core/formats/mod. (2 files)",
+          "6. jobs: core/engine/pack.", "7. services: core/services/ (2 files)",
+          "jobs -> registry: 1", "registry -> formats: 3", "formats -> engine: 1",
           "services -> engine: 1", "services -> base: 1", "engine -> container: 1",
           "extraction target (base, container and itself only): core/engine/sink.cpp "
           "core/engine/sink.h",
@@ -83,10 +96,33 @@ TEST(LayerCheckTest, EveryWayOutOfTheLayersFails) {
           "higher layer)"}},
         {"two headers include each other",
          {{"core/base/error.h", "#include \"core/platform/files.h\"\n"}},
-         {"include cycle: core/base/error.h -> core/platform/files.h -> core/base/error.h"}},
+         {"include cycle: core/base/error -> core/platform/files -> core/base/error "
+          "(core/base/error.h:1 includes core/platform/files.h; core/platform/files.h:1 includes "
+          "core/base/error.h"}},
+        // No file includes itself round, yet each module needs the other.
+        {"two modules include each other through their sources",
+         {{"core/formats/zipf.cpp",
+           "#include \"core/formats/zipf.h\"\n#include \"core/formats/arj.h\"\n"}},
+         {"include cycle: core/formats/arj -> core/formats/zipf -> core/formats/arj "
+          "(core/formats/arj.cpp:2 includes core/formats/zipf.h; core/formats/zipf.cpp:2 "
+          "includes core/formats/arj.h"}},
+        {"a lower layer includes a higher one in angle brackets",
+         {{"core/base/util.cpp", "#include <vector>\n#include <core/services/settings.h>\n"}},
+         {"core/base/util.cpp:2: includes core/services/settings.h: base may not include "
+          "services (a higher layer)"}},
+        {"a format includes the pack driver",
+         {{"core/formats/zipf.h", "#include \"core/engine/pack.h\"\n"}},
+         {"core/formats/zipf.h:1: includes core/engine/pack.h: formats may not include jobs (a "
+          "higher layer)"}},
+        {"a format includes the registry",
+         {{"core/formats/arj.cpp", "#include \"core/formats/table.h\"\n"}},
+         {"core/formats/arj.cpp:1: includes core/formats/table.h: formats may not include "
+          "registry (a higher layer)",
+          "include cycle: core/formats/arj -> core/formats/table -> core/formats/arj"}},
         {"the extraction target reaches the rest of the engine",
-         {{"core/engine/sink.cpp", "#include \"core/formats/table.h\"\n"}},
-         {"core/engine/sink.cpp:1: includes core/formats/table.h: the extraction "
+         {{"core/engine/sink.cpp", "#include \"core/engine/archive.h\"\n"},
+          {"core/engine/archive.h", "#pragma once\n"}},
+         {"core/engine/sink.cpp:1: includes core/engine/archive.h: the extraction "
           "target may include only base, container and itself"}},
         {"the extraction target names a file that is not there",
          {{"core/CMakeLists.txt",

@@ -13,6 +13,7 @@
 #include "core/engine/pack.h"
 #include "core/engine/sink.h"
 #include "core/engine/wipe.h"
+#include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/zipf.h"
 #include "core/platform/storage.h"

@@ -10,9 +10,9 @@
 #include "core/container/volumes.h"
 #include "core/engine/sink.h"
 #include "core/engine/wipe.h"
+#include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/write.h"
-#include "core/formats/zipf.h"
 #include "core/platform/beneath.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
@@ -159,7 +159,24 @@ Status verify_before_removal(const PackReport& report, const PackOptions& option
         progress(Progress{{}, 0, report.bytes_in, report.threads, ProgressPhase::verifying});
     const std::shared_ptr<const FormatWriter> writer = format_row(options.format).writer;
     if (!writer) return verification_failed();
-    return writer->verify_written(written, options, report, progress, cancel);
+    if (std::optional<Status> own_way = writer->verify_written(written, options, report, cancel))
+        return std::move(*own_way);
+    Result<OpenedArchive> opened = [&] {
+        // Released as soon as the archive is open.
+        Credentials credentials;
+        credentials.key_file = options.key_file;
+        credentials.window = options.parent_window;
+        credentials.fido = options.fido;
+        credentials.fido_backend = options.fido_backend;
+        if (options.password)
+            credentials.password = SecretBuffer::from_slice(options.password->span());
+        return open_any(written, credentials);
+    }();
+    if (!opened) return std::move(opened).error();
+    VARLO_TRY(const ExtractReport tested, test_archive(*opened, options.threads, progress, cancel));
+    if (!tested.mismatched.empty() || !tested.unsafe_paths.empty() || tested.files != report.files)
+        return verification_failed();
+    return {};
 }
 
 // The program takes the output's place; the container it was made from goes.

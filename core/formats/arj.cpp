@@ -11,8 +11,6 @@
 #include "core/base/util.h"
 #include "core/container/container.h"
 #include "core/engine/sink.h"
-#include "core/formats/mod.h"
-#include "core/formats/table.h"
 #include "core/formats/zipf.h"
 #include "core/formats/zipf_codecs.h"
 #include "core/platform/metadata.h"
@@ -705,6 +703,22 @@ std::optional<ArchiveFormat> refine_arj(const fs::path& path) {
     head.resize(*got);
     if (!starts_with_main_header(head)) return std::nullopt;
     return ArchiveFormat::arj;
+}
+
+namespace {
+
+constexpr std::array<std::uint8_t, 2> HEADER_ID = {HEADER_ID_0, HEADER_ID_1};
+
+}  // namespace
+
+FormatRow arj_format_row() {
+    FormatRow row = basic_row(ArchiveFormat::arj, "ARJ", "arj", {{"arj", 16}}, {{0, HEADER_ID}});
+    row.mime = "application/x-arj";
+    // Two bytes say little: the main header's CRC-32 must match too.
+    row.refine = refine_arj;
+    row.extensions = {"arj"};
+    row.reader = arj_format_reader();
+    return row;
 }
 
 }  // namespace varlo::arj

@@ -19,6 +19,7 @@
 #include "core/base/error.h"
 #include "core/container/volumes.h"
 #include "core/engine/pipeline.h"
+#include "core/formats/format.h"
 
 namespace varlo {
 
@@ -125,6 +126,9 @@ std::shared_ptr<const FormatReader> arj_format_reader();
 // The ARJ format when the file starts with a valid main header (detection's
 // second look after the two-byte magic), else nothing.
 std::optional<ArchiveFormat> refine_arj(const std::filesystem::path& path);
+
+// The ARJ row of the table of formats: read by that reader, never written.
+FormatRow arj_format_row();
 
 }  // namespace arj
 }  // namespace varlo

@@ -17,8 +17,7 @@
 #include "core/container/volumes.h"
 #include "core/engine/sink.h"
 #include "core/formats/header_facts.h"
-#include "core/formats/mod.h"
-#include "core/formats/table.h"
+#include "core/formats/format.h"
 #include "core/formats/tarfam.h"
 #include "core/formats/zipf_codecs.h"
 #include "core/platform/files.h"
@@ -70,6 +69,71 @@ bool is_cpio(const std::vector<std::uint8_t>& head) {
            starts_with(head, 0, "070707") || starts_with(head, 0, "\xC7\x71") ||
            starts_with(head, 0, "\x71\xC7");
 }
+
+constexpr std::array<std::uint8_t, 6> RAR_MAGIC = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07};
+constexpr std::array<std::uint8_t, 4> CAB_MAGIC = {'M', 'S', 'C', 'F'};
+// The volume descriptor's signature in the first sector after the system area.
+constexpr std::array<std::uint8_t, 5> ISO_MAGIC = {'C', 'D', '0', '0', '1'};
+constexpr std::array<std::uint8_t, 6> CPIO_NEWC = {'0', '7', '0', '7', '0', '1'};
+constexpr std::array<std::uint8_t, 6> CPIO_CRC = {'0', '7', '0', '7', '0', '2'};
+constexpr std::array<std::uint8_t, 6> CPIO_ODC = {'0', '7', '0', '7', '0', '7'};
+// The old binary cpio header's magic 0o70707 in either byte order.
+constexpr std::array<std::uint8_t, 2> CPIO_BIN_LE = {0xC7, 0x71};
+constexpr std::array<std::uint8_t, 2> CPIO_BIN_BE = {0x71, 0xC7};
+constexpr std::array<std::uint8_t, 3> LZH_MAGIC = {'-', 'l', 'h'};
+
+// Two bytes say little: a binary cpio header must be whole and sound too.
+// Its 26 bytes are 16-bit words in the byte order of its magic: the mode
+// (word 3) of a known file type and the name's length with its NUL (word
+// 10), the name right after, ending in its only NUL. The first entry may be
+// the trailer of an empty archive, whose mode is 0.
+bool binary_cpio_header(std::span<const std::uint8_t> head) {
+    constexpr std::size_t HEADER = 26;
+    if (head.size() < HEADER) return false;
+    const bool little = head[0] == CPIO_BIN_LE[0];
+    const auto word = [&](std::size_t i) {
+        const std::uint8_t lo = head[2 * i + (little ? 0 : 1)], hi = head[2 * i + (little ? 1 : 0)];
+        return static_cast<std::uint16_t>(lo | hi << 8);
+    };
+    const std::uint16_t mode = word(3), name_size = word(10);
+    if (name_size < 2 || head.size() - HEADER < name_size) return false;
+    const auto name = head.subspan(HEADER, name_size);
+    if (std::find(name.begin(), name.end(), 0) != name.end() - 1) return false;
+    constexpr std::string_view TRAILER = "TRAILER!!!";
+    if (mode == 0)
+        return name_size == TRAILER.size() + 1 &&
+               std::equal(TRAILER.begin(), TRAILER.end(), name.begin());
+    switch (mode & 0170000u) {
+        case 0010000u:  // FIFO
+        case 0020000u:  // character device
+        case 0040000u:  // folder
+        case 0060000u:  // block device
+        case 0100000u:  // file
+        case 0120000u:  // symbolic link
+        case 0140000u:  // socket
+            return true;
+        default: return false;
+    }
+}
+
+// A format of its own row read here, and how the `formats` command's last
+// line names it.
+struct OneFormat {
+    RowFacts facts;
+    FormatWord system_word;
+};
+
+constexpr OneFormat ONE_FORMAT_ROWS[] = {
+    {{ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {0, RAR_MAGIC}, "application/vnd.rar"},
+     {"RAR", 0}},
+    {{ArchiveFormat::cab, "CAB", "cab", {"cab", 14}, {0, CAB_MAGIC},
+      "application/vnd.ms-cab-compressed"},
+     {"CAB", 2}},
+    // The byte after the volume descriptor's signature must be there too.
+    {{ArchiveFormat::iso, "ISO", "iso", {"iso", 13}, {32769, ISO_MAGIC, 32775},
+      "application/x-cd-image"},
+     {"ISO", 1}},
+};
 
 // What messages call the archive: its format's label, LZH and CPIO told
 // apart from the other formats that share a row.
@@ -805,6 +869,30 @@ CoreError map_tar_error(std::string_view stderr_text, ArchiveFormat format) {
 std::shared_ptr<const FormatReader> system_tar_reader() {
     static const auto reader = std::make_shared<const SystemTarReader>();
     return reader;
+}
+
+FormatRow system_tar_row(ArchiveFormat format) {
+    for (const OneFormat& one : ONE_FORMAT_ROWS) {
+        if (one.facts.format != format) continue;
+        FormatRow row = facts_row(one.facts);
+        row.system_words = {one.system_word};
+        row.reader = system_tar_reader();
+        return row;
+    }
+    if (format != ArchiveFormat::other) return basic_row(format);
+    // The row of the other formats (LZH, CPIO, ...): each kind told by its
+    // first bytes, with its own content type.
+    FormatRow row = basic_row(ArchiveFormat::other, "archiwum", {}, {{"lzh", 15}, {"cpio", 17}},
+                              {{0, CPIO_NEWC, 0, nullptr, "CPIO"},
+                               {0, CPIO_CRC, 0, nullptr, "CPIO"},
+                               {0, CPIO_ODC, 0, nullptr, "CPIO"},
+                               {0, CPIO_BIN_LE, 0, binary_cpio_header, "CPIO"},
+                               {0, CPIO_BIN_BE, 0, binary_cpio_header, "CPIO"},
+                               {2, LZH_MAGIC, 0, nullptr, "LZH"}});
+    row.reader = system_tar_reader();
+    row.extensions = {"lzh", "lha", "cpio"};
+    row.system_words = {{"LZH", 3}, {"CPIO", 4}};
+    return row;
 }
 
 }  // namespace varlo

@@ -12,10 +12,9 @@
 
 #include "core/base/enums.h"
 #include "core/base/error.h"
+#include "core/formats/format.h"
 
 namespace varlo {
-
-class FormatReader;
 
 // What bsdtar's failure (its standard error) means: a password text is
 // unsupported, an unknown format "nierozpoznany format pliku", anything else
@@ -24,5 +23,9 @@ class FormatReader;
 CoreError map_tar_error(std::string_view stderr_text, ArchiveFormat format);
 
 std::shared_ptr<const FormatReader> system_tar_reader();
+
+// The row of the table of formats that this reader reads `format` through:
+// RAR, CAB, ISO, or `other` (LZH, CPIO, ...); a bare row for any other.
+FormatRow system_tar_row(ArchiveFormat format);
 
 }  // namespace varlo

@@ -1,27 +1,13 @@
+// Detection and opening through the table of formats: what the front ends
+// call, apart from the registry that gathers the rows (core/formats/table.cpp).
 #include "core/formats/mod.h"
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <limits>
-#include <mutex>
-
-#include <fmt/format.h>
 
 #include "core/base/util.h"
-#include "core/container/container.h"
 #include "core/container/volumes.h"
-#include "core/engine/sink.h"
-#include "core/formats/arj.h"
-#include "core/formats/libarchive.h"
-#include "core/formats/own/reader.h"
-#include "core/formats/own/writer.h"
-#include "core/formats/sevenz_rows.h"
 #include "core/formats/table.h"
-#include "core/formats/tar_write.h"
-#include "core/formats/tarfam.h"
-#include "core/formats/write.h"
-#include "core/formats/zipf.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 
@@ -32,198 +18,9 @@ namespace {
 // How much of a file's start detection looks at.
 constexpr std::size_t HEAD_SIZE = 34816;
 
-constexpr std::array<std::uint8_t, 6> SEVENZ_MAGIC = {0x37, 0x7A, 0xBC, 0xAF, 0x27, 0x1C};
-constexpr std::array<std::uint8_t, 4> ZIP_LOCAL = {0x50, 0x4B, 0x03, 0x04};
-constexpr std::array<std::uint8_t, 4> ZIP_EMPTY = {0x50, 0x4B, 0x05, 0x06};
-constexpr std::array<std::uint8_t, 4> ZIP_SPANNED = {0x50, 0x4B, 0x07, 0x08};
-constexpr std::array<std::uint8_t, 6> RAR = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07};
-constexpr std::array<std::uint8_t, 4> CAB = {'M', 'S', 'C', 'F'};
-constexpr std::array<std::uint8_t, 2> GZIP = {0x1F, 0x8B};
-constexpr std::array<std::uint8_t, 3> BZIP2 = {0x42, 0x5A, 0x68};
-constexpr std::array<std::uint8_t, 6> XZ = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
-constexpr std::array<std::uint8_t, 4> ZSTD = {0x28, 0xB5, 0x2F, 0xFD};
-constexpr std::array<std::uint8_t, 5> USTAR = {'u', 's', 't', 'a', 'r'};
-constexpr std::array<std::uint8_t, 5> ISO = {'C', 'D', '0', '0', '1'};
-constexpr std::array<std::uint8_t, 6> CPIO_NEWC = {'0', '7', '0', '7', '0', '1'};
-constexpr std::array<std::uint8_t, 6> CPIO_CRC = {'0', '7', '0', '7', '0', '2'};
-constexpr std::array<std::uint8_t, 6> CPIO_ODC = {'0', '7', '0', '7', '0', '7'};
-// The old binary cpio header's magic 0o70707 in either byte order.
-constexpr std::array<std::uint8_t, 2> CPIO_BIN_LE = {0xC7, 0x71};
-constexpr std::array<std::uint8_t, 2> CPIO_BIN_BE = {0x71, 0xC7};
-constexpr std::array<std::uint8_t, 3> LZH = {'-', 'l', 'h'};
-constexpr std::array<std::uint8_t, 2> ARJ = {arj::HEADER_ID_0, arj::HEADER_ID_1};
 // What a program file starts with: a Windows program, an ELF one.
 constexpr std::array<std::uint8_t, 2> PE = {'M', 'Z'};
 constexpr std::array<std::uint8_t, 4> ELF = {0x7F, 'E', 'L', 'F'};
-
-// Two bytes say little: a binary cpio header must be whole and sound too.
-// Its 26 bytes are 16-bit words in the byte order of its magic: the mode
-// (word 3) of a known file type and the name's length with its NUL (word
-// 10), the name right after, ending in its only NUL. The first entry may be
-// the trailer of an empty archive, whose mode is 0.
-bool binary_cpio_header(std::span<const std::uint8_t> head) {
-    constexpr std::size_t HEADER = 26;
-    if (head.size() < HEADER) return false;
-    const bool little = head[0] == CPIO_BIN_LE[0];
-    const auto word = [&](std::size_t i) {
-        const std::uint8_t lo = head[2 * i + (little ? 0 : 1)], hi = head[2 * i + (little ? 1 : 0)];
-        return static_cast<std::uint16_t>(lo | hi << 8);
-    };
-    const std::uint16_t mode = word(3), name_size = word(10);
-    if (name_size < 2 || head.size() - HEADER < name_size) return false;
-    const auto name = head.subspan(HEADER, name_size);
-    if (std::find(name.begin(), name.end(), 0) != name.end() - 1) return false;
-    constexpr std::string_view TRAILER = "TRAILER!!!";
-    if (mode == 0)
-        return name_size == TRAILER.size() + 1 &&
-               std::equal(TRAILER.begin(), TRAILER.end(), name.begin());
-    switch (mode & 0170000u) {
-        case 0010000u:  // FIFO
-        case 0020000u:  // character device
-        case 0040000u:  // folder
-        case 0060000u:  // block device
-        case 0100000u:  // file
-        case 0120000u:  // symbolic link
-        case 0140000u:  // socket
-            return true;
-        default: return false;
-    }
-}
-
-Result<bool> own_format_in_program(const fs::path& path) {
-    VARLO_TRY(const auto found, find_embedded_archive(path));
-    return found.has_value();
-}
-
-// The rows as this build has them, in the order detection tries them. A
-// format's row says how it is recognised even before its reader exists;
-// only rows with a reader take part in detection.
-std::vector<FormatRow> built_rows() {
-    std::vector<FormatRow> rows;
-    // The words' places are those of the `formats` command's lists: varlo,
-    // zip, 7z, the tar family, the single streams, then what only the system
-    // tar or our own ARJ reader reads.
-    const auto row = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
-                         std::vector<FormatWord> words, std::vector<Magic> magic) -> FormatRow& {
-        FormatRow r;
-        r.format = f;
-        r.label = label;
-        r.extension = extension;
-        r.words = std::move(words);
-        r.magic = std::move(magic);
-        rows.push_back(std::move(r));
-        return rows.back();
-    };
-    FormatRow& own =
-        row(ArchiveFormat::varlo, "Varlo", "varlo", {{"varlo", 0}}, {{0, HEADER_MAGIC}});
-    own.mime = "application/x-varlo";
-    own.abilities = {.password = true,
-                     .names = NameHiding::always,
-                     .second_factors = true,
-                     .self_extracting = true,
-                     .suite_choice = true,
-                     .extra_entropy = true,
-                     .suite = Suite::cascade,
-                     .preview = true};
-    own.in_program = own_format_in_program;
-    own.reader = own_format_reader();
-    own.writer = own_format_writer();
-    FormatRow& seven_z = row(ArchiveFormat::seven_z, "7z", "7z", {{"7z", 2}}, {{0, SEVENZ_MAGIC}});
-    seven_z.aliases = {"7zip"};
-    seven_z.mime = "application/x-7z-compressed";
-    seven_z.abilities = {.password = true, .names = NameHiding::by_default, .preview = true};
-    seven_z.reader = sevenz_format_reader();
-    seven_z.writer = sevenz_format_writer();
-    FormatRow& zip = row(ArchiveFormat::zip, "ZIP", "zip", {{"zip", 1}},
-                         {{0, ZIP_LOCAL}, {0, ZIP_EMPTY}, {0, ZIP_SPANNED}});
-    zip.mime = "application/zip";
-    zip.abilities = {.password = true, .names = NameHiding::on_request, .preview = true};
-    // A self-extracting ZIP: a program with the archive after it.
-    zip.in_program = zipf::zip_in_program;
-    // Behind other bytes than a program's (zeros, padding), found by its end.
-    zip.at_end = zipf::zip_by_trailer;
-    zip.reader = zipf::zip_format_reader();
-    zip.writer = zipf::zip_format_writer();
-    // Read through the system's libarchive, which the `formats` command's
-    // last line names.
-    const auto system = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
-                            FormatWord word, Magic magic, std::string_view mime,
-                            FormatWord system_word) {
-        FormatRow& r = row(f, label, extension, {word}, {magic});
-        r.mime = mime;
-        r.system_words = {system_word};
-        r.reader = system_tar_reader();
-    };
-    system(ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {0, RAR}, "application/vnd.rar",
-           {"RAR", 0});
-    system(ArchiveFormat::cab, "CAB", "cab", {"cab", 14}, {0, CAB},
-           "application/vnd.ms-cab-compressed", {"CAB", 2});
-    const auto tar = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
-                         FormatWord word, std::vector<std::string_view> aliases,
-                         std::string_view mime) -> FormatRow& {
-        FormatRow& r = row(f, label, extension, {word}, {});
-        r.aliases = std::move(aliases);
-        r.mime = mime;
-        r.reader = tar_family_reader();
-        r.writer = tar_family_writer();
-        return r;
-    };
-    // A compressed file is a compressed tar when its content starts with a
-    // tar header (`refine`), else a single compressed file.
-    const auto single = [&](ArchiveFormat f, std::string_view label, std::string_view extension,
-                            FormatWord word, Magic magic, std::string_view mime) {
-        FormatRow& r = row(f, label, extension, {word}, {magic});
-        r.mime = mime;
-        r.refine = refine_compressed;
-        r.reader = single_stream_reader();
-    };
-    tar(ArchiveFormat::tar_gz, "TAR.GZ", "tar.gz", {"tar.gz", 4}, {"tgz", "targz"},
-        "application/x-compressed-tar");
-    single(ArchiveFormat::gz, "GZIP", "gz", {"gz", 8}, {0, GZIP}, "application/gzip");
-    tar(ArchiveFormat::tar_bz2, "TAR.BZ2", "tar.bz2", {"tar.bz2", 5}, {"tbz2", "tarbz2"},
-        "application/x-bzip-compressed-tar");
-    single(ArchiveFormat::bz2, "BZIP2", "bz2", {"bz2", 9}, {0, BZIP2}, "application/x-bzip");
-    tar(ArchiveFormat::tar_xz, "TAR.XZ", "tar.xz", {"tar.xz", 6}, {"txz", "tarxz"},
-        "application/x-xz-compressed-tar");
-    single(ArchiveFormat::xz, "XZ", "xz", {"xz", 10}, {0, XZ}, "application/x-xz");
-    tar(ArchiveFormat::tar_zst, "TAR.ZST", "tar.zst", {"tar.zst", 7}, {"tzst", "tarzst"},
-        "application/x-zstd-compressed-tar");
-    single(ArchiveFormat::zst, "ZSTD", "zst", {"zst", 11}, {0, ZSTD}, "application/zstd");
-    FormatRow& plain_tar =
-        tar(ArchiveFormat::tar, "TAR", "tar", {"tar", 3}, {}, "application/x-tar");
-    plain_tar.magic = {{257, USTAR}};
-    plain_tar.extensions = {"tar"};
-    // The byte after the volume descriptor's signature must be there too.
-    system(ArchiveFormat::iso, "ISO", "iso", {"iso", 13}, {32769, ISO, 32775},
-           "application/x-cd-image", {"ISO", 1});
-    // Two bytes say little: the main header's CRC-32 must match too.
-    FormatRow& arj_row = row(ArchiveFormat::arj, "ARJ", "arj", {{"arj", 16}}, {{0, ARJ}});
-    arj_row.mime = "application/x-arj";
-    arj_row.refine = arj::refine_arj;
-    arj_row.extensions = {"arj"};
-    arj_row.reader = arj::arj_format_reader();
-    FormatRow& other = row(ArchiveFormat::other, "archiwum", "", {{"lzh", 15}, {"cpio", 17}},
-                           {{0, CPIO_NEWC, 0, nullptr, "CPIO"},
-                            {0, CPIO_CRC, 0, nullptr, "CPIO"},
-                            {0, CPIO_ODC, 0, nullptr, "CPIO"},
-                            {0, CPIO_BIN_LE, 0, binary_cpio_header, "CPIO"},
-                            {0, CPIO_BIN_BE, 0, binary_cpio_header, "CPIO"},
-                            {2, LZH, 0, nullptr, "LZH"}});
-    other.extensions = {"lzh", "lha", "cpio"};
-    other.system_words = {{"LZH", 3}, {"CPIO", 4}};
-    other.reader = system_tar_reader();
-    return rows;
-}
-
-std::mutex& table_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::vector<FormatRow>& table() {
-    static std::vector<FormatRow> rows = built_rows();
-    return rows;
-}
 
 // Detection also runs on the window thread, before anything is decrypted: a
 // FIFO or device named like an archive must neither block it nor be read
@@ -265,32 +62,6 @@ CoreError unrecognised() {
     return CoreError::unsupported("nierozpoznany format pliku");
 }
 
-// The words (`which`) of the rows that `take` chooses, in their places (a
-// word without one after the placed words, in the table's order).
-std::vector<std::string_view> listed_words(
-    bool (*take)(const FormatRow&), bool first_only,
-    std::vector<FormatWord> FormatRow::*which = &FormatRow::words) {
-    std::vector<FormatWord> words;
-    for (const FormatRow& r : format_rows()) {
-        if (!take(r)) continue;
-        for (const FormatWord& w : r.*which) {
-            words.push_back(w);
-            if (first_only) break;
-        }
-    }
-    std::stable_sort(words.begin(), words.end(),
-                     [](const FormatWord& a, const FormatWord& b) { return a.place < b.place; });
-    std::vector<std::string_view> out;
-    out.reserve(words.size());
-    for (const FormatWord& w : words) out.push_back(w.text);
-    return out;
-}
-
-void add_unique(std::vector<std::string_view>& list, std::string_view text) {
-    if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end())
-        list.push_back(text);
-}
-
 // The reader of a detected format; every detected format has one.
 Result<std::shared_ptr<const FormatReader>> reader_of(ArchiveFormat format) {
     FormatRow row = format_row(format);
@@ -299,98 +70,6 @@ Result<std::shared_ptr<const FormatReader>> reader_of(ArchiveFormat format) {
 }
 
 }  // namespace
-
-std::vector<FormatRow> format_rows() {
-    std::lock_guard lock(table_mutex());
-    return table();
-}
-
-FormatRow format_row(ArchiveFormat format) {
-    std::lock_guard lock(table_mutex());
-    for (const FormatRow& r : table())
-        if (r.format == format) return r;
-    FormatRow none;
-    none.format = format;
-    return none;
-}
-
-FormatRegistration::FormatRegistration(FormatRow row) : format_(row.format) {
-    std::lock_guard lock(table_mutex());
-    std::vector<FormatRow>& rows = table();
-    const auto it = std::find_if(rows.begin(), rows.end(),
-                                 [&](const FormatRow& r) { return r.format == format_; });
-    if (it != rows.end()) {
-        position_ = static_cast<std::size_t>(it - rows.begin());
-        replaced_ = std::move(*it);
-        *it = std::move(row);
-    } else {
-        position_ = rows.size();
-        rows.push_back(std::move(row));
-    }
-}
-
-FormatRegistration::~FormatRegistration() {
-    std::lock_guard lock(table_mutex());
-    std::vector<FormatRow>& rows = table();
-    if (replaced_)
-        rows[position_] = std::move(*replaced_);
-    else
-        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(position_));
-}
-
-std::vector<std::string_view> readable_format_words() {
-    return listed_words([](const FormatRow& r) { return r.reader != nullptr; }, false);
-}
-
-std::vector<std::string_view> writable_format_words() {
-    return listed_words([](const FormatRow& r) { return r.writer != nullptr; }, true);
-}
-
-std::vector<std::string_view> system_tar_format_words() {
-    return listed_words([](const FormatRow& r) { return r.reader != nullptr; }, false,
-                        &FormatRow::system_words);
-}
-
-std::vector<std::string_view> written_format_extensions() {
-    std::vector<std::string_view> out;
-    for (const FormatRow& r : format_rows())
-        if (r.writer) add_unique(out, r.extension);
-    return out;
-}
-
-// The facts of core/base/enums.h that the table answers.
-
-std::string_view display_name(ArchiveFormat v) {
-    const FormatRow row = format_row(v);
-    if (!row.label.empty()) return row.label;
-    // A code no row names is told as the catch-all is.
-    return format_row(ArchiveFormat::other).label;
-}
-
-std::string_view extension(ArchiveFormat v) {
-    return format_row(v).extension;
-}
-
-std::string_view default_extension(ArchiveFormat v, bool sfx) {
-    return sfx ? "exe" : extension(v);
-}
-
-bool is_writable(ArchiveFormat v) {
-    return format_row(v).writer != nullptr;
-}
-
-std::optional<ArchiveFormat> parse_format_name(std::string_view text) {
-    const std::size_t dots = text.find_first_not_of('.');
-    if (dots == std::string_view::npos) return std::nullopt;
-    const std::string s = ascii_lower(text.substr(dots));
-    for (const FormatRow& r : format_rows()) {
-        if (!r.writer) continue;
-        if (s == ascii_lower(r.label) || s == r.extension ||
-            std::find(r.aliases.begin(), r.aliases.end(), s) != r.aliases.end())
-            return r.format;
-    }
-    return std::nullopt;
-}
 
 namespace {
 

@@ -53,29 +53,6 @@ std::string method_name(std::uint64_t id) {
     return fmt::format("{:X}", id);
 }
 
-CoreError map_7z_error(const SevenZipError& error) {
-    using Code = SevenZipError::Code;
-    switch (error.code) {
-        case Code::bad_signature:
-            return CoreError::unsupported("to nie jest archiwum 7z");
-        case Code::crc_mismatch:
-            return CoreError::corrupted("7z: suma CRC się nie zgadza");
-        case Code::unsupported_method:
-            return CoreError::unsupported("7z: metoda kompresji " + error.text);
-        case Code::memory_limit:
-            return CoreError::limit("7z: archiwum wymaga zbyt dużo pamięci do rozpakowania");
-        case Code::password_required:
-            return CoreError::password_required();
-        case Code::unsupported_feature:
-            return CoreError::unsupported("7z: " + error.text);
-        case Code::wrong_password:
-            return CoreError::wrong_password();
-        case Code::other:
-            break;
-    }
-    return CoreError::corrupted("7z: " + error.text);
-}
-
 bool is_link(std::uint32_t attributes) {
     if (attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) return true;
     return (attributes & UNIX_EXTENSION) != 0 && (attributes >> 28) == 0xA;
@@ -92,10 +69,6 @@ std::uint32_t entry_attributes(bool is_dir, std::optional<std::uint32_t> permiss
     if (permissions)
         a |= UNIX_EXTENSION | ((is_dir ? 040000u : 0100000u) | (*permissions & 0777u)) << 16;
     return a;
-}
-
-bool Folder::uses(std::uint64_t m) const {
-    return std::any_of(coders.begin(), coders.end(), [m](const Coder& c) { return c.method == m; });
 }
 
 namespace {

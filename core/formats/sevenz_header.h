@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/base/error.h"
-#include "core/formats/sevenz.h"
+#include "core/formats/sevenz_records.h"
 
 namespace varlo::sevenz::detail {
 

@@ -10,9 +10,8 @@
 #include <fmt/format.h>
 
 #include "core/base/util.h"
-#include "core/formats/mod.h"
 #include "core/formats/sevenz_aes.h"
-#include "core/formats/table.h"
+#include "core/formats/format.h"
 #include "core/platform/metadata.h"
 
 namespace varlo {
@@ -363,6 +362,17 @@ std::shared_ptr<const FormatWriter> sevenz_format_writer() {
 std::shared_ptr<const FormatReader> sevenz_format_reader() {
     static const auto reader = std::make_shared<const SevenZipFormatReader>();
     return reader;
+}
+
+FormatRow sevenz_format_row() {
+    FormatRow row =
+        basic_row(ArchiveFormat::seven_z, "7z", "7z", {{"7z", 2}}, {{0, sevenz::SIGNATURE}});
+    row.aliases = {"7zip"};
+    row.mime = "application/x-7z-compressed";
+    row.abilities = {.password = true, .names = NameHiding::by_default, .preview = true};
+    row.reader = sevenz_format_reader();
+    row.writer = sevenz_format_writer();
+    return row;
 }
 
 bool extract_7z_entry(ExtractTarget& target, std::optional<CoreError>& slot,

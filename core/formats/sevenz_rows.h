@@ -1,4 +1,4 @@
-// The 7z rows of the table of formats: the writer behind `pack --format 7z`
+// The 7z row of the table of formats: the writer behind `pack --format 7z`
 // and the reader behind opening, listing, testing and extracting a 7z, both
 // over the 7z container layer (core/formats/sevenz.h).
 #pragma once
@@ -12,7 +12,7 @@
 #include "core/base/error.h"
 #include "core/engine/sink.h"
 #include "core/formats/sevenz.h"
-#include "core/formats/table.h"
+#include "core/formats/format.h"
 #include "core/formats/write.h"
 
 namespace varlo {
@@ -23,6 +23,8 @@ std::uint32_t sevenz_preset(Level level);
 
 std::shared_ptr<const FormatWriter> sevenz_format_writer();
 std::shared_ptr<const FormatReader> sevenz_format_reader();
+// The 7z row of the table of formats, with that writer and reader.
+FormatRow sevenz_format_row();
 
 // One 7z entry handed to the extraction target: anti-items pass over,
 // folders and files go in, links are drained and counted as skipped. A

@@ -19,8 +19,9 @@
 
 #include "core/base/enums.h"
 #include "core/base/error.h"
-#include "core/engine/pack.h"
+#include "core/engine/pack_options.h"
 #include "core/engine/pipeline.h"
+#include "core/formats/format.h"
 #include "core/formats/write.h"
 #include "core/platform/files.h"
 
@@ -106,6 +107,11 @@ std::uint64_t tar_workers(ArchiveFormat format, Level level, std::uint64_t threa
 // The writer of the tar family's rows in the table of formats: no password,
 // one pipeline into the driver's temporary file through an 8 MiB buffer.
 std::shared_ptr<const FormatWriter> tar_family_writer();
+
+// The row of the table of formats of a tar-family format (tar, tar.gz,
+// tar.bz2, tar.xz, tar.zst), read by the tar reader (core/formats/tarfam.h)
+// and written by this writer; a bare row for any other format.
+FormatRow tar_family_row(ArchiveFormat format);
 
 namespace tar_detail {
 // The 512-byte GNU entry header: `name` goes into the name field as it is

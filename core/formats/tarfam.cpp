@@ -21,10 +21,9 @@
 #include "core/engine/sink.h"
 #include "core/formats/bzip2_parallel.h"
 #include "core/formats/decoding_reader.h"
-#include "core/formats/mod.h"
+#include "core/formats/format.h"
 #include "core/formats/stream_codecs.h"
 #include "core/formats/stream_parallel.h"
-#include "core/formats/table.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"
 
@@ -507,9 +506,30 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
 // ---------------------------------------------------------------------------
 // The single stream's one row.
 
+constexpr std::array<std::uint8_t, 2> GZIP_MAGIC = {0x1F, 0x8B};
+constexpr std::array<std::uint8_t, 3> BZIP2_MAGIC = {0x42, 0x5A, 0x68};
+constexpr std::array<std::uint8_t, 6> XZ_MAGIC = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+constexpr std::array<std::uint8_t, 4> ZSTD_MAGIC = {0x28, 0xB5, 0x2F, 0xFD};
+
+// The rows of the single compressed files. Constant, so that a table built
+// while other files are still being initialised finds them whole.
+constexpr RowFacts SINGLE_STREAMS[] = {
+    {ArchiveFormat::gz, "GZIP", "gz", {"gz", 8}, {0, GZIP_MAGIC}, "application/gzip"},
+    {ArchiveFormat::bz2, "BZIP2", "bz2", {"bz2", 9}, {0, BZIP2_MAGIC}, "application/x-bzip"},
+    {ArchiveFormat::xz, "XZ", "xz", {"xz", 10}, {0, XZ_MAGIC}, "application/x-xz"},
+    {ArchiveFormat::zst, "ZSTD", "zst", {"zst", 11}, {0, ZSTD_MAGIC}, "application/zstd"},
+};
+
+const RowFacts* single_stream(ArchiveFormat format) {
+    for (const RowFacts& one : SINGLE_STREAMS)
+        if (one.format == format) return &one;
+    return nullptr;
+}
+
 std::string single_stream_name(const fs::path& path, ArchiveFormat format) {
     const std::string name = utf8_lossy(path.filename().native());
-    const std::string suffix = "." + std::string(extension(format));
+    const RowFacts* one = single_stream(format);
+    const std::string suffix = "." + std::string(one ? one->extension : std::string_view());
     const std::string lower = ascii_lower(name);
     if (lower.size() > suffix.size() && lower.ends_with(suffix))
         return name.substr(0, name.size() - suffix.size());
@@ -743,6 +763,17 @@ std::shared_ptr<const FormatReader> tar_family_reader() {
 std::shared_ptr<const FormatReader> single_stream_reader() {
     static const auto reader = std::make_shared<const SingleStreamReader>();
     return reader;
+}
+
+FormatRow single_stream_row(ArchiveFormat format) {
+    const RowFacts* one = single_stream(format);
+    if (!one) return basic_row(format);
+    FormatRow row = facts_row(*one);
+    // A compressed file is a compressed tar when its content starts with a
+    // tar header, else a single compressed file.
+    row.refine = refine_compressed;
+    row.reader = single_stream_reader();
+    return row;
 }
 
 }  // namespace varlo

@@ -16,6 +16,7 @@
 #include "core/base/error.h"
 #include "core/container/container.h"
 #include "core/engine/pipeline.h"
+#include "core/formats/format.h"
 
 namespace varlo {
 
@@ -96,5 +97,9 @@ Status extract_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat f
 // The readers of the tar-family rows and of the single-stream rows.
 std::shared_ptr<const FormatReader> tar_family_reader();
 std::shared_ptr<const FormatReader> single_stream_reader();
+
+// The row of the table of formats of a single compressed file (gz, bz2,
+// xz, zst), read by that reader; a bare row for any other format.
+FormatRow single_stream_row(ArchiveFormat format);
 
 }  // namespace varlo

@@ -6,7 +6,6 @@
 
 #include "core/base/util.h"
 #include "core/engine/sink.h"
-#include "core/formats/mod.h"
 #include "core/platform/beneath.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"
@@ -141,27 +140,6 @@ std::uint64_t resolve_threads(std::uint64_t threads) {
 CoreError verification_failed() {
     return CoreError::tampered(
         "archiwum nie przeszło sprawdzenia - pliki źródłowe NIE zostały usunięte");
-}
-
-Status FormatWriter::verify_written(const fs::path& written, const PackOptions& options,
-                                    const PackReport& report, const ProgressFn& progress,
-                                    const CancelFlag& cancel) const {
-    Result<OpenedArchive> opened = [&] {
-        // Released as soon as the archive is open.
-        Credentials credentials;
-        credentials.key_file = options.key_file;
-        credentials.window = options.parent_window;
-        credentials.fido = options.fido;
-        credentials.fido_backend = options.fido_backend;
-        if (options.password)
-            credentials.password = SecretBuffer::from_slice(options.password->span());
-        return open_any(written, credentials);
-    }();
-    if (!opened) return std::move(opened).error();
-    VARLO_TRY(const ExtractReport tested, test_archive(*opened, options.threads, progress, cancel));
-    if (!tested.mismatched.empty() || !tested.unsafe_paths.empty() || tested.files != report.files)
-        return verification_failed();
-    return {};
 }
 
 }  // namespace varlo

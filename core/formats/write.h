@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -186,14 +187,19 @@ public:
     // temporary file exists (keys, second factors, the checks that need the
     // items). Nothing is written to the disk here.
     virtual Result<std::unique_ptr<WriteSession>> begin(const WriteJob& job) const = 0;
-    // Reads back the archive just written, before any source is removed:
-    // it must hold every file the report counts, each intact. By default
-    // it is opened with the options' credentials and tested like any other
-    // archive (every entry and digest; no ratio or total limit, as a test
-    // writes nothing).
-    virtual Status verify_written(const fs::path& written, const PackOptions& options,
-                                  const PackReport& report, const ProgressFn& progress,
-                                  const CancelFlag& cancel) const;
+    // Reads back the archive just written, before any source is removed,
+    // where the format reads it back in a way of its own: it must hold every
+    // file the report counts, each intact. Nothing (the default): the pack
+    // driver opens it with the options' credentials and tests it like any
+    // other archive (every entry and digest; no ratio or total limit, as a
+    // test writes nothing).
+    virtual std::optional<Status> verify_written(const fs::path& written,
+                                                 const PackOptions& options,
+                                                 const PackReport& report,
+                                                 const CancelFlag& cancel) const {
+        (void)written, (void)options, (void)report, (void)cancel;
+        return std::nullopt;
+    }
 };
 
 // What verify_written says when the archive read back is not what was packed.

@@ -24,8 +24,9 @@
 #include "core/base/secret.h"
 #include "core/container/container.h"
 #include "core/container/volumes.h"
-#include "core/engine/pack.h"
+#include "core/engine/pack_options.h"
 #include "core/engine/pipeline.h"
+#include "core/formats/format.h"
 #include "core/formats/write.h"
 #include "core/formats/zipf_codecs.h"
 #include "core/formats/zipf_crypto.h"
@@ -447,5 +448,10 @@ Result<bool> zip_in_program(const fs::path& path);
 // the archive's own. Only the file's tail, that record and that header are
 // read; any failure only says no.
 Result<bool> zip_by_trailer(const fs::path& path);
+
+// The ZIP row of the table of formats: its local-header, empty-archive and
+// spanned-archive signatures, a ZIP after a program or behind other bytes,
+// with that writer and reader.
+FormatRow zip_format_row();
 
 }  // namespace varlo::zipf

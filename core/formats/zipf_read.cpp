@@ -7,8 +7,7 @@
 
 #include "core/container/volumes.h"
 #include "core/engine/sink.h"
-#include "core/formats/mod.h"
-#include "core/formats/table.h"
+#include "core/formats/format.h"
 #include "core/formats/zipf.h"
 #include "core/platform/metadata.h"
 

@@ -818,15 +818,16 @@ public:
 
     // A hidden-names ZIP holds one entry, the inner ZIP: that one's entries
     // are what was packed, read through the decrypting source in place.
-    Status verify_written(const fs::path& written, const PackOptions& options,
-                          const PackReport& report, const ProgressFn& progress,
-                          const CancelFlag& cancel) const override {
-        if (!options.hide_names || !options.password)
-            return FormatWriter::verify_written(written, options, report, progress, cancel);
-        VARLO_TRY(const HiddenNamesTest tested,
-                  test_hidden_names_zip(written, *options.password, cancel));
-        if (tested.files != report.files) return verification_failed();
-        return {};
+    std::optional<Status> verify_written(const fs::path& written, const PackOptions& options,
+                                         const PackReport& report,
+                                         const CancelFlag& cancel) const override {
+        if (!options.hide_names || !options.password) return std::nullopt;
+        return [&]() -> Status {
+            VARLO_TRY(const HiddenNamesTest tested,
+                      test_hidden_names_zip(written, *options.password, cancel));
+            if (tested.files != report.files) return verification_failed();
+            return {};
+        }();
     }
 };
 

@@ -10,9 +10,6 @@
 
 namespace varlo::platform {
 
-// The system's message for an error code (without the code itself).
-std::string os_error_text(int code);
-
 // The io errors a reader gives of its own accord: a name that is no regular
 // file where one is read, and a file larger than the reader takes.
 CoreError not_a_file_error();

@@ -20,13 +20,6 @@
 
 namespace varlo::platform {
 
-std::string os_error_text(int code) {
-    char buf[256];
-    // GNU strerror_r may return a static string instead of filling buf.
-    const char* s = strerror_r(code, buf, sizeof buf);
-    return s ? std::string(s) : std::string("Unknown error");
-}
-
 CoreError not_a_file_error() { return CoreError::io_errno(EINVAL); }
 
 CoreError too_large_error() { return CoreError::io_errno(EFBIG); }

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/platform/process.h"
-#include "core/platform/system.h"
+#include "core/platform/os_error.h"
 
 namespace varlo::platform {
 

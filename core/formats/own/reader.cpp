@@ -15,10 +15,9 @@
 #include "core/base/util.h"
 #include "core/container/volumes.h"
 #include "core/engine/archive.h"
-#include "core/formats/mod.h"
+#include "core/formats/format.h"
 #include "core/formats/own/extraction.h"
 #include "core/formats/own/frames.h"
-#include "core/formats/table.h"
 
 namespace varlo {
 

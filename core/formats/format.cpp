@@ -1,0 +1,133 @@
+// The records of the reader seam and what every reader shares: opened
+// archives, listing rows, the default one-entry read. Nothing here needs the
+// table of formats, so the self-extracting stub carries it with the own
+// format's reader alone.
+#include "core/formats/format.h"
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/base/util.h"
+#include "core/container/container.h"
+#include "core/container/volumes.h"
+#include "core/platform/metadata.h"
+
+namespace varlo {
+
+EncryptionInfo unencrypted_info(ArchiveFormat format) {
+    EncryptionInfo info;
+    info.text = "bez szyfrowania";
+    info.format = format;
+    return info;
+}
+
+ForeignArchive new_foreign_archive(const fs::path& path, ArchiveFormat format,
+                                   const SecretBuffer* password) {
+    ForeignArchive a;
+    a.path = path;
+    a.format = format;
+    if (password) a.password = SecretBuffer::from_slice(password->span());
+    return a;
+}
+
+ListingRow listing_row(const archive::Entry& e) {
+    return ListingRow{e.path,   e.kind,        e.size,   e.attributes, e.created, e.modified,
+                      e.sha256, e.first_frame, e.frames, e.offset,     false};
+}
+
+namespace {
+
+ListingRow skipped_row(std::string_view name, std::string_view what, std::uint64_t modified) {
+    ListingRow row;
+    row.path = fmt::format("{} ({})", normalize_entry_name(name), what);
+    row.kind = archive::EntryKind::file;
+    row.attributes = platform::FILE_ATTRIBUTE_REPARSE_POINT;
+    row.modified = modified;
+    row.link = true;
+    return row;
+}
+
+}  // namespace
+
+ListingRow link_listing_row(std::string_view name, std::uint64_t modified) {
+    return skipped_row(name, "dowiązanie - pomijane", modified);
+}
+
+ListingRow special_listing_row(std::string_view name, std::uint64_t modified) {
+    return skipped_row(name, "plik specjalny - pomijany", modified);
+}
+
+std::uint64_t listed_files_size(const Listing& rows) {
+    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ListingRow r = rows[i];
+        if (!r.is_dir() && !r.link) total = r.size > MAX - total ? MAX : total + r.size;
+    }
+    return total;
+}
+
+OpenedArchive::OpenedArchive(Archive own, std::uint64_t length) {
+    record_.path = own.path;
+    record_.length = length;
+    record_.format = ArchiveFormat::varlo;
+    const auto suite = suite_from_code(own.header.suite);
+    record_.encryption = std::string(description(suite.value_or(Suite::none)));
+    record_.encrypted = own.header.encrypted();
+    state_ = std::make_shared<const OwnArchiveState>(std::move(own));
+}
+
+Listing OpenedArchive::entries() const {
+    if (const Archive* a = own()) return Listing(a->manifest.entries);
+    return Listing(record_.entries);
+}
+
+const Archive* OpenedArchive::own() const {
+    const auto* s = state<OwnArchiveState>();
+    return s ? &s->archive : nullptr;
+}
+
+// Told without the format's label: every reader, the self-extracting
+// stub's included, carries this, and the label would bring the whole table.
+Status FormatReader::read_entry(const OpenedArchive&, const ListingRow&, const EntryBytesFn&,
+                                const EntryProgressFn&, const CancelFlag&) const {
+    return CoreError::unsupported("odczyt pojedynczego pliku w tym formacie");
+}
+
+FormatRow basic_row(ArchiveFormat format, std::string_view label, std::string_view extension,
+                    std::vector<FormatWord> words, std::vector<Magic> magic) {
+    FormatRow row;
+    row.format = format;
+    row.label = label;
+    row.extension = extension;
+    row.words = std::move(words);
+    row.magic = std::move(magic);
+    return row;
+}
+
+FormatRow facts_row(const RowFacts& facts) {
+    FormatRow row =
+        basic_row(facts.format, facts.label, facts.extension, {facts.word}, {facts.magic});
+    row.mime = facts.mime;
+    return row;
+}
+
+CoreError entry_missing(std::string_view name) {
+    return CoreError::invalid_input(fmt::format("Brak pliku {} w archiwum.", name));
+}
+
+Status hand_over(ByteReader& data, const EntryBytesFn& take, const CancelFlag& cancel,
+                 const std::function<void(std::size_t)>& counted) {
+    std::array<std::uint8_t, 65536> piece{};
+    for (;;) {
+        if (is_cancelled(cancel)) return CoreError::cancelled();
+        VARLO_TRY(const std::size_t got, data.read(piece));
+        if (got == 0) return {};
+        if (counted) counted(got);
+        VARLO_CHECK(take(std::span<const std::uint8_t>(piece).first(got)));
+    }
+}
+
+}  // namespace varlo

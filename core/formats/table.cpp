@@ -1,0 +1,184 @@
+// The registry of the formats: the one file that includes them. Each format
+// exports its own rows from its own module (core/formats/format.h); this
+// gathers them in the order detection tries them and answers what the table
+// says (core/formats/table.h). Detection and opening through the table live
+// apart (core/formats/mod.cpp).
+#include "core/formats/table.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/base/util.h"
+#include "core/formats/arj.h"
+#include "core/formats/libarchive.h"
+#include "core/formats/own/row.h"
+#include "core/formats/sevenz_rows.h"
+#include "core/formats/tar_write.h"
+#include "core/formats/tarfam.h"
+#include "core/formats/zipf.h"
+
+namespace varlo {
+
+namespace {
+
+// The rows as this build has them, in the order detection tries them. A
+// format's row says how it is recognised even before its reader exists;
+// only rows with a reader take part in detection. The words' places are
+// those of the `formats` command's lists: varlo, zip, 7z, the tar family,
+// the single streams, then what only the system tar or our own ARJ reader
+// reads.
+std::vector<FormatRow> built_rows() {
+    // A compressed stream's row follows its tar's: its magic is tried only
+    // once the earlier rows' failed, and its refinement finds a tar in it.
+    return {
+        own_format_row(),
+        sevenz_format_row(),
+        zipf::zip_format_row(),
+        system_tar_row(ArchiveFormat::rar),
+        system_tar_row(ArchiveFormat::cab),
+        tar_family_row(ArchiveFormat::tar_gz),
+        single_stream_row(ArchiveFormat::gz),
+        tar_family_row(ArchiveFormat::tar_bz2),
+        single_stream_row(ArchiveFormat::bz2),
+        tar_family_row(ArchiveFormat::tar_xz),
+        single_stream_row(ArchiveFormat::xz),
+        tar_family_row(ArchiveFormat::tar_zst),
+        single_stream_row(ArchiveFormat::zst),
+        tar_family_row(ArchiveFormat::tar),
+        system_tar_row(ArchiveFormat::iso),
+        arj::arj_format_row(),
+        system_tar_row(ArchiveFormat::other),
+    };
+}
+
+std::mutex& table_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<FormatRow>& table() {
+    static std::vector<FormatRow> rows = built_rows();
+    return rows;
+}
+
+// The words (`which`) of the rows that `take` chooses, in their places (a
+// word without one after the placed words, in the table's order).
+std::vector<std::string_view> listed_words(
+    bool (*take)(const FormatRow&), bool first_only,
+    std::vector<FormatWord> FormatRow::*which = &FormatRow::words) {
+    std::vector<FormatWord> words;
+    for (const FormatRow& r : format_rows()) {
+        if (!take(r)) continue;
+        for (const FormatWord& w : r.*which) {
+            words.push_back(w);
+            if (first_only) break;
+        }
+    }
+    std::stable_sort(words.begin(), words.end(),
+                     [](const FormatWord& a, const FormatWord& b) { return a.place < b.place; });
+    std::vector<std::string_view> out;
+    out.reserve(words.size());
+    for (const FormatWord& w : words) out.push_back(w.text);
+    return out;
+}
+
+void add_unique(std::vector<std::string_view>& list, std::string_view text) {
+    if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end())
+        list.push_back(text);
+}
+
+}  // namespace
+
+std::vector<FormatRow> format_rows() {
+    std::lock_guard lock(table_mutex());
+    return table();
+}
+
+FormatRow format_row(ArchiveFormat format) {
+    std::lock_guard lock(table_mutex());
+    for (const FormatRow& r : table())
+        if (r.format == format) return r;
+    FormatRow none;
+    none.format = format;
+    return none;
+}
+
+FormatRegistration::FormatRegistration(FormatRow row) : format_(row.format) {
+    std::lock_guard lock(table_mutex());
+    std::vector<FormatRow>& rows = table();
+    const auto it = std::find_if(rows.begin(), rows.end(),
+                                 [&](const FormatRow& r) { return r.format == format_; });
+    if (it != rows.end()) {
+        position_ = static_cast<std::size_t>(it - rows.begin());
+        replaced_ = std::move(*it);
+        *it = std::move(row);
+    } else {
+        position_ = rows.size();
+        rows.push_back(std::move(row));
+    }
+}
+
+FormatRegistration::~FormatRegistration() {
+    std::lock_guard lock(table_mutex());
+    std::vector<FormatRow>& rows = table();
+    if (replaced_)
+        rows[position_] = std::move(*replaced_);
+    else
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(position_));
+}
+
+std::vector<std::string_view> readable_format_words() {
+    return listed_words([](const FormatRow& r) { return r.reader != nullptr; }, false);
+}
+
+std::vector<std::string_view> writable_format_words() {
+    return listed_words([](const FormatRow& r) { return r.writer != nullptr; }, true);
+}
+
+std::vector<std::string_view> system_tar_format_words() {
+    return listed_words([](const FormatRow& r) { return r.reader != nullptr; }, false,
+                        &FormatRow::system_words);
+}
+
+std::vector<std::string_view> written_format_extensions() {
+    std::vector<std::string_view> out;
+    for (const FormatRow& r : format_rows())
+        if (r.writer) add_unique(out, r.extension);
+    return out;
+}
+
+// The facts of core/base/enums.h that the table answers.
+
+std::string_view display_name(ArchiveFormat v) {
+    const FormatRow row = format_row(v);
+    if (!row.label.empty()) return row.label;
+    // A code no row names is told as the catch-all is.
+    return format_row(ArchiveFormat::other).label;
+}
+
+std::string_view extension(ArchiveFormat v) {
+    return format_row(v).extension;
+}
+
+std::string_view default_extension(ArchiveFormat v, bool sfx) {
+    return sfx ? "exe" : extension(v);
+}
+
+bool is_writable(ArchiveFormat v) {
+    return format_row(v).writer != nullptr;
+}
+
+std::optional<ArchiveFormat> parse_format_name(std::string_view text) {
+    const std::size_t dots = text.find_first_not_of('.');
+    if (dots == std::string_view::npos) return std::nullopt;
+    const std::string s = ascii_lower(text.substr(dots));
+    for (const FormatRow& r : format_rows()) {
+        if (!r.writer) continue;
+        if (s == ascii_lower(r.label) || s == r.extension ||
+            std::find(r.aliases.begin(), r.aliases.end(), s) != r.aliases.end())
+            return r.format;
+    }
+    return std::nullopt;
+}
+
+}  // namespace varlo
