@@ -15,6 +15,7 @@
 #include "core/formats/arj.h"
 #include "core/formats/libarchive.h"
 #include "core/formats/own/reader.h"
+#include "core/formats/own/salvage.h"
 #include "core/formats/own/writer.h"
 #include "core/formats/sevenz_rows.h"
 #include "core/formats/table.h"
@@ -22,6 +23,7 @@
 #include "core/formats/tarfam.h"
 #include "core/formats/write.h"
 #include "core/formats/zipf.h"
+#include "core/formats/zipf_salvage.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 
@@ -138,6 +140,7 @@ std::vector<FormatRow> built_rows() {
     own.in_program = own_format_in_program;
     own.reader = own_format_reader();
     own.writer = own_format_writer();
+    own.salvage = salvage_own;
     FormatRow& seven_z = row(ArchiveFormat::seven_z, "7z", "7z", {{"7z", 2}}, {{0, SEVENZ_MAGIC}});
     seven_z.aliases = {"7zip"};
     seven_z.mime = "application/x-7z-compressed";
@@ -164,6 +167,9 @@ std::vector<FormatRow> built_rows() {
     zip.at_end = zipf::zip_by_trailer;
     zip.reader = zipf::zip_format_reader();
     zip.writer = zipf::zip_format_writer();
+    // Its local headers are found anywhere in the file, its start not needed.
+    zip.salvage = zipf::salvage_zip;
+    zip.salvage_by_name = true;
     // Read through the system's libarchive, which the `formats` command's
     // last line names.
     const auto system = [&](ArchiveFormat f, std::string_view label, std::string_view extension,

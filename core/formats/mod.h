@@ -16,9 +16,9 @@
 #include "core/base/enums.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
-#include "core/engine/archive.h"
 #include "core/engine/pipeline.h"
 #include "core/engine/sink.h"
+#include "core/formats/own/archive.h"
 
 namespace varlo {
 
@@ -55,10 +55,6 @@ struct ListingRow {
     std::uint64_t created = 0;     // FILETIME ticks; 0 = none
     std::uint64_t modified = 0;
     std::optional<std::string> sha256;  // lower-case hex, where the format keeps one
-    // Where the own format keeps the data; 0 for other formats.
-    std::uint64_t first_frame = 0;
-    std::uint64_t frames = 0;
-    std::uint64_t offset = 0;
     // A link, device, pipe or socket: listed, never extracted.
     bool link = false;
 
@@ -137,6 +133,8 @@ struct ForeignArchive {
     // The archive's length over all its parts, from its start: what the
     // ratio limit of extraction is held against. 0: measured at extraction.
     std::uint64_t length = 0;
+    // When the archive was made (Unix seconds), where its format records it.
+    std::optional<std::int64_t> created_unix;
 };
 
 // An empty record with a copy of the password when one is given.

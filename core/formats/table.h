@@ -31,6 +31,8 @@ namespace varlo {
 
 class FormatWriter;
 class ExtractTarget;
+struct RepairReport;
+struct SalvageJob;
 
 // What a reader hands the bytes of one entry to, piece by piece in order;
 // an error it returns ends the read with that error.
@@ -193,6 +195,12 @@ struct FormatRow {
     std::vector<std::string_view> extensions;
     std::shared_ptr<const FormatReader> reader;  // none: not readable
     std::shared_ptr<const FormatWriter> writer;  // none: not writable
+    // Salvages what can still be read from a damaged archive of it into a
+    // folder (core/formats/salvage.h); none: it is not repaired.
+    Result<RepairReport> (*salvage)(const SalvageJob& job) = nullptr;
+    // The salvage needs nothing of the file's start: a file whose start shows
+    // no format is salvaged as this one when its name ends in the extension.
+    bool salvage_by_name = false;
     // How the `formats` command's last line names what this row reads
     // through the system's libarchive, in that line's places.
     std::vector<FormatWord> system_words;
