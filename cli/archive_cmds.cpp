@@ -8,6 +8,7 @@
 
 #include "cli/password.h"
 #include "core/base/util.h"
+#include "core/formats/own/reader.h"
 #include "core/formats/table.h"
 #include "core/platform/files.h"
 #include "core/services/win.h"
@@ -18,7 +19,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json entry_json(const ListingRow& e) {
+// A row of the JSON listing. Every row carries the own format's frame
+// place, zeros for other formats.
+Json entry_json(const ListingRow& e, const FramePlace& place) {
     Json row = {
         {"path", e.path},
         {"kind", e.is_dir() ? "dir" : "file"},
@@ -26,9 +29,9 @@ Json entry_json(const ListingRow& e) {
         {"attributes", e.attributes},
         {"created", e.created},
         {"modified", e.modified},
-        {"first_frame", e.first_frame},
-        {"frames", e.frames},
-        {"offset", e.offset},
+        {"first_frame", place.first_frame},
+        {"frames", place.frames},
+        {"offset", place.offset},
     };
     if (e.sha256) row["sha256"] = *e.sha256;
     return row;
@@ -202,7 +205,9 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
     const std::vector<std::string>& notes = opened.notes();
     if (ctx.out.json()) {
         Json entries = Json::array();
-        for (const auto& e : opened.entries()) entries.push_back(entry_json(e));
+        const Listing rows = opened.entries();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            entries.push_back(entry_json(rows[i], frame_place(opened, i).value_or(FramePlace{})));
         Json line = {
             {"event", "result"},
             {"ok", true},

@@ -248,15 +248,10 @@ void show_archive_contents(AppState& app, OpenedOutcome outcome) {
 std::string contents_summary(const OpenedArchive& opened) {
     std::uint64_t files = 0;
     std::uint64_t size = 0;
-    if (const Archive* own = opened.own()) {
-        for (const archive::Entry& e : own->manifest.entries)
-            if (e.kind != archive::EntryKind::dir) ++files;
-        size = listed_files_size(own->manifest.entries);
-    } else {
-        for (const ListingRow& row : opened.record().entries)
-            if (!row.is_dir()) ++files;
-        size = listed_files_size(Listing(opened.record().entries));
-    }
+    const Listing rows = opened.entries();
+    for (const ListingRow& row : rows)
+        if (!row.is_dir()) ++files;
+    size = listed_files_size(rows);
     std::string s(display_name(opened.format()));
     s += SEPARATOR;
     s += plural(files, "plik", "pliki", translate("plików"));
@@ -264,8 +259,8 @@ std::string contents_summary(const OpenedArchive& opened) {
     s += format_size(size);
     s += SEPARATOR;
     s += tr(opened.encryption());
-    if (const Archive* own = opened.own())
-        if (const std::optional<std::uint64_t> created = unix_to_filetime(own->manifest.created_unix))
+    if (const std::optional<std::int64_t> made = opened.record().created_unix)
+        if (const std::optional<std::uint64_t> created = unix_to_filetime(*made))
             s += translate_fmt("  ·  utworzono {0}", {filetime_text(*created)});
     return s;
 }

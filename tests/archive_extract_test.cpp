@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/engine/archive.h"
 #include "core/formats/mod.h"
+#include "core/formats/own/archive.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/own/reader.h"
 #include "core/formats/table.h"

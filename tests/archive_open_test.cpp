@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "core/container/factors.h"
-#include "core/engine/archive.h"
+#include "core/formats/mod.h"
+#include "core/formats/own/archive.h"
+#include "core/formats/own/reader.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
 #include "tests/support/seams.h"
@@ -92,6 +94,38 @@ TEST(ArchiveOpenTest, EverySuiteOpensAndTheRecordMatchesWhatWasWritten) {
         EXPECT_EQ(a->manifest_offset, built.manifest_offset);
         EXPECT_EQ(a->manifest.data_frames, 4u);  // 3 blocks of 64 KiB, one for B.txt
     }
+}
+
+// Listing rows carry no frame places: the own format's reader answers them
+// for an opened container, row by row, and for no other format.
+TEST(ArchiveOpenTest, OnlyTheOwnReaderTellsWhereTheFramesLie) {
+    TempDir dir;
+    const auto built = test::build_container(sample_spec());
+    auto a = open_file(test::write_single(dir / "a.varlo", built.bytes));
+    ASSERT_TRUE(a) << a.error().message();
+    const OpenedArchive opened(std::move(*a));
+    const auto& entries = built.manifest.entries;
+    ASSERT_EQ(opened.entries().size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        SCOPED_TRACE(entries[i].path);
+        const std::optional<FramePlace> place = frame_place(opened, i);
+        ASSERT_TRUE(place);
+        EXPECT_EQ(place->first_frame, entries[i].first_frame);
+        EXPECT_EQ(place->frames, entries[i].frames);
+        EXPECT_EQ(place->offset, entries[i].offset);
+    }
+    EXPECT_NE(frame_place(opened, 1)->offset, 0u);  // A/duzy.bin has data
+    EXPECT_FALSE(frame_place(opened, entries.size()));
+    EXPECT_EQ(opened.record().created_unix, built.manifest.created_unix);
+
+    ForeignArchive record = new_foreign_archive(dir / "b.zip", ArchiveFormat::zip, nullptr);
+    ListingRow row;
+    row.path = "x.txt";
+    row.size = 1;
+    record.entries.push_back(row);
+    const OpenedArchive foreign(std::move(record));
+    EXPECT_FALSE(frame_place(foreign, 0));
+    EXPECT_FALSE(foreign.record().created_unix);
 }
 
 TEST(ArchiveOpenTest, EmptyContainerAndEntriesWithoutFrames) {

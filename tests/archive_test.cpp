@@ -1,4 +1,4 @@
-#include "core/engine/archive.h"
+#include "core/formats/own/archive.h"
 #include "core/formats/own/frames.h"
 
 #include <string>

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/archive.h"
 #include "core/formats/mod.h"
+#include "core/formats/own/archive.h"
 #include "core/formats/own/writer.h"
 #include "tests/support/temp_dir.h"
 

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/archive.h"
 #include "core/formats/mod.h"
+#include "core/formats/own/archive.h"
 
 #include "tests/support/ordinary_user.h"
 #include "tests/support/temp_dir.h"

@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "core/container/factors.h"
-#include "core/engine/archive.h"
 #include "core/engine/pack.h"
 #include "core/formats/mod.h"
+#include "core/formats/own/archive.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/own/writer.h"
 #include "tests/support/container_reader.h"

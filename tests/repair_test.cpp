@@ -18,9 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "core/container/container.h"
-#include "core/engine/archive.h"
 #include "core/engine/pack.h"
+#include "core/formats/own/archive.h"
 #include "core/formats/own/frame_codec.h"
+#include "core/formats/table.h"
 #include "core/formats/zipf.h"
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/peer_tool.h"
@@ -317,6 +318,58 @@ TEST(RepairOwnTest, OtherFormatsAreRefusedByName) {
                               "spróbuj zwykłego rozpakowania",
                               c.label));
         EXPECT_FALSE(fs::exists(t / "out"));
+    }
+}
+
+// A stand-in salvage: what it was asked for, and a report naming that.
+fs::path g_salvaged;
+Result<RepairReport> stand_in_salvage(const SalvageJob& job) {
+    g_salvaged = job.archive;
+    RepairReport report;
+    report.recovered.push_back(job.output.filename().string());
+    return report;
+}
+
+// Repair holds no format of its own: it finds the archive's row and runs the
+// salvage the row carries, by the file's start or, for a salvage that needs
+// none of it, by the file's name; a row without one is refused.
+TEST(RepairOwnTest, TheSalvageIsTheFormatRowsCapability) {
+    TempDir t;
+    const std::string cab_start = std::string("MSCF") + std::string(60, '\0');
+    const struct Case {
+        const char* what;
+        const char* name;
+        std::string bytes;
+        bool salvage;
+        bool by_name;
+        bool salvaged;  // else refused as unsupported
+    } cases[] = {
+        {"by its start", "a.bin", cab_start, true, false, true},
+        {"row without salvage", "b.bin", cab_start, false, false, false},
+        {"start destroyed, salvage by name", "c.cab", std::string(64, 'x'), true, true, true},
+        {"start destroyed, salvage needs it", "d.cab", std::string(64, 'x'), true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FormatRow row = format_row(ArchiveFormat::cab);
+        row.label = "Próbny";
+        row.extensions.clear();
+        row.salvage = c.salvage ? stand_in_salvage : nullptr;
+        row.salvage_by_name = c.by_name;
+        const FormatRegistration registered(std::move(row));
+        g_salvaged.clear();
+        write_file(t / c.name, c.bytes);
+        auto r = repair(t / c.name, t / "wynik");
+        if (!c.salvaged) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), ErrorKind::unsupported);
+            EXPECT_TRUE(g_salvaged.empty());
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(g_salvaged, t / c.name);
+        EXPECT_EQ(r->format, "Próbny");
+        EXPECT_EQ(r->recovered, std::vector<std::string>{"wynik"});
     }
 }
 

@@ -33,8 +33,7 @@ ForeignArchive new_foreign_archive(const fs::path& path, ArchiveFormat format,
 }
 
 ListingRow listing_row(const archive::Entry& e) {
-    return ListingRow{e.path,   e.kind,        e.size,   e.attributes, e.created, e.modified,
-                      e.sha256, e.first_frame, e.frames, e.offset,     false};
+    return ListingRow{e.path, e.kind, e.size, e.attributes, e.created, e.modified, e.sha256, false};
 }
 
 namespace {
@@ -76,6 +75,7 @@ OpenedArchive::OpenedArchive(Archive own, std::uint64_t length) {
     const auto suite = suite_from_code(own.header.suite);
     record_.encryption = std::string(description(suite.value_or(Suite::none)));
     record_.encrypted = own.header.encrypted();
+    record_.created_unix = own.manifest.created_unix;
     state_ = std::make_shared<const OwnArchiveState>(std::move(own));
 }
 

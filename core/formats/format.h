@@ -28,9 +28,9 @@
 #include "core/base/enums.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
-#include "core/engine/archive.h"
 #include "core/engine/pipeline.h"
 #include "core/engine/sink.h"
+#include "core/formats/own/archive.h"
 
 namespace varlo {
 
@@ -38,6 +38,8 @@ namespace fs = std::filesystem;
 
 class FormatWriter;
 class ExtractTarget;
+struct RepairReport;
+struct SalvageJob;
 
 // What an archive's protection looks like before it is opened.
 struct EncryptionInfo {
@@ -63,10 +65,6 @@ struct ListingRow {
     std::uint64_t created = 0;     // FILETIME ticks; 0 = none
     std::uint64_t modified = 0;
     std::optional<std::string> sha256;  // lower-case hex, where the format keeps one
-    // Where the own format keeps the data; 0 for other formats.
-    std::uint64_t first_frame = 0;
-    std::uint64_t frames = 0;
-    std::uint64_t offset = 0;
     // A link, device, pipe or socket: listed, never extracted.
     bool link = false;
 
@@ -145,6 +143,8 @@ struct ForeignArchive {
     // The archive's length over all its parts, from its start: what the
     // ratio limit of extraction is held against. 0: measured at extraction.
     std::uint64_t length = 0;
+    // When the archive was made (Unix seconds), where its format records it.
+    std::optional<std::int64_t> created_unix;
 };
 
 // An empty record with a copy of the password when one is given.
@@ -341,6 +341,12 @@ struct FormatRow {
     std::vector<std::string_view> extensions;
     std::shared_ptr<const FormatReader> reader;  // none: not readable
     std::shared_ptr<const FormatWriter> writer;  // none: not writable
+    // Salvages what can still be read from a damaged archive of it into a
+    // folder (core/formats/salvage.h); none: it is not repaired.
+    Result<RepairReport> (*salvage)(const SalvageJob& job) = nullptr;
+    // The salvage needs nothing of the file's start: a file whose start shows
+    // no format is salvaged as this one when its name ends in the extension.
+    bool salvage_by_name = false;
     // How the `formats` command's last line names what this row reads
     // through the system's libarchive, in that line's places.
     std::vector<FormatWord> system_words;

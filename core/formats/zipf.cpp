@@ -931,6 +931,9 @@ FormatRow zip_format_row() {
     // Behind other bytes than a program's (zeros, padding), found by its end.
     row.at_end = zip_by_trailer;
     row.reader = zip_format_reader();
+    // Its local headers are found anywhere in the file, its start not needed.
+    row.salvage = salvage_zip;
+    row.salvage_by_name = true;
     row.writer = zip_format_writer();
     return row;
 }

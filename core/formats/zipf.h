@@ -454,4 +454,9 @@ Result<bool> zip_by_trailer(const fs::path& path);
 // with that writer and reader.
 FormatRow zip_format_row();
 
+// ZIP's salvage (core/formats/zipf_salvage.cpp): every entry read from its
+// local header alone, found by a scan of the whole file for local-header
+// signatures, without the central directory.
+Result<RepairReport> salvage_zip(const SalvageJob& job);
+
 }  // namespace varlo::zipf

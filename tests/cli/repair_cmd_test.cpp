@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/engine/archive.h"
+#include "core/formats/own/archive.h"
 #include "core/formats/zipf.h"
 #include "core/services/repair.h"
 #include "tests/cli/run_cli.h"

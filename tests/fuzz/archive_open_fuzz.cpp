@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/container/volumes.h"
-#include "core/engine/archive.h"
+#include "core/formats/own/archive.h"
 
 using namespace varlo;
 

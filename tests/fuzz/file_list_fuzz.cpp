@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/archive.h"
+#include "core/formats/own/archive.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/base/enums.h"
 #include "core/container/container.h"
 #include "core/container/fido.h"
-#include "core/engine/archive.h"
+#include "core/formats/own/archive.h"
 #include "core/formats/own/frame_codec.h"
 #include "tests/support/fake_fido.h"
 

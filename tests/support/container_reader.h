@@ -17,7 +17,7 @@
 #include "core/base/util.h"
 #include "core/container/container.h"
 #include "core/container/crypto.h"
-#include "core/engine/archive.h"
+#include "core/formats/own/archive.h"
 #include "core/formats/own/frame_codec.h"
 #include "tests/support/temp_dir.h"
 

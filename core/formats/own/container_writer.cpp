@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/base/util.h"
-#include "core/engine/archive.h"
+#include "core/formats/own/archive.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/own/input_stage.h"
 

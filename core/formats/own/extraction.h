@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "core/base/error.h"
-#include "core/engine/archive.h"
 #include "core/engine/pipeline.h"
 #include "core/engine/sink.h"
+#include "core/formats/own/archive.h"
 
 namespace varlo {
 

@@ -14,8 +14,8 @@
 #include "core/base/digests.h"
 #include "core/base/util.h"
 #include "core/container/volumes.h"
-#include "core/engine/archive.h"
 #include "core/formats/format.h"
+#include "core/formats/own/archive.h"
 #include "core/formats/own/extraction.h"
 #include "core/formats/own/frames.h"
 
@@ -213,6 +213,13 @@ private:
 std::shared_ptr<const FormatReader> own_format_reader() {
     static const auto reader = std::make_shared<const OwnFormatReader>();
     return reader;
+}
+
+std::optional<FramePlace> frame_place(const OpenedArchive& opened, std::size_t index) {
+    const Archive* own = opened.own();
+    if (!own || index >= own->manifest.entries.size()) return std::nullopt;
+    const archive::Entry& e = own->manifest.entries[index];
+    return FramePlace{e.first_frame, e.frames, e.offset};
 }
 
 }  // namespace varlo

@@ -5,6 +5,7 @@
 #include "core/container/container.h"
 #include "core/container/volumes.h"
 #include "core/formats/own/reader.h"
+#include "core/formats/own/salvage.h"
 #include "core/formats/own/writer.h"
 
 namespace varlo {
@@ -33,6 +34,7 @@ FormatRow own_format_row() {
     own.in_program = own_format_in_program;
     own.reader = own_format_reader();
     own.writer = own_format_writer();
+    own.salvage = salvage_own;
     return own;
 }
 

@@ -1,5 +1,7 @@
-// The own container's file list: its records, their JSON form and the checks
-// that tie the list to the container's frames.
+// The own container's file list: its records (where each file's frames lie),
+// their JSON form and the checks that tie the list to the container's frames;
+// and the opened container. Only the own format's code reads these: other
+// code sees the list as listing rows (core/formats/mod.h).
 #pragma once
 
 #include <array>
@@ -18,6 +20,7 @@
 #include "core/container/container.h"
 #include "core/container/crypto.h"
 #include "core/container/volumes.h"
+#include "core/engine/entry_list.h"
 #include "core/engine/pipeline.h"
 #include "core/engine/sink.h"
 
@@ -26,9 +29,7 @@ namespace varlo::archive {
 // The largest file-list JSON a container may hold (512 MiB).
 inline constexpr std::uint64_t MAX_MANIFEST_SIZE = MANIFEST_TEXT_CAP;
 
-enum class EntryKind : std::uint8_t { file = 0, dir = 1 };
-
-// One file or folder of the list; also the listing row of every archive format.
+// One file or folder of the list.
 struct Entry {
     std::string path;  // '/'-separated, as input collection forms it
     EntryKind kind = EntryKind::file;
@@ -105,27 +106,6 @@ Status check_manifest(const Manifest& manifest, std::uint64_t list_frame_index,
 
 namespace varlo {
 
-// What reading a file list may cost, held before the list takes memory: the
-// number of entries, and the size the list inflates to as a ratio to the
-// archive's length (above a floor, so small archives with long names pass).
-struct ListLimits {
-    std::uint64_t max_entries = 2000000;
-    std::uint64_t max_ratio = 1000;
-    std::uint64_t ratio_floor = 67108864;  // 64 MiB
-    // A listing that decodes an archive's data to pass over it (a
-    // compressed tar, whose headers lie between the data) holds that data
-    // to `max_ratio` above this floor, as a test of it does (1 GiB).
-    std::uint64_t data_ratio_floor = 1073741824;
-    // Read between the entries of a listing that walks the whole archive (a
-    // compressed tar, a long central directory); null: never cancelled.
-    const CancelFlag* cancel = nullptr;
-
-    // No limit at all (unpacking with the bomb check off).
-    static ListLimits unlimited();
-    // The most bytes the list of an archive of `archive_len` bytes may inflate to.
-    std::uint64_t max_list_bytes(std::uint64_t archive_len) const;
-};
-
 // An opened and verified own-format container. It holds no open file: every
 // reader reopens `path` with open_archive_reader. Opening is the own
 // format's reader's (core/formats/own/reader.cpp).
@@ -151,20 +131,6 @@ struct Archive {
                                        const SecretBuffer* password, const Credentials& credentials,
                                        const ListLimits& limits = {});
 };
-
-}  // namespace varlo
-
-namespace varlo::json {
-template <>
-struct EnumNames<archive::EntryKind> {
-    static constexpr std::array<std::pair<std::string_view, archive::EntryKind>, 2> values{{
-        {"file", archive::EntryKind::file},
-        {"dir", archive::EntryKind::dir},
-    }};
-};
-}  // namespace varlo::json
-
-namespace varlo {
 
 // The sum of the sizes of the file rows (folders not counted), saturating at
 // the largest 64-bit value, as forged sizes may add up to more.

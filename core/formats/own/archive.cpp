@@ -1,4 +1,4 @@
-#include "core/engine/archive.h"
+#include "core/formats/own/archive.h"
 
 #include <algorithm>
 #include <limits>
@@ -41,23 +41,6 @@ Status check_manifest(const Manifest& manifest, std::uint64_t list_frame_index,
 }  // namespace varlo::archive
 
 namespace varlo {
-
-ListLimits ListLimits::unlimited() {
-    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
-    ListLimits limits;
-    limits.max_entries = MAX;
-    limits.max_ratio = MAX;
-    limits.ratio_floor = MAX;
-    limits.data_ratio_floor = MAX;
-    return limits;
-}
-
-std::uint64_t ListLimits::max_list_bytes(std::uint64_t archive_len) const {
-    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t by_ratio =
-        max_ratio != 0 && archive_len > MAX / max_ratio ? MAX : archive_len * max_ratio;
-    return std::max(by_ratio, ratio_floor);
-}
 
 std::uint64_t listed_files_size(const std::vector<archive::Entry>& entries) {
     constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
