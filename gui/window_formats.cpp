@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/base/util.h"
 #include "core/formats/table.h"
 #include "gui/window_formats_seam.h"
 
@@ -82,11 +83,6 @@ const std::vector<WindowFormat>& built_entries() {
         return e;
     }();
     return entries;
-}
-
-void add_unique(std::vector<std::string_view>& list, std::string_view text) {
-    if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end())
-        list.push_back(text);
 }
 
 }  // namespace

@@ -147,6 +147,11 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
+void add_unique(std::vector<std::string_view>& list, std::string_view text) {
+    if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end())
+        list.push_back(text);
+}
+
 std::string lower_text(std::string_view text) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));

@@ -69,6 +69,9 @@ std::string_view trim_ascii_space(std::string_view s);
 std::string_view trim_white_space(std::string_view s);
 // ASCII capitals folded to lower case; every other byte unchanged.
 std::string ascii_lower(std::string_view s);
+// Appends `text` to `list` unless it is empty or already there (lists of a
+// few names, kept in their first order).
+void add_unique(std::vector<std::string_view>& list, std::string_view text);
 // Unicode lower-case form of a UTF-8 text (no locale rules).
 std::string lower_text(std::string_view text);
 

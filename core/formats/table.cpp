@@ -82,11 +82,6 @@ std::vector<std::string_view> listed_words(
     return out;
 }
 
-void add_unique(std::vector<std::string_view>& list, std::string_view text) {
-    if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end())
-        list.push_back(text);
-}
-
 }  // namespace
 
 std::vector<FormatRow> format_rows() {
