@@ -193,6 +193,13 @@ ListLimits cancellable(ListLimits limits, const CancelFlag& cancel) {
     return limits;
 }
 
+// A listing of an archive that breaks off shows what came before it, then
+// fails as reading it through would.
+Result<std::uint32_t> listed_whole(const OpenedArchive& opened) {
+    if (!opened.cut_short().empty()) return CoreError::corrupted(opened.cut_short());
+    return 0u;
+}
+
 }  // namespace
 
 Result<std::uint32_t> cmd_list(CommandContext& ctx) {
@@ -217,9 +224,10 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
             {"warnings", notes},
             {"entries", std::move(entries)},
         };
+        if (!opened.cut_short().empty()) line["ok"] = false;
         put_format_field(line, opened.format());
         emit_json_line(ctx.out, line);
-        return 0u;
+        return listed_whole(opened);
     }
     std::string text = fmt::format("Format: {}   Szyfrowanie: {}\n", display_name(opened.format()),
                                    encryption_text(opened));
@@ -234,7 +242,7 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
     text += fmt::format("Razem: {}, {}\n", plural(files, "plik", "pliki", "plikow"),
                         format_size(listed_files_size(opened)));
     ctx.out.print(text);
-    return 0u;
+    return listed_whole(opened);
 }
 
 CoreError with_lift_hint(CoreError error) {

@@ -14,6 +14,7 @@
 #include "core/formats/header_facts.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/lzh_bytes.h"
 #include "tests/support/rar_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,6 +26,7 @@ using namespace test::fixture_names;
 using facts::Check;
 using facts::HeaderFacts;
 using facts::Kind;
+using test::LzhEntry;
 using test::RarEntry;
 
 std::optional<HeaderFacts> walk(const std::string& bytes, std::uint64_t max_entries = 1000) {
@@ -231,6 +233,99 @@ TEST(HeaderFacts, LzhHeadersOfEveryLevelGiveNamesSizesAndTheirCrc16) {
         EXPECT_EQ(a.check, Check::crc16);
         EXPECT_EQ(a.crc, text_crc);
         EXPECT_FALSE(a.claims_beyond_data());
+    }
+}
+
+TEST(HeaderFacts, AFileCutShortIsToldWhereItBreaksOff) {
+    const std::vector<RarEntry> two = {RarEntry("a.txt", "pierwszy"), RarEntry("b.txt", "drugi")};
+    const std::string rar4 = test::rar4(two);
+    const std::string rar5 = test::rar5(two);
+    // Where the second file's header begins: right after the first's data.
+    const std::size_t second4 = rar4.find("pierwszy") + 8;
+    const std::size_t second5 = rar5.find("pierwszy") + 8;
+    const std::vector<LzhEntry> members = {LzhEntry("a.txt", "pierwszy"),
+                                           LzhEntry("b.txt", "drugi")};
+    const struct Case {
+        const char* what;
+        std::string bytes;
+        std::size_t entries;  // what the walk keeps
+        bool last_data_cut;
+    } cases[] = {
+        {"RAR 4, 3 bytes into a header", rar4.substr(0, second4 + 3), 1, false},
+        {"RAR 4, 20 bytes into a header", rar4.substr(0, second4 + 20), 1, false},
+        {"RAR 4, in the data", rar4.substr(0, rar4.find("drugi") + 2), 2, true},
+        {"RAR 5, 3 bytes into a header", rar5.substr(0, second5 + 3), 1, false},
+        {"RAR 5, 10 bytes into a header", rar5.substr(0, second5 + 10), 1, false},
+        {"RAR 5, 20 bytes into a header", rar5.substr(0, second5 + 20), 1, false},
+        {"RAR 5, in the first header", rar5.substr(0, rar5.find("a.txt") - 3), 0, false},
+        {"RAR 5, without its end header", rar5.substr(0, rar5.find("drugi") + 5), 2, false},
+        {"RAR 5, a data area of 2^64-1 bytes",
+         test::rar5({RarEntry("a.txt", "dane").claims_data(~std::uint64_t{0})}), 1, true},
+        {"LZH level 0, without its end mark", test::lzh(members, 0, false), 2, false},
+        {"LZH level 2, without its end mark", test::lzh(members, 2, false), 2, false},
+        {"LZH, in a header", test::lzh(members, 1).substr(0, 52), 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto f = walk(c.bytes);
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(f->truncated);
+        EXPECT_FALSE(f->complete);
+        ASSERT_EQ(f->entries.size(), c.entries);
+        if (c.entries > 0) {
+            EXPECT_EQ(f->entries[0].name, "a.txt");
+            EXPECT_EQ(f->entries.back().data_cut(c.bytes.size()), c.last_data_cut);
+        }
+    }
+    for (const std::string& whole : {rar4, rar5, test::lzh(members, 0), test::lzh(members, 2)}) {
+        const auto f = walk(whole);
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(f->complete);
+        EXPECT_FALSE(f->truncated);
+        EXPECT_EQ(f->entries.size(), 2u);
+        for (const facts::Entry& e : f->entries) EXPECT_FALSE(e.data_cut(whole.size()));
+    }
+}
+
+// LHa for UNIX keeps a symbolic link's target in its name, "name|target";
+// without a link's mode a bar is part of a file's name.
+TEST(HeaderFacts, LzhLinksAreNamedBeforeTheirBar) {
+    for (const int level : {0, 1, 2}) {
+        SCOPED_TRACE(level);
+        const auto f = walk(
+            test::lzh({LzhEntry("file1", "hello\n").with_mode(0100644),
+                       LzhEntry("dir2/symlink1|../file1").with_mode(0120777), LzhEntry("a|b", "x")},
+                      level));
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(f->complete);
+        ASSERT_EQ(f->entries.size(), 3u);
+        EXPECT_EQ(f->entries[0].name, "file1");
+        EXPECT_EQ(f->entries[0].kind, Kind::file);
+        EXPECT_EQ(f->entries[1].name, "dir2/symlink1");
+        EXPECT_EQ(f->entries[1].kind, Kind::link);
+        EXPECT_EQ(f->entries[2].name, "a|b");
+        EXPECT_EQ(f->entries[2].kind, Kind::file);
+        EXPECT_EQ(f->entries[2].check, Check::crc16);
+    }
+}
+
+// Every method the system's reader takes is walked (and so detected);
+// others are no LZH.
+TEST(HeaderFacts, EveryLzhMethodTheSystemReaderReadsIsWalked) {
+    for (const std::string method : {"-lh0-", "-lh1-", "-lh4-", "-lh5-", "-lh6-", "-lh7-", "-lhd-",
+                                     "-lzs-", "-lz4-", "-lz5-", "-pm0-", "-lh8-"}) {
+        SCOPED_TRACE(method);
+        std::string bytes = test::lzh({LzhEntry("f", "hello\n")}, 2);
+        bytes.replace(2, 5, method);
+        const auto f = walk(bytes);
+        const bool known = method != "-pm0-" && method != "-lh8-";
+        EXPECT_EQ(f.has_value(), known);
+        if (known) {
+            EXPECT_EQ(f->format, facts::Format::lzh);
+            ASSERT_EQ(f->entries.size(), 1u);
+            EXPECT_EQ(f->entries[0].stored,
+                      method == "-lh0-" || method == "-lz4-" || method == "-lhd-");
+        }
     }
 }
 

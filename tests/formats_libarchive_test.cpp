@@ -18,6 +18,7 @@
 #include "tests/cli/run_cli.h"
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/lzh_bytes.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/rar_bytes.h"
 #include "tests/support/temp_dir.h"
@@ -36,6 +37,7 @@ using test::CPIO_LINK;
 using test::cpio_newc;
 using test::CPIO_SOCKET;
 using test::CpioEntry;
+using test::LzhEntry;
 using test::RarEntry;
 
 const ProgressFn quiet = [](const Progress&) {};
@@ -923,6 +925,188 @@ TEST(SystemTar, EntriesTheConversionLeavesOutAreCarriedOrNamed) {
             EXPECT_EQ(report->warnings, std::vector<std::string>{});
         }
         EXPECT_EQ(tree(t / "out" / c.archive), c.tree);
+    }
+}
+
+// bsdtar passes over an archive that breaks off in a header or before its
+// end mark without a word; our walk of the headers knows, and says where.
+TEST(SystemTar, AnArchiveThatBreaksOffFailsSayingWhere) {
+    TempDir t;
+    const std::vector<RarEntry> two = {RarEntry("a.txt", "pierwszy"), RarEntry("b.txt", "drugi")};
+    const std::string rar4 = test::rar4(two);
+    const std::string rar5 = test::rar5(two);
+    const std::size_t second4 = rar4.find("pierwszy") + 8;
+    const std::size_t second5 = rar5.find("pierwszy") + 8;
+    const std::vector<LzhEntry> members = {LzhEntry("a.txt", "pierwszy"),
+                                           LzhEntry("b.txt", "drugi")};
+    const std::vector<std::string> first = {"a.txt"};
+    const std::vector<std::string> both = {"a.txt", "b.txt"};
+    const struct Case {
+        const char* archive;
+        std::string bytes;
+        std::vector<std::string> rows;  // what the listing shows before the cut
+        std::string told;
+    } cases[] = {
+        {"h4.rar", rar4.substr(0, second4 + 20), first, "RAR: archiwum urywa się po pozycji a.txt"},
+        {"h5-3.rar", rar5.substr(0, second5 + 3), first,
+         "RAR: archiwum urywa się po pozycji a.txt"},
+        {"h5-20.rar", rar5.substr(0, second5 + 20), first,
+         "RAR: archiwum urywa się po pozycji a.txt"},
+        {"first5.rar",
+         rar5.substr(0, rar5.find("a.txt") - 3),
+         {},
+         "RAR: archiwum urywa się w nagłówku pierwszej pozycji"},
+        {"data4.rar", rar4.substr(0, rar4.find("drugi") + 2), both,
+         "RAR: b.txt: plik krotszy niz deklaruje archiwum"},
+        {"endless5.rar", test::rar5({RarEntry("a.txt", "dane").claims_data(~std::uint64_t{0})}),
+         first, "RAR: a.txt: plik krotszy niz deklaruje archiwum"},
+        {"noend0.lzh", test::lzh(members, 0, false), both,
+         "LZH: archiwum urywa się po pozycji b.txt"},
+        {"noend2.lzh", test::lzh(members, 2, false), both,
+         "LZH: archiwum urywa się po pozycji b.txt"},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        write_file(t / c.archive, c.bytes);
+        auto opened = open_any(t / c.archive, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::vector<std::string> rows;
+        for (const ListingRow& r : opened->entries()) rows.push_back(r.path);
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(opened->cut_short(), c.told);
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(tested.error().detail_text(), c.told);
+        auto report = extract_any(*opened, t / "out" / c.archive, ExtractLimits{}, quiet, cancel);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().detail_text(), c.told);
+        EXPECT_EQ(tree(t / "out" / c.archive), (std::map<std::string, std::string>{}));
+    }
+    for (const std::string& whole : {rar4, rar5, test::lzh(members, 0)}) {
+        write_file(t / "whole", whole);
+        auto opened = open_any(t / "whole", Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(opened->cut_short(), "");
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->verified, 2u);
+    }
+}
+
+// bsdtar cuts a name at a NUL and takes a RAR 4 entry with the folder flags
+// but a file's mode and data for a file: the entries pair by their place in
+// the archive all the same, and the CRC their headers carry is compared.
+TEST(SystemTar, EveryCrcAHeaderCarriesIsComparedWhateverNameOrKindTheEntryComesWith) {
+    TempDir t;
+    const std::string nul("n\0ul.txt", 8);
+    const std::string data = "dane do sprawdzenia";
+    const auto cases = [&](bool bad) {
+        const std::uint32_t crc32 = test::rar_crc(data) ^ (bad ? 1u : 0u);
+        const std::uint16_t crc16 = test::lzh_crc16(data) ^ (bad ? 1u : 0u);
+        return std::vector<std::pair<std::string, std::string>>{
+            {"nul4.rar", test::rar4({RarEntry(nul, data).with_crc(crc32)})},
+            {"nul5.rar", test::rar5({RarEntry(nul, data).with_crc(crc32)})},
+            {"nul0.lzh", test::lzh({LzhEntry(nul, data).with_crc(crc16)}, 0)},
+            {"nul2.lzh", test::lzh({LzhEntry(nul, data).with_crc(crc16)}, 2)},
+            {"dir4.rar", test::rar4({RarEntry("d.txt", data)
+                                         .as_directory()
+                                         .unix_mode(0100644, false)
+                                         .with_crc(crc32)})},
+        };
+    };
+    CancelFlag cancel{false};
+    for (const auto& [name, bytes] : cases(false)) {
+        SCOPED_TRACE(name);
+        write_file(t / ("good-" + name), bytes);
+        auto opened = open_any(t / ("good-" + name), Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, 1u);
+        EXPECT_EQ(tested->verified, 1u);
+        EXPECT_EQ(tested->warnings, std::vector<std::string>{});
+    }
+    for (const auto& [name, bytes] : cases(true)) {
+        SCOPED_TRACE(name);
+        write_file(t / name, bytes);
+        auto opened = open_any(t / name, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        const std::string told =
+            (name == "dir4.rar" ? std::string("d.txt") : nul) + ": suma kontrolna sie nie zgadza";
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(tested.error().detail_text(), told);
+        auto report = extract_any(*opened, t / "out" / name, ExtractLimits{}, quiet, cancel);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().detail_text(), told);
+        EXPECT_EQ(tree(t / "out" / name), (std::map<std::string, std::string>{}));
+    }
+}
+
+// Where bsdtar fails before it brought an entry, the walk knows which one
+// it was reading.
+TEST(SystemTar, AFailureBeforeAnEntryCameNamesTheEntryComingNext) {
+    TempDir t;
+    write_file(
+        t / "packed.rar",
+        test::rar5({RarEntry("a.txt", "zapisane, choć opisane jako skompresowane").packed()}));
+    CancelFlag cancel{false};
+    auto opened = open_any(t / "packed.rar", Credentials{});
+    const std::string message = opened ? [&] {
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        return tested ? std::string() : tested.error().detail_text();
+    }()
+                                       : opened.error().detail_text();
+    EXPECT_EQ(message, "RAR: a.txt: dane są uszkodzone");
+}
+
+// LHa for UNIX keeps a link's target in its name ("name|target"): read as
+// bsdtar reads it, the link is skipped and nothing else appears.
+TEST(SystemTar, LzhLinksAreSkippedAsBsdtarReadsThem) {
+    TempDir t;
+    CancelFlag cancel{false};
+    for (const int level : {0, 1, 2}) {
+        SCOPED_TRACE(level);
+        const fs::path archive = t / ("links" + std::to_string(level) + ".lzh");
+        write_file(archive, test::lzh({LzhEntry("file1", "hello\n").with_mode(0100644),
+                                       LzhEntry("dir2/symlink1|../file1").with_mode(0120777)},
+                                      level));
+        auto opened = open_any(archive, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::vector<std::string> rows;
+        for (const ListingRow& r : opened->entries()) rows.push_back(r.path);
+        EXPECT_EQ(rows, (std::vector<std::string>{"file1", "dir2/symlink1"}));
+        const fs::path dest = t / "out" / archive.filename();
+        auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->links_skipped, std::vector<std::string>{"dir2/symlink1"});
+        EXPECT_EQ(report->unsafe_paths, std::vector<std::string>{});
+        EXPECT_EQ(report->verified, 1u);
+        EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"file1", "hello\n"}}));
+    }
+}
+
+// Every method id bsdtar reads is known by its content, whatever the
+// file's name.
+TEST(SystemTar, EveryLzhMethodIsKnownByContent) {
+    TempDir t;
+    for (const std::string method : {"-lh0-", "-lh5-", "-lhd-", "-lzs-", "-lz4-", "-lz5-"}) {
+        SCOPED_TRACE(method);
+        std::string bytes = test::lzh({LzhEntry("f")}, 0);
+        bytes.replace(2, 5, method);
+        // The level 0 header's checksum byte counts the method too.
+        unsigned sum = 0;
+        for (std::size_t i = 2; i < 2u + static_cast<unsigned char>(bytes[0]); ++i)
+            sum += static_cast<unsigned char>(bytes[i]);
+        bytes[1] = static_cast<char>(sum & 0xFF);
+        write_file(t / "a.bin", bytes);
+        auto format = detect_format(t / "a.bin");
+        ASSERT_TRUE(format) << format.error().message();
+        EXPECT_EQ(*format, ArchiveFormat::other);
+        EXPECT_EQ(archive_label(t / "a.bin", *format), "LZH");
     }
 }
 

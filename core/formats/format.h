@@ -137,6 +137,9 @@ struct ForeignArchive {
     std::vector<ListingRow> entries;
     std::string encryption = "bez szyfrowania";
     std::vector<std::string> notes;
+    // Where the archive breaks off (a corrupted error's text); the rows are
+    // what came before. Empty: it is whole as far as its reader can tell.
+    std::string cut_short;
     std::optional<SecretBuffer> password;
     bool encrypted = false;
     ArchiveFormat format = ArchiveFormat::other;
@@ -180,6 +183,7 @@ public:
     Listing entries() const;
     const std::string& encryption() const { return record_.encryption; }
     const std::vector<std::string>& notes() const { return record_.notes; }
+    const std::string& cut_short() const { return record_.cut_short; }
     bool encrypted() const { return record_.encrypted; }
     // The password given at opening, or null.
     const SecretBuffer* password() const {

@@ -7,6 +7,7 @@
 
 #include "core/base/util.h"
 #include "core/engine/sink.h"
+#include "core/formats/signatures.h"
 #include "core/formats/zipf.h"
 #include "core/formats/zipf_codecs.h"
 #include "core/platform/metadata.h"
@@ -16,8 +17,6 @@ namespace varlo::facts {
 namespace {
 
 constexpr std::size_t READ_AHEAD = 65536;
-// The longest RAR 5 header the format allows.
-constexpr std::uint64_t RAR5_MAX_HEADER = 2u << 20;
 
 std::uint16_t get_u16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -106,16 +105,64 @@ Kind kind_of_mode(std::uint32_t mode) {
     }
 }
 
+// The fields of one header, read in order (little-endian); any read past
+// its end leaves the reader failed, and every later read gives 0.
+class Fields {
+public:
+    explicit Fields(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::uint8_t u8() { return static_cast<std::uint8_t>(little(1)); }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(little(2)); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(little(4)); }
+    // RAR 5's variable-length number: 7 bits a byte, lowest first.
+    std::uint64_t vint() {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 70; shift += 7) {
+            if (at_ >= bytes_.size()) return fail();
+            const std::uint8_t b = bytes_[at_++];
+            if (shift == 63 && (b & 0x7E)) return fail();
+            v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) return v;
+        }
+        return fail();
+    }
+    std::span<const std::uint8_t> take(std::uint64_t n) {
+        if (n > bytes_.size() - at_) {
+            fail();
+            return {};
+        }
+        const auto out = bytes_.subspan(at_, static_cast<std::size_t>(n));
+        at_ += static_cast<std::size_t>(n);
+        return out;
+    }
+    std::string text(std::uint64_t n) {
+        const auto bytes = take(n);
+        return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    void skip(std::uint64_t n) { (void)take(n); }
+    bool ok() const { return ok_; }
+    std::size_t left() const { return bytes_.size() - at_; }
+
+private:
+    std::uint64_t little(std::size_t n) {
+        if (bytes_.size() - at_ < n) return fail();
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            v |= static_cast<std::uint64_t>(bytes_[at_ + i]) << (8 * i);
+        at_ += n;
+        return v;
+    }
+    std::uint64_t fail() {
+        ok_ = false;
+        at_ = bytes_.size();
+        return 0;
+    }
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
 // ---------------------------------------------------------------------------
 // RAR 4
-
-constexpr std::uint16_t RAR4_LONG_BLOCK = 0x8000;
-constexpr std::uint16_t RAR4_SPLIT = 0x0003;
-constexpr std::uint16_t RAR4_PASSWORD = 0x0004;
-constexpr std::uint16_t RAR4_DIRECTORY = 0x00E0;
-constexpr std::uint16_t RAR4_LARGE = 0x0100;
-constexpr std::uint16_t RAR4_UNICODE = 0x0200;
-constexpr std::uint16_t RAR4_MAIN_ENCRYPTED = 0x0080;
 
 // A name kept in RAR 4's Unicode form: the plain bytes, a zero, then the
 // UTF-16 text coded against them (a high byte shared by many characters,
@@ -174,96 +221,179 @@ std::string rar4_unicode_name(std::span<const std::uint8_t> field) {
     return utf8_of_utf16(out);
 }
 
+// The marker, then blocks: each a head of CRC-16 (of the rest of the
+// header), type, flags and header size; a long block's head goes on with
+// the size of the data after the header.
+constexpr std::uint64_t RAR4_FIRST_BLOCK = 7;
+constexpr std::size_t RAR4_BLOCK_HEAD = 7;
+constexpr std::size_t RAR4_CRC_SIZE = 2;
+constexpr std::uint8_t RAR4_MAIN = 0x73;
+constexpr std::uint8_t RAR4_FILE = 0x74;
+constexpr std::uint8_t RAR4_SERVICE = 0x7A;
+constexpr std::uint8_t RAR4_END = 0x7B;
+
+constexpr std::uint16_t RAR4_LONG_BLOCK = 0x8000;
+constexpr std::uint16_t RAR4_SPLIT = 0x0003;
+constexpr std::uint16_t RAR4_PASSWORD = 0x0004;
+constexpr std::uint16_t RAR4_DIRECTORY = 0x00E0;
+constexpr std::uint16_t RAR4_LARGE = 0x0100;
+constexpr std::uint16_t RAR4_UNICODE = 0x0200;
+constexpr std::uint16_t RAR4_MAIN_ENCRYPTED = 0x0080;
+constexpr std::uint8_t RAR4_METHOD_STORED = 0x30;
+
+struct Rar4Block {
+    std::uint16_t crc;
+    std::uint8_t type;
+    std::uint16_t flags;
+    std::uint16_t size;
+};
+
+Rar4Block rar4_block(std::span<const std::uint8_t> head) {
+    Fields f(head);
+    return {f.u16(), f.u8(), f.u16(), f.u16()};
+}
+
+// A file header's fields after the block head: the data's size (a service
+// block sized alike has it in the same places), the unpacked size, host,
+// CRC-32, DOS time, method, name and attributes; a large file's sizes have
+// their high halves after the attributes.
+struct Rar4File {
+    std::uint64_t packed = 0;
+    std::uint64_t size = 0;
+    std::uint8_t host = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t dos_time = 0;
+    std::uint8_t method = 0;
+    std::uint32_t attributes = 0;
+    std::span<const std::uint8_t> name;
+};
+
+std::optional<Rar4File> rar4_file(std::span<const std::uint8_t> header, std::uint16_t flags) {
+    Fields f(header.subspan(RAR4_BLOCK_HEAD));
+    Rar4File r;
+    r.packed = f.u32();
+    r.size = f.u32();
+    r.host = f.u8();
+    r.crc = f.u32();
+    r.dos_time = f.u32();
+    f.skip(1);  // the version needed
+    r.method = f.u8();
+    const std::uint16_t name_size = f.u16();
+    r.attributes = f.u32();
+    if (flags & RAR4_LARGE) {
+        r.packed |= static_cast<std::uint64_t>(f.u32()) << 32;
+        r.size |= static_cast<std::uint64_t>(f.u32()) << 32;
+    }
+    r.name = f.take(name_size);
+    if (!f.ok()) return std::nullopt;
+    return r;
+}
+
+Entry rar4_entry(const Rar4File& r, std::uint16_t flags, std::uint64_t data_offset) {
+    Entry e;
+    e.name = (flags & RAR4_UNICODE)
+                 ? name_from(rar4_unicode_name(r.name))
+                 : name_from({reinterpret_cast<const char*>(r.name.data()), r.name.size()});
+    if ((flags & RAR4_DIRECTORY) == RAR4_DIRECTORY)
+        e.kind = Kind::dir;
+    else if (r.host == 3 || r.host == 4 || r.host == 5)  // Unix, Mac OS, BeOS: a Unix mode
+        e.kind = kind_of_mode(r.attributes);
+    else
+        e.kind = (r.attributes & 0x10) ? Kind::dir : Kind::file;
+    e.modified = dos_modified(r.dos_time);
+    e.size = r.size;
+    e.packed = r.packed;
+    e.data_offset = data_offset;
+    e.stored = r.method == RAR4_METHOD_STORED;
+    e.encrypted = (flags & RAR4_PASSWORD) != 0;
+    e.split = (flags & RAR4_SPLIT) != 0;
+    if (!e.split) {
+        e.check = Check::crc32;
+        e.crc = r.crc;
+    }
+    return e;
+}
+
+// What one block tells the walk: the size of the data after its header to
+// step over, or nothing when the walk ends with it.
+std::optional<std::uint64_t> rar4_step(std::span<const std::uint8_t> header, const Rar4Block& block,
+                                       bool header_ok, std::uint64_t data_offset,
+                                       HeaderFacts& facts, std::uint64_t max_entries) {
+    Fields f(header.subspan(RAR4_BLOCK_HEAD));
+    const std::uint64_t add_size = (block.flags & RAR4_LONG_BLOCK) ? f.u32() : 0;
+    switch (block.type) {
+        case RAR4_MAIN:
+            if (header_ok && (block.flags & RAR4_MAIN_ENCRYPTED)) {
+                facts.headers_encrypted = true;
+                facts.complete = true;
+                return std::nullopt;
+            }
+            break;
+        case RAR4_FILE: {
+            if (facts.entries.size() >= max_entries) return std::nullopt;
+            const std::optional<Rar4File> file = rar4_file(header, block.flags);
+            if (!file) return std::nullopt;
+            Entry e = rar4_entry(*file, block.flags, data_offset);
+            e.damaged = !header_ok;
+            facts.data_encrypted = facts.data_encrypted || e.encrypted;
+            facts.entries.push_back(std::move(e));
+            return file->packed;
+        }
+        case RAR4_END: facts.complete = header_ok; return std::nullopt;
+        case RAR4_SERVICE:
+            // Sized as a file header, a large one's high half where a file's is.
+            if (block.flags & RAR4_LARGE) {
+                const std::optional<Rar4File> service = rar4_file(header, block.flags);
+                if (!service) return std::nullopt;
+                return service->packed;
+            }
+            break;
+        default: break;
+    }
+    if (!f.ok()) return std::nullopt;
+    return add_size;
+}
+
 Status walk_rar4(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
-    std::uint64_t pos = 7;
+    std::uint64_t pos = RAR4_FIRST_BLOCK;
     while (true) {
-        VARLO_TRY(const auto fixed, in.at(pos, 7));
-        if (!fixed) {
+        VARLO_TRY(const auto head, in.at(pos, RAR4_BLOCK_HEAD));
+        if (!head) {
             // Archives written without an end block end here.
             facts.complete = pos == in.length();
             facts.truncated = !facts.complete;
             return {};
         }
-        const std::uint16_t stored_crc = get_u16(fixed->data());
-        const std::uint8_t type = (*fixed)[2];
-        const std::uint16_t flags = get_u16(fixed->data() + 3);
-        const std::uint16_t head_size = get_u16(fixed->data() + 5);
-        if (head_size < 7) return {};
-        VARLO_TRY(const auto header, in.at(pos, head_size));
+        const Rar4Block block = rar4_block(*head);
+        if (block.size < RAR4_BLOCK_HEAD) return {};
+        VARLO_TRY(const auto header, in.at(pos, block.size));
         if (!header) {
             facts.truncated = true;
             return {};
         }
-        const std::uint8_t* h = header->data();
-        const bool header_ok = (crc32_of(header->subspan(2)) & 0xFFFF) == stored_crc;
-        std::uint64_t add_size = 0;
-        if ((flags & RAR4_LONG_BLOCK) && head_size >= 11) add_size = get_u32(h + 7);
-        if (type == 0x73) {  // main header
-            if (!header_ok) return {};
-            if (flags & RAR4_MAIN_ENCRYPTED) {
-                facts.headers_encrypted = true;
-                facts.complete = true;
-                return {};
-            }
-        } else if (type == 0x74) {  // file header
-            if (head_size < 32) return {};
-            if (facts.entries.size() >= max_entries) return {};
-            Entry e;
-            std::uint64_t packed = get_u32(h + 7);
-            std::uint64_t size = get_u32(h + 11);
-            const std::uint8_t host = h[15];
-            const std::uint32_t crc = get_u32(h + 16);
-            e.modified = dos_modified(get_u32(h + 20));
-            const std::uint8_t method = h[25];
-            const std::uint16_t name_size = get_u16(h + 26);
-            const std::uint32_t attributes = get_u32(h + 28);
-            std::size_t at = 32;
-            if (flags & RAR4_LARGE) {
-                if (head_size < 40) return {};
-                packed |= static_cast<std::uint64_t>(get_u32(h + 32)) << 32;
-                size |= static_cast<std::uint64_t>(get_u32(h + 36)) << 32;
-                at = 40;
-            }
-            if (at + name_size > head_size) return {};
-            const std::span<const std::uint8_t> name = header->subspan(at, name_size);
-            e.name = (flags & RAR4_UNICODE)
-                         ? name_from(rar4_unicode_name(name))
-                         : name_from({reinterpret_cast<const char*>(name.data()), name.size()});
-            if ((flags & RAR4_DIRECTORY) == RAR4_DIRECTORY)
-                e.kind = Kind::dir;
-            else if (host == 3 || host == 4 || host == 5)  // Unix, Mac OS, BeOS: a Unix mode
-                e.kind = kind_of_mode(attributes);
-            else
-                e.kind = (attributes & 0x10) ? Kind::dir : Kind::file;
-            e.size = size;
-            e.packed = packed;
-            e.data_offset = pos + head_size;
-            e.stored = method == 0x30;
-            e.encrypted = (flags & RAR4_PASSWORD) != 0;
-            e.split = (flags & RAR4_SPLIT) != 0;
-            if (!e.split) {
-                e.check = Check::crc32;
-                e.crc = crc;
-            }
-            e.damaged = !header_ok;
-            facts.data_encrypted = facts.data_encrypted || e.encrypted;
-            facts.entries.push_back(std::move(e));
-            if (!header_ok) return {};
-            add_size = packed;
-        } else if (type == 0x7B) {  // end of archive
-            facts.complete = header_ok;
-            return {};
-        } else if (type == 0x7A && head_size >= 32 && (flags & RAR4_LARGE)) {
-            // A service block sized as a file header.
-            if (head_size < 40) return {};
-            add_size |= static_cast<std::uint64_t>(get_u32(h + 32)) << 32;
-        }
-        if (!header_ok || !past_data(in, facts, pos + head_size, add_size, pos)) return {};
+        const bool header_ok = (crc32_of(header->subspan(RAR4_CRC_SIZE)) & 0xFFFF) == block.crc;
+        const std::uint64_t data_offset = pos + block.size;
+        const std::optional<std::uint64_t> data =
+            rar4_step(*header, block, header_ok, data_offset, facts, max_entries);
+        if (!data || !header_ok || !past_data(in, facts, data_offset, *data, pos)) return {};
     }
 }
-
 // ---------------------------------------------------------------------------
 // RAR 5
+
+// The signature, then headers: each a CRC-32 (of the rest of the header),
+// the header's size as a number of at most 3 bytes (2 MiB), type, flags,
+// the sizes of the extra area and of the data after the header where the
+// flags say so, the type's own fields, the extra area last.
+constexpr std::uint64_t RAR5_FIRST_HEADER = 8;
+constexpr std::size_t RAR5_CRC_SIZE = 4;
+constexpr std::size_t RAR5_HEADER_START = RAR5_CRC_SIZE + 3;
+// The longest RAR 5 header the format allows.
+constexpr std::uint64_t RAR5_MAX_HEADER = 2u << 20;
+
+constexpr std::uint64_t RAR5_FILE = 2;
+constexpr std::uint64_t RAR5_ENCRYPTION = 4;
+constexpr std::uint64_t RAR5_END = 5;
 
 constexpr std::uint64_t RAR5_EXTRA = 0x01;
 constexpr std::uint64_t RAR5_DATA = 0x02;
@@ -273,52 +403,9 @@ constexpr std::uint64_t RAR5_FILE_DIRECTORY = 0x01;
 constexpr std::uint64_t RAR5_FILE_TIME = 0x02;
 constexpr std::uint64_t RAR5_FILE_CRC = 0x04;
 constexpr std::uint64_t RAR5_FILE_SIZE_UNKNOWN = 0x08;
-
-// The fields of one RAR 5 header, read in order; any read past its end
-// leaves the reader failed, and every later read gives 0.
-class Fields {
-public:
-    explicit Fields(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-    std::uint64_t vint() {
-        std::uint64_t v = 0;
-        for (int shift = 0; shift < 70; shift += 7) {
-            if (at_ >= bytes_.size()) return fail();
-            const std::uint8_t b = bytes_[at_++];
-            if (shift == 63 && (b & 0x7E)) return fail();
-            v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-            if (!(b & 0x80)) return v;
-        }
-        return fail();
-    }
-    std::uint32_t u32() {
-        if (bytes_.size() - at_ < 4) return static_cast<std::uint32_t>(fail());
-        const std::uint32_t v = get_u32(&bytes_[at_]);
-        at_ += 4;
-        return v;
-    }
-    std::span<const std::uint8_t> take(std::uint64_t n) {
-        if (n > bytes_.size() - at_) {
-            fail();
-            return {};
-        }
-        const auto out = bytes_.subspan(at_, static_cast<std::size_t>(n));
-        at_ += static_cast<std::size_t>(n);
-        return out;
-    }
-    bool ok() const { return ok_; }
-    std::size_t left() const { return bytes_.size() - at_; }
-
-private:
-    std::uint64_t fail() {
-        ok_ = false;
-        at_ = bytes_.size();
-        return 0;
-    }
-    std::span<const std::uint8_t> bytes_;
-    std::size_t at_ = 0;
-    bool ok_ = true;
-};
+constexpr std::uint64_t RAR5_HOST_UNIX = 1;
+constexpr std::uint64_t RAR5_RECORD_ENCRYPTION = 0x01;
+constexpr std::uint64_t RAR5_RECORD_REDIRECTION = 0x05;
 
 // A file header's extra records: whether the data is encrypted and whether
 // the entry only refers to another (a link, junction or copy).
@@ -329,91 +416,120 @@ void read_rar5_extra(std::span<const std::uint8_t> area, Entry& e) {
         Fields record(f.take(size));
         if (!f.ok() || size == 0) return;
         const std::uint64_t type = record.vint();
-        if (type == 0x01) e.encrypted = true;
-        if (type == 0x05) e.kind = Kind::link;
+        if (type == RAR5_RECORD_ENCRYPTION) e.encrypted = true;
+        if (type == RAR5_RECORD_REDIRECTION) e.kind = Kind::link;
     }
+}
+
+// What every header starts with after its size.
+struct Rar5Header {
+    std::uint64_t type = 0;
+    std::uint64_t flags = 0;
+    std::uint64_t extra_size = 0;
+    std::uint64_t data_size = 0;
+};
+
+Rar5Header rar5_header(Fields& f) {
+    Rar5Header h;
+    h.type = f.vint();
+    h.flags = f.vint();
+    h.extra_size = (h.flags & RAR5_EXTRA) ? f.vint() : 0;
+    h.data_size = (h.flags & RAR5_DATA) ? f.vint() : 0;
+    return h;
+}
+
+// A file header's own fields, from `f` on: flags, unpacked size,
+// attributes, time, CRC-32, compression, host and name; the extra area
+// after them. Nothing when they do not fit the header.
+std::optional<Entry> rar5_entry(Fields& f, const Rar5Header& h) {
+    Entry e;
+    const std::uint64_t file_flags = f.vint();
+    e.size = f.vint();
+    const std::uint64_t attributes = f.vint();
+    if (file_flags & RAR5_FILE_TIME) e.modified = platform::filetime_from_unix(f.u32(), 0);
+    const std::uint32_t crc = (file_flags & RAR5_FILE_CRC) ? f.u32() : 0;
+    const std::uint64_t compression = f.vint();
+    const std::uint64_t host = f.vint();
+    const std::uint64_t name_size = f.vint();
+    const auto name = f.take(name_size);
+    if (!f.ok() || h.extra_size > f.left()) return std::nullopt;
+    e.name = name_from({reinterpret_cast<const char*>(name.data()), name.size()});
+    e.size_known = !(file_flags & RAR5_FILE_SIZE_UNKNOWN);
+    if (file_flags & RAR5_FILE_DIRECTORY)
+        e.kind = Kind::dir;
+    else if (host == RAR5_HOST_UNIX)
+        e.kind = kind_of_mode(static_cast<std::uint32_t>(attributes));
+    else
+        e.kind = (attributes & 0x10) ? Kind::dir : Kind::file;
+    read_rar5_extra(f.take(f.left()).last(static_cast<std::size_t>(h.extra_size)), e);
+    e.packed = h.data_size;
+    e.stored = ((compression >> 7) & 7) == 0;
+    e.split = (h.flags & (RAR5_SPLIT_BEFORE | RAR5_SPLIT_AFTER)) != 0;
+    if ((file_flags & RAR5_FILE_CRC) && !e.split) {
+        e.check = Check::crc32;
+        e.crc = crc;
+    }
+    return e;
+}
+
+// Where the header at `pos` ends, its bytes read into `block`; nothing
+// when its size is no size (the walk ends there) or the file ends first.
+Result<std::optional<std::uint64_t>> rar5_block(Bytes& in, HeaderFacts& facts, std::uint64_t pos,
+                                                std::vector<std::uint8_t>& block) {
+    using Found = std::optional<std::uint64_t>;
+    const std::uint64_t room = std::min<std::uint64_t>(RAR5_HEADER_START, in.length() - pos);
+    VARLO_TRY(const auto start, in.at(pos, static_cast<std::size_t>(room)));
+    if (!start || room < RAR5_CRC_SIZE + 1) {
+        facts.truncated = true;
+        return Found();
+    }
+    Fields sizing(start->subspan(RAR5_CRC_SIZE));
+    const std::uint64_t head_size = sizing.vint();
+    if (!sizing.ok() || head_size == 0 || head_size > RAR5_MAX_HEADER) return Found();
+    const std::size_t size_bytes = start->size() - RAR5_CRC_SIZE - sizing.left();
+    const std::size_t whole = RAR5_CRC_SIZE + size_bytes + static_cast<std::size_t>(head_size);
+    VARLO_TRY(const auto bytes, in.at(pos, whole));
+    if (!bytes) {
+        facts.truncated = true;
+        return Found();
+    }
+    block.assign(bytes->begin(), bytes->end());
+    return Found(RAR5_CRC_SIZE + size_bytes);
 }
 
 Status walk_rar5(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
-    std::uint64_t pos = 8;
+    std::uint64_t pos = RAR5_FIRST_HEADER;
+    std::vector<std::uint8_t> block;
     while (true) {
-        if (pos == in.length()) {
-            facts.complete = true;
-            return {};
-        }
-        // The CRC-32, then the header's size in at most 3 bytes (2 MiB).
-        const std::uint64_t room = std::min<std::uint64_t>(7, in.length() - pos);
-        VARLO_TRY(const auto start, in.at(pos, static_cast<std::size_t>(room)));
-        if (!start || room < 5) {
-            facts.truncated = true;
-            return {};
-        }
-        const std::uint32_t stored_crc = get_u32(start->data());
-        Fields sizing(start->subspan(4));
-        const std::uint64_t head_size = sizing.vint();
-        if (!sizing.ok() || head_size == 0 || head_size > RAR5_MAX_HEADER) return {};
-        const std::size_t size_bytes = start->size() - 4 - sizing.left();
-        const std::size_t whole = 4 + size_bytes + static_cast<std::size_t>(head_size);
-        VARLO_TRY(const auto block, in.at(pos, whole));
-        if (!block) {
-            facts.truncated = true;
-            return {};
-        }
-        const bool header_ok = crc32_of(block->subspan(4)) == stored_crc;
-        const std::uint64_t next = pos + whole;
-        Fields f(block->subspan(4 + size_bytes));
-        const std::uint64_t type = f.vint();
-        const std::uint64_t header_flags = f.vint();
-        const std::uint64_t extra_size = (header_flags & RAR5_EXTRA) ? f.vint() : 0;
-        const std::uint64_t data_size = (header_flags & RAR5_DATA) ? f.vint() : 0;
-        if (!f.ok() || extra_size > f.left()) return {};
-        if (type == 4) {  // archive encryption: every later header is encrypted
-            facts.headers_encrypted = header_ok;
+        // Every archive ends with its end header: a file that ends before
+        // it was cut short.
+        VARLO_TRY(const std::optional<std::uint64_t> fields_at, rar5_block(in, facts, pos, block));
+        if (!fields_at) return {};
+        const std::span<const std::uint8_t> header(block);
+        Fields crc_field(header.first(RAR5_CRC_SIZE));
+        const bool header_ok = crc32_of(header.subspan(RAR5_CRC_SIZE)) == crc_field.u32();
+        const std::uint64_t next = pos + header.size();
+        Fields f(header.subspan(static_cast<std::size_t>(*fields_at)));
+        const Rar5Header h = rar5_header(f);
+        if (!f.ok() || h.extra_size > f.left()) return {};
+        if (h.type == RAR5_ENCRYPTION || h.type == RAR5_END) {
+            // After an encryption header every later one is encrypted.
+            facts.headers_encrypted = h.type == RAR5_ENCRYPTION && header_ok;
             facts.complete = header_ok;
             return {};
         }
-        if (type == 5) {  // end of archive
-            facts.complete = header_ok;
-            return {};
-        }
-        if (type == 2) {  // file header
+        if (h.type == RAR5_FILE) {
             if (facts.entries.size() >= max_entries) return {};
-            Entry e;
-            const std::uint64_t file_flags = f.vint();
-            e.size = f.vint();
-            const std::uint64_t attributes = f.vint();
-            if (file_flags & RAR5_FILE_TIME) e.modified = platform::filetime_from_unix(f.u32(), 0);
-            const std::uint32_t crc = (file_flags & RAR5_FILE_CRC) ? f.u32() : 0;
-            const std::uint64_t compression = f.vint();
-            const std::uint64_t host = f.vint();
-            const std::uint64_t name_size = f.vint();
-            const auto name = f.take(name_size);
-            if (!f.ok() || extra_size > f.left()) return {};
-            e.name = name_from({reinterpret_cast<const char*>(name.data()), name.size()});
-            e.size_known = !(file_flags & RAR5_FILE_SIZE_UNKNOWN);
-            if (file_flags & RAR5_FILE_DIRECTORY)
-                e.kind = Kind::dir;
-            else if (host == 1)
-                e.kind = kind_of_mode(static_cast<std::uint32_t>(attributes));
-            else
-                e.kind = (attributes & 0x10) ? Kind::dir : Kind::file;
-            read_rar5_extra(f.take(f.left()).last(static_cast<std::size_t>(extra_size)), e);
-            e.data_offset = next;
-            e.packed = data_size;
-            e.stored = ((compression >> 7) & 7) == 0;
-            e.split = (header_flags & (RAR5_SPLIT_BEFORE | RAR5_SPLIT_AFTER)) != 0;
-            if ((file_flags & RAR5_FILE_CRC) && !e.split) {
-                e.check = Check::crc32;
-                e.crc = crc;
-            }
-            e.damaged = !header_ok;
-            facts.data_encrypted = facts.data_encrypted || e.encrypted;
-            facts.entries.push_back(std::move(e));
+            std::optional<Entry> e = rar5_entry(f, h);
+            if (!e) return {};
+            e->data_offset = next;
+            e->damaged = !header_ok;
+            facts.data_encrypted = facts.data_encrypted || e->encrypted;
+            facts.entries.push_back(std::move(*e));
         }
-        if (!header_ok || !past_data(in, facts, next, data_size, pos)) return {};
+        if (!header_ok || !past_data(in, facts, next, h.data_size, pos)) return {};
     }
 }
-
 // ---------------------------------------------------------------------------
 // CAB
 
@@ -524,215 +640,270 @@ Status walk_cab(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
 // ---------------------------------------------------------------------------
 // LZH
 
-bool lzh_stored(std::string_view method) {
-    return method == "-lh0-" || method == "-lz4-" || method == "-pm0-";
-}
+// Every header level starts alike: its size, a checksum byte (levels 0 and
+// 1; level 2 and 3 hold more of the size there), the method id, the packed
+// and unpacked sizes, the time, an attribute byte and the level. Levels 0
+// and 1 go on with the name's length, the name and the data's CRC-16;
+// levels 2 and 3 with the CRC-16, an OS id and the first extended header's
+// size, which level 3 holds in 32 bits after its 32-bit header size.
+constexpr std::size_t LZH_COMMON = 21;
+constexpr std::size_t LZH_LEVEL2_HEAD = 26;
+constexpr std::size_t LZH_LEVEL3_HEAD = 32;
+constexpr std::size_t LZH_METHOD_SIZE = 5;
+// The headers of levels 0 and 1 count their size from the method on.
+constexpr std::size_t LZH_SIZE_FIELDS = 2;
+constexpr std::uint8_t LZH_END_MARK = 0;
+constexpr std::uint64_t LZH_MAX_EXTENDED = 1u << 20;
+constexpr int LZH_MOST_EXTENDED = 4096;
+// "LHa for UNIX" puts after a level 0 header's CRC: 'U', a version, the
+// Unix time, mode, user and group.
+constexpr std::size_t LZH_UNIX_EXTENSION = 12;
 
-// The extended headers of a level 1, 2 or 3 header: the file and folder
-// name (0xFF between folder names) and the Unix mode.
-struct LzhExtras {
-    std::string file_name;
-    std::string folder_name;
-    std::optional<std::uint16_t> mode;
+struct LzhCommon {
+    std::uint8_t size_low = 0;
+    std::uint8_t checksum = 0;
+    std::string method;
+    std::uint32_t packed = 0;
+    std::uint32_t size = 0;
+    std::uint32_t time = 0;
+    std::uint8_t level = 0;
 };
 
-void read_lzh_extra(std::span<const std::uint8_t> ext, LzhExtras& extras) {
-    if (ext.empty()) return;
-    const std::span<const std::uint8_t> data = ext.subspan(1);
-    const std::string text(reinterpret_cast<const char*>(data.data()), data.size());
-    switch (ext[0]) {
-        case 0x01: extras.file_name = text; break;
+LzhCommon lzh_common(std::span<const std::uint8_t> head) {
+    Fields f(head);
+    LzhCommon c;
+    c.size_low = f.u8();
+    c.checksum = f.u8();
+    c.method = f.text(LZH_METHOD_SIZE);
+    c.packed = f.u32();
+    c.size = f.u32();
+    c.time = f.u32();
+    f.skip(1);  // the MS-DOS attribute
+    c.level = f.u8();
+    return c;
+}
+
+// What a header of any level tells beyond the common fields.
+struct LzhHeader {
+    std::string file_name;  // level 0 and 1's own field, or the extended header's
+    std::string folder_name;
+    std::optional<std::uint16_t> mode;
+    std::optional<std::uint32_t> unix_time;
+    std::optional<std::uint16_t> crc;
+    std::uint64_t data_offset = 0;
+    std::uint64_t extended = 0;  // bytes of extended headers the packed size counts
+};
+
+// One extended header (its type first): the file and folder name (0xFF
+// between folder names) and the Unix mode.
+void read_lzh_extra(std::span<const std::uint8_t> ext, LzhHeader& header) {
+    Fields f(ext);
+    const std::uint8_t type = f.u8();
+    if (!f.ok()) return;
+    switch (type) {
+        case 0x01: header.file_name = f.text(f.left()); break;
         case 0x02: {
-            std::string folder = text;
+            std::string folder = f.text(f.left());
             std::replace(folder.begin(), folder.end(), '\xFF', '/');
-            extras.folder_name = folder;
+            header.folder_name = folder;
             break;
         }
-        case 0x50:
-            if (data.size() >= 2) extras.mode = get_u16(data.data());
+        case 0x50: {
+            const std::uint16_t mode = f.u16();
+            if (f.ok()) header.mode = mode;
             break;
+        }
         default: break;
     }
+}
+
+// The extended headers from `at`, the first `next_size` bytes long, each
+// ending in the next one's size of `width` bytes, within `end` when it is
+// not 0. Where they end, or nothing when they do not hold together.
+Result<std::optional<std::uint64_t>> lzh_extended(Bytes& in, std::uint64_t at,
+                                                  std::uint64_t next_size, std::size_t width,
+                                                  std::uint64_t end, LzhHeader& header) {
+    using Found = std::optional<std::uint64_t>;
+    for (int count = 0; next_size != 0;) {
+        if (next_size < width + 1 || ++count > LZH_MOST_EXTENDED) return Found();
+        if (end != 0 && at + next_size > end) return Found();
+        if (next_size > LZH_MAX_EXTENDED) return Found();
+        VARLO_TRY(const auto ext, in.at(at, static_cast<std::size_t>(next_size)));
+        if (!ext) return Found();
+        read_lzh_extra(ext->first(ext->size() - width), header);
+        Fields tail(ext->last(width));
+        next_size = width == 2 ? tail.u16() : tail.u32();
+        at += ext->size();
+    }
+    return Found(at);
+}
+
+// A level 0 or 1 header at `pos`, checked by its checksum byte.
+Result<std::optional<LzhHeader>> lzh_level01(Bytes& in, HeaderFacts& facts, std::uint64_t pos,
+                                             const LzhCommon& common) {
+    using Found = std::optional<LzhHeader>;
+    const std::uint64_t header_size = common.size_low + LZH_SIZE_FIELDS;
+    if (header_size <= LZH_COMMON) return Found();
+    VARLO_TRY(const auto bytes, in.at(pos, static_cast<std::size_t>(header_size)));
+    if (!bytes) {
+        facts.truncated = true;
+        return Found();
+    }
+    std::uint8_t sum = 0;
+    for (const std::uint8_t b : bytes->subspan(LZH_SIZE_FIELDS))
+        sum = static_cast<std::uint8_t>(sum + b);
+    if (sum != common.checksum) return Found();
+    LzhHeader header;
+    Fields f(bytes->subspan(LZH_COMMON));
+    header.file_name = f.text(f.u8());
+    if (!f.ok()) return Found();
+    if (f.left() >= 2) header.crc = f.u16();
+    header.data_offset = pos + header_size;
+    if (common.level == 0) {
+        Fields unix(f.take(f.left()));
+        if (unix.left() == LZH_UNIX_EXTENSION && unix.u8() == 'U') {
+            unix.skip(1);  // its version
+            header.unix_time = unix.u32();
+            header.mode = unix.u16();
+        }
+        return Found(std::move(header));
+    }
+    // Level 1: the OS id, then (the header's last field) the first extended
+    // header's size.
+    if (f.left() < 3) return Found();
+    f.skip(f.left() - 2);
+    const std::uint16_t first = f.u16();
+    VARLO_TRY(const auto end, lzh_extended(in, header.data_offset, first, 2, 0, header));
+    if (!end) return Found();
+    header.extended = *end - header.data_offset;
+    header.data_offset = *end;
+    return Found(std::move(header));
+}
+
+// A level 2 or 3 header at `pos`, whose size counts its extended headers.
+Result<std::optional<LzhHeader>> lzh_level23(Bytes& in, HeaderFacts& facts, std::uint64_t pos,
+                                             const LzhCommon& common) {
+    using Found = std::optional<LzhHeader>;
+    const bool three = common.level == 3;
+    const std::size_t head = three ? LZH_LEVEL3_HEAD : LZH_LEVEL2_HEAD;
+    VARLO_TRY(const auto bytes, in.at(pos, head));
+    if (!bytes) {
+        facts.truncated = true;
+        return Found();
+    }
+    LzhHeader header;
+    Fields size_field(bytes->first(2));
+    Fields f(bytes->subspan(LZH_COMMON));
+    header.crc = f.u16();
+    f.skip(1);  // the OS id
+    const std::uint64_t header_size = three ? f.u32() : size_field.u16();
+    const std::uint64_t first = three ? f.u32() : f.u16();
+    if (header_size < head) return Found();
+    if (header_size > in.length() - pos) {
+        facts.truncated = true;
+        return Found();
+    }
+    VARLO_TRY(const auto end,
+              lzh_extended(in, pos + head, first, three ? 4 : 2, pos + header_size, header));
+    if (!end) return Found();
+    header.data_offset = pos + header_size;
+    return Found(std::move(header));
+}
+
+Entry lzh_entry(const LzhCommon& common, const LzhHeader& header) {
+    Entry e;
+    e.size = common.size;
+    e.packed = common.packed - header.extended;
+    // Levels 0 and 1 keep a DOS time, 2 and 3 (and LHa for UNIX) Unix seconds.
+    if (header.unix_time || common.level >= 2)
+        e.modified = platform::filetime_from_unix(header.unix_time.value_or(common.time), 0);
+    else
+        e.modified = dos_modified(common.time);
+    std::string name = header.file_name;
+    if (!header.folder_name.empty()) {
+        std::string folder = header.folder_name;
+        if (!folder.ends_with('/')) folder += '/';
+        name = folder + name;
+    }
+    if (common.method == "-lhd-")
+        e.kind = Kind::dir;
+    else if (header.mode)
+        e.kind = kind_of_mode(*header.mode);
+    // A symbolic link keeps its target in its name: "name|target".
+    if (e.kind == Kind::link) name = name.substr(0, name.find('|'));
+    e.name = name_from(name);
+    e.data_offset = header.data_offset;
+    const auto method = signatures::lzh_method(common.method);
+    e.stored = method && method->stored;
+    if (header.crc && e.kind == Kind::file) {
+        e.check = Check::crc16;
+        e.crc = *header.crc;
+    }
+    return e;
 }
 
 Status walk_lzh(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
     std::uint64_t pos = 0;
     while (true) {
-        if (pos == in.length()) {
-            facts.complete = true;
-            return {};
-        }
         VARLO_TRY(const auto first, in.at(pos, 1));
-        if (!first) return {};
-        if ((*first)[0] == 0) {  // the end mark
-            facts.complete = true;
-            return {};
-        }
-        // The fixed fields, copied: later reads may move what `in` holds.
-        std::array<std::uint8_t, 26> fixed{};
-        {
-            const std::size_t n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(fixed.size(), in.length() - pos));
-            VARLO_TRY(const auto start, in.at(pos, n));
-            if (!start || n < 24) {
-                facts.truncated = true;
-                return {};
-            }
-            std::copy(start->begin(), start->end(), fixed.begin());
-        }
-        const std::uint8_t* h = fixed.data();
-        if (h[2] != '-' || h[6] != '-') return {};
-        if (facts.entries.size() >= max_entries) return {};
-        const std::uint8_t level = h[20];
-        if (level >= 2 && pos + 26 > in.length()) {
+        if (!first) {
+            // The end mark is missing: the file was cut short.
             facts.truncated = true;
             return {};
         }
-        Entry e;
-        const std::string method(reinterpret_cast<const char*>(h + 2), 5);
-        std::uint64_t packed = get_u32(h + 7);
-        e.size = get_u32(h + 11);
-        // Levels 0 and 1 keep a DOS time, 2 and 3 Unix seconds.
-        e.modified = level < 2 ? dos_modified(get_u32(h + 15))
-                               : platform::filetime_from_unix(get_u32(h + 15), 0);
-        LzhExtras extras;
-        std::uint64_t header_end = 0;  // where the extended headers begin
-        std::uint64_t data_offset = 0;
-        std::uint16_t crc = 0;
-        bool has_crc = true;
-        std::string plain_name;
-        // Extended headers from `at` with sizes of `width` bytes, the first size given.
-        const auto extended = [&](std::uint64_t at, std::uint64_t next_size, std::size_t width,
-                                  std::uint64_t end) -> Result<std::optional<std::uint64_t>> {
-            using Found = std::optional<std::uint64_t>;
-            int count = 0;
-            while (next_size != 0) {
-                if (next_size < width + 1 || ++count > 4096) return Found();
-                if (end != 0 && at + next_size > end) return Found();
-                if (next_size > (1u << 20)) return Found();
-                VARLO_TRY(const auto ext, in.at(at, static_cast<std::size_t>(next_size)));
-                if (!ext) return Found();
-                read_lzh_extra(ext->first(ext->size() - width), extras);
-                const std::uint8_t* tail = ext->data() + ext->size() - width;
-                next_size = width == 2 ? get_u16(tail) : get_u32(tail);
-                at += ext->size();
-            }
-            return Found(at);
-        };
-        if (level == 0 || level == 1) {
-            const std::uint64_t header_size = h[0] + 2u;
-            VARLO_TRY(const auto header, in.at(pos, static_cast<std::size_t>(header_size)));
-            if (!header) {
-                facts.truncated = true;
-                return {};
-            }
-            std::uint8_t sum = 0;
-            for (std::size_t i = 2; i < header->size(); ++i)
-                sum = static_cast<std::uint8_t>(sum + (*header)[i]);
-            if (sum != h[1]) return {};
-            const std::size_t name_size = (*header)[21];
-            if (22 + name_size + 2 > header->size()) {
-                has_crc = false;
-                if (22 + name_size > header->size()) return {};
-            }
-            plain_name.assign(reinterpret_cast<const char*>(header->data() + 22), name_size);
-            if (has_crc) crc = get_u16(header->data() + 22 + name_size);
-            header_end = pos + header_size;
-            data_offset = header_end;
-            if (level == 1) {
-                if (header->size() < 22 + name_size + 5) return {};
-                const std::uint16_t first = get_u16(header->data() + header->size() - 2);
-                VARLO_TRY(const auto end, extended(header_end, first, 2, 0));
-                if (!end) return {};
-                // The packed size counts the extended headers.
-                const std::uint64_t extra = *end - header_end;
-                if (extra > packed) return {};
-                packed -= extra;
-                data_offset = *end;
-            }
-        } else if (level == 2 || level == 3) {
-            crc = get_u16(h + 21);
-            std::uint64_t header_size = get_u16(h);
-            std::uint64_t first = get_u16(h + 24);
-            std::uint64_t ext_at = pos + 26;
-            std::size_t width = 2;
-            if (level == 3) {
-                VARLO_TRY(const auto more, in.at(pos, 32));
-                if (!more) {
-                    facts.truncated = true;
-                    return {};
-                }
-                header_size = get_u32(more->data() + 24);
-                first = get_u32(more->data() + 28);
-                ext_at = pos + 32;
-                width = 4;
-            }
-            if (header_size < ext_at - pos) return {};
-            if (header_size > in.length() - pos) {
-                facts.truncated = true;
-                return {};
-            }
-            VARLO_TRY(const auto end, extended(ext_at, first, width, pos + header_size));
-            if (!end) return {};
-            data_offset = pos + header_size;
-        } else {
+        if ((*first)[0] == LZH_END_MARK) {
+            facts.complete = true;
             return {};
         }
-        std::string name = extras.file_name.empty() ? plain_name : extras.file_name;
-        if (!extras.folder_name.empty()) {
-            std::string folder = extras.folder_name;
-            if (!folder.ends_with('/')) folder += '/';
-            name = folder + name;
+        VARLO_TRY(const auto start, in.at(pos, LZH_COMMON));
+        if (!start) {
+            facts.truncated = true;
+            return {};
         }
-        e.name = name_from(name);
-        if (method == "-lhd-")
-            e.kind = Kind::dir;
-        else if (extras.mode)
-            e.kind = kind_of_mode(*extras.mode);
-        e.data_offset = data_offset;
-        e.packed = packed;
-        e.stored = lzh_stored(method);
-        if (has_crc && e.kind == Kind::file) {
-            e.check = Check::crc16;
-            e.crc = crc;
+        const LzhCommon common = lzh_common(*start);
+        if (!signatures::lzh_method(common.method)) return {};
+        if (facts.entries.size() >= max_entries) return {};
+        std::optional<LzhHeader> header;
+        if (common.level <= 1) {
+            VARLO_TRY(header, lzh_level01(in, facts, pos, common));
+        } else if (common.level <= 3) {
+            VARLO_TRY(header, lzh_level23(in, facts, pos, common));
         }
-        facts.entries.push_back(std::move(e));
-        if (!past_data(in, facts, data_offset, packed, pos)) return {};
+        if (!header || header->extended > common.packed) return {};
+        facts.entries.push_back(lzh_entry(common, *header));
+        if (!past_data(in, facts, header->data_offset, facts.entries.back().packed, pos)) return {};
     }
 }
-
-bool starts_with(std::span<const std::uint8_t> head, std::size_t at, std::string_view bytes) {
-    if (head.size() < at + bytes.size()) return false;
-    return std::memcmp(head.data() + at, bytes.data(), bytes.size()) == 0;
-}
-
 }  // namespace
 
 Result<std::optional<HeaderFacts>> read_header_facts(ByteSource& source, std::uint64_t length,
                                                      std::uint64_t max_entries) {
     Bytes in(source, length);
-    std::array<std::uint8_t, 8> head{};
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), length));
-    VARLO_TRY(const auto got, in.at(0, n));
-    if (!got) return std::optional<HeaderFacts>();
-    std::copy(got->begin(), got->end(), head.begin());
-    const std::span<const std::uint8_t> start(head.data(), n);
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(signatures::LONGEST_HEAD, length));
+    VARLO_TRY(const auto head, in.at(0, n));
+    if (!head) return std::optional<HeaderFacts>();
+    const std::optional<signatures::Kind> kind = signatures::kind_of(*head);
+    if (!kind) return std::optional<HeaderFacts>();
     HeaderFacts facts;
-    if (starts_with(start, 0, std::string_view("Rar!\x1a\x07\x00", 7))) {
-        facts.format = Format::rar4;
-        VARLO_CHECK(walk_rar4(in, facts, max_entries));
-    } else if (starts_with(start, 0, std::string_view("Rar!\x1a\x07\x01\x00", 8))) {
-        facts.format = Format::rar5;
-        VARLO_CHECK(walk_rar5(in, facts, max_entries));
-    } else if (starts_with(start, 0, "MSCF")) {
-        facts.format = Format::cab;
-        VARLO_CHECK(walk_cab(in, facts, max_entries));
-    } else if (starts_with(start, 2, "-lh") || starts_with(start, 2, "-lz") ||
-               starts_with(start, 2, "-pm")) {
-        facts.format = Format::lzh;
-        VARLO_CHECK(walk_lzh(in, facts, max_entries));
-    } else {
-        return std::optional<HeaderFacts>();
+    switch (*kind) {
+        case signatures::Kind::rar4:
+            facts.format = Format::rar4;
+            VARLO_CHECK(walk_rar4(in, facts, max_entries));
+            break;
+        case signatures::Kind::rar5:
+            facts.format = Format::rar5;
+            VARLO_CHECK(walk_rar5(in, facts, max_entries));
+            break;
+        case signatures::Kind::cab:
+            facts.format = Format::cab;
+            VARLO_CHECK(walk_cab(in, facts, max_entries));
+            break;
+        case signatures::Kind::lzh:
+            facts.format = Format::lzh;
+            VARLO_CHECK(walk_lzh(in, facts, max_entries));
+            break;
+        default: return std::optional<HeaderFacts>();
     }
     return std::optional<HeaderFacts>(std::move(facts));
 }

@@ -56,6 +56,10 @@ struct Entry {
 
     // The claim cannot be true: more stored bytes than the archive holds.
     bool claims_beyond_data() const { return stored && size_known && size > packed; }
+    // Its data runs past the end of an archive of `length` bytes.
+    bool data_cut(std::uint64_t length) const {
+        return data_offset > length || packed > length - data_offset;
+    }
 };
 
 struct HeaderFacts {
@@ -67,7 +71,10 @@ struct HeaderFacts {
     // it stopped at damage, at the end of the file or at `max_entries`;
     // entries beyond are unknown.
     bool complete = false;
-    bool truncated = false;  // the file ended inside a header or an entry's data
+    // The file ended inside a header, an entry's data (the last entry's
+    // `data_cut`) or before the end mark the format always writes (RAR 5,
+    // LZH).
+    bool truncated = false;
 };
 
 // The facts of the archive in `source` when it starts as RAR 4, RAR 5, CAB

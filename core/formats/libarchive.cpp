@@ -16,8 +16,9 @@
 #include "core/base/util.h"
 #include "core/container/volumes.h"
 #include "core/engine/sink.h"
-#include "core/formats/header_facts.h"
 #include "core/formats/format.h"
+#include "core/formats/header_facts.h"
+#include "core/formats/signatures.h"
 #include "core/formats/tarfam.h"
 #include "core/formats/zipf_codecs.h"
 #include "core/platform/files.h"
@@ -44,76 +45,48 @@ Result<fs::path> find_system_tar() {
         "brak systemowego bsdtar (pakiet libarchive-tools) - potrzebny do RAR/ISO/CAB");
 }
 
-// The first bytes of the archive (fewer when it is shorter).
+// The first bytes of the archive, as many as its signature may need (fewer
+// when it is shorter).
 std::vector<std::uint8_t> head_of(platform::FileHandle& archive) {
-    std::vector<std::uint8_t> head(8);
-    auto got = archive.pread_some(head.data(), head.size(), 0);
-    head.resize(got ? *got : 0);
+    std::vector<std::uint8_t> head(signatures::LONGEST_HEAD);
+    std::size_t got = 0;
+    while (got < head.size()) {
+        auto n = archive.pread_some(head.data() + got, head.size() - got, got);
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    head.resize(got);
     return head;
 }
 
-bool starts_with(const std::vector<std::uint8_t>& head, std::size_t at, std::string_view bytes) {
-    if (head.size() < at + bytes.size()) return false;
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        if (head[at + i] != static_cast<unsigned char>(bytes[i])) return false;
-    return true;
+std::optional<signatures::Kind> kind_of(const std::vector<std::uint8_t>& head) {
+    return signatures::kind_of(head);
 }
 
 bool is_lzh(const std::vector<std::uint8_t>& head) {
-    return starts_with(head, 2, "-lh") || starts_with(head, 2, "-lz") ||
-           starts_with(head, 2, "-pm");
+    return kind_of(head) == signatures::Kind::lzh;
 }
 
 bool is_cpio(const std::vector<std::uint8_t>& head) {
-    return starts_with(head, 0, "070701") || starts_with(head, 0, "070702") ||
-           starts_with(head, 0, "070707") || starts_with(head, 0, "\xC7\x71") ||
-           starts_with(head, 0, "\x71\xC7");
+    const auto kind = kind_of(head);
+    return kind && signatures::is_cpio(*kind);
 }
 
-constexpr std::array<std::uint8_t, 6> RAR_MAGIC = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07};
-constexpr std::array<std::uint8_t, 4> CAB_MAGIC = {'M', 'S', 'C', 'F'};
 // The volume descriptor's signature in the first sector after the system area.
 constexpr std::array<std::uint8_t, 5> ISO_MAGIC = {'C', 'D', '0', '0', '1'};
-constexpr std::array<std::uint8_t, 6> CPIO_NEWC = {'0', '7', '0', '7', '0', '1'};
-constexpr std::array<std::uint8_t, 6> CPIO_CRC = {'0', '7', '0', '7', '0', '2'};
-constexpr std::array<std::uint8_t, 6> CPIO_ODC = {'0', '7', '0', '7', '0', '7'};
-// The old binary cpio header's magic 0o70707 in either byte order.
-constexpr std::array<std::uint8_t, 2> CPIO_BIN_LE = {0xC7, 0x71};
-constexpr std::array<std::uint8_t, 2> CPIO_BIN_BE = {0x71, 0xC7};
-constexpr std::array<std::uint8_t, 3> LZH_MAGIC = {'-', 'l', 'h'};
 
-// Two bytes say little: a binary cpio header must be whole and sound too.
-// Its 26 bytes are 16-bit words in the byte order of its magic: the mode
-// (word 3) of a known file type and the name's length with its NUL (word
-// 10), the name right after, ending in its only NUL. The first entry may be
-// the trailer of an empty archive, whose mode is 0.
-bool binary_cpio_header(std::span<const std::uint8_t> head) {
-    constexpr std::size_t HEADER = 26;
-    if (head.size() < HEADER) return false;
-    const bool little = head[0] == CPIO_BIN_LE[0];
-    const auto word = [&](std::size_t i) {
-        const std::uint8_t lo = head[2 * i + (little ? 0 : 1)], hi = head[2 * i + (little ? 1 : 0)];
-        return static_cast<std::uint16_t>(lo | hi << 8);
-    };
-    const std::uint16_t mode = word(3), name_size = word(10);
-    if (name_size < 2 || head.size() - HEADER < name_size) return false;
-    const auto name = head.subspan(HEADER, name_size);
-    if (std::find(name.begin(), name.end(), 0) != name.end() - 1) return false;
-    constexpr std::string_view TRAILER = "TRAILER!!!";
-    if (mode == 0)
-        return name_size == TRAILER.size() + 1 &&
-               std::equal(TRAILER.begin(), TRAILER.end(), name.begin());
-    switch (mode & 0170000u) {
-        case 0010000u:  // FIFO
-        case 0020000u:  // character device
-        case 0040000u:  // folder
-        case 0060000u:  // block device
-        case 0100000u:  // file
-        case 0120000u:  // symbolic link
-        case 0140000u:  // socket
-            return true;
-        default: return false;
+// Detection's view of the signatures of `kinds`: each with the word that
+// names what it shows (empty for a row that reads one kind).
+std::vector<Magic> magics_of(std::initializer_list<signatures::Kind> kinds, bool labelled) {
+    std::vector<Magic> out;
+    for (const signatures::Signature& s : signatures::all()) {
+        if (std::find(kinds.begin(), kinds.end(), s.kind) == kinds.end()) continue;
+        const std::string_view kind = !labelled                     ? std::string_view()
+                                      : signatures::is_cpio(s.kind) ? "CPIO"
+                                                                    : "LZH";
+        out.push_back({s.offset, s.bytes, 0, s.sound, kind});
     }
+    return out;
 }
 
 // A format of its own row read here, and how the `formats` command's last
@@ -124,13 +97,15 @@ struct OneFormat {
 };
 
 constexpr OneFormat ONE_FORMAT_ROWS[] = {
-    {{ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {0, RAR_MAGIC}, "application/vnd.rar"},
-     {"RAR", 0}},
-    {{ArchiveFormat::cab, "CAB", "cab", {"cab", 14}, {0, CAB_MAGIC},
-      "application/vnd.ms-cab-compressed"},
+    {{ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {}, "application/vnd.rar"}, {"RAR", 0}},
+    {{ArchiveFormat::cab, "CAB", "cab", {"cab", 14}, {}, "application/vnd.ms-cab-compressed"},
      {"CAB", 2}},
     // The byte after the volume descriptor's signature must be there too.
-    {{ArchiveFormat::iso, "ISO", "iso", {"iso", 13}, {32769, ISO_MAGIC, 32775},
+    {{ArchiveFormat::iso,
+      "ISO",
+      "iso",
+      {"iso", 13},
+      {32769, ISO_MAGIC, 32775},
       "application/x-cd-image"},
      {"ISO", 1}},
 };
@@ -157,7 +132,8 @@ struct Conversion {
 };
 
 Conversion conversion_of(const std::vector<std::uint8_t>& head) {
-    if (starts_with(head, 0, "070701") || starts_with(head, 0, "070702"))
+    const auto kind = kind_of(head);
+    if (kind == signatures::Kind::cpio_newc || kind == signatures::Kind::cpio_crc)
         return {{"--format", "newc"}, StreamFormat::cpio};
     if (is_cpio(head)) return {{"--format", "odc"}, StreamFormat::cpio};
     return {{"--format", "pax", "--options", "pax:hdrcharset=BINARY"}, StreamFormat::tar};
@@ -390,14 +366,15 @@ public:
 
     // Once the walk reached the stream's end: bsdtar's failure, or its
     // remarks on the entries it could not carry (the run succeeded).
-    Result<std::vector<Remark>> end() {
+    // A failure that names no entry is met at `entry`.
+    Result<std::vector<Remark>> end(std::string_view entry = {}) {
         VARLO_TRY(const platform::ChildEnd end, child_.finish());
         std::vector<Remark> remarks = remarks_of(end.err);
         const bool password = std::any_of(remarks.begin(), remarks.end(),
                                           [](const Remark& r) { return r.said == Said::password; });
         // An entry it passed over for want of a password fails the run as a
         // failure would.
-        if (end.exit_code != 0 || password) return tar_error(end.err, format_, label_, {});
+        if (end.exit_code != 0 || password) return tar_error(end.err, format_, label_, entry);
         return remarks;
     }
 
@@ -473,14 +450,18 @@ public:
         current_name_ = e.name;
         crc32_ = 0;
         crc16_ = 0;
-        VARLO_TRY(const std::optional<std::size_t> i, pair(e));
-        if (i && named_) current_ = i;
+        VARLO_TRY(current_, pair(e));
         const facts::Entry* f = current_ ? &facts()[*current_] : nullptr;
         if (e.kind != StreamEntry::Kind::file) return true;
         if (record_) {
             // A listing: what the entry claims is read through only while
-            // the archive can hold it.
+            // the archive can hold it. Data the archive breaks off in is
+            // not read at all: where it breaks off is told after the rows.
             if (f && f->claims_beyond_data()) return stop_listing(shorter_text(f->name));
+            if (f && f->data_cut(run_.length())) {
+                stopped_ = true;
+                return false;
+            }
             if (budget_) {
                 listed_ = e.size > std::numeric_limits<std::uint64_t>::max() - listed_
                               ? std::numeric_limits<std::uint64_t>::max()
@@ -496,7 +477,8 @@ public:
         if (e.name.empty()) return raise(nameless());
         if (f && f->damaged) return raise(damaged_header(f->name));
         if (f && f->split) return raise(split_error(f->name));
-        if (f && f->claims_beyond_data()) return raise(CoreError::corrupted(shorter_text(f->name)));
+        if (f && (f->claims_beyond_data() || f->data_cut(run_.length())))
+            return raise(CoreError::corrupted(shorter_text(f->name)));
         return true;
     }
 
@@ -508,8 +490,11 @@ public:
     }
 
     Result<bool> end_file() override {
+        // Whatever the walk took the entry for (a RAR 4 header may say
+        // folder while its mode and data say file), data that came is held
+        // to the CRC its header carries.
         const facts::Entry* f = current_ ? &facts()[*current_] : nullptr;
-        if (f && f->kind == facts::Kind::file) {
+        if (f) {
             switch (f->check) {
                 case facts::Check::crc32:
                 case facts::Check::crc16: {
@@ -558,6 +543,13 @@ public:
     // whose data carries checks, a word on every file nobody checked.
     Status finish() {
         VARLO_CHECK(left_out(facts().size()));
+        if (cut_at()) {
+            if (record_) {
+                record_->cut_short = cut_error().detail_text();
+                return {};
+            }
+            return raise(cut_error()).error();
+        }
         if (target_)
             for (const std::string& name : unconfirmed_)
                 target_->report().warnings.push_back(fmt::format(
@@ -566,11 +558,26 @@ public:
         return {};
     }
 
-    // A listing that stopped early: the rest of what the headers tell.
+    // A listing that stopped early: the rest of what the headers tell, and
+    // where the archive breaks off when it does.
     void list_rest() {
         for (std::size_t i = next_; i < facts().size(); ++i) list_row(facts()[i]);
         next_ = facts().size();
+        if (cut_at()) record_->cut_short = cut_error().detail_text();
     }
+
+    // The error of a run that failed where the walk found the archive cut
+    // short (at the entry it breaks off in, or past the last one): the cut
+    // explains the failure better than bsdtar can.
+    std::optional<CoreError> cut_reached() const {
+        const std::optional<std::size_t> cut = cut_at();
+        if (!cut || next_ < *cut) return std::nullopt;
+        return cut_error();
+    }
+
+    // The entry the walk says comes next: a failure between entries is met
+    // reading it (its header, or its data before bsdtar brought it).
+    std::string upcoming() const { return next_ < facts().size() ? facts()[next_].name : ""; }
 
     bool stopped() const { return stopped_; }
     // An error of our own checks, which stands whatever bsdtar did.
@@ -582,7 +589,30 @@ public:
 private:
     explicit Delivery(TarRun& run) : run_(run) {
         for (std::size_t i = 0; i < facts().size(); ++i)
-            by_name_[facts()[i].name].indices.push_back(i);
+            by_name_[as_delivered(facts()[i].name)].indices.push_back(i);
+    }
+
+    // A name as the converter delivers it: its stream's names end at a NUL.
+    static std::string as_delivered(const std::string& name) {
+        return name.substr(0, name.find('\0'));
+    }
+
+    // Where the walk found the archive cut short: at the last entry when its
+    // data breaks off, else past the last entry (in a header after it).
+    std::optional<std::size_t> cut_at() const {
+        if (!run_.facts() || !run_.facts()->truncated) return std::nullopt;
+        if (!facts().empty() && facts().back().data_cut(run_.length())) return facts().size() - 1;
+        return facts().size();
+    }
+
+    CoreError cut_error() const {
+        const std::size_t at = *cut_at();
+        if (at < facts().size()) return CoreError::corrupted(shorter_text(facts()[at].name));
+        if (facts().empty())
+            return CoreError::corrupted(
+                fmt::format("{}: archiwum urywa się w nagłówku pierwszej pozycji", run_.label()));
+        return CoreError::corrupted(
+            fmt::format("{}: archiwum urywa się po pozycji {}", run_.label(), facts().back().name));
     }
 
     static bool same_kind(facts::Kind fact, StreamEntry::Kind stream) {
@@ -600,29 +630,28 @@ private:
         return run_.facts() ? run_.facts()->entries : none;
     }
 
-    // The facts' entry the stream's entry comes from: the next one when it
-    // has that name, else the first later one that has it (those between
-    // were left out), else the next one when it is of the same kind, its
-    // name read otherwise by our walk (its data stays unchecked); else none.
-    // Entries left out on the way are handled first.
+    // The facts' entry the stream's entry comes from, by position: the
+    // converter brings the archive's entries in its order and leaves some
+    // out. It is the next one when it has the name the converter gives it
+    // (its name cut at a NUL), else the first later one that has it (those
+    // between were left out), else the next one when it is of the same kind,
+    // its name read otherwise by our walk; else none. Entries left out on
+    // the way are handled first.
     Result<std::optional<std::size_t>> pair(const StreamEntry& e) {
-        named_ = false;
         if (next_ >= facts().size()) return std::optional<std::size_t>();
-        std::size_t found = next_;
-        if (facts()[next_].name == e.name) {
-            named_ = true;
+        std::optional<std::size_t> found;
+        if (as_delivered(facts()[next_].name) == e.name) {
+            found = next_;
         } else if (auto it = by_name_.find(e.name); it != by_name_.end()) {
             Later& later = it->second;
             while (later.at < later.indices.size() && later.indices[later.at] < next_) ++later.at;
-            if (later.at < later.indices.size()) {
-                found = later.indices[later.at];
-                named_ = true;
-            }
+            if (later.at < later.indices.size()) found = later.indices[later.at];
         }
-        if (!named_ && !same_kind(facts()[next_].kind, e.kind)) return std::optional<std::size_t>();
-        VARLO_CHECK(left_out(found));
-        next_ = found + 1;
-        return std::optional<std::size_t>(found);
+        if (!found && same_kind(facts()[next_].kind, e.kind)) found = next_;
+        if (!found) return found;
+        VARLO_CHECK(left_out(*found));
+        next_ = *found + 1;
+        return found;
     }
 
     // The entries from `next_` up to `end` that the stream never brought.
@@ -675,7 +704,7 @@ private:
         }
         if (f.name.empty()) return raise(nameless()).error();
         if (f.split) return raise(split_error(f.name)).error();
-        if (f.claims_beyond_data())
+        if (f.claims_beyond_data() || f.data_cut(run_.length()))
             return raise(CoreError::corrupted(shorter_text(f.name))).error();
         // Stored data we read ourselves, checked as bsdtar's would be.
         const bool readable = f.stored && !f.encrypted && !f.split && f.size_known &&
@@ -766,8 +795,7 @@ private:
     std::uint64_t listed_ = 0;
     bool stopped_ = false;
     std::unordered_map<std::string, Later> by_name_;
-    std::size_t next_ = 0;  // the first facts' entry not yet paired
-    bool named_ = false;
+    std::size_t next_ = 0;                // the first facts' entry not yet paired
     std::optional<std::size_t> current_;  // the facts' entry of the file being read
     std::string current_name_;            // the stream's name of it
     std::uint32_t crc32_ = 0;
@@ -817,14 +845,29 @@ public:
         std::string reading;
         if (auto listed = list_archive_stream(run.output(), run.stream_format(), limits, record,
                                               reading, &check);
-            !listed)
-            return run.failure(std::move(listed).error(), reading);
+            !listed) {
+            // Where the archive breaks off, the listing shows what came
+            // before and says so.
+            if (check.cut_reached() && listed.error().kind() != ErrorKind::cancelled &&
+                listed.error().kind() != ErrorKind::limit) {
+                run.stop();
+                check.list_rest();
+                return OpenedArchive(std::move(record));
+            }
+            return run.failure(std::move(listed).error(),
+                               reading.empty() ? check.upcoming() : reading);
+        }
         if (check.stopped()) {
             run.stop();
             check.list_rest();
         } else {
-            VARLO_TRY(const std::vector<Remark> remarks, run.end());
-            VARLO_CHECK(check.remarks(remarks));
+            auto remarks = run.end(check.upcoming());
+            if (!remarks && check.cut_reached()) {
+                check.list_rest();
+                return OpenedArchive(std::move(record));
+            }
+            if (!remarks) return std::move(remarks).error();
+            VARLO_CHECK(check.remarks(*remarks));
             VARLO_CHECK(check.finish());
         }
         return OpenedArchive(std::move(record));
@@ -843,7 +886,7 @@ public:
         // report takes from the opened archive's notes; what they say of
         // entries is held against the run.
         const auto at_end = [&]() -> Status {
-            VARLO_TRY(const std::vector<Remark> remarks, run.end());
+            VARLO_TRY(const std::vector<Remark> remarks, run.end(check.upcoming()));
             return check.remarks(remarks);
         };
         std::string reading;
@@ -854,7 +897,14 @@ public:
                 run.stop();
                 return std::move(*own);
             }
-            return run.failure(std::move(done).error(), reading);
+            const ErrorKind kind = done.error().kind();
+            if (std::optional<CoreError> cut = check.cut_reached();
+                cut && kind != ErrorKind::cancelled && kind != ErrorKind::limit) {
+                run.stop();
+                return std::move(*cut);
+            }
+            return run.failure(std::move(done).error(),
+                               reading.empty() ? check.upcoming() : reading);
         }
         return check.finish();
     }
@@ -875,6 +925,10 @@ FormatRow system_tar_row(ArchiveFormat format) {
     for (const OneFormat& one : ONE_FORMAT_ROWS) {
         if (one.facts.format != format) continue;
         FormatRow row = facts_row(one.facts);
+        // RAR and CAB are known by the signatures their header walk goes by.
+        if (format == ArchiveFormat::rar)
+            row.magic = magics_of({signatures::Kind::rar4, signatures::Kind::rar5}, false);
+        if (format == ArchiveFormat::cab) row.magic = magics_of({signatures::Kind::cab}, false);
         row.system_words = {one.system_word};
         row.reader = system_tar_reader();
         return row;
@@ -882,13 +936,11 @@ FormatRow system_tar_row(ArchiveFormat format) {
     if (format != ArchiveFormat::other) return basic_row(format);
     // The row of the other formats (LZH, CPIO, ...): each kind told by its
     // first bytes, with its own content type.
+    using signatures::Kind;
     FormatRow row = basic_row(ArchiveFormat::other, "archiwum", {}, {{"lzh", 15}, {"cpio", 17}},
-                              {{0, CPIO_NEWC, 0, nullptr, "CPIO"},
-                               {0, CPIO_CRC, 0, nullptr, "CPIO"},
-                               {0, CPIO_ODC, 0, nullptr, "CPIO"},
-                               {0, CPIO_BIN_LE, 0, binary_cpio_header, "CPIO"},
-                               {0, CPIO_BIN_BE, 0, binary_cpio_header, "CPIO"},
-                               {2, LZH_MAGIC, 0, nullptr, "LZH"}});
+                              magics_of({Kind::cpio_newc, Kind::cpio_crc, Kind::cpio_odc,
+                                         Kind::cpio_bin_le, Kind::cpio_bin_be, Kind::lzh},
+                                        true));
     row.reader = system_tar_reader();
     row.extensions = {"lzh", "lha", "cpio"};
     row.system_words = {{"LZH", 3}, {"CPIO", 4}};

@@ -12,6 +12,7 @@
 #include "tests/cli/run_cli.h"
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/lzh_bytes.h"
 #include "tests/support/rar_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -45,6 +46,26 @@ std::map<std::string, std::string> make_source(const fs::path& src) {
     expected["d"] = "<dir>";
     expected["d/sub"] = "<dir>";
     return expected;
+}
+
+// A command, the exit code it must end with, a text it must say (in
+// standard output or error) and one it must not (none when empty).
+struct CliCase {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string says;
+    std::string not_said;
+};
+
+// The output of the command run as the case says.
+test::CliRun expect_cli_case(const CliCase& c) {
+    const auto r = run_cli(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.err << r.out;
+    if (!c.not_said.empty()) {
+        EXPECT_EQ((r.out + r.err).find(c.not_said), std::string::npos) << r.err << r.out;
+    }
+    return r;
 }
 
 struct Fixture {
@@ -559,12 +580,7 @@ TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
     write_file(t / "bare.cab", cab);
     const auto at = [&](const char* name) { return (t / name).native(); };
     const std::string out = (t / "out").native();
-    const struct Case {
-        std::vector<std::string> args;
-        int exit_code;
-        std::string says;      // in standard output or error
-        std::string not_said;  // in neither
-    } cases[] = {
+    const CliCase cases[] = {
         {{"list", at("huge.rar")}, 0, "RAR: big.txt: plik krotszy niz deklaruje archiwum", ""},
         {{"verify", at("huge.rar")},
          7,
@@ -601,19 +617,48 @@ TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
          "ZABLOKOWANO niebezpieczna sciezke: \\u{0020}\\u{0020}\\u{0020}",
          ""},
     };
-    for (const Case& c : cases) {
+    for (const CliCase& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        const auto r = run_cli(c.args);
-        EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
-        EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.err << r.out;
-        if (!c.not_said.empty()) {
-            EXPECT_EQ((r.out + r.err).find(c.not_said), std::string::npos) << r.err << r.out;
-        }
+        const auto r = expect_cli_case(c);
         for (const char* english : {"bsdtar", "(null)", "rror", "Truncated", "header"})
             EXPECT_EQ((r.out + r.err).find(english), std::string::npos) << r.err << r.out;
     }
     // Nothing of a run that failed stands.
     EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
+}
+
+// An archive that breaks off fails every command that reads it: `list`
+// shows what came before and then says where, as `verify` and `unpack` do.
+// Links kept in LZH's "name|target" form stay links.
+TEST(ForeignReadTest, SystemTarArchivesThatBreakOffFailSayingWhere) {
+    TempDir t;
+    using test::LzhEntry;
+    using test::RarEntry;
+    const std::string whole =
+        test::rar5({RarEntry("a.txt", "pierwszy"), RarEntry("b.txt", "drugi")});
+    write_file(t / "cut.rar", whole.substr(0, whole.find("pierwszy") + 8 + 10));
+    write_file(t / "links.lzh", test::lzh({LzhEntry("file1", "hello\n").with_mode(0100644),
+                                           LzhEntry("dir2/symlink1|../file1").with_mode(0120777)},
+                                          0));
+    const auto at = [&](const char* name) { return (t / name).native(); };
+    const std::string out = (t / "out").native();
+    const std::string told = "RAR: archiwum urywa się po pozycji a.txt";
+    const CliCase cases[] = {
+        {{"list", at("cut.rar")}, 4, told, "b.txt"},
+        {{"list", at("cut.rar"), "--json"}, 4, "\"ok\":false", "b.txt"},
+        {{"verify", at("cut.rar")}, 4, "Archiwum jest uszkodzone: " + told, "potwierdzona"},
+        {{"unpack", at("cut.rar"), "-d", out}, 4, told, ""},
+        {{"list", at("links.lzh")}, 0, "dir2/symlink1", "|"},
+        {{"unpack", at("links.lzh"), "-d", out}, 0, "Pominieto dowiazanie: dir2/symlink1", ""},
+    };
+    for (const CliCase& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        expect_cli_case(c);
+    }
+    // The listing shows the entry read before the cut.
+    const auto listed = run_cli({"list", at("cut.rar")});
+    EXPECT_NE(listed.out.find("a.txt"), std::string::npos) << listed.out;
+    EXPECT_EQ(tree(t / "out"), (std::map<std::string, std::string>{{"file1", "hello\n"}}));
 }
 
 }  // namespace

@@ -76,6 +76,11 @@ struct RarEntry {
         split = where;
         return *this;
     }
+    // RAR 5: the size of the data area its header claims.
+    RarEntry& claims_data(std::uint64_t bytes) {
+        data_area = bytes;
+        return *this;
+    }
     RarEntry& damaged_header() {
         bad_header_crc = true;
         return *this;
@@ -85,6 +90,7 @@ struct RarEntry {
     std::string data;                   // the packed bytes as the archive holds them
     std::optional<std::uint64_t> size;  // the unpacked size claimed; none: data's length
     std::optional<std::uint32_t> crc;   // none: the CRC-32 of data
+    std::optional<std::uint64_t> data_area;  // RAR 5; none: data's length
     std::uint8_t host = 0;              // RAR 4: 0 MS-DOS, 3 Unix; RAR 5: 0 Windows, 1 Unix
     std::uint32_t attributes = 0x20;    // Windows attributes or a Unix mode
     bool directory = false;
@@ -190,7 +196,7 @@ inline std::string rar5(const std::vector<RarEntry>& entries, bool encrypted_hea
         // A data area (and an extra area); 0x08, 0x10: split as in RAR 4 (<< 3).
         rar_vint(file, 0x02 | (extra.empty() ? 0 : 0x01) | (e.split << 3));
         if (!extra.empty()) rar_vint(file, extra.size());
-        rar_vint(file, e.data.size());
+        rar_vint(file, e.data_area.value_or(e.data.size()));
         rar_vint(file, 0x04 | (e.directory ? 0x01 : 0));  // CRC32 present
         rar_vint(file, e.size.value_or(e.data.size()));
         rar_vint(file, e.attributes);
