@@ -82,8 +82,16 @@ void print_report_text(CliOutput& out, const ExtractReport& r) {
     }
     for (const auto& name : r.unsafe_paths)
         text += fmt::format("ZABLOKOWANO niebezpieczna sciezke: {}\n", escape_name(name));
-    for (const auto& name : r.links_skipped)
+    // links_skipped holds the special files too; they get their own lines.
+    std::vector<std::string> specials = r.specials_skipped;
+    for (const auto& name : r.links_skipped) {
+        const auto special = std::find(specials.begin(), specials.end(), name);
+        if (special != specials.end()) {
+            specials.erase(special);
+            continue;
+        }
         text += fmt::format("Pominieto dowiazanie: {}\n", escape_name(name));
+    }
     for (const auto& name : r.specials_skipped)
         text += fmt::format("Pominieto plik specjalny: {}\n", escape_name(name));
     if (r.motw_applied > 0)

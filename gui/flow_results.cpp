@@ -178,9 +178,6 @@ ResultPage extract_result_page(const ExtractReport& r, bool test, const std::opt
     }
     lines.block(tr("ZABLOKOWANO pozycje z niebezpieczną ścieżką (próba zapisu poza folder docelowy):"), r.unsafe_paths);
     lines.block(tr("Pominięto dowiązania symboliczne (nigdy nie są tworzone):"), r.links_skipped);
-    lines.block(
-        tr("Pominięto pliki specjalne - urządzenia, potoki, gniazda (nigdy nie są tworzone):"),
-        r.specials_skipped);
     if (r.motw_applied > 0) {
         lines.add("");
         lines.add(translate_fmt(

@@ -84,8 +84,19 @@ TEST(DetectTest, ZipBehindAProgramIsReadAsZip) {
     }
 }
 
-// A ZIP behind bytes that are no program (zeros, padding, one byte) is found
-// by its end, whatever its name, and unpacks as the peers unpack it.
+// Bytes of no structure, the same for a seed.
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string out;
+    for (std::uint32_t x = seed; out.size() < size;) {
+        x = x * 1103515245 + 12345;
+        out.push_back(static_cast<char>(x >> 23));
+    }
+    return out;
+}
+
+// A ZIP behind bytes that are no program (zeros, padding, one byte), or with
+// bytes after its end record, is found by its end, whatever its name, and
+// unpacks as the peers unpack it.
 TEST(DetectTest, ZipBehindOtherBytesIsFoundByItsEnd) {
     TempDir t;
     const std::map<std::string, std::string> expected = zip_a_tree(t);
@@ -94,16 +105,19 @@ TEST(DetectTest, ZipBehindOtherBytesIsFoundByItsEnd) {
     const struct Case {
         const char* name;
         std::string head;
-        bool adjusted;  // offsets from the file's start, as `zip -A` makes them
+        bool adjusted;     // offsets from the file's start, as `zip -A` makes them
+        std::string tail;  // after the end record
     } cases[] = {
-        {"zeros.zip", std::string(511, '\0'), false},
-        {"padding.bin", padding, false},
-        {"one-byte", "\x01", false},
-        {"adjusted.zip", padding, true},
+        {"zeros.zip", std::string(511, '\0'), false, ""},
+        {"padding.bin", padding, false, ""},
+        {"one-byte", "\x01", false, ""},
+        {"adjusted.zip", padding, true, ""},
+        {"byte-after.zip", std::string(100, '\0'), false, "x"},
+        {"noise.zip", noise(89, 1), false, noise(189, 2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(t / c.name, c.head + read_file(t / "plain.zip"));
+        write_file(t / c.name, c.head + read_file(t / "plain.zip") + c.tail);
         if (c.adjusted) {
             ASSERT_EQ(sh(t.path(), std::string("zip -qA ") + c.name), 0);
         }
@@ -132,6 +146,11 @@ TEST(DetectTest, ZipBehindOtherBytesIsFoundByItsEnd) {
         EXPECT_EQ(tree(out), expected);
         EXPECT_EQ(tree(out), tree(peer));
     }
+    // Random bytes of the same size are still no ZIP.
+    write_file(t / "noise.bin", noise(read_file(t / "noise.zip").size(), 5));
+    auto format = detect_format(t / "noise.bin");
+    ASSERT_FALSE(format);
+    EXPECT_EQ(format.error().detail_text(), "nierozpoznany format pliku");
 }
 
 TEST(DetectTest, ProgramsWithoutAnArchiveAndUnknownFilesAreUnrecognised) {
@@ -144,13 +163,16 @@ TEST(DetectTest, ProgramsWithoutAnArchiveAndUnknownFilesAreUnrecognised) {
                    std::string("\xFF\xFF\xFF\x7F\x00\x00\x00\x00", 8) + std::string(2, '\0'));
     write_file(t / "a.bin", std::string(100, '\x01'));
     // Ends that only look like a ZIP's: an end record whose directory is not
-    // where it says, and the end of a real ZIP with bytes after it (the end
-    // record must close the file) or without any entry.
+    // where it says, or without any entry; a real ZIP's end whose directory
+    // names another file than the local header it points to.
     ASSERT_EQ(sh(t.path(), "echo abc > a.txt && zip -q real.zip a.txt"), 0);
+    std::string other = read_file(t / "real.zip");
+    ASSERT_EQ(other.substr(30, 5), "a.txt");
+    other[30] = 'b';
     std::string end = std::string("PK\x05\x06", 4) + std::string(4, '\0');
     end += std::string("\x01\x00\x01\x00\x2E\x00\x00\x00\x00\x00\x00\x00\x00\x00", 14);
     write_file(t / "tail.bin", std::string(1000, '\x07') + end);
-    write_file(t / "after.bin", std::string(100, '\0') + read_file(t / "real.zip") + "x");
+    write_file(t / "other-name.bin", std::string(100, '\0') + other + "x");
     write_file(t / "nothing.bin",
                std::string(100, '\0') + std::string("PK\x05\x06", 4) + std::string(18, '\0'));
     // Two bytes of a binary cpio's magic and no sound header after them: a
@@ -167,7 +189,7 @@ TEST(DetectTest, ProgramsWithoutAnArchiveAndUnknownFilesAreUnrecognised) {
     write_file(t / "cpio-type.bin", cpio_head(0170644, 3, std::string("ab\0", 3)));
     write_file(t / "cpio-name.bin", cpio_head(0100644, 3, "abc"));
     write_file(t / "cpio-long.bin", cpio_head(0100644, 4000, "abc"));
-    for (const char* name : {"setup.exe", "tool", "fake.exe", "a.bin", "tail.bin", "after.bin",
+    for (const char* name : {"setup.exe", "tool", "fake.exe", "a.bin", "tail.bin", "other-name.bin",
                              "nothing.bin", "cpio-type.bin", "cpio-name.bin", "cpio-long.bin"}) {
         SCOPED_TRACE(name);
         auto format = detect_format(t / name);

@@ -401,7 +401,7 @@ TEST(SystemTar, UnsafeNamesAreFlaggedLinksAndDevicesSkippedTheRestExtracted) {
           {"link/through.txt", "t"},
           {"last.txt", "ostatni"}},
          {"../evil.txt", "/abs.txt"},
-         {"link"},
+         {"link", "dev", "disk", "fifo", "sock"},
          {"dev", "disk", "fifo", "sock"}},
         {"hostile.cab", {{"ok.txt", "dobry"}}, {"/abs.txt", "../up.txt"}, {}, {}},
     };
@@ -443,8 +443,8 @@ TEST(SystemTar, DevicesPipesAndOwnersNeverReachTheDisk) {
     auto report = unpack(t / "dev.cpio", t / "out", look);
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_EQ(seen, std::vector<std::string>{});
-    // Devices and pipes are named as special files, never as links.
-    EXPECT_EQ(report->links_skipped, std::vector<std::string>{});
+    // Devices and pipes are skipped as links are, and named as special files.
+    EXPECT_EQ(report->links_skipped, (std::vector<std::string>{"null", "sda", "fifo"}));
     EXPECT_EQ(report->specials_skipped, (std::vector<std::string>{"null", "sda", "fifo"}));
     EXPECT_EQ(tree(t / "out"), (std::map<std::string, std::string>{{"a.txt", "a"}, {"z.txt", "z"}}));
     // Files belong to whoever extracts them, never to the archive's owner.
@@ -921,6 +921,7 @@ TEST(SystemTar, EntriesTheConversionLeavesOutAreCarriedOrNamed) {
             ASSERT_TRUE(report) << report.error().message();
             EXPECT_EQ(report->files, c.tree.size());
             EXPECT_EQ(report->verified, c.tree.size());
+            EXPECT_EQ(report->links_skipped, c.specials);
             EXPECT_EQ(report->specials_skipped, c.specials);
             EXPECT_EQ(report->warnings, std::vector<std::string>{});
         }

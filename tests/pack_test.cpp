@@ -183,10 +183,17 @@ TEST(CollectInputsTest, FailuresAndEmptyResults) {
         std::string text;
         std::vector<std::string> notes;
     } cases[] = {
+        // Nothing left to pack: the error names what was left out.
         {{t / "link"},
          ErrorKind::invalid_input,
-         "Brak plikow do spakowania.",
+         "Brak plikow do spakowania. Pominieto: " + (t / "link").string() +
+             " (dowiazanie symboliczne)",
          {(t / "link").string() + " (dowiazanie symboliczne)"}},
+        {{t / "link", "/dev/null"},
+         ErrorKind::invalid_input,
+         "Brak plikow do spakowania. Pominieto: " + (t / "link").string() +
+             " (dowiazanie symboliczne); /dev/null (plik specjalny)",
+         {(t / "link").string() + " (dowiazanie symboliczne)", "/dev/null (plik specjalny)"}},
         {{t / "missing.txt"},
          ErrorKind::invalid_input,
          "Nie mozna odczytac " + missing + ": No such file or directory (os error 2)",
@@ -297,7 +304,9 @@ TEST(CollectInputsTest, NamesThatExtractionRefusesAreLeftOutWithANote) {
     notes.clear();
     r = collect_inputs({t / "top/NUL"}, {}, {}, notes);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().detail_text(), "Brak plikow do spakowania.");
+    EXPECT_EQ(r.error().detail_text(), "Brak plikow do spakowania. Pominieto: " +
+                                           (t / "top/NUL").string() +
+                                           " (nazwa niedozwolona w archiwum)");
 }
 
 TEST(ExpandInputsTest, DepthFirstFilesOnly) {

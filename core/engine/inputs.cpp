@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/base/util.h"
 #include "core/engine/sink.h"
@@ -129,6 +131,7 @@ Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths
         leave_out.push_back(std::move(abs));
     }
 
+    const std::size_t first_note = notes.size();
     std::vector<InputItem> items;
     // Top-level names clash regardless of case: the archive must also
     // extract onto file systems that ignore case.
@@ -165,7 +168,14 @@ Result<std::vector<InputItem>> collect_inputs(const std::vector<fs::path>& paths
                                   meta->attributes, is_dir, fs::path(), meta->permissions});
         if (is_dir) walk_folder(abs, name, leave_out, items, notes);
     }
-    if (items.empty()) return CoreError::invalid_input("Brak plikow do spakowania.");
+    if (items.empty()) {
+        // Every chosen path was left out: the error itself says why, as the
+        // notes of a finished job would.
+        std::string text = "Brak plikow do spakowania.";
+        const auto left_out = std::span(notes).subspan(first_note);
+        if (!left_out.empty()) text += fmt::format(" Pominieto: {}", fmt::join(left_out, "; "));
+        return CoreError::invalid_input(std::move(text));
+    }
     return items;
 }
 

@@ -990,10 +990,11 @@ Status ExtractTarget::add_link(const TargetEntry& entry) {
     State& s = *s_;
     VARLO_CHECK(s.count_entry());
     ++s.handled;
-    std::vector<std::string>& skipped = entry.kind == TargetEntry::Kind::special
-                                            ? s.report.specials_skipped
-                                            : s.report.links_skipped;
-    skipped.push_back(normalize_entry_name(entry.name));
+    // Callers read every entry that was not created from one list; which of
+    // them are devices or pipes is told beside it.
+    std::string name = normalize_entry_name(entry.name);
+    if (entry.kind == TargetEntry::Kind::special) s.report.specials_skipped.push_back(name);
+    s.report.links_skipped.push_back(std::move(name));
     return {};
 }
 

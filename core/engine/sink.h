@@ -63,8 +63,8 @@ struct ExtractReport {
     std::vector<std::pair<std::string, std::string>> renamed;  // archive name, path written
     std::vector<std::string> suspicious;
     std::vector<std::string> unsafe_paths;
-    std::vector<std::string> links_skipped;
-    std::vector<std::string> specials_skipped;  // devices, pipes, sockets
+    std::vector<std::string> links_skipped;     // links, devices, pipes, sockets: never created
+    std::vector<std::string> specials_skipped;  // those of links_skipped that are special files
     std::uint64_t motw_applied = 0;
     std::uint64_t motw_failed = 0;
     std::vector<std::string> warnings;

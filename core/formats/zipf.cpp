@@ -550,7 +550,6 @@ struct EndInfo {
     std::uint64_t cd_offset = 0;
     std::uint64_t cd_end = 0;  // where the directory really ends (the next end record)
     bool zip64 = false;
-    bool ends_file = false;  // the end record and its comment are the file's last bytes
 };
 
 Result<EndInfo> find_end(VolumeReader& src) {
@@ -579,7 +578,6 @@ Result<EndInfo> find_end(VolumeReader& src) {
     info.cd_size = get_u32(e + 12);
     info.cd_offset = get_u32(e + 16);
     info.cd_end = end_pos;
-    info.ends_file = *at + END_SIZE + get_u16(e + 20) == tail_len;
 
     // The zip64 end record, through its locator right before the end record.
     if (end_pos >= END64_LOCATOR_SIZE) {
@@ -701,8 +699,11 @@ Result<bool> zip_by_trailer(const fs::path& path) {
     VolumeReader& src = *parts;
     // The end record, then only the directory's first record and the local
     // header it points to are read: what any file's tail costs is bounded.
+    // Bytes may follow the end record (unzip and bsdtar read such files), so
+    // the directory must check out: its first record where the end record
+    // puts it, and a local header of the same name where that record says.
     auto located = locate_directory(src);
-    if (!located || !located->end.ends_file || located->end.entries == 0) return false;
+    if (!located || located->end.entries == 0) return false;
     const Directory& d = *located;
     RangeReader range(src, d.end.cd_offset + d.bias, d.end.cd_size, bad("archiwum ucięte"));
     std::array<std::uint8_t, 4> sig{};
@@ -712,7 +713,15 @@ Result<bool> zip_by_trailer(const fs::path& path) {
     auto first = read_central_record(range, left);
     if (!first || first->local_offset > d.end.cd_offset) return false;
     const std::uint64_t at = first->local_offset + d.bias;
-    return read_at(src, at, sig).ok() && get_u32(sig.data()) == SIG_LOCAL;
+    std::array<std::uint8_t, LOCAL_HEADER_SIZE> local{};
+    if (!read_at(src, at, local) || get_u32(local.data()) != SIG_LOCAL) return false;
+    const std::size_t name_size = get_u16(&local[26]);
+    if (name_size != first->raw_name.size()) return false;
+    std::string name(name_size, '\0');
+    return read_at(src, at + LOCAL_HEADER_SIZE,
+                   std::span(reinterpret_cast<std::uint8_t*>(name.data()), name.size()))
+               .ok() &&
+           name == first->raw_name;
 }
 
 ZipArchive::~ZipArchive() = default;

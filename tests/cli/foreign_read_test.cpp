@@ -557,6 +557,67 @@ TEST(ForeignReadTest, SystemTarArchivesAreReportedAsEveryOtherFormat) {
     EXPECT_EQ(cut.out.find("(null)"), std::string::npos) << cut.out;
 }
 
+// Links, devices and pipes are never created: unpack and verify name all of
+// them in links_skipped, in the archive's order, and the special files once
+// more beside it; the text names each by what it is. A tar goes through the
+// library reader, a cpio through the system tar.
+TEST(ForeignReadTest, LinksDevicesAndPipesAreAllSkippedAsLinks) {
+    TempDir t;
+    const std::string script = R"PY(
+import io, tarfile
+t = tarfile.open("special.tar", "w", format=tarfile.GNU_FORMAT)
+def add(name, kind, data=b"", link=""):
+    i = tarfile.TarInfo(name); i.type = kind; i.linkname = link; i.size = len(data)
+    i.devmajor, i.devminor = (1, 3) if kind == tarfile.CHRTYPE else (8, 0)
+    t.addfile(i, io.BytesIO(data) if data else None)
+add("a.txt", tarfile.REGTYPE, b"a")
+add("fifo", tarfile.FIFOTYPE)
+add("null-dev", tarfile.CHRTYPE)
+add("blk-dev", tarfile.BLKTYPE)
+add("lnk", tarfile.SYMTYPE, link="a.txt")
+t.close()
+)PY";
+    write_file(t / "make.py", script);
+    ASSERT_EQ(sh(t.path(), "python3 make.py"), 0);
+    write_file(t / "special.cpio", test::cpio_newc({
+                                       {"a.txt", test::CPIO_FILE | 0644, "a"},
+                                       {"fifo", test::CPIO_FIFO | 0644},
+                                       {"null-dev", test::CPIO_CHAR | 0666, "", 1, 0, 1, 3},
+                                       {"blk-dev", test::CPIO_BLOCK | 0600, "", 1, 0, 8, 0},
+                                       {"lnk", test::CPIO_LINK | 0777, "a.txt"},
+                                   }));
+    const std::vector<std::string> all = {"fifo", "null-dev", "blk-dev", "lnk"};
+    const std::vector<std::string> specials = {"fifo", "null-dev", "blk-dev"};
+    for (const char* name : {"special.tar", "special.cpio"}) {
+        SCOPED_TRACE(name);
+        const std::string archive = (t / name).native();
+        const fs::path out = t / "out" / name;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"unpack", archive, "-d", out.native(), "--json"},
+              std::vector<std::string>{"verify", archive, "--json"}}) {
+            SCOPED_TRACE(args[0]);
+            auto run = run_cli(args);
+            ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
+            const auto report =
+                nlohmann::json::parse(run.out.substr(run.out.rfind("{\"command\"")))["report"];
+            EXPECT_EQ(report["links_skipped"].get<std::vector<std::string>>(), all) << report.dump();
+            EXPECT_EQ(report["specials_skipped"].get<std::vector<std::string>>(), specials)
+                << report.dump();
+        }
+        EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"a.txt", "a"}}));
+
+        auto text = run_cli({"verify", archive});
+        ASSERT_EQ(text.exit_code, 0) << text.err << text.out;
+        EXPECT_NE(text.out.find("Pominieto dowiazanie: lnk\n"), std::string::npos) << text.out;
+        for (const std::string& special : specials) {
+            EXPECT_NE(text.out.find("Pominieto plik specjalny: " + special + "\n"), std::string::npos)
+                << text.out;
+            EXPECT_EQ(text.out.find("Pominieto dowiazanie: " + special + "\n"), std::string::npos)
+                << text.out;
+        }
+    }
+}
+
 // What the system tar path reads is told as it is: a claim the archive
 // cannot hold ends the run at once, a wrong CRC-32 fails verify naming the
 // file, data nobody checked is never "confirmed", encrypted data is called

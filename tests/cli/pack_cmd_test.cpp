@@ -169,6 +169,8 @@ TEST(PackCommandTest, TextRunAndRefusals) {
     TempDir tmp;
     write_file(tmp / "d" / "a.txt", "abc");
     const std::string d = (tmp / "d").string();
+    fs::create_symlink(tmp / "d", tmp / "l");
+    const std::string l = (tmp / "l").string();
 
     auto run = run_cli({"pack", d, "--level", "fast"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -189,6 +191,11 @@ TEST(PackCommandTest, TextRunAndRefusals) {
         std::string err;
     } refusals[] = {
         {{"pack"}, std::nullopt, 1, "Podaj pliki lub foldery do spakowania."},
+        // A lone link: the error says it was left out, and why.
+        {{"pack", l, "-o", (tmp / "x.varlo").string()},
+         std::nullopt,
+         1,
+         "\nBlad: Brak plikow do spakowania. Pominieto: " + l + " (dowiazanie symboliczne)\n"},
         {{"a", d}, std::nullopt, 1, "Plik " + (tmp / "d.varlo").string() + " juz istnieje."},
         // The tar family takes no password; nothing is written.
         {{"pack", d, "-o", (tmp / "x.tar.gz").string(), "--password-stdin"},

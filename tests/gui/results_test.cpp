@@ -1,5 +1,7 @@
 // The result pages and the command dispatch on fakes: what each report
 // shows, where a failure goes, and which handler each command reaches.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -72,6 +74,12 @@ TEST(ResultPagesTest, ReportsToTitleSuccessLinesAndFolder) {
     names.suspicious = {"faktura\u202Efdp.exe"};
     names.renamed = {{"a\r\nOK         falszywy", "a (1)"}};
     names.mismatched = {};
+    // Devices and pipes are skipped as links are, and listed with them.
+    ExtractReport skipped;
+    skipped.destination = fs::path("/cel");
+    skipped.files = 1;
+    skipped.links_skipped = {"fifo", "lnk", "blk"};
+    skipped.specials_skipped = {"fifo", "blk"};
     ExtractReport mismatch;
     mismatch.files = 2;
     mismatch.mismatched = {"x\u2028y"};
@@ -122,6 +130,8 @@ TEST(ResultPagesTest, ReportsToTitleSuccessLinesAndFolder) {
          {"", "Pliki już istniały - zapisano pod nową nazwą:", "  a\\u{000D}\\u{000A}OK         falszywy → a (1)", "",
           "UWAGA - nazwy z ukrytymi znakami sterującymi (możliwe podszywanie się pod inny typ pliku):",
           "  faktura\\u{202E}fdp.exe"}, fs::path("/cel")},
+        {"links and special files", extract_result_page(skipped, false, std::nullopt), "Rozpakowano", true,
+         {"", "Pominięto dowiązania symboliczne (nigdy nie są tworzone):", "  fifo", "  lnk", "  blk"}, fs::path("/cel")},
         {"mismatch", extract_result_page(mismatch, true, fs::path("a.varlo")), "Naruszona integralność", false,
          {"NIEZGODNE SUMY KONTROLNE - te pliki różnią się od zapisanych w archiwum:", "  x\\u{2028}y"}, std::nullopt},
         {"all malformed", check_result_page(bad), "Sumy kontrolne się nie zgadzają", false,
@@ -150,6 +160,9 @@ TEST(ResultPagesTest, ReportsToTitleSuccessLinesAndFolder) {
             EXPECT_EQ(line.find('\n'), std::string::npos);
         }
     }
+    // A special file is listed once, among the links.
+    const Lines lines = extract_result_page(skipped, false, std::nullopt).lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "  fifo"), 1) << joined(lines);
 }
 
 TEST(ResultPagesTest, ResultPageControlsAndTheTextCap) {
