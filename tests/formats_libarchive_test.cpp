@@ -1,10 +1,12 @@
 // RAR, ISO, CAB, CPIO and LZH through the system tar bridge: detection,
 // listing from tar's lines, a test that only counts, extraction through a
 // private temporary folder into the one target, and tar's failures.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -843,6 +845,10 @@ TEST(SystemTar, EntriesTheConversionLeavesOutAreCarriedOrNamed) {
     TempDir t;
     const std::string data = "dane bez rodzaju";
     const RarEntry ok("ok.txt", "ok");
+    const auto folder = [&](bool five) {
+        return RarEntry("u", data).as_directory().unix_mode(040, five);
+    };
+    const auto pipe = [&](bool five) { return RarEntry("fifo", data).unix_mode(010644, five); };
     const struct Case {
         const char* archive;
         std::string bytes;
@@ -902,6 +908,41 @@ TEST(SystemTar, EntriesTheConversionLeavesOutAreCarriedOrNamed) {
          cpio_newc({{"", CPIO_FILE | 0644, data}, {"ok.txt", CPIO_FILE | 0644, "ok"}}),
          {},
          "CPIO: plik bez nazwy w archiwum"},
+        // Data under the header of a folder (whose mode has no file type,
+        // shown "?" by bsdtar and left out) or of a pipe (brought without
+        // it): read from the archive and held to its CRC, or named.
+        {"folder4.rar", test::rar4({folder(false), ok}), {{"u", "<dir>"}, {"ok.txt", "ok"}}, ""},
+        {"folder5.rar", test::rar5({folder(true), ok}), {{"u", "<dir>"}, {"ok.txt", "ok"}}, ""},
+        {"pipe5.rar", test::rar5({pipe(true), ok}), {{"ok.txt", "ok"}}, "", {"fifo"}},
+        {"folder-crc4.rar",
+         test::rar4({folder(false).with_crc(1), ok}),
+         {},
+         "u: suma kontrolna sie nie zgadza"},
+        {"folder-crc5.rar",
+         test::rar5({folder(true).with_crc(1), ok}),
+         {},
+         "u: suma kontrolna sie nie zgadza"},
+        {"pipe-crc5.rar",
+         test::rar5({pipe(true).with_crc(1), ok}),
+         {},
+         "fifo: suma kontrolna sie nie zgadza"},
+        {"folder-packed5.rar",
+         test::rar5({folder(true).packed(), ok}),
+         {},
+         "RAR: u: systemowy libarchive nie odczytał tego pliku"},
+        {"pipe-packed5.rar",
+         test::rar5({pipe(true).packed(), ok}),
+         {},
+         "RAR: fifo: systemowy libarchive nie odczytał tego pliku"},
+        // A link's target is its data, checked as it is kept.
+        {"link4.rar",
+         test::rar4({RarEntry("lnk", "ok.txt").unix_mode(0120777, false), ok}),
+         {{"ok.txt", "ok"}},
+         ""},
+        {"link-crc4.rar",
+         test::rar4({RarEntry("lnk", "ok.txt").unix_mode(0120777, false).with_crc(1), ok}),
+         {},
+         "lnk: suma kontrolna sie nie zgadza"},
     };
     CancelFlag cancel{false};
     for (const Case& c : cases) {
@@ -919,8 +960,11 @@ TEST(SystemTar, EntriesTheConversionLeavesOutAreCarriedOrNamed) {
                 continue;
             }
             ASSERT_TRUE(report) << report.error().message();
-            EXPECT_EQ(report->files, c.tree.size());
-            EXPECT_EQ(report->verified, c.tree.size());
+            const auto files = static_cast<std::uint64_t>(
+                std::count_if(c.tree.begin(), c.tree.end(),
+                              [](const auto& node) { return node.second != "<dir>"; }));
+            EXPECT_EQ(report->files, files);
+            EXPECT_EQ(report->verified, files);
             EXPECT_EQ(report->links_skipped, c.specials);
             EXPECT_EQ(report->specials_skipped, c.specials);
             EXPECT_EQ(report->warnings, std::vector<std::string>{});
@@ -1114,21 +1158,26 @@ TEST(SystemTar, EveryLzhMethodIsKnownByContent) {
 TEST(SystemTar, EncryptedRarDataIsToldAsSuchAndNoPasswordIsAsked) {
     TempDir t;
     const std::string sealed(32, 'x');
+    const std::vector<RarEntry> entries = {RarEntry("a.txt", sealed).claims(10).sealed(),
+                                           RarEntry("jawny.txt", "jawny")};
+    const std::string data_sealed =
+        "dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive";
+    const std::string password = "RAR; z hasłem nie jest obsługiwany przez systemowy libarchive";
     const struct Case {
         const char* archive;
         std::string bytes;
         const char* described;
         bool names_hidden;
+        std::uint64_t modified;  // the time the listing shows (RAR 5's are left out)
     } cases[] = {
-        {"data4.rar", test::rar4({RarEntry("a.txt", sealed).claims(10).sealed()}),
-         "dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive", false},
-        {"data5.rar", test::rar5({RarEntry("a.txt", sealed).claims(10).sealed()}),
-         "dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive", false},
+        {"data4.rar", test::rar4(entries), data_sealed.c_str(), false, 133801632000000000ull},
+        {"data5.rar", test::rar5(entries), data_sealed.c_str(), false, 0},
         {"headers4.rar", test::rar4({RarEntry("a.txt", sealed)}, 0x0080),
-         "nagłówki i dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive", true},
+         "nagłówki i dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive", true, 0},
         {"headers5.rar", test::rar5({}, true),
-         "nagłówki i dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive", true},
+         "nagłówki i dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive", true, 0},
     };
+    CancelFlag cancel{false};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         write_file(t / c.archive, c.bytes);
@@ -1138,10 +1187,68 @@ TEST(SystemTar, EncryptedRarDataIsToldAsSuchAndNoPasswordIsAsked) {
         EXPECT_EQ(info->names_hidden, c.names_hidden);
         EXPECT_FALSE(info->encrypted);  // no password the system's reader could use is asked for
         auto opened = open_any(t / c.archive, Credentials{});
-        ASSERT_FALSE(opened);
-        EXPECT_EQ(opened.error().kind(), ErrorKind::unsupported);
-        EXPECT_EQ(opened.error().detail_text(),
-                  "RAR; z hasłem nie jest obsługiwany przez systemowy libarchive");
+        if (c.names_hidden) {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().kind(), ErrorKind::unsupported);
+            EXPECT_EQ(opened.error().detail_text(), password);
+            continue;
+        }
+        // Clear headers list without a password, and the listing says
+        // what is encrypted.
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(opened->encryption(), data_sealed);
+        const Listing rows = opened->entries();
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].path, "a.txt");
+        EXPECT_EQ(rows[0].size, 10u);
+        EXPECT_EQ(rows[0].modified, c.modified);
+        EXPECT_EQ(rows[1].path, "jawny.txt");
+        EXPECT_EQ(rows[1].size, 5u);
+        // Its data stays refused, whether the archive was listed first or not.
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().kind(), ErrorKind::unsupported);
+        EXPECT_EQ(tested.error().detail_text(), password);
+        auto through = open_to_read_through(t / c.archive, Credentials{});
+        ASSERT_FALSE(through);
+        EXPECT_EQ(through.error().kind(), ErrorKind::unsupported);
+        EXPECT_EQ(through.error().detail_text(), password);
+    }
+}
+
+// A first volume whose last file goes on in the next: bsdtar pads it (RAR
+// 5) or fails with no word (RAR 4, as a volume). The listing shows every
+// entry and names that file; a test refuses it by name.
+TEST(SystemTar, AFirstVolumeListsItsEntriesAndNamesTheFileThatGoesOn) {
+    TempDir t;
+    const std::vector<RarEntry> entries = {
+        RarEntry("a.txt", "pierwszy"), RarEntry("c.txt", "początek").claims(100).split_from(2)};
+    const std::pair<const char*, std::string> archives[] = {
+        {"part4.rar", test::rar4(entries)},
+        {"part5.rar", test::rar5(entries)},
+        {"volume4.part1.rar", test::first_volume(test::rar4(entries))},
+        {"volume5.part1.rar", test::first_volume(test::rar5(entries))},
+    };
+    const std::string goes_on = "plik RAR dzielony między woluminy (c.txt)";
+    CancelFlag cancel{false};
+    for (const auto& [name, bytes] : archives) {
+        SCOPED_TRACE(name);
+        write_file(t / name, bytes);
+        auto opened = open_any(t / name, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::vector<std::pair<std::string, std::uint64_t>> rows;
+        for (const ListingRow& row : opened->entries()) rows.emplace_back(row.path, row.size);
+        EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::uint64_t>>{{"a.txt", 8},
+                                                                             {"c.txt", 100}}));
+        EXPECT_EQ(opened->notes(), std::vector<std::string>{goes_on});
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().kind(), ErrorKind::unsupported);
+        EXPECT_EQ(tested.error().detail_text(), goes_on);
+        auto report = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().detail_text(), goes_on);
+        EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
     }
 }
 

@@ -54,8 +54,9 @@ struct Entry {
     bool split = false;      // continued from or into another volume
     bool damaged = false;    // its header failed its own check; the walk ended with it
 
-    // The claim cannot be true: more stored bytes than the archive holds.
-    bool claims_beyond_data() const { return stored && size_known && size > packed; }
+    // The claim cannot be true: more stored bytes than the archive holds
+    // (a split file's other bytes lie in another volume).
+    bool claims_beyond_data() const { return stored && size_known && !split && size > packed; }
     // Its data runs past the end of an archive of `length` bytes.
     bool data_cut(std::uint64_t length) const {
         return data_offset > length || packed > length - data_offset;

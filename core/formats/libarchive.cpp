@@ -234,6 +234,10 @@ std::vector<Remark> remarks_of(std::string_view err) {
     return out;
 }
 
+// What protects an archive whose entries' data alone is encrypted.
+constexpr const char* DATA_SEALED_TEXT =
+    "dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive";
+
 std::string password_text(ArchiveFormat format) {
     return fmt::format("{}; z hasłem nie jest obsługiwany przez systemowy libarchive",
                        display_name(format));
@@ -316,8 +320,17 @@ class TarRun {
 public:
     static Result<TarRun> start(const fs::path& path, ArchiveFormat format,
                                 const CancelFlag* cancel, std::uint64_t max_entries) {
+        VARLO_TRY(TarRun run, examine(path, format, max_entries));
+        VARLO_CHECK(run.launch(cancel));
+        return run;
+    }
+
+    // The archive opened and its headers walked; bsdtar not yet started.
+    static Result<TarRun> examine(const fs::path& path, ArchiveFormat format,
+                                  std::uint64_t max_entries) {
         VARLO_TRY(const fs::path tar, find_system_tar());
         TarRun run;
+        run.tar_ = tar;
         run.archive_ = std::make_unique<platform::FileHandle>();
         VARLO_TRY(*run.archive_, in_file(platform::open_read(path), path));
         run.format_ = format;
@@ -329,13 +342,17 @@ public:
         HandleSource source(*run.archive_);
         VARLO_TRY(run.facts_,
                   in_file(facts::read_header_facts(source, run.length_, max_entries), path));
+        return run;
+    }
+
+    // bsdtar started on the archive examined.
+    Status launch(const CancelFlag* cancel) {
         // Data behind a password is refused before anything is read of it.
-        if (run.facts_ && (run.facts_->headers_encrypted || run.facts_->data_encrypted))
-            return CoreError::unsupported(password_text(format));
-        const Conversion conversion = conversion_of(run.head_);
-        run.stream_ = conversion.stream;
+        if (sealed()) return CoreError::unsupported(password_text(format_));
+        const Conversion conversion = conversion_of(head_);
+        stream_ = conversion.stream;
         platform::ChildProgram p;
-        p.program = tar;
+        p.program = tar_;
         p.args = {"-c", "-f", "-"};
         p.args.insert(p.args.end(), conversion.options.begin(), conversion.options.end());
         // Names exactly as the archive has them: no leading "/" or "../"
@@ -344,14 +361,19 @@ public:
         // Names as UTF-8, and nothing to find another program by.
         p.environment = {"LC_ALL=C.UTF-8", "PATH="};
         p.address_space_limit = TAR_MEMORY;
-        p.input = run.archive_.get();
+        p.input = archive_.get();
         p.unprivileged = true;
         std::function<Status()> watch = [cancel]() -> Status {
             if (cancel && is_cancelled(*cancel)) return CoreError::cancelled();
             return {};
         };
-        VARLO_TRY(run.child_, platform::ChildStream::start(p, std::move(watch)));
-        return run;
+        VARLO_TRY(child_, platform::ChildStream::start(p, std::move(watch)));
+        return {};
+    }
+
+    // Some entry's data, or every header past the main one, needs a password.
+    bool sealed() const {
+        return facts_ && (facts_->headers_encrypted || facts_->data_encrypted);
     }
 
     StreamFormat stream_format() const { return stream_; }
@@ -409,6 +431,7 @@ private:
 
     // Held apart so that the child's standard input stays where it is.
     std::unique_ptr<platform::FileHandle> archive_;
+    fs::path tar_;
     ArchiveFormat format_ = ArchiveFormat::other;
     std::vector<std::uint8_t> head_;
     std::string label_;
@@ -452,7 +475,13 @@ public:
         crc16_ = 0;
         VARLO_TRY(current_, pair(e));
         const facts::Entry* f = current_ ? &facts()[*current_] : nullptr;
-        if (e.kind != StreamEntry::Kind::file) return true;
+        if (record_ && current_) note_split(facts()[*current_]);
+        if (e.kind != StreamEntry::Kind::file) {
+            // The stream carries no data for it: what its header carries is
+            // read from the archive here.
+            if (target_ && current_) VARLO_CHECK(check_data(facts()[*current_]));
+            return true;
+        }
         if (record_) {
             // A listing: what the entry claims is read through only while
             // the archive can hold it. Data the archive breaks off in is
@@ -556,6 +585,16 @@ public:
                     "{}: {}: integralności nie potwierdzono - nic nie sprawdza tych danych",
                     run_.label(), name));
         return {};
+    }
+
+    // The run broke off before or in a file whose data goes on in another
+    // volume, which bsdtar may fail on rather than pass on: that file, as
+    // the error that names it. The last entry paired counts, as the stream
+    // may have broken off in its data.
+    std::optional<CoreError> split_ahead() const {
+        for (std::size_t i = next_ > 0 ? next_ - 1 : 0; i < facts().size(); ++i)
+            if (facts()[i].split) return split_error(facts()[i].name);
+        return std::nullopt;
     }
 
     // A listing that stopped early: the rest of what the headers tell, and
@@ -667,7 +706,14 @@ private:
         return {};
     }
 
+    // A listing names each file that goes on in another volume: it cannot
+    // be tested or unpacked from this one.
+    void note_split(const facts::Entry& f) {
+        if (f.split) record_->notes.push_back(split_error(f.name).detail_text());
+    }
+
     void list_row(const facts::Entry& f) {
+        note_split(f);
         if (f.kind == facts::Kind::link) {
             record_->entries.push_back(link_listing_row(f.name, f.modified));
         } else if (f.kind == facts::Kind::special) {
@@ -694,10 +740,12 @@ private:
         entry.name = f.name;
         entry.modified = f.modified;
         if (f.kind == facts::Kind::dir) {
+            VARLO_CHECK(check_data(f));
             entry.kind = TargetEntry::Kind::dir;
             return target_->add_dir(entry);
         }
         if (f.kind == facts::Kind::link || f.kind == facts::Kind::special) {
+            VARLO_CHECK(check_data(f));
             entry.kind =
                 f.kind == facts::Kind::link ? TargetEntry::Kind::link : TargetEntry::Kind::special;
             return target_->add_link(entry);
@@ -707,17 +755,49 @@ private:
         if (f.claims_beyond_data() || f.data_cut(run_.length()))
             return raise(CoreError::corrupted(shorter_text(f.name))).error();
         // Stored data we read ourselves, checked as bsdtar's would be.
-        const bool readable = f.stored && !f.encrypted && !f.split && f.size_known &&
-                              f.size == f.packed && f.data_offset <= run_.length() &&
-                              run_.length() - f.data_offset >= f.packed;
-        if (!readable)
-            return raise(CoreError::corrupted(
-                             fmt::format("{}: {}: systemowy libarchive nie odczytał tego pliku",
-                                         run_.label(), f.name)))
-                .error();
+        if (!stored_data(f)) return raise(unread(f.name)).error();
         entry.size = f.size;
         entry.attributes = platform::FILE_ATTRIBUTE_ARCHIVE;
         VARLO_CHECK(target_->begin_file(entry));
+        VARLO_TRY(const bool confirmed, read_data(f, true));
+        VARLO_TRY(const std::string digest, target_->finish_file());
+        (void)digest;
+        if (confirmed)
+            target_->count_verified();
+        else
+            unconfirmed_.push_back(f.name);
+        return {};
+    }
+
+    // The data the header of a folder, link or special file carries, which
+    // the stream never brings: read through and held to its CRC where it
+    // can be read, else the run fails naming it. Nothing a header carries
+    // goes unread.
+    Status check_data(const facts::Entry& f) {
+        if (f.packed == 0) return {};
+        if (f.split) return raise(split_error(f.name)).error();
+        // A link's data is its target, kept as it is whatever the method.
+        const bool plain = f.kind == facts::Kind::link ? !f.encrypted && within_archive(f)
+                                                       : stored_data(f);
+        if (!plain) return raise(unread(f.name)).error();
+        VARLO_TRY(const bool confirmed, read_data(f, false));
+        if (!confirmed) unconfirmed_.push_back(f.name);
+        return {};
+    }
+
+    bool within_archive(const facts::Entry& f) const {
+        return f.data_offset <= run_.length() && run_.length() - f.data_offset >= f.packed;
+    }
+    // Data kept as it is, whole in this file: what we read without bsdtar.
+    bool stored_data(const facts::Entry& f) const {
+        return f.stored && !f.encrypted && !f.split && f.size_known && f.size == f.packed &&
+               within_archive(f);
+    }
+
+    // The entry's packed bytes from the archive, into the open file when
+    // `write`; true when a CRC its header carries confirmed them, an error
+    // (the file abandoned) when it did not.
+    Result<bool> read_data(const facts::Entry& f, bool write) {
         std::vector<std::uint8_t> piece(
             static_cast<std::size_t>(std::min<std::uint64_t>(f.packed, CARRY_PIECE)));
         std::uint32_t crc32 = 0;
@@ -727,29 +807,20 @@ private:
                 static_cast<std::size_t>(std::min<std::uint64_t>(f.packed - at, piece.size()));
             VARLO_TRY(const std::size_t got,
                       run_.archive().pread_some(piece.data(), n, f.data_offset + at));
-            if (got == 0) return raise(CoreError::corrupted(shorter_text(f.name))).error();
+            if (got == 0) return raise(CoreError::corrupted(shorter_text(f.name)));
             const std::span<const std::uint8_t> bytes(piece.data(), got);
             crc32 = zipf::crc32_update(crc32, bytes);
             crc16 = facts::crc16_update(crc16, bytes);
-            VARLO_CHECK(target_->write(bytes));
+            if (write) VARLO_CHECK(target_->write(bytes));
             at += got;
         }
-        bool confirmed = false;
-        if (f.check == facts::Check::crc32 || f.check == facts::Check::crc16) {
-            const std::uint32_t got = f.check == facts::Check::crc32 ? crc32 : crc16;
-            if (got != f.crc) {
-                target_->abandon_file();
-                return raise(checksum_error(f.name)).error();
-            }
-            confirmed = true;
+        if (f.check != facts::Check::crc32 && f.check != facts::Check::crc16) return false;
+        const std::uint32_t got = f.check == facts::Check::crc32 ? crc32 : crc16;
+        if (got != f.crc) {
+            if (write) target_->abandon_file();
+            return raise(checksum_error(f.name));
         }
-        VARLO_TRY(const std::string digest, target_->finish_file());
-        (void)digest;
-        if (confirmed)
-            target_->count_verified();
-        else
-            unconfirmed_.push_back(f.name);
-        return {};
+        return true;
     }
 
     Result<bool> stop_listing(std::string note) {
@@ -766,6 +837,10 @@ private:
     CoreError split_error(std::string_view name) const {
         return CoreError::unsupported(
             fmt::format("plik {} dzielony między woluminy ({})", run_.label(), name));
+    }
+    CoreError unread(std::string_view name) const {
+        return CoreError::corrupted(
+            fmt::format("{}: {}: systemowy libarchive nie odczytał tego pliku", run_.label(), name));
     }
     CoreError nameless() const {
         return CoreError::corrupted(fmt::format("{}: plik bez nazwy w archiwum", run_.label()));
@@ -831,46 +906,22 @@ public:
                 "nagłówki i dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive";
             info.names_hidden = true;
         } else if (found && found->data_encrypted) {
-            info.text = "dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive";
+            info.text = DATA_SEALED_TEXT;
         }
         return info;
     }
 
     Result<OpenedArchive> open(const fs::path& path, ArchiveFormat format, const Credentials& credentials,
                                const ListLimits& limits) const override {
-        VARLO_TRY(TarRun run, TarRun::start(path, format, limits.cancel, limits.max_entries));
-        const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
-        ForeignArchive record = new_foreign_archive(path, format, password);
-        Delivery check = Delivery::listing(run, record, listing_budget(limits, run.length()));
-        std::string reading;
-        if (auto listed = list_archive_stream(run.output(), run.stream_format(), limits, record,
-                                              reading, &check);
-            !listed) {
-            // Where the archive breaks off, the listing shows what came
-            // before and says so.
-            if (check.cut_reached() && listed.error().kind() != ErrorKind::cancelled &&
-                listed.error().kind() != ErrorKind::limit) {
-                run.stop();
-                check.list_rest();
-                return OpenedArchive(std::move(record));
-            }
-            return run.failure(std::move(listed).error(),
-                               reading.empty() ? check.upcoming() : reading);
-        }
-        if (check.stopped()) {
-            run.stop();
-            check.list_rest();
-        } else {
-            auto remarks = run.end(check.upcoming());
-            if (!remarks && check.cut_reached()) {
-                check.list_rest();
-                return OpenedArchive(std::move(record));
-            }
-            if (!remarks) return std::move(remarks).error();
-            VARLO_CHECK(check.remarks(*remarks));
-            VARLO_CHECK(check.finish());
-        }
-        return OpenedArchive(std::move(record));
+        return open_as(path, format, credentials, limits, true);
+    }
+
+    // A run that reads the data through gains nothing from a listing it
+    // cannot read on from: encrypted data is refused at once.
+    Result<OpenedArchive> open_to_read_through(const fs::path& path, ArchiveFormat format,
+                                               const Credentials& credentials,
+                                               const ListLimits& limits) const override {
+        return open_as(path, format, credentials, limits, false);
     }
 
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
@@ -903,10 +954,86 @@ public:
                 run.stop();
                 return std::move(*cut);
             }
-            return run.failure(std::move(done).error(),
-                               reading.empty() ? check.upcoming() : reading);
+            CoreError failed = run.failure(std::move(done).error(),
+                                           reading.empty() ? check.upcoming() : reading);
+            // bsdtar may fail at a file that goes on in the next volume
+            // (before passing on anything): that file is why.
+            if (failed.kind() == ErrorKind::cancelled || failed.kind() == ErrorKind::limit)
+                return failed;
+            if (std::optional<CoreError> split = check.split_ahead()) return std::move(*split);
+            return failed;
         }
         return check.finish();
+    }
+
+private:
+    // `headers_suffice`: a listing, which the headers alone give where only
+    // the data is encrypted.
+    Result<OpenedArchive> open_as(const fs::path& path, ArchiveFormat format,
+                                  const Credentials& credentials, const ListLimits& limits,
+                                  bool headers_suffice) const {
+        VARLO_TRY(TarRun run, TarRun::examine(path, format, limits.max_entries));
+        const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
+        ForeignArchive record = new_foreign_archive(path, format, password);
+        Delivery check = Delivery::listing(run, record, listing_budget(limits, run.length()));
+        // Names, sizes and times need no password where only the data is
+        // encrypted: the listing is the headers' own, and says so. Testing
+        // and unpacking still refuse it (bsdtar takes no password).
+        if (headers_suffice && run.sealed() && !run.facts()->headers_encrypted) {
+            const facts::HeaderFacts& facts = *run.facts();
+            // The walk stopped at the entry limit, where a listing stops.
+            if (!facts.complete && facts.entries.size() >= limits.max_entries) {
+                ExtractLimits entry_limit;
+                entry_limit.max_entries = limits.max_entries;
+                VARLO_CHECK(check_entry_count(entry_limit, facts.entries.size() + 1));
+            }
+            // A walk that ended at damage is refused as before.
+            if (facts.complete) {
+                record.encryption = DATA_SEALED_TEXT;
+                check.list_rest();
+                return OpenedArchive(std::move(record));
+            }
+        }
+        VARLO_CHECK(run.launch(limits.cancel));
+        // bsdtar may fail at a file that goes on in the next volume rather
+        // than pass it on: the headers tell the rest, and the listing names
+        // that file.
+        const auto broke_off = [&](CoreError e) -> Result<OpenedArchive> {
+            if (e.kind() == ErrorKind::cancelled || e.kind() == ErrorKind::limit ||
+                !check.split_ahead())
+                return e;
+            check.list_rest();
+            return OpenedArchive(std::move(record));
+        };
+        std::string reading;
+        if (auto listed = list_archive_stream(run.output(), run.stream_format(), limits, record,
+                                              reading, &check);
+            !listed) {
+            // Where the archive breaks off, the listing shows what came
+            // before and says so.
+            if (check.cut_reached() && listed.error().kind() != ErrorKind::cancelled &&
+                listed.error().kind() != ErrorKind::limit) {
+                run.stop();
+                check.list_rest();
+                return OpenedArchive(std::move(record));
+            }
+            return broke_off(run.failure(std::move(listed).error(),
+                                         reading.empty() ? check.upcoming() : reading));
+        }
+        if (check.stopped()) {
+            run.stop();
+            check.list_rest();
+        } else {
+            auto remarks = run.end(check.upcoming());
+            if (!remarks && check.cut_reached()) {
+                check.list_rest();
+                return OpenedArchive(std::move(record));
+            }
+            if (!remarks) return broke_off(std::move(remarks).error());
+            VARLO_CHECK(check.remarks(*remarks));
+            VARLO_CHECK(check.finish());
+        }
+        return OpenedArchive(std::move(record));
     }
 };
 

@@ -631,6 +631,16 @@ TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
     write_file(t / "badcrc.rar", test::rar4({RarEntry("a.txt", data).with_crc(0x12345678)}));
     write_file(t / "sealed.rar",
                test::rar5({RarEntry("a.txt", std::string(32, 'x')).claims(10).sealed()}));
+    write_file(t / "sealed4.rar",
+               test::rar4({RarEntry("tajny.txt", std::string(32, 'x')).claims(10).sealed()}));
+    write_file(t / "volume.part1.rar",
+               test::first_volume(test::rar4(
+                   {RarEntry("a.txt", data), RarEntry("c.txt", data).claims(100).split_from(2)})));
+    write_file(t / "folder.rar",
+               test::rar5({RarEntry("u", std::string(32, 'q'))
+                               .as_directory()
+                               .unix_mode(040, true)
+                               .with_crc(1)}));
     write_file(t / "spaces.rar", test::rar4({RarEntry("   ", "sp")}));
     write_file(t / "a.txt", "pierwszy plik\n");
     ASSERT_EQ(sh(t.path(), "gcab -c bare.cab a.txt"), 0);
@@ -666,11 +676,38 @@ TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
          0,
          "Szyfrowanie: dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive",
          "bez szyfrowania"},
+        // Clear headers list without a password; the data stays refused.
         {{"list", at("sealed.rar")},
+         0,
+         "Szyfrowanie: dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive",
+         "z hasłem nie jest obsługiwany"},
+        {{"list", at("sealed.rar")}, 0, "10 B  ", ""},
+        {{"list", at("sealed4.rar")}, 0, "tajny.txt", "z hasłem nie jest obsługiwany"},
+        {{"verify", at("sealed.rar")},
          6,
          "RAR; z hasłem nie jest obsługiwany przez systemowy libarchive",
-         ""},
+         "Plikow"},
+        {{"verify", at("sealed4.rar")}, 6, "z hasłem nie jest obsługiwany", ""},
         {{"unpack", at("sealed.rar"), "-d", out}, 6, "z hasłem nie jest obsługiwany", ""},
+        // The first volume of a series: listed, the file that goes on named.
+        {{"list", at("volume.part1.rar")},
+         0,
+         "UWAGA: plik RAR dzielony między woluminy (c.txt)",
+         ""},
+        {{"list", at("volume.part1.rar")}, 0, "a.txt", ""},
+        {{"verify", at("volume.part1.rar")},
+         6,
+         "plik RAR dzielony między woluminy (c.txt)",
+         "Plikow"},
+        {{"unpack", at("volume.part1.rar"), "-d", out},
+         6,
+         "plik RAR dzielony między woluminy (c.txt)",
+         ""},
+        // Data under a folder's header is held to its CRC.
+        {{"verify", at("folder.rar")},
+         4,
+         "Archiwum jest uszkodzone: u: suma kontrolna sie nie zgadza",
+         "Plikow"},
         // A name of nothing but spaces is shown so that its line shows it.
         {{"list", at("spaces.rar")}, 0, "\\u{0020}\\u{0020}\\u{0020}", ""},
         {{"unpack", at("spaces.rar"), "-d", out},

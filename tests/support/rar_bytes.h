@@ -231,4 +231,35 @@ inline std::string rar4_unicode_field(const std::u16string& text, const std::str
     return out;
 }
 
+// The same archive as the first volume of a series: the main header says
+// it is a volume (RAR 4: the first one) and the end block that another
+// follows. Only the flags and the two header CRCs change.
+inline std::string first_volume(std::string rar) {
+    const auto put_crc16 = [&](std::size_t at, std::size_t length) {
+        const std::uint32_t crc = rar_crc(rar.substr(at + 2, length - 2)) & 0xFFFF;
+        rar[at] = static_cast<char>(crc & 0xFF);
+        rar[at + 1] = static_cast<char>(crc >> 8);
+    };
+    const auto put_crc32 = [&](std::size_t at, std::size_t length) {
+        std::string crc;
+        rar_le(crc, rar_crc(rar.substr(at + 4, length - 4)), 4);
+        rar.replace(at, 4, crc);
+    };
+    if (rar[6] == '\x00') {  // RAR 4: a 13-byte main block, a 7-byte end block
+        const std::size_t end = rar.size() - 7;
+        rar[7 + 3] = static_cast<char>(rar[7 + 3] | 0x01);      // MHD_VOLUME
+        rar[7 + 4] = static_cast<char>(rar[7 + 4] | 0x01);      // MHD_FIRSTVOLUME
+        put_crc16(7, 13);
+        rar[end + 3] = static_cast<char>(rar[end + 3] | 0x01);  // another volume follows
+        put_crc16(end, 7);
+    } else {  // RAR 5: CRC, size, type, header flags, then the archive's or end's flags
+        const std::size_t end = rar.size() - 8;
+        rar[8 + 7] = 0x01;  // a volume
+        put_crc32(8, 8);
+        rar[end + 7] = 0x01;  // not the last volume
+        put_crc32(end, 8);
+    }
+    return rar;
+}
+
 }  // namespace varlo::test
