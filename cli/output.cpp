@@ -70,8 +70,30 @@ void put_threads_field(nlohmann::json& obj, std::uint64_t threads) {
     obj["threads"] = threads;
 }
 
-std::string escape_name(std::string_view name) {
-    const std::string text = utf8_lossy(name);
+namespace {
+
+// The text's first and last characters with "…" between, `max_chars` in
+// all, when it holds more characters than that; else the text (valid UTF-8 in).
+std::string cut_in_middle(std::string text, std::size_t max_chars) {
+    if (text.size() <= max_chars || max_chars == 0) return text;
+    // Where the character numbered `n` begins.
+    const auto offset_of = [&](std::size_t n) {
+        std::size_t i = 0;
+        for (; n > 0 && i < text.size(); --n) U8_FWD_1(text.data(), i, text.size());
+        return i;
+    };
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++chars) U8_FWD_1(text.data(), i, text.size());
+    if (chars <= max_chars) return text;
+    const std::size_t head = (max_chars - 1) / 2;
+    const std::size_t tail = max_chars - 1 - head;
+    return text.substr(0, offset_of(head)) + "…" + text.substr(offset_of(chars - tail));
+}
+
+}  // namespace
+
+std::string escape_name(std::string_view name, std::size_t max_chars) {
+    const std::string text = cut_in_middle(utf8_lossy(name), max_chars);
     // A name of nothing but spaces would leave its line looking empty.
     bool only_spaces = !text.empty();
     for (std::size_t i = 0; only_spaces && i < text.size();) {

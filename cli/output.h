@@ -62,8 +62,16 @@ void put_threads_field(nlohmann::json& obj, std::uint64_t threads);
 // "}", so a name can neither drive the terminal nor hide what it says; a
 // name of nothing but spaces has each of them written so too, as its line
 // would look empty; invalid UTF-8 becomes U+FFFD. JSON output needs none of
-// this: its writer escapes.
-std::string escape_name(std::string_view name);
+// this: its writer escapes. A name of more than `max_chars` characters is
+// cut in its middle: its first and last characters with "…" between,
+// `max_chars` in all, so that both where it starts and the file it ends in
+// stay in view.
+std::string escape_name(std::string_view name, std::size_t max_chars = SIZE_MAX);
+
+// The most characters a name read from a file that anyone may have written
+// takes on a line of text output: every path a system opens shows whole,
+// and a name of megabytes never floods the terminal.
+inline constexpr std::size_t SHOWN_NAME_CHARS = 1024;
 
 // The Polish text of a phase in the text progress line.
 std::string_view phase_text(ProgressPhase p);

@@ -632,10 +632,12 @@ TEST(CheckTest, RoundTripAndEveryOutcome) {
     EXPECT_EQ(report->algorithm, HashAlgo::sha256);  // 64 digits, no name, no tag
     // "./a.txt", as find . names it, is the same file as "a.txt".
     EXPECT_EQ(report->ok, (std::vector<std::string>{"a.txt", "sub\\b.txt", "./a.txt"}));
-    EXPECT_EQ(report->mismatched, (std::vector<std::string>{"c.txt"}));
+    // A doubled slash is passed over as the system passes over it: the
+    // file is found, and alpha's digest is not beta's.
+    EXPECT_EQ(report->mismatched, (std::vector<std::string>{"c.txt", "sub//b.txt"}));
     EXPECT_EQ(report->missing,
               (std::vector<std::string>{"SUB\\B.TXT", "gone.txt", "../outside.txt", "folder",
-                                        "link", "", "sub//b.txt", "./../outside.txt", "a.txt/.",
+                                        "link", "", "./../outside.txt", "a.txt/.",
                                         (dir / "outside.txt").string()}));
     EXPECT_EQ(report->malformed, 1u);
 }
@@ -668,6 +670,93 @@ TEST(CheckTest, ANameWhoseWayPassesThroughALinkIsMissing) {
                                             "real/self/x.txt", "./inner/x.txt"}))
             << sums;
     }
+}
+
+// "." parts and doubled slashes name what they name for sha256sum -c,
+// which opens the name as the system reads it; what climbs out, starts at
+// the root, names a folder or passes through a link still finds nothing.
+TEST(CheckTest, DotPartsAndDoubledSlashesNameTheFileSha256sumFinds) {
+    test::TempDir dir;
+    const fs::path set = dir / "set";
+    test::write_file(set / "sub" / "f.txt", "f");
+    test::write_file(dir / "outside" / "f.txt", "f");
+    fs::create_directory_symlink(dir / "outside", set / "sub" / "out");
+    const std::string hf = hex_lower(sha256(bytes("f")));
+    const std::vector<std::string> found = {"sub/./f.txt", "sub//f.txt",  "./sub/f.txt",
+                                            ".//sub/f.txt", "sub/.//./f.txt", "sub\\.\\f.txt",
+                                            "././sub///f.txt"};
+    const std::vector<std::string> refused = {"sub/../sub/f.txt", "/sub/f.txt", "//sub/f.txt",
+                                              "sub/f.txt/",       "sub/f.txt/.", "sub/.",
+                                              "./",               ".",          "sub//out/f.txt",
+                                              "sub/./out/./f.txt"};
+    std::string sums;
+    for (const auto& name : found) sums += hf + "  " + name + "\n";
+    for (const auto& name : refused) sums += hf + "  " + name + "\n";
+    test::write_file(set / "SHA256SUMS", sums);
+
+    // The names that sha256sum -c finds (the others would reach outside or
+    // nothing), and only they, are ok.
+    std::string peer_sums;
+    for (const auto& name : found)
+        if (name.find('\\') == std::string::npos) peer_sums += hf + "  " + name + "\n";
+    test::write_file(set / "peer.sha256", peer_sums);
+    const std::string cmd = "cd '" + set.string() + "' && sha256sum -c peer.sha256 > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "sha256sum -c does not find these names";
+
+    CancelFlag cancel{false};
+    auto report = check_checksum_file(set / "SHA256SUMS", 2, cancel);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->ok, found);
+    EXPECT_TRUE(report->mismatched.empty());
+    EXPECT_EQ(report->missing, refused);
+    EXPECT_EQ(report->malformed, 0u);
+}
+
+// A name longer than any path a file system takes is no file's: the line
+// is malformed (escapes counted as the one character they stand for, a
+// character as one however many bytes it takes); one at the bound is only
+// missing. A digest longer than any algorithm's is malformed too.
+TEST(CheckTest, NamesOverTheLongestPathAreMalformed) {
+    test::TempDir dir;
+    const std::string d64(64, 'a');
+    const std::size_t bound = MAX_CHECKSUM_NAME_CHARS;
+    std::string wide;  // two bytes a character
+    for (std::size_t i = 0; i < bound; ++i) wide += "\xC5\xBC";
+    std::string escaped_at_bound = "\\n" + std::string(bound - 1, 'e');  // one line feed
+    const struct {
+        std::string line;
+        bool malformed;
+    } cases[] = {
+        {d64 + "  " + std::string(bound, 'x'), false},
+        {d64 + "  " + std::string(bound + 1, 'x'), true},
+        {d64 + "  " + wide, false},
+        {d64 + "  " + wide + "x", true},
+        {"\\" + d64 + "  " + escaped_at_bound, false},
+        {"\\" + d64 + "  " + escaped_at_bound + "e", true},
+        {"SHA256 (" + std::string(bound + 1, 'x') + ") = " + d64, true},
+        {std::string(129, 'a') + "  x", true},
+        {"SHA256 (x) = " + std::string(129, 'a'), true},
+    };
+    CancelFlag cancel{false};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 80));
+        auto list = parse_checksum_text(c.line + "\n", true);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->malformed, c.malformed ? 1u : 0u);
+        EXPECT_EQ(list->entries.size(), c.malformed ? 0u : 1u);
+        test::write_file(dir / "SHA256SUMS", c.line + "\n");
+        auto report = check_checksum_file(dir / "SHA256SUMS", 0, cancel);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->malformed, c.malformed ? 1u : 0u);
+        EXPECT_EQ(report->missing.size(), c.malformed ? 0u : 1u);
+    }
+    // Entries read elsewhere meet the same bound when they are checked.
+    CheckReport report;
+    const std::vector<ChecksumEntry> entries = {{d64, std::string(bound + 1, 'x'), false},
+                                                {d64, std::string(bound, 'x'), false}};
+    ASSERT_TRUE(check_checksum_entries(entries, dir.path(), report, 0, cancel));
+    EXPECT_EQ(report.malformed, 1u);
+    EXPECT_EQ(report.missing.size(), 1u);
 }
 
 TEST(CheckTest, LinesOfSha256sumCheckAsSha256sumChecksThem) {
@@ -740,6 +829,54 @@ TEST(CheckTest, AlgorithmWhenTheNameSaysNothing) {
         ASSERT_TRUE(report) << c.text;
         EXPECT_EQ(report->algorithm, c.algo) << c.text;
         EXPECT_EQ(report->ok.size(), c.ok) << c.text;
+    }
+}
+
+// A file named for an algorithm this program does not compute, whose
+// digests or tags show one it does, is checked with that one; when they
+// show none, the name's refusal stands.
+TEST(CheckTest, ANameForAnotherAlgorithmYieldsToTheDigests) {
+    test::TempDir dir;
+    test::write_file(dir / "a", "a");
+    test::write_file(dir / "b", "b");
+    const std::string a256 = hex_lower(sha256(bytes("a"))), b256 = hex_lower(sha256(bytes("b")));
+    const std::string a512 = hex_lower(sha512(bytes("a")));
+    const std::string md5_a = "0cc175b9c0f1b6a831c399e269772661";
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<HashAlgo> algo;  // none: refused
+        std::size_t ok = 0;
+        std::uint64_t malformed = 0;
+    } cases[] = {
+        {"MD5SUMS", a256 + "  a\n" + b256 + "  b\n", HashAlgo::sha256, 2},
+        {"MD5SUMS", a256 + "  a\n" + md5_a + "  a\n", HashAlgo::sha256, 1, 1},
+        {"SHA1SUMS", a512 + "  a\n", HashAlgo::sha512, 1},
+        {"MD5SUMS", "SHA256 (a) = " + a256 + "\n", HashAlgo::sha256, 1},
+        {"MD5SUMS", md5_a + "  a\n" + a256 + "  a\n", std::nullopt},
+        {"MD5SUMS", "MD5 (a) = " + md5_a + "\n", std::nullopt},
+        {"MD5SUMS", "", std::nullopt},
+        {"SHA384SUMS", std::string(96, 'a') + "  a\n", std::nullopt},
+    };
+    CancelFlag cancel{false};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ": " + c.text);
+        test::write_file(dir / c.name, c.text);
+        auto report = check_checksum_file(dir / c.name, 0, cancel);
+        if (!c.algo) {
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().kind(), ErrorKind::unsupported);
+            EXPECT_NE(report.error().detail_text().find(std::string("(z nazwy pliku ") + c.name + ")"),
+                      std::string::npos)
+                << report.error().detail_text();
+            continue;
+        }
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(report->algorithm, *c.algo);
+        EXPECT_EQ(report->ok.size(), c.ok);
+        EXPECT_TRUE(report->mismatched.empty());
+        EXPECT_TRUE(report->missing.empty());
+        EXPECT_EQ(report->malformed, c.malformed);
     }
 }
 

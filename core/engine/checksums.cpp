@@ -356,6 +356,28 @@ bool is_hex_text(std::string_view s) {
     });
 }
 
+// Whether a line's name is longer than any file system allows a path to be:
+// over MAX_CHECKSUM_NAME_CHARS characters, an escape counted as the one
+// character it stands for. Such a line names no file, and is never copied.
+bool name_too_long(std::string_view name, bool escaped) {
+    if (name.size() <= MAX_CHECKSUM_NAME_CHARS) return false;
+    std::size_t chars = 0;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        UChar32 c;
+        U8_NEXT(name.data(), i, name.size(), c);
+        if (escaped && c == '\\' && i < name.size()) ++i;
+        if (++chars > MAX_CHECKSUM_NAME_CHARS) return true;
+    }
+    return false;
+}
+
+// No algorithm has a longer digest than SHA-512's: a longer one is never
+// right, and is never copied.
+bool digest_too_long(std::string_view digest) {
+    return digest.size() > hash_algo_hex_len(HashAlgo::sha512);
+}
+
 // Names of algorithms that other checksum programs write and this one does
 // not compute, in the folded form of algo_word.
 constexpr std::array<std::string_view, 17> OTHER_ALGOS = {
@@ -460,20 +482,31 @@ std::optional<std::string_view> unwritable_name(std::string_view text) {
     return std::nullopt;
 }
 
-// The path below the checksum file's folder that a line's name gives: its
-// '/'-separated parts, none of them empty, "." or ".." (nothing climbs out
-// or names the folder itself). Every other byte is part of a name, as the
-// file system keeps it, but for NUL, which no name holds.
+// The path below the checksum file's folder that a line's name gives, read
+// as the system reads a relative path: a "." part and an empty one (a
+// doubled slash) stay where they are, so "./a", "sub/./a" and "sub//a" name
+// "sub/a" as they do for sha256sum. Refused: a leading slash (an absolute
+// name), any ".." (nothing climbs out), and a name that ends in a slash or
+// "." or holds nothing else (it names a folder, never a file). Every other
+// byte is part of a name, as the file system keeps it, but for NUL, which
+// no name holds.
 std::optional<fs::path> path_below(std::string_view name) {
-    if (name.empty() || name.find('\0') != std::string_view::npos) return std::nullopt;
-    fs::path out;
+    if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    // Joined as text and made a path once: appending part by part costs
+    // time with the square of the parts.
+    std::string out;
     std::size_t from = 0;
     for (;;) {
         const std::size_t slash = name.find('/', from);
         const std::string_view part = name.substr(from, slash - from);
-        if (part.empty() || part == "." || part == "..") return std::nullopt;
-        out /= fs::path(std::string(part));
-        if (slash == std::string_view::npos) return out;
+        const bool last = slash == std::string_view::npos;
+        if (part == ".." || (last && (part.empty() || part == "."))) return std::nullopt;
+        if (!part.empty() && part != ".") {
+            if (!out.empty()) out += '/';
+            out += part;
+        }
+        if (last) return fs::path(std::move(out));
         from = slash + 1;
     }
 }
@@ -636,14 +669,18 @@ Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides
         // sha256sum marks a line whose name it had to escape with a leading backslash.
         const bool escaped = line.front() == '\\';
         if (escaped) line.remove_prefix(1);
-        const auto keep = [&](std::string digest, std::string_view name) {
+        const auto keep = [&](std::string_view digest, std::string_view name) {
+            if (digest_too_long(digest) || name_too_long(name, escaped)) {
+                ++list.malformed;
+                return;
+            }
             std::optional<std::string> unescaped =
                 escaped ? unescape_checksum_name(name) : std::optional<std::string>(name);
             if (!unescaped) {
                 ++list.malformed;
                 return;
             }
-            list.entries.push_back({std::move(digest), std::move(*unescaped), escaped});
+            list.entries.push_back({ascii_lower(digest), std::move(*unescaped), escaped});
         };
 
         const std::size_t gap = find_white(line);
@@ -665,8 +702,7 @@ Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides
                 list.tag_algo = algo_of_words(tag, word, other);
                 if (other) return other_algo_error(word, "ze znacznika w pliku sum");
             }
-            keep(ascii_lower(trim_white(line.substr(close + 4))),
-                 line.substr(open + 2, close - open - 2));
+            keep(trim_white(line.substr(close + 4)), line.substr(open + 2, close - open - 2));
             continue;
         }
         if (gap == std::string_view::npos) {
@@ -675,7 +711,7 @@ Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides
         }
         std::string_view name = trim_white(line.substr(gap));
         while (name.starts_with('*')) name.remove_prefix(1);
-        keep(ascii_lower(first), name);
+        keep(first, name);
     }
     return list;
 }
@@ -720,16 +756,15 @@ Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const f
     std::vector<fs::path> below;  // the same, relative to the folder
     std::vector<const ChecksumEntry*> pending;
     for (const ChecksumEntry& e : entries) {
-        if (e.digest.size() != hash_algo_hex_len(report.algorithm)) {
+        if (e.digest.size() != hash_algo_hex_len(report.algorithm) ||
+            name_too_long(e.name, false)) {
             ++report.malformed;
             continue;
         }
         std::string name = e.name;
         if (!e.escaped) std::replace(name.begin(), name.end(), '\\', '/');
         // "find . -type f" names every file "./name": the same file below the folder.
-        std::string_view rest = name;
-        while (rest.starts_with("./")) rest.remove_prefix(2);
-        auto rel = path_below(rest);
+        auto rel = path_below(name);
         // Only regular files below the folder count: no absolute names, no
         // "..", no links on the way or at the end, no folders.
         if (!rel || !folder || !regular_below(*folder, *rel)) {
@@ -761,20 +796,30 @@ Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint
                                         const CancelFlag& cancel) {
     VARLO_TRY(const std::string text, read_checksum_file(checksum_file));
     const fs::path base = checksum_file.has_parent_path() ? checksum_file.parent_path() : ".";
-    VARLO_TRY(const std::optional<HashAlgo> named,
-              checksum_algo_from_name(checksum_file.filename().native()));
-    VARLO_TRY(const ChecksumList list, parse_checksum_text(text, !named));
+    // A name that names an algorithm this program does not compute
+    // ("MD5SUMS") decides nothing: the tags and digests may still show one
+    // it does, as many a file is named after the tool that listed it. When
+    // they show none, that algorithm is what the file holds, and the name's
+    // refusal says so.
+    auto by_name = checksum_algo_from_name(checksum_file.filename().native());
+    const std::optional<HashAlgo> named = by_name ? *by_name : std::nullopt;
+    auto parsed = parse_checksum_text(text, !named);
+    if (!by_name && !parsed) return std::move(by_name).error();
+    VARLO_TRY(const ChecksumList list, std::move(parsed));
 
     CheckReport report;
     report.malformed = list.malformed;
+    const std::size_t first_len = list.entries.empty() ? 0 : list.entries.front().digest.size();
     if (named) {
         report.algorithm = *named;
     } else if (list.tag_algo) {
         report.algorithm = *list.tag_algo;
+    } else if (first_len == hash_algo_hex_len(HashAlgo::sha512)) {
+        report.algorithm = HashAlgo::sha512;
+    } else if (by_name || first_len == hash_algo_hex_len(HashAlgo::sha256)) {
+        report.algorithm = HashAlgo::sha256;
     } else {
-        report.algorithm = !list.entries.empty() && list.entries.front().digest.size() == 128
-                               ? HashAlgo::sha512
-                               : HashAlgo::sha256;
+        return std::move(by_name).error();
     }
 
     VARLO_CHECK(check_checksum_entries(list.entries, base, report, threads, cancel));

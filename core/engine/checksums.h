@@ -61,6 +61,10 @@ Result<std::vector<FileDigest>> hash_files(const std::vector<fs::path>& inputs,
 // The largest checksum file that is read, in bytes.
 inline constexpr std::uint64_t MAX_CHECKSUM_FILE_SIZE = 256u << 20;
 
+// The longest name a line may carry, in characters: no file system takes a
+// longer path (Windows's long paths end here), so a longer name is no file's.
+inline constexpr std::size_t MAX_CHECKSUM_NAME_CHARS = 32767;
+
 // The algorithm that a checksum file's name (its last part) names, judged by
 // whole words: "SHA256SUMS", "web3.sha256", "sha3-256.txt", "x.b3". Nothing
 // when no word names an algorithm; unsupported when one names an algorithm
@@ -126,8 +130,10 @@ struct ChecksumList {
 // and the BSD form "TAG (name) = digest". A line that begins with a
 // backslash has its name escaped as sha256sum writes it (a doubled
 // backslash, "\n" and "\r" inside it stand for a backslash, a line feed and
-// a carriage return). Unusable lines are counted as malformed; a BSD tag
-// naming an algorithm this program does not compute is unsupported (only
+// a carriage return). Unusable lines are counted as malformed, among them a
+// name over MAX_CHECKSUM_NAME_CHARS characters and a digest longer than any
+// algorithm's (neither is copied, so one huge line costs no more memory than
+// its text); a BSD tag naming an algorithm this program does not compute is unsupported (only
 // while `tag_decides`: the file's name has not decided).
 Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides);
 
@@ -141,19 +147,26 @@ struct CheckReport {
 };
 
 // Checks entries against the files below `base` with report.algorithm: an
-// entry whose digest has the wrong length counts as malformed, one that names
-// no regular file below `base` (an absolute name, a "." or ".." part, a way
-// that passes through a link) as missing; a leading "./" names the file
-// below `base` as it would without. Any other byte is part of a name, as the
-// file system keeps it. The others are hashed and go to ok or mismatched.
-// Fails only when cancelled.
+// entry whose digest has the wrong length or whose name is over
+// MAX_CHECKSUM_NAME_CHARS characters counts as malformed, one that names no
+// regular file below `base` (an absolute name, a ".." part, a name ending in
+// a slash or ".", a way that passes through a link) as missing. A "." part
+// and a doubled slash are passed over as the system passes over them:
+// "./sub/a", "sub/./a" and "sub//a" all name "sub/a". Any other byte is part
+// of a name, as the file system keeps it. The others are hashed and go to ok
+// or mismatched. Fails only when cancelled.
 Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const fs::path& base,
                               CheckReport& report, std::uint64_t threads, const CancelFlag& cancel);
 
 // Reads the checksum file (at most MAX_CHECKSUM_FILE_SIZE bytes of UTF-8),
 // finds the files that it names below its own folder and hashes them with
-// its algorithm. Fails on an unreadable file, an unsupported algorithm or
-// cancellation; mismatches and missing files are the report's.
+// its algorithm: the one its name names, else the first BSD tag's, else the
+// first digest's length decides (128 digits SHA-512, else SHA-256). A name
+// naming an algorithm this program does not compute ("MD5SUMS") counts as
+// naming none when a tag or a 64- or 128-digit first digest shows one it
+// does; otherwise the file is refused as unsupported. Fails on an unreadable
+// file, an unsupported algorithm or cancellation; mismatches and missing
+// files are the report's.
 Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint64_t threads,
                                         const CancelFlag& cancel);
 

@@ -254,6 +254,95 @@ TEST(HashCheckTest, WrittenFilesCheckInBothLayoutsAlsoWithSha256sum) {
     EXPECT_FALSE(fs::exists(work / "sums"));
 }
 
+// Lines that name no file usably (a digest too short or too long, an MD5
+// digest in a SHA-256 file) would hide the files they stood for: text mode
+// counts them in one warning after the summary, as sha256sum does, and the
+// exit code stays what the files' outcomes make it.
+TEST(HashCheckTest, MalformedLinesAreCountedAfterTheSummary) {
+    test::TempDir dir;
+    test::write_file(dir / "a", "a");
+    const std::string ha = hex_of(HashAlgo::sha256, "a");
+    const std::string md5_a = "0cc175b9c0f1b6a831c399e269772661";
+    const struct {
+        std::string text;
+        int exit_code;
+        std::string out;
+    } cases[] = {
+        {ha + "  a\n" + ha.substr(1) + "  b\n", 0,
+         "OK        a\nSHA-256: zgodnych 1, niezgodnych 0, brakujacych 0\n"
+         "UWAGA: pominieto 1 wiersz o nieprawidlowym formacie\n"},
+        {ha + "  a\n" + ha + "00  b\n" + md5_a + "  c\n" + ha.substr(1) + "  d\n", 0,
+         "OK        a\nSHA-256: zgodnych 1, niezgodnych 0, brakujacych 0\n"
+         "UWAGA: pominieto 3 wiersze o nieprawidlowym formacie\n"},
+        {std::string(5, '\n') + "x\ny\nz\n" + ha + "\n" + ha + "  gone\nSHA256 (q)\n" + md5_a + "  a\n",
+         3,
+         "BRAK      gone\nSHA-256: zgodnych 0, niezgodnych 0, brakujacych 1\n"
+         "UWAGA: pominieto 6 wierszy o nieprawidlowym formacie\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::write_file(dir / "SHA256SUMS", c.text);
+        const auto run = run_cli({"check", "SHA256SUMS"}, in(dir.path()));
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+        // JSON keeps its count and no more.
+        const auto json = run_cli({"check", "SHA256SUMS", "--json"}, in(dir.path()));
+        EXPECT_EQ(json.exit_code, c.exit_code);
+        EXPECT_EQ(nlohmann::json::parse(json.out)["report"]["malformed"],
+                  c.out[c.out.find("pominieto ") + 10] - '0');
+    }
+}
+
+// One huge line costs memory for its text and little more, and no line of
+// the report runs longer than a person can read: a name longer than any
+// path is malformed, a long one is shown cut in its middle.
+TEST(HashCheckTest, OneHugeLineStaysSmallAndShort) {
+    test::TempDir dir;
+    const std::string ha = hex_of(HashAlgo::sha256, "a");
+    test::write_file(dir / "small" / "SHA256SUMS", ha + "  gone\n");
+    const std::size_t huge = 24u << 20;
+    test::write_file(dir / "huge" / "SHA256SUMS", ha + "  " + std::string(huge, 'n') + "\n");
+    const auto small = run_cli({"check", "SHA256SUMS"}, in(dir / "small"));
+    const auto big = run_cli({"check", "SHA256SUMS"}, in(dir / "huge"));
+    EXPECT_EQ(big.exit_code, 3) << big.err;
+    EXPECT_EQ(big.out,
+              "SHA-256: zgodnych 0, niezgodnych 0, brakujacych 0\n"
+              "UWAGA: pominieto 1 wiersz o nieprawidlowym formacie\n");
+    // The text read whole, and nothing of its size beside it.
+    EXPECT_LT(big.peak_rss_kib - small.peak_rss_kib, static_cast<long>(2 * huge / 1024))
+        << small.peak_rss_kib << " KiB for one line, " << big.peak_rss_kib << " KiB for the huge one";
+
+    // A name of 5,000 characters names no file here, yet is no malformed
+    // line: its line shows its start and its end.
+    const std::string head(600, 'h'), middle(3800, 'm'), tail(600, 't');
+    test::write_file(dir / "small" / "SHA256SUMS", ha + "  " + head + middle + tail + "\n");
+    const auto cut = run_cli({"check", "SHA256SUMS"}, in(dir / "small"));
+    EXPECT_EQ(cut.exit_code, 3);
+    const std::vector<std::string> got = lines_of(cut.out);
+    ASSERT_EQ(got.size(), 2u) << cut.out;
+    EXPECT_EQ(got[0], "BRAK      " + head.substr(0, 511) + "…" + tail.substr(600 - 512));
+    EXPECT_EQ(got[1], "SHA-256: zgodnych 0, niezgodnych 0, brakujacych 1");
+}
+
+// A file named for MD5 whose digests have SHA-256's length is checked as
+// SHA-256; one whose digests are MD5's is refused by name.
+TEST(HashCheckTest, Md5NamedFileOfSha256Digests) {
+    test::TempDir dir;
+    test::write_file(dir / "a", "a");
+    test::write_file(dir / "MD5SUMS", hex_of(HashAlgo::sha256, "a") + "  a\n");
+    const auto run = run_cli({"check", "MD5SUMS"}, in(dir.path()));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "OK        a\nSHA-256: zgodnych 1, niezgodnych 0, brakujacych 0\n");
+    test::write_file(dir / "MD5SUMS", "0cc175b9c0f1b6a831c399e269772661  a\n");
+    const auto refused = run_cli({"check", "MD5SUMS"}, in(dir.path()));
+    EXPECT_EQ(refused.exit_code, 6);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "\nBlad: Nieobsługiwane: algorytm md5 (z nazwy pliku MD5SUMS); obsługiwane: SHA-256, "
+              "SHA-512, SHA3-256, BLAKE3\n");
+}
+
 TEST(HashCheckTest, CommandErrors) {
     test::TempDir dir;
     test::write_file(dir / "f", "f");

@@ -31,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Digests are compared in lower case.
         if (std::any_of(e.digest.begin(), e.digest.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
             std::abort();
+        // No line holds more than the longest digest and the longest name.
+        if (e.digest.size() > 128 || e.name.size() > 4 * varlo::MAX_CHECKSUM_NAME_CHARS)
+            std::abort();
         // A line feed in a name comes only from sha256sum's escape for it.
         if (e.name.find('\n') != std::string::npos && text.find("\\n") == std::string_view::npos)
             std::abort();
