@@ -1,9 +1,10 @@
-// Our own walk of RAR 4, RAR 5, CAB and LZH headers: what it tells of each
+// Our own walk of RAR 4, RAR 5, CAB, LZH and cpio headers: what it tells of each
 // entry (name, kind, claimed and packed sizes, the check its data carries,
 // encryption), and that damage, a cut file or an entry bound ends it where
 // it is met with what was walked kept.
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -194,6 +195,148 @@ TEST(HeaderFacts, CabFilesAreCheckedOnlyWhereEveryBlockCarriesAChecksum) {
     }
 }
 
+// A CAB's files must fill their folder's unpacked data exactly, one after
+// another: a file whose size or place says otherwise ends the walk, marked
+// damaged, as a header failing its check does.
+TEST(HeaderFacts, CabFilesOutOfPlaceInTheirFolderEndTheWalkAsDamage) {
+    TempDir t;
+    write_file(t / "a.txt", "dwanascie..\n");
+    write_file(t / "b.txt", "i znowu 12.\n");
+    ASSERT_EQ(sh(t.path(), "gcab -c s.cab a.txt b.txt"), 0);
+    const std::string whole = test::read_file(t / "s.cab");
+    const std::size_t files_at =
+        static_cast<unsigned char>(whole[16]) | (static_cast<unsigned char>(whole[17]) << 8);
+    const std::size_t second = whole.find("a.txt", files_at) + 6;  // b.txt's record
+    const struct Case {
+        const char* what;
+        std::size_t at;       // the byte changed
+        char value;
+        std::size_t entries;  // walked, the last one damaged
+    } cases[] = {
+        {"a.txt shorter (12 -> 8)", files_at, 8, 1},
+        {"a.txt longer (12 -> 13)", files_at, 13, 1},
+        {"b.txt shorter (12 -> 8)", second, 8, 2},
+        {"b.txt before its place", second + 4, 11, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = whole;
+        bytes[c.at] = c.value;
+        const auto f = walk(bytes);
+        ASSERT_TRUE(f);
+        EXPECT_FALSE(f->complete);
+        ASSERT_EQ(f->entries.size(), c.entries);
+        EXPECT_TRUE(f->entries.back().damaged);
+        for (std::size_t i = 0; i + 1 < f->entries.size(); ++i) EXPECT_FALSE(f->entries[i].damaged);
+    }
+    const auto sound = walk(whole);
+    ASSERT_TRUE(sound);
+    EXPECT_TRUE(sound->complete);
+    ASSERT_EQ(sound->entries.size(), 2u);
+    EXPECT_FALSE(sound->entries[1].damaged);
+}
+
+// The headers of a binary cpio with each 16-bit word's bytes swapped: the
+// same archive as a machine of the other byte order writes it.
+std::string swapped_binary_cpio(const std::string& le) {
+    std::string out = le;
+    std::size_t p = 0;
+    while (p + 26 <= out.size()) {
+        const auto word = [&](std::size_t i) {
+            return static_cast<unsigned char>(le[p + 2 * i]) |
+                   (static_cast<unsigned char>(le[p + 2 * i + 1]) << 8);
+        };
+        const std::size_t name = word(10), size = (word(11) << 16) | word(12);
+        const bool last = le.compare(p + 26, 10, "TRAILER!!!") == 0;
+        for (std::size_t i = 0; i < 13; ++i) std::swap(out[p + 2 * i], out[p + 2 * i + 1]);
+        p += 26 + name + (name & 1) + size + (size & 1);
+        if (last) break;
+    }
+    return out;
+}
+
+std::uint32_t byte_sum(const std::string& data) {
+    std::uint32_t sum = 0;
+    for (const char c : data) sum += static_cast<unsigned char>(c);
+    return sum;
+}
+
+TEST(HeaderFacts, CpioHeadersOfEveryFormTellEntriesAndTheCrcFormItsSums) {
+    TempDir t;
+    const std::string a = "pierwszy plik", b = "drugi";
+    write_file(t / "src/a.txt", a);
+    write_file(t / "src/d/b.txt", b);
+    ASSERT_EQ(sh(t.path(), "cd src && ln -s a.txt l"), 0);
+    std::map<std::string, std::string> archives;
+    for (const char* form : {"odc", "newc", "crc", "bin"}) {
+        ASSERT_EQ(sh(t.path(), std::string("cd src && printf 'a.txt\\nd\\nd/b.txt\\nl\\n' | cpio -o "
+                                           "--quiet -H ") + form + " > ../" + form),
+                  0);
+        archives[form] = test::read_file(t / form);
+    }
+    archives["bin-be"] = swapped_binary_cpio(archives["bin"]);
+    for (const auto& [form, bytes] : archives) {
+        SCOPED_TRACE(form);
+        const auto f = walk(bytes);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->format, facts::Format::cpio);
+        EXPECT_TRUE(f->complete);
+        EXPECT_FALSE(f->truncated);
+        const bool sums = form == "crc";
+        EXPECT_EQ(f->checks_files, sums);
+        const Check check = sums ? Check::sum32 : Check::none;
+        expect_entries(*f, {{"a.txt", Kind::file, a.size(), a.size(), true, check, byte_sum(a)},
+                            {"d", Kind::dir, 0, 0, true, Check::none},
+                            {"d/b.txt", Kind::file, b.size(), b.size(), true, check, byte_sum(b)},
+                            {"l", Kind::link, 5, 5, true, Check::none}});
+        // Each file's data lies where its header says.
+        EXPECT_EQ(bytes.substr(f->entries[0].data_offset, a.size()), a);
+        EXPECT_EQ(bytes.substr(f->entries[2].data_offset, b.size()), b);
+    }
+
+    // Damage in a header: the entry is the walk's last, named where its
+    // name can still be read.
+    const std::string odc = archives["odc"], newc = archives["newc"], bin = archives["bin"];
+    const std::size_t odc_second = odc.find("070707", 1), newc_second = newc.find("070701", 1);
+    const struct Damage {
+        const char* what;
+        std::string bytes;
+        std::size_t at;
+        char value;
+        std::size_t entries;
+        std::string name;
+    } damages[] = {
+        {"odc: a size digit", odc, odc_second + 70, 'x', 2, "d"},
+        {"odc: the first header's mode", odc, 20, '9', 1, "a.txt"},
+        {"newc: a size digit", newc, newc_second + 6 + 6 * 8 + 3, 'x', 2, "d"},
+        {"newc: a name without its end", newc, newc_second + 110 + 1, 'x', 2, ""},
+        {"newc: a magic", newc, newc_second + 5, '9', 2, ""},
+        {"bin: a magic", bin, bin.find("\xC7\x71", 1), 0, 2, ""},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        std::string bytes = d.bytes;
+        bytes[d.at] = d.value;
+        const auto f = walk(bytes);
+        ASSERT_TRUE(f);
+        EXPECT_FALSE(f->complete);
+        ASSERT_EQ(f->entries.size(), d.entries);
+        EXPECT_TRUE(f->entries.back().damaged);
+        EXPECT_EQ(f->entries.back().name, d.name);
+    }
+    // Cut inside a file's data, or before the trailer.
+    for (const std::size_t keep : {newc.find(b) + 2, newc.find("TRAILER!!!") - 110}) {
+        const auto cut = walk(newc.substr(0, keep));
+        ASSERT_TRUE(cut);
+        EXPECT_FALSE(cut->complete);
+        EXPECT_TRUE(cut->truncated);
+    }
+    const auto bounded = walk(newc, 2);
+    ASSERT_TRUE(bounded);
+    EXPECT_FALSE(bounded->complete);
+    EXPECT_EQ(bounded->entries.size(), 2u);
+}
+
 TEST(HeaderFacts, LzhHeadersOfEveryLevelGiveNamesSizesAndTheirCrc16) {
     // CRC-16/ARC's check value.
     const std::string digits = "123456789";
@@ -330,7 +473,7 @@ TEST(HeaderFacts, EveryLzhMethodTheSystemReaderReadsIsWalked) {
 }
 
 TEST(HeaderFacts, OtherContentHasNoFacts) {
-    for (const std::string& bytes : {std::string("070701"), std::string("PK\x03\x04", 4),
+    for (const std::string& bytes : {std::string("7z\xBC\xAF", 4), std::string("PK\x03\x04", 4),
                                      std::string(), std::string("Rar!")}) {
         MemorySource source(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
         auto found = facts::read_header_facts(source, bytes.size(), 10);

@@ -4,9 +4,12 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <tuple>
 
 #include "core/base/util.h"
 #include "core/engine/sink.h"
+#include "core/formats/cpio_headers.h"
+#include "core/formats/header_bytes.h"
 #include "core/formats/signatures.h"
 #include "core/formats/zipf.h"
 #include "core/formats/zipf_codecs.h"
@@ -15,8 +18,6 @@
 namespace varlo::facts {
 
 namespace {
-
-constexpr std::size_t READ_AHEAD = 65536;
 
 std::uint16_t get_u16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -39,45 +40,6 @@ std::uint64_t dos_modified(std::uint32_t stamp) {
 std::string name_from(std::string_view bytes) {
     return normalize_entry_name(utf8_lossy(bytes));
 }
-
-// The archive's bytes behind a read-ahead buffer: headers of small entries
-// lie close together, and one read serves many.
-class Bytes {
-public:
-    Bytes(ByteSource& source, std::uint64_t length) : source_(source), length_(length) {}
-
-    std::uint64_t length() const { return length_; }
-
-    // The `n` bytes at `at`, or nothing when the file ends before them. The
-    // span lasts until the next call.
-    Result<std::optional<std::span<const std::uint8_t>>> at(std::uint64_t at, std::size_t n) {
-        using Found = std::optional<std::span<const std::uint8_t>>;
-        if (at > length_ || length_ - at < n) return Found();
-        if (at < cache_at_ || at - cache_at_ + n > cache_.size()) {
-            const std::uint64_t want =
-                std::min<std::uint64_t>(std::max(n, READ_AHEAD), length_ - at);
-            cache_.resize(static_cast<std::size_t>(want));
-            cache_at_ = at;
-            std::size_t got = 0;
-            while (got < cache_.size()) {
-                VARLO_TRY(const std::size_t r,
-                          source_.read_at(at + got, std::span(cache_).subspan(got)));
-                if (r == 0) break;
-                got += r;
-            }
-            cache_.resize(got);
-            if (got < n) return Found();
-        }
-        return Found(std::span<const std::uint8_t>(cache_).subspan(
-            static_cast<std::size_t>(at - cache_at_), n));
-    }
-
-private:
-    ByteSource& source_;
-    std::uint64_t length_;
-    std::vector<std::uint8_t> cache_;
-    std::uint64_t cache_at_ = 0;
-};
 
 // Moves `pos` past an entry's data of `size` bytes from `start`; false (the
 // file cut short, which ends the walk) when the data runs past its end.
@@ -531,11 +493,38 @@ Status walk_rar5(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
     }
 }
 // ---------------------------------------------------------------------------
-// CAB
+// CAB: the cabinet's header (CFHEADER), its folders (CFFOLDER), its files
+// (CFFILE) and each folder's data blocks (CFDATA), all little-endian; the
+// offsets below are those of the fields read here.
+
+constexpr std::size_t CAB_HEADER = 36;
+constexpr std::size_t CAB_HEADER_FILES_AT = 16;
+constexpr std::size_t CAB_HEADER_FOLDER_COUNT = 26;
+constexpr std::size_t CAB_HEADER_FILE_COUNT = 28;
+constexpr std::size_t CAB_HEADER_FLAGS = 30;
+// With the reserve flag: the header's reserve size (16 bits), then the
+// bytes each folder and each block reserves (8 bits each).
+constexpr std::size_t CAB_RESERVE_SIZES = 4;
+constexpr std::size_t CAB_FOLDER = 8;
+constexpr std::size_t CAB_FOLDER_FIRST_BLOCK = 0;
+constexpr std::size_t CAB_FOLDER_BLOCK_COUNT = 4;
+constexpr std::size_t CAB_FILE = 16;
+constexpr std::size_t CAB_FILE_SIZE = 0;
+constexpr std::size_t CAB_FILE_OFFSET = 4;  // in its folder's unpacked data
+constexpr std::size_t CAB_FILE_FOLDER = 8;
+constexpr std::size_t CAB_FILE_DATE = 10;
+constexpr std::size_t CAB_FILE_TIME = 12;
+constexpr std::size_t CAB_BLOCK = 8;
+constexpr std::size_t CAB_BLOCK_CHECKSUM = 0;
+constexpr std::size_t CAB_BLOCK_PACKED = 4;
+constexpr std::size_t CAB_BLOCK_UNPACKED = 6;
 
 constexpr std::uint16_t CAB_PREVIOUS = 0x0001;
 constexpr std::uint16_t CAB_NEXT = 0x0002;
 constexpr std::uint16_t CAB_RESERVE = 0x0004;
+// A file's folder index from here on says it continues from or into
+// another cabinet.
+constexpr std::uint16_t CAB_SPLIT_FOLDER = 0xFFFD;
 constexpr std::size_t CAB_MAX_NAME = 256;
 
 // The text of a zero-ended string at `at` of at most `most` bytes, and
@@ -554,84 +543,189 @@ Result<std::optional<std::pair<std::string, std::uint64_t>>> c_string(Bytes& in,
                            at + length + 1));
 }
 
-Status walk_cab(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
-    VARLO_TRY(const auto head, in.at(0, 36));
+struct CabHeader {
+    std::uint32_t files_at = 0;
+    std::uint16_t folder_count = 0;
+    std::uint16_t file_count = 0;
+    std::uint16_t flags = 0;
+    std::uint64_t folders_at = 0;
+    std::size_t folder_reserve = 0;
+    std::size_t block_reserve = 0;
+};
+
+struct CabFolder {
+    // Its data is checked only when every block of it carries a checksum
+    // (0 says it has none).
+    bool checked = true;
+    // The unpacked size of its blocks; unknown when the file ends among them.
+    std::optional<std::uint64_t> unpacked = 0;
+    // Its data goes on from or into another cabinet: its files' places in
+    // it cannot be held against this cabinet's blocks.
+    bool continued = false;
+};
+
+// Where a file's data lies in its folder's unpacked data.
+struct CabPlace {
+    std::uint16_t folder = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::size_t entry = 0;  // in the facts
+};
+
+// The header and what follows it up to the first folder; nothing when the
+// walk ends there.
+Result<std::optional<CabHeader>> read_cab_header(Bytes& in, HeaderFacts& facts) {
+    using Found = std::optional<CabHeader>;
+    VARLO_TRY(const auto head, in.at(0, CAB_HEADER));
     if (!head) {
         facts.truncated = true;
-        return {};
+        return Found();
     }
     const std::uint8_t* h = head->data();
-    const std::uint32_t files_at = get_u32(h + 16);
-    const std::uint16_t folder_count = get_u16(h + 26);
-    const std::uint16_t file_count = get_u16(h + 28);
-    const std::uint16_t flags = get_u16(h + 30);
-    std::uint64_t at = 36;
-    std::size_t folder_reserve = 0;
-    std::size_t data_reserve = 0;
-    if (flags & CAB_RESERVE) {
-        VARLO_TRY(const auto reserve, in.at(at, 4));
+    CabHeader header;
+    header.files_at = get_u32(h + CAB_HEADER_FILES_AT);
+    header.folder_count = get_u16(h + CAB_HEADER_FOLDER_COUNT);
+    header.file_count = get_u16(h + CAB_HEADER_FILE_COUNT);
+    header.flags = get_u16(h + CAB_HEADER_FLAGS);
+    std::uint64_t at = CAB_HEADER;
+    if (header.flags & CAB_RESERVE) {
+        VARLO_TRY(const auto reserve, in.at(at, CAB_RESERVE_SIZES));
         if (!reserve) {
             facts.truncated = true;
-            return {};
+            return Found();
         }
-        folder_reserve = (*reserve)[2];
-        data_reserve = (*reserve)[3];
-        at += 4 + get_u16(reserve->data());
+        header.folder_reserve = (*reserve)[2];
+        header.block_reserve = (*reserve)[3];
+        at += CAB_RESERVE_SIZES + get_u16(reserve->data());
     }
-    for (int names = ((flags & CAB_PREVIOUS) ? 2 : 0) + ((flags & CAB_NEXT) ? 2 : 0); names > 0;
-         --names) {
+    // The names of the previous and the next cabinet and of their disks.
+    for (int names = ((header.flags & CAB_PREVIOUS) ? 2 : 0) + ((header.flags & CAB_NEXT) ? 2 : 0);
+         names > 0; --names) {
         VARLO_TRY(const auto text, c_string(in, at, 255));
-        if (!text) return {};
+        if (!text) return Found();
         at = text->second;
     }
-    // A folder's data is checked only when every block of it carries a
-    // checksum (0 says it has none).
-    std::vector<bool> checked(folder_count, true);
-    std::uint64_t blocks_left = in.length() / 8;
-    for (std::uint16_t i = 0; i < folder_count; ++i) {
-        VARLO_TRY(const auto folder, in.at(at + i * (8 + folder_reserve), 8));
-        if (!folder) {
+    header.folders_at = at;
+    return Found(header);
+}
+
+// The folders, each with its blocks walked; nothing when the walk ends there.
+Result<std::optional<std::vector<CabFolder>>> read_cab_folders(Bytes& in, HeaderFacts& facts,
+                                                               const CabHeader& header) {
+    using Found = std::optional<std::vector<CabFolder>>;
+    std::vector<CabFolder> folders(header.folder_count);
+    std::uint64_t blocks_left = in.length() / CAB_BLOCK;
+    for (std::uint16_t i = 0; i < header.folder_count; ++i) {
+        CabFolder& folder = folders[i];
+        VARLO_TRY(const auto record,
+                  in.at(header.folders_at + i * (CAB_FOLDER + header.folder_reserve), CAB_FOLDER));
+        if (!record) {
             facts.truncated = true;
-            return {};
+            return Found();
         }
-        std::uint64_t block = get_u32(folder->data());
-        const std::uint16_t block_count = get_u16(folder->data() + 4);
-        if (block_count > blocks_left) return {};
+        std::uint64_t block = get_u32(record->data() + CAB_FOLDER_FIRST_BLOCK);
+        const std::uint16_t block_count = get_u16(record->data() + CAB_FOLDER_BLOCK_COUNT);
+        if (block_count > blocks_left) return Found();
         blocks_left -= block_count;
+        folder.continued = (i == 0 && (header.flags & CAB_PREVIOUS)) ||
+                           (i + 1 == header.folder_count && (header.flags & CAB_NEXT));
         for (std::uint16_t b = 0; b < block_count; ++b) {
-            VARLO_TRY(const auto data, in.at(block, 8));
+            VARLO_TRY(const auto data, in.at(block, CAB_BLOCK));
             if (!data) {
-                checked[i] = false;
+                folder.checked = false;
+                folder.unpacked.reset();
                 facts.truncated = true;
                 break;
             }
-            if (get_u32(data->data()) == 0) checked[i] = false;
-            block += 8 + data_reserve + get_u16(data->data() + 4);
+            if (get_u32(data->data() + CAB_BLOCK_CHECKSUM) == 0) folder.checked = false;
+            *folder.unpacked += get_u16(data->data() + CAB_BLOCK_UNPACKED);
+            block += CAB_BLOCK + header.block_reserve + get_u16(data->data() + CAB_BLOCK_PACKED);
         }
     }
-    at = files_at;
-    for (std::uint16_t i = 0; i < file_count; ++i) {
-        if (facts.entries.size() >= max_entries) return {};
-        VARLO_TRY(const auto file, in.at(at, 16));
+    return Found(std::move(folders));
+}
+
+// The files as entries, and where each lies in its folder; false when the
+// walk ended among them.
+Result<bool> read_cab_files(Bytes& in, HeaderFacts& facts, const CabHeader& header,
+                            const std::vector<CabFolder>& folders, std::uint64_t max_entries,
+                            std::vector<CabPlace>& places) {
+    std::uint64_t at = header.files_at;
+    for (std::uint16_t i = 0; i < header.file_count; ++i) {
+        if (facts.entries.size() >= max_entries) return false;
+        VARLO_TRY(const auto file, in.at(at, CAB_FILE));
         if (!file) {
             facts.truncated = true;
-            return {};
+            return false;
         }
         const std::uint8_t* f = file->data();
-        const std::uint32_t size = get_u32(f);
-        const std::uint16_t folder = get_u16(f + 8);
-        const std::uint64_t modified = zipf::filetime_from_dos(get_u16(f + 10), get_u16(f + 12));
-        VARLO_TRY(const auto name, c_string(in, at + 16, CAB_MAX_NAME));
-        if (!name) return {};
+        const std::uint32_t size = get_u32(f + CAB_FILE_SIZE);
+        const std::uint32_t offset = get_u32(f + CAB_FILE_OFFSET);
+        const std::uint16_t folder = get_u16(f + CAB_FILE_FOLDER);
+        const std::uint64_t modified =
+            zipf::filetime_from_dos(get_u16(f + CAB_FILE_DATE), get_u16(f + CAB_FILE_TIME));
+        VARLO_TRY(const auto name, c_string(in, at + CAB_FILE, CAB_MAX_NAME));
+        if (!name) return false;
         Entry e;
         // UTF-8 or a code page, the bytes stand as they are.
         e.name = name_from(name->first);
         e.size = size;
         e.modified = modified;
-        e.split = folder >= 0xFFFD;
-        if (!e.split && folder < folder_count && checked[folder]) e.check = Check::reader;
+        e.split = folder >= CAB_SPLIT_FOLDER;
+        if (!e.split && folder < folders.size()) {
+            if (folders[folder].checked) e.check = Check::reader;
+            places.push_back({folder, offset, size, facts.entries.size()});
+        }
         facts.entries.push_back(std::move(e));
         at = name->second;
+    }
+    return true;
+}
+
+// The first file (in the cabinet's order) whose data does not lie where its
+// folder's files leave room for it: the files of a folder, in the order of
+// their places, follow each other without gap or overlap from the folder's
+// start to its end. bsdtar cuts a file's data by its header alone, and the
+// blocks' checksums cover the folder, not where a file starts and ends.
+std::optional<std::size_t> first_misplaced(std::vector<CabPlace> places,
+                                           const std::vector<CabFolder>& folders) {
+    std::stable_sort(places.begin(), places.end(), [](const CabPlace& a, const CabPlace& b) {
+        return std::tie(a.folder, a.offset, a.size) < std::tie(b.folder, b.offset, b.size);
+    });
+    std::optional<std::size_t> first;
+    const auto misplaced = [&](const CabPlace& p) {
+        if (!first || p.entry < *first) first = p.entry;
+    };
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const CabPlace& p = places[i];
+        const CabFolder& folder = folders[p.folder];
+        if (folder.continued || !folder.unpacked) continue;
+        const bool opens = i == 0 || places[i - 1].folder != p.folder;
+        const bool closes = i + 1 == places.size() || places[i + 1].folder != p.folder;
+        const std::uint64_t end = p.offset + p.size;
+        if (opens && p.offset != 0) {
+            misplaced(p);
+            continue;
+        }
+        if (end != (closes ? *folder.unpacked : places[i + 1].offset)) misplaced(p);
+    }
+    return first;
+}
+
+Status walk_cab(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
+    VARLO_TRY(const std::optional<CabHeader> header, read_cab_header(in, facts));
+    if (!header) return {};
+    VARLO_TRY(const auto folders, read_cab_folders(in, facts, *header));
+    if (!folders) return {};
+    std::vector<CabPlace> places;
+    VARLO_TRY(const bool whole,
+              read_cab_files(in, facts, *header, *folders, max_entries, places));
+    if (!whole) return {};
+    // A file out of place ends what the facts tell, as a damaged header does.
+    if (const std::optional<std::size_t> bad = first_misplaced(std::move(places), *folders)) {
+        facts.entries.resize(*bad + 1);
+        facts.entries.back().damaged = true;
+        return {};
     }
     facts.complete = true;
     return {};
@@ -874,6 +968,36 @@ Status walk_lzh(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
         if (!past_data(in, facts, header->data_offset, facts.entries.back().packed, pos)) return {};
     }
 }
+
+// ---------------------------------------------------------------------------
+// cpio
+
+Status walk_cpio(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
+    VARLO_TRY(const cpio::Walk walk, cpio::walk(in, max_entries));
+    facts.complete = walk.complete;
+    facts.truncated = walk.truncated;
+    facts.checks_files = walk.sums;
+    for (const cpio::Header& h : walk.headers) {
+        Entry e;
+        e.name = h.name;
+        e.kind = kind_of_mode(h.mode);
+        // bsdtar takes nothing of such an entry, not even as a file.
+        e.untyped = e.kind == Kind::file && (h.mode & 0170000) != 0100000;
+        e.modified = platform::filetime_from_unix(h.mtime, 0);
+        e.size = h.size;
+        e.packed = h.size;
+        e.stored = true;
+        e.data_offset = h.data_offset;
+        e.damaged = h.damaged;
+        if (h.sum && e.kind == Kind::file && !e.untyped) {
+            e.check = Check::sum32;
+            e.crc = *h.sum;
+        }
+        facts.entries.push_back(std::move(e));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<std::optional<HeaderFacts>> read_header_facts(ByteSource& source, std::uint64_t length,
@@ -903,7 +1027,14 @@ Result<std::optional<HeaderFacts>> read_header_facts(ByteSource& source, std::ui
             facts.format = Format::lzh;
             VARLO_CHECK(walk_lzh(in, facts, max_entries));
             break;
-        default: return std::optional<HeaderFacts>();
+        case signatures::Kind::cpio_newc:
+        case signatures::Kind::cpio_crc:
+        case signatures::Kind::cpio_odc:
+        case signatures::Kind::cpio_bin_le:
+        case signatures::Kind::cpio_bin_be:
+            facts.format = Format::cpio;
+            VARLO_CHECK(walk_cpio(in, facts, max_entries));
+            break;
     }
     return std::optional<HeaderFacts>(std::move(facts));
 }

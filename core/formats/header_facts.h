@@ -1,8 +1,8 @@
 // What our own walk of an archive's headers tells of its entries, for the
 // formats the system's bsdtar turns into a stream for us (RAR 4 and 5, CAB,
-// LZH). bsdtar pads data shorter than its header claims, leaves out entries
+// LZH, cpio). bsdtar pads data shorter than its header claims, leaves out entries
 // it cannot carry (some without a word), and checks neither RAR's CRC-32
-// nor LZH's CRC-16 as it converts; the reader of its stream holds what
+// nor LZH's CRC-16 nor the sums of cpio's "crc" form as it converts; the reader of its stream holds what
 // comes against these facts. Only headers are read, each within the file
 // and the format's own bounds (a RAR 5 header at most 2 MiB, a name at most
 // 64 KiB); no data is decoded. Damage ends the walk where it is met: what
@@ -19,7 +19,7 @@
 
 namespace varlo::facts {
 
-enum class Format : std::uint8_t { rar4, rar5, cab, lzh };
+enum class Format : std::uint8_t { rar4, rar5, cab, lzh, cpio };
 
 enum class Kind : std::uint8_t {
     file,
@@ -34,6 +34,7 @@ enum class Check : std::uint8_t {
     crc32,   // `crc` is the CRC-32 of the unpacked data (RAR)
     crc16,   // `crc` is the CRC-16 (ARC) of the unpacked data (LZH)
     reader,  // bsdtar's reader checks it itself as it reads (CAB blocks with checksums)
+    sum32,   // `crc` is the 32-bit sum of the data's bytes (cpio's "crc" form)
 };
 
 struct Entry {
@@ -53,6 +54,8 @@ struct Entry {
     bool encrypted = false;  // its data needs a password
     bool split = false;      // continued from or into another volume
     bool damaged = false;    // its header failed its own check; the walk ended with it
+    // Its mode names no kind of file (cpio): nothing can be made of it.
+    bool untyped = false;
 
     // The claim cannot be true: more stored bytes than the archive holds
     // (a split file's other bytes lie in another volume).
@@ -76,10 +79,13 @@ struct HeaderFacts {
     // `data_cut`) or before the end mark the format always writes (RAR 5,
     // LZH).
     bool truncated = false;
+    // The format's files carry checks of their data, so a file none checked
+    // is worth a word (not so the cpio forms without sums).
+    bool checks_files = true;
 };
 
-// The facts of the archive in `source` when it starts as RAR 4, RAR 5, CAB
-// or LZH does; nothing for any other content. At most `max_entries`
+// The facts of the archive in `source` when it starts as RAR 4, RAR 5, CAB,
+// LZH or cpio does; nothing for any other content. At most `max_entries`
 // entries are walked. Errors: only those of reading `source`.
 Result<std::optional<HeaderFacts>> read_header_facts(ByteSource& source, std::uint64_t length,
                                                      std::uint64_t max_entries);

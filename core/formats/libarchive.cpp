@@ -16,6 +16,7 @@
 #include "core/base/util.h"
 #include "core/container/volumes.h"
 #include "core/engine/sink.h"
+#include "core/formats/iso_volume.h"
 #include "core/formats/format.h"
 #include "core/formats/header_facts.h"
 #include "core/formats/signatures.h"
@@ -342,6 +343,7 @@ public:
         HandleSource source(*run.archive_);
         VARLO_TRY(run.facts_,
                   in_file(facts::read_header_facts(source, run.length_, max_entries), path));
+        if (format == ArchiveFormat::iso) VARLO_CHECK(whole_volume(source, run.length_, path));
         return run;
     }
 
@@ -382,6 +384,21 @@ public:
     std::uint64_t length() const { return length_; }
     const std::optional<facts::HeaderFacts>& facts() const { return facts_; }
     platform::FileHandle& archive() { return *archive_; }
+
+    // An image shorter than the volume its descriptor states reads as
+    // fine as far as it goes: refused instead, naming what it lost.
+    static Status whole_volume(ByteSource& source, std::uint64_t length, const fs::path& path) {
+        VARLO_TRY(const std::optional<iso::Shortfall> shortfall,
+                  in_file(iso::find_shortfall(source, length), path));
+        if (!shortfall) return {};
+        if (shortfall->entry)
+            return CoreError::corrupted(fmt::format("ISO: {}: dane się urywają", *shortfall->entry));
+        if (!shortfall->volume)
+            return CoreError::corrupted("ISO: obraz urywa się w opisie woluminu");
+        return CoreError::corrupted(
+            fmt::format("ISO: obraz krótszy niż deklaruje wolumin ({} z {} bajtów)", length,
+                        *shortfall->volume));
+    }
 
     // Its standard output, for the walk (the run must outlive it).
     std::unique_ptr<ByteReader> output() { return std::make_unique<Output>(child_); }
@@ -473,8 +490,11 @@ public:
         current_name_ = e.name;
         crc32_ = 0;
         crc16_ = 0;
+        sum32_ = 0;
         VARLO_TRY(current_, pair(e));
         const facts::Entry* f = current_ ? &facts()[*current_] : nullptr;
+        // Nothing of an entry whose header is damaged is taken, nor listed.
+        if (f && f->damaged) return raise(damaged_header(*current_));
         if (record_ && current_) note_split(facts()[*current_]);
         if (e.kind != StreamEntry::Kind::file) {
             // The stream carries no data for it: what its header carries is
@@ -504,7 +524,6 @@ public:
             return true;
         }
         if (e.name.empty()) return raise(nameless());
-        if (f && f->damaged) return raise(damaged_header(f->name));
         if (f && f->split) return raise(split_error(f->name));
         if (f && (f->claims_beyond_data() || f->data_cut(run_.length())))
             return raise(CoreError::corrupted(shorter_text(f->name)));
@@ -516,6 +535,7 @@ public:
         const facts::Entry& f = facts()[*current_];
         if (f.check == facts::Check::crc32) crc32_ = zipf::crc32_update(crc32_, bytes);
         if (f.check == facts::Check::crc16) crc16_ = facts::crc16_update(crc16_, bytes);
+        if (f.check == facts::Check::sum32) sum32_ = byte_sum(sum32_, bytes);
     }
 
     Result<bool> end_file() override {
@@ -526,9 +546,10 @@ public:
         if (f) {
             switch (f->check) {
                 case facts::Check::crc32:
-                case facts::Check::crc16: {
-                    const std::uint32_t got = f->check == facts::Check::crc32 ? crc32_ : crc16_;
-                    if (got != f->crc) return raise(checksum_error(f->name));
+                case facts::Check::crc16:
+                case facts::Check::sum32: {
+                    if (checked_value(f->check, crc32_, crc16_, sum32_) != f->crc)
+                        return raise(checksum_error(f->name));
                     return true;
                 }
                 case facts::Check::reader: return true;
@@ -536,7 +557,7 @@ public:
             }
         }
         // Only a format whose files carry checks has files nobody checked.
-        if (run_.facts()) unconfirmed_.push_back(current_name_);
+        if (run_.facts() && run_.facts()->checks_files) unconfirmed_.push_back(current_name_);
         return false;
     }
 
@@ -625,6 +646,16 @@ public:
         return raised_->clone();
     }
 
+    // bsdtar's failure, unless our walk met a damaged header: bsdtar reads
+    // on past it as best it can (or fails saying nothing of which entry),
+    // and the damage is what went wrong. A limit or cancellation stands.
+    CoreError before(CoreError theirs) const {
+        if (theirs.kind() == ErrorKind::cancelled || theirs.kind() == ErrorKind::limit)
+            return theirs;
+        if (facts().empty() || !facts().back().damaged) return theirs;
+        return damaged_header(facts().size() - 1);
+    }
+
 private:
     explicit Delivery(TarRun& run) : run_(run) {
         for (std::size_t i = 0; i < facts().size(); ++i)
@@ -697,8 +728,12 @@ private:
     Status left_out(std::size_t end) {
         for (; next_ < end; ++next_) {
             const facts::Entry& f = facts()[next_];
+            if (f.damaged) return raise(damaged_header(next_)).error();
             if (record_) {
-                list_row(f);
+                if (f.untyped)
+                    record_->notes.push_back(untyped_error(f.name).detail_text());
+                else
+                    list_row(f);
                 continue;
             }
             VARLO_CHECK(carry(f));
@@ -735,7 +770,7 @@ private:
 
     // An entry bsdtar left out, into the target as what it is.
     Status carry(const facts::Entry& f) {
-        if (f.damaged) return raise(damaged_header(f.name)).error();
+        if (f.untyped) return raise(untyped_error(f.name)).error();
         TargetEntry entry;
         entry.name = f.name;
         entry.modified = f.modified;
@@ -802,6 +837,7 @@ private:
             static_cast<std::size_t>(std::min<std::uint64_t>(f.packed, CARRY_PIECE)));
         std::uint32_t crc32 = 0;
         std::uint16_t crc16 = 0;
+        std::uint32_t sum32 = 0;
         for (std::uint64_t at = 0; at < f.packed;) {
             const auto n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(f.packed - at, piece.size()));
@@ -811,12 +847,14 @@ private:
             const std::span<const std::uint8_t> bytes(piece.data(), got);
             crc32 = zipf::crc32_update(crc32, bytes);
             crc16 = facts::crc16_update(crc16, bytes);
+            sum32 = byte_sum(sum32, bytes);
             if (write) VARLO_CHECK(target_->write(bytes));
             at += got;
         }
-        if (f.check != facts::Check::crc32 && f.check != facts::Check::crc16) return false;
-        const std::uint32_t got = f.check == facts::Check::crc32 ? crc32 : crc16;
-        if (got != f.crc) {
+        if (f.check != facts::Check::crc32 && f.check != facts::Check::crc16 &&
+            f.check != facts::Check::sum32)
+            return false;
+        if (checked_value(f.check, crc32, crc16, sum32) != f.crc) {
             if (write) target_->abandon_file();
             return raise(checksum_error(f.name));
         }
@@ -845,9 +883,34 @@ private:
     CoreError nameless() const {
         return CoreError::corrupted(fmt::format("{}: plik bez nazwy w archiwum", run_.label()));
     }
-    CoreError damaged_header(std::string_view name) const {
+    // The facts' entry `index`, named, or counted when its name could not
+    // be read.
+    CoreError damaged_header(std::size_t index) const {
+        const std::string& name = facts()[index].name;
+        if (name.empty())
+            return CoreError::corrupted(fmt::format("{}: nagłówek pozycji nr {} jest uszkodzony",
+                                                    run_.label(), index + 1));
         return CoreError::corrupted(
             fmt::format("{}: {}: nagłówek pozycji jest uszkodzony", run_.label(), name));
+    }
+    CoreError untyped_error(const std::string& name) const {
+        Remark r;
+        r.said = Said::untyped;
+        r.name = name;
+        return error_of(r, run_.format(), run_.label(), {});
+    }
+    static std::uint32_t byte_sum(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
+        for (const std::uint8_t b : bytes) sum += b;
+        return sum;
+    }
+    // What the data came to under the check its header names.
+    static std::uint32_t checked_value(facts::Check check, std::uint32_t crc32,
+                                       std::uint16_t crc16, std::uint32_t sum32) {
+        switch (check) {
+            case facts::Check::crc32: return crc32;
+            case facts::Check::crc16: return crc16;
+            default: return sum32;
+        }
     }
     static CoreError checksum_error(std::string_view name) {
         return CoreError::corrupted(fmt::format("{}: suma kontrolna sie nie zgadza", name));
@@ -875,6 +938,7 @@ private:
     std::string current_name_;            // the stream's name of it
     std::uint32_t crc32_ = 0;
     std::uint16_t crc16_ = 0;
+    std::uint32_t sum32_ = 0;
     std::vector<std::string> unconfirmed_;  // files of a checking format nobody checked
     std::optional<CoreError> raised_;
 };
@@ -954,8 +1018,8 @@ public:
                 run.stop();
                 return std::move(*cut);
             }
-            CoreError failed = run.failure(std::move(done).error(),
-                                           reading.empty() ? check.upcoming() : reading);
+            CoreError failed = check.before(run.failure(
+                std::move(done).error(), reading.empty() ? check.upcoming() : reading));
             // bsdtar may fail at a file that goes on in the next volume
             // (before passing on anything): that file is why.
             if (failed.kind() == ErrorKind::cancelled || failed.kind() == ErrorKind::limit)
@@ -1009,6 +1073,10 @@ private:
         if (auto listed = list_archive_stream(run.output(), run.stream_format(), limits, record,
                                               reading, &check);
             !listed) {
+            if (std::optional<CoreError> own = check.raised()) {
+                run.stop();
+                return std::move(*own);
+            }
             // Where the archive breaks off, the listing shows what came
             // before and says so.
             if (check.cut_reached() && listed.error().kind() != ErrorKind::cancelled &&
@@ -1017,8 +1085,8 @@ private:
                 check.list_rest();
                 return OpenedArchive(std::move(record));
             }
-            return broke_off(run.failure(std::move(listed).error(),
-                                         reading.empty() ? check.upcoming() : reading));
+            return broke_off(check.before(run.failure(
+                std::move(listed).error(), reading.empty() ? check.upcoming() : reading)));
         }
         if (check.stopped()) {
             run.stop();
@@ -1029,7 +1097,7 @@ private:
                 check.list_rest();
                 return OpenedArchive(std::move(record));
             }
-            if (!remarks) return broke_off(std::move(remarks).error());
+            if (!remarks) return broke_off(check.before(std::move(remarks).error()));
             VARLO_CHECK(check.remarks(*remarks));
             VARLO_CHECK(check.finish());
         }

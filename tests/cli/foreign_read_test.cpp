@@ -615,6 +615,114 @@ t.close()
             EXPECT_EQ(text.out.find("Pominieto dowiazanie: " + special + "\n"), std::string::npos)
                 << text.out;
         }
+
+// An archive cut short or lying in a header never reads as fine: a cpio
+// header with a letter among its digits, a CAB file whose size leaves a gap
+// in its folder, an ISO image shorter than its volume, a wrong sum of
+// cpio's "crc" form. Each fails naming its entry in verify, unpack (which
+// leaves nothing) and list; the sums of the "crc" form count as checks.
+TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
+    TempDir t;
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += std::to_string(i % 97) + ",";
+    write_file(t / "src/a.txt", "dwanascie..\n");
+    write_file(t / "src/b.txt", "i znowu 12.\n");
+    write_file(t / "src/c.bin", big);
+    const std::string cpio = "cd src && printf 'a.txt\\nb.txt\\n' | cpio -o --quiet -H ";
+    ASSERT_EQ(sh(t.path(), cpio + "odc > ../odc.cpio && " + cpio + "newc > ../newc.cpio && " +
+                               cpio + "bin > ../bin.cpio && " + cpio + "crc > ../crc.cpio && " +
+                               "cd src && printf 'a.txt\\n' | cpio -o --quiet -H odc > ../one.cpio && "
+                               "gcab -c ../two.cab a.txt b.txt && "
+                               "genisoimage -quiet -R -J -o ../rj.iso . && "
+                               "genisoimage -quiet -J -o ../j.iso . && "
+                               "genisoimage -quiet -o ../plain.iso ."),
+              0);
+    // One byte of a file changed.
+    const auto patched = [&](const char* from, const char* to, std::size_t at, char value) {
+        std::string bytes = test::read_file(t / from);
+        bytes[at] = value;
+        write_file(t / to, bytes);
+    };
+    const std::string odc = test::read_file(t / "odc.cpio");
+    const std::string newc = test::read_file(t / "newc.cpio");
+    const std::string bin = test::read_file(t / "bin.cpio");
+    const std::string crc = test::read_file(t / "crc.cpio");
+    // The last entry's size, a digit made a letter; a binary header's magic.
+    patched("odc.cpio", "odc-bad.cpio", odc.find("070707", 1) + 70, 'x');
+    patched("newc.cpio", "newc-bad.cpio", newc.find("070701", 1) + 6 + 6 * 8 + 3, 'x');
+    patched("bin.cpio", "bin-bad.cpio", bin.find("\xC7\x71", 1), 0);
+    patched("one.cpio", "one-bad.cpio", 70, 'x');
+    // b.txt's sum, one off.
+    const std::size_t b_sum = crc.find("070702", 1) + 6 + 12 * 8 + 7;
+    patched("crc.cpio", "crc-bad.cpio", b_sum, crc[b_sum] == '0' ? '1' : '0');
+    // a.txt's size 12 -> 8: its data would end short of where b.txt begins.
+    const std::string cab = test::read_file(t / "two.cab");
+    patched("two.cab", "short.cab", static_cast<unsigned char>(cab[16]), 8);
+    for (const char* iso : {"rj.iso", "j.iso", "plain.iso"}) {
+        const std::string bytes = test::read_file(t / iso);
+        ASSERT_EQ(bytes.size() % 2048, 0u);
+        write_file(t / (std::string("cut-") + iso), bytes.substr(0, bytes.find("0,1,2,3,") + 100));
+    }
+    write_file(t / "head.iso", test::read_file(t / "rj.iso").substr(0, 40000));
+    const std::string rj = test::read_file(t / "rj.iso");
+    // The padding after the last file's data gone: no entry lost, the volume is.
+    write_file(t / "pad.iso", rj.substr(0, rj.find("95,96,") + 4096));
+
+    const struct Case {
+        const char* archive;
+        std::string says;
+    } failing[] = {
+        {"odc-bad.cpio", "CPIO: b.txt: nagłówek pozycji jest uszkodzony"},
+        {"newc-bad.cpio", "CPIO: b.txt: nagłówek pozycji jest uszkodzony"},
+        {"bin-bad.cpio", "CPIO: nagłówek pozycji nr 2 jest uszkodzony"},
+        {"one-bad.cpio", "CPIO: a.txt: nagłówek pozycji jest uszkodzony"},
+        {"crc-bad.cpio", "b.txt: suma kontrolna sie nie zgadza"},
+        {"short.cab", "CAB: a.txt: nagłówek pozycji jest uszkodzony"},
+        {"cut-rj.iso", "ISO: c.bin: dane się urywają"},
+        {"cut-j.iso", "ISO: c.bin: dane się urywają"},
+        {"cut-plain.iso", "ISO: C.BIN: dane się urywają"},
+        {"head.iso", "ISO: obraz krótszy niż deklaruje wolumin (40000 z "},
+        {"pad.iso", "ISO: obraz krótszy niż deklaruje wolumin ("},
+    };
+    for (const Case& c : failing) {
+        SCOPED_TRACE(c.archive);
+        const std::string archive = (t / c.archive).native();
+        const fs::path dest = t / "out" / c.archive;
+        // A sum read through with the data fails only what reads the data.
+        const bool listed = std::string(c.archive) == "crc-bad.cpio";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"verify", archive},
+              std::vector<std::string>{"unpack", archive, "-d", dest.native()},
+              std::vector<std::string>{"list", archive}}) {
+            SCOPED_TRACE(args[0]);
+            const auto r = run_cli(args);
+            if (listed && args[0] == "list") {
+                EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+                continue;
+            }
+            EXPECT_EQ(r.exit_code, 4) << r.err << r.out;
+            EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.err << r.out;
+            EXPECT_EQ((r.out + r.err).find("Integralnosc potwierdzona"), std::string::npos);
+        }
+        EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << dest;
+    }
+
+    // The sound ones read as before; the "crc" form's files count as checked.
+    const struct Sound {
+        const char* archive;
+        bool checked;
+    } sound[] = {{"odc.cpio", false}, {"newc.cpio", false}, {"bin.cpio", false},
+                 {"crc.cpio", true},  {"two.cab", true},    {"rj.iso", false}};
+    for (const Sound& c : sound) {
+        SCOPED_TRACE(c.archive);
+        const auto r = run_cli({"verify", (t / c.archive).native()});
+        EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+        EXPECT_EQ(r.out.find("Integralnosc potwierdzona dla 2 plikow.") != std::string::npos,
+                  c.checked)
+            << r.out;
+        EXPECT_EQ(r.out.find("nie zawiera sum kontrolnych") == std::string::npos, c.checked)
+            << r.out;
+        EXPECT_EQ(r.out.find("UWAGA"), std::string::npos) << r.out;
     }
 }
 
