@@ -492,10 +492,11 @@ public:
         crc16_ = 0;
         sum32_ = 0;
         VARLO_TRY(const std::optional<std::size_t> i, pair(e));
+        // Nothing of an entry whose header is damaged is taken, nor listed,
+        // whatever name bsdtar read for it.
+        if (i && facts()[*i].damaged) return raise(damaged_header(*i));
         if (i && named_) current_ = i;
         const facts::Entry* f = current_ ? &facts()[*current_] : nullptr;
-        // Nothing of an entry whose header is damaged is taken, nor listed.
-        if (f && f->damaged) return raise(damaged_header(*current_));
         if (e.kind != StreamEntry::Kind::file) return true;
         if (record_) {
             // A listing: what the entry claims is read through only while
