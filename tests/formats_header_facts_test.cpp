@@ -209,7 +209,7 @@ TEST(HeaderFacts, CabFilesOutOfPlaceInTheirFolderEndTheWalkAsDamage) {
     const std::size_t second = whole.find("a.txt", files_at) + 6;  // b.txt's record
     const struct Case {
         const char* what;
-        std::size_t at;       // the byte changed
+        std::size_t at;  // the byte changed
         char value;
         std::size_t entries;  // walked, the last one damaged
     } cases[] = {
@@ -269,9 +269,11 @@ TEST(HeaderFacts, CpioHeadersOfEveryFormTellEntriesAndTheCrcFormItsSums) {
     ASSERT_EQ(sh(t.path(), "cd src && ln -s a.txt l"), 0);
     std::map<std::string, std::string> archives;
     for (const char* form : {"odc", "newc", "crc", "bin"}) {
-        ASSERT_EQ(sh(t.path(), std::string("cd src && printf 'a.txt\\nd\\nd/b.txt\\nl\\n' | cpio -o "
-                                           "--quiet -H ") + form + " > ../" + form),
-                  0);
+        ASSERT_EQ(
+            sh(t.path(), std::string("cd src && printf 'a.txt\\nd\\nd/b.txt\\nl\\n' | cpio -o "
+                                     "--quiet -H ") +
+                             form + " > ../" + form),
+            0);
         archives[form] = test::read_file(t / form);
     }
     archives["bin-be"] = swapped_binary_cpio(archives["bin"]);

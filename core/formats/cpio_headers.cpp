@@ -203,8 +203,7 @@ Result<Walk> walk(facts::Bytes& in, std::uint64_t max_entries) {
         // A header's name is read where its size can be: damage elsewhere in
         // the header is then told under the entry's own name.
         if (f.name_size && *f.name_size > 0 && *f.name_size <= MAX_NAME) {
-            VARLO_TRY(const auto name,
-                      in.at(pos + size, static_cast<std::size_t>(*f.name_size)));
+            VARLO_TRY(const auto name, in.at(pos + size, static_cast<std::size_t>(*f.name_size)));
             if (!name) {
                 found.truncated = true;
                 return found;

@@ -34,9 +34,9 @@ struct Header {
 
 struct Walk {
     std::vector<Header> headers;
-    bool sums = false;      // the "crc" form: every header carries a sum
-    bool complete = false;  // the trailer was reached
-    bool truncated = false; // the file ended inside a header or an entry's data
+    bool sums = false;       // the "crc" form: every header carries a sum
+    bool complete = false;   // the trailer was reached
+    bool truncated = false;  // the file ended inside a header or an entry's data
 };
 
 // Whether `head` (an archive's first bytes) starts as a cpio header does.

@@ -718,8 +718,7 @@ Status walk_cab(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
     VARLO_TRY(const auto folders, read_cab_folders(in, facts, *header));
     if (!folders) return {};
     std::vector<CabPlace> places;
-    VARLO_TRY(const bool whole,
-              read_cab_files(in, facts, *header, *folders, max_entries, places));
+    VARLO_TRY(const bool whole, read_cab_files(in, facts, *header, *folders, max_entries, places));
     if (!whole) return {};
     // A file out of place ends what the facts tell, as a damaged header does.
     if (const std::optional<std::size_t> bad = first_misplaced(std::move(places), *folders)) {

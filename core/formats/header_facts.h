@@ -1,12 +1,13 @@
 // What our own walk of an archive's headers tells of its entries, for the
 // formats the system's bsdtar turns into a stream for us (RAR 4 and 5, CAB,
-// LZH, cpio). bsdtar pads data shorter than its header claims, leaves out entries
-// it cannot carry (some without a word), and checks neither RAR's CRC-32
-// nor LZH's CRC-16 nor the sums of cpio's "crc" form as it converts; the reader of its stream holds what
-// comes against these facts. Only headers are read, each within the file
-// and the format's own bounds (a RAR 5 header at most 2 MiB, a name at most
-// 64 KiB); no data is decoded. Damage ends the walk where it is met: what
-// was walked so far stands and the facts say they are incomplete.
+// LZH, cpio). bsdtar pads data shorter than its header claims, leaves out
+// entries it cannot carry (some without a word), and checks neither RAR's
+// CRC-32 nor LZH's CRC-16 nor the sums of cpio's "crc" form as it converts;
+// the reader of its stream holds what comes against these facts. Only
+// headers are read, each within the file and the format's own bounds (a
+// RAR 5 header at most 2 MiB, a name at most 64 KiB); no data is decoded.
+// Damage ends the walk where it is met: what was walked so far stands and
+// the facts say they are incomplete.
 #pragma once
 
 #include <cstdint>

@@ -16,9 +16,9 @@
 #include "core/base/util.h"
 #include "core/container/volumes.h"
 #include "core/engine/sink.h"
-#include "core/formats/iso_volume.h"
 #include "core/formats/format.h"
 #include "core/formats/header_facts.h"
+#include "core/formats/iso_volume.h"
 #include "core/formats/signatures.h"
 #include "core/formats/tarfam.h"
 #include "core/formats/zipf_codecs.h"
@@ -392,7 +392,8 @@ public:
                   in_file(iso::find_shortfall(source, length), path));
         if (!shortfall) return {};
         if (shortfall->entry)
-            return CoreError::corrupted(fmt::format("ISO: {}: dane się urywają", *shortfall->entry));
+            return CoreError::corrupted(
+                fmt::format("ISO: {}: dane się urywają", *shortfall->entry));
         if (!shortfall->volume)
             return CoreError::corrupted("ISO: obraz urywa się w opisie woluminu");
         return CoreError::corrupted(
@@ -888,8 +889,8 @@ private:
     CoreError damaged_header(std::size_t index) const {
         const std::string& name = facts()[index].name;
         if (name.empty())
-            return CoreError::corrupted(fmt::format("{}: nagłówek pozycji nr {} jest uszkodzony",
-                                                    run_.label(), index + 1));
+            return CoreError::corrupted(
+                fmt::format("{}: nagłówek pozycji nr {} jest uszkodzony", run_.label(), index + 1));
         return CoreError::corrupted(
             fmt::format("{}: {}: nagłówek pozycji jest uszkodzony", run_.label(), name));
     }
@@ -904,8 +905,8 @@ private:
         return sum;
     }
     // What the data came to under the check its header names.
-    static std::uint32_t checked_value(facts::Check check, std::uint32_t crc32,
-                                       std::uint16_t crc16, std::uint32_t sum32) {
+    static std::uint32_t checked_value(facts::Check check, std::uint32_t crc32, std::uint16_t crc16,
+                                       std::uint32_t sum32) {
         switch (check) {
             case facts::Check::crc32: return crc32;
             case facts::Check::crc16: return crc16;

@@ -628,11 +628,16 @@ TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
     write_file(t / "src/a.txt", "dwanascie..\n");
     write_file(t / "src/b.txt", "i znowu 12.\n");
     write_file(t / "src/c.bin", big);
-    const std::string cpio = "cd src && printf 'a.txt\\nb.txt\\n' | cpio -o --quiet -H ";
-    ASSERT_EQ(sh(t.path(), cpio + "odc > ../odc.cpio && " + cpio + "newc > ../newc.cpio && " +
-                               cpio + "bin > ../bin.cpio && " + cpio + "crc > ../crc.cpio && " +
-                               "cd src && printf 'a.txt\\n' | cpio -o --quiet -H odc > ../one.cpio && "
-                               "gcab -c ../two.cab a.txt b.txt && "
+    const auto cpio = [](const char* form, const char* names, const char* to) {
+        return std::string("(cd src && printf '") + names + "' | cpio -o --quiet -H " + form +
+               " > ../" + to + ") && ";
+    };
+    ASSERT_EQ(sh(t.path(), cpio("odc", "a.txt\\nb.txt\\n", "odc.cpio") +
+                               cpio("newc", "a.txt\\nb.txt\\n", "newc.cpio") +
+                               cpio("bin", "a.txt\\nb.txt\\n", "bin.cpio") +
+                               cpio("crc", "a.txt\\nb.txt\\n", "crc.cpio") +
+                               cpio("odc", "a.txt\\n", "one.cpio") +
+                               "cd src && gcab -c ../two.cab a.txt b.txt && "
                                "genisoimage -quiet -R -J -o ../rj.iso . && "
                                "genisoimage -quiet -J -o ../j.iso . && "
                                "genisoimage -quiet -o ../plain.iso ."),
@@ -666,7 +671,7 @@ TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
     write_file(t / "head.iso", test::read_file(t / "rj.iso").substr(0, 40000));
     const std::string rj = test::read_file(t / "rj.iso");
     // The padding after the last file's data gone: no entry lost, the volume is.
-    write_file(t / "pad.iso", rj.substr(0, rj.find("95,96,") + 4096));
+    write_file(t / "pad.iso", rj.substr(0, rj.rfind("95,96,") + 4096));
 
     const struct Case {
         const char* archive;

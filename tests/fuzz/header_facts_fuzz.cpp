@@ -21,9 +21,10 @@ constexpr std::uint64_t MAX_ENTRIES = 512;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     static constexpr std::string_view SIGNATURES[] = {
-        {"", 0},     {"Rar!\x1a\x07\x00", 7}, {"Rar!\x1a\x07\x01\x00", 8},
-        {"MSCF", 4}, {"\x20\x00-lh0-", 7}, {"070707", 6},
-        {"070701", 6}, {"070702", 6}, {"\xC7\x71", 2}, {"\x71\xC7", 2},
+        {"", 0},         {"Rar!\x1a\x07\x00", 7}, {"Rar!\x1a\x07\x01\x00", 8},
+        {"MSCF", 4},     {"\x20\x00-lh0-", 7},    {"070707", 6},
+        {"070701", 6},   {"070702", 6},           {"\xC7\x71", 2},
+        {"\x71\xC7", 2},
     };
     const std::string_view signature = SIGNATURES[data[0] % std::size(SIGNATURES)];
     std::vector<std::uint8_t> bytes(signature.begin(), signature.end());
