@@ -1123,7 +1123,8 @@ TEST(SystemTar, LzhLinksAreSkippedAsBsdtarReadsThem) {
         ASSERT_TRUE(opened) << opened.error().message();
         std::vector<std::string> rows;
         for (const ListingRow& r : opened->entries()) rows.push_back(r.path);
-        EXPECT_EQ(rows, (std::vector<std::string>{"file1", "dir2/symlink1"}));
+        EXPECT_EQ(rows,
+                  (std::vector<std::string>{"file1", "dir2/symlink1 (dowiązanie - pomijane)"}));
         const fs::path dest = t / "out" / archive.filename();
         auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
         ASSERT_TRUE(report) << report.error().message();

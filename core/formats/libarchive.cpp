@@ -627,18 +627,22 @@ public:
         if (cut_at()) record_->cut_short = cut_error().detail_text();
     }
 
-    // The error of a run that failed where the walk found the archive cut
-    // short (at the entry it breaks off in, or past the last one): the cut
-    // explains the failure better than bsdtar can.
+    // The error of a run bsdtar failed in an archive the walk found cut
+    // short: the cut explains the failure better than bsdtar can. (bsdtar
+    // writes its stream in blocks, so how far the stream came does not
+    // tell how far bsdtar read.)
     std::optional<CoreError> cut_reached() const {
-        const std::optional<std::size_t> cut = cut_at();
-        if (!cut || next_ < *cut) return std::nullopt;
+        if (!cut_at()) return std::nullopt;
         return cut_error();
     }
 
-    // The entry the walk says comes next: a failure between entries is met
-    // reading it (its header, or its data before bsdtar brought it).
-    std::string upcoming() const { return next_ < facts().size() ? facts()[next_].name : ""; }
+    // The entry a failure between entries is met in: the one whose header
+    // failed its check, else the one the walk says comes next.
+    std::string upcoming() const {
+        if (!facts().empty() && facts().back().damaged && next_ < facts().size())
+            return facts().back().name;
+        return next_ < facts().size() ? facts()[next_].name : "";
+    }
 
     bool stopped() const { return stopped_; }
     // An error of our own checks, which stands whatever bsdtar did.
@@ -670,8 +674,11 @@ private:
 
     // Where the walk found the archive cut short: at the last entry when its
     // data breaks off, else past the last entry (in a header after it).
+    // (A CAB's entries say nothing of where their data lies: bsdtar's own
+    // failure tells where it breaks off.)
     std::optional<std::size_t> cut_at() const {
         if (!run_.facts() || !run_.facts()->truncated) return std::nullopt;
+        if (run_.facts()->format == facts::Format::cab) return std::nullopt;
         if (!facts().empty() && facts().back().data_cut(run_.length())) return facts().size() - 1;
         return facts().size();
     }
