@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "gui/flow.h"
-#include "gui/flow_pack.h"
 
 namespace varlo::gui {
 
@@ -119,12 +118,6 @@ void drop_pending_entropy(AppState& app) {
     auto session = app.entropy.write();
     dropped = std::move(*session);
     session->reset();
-}
-
-void cancel_entropy(AppState& app) {
-    drop_pending_entropy(app);
-    app.flow.write()->shipment_password.reset();
-    go_home(app);
 }
 
 }  // namespace varlo::gui

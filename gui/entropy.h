@@ -33,8 +33,6 @@ void set_sampling_field(AppState& app, const Rect& field);
 void on_entropy_mouse_move(AppState& app, int x, int y, Instant now);
 // 1502 (with the samples, only once both thresholds are met) and 1501 (without).
 void finish_entropy(AppState& app, bool use_samples, Instant now);
-// 1503 and Escape: the parked job and every password it held are dropped.
-void cancel_entropy(AppState& app);
 // The parked request is dropped (its password released); nothing else.
 void drop_pending_entropy(AppState& app);
 

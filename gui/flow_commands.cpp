@@ -8,7 +8,7 @@
 #include "core/services/i18n.h"
 #include "gui/flow.h"
 #include "gui/flow_pack.h"
-#include "gui/ui_integration.h"
+#include "gui/ui_integration_xdg.h"
 
 namespace varlo::gui {
 

@@ -766,6 +766,13 @@ void go_home(AppState& app) {
     show_page(app, Page::home);
 }
 
+// The parked job goes with every password it held, and the window goes home.
+void cancel_entropy(AppState& app) {
+    drop_pending_entropy(app);
+    app.flow.write()->shipment_password.reset();
+    go_home(app);
+}
+
 // ---- The binding of the dispatch ----
 
 void FlowHandlers::validate_and_pack(AppState& app) { gui::validate_and_pack(app, std::chrono::steady_clock::now()); }

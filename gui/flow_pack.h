@@ -67,5 +67,8 @@ void start_pack(AppState& app, const fs::path& output, PackOptions options, Inst
 void clear_password_fields(AppState& app);
 // Back to the home page, dropping what the flows left behind.
 void go_home(AppState& app);
+// 1503 and Escape on the entropy page: the parked job and every password
+// it held are dropped.
+void cancel_entropy(AppState& app);
 
 }  // namespace varlo::gui

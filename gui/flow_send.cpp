@@ -124,6 +124,10 @@ std::size_t scalar_count(std::string_view text) {
 // The values of the summary's labelled lines start in one column: at least
 // the 18th character, past the longest label of the window's language.
 constexpr std::size_t SUMMARY_COLUMN = 18;
+// The characters a line of the summary's box holds at the window's smallest
+// size: a longer value continues in its column on the next line, never at
+// the box's left edge.
+constexpr std::size_t SUMMARY_WIDTH = 74;
 
 struct Labelled {
     std::string label;  // up to and with its colon
@@ -323,7 +327,15 @@ void review_send(AppState& app) {
     set_focus(app, 746);
 }
 
-std::vector<std::string> send_summary_lines(const SendSummaryInput& in) {
+namespace {
+
+// A summary line and the column its value starts in (0: a line of its own).
+struct SummaryLine {
+    std::string text;
+    std::size_t value_column = 0;
+};
+
+std::vector<SummaryLine> summary_rows(const SendSummaryInput& in) {
     const Counts c = count_inputs(in.inputs, nullptr);
     std::string names;
     for (std::size_t i = 0; i < in.inputs.size() && i < 4; ++i) {
@@ -369,21 +381,65 @@ std::vector<std::string> send_summary_lines(const SendSummaryInput& in) {
     std::size_t column = SUMMARY_COLUMN;
     for (const Labelled& row : rows) column = std::max(column, scalar_count(row.label) + 1);
     const auto line = [&](const Labelled& row) {
-        return row.label + std::string(column - scalar_count(row.label), ' ') + row.value;
+        return SummaryLine{row.label + std::string(column - scalar_count(row.label), ' ') + row.value, column};
     };
     return {
         line(rows[0]),
-        std::string(column, ' ') + names,
+        {std::string(column, ' ') + names, column},
         line(rows[1]),
         line(rows[2]),
         line(rows[3]),
         line(rows[4]),
         line(rows[5]),
-        "",
-        tr("Po kliknięciu „Przygotuj” Varlo spakuje, zaszyfruje i sprawdzi przesyłkę."),
-        in.no_password ? tr("UWAGA: przesyłka NIE będzie zaszyfrowana.")
-                       : tr("Pamiętaj: hasło przekaż innym kanałem niż pliki."),
+        {},
+        {tr("Po kliknięciu „Przygotuj” Varlo spakuje, zaszyfruje i sprawdzi przesyłkę.")},
+        {in.no_password ? tr("UWAGA: przesyłka NIE będzie zaszyfrowana.")
+                        : tr("Pamiętaj: hasło przekaż innym kanałem niż pliki.")},
     };
+}
+
+// The byte at which the character in `column` starts (the end when the
+// text is shorter).
+std::size_t byte_of_column(std::string_view text, std::size_t column) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && n++ == column) return i;
+    return text.size();
+}
+
+}  // namespace
+
+std::vector<std::string> send_summary_lines(const SendSummaryInput& in) {
+    std::vector<std::string> lines;
+    for (SummaryLine& row : summary_rows(in)) lines.push_back(std::move(row.text));
+    return lines;
+}
+
+std::vector<std::string> wrap_summary_line(std::string_view line, std::size_t value_column) {
+    // A line without a label is a sentence of its own: the box wraps it.
+    if (value_column == 0) return {std::string(line)};
+    // The label and its padding stay whole on the first line; the value
+    // breaks at spaces, and a word longer than a line stays whole.
+    const std::size_t start = byte_of_column(line, value_column);
+    std::vector<std::string> out;
+    std::string current(line.substr(0, start));
+    std::size_t words = 0;
+    std::string_view rest = line.substr(start);
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        const std::string_view word = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        if (words > 0 && scalar_count(current) + 1 + scalar_count(word) > SUMMARY_WIDTH) {
+            out.push_back(std::move(current));
+            current.assign(value_column, ' ');
+            words = 0;
+        }
+        if (words > 0) current += ' ';
+        current += word;
+        ++words;
+    }
+    out.push_back(std::move(current));
+    return out;
 }
 
 void update_send_summary(AppState& app) {
@@ -399,10 +455,13 @@ void update_send_summary(AppState& app) {
     in.sender = text_or_dash(app, 727);
     in.recipient = text_or_dash(app, 729);
     std::string text;
-    for (const std::string& line : send_summary_lines(in)) {
-        if (!text.empty()) text += "\r\n";
-        text += line;
-    }
+    bool first = true;
+    for (const SummaryLine& row : summary_rows(in))
+        for (const std::string& line : wrap_summary_line(row.text, row.value_column)) {
+            if (!first) text += "\r\n";
+            text += line;
+            first = false;
+        }
     set_text(app, 741, text);
     set_text(app, 746, tr(app.send_without_password ? "Przygotuj bez szyfrowania" : "Przygotuj"));
 }

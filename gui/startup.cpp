@@ -8,7 +8,7 @@
 #include "core/services/settings.h"
 #include "core/services/update.h"
 #include "gui/collector.h"
-#include "gui/ui_integration.h"
+#include "gui/ui_integration_xdg.h"
 
 namespace varlo::gui {
 

@@ -25,7 +25,7 @@
 #include "core/services/links.h"
 #include "core/services/repair.h"
 #include "core/services/send.h"
-#include "gui/preview.h"
+#include "gui/preview_task.h"
 
 namespace varlo::gui {
 

@@ -30,6 +30,7 @@
 #include "core/services/vault.h"
 #include "gui/host.h"
 #include "gui/tasks.h"
+#include "gui/text.h"
 #include "gui/theme.h"
 #include "gui/widgets.h"
 #include "gui/window_formats.h"
@@ -103,7 +104,6 @@ public:
 
     Read read() const { return Read(*this); }
     Write write() { return Write(*this); }
-    bool busy_for_writing() const { return writing_ || readers_ > 0; }
     bool held_for_writing() const { return writing_; }
 
 private:
@@ -648,9 +648,10 @@ inline constexpr Accelerator ACCELERATORS[] = {{'N', 1001}, {'O', 1002}, {'P', 1
 
 // The archive filter of the open dialogs: "Archiwa" and "Wszystkie pliki".
 std::vector<FileFilter> archive_filters();
-// The extension of a file name: the text after its last dot; none when it has
-// no dot, its only dot is its first character, or it is "..".
-std::optional<std::string> name_extension(std::string_view name);
+// The filter of the repair dialog: what repair takes (every extension of the
+// formats that have a salvage, a series' first part, a program with an
+// archive after it) and "Wszystkie pliki".
+std::vector<FileFilter> repair_filters();
 // What each dialog asks of the toolkit; titles are translated here.
 FileDialogRequest pick_folder_request(std::string_view title, const std::optional<fs::path>& start);
 FileDialogRequest save_file_request(const fs::path& suggested, std::string_view title);
@@ -667,6 +668,8 @@ std::optional<fs::path> open_file_dialog(AppState& app, std::string_view title);
 // Empty when the user cancels.
 std::vector<fs::path> open_items_dialog(AppState& app, std::string_view title, bool archive_filter,
                                         bool folders);
+// Files offered through `filters`; empty when the user cancels.
+std::vector<fs::path> open_files_dialog(AppState& app, std::string_view title, std::vector<FileFilter> filters);
 // The title is translated, the text shown as given.
 void info_box(AppState& app, std::string_view title, std::string_view text);
 // Titled "Varlo"; owned by the main window unless `owned` is false.
@@ -693,10 +696,6 @@ void clear_clipboard_at_exit(AppState& app);
 
 // ---- Text helpers ----
 
-// Text from an untrusted document with every invisible, control and
-// direction-changing character shown as \u{XXXX}.
-std::string display_safe(std::string_view text);
-std::string escape_display_char(char32_t c);
 bool is_archive_path(const fs::path& path);
 // The part size the options page offers for e-mail (19 MiB; a shipment's
 // parts are SHIPMENT_MAIL_PART_SIZE).

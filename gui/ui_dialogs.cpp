@@ -1,6 +1,8 @@
 // The standard dialogs and message boxes, with the fixed options every flow
 // asks with: titles translated, filters and proposed names decided here, the
 // dialogs themselves shown by the Dialogs of the host.
+#include <algorithm>
+
 #include "core/base/util.h"
 #include "core/services/i18n.h"
 #include "gui/ui.h"
@@ -48,6 +50,29 @@ fs::path dialog_start_folder(const AppState& app) {
     return known_folder(app, KnownFolder::home);
 }
 
+std::vector<FileFilter> repair_filters() {
+    // The formats whose rows carry a salvage, by every extension they are
+    // known by; then a series' first part and a program with the archive
+    // after it, as repair finds its format in both.
+    std::vector<std::string> repairable;
+    const auto add = [&](std::string_view ext) {
+        std::string pattern = "*." + std::string(ext);
+        if (!ext.empty() && std::find(repairable.begin(), repairable.end(), pattern) == repairable.end())
+            repairable.push_back(std::move(pattern));
+    };
+    for (const FormatRow& row : format_rows()) {
+        if (!row.salvage) continue;
+        add(row.extension);
+        for (std::string_view ext : row.extensions) add(ext);
+    }
+    add(PART_EXTENSION);
+    add("exe");
+    return {
+        {tr("Archiwa"), std::move(repairable)},
+        {tr("Wszystkie pliki"), {"*"}},
+    };
+}
+
 std::vector<FileFilter> archive_filters() {
     // The own type, what desktop integration associates (a series' first
     // part with it), and a self-extracting program.
@@ -60,12 +85,6 @@ std::vector<FileFilter> archive_filters() {
         // Every name, with a dot or without one.
         {tr("Wszystkie pliki"), {"*"}},
     };
-}
-
-std::optional<std::string> name_extension(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || name == "..") return std::nullopt;
-    return std::string(name.substr(dot + 1));
 }
 
 FileDialogRequest pick_folder_request(std::string_view title, const std::optional<fs::path>& start) {
@@ -131,6 +150,14 @@ std::optional<fs::path> open_file_dialog(AppState& app, std::string_view title) 
 std::vector<fs::path> open_items_dialog(AppState& app, std::string_view title, bool archive_filter, bool folders) {
     if (!app.dialogs) return {};
     FileDialogRequest r = open_items_request(title, archive_filter, folders);
+    r.folder = dialog_start_folder(app);
+    return app.dialogs->file_dialog(r);
+}
+
+std::vector<fs::path> open_files_dialog(AppState& app, std::string_view title, std::vector<FileFilter> filters) {
+    if (!app.dialogs) return {};
+    FileDialogRequest r = open_items_request(title, false, false);
+    r.filters = std::move(filters);
     r.folder = dialog_start_folder(app);
     return app.dialogs->file_dialog(r);
 }

@@ -1,18 +1,15 @@
 #include "gui/ui_integration.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "core/base/util.h"
 #include "core/formats/table.h"
 #include "core/platform/modes.h"
-#include "core/platform/paths.h"
 #include "core/platform/os_error.h"
 #include "core/platform/wording.h"
 #include "gui/ui.h"
-#include "gui/ui_integration_xdg.h"
 #include "gui/window_formats.h"
 
 namespace varlo::gui {
@@ -216,39 +213,6 @@ IntegrationResult unregister_shell(IntegrationWriter& writer) {
         writer.remove_type(type);
     writer.notify_change();
     return std::nullopt;
-}
-
-namespace {
-
-IntegrationResult register_with(IntegrationScope scope) {
-    const Result<fs::path> program = platform::executable_path();
-    const std::optional<XdgRoots> roots = xdg_roots(scope);
-    if (!roots)
-        return fmt::format("Nie można utworzyć klucza {} (kod {}).", "XDG_DATA_HOME", ENOENT);
-    XdgIntegrationWriter writer(*roots);
-    return register_shell(scope, program, writer);
-}
-
-IntegrationResult unregister_with(IntegrationScope scope) {
-    const std::optional<XdgRoots> roots = xdg_roots(scope);
-    if (!roots) return fmt::format("Nie można usunąć {} (kod {}).", "XDG_DATA_HOME", ENOENT);
-    XdgIntegrationWriter writer(*roots);
-    return unregister_shell(writer);
-}
-
-}  // namespace
-
-IntegrationResult register_shell_user() {
-    return register_with(IntegrationScope::user);
-}
-IntegrationResult register_shell_machine() {
-    return register_with(IntegrationScope::machine);
-}
-IntegrationResult unregister_shell_user() {
-    return unregister_with(IntegrationScope::user);
-}
-IntegrationResult unregister_shell_machine() {
-    return unregister_with(IntegrationScope::machine);
 }
 
 }  // namespace varlo::gui

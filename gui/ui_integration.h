@@ -156,12 +156,6 @@ IntegrationResult register_shell(IntegrationScope scope, const Result<fs::path>&
                                  IntegrationWriter& writer);
 IntegrationResult unregister_shell(IntegrationWriter& writer);
 
-// The same for the running program through the desktop's own writer.
-IntegrationResult register_shell_user();
-IntegrationResult register_shell_machine();
-IntegrationResult unregister_shell_user();
-IntegrationResult unregister_shell_machine();
-
 // A menu of every user runs the program as each of them: only a program
 // that no ordinary user can replace may stand in it. True when the file and
 // every folder above it belong to root and neither group nor others may

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -582,6 +583,39 @@ void XdgIntegrationWriter::notify_change() {
     (void)platform::run_program(tools_.mime_database, std::span<const std::string>(&mime, 1));
     (void)platform::run_program(tools_.desktop_database,
                                 std::span<const std::string>(&applications, 1));
+}
+
+namespace {
+
+IntegrationResult register_with(IntegrationScope scope) {
+    const Result<fs::path> program = platform::executable_path();
+    const std::optional<XdgRoots> roots = xdg_roots(scope);
+    if (!roots)
+        return fmt::format("Nie można utworzyć klucza {} (kod {}).", "XDG_DATA_HOME", ENOENT);
+    XdgIntegrationWriter writer(*roots);
+    return register_shell(scope, program, writer);
+}
+
+IntegrationResult unregister_with(IntegrationScope scope) {
+    const std::optional<XdgRoots> roots = xdg_roots(scope);
+    if (!roots) return fmt::format("Nie można usunąć {} (kod {}).", "XDG_DATA_HOME", ENOENT);
+    XdgIntegrationWriter writer(*roots);
+    return unregister_shell(writer);
+}
+
+}  // namespace
+
+IntegrationResult register_shell_user() {
+    return register_with(IntegrationScope::user);
+}
+IntegrationResult register_shell_machine() {
+    return register_with(IntegrationScope::machine);
+}
+IntegrationResult unregister_shell_user() {
+    return unregister_with(IntegrationScope::user);
+}
+IntegrationResult unregister_shell_machine() {
+    return unregister_with(IntegrationScope::machine);
 }
 
 }  // namespace varlo::gui

@@ -122,4 +122,11 @@ private:
     std::vector<std::string> scripts_written_;
 };
 
+// Registration and removal for the running program through this writer,
+// in the scope's roots.
+IntegrationResult register_shell_user();
+IntegrationResult register_shell_machine();
+IntegrationResult unregister_shell_user();
+IntegrationResult unregister_shell_machine();
+
 }  // namespace varlo::gui

@@ -6,40 +6,14 @@
 // reaches the window through its row and its entry alone.
 #pragma once
 
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "core/base/enums.h"
+#include "gui/window_format_entry.h"
 
 namespace varlo::gui {
-
-// A file-name extension desktop integration associates with the program,
-// with its content type (none: the format's row's), in the place of the
-// associations' list.
-struct Association {
-    std::string_view extension;
-    unsigned place = std::numeric_limits<unsigned>::max();
-    std::string_view mime;
-};
-
-struct WindowFormat {
-    ArchiveFormat format = ArchiveFormat::other;
-    // Its place among the formats the pack options page offers to write
-    // (a writable format only); none: not offered there.
-    std::optional<unsigned> offered;
-    // The caption of its button there (".varlo", "tar.gz"), shown as is in
-    // every language.
-    std::string_view caption;
-    // What the pack options page's note says of it when it is chosen.
-    std::string_view note;
-    // The window itself refuses a password for it, before anything starts
-    // (the pack driver refuses one for every format that takes none).
-    bool refuses_password = false;
-    // The extensions desktop integration associates with it.
-    std::vector<Association> associations;
-};
 
 // The window's entry of a format; none when the window has none.
 std::optional<WindowFormat> find_window_format(ArchiveFormat format);

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <optional>
 
-#include "gui/window_formats.h"
+#include "gui/window_format_entry.h"
 
 namespace varlo::gui::seam {
 

@@ -21,9 +21,11 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QStyle>
+#include <QStyleOptionHeader>
 #include <QTableView>
 #include <QWindow>
 
@@ -199,6 +201,31 @@ private:
 };
 
 // The rows of a virtual list: only a count; every cell is asked of the window.
+// A list's header titles as far in from their sections' edges as the cells'
+// texts are from theirs: a right-aligned title and the left-aligned one
+// after it keep the gap their columns' texts have.
+class HeaderStyle final : public QProxyStyle {
+public:
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* header = qstyleoption_cast<const QStyleOptionHeader*>(option);
+        if (element != CE_Header || !header) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        QProxyStyle::drawControl(CE_HeaderSection, header, painter, widget);
+        QStyleOptionHeaderV2 label;
+        if (const auto* v2 = qstyleoption_cast<const QStyleOptionHeaderV2*>(option))
+            label = *v2;
+        else
+            static_cast<QStyleOptionHeader&>(label) = *header;
+        // The cells' own margin (the item views' text margin).
+        const int margin = pixelMetric(PM_FocusFrameHMargin, nullptr, widget) + 1;
+        label.rect = header->rect.adjusted(margin, 0, -margin, 0);
+        QProxyStyle::drawControl(CE_HeaderLabel, &label, painter, widget);
+    }
+};
+
 class ListModel final : public QAbstractTableModel {
 public:
     ListModel(QtHost& host, ControlId id, std::vector<ListColumn> columns, QObject* parent)
@@ -459,6 +486,9 @@ ControlHandle QtHost::create(ControlId id, ControlKind kind, std::string_view ca
             view->setEditTriggers(QAbstractItemView::NoEditTriggers);
             view->verticalHeader()->hide();
             view->horizontalHeader()->setHighlightSections(false);
+            auto* header_style = new HeaderStyle;
+            header_style->setParent(view->horizontalHeader());  // goes with the header
+            view->horizontalHeader()->setStyle(header_style);
             view->setShowGrid(false);
             view->setWordWrap(false);
             view->setFrameShape(QFrame::NoFrame);

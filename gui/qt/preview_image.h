@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "gui/preview.h"
+#include "gui/preview_task.h"
 
 namespace varlo::gui {
 

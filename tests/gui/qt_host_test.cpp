@@ -1,10 +1,12 @@
 #include <QComboBox>
+#include <QHeaderView>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTableView>
 #include <QTest>
 #include <QWindow>
@@ -250,6 +252,66 @@ TEST(QtHostTest, ListViewsAskTheirCells) {
     EXPECT_EQ(view->columnWidth(0), 0);
     set_list_rows(w.app, 702, {});
     EXPECT_EQ(view->model()->rowCount(), 0);
+}
+
+// A right-aligned header title ("Rozmiar", "Größe") and the left-aligned one
+// after it ("Zmodyfikowano", "Ordner") keep at least the gap the cells'
+// texts of their columns have: ink is found by comparing each header with
+// one of the same widths and no titles.
+TEST(QtHostTest, HeaderTitlesKeepTheColumnsGap) {
+    struct Restore {
+        ~Restore() { set_language("pl"); }
+    } restore;
+    for (const char* language : {"pl", "de"}) {
+        SCOPED_TRACE(language);
+        set_language(language);
+        QtWindow w;
+        w.window.show();
+        for (const auto& [id, page] : {std::pair{ControlId{503}, Page::contents}, {ControlId{702}, Page::send}}) {
+            show_page(w.app, page);
+            auto* view = static_cast<QTableView*>(w.widget(id));
+            const int columns = view->model()->columnCount();
+            std::vector<ListColumn> untitled;
+            for (int c = 0; c < columns; ++c)
+                untitled.push_back({"", view->model()->headerData(c, Qt::Horizontal, Qt::TextAlignmentRole)
+                                                .value<Qt::Alignment>()
+                                                .testFlag(Qt::AlignRight)});
+            const ControlHandle bare = w.host.create(9000, ControlKind::list_view, "", untitled, false);
+            auto* plain = static_cast<QTableView*>(w.host.widget(bare));
+            plain->setGeometry(view->geometry());
+            plain->setFont(view->font());
+            plain->setPalette(view->palette());
+            plain->horizontalHeader()->setFont(view->horizontalHeader()->font());
+            plain->horizontalHeader()->setPalette(view->horizontalHeader()->palette());
+            for (int c = 0; c < columns; ++c) plain->setColumnWidth(c, view->columnWidth(c));
+            plain->show();
+            QApplication::processEvents();
+            const QImage titled = view->horizontalHeader()->grab().toImage();
+            const QImage empty = plain->horizontalHeader()->grab().toImage();
+            ASSERT_EQ(titled.size(), empty.size());
+            const auto ink = [&](int x) {
+                for (int y = 0; y < titled.height(); ++y)
+                    if (titled.pixel(x, y) != empty.pixel(x, y)) return true;
+                return false;
+            };
+            const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+            QHeaderView* header = view->horizontalHeader();
+            for (int c = 0; c + 1 < columns; ++c) {
+                const int left_start = header->sectionViewportPosition(c);
+                const int boundary = left_start + header->sectionSize(c);
+                int last = -1;
+                for (int x = left_start; x < boundary; ++x)
+                    if (ink(x)) last = x;
+                int first = -1;
+                for (int x = boundary; x < boundary + header->sectionSize(c + 1) && first < 0; ++x)
+                    if (ink(x)) first = x;
+                if (last < 0 || first < 0) continue;
+                EXPECT_GE(first - last - 1, 2 * margin)
+                    << "between the titles of columns " << c << " and " << c + 1 << " of list " << id;
+            }
+            w.host.destroy(bare);
+        }
+    }
 }
 
 }  // namespace

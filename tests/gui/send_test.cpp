@@ -292,6 +292,70 @@ TEST(SendSummary, ValuesLineUpInEveryLanguage) {
     }
 }
 
+// A value too long for the summary's box goes on in the value column, in
+// every language: French's longer channel line and a long shipment name
+// break at spaces; a word longer than a line stays whole.
+TEST(SendSummary, LongValuesGoOnInTheirColumn) {
+    struct Restore {
+        ~Restore() { set_language("pl"); }
+    } restore;
+    const std::string pad(18, ' ');
+    struct Case {
+        std::string line;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"Nazwa:            krótka", {"Nazwa:            krótka"}},
+        {"Mode d’envoi :    E-mail – parties de 20 MB (au plus 3 parties, généralement moins après compression)",
+         {"Mode d’envoi :    E-mail – parties de 20 MB (au plus 3 parties,",
+          pad + "généralement moins après compression)"}},
+        {"Zapis do:         " + std::string(80, 'x') + " y", {"Zapis do:         " + std::string(80, 'x'), pad + "y"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wrap_summary_line(c.line, 18), c.shown) << c.line;
+    // A line without a label is left to the box.
+    const std::string sentence(100, 'z');
+    EXPECT_EQ(wrap_summary_line(sentence, 0), std::vector<std::string>{sentence});
+
+    TempDir t;
+    write_file(t / "big", "");
+    fs::resize_file(t / "big", 45000000);
+    for (const char* language : {"pl", "en", "de", "fr", "cs"}) {
+        SCOPED_TRACE(language);
+        SendWindow w;
+        set_language(language);
+        open_send_page(w.app, {t / "big"});
+        w.at(713).text = "Raport";
+        w.at(717).text = w.at(720).text = "tajne-haslo";
+        w.at(725).text = "sprawa z bardzo długą sygnaturą akt, która nie mieści się w jednym wierszu";
+        review_send(w.app);
+        ASSERT_EQ(w.app.page, Page::send_summary);
+        const std::string text = w.at(741).text;
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at <= text.size();) {
+            const std::size_t end = std::min(text.find("\r\n", at), text.size());
+            lines.push_back(text.substr(at, end - at));
+            at = end + 2;
+        }
+        // The labelled lines (up to the empty one) fit the box; a line that
+        // goes on starts in the value column.
+        const auto blank = std::find(lines.begin(), lines.end(), "");
+        ASSERT_NE(blank, lines.end());
+        EXPECT_GT(blank - lines.begin(), 7);  // the reference went on at least once
+        // Six labels; every other line starts in the value column.
+        EXPECT_EQ(std::count_if(lines.begin(), blank, [&](const std::string& l) { return !l.starts_with(pad); }), 6);
+        for (auto it = lines.begin(); it != blank; ++it) {
+            std::size_t chars = 0;
+            for (char ch : *it) chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+            const std::size_t value = it->starts_with(pad) ? 18 : it->find_first_not_of(' ', it->find(':') + 1);
+            ASSERT_NE(value, std::string::npos) << *it;
+            // Longer only by a word with no space to break at (the folder's path).
+            if (chars > 74) {
+                EXPECT_EQ(it->find(' ', value), std::string::npos) << *it;
+            }
+        }
+    }
+}
+
 // A folder typed into "Zapis do" without "Zmień…" is the one the summary
 // names, as it is the one the shipment goes to.
 TEST(SendSummary, FollowsTheTypedFolder) {

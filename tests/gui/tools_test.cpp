@@ -3,6 +3,8 @@
 // folders, update threads and installers replaced by recorders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -155,6 +157,47 @@ TEST(VaultPage, MasterPasswordLockAndUnlock) {
     EXPECT_FALSE(vault_has_master_password());
     ASSERT_TRUE(open_vault(nullptr));
     EXPECT_EQ(open_vault(nullptr)->entries.size(), 1u);
+}
+
+// The vault page names a field by the label it has, in every language, and
+// its instruction to type the new master password is information, not a
+// fault: the success colour, where a refusal is the error colour.
+TEST(VaultPage, InstructionsNameFieldsByTheirLabels) {
+    struct Restore {
+        ~Restore() { set_language("pl"); }
+    } restore;
+    VaultWindow w;
+    open_vault_page(w.app);
+    w.store("A", "haslo-a");
+    const Palette& p = w.app.theme.read()->colours;
+    on_tools_command(w.app, 911);
+    ASSERT_TRUE(w.at(914).colours);
+    EXPECT_EQ(w.at(914).colours->text, p.success);
+    w.at(906).text = "srednie-01";
+    on_tools_command(w.app, 911);
+    EXPECT_EQ(w.at(914).colours->text, p.error);
+    w.at(906).text = "bardzo-silne-glowne";
+    w.dialogs.secrets = {"bardzo-silne-glowne"};
+    on_tools_command(w.app, 911);
+    ASSERT_TRUE(vault_has_master_password());
+    close_vault(w.app);
+
+    // The locked page's field label, quoted by the text above it.
+    const std::pair<const char*, const char*> quoted[] = {{"pl", "„Hasło główne”"},
+                                                          {"en", "“Master password”"},
+                                                          {"de", "„Hauptpasswort“"},
+                                                          {"fr", "« Mot de passe maître »"},
+                                                          {"cs", "„Hlavní heslo“"}};
+    for (const auto& [language, field] : quoted) {
+        SCOPED_TRACE(language);
+        set_language(language);
+        open_vault_page(w.app);
+        const std::string label = w.at(905).text;
+        EXPECT_EQ(label, translate("Hasło główne"));
+        EXPECT_NE(std::string_view(field).find(label), std::string_view::npos);
+        EXPECT_NE(w.at(912).text.find(field), std::string::npos) << w.at(912).text;
+        close_vault(w.app);
+    }
 }
 
 // A master password is set, or changed, only when it is typed twice alike:
@@ -333,6 +376,24 @@ TEST(Tools, ChecksumsGeneratorAndKeyFiles) {
     EXPECT_EQ(w.at(270).text,
               "Plik-klucz: " + (t / "do-pakowania.vrlkey").string() + " - przechowuj go osobno od archiwum.");
     EXPECT_NE(w.at(229).text.find("plik-klucz"), std::string::npos);
+}
+
+// The repair dialog offers what repair takes: the own format and ZIP (also
+// a series' first part and a program with the archive after it), never a
+// format repair refuses.
+TEST(Tools, RepairDialogOffersWhatRepairTakes) {
+    FakeWindow w;
+    set_language("pl");
+    start_repair(w.app, std::nullopt);  // cancelled in the dialog
+    ASSERT_EQ(w.dialogs.requests.size(), 1u);
+    const FileDialogRequest& r = w.dialogs.requests[0];
+    EXPECT_EQ(r.title, "Wskaż uszkodzone archiwum (.varlo albo ZIP)");
+    ASSERT_EQ(r.filters.size(), 2u);
+    std::vector<std::string> patterns = r.filters[0].patterns;
+    std::sort(patterns.begin(), patterns.end());
+    EXPECT_EQ(patterns, (std::vector<std::string>{"*.001", "*.exe", "*.varlo", "*.zip"}));
+    EXPECT_EQ(r.filters[1].patterns, std::vector<std::string>{"*"});
+    EXPECT_TRUE(w.flows.requests.empty());
 }
 
 TEST(Tools, RepairNeedsTheRememberedPassword) {
