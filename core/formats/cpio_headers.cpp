@@ -140,7 +140,10 @@ Fields newc_fields(std::span<const std::uint8_t> h) {
 // ino, mode, uid, gid, nlink, rdev), then the mtime in two words, the name
 // size, the file size in two words; a 32-bit value's high word first.
 Fields binary_fields(std::span<const std::uint8_t> h) {
-    const bool little = h[0] == BINARY_LE[0];
+    bool little = false;
+    for (const signatures::Signature& s : signatures::all())
+        if (s.kind == signatures::Kind::cpio_bin_le)
+            little = std::equal(s.bytes.begin(), s.bytes.end(), h.begin());
     const auto word = [&](std::size_t i) -> std::uint64_t {
         const std::uint8_t a = h[2 * i], b = h[2 * i + 1];
         return little ? (a | (b << 8)) : ((a << 8) | b);

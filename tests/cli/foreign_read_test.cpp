@@ -615,6 +615,8 @@ t.close()
             EXPECT_EQ(text.out.find("Pominieto dowiazanie: " + special + "\n"), std::string::npos)
                 << text.out;
         }
+    }
+}
 
 // An archive cut short or lying in a header never reads as fine: a cpio
 // header with a letter among its digits, a CAB file whose size leaves a gap
