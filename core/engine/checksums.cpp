@@ -759,7 +759,8 @@ Result<std::string> read_checksum_file(const fs::path& path) {
 }  // namespace
 
 Status check_checksum_entries(std::vector<ChecksumEntry> entries, const fs::path& base,
-                              CheckReport& report, std::uint64_t threads, const CancelFlag& cancel) {
+                              CheckReport& report, std::uint64_t threads,
+                              const CancelFlag& cancel) {
     // Every name is reached from this one open folder, one part at a time,
     // never through a link: a linked folder below it cannot make a file
     // outside it look like one of the listed files.
