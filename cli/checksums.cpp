@@ -92,11 +92,15 @@ Result<std::uint32_t> cmd_check(CommandContext& ctx) {
         // Grouped, not in the file's order: what failed stands together at the end.
         // The names come from a file anyone may have written: none is shown longer
         // than a person can take in.
-        const auto shown = [](const std::string& name) { return escape_name(name, SHOWN_NAME_CHARS); };
+        const auto shown = [](const std::string& name) {
+            return escape_name(name, SHOWN_NAME_CHARS);
+        };
         std::string text;
         for (const auto& name : report.ok) text += fmt::format("{:<10}{}\n", "OK", shown(name));
-        for (const auto& name : report.mismatched) text += fmt::format("NIEZGODNY {}\n", shown(name));
-        for (const auto& name : report.missing) text += fmt::format("{:<10}{}\n", "BRAK", shown(name));
+        for (const auto& name : report.mismatched)
+            text += fmt::format("NIEZGODNY {}\n", shown(name));
+        for (const auto& name : report.missing)
+            text += fmt::format("{:<10}{}\n", "BRAK", shown(name));
         text += fmt::format("{}: zgodnych {}, niezgodnych {}, brakujacych {}\n",
                             hash_algo_label(report.algorithm), report.ok.size(),
                             report.mismatched.size(), report.missing.size());

@@ -635,10 +635,9 @@ TEST(CheckTest, RoundTripAndEveryOutcome) {
     // A doubled slash is passed over as the system passes over it: the
     // file is found, and alpha's digest is not beta's.
     EXPECT_EQ(report->mismatched, (std::vector<std::string>{"c.txt", "sub//b.txt"}));
-    EXPECT_EQ(report->missing,
-              (std::vector<std::string>{"SUB\\B.TXT", "gone.txt", "../outside.txt", "folder",
-                                        "link", "", "./../outside.txt", "a.txt/.",
-                                        (dir / "outside.txt").string()}));
+    EXPECT_EQ(report->missing, (std::vector<std::string>{
+                                   "SUB\\B.TXT", "gone.txt", "../outside.txt", "folder", "link", "",
+                                   "./../outside.txt", "a.txt/.", (dir / "outside.txt").string()}));
     EXPECT_EQ(report->malformed, 1u);
 }
 
@@ -682,12 +681,18 @@ TEST(CheckTest, DotPartsAndDoubledSlashesNameTheFileSha256sumFinds) {
     test::write_file(dir / "outside" / "f.txt", "f");
     fs::create_directory_symlink(dir / "outside", set / "sub" / "out");
     const std::string hf = hex_lower(sha256(bytes("f")));
-    const std::vector<std::string> found = {"sub/./f.txt", "sub//f.txt",  "./sub/f.txt",
-                                            ".//sub/f.txt", "sub/.//./f.txt", "sub\\.\\f.txt",
+    const std::vector<std::string> found = {"sub/./f.txt",    "sub//f.txt",     "./sub/f.txt",
+                                            ".//sub/f.txt",   "sub/.//./f.txt", "sub\\.\\f.txt",
                                             "././sub///f.txt"};
-    const std::vector<std::string> refused = {"sub/../sub/f.txt", "/sub/f.txt", "//sub/f.txt",
-                                              "sub/f.txt/",       "sub/f.txt/.", "sub/.",
-                                              "./",               ".",          "sub//out/f.txt",
+    const std::vector<std::string> refused = {"sub/../sub/f.txt",
+                                              "/sub/f.txt",
+                                              "//sub/f.txt",
+                                              "sub/f.txt/",
+                                              "sub/f.txt/.",
+                                              "sub/.",
+                                              "./",
+                                              ".",
+                                              "sub//out/f.txt",
                                               "sub/./out/./f.txt"};
     std::string sums;
     for (const auto& name : found) sums += hf + "  " + name + "\n";
@@ -700,7 +705,8 @@ TEST(CheckTest, DotPartsAndDoubledSlashesNameTheFileSha256sumFinds) {
     for (const auto& name : found)
         if (name.find('\\') == std::string::npos) peer_sums += hf + "  " + name + "\n";
     test::write_file(set / "peer.sha256", peer_sums);
-    const std::string cmd = "cd '" + set.string() + "' && sha256sum -c peer.sha256 > /dev/null 2>&1";
+    const std::string cmd =
+        "cd '" + set.string() + "' && sha256sum -c peer.sha256 > /dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "sha256sum -c does not find these names";
 
     CancelFlag cancel{false};
@@ -866,8 +872,9 @@ TEST(CheckTest, ANameForAnotherAlgorithmYieldsToTheDigests) {
         if (!c.algo) {
             ASSERT_FALSE(report);
             EXPECT_EQ(report.error().kind(), ErrorKind::unsupported);
-            EXPECT_NE(report.error().detail_text().find(std::string("(z nazwy pliku ") + c.name + ")"),
-                      std::string::npos)
+            EXPECT_NE(
+                report.error().detail_text().find(std::string("(z nazwy pliku ") + c.name + ")"),
+                std::string::npos)
                 << report.error().detail_text();
             continue;
         }

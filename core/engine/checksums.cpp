@@ -482,19 +482,17 @@ std::optional<std::string_view> unwritable_name(std::string_view text) {
     return std::nullopt;
 }
 
-// The path below the checksum file's folder that a line's name gives, read
-// as the system reads a relative path: a "." part and an empty one (a
-// doubled slash) stay where they are, so "./a", "sub/./a" and "sub//a" name
-// "sub/a" as they do for sha256sum. Refused: a leading slash (an absolute
-// name), any ".." (nothing climbs out), and a name that ends in a slash or
-// "." or holds nothing else (it names a folder, never a file). Every other
-// byte is part of a name, as the file system keeps it, but for NUL, which
-// no name holds.
-std::optional<fs::path> path_below(std::string_view name) {
+// The path below the checksum file's folder that a line's name gives, as
+// its '/'-joined parts, read as the system reads a relative path: a "."
+// part and an empty one (a doubled slash) stay where they are, so "./a",
+// "sub/./a" and "sub//a" name "sub/a" as they do for sha256sum. Refused: a
+// leading slash (an absolute name), any ".." (nothing climbs out), and a
+// name that ends in a slash or "." or holds nothing else (it names a
+// folder, never a file). Every other byte is part of a name, as the file
+// system keeps it, but for NUL, which no name holds.
+std::optional<std::string> path_below(std::string_view name) {
     if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos)
         return std::nullopt;
-    // Joined as text and made a path once: appending part by part costs
-    // time with the square of the parts.
     std::string out;
     std::size_t from = 0;
     for (;;) {
@@ -506,20 +504,34 @@ std::optional<fs::path> path_below(std::string_view name) {
             if (!out.empty()) out += '/';
             out += part;
         }
-        if (last) return fs::path(std::move(out));
+        if (last) return out;
         from = slash + 1;
     }
 }
 
-// The regular file that `rel` names below the open folder, every part of the
-// way reached without following a link; nothing for anything else.
+// The regular file that the '/'-joined parts `rel` name below the open
+// folder, every part of the way reached without following a link; nothing
+// for anything else. The way is walked one folder at a time and given up at
+// the first part that is not there: a name of thousands of parts that leads
+// nowhere costs what the parts it passes cost, and none is made a path.
 std::optional<platform::FileMeta> regular_below(const platform::FileHandle& folder,
-                                                const fs::path& rel) {
-    auto parent = platform::open_folder_beneath(folder, rel.parent_path(), false);
-    if (!parent) return std::nullopt;
-    auto meta = platform::metadata_in(*parent, rel.filename().native());
-    if (!meta || meta->type != platform::NodeType::file) return std::nullopt;
-    return *meta;
+                                                std::string_view rel) {
+    std::optional<platform::FileHandle> current;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = rel.find('/', from);
+        const std::string part(rel.substr(from, slash - from));
+        const platform::FileHandle& at = current ? *current : folder;
+        if (slash == std::string_view::npos) {
+            auto meta = platform::metadata_in(at, part);
+            if (!meta || meta->type != platform::NodeType::file) return std::nullopt;
+            return *meta;
+        }
+        auto next = platform::open_folder_beneath(at, fs::path(part), false);
+        if (!next) return std::nullopt;
+        current = std::move(*next);
+        from = slash + 1;
+    }
 }
 
 // The path below `base` as '/'-joined parts, or nothing when it is not below it.
@@ -636,7 +648,7 @@ Result<std::string> checksum_file_text(std::vector<FileDigest>& rows, HashAlgo a
         // The name must lead the check to this very file: a folder on the way
         // that is a link (or a ".." that the text resolved across one) would
         // send it elsewhere or nowhere.
-        const std::optional<fs::path> rel = path_below(*name);
+        const std::optional<std::string> rel = path_below(*name);
         const std::optional<platform::FileMeta> found =
             rel ? regular_below(*folder, *rel) : std::nullopt;
         const auto hashed = platform::query_metadata(row.path);
@@ -746,16 +758,19 @@ Result<std::string> read_checksum_file(const fs::path& path) {
 
 }  // namespace
 
-Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const fs::path& base,
-                              CheckReport& report, std::uint64_t threads, const CancelFlag& cancel) {
+Status check_checksum_entries(std::vector<ChecksumEntry> entries, const fs::path& base,
+                              CheckReport& report, std::uint64_t threads,
+                              const CancelFlag& cancel) {
     // Every name is reached from this one open folder, one part at a time,
     // never through a link: a linked folder below it cannot make a file
     // outside it look like one of the listed files.
     auto folder = platform::open_base_folder(base);
     std::vector<fs::path> paths;
     std::vector<fs::path> below;  // the same, relative to the folder
-    std::vector<const ChecksumEntry*> pending;
-    for (const ChecksumEntry& e : entries) {
+    std::vector<ChecksumEntry*> pending;
+    // Names move from the entries to the report: a file of many long names
+    // is held once, not once more for every list it reaches.
+    for (ChecksumEntry& e : entries) {
         if (e.digest.size() != hash_algo_hex_len(report.algorithm) ||
             name_too_long(e.name, false)) {
             ++report.malformed;
@@ -768,11 +783,11 @@ Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const f
         // Only regular files below the folder count: no absolute names, no
         // "..", no links on the way or at the end, no folders.
         if (!rel || !folder || !regular_below(*folder, *rel)) {
-            report.missing.push_back(e.name);
+            report.missing.push_back(std::move(e.name));
             continue;
         }
-        paths.push_back(base / *rel);
-        below.push_back(std::move(*rel));
+        below.emplace_back(std::move(*rel));
+        paths.push_back(base / below.back());
         pending.push_back(&e);
     }
 
@@ -785,16 +800,16 @@ Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const f
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string* got = digest_of(rows[i], report.algorithm);
         if (got && *got == pending[i]->digest)
-            report.ok.push_back(pending[i]->name);
+            report.ok.push_back(std::move(pending[i]->name));
         else
-            report.mismatched.push_back(pending[i]->name);
+            report.mismatched.push_back(std::move(pending[i]->name));
     }
     return {};
 }
 
 Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint64_t threads,
                                         const CancelFlag& cancel) {
-    VARLO_TRY(const std::string text, read_checksum_file(checksum_file));
+    VARLO_TRY(std::string text, read_checksum_file(checksum_file));
     const fs::path base = checksum_file.has_parent_path() ? checksum_file.parent_path() : ".";
     // A name that names an algorithm this program does not compute
     // ("MD5SUMS") decides nothing: the tags and digests may still show one
@@ -805,7 +820,9 @@ Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint
     const std::optional<HashAlgo> named = by_name ? *by_name : std::nullopt;
     auto parsed = parse_checksum_text(text, !named);
     if (!by_name && !parsed) return std::move(by_name).error();
-    VARLO_TRY(const ChecksumList list, std::move(parsed));
+    VARLO_TRY(ChecksumList list, std::move(parsed));
+    // The entries hold all that is needed of the text.
+    std::string().swap(text);
 
     CheckReport report;
     report.malformed = list.malformed;
@@ -822,7 +839,7 @@ Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint
         return std::move(by_name).error();
     }
 
-    VARLO_CHECK(check_checksum_entries(list.entries, base, report, threads, cancel));
+    VARLO_CHECK(check_checksum_entries(std::move(list.entries), base, report, threads, cancel));
     return report;
 }
 

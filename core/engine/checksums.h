@@ -155,7 +155,7 @@ struct CheckReport {
 // "./sub/a", "sub/./a" and "sub//a" all name "sub/a". Any other byte is part
 // of a name, as the file system keeps it. The others are hashed and go to ok
 // or mismatched. Fails only when cancelled.
-Status check_checksum_entries(const std::vector<ChecksumEntry>& entries, const fs::path& base,
+Status check_checksum_entries(std::vector<ChecksumEntry> entries, const fs::path& base,
                               CheckReport& report, std::uint64_t threads, const CancelFlag& cancel);
 
 // Reads the checksum file (at most MAX_CHECKSUM_FILE_SIZE bytes of UTF-8),

@@ -274,7 +274,8 @@ TEST(HashCheckTest, MalformedLinesAreCountedAfterTheSummary) {
         {ha + "  a\n" + ha + "00  b\n" + md5_a + "  c\n" + ha.substr(1) + "  d\n", 0,
          "OK        a\nSHA-256: zgodnych 1, niezgodnych 0, brakujacych 0\n"
          "UWAGA: pominieto 3 wiersze o nieprawidlowym formacie\n"},
-        {std::string(5, '\n') + "x\ny\nz\n" + ha + "\n" + ha + "  gone\nSHA256 (q)\n" + md5_a + "  a\n",
+        {std::string(5, '\n') + "x\ny\nz\n" + ha + "\n" + ha + "  gone\nSHA256 (q)\n" + md5_a +
+             "  a\n",
          3,
          "BRAK      gone\nSHA-256: zgodnych 0, niezgodnych 0, brakujacych 1\n"
          "UWAGA: pominieto 6 wierszy o nieprawidlowym formacie\n"},
@@ -311,7 +312,8 @@ TEST(HashCheckTest, OneHugeLineStaysSmallAndShort) {
               "UWAGA: pominieto 1 wiersz o nieprawidlowym formacie\n");
     // The text read whole, and nothing of its size beside it.
     EXPECT_LT(big.peak_rss_kib - small.peak_rss_kib, static_cast<long>(2 * huge / 1024))
-        << small.peak_rss_kib << " KiB for one line, " << big.peak_rss_kib << " KiB for the huge one";
+        << small.peak_rss_kib << " KiB for one line, " << big.peak_rss_kib
+        << " KiB for the huge one";
 
     // A name of 5,000 characters names no file here, yet is no malformed
     // line: its line shows its start and its end.
