@@ -1,5 +1,5 @@
-// The layer check of the core (scripts/check-layers), run over small trees
-// made here and over the repository's own core.
+// The layer check (scripts/check-layers) of the core and the front ends, run
+// over small trees made here and over the repository itself.
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -56,6 +56,24 @@ std::vector<SourceFile> sound_tree() {
         {"core/services/send.h", "#include \"core/engine/sink.h\"\n"},
         {"core/services/send.cpp",
          "#include \"core/services/send.h\"\n#include \"core/base/error.h\"\n"},
+        // The front ends: each on the core and itself, the theme data shared.
+        {"cli/commands.h", "#include \"cli/command.h\"\n"},
+        {"cli/commands.cpp",
+         "#include \"cli/commands.h\"\n#include \"cli/pack.h\"\n#include \"core/formats/table.h\"\n"},
+        {"cli/command.h", "#include \"core/base/error.h\"\n"},
+        {"cli/pack.h", "#include \"cli/command.h\"\n"},
+        {"cli/pack.cpp", "#include \"cli/pack.h\"\n#include \"core/engine/pack.h\"\n"},
+        {"gui/theme.h", "#include <array>\n"},
+        {"gui/ui.h", "#include \"gui/theme.h\"\n#include \"core/services/send.h\"\n"},
+        {"gui/ui.cpp", "#include \"gui/ui.h\"\n"},
+        // Written relative to the including file.
+        {"gui/qt/window.cpp", "#include \"window.h\"\n#include \"../ui.h\"\n"},
+        {"gui/qt/window.h", "#include \"gui/ui.h\"\n"},
+        {"sfx/main.cpp",
+         "#include \"sfx/main.h\"\n#include \"core/engine/sink.h\"\n#include "
+         "\"core/container/header.h\"\n"},
+        {"sfx/main.h", "#include \"core/base/error.h\"\n"},
+        {"sfx/front_qt.cpp", "#include \"main.h\"\n#include \"gui/theme.h\"\n"},
     };
 }
 
@@ -78,7 +96,11 @@ TEST(LayerCheckTest, SoundTreePassesAndPrintsItsLayersAndEdges) {
           "services -> engine: 1", "services -> base: 1", "engine -> container: 1",
           "extraction target (base, container and itself only): core/engine/sink.cpp "
           "core/engine/sink.h",
-          "engine -> base: 1", "container -> base: 2", "Layer check passed"})
+          "engine -> base: 1", "container -> base: 2", "8. theme: gui/theme. (1 files)",
+          "9. cli: cli/ (5 files)", "10. gui: gui/ (4 files)", "gui/qt/: window.cpp window.h",
+          "11. sfx: sfx/ (3 files)", "cli -> registry: 1", "cli -> jobs: 1", "gui -> theme: 1",
+          "gui -> services: 1", "sfx -> theme: 1", "sfx -> engine: 1", "sfx -> container: 1",
+          "Layer check passed"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
@@ -135,6 +157,36 @@ TEST(LayerCheckTest, EveryWayOutOfTheLayersFails) {
         {"the core includes a front end",
          {{"core/base/json.h", "#include \"gui/ui.h\"\n"}},
          {"core/base/json.h:1: includes gui/ui.h, which is outside the core"}},
+        // A quoted name is found beside the including file first, as the
+        // compiler finds it.
+        {"a format includes the registry beside it by its bare name",
+         {{"core/formats/zipf.cpp", "#include \"zipf.h\"\n#include \"table.h\"\n"}},
+         {"core/formats/zipf.cpp:2: includes table.h (core/formats/table.h): formats may not "
+          "include registry (a higher layer)",
+          "include cycle: core/formats/table -> core/formats/zipf -> core/formats/table"}},
+        {"a lower layer climbs back up by a relative path",
+         {{"core/engine/sink.h", "#include \"../services/send.h\"\n"}},
+         {"core/engine/sink.h:1: includes ../services/send.h (core/services/send.h): engine may "
+          "not include services (a higher layer)"}},
+        {"one front end includes another",
+         {{"cli/pack.cpp", "#include \"cli/pack.h\"\n#include \"gui/ui.h\"\n"}},
+         {"cli/pack.cpp:2: includes gui/ui.h: cli may not include gui (another front end)"}},
+        {"the stub reaches past what it links",
+         {{"sfx/main.cpp", "#include \"sfx/main.h\"\n#include \"core/formats/table.h\"\n"}},
+         {"sfx/main.cpp:2: includes core/formats/table.h: sfx may include only base, container "
+          "and the extraction target"}},
+        {"the theme data includes the core",
+         {{"gui/theme.h", "#include \"core/base/error.h\"\n"}},
+         {"gui/theme.h:1: includes core/base/error.h: theme may include nothing of the core"}},
+        // A module is its header and source, in the front ends as in the core.
+        {"two command modules include each other",
+         {{"cli/command.h", "#include \"cli/commands.h\"\n"}},
+         {"include cycle: cli/command -> cli/commands -> cli/command (cli/command.h:1 includes "
+          "cli/commands.h; cli/commands.h:1 includes cli/command.h"}},
+        {"window modules go round through a relative include",
+         {{"gui/ui.cpp", "#include \"gui/ui.h\"\n#include \"qt/window.h\"\n"}},
+         {"include cycle: gui/qt/window -> gui/ui -> gui/qt/window (gui/qt/window.cpp:2 "
+          "includes ../ui.h (gui/ui.h); gui/ui.cpp:2 includes qt/window.h (gui/qt/window.h)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
