@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/commands.h"
+#include "cli/command.h"
 #include "core/formats/mod.h"
 
 namespace varlo {

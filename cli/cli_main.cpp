@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/password.h"
 #include "core/base/util.h"
 #include "core/platform/hardening.h"
 #include "core/platform/memory.h"
@@ -52,7 +53,7 @@ int run_cli(std::span<const OsString> words, std::vector<std::string_view> harde
             [] { watch_stdin_for_cancel(process_cancel_flag()); });
     }
 
-    auto status = run_command(options, out, hardening);
+    auto status = run_command(options, out, hardening, process_cancel_flag());
     if (status) return static_cast<int>(*status);
     render_error(out, status.error());
     return exit_code_of(status.error().kind());
@@ -76,17 +77,6 @@ std::string error_text(const CoreError& e) {
 CancelFlag& process_cancel_flag() {
     static CancelFlag flag{false};
     return flag;
-}
-
-Result<SecretBuffer> read_stdin_password(platform::StdinLines& lines) {
-    VARLO_TRY(std::optional<SecretBuffer> line, lines.take_line());
-    if (!line) return SecretBuffer();
-    std::string_view text = line->view();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    if (!is_valid_utf8(text))
-        return CoreError::io_condition("standardowe wejście nie zawiera poprawnego tekstu UTF-8");
-    // The line's own buffer is zeroed when it goes out of scope.
-    return SecretBuffer::from_slice(text);
 }
 
 void render_error(CliOutput& out, const CoreError& e) {

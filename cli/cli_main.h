@@ -7,9 +7,7 @@
 
 #include "cli/output.h"
 #include "core/base/error.h"
-#include "core/base/secret.h"
 #include "core/engine/pipeline.h"
-#include "core/platform/console.h"
 
 namespace varlo {
 
@@ -37,11 +35,6 @@ inline std::uint8_t exit_code_of(ErrorKind kind) {
 
 // Set by console events and, in JSON mode, by a "cancel" line; never reset.
 CancelFlag& process_cancel_flag();
-
-// The --password-stdin line: read once, every carriage return and line feed
-// at its end removed, nothing else trimmed. The end of input gives an empty
-// password; a read error or text that is not UTF-8 is an io error.
-Result<SecretBuffer> read_stdin_password(platform::StdinLines& lines);
 
 // "\n" and "Blad: {message}" on standard error, or one JSON error line.
 void render_error(CliOutput& out, const CoreError& e);

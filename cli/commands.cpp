@@ -6,7 +6,6 @@
 
 #include "cli/archive_cmds.h"
 #include "cli/checksums.h"
-#include "cli/cli_main.h"
 #include "cli/info.h"
 #include "cli/keys.h"
 #include "cli/pack.h"
@@ -95,7 +94,8 @@ std::string cli_usage() {
 }
 
 Result<std::uint32_t> run_command(CliOptions& options, CliOutput& out,
-                                  std::span<const std::string_view> hardening) {
+                                  std::span<const std::string_view> hardening,
+                                  CancelFlag& cancel) {
     const std::string_view word = options.command;
     if (word.empty() || word == "help" || word == "-h" || word == "--help") {
         // The usage is plain text in JSON mode too.
@@ -104,18 +104,11 @@ Result<std::uint32_t> run_command(CliOptions& options, CliOutput& out,
     }
     for (const CommandEntry& e : COMMANDS) {
         if (word == e.word || (!e.alias.empty() && word == e.alias)) {
-            CommandContext ctx{options, out, hardening, process_cancel_flag()};
+            CommandContext ctx{options, out, hardening, cancel};
             return e.run(ctx);
         }
     }
     return CoreError::invalid_input(fmt::format("Nieznane polecenie: {}\n\n{}", word, cli_usage()));
-}
-
-Result<const OsString*> one_positional(const CliOptions& options) {
-    if (options.positional.empty()) return CoreError::invalid_input("Podaj archiwum.");
-    if (options.positional.size() > 1)
-        return CoreError::invalid_input("Podaj dokladnie jedno archiwum.");
-    return &options.positional.front();
 }
 
 Result<std::uint32_t> cmd_formats(CommandContext& ctx) {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "cli/commands.h"
+#include "cli/command.h"
 
 namespace varlo {
 

@@ -4,12 +4,22 @@
 
 #include <fmt/format.h>
 
-#include "cli/cli_main.h"
 #include "core/base/util.h"
 #include "core/container/crypto.h"
 #include "core/platform/terminal.h"
 
 namespace varlo {
+
+Result<SecretBuffer> read_stdin_password(platform::StdinLines& lines) {
+    VARLO_TRY(std::optional<SecretBuffer> line, lines.take_line());
+    if (!line) return SecretBuffer();
+    std::string_view text = line->view();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (!is_valid_utf8(text))
+        return CoreError::io_condition("standardowe wejście nie zawiera poprawnego tekstu UTF-8");
+    // The line's own buffer is zeroed when it goes out of scope.
+    return SecretBuffer::from_slice(text);
+}
 
 Result<SecretBuffer> nonempty_password(SecretBuffer password) {
     if (password.empty()) return CoreError::invalid_input("Haslo jest puste.");

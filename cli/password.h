@@ -18,6 +18,11 @@ namespace varlo {
 inline constexpr std::string_view PASSWORD_PROMPT = "Haslo: ";
 inline constexpr std::string_view PASSWORD_CONFIRM_PROMPT = "Powtorz haslo: ";
 
+// The --password-stdin line: read once, every carriage return and line feed
+// at its end removed, nothing else trimmed. The end of input gives an empty
+// password; a read error or text that is not UTF-8 is an io error.
+Result<SecretBuffer> read_stdin_password(platform::StdinLines& lines);
+
 // Where a prompt reads its line: the process's one standard-input reader and
 // the stream whose terminal echo is switched off meanwhile.
 struct PromptInput {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/commands.h"
+#include "cli/command.h"
 #include "core/services/send.h"
 
 namespace varlo {

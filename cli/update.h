@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "cli/commands.h"
+#include "cli/command.h"
 
 namespace varlo {
 

@@ -8,6 +8,7 @@
 
 #include "cli/cli_main.h"
 #include "cli/info.h"
+#include "cli/password.h"
 #include "core/platform/native_posix.h"
 #include "tests/cli/capture.h"
 
