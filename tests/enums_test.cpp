@@ -38,11 +38,7 @@ TEST(EnumsTest, FormatTable) {
         EXPECT_EQ(display_name(r.f), r.display);
         EXPECT_EQ(extension(r.f), r.ext);
         EXPECT_EQ(is_writable(r.f), r.writable);
-        EXPECT_EQ(is_tar_family(r.f), r.code >= 3 && r.code <= 7);
-        EXPECT_EQ(archive_format_from_name(r.name), r.f);
-        EXPECT_EQ(archive_format_from_code(static_cast<std::uint8_t>(r.code)), r.f);
     }
-    EXPECT_EQ(archive_format_from_code(17), std::nullopt);
 }
 
 TEST(EnumsTest, SuiteLevelAndSmallEnums) {

@@ -58,9 +58,6 @@ std::string_view to_name(HashAlgo v) {
     return HASH[static_cast<std::size_t>(v) & 3];
 }
 
-std::optional<ArchiveFormat> archive_format_from_name(std::string_view s) {
-    return find_name<ArchiveFormat>(FORMATS, s);
-}
 std::optional<Level> level_from_name(std::string_view s) {
     return find_name<Level>(LEVELS, s);
 }
@@ -77,18 +74,9 @@ std::optional<HashAlgo> hash_algo_from_name(std::string_view s) {
     return find_name<HashAlgo>(HASH, s);
 }
 
-std::optional<ArchiveFormat> archive_format_from_code(std::uint8_t c) {
-    if (c < FORMATS.size()) return static_cast<ArchiveFormat>(c);
-    return std::nullopt;
-}
 std::optional<Suite> suite_from_code(std::uint8_t c) {
     if (c < SUITES.size()) return static_cast<Suite>(c);
     return std::nullopt;
-}
-
-bool is_tar_family(ArchiveFormat v) {
-    auto c = static_cast<std::uint8_t>(v);
-    return c >= 3 && c <= 7;
 }
 
 std::string_view description(Suite v) {

@@ -51,19 +51,14 @@ std::string_view to_name(ConflictPolicy v);
 std::string_view to_name(HashAlgo v);
 
 // Exact readers of the serialised names (for stored records).
-std::optional<ArchiveFormat> archive_format_from_name(std::string_view s);
 std::optional<Level> level_from_name(std::string_view s);
 std::optional<Suite> suite_from_name(std::string_view s);
 std::optional<DeleteSources> delete_sources_from_name(std::string_view s);
 std::optional<ConflictPolicy> conflict_policy_from_name(std::string_view s);
 std::optional<HashAlgo> hash_algo_from_name(std::string_view s);
 
-// Readers of the one-byte codes.
-std::optional<ArchiveFormat> archive_format_from_code(std::uint8_t c);
+// Reader of the one-byte codes.
 std::optional<Suite> suite_from_code(std::uint8_t c);
-
-// Codes 3..7 are the tar family.
-bool is_tar_family(ArchiveFormat v);
 
 // The pack report's encryption text of the own container.
 std::string_view description(Suite v);
