@@ -163,7 +163,9 @@ TEST(LayerCheckTest, EveryWayOutOfTheLayersFails) {
          {{"core/formats/zipf.cpp", "#include \"zipf.h\"\n#include \"table.h\"\n"}},
          {"core/formats/zipf.cpp:2: includes table.h (core/formats/table.h): formats may not "
           "include registry (a higher layer)",
-          "include cycle: core/formats/table -> core/formats/zipf -> core/formats/table"}},
+          "include cycle: core/formats/arj -> core/formats/zipf -> core/formats/table -> "
+          "core/formats/arj (core/formats/arj.cpp:2 includes core/formats/zipf.h; "
+          "core/formats/zipf.cpp:2 includes table.h (core/formats/table.h);"}},
         {"a lower layer climbs back up by a relative path",
          {{"core/engine/sink.h", "#include \"../services/send.h\"\n"}},
          {"core/engine/sink.h:1: includes ../services/send.h (core/services/send.h): engine may "
