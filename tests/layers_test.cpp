@@ -59,7 +59,8 @@ std::vector<SourceFile> sound_tree() {
         // The front ends: each on the core and itself, the theme data shared.
         {"cli/commands.h", "#include \"cli/command.h\"\n"},
         {"cli/commands.cpp",
-         "#include \"cli/commands.h\"\n#include \"cli/pack.h\"\n#include \"core/formats/table.h\"\n"},
+         "#include \"cli/commands.h\"\n#include \"cli/pack.h\"\n#include "
+         "\"core/formats/table.h\"\n"},
         {"cli/command.h", "#include \"core/base/error.h\"\n"},
         {"cli/pack.h", "#include \"cli/command.h\"\n"},
         {"cli/pack.cpp", "#include \"cli/pack.h\"\n#include \"core/engine/pack.h\"\n"},
@@ -87,19 +88,36 @@ TEST(LayerCheckTest, SoundTreePassesAndPrintsItsLayersAndEdges) {
     const auto [status, out] = check_layers(dir.path());
     EXPECT_EQ(status, 0) << out;
     for (const char* line :
-         {"1. base: core/base/, core/platform/ (2 files)", "core/platform/: files.h",
-          "2. container: core/container/ (1 files)", "3. engine: core/engine/ (2 files)",
+         {"1. base: core/base/, core/platform/ (2 files)",
+          "core/platform/: files.h",
+          "2. container: core/container/ (1 files)",
+          "3. engine: core/engine/ (2 files)",
           "4. formats: core/formats/ (5 files)",
           "5. registry: core/formats/table., core/formats/mod. (2 files)",
-          "6. jobs: core/engine/pack.", "7. services: core/services/ (2 files)",
-          "jobs -> registry: 1", "registry -> formats: 3", "formats -> engine: 1",
-          "services -> engine: 1", "services -> base: 1", "engine -> container: 1",
+          "6. jobs: core/engine/pack.",
+          "7. services: core/services/ (2 files)",
+          "jobs -> registry: 1",
+          "registry -> formats: 3",
+          "formats -> engine: 1",
+          "services -> engine: 1",
+          "services -> base: 1",
+          "engine -> container: 1",
           "extraction target (base, container and itself only): core/engine/sink.cpp "
           "core/engine/sink.h",
-          "engine -> base: 1", "container -> base: 2", "8. theme: gui/theme. (1 files)",
-          "9. cli: cli/ (5 files)", "10. gui: gui/ (4 files)", "gui/qt/: window.cpp window.h",
-          "11. sfx: sfx/ (3 files)", "cli -> registry: 1", "cli -> jobs: 1", "gui -> theme: 1",
-          "gui -> services: 1", "sfx -> theme: 1", "sfx -> engine: 1", "sfx -> container: 1",
+          "engine -> base: 1",
+          "container -> base: 2",
+          "8. theme: gui/theme. (1 files)",
+          "9. cli: cli/ (5 files)",
+          "10. gui: gui/ (4 files)",
+          "gui/qt/: window.cpp window.h",
+          "11. sfx: sfx/ (3 files)",
+          "cli -> registry: 1",
+          "cli -> jobs: 1",
+          "gui -> theme: 1",
+          "gui -> services: 1",
+          "sfx -> theme: 1",
+          "sfx -> engine: 1",
+          "sfx -> container: 1",
           "Layer check passed"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
