@@ -228,9 +228,10 @@ TEST(ParallelXz, AFailedBlockGivesWhatOneThreadGives) {
             // decoder refuses.
             const std::size_t second = ZSTD_frameHeaderSize(good.data(), good.size());
             ASSERT_FALSE(ZSTD_isError(second));
-            const auto h = static_cast<std::uint32_t>(static_cast<std::uint8_t>(good[second]) |
-                                                      static_cast<std::uint8_t>(good[second + 1]) << 8 |
-                                                      static_cast<std::uint8_t>(good[second + 2]) << 16);
+            const auto h =
+                static_cast<std::uint32_t>(static_cast<std::uint8_t>(good[second]) |
+                                           static_cast<std::uint8_t>(good[second + 1]) << 8 |
+                                           static_cast<std::uint8_t>(good[second + 2]) << 16);
             const std::size_t at = second + 3 + (((h >> 1) & 3) == 1 ? 1 : h >> 3);
             ASSERT_LT(at, good.size());
             std::string bytes = good;

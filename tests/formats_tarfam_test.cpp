@@ -288,7 +288,8 @@ TEST(TarReader, AFailedBlockCheckNamesTheFilesItCovers) {
     for (const char* name : {"a.bin", "b.bin", "c.bin"})
         write_file(t / "src" / name, test::random_bytes(150000, name[0]));
     ASSERT_EQ(sh(t.path(), "tar --format=ustar -cf a.tar src/a.bin src/b.bin src/c.bin"), 0);
-    const std::string range = "suma kontrolna sie nie zgadza w bloku z pozycjami od src/a.bin do src/c.bin";
+    const std::string range =
+        "suma kontrolna sie nie zgadza w bloku z pozycjami od src/a.bin do src/c.bin";
     const std::string only_b = "src/b.bin: suma kontrolna sie nie zgadza";
     const struct Case {
         const char* archive;

@@ -84,9 +84,8 @@ public:
     // For a decoder whose checks each cover a run: when a read fails at such
     // a check, `failed` (which outlives the reader) is set to where the run
     // starts, counting the reader's first byte as `decoded` of the stream.
-    void report_failed_checks(FailedCheckStart* failed, std::uint64_t decoded = 0)
-        requires RunChecking<Decoder>
-    {
+    void report_failed_checks(FailedCheckStart* failed,
+                              std::uint64_t decoded = 0) requires RunChecking<Decoder> {
         failed_check_ = failed;
         decoded_ = decoded;
         run_start_ = decoded;

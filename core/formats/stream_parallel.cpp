@@ -306,7 +306,8 @@ public:
             return false;
         };
         if (s.at < b.offset) {
-            const auto gap = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), b.offset - s.at));
+            const auto gap =
+                static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), b.offset - s.at));
             in = in.subspan(gap);
             s.at += gap;
             if (s.at < b.offset) return cut();
@@ -329,8 +330,9 @@ public:
             s.header_have += n;
             if (s.header_have < want) return cut();
             auto header = std::make_unique<DecodedBlockHeader>();
-            VARLO_CHECK(header->decode(std::span<const std::uint8_t>(s.header_bytes.data(), s.header_have),
-                                       b.check, b.unpadded_size, b.uncompressed_size));
+            VARLO_CHECK(
+                header->decode(std::span<const std::uint8_t>(s.header_bytes.data(), s.header_have),
+                               b.check, b.unpadded_size, b.uncompressed_size));
             const lzma_ret ret = lzma_block_decoder(&s.stream, &header->block());
             if (ret != LZMA_OK) return xz_decoder_error(ret);
             s.header = std::move(header);
@@ -367,8 +369,8 @@ private:
     struct State {
         ~State() { lzma_end(&stream); }
         std::shared_ptr<const std::vector<XzBlock>> blocks;
-        std::size_t next = 0;    // the block being decoded, or the next one
-        std::uint64_t at = 0;    // where the next input byte lies in the file
+        std::size_t next = 0;  // the block being decoded, or the next one
+        std::uint64_t at = 0;  // where the next input byte lies in the file
         std::array<std::uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> header_bytes{};
         std::size_t header_have = 0;
         std::unique_ptr<DecodedBlockHeader> header;  // while its block is decoded
@@ -587,17 +589,21 @@ struct SizedFrame {
 Result<std::optional<SizedFrame>> sized_frame(InputWindow& in) {
     VARLO_CHECK(in.fill(ZSTD_FRAMEHEADERSIZE_MAX));
     ZSTD_frameHeader header{};
-    if (ZSTD_getFrameHeader(&header, in.bytes().data(), in.available()) != 0) return std::optional<SizedFrame>();
+    if (ZSTD_getFrameHeader(&header, in.bytes().data(), in.available()) != 0)
+        return std::optional<SizedFrame>();
     const bool skippable = header.frameType == ZSTD_skippableFrame;
     // An unknown content size is larger than any bound.
     if (header.frameContentSize > MAX_BLOCK) return std::optional<SizedFrame>();
-    if (!skippable && header.windowSize > (std::uint64_t{1} << 31)) return std::optional<SizedFrame>();
+    if (!skippable && header.windowSize > (std::uint64_t{1} << 31))
+        return std::optional<SizedFrame>();
     const std::uint64_t content = skippable ? 0 : header.frameContentSize;
     const std::uint64_t bound =
-        (skippable ? header.frameContentSize : ZSTD_compressBound(content)) + ZSTD_FRAMEHEADERSIZE_MAX + 8;
+        (skippable ? header.frameContentSize : ZSTD_compressBound(content)) +
+        ZSTD_FRAMEHEADERSIZE_MAX + 8;
     std::size_t length = ZSTD_findFrameCompressedSize(in.bytes().data(), in.available());
     while (ZSTD_isError(length) && !in.eof() && in.available() < bound) {
-        VARLO_CHECK(in.fill(static_cast<std::size_t>(std::min<std::uint64_t>(bound, in.available() + 4 * PIECE))));
+        VARLO_CHECK(in.fill(
+            static_cast<std::size_t>(std::min<std::uint64_t>(bound, in.available() + 4 * PIECE))));
         length = ZSTD_findFrameCompressedSize(in.bytes().data(), in.available());
     }
     if (ZSTD_isError(length)) return std::optional<SizedFrame>();
@@ -832,7 +838,8 @@ Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::
             InputWindow in(parts);
             while (decoded < at) {
                 auto sized = sized_frame(in);
-                if (!sized || !*sized || (*sized)->content == 0 || decoded + (*sized)->content > at) break;
+                if (!sized || !*sized || (*sized)->content == 0 || decoded + (*sized)->content > at)
+                    break;
                 in.consume((*sized)->length);
                 offset += (*sized)->length;
                 decoded += (*sized)->content;
@@ -840,7 +847,8 @@ Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::
         }
         parts.seek(offset);
         VARLO_TRY(ZstdDecoder decoder, ZstdDecoder::create());
-        auto reader = std::make_unique<DecodingReader<ZstdDecoder>>(std::move(parts), std::move(decoder));
+        auto reader =
+            std::make_unique<DecodingReader<ZstdDecoder>>(std::move(parts), std::move(decoder));
         reader->report_failed_checks(failed_check, decoded);
         VARLO_CHECK(pass_over(*reader, at - decoded));
         return std::unique_ptr<ByteReader>(std::move(reader));
@@ -896,13 +904,15 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
     for (const XzBlock& b : *blocks) starts->push_back(starts->back() + b.uncompressed_size);
     // The blocks in order from the one decoded byte `at` lies in (an empty
     // block there is decoded too: it cannot be told from the next).
-    auto in_order = [path, blocks, starts, failed_check](std::uint64_t at) -> Result<std::unique_ptr<ByteReader>> {
+    auto in_order = [path, blocks, starts,
+                     failed_check](std::uint64_t at) -> Result<std::unique_ptr<ByteReader>> {
         std::size_t first = 0;
-        while (first < blocks->size() && (*starts)[first + 1] <= at && (*starts)[first] < at) ++first;
+        while (first < blocks->size() && (*starts)[first + 1] <= at && (*starts)[first] < at)
+            ++first;
         VARLO_TRY(VolumeReader again, VolumeReader::open(path));
         again.seek(first < blocks->size() ? (*blocks)[first].offset : again.length());
-        auto reader = std::make_unique<DecodingReader<XzBlocksDecoder>>(std::move(again),
-                                                                          XzBlocksDecoder(blocks, first));
+        auto reader = std::make_unique<DecodingReader<XzBlocksDecoder>>(
+            std::move(again), XzBlocksDecoder(blocks, first));
         reader->report_failed_checks(failed_check, (*starts)[first]);
         VARLO_CHECK(pass_over(*reader, at - (*starts)[first]));
         return std::unique_ptr<ByteReader>(std::move(reader));
@@ -935,9 +945,9 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
         }
         return {};
     };
-    const PipelinePlan pipeline = plan_pipeline(
-        threads,
-        PipelineCost{std::max<std::uint64_t>(plan->largest_block, 1), plan->largest_memory, DECODING_MEMORY});
+    const PipelinePlan pipeline =
+        plan_pipeline(threads, PipelineCost{std::max<std::uint64_t>(plan->largest_block, 1),
+                                            plan->largest_memory, DECODING_MEMORY});
     return std::unique_ptr<ByteReader>(std::make_unique<ResumingReader>(
         std::make_unique<OwnedPipelineReader>(pipeline, producer), std::move(in_order)));
 }

@@ -196,7 +196,8 @@ public:
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return error();
         // Where each file lies in the stream, for a check that covers
         // several of them; its extent ends where the next entry starts.
-        const auto at = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_read_header_position(a_.get()), 0));
+        const auto at = static_cast<std::uint64_t>(
+            std::max<la_int64_t>(archive_read_header_position(a_.get()), 0));
         if (!files_.empty() && files_.back().end > at) files_.back().end = at;
         if (failed_check_ && archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e))
             files_.push_back(FileExtent{at, UINT64_MAX, normalize_entry_name(name_of(e))});
@@ -218,7 +219,8 @@ public:
                                 first->name, files_.back().name));
             // A block within one file: that file failed its check.
             if (first != files_.end())
-                return CoreError::corrupted(fmt::format("{}: suma kontrolna sie nie zgadza", first->name));
+                return CoreError::corrupted(
+                    fmt::format("{}: suma kontrolna sie nie zgadza", first->name));
         }
         if (reading.empty()) return error;
         return classify_read_error(std::move(error), reading);
@@ -278,11 +280,12 @@ private:
         std::string name;
     };
 
+    // Set by the stream where its check covers a block of several entries
+    // (possibly on its own thread: it goes after the stream).
+    std::unique_ptr<FailedCheckStart> failed_check_;
     std::unique_ptr<TarSource> source_;
     std::unique_ptr<struct archive, ArchiveDeleter> a_;
     bool read_to_end_ = false;
-    // Set by the stream where its check covers a block of several entries.
-    std::unique_ptr<FailedCheckStart> failed_check_;
     std::vector<FileExtent> files_;
 };
 
