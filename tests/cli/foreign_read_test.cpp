@@ -217,13 +217,19 @@ TEST(ForeignReadTest, DamageInACompressedTarIsToldAlikeOnEveryThreadCount) {
     TempDir t;
     for (const char* name : {"a.bin", "b.bin", "c.bin"})
         write_file(t / "src" / name, test::random_bytes(150000, name[1] + name[0]));
-    const std::string range = "suma kontrolna sie nie zgadza w bloku z pozycjami od src/a.bin do src/c.bin";
+    const std::string range =
+        "suma kontrolna sie nie zgadza w bloku z pozycjami od src/a.bin do src/c.bin";
     const std::string src = (t / "src").native();
-    ASSERT_EQ(sh(t.path(), "tar --format=ustar -cf a.tar src/a.bin src/b.bin src/c.bin && "
-                           "xz -c a.tar > xz.tar.xz && zstd -qc a.tar > zstd.tar.zst"),
+    ASSERT_EQ(sh(t.path(),
+                 "tar --format=ustar -cf a.tar src/a.bin src/b.bin src/c.bin && "
+                 "xz -c a.tar > xz.tar.xz && zstd -qc a.tar > zstd.tar.zst"),
               0);
-    ASSERT_EQ(run_cli({"pack", src, "--format", "tar.xz", "-o", (t / "pack.tar.xz").native()}).exit_code, 0);
-    ASSERT_EQ(run_cli({"pack", src, "--format", "tar.zst", "-o", (t / "pack.tar.zst").native()}).exit_code, 0);
+    ASSERT_EQ(
+        run_cli({"pack", src, "--format", "tar.xz", "-o", (t / "pack.tar.xz").native()}).exit_code,
+        0);
+    ASSERT_EQ(run_cli({"pack", src, "--format", "tar.zst", "-o", (t / "pack.tar.zst").native()})
+                  .exit_code,
+              0);
     const std::string b = test::read_file(t / "src/b.bin");
     for (const char* name : {"xz.tar.xz", "zstd.tar.zst", "pack.tar.xz", "pack.tar.zst"}) {
         SCOPED_TRACE(name);
