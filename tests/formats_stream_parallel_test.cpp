@@ -4,6 +4,8 @@
 // where they verify and follow each other, with the same bytes and the same
 // failure as one thread.
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
 
 #include <algorithm>
 #include <optional>
@@ -178,6 +180,95 @@ TEST(ParallelXz, DamageFailsAsOnOneThread) {
             auto got = decoded(t / "bad.xz", threads);
             ASSERT_FALSE(got) << threads;
             EXPECT_EQ(got.error().kind(), ErrorKind::corrupted) << got.error().message();
+        }
+    }
+}
+
+// One block or frame of random data (stored as it is) with a byte changed
+// in its middle, and one of compressible text with a byte changed in its
+// compressed data: on any number of threads the stream hands on the bytes
+// before the failure (zstd drops what it decoded in the call that failed,
+// so a shorter run of them) and then the same error, and where the block's
+// own check failed it says where the block starts.
+TEST(ParallelXz, AFailedBlockGivesWhatOneThreadGives) {
+    TempDir t;
+    write_file(t / "r", test::random_bytes(400000, 3) + test::random_bytes(400000, 4));
+    write_file(t / "n", numbers(100000, 7919, 100003, ','));
+    const struct Case {
+        const char* command;
+        ArchiveFormat format;
+        std::optional<std::uint64_t> check_start;  // the failed check's block
+    } cases[] = {
+        {"xz -c r > f", ArchiveFormat::xz, 0},
+        {"xz -T2 --block-size=300000 -c r > f", ArchiveFormat::xz, 300000},
+        {"zstd -qc r > f", ArchiveFormat::zst, 0},
+        {"cat r | zstd -qc > f", ArchiveFormat::zst, 0},
+        {"split -b 300000 r part && for p in part*; do zstd -qc $p >> f; done", ArchiveFormat::zst,
+         300000},
+        {"xz -c n > f", ArchiveFormat::xz, std::nullopt},
+        {"zstd -qc n > f", ArchiveFormat::zst, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(sh(t.path(), std::string("rm -f f part* && ") + c.command), 0);
+        const std::string good = test::read_file(t / "f");
+        const std::string r = test::read_file(t / "r");
+        const auto damaged = [&](std::size_t at) {
+            std::string bytes = good;
+            bytes[at] = static_cast<char>(bytes[at] ^ 0xFF);
+            write_file(t / "bad", bytes);
+        };
+        if (c.check_start) {
+            const std::size_t at = good.find(r.substr(450000, 64));
+            ASSERT_NE(at, std::string::npos);
+            damaged(at + 7);
+        } else if (c.format == ArchiveFormat::zst) {
+            // zstd's checksum is all that sees most changes to its data:
+            // the second block's type made the reserved one, which its
+            // decoder refuses.
+            const std::size_t second = ZSTD_frameHeaderSize(good.data(), good.size());
+            ASSERT_FALSE(ZSTD_isError(second));
+            const auto h =
+                static_cast<std::uint32_t>(static_cast<std::uint8_t>(good[second]) |
+                                           static_cast<std::uint8_t>(good[second + 1]) << 8 |
+                                           static_cast<std::uint8_t>(good[second + 2]) << 16);
+            const std::size_t at = second + 3 + (((h >> 1) & 3) == 1 ? 1 : h >> 3);
+            ASSERT_LT(at, good.size());
+            std::string bytes = good;
+            bytes[at] = static_cast<char>(bytes[at] | 0x06);
+            write_file(t / "bad", bytes);
+        } else {
+            // The first byte past the middle whose change the decoder
+            // itself meets, before the check.
+            bool found = false;
+            for (std::size_t at = good.size() / 2; !found && at < good.size() / 2 + 64; ++at) {
+                damaged(at);
+                FailedCheckStart failed;
+                auto stream = open_tar_stream(t / "bad", c.format, 1, &failed);
+                ASSERT_TRUE(stream) << stream.error().message();
+                found = !test::drain(**stream).error.empty() && !failed;
+            }
+            ASSERT_TRUE(found);
+        }
+        std::optional<test::ReadOutcome> first;
+        for (std::uint64_t threads : {1, 2, 8}) {
+            SCOPED_TRACE(threads);
+            FailedCheckStart failed;
+            auto stream = open_tar_stream(t / "bad", c.format, threads, &failed);
+            ASSERT_TRUE(stream) << stream.error().message();
+            const test::ReadOutcome got = test::drain(**stream, 65536);
+            EXPECT_FALSE(got.error.empty());
+            EXPECT_EQ(failed, c.check_start);
+            if (!first) first = got;
+            EXPECT_EQ(got.error, first->error);
+            const std::size_t common = std::min(got.data.size(), first->data.size());
+            EXPECT_TRUE(got.data.compare(0, common, first->data, 0, common) == 0);
+            if (c.format == ArchiveFormat::xz) {
+                EXPECT_EQ(got.data.size(), first->data.size());
+            }
+        }
+        if (c.check_start) {
+            EXPECT_GT(first->data.size(), 450000u) << "the block's bytes came first";
         }
     }
 }

@@ -78,7 +78,8 @@ TEST(TarStream, EveryMemberDecodesAndDamageFails) {
 }
 
 // A zstd frame whose checksum fails, and one whose header claims a byte
-// less than it holds: on one thread and on several, in our words (libzstd
+// less than it holds: on one thread and on several alike (a frame that
+// fails on a worker is decoded again in order), in our words (libzstd
 // names them in English).
 TEST(TarStream, ZstdDamageIsToldInOurWords) {
     TempDir t;
@@ -105,7 +106,7 @@ TEST(TarStream, ZstdDamageIsToldInOurWords) {
     } cases[] = {
         {"sum.zst", 1, "zstd: suma kontrolna się nie zgadza"},
         {"sum.zst", 4, "zstd: suma kontrolna się nie zgadza"},
-        {"size.zst", 1, "zstd: dane są uszkodzone"},
+        {"size.zst", 1, "zstd: rozmiar ramki nie zgadza się z nagłówkiem"},
         {"size.zst", 4, "zstd: rozmiar ramki nie zgadza się z nagłówkiem"},
     };
     for (const Case& c : cases) {
@@ -218,6 +219,36 @@ TEST(TarReader, SparseMembersExtractWithTheirRealSize) {
     EXPECT_EQ(test::read_file(t / "out/holes"), test::read_file(t / "holes"));
 }
 
+// Listing, testing and unpacking `archive` on each thread count all fail
+// as corrupted with `detail`, and the unpacking leaves nothing in `out`.
+void expect_every_run_fails(const fs::path& archive, const fs::path& out,
+                            std::initializer_list<std::uint64_t> thread_counts,
+                            const std::string& detail) {
+    const auto expect_named = [&](const CoreError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::corrupted) << e.message();
+        EXPECT_EQ(e.detail_text(), detail);
+    };
+    auto listed = open_any(archive, Credentials{});
+    ASSERT_FALSE(listed);
+    expect_named(listed.error());
+    auto once = open_to_read_through(archive, Credentials{});
+    ASSERT_TRUE(once) << once.error().message();
+    CancelFlag cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    for (const std::uint64_t threads : thread_counts) {
+        SCOPED_TRACE(threads);
+        auto tested = test_archive(*once, threads, quiet, cancel);
+        ASSERT_FALSE(tested);
+        expect_named(tested.error());
+        ExtractLimits limits;
+        limits.threads = threads;
+        auto unpacked = extract_any(*once, out, limits, quiet, cancel);
+        ASSERT_FALSE(unpacked);
+        expect_named(unpacked.error());
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
 // A stream cut inside the data of sub/big.bin, of every compression and
 // none: listing, testing and unpacking, on one thread or several, all fail
 // naming the entry, in the words each decoder uses for a cut stream, and
@@ -243,30 +274,50 @@ TEST(TarReader, AStreamCutInsideAnEntryNamesIt) {
         const std::string whole = read_file(t / c.archive);
         const fs::path cut = t / "cut" / c.archive;
         write_file(cut, whole.substr(0, whole.size() / 2));
-        const auto expect_named = [&](const CoreError& e) {
-            EXPECT_EQ(e.kind(), ErrorKind::corrupted) << e.message();
-            EXPECT_EQ(e.detail_text(), c.detail);
-        };
-        auto listed = open_any(cut, Credentials{});
-        ASSERT_FALSE(listed);
-        expect_named(listed.error());
-        auto once = open_to_read_through(cut, Credentials{});
-        ASSERT_TRUE(once) << once.error().message();
-        CancelFlag cancel{false};
-        const ProgressFn quiet = [](const Progress&) {};
-        for (const std::uint64_t threads : {1, 4}) {
-            SCOPED_TRACE(threads);
-            auto tested = test_archive(*once, threads, quiet, cancel);
-            ASSERT_FALSE(tested);
-            expect_named(tested.error());
-            ExtractLimits limits;
-            limits.threads = threads;
-            const fs::path out = t / "out" / c.archive;
-            auto unpacked = extract_any(*once, out, limits, quiet, cancel);
-            ASSERT_FALSE(unpacked);
-            expect_named(unpacked.error());
-            EXPECT_FALSE(fs::exists(out));
-        }
+        expect_every_run_fails(cut, t / "out" / c.archive, {1, 4}, c.detail);
+    }
+}
+
+// tar.xz and tar.zst of three files of random data (stored as they are by
+// both compressors), one byte of the middle file changed: the check that
+// fails covers a whole block or frame, so the run names every file of it
+// (one file: that file), on one thread or several, in the listing, the
+// test and the unpacking alike, and leaves nothing behind.
+TEST(TarReader, AFailedBlockCheckNamesTheFilesItCovers) {
+    TempDir t;
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        write_file(t / "src" / name, test::random_bytes(150000, name[0]));
+    ASSERT_EQ(sh(t.path(), "tar --format=ustar -cf a.tar src/a.bin src/b.bin src/c.bin"), 0);
+    const std::string range =
+        "suma kontrolna sie nie zgadza w bloku z pozycjami od src/a.bin do src/c.bin";
+    const std::string only_b = "src/b.bin: suma kontrolna sie nie zgadza";
+    const struct Case {
+        const char* archive;
+        const char* command;
+        std::string detail;
+    } cases[] = {
+        // One block, one frame (its size stated, or written from a pipe).
+        {"one.tar.xz", "xz -c a.tar > one.tar.xz", range},
+        {"one.tar.zst", "zstd -qc a.tar > one.tar.zst", range},
+        {"piped.tar.zst", "cat a.tar | zstd -qc > piped.tar.zst", range},
+        // Blocks and frames of 50,000 bytes: the damaged one lies in b.bin.
+        {"many.tar.xz", "xz -T2 --block-size=50000 -c a.tar > many.tar.xz", only_b},
+        {"many.tar.zst",
+         "split -b 50000 a.tar part && for p in part*; do zstd -qc $p >> many.tar.zst; done",
+         only_b},
+    };
+    const std::string b = read_file(t / "src/b.bin");
+    const std::string sample = b.substr(b.size() / 2, 64);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        ASSERT_EQ(sh(t.path(), std::string("rm -f part* && ") + c.command), 0);
+        std::string bytes = read_file(t / c.archive);
+        const std::size_t at = bytes.find(sample);
+        ASSERT_NE(at, std::string::npos) << "b.bin is not stored as it is";
+        bytes[at + 10] = static_cast<char>(bytes[at + 10] ^ 0x20);
+        const fs::path bad = t / "bad" / c.archive;
+        write_file(bad, bytes);
+        expect_every_run_fails(bad, t / "out" / c.archive, {1, 4, 0}, c.detail);
     }
 }
 

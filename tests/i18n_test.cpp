@@ -62,18 +62,18 @@ TEST(TranslationTableTest, FileFormAndRows) {
         pos = end + 2;
     }
     for (const auto& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    ASSERT_EQ(lines.size(), 444u + 2);
+    ASSERT_EQ(lines.size(), 445u + 2);
     const std::regex row(R"re(  "([^"\\]|\\.)+": \[("([^"\\]|\\.)*", ){3}"([^"\\]|\\.)*"\],?)re");
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i], row)) << lines[i];
         EXPECT_EQ(lines[i].back() == ',', i + 2 < lines.size()) << lines[i];
     }
 
-    // 444 unique keys (the reader refuses a key given twice), four strings
+    // 445 unique keys (the reader refuses a key given twice), four strings
     // each, every translation keeping its key's placeholders.
     auto parsed = json::read<TranslationTable::Map>(file);
     ASSERT_TRUE(parsed) << parsed.error().detail_text();
-    ASSERT_EQ(parsed->size(), 444u);
+    ASSERT_EQ(parsed->size(), 445u);
     for (const auto& [key, translations] : *parsed) {
         const Groups want = groups_of(key);
         for (const auto& t : translations) {

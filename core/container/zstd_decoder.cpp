@@ -4,6 +4,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <string>
 
 namespace varlo {
@@ -12,6 +13,9 @@ struct ZstdDecoder::Impl {
     ZSTD_DCtx* ctx = nullptr;
     std::size_t pending = 0;  // 0: between frames
     bool started = false;
+    bool frame_ended = false;  // by the last call
+    bool checksum_failed = false;
+    bool out_full = false;  // by the last call: more may wait to come out
     ~Impl() { ZSTD_freeDCtx(ctx); }
 };
 
@@ -32,19 +36,39 @@ Result<ZstdDecoder> ZstdDecoder::create(int window_log_max) {
 Result<bool> ZstdDecoder::code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
                                bool in_finished) {
     Impl& d = *impl_;
+    d.frame_ended = false;
     if (in.empty() && in_finished && d.pending == 0 && d.started) return true;
-    ZSTD_inBuffer ib{in.data(), in.size(), 0};
+    // libzstd drops what a call decoded when the call fails, so a call is
+    // given no more input than the block it asks for, and none while
+    // decoded bytes wait to be handed on: a checksum is then compared in a
+    // call of its own, after all of its frame's bytes came out.
+    const std::size_t hint = d.pending > 0 ? d.pending : ZSTD_FRAMEHEADERSIZE_MIN(ZSTD_f_zstd1);
+    const std::size_t feed = d.out_full ? 0 : std::min(in.size(), hint);
+    ZSTD_inBuffer ib{in.data(), feed, 0};
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
     const std::size_t r = ZSTD_decompressStream(d.ctx, &ob, &ib);
+    d.out_full = ob.size > 0 && ob.pos == ob.size;
     in = in.subspan(ib.pos);
     out = out.subspan(ob.pos);
-    if (ZSTD_isError(r)) return zstd_decoder_error(r);
+    if (ZSTD_isError(r)) {
+        d.checksum_failed = ZSTD_getErrorCode(r) == ZSTD_error_checksum_wrong;
+        return zstd_decoder_error(r);
+    }
+    d.frame_ended = r == 0 && (ib.pos > 0 || ob.pos > 0);
     d.started = true;
     d.pending = r;
     if (r == 0 && in.empty() && in_finished) return true;
     if (in_finished && in.empty() && ib.pos == 0 && ob.pos == 0 && out.size() > 0)
         return CoreError::corrupted("zstd: dane się urywają");
     return false;
+}
+
+bool ZstdDecoder::run_ended() const {
+    return impl_->frame_ended;
+}
+
+bool ZstdDecoder::check_failed() const {
+    return impl_->checksum_failed;
 }
 
 CoreError zstd_decoder_error(std::size_t code) {

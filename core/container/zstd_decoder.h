@@ -31,6 +31,12 @@ public:
     ZstdDecoder& operator=(ZstdDecoder&&) noexcept;
     Result<bool> code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
                       bool in_finished);
+    // True right after `code` finished a frame: what follows is under the
+    // checksum of another frame.
+    bool run_ended() const;
+    // True when `code` failed at a frame's checksum: the failure may lie in
+    // any byte of that frame, all of which it decoded.
+    bool check_failed() const;
 
 private:
     struct Impl;

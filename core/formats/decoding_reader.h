@@ -4,7 +4,9 @@
 // files, and the in-order pass of the parallel gzip reader.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -15,6 +17,19 @@
 
 namespace varlo {
 
+// Where, in a decoded stream, the bytes start that a failed check covered:
+// xz's block check and zstd's frame checksum each cover a whole block, so
+// their failure may lie in any byte from there to the place it was found.
+using FailedCheckStart = std::optional<std::uint64_t>;
+
+// A decoder whose checks each cover one run of its output: it says when a
+// run ended and when it failed at a run's check.
+template <class Decoder>
+concept RunChecking = requires(const Decoder& d) {
+    { d.run_ended() } -> std::convertible_to<bool>;
+    { d.check_failed() } -> std::convertible_to<bool>;
+};
+
 template <class Decoder>
 class DecodingReader final : public ByteReader {
 public:
@@ -22,6 +37,11 @@ public:
         : parts_(std::move(parts)), decoder_(std::move(decoder)), buf_(std::size_t{1} << 20) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> out) override {
+        if (failed_) {
+            CoreError e = std::move(*failed_);
+            failed_.reset();
+            return e;
+        }
         if (done_ || out.empty()) return 0;
         const std::size_t wanted = out.size();
         while (true) {
@@ -32,9 +52,26 @@ public:
                 in_ = std::span<const std::uint8_t>(buf_.data(), got);
             }
             const std::size_t in_before = in_.size();
-            VARLO_TRY(const bool ended, decoder_.code(in_, out, eof_));
+            auto coded = decoder_.code(in_, out, eof_);
             const std::size_t made = wanted - out.size();
-            if (ended) {
+            if (!coded) {
+                if constexpr (RunChecking<Decoder>) {
+                    // The run's bytes decoded so far come first, so that the
+                    // reader sees every entry the failed check covered.
+                    if (decoder_.check_failed() && failed_check_) *failed_check_ = run_start_;
+                    if (made > 0) {
+                        failed_ = std::move(coded).error();
+                        decoded_ += made;
+                        return made;
+                    }
+                }
+                return std::move(coded).error();
+            }
+            if constexpr (RunChecking<Decoder>) {
+                if (decoder_.run_ended()) run_start_ = decoded_ + made;
+            }
+            decoded_ += made;
+            if (*coded) {
                 done_ = true;
                 return made;
             }
@@ -42,6 +79,16 @@ public:
             if (eof_ && in_.empty() && in_before == 0)
                 return CoreError::corrupted("strumień skompresowany się urywa");
         }
+    }
+
+    // For a decoder whose checks each cover a run: when a read fails at such
+    // a check, `failed` (which outlives the reader) is set to where the run
+    // starts, counting the reader's first byte as `decoded` of the stream.
+    void report_failed_checks(FailedCheckStart* failed,
+                              std::uint64_t decoded = 0) requires RunChecking<Decoder> {
+        failed_check_ = failed;
+        decoded_ = decoded;
+        run_start_ = decoded;
     }
 
     // gzip only, for a caller that watches member ends: after a read that
@@ -76,6 +123,10 @@ private:
     bool eof_ = false;
     bool done_ = false;
     bool stop_at_members_ = false;
+    std::uint64_t decoded_ = 0;    // bytes handed on, from the stream's start
+    std::uint64_t run_start_ = 0;  // of the run being decoded
+    FailedCheckStart* failed_check_ = nullptr;
+    std::optional<CoreError> failed_;  // given after the bytes before it
 };
 
 }  // namespace varlo

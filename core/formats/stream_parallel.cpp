@@ -65,6 +65,52 @@ private:
     PipelineReader reader_;
 };
 
+// The pipeline's output until a read of it fails; from there the file is
+// decoded again on the calling thread, in order, from the start of the
+// block or frame the failure lies in, the bytes already handed on passed
+// over. So damage shows where, and as, it shows on one thread: inside the
+// entry it lies in, after the entries before it, whatever a worker made of
+// its block. `in_order(at)` gives that decoding with decoded byte `at` next.
+class ResumingReader final : public ByteReader {
+public:
+    using InOrder = std::function<Result<std::unique_ptr<ByteReader>>(std::uint64_t at)>;
+    ResumingReader(std::unique_ptr<ByteReader> pipeline, InOrder in_order)
+        : pipeline_(std::move(pipeline)), in_order_(std::move(in_order)) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        if (pipeline_) {
+            auto got = pipeline_->read(buf);
+            if (got) {
+                handed_ += *got;
+                return got;
+            }
+            pipeline_.reset();  // stops the run and waits for its threads
+        }
+        if (!in_order_reader_) {
+            VARLO_TRY(in_order_reader_, in_order_(handed_));
+        }
+        return in_order_reader_->read(buf);
+    }
+
+private:
+    std::unique_ptr<ByteReader> pipeline_;
+    InOrder in_order_;
+    std::uint64_t handed_ = 0;
+    std::unique_ptr<ByteReader> in_order_reader_;
+};
+
+// Reads and drops `n` bytes of `reader`; the end before them is a cut.
+Status pass_over(ByteReader& reader, std::uint64_t n) {
+    std::array<std::uint8_t, 65536> sink{};
+    while (n > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, sink.size()));
+        VARLO_TRY(const std::size_t got, reader.read(std::span<std::uint8_t>(sink.data(), want)));
+        if (got == 0) return CoreError::corrupted("strumień skompresowany się urywa");
+        n -= got;
+    }
+    return {};
+}
+
 // A block header decoded with its filter chain, freed with it.
 class DecodedBlockHeader {
 public:
@@ -114,6 +160,7 @@ struct XzBlock {
 struct XzPlan {
     std::vector<XzBlock> blocks;  // in file order
     std::uint64_t largest_memory = 0;
+    std::uint64_t largest_block = 0;  // compressed or not
 };
 
 bool read_at(VolumeReader& parts, std::uint64_t offset, std::span<std::uint8_t> buf) {
@@ -183,7 +230,7 @@ std::optional<XzPlan> locate_blocks(VolumeReader& parts) {
             b.unpadded_size = iter.block.unpadded_size;
             b.uncompressed_size = iter.block.uncompressed_size;
             b.check = header.check;
-            if (b.total_size > MAX_BLOCK || b.uncompressed_size > MAX_BLOCK) return std::nullopt;
+            plan.largest_block = std::max({plan.largest_block, b.total_size, b.uncompressed_size});
             // The header must fit the block and agree with its record; its
             // filters tell what a worker's decoder costs.
             std::array<std::uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> head{};
@@ -229,6 +276,111 @@ Result<BlockOutput> decode_xz_block(BlockJob& job) {
     if (in_pos != bytes.size() || out_pos != out.size()) return xz_decoder_error(LZMA_DATA_ERROR);
     return BlockOutput{std::move(out), uncompressed};
 }
+
+// The blocks of a located xz file decoded in order on the calling thread,
+// from the block its input starts at: what lies between two blocks (an
+// index, a footer, stream padding, the next stream's header) was checked
+// when the blocks were located and is passed over. Each block is held to
+// its index record and its check, as a worker holds it; a failure after
+// the block's last byte was decoded is its check's (or its padding's).
+class XzBlocksDecoder {
+public:
+    XzBlocksDecoder(std::shared_ptr<const std::vector<XzBlock>> blocks, std::size_t first)
+        : s_(std::make_unique<State>()) {
+        s_->blocks = std::move(blocks);
+        s_->next = first;
+        s_->at = first < s_->blocks->size() ? (*s_->blocks)[first].offset : 0;
+    }
+
+    Result<bool> code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                      bool in_finished) {
+        State& s = *s_;
+        s.run_ended = false;
+        if (s.next == s.blocks->size()) {
+            in = {};
+            return in_finished;
+        }
+        const XzBlock& b = (*s.blocks)[s.next];
+        const auto cut = [&]() -> Result<bool> {
+            if (in_finished && in.empty()) return CoreError::corrupted("xz: dane się urywają");
+            return false;
+        };
+        if (s.at < b.offset) {
+            const auto gap =
+                static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), b.offset - s.at));
+            in = in.subspan(gap);
+            s.at += gap;
+            if (s.at < b.offset) return cut();
+        }
+        if (!s.header) {
+            // The header may come in pieces: its first byte gives its size.
+            if (s.header_have == 0) {
+                if (in.empty()) return cut();
+                s.header_bytes[0] = in[0];
+                in = in.subspan(1);
+                s.at += 1;
+                s.header_have = 1;
+                if (s.header_bytes[0] == 0) return xz_decoder_error(LZMA_DATA_ERROR);
+            }
+            const std::size_t want = lzma_block_header_size_decode(s.header_bytes[0]);
+            const std::size_t n = std::min(in.size(), want - s.header_have);
+            std::copy_n(in.data(), n, s.header_bytes.data() + s.header_have);
+            in = in.subspan(n);
+            s.at += n;
+            s.header_have += n;
+            if (s.header_have < want) return cut();
+            auto header = std::make_unique<DecodedBlockHeader>();
+            VARLO_CHECK(
+                header->decode(std::span<const std::uint8_t>(s.header_bytes.data(), s.header_have),
+                               b.check, b.unpadded_size, b.uncompressed_size));
+            const lzma_ret ret = lzma_block_decoder(&s.stream, &header->block());
+            if (ret != LZMA_OK) return xz_decoder_error(ret);
+            s.header = std::move(header);
+            s.produced = 0;
+        }
+        s.stream.next_in = in.data();
+        s.stream.avail_in = in.size();
+        s.stream.next_out = out.data();
+        s.stream.avail_out = out.size();
+        const lzma_ret ret = lzma_code(&s.stream, LZMA_RUN);
+        const std::size_t used = in.size() - s.stream.avail_in;
+        const std::size_t made = out.size() - s.stream.avail_out;
+        in = in.subspan(used);
+        out = out.subspan(made);
+        s.at += used;
+        s.produced += made;
+        if (ret == LZMA_STREAM_END) {
+            s.header.reset();
+            s.header_have = 0;
+            ++s.next;
+            s.run_ended = true;
+            return false;
+        }
+        if (ret == LZMA_OK) return used == 0 && made == 0 ? cut() : Result<bool>(false);
+        if (ret == LZMA_BUF_ERROR) return cut();
+        s.check_failed = ret == LZMA_DATA_ERROR && s.produced == b.uncompressed_size;
+        return xz_decoder_error(ret);
+    }
+
+    bool run_ended() const { return s_->run_ended; }
+    bool check_failed() const { return s_->check_failed; }
+
+private:
+    struct State {
+        ~State() { lzma_end(&stream); }
+        std::shared_ptr<const std::vector<XzBlock>> blocks;
+        std::size_t next = 0;  // the block being decoded, or the next one
+        std::uint64_t at = 0;  // where the next input byte lies in the file
+        std::array<std::uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> header_bytes{};
+        std::size_t header_have = 0;
+        std::unique_ptr<DecodedBlockHeader> header;  // while its block is decoded
+        lzma_stream stream = LZMA_STREAM_INIT;
+        std::uint64_t produced = 0;  // of the block being decoded
+        bool run_ended = false;
+        bool check_failed = false;
+    };
+    std::unique_ptr<State> s_;
+};
 
 // A worker's share: one whole zstd frame, its content size behind it.
 Result<BlockOutput> decode_zstd_frame(BlockJob& job, ZSTD_DCtx* ctx) {
@@ -426,27 +578,47 @@ private:
 // worker whole; from the first frame that does not, the rest of the file is
 // decoded here as one stream, exactly as on one thread, so its damage is
 // reported the same way.
+struct SizedFrame {
+    std::size_t length = 0;     // compressed, in the window
+    std::uint64_t content = 0;  // what it decodes to
+};
+
+// The frame at the window's start when it can be decoded whole: it says how
+// much it holds (at most a block's worth, with a window zstd's decoder
+// accepts) and all of it was found in the window. None otherwise.
+Result<std::optional<SizedFrame>> sized_frame(InputWindow& in) {
+    VARLO_CHECK(in.fill(ZSTD_FRAMEHEADERSIZE_MAX));
+    ZSTD_frameHeader header{};
+    if (ZSTD_getFrameHeader(&header, in.bytes().data(), in.available()) != 0)
+        return std::optional<SizedFrame>();
+    const bool skippable = header.frameType == ZSTD_skippableFrame;
+    // An unknown content size is larger than any bound.
+    if (header.frameContentSize > MAX_BLOCK) return std::optional<SizedFrame>();
+    if (!skippable && header.windowSize > (std::uint64_t{1} << 31))
+        return std::optional<SizedFrame>();
+    const std::uint64_t content = skippable ? 0 : header.frameContentSize;
+    const std::uint64_t bound =
+        (skippable ? header.frameContentSize : ZSTD_compressBound(content)) +
+        ZSTD_FRAMEHEADERSIZE_MAX + 8;
+    std::size_t length = ZSTD_findFrameCompressedSize(in.bytes().data(), in.available());
+    while (ZSTD_isError(length) && !in.eof() && in.available() < bound) {
+        VARLO_CHECK(in.fill(
+            static_cast<std::size_t>(std::min<std::uint64_t>(bound, in.available() + 4 * PIECE))));
+        length = ZSTD_findFrameCompressedSize(in.bytes().data(), in.available());
+    }
+    if (ZSTD_isError(length)) return std::optional<SizedFrame>();
+    return std::optional<SizedFrame>(SizedFrame{length, content});
+}
+
 Status produce_zstd(VolumeReader& parts, BlockSender& sender) {
     InputWindow in(parts);
     while (true) {
         if (sender.stop_requested()) return CoreError::cancelled();
         VARLO_CHECK(in.fill(ZSTD_FRAMEHEADERSIZE_MAX));
         if (in.available() == 0 && sender.next_index() > 0) return {};
-        ZSTD_frameHeader header{};
-        if (ZSTD_getFrameHeader(&header, in.bytes().data(), in.available()) != 0) break;
-        const bool skippable = header.frameType == ZSTD_skippableFrame;
-        // An unknown content size is larger than any bound.
-        if (header.frameContentSize > MAX_BLOCK) break;
-        if (!skippable && header.windowSize > (std::uint64_t{1} << 31)) break;
-        const std::uint64_t content = skippable ? 0 : header.frameContentSize;
-        const std::uint64_t bound =
-            (skippable ? header.frameContentSize : ZSTD_compressBound(content)) + ZSTD_FRAMEHEADERSIZE_MAX + 8;
-        std::size_t length = ZSTD_findFrameCompressedSize(in.bytes().data(), in.available());
-        while (ZSTD_isError(length) && !in.eof() && in.available() < bound) {
-            VARLO_CHECK(in.fill(static_cast<std::size_t>(std::min<std::uint64_t>(bound, in.available() + 4 * PIECE))));
-            length = ZSTD_findFrameCompressedSize(in.bytes().data(), in.available());
-        }
-        if (ZSTD_isError(length)) break;
+        VARLO_TRY(const std::optional<SizedFrame> sized, sized_frame(in));
+        if (!sized) break;
+        const auto [length, content] = *sized;
         BlockBuffer frame = sender.buffer(length + 8);
         std::copy_n(in.bytes().data(), length, frame.data());
         put_u64(frame.data() + length, content);
@@ -653,7 +825,35 @@ private:
 }  // namespace
 
 Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::path& path,
-                                                         std::uint64_t threads) {
+                                                         std::uint64_t threads,
+                                                         FailedCheckStart* failed_check) {
+    // The frames in order from the one decoded byte `at` lies in: those
+    // before it that say what they hold are passed over undecoded (an
+    // empty one is decoded: it cannot be told from the frame at `at`).
+    auto in_order = [path, failed_check](std::uint64_t at) -> Result<std::unique_ptr<ByteReader>> {
+        VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+        std::uint64_t offset = 0;
+        std::uint64_t decoded = 0;
+        {
+            InputWindow in(parts);
+            while (decoded < at) {
+                auto sized = sized_frame(in);
+                if (!sized || !*sized || (*sized)->content == 0 || decoded + (*sized)->content > at)
+                    break;
+                in.consume((*sized)->length);
+                offset += (*sized)->length;
+                decoded += (*sized)->content;
+            }
+        }
+        parts.seek(offset);
+        VARLO_TRY(ZstdDecoder decoder, ZstdDecoder::create());
+        auto reader =
+            std::make_unique<DecodingReader<ZstdDecoder>>(std::move(parts), std::move(decoder));
+        reader->report_failed_checks(failed_check, decoded);
+        VARLO_CHECK(pass_over(*reader, at - decoded));
+        return std::unique_ptr<ByteReader>(std::move(reader));
+    };
+    if (threads <= 1) return in_order(0);
     VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
     auto shared_parts = std::make_shared<VolumeReader>(std::move(parts));
     auto producer = [shared_parts](BlockSender& sender) { return produce_zstd(*shared_parts, sender); };
@@ -661,8 +861,8 @@ Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::
     // MAX_BLOCK bytes, held within the decoding bound whatever they claim.
     const PipelinePlan pipeline =
         plan_pipeline(threads, PipelineCost{MAX_BLOCK, ZSTD_estimateDCtxSize(), DECODING_MEMORY});
-    return std::unique_ptr<ByteReader>(
-        std::make_unique<OwnedPipelineReader>(pipeline, producer));
+    return std::unique_ptr<ByteReader>(std::make_unique<ResumingReader>(
+        std::make_unique<OwnedPipelineReader>(pipeline, producer), std::move(in_order)));
 }
 
 std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> inner) {
@@ -693,12 +893,38 @@ std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> inner) {
 }
 
 Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::path& path,
-                                                       std::uint64_t threads) {
+                                                       std::uint64_t threads,
+                                                       FailedCheckStart* failed_check) {
     VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
     std::optional<XzPlan> plan = locate_blocks(parts);
     if (!plan) return std::unique_ptr<ByteReader>();
-    auto shared_parts = std::make_shared<VolumeReader>(std::move(parts));
     auto blocks = std::make_shared<const std::vector<XzBlock>>(std::move(plan->blocks));
+    // Where each block's decoded bytes start, and the end of the last.
+    auto starts = std::make_shared<std::vector<std::uint64_t>>(1, 0);
+    for (const XzBlock& b : *blocks) starts->push_back(starts->back() + b.uncompressed_size);
+    // The blocks in order from the one decoded byte `at` lies in (an empty
+    // block there is decoded too: it cannot be told from the next).
+    auto in_order = [path, blocks, starts,
+                     failed_check](std::uint64_t at) -> Result<std::unique_ptr<ByteReader>> {
+        std::size_t first = 0;
+        while (first < blocks->size() && (*starts)[first + 1] <= at && (*starts)[first] < at)
+            ++first;
+        VARLO_TRY(VolumeReader again, VolumeReader::open(path));
+        again.seek(first < blocks->size() ? (*blocks)[first].offset : again.length());
+        auto reader = std::make_unique<DecodingReader<XzBlocksDecoder>>(
+            std::move(again), XzBlocksDecoder(blocks, first));
+        reader->report_failed_checks(failed_check, (*starts)[first]);
+        VARLO_CHECK(pass_over(*reader, at - (*starts)[first]));
+        return std::unique_ptr<ByteReader>(std::move(reader));
+    };
+    if (threads <= 1) return in_order(0);
+    // A block too large to hand to a worker is decoded in order, ahead of
+    // the caller on a thread of its own.
+    if (plan->largest_block > MAX_BLOCK) {
+        VARLO_TRY(auto whole, in_order(0));
+        return read_ahead(std::move(whole));
+    }
+    auto shared_parts = std::make_shared<VolumeReader>(std::move(parts));
     auto producer = [shared_parts, blocks](BlockSender& sender) -> Status {
         for (const XzBlock& b : *blocks) {
             if (sender.stop_requested()) return CoreError::cancelled();
@@ -719,13 +945,11 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
         }
         return {};
     };
-    std::uint64_t largest = 0;
-    for (const XzBlock& b : *blocks) largest = std::max({largest, b.total_size, b.uncompressed_size});
-    const PipelinePlan pipeline = plan_pipeline(
-        threads,
-        PipelineCost{std::max<std::uint64_t>(largest, 1), plan->largest_memory, DECODING_MEMORY});
-    return std::unique_ptr<ByteReader>(
-        std::make_unique<OwnedPipelineReader>(pipeline, producer));
+    const PipelinePlan pipeline =
+        plan_pipeline(threads, PipelineCost{std::max<std::uint64_t>(plan->largest_block, 1),
+                                            plan->largest_memory, DECODING_MEMORY});
+    return std::unique_ptr<ByteReader>(std::make_unique<ResumingReader>(
+        std::make_unique<OwnedPipelineReader>(pipeline, producer), std::move(in_order)));
 }
 
 Result<std::unique_ptr<ByteReader>> parallel_gzip_reader(

@@ -12,6 +12,7 @@
 #include "core/base/byte_reader.h"
 #include "core/base/error.h"
 #include "core/container/volumes.h"
+#include "core/formats/decoding_reader.h"
 
 namespace varlo {
 
@@ -21,24 +22,35 @@ namespace varlo {
 std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> inner);
 
 // The xz file at `path` (every part; concatenated streams and stream padding
-// allowed) decoded block by block on up to `threads` workers, the output in
-// order. The blocks are found from the end of the file: each stream's footer,
-// index and header, checked against each other, and each block's header
-// against its index record; every block's sizes and check are verified as it
-// is decoded. Null when the file is not laid out so, or holds a block too
-// large to hand to a worker: the caller decodes it as a stream, which reports
-// any damage. Errors: those of opening the parts.
+// allowed) decoded block by block, the output in order: on up to `threads`
+// workers, or in order on the calling thread for one thread (and ahead of
+// the caller on a thread of its own where a block is too large to hand to a
+// worker). The blocks are found from the end of the file: each stream's
+// footer, index and header, checked against each other, and each block's
+// header against its index record; every block's sizes and check are
+// verified as it is decoded. After a failure the blocks are decoded again in
+// order from the one it lies in, so the output and the error are those of
+// one thread. When a read fails at a block's check, `failed_check` (which
+// outlives the reader) is set to where that block's decoded bytes start.
+// Null when the file is not laid out so: the caller decodes it as a stream,
+// which reports any damage. Errors: those of opening the parts.
 Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::path& path,
-                                                       std::uint64_t threads);
+                                                       std::uint64_t threads,
+                                                       FailedCheckStart* failed_check = nullptr);
 
 // The zstd file at `path` (every part, frames one after another) with each
 // frame that states its content size decoded whole on one of up to
 // `threads` workers, the output in order; from the first frame that does
 // not (a single frame written from a pipe) to the end, the frames are
-// decoded in order on a read-ahead thread. Output and errors are those of
-// the one-threaded decoder. Errors: those of opening the parts.
+// decoded in order on a read-ahead thread. With one thread, or after a
+// failure from the frame it lies in, the frames are decoded in order on the
+// calling thread: the output and the error are those of one thread. When a
+// read fails at a frame's checksum, `failed_check` (which outlives the
+// reader) is set to where that frame's decoded bytes start. Errors: those
+// of opening the parts.
 Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::path& path,
-                                                         std::uint64_t threads);
+                                                         std::uint64_t threads,
+                                                         FailedCheckStart* failed_check = nullptr);
 
 // How the members of a gzip file were decoded: whole on a worker, or in
 // order on the reading thread.

@@ -143,6 +143,14 @@ la_ssize_t tar_read(struct archive* a, void* client, const void** out) {
     return static_cast<la_ssize_t>(*got);
 }
 
+std::string name_of(struct archive_entry* e) {
+    // The UTF-8 form where libarchive has one (PAX names), else the raw
+    // header bytes, read as UTF-8 with bad sequences replaced.
+    if (const char* utf8 = archive_entry_pathname_utf8(e)) return utf8_lossy(utf8);
+    if (const char* raw = archive_entry_pathname(e)) return utf8_lossy(raw);
+    return {};
+}
+
 class TarWalk {
 public:
     // The entries of an archive stream in the given format.
@@ -163,19 +171,59 @@ public:
         return w;
     }
 
+    // A compressed tar's stream is read to its end after the archive's end
+    // mark, so that the check that closes its last block or frame is met
+    // whatever libarchive read ahead.
     static Result<TarWalk> open(const fs::path& path, ArchiveFormat format, std::uint64_t threads,
                                 const CancelFlag* cancel) {
-        VARLO_TRY(std::unique_ptr<ByteReader> stream, open_tar_stream(path, format, threads));
-        return over(std::move(stream), StreamFormat::tar, cancel);
+        auto failed_check = std::make_unique<FailedCheckStart>();
+        VARLO_TRY(std::unique_ptr<ByteReader> stream,
+                  open_tar_stream(path, format, threads, failed_check.get()));
+        VARLO_TRY(TarWalk w, over(std::move(stream), StreamFormat::tar, cancel));
+        w.failed_check_ = std::move(failed_check);
+        w.read_to_end_ = true;
+        return w;
     }
 
     // The next entry, or null at the end of the archive.
     Result<struct archive_entry*> next() {
         struct archive_entry* e = nullptr;
         const int r = archive_read_next_header(a_.get(), &e);
-        if (r == ARCHIVE_EOF) return static_cast<struct archive_entry*>(nullptr);
+        if (r == ARCHIVE_EOF) {
+            if (read_to_end_) VARLO_CHECK(drain());
+            return static_cast<struct archive_entry*>(nullptr);
+        }
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return error();
+        // Where each file lies in the stream, for a check that covers
+        // several of them; its extent ends where the next entry starts.
+        const auto at = static_cast<std::uint64_t>(
+            std::max<la_int64_t>(archive_read_header_position(a_.get()), 0));
+        if (!files_.empty() && files_.back().end > at) files_.back().end = at;
+        if (failed_check_ && archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e))
+            files_.push_back(FileExtent{at, UINT64_MAX, normalize_entry_name(name_of(e))});
         return e;
+    }
+
+    // A failure of the walk, naming what it may lie in: every file of the
+    // block or frame whose check failed, else the file whose data was being
+    // read (`reading`) when there was one, as a damaged entry of any format
+    // is named.
+    CoreError naming(CoreError error, const std::string& reading) const {
+        if (source_->error && failed_check_ && *failed_check_) {
+            const std::uint64_t start = **failed_check_;
+            const auto first = std::find_if(files_.begin(), files_.end(),
+                                            [&](const FileExtent& f) { return f.end > start; });
+            if (first != files_.end() && first != files_.end() - 1)
+                return CoreError::corrupted(
+                    fmt::format("suma kontrolna sie nie zgadza w bloku z pozycjami od {} do {}",
+                                first->name, files_.back().name));
+            // A block within one file: that file failed its check.
+            if (first != files_.end())
+                return CoreError::corrupted(
+                    fmt::format("{}: suma kontrolna sie nie zgadza", first->name));
+        }
+        if (reading.empty()) return error;
+        return classify_read_error(std::move(error), reading);
     }
 
     CoreError error() const {
@@ -213,8 +261,32 @@ public:
     }
 
 private:
+    // The rest of the stream after the archive's end, read and dropped.
+    Status drain() {
+        while (true) {
+            if (source_->cancel && is_cancelled(*source_->cancel)) return CoreError::cancelled();
+            auto got = source_->stream->read(source_->buf);
+            if (!got) {
+                source_->error = got.error().clone();
+                return std::move(got).error();
+            }
+            if (*got == 0) return {};
+        }
+    }
+
+    struct FileExtent {
+        std::uint64_t start = 0;  // of its first header in the stream
+        std::uint64_t end = 0;    // where the next entry starts
+        std::string name;
+    };
+
+    // Set by the stream where its check covers a block of several entries
+    // (possibly on its own thread: it goes after the stream).
+    std::unique_ptr<FailedCheckStart> failed_check_;
     std::unique_ptr<TarSource> source_;
     std::unique_ptr<struct archive, ArchiveDeleter> a_;
+    bool read_to_end_ = false;
+    std::vector<FileExtent> files_;
 };
 
 enum class TarKind { file, dir, link, special };
@@ -247,13 +319,6 @@ StreamEntry stream_entry(const std::string& name, TarKind kind, std::uint64_t si
     return entry;
 }
 
-std::string name_of(struct archive_entry* e) {
-    // The UTF-8 form where libarchive has one (PAX names), else the raw
-    // header bytes, read as UTF-8 with bad sequences replaced.
-    if (const char* utf8 = archive_entry_pathname_utf8(e)) return utf8_lossy(utf8);
-    if (const char* raw = archive_entry_pathname(e)) return utf8_lossy(raw);
-    return {};
-}
 
 std::uint64_t modified_of(struct archive_entry* e) {
     return archive_entry_mtime_is_set(e) ? filetime_of_unix(archive_entry_mtime(e))
@@ -536,13 +601,6 @@ std::string single_stream_name(const fs::path& path, ArchiveFormat format) {
     return name + ".rozpakowany";
 }
 
-// A failure of the walk, naming the entry whose data was being read when
-// there was one, as a damaged entry of any format is named.
-CoreError naming_entry(CoreError error, const std::string& reading) {
-    if (reading.empty()) return error;
-    return classify_read_error(std::move(error), reading);
-}
-
 class TarFamilyReader final : public FormatReader {
 public:
     Result<EncryptionInfo> describe(const fs::path&, ArchiveFormat format) const override {
@@ -566,7 +624,7 @@ public:
         std::string reading;
         if (auto listed = list_walk(walk, StreamFormat::tar, limits, record, reading, passed);
             !listed)
-            return naming_entry(std::move(listed).error(), reading);
+            return walk.naming(std::move(listed).error(), reading);
         return OpenedArchive(std::move(record));
     }
 
@@ -589,7 +647,7 @@ public:
                   TarWalk::open(opened.path(), opened.format(), thread_count(limits), &cancel));
         std::string reading;
         if (auto done = extract_walk(walk, StreamFormat::tar, target, {}, reading, true); !done)
-            return naming_entry(std::move(done).error(), reading);
+            return walk.naming(std::move(done).error(), reading);
         // A compressed tar's own check covered every byte.
         if (opened.format() != ArchiveFormat::tar) target.report().verified = target.report().files;
         return {};
@@ -637,7 +695,8 @@ Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFo
 }  // namespace
 
 Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, ArchiveFormat format,
-                                                    std::uint64_t threads) {
+                                                    std::uint64_t threads,
+                                                    FailedCheckStart* failed_check) {
     switch (format) {
         case ArchiveFormat::tar:
         case ArchiveFormat::tar_gz:
@@ -655,12 +714,12 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
         VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
         return std::unique_ptr<ByteReader>(std::make_unique<BufferedParts>(std::move(parts)));
     }
-    if (threads > 1 && (format == ArchiveFormat::tar_xz || format == ArchiveFormat::xz)) {
-        VARLO_TRY(auto blocks, parallel_xz_reader(path, threads));
+    if (format == ArchiveFormat::tar_xz || format == ArchiveFormat::xz) {
+        VARLO_TRY(auto blocks, parallel_xz_reader(path, threads, failed_check));
         if (blocks) return blocks;
     }
-    if (threads > 1 && (format == ArchiveFormat::tar_zst || format == ArchiveFormat::zst))
-        return parallel_zstd_reader(path, threads);
+    if (format == ArchiveFormat::tar_zst || format == ArchiveFormat::zst)
+        return parallel_zstd_reader(path, threads, failed_check);
     if (threads > 1 && (format == ArchiveFormat::tar_gz || format == ArchiveFormat::gz)) {
         VARLO_TRY(auto members,
                   parallel_gzip_reader([path]() { return VolumeReader::open(path); }, threads));

@@ -16,6 +16,7 @@
 #include "core/base/error.h"
 #include "core/container/container.h"
 #include "core/engine/pipeline.h"
+#include "core/formats/decoding_reader.h"
 #include "core/formats/format.h"
 
 namespace varlo {
@@ -31,9 +32,12 @@ struct ListLimits;
 // stream and zstd frame to the end of the file. `threads` above 1 lets xz
 // decode blocks in parallel. Errors: those of opening the parts;
 // unsupported "{} nie jest formatem tar" for any other format. Damaged data
-// fails the stream's reads.
+// fails the stream's reads; where it failed an xz block's check or a zstd
+// frame's checksum, `failed_check` (which outlives the stream) tells where
+// the decoded bytes that check covered start.
 Result<std::unique_ptr<ByteReader>> open_tar_stream(const std::filesystem::path& path,
-                                                    ArchiveFormat format, std::uint64_t threads);
+                                                    ArchiveFormat format, std::uint64_t threads,
+                                                    FailedCheckStart* failed_check = nullptr);
 
 // The compressed tar format of a compressed file whose content starts with a
 // tar header, else the single-stream format itself (a file too short or

@@ -3,6 +3,7 @@
 // byte; hostile names blocked with nothing landing outside the destination.
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lzh_bytes.h"
+#include "tests/support/random_data.h"
 #include "tests/support/rar_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -225,6 +227,62 @@ TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
             EXPECT_EQ(r.exit_code, 4) << r.err;
             EXPECT_EQ(tree(kept), before);
         }
+    }
+}
+
+// tar.xz and tar.zst of three files of random data, as xz, zstd and pack
+// make them, with one byte of the middle file changed: verify and unpack
+// fail with exit code 4 and the same error line on one thread, on four and
+// on the default, naming the files of the block whose check failed.
+TEST(ForeignReadTest, DamageInACompressedTarIsToldAlikeOnEveryThreadCount) {
+    TempDir t;
+    for (const char* name : {"a.bin", "b.bin", "c.bin"})
+        write_file(t / "src" / name, test::random_bytes(150000, name[1] + name[0]));
+    const std::string range =
+        "suma kontrolna sie nie zgadza w bloku z pozycjami od src/a.bin do src/c.bin";
+    const std::string src = (t / "src").native();
+    ASSERT_EQ(sh(t.path(),
+                 "tar --format=ustar -cf a.tar src/a.bin src/b.bin src/c.bin && "
+                 "xz -c a.tar > xz.tar.xz && zstd -qc a.tar > zstd.tar.zst"),
+              0);
+    ASSERT_EQ(
+        run_cli({"pack", src, "--format", "tar.xz", "-o", (t / "pack.tar.xz").native()}).exit_code,
+        0);
+    ASSERT_EQ(run_cli({"pack", src, "--format", "tar.zst", "-o", (t / "pack.tar.zst").native()})
+                  .exit_code,
+              0);
+    const std::string b = test::read_file(t / "src/b.bin");
+    for (const char* name : {"xz.tar.xz", "zstd.tar.zst", "pack.tar.xz", "pack.tar.zst"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = test::read_file(t / name);
+        const std::size_t at = bytes.find(b.substr(b.size() / 2, 64));
+        ASSERT_NE(at, std::string::npos) << "b.bin is not stored as it is";
+        bytes[at + 5] = static_cast<char>(bytes[at + 5] ^ 0x04);
+        const std::string bad = (t / (std::string("bad.") + name)).native();
+        write_file(bad, bytes);
+        std::optional<std::string> said;
+        for (const char* threads : {"1", "4", ""}) {
+            SCOPED_TRACE(threads);
+            std::vector<std::string> verify = {"verify", bad};
+            if (*threads) verify.insert(verify.end(), {"--threads", threads});
+            const auto r = run_cli(verify);
+            EXPECT_EQ(r.exit_code, 4) << r.err;
+            const std::size_t line = r.err.rfind("Blad:");
+            ASSERT_NE(line, std::string::npos) << r.err;
+            const std::string error = r.err.substr(line);
+            if (!said) said = error;
+            EXPECT_EQ(error, *said);
+            if (std::string(name).find("pack") == std::string::npos) {
+                EXPECT_NE(error.find(range), std::string::npos) << error;
+            } else {
+                EXPECT_NE(error.find("src/"), std::string::npos) << error;
+            }
+        }
+        const fs::path out = t / "out" / name;
+        const auto r = run_cli({"unpack", bad, "-d", out.native()});
+        EXPECT_EQ(r.exit_code, 4) << r.err;
+        EXPECT_NE(r.err.find(*said), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 

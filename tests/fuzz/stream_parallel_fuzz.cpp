@@ -1,8 +1,9 @@
 // The tar family's multi-threaded stream readers on any bytes: the xz index
 // walk, the zstd frame walk and the gzip member split must give what one
 // thread gives: the same bytes when it succeeds; when it fails, a failure of
-// the same kind (for gzip the same error) after bytes that agree with its
-// own. The first input byte chooses the format, the rest is the file.
+// the same kind (for gzip and zstd the same error) after bytes that agree
+// with its own, and the same block named for a failed check. The first
+// input byte chooses the format, the rest is the file.
 #include <unistd.h>
 
 #include <array>
@@ -26,9 +27,10 @@ struct Outcome {
     bool capped = false;
 };
 
-Outcome drain(const std::filesystem::path& path, ArchiveFormat format, std::uint64_t threads) {
+Outcome drain(const std::filesystem::path& path, ArchiveFormat format, std::uint64_t threads,
+              FailedCheckStart& failed_check) {
     Outcome o;
-    auto stream = open_tar_stream(path, format, threads);
+    auto stream = open_tar_stream(path, format, threads, &failed_check);
     if (!stream) {
         o.error = std::move(stream).error();
         return o;
@@ -65,8 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::ofstream out(scratch(), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
     }
-    const Outcome one = drain(scratch(), format, 1);
-    const Outcome many = drain(scratch(), format, 2);
+    FailedCheckStart one_check;
+    FailedCheckStart many_check;
+    const Outcome one = drain(scratch(), format, 1, one_check);
+    const Outcome many = drain(scratch(), format, 2, many_check);
     std::filesystem::remove(scratch());
     const std::size_t n = std::min(one.data.size(), many.data.size());
     if (one.data.compare(0, n, many.data, 0, n) != 0) std::abort();
@@ -77,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (one.error->kind() != many.error->kind()) std::abort();
-    if (format == ArchiveFormat::gz && one.error->message() != many.error->message()) std::abort();
+    if (format != ArchiveFormat::xz && one.error->message() != many.error->message()) std::abort();
+    if (one_check != many_check) std::abort();
     return 0;
 }
