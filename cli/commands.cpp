@@ -94,8 +94,7 @@ std::string cli_usage() {
 }
 
 Result<std::uint32_t> run_command(CliOptions& options, CliOutput& out,
-                                  std::span<const std::string_view> hardening,
-                                  CancelFlag& cancel) {
+                                  std::span<const std::string_view> hardening, CancelFlag& cancel) {
     const std::string_view word = options.command;
     if (word.empty() || word == "help" || word == "-h" || word == "--help") {
         // The usage is plain text in JSON mode too.

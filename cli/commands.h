@@ -30,8 +30,7 @@ std::span<const CommandEntry> command_table();
 // Selects the command by the first word and runs it on this thread; `cancel`
 // is the process's flag, which the command watches.
 Result<std::uint32_t> run_command(CliOptions& options, CliOutput& out,
-                                  std::span<const std::string_view> hardening,
-                                  CancelFlag& cancel);
+                                  std::span<const std::string_view> hardening, CancelFlag& cancel);
 
 Result<std::uint32_t> cmd_formats(CommandContext& ctx);
 

@@ -381,7 +381,8 @@ std::vector<SummaryLine> summary_rows(const SendSummaryInput& in) {
     std::size_t column = SUMMARY_COLUMN;
     for (const Labelled& row : rows) column = std::max(column, scalar_count(row.label) + 1);
     const auto line = [&](const Labelled& row) {
-        return SummaryLine{row.label + std::string(column - scalar_count(row.label), ' ') + row.value, column};
+        return SummaryLine{
+            row.label + std::string(column - scalar_count(row.label), ' ') + row.value, column};
     };
     return {
         line(rows[0]),

@@ -72,7 +72,9 @@ void fill_vault_page(AppState& app) {
             for (const VaultEntry& e : flow->vault->entries) rows.push_back({e.label});
     }
     if (locked) {
-        set_text(app, 912, tr("Sejf jest chroniony hasłem głównym. Wpisz je w polu „Hasło główne” i kliknij „Odblokuj”."));
+        set_text(app, 912,
+                 tr("Sejf jest chroniony hasłem głównym. Wpisz je w polu „Hasło główne” i kliknij "
+                    "„Odblokuj”."));
         set_text(app, 905, tr("Hasło główne"));
         set_text(app, 908, tr("Odblokuj"));
     } else {
@@ -394,7 +396,8 @@ void create_key_file(AppState& app, bool use_for_packing) {
 
 void start_repair(AppState& app, std::optional<fs::path> archive) {
     if (!archive) {
-        std::vector<fs::path> chosen = open_files_dialog(app, "Wskaż uszkodzone archiwum (.varlo albo ZIP)", repair_filters());
+        std::vector<fs::path> chosen =
+            open_files_dialog(app, "Wskaż uszkodzone archiwum (.varlo albo ZIP)", repair_filters());
         if (chosen.empty()) return;
         archive = chosen.front();
     }

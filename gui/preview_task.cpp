@@ -16,7 +16,9 @@ namespace varlo::gui {
 
 namespace {
 
-std::string tr(std::string_view s) { return std::string(translate(s)); }
+std::string tr(std::string_view s) {
+    return std::string(translate(s));
+}
 
 // Progress is stored after this many bytes: often enough for the bar, rarely
 // enough not to matter.
@@ -111,7 +113,8 @@ std::string_view as_chars(std::span<const std::uint8_t> bytes) {
 }
 
 bool shown_as_dot(char32_t c) {
-    return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || (c >= 0x7F && c <= 0x9F);
+    return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) ||
+           (c >= 0x7F && c <= 0x9F);
 }
 
 // ---- Reading ----
@@ -121,7 +124,9 @@ using Bytes = std::vector<std::uint8_t>;
 CoreError declared_too_large(std::uint64_t size) {
     return CoreError::limit(fmt::format("plik ma {} B - za duży do podglądu", size));
 }
-CoreError read_too_large() { return CoreError::limit("plik za duży do podglądu"); }
+CoreError read_too_large() {
+    return CoreError::limit("plik za duży do podglądu");
+}
 
 // Stores a progress snapshot of the preview's read.
 class ReadProgress {
@@ -192,7 +197,8 @@ PreviewKind preview_kind(std::string_view name) {
 
 std::pair<std::uint32_t, std::uint32_t> preview_scaled_size(std::uint32_t w, std::uint32_t h) {
     const std::uint32_t longest = std::max(w, h);
-    if (longest <= PREVIEW_IMAGE_SIDE) return {std::max<std::uint32_t>(w, 1), std::max<std::uint32_t>(h, 1)};
+    if (longest <= PREVIEW_IMAGE_SIDE)
+        return {std::max<std::uint32_t>(w, 1), std::max<std::uint32_t>(h, 1)};
     const double s = static_cast<double>(PREVIEW_IMAGE_SIDE) / longest;
     return {std::max<std::uint32_t>(static_cast<std::uint32_t>(w * s), 1),
             std::max<std::uint32_t>(static_cast<std::uint32_t>(h * s), 1)};
@@ -247,8 +253,10 @@ std::string decode_text_preview(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-Result<std::vector<std::uint8_t>> read_preview_bytes(const OpenedArchive& opened, const ListingRow& row,
-                                                     const ProgressFn& progress, const CancelFlag& cancel) {
+Result<std::vector<std::uint8_t>> read_preview_bytes(const OpenedArchive& opened,
+                                                     const ListingRow& row,
+                                                     const ProgressFn& progress,
+                                                     const CancelFlag& cancel) {
     const FormatRow format = format_row(opened.format());
     if (format.abilities.preview && format.reader)
         return read_through_reader(*format.reader, opened, row, progress, cancel);
@@ -262,7 +270,8 @@ Result<PreviewedOutcome> run_preview(const PreviewRequest& request, const Progre
     const Listing listing = request.opened->entries();
     if (request.row >= listing.size()) return CoreError::invalid_input("brak otwartego archiwum");
     const ListingRow row = listing[request.row];
-    VARLO_TRY(std::vector<std::uint8_t> bytes, read_preview_bytes(*request.opened, row, progress, cancel));
+    VARLO_TRY(std::vector<std::uint8_t> bytes,
+              read_preview_bytes(*request.opened, row, progress, cancel));
     PreviewedOutcome out;
     out.name = row.path;
     out.kind = preview_kind(row.path);
@@ -271,8 +280,9 @@ Result<PreviewedOutcome> run_preview(const PreviewRequest& request, const Progre
         out.text = decode_text_preview(bytes);
     } else if (out.kind == PreviewKind::image) {
         if (is_cancelled(cancel)) return CoreError::cancelled();
-        ImageDecoding decoded = request.decode_image ? request.decode_image(bytes)
-                                                     : ImageDecoding(tr("Nieobsługiwany albo uszkodzony obraz."));
+        ImageDecoding decoded = request.decode_image
+                                    ? request.decode_image(bytes)
+                                    : ImageDecoding(tr("Nieobsługiwany albo uszkodzony obraz."));
         if (auto* image = std::get_if<PreviewImage>(&decoded))
             out.image = std::move(*image);
         else

@@ -86,8 +86,10 @@ struct PreviewedOutcome {
 // The entry's bytes from the opened archive (own format, ZIP, 7z), with the
 // limits, checks and errors of the preview; `cancel` is watched between
 // frames and chunks.
-Result<std::vector<std::uint8_t>> read_preview_bytes(const OpenedArchive& opened, const ListingRow& row,
-                                                     const ProgressFn& progress, const CancelFlag& cancel);
+Result<std::vector<std::uint8_t>> read_preview_bytes(const OpenedArchive& opened,
+                                                     const ListingRow& row,
+                                                     const ProgressFn& progress,
+                                                     const CancelFlag& cancel);
 
 // The task's body: reads, checks and decodes.
 Result<PreviewedOutcome> run_preview(const PreviewRequest& request, const ProgressFn& progress,

@@ -15,7 +15,8 @@ std::optional<std::string> name_extension(std::string_view name) {
 
 std::string escape_display_char(char32_t c) {
     const bool hidden = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) ||
-                        (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+                        (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+                        c == 0xFEFF ||
                         // The Arabic letter mark is a direction mark like the others, and a
                         // label or text box breaks its line at the line and paragraph
                         // separators, so a link could forge a line of the report.

@@ -669,7 +669,8 @@ std::optional<fs::path> open_file_dialog(AppState& app, std::string_view title);
 std::vector<fs::path> open_items_dialog(AppState& app, std::string_view title, bool archive_filter,
                                         bool folders);
 // Files offered through `filters`; empty when the user cancels.
-std::vector<fs::path> open_files_dialog(AppState& app, std::string_view title, std::vector<FileFilter> filters);
+std::vector<fs::path> open_files_dialog(AppState& app, std::string_view title,
+                                        std::vector<FileFilter> filters);
 // The title is translated, the text shown as given.
 void info_box(AppState& app, std::string_view title, std::string_view text);
 // Titled "Varlo"; owned by the main window unless `owned` is false.

@@ -57,7 +57,8 @@ std::vector<FileFilter> repair_filters() {
     std::vector<std::string> repairable;
     const auto add = [&](std::string_view ext) {
         std::string pattern = "*." + std::string(ext);
-        if (!ext.empty() && std::find(repairable.begin(), repairable.end(), pattern) == repairable.end())
+        if (!ext.empty() &&
+            std::find(repairable.begin(), repairable.end(), pattern) == repairable.end())
             repairable.push_back(std::move(pattern));
     };
     for (const FormatRow& row : format_rows()) {
@@ -154,7 +155,8 @@ std::vector<fs::path> open_items_dialog(AppState& app, std::string_view title, b
     return app.dialogs->file_dialog(r);
 }
 
-std::vector<fs::path> open_files_dialog(AppState& app, std::string_view title, std::vector<FileFilter> filters) {
+std::vector<fs::path> open_files_dialog(AppState& app, std::string_view title,
+                                        std::vector<FileFilter> filters) {
     if (!app.dialogs) return {};
     FileDialogRequest r = open_items_request(title, false, false);
     r.filters = std::move(filters);

@@ -1222,8 +1222,8 @@ TEST(SystemTar, EncryptedRarDataIsToldAsSuchAndNoPasswordIsAsked) {
 // entry and names that file; a test refuses it by name.
 TEST(SystemTar, AFirstVolumeListsItsEntriesAndNamesTheFileThatGoesOn) {
     TempDir t;
-    const std::vector<RarEntry> entries = {
-        RarEntry("a.txt", "pierwszy"), RarEntry("c.txt", "początek").claims(100).split_from(2)};
+    const std::vector<RarEntry> entries = {RarEntry("a.txt", "pierwszy"),
+                                           RarEntry("c.txt", "początek").claims(100).split_from(2)};
     const std::pair<const char*, std::string> archives[] = {
         {"part4.rar", test::rar4(entries)},
         {"part5.rar", test::rar5(entries)},
@@ -1240,7 +1240,7 @@ TEST(SystemTar, AFirstVolumeListsItsEntriesAndNamesTheFileThatGoesOn) {
         std::vector<std::pair<std::string, std::uint64_t>> rows;
         for (const ListingRow& row : opened->entries()) rows.emplace_back(row.path, row.size);
         EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::uint64_t>>{{"a.txt", 8},
-                                                                             {"c.txt", 100}}));
+                                                                            {"c.txt", 100}}));
         EXPECT_EQ(opened->notes(), std::vector<std::string>{goes_on});
         auto tested = test_archive(*opened, 1, quiet, cancel);
         ASSERT_FALSE(tested);

@@ -32,10 +32,9 @@ void stand_ins(const fs::path& dir, int locked, const std::string& other = "") {
         other.empty() ? "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by "
                         "process 99 (unattended-upgr)"
                       : other;
-    script("apt-get", "echo \"apt-get $1\" >> " + calls + "\n" +
-                          "n=$(grep -c apt-get " + calls + ")\n" + "if [ \"$n\" -le " +
-                          std::to_string(other.empty() ? locked : 1) + " ]; then echo '" +
-                          failure + "' >&2; exit 100; fi\n");
+    script("apt-get", "echo \"apt-get $1\" >> " + calls + "\n" + "n=$(grep -c apt-get " + calls +
+                          ")\n" + "if [ \"$n\" -le " + std::to_string(other.empty() ? locked : 1) +
+                          " ]; then echo '" + failure + "' >&2; exit 100; fi\n");
 }
 
 // The script's exit status and what it printed on both streams.

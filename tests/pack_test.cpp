@@ -304,9 +304,9 @@ TEST(CollectInputsTest, NamesThatExtractionRefusesAreLeftOutWithANote) {
     notes.clear();
     r = collect_inputs({t / "top/NUL"}, {}, {}, notes);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().detail_text(), "Brak plikow do spakowania. Pominieto: " +
-                                           (t / "top/NUL").string() +
-                                           " (nazwa niedozwolona w archiwum)");
+    EXPECT_EQ(r.error().detail_text(),
+              "Brak plikow do spakowania. Pominieto: " + (t / "top/NUL").string() +
+                  " (nazwa niedozwolona w archiwum)");
 }
 
 TEST(ExpandInputsTest, DepthFirstFilesOnly) {

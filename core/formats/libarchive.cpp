@@ -374,9 +374,7 @@ public:
     }
 
     // Some entry's data, or every header past the main one, needs a password.
-    bool sealed() const {
-        return facts_ && (facts_->headers_encrypted || facts_->data_encrypted);
-    }
+    bool sealed() const { return facts_ && (facts_->headers_encrypted || facts_->data_encrypted); }
 
     StreamFormat stream_format() const { return stream_; }
     ArchiveFormat format() const { return format_; }
@@ -820,8 +818,8 @@ private:
         if (f.packed == 0) return {};
         if (f.split) return raise(split_error(f.name)).error();
         // A link's data is its target, kept as it is whatever the method.
-        const bool plain = f.kind == facts::Kind::link ? !f.encrypted && within_archive(f)
-                                                       : stored_data(f);
+        const bool plain =
+            f.kind == facts::Kind::link ? !f.encrypted && within_archive(f) : stored_data(f);
         if (!plain) return raise(unread(f.name)).error();
         VARLO_TRY(const bool confirmed, read_data(f, false));
         if (!confirmed) unconfirmed_.push_back(f.name);
@@ -885,8 +883,8 @@ private:
             fmt::format("plik {} dzielony między woluminy ({})", run_.label(), name));
     }
     CoreError unread(std::string_view name) const {
-        return CoreError::corrupted(
-            fmt::format("{}: {}: systemowy libarchive nie odczytał tego pliku", run_.label(), name));
+        return CoreError::corrupted(fmt::format(
+            "{}: {}: systemowy libarchive nie odczytał tego pliku", run_.label(), name));
     }
     CoreError nameless() const {
         return CoreError::corrupted(fmt::format("{}: plik bez nazwy w archiwum", run_.label()));
@@ -1026,8 +1024,8 @@ public:
                 run.stop();
                 return std::move(*cut);
             }
-            CoreError failed = check.before(run.failure(
-                std::move(done).error(), reading.empty() ? check.upcoming() : reading));
+            CoreError failed = check.before(
+                run.failure(std::move(done).error(), reading.empty() ? check.upcoming() : reading));
             // bsdtar may fail at a file that goes on in the next volume
             // (before passing on anything): that file is why.
             if (failed.kind() == ErrorKind::cancelled || failed.kind() == ErrorKind::limit)

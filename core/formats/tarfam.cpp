@@ -319,7 +319,6 @@ StreamEntry stream_entry(const std::string& name, TarKind kind, std::uint64_t si
     return entry;
 }
 
-
 std::uint64_t modified_of(struct archive_entry* e) {
     return archive_entry_mtime_is_set(e) ? filetime_of_unix(archive_entry_mtime(e))
                                          : filetime_of_unix(0);

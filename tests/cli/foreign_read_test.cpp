@@ -658,7 +658,8 @@ t.close()
             ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
             const auto report =
                 nlohmann::json::parse(run.out.substr(run.out.rfind("{\"command\"")))["report"];
-            EXPECT_EQ(report["links_skipped"].get<std::vector<std::string>>(), all) << report.dump();
+            EXPECT_EQ(report["links_skipped"].get<std::vector<std::string>>(), all)
+                << report.dump();
             EXPECT_EQ(report["specials_skipped"].get<std::vector<std::string>>(), specials)
                 << report.dump();
         }
@@ -668,7 +669,8 @@ t.close()
         ASSERT_EQ(text.exit_code, 0) << text.err << text.out;
         EXPECT_NE(text.out.find("Pominieto dowiazanie: lnk\n"), std::string::npos) << text.out;
         for (const std::string& special : specials) {
-            EXPECT_NE(text.out.find("Pominieto plik specjalny: " + special + "\n"), std::string::npos)
+            EXPECT_NE(text.out.find("Pominieto plik specjalny: " + special + "\n"),
+                      std::string::npos)
                 << text.out;
             EXPECT_EQ(text.out.find("Pominieto dowiazanie: " + special + "\n"), std::string::npos)
                 << text.out;
@@ -809,11 +811,10 @@ TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
     write_file(t / "volume.part1.rar",
                test::first_volume(test::rar4(
                    {RarEntry("a.txt", data), RarEntry("c.txt", data).claims(100).split_from(2)})));
-    write_file(t / "folder.rar",
-               test::rar5({RarEntry("u", std::string(32, 'q'))
-                               .as_directory()
-                               .unix_mode(040, true)
-                               .with_crc(1)}));
+    write_file(
+        t / "folder.rar",
+        test::rar5(
+            {RarEntry("u", std::string(32, 'q')).as_directory().unix_mode(040, true).with_crc(1)}));
     write_file(t / "spaces.rar", test::rar4({RarEntry("   ", "sp")}));
     write_file(t / "a.txt", "pierwszy plik\n");
     ASSERT_EQ(sh(t.path(), "gcab -c bare.cab a.txt"), 0);

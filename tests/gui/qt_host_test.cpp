@@ -267,16 +267,19 @@ TEST(QtHostTest, HeaderTitlesKeepTheColumnsGap) {
         set_language(language);
         QtWindow w;
         w.window.show();
-        for (const auto& [id, page] : {std::pair{ControlId{503}, Page::contents}, {ControlId{702}, Page::send}}) {
+        for (const auto& [id, page] :
+             {std::pair{ControlId{503}, Page::contents}, {ControlId{702}, Page::send}}) {
             show_page(w.app, page);
             auto* view = static_cast<QTableView*>(w.widget(id));
             const int columns = view->model()->columnCount();
             std::vector<ListColumn> untitled;
             for (int c = 0; c < columns; ++c)
-                untitled.push_back({"", view->model()->headerData(c, Qt::Horizontal, Qt::TextAlignmentRole)
-                                                .value<Qt::Alignment>()
-                                                .testFlag(Qt::AlignRight)});
-            const ControlHandle bare = w.host.create(9000, ControlKind::list_view, "", untitled, false);
+                untitled.push_back({"", view->model()
+                                            ->headerData(c, Qt::Horizontal, Qt::TextAlignmentRole)
+                                            .value<Qt::Alignment>()
+                                            .testFlag(Qt::AlignRight)});
+            const ControlHandle bare =
+                w.host.create(9000, ControlKind::list_view, "", untitled, false);
             auto* plain = static_cast<QTableView*>(w.host.widget(bare));
             plain->setGeometry(view->geometry());
             plain->setFont(view->font());
@@ -294,7 +297,8 @@ TEST(QtHostTest, HeaderTitlesKeepTheColumnsGap) {
                     if (titled.pixel(x, y) != empty.pixel(x, y)) return true;
                 return false;
             };
-            const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+            const int margin =
+                view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
             QHeaderView* header = view->horizontalHeader();
             for (int c = 0; c + 1 < columns; ++c) {
                 const int left_start = header->sectionViewportPosition(c);
@@ -306,8 +310,8 @@ TEST(QtHostTest, HeaderTitlesKeepTheColumnsGap) {
                 for (int x = boundary; x < boundary + header->sectionSize(c + 1) && first < 0; ++x)
                     if (ink(x)) first = x;
                 if (last < 0 || first < 0) continue;
-                EXPECT_GE(first - last - 1, 2 * margin)
-                    << "between the titles of columns " << c << " and " << c + 1 << " of list " << id;
+                EXPECT_GE(first - last - 1, 2 * margin) << "between the titles of columns " << c
+                                                        << " and " << c + 1 << " of list " << id;
             }
             w.host.destroy(bare);
         }

@@ -306,10 +306,12 @@ TEST(SendSummary, LongValuesGoOnInTheirColumn) {
     };
     const Case cases[] = {
         {"Nazwa:            krótka", {"Nazwa:            krótka"}},
-        {"Mode d’envoi :    E-mail – parties de 20 MB (au plus 3 parties, généralement moins après compression)",
+        {"Mode d’envoi :    E-mail – parties de 20 MB (au plus 3 parties, généralement moins après "
+         "compression)",
          {"Mode d’envoi :    E-mail – parties de 20 MB (au plus 3 parties,",
           pad + "généralement moins après compression)"}},
-        {"Zapis do:         " + std::string(80, 'x') + " y", {"Zapis do:         " + std::string(80, 'x'), pad + "y"}},
+        {"Zapis do:         " + std::string(80, 'x') + " y",
+         {"Zapis do:         " + std::string(80, 'x'), pad + "y"}},
     };
     for (const Case& c : cases) EXPECT_EQ(wrap_summary_line(c.line, 18), c.shown) << c.line;
     // A line without a label is left to the box.
@@ -326,7 +328,8 @@ TEST(SendSummary, LongValuesGoOnInTheirColumn) {
         open_send_page(w.app, {t / "big"});
         w.at(713).text = "Raport";
         w.at(717).text = w.at(720).text = "tajne-haslo";
-        w.at(725).text = "sprawa z bardzo długą sygnaturą akt, która nie mieści się w jednym wierszu";
+        w.at(725).text =
+            "sprawa z bardzo długą sygnaturą akt, która nie mieści się w jednym wierszu";
         review_send(w.app);
         ASSERT_EQ(w.app.page, Page::send_summary);
         const std::string text = w.at(741).text;
@@ -342,11 +345,14 @@ TEST(SendSummary, LongValuesGoOnInTheirColumn) {
         ASSERT_NE(blank, lines.end());
         EXPECT_GT(blank - lines.begin(), 7);  // the reference went on at least once
         // Six labels; every other line starts in the value column.
-        EXPECT_EQ(std::count_if(lines.begin(), blank, [&](const std::string& l) { return !l.starts_with(pad); }), 6);
+        EXPECT_EQ(std::count_if(lines.begin(), blank,
+                                [&](const std::string& l) { return !l.starts_with(pad); }),
+                  6);
         for (auto it = lines.begin(); it != blank; ++it) {
             std::size_t chars = 0;
             for (char ch : *it) chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-            const std::size_t value = it->starts_with(pad) ? 18 : it->find_first_not_of(' ', it->find(':') + 1);
+            const std::size_t value =
+                it->starts_with(pad) ? 18 : it->find_first_not_of(' ', it->find(':') + 1);
             ASSERT_NE(value, std::string::npos) << *it;
             // Longer only by a word with no space to break at (the folder's path).
             if (chars > 74) {

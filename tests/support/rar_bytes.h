@@ -247,8 +247,8 @@ inline std::string first_volume(std::string rar) {
     };
     if (rar[6] == '\x00') {  // RAR 4: a 13-byte main block, a 7-byte end block
         const std::size_t end = rar.size() - 7;
-        rar[7 + 3] = static_cast<char>(rar[7 + 3] | 0x01);      // MHD_VOLUME
-        rar[7 + 4] = static_cast<char>(rar[7 + 4] | 0x01);      // MHD_FIRSTVOLUME
+        rar[7 + 3] = static_cast<char>(rar[7 + 3] | 0x01);  // MHD_VOLUME
+        rar[7 + 4] = static_cast<char>(rar[7 + 4] | 0x01);  // MHD_FIRSTVOLUME
         put_crc16(7, 13);
         rar[end + 3] = static_cast<char>(rar[end + 3] | 0x01);  // another volume follows
         put_crc16(end, 7);
