@@ -42,11 +42,18 @@ Result<bool> ZstdDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
     // given no more input than the block it asks for, and none while
     // decoded bytes wait to be handed on: a checksum is then compared in a
     // call of its own, after all of its frame's bytes came out.
-    const std::size_t hint = d.pending > 0 ? d.pending : ZSTD_FRAMEHEADERSIZE_MIN(ZSTD_f_zstd1);
-    const std::size_t feed = d.out_full ? 0 : std::min(in.size(), hint);
-    ZSTD_inBuffer ib{in.data(), feed, 0};
+    ZSTD_inBuffer ib{in.data(), 0, 0};
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
-    const std::size_t r = ZSTD_decompressStream(d.ctx, &ob, &ib);
+    std::size_t r = 0;
+    for (bool flush_only = d.out_full;; flush_only = false) {
+        const std::size_t hint = d.pending > 0 ? d.pending : ZSTD_FRAMEHEADERSIZE_MIN(ZSTD_f_zstd1);
+        ib = ZSTD_inBuffer{in.data(), flush_only ? 0 : std::min(in.size(), hint), 0};
+        r = ZSTD_decompressStream(d.ctx, &ob, &ib);
+        // A call that only handed on what waited and found nothing waiting
+        // takes its input at once: a caller reads no progress as the end.
+        if (!flush_only || ZSTD_isError(r) || ob.pos > 0) break;
+        d.pending = r;
+    }
     d.out_full = ob.size > 0 && ob.pos == ob.size;
     in = in.subspan(ib.pos);
     out = out.subspan(ob.pos);

@@ -817,7 +817,13 @@ Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint
     // they show none, that algorithm is what the file holds, and the name's
     // refusal says so.
     auto by_name = checksum_algo_from_name(checksum_file.filename().native());
-    const std::optional<HashAlgo> named = by_name ? *by_name : std::nullopt;
+    // Kept apart from the optional: a plain value reads as set on every path.
+    bool named = false;
+    HashAlgo named_algo{};
+    if (by_name && *by_name) {
+        named = true;
+        named_algo = **by_name;
+    }
     auto parsed = parse_checksum_text(text, !named);
     if (!by_name && !parsed) return std::move(by_name).error();
     VARLO_TRY(ChecksumList list, std::move(parsed));
@@ -828,7 +834,7 @@ Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint
     report.malformed = list.malformed;
     const std::size_t first_len = list.entries.empty() ? 0 : list.entries.front().digest.size();
     if (named) {
-        report.algorithm = *named;
+        report.algorithm = named_algo;
     } else if (list.tag_algo) {
         report.algorithm = *list.tag_algo;
     } else if (first_len == hash_algo_hex_len(HashAlgo::sha512)) {

@@ -64,30 +64,36 @@ constexpr LzhMethod LZH_METHODS[] = {
 // The signatures before LZH's, one per kind.
 constexpr std::size_t FIXED = 8;
 
-const std::array<Signature, FIXED + std::size(LZH_METHODS)> SIGNATURES = [] {
-    std::array<Signature, FIXED + std::size(LZH_METHODS)> out{{
-        {Kind::rar4, 0, bytes_of({"Rar!\x1a\x07\x00", 7})},
-        {Kind::rar5, 0, bytes_of({"Rar!\x1a\x07\x01\x00", 8})},
-        {Kind::cab, 0, bytes_of("MSCF")},
-        {Kind::cpio_newc, 0, bytes_of("070701")},
-        {Kind::cpio_crc, 0, bytes_of("070702")},
-        {Kind::cpio_odc, 0, bytes_of("070707")},
-        {Kind::cpio_bin_le, 0, CPIO_BIN_LE, binary_cpio_header},
-        {Kind::cpio_bin_be, 0, CPIO_BIN_BE, binary_cpio_header},
-    }};
-    std::size_t at = FIXED;
-    for (const LzhMethod& m : LZH_METHODS) out[at++] = {Kind::lzh, LZH_METHOD_AT, bytes_of(m.id)};
-    return out;
-}();
+// Built on first use: tables of formats that other files build while the
+// program starts read it, and a namespace-level array might not be built yet.
+const std::array<Signature, FIXED + std::size(LZH_METHODS)>& signatures() {
+    static const std::array<Signature, FIXED + std::size(LZH_METHODS)> built = [] {
+        std::array<Signature, FIXED + std::size(LZH_METHODS)> out{{
+            {Kind::rar4, 0, bytes_of({"Rar!\x1a\x07\x00", 7})},
+            {Kind::rar5, 0, bytes_of({"Rar!\x1a\x07\x01\x00", 8})},
+            {Kind::cab, 0, bytes_of("MSCF")},
+            {Kind::cpio_newc, 0, bytes_of("070701")},
+            {Kind::cpio_crc, 0, bytes_of("070702")},
+            {Kind::cpio_odc, 0, bytes_of("070707")},
+            {Kind::cpio_bin_le, 0, CPIO_BIN_LE, binary_cpio_header},
+            {Kind::cpio_bin_be, 0, CPIO_BIN_BE, binary_cpio_header},
+        }};
+        std::size_t at = FIXED;
+        for (const LzhMethod& m : LZH_METHODS)
+            out[at++] = {Kind::lzh, LZH_METHOD_AT, bytes_of(m.id)};
+        return out;
+    }();
+    return built;
+}
 
 }  // namespace
 
 std::span<const Signature> all() {
-    return SIGNATURES;
+    return signatures();
 }
 
 std::optional<Kind> kind_of(std::span<const std::uint8_t> head) {
-    for (const Signature& s : SIGNATURES) {
+    for (const Signature& s : signatures()) {
         if (head.size() < s.offset + s.bytes.size()) continue;
         if (!std::equal(s.bytes.begin(), s.bytes.end(), head.begin() + s.offset)) continue;
         if (s.sound && !s.sound(head)) continue;
