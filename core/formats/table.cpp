@@ -10,7 +10,7 @@
 
 #include "core/base/util.h"
 #include "core/formats/arj.h"
-#include "core/formats/libarchive.h"
+#include "core/formats/system_tar.h"
 #include "core/formats/own/row.h"
 #include "core/formats/sevenz_rows.h"
 #include "core/formats/tar_write.h"

@@ -1,4 +1,4 @@
-#include "core/formats/libarchive.h"
+#include "core/formats/system_tar.h"
 
 #include <algorithm>
 #include <array>

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/formats/libarchive.h"
+#include "core/formats/system_tar.h"
 #include "core/formats/mod.h"
 #include "core/formats/tarfam.h"
 #include "tests/cli/run_cli.h"
