@@ -12,7 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/container/volumes.h"
-#include "core/formats/header_facts.h"
+#include "core/formats/header_walk.h"
+#include "core/formats/lzh_headers.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lzh_bytes.h"

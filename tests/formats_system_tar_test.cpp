@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/formats/system_tar.h"
 #include "core/formats/mod.h"
+#include "core/formats/system_tar.h"
 #include "core/formats/tarfam.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/cpio_bytes.h"

@@ -11,12 +11,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
-
-#include "core/base/error.h"
-#include "core/container/volumes.h"
 
 namespace varlo::facts {
 
@@ -84,14 +80,5 @@ struct HeaderFacts {
     // is worth a word (not so the cpio forms without sums).
     bool checks_files = true;
 };
-
-// The facts of the archive in `source` when it starts as RAR 4, RAR 5, CAB,
-// LZH or cpio does; nothing for any other content. At most `max_entries`
-// entries are walked. Errors: only those of reading `source`.
-Result<std::optional<HeaderFacts>> read_header_facts(ByteSource& source, std::uint64_t length,
-                                                     std::uint64_t max_entries);
-
-// CRC-16 as LZH keeps it (ARC: polynomial 0x8005 reflected, starting at 0).
-std::uint16_t crc16_update(std::uint16_t crc, std::span<const std::uint8_t> data);
 
 }  // namespace varlo::facts

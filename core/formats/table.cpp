@@ -10,9 +10,9 @@
 
 #include "core/base/util.h"
 #include "core/formats/arj.h"
-#include "core/formats/system_tar.h"
 #include "core/formats/own/row.h"
 #include "core/formats/sevenz_rows.h"
+#include "core/formats/system_tar.h"
 #include "core/formats/tar_write.h"
 #include "core/formats/tarfam.h"
 #include "core/formats/zipf.h"

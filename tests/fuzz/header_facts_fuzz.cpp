@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/container/volumes.h"
-#include "core/formats/header_facts.h"
+#include "core/formats/header_walk.h"
 
 using namespace varlo;
 

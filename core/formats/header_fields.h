@@ -1,0 +1,93 @@
+// What the walks of RAR, CAB and LZH headers share: the reading of a
+// header's little-endian fields, the checks and times they carry, and how
+// an entry's name, kind and data are taken from them into the facts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/formats/header_bytes.h"
+#include "core/formats/header_facts.h"
+
+namespace varlo::facts {
+
+std::uint16_t get_u16(const std::uint8_t* p);
+std::uint32_t get_u32(const std::uint8_t* p);
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
+
+// A DOS date in the high half and time in the low half, as FILETIME ticks.
+std::uint64_t dos_modified(std::uint32_t stamp);
+
+// Header bytes as bsdtar names the entry.
+std::string name_from(std::string_view bytes);
+
+// Moves `pos` past an entry's data of `size` bytes from `start`; false (the
+// file cut short, which ends the walk) when the data runs past its end.
+bool past_data(const Bytes& in, HeaderFacts& facts, std::uint64_t start, std::uint64_t size,
+               std::uint64_t& pos);
+
+// A file header's mode bits as a Unix host keeps them.
+Kind kind_of_mode(std::uint32_t mode);
+
+// The fields of one header, read in order (little-endian); any read past
+// its end leaves the reader failed, and every later read gives 0.
+class Fields {
+public:
+    explicit Fields(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::uint8_t u8() { return static_cast<std::uint8_t>(little(1)); }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(little(2)); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(little(4)); }
+    // RAR 5's variable-length number: 7 bits a byte, lowest first.
+    std::uint64_t vint() {
+        std::uint64_t v = 0;
+        for (int shift = 0; shift < 70; shift += 7) {
+            if (at_ >= bytes_.size()) return fail();
+            const std::uint8_t b = bytes_[at_++];
+            if (shift == 63 && (b & 0x7E)) return fail();
+            v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) return v;
+        }
+        return fail();
+    }
+    std::span<const std::uint8_t> take(std::uint64_t n) {
+        if (n > bytes_.size() - at_) {
+            fail();
+            return {};
+        }
+        const auto out = bytes_.subspan(at_, static_cast<std::size_t>(n));
+        at_ += static_cast<std::size_t>(n);
+        return out;
+    }
+    std::string text(std::uint64_t n) {
+        const auto bytes = take(n);
+        return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    void skip(std::uint64_t n) { (void)take(n); }
+    bool ok() const { return ok_; }
+    std::size_t left() const { return bytes_.size() - at_; }
+
+private:
+    std::uint64_t little(std::size_t n) {
+        if (bytes_.size() - at_ < n) return fail();
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            v |= static_cast<std::uint64_t>(bytes_[at_ + i]) << (8 * i);
+        at_ += n;
+        return v;
+    }
+    std::uint64_t fail() {
+        ok_ = false;
+        at_ = bytes_.size();
+        return 0;
+    }
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_ = 0;
+    bool ok_ = true;
+};
+
+}  // namespace varlo::facts

@@ -1,0 +1,87 @@
+#include "core/formats/header_walk.h"
+
+#include <algorithm>
+
+#include "core/formats/cab_headers.h"
+#include "core/formats/cpio_headers.h"
+#include "core/formats/header_fields.h"
+#include "core/formats/lzh_headers.h"
+#include "core/formats/rar_headers.h"
+#include "core/formats/signatures.h"
+#include "core/platform/metadata.h"
+
+namespace varlo::facts {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// cpio
+
+Status walk_cpio(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
+    VARLO_TRY(const cpio::Walk walk, cpio::walk(in, max_entries));
+    facts.complete = walk.complete;
+    facts.truncated = walk.truncated;
+    facts.checks_files = walk.sums;
+    for (const cpio::Header& h : walk.headers) {
+        Entry e;
+        e.name = h.name;
+        e.kind = kind_of_mode(h.mode);
+        // bsdtar takes nothing of such an entry, not even as a file.
+        e.untyped = e.kind == Kind::file && (h.mode & 0170000) != 0100000;
+        e.modified = platform::filetime_from_unix(h.mtime, 0);
+        e.size = h.size;
+        e.packed = h.size;
+        e.stored = true;
+        e.data_offset = h.data_offset;
+        e.damaged = h.damaged;
+        if (h.sum && e.kind == Kind::file && !e.untyped) {
+            e.check = Check::sum32;
+            e.crc = *h.sum;
+        }
+        facts.entries.push_back(std::move(e));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::optional<HeaderFacts>> read_header_facts(ByteSource& source, std::uint64_t length,
+                                                     std::uint64_t max_entries) {
+    Bytes in(source, length);
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(signatures::LONGEST_HEAD, length));
+    VARLO_TRY(const auto head, in.at(0, n));
+    if (!head) return std::optional<HeaderFacts>();
+    const std::optional<signatures::Kind> kind = signatures::kind_of(*head);
+    if (!kind) return std::optional<HeaderFacts>();
+    HeaderFacts facts;
+    switch (*kind) {
+        case signatures::Kind::rar4:
+            facts.format = Format::rar4;
+            VARLO_CHECK(walk_rar4(in, facts, max_entries));
+            break;
+        case signatures::Kind::rar5:
+            facts.format = Format::rar5;
+            VARLO_CHECK(walk_rar5(in, facts, max_entries));
+            break;
+        case signatures::Kind::cab:
+            facts.format = Format::cab;
+            VARLO_CHECK(walk_cab(in, facts, max_entries));
+            break;
+        case signatures::Kind::lzh:
+            facts.format = Format::lzh;
+            VARLO_CHECK(walk_lzh(in, facts, max_entries));
+            break;
+        case signatures::Kind::cpio_newc:
+        case signatures::Kind::cpio_crc:
+        case signatures::Kind::cpio_odc:
+        case signatures::Kind::cpio_bin_le:
+        case signatures::Kind::cpio_bin_be:
+            facts.format = Format::cpio;
+            VARLO_CHECK(walk_cpio(in, facts, max_entries));
+            break;
+    }
+    return std::optional<HeaderFacts>(std::move(facts));
+}
+
+}  // namespace varlo::facts

@@ -1,0 +1,21 @@
+// The walk of an archive's headers that its first bytes call for: RAR 4,
+// RAR 5, CAB, LZH or cpio, each read by its own walk into the facts
+// (core/formats/header_facts.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/base/error.h"
+#include "core/container/volumes.h"
+#include "core/formats/header_facts.h"
+
+namespace varlo::facts {
+
+// The facts of the archive in `source` when it starts as RAR 4, RAR 5, CAB,
+// LZH or cpio does; nothing for any other content. At most `max_entries`
+// entries are walked. Errors: only those of reading `source`.
+Result<std::optional<HeaderFacts>> read_header_facts(ByteSource& source, std::uint64_t length,
+                                                     std::uint64_t max_entries);
+
+}  // namespace varlo::facts
