@@ -16,7 +16,7 @@
 
 #include "core/formats/mod.h"
 #include "core/formats/system_tar.h"
-#include "core/formats/tarfam.h"
+#include "core/formats/tar_read.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/fixture_tree.h"

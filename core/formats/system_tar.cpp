@@ -21,7 +21,7 @@
 #include "core/formats/iso_volume.h"
 #include "core/formats/lzh_headers.h"
 #include "core/formats/signatures.h"
-#include "core/formats/tarfam.h"
+#include "core/formats/tar_read.h"
 #include "core/formats/zipf_codecs.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"

@@ -12,9 +12,9 @@
 #include "core/formats/arj.h"
 #include "core/formats/own/row.h"
 #include "core/formats/sevenz_rows.h"
+#include "core/formats/single_stream.h"
 #include "core/formats/system_tar.h"
-#include "core/formats/tar_write.h"
-#include "core/formats/tarfam.h"
+#include "core/formats/tar_read.h"
 #include "core/formats/zipf.h"
 
 namespace varlo {

@@ -15,7 +15,6 @@
 
 #include "core/base/util.h"
 #include "core/container/container.h"
-#include "core/formats/tarfam.h"
 #include "core/platform/system.h"
 
 namespace varlo {
@@ -665,57 +664,6 @@ public:
 std::shared_ptr<const FormatWriter> tar_family_writer() {
     static const auto writer = std::make_shared<const TarFamilyWriter>();
     return writer;
-}
-
-namespace {
-
-constexpr std::array<std::uint8_t, 5> USTAR_MAGIC = {'u', 's', 't', 'a', 'r'};
-
-// A tar-family row: its label, extension and word, its further names and
-// its content type.
-struct TarFamilyFacts {
-    ArchiveFormat format;
-    std::string_view label;
-    std::string_view extension;
-    FormatWord word;
-    std::vector<std::string_view> aliases;
-    std::string_view mime;
-};
-
-const std::vector<TarFamilyFacts>& tar_family_facts() {
-    static const std::vector<TarFamilyFacts> facts = {
-        {ArchiveFormat::tar_gz, "TAR.GZ", "tar.gz", {"tar.gz", 4}, {"tgz", "targz"},
-         "application/x-compressed-tar"},
-        {ArchiveFormat::tar_bz2, "TAR.BZ2", "tar.bz2", {"tar.bz2", 5}, {"tbz2", "tarbz2"},
-         "application/x-bzip-compressed-tar"},
-        {ArchiveFormat::tar_xz, "TAR.XZ", "tar.xz", {"tar.xz", 6}, {"txz", "tarxz"},
-         "application/x-xz-compressed-tar"},
-        {ArchiveFormat::tar_zst, "TAR.ZST", "tar.zst", {"tar.zst", 7}, {"tzst", "tarzst"},
-         "application/x-zstd-compressed-tar"},
-        {ArchiveFormat::tar, "TAR", "tar", {"tar", 3}, {}, "application/x-tar"},
-    };
-    return facts;
-}
-
-}  // namespace
-
-FormatRow tar_family_row(ArchiveFormat format) {
-    const auto& facts = tar_family_facts();
-    const auto one = std::find_if(facts.begin(), facts.end(),
-                                  [&](const TarFamilyFacts& f) { return f.format == format; });
-    if (one == facts.end()) return basic_row(format);
-    FormatRow row = basic_row(format, one->label, one->extension, {one->word});
-    row.aliases = one->aliases;
-    row.mime = one->mime;
-    if (format == ArchiveFormat::tar) {
-        // Only the plain tar is known by its header; a compressed one is
-        // found by its stream's row (core/formats/tarfam.h).
-        row.magic = {{257, USTAR_MAGIC}};
-        row.extensions = {"tar"};
-    }
-    row.reader = tar_family_reader();
-    row.writer = tar_family_writer();
-    return row;
 }
 
 }  // namespace varlo

@@ -108,11 +108,6 @@ std::uint64_t tar_workers(ArchiveFormat format, Level level, std::uint64_t threa
 // one pipeline into the driver's temporary file through an 8 MiB buffer.
 std::shared_ptr<const FormatWriter> tar_family_writer();
 
-// The row of the table of formats of a tar-family format (tar, tar.gz,
-// tar.bz2, tar.xz, tar.zst), read by the tar reader (core/formats/tarfam.h)
-// and written by this writer; a bare row for any other format.
-FormatRow tar_family_row(ArchiveFormat format);
-
 namespace tar_detail {
 // The 512-byte GNU entry header: `name` goes into the name field as it is
 // (at most 100 bytes), `modified` in FILETIME ticks, the mode from the

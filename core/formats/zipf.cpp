@@ -914,37 +914,4 @@ Result<HiddenNamesTest> test_hidden_names_zip(const fs::path& path, const Secret
     return found;
 }
 
-namespace {
-
-// A signature as it starts a file.
-constexpr std::array<std::uint8_t, 4> stored_bytes(std::uint32_t signature) {
-    return {static_cast<std::uint8_t>(signature), static_cast<std::uint8_t>(signature >> 8),
-            static_cast<std::uint8_t>(signature >> 16), static_cast<std::uint8_t>(signature >> 24)};
-}
-
-// What a ZIP starts with: a local header, the end record of an empty
-// archive, or the mark of a spanned archive's first part.
-constexpr std::array<std::uint8_t, 4> LOCAL_SIGNATURE = stored_bytes(SIG_LOCAL);
-constexpr std::array<std::uint8_t, 4> EMPTY_SIGNATURE = stored_bytes(SIG_END);
-constexpr std::array<std::uint8_t, 4> SPANNED_SIGNATURE = stored_bytes(SIG_DESCRIPTOR);
-
-}  // namespace
-
-FormatRow zip_format_row() {
-    FormatRow row = basic_row(ArchiveFormat::zip, "ZIP", "zip", {{"zip", 1}},
-                              {{0, LOCAL_SIGNATURE}, {0, EMPTY_SIGNATURE}, {0, SPANNED_SIGNATURE}});
-    row.mime = "application/zip";
-    row.abilities = {.password = true, .names = NameHiding::on_request, .preview = true};
-    // A self-extracting ZIP: a program with the archive after it.
-    row.in_program = zip_in_program;
-    // Behind other bytes than a program's (zeros, padding), found by its end.
-    row.at_end = zip_by_trailer;
-    row.reader = zip_format_reader();
-    // Its local headers are found anywhere in the file, its start not needed.
-    row.salvage = salvage_zip;
-    row.salvage_by_name = true;
-    row.writer = zip_format_writer();
-    return row;
-}
-
 }  // namespace varlo::zipf

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/tarfam.h"
+#include "core/formats/tar_read.h"
 
 using namespace varlo;
 

@@ -12,7 +12,7 @@
 
 #include "core/container/volumes.h"
 #include "core/formats/mod.h"
-#include "core/formats/tarfam.h"
+#include "core/formats/tar_read.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/random_data.h"

@@ -1,14 +1,15 @@
-// The tar family (tar, tar.gz, tar.bz2, tar.xz, tar.zst) and single
-// compressed files (.gz, .bz2, .xz, .zst) as readers: the decompressing
-// stream over every part of the archive, the tar walk through libarchive's
-// tar reader, and the rows of the table of formats that use them.
+// The tar family (tar, tar.gz, tar.bz2, tar.xz, tar.zst) as a reader: the
+// decompressing stream over every part of the archive (which the single
+// compressed files read through too, core/formats/single_stream.h), the tar
+// walk through libarchive's tar reader (which also reads the streams the
+// system tar program converts, core/formats/system_tar.h), and the rows of
+// the table of formats that use them.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -25,6 +26,7 @@ class FormatReader;
 class OpenedArchive;
 class ExtractTarget;
 struct ForeignArchive;
+struct ExtractLimits;
 struct ListLimits;
 
 // The decompressed content of a tar-family archive or single compressed
@@ -39,10 +41,9 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const std::filesystem::path&
                                                     ArchiveFormat format, std::uint64_t threads,
                                                     FailedCheckStart* failed_check = nullptr);
 
-// The compressed tar format of a compressed file whose content starts with a
-// tar header, else the single-stream format itself (a file too short or
-// damaged to tell is a single stream: its reading reports the damage).
-std::optional<ArchiveFormat> refine_compressed(const std::filesystem::path& path);
+// The threads a decoding runs on under `limits`: every processor unless
+// they name a number.
+std::uint64_t thread_count(const ExtractLimits& limits);
 
 // An archive stream that another program wrote: a tar (pax) stream, or a
 // cpio stream, whose hard links may carry their file's data on the last of
@@ -98,12 +99,12 @@ Status extract_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat f
                               const std::function<Status()>& at_end, std::string& reading,
                               StreamEntryCheck* check = nullptr);
 
-// The readers of the tar-family rows and of the single-stream rows.
+// The reader of the tar-family rows.
 std::shared_ptr<const FormatReader> tar_family_reader();
-std::shared_ptr<const FormatReader> single_stream_reader();
 
-// The row of the table of formats of a single compressed file (gz, bz2,
-// xz, zst), read by that reader; a bare row for any other format.
-FormatRow single_stream_row(ArchiveFormat format);
+// The row of the table of formats of a tar-family format (tar, tar.gz,
+// tar.bz2, tar.xz, tar.zst), read by this reader and written by the tar
+// family's writer (core/formats/tar_write.h); a bare row for any other format.
+FormatRow tar_family_row(ArchiveFormat format);
 
 }  // namespace varlo

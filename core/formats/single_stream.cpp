@@ -1,0 +1,162 @@
+#include "core/formats/single_stream.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string>
+
+#include "core/base/util.h"
+#include "core/engine/sink.h"
+#include "core/formats/format.h"
+#include "core/formats/tar_read.h"
+#include "core/platform/files.h"
+#include "core/platform/metadata.h"
+
+namespace varlo {
+
+namespace {
+
+using platform::FILE_ATTRIBUTE_ARCHIVE;
+
+// A tar header at the start of `block`: the ustar magic, or a checksum that
+// matches (old tar without magic).
+bool looks_like_tar(std::span<const std::uint8_t> block) {
+    if (block.size() < 512 || block[0] == 0) return false;
+    if (std::equal(block.begin() + 257, block.begin() + 262, "ustar")) return true;
+    std::uint64_t stored = 0;
+    bool digits = false;
+    for (std::size_t i = 148; i < 156; ++i) {
+        const std::uint8_t c = block[i];
+        if (c >= '0' && c <= '7') {
+            stored = stored * 8 + (c - '0');
+            digits = true;
+        } else if (c == ' ' || c == 0) {
+            if (digits) break;
+        } else {
+            return false;
+        }
+    }
+    if (!digits) return false;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : block[i];
+    return sum == stored;
+}
+
+// ---------------------------------------------------------------------------
+// The single stream's one row.
+
+constexpr std::array<std::uint8_t, 2> GZIP_MAGIC = {0x1F, 0x8B};
+constexpr std::array<std::uint8_t, 3> BZIP2_MAGIC = {0x42, 0x5A, 0x68};
+constexpr std::array<std::uint8_t, 6> XZ_MAGIC = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+constexpr std::array<std::uint8_t, 4> ZSTD_MAGIC = {0x28, 0xB5, 0x2F, 0xFD};
+
+// The rows of the single compressed files. Constant, so that a table built
+// while other files are still being initialised finds them whole.
+constexpr RowFacts SINGLE_STREAMS[] = {
+    {ArchiveFormat::gz, "GZIP", "gz", {"gz", 8}, {0, GZIP_MAGIC}, "application/gzip"},
+    {ArchiveFormat::bz2, "BZIP2", "bz2", {"bz2", 9}, {0, BZIP2_MAGIC}, "application/x-bzip"},
+    {ArchiveFormat::xz, "XZ", "xz", {"xz", 10}, {0, XZ_MAGIC}, "application/x-xz"},
+    {ArchiveFormat::zst, "ZSTD", "zst", {"zst", 11}, {0, ZSTD_MAGIC}, "application/zstd"},
+};
+
+const RowFacts* single_stream(ArchiveFormat format) {
+    for (const RowFacts& one : SINGLE_STREAMS)
+        if (one.format == format) return &one;
+    return nullptr;
+}
+
+std::string single_stream_name(const fs::path& path, ArchiveFormat format) {
+    const std::string name = utf8_lossy(path.filename().native());
+    const RowFacts* one = single_stream(format);
+    const std::string suffix = "." + std::string(one ? one->extension : std::string_view());
+    const std::string lower = ascii_lower(name);
+    if (lower.size() > suffix.size() && lower.ends_with(suffix))
+        return name.substr(0, name.size() - suffix.size());
+    return name + ".rozpakowany";
+}
+
+class SingleStreamReader final : public FormatReader {
+public:
+    Result<EncryptionInfo> describe(const fs::path&, ArchiveFormat format) const override {
+        return unencrypted_info(format);
+    }
+
+    Result<OpenedArchive> open(const fs::path& path, ArchiveFormat format, const Credentials&,
+                               const ListLimits&) const override {
+        ForeignArchive record = new_foreign_archive(path, format, nullptr);
+        ListingRow row;
+        row.path = single_stream_name(path, format);
+        row.attributes = FILE_ATTRIBUTE_ARCHIVE;
+        if (auto meta = platform::query_metadata(path)) row.modified = meta->modified;
+        record.entries.push_back(std::move(row));
+        return OpenedArchive(std::move(record));
+    }
+
+    Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
+                   const ProgressFn&, const CancelFlag&) const override {
+        const auto rows = opened.entries();
+        if (rows.empty()) internal_error("strumień bez wiersza listy");
+        const ListingRow row = rows[0];
+        VARLO_TRY(auto stream,
+                  open_tar_stream(opened.path(), opened.format(), thread_count(limits)));
+        TargetEntry entry;
+        entry.name = row.path;
+        entry.modified = row.modified;
+        entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
+        VARLO_CHECK(target.write_file(entry, *stream));
+        target.report().verified = target.report().files;
+        return {};
+    }
+};
+
+}  // namespace
+
+std::optional<ArchiveFormat> refine_compressed(const fs::path& path) {
+    std::optional<ArchiveFormat> single;
+    {
+        // The row's format comes from the magic the caller matched.
+        std::array<std::uint8_t, 6> head{};
+        auto file = platform::open_read(path);
+        if (!file) return std::nullopt;
+        auto got = file->pread_some(head.data(), head.size(), 0);
+        if (!got) return std::nullopt;
+        if (*got >= 2 && head[0] == 0x1F && head[1] == 0x8B)
+            single = ArchiveFormat::gz;
+        else if (*got >= 3 && head[0] == 'B' && head[1] == 'Z' && head[2] == 'h')
+            single = ArchiveFormat::bz2;
+        else if (*got >= 6 && head[0] == 0xFD && head[1] == '7')
+            single = ArchiveFormat::xz;
+        else if (*got >= 4 && head[0] == 0x28 && head[1] == 0xB5)
+            single = ArchiveFormat::zst;
+        else
+            return std::nullopt;
+    }
+    const ArchiveFormat tar = *single == ArchiveFormat::gz    ? ArchiveFormat::tar_gz
+                              : *single == ArchiveFormat::bz2 ? ArchiveFormat::tar_bz2
+                              : *single == ArchiveFormat::xz  ? ArchiveFormat::tar_xz
+                                                              : ArchiveFormat::tar_zst;
+    auto stream = open_tar_stream(path, *single, 1);
+    if (!stream) return single;
+    std::array<std::uint8_t, 512> block{};
+    auto got = read_full(**stream, block);
+    if (got && *got == block.size() && looks_like_tar(block)) return tar;
+    return single;
+}
+
+std::shared_ptr<const FormatReader> single_stream_reader() {
+    static const auto reader = std::make_shared<const SingleStreamReader>();
+    return reader;
+}
+
+FormatRow single_stream_row(ArchiveFormat format) {
+    const RowFacts* one = single_stream(format);
+    if (!one) return basic_row(format);
+    FormatRow row = facts_row(*one);
+    // A compressed file is a compressed tar when its content starts with a
+    // tar header, else a single compressed file.
+    row.refine = refine_compressed;
+    row.reader = single_stream_reader();
+    return row;
+}
+
+}  // namespace varlo
