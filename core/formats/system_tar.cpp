@@ -467,147 +467,8 @@ private:
 // carried (a folder, a link, a file whose stored data we read ourselves) or
 // the run fails naming it. A listing shows what it knows instead.
 
-class Delivery final : public StreamEntryCheck {
+class Delivery : public StreamEntryCheck {
 public:
-    // A listing into `record`; it stops before an entry that would take the
-    // bytes it reads past `budget` (none: no bound).
-    static Delivery listing(TarRun& run, ForeignArchive& record,
-                            std::optional<std::uint64_t> budget) {
-        Delivery d(run);
-        d.record_ = &record;
-        d.budget_ = budget;
-        return d;
-    }
-    // An extraction into `target`.
-    static Delivery extraction(TarRun& run, ExtractTarget& target) {
-        Delivery d(run);
-        d.target_ = &target;
-        return d;
-    }
-
-    Result<bool> entry(const StreamEntry& e) override {
-        current_.reset();
-        current_name_ = e.name;
-        crc32_ = 0;
-        crc16_ = 0;
-        sum32_ = 0;
-        VARLO_TRY(current_, pair(e));
-        const facts::Entry* f = current_ ? &facts()[*current_] : nullptr;
-        // Nothing of an entry whose header is damaged is taken, nor listed.
-        if (f && f->damaged) return raise(damaged_header(*current_));
-        if (record_ && current_) note_split(facts()[*current_]);
-        if (e.kind != StreamEntry::Kind::file) {
-            // The stream carries no data for it: what its header carries is
-            // read from the archive here.
-            if (target_ && current_) VARLO_CHECK(check_data(facts()[*current_]));
-            return true;
-        }
-        if (record_) {
-            // A listing: what the entry claims is read through only while
-            // the archive can hold it. Data the archive breaks off in is
-            // not read at all: where it breaks off is told after the rows.
-            if (f && f->claims_beyond_data()) return stop_listing(shorter_text(f->name));
-            if (f && f->data_cut(run_.length())) {
-                stopped_ = true;
-                return false;
-            }
-            if (budget_) {
-                listed_ = e.size > std::numeric_limits<std::uint64_t>::max() - listed_
-                              ? std::numeric_limits<std::uint64_t>::max()
-                              : listed_ + e.size;
-                if (listed_ > *budget_)
-                    return stop_listing(fmt::format(
-                        "{}: {}: rozmiar ponad limit stopnia kompresji - dalszych pozycji nie "
-                        "odczytano",
-                        run_.label(), e.name));
-            }
-            return true;
-        }
-        if (e.name.empty()) return raise(nameless());
-        if (f && f->split) return raise(split_error(f->name));
-        if (f && (f->claims_beyond_data() || f->data_cut(run_.length())))
-            return raise(CoreError::corrupted(shorter_text(f->name)));
-        return true;
-    }
-
-    void data(std::span<const std::uint8_t> bytes) override {
-        if (!current_) return;
-        const facts::Entry& f = facts()[*current_];
-        if (f.check == facts::Check::crc32) crc32_ = zipf::crc32_update(crc32_, bytes);
-        if (f.check == facts::Check::crc16) crc16_ = facts::crc16_update(crc16_, bytes);
-        if (f.check == facts::Check::sum32) sum32_ = byte_sum(sum32_, bytes);
-    }
-
-    Result<bool> end_file() override {
-        // Whatever the walk took the entry for (a RAR 4 header may say
-        // folder while its mode and data say file), data that came is held
-        // to the CRC its header carries.
-        const facts::Entry* f = current_ ? &facts()[*current_] : nullptr;
-        if (f) {
-            switch (f->check) {
-                case facts::Check::crc32:
-                case facts::Check::crc16:
-                case facts::Check::sum32: {
-                    if (checked_value(f->check, crc32_, crc16_, sum32_) != f->crc)
-                        return raise(checksum_error(f->name));
-                    return true;
-                }
-                case facts::Check::reader: return true;
-                case facts::Check::none: break;
-            }
-        }
-        // Only a format whose files carry checks has files nobody checked.
-        if (run_.facts() && run_.facts()->checks_files) unconfirmed_.push_back(current_name_);
-        return false;
-    }
-
-    // bsdtar's remarks on a run that succeeded. Entries it left out are the
-    // facts' to name where there are facts; a socket is a skipped special
-    // file; anything else fails an extraction and is a note of a listing.
-    Status remarks(const std::vector<Remark>& remarks) {
-        for (const Remark& r : remarks) {
-            const bool left_out =
-                r.said == Said::special || r.said == Said::untyped || r.said == Said::nameless;
-            if (left_out && run_.facts()) continue;
-            if (r.said == Said::special) {
-                if (record_) record_->entries.push_back(special_listing_row(r.name, 0));
-                if (target_) {
-                    TargetEntry special;
-                    special.name = r.name;
-                    special.kind = TargetEntry::Kind::special;
-                    VARLO_CHECK(target_->add_link(special));
-                }
-                continue;
-            }
-            CoreError e = error_of(r, run_.format(), run_.label(), {});
-            if (record_) {
-                record_->notes.push_back(e.detail_text());
-                continue;
-            }
-            return raise(std::move(e)).error();
-        }
-        return {};
-    }
-
-    // The stream ended: the entries it never brought, then, for a format
-    // whose data carries checks, a word on every file nobody checked.
-    Status finish() {
-        VARLO_CHECK(left_out(facts().size()));
-        if (cut_at()) {
-            if (record_) {
-                record_->cut_short = cut_error().detail_text();
-                return {};
-            }
-            return raise(cut_error()).error();
-        }
-        if (target_)
-            for (const std::string& name : unconfirmed_)
-                target_->report().warnings.push_back(fmt::format(
-                    "{}: {}: integralności nie potwierdzono - nic nie sprawdza tych danych",
-                    run_.label(), name));
-        return {};
-    }
-
     // The run broke off before or in a file whose data goes on in another
     // volume, which bsdtar may fail on rather than pass on: that file, as
     // the error that names it. The last entry paired counts, as the stream
@@ -616,14 +477,6 @@ public:
         for (std::size_t i = next_ > 0 ? next_ - 1 : 0; i < facts().size(); ++i)
             if (facts()[i].split) return split_error(facts()[i].name);
         return std::nullopt;
-    }
-
-    // A listing that stopped early: the rest of what the headers tell, and
-    // where the archive breaks off when it does.
-    void list_rest() {
-        for (std::size_t i = next_; i < facts().size(); ++i) list_row(facts()[i]);
-        next_ = facts().size();
-        if (cut_at()) record_->cut_short = cut_error().detail_text();
     }
 
     // The error of a run bsdtar failed in an archive the walk found cut
@@ -643,7 +496,6 @@ public:
         return next_ < facts().size() ? facts()[next_].name : "";
     }
 
-    bool stopped() const { return stopped_; }
     // An error of our own checks, which stands whatever bsdtar did.
     std::optional<CoreError> raised() const {
         if (!raised_) return std::nullopt;
@@ -660,10 +512,36 @@ public:
         return damaged_header(facts().size() - 1);
     }
 
-private:
+protected:
     explicit Delivery(TarRun& run) : run_(run) {
         for (std::size_t i = 0; i < facts().size(); ++i)
             by_name_[as_delivered(facts()[i].name)].indices.push_back(i);
+    }
+
+    // The stream's entry paired with the facts' one it comes from (none
+    // when no entry of the facts is its), after the entries left out
+    // before it; an error when that entry's header is damaged.
+    Result<const facts::Entry*> meet(const StreamEntry& e) {
+        current_.reset();
+        VARLO_TRY(current_, pair(e));
+        const facts::Entry* f = current_ ? &facts()[*current_] : nullptr;
+        // Nothing of an entry whose header is damaged is taken, nor listed.
+        if (f && f->damaged) return raise(damaged_header(*current_)).error();
+        return f;
+    }
+
+    // The facts' entry of the stream's current entry, if any.
+    const facts::Entry* current() const { return current_ ? &facts()[*current_] : nullptr; }
+
+    // An entry the stream never brought, its header sound.
+    virtual Status left_out_one(const facts::Entry& f) = 0;
+
+    // Whether bsdtar's remark is on an entry it left out, which the facts
+    // name where there are facts.
+    bool facts_name(const Remark& r) const {
+        const bool left_out =
+            r.said == Said::special || r.said == Said::untyped || r.said == Said::nameless;
+        return left_out && run_.facts();
     }
 
     // A name as the converter delivers it: its stream's names end at a NUL.
@@ -736,30 +614,146 @@ private:
         for (; next_ < end; ++next_) {
             const facts::Entry& f = facts()[next_];
             if (f.damaged) return raise(damaged_header(next_)).error();
-            if (record_) {
-                if (f.untyped)
-                    record_->notes.push_back(untyped_error(f.name).detail_text());
-                else
-                    list_row(f);
-                continue;
-            }
-            VARLO_CHECK(carry(f));
+            VARLO_CHECK(left_out_one(f));
         }
+        return {};
+    }
+
+    std::string shorter_text(std::string_view name) const {
+        return fmt::format("{}: {}: plik krotszy niz deklaruje archiwum", run_.label(), name);
+    }
+    // A file whose data goes on in another volume: bsdtar reads the one
+    // volume it is given, so such a file is never whole.
+    CoreError split_error(std::string_view name) const {
+        return CoreError::unsupported(
+            fmt::format("plik {} dzielony między woluminy ({})", run_.label(), name));
+    }
+    // The facts' entry `index`, named, or counted when its name could not
+    // be read.
+    CoreError damaged_header(std::size_t index) const {
+        const std::string& name = facts()[index].name;
+        if (name.empty())
+            return CoreError::corrupted(
+                fmt::format("{}: nagłówek pozycji nr {} jest uszkodzony", run_.label(), index + 1));
+        return CoreError::corrupted(
+            fmt::format("{}: {}: nagłówek pozycji jest uszkodzony", run_.label(), name));
+    }
+    CoreError untyped_error(const std::string& name) const {
+        Remark r;
+        r.said = Said::untyped;
+        r.name = name;
+        return error_of(r, run_.format(), run_.label(), {});
+    }
+
+    Result<bool> raise(CoreError e) {
+        raised_.emplace(e.clone());
+        return e;
+    }
+
+    TarRun& run_;
+    std::size_t next_ = 0;  // the first facts' entry not yet paired
+
+private:
+    struct Later {
+        std::vector<std::size_t> indices;
+        std::size_t at = 0;
+    };
+
+    std::unordered_map<std::string, Later> by_name_;
+    std::optional<std::size_t> current_;  // the facts' entry of the entry being read
+    std::optional<CoreError> raised_;
+};
+
+// A listing into its record: rows of what the stream brings, and of what
+// the facts tell where the stream does not.
+class ListingDelivery final : public Delivery {
+public:
+    // It stops before an entry that would take the bytes it reads past
+    // `budget` (none: no bound).
+    ListingDelivery(TarRun& run, ForeignArchive& record, std::optional<std::uint64_t> budget)
+        : Delivery(run), record_(record), budget_(budget) {}
+
+    Result<bool> entry(const StreamEntry& e) override {
+        VARLO_TRY(const facts::Entry* f, meet(e));
+        if (f) note_split(*f);
+        if (e.kind != StreamEntry::Kind::file) return true;
+        // What the entry claims is read through only while the archive can
+        // hold it. Data the archive breaks off in is not read at all: where
+        // it breaks off is told after the rows.
+        if (f && f->claims_beyond_data()) return stop_listing(shorter_text(f->name));
+        if (f && f->data_cut(run_.length())) {
+            stopped_ = true;
+            return false;
+        }
+        if (budget_) {
+            listed_ = e.size > std::numeric_limits<std::uint64_t>::max() - listed_
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : listed_ + e.size;
+            if (listed_ > *budget_)
+                return stop_listing(fmt::format(
+                    "{}: {}: rozmiar ponad limit stopnia kompresji - dalszych pozycji nie "
+                    "odczytano",
+                    run_.label(), e.name));
+        }
+        return true;
+    }
+
+    // A listing passes no data through its check.
+    void data(std::span<const std::uint8_t>) override {}
+    Result<bool> end_file() override { return false; }
+
+    // bsdtar's remarks on a run that succeeded: a socket is a skipped
+    // special file, anything else a note.
+    Status remarks(const std::vector<Remark>& remarks) {
+        for (const Remark& r : remarks) {
+            if (facts_name(r)) continue;
+            if (r.said == Said::special)
+                record_.entries.push_back(special_listing_row(r.name, 0));
+            else
+                record_.notes.push_back(error_of(r, run_.format(), run_.label(), {}).detail_text());
+        }
+        return {};
+    }
+
+    // The stream ended: the entries it never brought, and where the archive
+    // breaks off when it does.
+    Status finish() {
+        VARLO_CHECK(left_out(facts().size()));
+        if (cut_at()) record_.cut_short = cut_error().detail_text();
+        return {};
+    }
+
+    // A listing that stopped early: the rest of what the headers tell, and
+    // where the archive breaks off when it does.
+    void list_rest() {
+        for (std::size_t i = next_; i < facts().size(); ++i) list_row(facts()[i]);
+        next_ = facts().size();
+        if (cut_at()) record_.cut_short = cut_error().detail_text();
+    }
+
+    bool stopped() const { return stopped_; }
+
+private:
+    Status left_out_one(const facts::Entry& f) override {
+        if (f.untyped)
+            record_.notes.push_back(untyped_error(f.name).detail_text());
+        else
+            list_row(f);
         return {};
     }
 
     // A listing names each file that goes on in another volume: it cannot
     // be tested or unpacked from this one.
     void note_split(const facts::Entry& f) {
-        if (f.split) record_->notes.push_back(split_error(f.name).detail_text());
+        if (f.split) record_.notes.push_back(split_error(f.name).detail_text());
     }
 
     void list_row(const facts::Entry& f) {
         note_split(f);
         if (f.kind == facts::Kind::link) {
-            record_->entries.push_back(link_listing_row(f.name, f.modified));
+            record_.entries.push_back(link_listing_row(f.name, f.modified));
         } else if (f.kind == facts::Kind::special) {
-            record_->entries.push_back(special_listing_row(f.name, f.modified));
+            record_.entries.push_back(special_listing_row(f.name, f.modified));
         } else {
             ListingRow row;
             row.path = f.name;
@@ -771,9 +765,107 @@ private:
                 row.size = f.size;
                 row.attributes = platform::FILE_ATTRIBUTE_ARCHIVE;
             }
-            record_->entries.push_back(std::move(row));
+            record_.entries.push_back(std::move(row));
         }
     }
+
+    Result<bool> stop_listing(std::string note) {
+        record_.notes.push_back(std::move(note));
+        stopped_ = true;
+        return false;
+    }
+
+    ForeignArchive& record_;
+    std::optional<std::uint64_t> budget_;
+    std::uint64_t listed_ = 0;
+    bool stopped_ = false;
+};
+
+// An extraction into its target: what the stream brings, its data held to
+// the checks its headers carry, and what it left out carried or refused.
+class ExtractionDelivery final : public Delivery {
+public:
+    ExtractionDelivery(TarRun& run, ExtractTarget& target) : Delivery(run), target_(target) {}
+
+    Result<bool> entry(const StreamEntry& e) override {
+        current_name_ = e.name;
+        crc32_ = 0;
+        crc16_ = 0;
+        sum32_ = 0;
+        VARLO_TRY(const facts::Entry* f, meet(e));
+        if (e.kind != StreamEntry::Kind::file) {
+            // The stream carries no data for it: what its header carries is
+            // read from the archive here.
+            if (f) VARLO_CHECK(check_data(*f));
+            return true;
+        }
+        if (e.name.empty()) return raise(nameless());
+        if (f && f->split) return raise(split_error(f->name));
+        if (f && (f->claims_beyond_data() || f->data_cut(run_.length())))
+            return raise(CoreError::corrupted(shorter_text(f->name)));
+        return true;
+    }
+
+    void data(std::span<const std::uint8_t> bytes) override {
+        if (!current()) return;
+        const facts::Entry& f = *current();
+        if (f.check == facts::Check::crc32) crc32_ = zipf::crc32_update(crc32_, bytes);
+        if (f.check == facts::Check::crc16) crc16_ = facts::crc16_update(crc16_, bytes);
+        if (f.check == facts::Check::sum32) sum32_ = byte_sum(sum32_, bytes);
+    }
+
+    Result<bool> end_file() override {
+        // Whatever the walk took the entry for (a RAR 4 header may say
+        // folder while its mode and data say file), data that came is held
+        // to the CRC its header carries.
+        const facts::Entry* f = current();
+        if (f) {
+            switch (f->check) {
+                case facts::Check::crc32:
+                case facts::Check::crc16:
+                case facts::Check::sum32: {
+                    if (checked_value(f->check, crc32_, crc16_, sum32_) != f->crc)
+                        return raise(checksum_error(f->name));
+                    return true;
+                }
+                case facts::Check::reader: return true;
+                case facts::Check::none: break;
+            }
+        }
+        // Only a format whose files carry checks has files nobody checked.
+        if (run_.facts() && run_.facts()->checks_files) unconfirmed_.push_back(current_name_);
+        return false;
+    }
+
+    // bsdtar's remarks on a run that succeeded: a socket is a skipped
+    // special file, anything else fails the run.
+    Status remarks(const std::vector<Remark>& remarks) {
+        for (const Remark& r : remarks) {
+            if (facts_name(r)) continue;
+            if (r.said != Said::special)
+                return raise(error_of(r, run_.format(), run_.label(), {})).error();
+            TargetEntry special;
+            special.name = r.name;
+            special.kind = TargetEntry::Kind::special;
+            VARLO_CHECK(target_.add_link(special));
+        }
+        return {};
+    }
+
+    // The stream ended: the entries it never brought, then, for a format
+    // whose data carries checks, a word on every file nobody checked.
+    Status finish() {
+        VARLO_CHECK(left_out(facts().size()));
+        if (cut_at()) return raise(cut_error()).error();
+        for (const std::string& name : unconfirmed_)
+            target_.report().warnings.push_back(
+                fmt::format("{}: {}: integralności nie potwierdzono - nic nie sprawdza tych danych",
+                            run_.label(), name));
+        return {};
+    }
+
+private:
+    Status left_out_one(const facts::Entry& f) override { return carry(f); }
 
     // An entry bsdtar left out, into the target as what it is.
     Status carry(const facts::Entry& f) {
@@ -784,13 +876,13 @@ private:
         if (f.kind == facts::Kind::dir) {
             VARLO_CHECK(check_data(f));
             entry.kind = TargetEntry::Kind::dir;
-            return target_->add_dir(entry);
+            return target_.add_dir(entry);
         }
         if (f.kind == facts::Kind::link || f.kind == facts::Kind::special) {
             VARLO_CHECK(check_data(f));
             entry.kind =
                 f.kind == facts::Kind::link ? TargetEntry::Kind::link : TargetEntry::Kind::special;
-            return target_->add_link(entry);
+            return target_.add_link(entry);
         }
         if (f.name.empty()) return raise(nameless()).error();
         if (f.split) return raise(split_error(f.name)).error();
@@ -800,12 +892,12 @@ private:
         if (!stored_data(f)) return raise(unread(f.name)).error();
         entry.size = f.size;
         entry.attributes = platform::FILE_ATTRIBUTE_ARCHIVE;
-        VARLO_CHECK(target_->begin_file(entry));
+        VARLO_CHECK(target_.begin_file(entry));
         VARLO_TRY(const bool confirmed, read_data(f, true));
-        VARLO_TRY(const std::string digest, target_->finish_file());
+        VARLO_TRY(const std::string digest, target_.finish_file());
         (void)digest;
         if (confirmed)
-            target_->count_verified();
+            target_.count_verified();
         else
             unconfirmed_.push_back(f.name);
         return {};
@@ -855,56 +947,25 @@ private:
             crc32 = zipf::crc32_update(crc32, bytes);
             crc16 = facts::crc16_update(crc16, bytes);
             sum32 = byte_sum(sum32, bytes);
-            if (write) VARLO_CHECK(target_->write(bytes));
+            if (write) VARLO_CHECK(target_.write(bytes));
             at += got;
         }
         if (f.check != facts::Check::crc32 && f.check != facts::Check::crc16 &&
             f.check != facts::Check::sum32)
             return false;
         if (checked_value(f.check, crc32, crc16, sum32) != f.crc) {
-            if (write) target_->abandon_file();
+            if (write) target_.abandon_file();
             return raise(checksum_error(f.name));
         }
         return true;
     }
 
-    Result<bool> stop_listing(std::string note) {
-        record_->notes.push_back(std::move(note));
-        stopped_ = true;
-        return false;
-    }
-
-    std::string shorter_text(std::string_view name) const {
-        return fmt::format("{}: {}: plik krotszy niz deklaruje archiwum", run_.label(), name);
-    }
-    // A file whose data goes on in another volume: bsdtar reads the one
-    // volume it is given, so such a file is never whole.
-    CoreError split_error(std::string_view name) const {
-        return CoreError::unsupported(
-            fmt::format("plik {} dzielony między woluminy ({})", run_.label(), name));
-    }
     CoreError unread(std::string_view name) const {
         return CoreError::corrupted(fmt::format(
             "{}: {}: systemowy libarchive nie odczytał tego pliku", run_.label(), name));
     }
     CoreError nameless() const {
         return CoreError::corrupted(fmt::format("{}: plik bez nazwy w archiwum", run_.label()));
-    }
-    // The facts' entry `index`, named, or counted when its name could not
-    // be read.
-    CoreError damaged_header(std::size_t index) const {
-        const std::string& name = facts()[index].name;
-        if (name.empty())
-            return CoreError::corrupted(
-                fmt::format("{}: nagłówek pozycji nr {} jest uszkodzony", run_.label(), index + 1));
-        return CoreError::corrupted(
-            fmt::format("{}: {}: nagłówek pozycji jest uszkodzony", run_.label(), name));
-    }
-    CoreError untyped_error(const std::string& name) const {
-        Remark r;
-        r.said = Said::untyped;
-        r.name = name;
-        return error_of(r, run_.format(), run_.label(), {});
     }
     static std::uint32_t byte_sum(std::uint32_t sum, std::span<const std::uint8_t> bytes) {
         for (const std::uint8_t b : bytes) sum += b;
@@ -923,31 +984,12 @@ private:
         return CoreError::corrupted(fmt::format("{}: suma kontrolna sie nie zgadza", name));
     }
 
-    Result<bool> raise(CoreError e) {
-        raised_.emplace(e.clone());
-        return e;
-    }
-
-    struct Later {
-        std::vector<std::size_t> indices;
-        std::size_t at = 0;
-    };
-
-    TarRun& run_;
-    ForeignArchive* record_ = nullptr;
-    ExtractTarget* target_ = nullptr;
-    std::optional<std::uint64_t> budget_;
-    std::uint64_t listed_ = 0;
-    bool stopped_ = false;
-    std::unordered_map<std::string, Later> by_name_;
-    std::size_t next_ = 0;                // the first facts' entry not yet paired
-    std::optional<std::size_t> current_;  // the facts' entry of the file being read
-    std::string current_name_;            // the stream's name of it
+    ExtractTarget& target_;
+    std::string current_name_;  // the stream's name of the file being read
     std::uint32_t crc32_ = 0;
     std::uint16_t crc16_ = 0;
     std::uint32_t sum32_ = 0;
     std::vector<std::string> unconfirmed_;  // files of a checking format nobody checked
-    std::optional<CoreError> raised_;
 };
 
 // The most bytes a listing reads through: what an extraction would let the
@@ -1003,7 +1045,7 @@ public:
         // checksum covers files before it): until the run came through,
         // nothing it wrote stands.
         target.all_or_nothing();
-        Delivery check = Delivery::extraction(run, target);
+        ExtractionDelivery check(run, target);
         // bsdtar's remarks on a success are those of the listing, which the
         // report takes from the opened archive's notes; what they say of
         // entries is held against the run.
@@ -1046,7 +1088,7 @@ private:
         VARLO_TRY(TarRun run, TarRun::examine(path, format, limits.max_entries));
         const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
         ForeignArchive record = new_foreign_archive(path, format, password);
-        Delivery check = Delivery::listing(run, record, listing_budget(limits, run.length()));
+        ListingDelivery check(run, record, listing_budget(limits, run.length()));
         // Names, sizes and times need no password where only the data is
         // encrypted: the listing is the headers' own, and says so. Testing
         // and unpacking still refuse it (bsdtar takes no password).
