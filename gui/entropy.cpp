@@ -10,7 +10,8 @@ namespace varlo::gui {
 namespace {
 
 void enable_continue(AppState& app, bool enabled) {
-    if (ControlHandle h = find_control(app, 1502); h && app.host) app.host->enable(h, enabled);
+    if (ControlHandle h = find_control(app, ctl::entropy_continue); h && app.host)
+        app.host->enable(h, enabled);
 }
 
 bool thresholds_met(const EntropySession& e, Instant now) {

@@ -31,7 +31,8 @@ void start_with_entropy(AppState& app, TaskRequest request, std::string task_nam
 void set_sampling_field(AppState& app, const Rect& field);
 // A pointer position over the surface while the entropy page is shown.
 void on_entropy_mouse_move(AppState& app, int x, int y, Instant now);
-// 1502 (with the samples, only once both thresholds are met) and 1501 (without).
+// ctl::entropy_continue (with the samples, only once both thresholds are met) and
+// ctl::entropy_skip (without).
 void finish_entropy(AppState& app, bool use_samples, Instant now);
 // The parked request is dropped (its password released); nothing else.
 void drop_pending_entropy(AppState& app);

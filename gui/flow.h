@@ -68,7 +68,7 @@ class FlowHandlers;
 // Opens the path for the purpose: the passwords the window knows are tried
 // first, else the password page asks.
 void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose);
-// Fills and shows the password page, with the message in 307 if any.
+// Fills and shows the password page, with the message in ctl::password_message if any.
 void show_password_page(AppState& app, std::optional<std::string> message);
 // The password page's Enter: opens with the typed password.
 void open_with_password(AppState& app);
@@ -83,7 +83,7 @@ void discard_pending_secrets(AppState& app);
 
 // The handler of the outcome "opened".
 void show_archive_contents(AppState& app, OpenedOutcome outcome);
-// The contents page's Enter: extracts into the folder of 505.
+// The contents page's Enter: extracts into the folder of ctl::contents_target.
 void extract_from_contents(AppState& app);
 void start_extract(AppState& app, std::shared_ptr<const OpenedArchive> opened, const fs::path& destination);
 // A test of the whole archive; nothing is written.
@@ -100,11 +100,27 @@ void run_next_batch_item(AppState& app);
 void add_batch_line(AppState& app, std::string line, bool problem);
 
 // The lines of the contents page, before they are shown.
-std::string contents_summary(const OpenedArchive& archive);  // 502
-std::string checksum_line(std::string_view sha256);           // 510
+std::string contents_summary(const OpenedArchive& archive);  // ctl::contents_summary
+std::string checksum_line(std::string_view sha256);          // ctl::contents_checksum
 std::string listing_cell(const ListingRow& row, std::size_t column);
 
 // ---- Command dispatch ----
+
+// One row of a page's command table: a control and what it does. Each flow
+// keeps its commands in such a table, so that its dispatch reads as one.
+template <typename Run>
+struct CommandRow {
+    ControlId id;
+    Run run;
+};
+
+// The row of `id` in `table`; none when the table does not answer it.
+template <typename Run, std::size_t N>
+const CommandRow<Run>* find_command(const CommandRow<Run> (&table)[N], ControlId id) {
+    for (const CommandRow<Run>& row : table)
+        if (row.id == id) return &row;
+    return nullptr;
+}
 
 // The handlers of the flows that own their pages. Each flow's issue binds its
 // own; the default binding does nothing (going home shows the home page).
@@ -137,7 +153,7 @@ public:
 };
 
 // Every command of the main window: menu items, accelerators, buttons, and
-// Enter (1) and Escape (2).
+// Enter (ctl::enter) and Escape (ctl::escape).
 void dispatch_command(AppState& app, ControlId id, FlowHandlers& handlers);
 
 // The texts of the two information boxes.

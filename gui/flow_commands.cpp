@@ -63,7 +63,7 @@ void on_enter_or_escape(AppState& app, bool enter, FlowHandlers& h) {
                 h.review_send(app);
             } else {
                 app.flow.write()->inputs.clear();
-                set_list_rows(app, 702, {});
+                set_list_rows(app, ctl::send_list, {});
                 h.go_home(app);
             }
             return;
@@ -77,7 +77,7 @@ void on_enter_or_escape(AppState& app, bool enter, FlowHandlers& h) {
             if (enter) {
                 h.save_vault_entry(app);
             } else {
-                set_text(app, 906, "");
+                set_text(app, ctl::vault_password, "");
                 show_page(app, Page::home);
             }
             return;
@@ -99,7 +99,7 @@ void toggle_close_protection(AppState& app) {
         }
         if (app.dialogs) app.dialogs->message_box(BoxIcon::error, tr("Varlo"), saved.error().message(), true);
     }
-    check_menu_item(app, 1105, app.flow.read()->settings.protect_close);
+    check_menu_item(app, ctl::menu_guard_close, app.flow.read()->settings.protect_close);
 }
 
 void change_language(AppState& app, std::size_t index, FlowHandlers& h) {
@@ -138,7 +138,7 @@ void change_language(AppState& app, std::size_t index, FlowHandlers& h) {
     create_controls(app);
     if (app.flows) app.flows->fill_profile_list(app);
     set_theme_choice(app, app.theme_choice);
-    check_menu_item(app, 1500, app.mouse_entropy);
+    check_menu_item(app, ctl::mouse_entropy, app.mouse_entropy);
     (void)h;
     show_page(app, Page::home);
 }
@@ -172,106 +172,139 @@ void registration(AppState& app, bool add, FlowHandlers& h) {
                  "Windows 11 polecenia są pod „Pokaż więcej opcji” (Shift+F10).")));
 }
 
-bool is_pack_page_command(ControlId id) {
-    static constexpr ControlId IDS[] = {204, 206, 207, 208, 209, 218, 219, 226, 227,
-                                        228, 230, 231, 232, 233, 258, 260, 261, 262,
-                                        263, 264, 265, 266, 268, 269, 271, 275};
-    return std::find(std::begin(IDS), std::end(IDS), id) != std::end(IDS) || is_format_choice(id);
+// ---- The commands of the home, password, contents, preview and result pages ----
+
+using GuardedCommand = void (*)(AppState&, ControlId, FlowHandlers&);
+
+void choose_items_to_pack(AppState& app, ControlId id, FlowHandlers&) {
+    const bool folders = id == ctl::home_pack_folder;
+    std::vector<fs::path> paths = open_items_dialog(
+        app, folders ? "Wybierz foldery do spakowania" : "Wybierz pliki do spakowania", false,
+        folders);
+    if (app.flows) app.flows->open_pack_page(app, std::move(paths), false);
 }
+
+void choose_archive_to_open(AppState& app, ControlId, FlowHandlers&) {
+    std::vector<fs::path> paths = open_items_dialog(app, "Otwórz archiwum", true, false);
+    if (paths.empty()) return;
+    {
+        auto flow = app.flow.write();
+        flow->batch.reset();
+        flow->open_key_file.reset();
+    }
+    if (app.flows) app.flows->open_archive(app, paths.front(), OpenPurpose::browse);
+}
+
+void choose_files_to_scan(AppState& app, ControlId, FlowHandlers&) {
+    std::vector<fs::path> paths = open_items_dialog(app, "Sprawdź linki w pliku…", false, false);
+    if (!paths.empty() && app.flows) app.flows->start_link_analysis(app, std::move(paths));
+}
+
+void choose_open_key_file(AppState& app, ControlId, FlowHandlers&) {
+    if (auto file = open_file_dialog(app, "Wybierz plik-klucz do tego archiwum")) {
+        set_text(app, ctl::password_keyfile_path, utf8_lossy(file->native()));
+        app.flow.write()->open_key_file = std::move(*file);
+    }
+}
+
+void toggle_remember_password(AppState& app, ControlId, FlowHandlers&) {
+    app.remember_password = !app.remember_password;
+    invalidate_control(app, ctl::password_remember);
+}
+
+void choose_extract_folder(AppState& app, ControlId, FlowHandlers&) {
+    const fs::path current = get_text(app, ctl::contents_target);
+    std::optional<fs::path> start;
+    if (current.has_parent_path()) start = current.parent_path();
+    if (auto folder = pick_folder(app, "Rozpakuj do folderu", start)) {
+        app.flow.write()->extract_folder = *folder;
+        set_text(app, ctl::contents_target, utf8_lossy(folder->native()));
+    }
+}
+
+void test_opened_archive(AppState& app, ControlId, FlowHandlers& h) {
+    std::shared_ptr<const OpenedArchive> opened = h.opened_archive(app);
+    if (!opened) return;
+    app.flow.write()->result_path.reset();
+    start_verify(app, std::move(opened));
+}
+
+void show_result_folder(AppState& app, ControlId, FlowHandlers&) {
+    if (std::optional<fs::path> folder = app.flow.read()->result_path)
+        show_in_explorer(app, *folder);
+}
+
+void choose_archives_to_test(AppState& app, ControlId, FlowHandlers& h) {
+    std::vector<fs::path> paths = open_items_dialog(app, "Sprawdź archiwa", true, false);
+    if (!paths.empty()) h.start_verify_batch(app, std::move(paths));
+}
+
+void choose_files_to_hash(AppState& app, ControlId, FlowHandlers&) {
+    std::vector<fs::path> paths = open_items_dialog(app, "Oblicz SHA-256 plików", false, false);
+    if (!paths.empty())
+        start_task(app, HashRequest{std::move(paths), {}}, "hash", tr("Obliczanie SHA-256"));
+}
+
+void go_home_command(AppState& app, ControlId, FlowHandlers& h) {
+    h.go_home(app);
+}
+
+constexpr CommandRow<GuardedCommand> GUARDED_COMMANDS[] = {
+    {ctl::home_pack, choose_items_to_pack},
+    {ctl::menu_new_archive, choose_items_to_pack},
+    {ctl::home_pack_folder, choose_items_to_pack},
+    {ctl::home_extract, choose_archive_to_open},
+    {ctl::menu_open_archive, choose_archive_to_open},
+    {ctl::home_scan_links, choose_files_to_scan},
+    {ctl::menu_scan_links, choose_files_to_scan},
+    {ctl::options_save_profile,
+     [](AppState& app, ControlId, FlowHandlers& h) { h.save_profile(app); }},
+    {ctl::pack_back, go_home_command},
+    {ctl::contents_back, go_home_command},
+    {ctl::result_done, go_home_command},
+    {ctl::pack_start, [](AppState& app, ControlId, FlowHandlers& h) { h.validate_and_pack(app); }},
+    {ctl::password_back, [](AppState& app, ControlId, FlowHandlers& h) { h.skip_batch_item(app); }},
+    {ctl::password_open,
+     [](AppState& app, ControlId, FlowHandlers& h) { h.open_with_password(app); }},
+    {ctl::password_keyfile, choose_open_key_file},
+    {ctl::password_remember, toggle_remember_password},
+    {ctl::contents_browse, choose_extract_folder},
+    {ctl::contents_test, test_opened_archive},
+    {ctl::contents_extract,
+     [](AppState& app, ControlId, FlowHandlers& h) { h.extract_from_contents(app); }},
+    {ctl::contents_copy_checksum,
+     [](AppState& app, ControlId, FlowHandlers& h) {
+         copy_to_clipboard(app, h.opened_archive_sha256(app));
+     }},
+    {ctl::contents_preview,
+     [](AppState& app, ControlId, FlowHandlers&) {
+         if (app.flows) app.flows->preview_entry(app);
+     }},
+    {ctl::result_copy,
+     [](AppState& app, ControlId, FlowHandlers&) {
+         copy_to_clipboard(app, get_text(app, ctl::result_text));
+     }},
+    {ctl::result_show_folder, show_result_folder},
+    {ctl::preview_back,
+     [](AppState& app, ControlId, FlowHandlers&) { show_page(app, Page::contents); }},
+    {ctl::preview_open_with,
+     [](AppState& app, ControlId, FlowHandlers& h) { h.open_entry_externally(app); }},
+    {ctl::preview_save_as, [](AppState& app, ControlId, FlowHandlers& h) { h.save_entry_as(app); }},
+    {ctl::menu_test_archive, choose_archives_to_test},
+    {ctl::menu_sha256, choose_files_to_hash},
+    {ctl::menu_add_context_menu,
+     [](AppState& app, ControlId, FlowHandlers& h) { registration(app, true, h); }},
+    {ctl::menu_remove_context_menu,
+     [](AppState& app, ControlId, FlowHandlers& h) { registration(app, false, h); }},
+};
 
 void guarded_command(AppState& app, ControlId id, FlowHandlers& h) {
     if (is_pack_page_command(id)) {
         h.pack_page_command(app, id);
         return;
     }
-    switch (id) {
-        case 101:
-        case 1001:
-        case 102: {
-            const bool folders = id == 102;
-            std::vector<fs::path> paths = open_items_dialog(
-                app, folders ? "Wybierz foldery do spakowania" : "Wybierz pliki do spakowania", false, folders);
-            if (app.flows) app.flows->open_pack_page(app, std::move(paths), false);
-            return;
-        }
-        case 103:
-        case 1002: {
-            std::vector<fs::path> paths = open_items_dialog(app, "Otwórz archiwum", true, false);
-            if (paths.empty()) return;
-            {
-                auto flow = app.flow.write();
-                flow->batch.reset();
-                flow->open_key_file.reset();
-            }
-            if (app.flows) app.flows->open_archive(app, paths.front(), OpenPurpose::browse);
-            return;
-        }
-        case 105:
-        case 1250: {
-            std::vector<fs::path> paths = open_items_dialog(app, "Sprawdź linki w pliku…", false, false);
-            if (!paths.empty() && app.flows) app.flows->start_link_analysis(app, std::move(paths));
-            return;
-        }
-        case 274: h.save_profile(app); return;
-        case 220:
-        case 509:
-        case 605: h.go_home(app); return;
-        case 221: h.validate_and_pack(app); return;
-        case 308: h.skip_batch_item(app); return;
-        case 309: h.open_with_password(app); return;
-        case 310:
-            if (auto file = open_file_dialog(app, "Wybierz plik-klucz do tego archiwum")) {
-                set_text(app, 311, utf8_lossy(file->native()));
-                app.flow.write()->open_key_file = std::move(*file);
-            }
-            return;
-        case 312:
-            app.remember_password = !app.remember_password;
-            invalidate_control(app, 312);
-            return;
-        case 506: {
-            const fs::path current = get_text(app, 505);
-            std::optional<fs::path> start;
-            if (current.has_parent_path()) start = current.parent_path();
-            if (auto folder = pick_folder(app, "Rozpakuj do folderu", start)) {
-                app.flow.write()->extract_folder = *folder;
-                set_text(app, 505, utf8_lossy(folder->native()));
-            }
-            return;
-        }
-        case 507: {
-            std::shared_ptr<const OpenedArchive> opened = h.opened_archive(app);
-            if (!opened) return;
-            app.flow.write()->result_path.reset();
-            start_verify(app, std::move(opened));
-            return;
-        }
-        case 508: h.extract_from_contents(app); return;
-        case 511: copy_to_clipboard(app, h.opened_archive_sha256(app)); return;
-        case 512:
-            if (app.flows) app.flows->preview_entry(app);
-            return;
-        case 603: copy_to_clipboard(app, get_text(app, 602)); return;
-        case 604:
-            if (std::optional<fs::path> folder = app.flow.read()->result_path) show_in_explorer(app, *folder);
-            return;
-        case 804: show_page(app, Page::contents); return;
-        case 805: h.open_entry_externally(app); return;
-        case 806: h.save_entry_as(app); return;
-        case 1201: {
-            std::vector<fs::path> paths = open_items_dialog(app, "Sprawdź archiwa", true, false);
-            if (!paths.empty()) h.start_verify_batch(app, std::move(paths));
-            return;
-        }
-        case 1202: {
-            std::vector<fs::path> paths = open_items_dialog(app, "Oblicz SHA-256 plików", false, false);
-            if (!paths.empty()) start_task(app, HashRequest{std::move(paths), {}}, "hash", tr("Obliczanie SHA-256"));
-            return;
-        }
-        case 1204: registration(app, true, h); return;
-        case 1205: registration(app, false, h); return;
-        default: return;
-    }
+    if (const CommandRow<GuardedCommand>* row = find_command(GUARDED_COMMANDS, id))
+        row->run(app, id, h);
 }
 
 }  // namespace
@@ -286,41 +319,41 @@ void dispatch_command(AppState& app, ControlId id, FlowHandlers& h) {
     const bool task = !held && app.flow.read()->task != nullptr;
     // Stage 1: answered on every page, even while a task runs.
     switch (id) {
-        case 1:
+        case ctl::enter:
             if (held || task) return;
             on_enter_or_escape(app, true, h);
             return;
-        case 2: on_enter_or_escape(app, false, h); return;
-        case 212:
-        case 216:
-        case 305:
-        case 306:
-        case 718:
-        case 907:
-        case 1101: set_password_visible(app, !app.show_password); return;
-        case 404: cancel_task(app); return;
-        case 1003:
+        case ctl::escape: on_enter_or_escape(app, false, h); return;
+        case ctl::pack_password_eye:
+        case ctl::pack_show_password:
+        case ctl::password_eye:
+        case ctl::password_show:
+        case ctl::send_password_eye:
+        case ctl::vault_password_eye:
+        case ctl::menu_show_password: set_password_visible(app, !app.show_password); return;
+        case ctl::progress_cancel: cancel_task(app); return;
+        case ctl::menu_quit:
             if (app.poster) app.poster->post(WindowMessage::close);
             return;
-        case 1102: set_theme_choice(app, ThemeChoice::system); return;
-        case 1103: set_theme_choice(app, ThemeChoice::light); return;
-        case 1104: set_theme_choice(app, ThemeChoice::dark); return;
-        case 1105: toggle_close_protection(app); return;
-        case 1203: processor_box(app); return;
-        case 1301: about(app); return;
-        case 1500:
+        case ctl::menu_theme_system: set_theme_choice(app, ThemeChoice::system); return;
+        case ctl::menu_theme_light: set_theme_choice(app, ThemeChoice::light); return;
+        case ctl::menu_theme_dark: set_theme_choice(app, ThemeChoice::dark); return;
+        case ctl::menu_guard_close: toggle_close_protection(app); return;
+        case ctl::menu_processor: processor_box(app); return;
+        case ctl::menu_about: about(app); return;
+        case ctl::mouse_entropy:
             app.mouse_entropy = !app.mouse_entropy;
-            check_menu_item(app, 1500, app.mouse_entropy);
+            check_menu_item(app, ctl::mouse_entropy, app.mouse_entropy);
             invalidate_all(app);
             return;
-        case 1501: h.finish_entropy(app, false); return;
-        case 1502: h.finish_entropy(app, true); return;
-        case 1503: h.cancel_entropy(app); return;
+        case ctl::entropy_skip: h.finish_entropy(app, false); return;
+        case ctl::entropy_continue: h.finish_entropy(app, true); return;
+        case ctl::entropy_cancel: h.cancel_entropy(app); return;
         default: break;
     }
     // Stage 2: the language, also while a task runs.
-    if (id >= 1400 && id <= 1404) {
-        change_language(app, id - 1400, h);
+    if (id >= ctl::menu_polish && id <= ctl::menu_czech) {
+        change_language(app, id - ctl::menu_polish, h);
         return;
     }
     // Stage 3: nothing else while a handler further up changes the state,

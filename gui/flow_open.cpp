@@ -81,25 +81,25 @@ bool is_stripped_extension(std::string_view ext) {
 }
 
 void fill_contents_page(AppState& app, const OpenedArchive& archive, const fs::path& path, std::string_view sha256) {
-    set_text(app, 501, shown_name(path));
-    set_text(app, 502, contents_summary(archive));
-    set_text(app, 510, checksum_line(sha256));
+    set_text(app, ctl::contents_title, shown_name(path));
+    set_text(app, ctl::contents_summary, contents_summary(archive));
+    set_text(app, ctl::contents_checksum, checksum_line(sha256));
     std::string notes;
     if (!archive.own())
         for (const std::string& note : archive.notes()) notes += (notes.empty() ? "" : "  ") + note;
-    set_text(app, 513, display_safe(notes));
+    set_text(app, ctl::contents_notes, display_safe(notes));
     // The list asks its cells of the opened archive (contents_cell): only
     // the row count is handed over.
-    app.list_rows.write()->erase(503);
-    if (ControlHandle h = find_control(app, 503); h && app.host) {
+    app.list_rows.write()->erase(ctl::contents_list);
+    if (ControlHandle h = find_control(app, ctl::contents_list); h && app.host) {
         app.host->set_item_count(h, archive.entries().size());
         app.host->invalidate(h);
     }
     const fs::path folder = default_extract_folder(path);
     app.flow.write()->extract_folder = folder;
-    set_text(app, 505, utf8_lossy(folder.native()));
+    set_text(app, ctl::contents_target, utf8_lossy(folder.native()));
     show_page(app, Page::contents);
-    focus(app, 508);
+    focus(app, ctl::contents_extract);
 }
 
 }  // namespace
@@ -154,23 +154,24 @@ void show_password_page(AppState& app, std::optional<std::string> message) {
         for (const std::string& factor : info->factors)
             line += tr(factor == "keyfile" ? "  ·  wymaga pliku-klucza" : "  ·  wymaga klucza FIDO2");
     }
-    set_text(app, 302, line);
-    set_text(app, 304, "");
-    set_text(app, 307, message.value_or(std::string()));
+    set_text(app, ctl::password_archive, line);
+    set_text(app, ctl::password_field, "");
+    set_text(app, ctl::password_message, message.value_or(std::string()));
     const std::optional<fs::path> key = app.flow.read()->open_key_file;
-    set_text(app, 311, key ? utf8_lossy(key->native()) : tr("(bez pliku-klucza)"));
+    set_text(app, ctl::password_keyfile_path,
+             key ? utf8_lossy(key->native()) : tr("(bez pliku-klucza)"));
     show_page(app, Page::password);
-    focus(app, 304);
+    focus(app, ctl::password_field);
 }
 
 void open_with_password(AppState& app) {
     // Read straight into locked memory: the emptiness test leaves no copy.
-    SecretBuffer typed = read_secret_field(app, 304);
+    SecretBuffer typed = read_secret_field(app, ctl::password_field);
     if (typed.empty()) {
-        set_text(app, 307, tr("Wpisz hasło."));
+        set_text(app, ctl::password_message, tr("Wpisz hasło."));
         return;
     }
-    set_text(app, 304, "");
+    set_text(app, ctl::password_field, "");
     OpenRequest request = open_request(app);
     request.credentials.password = std::move(typed);
     start_open(app, std::move(request), "Otwieranie archiwum");
@@ -221,7 +222,7 @@ void show_archive_contents(AppState& app, OpenedOutcome outcome) {
             const std::string label = path ? utf8_lossy(path->filename().native()) : std::string();
             if (app.flows) app.flows->remember_password(app, label, outcome.password->span());
             app.remember_password = false;
-            invalidate_control(app, 312);
+            invalidate_control(app, ctl::password_remember);
         }
         // The previous one is wiped as it is replaced.
         app.flow.write()->remembered_password = std::move(outcome.password);
@@ -292,7 +293,7 @@ std::string contents_cell(AppState& app, std::size_t row, std::size_t column) {
 }
 
 void extract_from_contents(AppState& app) {
-    const std::string text(trim_white_space(get_text(app, 505)));
+    const std::string text(trim_white_space(get_text(app, ctl::contents_target)));
     std::shared_ptr<const OpenedArchive> opened;
     std::optional<fs::path> filled;
     {

@@ -44,25 +44,25 @@ std::string name_stem(const std::string& name) {
 
 // ---- The output field ----
 
-// 203 shows the output's display text; the path it was filled with is kept
+// ctl::pack_save_as shows the output's display text; the path it was filled with is kept
 // beside it and used while the text is unchanged, so a name that is not
 // UTF-8 reaches the job byte for byte.
 void set_output_field(AppState& app, const fs::path& path, bool proposed = false) {
-    set_text(app, 203, display_path(path));
+    set_text(app, ctl::pack_save_as, display_path(path));
     auto flow = app.flow.write();
     flow->pack_output = path;
     flow->pack_output_proposed = proposed;
 }
 
 fs::path output_from_field(AppState& app, std::string_view trimmed) {
-    const std::string text = get_text(app, 203);
+    const std::string text = get_text(app, ctl::pack_save_as);
     std::optional<fs::path> kept = app.flow.read()->pack_output;
     if (kept && display_path(*kept) == text) return *kept;
     return fs::path(std::string(trimmed));
 }
 
 void message(AppState& app, std::string_view text) {
-    set_message_line(app, 222, tr(text), false);
+    set_message_line(app, ctl::pack_message, tr(text), false);
 }
 
 void focus_control(AppState& app, ControlId id) {
@@ -251,15 +251,17 @@ std::string pack_note_text(const AppState& app) {
 }
 
 void update_pack_summary(AppState& app) {
-    set_text(app, 229, pack_summary_text(app));
-    set_text(app, 276, pack_note_text(app));
+    set_text(app, ctl::pack_summary, pack_summary_text(app));
+    set_text(app, ctl::options_note, pack_note_text(app));
     const std::optional<fs::path> key = app.flow.read()->pack_key_file;
-    set_text(app, 270,
-             key ? translate_fmt("Plik-klucz: {0} - przechowuj go osobno od archiwum.", {display_path(*key)}) : "");
+    set_text(app, ctl::options_keyfile_path,
+             key ? translate_fmt("Plik-klucz: {0} - przechowuj go osobno od archiwum.",
+                                 {display_path(*key)})
+                 : "");
 }
 
 void update_output_extension(AppState& app) {
-    const std::string text = get_text(app, 203);
+    const std::string text = get_text(app, ctl::pack_save_as);
     const std::string_view trimmed = trim_white_space(text);
     if (trimmed.empty()) return;
     std::vector<fs::path> inputs;
@@ -280,15 +282,16 @@ void update_output_extension(AppState& app) {
 
 void open_pack_page(AppState& app, std::vector<fs::path> inputs, bool encrypt) {
     if (inputs.empty()) return;
-    set_text(app, 201,
-             translate_fmt("Pakowanie: {0}", {plural(inputs.size(), "element", "elementy", translate("elementów"))}));
+    set_text(app, ctl::pack_title,
+             translate_fmt("Pakowanie: {0}",
+                           {plural(inputs.size(), "element", "elementy", translate("elementów"))}));
     std::string names;
     for (const fs::path& p : inputs) {
         if (!names.empty()) names += ", ";
         const fs::path name = platform::last_name(p);
         names += display_path(name.empty() ? p : name);
     }
-    set_text(app, 223, names);
+    set_text(app, ctl::pack_sources, names);
 
     std::optional<Profile> profile;
     {
@@ -315,7 +318,7 @@ void open_pack_page(AppState& app, std::vector<fs::path> inputs, bool encrypt) {
     clear_password_fields(app);
     update_pack_summary(app);
     show_page(app, Page::pack);
-    focus_control(app, app.encrypt ? 211 : 221);
+    focus_control(app, app.encrypt ? ctl::pack_password : ctl::pack_start);
 }
 
 namespace {
@@ -348,104 +351,131 @@ void choose_part_size(AppState& app, std::uint64_t size) {
 void generate_into_fields(AppState& app) {
     Result<SecretBuffer> phrase = generate_passphrase(6);
     if (!phrase) return;
-    set_text_wiping(app, 211, std::as_const(*phrase).span());
-    set_text_wiping(app, 214, std::as_const(*phrase).span());
+    set_text_wiping(app, ctl::pack_password, std::as_const(*phrase).span());
+    set_text_wiping(app, ctl::pack_repeat, std::as_const(*phrase).span());
     set_password_visible(app, true);
     update_pack_strength(app);
 }
 
+void choose_level(AppState& app, Level level) {
+    app.level = level;
+    invalidate_all(app);
+}
+
+void choose_suite(AppState& app, Suite suite) {
+    app.suite = suite;
+    invalidate_all(app);
+}
+
+void browse_for_output(AppState& app) {
+    if (auto chosen = save_file_dialog(app, fs::path(get_text(app, ctl::pack_save_as)),
+                                       "Zapisz archiwum jako"))
+        set_output_field(app, *chosen);
+}
+
+void toggle_encrypt(AppState& app) {
+    app.encrypt = !app.encrypt;
+    set_text(app, ctl::pack_message, "");
+    show_page(app, Page::pack);
+    if (app.encrypt) focus_pack_password(app);
+}
+
+// Flips a check box of the options page that changes what the summary says.
+void toggle_option(AppState& app, bool& option, ControlId box) {
+    option = !option;
+    update_pack_summary(app);
+    invalidate_control(app, box);
+}
+
+// Flips an option that shows or hides other controls of the options page.
+void toggle_shown_option(AppState& app, bool& option) {
+    option = !option;
+    update_pack_summary(app);
+    show_page(app, Page::pack_options);
+}
+
+void toggle_sfx(AppState& app) {
+    app.sfx = !app.sfx;
+    if (app.sfx) app.volume_size = 0;
+    update_output_extension(app);
+    update_pack_summary(app);
+    show_page(app, Page::pack_options);
+}
+
+void choose_pack_key_file(AppState& app) {
+    if (auto file = open_file_dialog(app, "Wybierz plik-klucz")) {
+        app.flow.write()->pack_key_file = std::move(*file);
+        update_pack_summary(app);
+    }
+}
+
+void create_pack_key_file(AppState& app) {
+    // A key file made here becomes the pack's: the summary names it.
+    if (app.flows) app.flows->create_key_file(app);
+    update_pack_summary(app);
+}
+
+void show_pack_page_from(AppState& app, Page page) {
+    update_pack_summary(app);
+    show_page(app, page);
+}
+
+using PackCommand = void (*)(AppState&);
+
+constexpr CommandRow<PackCommand> PACK_PAGE_COMMANDS[] = {
+    {ctl::pack_browse, browse_for_output},
+    {ctl::pack_level_fast, [](AppState& app) { choose_level(app, Level::fast); }},
+    {ctl::pack_level_normal, [](AppState& app) { choose_level(app, Level::normal); }},
+    {ctl::pack_level_max, [](AppState& app) { choose_level(app, Level::max); }},
+    {ctl::pack_encrypt, toggle_encrypt},
+    {ctl::pack_suite_aes, [](AppState& app) { choose_suite(app, Suite::aes256); }},
+    {ctl::pack_suite_cascade, [](AppState& app) { choose_suite(app, Suite::cascade); }},
+    {ctl::pack_suite_twofish, [](AppState& app) { choose_suite(app, Suite::twofish); }},
+    {ctl::pack_suite_serpent, [](AppState& app) { choose_suite(app, Suite::serpent); }},
+    {ctl::pack_suite_cascade3, [](AppState& app) { choose_suite(app, Suite::cascade3); }},
+    {ctl::pack_generate, generate_into_fields},
+    {ctl::pack_from_vault,
+     [](AppState& app) {
+         if (app.flows) app.flows->next_vault_password(app);
+     }},
+    {ctl::pack_save_to_vault,
+     [](AppState& app) {
+         app.save_to_vault = !app.save_to_vault;
+         invalidate_control(app, ctl::pack_save_to_vault);
+     }},
+    {ctl::pack_more_options, [](AppState& app) { show_pack_page_from(app, Page::pack_options); }},
+    {ctl::options_hide_names,
+     [](AppState& app) {
+         app.hide_names = !app.hide_names;
+         invalidate_control(app, ctl::options_hide_names);
+     }},
+    {ctl::options_parts_single, [](AppState& app) { choose_part_size(app, 0); }},
+    {ctl::options_parts_mail,
+     [](AppState& app) { choose_part_size(app, PACK_PAGE_MAIL_PART_SIZE); }},
+    {ctl::options_parts_700mb, [](AppState& app) { choose_part_size(app, 700000000); }},
+    {ctl::options_parts_4gb, [](AppState& app) { choose_part_size(app, 4000000000); }},
+    {ctl::options_sfx, toggle_sfx},
+    {ctl::options_delete_sources,
+     [](AppState& app) { toggle_shown_option(app, app.delete_sources); }},
+    {ctl::options_wipe, [](AppState& app) { toggle_option(app, app.wipe, ctl::options_wipe); }},
+    {ctl::options_keyfile, choose_pack_key_file},
+    {ctl::options_create_keyfile, create_pack_key_file},
+    {ctl::options_fido, [](AppState& app) { toggle_option(app, app.fido, ctl::options_fido); }},
+    {ctl::options_done, [](AppState& app) { show_pack_page_from(app, Page::pack); }},
+};
+
 }  // namespace
+
+bool is_pack_page_command(ControlId id) {
+    return is_format_choice(id) || find_command(PACK_PAGE_COMMANDS, id) != nullptr;
+}
 
 void pack_page_command(AppState& app, ControlId id) {
     if (const std::optional<ArchiveFormat> format = offered_format(id)) {
         choose_format(app, *format);
         return;
     }
-    switch (id) {
-        case 204: {
-            if (auto chosen = save_file_dialog(app, fs::path(get_text(app, 203)), "Zapisz archiwum jako"))
-                set_output_field(app, *chosen);
-            return;
-        }
-        case 206:
-        case 207:
-        case 208:
-            app.level = static_cast<Level>(id - 205);
-            invalidate_all(app);
-            return;
-        case 209: {
-            app.encrypt = !app.encrypt;
-            set_text(app, 222, "");
-            show_page(app, Page::pack);
-            if (app.encrypt) focus_pack_password(app);
-            return;
-        }
-        case 218: app.suite = Suite::aes256; break;
-        case 219: app.suite = Suite::cascade; break;
-        case 230: app.suite = Suite::twofish; break;
-        case 231: app.suite = Suite::serpent; break;
-        case 232: app.suite = Suite::cascade3; break;
-        case 226: generate_into_fields(app); return;
-        case 227:
-            if (app.flows) app.flows->next_vault_password(app);
-            return;
-        case 233:
-            app.save_to_vault = !app.save_to_vault;
-            invalidate_control(app, 233);
-            return;
-        case 228:
-            update_pack_summary(app);
-            show_page(app, Page::pack_options);
-            return;
-        case 258:
-            app.hide_names = !app.hide_names;
-            invalidate_control(app, 258);
-            return;
-        case 260: choose_part_size(app, 0); return;
-        case 261: choose_part_size(app, PACK_PAGE_MAIL_PART_SIZE); return;
-        case 262: choose_part_size(app, 700000000); return;
-        case 263: choose_part_size(app, 4000000000); return;
-        case 264:
-            app.sfx = !app.sfx;
-            if (app.sfx) app.volume_size = 0;
-            update_output_extension(app);
-            update_pack_summary(app);
-            show_page(app, Page::pack_options);
-            return;
-        case 265:
-            app.delete_sources = !app.delete_sources;
-            update_pack_summary(app);
-            show_page(app, Page::pack_options);
-            return;
-        case 266:
-            app.wipe = !app.wipe;
-            update_pack_summary(app);
-            invalidate_control(app, 266);
-            return;
-        case 268:
-            if (auto file = open_file_dialog(app, "Wybierz plik-klucz")) {
-                app.flow.write()->pack_key_file = std::move(*file);
-                update_pack_summary(app);
-            }
-            return;
-        case 269:
-            // A key file made here becomes the pack's: the summary names it.
-            if (app.flows) app.flows->create_key_file(app);
-            update_pack_summary(app);
-            return;
-        case 271:
-            app.fido = !app.fido;
-            update_pack_summary(app);
-            invalidate_control(app, 271);
-            return;
-        case 275:
-            update_pack_summary(app);
-            show_page(app, Page::pack);
-            return;
-        default: return;
-    }
-    // The suite choices.
-    invalidate_all(app);
+    if (const CommandRow<PackCommand>* row = find_command(PACK_PAGE_COMMANDS, id)) row->run(app);
 }
 
 // ---- Profiles ----
@@ -478,14 +508,14 @@ void fill_profile_list(AppState& app) {
             }
         }
     }
-    ControlHandle h = find_control(app, 225);
+    ControlHandle h = find_control(app, ctl::pack_profile);
     if (!h || !app.host) return;
     app.host->set_items(h, names);
     app.host->select_item(h, names.empty() ? -1 : selected);
 }
 
 void apply_selected_profile(AppState& app) {
-    ControlHandle h = find_control(app, 225);
+    ControlHandle h = find_control(app, ctl::pack_profile);
     if (!h || !app.host) return;
     const int index = app.host->selected_item(h);
     Profile chosen;
@@ -525,10 +555,10 @@ Profile profile_from_options(const AppState& app, std::string name) {
 }
 
 void save_profile(AppState& app) {
-    const std::string text = get_text(app, 273);
+    const std::string text = get_text(app, ctl::options_profile_name);
     const std::string name(trim_white_space(text));
     if (name.empty()) {
-        set_text(app, 276, tr("Wpisz nazwę profilu."));
+        set_text(app, ctl::options_note, tr("Wpisz nazwę profilu."));
         return;
     }
     Profile profile = profile_from_options(app, name);
@@ -542,8 +572,8 @@ void save_profile(AppState& app) {
     }
     (void)save_settings(settings);
     fill_profile_list(app);
-    set_text(app, 273, "");
-    set_text(app, 276, translate_fmt("Zapisano profil „{0}”.", {name}));
+    set_text(app, ctl::options_profile_name, "");
+    set_text(app, ctl::options_note, translate_fmt("Zapisano profil „{0}”.", {name}));
 }
 
 // ---- Checks and start ----
@@ -567,7 +597,7 @@ struct ChosenOutput {
 };
 
 std::optional<ChosenOutput> choose_output(AppState& app) {
-    const std::string field = get_text(app, 203);
+    const std::string field = get_text(app, ctl::pack_save_as);
     const std::string_view trimmed = trim_white_space(field);
     if (trimmed.empty()) {
         message(app, "Podaj, gdzie zapisać archiwum.");
@@ -583,7 +613,7 @@ std::optional<ChosenOutput> choose_output(AppState& app) {
     // out of its own archive and then removed in its place: it is no output.
     if (auto type = platform::followed_type(out.path); type && *type == platform::NodeType::dir) {
         message(app, "Podaj, gdzie zapisać archiwum.");
-        focus_control(app, 203);
+        focus_control(app, ctl::pack_save_as);
         return std::nullopt;
     }
     if (platform::path_exists(out.path)) {
@@ -607,8 +637,8 @@ bool read_pack_password(AppState& app, std::optional<SecretBuffer>& password) {
     PasswordStrength strength = 0;
     {
         // Both copies live in locked memory and are wiped when they go.
-        const SecretBuffer typed = read_secret_field(app, 211);
-        const SecretBuffer again = read_secret_field(app, 214);
+        const SecretBuffer typed = read_secret_field(app, ctl::pack_password);
+        const SecretBuffer again = read_secret_field(app, ctl::pack_repeat);
         if (scalar_count(typed.view()) < 8)
             problem = "Hasło musi mieć co najmniej 8 znaków.";
         else if (typed.view() != again.view())
@@ -627,7 +657,7 @@ bool read_pack_password(AppState& app, std::optional<SecretBuffer>& password) {
         focus_pack_password(app);
         return false;
     }
-    password = read_secret_field(app, 211);
+    password = read_secret_field(app, ctl::pack_password);
     return true;
 }
 
@@ -734,10 +764,12 @@ void start_pack(AppState& app, const fs::path& output, PackOptions options, Inst
 // ---- Leaving ----
 
 void clear_password_fields(AppState& app) {
-    for (ControlId id : {ControlId{211}, ControlId{214}, ControlId{304}, ControlId{717}, ControlId{720},
-                         ControlId{906}})
+    for (ControlId id : {ctl::pack_password, ctl::pack_repeat, ctl::password_field,
+                         ctl::send_password, ctl::send_repeat, ctl::vault_password})
         set_text_wiping(app, id, {});
-    for (ControlId id : {ControlId{222}, ControlId{307}, ControlId{730}, ControlId{914}}) set_text(app, id, "");
+    for (ControlId id :
+         {ctl::pack_message, ctl::password_message, ctl::send_message, ctl::vault_message})
+        set_text(app, id, "");
     update_pack_strength(app);
     update_send_strength(app);
 }

@@ -42,9 +42,12 @@ double password_bits(std::string_view utf8);
 void open_pack_page(AppState& app, std::vector<fs::path> inputs, bool encrypt);
 void update_output_extension(AppState& app);
 void update_pack_summary(AppState& app);
-// The texts of 229 and 276 for the current options.
+// The texts of ctl::pack_summary and ctl::options_note for the current options.
 std::string pack_summary_text(const AppState& app);
 std::string pack_note_text(const AppState& app);
+// Whether `id` is a control of the pack or options page that
+// pack_page_command answers.
+bool is_pack_page_command(ControlId id);
 // A click on a control of the pack or options page.
 void pack_page_command(AppState& app, ControlId id);
 
@@ -67,7 +70,7 @@ void start_pack(AppState& app, const fs::path& output, PackOptions options, Inst
 void clear_password_fields(AppState& app);
 // Back to the home page, dropping what the flows left behind.
 void go_home(AppState& app);
-// 1503 and Escape on the entropy page: the parked job and every password
+// ctl::entropy_cancel and Escape on the entropy page: the parked job and every password
 // it held are dropped.
 void cancel_entropy(AppState& app);
 

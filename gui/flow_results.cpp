@@ -141,17 +141,17 @@ bool run_again_without_bomb_limits(AppState& app, const CoreError& error,
 void show_result_page(AppState& app, bool success, std::string_view title, const std::vector<std::string>& lines,
                       std::optional<fs::path> folder) {
     app.result_ok = success;
-    set_text(app, 601, title);
+    set_text(app, ctl::result_title, title);
     std::string text;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i) text += "\r\n";
         text += lines[i];
     }
-    set_text(app, 602, text);
-    if (app.host) app.host->enable(find_control(app, 604), folder.has_value());
+    set_text(app, ctl::result_text, text);
+    if (app.host) app.host->enable(find_control(app, ctl::result_show_folder), folder.has_value());
     app.flow.write()->result_path = std::move(folder);
     show_page(app, Page::result);
-    if (app.host) app.host->focus(find_control(app, 605));
+    if (app.host) app.host->focus(find_control(app, ctl::result_done));
     if (!success) {
         auto taskbar = app.taskbar.read();
         if (*taskbar) (*taskbar)->set_state(TaskbarState::error);

@@ -205,10 +205,10 @@ void measure_send_inputs(std::vector<fs::path> folders, std::shared_ptr<WindowPo
 void show_send_sizes(AppState& app) {
     std::vector<ListRow> rows;
     const Counts c = count_inputs(send_inputs(app), &rows);
-    set_list_rows(app, 702, std::move(rows));
+    set_list_rows(app, ctl::send_list, std::move(rows));
     std::string line = files_text(c.files) + ", " + folders_text(c.folders) + "  ·  " + format_size(c.total);
     if (c.measuring) line += tr(" (liczenie…)");
-    set_text(app, 706, line);
+    set_text(app, ctl::send_counts, line);
 }
 
 void add_send_inputs(AppState& app, std::vector<fs::path> paths) {
@@ -239,7 +239,7 @@ void add_send_inputs(AppState& app, std::vector<fs::path> paths) {
         });
     }
     show_send_sizes(app);
-    set_text(app, 730, "");
+    set_text(app, ctl::send_message, "");
 }
 
 void open_send_page(AppState& app, std::vector<fs::path> paths) {
@@ -253,15 +253,17 @@ void open_send_page(AppState& app, std::vector<fs::path> paths) {
     app.channel = Channel::mail;
     app.send_without_password = false;
     app.confirmation_open = false;
-    set_text(app, 713, "Przesylka_" + local_date_text());
-    for (ControlId id : {725, 727, 729, 717, 720, 730}) set_text(app, static_cast<ControlId>(id), "");
-    enable(app, 720, true);
-    set_text(app, 711, CHANNEL_TEXTS[0]);
-    set_text(app, 723, tr("Dane do potwierdzenia (opcjonalne) ▸"));
+    set_text(app, ctl::send_name, "Przesylka_" + local_date_text());
+    for (ControlId id : {ctl::send_signature, ctl::send_sender, ctl::send_recipient,
+                         ctl::send_password, ctl::send_repeat, ctl::send_message})
+        set_text(app, id, "");
+    enable(app, ctl::send_repeat, true);
+    set_text(app, ctl::send_channel_note, CHANNEL_TEXTS[0]);
+    set_text(app, ctl::send_confirmation, tr("Dane do potwierdzenia (opcjonalne) ▸"));
     add_send_inputs(app, std::move(paths));
     update_send_strength(app);
     show_page(app, Page::send);
-    set_focus(app, send_inputs(app).empty() ? 703 : 721);
+    set_focus(app, send_inputs(app).empty() ? ctl::send_add_files : ctl::send_generate);
 }
 
 void on_send_password_edited(AppState& app) {
@@ -271,10 +273,10 @@ void on_send_password_edited(AppState& app) {
         was_generated = std::exchange(flow->send_password_generated, false);
     }
     if (was_generated) {
-        enable(app, 720, true);
-        set_text(app, 720, "");
+        enable(app, ctl::send_repeat, true);
+        set_text(app, ctl::send_repeat, "");
     }
-    set_text(app, 730, "");
+    set_text(app, ctl::send_message, "");
     update_send_strength(app);
 }
 
@@ -300,31 +302,34 @@ std::string text_or_dash(AppState& app, ControlId id) {
 
 void review_send(AppState& app) {
     const auto fail = [&](std::string_view message, ControlId focus) {
-        set_text(app, 730, message);
+        set_text(app, ctl::send_message, message);
         set_focus(app, focus);
     };
     const std::vector<fs::path> inputs = send_inputs(app);
-    if (inputs.empty()) return fail(tr("Dodaj pliki albo foldery do wysłania."), 703);
-    if (Status name = check_shipment_name(get_text(app, 713)); !name) return fail(name.error().message(), 713);
+    if (inputs.empty())
+        return fail(tr("Dodaj pliki albo foldery do wysłania."), ctl::send_add_files);
+    if (Status name = check_shipment_name(get_text(app, ctl::send_name)); !name)
+        return fail(name.error().message(), ctl::send_name);
     if (!app.send_without_password) {
         // Plain copies live in locked memory and are wiped when they go.
-        const SecretBuffer password = read_secret_field(app, 717);
-        const SecretBuffer repeat = read_secret_field(app, 720);
+        const SecretBuffer password = read_secret_field(app, ctl::send_password);
+        const SecretBuffer repeat = read_secret_field(app, ctl::send_repeat);
         if (scalar_count(password.view()) < 5)
-            return fail(tr("Hasło musi mieć co najmniej 5 znaków."), 717);
+            return fail(tr("Hasło musi mieć co najmniej 5 znaków."), ctl::send_password);
         const bool generated = app.flow.read()->send_password_generated;
-        if (!generated && password.view() != repeat.view()) return fail(tr("Hasła się różnią."), 717);
+        if (!generated && password.view() != repeat.view())
+            return fail(tr("Hasła się różnią."), ctl::send_password);
     }
-    if (trim_white_space(get_text(app, 743)).empty()) {
+    if (trim_white_space(get_text(app, ctl::summary_target)).empty()) {
         const fs::path first = inputs.front();
         const bool root = !first.has_relative_path() || first.parent_path() == first;
         fs::path candidate = root ? documents(app) : first.parent_path();
         if (!folder_is_writable(candidate)) candidate = documents(app);
-        set_text(app, 743, display_path(candidate));
+        set_text(app, ctl::summary_target, display_path(candidate));
     }
     update_send_summary(app);
     show_page(app, Page::send_summary);
-    set_focus(app, 746);
+    set_focus(app, ctl::summary_prepare);
 }
 
 namespace {
@@ -449,12 +454,12 @@ void update_send_summary(AppState& app) {
     in.channel = app.channel;
     in.no_password = app.send_without_password;
     in.generated = app.flow.read()->send_password_generated;
-    in.name = std::string(trim_white_space(get_text(app, 713)));
-    in.folder = std::string(trim_white_space(get_text(app, 743)));
+    in.name = std::string(trim_white_space(get_text(app, ctl::send_name)));
+    in.folder = std::string(trim_white_space(get_text(app, ctl::summary_target)));
     in.date = local_date_text();
-    in.case_ref = text_or_dash(app, 725);
-    in.sender = text_or_dash(app, 727);
-    in.recipient = text_or_dash(app, 729);
+    in.case_ref = text_or_dash(app, ctl::send_signature);
+    in.sender = text_or_dash(app, ctl::send_sender);
+    in.recipient = text_or_dash(app, ctl::send_recipient);
     std::string text;
     bool first = true;
     for (const SummaryLine& row : summary_rows(in))
@@ -463,18 +468,19 @@ void update_send_summary(AppState& app) {
             text += line;
             first = false;
         }
-    set_text(app, 741, text);
-    set_text(app, 746, tr(app.send_without_password ? "Przygotuj bez szyfrowania" : "Przygotuj"));
+    set_text(app, ctl::summary_text, text);
+    set_text(app, ctl::summary_prepare,
+             tr(app.send_without_password ? "Przygotuj bez szyfrowania" : "Przygotuj"));
 }
 
 void on_send_folder_edited(AppState& app) {
-    // The review fills 743 before the summary page is shown, and builds the
+    // The review fills ctl::summary_target before the summary page is shown, and builds the
     // summary itself.
     if (app.page == Page::send_summary) update_send_summary(app);
 }
 
 void start_send(AppState& app, std::chrono::steady_clock::time_point now) {
-    const fs::path folder = std::string(trim_white_space(get_text(app, 743)));
+    const fs::path folder = std::string(trim_white_space(get_text(app, ctl::summary_target)));
     // The folder is tested before the password is read: a refused start
     // leaves no copy of it anywhere.
     if (!is_dir(meta(folder)) || !folder_is_writable(folder)) {
@@ -484,20 +490,20 @@ void start_send(AppState& app, std::chrono::steady_clock::time_point now) {
     std::optional<SecretBuffer> password;
     std::optional<SecretBuffer> kept;
     if (!app.send_without_password) {
-        password = read_secret_field(app, 717);
+        password = read_secret_field(app, ctl::send_password);
         kept = SecretBuffer::from_slice(password->span());
     }
     app.flow.write()->shipment_password = std::move(kept);
     SendRequest request;
     request.inputs = send_inputs(app);
     SendOptions& o = request.options;
-    o.name = std::string(trim_white_space(get_text(app, 713)));
+    o.name = std::string(trim_white_space(get_text(app, ctl::send_name)));
     o.output_folder = folder;
-    o.case_ = get_text(app, 725);
-    o.sender = get_text(app, 727);
-    o.recipient = get_text(app, 729);
-    set_text(app, 717, "");
-    set_text(app, 720, "");
+    o.case_ = get_text(app, ctl::send_signature);
+    o.sender = get_text(app, ctl::send_sender);
+    o.recipient = get_text(app, ctl::send_recipient);
+    set_text(app, ctl::send_password, "");
+    set_text(app, ctl::send_repeat, "");
     o.password = std::move(password);
     o.kdf = KdfParams{262144, 3, 4};
     o.channel = app.channel;
@@ -544,7 +550,7 @@ void show_send_result(AppState& app, const SendReport& report) {
         has_password = flow->shipment_password.has_value();
     }
     app.result_is_shipment = true;
-    enable(app, 607, has_password);
+    enable(app, ctl::result_copy_password, has_password);
     show_result_page(app, true, tr("✓ Przesyłka gotowa i sprawdzona"), lines, report.folder / SHIPMENT_TO_SEND);
 }
 
@@ -598,108 +604,141 @@ void save_send_report(AppState& app) {
     show_in_explorer(app, target);
 }
 
-bool on_send_command(AppState& app, ControlId id, FlowHandlers& h) {
-    switch (id) {
-        case 104:
-        case 1004: open_send_page(app, {}); return true;
-        case 703:
-        case 704: {
-            const bool folders = id == 704;
-            std::vector<fs::path> paths = open_items_dialog(
-                app, folders ? "Dodaj foldery do przesyłki" : "Dodaj pliki do przesyłki", false, folders);
-            add_send_inputs(app, std::move(paths));
-            return true;
-        }
-        case 705: {
-            const std::vector<std::size_t> rows = selected_rows(app, 702);
-            if (rows.empty()) return true;
-            {
-                auto flow = app.flow.write();
-                std::vector<fs::path> kept;
-                for (std::size_t i = 0; i < flow->inputs.size(); ++i)
-                    if (!std::binary_search(rows.begin(), rows.end(), i)) kept.push_back(flow->inputs[i]);
-                flow->inputs = std::move(kept);
-            }
-            show_send_sizes(app);
-            return true;
-        }
-        case 708:
-        case 709:
-        case 710: {
-            const int c = id - 708;
-            app.channel = static_cast<Channel>(c);
-            set_text(app, 711, CHANNEL_TEXTS[c]);
-            invalidate_all(app);
-            return true;
-        }
-        case 714:
-            app.send_without_password = !app.send_without_password;
-            if (app.send_without_password) {
-                set_text(app, 717, "");
-                set_text(app, 720, "");
-                app.flow.write()->send_password_generated = false;
-                enable(app, 720, true);
-            }
-            update_send_strength(app);
-            show_page(app, Page::send);
-            return true;
-        case 721: {
-            Result<SecretBuffer> phrase = generate_passphrase(6);
-            if (!phrase) return true;
-            set_text_wiping(app, 717, phrase->span());
-            set_text_wiping(app, 720, phrase->span());
-            // The field's change notice has cleared the mark again: set it last.
-            app.flow.write()->send_password_generated = true;
-            enable(app, 720, false);
-            set_password_visible(app, true);
-            update_send_strength(app);
-            return true;
-        }
-        case 723:
-            app.confirmation_open = !app.confirmation_open;
-            set_text(app, 723, tr(app.confirmation_open ? "Dane do potwierdzenia (opcjonalne) ▾"
-                                                        : "Dane do potwierdzenia (opcjonalne) ▸"));
-            show_page(app, Page::send);
-            if (app.confirmation_open) set_focus(app, 725);
-            return true;
-        case 731:
-            app.flow.write()->inputs.clear();
-            h.go_home(app);
-            return true;
-        case 732: review_send(app); return true;
-        case 744: {
-            const std::string current(trim_white_space(get_text(app, 743)));
-            std::optional<fs::path> start;
-            if (!current.empty()) start = fs::path(current);
-            if (std::optional<fs::path> folder = pick_folder(app, "Gdzie zapisać przesyłkę", start)) {
-                set_text(app, 743, display_path(*folder));
-                update_send_summary(app);
-            }
-            return true;
-        }
-        case 745: show_page(app, Page::send); return true;
-        case 746: start_send(app, std::chrono::steady_clock::now()); return true;
-        case 606: {
-            std::string sum;
-            {
-                auto flow = app.flow.read();
-                if (flow->last_send_report) sum = flow->last_send_report->archive_sha256;
-            }
-            if (!sum.empty()) copy_to_clipboard(app, sum);
-            return true;
-        }
-        case 607: {
-            std::optional<SecretBuffer> copy;
-            {
-                auto flow = app.flow.read();
-                if (flow->shipment_password) copy = SecretBuffer::from_slice(flow->shipment_password->span());
-            }
-            if (copy) copy_secret_to_clipboard(app, copy->span());
-            return true;
-        }
-        case 1504: save_send_report(app); return true;
-        default: return false;
+namespace {
+
+// ---- The shipment pages' commands ----
+
+using SendCommand = void (*)(AppState&, ControlId, FlowHandlers&);
+
+void add_send_items(AppState& app, ControlId id, FlowHandlers&) {
+    const bool folders = id == ctl::send_add_folder;
+    std::vector<fs::path> paths = open_items_dialog(
+        app, folders ? "Dodaj foldery do przesyłki" : "Dodaj pliki do przesyłki", false, folders);
+    add_send_inputs(app, std::move(paths));
+}
+
+void remove_selected_inputs(AppState& app, ControlId, FlowHandlers&) {
+    const std::vector<std::size_t> rows = selected_rows(app, ctl::send_list);
+    if (rows.empty()) return;
+    {
+        auto flow = app.flow.write();
+        std::vector<fs::path> kept;
+        for (std::size_t i = 0; i < flow->inputs.size(); ++i)
+            if (!std::binary_search(rows.begin(), rows.end(), i)) kept.push_back(flow->inputs[i]);
+        flow->inputs = std::move(kept);
     }
+    show_send_sizes(app);
+}
+
+// The channel buttons stand in the order of the channels.
+void choose_channel(AppState& app, ControlId id, FlowHandlers&) {
+    const int c = id - ctl::send_mail;
+    app.channel = static_cast<Channel>(c);
+    set_text(app, ctl::send_channel_note, CHANNEL_TEXTS[c]);
+    invalidate_all(app);
+}
+
+void toggle_no_password(AppState& app, ControlId, FlowHandlers&) {
+    app.send_without_password = !app.send_without_password;
+    if (app.send_without_password) {
+        set_text(app, ctl::send_password, "");
+        set_text(app, ctl::send_repeat, "");
+        app.flow.write()->send_password_generated = false;
+        enable(app, ctl::send_repeat, true);
+    }
+    update_send_strength(app);
+    show_page(app, Page::send);
+}
+
+void generate_send_password(AppState& app, ControlId, FlowHandlers&) {
+    Result<SecretBuffer> phrase = generate_passphrase(6);
+    if (!phrase) return;
+    set_text_wiping(app, ctl::send_password, phrase->span());
+    set_text_wiping(app, ctl::send_repeat, phrase->span());
+    // The field's change notice has cleared the mark again: set it last.
+    app.flow.write()->send_password_generated = true;
+    enable(app, ctl::send_repeat, false);
+    set_password_visible(app, true);
+    update_send_strength(app);
+}
+
+void toggle_confirmation(AppState& app, ControlId, FlowHandlers&) {
+    app.confirmation_open = !app.confirmation_open;
+    set_text(app, ctl::send_confirmation,
+             tr(app.confirmation_open ? "Dane do potwierdzenia (opcjonalne) ▾"
+                                      : "Dane do potwierdzenia (opcjonalne) ▸"));
+    show_page(app, Page::send);
+    if (app.confirmation_open) set_focus(app, ctl::send_signature);
+}
+
+void cancel_send(AppState& app, ControlId, FlowHandlers& h) {
+    app.flow.write()->inputs.clear();
+    h.go_home(app);
+}
+
+void change_send_folder(AppState& app, ControlId, FlowHandlers&) {
+    const std::string current(trim_white_space(get_text(app, ctl::summary_target)));
+    std::optional<fs::path> start;
+    if (!current.empty()) start = fs::path(current);
+    if (std::optional<fs::path> folder = pick_folder(app, "Gdzie zapisać przesyłkę", start)) {
+        set_text(app, ctl::summary_target, display_path(*folder));
+        update_send_summary(app);
+    }
+}
+
+void copy_shipment_checksum(AppState& app, ControlId, FlowHandlers&) {
+    std::string sum;
+    {
+        auto flow = app.flow.read();
+        if (flow->last_send_report) sum = flow->last_send_report->archive_sha256;
+    }
+    if (!sum.empty()) copy_to_clipboard(app, sum);
+}
+
+void copy_shipment_password(AppState& app, ControlId, FlowHandlers&) {
+    std::optional<SecretBuffer> copy;
+    {
+        auto flow = app.flow.read();
+        if (flow->shipment_password)
+            copy = SecretBuffer::from_slice(flow->shipment_password->span());
+    }
+    if (copy) copy_secret_to_clipboard(app, copy->span());
+}
+
+constexpr CommandRow<SendCommand> SEND_COMMANDS[] = {
+    {ctl::home_send, [](AppState& app, ControlId, FlowHandlers&) { open_send_page(app, {}); }},
+    {ctl::menu_send, [](AppState& app, ControlId, FlowHandlers&) { open_send_page(app, {}); }},
+    {ctl::send_add_files, add_send_items},
+    {ctl::send_add_folder, add_send_items},
+    {ctl::send_remove, remove_selected_inputs},
+    {ctl::send_mail, choose_channel},
+    {ctl::send_cloud, choose_channel},
+    {ctl::send_media, choose_channel},
+    {ctl::send_no_password, toggle_no_password},
+    {ctl::send_generate, generate_send_password},
+    {ctl::send_confirmation, toggle_confirmation},
+    {ctl::send_cancel, cancel_send},
+    {ctl::send_next, [](AppState& app, ControlId, FlowHandlers&) { review_send(app); }},
+    {ctl::summary_change, change_send_folder},
+    {ctl::summary_back,
+     [](AppState& app, ControlId, FlowHandlers&) { show_page(app, Page::send); }},
+    {ctl::summary_prepare,
+     [](AppState& app, ControlId, FlowHandlers&) {
+         start_send(app, std::chrono::steady_clock::now());
+     }},
+    {ctl::result_copy_checksum, copy_shipment_checksum},
+    {ctl::result_copy_password, copy_shipment_password},
+    {ctl::result_save_report,
+     [](AppState& app, ControlId, FlowHandlers&) { save_send_report(app); }},
+};
+
+}  // namespace
+
+bool on_send_command(AppState& app, ControlId id, FlowHandlers& h) {
+    const CommandRow<SendCommand>* row = find_command(SEND_COMMANDS, id);
+    if (!row) return false;
+    row->run(app, id, h);
+    return true;
 }
 
 }  // namespace varlo::gui

@@ -21,7 +21,7 @@ void open_send_page(AppState& app, std::vector<fs::path> paths);
 // Adds paths to the inputs (absolute, exact duplicates and shipment folders
 // or split parts skipped) and starts measuring folders not measured yet.
 void add_send_inputs(AppState& app, std::vector<fs::path> paths);
-// Refills the list 702 and the counts line 706.
+// Refills the list ctl::send_list and the counts line ctl::send_counts.
 void show_send_sizes(AppState& app);
 // The body of a sizing thread: measures each folder, stores its size and
 // tells the window through `poster` (dropped once the window is gone).
@@ -33,7 +33,7 @@ bool on_send_command(AppState& app, ControlId id, FlowHandlers& h);
 void on_send_password_edited(AppState& app);
 void review_send(AppState& app);
 void update_send_summary(AppState& app);
-// The output folder 743 changed, typed or chosen: the summary page names
+// The output folder ctl::summary_target changed, typed or chosen: the summary page names
 // where the shipment will go.
 void on_send_folder_edited(AppState& app);
 // Starts the shipment, through the mouse-randomness page when that is on

@@ -104,11 +104,11 @@ std::string progress_status_line(const Progress& p, double elapsed) {
 void report_progress(TaskState& state, const Progress& snapshot) { state.store_progress(snapshot); }
 
 void start_task(AppState& app, TaskRequest request, std::string name, std::string title) {
-    set_text(app, 401, title);
-    set_text(app, 402, "Przygotowanie…");
-    set_text(app, 403, "");
-    set_text(app, 404, translate("Anuluj"));
-    if (app.host) app.host->enable(find_control(app, 404), true);
+    set_text(app, ctl::progress_title, title);
+    set_text(app, ctl::progress_status, "Przygotowanie…");
+    set_text(app, ctl::progress_current, "");
+    set_text(app, ctl::progress_cancel, translate("Anuluj"));
+    if (app.host) app.host->enable(find_control(app, ctl::progress_cancel), true);
     app.progress = 0.0;
     show_page(app, Page::progress);
 
@@ -148,8 +148,8 @@ void cancel_task(AppState& app) {
         std::shared_ptr<TaskState> task = app.flow.read()->task;
         if (task) task->cancel().store(true, std::memory_order_seq_cst);
     }
-    set_text(app, 404, "Przerywanie…");
-    if (app.host) app.host->enable(find_control(app, 404), false);
+    set_text(app, ctl::progress_cancel, "Przerywanie…");
+    if (app.host) app.host->enable(find_control(app, ctl::progress_cancel), false);
 }
 
 void on_progress_timer(AppState& app, std::chrono::steady_clock::time_point now) {
@@ -165,8 +165,8 @@ void on_progress_timer(AppState& app, std::chrono::steady_clock::time_point now)
     if (app.host) app.host->invalidate_surface(app.progress_rect);
     const double elapsed =
         now < task->started() ? 0.0 : std::chrono::duration<double>(now - task->started()).count();
-    set_text(app, 402, progress_status_line(*p, elapsed));
-    set_text(app, 403, display_safe(p->current));
+    set_text(app, ctl::progress_status, progress_status_line(*p, elapsed));
+    set_text(app, ctl::progress_current, display_safe(p->current));
     if (p->total != 0)
         set_taskbar(app, TaskbarState::normal, std::pair{p->done, p->total});
     else

@@ -39,7 +39,7 @@ fs::path vault_file() { return data_dir() / VAULT_FILE_NAME; }
 // The vault page's message line: a success in its own colour, anything else
 // (a refusal, a hint, an error) in the error colour.
 void vault_message(AppState& app, std::string_view text, bool ok = false) {
-    set_message_line(app, 914, text, ok);
+    set_message_line(app, ctl::vault_message, text, ok);
 }
 
 // Opens the vault without a master password into the window; false when
@@ -72,24 +72,26 @@ void fill_vault_page(AppState& app) {
             for (const VaultEntry& e : flow->vault->entries) rows.push_back({e.label});
     }
     if (locked) {
-        set_text(app, 912,
+        set_text(app, ctl::vault_note,
                  tr("Sejf jest chroniony hasłem głównym. Wpisz je w polu „Hasło główne” i kliknij "
                     "„Odblokuj”."));
-        set_text(app, 905, tr("Hasło główne"));
-        set_text(app, 908, tr("Odblokuj"));
+        set_text(app, ctl::vault_password_label, tr("Hasło główne"));
+        set_text(app, ctl::vault_save, tr("Odblokuj"));
     } else {
         set_text(
-            app, 912,
+            app, ctl::vault_note,
             translate_fmt(
                 platform::platform_text("Hasła są zaszyfrowane przez Windows (DPAPI) - odczyta je "
                                         "tylko Twoje konto na tym komputerze{0}.\r\nPlik: {1}"),
                 {vault_has_master_password() ? tr(" i tylko z hasłem głównym") : std::string(),
                  display_path(vault_file())}));
-        set_text(app, 905, tr("Hasło"));
-        set_text(app, 908, tr("Zapisz hasło"));
+        set_text(app, ctl::vault_password_label, tr("Hasło"));
+        set_text(app, ctl::vault_save, tr("Zapisz hasło"));
     }
-    set_list_rows(app, 902, std::move(rows));
-    for (ControlId id : {909, 910, 911, 904}) enable(app, static_cast<ControlId>(id), !locked);
+    set_list_rows(app, ctl::vault_list, std::move(rows));
+    for (ControlId id :
+         {ctl::vault_remove, ctl::vault_copy_password, ctl::vault_master_password, ctl::vault_name})
+        enable(app, id, !locked);
 }
 
 void open_vault_page(AppState& app) {
@@ -97,11 +99,11 @@ void open_vault_page(AppState& app) {
         const bool locked = vault_has_master_password();
         app.flow.write()->vault_locked = locked;
         if (locked) {
-            for (ControlId id : {904, 906}) set_text(app, static_cast<ControlId>(id), "");
+            for (ControlId id : {ctl::vault_name, ctl::vault_password}) set_text(app, id, "");
             vault_message(app, "");
             fill_vault_page(app);
             show_page(app, Page::vault);
-            set_focus(app, 906);
+            set_focus(app, ctl::vault_password);
             return;
         }
         Result<Vault> opened = open_vault(nullptr);
@@ -112,15 +114,15 @@ void open_vault_page(AppState& app) {
         app.flow.write()->vault = std::move(*opened);
     }
     app.flow.write()->vault_locked = false;
-    for (ControlId id : {904, 906}) set_text(app, static_cast<ControlId>(id), "");
+    for (ControlId id : {ctl::vault_name, ctl::vault_password}) set_text(app, id, "");
     vault_message(app, "");
     fill_vault_page(app);
     show_page(app, Page::vault);
-    set_focus(app, 904);
+    set_focus(app, ctl::vault_name);
 }
 
 std::optional<std::string> selected_vault_item(AppState& app) {
-    const std::vector<std::size_t> rows = selected_rows(app, 902);
+    const std::vector<std::size_t> rows = selected_rows(app, ctl::vault_list);
     if (rows.empty()) return std::nullopt;
     auto flow = app.flow.read();
     if (!flow->vault || rows.front() >= flow->vault->entries.size()) return std::nullopt;
@@ -129,8 +131,8 @@ std::optional<std::string> selected_vault_item(AppState& app) {
 
 void save_vault_entry(AppState& app) {
     if (app.flow.read()->vault_locked) {
-        SecretBuffer master = read_secret_field(app, 906);
-        set_text(app, 906, "");
+        SecretBuffer master = read_secret_field(app, ctl::vault_password);
+        set_text(app, ctl::vault_password, "");
         Result<Vault> opened = open_vault(&master);
         if (!opened) {
             vault_message(app, opened.error().kind() == ErrorKind::wrong_password
@@ -147,18 +149,18 @@ void save_vault_entry(AppState& app) {
         fill_vault_page(app);
         return;
     }
-    const std::string label(trim_white_space(get_text(app, 904)));
+    const std::string label(trim_white_space(get_text(app, ctl::vault_name)));
     if (label.empty()) {
         vault_message(app, tr("Wpisz nazwę (np. nazwę sprawy albo archiwum)."));
         return;
     }
-    SecretBuffer password = read_secret_field(app, 906);
+    SecretBuffer password = read_secret_field(app, ctl::vault_password);
     if (password.empty()) {
         vault_message(app, tr("Wpisz hasło."));
         return;
     }
-    set_text(app, 906, "");
-    set_text(app, 904, "");
+    set_text(app, ctl::vault_password, "");
+    set_text(app, ctl::vault_name, "");
     Status saved = Status{};
     {
         auto flow = app.flow.write();
@@ -199,14 +201,14 @@ void copy_vault_password(AppState& app) {
 }
 
 void master_password(AppState& app) {
-    SecretBuffer typed = read_secret_field(app, 906);
+    SecretBuffer typed = read_secret_field(app, ctl::vault_password);
     if (!typed.empty()) {
         const PasswordStrength s = app.flows ? app.flows->password_strength(typed.view()) : 0;
         if (s < 3) {
             vault_message(app, tr("Hasło główne musi być silne - użyj np. generatora haseł."));
             return;
         }
-        set_text(app, 906, "");
+        set_text(app, ctl::vault_password, "");
         // A typing error here would lock the user out of every stored
         // password: the new master password is asked once more, through the
         // same secret path, and set only when both agree.
@@ -291,14 +293,15 @@ void next_vault_password(AppState& app) {
         }
     }
     if (!label || !password) {
-        set_message_line(app, 222, tr("Sejf haseł jest pusty (Narzędzia → Sejf haseł)."), false);
+        set_message_line(app, ctl::pack_message,
+                         tr("Sejf haseł jest pusty (Narzędzia → Sejf haseł)."), false);
         return;
     }
-    set_text_wiping(app, 211, password->span());
-    set_text_wiping(app, 214, password->span());
+    set_text_wiping(app, ctl::pack_password, password->span());
+    set_text_wiping(app, ctl::pack_repeat, password->span());
     // Information, not a refusal: it is shown in the colour of a success.
     set_message_line(
-        app, 222,
+        app, ctl::pack_message,
         translate_fmt("Hasło z sejfu: „{0}” (kliknij ponownie, aby wybrać następne).", {*label}),
         true);
     update_pack_strength(app);
@@ -461,32 +464,32 @@ void save_entry_bytes_as(AppState& app, std::string_view entry_name, std::span<c
 
 bool on_tools_command(AppState& app, ControlId id) {
     switch (id) {
-        case 908: save_vault_entry(app); return true;
-        case 909: delete_vault_entry(app); return true;
-        case 910: copy_vault_password(app); return true;
-        case 911: master_password(app); return true;
-        case 913:
-            set_text(app, 906, "");
+        case ctl::vault_save: save_vault_entry(app); return true;
+        case ctl::vault_remove: delete_vault_entry(app); return true;
+        case ctl::vault_copy_password: copy_vault_password(app); return true;
+        case ctl::vault_master_password: master_password(app); return true;
+        case ctl::vault_close:
+            set_text(app, ctl::vault_password, "");
             show_page(app, Page::home);
             return true;
-        case 1206: start_repair(app, std::nullopt); return true;
-        case 1207: {
+        case ctl::menu_repair: start_repair(app, std::nullopt); return true;
+        case ctl::menu_checksums: {
             std::vector<fs::path> files = open_items_dialog(app, "Oblicz sumy kontrolne plików", false, false);
             if (!files.empty() && app.flows)
                 app.flows->start_task(app, HashRequest{std::move(files), {HashAlgo::sha512, HashAlgo::sha3, HashAlgo::blake3}},
                                       "hash", tr("Obliczanie sum kontrolnych"));
             return true;
         }
-        case 1208: {
+        case ctl::menu_verify_checksums: {
             std::optional<fs::path> file = open_file_dialog(app, "Wskaż plik sum (np. SHA256SUMS, *.sha256)");
             if (file && app.flows)
                 app.flows->start_task(app, CheckRequest{*file}, "check", tr("Sprawdzanie sum kontrolnych"));
             return true;
         }
-        case 1209: open_vault_page(app); return true;
-        case 1210: create_key_file(app, false); return true;
-        case 1211: password_generator(app); return true;
-        case 1302: start_update_check(app, true); return true;
+        case ctl::menu_vault: open_vault_page(app); return true;
+        case ctl::menu_create_keyfile: create_key_file(app, false); return true;
+        case ctl::menu_password_generator: password_generator(app); return true;
+        case ctl::menu_check_updates: start_update_check(app, true); return true;
         default: return false;
     }
 }

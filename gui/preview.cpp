@@ -62,7 +62,7 @@ void preview_entry(AppState& app) {
     if (window_busy(app)) return;
     std::shared_ptr<const OpenedArchive> opened = app.flow.read()->opened_archive;
     if (!opened) return;
-    const std::vector<std::size_t> rows = selected_rows(app, 503);
+    const std::vector<std::size_t> rows = selected_rows(app, ctl::contents_list);
     if (rows.empty()) {
         info_box(app, "Podgląd", tr("Zaznacz plik na liście."));
         return;
@@ -81,7 +81,7 @@ void preview_entry(AppState& app) {
 }
 
 void show_preview(AppState& app, PreviewedOutcome outcome) {
-    set_text(app, 801, display_safe(entry_last_name(outcome.name)));
+    set_text(app, ctl::preview_title, display_safe(entry_last_name(outcome.name)));
     std::string info = display_safe(outcome.name);
     info += SEPARATOR;
     info += format_size(outcome.bytes.size());
@@ -109,8 +109,8 @@ void show_preview(AppState& app, PreviewedOutcome outcome) {
     }
     if (outcome.kind != PreviewKind::image && outcome.digest_matched)
         info += tr("  \u00b7  SHA-256 zgodne");
-    set_text(app, 802, info);
-    set_text(app, 803, text);
+    set_text(app, ctl::preview_info, info);
+    set_text(app, ctl::preview_text, text);
     {
         auto image = app.preview_image.write();
         if (is_image)

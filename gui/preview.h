@@ -16,7 +16,8 @@ struct AppState;
 
 // ---- The window's side ----
 
-// Previews the first selected row of list 503 (double-click, button 512).
+// Previews the first selected row of list ctl::contents_list (double-click,
+// button ctl::contents_preview).
 void preview_entry(AppState& app);
 // The outcome "previewed": fills and shows the preview page.
 void show_preview(AppState& app, PreviewedOutcome outcome);
@@ -26,7 +27,7 @@ void show_preview_error(AppState& app, const CoreError& error);
 // Fills `buf` with random bytes, or says why it could not.
 using RandomFill = std::function<Status(std::span<std::uint8_t>)>;
 
-// Command 805: the previewed bytes written into a new private folder and
+// Command ctl::preview_open_with: the previewed bytes written into a new private folder and
 // opened with the desktop's program for their type. `random` names the
 // folder (none: the system's generator).
 void open_entry_externally(AppState& app, const RandomFill& random = {});

@@ -78,7 +78,7 @@ struct PreviewedOutcome {
     PreviewKind kind = PreviewKind::none;
     // The row carries a SHA-256 and the bytes matched it.
     bool digest_matched = false;
-    // The text of 803: the decoded text, or the picture's error.
+    // The text of ctl::preview_text: the decoded text, or the picture's error.
     std::string text;
     std::optional<PreviewImage> image;
 };

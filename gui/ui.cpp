@@ -22,180 +22,182 @@ using K = ControlKind;
 
 // Every child control of the main window, in creation order.
 constexpr ControlSpec CONTROLS[] = {
-    {1500, K::button, "Dodatkowa losowość z ruchu myszy (.varlo)", true},
-    {1501, K::button, "Pomiń", true},
-    {1502, K::button, "Kontynuuj szyfrowanie", true},
-    {1503, K::button, "Anuluj", true},
-    {1504, K::button, "Zapisz raport PDF…", true},
+    {ctl::mouse_entropy, K::button, "Dodatkowa losowość z ruchu myszy (.varlo)", true},
+    {ctl::entropy_skip, K::button, "Pomiń", true},
+    {ctl::entropy_continue, K::button, "Kontynuuj szyfrowanie", true},
+    {ctl::entropy_cancel, K::button, "Anuluj", true},
+    {ctl::result_save_report, K::button, "Zapisz raport PDF…", true},
     // home
-    {105, K::button, "Sprawdź linki w pliku…", true},
-    {101, K::button, "Spakuj pliki", true},
-    {102, K::button, "albo wybierz folder…", true},
-    {103, K::button, "Rozpakuj archiwum", true},
-    {104, K::button, "Przygotuj do wysyłki…", true},
+    {ctl::home_scan_links, K::button, "Sprawdź linki w pliku…", true},
+    {ctl::home_pack, K::button, "Spakuj pliki", true},
+    {ctl::home_pack_folder, K::button, "albo wybierz folder…", true},
+    {ctl::home_extract, K::button, "Rozpakuj archiwum", true},
+    {ctl::home_send, K::button, "Przygotuj do wysyłki…", true},
     // pack
-    {201, K::line, "Pakowanie", true},
-    {223, K::path, "", true},
-    {202, K::label, "Zapisz jako", true},
-    {203, K::edit, "", true},
-    {204, K::button, "…", false},
-    {224, K::label, "Profil", true},
-    {225, K::combo_box, "", true},
-    {205, K::label, "Kompresja", true},
-    {206, K::button, "Szybka", true},
-    {207, K::button, "Normalna", true},
-    {208, K::button, "Maksymalna", true},
-    {209, K::button, "Zabezpiecz hasłem", true},
-    {210, K::label, "Hasło", true},
-    {211, K::password, "", true},
-    {212, K::button, GLYPH_EYE, false},
-    {226, K::button, "Generuj", true},
-    {227, K::button, "Z sejfu…", true},
-    {213, K::label, "Powtórz", true},
-    {214, K::password, "", true},
-    {215, K::label, "", true},
-    {216, K::button, "Pokaż hasło", true},
-    {233, K::button, "Zapisz hasło w sejfie", true},
-    {217, K::label, "Szyfrowanie", true},
-    {218, K::button, "AES-256", false},
-    {219, K::button, "2×256", false},
-    {230, K::button, "Twofish", false},
-    {231, K::button, "Serpent", false},
-    {232, K::button, "3×256", false},
-    {228, K::button, "Więcej opcji: format, części, SFX, 2FA…", true},
-    {229, K::label, "", true},
-    {222, K::label, "", true},
-    {220, K::button, "Wstecz", true},
-    {221, K::button, "Spakuj", true},
+    {ctl::pack_title, K::line, "Pakowanie", true},
+    {ctl::pack_sources, K::path, "", true},
+    {ctl::pack_save_as_label, K::label, "Zapisz jako", true},
+    {ctl::pack_save_as, K::edit, "", true},
+    {ctl::pack_browse, K::button, "…", false},
+    {ctl::pack_profile_label, K::label, "Profil", true},
+    {ctl::pack_profile, K::combo_box, "", true},
+    {ctl::pack_level_label, K::label, "Kompresja", true},
+    {ctl::pack_level_fast, K::button, "Szybka", true},
+    {ctl::pack_level_normal, K::button, "Normalna", true},
+    {ctl::pack_level_max, K::button, "Maksymalna", true},
+    {ctl::pack_encrypt, K::button, "Zabezpiecz hasłem", true},
+    {ctl::pack_password_label, K::label, "Hasło", true},
+    {ctl::pack_password, K::password, "", true},
+    {ctl::pack_password_eye, K::button, GLYPH_EYE, false},
+    {ctl::pack_generate, K::button, "Generuj", true},
+    {ctl::pack_from_vault, K::button, "Z sejfu…", true},
+    {ctl::pack_repeat_label, K::label, "Powtórz", true},
+    {ctl::pack_repeat, K::password, "", true},
+    {ctl::pack_strength, K::label, "", true},
+    {ctl::pack_show_password, K::button, "Pokaż hasło", true},
+    {ctl::pack_save_to_vault, K::button, "Zapisz hasło w sejfie", true},
+    {ctl::pack_suite_label, K::label, "Szyfrowanie", true},
+    {ctl::pack_suite_aes, K::button, "AES-256", false},
+    {ctl::pack_suite_cascade, K::button, "2×256", false},
+    {ctl::pack_suite_twofish, K::button, "Twofish", false},
+    {ctl::pack_suite_serpent, K::button, "Serpent", false},
+    {ctl::pack_suite_cascade3, K::button, "3×256", false},
+    {ctl::pack_more_options, K::button, "Więcej opcji: format, części, SFX, 2FA…", true},
+    {ctl::pack_summary, K::label, "", true},
+    {ctl::pack_message, K::label, "", true},
+    {ctl::pack_back, K::button, "Wstecz", true},
+    {ctl::pack_start, K::button, "Spakuj", true},
     // pack options
-    {250, K::line, "Więcej opcji pakowania", true},
-    {251, K::label, "Format", false},
+    {ctl::options_title, K::line, "Więcej opcji pakowania", true},
+    {ctl::options_format_label, K::label, "Format", false},
     // In its place, a button for each offered format (control_table()).
-    {FIRST_FORMAT_CHOICE, K::button, "", false},
-    {258, K::button, "Ukryj nazwy plików (bez hasła nie widać, co jest w środku)", true},
-    {259, K::label, "Części", true},
-    {260, K::button, "Jeden plik", true},
-    {261, K::button, "E-mail 19 MB", true},
-    {262, K::button, "700 MB", false},
-    {263, K::button, "4 GB", false},
-    {264, K::button, "Archiwum samorozpakowujące się (.exe)", true},
-    {265, K::button, "Po spakowaniu i sprawdzeniu usuń pliki źródłowe", true},
-    {266, K::button, "Bezpiecznie: nadpisz dane przed usunięciem", true},
-    {267, K::label, "Drugi składnik", true},
-    {268, K::button, "Plik-klucz…", true},
-    {269, K::button, "Utwórz plik-klucz…", true},
-    {271, K::button, "Klucz sprzętowy FIDO2", true},
-    {270, K::path, "", true},
-    {276, K::label, "", true},
-    {272, K::label, "Nowy profil", true},
-    {273, K::edit, "", true},
-    {274, K::button, "Zapisz jako profil", true},
-    {275, K::button, "Gotowe", true},
+    {ctl::first_format_choice, K::button, "", false},
+    {ctl::options_hide_names, K::button,
+     "Ukryj nazwy plików (bez hasła nie widać, co jest w środku)", true},
+    {ctl::options_parts_label, K::label, "Części", true},
+    {ctl::options_parts_single, K::button, "Jeden plik", true},
+    {ctl::options_parts_mail, K::button, "E-mail 19 MB", true},
+    {ctl::options_parts_700mb, K::button, "700 MB", false},
+    {ctl::options_parts_4gb, K::button, "4 GB", false},
+    {ctl::options_sfx, K::button, "Archiwum samorozpakowujące się (.exe)", true},
+    {ctl::options_delete_sources, K::button, "Po spakowaniu i sprawdzeniu usuń pliki źródłowe",
+     true},
+    {ctl::options_wipe, K::button, "Bezpiecznie: nadpisz dane przed usunięciem", true},
+    {ctl::options_second_factor_label, K::label, "Drugi składnik", true},
+    {ctl::options_keyfile, K::button, "Plik-klucz…", true},
+    {ctl::options_create_keyfile, K::button, "Utwórz plik-klucz…", true},
+    {ctl::options_fido, K::button, "Klucz sprzętowy FIDO2", true},
+    {ctl::options_keyfile_path, K::path, "", true},
+    {ctl::options_note, K::label, "", true},
+    {ctl::options_profile_name_label, K::label, "Nowy profil", true},
+    {ctl::options_profile_name, K::edit, "", true},
+    {ctl::options_save_profile, K::button, "Zapisz jako profil", true},
+    {ctl::options_done, K::button, "Gotowe", true},
     // password
-    {301, K::line, "Archiwum jest zaszyfrowane", true},
-    {302, K::path, "", true},
-    {303, K::label, "Hasło", true},
-    {304, K::password, "", true},
-    {305, K::button, GLYPH_EYE, false},
-    {306, K::button, "Pokaż hasło", true},
-    {312, K::button, "Zapamiętaj w sejfie haseł", true},
-    {310, K::button, "Plik-klucz…", true},
-    {311, K::path, "", true},
-    {307, K::label, "", true},
-    {308, K::button, "Wstecz", true},
-    {309, K::button, "Otwórz", true},
+    {ctl::password_title, K::line, "Archiwum jest zaszyfrowane", true},
+    {ctl::password_archive, K::path, "", true},
+    {ctl::password_label, K::label, "Hasło", true},
+    {ctl::password_field, K::password, "", true},
+    {ctl::password_eye, K::button, GLYPH_EYE, false},
+    {ctl::password_show, K::button, "Pokaż hasło", true},
+    {ctl::password_remember, K::button, "Zapamiętaj w sejfie haseł", true},
+    {ctl::password_keyfile, K::button, "Plik-klucz…", true},
+    {ctl::password_keyfile_path, K::path, "", true},
+    {ctl::password_message, K::label, "", true},
+    {ctl::password_back, K::button, "Wstecz", true},
+    {ctl::password_open, K::button, "Otwórz", true},
     // progress
-    {401, K::line, "", true},
-    {402, K::line, "", true},
-    {403, K::path, "", true},
-    {404, K::button, "Anuluj", true},
+    {ctl::progress_title, K::line, "", true},
+    {ctl::progress_status, K::line, "", true},
+    {ctl::progress_current, K::path, "", true},
+    {ctl::progress_cancel, K::button, "Anuluj", true},
     // contents
-    {501, K::line, "", true},
-    {502, K::line, "", true},
-    {510, K::label, "", true},
-    {511, K::button, "Kopiuj sumę", true},
-    {513, K::line, "", true},
-    {503, K::list_view, "", true},
-    {504, K::label, "Rozpakuj do", true},
-    {505, K::edit, "", true},
-    {506, K::button, "…", false},
-    {512, K::button, "Podgląd", true},
-    {507, K::button, "Sprawdź integralność", true},
-    {508, K::button, "Rozpakuj", true},
-    {509, K::button, "Wstecz", true},
+    {ctl::contents_title, K::line, "", true},
+    {ctl::contents_summary, K::line, "", true},
+    {ctl::contents_checksum, K::label, "", true},
+    {ctl::contents_copy_checksum, K::button, "Kopiuj sumę", true},
+    {ctl::contents_notes, K::line, "", true},
+    {ctl::contents_list, K::list_view, "", true},
+    {ctl::contents_target_label, K::label, "Rozpakuj do", true},
+    {ctl::contents_target, K::edit, "", true},
+    {ctl::contents_browse, K::button, "…", false},
+    {ctl::contents_preview, K::button, "Podgląd", true},
+    {ctl::contents_test, K::button, "Sprawdź integralność", true},
+    {ctl::contents_extract, K::button, "Rozpakuj", true},
+    {ctl::contents_back, K::button, "Wstecz", true},
     // preview
-    {801, K::line, "", true},
-    {802, K::line, "", true},
-    {803, K::text_box, "", true},
-    {804, K::button, "Wstecz", true},
-    {805, K::button, "Otwórz w programie…", true},
-    {806, K::button, "Zapisz jako…", true},
+    {ctl::preview_title, K::line, "", true},
+    {ctl::preview_info, K::line, "", true},
+    {ctl::preview_text, K::text_box, "", true},
+    {ctl::preview_back, K::button, "Wstecz", true},
+    {ctl::preview_open_with, K::button, "Otwórz w programie…", true},
+    {ctl::preview_save_as, K::button, "Zapisz jako…", true},
     // result
-    {601, K::line, "", true},
-    {602, K::text_box, "", true},
-    {603, K::button, "Kopiuj", true},
-    {606, K::button, "Kopiuj sumę", true},
-    {607, K::button, "Kopiuj hasło", true},
-    {604, K::button, "Pokaż w folderze", true},
-    {605, K::button, "Gotowe", true},
+    {ctl::result_title, K::line, "", true},
+    {ctl::result_text, K::text_box, "", true},
+    {ctl::result_copy, K::button, "Kopiuj", true},
+    {ctl::result_copy_checksum, K::button, "Kopiuj sumę", true},
+    {ctl::result_copy_password, K::button, "Kopiuj hasło", true},
+    {ctl::result_show_folder, K::button, "Pokaż w folderze", true},
+    {ctl::result_done, K::button, "Gotowe", true},
     // send
-    {701, K::line, "Przygotuj do wysyłki", true},
-    {702, K::list_view, "", true},
-    {703, K::button, "Dodaj pliki…", true},
-    {704, K::button, "Dodaj folder…", true},
-    {705, K::button, "Usuń z listy", true},
-    {706, K::line, "", true},
-    {707, K::label, "Wyślę przez", true},
-    {708, K::button, "E-mail", false},
-    {709, K::button, "Chmura / link", true},
-    {710, K::button, "Pendrive / płyta", true},
-    {711, K::line, "", true},
-    {712, K::label, "Nazwa", true},
-    {713, K::edit, "", true},
-    {714, K::button, "Bez hasła", true},
-    {715, K::line,
+    {ctl::send_title, K::line, "Przygotuj do wysyłki", true},
+    {ctl::send_list, K::list_view, "", true},
+    {ctl::send_add_files, K::button, "Dodaj pliki…", true},
+    {ctl::send_add_folder, K::button, "Dodaj folder…", true},
+    {ctl::send_remove, K::button, "Usuń z listy", true},
+    {ctl::send_counts, K::line, "", true},
+    {ctl::send_channel_label, K::label, "Wyślę przez", true},
+    {ctl::send_mail, K::button, "E-mail", false},
+    {ctl::send_cloud, K::button, "Chmura / link", true},
+    {ctl::send_media, K::button, "Pendrive / płyta", true},
+    {ctl::send_channel_note, K::line, "", true},
+    {ctl::send_name_label, K::label, "Nazwa", true},
+    {ctl::send_name, K::edit, "", true},
+    {ctl::send_no_password, K::button, "Bez hasła", true},
+    {ctl::send_no_password_warning, K::line,
      "Przesyłka nie będzie zaszyfrowana. Każdy, kto przechwyci plik, zobaczy jego zawartość.",
      true},
-    {716, K::label, "Hasło", true},
-    {717, K::password, "", true},
-    {718, K::button, GLYPH_EYE, false},
-    {721, K::button, "Generuj hasło", true},
-    {719, K::label, "Powtórz", true},
-    {720, K::password, "", true},
-    {722, K::label, "", true},
-    {723, K::button, "Dane do potwierdzenia (opcjonalne) ▸", true},
-    {724, K::label, "Sygnatura", true},
-    {725, K::edit, "", true},
-    {726, K::label, "Nadawca", true},
-    {727, K::edit, "", true},
-    {728, K::label, "Odbiorca", true},
-    {729, K::edit, "", true},
-    {730, K::label, "", true},
-    {731, K::button, "Anuluj", true},
-    {732, K::button, "Dalej →", true},
+    {ctl::send_password_label, K::label, "Hasło", true},
+    {ctl::send_password, K::password, "", true},
+    {ctl::send_password_eye, K::button, GLYPH_EYE, false},
+    {ctl::send_generate, K::button, "Generuj hasło", true},
+    {ctl::send_repeat_label, K::label, "Powtórz", true},
+    {ctl::send_repeat, K::password, "", true},
+    {ctl::send_strength, K::label, "", true},
+    {ctl::send_confirmation, K::button, "Dane do potwierdzenia (opcjonalne) ▸", true},
+    {ctl::send_signature_label, K::label, "Sygnatura", true},
+    {ctl::send_signature, K::edit, "", true},
+    {ctl::send_sender_label, K::label, "Nadawca", true},
+    {ctl::send_sender, K::edit, "", true},
+    {ctl::send_recipient_label, K::label, "Odbiorca", true},
+    {ctl::send_recipient, K::edit, "", true},
+    {ctl::send_message, K::label, "", true},
+    {ctl::send_cancel, K::button, "Anuluj", true},
+    {ctl::send_next, K::button, "Dalej →", true},
     // send summary
-    {740, K::line, "Podsumowanie przesyłki", true},
-    {741, K::text_box, "", true},
-    {742, K::label, "Zapis do", true},
-    {743, K::edit, "", true},
-    {744, K::button, "Zmień…", true},
-    {745, K::button, "← Wstecz", true},
-    {746, K::button, "Przygotuj", true},
+    {ctl::summary_title, K::line, "Podsumowanie przesyłki", true},
+    {ctl::summary_text, K::text_box, "", true},
+    {ctl::summary_target_label, K::label, "Zapis do", true},
+    {ctl::summary_target, K::edit, "", true},
+    {ctl::summary_change, K::button, "Zmień…", true},
+    {ctl::summary_back, K::button, "← Wstecz", true},
+    {ctl::summary_prepare, K::button, "Przygotuj", true},
     // vault
-    {901, K::line, "Sejf haseł", true},
-    {912, K::label, "", true},
-    {902, K::list_view, "", true},
-    {903, K::label, "Nazwa", true},
-    {904, K::edit, "", true},
-    {905, K::label, "Hasło", true},
-    {906, K::password, "", true},
-    {907, K::button, GLYPH_EYE, false},
-    {908, K::button, "Zapisz hasło", true},
-    {909, K::button, "Usuń", true},
-    {910, K::button, "Kopiuj hasło", true},
-    {911, K::button, "Hasło główne…", true},
-    {914, K::label, "", true},
-    {913, K::button, "Zamknij", true},
+    {ctl::vault_title, K::line, "Sejf haseł", true},
+    {ctl::vault_note, K::label, "", true},
+    {ctl::vault_list, K::list_view, "", true},
+    {ctl::vault_name_label, K::label, "Nazwa", true},
+    {ctl::vault_name, K::edit, "", true},
+    {ctl::vault_password_label, K::label, "Hasło", true},
+    {ctl::vault_password, K::password, "", true},
+    {ctl::vault_password_eye, K::button, GLYPH_EYE, false},
+    {ctl::vault_save, K::button, "Zapisz hasło", true},
+    {ctl::vault_remove, K::button, "Usuń", true},
+    {ctl::vault_copy_password, K::button, "Kopiuj hasło", true},
+    {ctl::vault_master_password, K::button, "Hasło główne…", true},
+    {ctl::vault_message, K::label, "", true},
+    {ctl::vault_close, K::button, "Zamknij", true},
 };
 
 struct ColumnSpec {
@@ -250,7 +252,7 @@ ControlSpec format_choice_spec(ControlId id, ArchiveFormat format) {
 std::vector<ControlSpec> control_table() {
     std::vector<ControlSpec> out;
     for (const ControlSpec& c : CONTROLS) {
-        if (c.id != FIRST_FORMAT_CHOICE) {
+        if (c.id != ctl::first_format_choice) {
             out.push_back(c);
             continue;
         }
@@ -265,78 +267,140 @@ std::vector<ControlSpec> control_table() {
 std::optional<ControlSpec> control_spec(ControlId id) {
     if (is_format_choice(id)) return format_choice_spec(id, *offered_format(id));
     for (const ControlSpec& c : CONTROLS)
-        if (c.id == id && c.id != FIRST_FORMAT_CHOICE) return c;
+        if (c.id == id && c.id != ctl::first_format_choice) return c;
     return std::nullopt;
 }
 
 OwnerDrawKind owner_draw_kind(ControlId id) {
-    if (in(id, {101, 221, 275, 309, 508, 605, 732, 746, 908, 1502})) return OwnerDrawKind::accent;
-    if (in(id, {206, 207, 208, 218, 219, 230, 231, 232, 260, 261, 262, 263, 708, 709, 710}) ||
+    if (in(id, {ctl::home_pack, ctl::pack_start, ctl::options_done, ctl::password_open,
+                ctl::contents_extract, ctl::result_done, ctl::send_next, ctl::summary_prepare,
+                ctl::vault_save, ctl::entropy_continue}))
+        return OwnerDrawKind::accent;
+    if (in(id, {ctl::pack_level_fast, ctl::pack_level_normal, ctl::pack_level_max,
+                ctl::pack_suite_aes, ctl::pack_suite_cascade, ctl::pack_suite_twofish,
+                ctl::pack_suite_serpent, ctl::pack_suite_cascade3, ctl::options_parts_single,
+                ctl::options_parts_mail, ctl::options_parts_700mb, ctl::options_parts_4gb,
+                ctl::send_mail, ctl::send_cloud, ctl::send_media}) ||
         is_format_choice(id))
         return OwnerDrawKind::toggle;
-    if (in(id, {209, 216, 233, 258, 264, 265, 266, 271, 306, 312, 714, 1500}))
+    if (in(id, {ctl::pack_encrypt, ctl::pack_show_password, ctl::pack_save_to_vault,
+                ctl::options_hide_names, ctl::options_sfx, ctl::options_delete_sources,
+                ctl::options_wipe, ctl::options_fido, ctl::password_show, ctl::password_remember,
+                ctl::send_no_password, ctl::mouse_entropy}))
         return OwnerDrawKind::check;
     if (in(id, EYE_BUTTONS)) return OwnerDrawKind::icon;
-    if (in(id, {102, 104, 228, 723})) return OwnerDrawKind::link;
+    if (in(id,
+           {ctl::home_pack_folder, ctl::home_send, ctl::pack_more_options, ctl::send_confirmation}))
+        return OwnerDrawKind::link;
     return OwnerDrawKind::normal;
 }
 
 FontRole font_for(ControlId id) {
-    if (in(id, {201, 250, 301, 401, 501, 601, 701, 740, 801, 901})) return FontRole::title;
-    if (in(id, {215, 223, 229, 270, 276, 302, 311, 403, 502, 513, 706, 711, 715, 722, 802, 912}))
+    if (in(id, {ctl::pack_title, ctl::options_title, ctl::password_title, ctl::progress_title,
+                ctl::contents_title, ctl::result_title, ctl::send_title, ctl::summary_title,
+                ctl::preview_title, ctl::vault_title}))
+        return FontRole::title;
+    if (in(id, {ctl::pack_strength, ctl::pack_sources, ctl::pack_summary, ctl::options_keyfile_path,
+                ctl::options_note, ctl::password_archive, ctl::password_keyfile_path,
+                ctl::progress_current, ctl::contents_summary, ctl::contents_notes, ctl::send_counts,
+                ctl::send_channel_note, ctl::send_no_password_warning, ctl::send_strength,
+                ctl::preview_info, ctl::vault_note}))
         return FontRole::small;
-    if (in(id, {510, 602, 741, 803})) return FontRole::mono;
+    if (in(id, {ctl::contents_checksum, ctl::result_text, ctl::summary_text, ctl::preview_text}))
+        return FontRole::mono;
     return FontRole::body;
 }
+
+namespace {
+
+std::vector<ControlId> pack_page_controls(const AppState& app, const FormatAbilities& can) {
+    std::vector<ControlId> ids = {
+        ctl::pack_title,        ctl::pack_save_as_label, ctl::pack_save_as,
+        ctl::pack_browse,       ctl::pack_level_label,   ctl::pack_level_fast,
+        ctl::pack_level_normal, ctl::pack_level_max,     ctl::pack_encrypt,
+        ctl::pack_back,         ctl::pack_start,         ctl::pack_message,
+        ctl::pack_sources,      ctl::pack_profile_label, ctl::pack_profile,
+        ctl::pack_more_options, ctl::pack_summary};
+    if (!app.encrypt) return ids;
+    ids.insert(ids.end(), {ctl::pack_password_label, ctl::pack_password, ctl::pack_password_eye,
+                           ctl::pack_repeat_label, ctl::pack_repeat, ctl::pack_strength,
+                           ctl::pack_show_password, ctl::pack_suite_label, ctl::pack_suite_aes,
+                           ctl::pack_generate, ctl::pack_from_vault, ctl::pack_save_to_vault});
+    if (can.suite_choice)
+        ids.insert(ids.end(), {ctl::pack_suite_cascade, ctl::pack_suite_twofish,
+                               ctl::pack_suite_serpent, ctl::pack_suite_cascade3});
+    return ids;
+}
+
+std::vector<ControlId> options_page_controls(const AppState& app, const FormatAbilities& can) {
+    std::vector<ControlId> ids = format_choices();
+    ids.insert(ids.begin(), {ctl::options_title, ctl::options_format_label});
+    ids.insert(ids.end(),
+               {ctl::options_parts_label, ctl::options_parts_single, ctl::options_parts_mail,
+                ctl::options_parts_700mb, ctl::options_parts_4gb, ctl::options_delete_sources,
+                ctl::options_profile_name_label, ctl::options_profile_name,
+                ctl::options_save_profile, ctl::options_done, ctl::options_note});
+    if (names_by_choice(can)) ids.push_back(ctl::options_hide_names);
+    if (can.self_extracting) ids.push_back(ctl::options_sfx);
+    if (can.second_factors)
+        ids.insert(ids.end(),
+                   {ctl::options_second_factor_label, ctl::options_keyfile,
+                    ctl::options_create_keyfile, ctl::options_keyfile_path, ctl::options_fido});
+    if (can.extra_entropy) ids.push_back(ctl::mouse_entropy);
+    if (app.delete_sources) ids.push_back(ctl::options_wipe);
+    return ids;
+}
+
+std::vector<ControlId> send_page_controls(const AppState& app) {
+    std::vector<ControlId> ids;
+    append_range(ids, ctl::send_title, ctl::send_no_password);
+    ids.insert(ids.end(),
+               {ctl::send_confirmation, ctl::send_message, ctl::send_cancel, ctl::send_next});
+    if (app.send_without_password)
+        ids.push_back(ctl::send_no_password_warning);
+    else
+        ids.insert(ids.end(), {ctl::send_password_label, ctl::send_password, ctl::send_password_eye,
+                               ctl::send_repeat_label, ctl::send_repeat, ctl::send_generate,
+                               ctl::send_strength});
+    if (app.confirmation_open) append_range(ids, ctl::send_signature_label, ctl::send_recipient);
+    return ids;
+}
+
+}  // namespace
 
 std::vector<ControlId> page_controls(const AppState& app, Page page) {
     std::vector<ControlId> ids;
     const FormatAbilities can = format_row(app.format).abilities;
     switch (page) {
-        case Page::home: ids = {101, 102, 103, 104, 105}; break;
-        case Page::entropy: ids = {1501, 1502, 1503}; break;
-        case Page::pack:
-            ids = {201, 202, 203, 204, 205, 206, 207, 208, 209, 220, 221, 222, 223, 224, 225, 228, 229};
-            if (app.encrypt) {
-                ids.insert(ids.end(), {210, 211, 212, 213, 214, 215, 216, 217, 218, 226, 227, 233});
-                if (can.suite_choice) ids.insert(ids.end(), {219, 230, 231, 232});
-            }
+        case Page::home:
+            ids = {ctl::home_pack, ctl::home_pack_folder, ctl::home_extract, ctl::home_send,
+                   ctl::home_scan_links};
             break;
-        case Page::pack_options:
-            ids = format_choices();
-            ids.insert(ids.begin(), {250, 251});
-            ids.insert(ids.end(), {259, 260, 261, 262, 263, 265, 272, 273, 274, 275, 276});
-            if (names_by_choice(can)) ids.push_back(258);
-            if (can.self_extracting) ids.push_back(264);
-            if (can.second_factors) ids.insert(ids.end(), {267, 268, 269, 270, 271});
-            if (can.extra_entropy) ids.push_back(1500);
-            if (app.delete_sources) ids.push_back(266);
+        case Page::entropy:
+            ids = {ctl::entropy_skip, ctl::entropy_continue, ctl::entropy_cancel};
             break;
-        case Page::password: append_range(ids, 301, 312); break;
-        case Page::progress: append_range(ids, 401, 404); break;
-        case Page::contents: append_range(ids, 501, 513); break;
+        case Page::pack: ids = pack_page_controls(app, can); break;
+        case Page::pack_options: ids = options_page_controls(app, can); break;
+        case Page::password: append_range(ids, ctl::password_title, ctl::password_remember); break;
+        case Page::progress: append_range(ids, ctl::progress_title, ctl::progress_cancel); break;
+        case Page::contents: append_range(ids, ctl::contents_title, ctl::contents_notes); break;
         case Page::preview:
-            ids = {801, 802, 804, 805, 806};
-            if (!app.preview_is_image) ids.push_back(803);
+            ids = {ctl::preview_title, ctl::preview_info, ctl::preview_back, ctl::preview_open_with,
+                   ctl::preview_save_as};
+            if (!app.preview_is_image) ids.push_back(ctl::preview_text);
             break;
         case Page::result:
-            append_range(ids, 601, 605);
-            if (app.result_is_shipment) ids.insert(ids.end(), {606, 607, 1504});
+            append_range(ids, ctl::result_title, ctl::result_done);
+            if (app.result_is_shipment)
+                ids.insert(ids.end(), {ctl::result_copy_checksum, ctl::result_copy_password,
+                                       ctl::result_save_report});
             break;
-        case Page::send:
-            append_range(ids, 701, 714);
-            ids.insert(ids.end(), {723, 730, 731, 732});
-            if (app.send_without_password)
-                ids.push_back(715);
-            else
-                ids.insert(ids.end(), {716, 717, 718, 719, 720, 721, 722});
-            if (app.confirmation_open) append_range(ids, 724, 729);
-            break;
+        case Page::send: ids = send_page_controls(app); break;
         case Page::send_summary:
-            ids = {1500};
-            append_range(ids, 740, 746);
+            ids = {ctl::mouse_entropy};
+            append_range(ids, ctl::summary_title, ctl::summary_prepare);
             break;
-        case Page::vault: append_range(ids, 901, 914); break;
+        case Page::vault: append_range(ids, ctl::vault_title, ctl::vault_message); break;
     }
     return ids;
 }
@@ -345,33 +409,33 @@ bool option_checked(const AppState& app, ControlId id) {
     if (const std::optional<ArchiveFormat> format = offered_format(id))
         return *format == app.format;
     switch (id) {
-        case 206: return app.level == Level::fast;
-        case 207: return app.level == Level::normal;
-        case 208: return app.level == Level::max;
-        case 209: return app.encrypt;
-        case 216:
-        case 306: return app.show_password;
-        case 218: return app.suite == Suite::aes256;
-        case 219: return app.suite == Suite::cascade;
-        case 230: return app.suite == Suite::twofish;
-        case 231: return app.suite == Suite::serpent;
-        case 232: return app.suite == Suite::cascade3;
-        case 233: return app.save_to_vault;
-        case 258: return app.hide_names;
-        case 260: return app.volume_size == 0;
-        case 261: return app.volume_size == PACK_PAGE_MAIL_PART_SIZE;
-        case 262: return app.volume_size == 700000000;
-        case 263: return app.volume_size == 4000000000;
-        case 264: return app.sfx;
-        case 265: return app.delete_sources;
-        case 266: return app.wipe;
-        case 271: return app.fido;
-        case 312: return app.remember_password;
-        case 708: return app.channel == Channel::mail;
-        case 709: return app.channel == Channel::cloud;
-        case 710: return app.channel == Channel::media;
-        case 714: return app.send_without_password;
-        case 1500: return app.mouse_entropy;
+        case ctl::pack_level_fast: return app.level == Level::fast;
+        case ctl::pack_level_normal: return app.level == Level::normal;
+        case ctl::pack_level_max: return app.level == Level::max;
+        case ctl::pack_encrypt: return app.encrypt;
+        case ctl::pack_show_password:
+        case ctl::password_show: return app.show_password;
+        case ctl::pack_suite_aes: return app.suite == Suite::aes256;
+        case ctl::pack_suite_cascade: return app.suite == Suite::cascade;
+        case ctl::pack_suite_twofish: return app.suite == Suite::twofish;
+        case ctl::pack_suite_serpent: return app.suite == Suite::serpent;
+        case ctl::pack_suite_cascade3: return app.suite == Suite::cascade3;
+        case ctl::pack_save_to_vault: return app.save_to_vault;
+        case ctl::options_hide_names: return app.hide_names;
+        case ctl::options_parts_single: return app.volume_size == 0;
+        case ctl::options_parts_mail: return app.volume_size == PACK_PAGE_MAIL_PART_SIZE;
+        case ctl::options_parts_700mb: return app.volume_size == 700000000;
+        case ctl::options_parts_4gb: return app.volume_size == 4000000000;
+        case ctl::options_sfx: return app.sfx;
+        case ctl::options_delete_sources: return app.delete_sources;
+        case ctl::options_wipe: return app.wipe;
+        case ctl::options_fido: return app.fido;
+        case ctl::password_remember: return app.remember_password;
+        case ctl::send_mail: return app.channel == Channel::mail;
+        case ctl::send_cloud: return app.channel == Channel::cloud;
+        case ctl::send_media: return app.channel == Channel::media;
+        case ctl::send_no_password: return app.send_without_password;
+        case ctl::mouse_entropy: return app.mouse_entropy;
         default: return false;
     }
 }
@@ -414,15 +478,49 @@ Colours control_colours(const AppState& app, ControlId id, ControlKind kind, con
         case K::line:
         case K::path: break;
     }
-    if (in(id, {202, 205, 210, 213, 217, 223, 224, 229, 251, 259, 267, 270, 272, 302, 303, 311, 402, 403,
-                502, 504, 510, 706, 707, 711, 712, 716, 719, 724, 726, 728, 742, 802, 903, 905, 912}))
+    if (in(id, {ctl::pack_save_as_label,
+                ctl::pack_level_label,
+                ctl::pack_password_label,
+                ctl::pack_repeat_label,
+                ctl::pack_suite_label,
+                ctl::pack_sources,
+                ctl::pack_profile_label,
+                ctl::pack_summary,
+                ctl::options_format_label,
+                ctl::options_parts_label,
+                ctl::options_second_factor_label,
+                ctl::options_keyfile_path,
+                ctl::options_profile_name_label,
+                ctl::password_archive,
+                ctl::password_label,
+                ctl::password_keyfile_path,
+                ctl::progress_status,
+                ctl::progress_current,
+                ctl::contents_summary,
+                ctl::contents_target_label,
+                ctl::contents_checksum,
+                ctl::send_counts,
+                ctl::send_channel_label,
+                ctl::send_channel_note,
+                ctl::send_name_label,
+                ctl::send_password_label,
+                ctl::send_repeat_label,
+                ctl::send_signature_label,
+                ctl::send_sender_label,
+                ctl::send_recipient_label,
+                ctl::summary_target_label,
+                ctl::preview_info,
+                ctl::vault_name_label,
+                ctl::vault_password_label,
+                ctl::vault_note}))
         return {p.secondary, p.background};
-    if (id == 914) return {app.vault_message_ok ? p.success : p.error, p.background};
-    if (id == 222) return {app.pack_message_ok ? p.success : p.error, p.background};
-    if (in(id, {307, 715, 730})) return {p.error, p.background};
-    if (in(id, {276, 513})) return {p.warning, p.background};
-    if (id == 215) return {strength_colour(app.pack_strength, p), p.background};
-    if (id == 722) return {strength_colour(app.send_strength, p), p.background};
+    if (id == ctl::vault_message) return {app.vault_message_ok ? p.success : p.error, p.background};
+    if (id == ctl::pack_message) return {app.pack_message_ok ? p.success : p.error, p.background};
+    if (in(id, {ctl::password_message, ctl::send_no_password_warning, ctl::send_message}))
+        return {p.error, p.background};
+    if (in(id, {ctl::options_note, ctl::contents_notes})) return {p.warning, p.background};
+    if (id == ctl::pack_strength) return {strength_colour(app.pack_strength, p), p.background};
+    if (id == ctl::send_strength) return {strength_colour(app.send_strength, p), p.background};
     return {p.text, p.background};
 }
 
@@ -447,18 +545,18 @@ void create_controls(AppState& app) {
     for (const ControlSpec& c : control_table()) {
         if (c.kind == K::list_view) {
             std::span<const ColumnSpec> specs =
-                c.id == 503   ? std::span<const ColumnSpec>(CONTENTS_COLUMNS)
-                : c.id == 702 ? std::span<const ColumnSpec>(SEND_COLUMNS)
-                              : std::span<const ColumnSpec>(VAULT_COLUMNS);
+                c.id == ctl::contents_list ? std::span<const ColumnSpec>(CONTENTS_COLUMNS)
+                : c.id == ctl::send_list   ? std::span<const ColumnSpec>(SEND_COLUMNS)
+                                           : std::span<const ColumnSpec>(VAULT_COLUMNS);
             std::vector<ListColumn> columns;
             for (const ColumnSpec& s : specs)
                 columns.push_back({s.translated ? tr(s.title) : std::string(s.title), s.right_aligned});
-            create_list_view(app, c.id, columns, c.id == 902);
+            create_list_view(app, c.id, columns, c.id == ctl::vault_list);
             continue;
         }
         const std::string caption = c.translated && !c.caption.empty() ? tr(c.caption) : std::string(c.caption);
         ControlHandle h = create_control(app, c.id, c.kind, caption);
-        if (c.id == 602 && h) app.host->set_text_limit(h, RESULT_TEXT_LIMIT);
+        if (c.id == ctl::result_text && h) app.host->set_text_limit(h, RESULT_TEXT_LIMIT);
     }
     apply_fonts(app);
     theme_list_views(app);
@@ -537,9 +635,9 @@ void apply_control_colours(AppState& app, ControlId id) {
 }
 
 void set_message_line(AppState& app, ControlId id, std::string_view text, bool ok) {
-    if (id == 914)
+    if (id == ctl::vault_message)
         app.vault_message_ok = ok;
-    else if (id == 222)
+    else if (id == ctl::pack_message)
         app.pack_message_ok = ok;
     apply_control_colours(app, id);
     set_text(app, id, text);
@@ -556,7 +654,7 @@ void set_list_rows(AppState& app, ControlId id, std::vector<ListRow> rows) {
 }
 
 void focus_pack_password(AppState& app) {
-    ControlHandle h = find_control(app, 211);
+    ControlHandle h = find_control(app, ctl::pack_password);
     if (h && app.host) app.host->focus(h);
 }
 
@@ -648,17 +746,17 @@ void layout_home(Grid& g, PageLayout& out) {
     out.home_card = Rect{g.X0, CT, g.X1, CB};
     const int BY = CB + 2 * g.G;
     const int HW = (g.CW - g.G) / 2;
-    g.move(101, g.X0, BY, HW, g.s(48));
-    g.move(103, g.X0 + HW + g.G, BY, HW, g.s(48));
-    g.move(102, g.X0, BY + g.s(54), HW, g.s(28));
-    g.move(104, g.X0 + HW + g.G, BY + g.s(54), HW, g.s(28));
-    g.move(105, g.X0, BY + g.s(88), g.CW, g.s(30));
+    g.move(ctl::home_pack, g.X0, BY, HW, g.s(48));
+    g.move(ctl::home_extract, g.X0 + HW + g.G, BY, HW, g.s(48));
+    g.move(ctl::home_pack_folder, g.X0, BY + g.s(54), HW, g.s(28));
+    g.move(ctl::home_send, g.X0 + HW + g.G, BY + g.s(54), HW, g.s(28));
+    g.move(ctl::home_scan_links, g.X0, BY + g.s(88), g.CW, g.s(30));
 }
 
 void layout_entropy(Grid& g, PageLayout& out) {
-    g.move(1503, g.X0, g.YB, g.LW, g.RH);
-    g.move(1501, g.X0 + g.s(120), g.YB, g.LW, g.RH);
-    g.move(1502, g.X1 - g.s(250), g.YB, g.s(250), g.RH);
+    g.move(ctl::entropy_cancel, g.X0, g.YB, g.LW, g.RH);
+    g.move(ctl::entropy_skip, g.X0 + g.s(120), g.YB, g.LW, g.RH);
+    g.move(ctl::entropy_continue, g.X1 - g.s(250), g.YB, g.s(250), g.RH);
     out.sampling_field = Rect{g.X0, g.s(140), g.X1, g.YB - g.s(100)};
 }
 
@@ -669,16 +767,16 @@ void layout_pack(Grid& g, const LayoutInput& in, PageLayout& out) {
     const int r4 = r3 + g.RH + g.G;
     const int r5 = r4 + g.s(26) + g.G;
     int r6 = r5;
-    g.heading(201);
-    g.move(223, g.X0, g.Y1, g.CW, g.s(20));
-    g.label(202, r1);
-    g.field(203, r1, g.FW - g.s(44));
-    g.move(204, g.X1 - g.s(40), r1, g.s(40), g.RH);
-    g.label(224, r2);
-    g.move(225, g.XF, r2 + g.s(3), g.FW, g.s(300));
-    g.label(205, r3);
-    g.toggle_row({206, 207, 208}, r3);
-    g.move(209, g.X0, r4, g.CW, g.s(26));
+    g.heading(ctl::pack_title);
+    g.move(ctl::pack_sources, g.X0, g.Y1, g.CW, g.s(20));
+    g.label(ctl::pack_save_as_label, r1);
+    g.field(ctl::pack_save_as, r1, g.FW - g.s(44));
+    g.move(ctl::pack_browse, g.X1 - g.s(40), r1, g.s(40), g.RH);
+    g.label(ctl::pack_profile_label, r2);
+    g.move(ctl::pack_profile, g.XF, r2 + g.s(3), g.FW, g.s(300));
+    g.label(ctl::pack_level_label, r3);
+    g.toggle_row({ctl::pack_level_fast, ctl::pack_level_normal, ctl::pack_level_max}, r3);
+    g.move(ctl::pack_encrypt, g.X0, r4, g.CW, g.s(26));
     if (in.encrypt) {
         const int EW = g.s(40) + 2 * g.s(6) + 2 * g.s(90);
         const int PW = g.FW - EW - g.s(6);
@@ -688,29 +786,31 @@ void layout_pack(Grid& g, const LayoutInput& in, PageLayout& out) {
         const int p4 = s + g.s(18) + g.s(2);
         const int p5 = p4 + g.s(26) + g.G;
         r6 = p5 + g.RH + g.G;
-        g.label(210, r5);
-        g.field(211, r5, PW);
-        g.move(212, g.X1 - EW, r5, g.s(40), g.RH);
-        g.move(226, g.X1 - g.s(186), r5, g.s(90), g.RH);
-        g.move(227, g.X1 - g.s(90), r5, g.s(90), g.RH);
-        g.label(213, p2);
-        g.field(214, p2, PW);
-        g.move(215, SR + g.G, s, g.LW, g.s(18));
-        g.move(216, g.XF, p4, g.FW / 2, g.s(26));
-        g.move(233, g.XF + g.FW / 2, p4, g.FW - g.FW / 2, g.s(26));
-        g.label(217, p5);
+        g.label(ctl::pack_password_label, r5);
+        g.field(ctl::pack_password, r5, PW);
+        g.move(ctl::pack_password_eye, g.X1 - EW, r5, g.s(40), g.RH);
+        g.move(ctl::pack_generate, g.X1 - g.s(186), r5, g.s(90), g.RH);
+        g.move(ctl::pack_from_vault, g.X1 - g.s(90), r5, g.s(90), g.RH);
+        g.label(ctl::pack_repeat_label, p2);
+        g.field(ctl::pack_repeat, p2, PW);
+        g.move(ctl::pack_strength, SR + g.G, s, g.LW, g.s(18));
+        g.move(ctl::pack_show_password, g.XF, p4, g.FW / 2, g.s(26));
+        g.move(ctl::pack_save_to_vault, g.XF + g.FW / 2, p4, g.FW - g.FW / 2, g.s(26));
+        g.label(ctl::pack_suite_label, p5);
         if (format_row(in.format).abilities.suite_choice)
-            g.toggle_row({218, 219, 230, 231, 232}, p5);
+            g.toggle_row({ctl::pack_suite_aes, ctl::pack_suite_cascade, ctl::pack_suite_twofish,
+                          ctl::pack_suite_serpent, ctl::pack_suite_cascade3},
+                         p5);
         else
-            g.move(218, g.XF, p5, g.s(120), g.RH);
+            g.move(ctl::pack_suite_aes, g.XF, p5, g.s(120), g.RH);
         out.pack_strength = Rect{g.XF, s + g.s(7), SR, s + g.s(11)};
     }
     // The options' summary wraps to a second line when many are chosen.
-    g.move(228, g.X0, r6, g.s(330), g.M);
-    g.move(229, g.X0 + g.s(336), r6 + g.s(3), g.CW - g.s(336), g.s(32));
-    g.move(222, g.X0, r6 + g.s(36), g.CW, g.s(20));
-    g.move(220, g.X0, g.YB, g.s(120), g.RH);
-    g.move(221, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
+    g.move(ctl::pack_more_options, g.X0, r6, g.s(330), g.M);
+    g.move(ctl::pack_summary, g.X0 + g.s(336), r6 + g.s(3), g.CW - g.s(336), g.s(32));
+    g.move(ctl::pack_message, g.X0, r6 + g.s(36), g.CW, g.s(20));
+    g.move(ctl::pack_back, g.X0, g.YB, g.s(120), g.RH);
+    g.move(ctl::pack_start, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
 }
 
 void layout_pack_options(Grid& g, const LayoutInput& in) {
@@ -725,55 +825,58 @@ void layout_pack_options(Grid& g, const LayoutInput& in) {
     const int k = v + g.s(4);
     const int n = can.second_factors ? k + g.s(20) + g.G + g.RH : v;
     const int p = n + g.s(40) + g.G;
-    g.heading(250);
-    g.label(251, q1);
+    g.heading(ctl::options_title);
+    g.label(ctl::options_format_label, q1);
     g.toggle_row(format_choices(), q1);
-    if (hides) g.move(258, g.XF, q1 + g.RH + g.s(6), g.FW, g.s(26));
-    g.label(259, q2);
-    g.toggle_row({260, 261, 262, 263}, q2);
-    if (can.self_extracting) g.move(264, g.XF, q3, g.FW, g.s(26));
-    g.move(265, g.XF, q4, g.FW, g.s(26));
-    if (in.delete_sources) g.move(266, g.XF + g.s(26), q4 + g.s(26), g.FW - g.s(26), g.s(26));
+    if (hides) g.move(ctl::options_hide_names, g.XF, q1 + g.RH + g.s(6), g.FW, g.s(26));
+    g.label(ctl::options_parts_label, q2);
+    g.toggle_row({ctl::options_parts_single, ctl::options_parts_mail, ctl::options_parts_700mb,
+                  ctl::options_parts_4gb},
+                 q2);
+    if (can.self_extracting) g.move(ctl::options_sfx, g.XF, q3, g.FW, g.s(26));
+    g.move(ctl::options_delete_sources, g.XF, q4, g.FW, g.s(26));
+    if (in.delete_sources)
+        g.move(ctl::options_wipe, g.XF + g.s(26), q4 + g.s(26), g.FW - g.s(26), g.s(26));
     if (can.second_factors) {
-        g.label(267, v);
-        g.move(268, g.XF, v, g.s(130), g.RH);
-        g.move(269, g.XF + g.s(136), v, g.s(190), g.RH);
-        g.move(271, g.XF + g.s(336), k, g.FW - g.s(336), g.s(26));
-        g.move(270, g.XF, k + g.RH, g.FW, g.s(20));
+        g.label(ctl::options_second_factor_label, v);
+        g.move(ctl::options_keyfile, g.XF, v, g.s(130), g.RH);
+        g.move(ctl::options_create_keyfile, g.XF + g.s(136), v, g.s(190), g.RH);
+        g.move(ctl::options_fido, g.XF + g.s(336), k, g.FW - g.s(336), g.s(26));
+        g.move(ctl::options_keyfile_path, g.XF, k + g.RH, g.FW, g.s(20));
     }
-    g.move(276, g.X0, n, g.CW, g.s(40));
-    g.label(272, p);
-    g.field(273, p, g.FW - g.s(186));
-    g.move(274, g.X1 - g.s(180), p, g.s(180), g.RH);
-    if (can.extra_entropy) g.move(1500, g.X0, g.YB - g.RH, g.CW, g.s(26));
-    g.move(275, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
+    g.move(ctl::options_note, g.X0, n, g.CW, g.s(40));
+    g.label(ctl::options_profile_name_label, p);
+    g.field(ctl::options_profile_name, p, g.FW - g.s(186));
+    g.move(ctl::options_save_profile, g.X1 - g.s(180), p, g.s(180), g.RH);
+    if (can.extra_entropy) g.move(ctl::mouse_entropy, g.X0, g.YB - g.RH, g.CW, g.s(26));
+    g.move(ctl::options_done, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
 }
 
 void layout_password(Grid& g) {
     const int a = g.Y1 + g.s(20) + 2 * g.G;
     const int b = a + g.RH + g.s(6);
     const int k = b + g.s(26) + g.G;
-    g.heading(301);
-    g.move(302, g.X0, g.Y1, g.CW, g.s(20));
-    g.label(303, a);
-    g.field(304, a, g.FW - g.s(44));
-    g.move(305, g.X1 - g.s(40), a, g.s(40), g.RH);
-    g.move(306, g.XF, b, g.FW / 2, g.s(26));
-    g.move(312, g.XF + g.FW / 2, b, g.FW - g.FW / 2, g.s(26));
-    g.move(310, g.XF, k, g.s(130), g.RH);
-    g.move(311, g.XF + g.s(140), k + g.s(8), g.FW - g.s(140), g.s(20));
-    g.move(307, g.XF, k + g.RH + g.G, g.FW, g.s(40));
-    g.move(308, g.X0, g.YB, g.s(120), g.RH);
-    g.move(309, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
+    g.heading(ctl::password_title);
+    g.move(ctl::password_archive, g.X0, g.Y1, g.CW, g.s(20));
+    g.label(ctl::password_label, a);
+    g.field(ctl::password_field, a, g.FW - g.s(44));
+    g.move(ctl::password_eye, g.X1 - g.s(40), a, g.s(40), g.RH);
+    g.move(ctl::password_show, g.XF, b, g.FW / 2, g.s(26));
+    g.move(ctl::password_remember, g.XF + g.FW / 2, b, g.FW - g.FW / 2, g.s(26));
+    g.move(ctl::password_keyfile, g.XF, k, g.s(130), g.RH);
+    g.move(ctl::password_keyfile_path, g.XF + g.s(140), k + g.s(8), g.FW - g.s(140), g.s(20));
+    g.move(ctl::password_message, g.XF, k + g.RH + g.G, g.FW, g.s(40));
+    g.move(ctl::password_back, g.X0, g.YB, g.s(120), g.RH);
+    g.move(ctl::password_open, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
 }
 
 void layout_progress(Grid& g, PageLayout& out) {
     const int P = g.Y1 + g.s(40) + g.G;
     out.progress = Rect{g.X0, P, g.X1, P + g.s(8)};
-    g.move(401, g.X0, g.M + g.s(40), g.CW, g.s(32));
-    g.move(402, g.X0, P + g.s(8) + g.G, g.CW, g.s(22));
-    g.move(403, g.X0, P + g.s(8) + g.G + g.s(22) + g.s(4), g.CW, g.s(20));
-    g.move(404, g.X1 - g.s(140), g.YB, g.s(140), g.RH);
+    g.move(ctl::progress_title, g.X0, g.M + g.s(40), g.CW, g.s(32));
+    g.move(ctl::progress_status, g.X0, P + g.s(8) + g.G, g.CW, g.s(22));
+    g.move(ctl::progress_current, g.X0, P + g.s(8) + g.G + g.s(22) + g.s(4), g.CW, g.s(20));
+    g.move(ctl::progress_cancel, g.X1 - g.s(140), g.YB, g.s(140), g.RH);
 }
 
 void layout_contents(Grid& g) {
@@ -782,35 +885,35 @@ void layout_contents(Grid& g) {
     const int c2 = c + g.s(36);
     const int LT = c2 + g.s(20) + g.s(4);
     const int d = g.YB - g.G - g.RH - g.RH;
-    g.heading(501);
-    g.move(502, g.X0, g.Y1, g.CW, g.s(20));
-    g.move(510, g.X0, c + g.s(4), g.CW - g.s(130), g.s(32));
-    g.move(511, g.X1 - g.s(124), c, g.s(124), g.s(28));
-    g.move(513, g.X0, c2, g.CW, g.s(20));
-    g.move(503, g.X0, LT, g.CW, d - g.G - LT);
-    g.column(503, 0, g.CW - g.s(4) - g.s(100) - g.s(130) - g.s(140));
-    g.column(503, 1, g.s(100));
-    g.column(503, 2, g.s(130));
-    g.column(503, 3, g.s(140));
-    g.label(504, d);
-    g.field(505, d, g.FW - g.s(44));
-    g.move(506, g.X1 - g.s(40), d, g.s(40), g.RH);
-    g.move(509, g.X0, g.YB, g.LW, g.RH);
-    g.move(512, g.XF + g.G, g.YB, g.LW, g.RH);
-    g.move(507, g.X1 - g.s(170) - g.G - g.s(190), g.YB, g.s(190), g.RH);
-    g.move(508, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
+    g.heading(ctl::contents_title);
+    g.move(ctl::contents_summary, g.X0, g.Y1, g.CW, g.s(20));
+    g.move(ctl::contents_checksum, g.X0, c + g.s(4), g.CW - g.s(130), g.s(32));
+    g.move(ctl::contents_copy_checksum, g.X1 - g.s(124), c, g.s(124), g.s(28));
+    g.move(ctl::contents_notes, g.X0, c2, g.CW, g.s(20));
+    g.move(ctl::contents_list, g.X0, LT, g.CW, d - g.G - LT);
+    g.column(ctl::contents_list, 0, g.CW - g.s(4) - g.s(100) - g.s(130) - g.s(140));
+    g.column(ctl::contents_list, 1, g.s(100));
+    g.column(ctl::contents_list, 2, g.s(130));
+    g.column(ctl::contents_list, 3, g.s(140));
+    g.label(ctl::contents_target_label, d);
+    g.field(ctl::contents_target, d, g.FW - g.s(44));
+    g.move(ctl::contents_browse, g.X1 - g.s(40), d, g.s(40), g.RH);
+    g.move(ctl::contents_back, g.X0, g.YB, g.LW, g.RH);
+    g.move(ctl::contents_preview, g.XF + g.G, g.YB, g.LW, g.RH);
+    g.move(ctl::contents_test, g.X1 - g.s(170) - g.G - g.s(190), g.YB, g.s(190), g.RH);
+    g.move(ctl::contents_extract, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
 }
 
 void layout_preview(Grid& g, PageLayout& out) {
     const int PT = g.Y1 + g.s(20) + g.G;
     const int PB = g.YB - g.G;
     out.preview = Rect{g.X0, PT, g.X1, PB};
-    g.heading(801);
-    g.move(802, g.X0, g.Y1, g.CW, g.s(20));
-    g.move(803, g.X0 + g.s(12), PT + g.G, g.CW - g.M, PB - PT - g.s(20));
-    g.move(804, g.X0, g.YB, g.s(120), g.RH);
-    g.move(806, g.X1 - g.s(170) - g.G - g.s(190), g.YB, g.s(170), g.RH);
-    g.move(805, g.X1 - g.s(190), g.YB, g.s(190), g.RH);
+    g.heading(ctl::preview_title);
+    g.move(ctl::preview_info, g.X0, g.Y1, g.CW, g.s(20));
+    g.move(ctl::preview_text, g.X0 + g.s(12), PT + g.G, g.CW - g.M, PB - PT - g.s(20));
+    g.move(ctl::preview_back, g.X0, g.YB, g.s(120), g.RH);
+    g.move(ctl::preview_save_as, g.X1 - g.s(170) - g.G - g.s(190), g.YB, g.s(170), g.RH);
+    g.move(ctl::preview_open_with, g.X1 - g.s(190), g.YB, g.s(190), g.RH);
 }
 
 void layout_result(Grid& g, const LayoutInput& in, PageLayout& out) {
@@ -818,16 +921,18 @@ void layout_result(Grid& g, const LayoutInput& in, PageLayout& out) {
     const int CT = g.M + g.s(40) + 2 * g.G;
     const int E = in.result_is_shipment ? g.s(42) : 0;
     const int SY = g.YB - g.s(42);
-    g.move(601, g.X0 + g.s(40) + g.s(14), g.M + g.s(4), g.CW - g.s(40) - g.s(14), g.s(32));
-    g.move(602, g.X0 + g.s(12), CT + g.G, g.CW - g.M, g.YB - 2 * g.G - CT - g.s(20) - E);
-    g.move(603, g.X0, g.YB, g.s(90), g.RH);
+    g.move(ctl::result_title, g.X0 + g.s(40) + g.s(14), g.M + g.s(4), g.CW - g.s(40) - g.s(14),
+           g.s(32));
+    g.move(ctl::result_text, g.X0 + g.s(12), CT + g.G, g.CW - g.M,
+           g.YB - 2 * g.G - CT - g.s(20) - E);
+    g.move(ctl::result_copy, g.X0, g.YB, g.s(90), g.RH);
     if (in.result_is_shipment) {
-        g.move(1504, g.X0, SY, g.s(230), g.RH);
-        g.move(606, g.X0 + g.s(230) + g.G, SY, g.s(160), g.RH);
-        g.move(607, g.X0 + 2 * g.G + g.s(390), SY, g.s(160), g.RH);
+        g.move(ctl::result_save_report, g.X0, SY, g.s(230), g.RH);
+        g.move(ctl::result_copy_checksum, g.X0 + g.s(230) + g.G, SY, g.s(160), g.RH);
+        g.move(ctl::result_copy_password, g.X0 + 2 * g.G + g.s(390), SY, g.s(160), g.RH);
     }
-    g.move(604, g.X0 + g.s(90) + g.G, g.YB, g.s(160), g.RH);
-    g.move(605, g.X1 - g.s(120), g.YB, g.s(120), g.RH);
+    g.move(ctl::result_show_folder, g.X0 + g.s(90) + g.G, g.YB, g.s(160), g.RH);
+    g.move(ctl::result_done, g.X1 - g.s(120), g.YB, g.s(120), g.RH);
 }
 
 void layout_send(Grid& g, const LayoutInput& in, PageLayout& out) {
@@ -843,21 +948,21 @@ void layout_send(Grid& g, const LayoutInput& in, PageLayout& out) {
     const int nm = ch + g.RH + g.s(4) + g.G + g.s(20);
     const int np = nm + g.RH + g.G;
     const int w = np + g.s(26) + g.s(4);
-    g.heading(701);
-    g.move(702, g.X0, LT, g.CW, LH);
-    g.column(702, 0, g.CW - g.s(4) - g.s(100) - g.s(260));
-    g.column(702, 1, g.s(100));
-    g.column(702, 2, g.s(260));
-    g.move(703, g.X0, b, g.s(160), g.RH);
-    g.move(704, g.X0 + g.s(166), b, g.s(160), g.RH);
-    g.move(705, g.X0 + g.s(332), b, g.s(160), g.RH);
-    g.move(706, g.X0 + g.s(502), b + g.s(8), g.CW - g.s(502), g.s(20));
-    g.label(707, ch);
-    g.toggle_row({708, 709, 710}, ch);
-    g.move(711, g.XF, ch + g.RH + g.s(4), g.FW, g.s(20));
-    g.label(712, nm);
-    g.field(713, nm, g.FW);
-    g.move(714, g.XF, np, g.s(200), g.s(26));
+    g.heading(ctl::send_title);
+    g.move(ctl::send_list, g.X0, LT, g.CW, LH);
+    g.column(ctl::send_list, 0, g.CW - g.s(4) - g.s(100) - g.s(260));
+    g.column(ctl::send_list, 1, g.s(100));
+    g.column(ctl::send_list, 2, g.s(260));
+    g.move(ctl::send_add_files, g.X0, b, g.s(160), g.RH);
+    g.move(ctl::send_add_folder, g.X0 + g.s(166), b, g.s(160), g.RH);
+    g.move(ctl::send_remove, g.X0 + g.s(332), b, g.s(160), g.RH);
+    g.move(ctl::send_counts, g.X0 + g.s(502), b + g.s(8), g.CW - g.s(502), g.s(20));
+    g.label(ctl::send_channel_label, ch);
+    g.toggle_row({ctl::send_mail, ctl::send_cloud, ctl::send_media}, ch);
+    g.move(ctl::send_channel_note, g.XF, ch + g.RH + g.s(4), g.FW, g.s(20));
+    g.label(ctl::send_name_label, nm);
+    g.field(ctl::send_name, nm, g.FW);
+    g.move(ctl::send_no_password, g.XF, np, g.s(200), g.s(26));
     int e = w + g.s(22) + g.G;
     if (with_password) {
         const int PR = g.s(6) + g.s(180) + g.s(40);
@@ -866,46 +971,47 @@ void layout_send(Grid& g, const LayoutInput& in, PageLayout& out) {
         const int s = w2 + g.RH + g.s(6);
         const int SR = g.XF + g.FW - PR - g.s(116);
         e = s + g.s(20) + g.G;
-        g.label(716, w);
-        g.field(717, w, PW);
-        g.move(718, g.X1 - PR, w, g.s(40), g.RH);
-        g.move(721, g.X1 - g.s(180), w, g.s(180), g.RH);
-        g.label(719, w2);
-        g.field(720, w2, PW);
-        g.move(722, SR + g.G, s, g.LW, g.s(18));
+        g.label(ctl::send_password_label, w);
+        g.field(ctl::send_password, w, PW);
+        g.move(ctl::send_password_eye, g.X1 - PR, w, g.s(40), g.RH);
+        g.move(ctl::send_generate, g.X1 - g.s(180), w, g.s(180), g.RH);
+        g.label(ctl::send_repeat_label, w2);
+        g.field(ctl::send_repeat, w2, PW);
+        g.move(ctl::send_strength, SR + g.G, s, g.LW, g.s(18));
         out.send_strength = Rect{g.XF, s + g.s(7), SR, s + g.s(11)};
     } else {
-        g.move(715, g.XF, w, g.FW, g.s(22));
+        g.move(ctl::send_no_password_warning, g.XF, w, g.FW, g.s(22));
     }
-    g.move(723, g.X0, e, g.s(320), g.M);
+    g.move(ctl::send_confirmation, g.X0, e, g.s(320), g.M);
     const int f = e + g.M + g.s(4);
     int m = f;
     if (in.confirmation_open) {
         const int f2 = f + O;
         const int f3 = f2 + O;
         m = f3 + O;
-        g.label(724, f);
-        g.field(725, f, g.FW);
-        g.label(726, f2);
-        g.field(727, f2, g.FW);
-        g.label(728, f3);
-        g.field(729, f3, g.FW);
+        g.label(ctl::send_signature_label, f);
+        g.field(ctl::send_signature, f, g.FW);
+        g.label(ctl::send_sender_label, f2);
+        g.field(ctl::send_sender, f2, g.FW);
+        g.label(ctl::send_recipient_label, f3);
+        g.field(ctl::send_recipient, f3, g.FW);
     }
-    g.move(730, g.X0, m, g.CW, g.s(20));
-    g.move(731, g.X0, g.YB, g.s(120), g.RH);
-    g.move(732, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
+    g.move(ctl::send_message, g.X0, m, g.CW, g.s(20));
+    g.move(ctl::send_cancel, g.X0, g.YB, g.s(120), g.RH);
+    g.move(ctl::send_next, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
 }
 
 void layout_send_summary(Grid& g) {
     const int d = g.YB - g.G - g.RH - g.RH;
-    g.heading(740);
-    g.move(741, g.X0 + g.s(12), g.Y1 + 2 * g.G, g.CW - g.M, d - g.G - g.Y1 - g.G - g.s(20));
-    g.label(742, d);
-    g.field(743, d, g.FW - g.s(96));
-    g.move(744, g.X1 - g.s(90), d, g.s(90), g.RH);
-    g.move(1500, g.X0, g.YB - g.s(32), g.CW, g.s(26));
-    g.move(745, g.X0, g.YB, g.s(130), g.RH);
-    g.move(746, g.X1 - g.s(260), g.YB, g.s(260), g.RH);
+    g.heading(ctl::summary_title);
+    g.move(ctl::summary_text, g.X0 + g.s(12), g.Y1 + 2 * g.G, g.CW - g.M,
+           d - g.G - g.Y1 - g.G - g.s(20));
+    g.label(ctl::summary_target_label, d);
+    g.field(ctl::summary_target, d, g.FW - g.s(96));
+    g.move(ctl::summary_change, g.X1 - g.s(90), d, g.s(90), g.RH);
+    g.move(ctl::mouse_entropy, g.X0, g.YB - g.s(32), g.CW, g.s(26));
+    g.move(ctl::summary_back, g.X0, g.YB, g.s(130), g.RH);
+    g.move(ctl::summary_prepare, g.X1 - g.s(260), g.YB, g.s(260), g.RH);
 }
 
 void layout_vault(Grid& g) {
@@ -918,18 +1024,20 @@ void layout_vault(Grid& g) {
     const int pw = n + g.RH + g.s(6);
     const int bt = pw + g.RH + g.G;
     const int msg = bt + g.RH + g.G;
-    g.heading(901);
-    g.move(912, g.X0, g.Y1, g.CW, g.s(54));
-    g.move(902, g.X0, LT, g.CW, LH);
-    g.column(902, 0, g.CW - g.s(8));
-    g.label(903, n);
-    g.field(904, n, g.FW);
-    g.label(905, pw);
-    g.field(906, pw, g.FW - g.s(44));
-    g.move(907, g.X1 - g.s(40), pw, g.s(40), g.RH);
-    g.toggle_row({908, 909, 910, 911}, bt);
-    g.move(914, g.XF, msg, g.FW, g.s(40));
-    g.move(913, g.X0, g.YB, g.s(120), g.RH);
+    g.heading(ctl::vault_title);
+    g.move(ctl::vault_note, g.X0, g.Y1, g.CW, g.s(54));
+    g.move(ctl::vault_list, g.X0, LT, g.CW, LH);
+    g.column(ctl::vault_list, 0, g.CW - g.s(8));
+    g.label(ctl::vault_name_label, n);
+    g.field(ctl::vault_name, n, g.FW);
+    g.label(ctl::vault_password_label, pw);
+    g.field(ctl::vault_password, pw, g.FW - g.s(44));
+    g.move(ctl::vault_password_eye, g.X1 - g.s(40), pw, g.s(40), g.RH);
+    g.toggle_row(
+        {ctl::vault_save, ctl::vault_remove, ctl::vault_copy_password, ctl::vault_master_password},
+        bt);
+    g.move(ctl::vault_message, g.XF, msg, g.FW, g.s(40));
+    g.move(ctl::vault_close, g.X0, g.YB, g.s(120), g.RH);
 }
 
 }  // namespace
@@ -1014,8 +1122,10 @@ Settings take_theme_choice(AppState& app, ThemeChoice choice) {
         flow->settings.theme = std::string(theme_setting_name(choice));
         settings = flow->settings;
     }
-    check_menu_radio_item(app, 1102, 1104, static_cast<ControlId>(1102 + static_cast<int>(choice)));
-    check_menu_item(app, 1105, settings.protect_close);
+    check_menu_radio_item(
+        app, ctl::menu_theme_system, ctl::menu_theme_dark,
+        static_cast<ControlId>(ctl::menu_theme_system + static_cast<int>(choice)));
+    check_menu_item(app, ctl::menu_guard_close, settings.protect_close);
     return settings;
 }
 
@@ -1056,8 +1166,8 @@ void apply_theme(AppState& app) {
 void theme_list_views(AppState& app) {
     if (!app.host) return;
     const Palette palette = app.theme.read()->colours;
-    for (ControlId id : {ControlId{503}, ControlId{702}, ControlId{902}, ControlId{602}, ControlId{741},
-                         ControlId{803}, ControlId{225}}) {
+    for (ControlId id : {ctl::contents_list, ctl::send_list, ctl::vault_list, ctl::result_text,
+                         ctl::summary_text, ctl::preview_text, ctl::pack_profile}) {
         const ControlHandle h = find_control(app, id);
         const std::optional<ControlSpec> spec = control_spec(id);
         if (!h || !spec) continue;
@@ -1076,10 +1186,11 @@ void set_password_visible(AppState& app, bool show) {
             }
         }
         for (ControlId id : EYE_BUTTONS) set_text(app, id, show ? GLYPH_EYE_CROSSED : GLYPH_EYE);
-        for (ControlId id : {ControlId{216}, ControlId{306}}) invalidate_control(app, id);
+        for (ControlId id : {ctl::pack_show_password, ctl::password_show})
+            invalidate_control(app, id);
         for (ControlId id : EYE_BUTTONS) invalidate_control(app, id);
     }
-    check_menu_item(app, 1101, show);
+    check_menu_item(app, ctl::menu_show_password, show);
 }
 
 // ---- Strength labels ----
@@ -1102,19 +1213,19 @@ void show_strength(AppState& app, ControlId label, PasswordStrength s, const Rec
 
 void update_pack_strength(AppState& app) {
     // The field is read into locked memory, not as a plain copy of the password.
-    const SecretBuffer text = read_secret_field(app, 211);
+    const SecretBuffer text = read_secret_field(app, ctl::pack_password);
     app.pack_strength = app.flows ? app.flows->password_strength(text.view()) : 0;
-    show_strength(app, 215, app.pack_strength, app.pack_strength_rect);
+    show_strength(app, ctl::pack_strength, app.pack_strength, app.pack_strength_rect);
 }
 
 void update_send_strength(AppState& app) {
-    const SecretBuffer text = read_secret_field(app, 717);
+    const SecretBuffer text = read_secret_field(app, ctl::send_password);
     const bool generated = app.flow.read()->send_password_generated;
     if (generated && !text.empty())
         app.send_strength = 4;
     else
         app.send_strength = app.flows ? app.flows->password_strength(text.view()) : 0;
-    show_strength(app, 722, app.send_strength, app.send_strength_rect);
+    show_strength(app, ctl::send_strength, app.send_strength, app.send_strength_rect);
 }
 
 // ---- Painting ----
@@ -1288,7 +1399,8 @@ void ShellEvents::draw_item(ControlId id, Canvas& canvas, const DrawItem& item, 
 }
 
 std::string ShellEvents::list_cell(ControlId id, std::size_t row, std::size_t column) {
-    if (id == 503 && !app_.flow.held_for_writing() && app_.flow.read()->opened_archive)
+    if (id == ctl::contents_list && !app_.flow.held_for_writing() &&
+        app_.flow.read()->opened_archive)
         return contents_cell(app_, row, column);
     auto rows = app_.list_rows.read();
     const auto it = rows->find(id);
@@ -1319,13 +1431,13 @@ std::vector<ControlId> format_choices() {
     const std::size_t count = std::min(offered_formats().size(), FORMAT_CHOICE_ROOM);
     std::vector<ControlId> ids;
     for (std::size_t i = 0; i < count; ++i)
-        ids.push_back(FIRST_FORMAT_CHOICE + static_cast<ControlId>(i));
+        ids.push_back(ctl::first_format_choice + static_cast<ControlId>(i));
     return ids;
 }
 
 std::optional<ArchiveFormat> offered_format(ControlId id) {
-    if (id < FIRST_FORMAT_CHOICE) return std::nullopt;
-    const auto index = static_cast<std::size_t>(id - FIRST_FORMAT_CHOICE);
+    if (id < ctl::first_format_choice) return std::nullopt;
+    const auto index = static_cast<std::size_t>(id - ctl::first_format_choice);
     if (index >= FORMAT_CHOICE_ROOM) return std::nullopt;
     const std::vector<ArchiveFormat> offered = offered_formats();
     if (index >= offered.size()) return std::nullopt;

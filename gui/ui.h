@@ -28,6 +28,7 @@
 #include "core/services/send.h"
 #include "core/services/settings.h"
 #include "core/services/vault.h"
+#include "gui/controls.h"
 #include "gui/host.h"
 #include "gui/tasks.h"
 #include "gui/text.h"
@@ -209,7 +210,7 @@ struct FlowState {
     // that the limits against bombs stopped can run again without them when
     // the user says so.
     std::optional<ReadingRequest> reading_run;
-    // The folder 505 was filled with: used while its text still shows it, so
+    // The folder ctl::contents_target was filled with: used while its text still shows it, so
     // a folder whose name is not UTF-8 is extracted into, not beside.
     std::optional<fs::path> extract_folder;
     bool close_requested = false;
@@ -245,7 +246,7 @@ public:
     virtual PasswordStrength password_strength(std::string_view text) = 0;
     virtual void fill_profile_list(AppState& app) = 0;
     virtual void on_send_password_edited(AppState& app) = 0;
-    // The summary's output folder (743) was typed into.
+    // The summary's output folder (ctl::summary_target) was typed into.
     virtual void on_send_folder_edited(AppState& app) = 0;
     // The entropy page was laid out: its sampling field, for the pending
     // session if there is one.
@@ -422,13 +423,20 @@ std::optional<ControlSpec> control_spec(ControlId id);
 inline constexpr std::size_t RESULT_TEXT_LIMIT = 8388608;
 
 // Password fields, eye buttons, list views and read-only text boxes.
-inline constexpr ControlId PASSWORD_FIELDS[] = {211, 214, 304, 717, 720, 906};
-inline constexpr ControlId EYE_BUTTONS[] = {212, 305, 718, 907};
-inline constexpr ControlId LIST_VIEWS[] = {503, 702, 902};
-inline constexpr ControlId TEXT_BOXES[] = {602, 741, 803};
+inline constexpr ControlId PASSWORD_FIELDS[] = {ctl::pack_password,  ctl::pack_repeat,
+                                                ctl::password_field, ctl::send_password,
+                                                ctl::send_repeat,    ctl::vault_password};
+inline constexpr ControlId EYE_BUTTONS[] = {ctl::pack_password_eye, ctl::password_eye,
+                                            ctl::send_password_eye, ctl::vault_password_eye};
+inline constexpr ControlId LIST_VIEWS[] = {ctl::contents_list, ctl::send_list, ctl::vault_list};
+inline constexpr ControlId TEXT_BOXES[] = {ctl::result_text, ctl::summary_text, ctl::preview_text};
 // Single-line fields that the page paints a frame around, in painting order.
-inline constexpr ControlId INPUT_FRAME_IDS[] = {203, 211, 214, 304, 505, 273, 713,
-                                                717, 720, 725, 727, 729, 743, 904};
+inline constexpr ControlId INPUT_FRAME_IDS[] = {
+    ctl::pack_save_as,   ctl::pack_password,   ctl::pack_repeat,
+    ctl::password_field, ctl::contents_target, ctl::options_profile_name,
+    ctl::send_name,      ctl::send_password,   ctl::send_repeat,
+    ctl::send_signature, ctl::send_sender,     ctl::send_recipient,
+    ctl::summary_target, ctl::vault_name};
 
 OwnerDrawKind owner_draw_kind(ControlId id);
 FontRole font_for(ControlId id);
@@ -470,7 +478,7 @@ void apply_fonts(AppState& app);
 void apply_colours(AppState& app);
 // The same for one control, after what its colours depend on changed.
 void apply_control_colours(AppState& app, ControlId id);
-// A page's message line, 222 (pack) or 914 (vault): a success or a piece of
+// A page's message line, ctl::pack_message or ctl::vault_message: a success or a piece of
 // information in the success colour, anything else (a refusal, an error) in
 // the error colour.
 void set_message_line(AppState& app, ControlId id, std::string_view text, bool ok);
@@ -642,7 +650,10 @@ struct Accelerator {
     char key;  // with Ctrl
     ControlId command;
 };
-inline constexpr Accelerator ACCELERATORS[] = {{'N', 1001}, {'O', 1002}, {'P', 1004}, {'H', 1101}};
+inline constexpr Accelerator ACCELERATORS[] = {{'N', ctl::menu_new_archive},
+                                               {'O', ctl::menu_open_archive},
+                                               {'P', ctl::menu_send},
+                                               {'H', ctl::menu_show_password}};
 
 // ---- Dialogs and message boxes ----
 
@@ -703,16 +714,16 @@ bool is_archive_path(const fs::path& path);
 inline constexpr std::uint64_t PACK_PAGE_MAIL_PART_SIZE = 0x1300000;
 // The pack options page's format buttons: one for each offered format
 // (gui/window_formats.h), in their places, numbered from
-// FIRST_FORMAT_CHOICE. Their row has room for FORMAT_CHOICE_ROOM; the id
-// after the last is the names' box (258).
-inline constexpr ControlId FIRST_FORMAT_CHOICE = 252;
+// ctl::first_format_choice. Their row has room for FORMAT_CHOICE_ROOM; the id
+// after the last is the names' box.
 inline constexpr std::size_t FORMAT_CHOICE_ROOM = 6;
+static_assert(ctl::first_format_choice + FORMAT_CHOICE_ROOM == ctl::options_hide_names);
 // The ids of the format buttons, in their places.
 std::vector<ControlId> format_choices();
 // The format a format button stands for; none for any other control.
 std::optional<ArchiveFormat> offered_format(ControlId id);
 bool is_format_choice(ControlId id);
-// Whether the window offers to hide a format's names (control 258).
+// Whether the window offers to hide a format's names (ctl::options_hide_names).
 bool names_by_choice(const FormatAbilities& can);
 bool is_volume_part_path(const fs::path& path);
 

@@ -25,45 +25,47 @@ constexpr ItemSpec SEPARATOR{0, "", PLAIN};
 
 const MenuSpec MENUS[] = {
     {"&Plik",
-     {{1001, "Nowe archiwum…\tCtrl+N", PLAIN},
-      {1002, "Otwórz archiwum…\tCtrl+O", PLAIN},
-      {1004, "Przygotuj do wysyłki…\tCtrl+P", PLAIN},
+     {{ctl::menu_new_archive, "Nowe archiwum…\tCtrl+N", PLAIN},
+      {ctl::menu_open_archive, "Otwórz archiwum…\tCtrl+O", PLAIN},
+      {ctl::menu_send, "Przygotuj do wysyłki…\tCtrl+P", PLAIN},
       SEPARATOR,
-      {1003, "Zakończ", PLAIN}}},
+      {ctl::menu_quit, "Zakończ", PLAIN}}},
     {"&Widok",
-     {{1101, "Pokaż hasło\tCtrl+H", CHECK},
+     {{ctl::menu_show_password, "Pokaż hasło\tCtrl+H", CHECK},
       SEPARATOR,
-      {1102, "Motyw systemowy", RADIO},
-      {1103, "Motyw jasny", RADIO},
-      {1104, "Motyw ciemny", RADIO},
+      {ctl::menu_theme_system, "Motyw systemowy", RADIO},
+      {ctl::menu_theme_light, "Motyw jasny", RADIO},
+      {ctl::menu_theme_dark, "Motyw ciemny", RADIO},
       SEPARATOR,
-      {1105, "Chroń przed przypadkowym zamknięciem", CHECK}}},
+      {ctl::menu_guard_close, "Chroń przed przypadkowym zamknięciem", CHECK}}},
     {"&Narzędzia",
-     {{1201, "Sprawdź archiwum…", PLAIN},
-      {1500, "Dodatkowa losowość z ruchu myszy (.varlo)", CHECK},
-      {1250, "Sprawdź linki w pliku…", PLAIN},
-      {1206, "Napraw uszkodzone archiwum…", PLAIN},
+     {{ctl::menu_test_archive, "Sprawdź archiwum…", PLAIN},
+      {ctl::mouse_entropy, "Dodatkowa losowość z ruchu myszy (.varlo)", CHECK},
+      {ctl::menu_scan_links, "Sprawdź linki w pliku…", PLAIN},
+      {ctl::menu_repair, "Napraw uszkodzone archiwum…", PLAIN},
       SEPARATOR,
-      {1202, "Oblicz SHA-256…", PLAIN},
-      {1207, "Oblicz sumy: SHA-256, SHA-512, SHA3, BLAKE3…", PLAIN},
-      {1208, "Sprawdź plik sum (SHA256SUMS)…", PLAIN},
+      {ctl::menu_sha256, "Oblicz SHA-256…", PLAIN},
+      {ctl::menu_checksums, "Oblicz sumy: SHA-256, SHA-512, SHA3, BLAKE3…", PLAIN},
+      {ctl::menu_verify_checksums, "Sprawdź plik sum (SHA256SUMS)…", PLAIN},
       SEPARATOR,
-      {1209, "Sejf haseł…", PLAIN},
-      {1211, "Generator haseł", PLAIN},
-      {1210, "Utwórz plik-klucz…", PLAIN},
+      {ctl::menu_vault, "Sejf haseł…", PLAIN},
+      {ctl::menu_password_generator, "Generator haseł", PLAIN},
+      {ctl::menu_create_keyfile, "Utwórz plik-klucz…", PLAIN},
       SEPARATOR,
-      {1203, "Procesor i zabezpieczenia", PLAIN},
+      {ctl::menu_processor, "Procesor i zabezpieczenia", PLAIN},
       SEPARATOR,
-      {1204, "Dodaj Varlo do menu kontekstowego", PLAIN},
-      {1205, "Usuń Varlo z menu kontekstowego", PLAIN}}},
-    {"Pomo&c", {{1302, "Sprawdź aktualizacje…", PLAIN}, {1301, "O programie Varlo", PLAIN}}},
+      {ctl::menu_add_context_menu, "Dodaj Varlo do menu kontekstowego", PLAIN},
+      {ctl::menu_remove_context_menu, "Usuń Varlo z menu kontekstowego", PLAIN}}},
+    {"Pomo&c",
+     {{ctl::menu_check_updates, "Sprawdź aktualizacje…", PLAIN},
+      {ctl::menu_about, "O programie Varlo", PLAIN}}},
     // The language names, each in its own language.
     {"Język",
-     {{1400, "Polski", RADIO},
-      {1401, "English", RADIO},
-      {1402, "Deutsch", RADIO},
-      {1403, "Français", RADIO},
-      {1404, "Čeština", RADIO}}},
+     {{ctl::menu_polish, "Polski", RADIO},
+      {ctl::menu_english, "English", RADIO},
+      {ctl::menu_german, "Deutsch", RADIO},
+      {ctl::menu_french, "Français", RADIO},
+      {ctl::menu_czech, "Čeština", RADIO}}},
 };
 
 }  // namespace
@@ -91,8 +93,10 @@ MenuBar build_menu() {
         }
         bar.menus.push_back(std::move(menu));
     }
-    const auto language = static_cast<ControlId>(1400 + static_cast<int>(current_language()));
-    for (ControlId id = 1400; id <= 1404; ++id) bar.find(id)->checked = id == language;
+    const auto language =
+        static_cast<ControlId>(ctl::menu_polish + static_cast<int>(current_language()));
+    for (ControlId id = ctl::menu_polish; id <= ctl::menu_czech; ++id)
+        bar.find(id)->checked = id == language;
     return bar;
 }
 

@@ -70,7 +70,7 @@ Size minimum_window_size(const AppState& app) {
 }
 
 void route_command(AppState& app, ControlId id, Notification code) {
-    if (id == 225) {
+    if (id == ctl::pack_profile) {
         // The profile box acts on a user's choice alone: filling it selects too.
         if (code == Notification::chosen && app.flows) app.flows->apply_selected_profile(app);
         return;
@@ -83,14 +83,17 @@ void route_command(AppState& app, ControlId id, Notification code) {
                 if (is_text_field(id) && app.host) app.host->invalidate_surface();
                 break;
             case Notification::changed:
-                if (id == 211) {
+                if (id == ctl::pack_password) {
                     update_pack_strength(app);
-                } else if (id == 717) {
+                } else if (id == ctl::send_password) {
                     if (app.flows) app.flows->on_send_password_edited(app);
-                } else if (id == 743) {
+                } else if (id == ctl::summary_target) {
                     if (app.flows) app.flows->on_send_folder_edited(app);
-                } else if (id == 214 || id == 304 || id == 713 || id == 720) {
-                    for (ControlId label : {ControlId{222}, ControlId{307}, ControlId{730}}) set_text(app, label, "");
+                } else if (id == ctl::pack_repeat || id == ctl::password_field ||
+                           id == ctl::send_name || id == ctl::send_repeat) {
+                    for (ControlId label :
+                         {ctl::pack_message, ctl::password_message, ctl::send_message})
+                        set_text(app, label, "");
                 }
                 break;
             case Notification::clicked:
@@ -102,12 +105,12 @@ void route_command(AppState& app, ControlId id, Notification code) {
 }
 
 void on_list_double_click(AppState& app, ControlId id) {
-    if (id == 503 && !window_busy(app) && app.flows) app.flows->preview_entry(app);
+    if (id == ctl::contents_list && !window_busy(app) && app.flows) app.flows->preview_entry(app);
 }
 
 bool on_delete_key(AppState& app, ControlId id) {
-    if (id != 702) return false;
-    if (app.flows) app.flows->on_command(app, 705);
+    if (id != ctl::send_list) return false;
+    if (app.flows) app.flows->on_command(app, ctl::send_remove);
     return true;
 }
 

@@ -67,9 +67,10 @@ void MainWindow::add_accelerators() {
         addAction(action);
     }
     // Enter and Escape act on the page as a dialog's default and cancel
-    // buttons do: they send the commands 1 and 2 wherever the focus is.
-    const std::pair<QKeySequence, ControlId> keys[] = {
-        {QKeySequence(Qt::Key_Return), 1}, {QKeySequence(Qt::Key_Enter), 1}, {QKeySequence(Qt::Key_Escape), 2}};
+    // buttons do: they send ctl::enter and ctl::escape wherever the focus is.
+    const std::pair<QKeySequence, ControlId> keys[] = {{QKeySequence(Qt::Key_Return), ctl::enter},
+                                                       {QKeySequence(Qt::Key_Enter), ctl::enter},
+                                                       {QKeySequence(Qt::Key_Escape), ctl::escape}};
     for (const auto& [key, id] : keys) {
         auto* action = new QAction(this);
         action->setShortcut(key);

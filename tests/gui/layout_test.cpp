@@ -41,22 +41,23 @@ TEST(LayoutTest, PackPageWithPasswordAndOwnFormat) {
     LayoutInput in = input(Page::pack);
     in.encrypt = true;
     const PageLayout l = compute_layout(in);
-    expect_placements(l, {
-                             {211, 240, 261, 392, 20},  // field of row 254, width 412
-                             {212, 648, 254, 40, 34},
-                             {226, 694, 254, 90, 34},
-                             {227, 790, 254, 90, 34},
-                             {215, 542, 334, 110, 18},
-                             {216, 230, 354, 325, 26},
-                             {233, 555, 354, 325, 26},
-                             {218, 230, 390, 125, 34},  // cipher row: (650 − 4 × 6) / 5
-                             {219, 361, 390, 125, 34},
-                             {232, 754, 390, 125, 34},
-                             {228, 120, 434, 330, 24},
-                             {222, 120, 470, 760, 20},
-                             {220, 120, 714, 120, 34},
-                             {221, 710, 714, 170, 34},
-                         });
+    expect_placements(
+        l, {
+               {ctl::pack_password, 240, 261, 392, 20},  // field of row 254, width 412
+               {ctl::pack_password_eye, 648, 254, 40, 34},
+               {ctl::pack_generate, 694, 254, 90, 34},
+               {ctl::pack_from_vault, 790, 254, 90, 34},
+               {ctl::pack_strength, 542, 334, 110, 18},
+               {ctl::pack_show_password, 230, 354, 325, 26},
+               {ctl::pack_save_to_vault, 555, 354, 325, 26},
+               {ctl::pack_suite_aes, 230, 390, 125, 34},  // cipher row: (650 − 4 × 6) / 5
+               {ctl::pack_suite_cascade, 361, 390, 125, 34},
+               {ctl::pack_suite_cascade3, 754, 390, 125, 34},
+               {ctl::pack_more_options, 120, 434, 330, 24},
+               {ctl::pack_message, 120, 470, 760, 20},
+               {ctl::pack_back, 120, 714, 120, 34},
+               {ctl::pack_start, 710, 714, 170, 34},
+           });
     EXPECT_EQ(l.pack_strength, (Rect{230, 341, 532, 345}));
 }
 
@@ -65,38 +66,45 @@ TEST(LayoutTest, PackPageCipherRowAndRowsFollowOptions) {
     zip.encrypt = true;
     zip.format = ArchiveFormat::zip;
     const PageLayout z = compute_layout(zip);
-    expect_placements(z, {{218, 230, 390, 120, 34}});
-    for (ControlId id : {219, 230, 231, 232}) EXPECT_EQ(z.find(id), nullptr) << id;
+    expect_placements(z, {{ctl::pack_suite_aes, 230, 390, 120, 34}});
+    for (ControlId id : {ctl::pack_suite_cascade, ctl::pack_suite_twofish, ctl::pack_suite_serpent,
+                         ctl::pack_suite_cascade3})
+        EXPECT_EQ(z.find(id), nullptr) << id;
 
     const PageLayout plain = compute_layout(input(Page::pack));
-    expect_placements(plain, {{228, 120, 254, 330, 24}, {222, 120, 290, 760, 20}});
+    expect_placements(plain, {{ctl::pack_more_options, 120, 254, 330, 24},
+                              {ctl::pack_message, 120, 290, 760, 20}});
     EXPECT_FALSE(plain.pack_strength);
-    for (ControlId id : {210, 211, 212, 213, 214, 215, 216, 217, 218, 226, 227, 233})
+    for (ControlId id : {ctl::pack_password_label, ctl::pack_password, ctl::pack_password_eye,
+                         ctl::pack_repeat_label, ctl::pack_repeat, ctl::pack_strength,
+                         ctl::pack_show_password, ctl::pack_suite_label, ctl::pack_suite_aes,
+                         ctl::pack_generate, ctl::pack_from_vault, ctl::pack_save_to_vault})
         EXPECT_EQ(plain.find(id), nullptr) << id;
 }
 
 TEST(LayoutTest, SendPageWithPasswordCollapsed) {
     const PageLayout l = compute_layout(input(Page::send));
-    expect_placements(l, {
-                             {702, 120, 60, 760, 304},
-                             {703, 120, 368, 160, 34},
-                             {704, 286, 368, 160, 34},
-                             {705, 452, 368, 160, 34},
-                             {708, 230, 412, 212, 34},
-                             {712, 120, 488, 110, 34},  // name row 480
-                             {713, 240, 487, 630, 20},
-                             {714, 230, 524, 200, 26},
-                             {716, 120, 562, 110, 34},  // password rows 554 and 594
-                             {717, 240, 561, 398, 20},
-                             {719, 120, 602, 110, 34},
-                             {720, 240, 601, 398, 20},
-                             {722, 548, 634, 110, 18},
-                             {723, 120, 664, 320, 24},
-                             {730, 120, 692, 760, 20},
-                         });
-    EXPECT_EQ(column(l, 702, 0), 396);
-    EXPECT_EQ(column(l, 702, 1), 100);
-    EXPECT_EQ(column(l, 702, 2), 260);
+    expect_placements(
+        l, {
+               {ctl::send_list, 120, 60, 760, 304},
+               {ctl::send_add_files, 120, 368, 160, 34},
+               {ctl::send_add_folder, 286, 368, 160, 34},
+               {ctl::send_remove, 452, 368, 160, 34},
+               {ctl::send_mail, 230, 412, 212, 34},
+               {ctl::send_name_label, 120, 488, 110, 34},  // name row 480
+               {ctl::send_name, 240, 487, 630, 20},
+               {ctl::send_no_password, 230, 524, 200, 26},
+               {ctl::send_password_label, 120, 562, 110, 34},  // password rows 554 and 594
+               {ctl::send_password, 240, 561, 398, 20},
+               {ctl::send_repeat_label, 120, 602, 110, 34},
+               {ctl::send_repeat, 240, 601, 398, 20},
+               {ctl::send_strength, 548, 634, 110, 18},
+               {ctl::send_confirmation, 120, 664, 320, 24},
+               {ctl::send_message, 120, 692, 760, 20},
+           });
+    EXPECT_EQ(column(l, ctl::send_list, 0), 396);
+    EXPECT_EQ(column(l, ctl::send_list, 1), 100);
+    EXPECT_EQ(column(l, ctl::send_list, 2), 260);
     EXPECT_EQ(l.send_strength, (Rect{230, 641, 538, 645}));
 }
 
@@ -106,27 +114,33 @@ TEST(LayoutTest, SendPageWithoutPasswordAndExpanded) {
     in.confirmation_open = true;
     const PageLayout l = compute_layout(in);
     // R = 24 + 120 + 20 + 68 + 22 + 26 + 12 + 22 + 30 = 344; LH = 714 − 10 − 344 − 60 − 38 = 262.
-    expect_placements(l, {{702, 120, 60, 760, 262}, {715, 230, 512, 650, 22}, {723, 120, 544, 320, 24}});
+    expect_placements(l, {{ctl::send_list, 120, 60, 760, 262},
+                          {ctl::send_no_password_warning, 230, 512, 650, 22},
+                          {ctl::send_confirmation, 120, 544, 320, 24}});
     // f = 572, rows of 40 each, message line below the third.
-    expect_placements(l, {{725, 240, 579, 630, 20}, {729, 240, 659, 630, 20}, {730, 120, 692, 760, 20}});
+    expect_placements(l, {{ctl::send_signature, 240, 579, 630, 20},
+                          {ctl::send_recipient, 240, 659, 630, 20},
+                          {ctl::send_message, 120, 692, 760, 20}});
     EXPECT_FALSE(l.send_strength);
 }
 
 TEST(LayoutTest, HomeVaultAndContents) {
     const PageLayout home = compute_layout(input(Page::home));
     EXPECT_EQ(home.home_card, (Rect{120, 106, 880, 564}));
-    expect_placements(home, {{101, 120, 584, 375, 48}, {103, 505, 584, 375, 48}, {105, 120, 672, 760, 30}});
+    expect_placements(home, {{ctl::home_pack, 120, 584, 375, 48},
+                             {ctl::home_extract, 505, 584, 375, 48},
+                             {ctl::home_scan_links, 120, 672, 760, 30}});
 
     const PageLayout vault = compute_layout(input(Page::vault));
-    expect_placements(vault, {{902, 120, 120, 760, 416}});
-    EXPECT_EQ(column(vault, 902, 0), 752);
+    expect_placements(vault, {{ctl::vault_list, 120, 120, 760, 416}});
+    EXPECT_EQ(column(vault, ctl::vault_list, 0), 752);
 
     const PageLayout contents = compute_layout(input(Page::contents));
-    expect_placements(contents, {{503, 120, 138, 760, 488}});
-    EXPECT_EQ(column(contents, 503, 0), 386);
-    EXPECT_EQ(column(contents, 503, 1), 100);
-    EXPECT_EQ(column(contents, 503, 2), 130);
-    EXPECT_EQ(column(contents, 503, 3), 140);
+    expect_placements(contents, {{ctl::contents_list, 120, 138, 760, 488}});
+    EXPECT_EQ(column(contents, ctl::contents_list, 0), 386);
+    EXPECT_EQ(column(contents, ctl::contents_list, 1), 100);
+    EXPECT_EQ(column(contents, ctl::contents_list, 2), 130);
+    EXPECT_EQ(column(contents, ctl::contents_list, 3), 140);
 }
 
 TEST(LayoutTest, PaintRectanglesOfTheOtherPages) {
@@ -143,7 +157,9 @@ TEST(LayoutTest, GridAt144Dpi) {
     for (const auto& s : scaled) EXPECT_EQ(scale(s.v, 144), s.px) << s.v;
     // Client 1500 × 1185: M 36, CW 1140, X0 180, RH 51, YB 1056.
     const PageLayout l = compute_layout(input(Page::pack, 1500, 1185, 144));
-    expect_placements(l, {{201, 180, 36, 1140, 48}, {220, 180, 1056, 180, 51}, {221, 1065, 1056, 255, 51}});
+    expect_placements(l, {{ctl::pack_title, 180, 36, 1140, 48},
+                          {ctl::pack_back, 180, 1056, 180, 51},
+                          {ctl::pack_start, 1065, 1056, 255, 51}});
 }
 
 TEST(LayoutTest, PlaceInRowAndLayoutRow) {
@@ -162,18 +178,20 @@ TEST(LayoutTest, PlaceInRowAndLayoutRow) {
 
 TEST(LayoutTest, LowAndNarrowClientAreas) {
     // The lists and the home card keep their least heights; rows below run past the buttons.
-    expect_placements(compute_layout(input(Page::send, 1000, 300)), {{702, 120, 60, 760, 80}});
-    expect_placements(compute_layout(input(Page::vault, 1000, 300)), {{902, 120, 120, 760, 80}});
+    expect_placements(compute_layout(input(Page::send, 1000, 300)),
+                      {{ctl::send_list, 120, 60, 760, 80}});
+    expect_placements(compute_layout(input(Page::vault, 1000, 300)),
+                      {{ctl::vault_list, 120, 120, 760, 80}});
     EXPECT_EQ(compute_layout(input(Page::home, 1000, 300)).home_card, (Rect{120, 106, 880, 226}));
 
     // 300 wide: CW 252; the contents name column comes out negative and stays so.
     const PageLayout narrow = compute_layout(input(Page::contents, 300, 800));
-    EXPECT_EQ(column(narrow, 503, 0), 252 - 374);
+    EXPECT_EQ(column(narrow, ctl::contents_list, 0), 252 - 374);
     for (const Placement& p : narrow.placements) {
         EXPECT_GE(p.width, 0) << p.id;
         EXPECT_GE(p.height, 0) << p.id;
     }
-    EXPECT_EQ(narrow.find(507)->width, 190);
+    EXPECT_EQ(narrow.find(ctl::contents_test)->width, 190);
 }
 
 // Every combination of the options that change a page.
@@ -208,7 +226,7 @@ TEST(LayoutTest, PlacesExactlyThePageMembers) {
             const std::vector<ControlId> members = page_controls(app, in.page);
             std::set<ControlId> want(members.begin(), members.end());
             // The preview text box keeps its place while a picture hides it.
-            if (in.page == Page::preview) want.insert(803);
+            if (in.page == Page::preview) want.insert(ctl::preview_text);
             std::set<ControlId> placed;
             for (const Placement& p : compute_layout(in).placements) EXPECT_TRUE(placed.insert(p.id).second) << p.id;
             EXPECT_EQ(placed, want) << "page " << static_cast<int>(in.page);
@@ -232,20 +250,20 @@ TEST(LayoutTest, PackOptionsRowsFollowTheFormat) {
     const PageLayout o = compute_layout(own);
     const PageLayout z = compute_layout(zip);
     // ZIP adds the hidden-names row above the part sizes...
-    EXPECT_EQ(z.find(260)->y - o.find(260)->y, 26);
-    EXPECT_EQ(z.find(258)->y, o.find(252)->y + 34 + 6);
+    EXPECT_EQ(z.find(ctl::options_parts_single)->y - o.find(ctl::options_parts_single)->y, 26);
+    EXPECT_EQ(z.find(ctl::options_hide_names)->y, o.find(ctl::first_format_choice)->y + 34 + 6);
     // ...and drops the self-extracting and second-factor rows: the profile row moves up.
-    EXPECT_EQ(o.find(276)->y, 294);  // q4 190, v 226, k 230, n = k + 20 + 10 + 34
-    EXPECT_EQ(z.find(276)->y, 222);  // q2 142, q4 = q3 186, n = v = 186 + 26 + 10
-    expect_placements(o, {{268, 230, 226, 130, 34},
-                          {271, 566, 230, 314, 26},
-                          {270, 230, 264, 650, 20},
-                          {1500, 120, 680, 760, 26}});
+    EXPECT_EQ(o.find(ctl::options_note)->y, 294);  // q4 190, v 226, k 230, n = k + 20 + 10 + 34
+    EXPECT_EQ(z.find(ctl::options_note)->y, 222);  // q2 142, q4 = q3 186, n = v = 186 + 26 + 10
+    expect_placements(o, {{ctl::options_keyfile, 230, 226, 130, 34},
+                          {ctl::options_fido, 566, 230, 314, 26},
+                          {ctl::options_keyfile_path, 230, 264, 650, 20},
+                          {ctl::mouse_entropy, 120, 680, 760, 26}});
     LayoutInput del = own;
     del.delete_sources = true;
     const PageLayout d = compute_layout(del);
-    expect_placements(d, {{266, 256, 216, 624, 26}});
-    EXPECT_EQ(d.find(276)->y - o.find(276)->y, 26);
+    expect_placements(d, {{ctl::options_wipe, 256, 216, 624, 26}});
+    EXPECT_EQ(d.find(ctl::options_note)->y - o.find(ctl::options_note)->y, 26);
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ TEST(LinkReportLinesTest, ShownOnTheResultPage) {
     o.entries.push_back({"/", std::string("Przerwano.")});
     show_link_report(w.app, o);
     EXPECT_FALSE(w.app.result_is_shipment);
-    EXPECT_NE(w.at(602).text.find("\r\n/\r\nBłąd: Przerwano."), std::string::npos) << w.at(602).text;
+    EXPECT_NE(w.at(ctl::result_text).text.find("\r\n/\r\nBłąd: Przerwano."), std::string::npos)
+        << w.at(ctl::result_text).text;
 }
 
 TEST(LinkStartTest, TwentyDocumentsAtMost) {
@@ -123,7 +124,7 @@ TEST(LinkStartTest, TwentyDocumentsAtMost) {
 
 TEST(LinkStartTest, ButtonAndMenuAskForFiles) {
     set_language("pl");
-    for (const ControlId id : {ControlId{105}, ControlId{1250}}) {
+    for (const ControlId id : {ControlId{ctl::home_scan_links}, ControlId{ctl::menu_scan_links}}) {
         SCOPED_TRACE(id);
         FakeWindow w;
         FlowHandlers h;

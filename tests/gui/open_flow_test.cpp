@@ -141,7 +141,7 @@ std::size_t count_calls(const FakeWindow& w, std::string_view prefix) {
 
 Lines page_lines(FakeWindow& w) {
     Lines out;
-    const std::string& t = w.at(602).text;
+    const std::string& t = w.at(ctl::result_text).text;
     std::size_t pos = 0;
     while (true) {
         const std::size_t end = t.find("\r\n", pos);
@@ -213,7 +213,7 @@ TEST(OpenArchiveTest, KnownPasswordsFirstElseThePasswordPage) {
         } else if (c.message) {
             EXPECT_TRUE(w.flows.calls.empty());
             EXPECT_EQ(w.app.page, Page::password);
-            EXPECT_EQ(w.at(307).text, *c.message);
+            EXPECT_EQ(w.at(ctl::password_message).text, *c.message);
         } else {
             ASSERT_EQ(w.flows.calls.size(), 1u);
             EXPECT_TRUE(w.flows.calls[0].starts_with("show_task_error ")) << w.flows.calls[0];
@@ -230,31 +230,31 @@ TEST(PasswordPageTest, LinesEnterRetriesAndEscape) {
     w.app.flow.write()->archive_path = a.with_both;
     show_password_page(w.app, std::nullopt);
     EXPECT_EQ(w.app.page, Page::password);
-    EXPECT_EQ(w.host.focus_handle, find_control(w.app, 304));
+    EXPECT_EQ(w.host.focus_handle, find_control(w.app, ctl::password_field));
     const Result<EncryptionInfo> info = describe_encryption(a.with_both);
     ASSERT_TRUE(info);
     ASSERT_EQ(info->factors.size(), 2u);
     std::string expected = "oba.varlo  ·  " + info->text;
     for (const std::string& f : info->factors)
         expected += f == "keyfile" ? "  ·  wymaga pliku-klucza" : "  ·  wymaga klucza FIDO2";
-    EXPECT_EQ(w.at(302).text, expected);
-    EXPECT_EQ(w.at(311).text, "(bez pliku-klucza)");
-    EXPECT_EQ(w.at(307).text, "");
+    EXPECT_EQ(w.at(ctl::password_archive).text, expected);
+    EXPECT_EQ(w.at(ctl::password_keyfile_path).text, "(bez pliku-klucza)");
+    EXPECT_EQ(w.at(ctl::password_message).text, "");
 
     // Enter on an empty field asks, and starts nothing.
-    dispatch_command(w.app, 1, handlers);
-    EXPECT_EQ(w.at(307).text, "Wpisz hasło.");
+    dispatch_command(w.app, ctl::enter, handlers);
+    EXPECT_EQ(w.at(ctl::password_message).text, "Wpisz hasło.");
     EXPECT_TRUE(w.flows.requests.empty());
 
     // A typed password goes to the task alone, with the chosen key file; the
     // field is empty once read.
     w.app.flow.write()->open_key_file = a.dir / "k.key";
     show_password_page(w.app, "stary komunikat");
-    EXPECT_EQ(w.at(311).text, (a.dir / "k.key").string());
-    EXPECT_EQ(w.at(307).text, "stary komunikat");
-    set_text(w.app, 304, "sekret");
-    dispatch_command(w.app, 1, handlers);
-    EXPECT_EQ(w.at(304).text, "");
+    EXPECT_EQ(w.at(ctl::password_keyfile_path).text, (a.dir / "k.key").string());
+    EXPECT_EQ(w.at(ctl::password_message).text, "stary komunikat");
+    set_text(w.app, ctl::password_field, "sekret");
+    dispatch_command(w.app, ctl::enter, handlers);
+    EXPECT_EQ(w.at(ctl::password_field).text, "");
     ASSERT_EQ(w.flows.calls.back(), "start_task open \"Otwieranie archiwum\"");
     const OpenRequest* r = last_open(w);
     ASSERT_NE(r, nullptr);
@@ -278,14 +278,14 @@ TEST(PasswordPageTest, LinesEnterRetriesAndEscape) {
     for (const Retry& retry : retries) {
         SCOPED_TRACE(retry.message);
         show_page(w.app, Page::progress);
-        set_text(w.app, 304, "resztka");
+        set_text(w.app, ctl::password_field, "resztka");
         show_task_error(w.app, retry.error, "open");
         EXPECT_EQ(w.app.page, Page::password);
-        EXPECT_EQ(w.at(307).text, retry.message);
-        EXPECT_EQ(w.at(304).text, "");
-        set_text(w.app, 304, "drugie");
+        EXPECT_EQ(w.at(ctl::password_message).text, retry.message);
+        EXPECT_EQ(w.at(ctl::password_field).text, "");
+        set_text(w.app, ctl::password_field, "drugie");
         w.flows.requests.clear();
-        dispatch_command(w.app, 1, handlers);
+        dispatch_command(w.app, ctl::enter, handlers);
         r = last_open(w);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->archive, a.with_both);
@@ -294,7 +294,7 @@ TEST(PasswordPageTest, LinesEnterRetriesAndEscape) {
 
     // Escape outside a batch goes home.
     show_password_page(w.app, std::nullopt);
-    dispatch_command(w.app, 2, handlers);
+    dispatch_command(w.app, ctl::escape, handlers);
     EXPECT_EQ(w.app.page, Page::home);
 
     // Inside one it records the skip and opens the next archive.
@@ -305,7 +305,7 @@ TEST(PasswordPageTest, LinesEnterRetriesAndEscape) {
     w.flows.calls.clear();
     run_next_batch_item(w.app);
     EXPECT_EQ(w.app.page, Page::password);  // a key file is chosen, nothing is known
-    dispatch_command(w.app, 2, handlers);
+    dispatch_command(w.app, ctl::escape, handlers);
     {
         auto flow = w.app.flow.read();
         ASSERT_TRUE(flow->batch);
@@ -370,10 +370,10 @@ TEST(ContentsTest, ThePurposeDecidesWhatFollowsAnOpen) {
         if (c.call.empty()) {
             EXPECT_EQ(w.flows.calls.size(), 1u);
             EXPECT_EQ(w.app.page, Page::contents);
-            EXPECT_EQ(w.host.focus_handle, find_control(w.app, 508));
-            EXPECT_EQ(w.at(501).text, "aes.zip");
-            EXPECT_EQ(w.at(505).text, (a.dir / "aes (2)").string());
-            EXPECT_EQ(w.at(503).item_count, 4u);
+            EXPECT_EQ(w.host.focus_handle, find_control(w.app, ctl::contents_extract));
+            EXPECT_EQ(w.at(ctl::contents_title).text, "aes.zip");
+            EXPECT_EQ(w.at(ctl::contents_target).text, (a.dir / "aes (2)").string());
+            EXPECT_EQ(w.at(ctl::contents_list).item_count, 4u);
             continue;
         }
         ASSERT_EQ(w.flows.calls.size(), 2u);
@@ -403,20 +403,20 @@ TEST(ContentsTest, EnterExtractsIntoTheFieldsFolderKeptAsBytes) {
     fs::copy_file(a.plain, odd / "a.zip");
     w.app.flow.write()->archive_path = odd / "a.zip";
     show_archive_contents(w.app, opened_outcome(odd / "a.zip"));
-    EXPECT_EQ(w.at(505).text, (a.dir / "z\uFFFD" / "a").string());
-    dispatch_command(w.app, 1, handlers);
+    EXPECT_EQ(w.at(ctl::contents_target).text, (a.dir / "z\uFFFD" / "a").string());
+    dispatch_command(w.app, ctl::enter, handlers);
     ASSERT_EQ(w.flows.requests.size(), 1u);
     EXPECT_EQ(std::get<ExtractRequest>(w.flows.requests[0]).destination, odd / "a");
 
     // A typed folder is taken as typed, white space around it dropped.
-    set_text(w.app, 505, "  /tmp/cel  ");
-    dispatch_command(w.app, 1, handlers);
+    set_text(w.app, ctl::contents_target, "  /tmp/cel  ");
+    dispatch_command(w.app, ctl::enter, handlers);
     ASSERT_EQ(w.flows.requests.size(), 2u);
     EXPECT_EQ(std::get<ExtractRequest>(w.flows.requests[1]).destination, fs::path("/tmp/cel"));
 
     // An empty field does nothing, and says nothing.
-    set_text(w.app, 505, "   ");
-    dispatch_command(w.app, 1, handlers);
+    set_text(w.app, ctl::contents_target, "   ");
+    dispatch_command(w.app, ctl::enter, handlers);
     EXPECT_EQ(w.flows.requests.size(), 2u);
     EXPECT_TRUE(w.dialogs.shown.empty());
 }
@@ -531,13 +531,13 @@ TEST(ContentsTest, SummaryChecksumAndRows) {
     OpenedOutcome o;
     o.opened = std::make_shared<const OpenedArchive>(foreign({hashed, forged, row("a", 0, true)}, {"uwaga\u202E", "druga"}));
     show_archive_contents(w.app, std::move(o));
-    EXPECT_EQ(w.at(503).item_count, 3u);
-    EXPECT_EQ(events.list_cell(503, 0, 0), "a/b/c.txt");
-    EXPECT_EQ(events.list_cell(503, 1, 0), shown);
-    EXPECT_EQ(events.list_cell(503, 2, 1), "folder");
-    EXPECT_EQ(events.list_cell(503, 3, 0), "");
-    EXPECT_EQ(w.at(510).text, "");
-    EXPECT_EQ(w.at(513).text, "uwaga\\u{202E}  druga");
+    EXPECT_EQ(w.at(ctl::contents_list).item_count, 3u);
+    EXPECT_EQ(events.list_cell(ctl::contents_list, 0, 0), "a/b/c.txt");
+    EXPECT_EQ(events.list_cell(ctl::contents_list, 1, 0), shown);
+    EXPECT_EQ(events.list_cell(ctl::contents_list, 2, 1), "folder");
+    EXPECT_EQ(events.list_cell(ctl::contents_list, 3, 0), "");
+    EXPECT_EQ(w.at(ctl::contents_checksum).text, "");
+    EXPECT_EQ(w.at(ctl::contents_notes).text, "uwaga\\u{202E}  druga");
 }
 
 TEST(DefaultExtractFolderTest, StripsArchiveExtensionsAndFindsAFreeName) {
@@ -578,12 +578,12 @@ TEST(BatchTest, VerifyBatchWithASkippedArchive) {
     finish_task(w, "verify");
     EXPECT_EQ(pump(w), 1u);
     EXPECT_EQ(w.app.page, Page::password);
-    dispatch_command(w.app, 2, handlers);
+    dispatch_command(w.app, ctl::escape, handlers);
     EXPECT_EQ(pump(w), 1u);
     EXPECT_EQ(w.app.page, Page::result);
-    EXPECT_EQ(w.at(601).text, "Zakończono z problemami");
+    EXPECT_EQ(w.at(ctl::result_title).text, "Zakończono z problemami");
     EXPECT_EQ(page_lines(w), (Lines{"✓ plain.zip: nienaruszone (2 pliki)", "– aes.zip: pominięto (nie podano hasła)"}));
-    EXPECT_FALSE(w.at(604).enabled);  // a test offers no folder
+    EXPECT_FALSE(w.at(ctl::result_show_folder).enabled);  // a test offers no folder
     EXPECT_FALSE(w.app.flow.read()->batch);
 }
 
@@ -597,7 +597,7 @@ TEST(BatchTest, OneArchiveShowsTheFullSummary) {
     finish_task(w, "extract");
     EXPECT_EQ(pump(w), 0u);
     EXPECT_EQ(w.app.page, Page::result);
-    EXPECT_EQ(w.at(601).text, "Rozpakowano");
+    EXPECT_EQ(w.at(ctl::result_title).text, "Rozpakowano");
     EXPECT_EQ(page_lines(w).front(), "Rozpakowano do: " + (a.dir / "plain").string());
     EXPECT_EQ(test::read_file(a.dir / "plain" / "dane" / "b" / "c.txt"), "defg");
     EXPECT_FALSE(w.app.flow.read()->batch);
@@ -620,10 +620,10 @@ TEST(BatchTest, TheFinalFolderIsTheLastExtractions) {
     Archives a;
     FakeWindow w;
     extract_both(w, a, BatchKind::unpack_folder);
-    EXPECT_EQ(w.at(601).text, "Gotowe: 2 archiwa");
+    EXPECT_EQ(w.at(ctl::result_title).text, "Gotowe: 2 archiwa");
     EXPECT_EQ(page_lines(w).size(), 2u);
     EXPECT_TRUE(w.app.result_ok);
-    EXPECT_TRUE(w.at(604).enabled);
+    EXPECT_TRUE(w.at(ctl::result_show_folder).enabled);
     EXPECT_EQ(w.app.flow.read()->result_path, a.dir / "druga");
 }
 
@@ -634,7 +634,7 @@ TEST(BatchTest, RenamedFilesAreCountedAndListed) {
     Archives a;  // its "dane" folder lies beside the archives, as in theirs
     FakeWindow w;
     extract_both(w, a, BatchKind::unpack_here);
-    EXPECT_EQ(w.at(601).text, "Gotowe: 2 archiwa");
+    EXPECT_EQ(w.at(ctl::result_title).text, "Gotowe: 2 archiwa");
     const std::string d = a.dir.path().string();
     EXPECT_EQ(page_lines(w), (Lines{"✓ plain.zip → " + d + " (2 pliki, 2 pod nową nazwą)",
                                     "✓ druga.zip → " + d + " (2 pliki, 2 pod nową nazwą)", "",
@@ -664,7 +664,7 @@ TEST(BatchTest, ThousandsOfUnreadablePathsRunInConstantStack) {
     // from the event loop.
     EXPECT_EQ(pump(w), PATHS);
     EXPECT_EQ(w.app.page, Page::result);
-    EXPECT_EQ(w.at(601).text, "Zakończono z problemami");
+    EXPECT_EQ(w.at(ctl::result_title).text, "Zakończono z problemami");
     const Lines lines = page_lines(w);
     ASSERT_EQ(lines.size(), PATHS);
     EXPECT_TRUE(lines.front().starts_with("✗ brak-0.zip: ")) << lines.front();
@@ -747,7 +747,9 @@ TEST(BombLimitsTest, TheUserMayLiftThemForOneArchive) {
             open_archive(w.app, c.archive, OpenPurpose::browse);
             finish_task(w, "open");
             ASSERT_EQ(w.app.page, Page::contents);
-            dispatch_command(w.app, c.how == verify_button ? 507 : 508, handlers);
+            dispatch_command(w.app,
+                             c.how == verify_button ? ctl::contents_test : ctl::contents_extract,
+                             handlers);
         }
         ASSERT_EQ(w.flows.requests.size(), 1u);
         std::optional<ReadingRequest> first;
@@ -779,8 +781,9 @@ TEST(BombLimitsTest, TheUserMayLiftThemForOneArchive) {
                                 "wyglada na bombe zip"});
             } else {
                 EXPECT_EQ(w.app.page, Page::result);
-                EXPECT_EQ(w.at(601).text, c.how == verify_button ? "Archiwum nie przeszło kontroli"
-                                                                 : "Nie udało się rozpakować");
+                EXPECT_EQ(w.at(ctl::result_title).text, c.how == verify_button
+                                                            ? "Archiwum nie przeszło kontroli"
+                                                            : "Nie udało się rozpakować");
                 EXPECT_EQ(page_lines(w),
                           (Lines{"Przerwano ze względów bezpieczeństwa: stopien kompresji ponad "
                                  "2:1 - wyglada na bombe zip",
@@ -806,7 +809,7 @@ TEST(BombLimitsTest, TheUserMayLiftThemForOneArchive) {
         }
         finish_task(w, task);
         if (c.how == verify_button) {
-            EXPECT_EQ(w.at(601).text, "Archiwum jest nienaruszone");
+            EXPECT_EQ(w.at(ctl::result_title).text, "Archiwum jest nienaruszone");
             continue;
         }
         EXPECT_EQ(test::read_file(out / "obraz" / "dysk.img"), zeros);
@@ -818,7 +821,7 @@ TEST(BombLimitsTest, TheUserMayLiftThemForOneArchive) {
             EXPECT_EQ(pump(w), 1u);
             EXPECT_EQ(count_calls(w, "open_archive " + second.string()), 1u);
         } else {
-            EXPECT_EQ(w.at(601).text, "Rozpakowano");
+            EXPECT_EQ(w.at(ctl::result_title).text, "Rozpakowano");
         }
     }
 }
@@ -881,7 +884,7 @@ TEST(BatchTest, ACancelledTaskEndsTheBatch) {
     run_next_batch_item(w.app);
     show_task_error(w.app, CoreError::cancelled(), "extract");
     EXPECT_EQ(pump(w), 0u);
-    EXPECT_EQ(w.at(601).text, "Przerwano");
+    EXPECT_EQ(w.at(ctl::result_title).text, "Przerwano");
     EXPECT_FALSE(w.app.flow.read()->batch);
     EXPECT_EQ(count_calls(w, "open_archive "), 1u);
     // A line that arrives after its batch ended is dropped.
@@ -912,7 +915,7 @@ TEST(DiscardSecretsTest, NothingIsLeftAndGoingHomeKeepsTheRememberedPassword) {
     }
     // Going home keeps the remembered password: it is tried first next time.
     show_page(w.app, Page::contents);
-    dispatch_command(w.app, 2, handlers);
+    dispatch_command(w.app, ctl::escape, handlers);
     EXPECT_EQ(w.app.page, Page::home);
     open_archive(w.app, a.aes, OpenPurpose::browse);
     const OpenRequest* r = last_open(w);
@@ -920,7 +923,10 @@ TEST(DiscardSecretsTest, NothingIsLeftAndGoingHomeKeepsTheRememberedPassword) {
     ASSERT_FALSE(r->candidates.empty());
     EXPECT_EQ(text_of(r->candidates.front()), "pamiec");
 
-    constexpr ControlId FIELDS[] = {211, 214, 304, 717, 720, 906, 222, 307, 730, 914};
+    constexpr ControlId FIELDS[] = {ctl::pack_password, ctl::pack_repeat,      ctl::password_field,
+                                    ctl::send_password, ctl::send_repeat,      ctl::vault_password,
+                                    ctl::pack_message,  ctl::password_message, ctl::send_message,
+                                    ctl::vault_message};
     for (ControlId id : FIELDS) set_text(w.app, id, "tekst");
     {
         auto flow = w.app.flow.write();
@@ -947,8 +953,11 @@ TEST(DiscardSecretsTest, LeavingTheContentsPageDropsTheOpenedArchiveAndItsPasswo
         void (*leave)(FakeWindow&, ProgramHandlers&);
         bool remembered_after;
     } cases[] = {
-        {"Escape", [](FakeWindow& w, ProgramHandlers& h) { dispatch_command(w.app, 2, h); }, true},
-        {"Wstecz", [](FakeWindow& w, ProgramHandlers& h) { dispatch_command(w.app, 509, h); }, true},
+        {"Escape",
+         [](FakeWindow& w, ProgramHandlers& h) { dispatch_command(w.app, ctl::escape, h); }, true},
+        {"Wstecz",
+         [](FakeWindow& w, ProgramHandlers& h) { dispatch_command(w.app, ctl::contents_back, h); },
+         true},
         {"closing", [](FakeWindow& w, ProgramHandlers&) { discard_pending_secrets(w.app); }, false},
     };
     for (const auto& c : cases) {
@@ -1086,7 +1095,7 @@ TEST(FidoPinTest, TheKeysPinIsAskedThroughTheWindow) {
         w.dialogs.secrets.assign(c.pins.begin(), c.pins.end());
         w.app.flow.write()->remembered_password = SecretBuffer::from_slice(std::string_view("haslo"));
         open_archive(w.app, a.archive, OpenPurpose::browse);
-        EXPECT_EQ(w.at(401).text, "Otwieranie - dotknij klucza FIDO2");
+        EXPECT_EQ(w.at(ctl::progress_title).text, "Otwieranie - dotknij klucza FIDO2");
         if (c.cancel_first) {
             ASSERT_TRUE(w.waiting->take(WindowMessage::fido_pin));
             cancel_task(w.app);
@@ -1099,10 +1108,10 @@ TEST(FidoPinTest, TheKeysPinIsAskedThroughTheWindow) {
         EXPECT_TRUE(w.dialogs.secrets.empty() || c.cancel_first);
         if (c.opened) {
             EXPECT_EQ(w.app.page, Page::contents);
-            EXPECT_EQ(w.at(501).text, "fido.varlo");
+            EXPECT_EQ(w.at(ctl::contents_title).text, "fido.varlo");
         } else {
             EXPECT_EQ(w.app.page, Page::result);
-            EXPECT_EQ(w.at(601).text, "Przerwano");
+            EXPECT_EQ(w.at(ctl::result_title).text, "Przerwano");
         }
     }
 }
@@ -1120,9 +1129,9 @@ TEST(OpenWithVaultTest, ARememberedPasswordOpensTheArchiveNextTime) {
     ProgramHandlers handlers;
     open_archive(w.app, a.aes, OpenPurpose::browse);
     ASSERT_EQ(w.app.page, Page::password);
-    set_text(w.app, 304, "tajne");
+    set_text(w.app, ctl::password_field, "tajne");
     w.app.remember_password = true;
-    dispatch_command(w.app, 1, handlers);
+    dispatch_command(w.app, ctl::enter, handlers);
     w.finish();
     ASSERT_EQ(w.app.page, Page::contents);
     EXPECT_FALSE(w.app.remember_password);
@@ -1137,7 +1146,7 @@ TEST(OpenWithVaultTest, ARememberedPasswordOpensTheArchiveNextTime) {
     ASSERT_TRUE(w.app.flow.read()->vault);
     EXPECT_EQ(w.app.flow.read()->vault->entries.at(0).label, "aes.zip");
     open_archive(w.app, a.aes, OpenPurpose::browse);
-    EXPECT_EQ(w.at(401).text, "Otwieranie archiwum");
+    EXPECT_EQ(w.at(ctl::progress_title).text, "Otwieranie archiwum");
     w.finish();
     EXPECT_EQ(w.app.page, Page::contents);
     EXPECT_EQ(w.app.flow.read()->remembered_password->view(), "tajne");

@@ -92,17 +92,18 @@ TEST(ProgramOpenTest, ArchivesOpenListAndExtractAsThePeerDoes) {
         Running r({StartKind::open, {tmp / c.archive}});
         if (!c.password.empty()) {
             ASSERT_TRUE(wait_for([&] { return r.app().page == Page::password; }));
-            ASSERT_EQ(QApplication::focusWidget(), r.widget(304));
-            QTest::keyClicks(r.widget(304), QString::fromStdString(c.password));
+            ASSERT_EQ(QApplication::focusWidget(), r.widget(ctl::password_field));
+            QTest::keyClicks(r.widget(ctl::password_field), QString::fromStdString(c.password));
             r.key(Qt::Key_Return);
         }
         ASSERT_TRUE(wait_for([&] { return r.app().page == Page::contents; })) << static_cast<int>(r.app().page);
-        auto* list = static_cast<QTableView*>(r.widget(503));
+        auto* list = static_cast<QTableView*>(r.widget(ctl::contents_list));
         EXPECT_GE(list->model()->rowCount(), 5);
-        EXPECT_EQ(get_text(r.app(), 505), (tmp / c.folder).string());
+        EXPECT_EQ(get_text(r.app(), ctl::contents_target), (tmp / c.folder).string());
         r.key(Qt::Key_Return);
         ASSERT_TRUE(wait_for([&] { return r.app().page == Page::result; }));
-        EXPECT_EQ(get_text(r.app(), 601), "Rozpakowano") << get_text(r.app(), 602);
+        EXPECT_EQ(get_text(r.app(), ctl::result_title), "Rozpakowano")
+            << get_text(r.app(), ctl::result_text);
         EXPECT_EQ(tree_of(tmp / c.folder), peer);
     }
 }
@@ -113,8 +114,8 @@ TEST(ProgramOpenTest, ABatchGoesOnThroughTheEventLoop) {
     ASSERT_EQ(test::run_tool("cd '" + (tmp / "src").string() + "' && 7zz a -tzip -bd ../a.zip .").first, 0);
     Running r({StartKind::verify, {tmp / "a.zip", tmp / "brak.zip", tmp / "a.zip"}});
     ASSERT_TRUE(wait_for([&] { return r.app().page == Page::result; }));
-    EXPECT_EQ(get_text(r.app(), 601), "Zakończono z problemami");
-    const std::string text = get_text(r.app(), 602);
+    EXPECT_EQ(get_text(r.app(), ctl::result_title), "Zakończono z problemami");
+    const std::string text = get_text(r.app(), ctl::result_text);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     EXPECT_TRUE(text.starts_with("✓ a.zip")) << text;
     EXPECT_NE(text.find("✗ brak.zip: "), std::string::npos) << text;

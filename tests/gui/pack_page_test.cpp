@@ -51,8 +51,8 @@ struct PackWindow {
         open_pack_page(app, std::move(inputs), encrypt);
     }
     void type_password(std::string_view a, std::string_view b) {
-        set_text(app, 211, a);
-        set_text(app, 214, b);
+        set_text(app, ctl::pack_password, a);
+        set_text(app, ctl::pack_repeat, b);
     }
     const PackRequest* started() const {
         if (w.flows.requests.empty()) return nullptr;
@@ -69,15 +69,18 @@ TEST(PackPageTest, OpeningCountsTheInputsAndFocuses) {
         std::string title;
         ControlId focus;
     } cases[] = {
-        {1, false, "Pakowanie: 1 element", 221},     {2, true, "Pakowanie: 2 elementy", 211},
-        {5, false, "Pakowanie: 5 elementów", 221},   {12, true, "Pakowanie: 12 elementów", 211},
-        {22, false, "Pakowanie: 22 elementy", 221},  {112, false, "Pakowanie: 112 elementów", 221},
+        {1, false, "Pakowanie: 1 element", ctl::pack_start},
+        {2, true, "Pakowanie: 2 elementy", ctl::pack_password},
+        {5, false, "Pakowanie: 5 elementów", ctl::pack_start},
+        {12, true, "Pakowanie: 12 elementów", ctl::pack_password},
+        {22, false, "Pakowanie: 22 elementy", ctl::pack_start},
+        {112, false, "Pakowanie: 112 elementów", ctl::pack_start},
     };
     for (const auto& c : cases) {
         std::vector<fs::path> inputs;
         for (std::size_t i = 0; i < c.n; ++i) inputs.push_back("/nie-ma/Dane/f" + std::to_string(i));
         PackWindow p(inputs, c.encrypt);
-        EXPECT_EQ(p.w.at(201).text, c.title);
+        EXPECT_EQ(p.w.at(ctl::pack_title).text, c.title);
         EXPECT_EQ(p.app.page, Page::pack);
         EXPECT_EQ(p.app.encrypt, c.encrypt);
         EXPECT_TRUE(focused_on(p.w, c.focus)) << c.n;
@@ -85,13 +88,13 @@ TEST(PackPageTest, OpeningCountsTheInputsAndFocuses) {
     }
     // Names on one line; a path without a name shows whole.
     PackWindow names({"/nie-ma/a.txt", "/nie-ma/Zdjęcia/", "/"});
-    EXPECT_EQ(names.w.at(223).text, "a.txt, Zdjęcia, /");
+    EXPECT_EQ(names.w.at(ctl::pack_sources).text, "a.txt, Zdjęcia, /");
 
     // An empty list changes nothing.
     FakeWindow w;
     open_pack_page(w.app, {}, true);
     EXPECT_EQ(w.app.page, Page::home);
-    EXPECT_EQ(w.at(201).text, "Pakowanie");
+    EXPECT_EQ(w.at(ctl::pack_title).text, "Pakowanie");
     EXPECT_FALSE(w.app.encrypt);
 }
 
@@ -127,9 +130,10 @@ TEST(PackPageTest, OpeningAppliesTheLastProfileOrTheFirst) {
         EXPECT_FALSE(w.app.sfx);
         EXPECT_EQ(w.app.encrypt, c.encrypt) << c.last;
         EXPECT_EQ(w.app.suite, c.suite) << c.last;
-        EXPECT_TRUE(w.at(203).text.ends_with(c.ending)) << w.at(203).text;
-        EXPECT_EQ(w.at(225).items.size(), 8U);
-        EXPECT_EQ(w.at(225).selected, c.selected) << c.last;
+        EXPECT_TRUE(w.at(ctl::pack_save_as).text.ends_with(c.ending))
+            << w.at(ctl::pack_save_as).text;
+        EXPECT_EQ(w.at(ctl::pack_profile).items.size(), 8U);
+        EXPECT_EQ(w.at(ctl::pack_profile).selected, c.selected) << c.last;
     }
 }
 
@@ -139,15 +143,15 @@ TEST(PackPageTest, ADropAppendsNewPathsKeepsEncryptionAndReappliesTheProfile) {
     ProgramFlows flows;
     w.app.flows = &flows;
     open_pack_page(w.app, {"/nie-ma/d/a", "/nie-ma/d/b"}, false);
-    pack_page_command(w.app, 209);  // encryption on by hand
-    pack_page_command(w.app, 206);  // and a level chosen by hand
+    pack_page_command(w.app, ctl::pack_encrypt);     // encryption on by hand
+    pack_page_command(w.app, ctl::pack_level_fast);  // and a level chosen by hand
     ASSERT_EQ(w.app.level, Level::fast);
     on_drop(w.app, {"/nie-ma/d/b", "/nie-ma/d/c", "/nie-ma/d/a/", "/nie-ma/d/c"});
     EXPECT_EQ(w.app.flow.read()->inputs,
               (std::vector<fs::path>{"/nie-ma/d/a", "/nie-ma/d/b", "/nie-ma/d/c"}));
     EXPECT_TRUE(w.app.encrypt);
     EXPECT_EQ(w.app.level, Level::normal);
-    EXPECT_EQ(w.at(201).text, "Pakowanie: 3 elementy");
+    EXPECT_EQ(w.at(ctl::pack_title).text, "Pakowanie: 3 elementy");
 }
 
 // ---- Handlers and what each page shows ----
@@ -177,37 +181,69 @@ TEST(PackOptionsTest, HandlersKeepTheOptionsConsistent) {
         ControlId id;
         Options after;
     } cases[] = {
-        {"7z hides names", {V, Suite::cascade, false, true, true, true, true, 0}, 254,
+        {"7z hides names",
+         {V, Suite::cascade, false, true, true, true, true, 0},
+         254,
          {ArchiveFormat::seven_z, Suite::aes256, true, false, false, false, true, 0}},
-        {"ZIP after 7z shows them", {ArchiveFormat::seven_z, Suite::aes256, true, false, false, false, true, 0}, 253,
+        {"ZIP after 7z shows them",
+         {ArchiveFormat::seven_z, Suite::aes256, true, false, false, false, true, 0},
+         253,
          {ArchiveFormat::zip, Suite::aes256, false, false, false, false, true, 0}},
-        {"own format from aes256", {ArchiveFormat::zip, Suite::aes256, false, false, false, false, false, 0}, 252,
+        {"own format from aes256",
+         {ArchiveFormat::zip, Suite::aes256, false, false, false, false, false, 0},
+         ctl::first_format_choice,
          {V, Suite::cascade, false, false, false, false, false, 0}},
-        {"own format keeps twofish", {ArchiveFormat::zip, Suite::twofish, true, false, false, false, false, 0}, 252,
+        {"own format keeps twofish",
+         {ArchiveFormat::zip, Suite::twofish, true, false, false, false, false, 0},
+         ctl::first_format_choice,
          {V, Suite::twofish, false, false, false, false, false, 0}},
-        {"tar.gz clears encryption", {V, Suite::cascade, false, false, false, false, true, 0}, 255,
+        {"tar.gz clears encryption",
+         {V, Suite::cascade, false, false, false, false, true, 0},
+         ControlId(ctl::first_format_choice + 3),
          {ArchiveFormat::tar_gz, Suite::aes256, false, false, false, false, false, 0}},
-        {"tar.xz clears encryption", {V, Suite::cascade, false, false, false, false, true, 0}, 256,
+        {"tar.xz clears encryption",
+         {V, Suite::cascade, false, false, false, false, true, 0},
+         ControlId(ctl::first_format_choice + 4),
          {ArchiveFormat::tar_xz, Suite::aes256, false, false, false, false, false, 0}},
-        {"tar.zst clears encryption", {V, Suite::cascade, false, false, false, false, true, 0}, 257,
+        {"tar.zst clears encryption",
+         {V, Suite::cascade, false, false, false, false, true, 0},
+         ControlId(ctl::first_format_choice + 5),
          {ArchiveFormat::tar_zst, Suite::aes256, false, false, false, false, false, 0}},
-        {"mail parts end sfx", {V, Suite::cascade, false, true, false, false, false, 0}, 261,
+        {"mail parts end sfx",
+         {V, Suite::cascade, false, true, false, false, false, 0},
+         ctl::options_parts_mail,
          {V, Suite::cascade, false, false, false, false, false, 0x1300000}},
-        {"4 GB parts", {V, Suite::cascade, false, false, false, false, false, 0}, 263,
+        {"4 GB parts",
+         {V, Suite::cascade, false, false, false, false, false, 0},
+         ctl::options_parts_4gb,
          {V, Suite::cascade, false, false, false, false, false, 4000000000}},
-        {"one file keeps sfx", {V, Suite::cascade, false, true, false, false, false, 0}, 260,
+        {"one file keeps sfx",
+         {V, Suite::cascade, false, true, false, false, false, 0},
+         ctl::options_parts_single,
          {V, Suite::cascade, false, true, false, false, false, 0}},
-        {"sfx ends parts", {V, Suite::cascade, false, false, false, false, false, 700000000}, 264,
+        {"sfx ends parts",
+         {V, Suite::cascade, false, false, false, false, false, 700000000},
+         ctl::options_sfx,
          {V, Suite::cascade, false, true, false, false, false, 0}},
-        {"sfx off keeps parts", {V, Suite::cascade, false, true, false, false, false, 0}, 264,
+        {"sfx off keeps parts",
+         {V, Suite::cascade, false, true, false, false, false, 0},
+         ctl::options_sfx,
          {V, Suite::cascade, false, false, false, false, false, 0}},
-        {"hide names flips", {ArchiveFormat::zip, Suite::aes256, false, false, false, false, false, 0}, 258,
+        {"hide names flips",
+         {ArchiveFormat::zip, Suite::aes256, false, false, false, false, false, 0},
+         ctl::options_hide_names,
          {ArchiveFormat::zip, Suite::aes256, true, false, false, false, false, 0}},
-        {"fido flips", {V, Suite::cascade, false, false, false, false, false, 0}, 271,
+        {"fido flips",
+         {V, Suite::cascade, false, false, false, false, false, 0},
+         ctl::options_fido,
          {V, Suite::cascade, false, false, true, false, false, 0}},
-        {"encryption flips", {V, Suite::cascade, false, false, false, false, false, 0}, 209,
+        {"encryption flips",
+         {V, Suite::cascade, false, false, false, false, false, 0},
+         ctl::pack_encrypt,
          {V, Suite::cascade, false, false, false, false, true, 0}},
-        {"suite 3x256", {V, Suite::cascade, false, false, false, false, true, 0}, 232,
+        {"suite 3x256",
+         {V, Suite::cascade, false, false, false, false, true, 0},
+         ctl::pack_suite_cascade3,
          {V, Suite::cascade3, false, false, false, false, true, 0}},
     };
     for (const auto& c : cases) {
@@ -225,13 +261,15 @@ TEST(PackOptionsTest, HandlersKeepTheOptionsConsistent) {
     }
     // Levels and the delete pair.
     PackWindow p({"/nie-ma/Dane/raport.pdf"});
-    const std::pair<ControlId, Level> levels[] = {{206, Level::fast}, {208, Level::max}, {207, Level::normal}};
+    const std::pair<ControlId, Level> levels[] = {{ctl::pack_level_fast, Level::fast},
+                                                  {ctl::pack_level_max, Level::max},
+                                                  {ctl::pack_level_normal, Level::normal}};
     for (const auto& [id, level] : levels) {
         pack_page_command(p.app, id);
         EXPECT_EQ(p.app.level, level);
     }
-    pack_page_command(p.app, 265);
-    pack_page_command(p.app, 266);
+    pack_page_command(p.app, ctl::options_delete_sources);
+    pack_page_command(p.app, ctl::options_wipe);
     EXPECT_TRUE(p.app.delete_sources && p.app.wipe);
 }
 
@@ -239,14 +277,19 @@ TEST(PackOptionsTest, FormatChangesRewriteTheOutputName) {
     const struct {
         ControlId id;
         std::string ending;
-    } cases[] = {{253, "raport.zip"}, {254, "raport.7z"}, {255, "raport.tar.gz"}, {256, "raport.tar.xz"},
-                 {257, "raport.tar.zst"}, {264, "raport.exe"}, {252, "raport.varlo"}};
+    } cases[] = {{253, "raport.zip"},
+                 {254, "raport.7z"},
+                 {255, "raport.tar.gz"},
+                 {256, "raport.tar.xz"},
+                 {ControlId(ctl::first_format_choice + 5), "raport.tar.zst"},
+                 {ctl::options_sfx, "raport.exe"},
+                 {ctl::first_format_choice, "raport.varlo"}};
     PackWindow p({"/nie-ma/Dane/raport.pdf"});
     for (const auto& c : cases) {
-        if (c.id == 264) pack_page_command(p.app, 252);
+        if (c.id == ctl::options_sfx) pack_page_command(p.app, ctl::first_format_choice);
         pack_page_command(p.app, c.id);
-        EXPECT_EQ(p.w.at(203).text, "/nie-ma/Dane/" + c.ending);
-        if (c.id == 264) pack_page_command(p.app, 264);
+        EXPECT_EQ(p.w.at(ctl::pack_save_as).text, "/nie-ma/Dane/" + c.ending);
+        if (c.id == ctl::options_sfx) pack_page_command(p.app, ctl::options_sfx);
     }
 }
 
@@ -260,33 +303,63 @@ TEST(PackOptionsTest, AFormatChangeProposesAgainFromThePlainName) {
     test::write_file(d / "raport.varlo", "zajęte");
     test::write_file(d / "raport.7z", "zajęte");
     PackWindow p({d / "raport.pdf"});
-    EXPECT_EQ(p.w.at(203).text, (d / "raport (2).varlo").string());
+    EXPECT_EQ(p.w.at(ctl::pack_save_as).text, (d / "raport (2).varlo").string());
     pack_page_command(p.app, 253);
-    EXPECT_EQ(p.w.at(203).text, (d / "raport.zip").string());
+    EXPECT_EQ(p.w.at(ctl::pack_save_as).text, (d / "raport.zip").string());
     pack_page_command(p.app, 254);
-    EXPECT_EQ(p.w.at(203).text, (d / "raport (2).7z").string());
-    pack_page_command(p.app, 252);
-    EXPECT_EQ(p.w.at(203).text, (d / "raport (2).varlo").string());
+    EXPECT_EQ(p.w.at(ctl::pack_save_as).text, (d / "raport (2).7z").string());
+    pack_page_command(p.app, ctl::first_format_choice);
+    EXPECT_EQ(p.w.at(ctl::pack_save_as).text, (d / "raport (2).varlo").string());
 
-    set_text(p.app, 203, (d / "moje (2).varlo").string());
+    set_text(p.app, ctl::pack_save_as, (d / "moje (2).varlo").string());
     pack_page_command(p.app, 253);
-    EXPECT_EQ(p.w.at(203).text, (d / "moje (2).zip").string());
+    EXPECT_EQ(p.w.at(ctl::pack_save_as).text, (d / "moje (2).zip").string());
     // So does a name chosen in the save dialog.
     p.w.dialogs.chosen.push_back({d / "wybrane (3).zip"});
-    pack_page_command(p.app, 204);
-    ASSERT_EQ(p.w.at(203).text, (d / "wybrane (3).zip").string());
-    pack_page_command(p.app, 252);
-    EXPECT_EQ(p.w.at(203).text, (d / "wybrane (3).varlo").string());
+    pack_page_command(p.app, ctl::pack_browse);
+    ASSERT_EQ(p.w.at(ctl::pack_save_as).text, (d / "wybrane (3).zip").string());
+    pack_page_command(p.app, ctl::first_format_choice);
+    EXPECT_EQ(p.w.at(ctl::pack_save_as).text, (d / "wybrane (3).varlo").string());
 }
 
 TEST(PackOptionsTest, VisibleControlsFollowFormatAndOptions) {
-    const std::set<ControlId> pack_always = {201, 223, 202, 203, 204, 224, 225, 205, 206,
-                                             207, 208, 209, 228, 229, 222, 220, 221};
-    const std::set<ControlId> password = {210, 211, 212, 226, 227, 213, 214, 215, 216, 233, 217, 218};
-    const std::set<ControlId> own_suites = {219, 230, 231, 232};
-    const std::set<ControlId> options_always = {250, 251, 252, 253, 254, 255, 256, 257, 259, 260,
-                                                261, 262, 263, 265, 276, 272, 273, 274, 275};
-    const std::set<ControlId> own_options = {264, 267, 268, 269, 271, 270, 1500};
+    const std::set<ControlId> pack_always = {
+        ctl::pack_title,        ctl::pack_sources,     ctl::pack_save_as_label,
+        ctl::pack_save_as,      ctl::pack_browse,      ctl::pack_profile_label,
+        ctl::pack_profile,      ctl::pack_level_label, ctl::pack_level_fast,
+        ctl::pack_level_normal, ctl::pack_level_max,   ctl::pack_encrypt,
+        ctl::pack_more_options, ctl::pack_summary,     ctl::pack_message,
+        ctl::pack_back,         ctl::pack_start};
+    const std::set<ControlId> password = {
+        ctl::pack_password_label, ctl::pack_password,    ctl::pack_password_eye,
+        ctl::pack_generate,       ctl::pack_from_vault,  ctl::pack_repeat_label,
+        ctl::pack_repeat,         ctl::pack_strength,    ctl::pack_show_password,
+        ctl::pack_save_to_vault,  ctl::pack_suite_label, ctl::pack_suite_aes};
+    const std::set<ControlId> own_suites = {ctl::pack_suite_cascade, ctl::pack_suite_twofish,
+                                            ctl::pack_suite_serpent, ctl::pack_suite_cascade3};
+    const std::set<ControlId> options_always = {ctl::options_title,
+                                                ctl::options_format_label,
+                                                ctl::first_format_choice,
+                                                ControlId(ctl::first_format_choice + 1),
+                                                ControlId(ctl::first_format_choice + 2),
+                                                ControlId(ctl::first_format_choice + 3),
+                                                ControlId(ctl::first_format_choice + 4),
+                                                ControlId(ctl::first_format_choice + 5),
+                                                ctl::options_parts_label,
+                                                ctl::options_parts_single,
+                                                ctl::options_parts_mail,
+                                                ctl::options_parts_700mb,
+                                                ctl::options_parts_4gb,
+                                                ctl::options_delete_sources,
+                                                ctl::options_note,
+                                                ctl::options_profile_name_label,
+                                                ctl::options_profile_name,
+                                                ctl::options_save_profile,
+                                                ctl::options_done};
+    const std::set<ControlId> own_options = {ctl::options_sfx,     ctl::options_second_factor_label,
+                                             ctl::options_keyfile, ctl::options_create_keyfile,
+                                             ctl::options_fido,    ctl::options_keyfile_path,
+                                             ctl::mouse_entropy};
     const auto join = [](std::set<ControlId> a, const std::set<ControlId>& b) {
         a.insert(b.begin(), b.end());
         return a;
@@ -306,9 +379,10 @@ TEST(PackOptionsTest, VisibleControlsFollowFormatAndOptions) {
                 EXPECT_EQ(visible(p.w), want) << static_cast<int>(f) << encrypt;
                 show_page(p.app, Page::pack_options);
                 want = options_always;
-                if (f == ArchiveFormat::zip || f == ArchiveFormat::seven_z) want.insert(258);
+                if (f == ArchiveFormat::zip || f == ArchiveFormat::seven_z)
+                    want.insert(ctl::options_hide_names);
                 if (own) want = join(want, own_options);
-                if (del) want.insert(266);
+                if (del) want.insert(ctl::options_wipe);
                 EXPECT_EQ(visible(p.w), want) << static_cast<int>(f) << del;
             }
         }
@@ -365,13 +439,14 @@ TEST(PackSummaryTest, PiecesAndNotes) {
         PackWindow p({"/nie-ma/a"});
         c.set(p.app);
         update_pack_summary(p.app);
-        EXPECT_EQ(p.w.at(229).text, c.summary) << c.name;
-        EXPECT_EQ(p.w.at(276).text, c.note) << c.name;
+        EXPECT_EQ(p.w.at(ctl::pack_summary).text, c.summary) << c.name;
+        EXPECT_EQ(p.w.at(ctl::options_note).text, c.note) << c.name;
     }
     PackWindow p({"/nie-ma/a"});
     p.app.flow.write()->pack_key_file = fs::path("/k/klucz.bin");
     update_pack_summary(p.app);
-    EXPECT_EQ(p.w.at(270).text, "Plik-klucz: /k/klucz.bin - przechowuj go osobno od archiwum.");
+    EXPECT_EQ(p.w.at(ctl::options_keyfile_path).text,
+              "Plik-klucz: /k/klucz.bin - przechowuj go osobno od archiwum.");
 }
 
 // ---- Output names ----
@@ -467,36 +542,36 @@ TEST(PackValidationTest, EachCheckInOrder) {
     } cases[] = {
         {"no inputs", [](PackWindow& p, const Tree&) { p.app.flow.write()->inputs.clear(); }, {},
          "Nie wybrano plików do spakowania.", 0, 0, false},
-        {"blank output", [](PackWindow& p, const Tree&) { set_text(p.app, 203, "  \t "); }, {},
+        {"blank output", [](PackWindow& p, const Tree&) { set_text(p.app, ctl::pack_save_as, "  \t "); }, {},
          "Podaj, gdzie zapisać archiwum.", 0, 0, false},
         {"output is a folder",
          [](PackWindow& p, const Tree& t) {
              fs::create_directories(t.t / "Dane" / "raport.varlo");
-             set_text(p.app, 203, (t.t / "Dane" / "raport.varlo").string());
+             set_text(p.app, ctl::pack_save_as, (t.t / "Dane" / "raport.varlo").string());
          },
-         {}, "Podaj, gdzie zapisać archiwum.", 203, 0, false},
+         {}, "Podaj, gdzie zapisać archiwum.", ctl::pack_save_as, 0, false},
         {"output is a link to a folder",
          [](PackWindow& p, const Tree& t) {
              fs::create_directory_symlink(t.t / "Dane", t.t / "link.varlo");
-             set_text(p.app, 203, (t.t / "link").string());
+             set_text(p.app, ctl::pack_save_as, (t.t / "link").string());
          },
-         {}, "Podaj, gdzie zapisać archiwum.", 203, 0, false},
+         {}, "Podaj, gdzie zapisać archiwum.", ctl::pack_save_as, 0, false},
         {"replace: no",
          [](PackWindow& p, const Tree& t) {
              test::write_file(t.t / "Dane" / "raport.varlo", "stare");
-             set_text(p.app, 203, (t.t / "Dane" / "raport.varlo").string());
+             set_text(p.app, ctl::pack_save_as, (t.t / "Dane" / "raport.varlo").string());
          },
          {false}, "", 0, 1, false},
         {"replace: closed",
          [](PackWindow& p, const Tree& t) {
              test::write_file(t.t / "Dane" / "raport.varlo", "stare");
-             set_text(p.app, 203, (t.t / "Dane" / "raport").string());
+             set_text(p.app, ctl::pack_save_as, (t.t / "Dane" / "raport").string());
          },
          {}, "", 0, 1, false},
         {"replace: yes",
          [](PackWindow& p, const Tree& t) {
              test::write_file(t.t / "Dane" / "raport.varlo", "stare");
-             set_text(p.app, 203, (t.t / "Dane" / "raport.varlo").string());
+             set_text(p.app, ctl::pack_save_as, (t.t / "Dane" / "raport.varlo").string());
          },
          {true}, "", 0, 1, true},
         {"key file without password",
@@ -523,7 +598,7 @@ TEST(PackValidationTest, EachCheckInOrder) {
              p.app.encrypt = true;
              p.type_password("ąćęłńóś", "ąćęłńóś");
          },
-         {}, "Hasło musi mieć co najmniej 8 znaków.", 211, 0, false},
+         {}, "Hasło musi mieć co najmniej 8 znaków.", ctl::pack_password, 0, false},
         {"eight two-byte letters",
          [](PackWindow& p, const Tree&) {
              p.app.encrypt = true;
@@ -535,13 +610,13 @@ TEST(PackValidationTest, EachCheckInOrder) {
              p.app.encrypt = true;
              p.type_password(strong, strong + "x");
          },
-         {}, "Hasła się różnią.", 211, 0, false},
+         {}, "Hasła się różnią.", ctl::pack_password, 0, false},
         {"weak: no",
          [](PackWindow& p, const Tree&) {
              p.app.encrypt = true;
              p.type_password("aaaaaaaa", "aaaaaaaa");
          },
-         {false}, "", 211, 1, false},
+         {false}, "", ctl::pack_password, 1, false},
         {"weak: yes",
          [](PackWindow& p, const Tree&) {
              p.app.encrypt = true;
@@ -563,21 +638,23 @@ TEST(PackValidationTest, EachCheckInOrder) {
     for (const auto& c : cases) {
         Tree tree;
         PackWindow p({tree.input});
-        set_text(p.app, 222, "stary komunikat");
+        set_text(p.app, ctl::pack_message, "stary komunikat");
         c.set(p, tree);
-        const std::string typed = p.w.at(211).text;
+        const std::string typed = p.w.at(ctl::pack_password).text;
         p.w.dialogs.answers = c.answers;
         validate_and_pack(p.app, T0);
         EXPECT_EQ(p.w.dialogs.shown.size(), c.questions) << c.name;
         EXPECT_EQ(p.started() != nullptr, c.starts) << c.name;
         if (c.starts) {
             // A pass empties the password fields and the message line.
-            EXPECT_EQ(p.w.at(222).text, "") << c.name;
-            EXPECT_EQ(p.w.at(211).text, "") << c.name;
-            EXPECT_EQ(p.w.at(214).text, "") << c.name;
+            EXPECT_EQ(p.w.at(ctl::pack_message).text, "") << c.name;
+            EXPECT_EQ(p.w.at(ctl::pack_password).text, "") << c.name;
+            EXPECT_EQ(p.w.at(ctl::pack_repeat).text, "") << c.name;
         } else {
-            EXPECT_EQ(p.w.at(222).text, c.message.empty() ? "stary komunikat" : c.message) << c.name;
-            EXPECT_EQ(p.w.at(211).text, typed) << c.name;
+            EXPECT_EQ(p.w.at(ctl::pack_message).text,
+                      c.message.empty() ? "stary komunikat" : c.message)
+                << c.name;
+            EXPECT_EQ(p.w.at(ctl::pack_password).text, typed) << c.name;
             EXPECT_EQ(p.app.page, Page::pack) << c.name;
         }
         if (c.focus) {
@@ -606,7 +683,7 @@ TEST(PackValidationTest, TheOutputNameGetsTheFormatsExtension) {
         PackWindow p({tree.input});
         p.app.format = c.format;
         p.app.sfx = c.sfx;
-        set_text(p.app, 203, (tree.t / c.field).string());
+        set_text(p.app, ctl::pack_save_as, (tree.t / c.field).string());
         p.w.dialogs.answers = {true};
         validate_and_pack(p.app, T0);
         if (!c.asked.empty()) {
@@ -615,10 +692,10 @@ TEST(PackValidationTest, TheOutputNameGetsTheFormatsExtension) {
                       "ask Varlo: Plik " + (tree.t / c.asked).string() + " już istnieje. Zastąpić go?");
         }
         // The field keeps what the user typed.
-        EXPECT_EQ(p.w.at(203).text, (tree.t / c.field).string());
+        EXPECT_EQ(p.w.at(ctl::pack_save_as).text, (tree.t / c.field).string());
         if (c.sfx) {
             // No stub beside the test program: stopped at the stub check.
-            EXPECT_EQ(p.w.at(222).text, "Brak modułu SFX (varlo-sfx) obok programu.");
+            EXPECT_EQ(p.w.at(ctl::pack_message).text, "Brak modułu SFX (varlo-sfx) obok programu.");
             continue;
         }
         ASSERT_NE(p.started(), nullptr) << c.field;
@@ -659,7 +736,7 @@ TEST(PackValidationTest, OptionsPerFormat) {
         }
         p.app.save_to_vault = true;
         p.type_password(pw, pw);
-        set_text(p.app, 203, (tree.t / "wynik").string());
+        set_text(p.app, ctl::pack_save_as, (tree.t / "wynik").string());
         validate_and_pack(p.app, T0);
         const PackRequest* r = p.started();
         ASSERT_NE(r, nullptr) << static_cast<int>(c.format);
@@ -731,7 +808,7 @@ TEST(PackProfileTest, SavingApplyingAndChoosing) {
         PackWindow p({"/nie-ma/a"});
         p.app.format = ArchiveFormat::seven_z;
         p.app.delete_sources = p.app.wipe = true;
-        set_text(p.app, 273, "  Moje 7z \t");
+        set_text(p.app, ctl::options_profile_name, "  Moje 7z \t");
         save_profile(p.app);
         const Settings saved = load_settings();
         ASSERT_EQ(saved.profiles.size(), 1U);
@@ -739,26 +816,26 @@ TEST(PackProfileTest, SavingApplyingAndChoosing) {
         EXPECT_EQ(saved.profiles[0].format, ArchiveFormat::seven_z);
         EXPECT_EQ(saved.profiles[0].delete_sources, DeleteSources::wipe);
         EXPECT_EQ(saved.last_profile, "Moje 7z");
-        EXPECT_EQ(p.w.at(225).items.back(), "Moje 7z");
-        EXPECT_EQ(p.w.at(225).selected, 7);
-        EXPECT_EQ(p.w.at(273).text, "");
-        EXPECT_EQ(p.w.at(276).text, "Zapisano profil „Moje 7z”.");
-        set_text(p.app, 273, "   ");
+        EXPECT_EQ(p.w.at(ctl::pack_profile).items.back(), "Moje 7z");
+        EXPECT_EQ(p.w.at(ctl::pack_profile).selected, 7);
+        EXPECT_EQ(p.w.at(ctl::options_profile_name).text, "");
+        EXPECT_EQ(p.w.at(ctl::options_note).text, "Zapisano profil „Moje 7z”.");
+        set_text(p.app, ctl::options_profile_name, "   ");
         save_profile(p.app);
-        EXPECT_EQ(p.w.at(276).text, "Wpisz nazwę profilu.");
+        EXPECT_EQ(p.w.at(ctl::options_note).text, "Wpisz nazwę profilu.");
     }
     {
         // Under a built-in's name: in place, shown as stored.
         set_language("en");
         PackWindow p({"/nie-ma/a"});
-        const std::string translated = p.w.at(225).items[0];
-        set_text(p.app, 273, "Normalne");
+        const std::string translated = p.w.at(ctl::pack_profile).items[0];
+        set_text(p.app, ctl::options_profile_name, "Normalne");
         save_profile(p.app);
         set_language("pl");
-        EXPECT_EQ(p.w.at(225).items.size(), 7U);
-        EXPECT_EQ(p.w.at(225).items[0], "Normalne");
+        EXPECT_EQ(p.w.at(ctl::pack_profile).items.size(), 7U);
+        EXPECT_EQ(p.w.at(ctl::pack_profile).items[0], "Normalne");
         EXPECT_NE(translated, "Normalne");
-        EXPECT_EQ(p.w.at(225).selected, 0);
+        EXPECT_EQ(p.w.at(ctl::pack_profile).selected, 0);
     }
     {
         // No password in a profile leaves encryption on; a foreign format
@@ -782,15 +859,15 @@ TEST(PackProfileTest, SavingApplyingAndChoosing) {
         // A choice the box does not confirm changes nothing; a real one applies.
         PackWindow p({"/nie-ma/a"});
         for (int index : {-1, 7, 100}) {
-            p.w.at(225).selected = index;
+            p.w.at(ctl::pack_profile).selected = index;
             apply_selected_profile(p.app);
             EXPECT_EQ(p.app.format, ArchiveFormat::varlo);
             EXPECT_EQ(p.app.flow.read()->settings.last_profile, "Normalne");
         }
-        p.w.at(225).selected = 5;
+        p.w.at(ctl::pack_profile).selected = 5;
         apply_selected_profile(p.app);
         EXPECT_EQ(p.app.format, ArchiveFormat::zip);
-        EXPECT_TRUE(p.w.at(203).text.ends_with("/a.zip"));
+        EXPECT_TRUE(p.w.at(ctl::pack_save_as).text.ends_with("/a.zip"));
         EXPECT_EQ(load_settings().last_profile, "Zgodny ZIP (AES-256)");
     }
 }
@@ -801,12 +878,12 @@ TEST(PackProfileTest, AnUnwritableDataFolderKeepsTheProfileInMemory) {
     test::ScopedEnv appdata("APPDATA", (t / "plik").string());
     FakeWindow w;
     open_pack_page(w.app, {"/nie-ma/a"}, false);
-    set_text(w.app, 273, "Nowy");
+    set_text(w.app, ctl::options_profile_name, "Nowy");
     save_profile(w.app);
     EXPECT_EQ(w.app.flow.read()->settings.last_profile, "Nowy");
     EXPECT_EQ(w.app.flow.read()->profiles.back().name, "Nowy");
-    EXPECT_EQ(w.at(225).items.back(), "Nowy");
-    EXPECT_EQ(w.at(276).text, "Zapisano profil „Nowy”.");
+    EXPECT_EQ(w.at(ctl::pack_profile).items.back(), "Nowy");
+    EXPECT_EQ(w.at(ctl::options_note).text, "Zapisano profil „Nowy”.");
 }
 
 // ---- Mouse randomness ----
@@ -853,7 +930,7 @@ TEST(EntropyTest, TheGateParksOnlyEncryptedOwnPacksAndShipments) {
         EXPECT_EQ(w.flows.requests.size(), c.parked ? 0U : 1U) << c.name;
         EXPECT_EQ(w.app.page, c.parked ? Page::entropy : Page::home) << c.name;
         if (c.parked) {
-            EXPECT_FALSE(w.at(1502).enabled);
+            EXPECT_FALSE(w.at(ctl::entropy_continue).enabled);
         }
     }
 }
@@ -901,18 +978,18 @@ TEST(EntropyTest, ThresholdsDigestSkipAndCancel) {
         Parked p;
         for (int i = 0; i < 200; ++i)
             on_entropy_mouse_move(p.w.app, 10 + i % 100, 20 + i / 100, T0 + 2900ms);
-        EXPECT_FALSE(p.w.at(1502).enabled);
+        EXPECT_FALSE(p.w.at(ctl::entropy_continue).enabled);
         finish_entropy(p.w.app, true, T0 + 2900ms);
         EXPECT_TRUE(p.w.flows.requests.empty());
         on_entropy_mouse_move(p.w.app, 90, 90, T0 + 3s);
-        EXPECT_TRUE(p.w.at(1502).enabled);
+        EXPECT_TRUE(p.w.at(ctl::entropy_continue).enabled);
     }
     {
         // 199 samples after 3 s: not yet.
         Parked p;
         for (int i = 0; i < 199; ++i)
             on_entropy_mouse_move(p.w.app, 10 + i % 100, 20 + i / 100, T0 + 5s);
-        EXPECT_FALSE(p.w.at(1502).enabled);
+        EXPECT_FALSE(p.w.at(ctl::entropy_continue).enabled);
     }
     {
         // 200 samples after 1.5 s show 50 %.
@@ -1002,7 +1079,10 @@ TEST(GoHomeTest, DropsWhatTheFlowsLeftAndEmptiesTheTenFields) {
     }
     const std::weak_ptr<const OpenedArchive> opened = app.flow.read()->opened_archive;
     app.result_is_shipment = true;
-    const ControlId fields[] = {211, 214, 304, 717, 720, 906, 222, 307, 730, 914};
+    const ControlId fields[] = {ctl::pack_password, ctl::pack_repeat,      ctl::password_field,
+                                ctl::send_password, ctl::send_repeat,      ctl::vault_password,
+                                ctl::pack_message,  ctl::password_message, ctl::send_message,
+                                ctl::vault_message};
     for (ControlId id : fields) set_text(app, id, "tekst");
     go_home(app);
     for (ControlId id : fields) EXPECT_EQ(p.w.at(id).text, "") << id;
@@ -1071,7 +1151,9 @@ TEST(FormatRowTest, ANewWritableFormatReachesTheWindowThroughItsRow) {
         w.app.format = format;
         EXPECT_EQ(pack_summary_text(w.app), "format LISTA");
         const std::vector<ControlId> ids = page_controls(w.app, Page::pack_options);
-        for (ControlId id : {258, 264, 267, 271, 1500})
+        for (ControlId id :
+             {ctl::options_hide_names, ctl::options_sfx, ctl::options_second_factor_label,
+              ctl::options_fido, ctl::mouse_entropy})
             EXPECT_EQ(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
 
         // Its button ends the row, captioned by its entry, and chooses it.
@@ -1084,8 +1166,8 @@ TEST(FormatRowTest, ANewWritableFormatReachesTheWindowThroughItsRow) {
         pack_page_command(p.app, 257);
         EXPECT_EQ(p.app.format, format);
         EXPECT_TRUE(option_checked(p.app, 257));
-        EXPECT_FALSE(option_checked(p.app, 252));
-        EXPECT_EQ(p.w.at(276).text, "LISTA: spis plików.");
+        EXPECT_FALSE(option_checked(p.app, ctl::first_format_choice));
+        EXPECT_EQ(p.w.at(ctl::options_note).text, "LISTA: spis plików.");
         // The file dialogs' patterns take its extension, among the associated ones.
         const std::vector<std::string> patterns = archive_filters().front().patterns;
         ASSERT_GE(patterns.size(), 3u);

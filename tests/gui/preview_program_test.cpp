@@ -76,10 +76,10 @@ TEST(ProgramPreviewTest, TextAndPictureOfAnOwnArchiveAt96And144Dpi) {
         const auto widget = [&](ControlId id) { return program.window().host().widget(find_control(app, id)); };
 
         ASSERT_TRUE(process_until([&] { return app.page == Page::password; }));
-        QTest::keyClicks(widget(304), "tajne");
-        QTest::keyClick(widget(304), Qt::Key_Return);
+        QTest::keyClicks(widget(ctl::password_field), "tajne");
+        QTest::keyClick(widget(ctl::password_field), Qt::Key_Return);
         ASSERT_TRUE(process_until([&] { return app.page == Page::contents; }));
-        auto* list = static_cast<QTableView*>(widget(503));
+        auto* list = static_cast<QTableView*>(widget(ctl::contents_list));
 
         const auto preview = [&](const std::string& name) {
             int row = -1;
@@ -87,19 +87,22 @@ TEST(ProgramPreviewTest, TextAndPictureOfAnOwnArchiveAt96And144Dpi) {
                 if (list->model()->index(r, 0).data().toString().toStdString() == name) row = r;
             ASSERT_GE(row, 0) << name;
             list->selectRow(row);
-            QTest::mouseClick(widget(512), Qt::LeftButton);
+            QTest::mouseClick(widget(ctl::contents_preview), Qt::LeftButton);
             ASSERT_TRUE(process_until([&] { return app.page == Page::preview; })) << name;
         };
 
         preview("list.txt");
-        EXPECT_TRUE(get_text(app, 803).starts_with("Zażółć gęślą jaźń")) << get_text(app, 803);
-        EXPECT_TRUE(get_text(app, 802).ends_with("SHA-256 zgodne")) << get_text(app, 802);
-        QTest::mouseClick(widget(804), Qt::LeftButton);
+        EXPECT_TRUE(get_text(app, ctl::preview_text).starts_with("Zażółć gęślą jaźń"))
+            << get_text(app, ctl::preview_text);
+        EXPECT_TRUE(get_text(app, ctl::preview_info).ends_with("SHA-256 zgodne"))
+            << get_text(app, ctl::preview_info);
+        QTest::mouseClick(widget(ctl::preview_back), Qt::LeftButton);
         ASSERT_EQ(app.page, Page::contents);
 
         preview("obraz.png");
-        EXPECT_TRUE(get_text(app, 802).ends_with("  \u00b7  3000\u00d72000 px")) << get_text(app, 802);
-        EXPECT_FALSE(widget(803)->isVisible());
+        EXPECT_TRUE(get_text(app, ctl::preview_info).ends_with("  \u00b7  3000\u00d72000 px"))
+            << get_text(app, ctl::preview_info);
+        EXPECT_FALSE(widget(ctl::preview_text)->isVisible());
         QTest::qWait(50);
         const QImage page = program.window().centralWidget()->grab().toImage();
         const Rect r = app.preview_rect;

@@ -387,7 +387,9 @@ struct PreviewWindow : FakeWindow {
         opened = a;
         app.flow.write()->opened_archive = std::move(a);
     }
-    void select(std::vector<std::size_t> rows) { host.control(503)->selection = std::move(rows); }
+    void select(std::vector<std::size_t> rows) {
+        host.control(ctl::contents_list)->selection = std::move(rows);
+    }
     std::size_t row_of(std::string_view name) {
         const Listing l = opened->entries();
         for (std::size_t i = 0; i < l.size(); ++i)
@@ -461,13 +463,13 @@ TEST(PreviewWindowTest, PagePerKind) {
     for (const auto& c : cases) {
         w.preview(c.name);
         EXPECT_EQ(w.app.page, Page::preview) << c.name;
-        EXPECT_EQ(w.at(801).text, c.title) << c.name;
-        EXPECT_EQ(w.at(802).text, c.info) << c.name;
+        EXPECT_EQ(w.at(ctl::preview_title).text, c.title) << c.name;
+        EXPECT_EQ(w.at(ctl::preview_info).text, c.info) << c.name;
         EXPECT_EQ(w.app.preview_is_image, c.image) << c.name;
         EXPECT_EQ(w.app.preview_image.read()->has_value(), c.image) << c.name;
-        EXPECT_EQ(w.at(803).visible, !c.image) << c.name;
+        EXPECT_EQ(w.at(ctl::preview_text).visible, !c.image) << c.name;
         if (!c.text.empty()) {
-            EXPECT_EQ(w.at(803).text, c.text) << c.name;
+            EXPECT_EQ(w.at(ctl::preview_text).text, c.text) << c.name;
         }
         auto previewed = w.app.flow.read()->previewed;
         ASSERT_TRUE(previewed);

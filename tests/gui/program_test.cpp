@@ -103,12 +103,13 @@ TEST(ProgramStartTest, At144DpiTheWindowAndItsMinimumScale) {
     EXPECT_EQ(s.window().windowTitle(), QStringLiteral("Varlo"));
     EXPECT_TRUE(s.window().isVisible());
     EXPECT_EQ(s.app().page, Page::home);
-    EXPECT_TRUE(s.widget(101)->isVisible());
+    EXPECT_TRUE(s.widget(ctl::home_pack)->isVisible());
     EXPECT_EQ(s.flows.profile_fills, 1);
     EXPECT_EQ(s.window().menuBar()->actions().size(), 5);
     // Passwords start hidden, and the menu says so.
-    EXPECT_EQ(static_cast<QLineEdit*>(s.widget(211))->echoMode(), QLineEdit::Password);
-    EXPECT_FALSE(s.window().host().menu_action(1101)->isChecked());
+    EXPECT_EQ(static_cast<QLineEdit*>(s.widget(ctl::pack_password))->echoMode(),
+              QLineEdit::Password);
+    EXPECT_FALSE(s.window().host().menu_action(ctl::menu_show_password)->isChecked());
 
     Started standard({}, screen_named("standard"));
     EXPECT_EQ(standard.window().size(), QSize(800, 790));
@@ -136,7 +137,7 @@ TEST(ProgramStartTest, AnUnreadableSettingsFileSurvivesAStart) {
     EXPECT_FALSE(fs::exists(settings_path().string() + ".bak"));
     // The defaults: a dark window, marked as such.
     EXPECT_TRUE(s.app().theme.read()->dark);
-    EXPECT_TRUE(s.window().host().menu_action(1104)->isChecked());
+    EXPECT_TRUE(s.window().host().menu_action(ctl::menu_theme_dark)->isChecked());
     // The user's own choice saves, and the unreadable file is kept aside.
     set_theme_choice(s.app(), ThemeChoice::light);
     EXPECT_EQ(test::read_file(settings_path().string() + ".bak"), broken);
@@ -147,9 +148,10 @@ TEST(ProgramStartTest, LanguageAndThemeFromTheSettings) {
     Started s({}, nullptr, true, R"({"language": "cs", "theme": "system", "protect_close": true})");
     const auto& host = s.window().host();
     EXPECT_EQ(s.window().menuBar()->actions()[0]->text(), QStringLiteral("&Soubor"));
-    for (ControlId id = 1400; id <= 1404; ++id) EXPECT_EQ(host.menu_action(id)->isChecked(), id == 1404) << id;
-    EXPECT_TRUE(host.menu_action(1102)->isChecked());
-    EXPECT_TRUE(host.menu_action(1105)->isChecked());
+    for (ControlId id = ctl::menu_polish; id <= ctl::menu_czech; ++id)
+        EXPECT_EQ(host.menu_action(id)->isChecked(), id == ctl::menu_czech) << id;
+    EXPECT_TRUE(host.menu_action(ctl::menu_theme_system)->isChecked());
+    EXPECT_TRUE(host.menu_action(ctl::menu_guard_close)->isChecked());
     EXPECT_FALSE(s.app().theme.read()->dark);  // the fake desktop prefers light
 }
 
@@ -180,13 +182,13 @@ TEST(ProgramStartTest, QtsOwnTextsFollowTheWindowsLanguage) {
         EXPECT_EQ(close_button(), "Schließen");
         EXPECT_EQ(file_dialog_cancel(), "Abbrechen");
         FlowHandlers handlers;
-        dispatch_command(program.app(), 1404, handlers);  // Čeština, on the home page
+        dispatch_command(program.app(), ctl::menu_czech, handlers);  // Čeština, on the home page
         EXPECT_EQ(current_language(), Language::cs);
         EXPECT_EQ(close_button(), "Zavřít");
-        dispatch_command(program.app(), 1400, handlers);  // Polski
+        dispatch_command(program.app(), ctl::menu_polish, handlers);  // Polski
         EXPECT_EQ(close_button(), "Zamknij");
         EXPECT_EQ(file_dialog_cancel(), "Anuluj");
-        dispatch_command(program.app(), 1401, handlers);  // English: Qt's own texts
+        dispatch_command(program.app(), ctl::menu_english, handlers);  // English: Qt's own texts
         EXPECT_EQ(close_button(), "Close");
         EXPECT_EQ(file_dialog_cancel(), "Cancel");
     }
@@ -305,7 +307,7 @@ TEST(WindowEventsTest, ShortcutsMenuAndDelete) {
     show_page(s.app(), Page::pack);
     s.app().encrypt = true;
     show_page(s.app(), Page::pack);
-    s.widget(211)->setFocus();
+    s.widget(ctl::pack_password)->setFocus();
     for (const Accelerator& a : ACCELERATORS)
         QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(a.key), Qt::ControlModifier);
     EXPECT_EQ(s.flows.calls, (Calls{"on_command 1001", "on_command 1002", "on_command 1004", "on_command 1101"}));
@@ -318,21 +320,21 @@ TEST(WindowEventsTest, ShortcutsMenuAndDelete) {
 
     // A menu item sends its id; its mark stays what the program says.
     s.flows.calls.clear();
-    QAction* dark = s.window().host().menu_action(1104);
+    QAction* dark = s.window().host().menu_action(ctl::menu_theme_dark);
     const bool before = dark->isChecked();
     dark->trigger();
     EXPECT_EQ(dark->isChecked(), before);
-    s.window().host().menu_action(1003)->trigger();
+    s.window().host().menu_action(ctl::menu_quit)->trigger();
     EXPECT_EQ(s.flows.calls, (Calls{"on_command 1104", "on_command 1003"}));
 
     // Delete in the shipment list removes its selection; elsewhere it is a key.
     s.flows.calls.clear();
     show_page(s.app(), Page::send);
-    s.widget(702)->setFocus();
-    QTest::keyClick(s.widget(702), Qt::Key_Delete);
+    s.widget(ctl::send_list)->setFocus();
+    QTest::keyClick(s.widget(ctl::send_list), Qt::Key_Delete);
     show_page(s.app(), Page::contents);
-    s.widget(503)->setFocus();
-    QTest::keyClick(s.widget(503), Qt::Key_Delete);
+    s.widget(ctl::contents_list)->setFocus();
+    QTest::keyClick(s.widget(ctl::contents_list), Qt::Key_Delete);
     EXPECT_EQ(s.flows.calls, Calls{"on_command 705"});
 }
 
@@ -340,7 +342,7 @@ TEST(WindowEventsTest, ControlsReportWhatTheUserDoes) {
     Started s;
     ASSERT_TRUE(QTest::qWaitForWindowActive(&s.window()));
     // The profile box: the program's selection is no choice, the user's is.
-    auto* combo = static_cast<QComboBox*>(s.widget(225));
+    auto* combo = static_cast<QComboBox*>(s.widget(ctl::pack_profile));
     combo->addItems({QStringLiteral("Szybki"), QStringLiteral("Bezpieczny")});
     show_page(s.app(), Page::pack);
     combo->setCurrentIndex(1);
@@ -353,16 +355,16 @@ TEST(WindowEventsTest, ControlsReportWhatTheUserDoes) {
     // Typing in the shipment password, and a click on a button.
     s.flows.calls.clear();
     show_page(s.app(), Page::send);
-    s.widget(717)->setFocus();
-    QTest::keyClick(s.widget(717), Qt::Key_A);
-    QTest::mouseClick(s.widget(732), Qt::LeftButton);
+    s.widget(ctl::send_password)->setFocus();
+    QTest::keyClick(s.widget(ctl::send_password), Qt::Key_A);
+    QTest::mouseClick(s.widget(ctl::send_next), Qt::LeftButton);
     EXPECT_EQ(s.flows.calls, (Calls{"on_send_password_edited", "on_command 732"}));
 
     // A double click on the contents list.
     s.flows.calls.clear();
     show_page(s.app(), Page::contents);
-    set_list_rows(s.app(), 503, {{"a.txt", "1 B", "", ""}});
-    auto* view = static_cast<QTableView*>(s.widget(503));
+    set_list_rows(s.app(), ctl::contents_list, {{"a.txt", "1 B", "", ""}});
+    auto* view = static_cast<QTableView*>(s.widget(ctl::contents_list));
     emit view->doubleClicked(view->model()->index(0, 0));
     EXPECT_EQ(s.flows.calls, Calls{"preview_entry"});
 

@@ -53,9 +53,10 @@ TEST(QtHostTest, ControlsStartRegisteredHiddenAndEmpty) {
     }
     for (ControlId id : LIST_VIEWS)
         EXPECT_EQ(static_cast<QTableView*>(w.widget(id))->model()->rowCount(), 0);
-    EXPECT_EQ(static_cast<QComboBox*>(w.widget(225))->count(), 0);
-    EXPECT_EQ(static_cast<QLineEdit*>(w.widget(211))->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(static_cast<QLineEdit*>(w.widget(203))->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(static_cast<QComboBox*>(w.widget(ctl::pack_profile))->count(), 0);
+    EXPECT_EQ(static_cast<QLineEdit*>(w.widget(ctl::pack_password))->echoMode(),
+              QLineEdit::Password);
+    EXPECT_EQ(static_cast<QLineEdit*>(w.widget(ctl::pack_save_as))->echoMode(), QLineEdit::Normal);
 }
 
 TEST(QtHostTest, ShowPageShowsExactlyThePageControls) {
@@ -76,9 +77,16 @@ TEST(QtHostTest, TabWalksThePackPageInCreationOrder) {
     show_and_activate(w);
     w.app.encrypt = true;
     show_page(w.app, Page::pack);
-    w.widget(203)->setFocus();
-    const std::vector<ControlId> want = {203, 204, 225, 206, 207, 208, 209, 211, 212, 226, 227, 214,
-                                         216, 233, 218, 219, 230, 231, 232, 228, 220, 221, 203};
+    w.widget(ctl::pack_save_as)->setFocus();
+    const std::vector<ControlId> want = {
+        ctl::pack_save_as,        ctl::pack_browse,        ctl::pack_profile,
+        ctl::pack_level_fast,     ctl::pack_level_normal,  ctl::pack_level_max,
+        ctl::pack_encrypt,        ctl::pack_password,      ctl::pack_password_eye,
+        ctl::pack_generate,       ctl::pack_from_vault,    ctl::pack_repeat,
+        ctl::pack_show_password,  ctl::pack_save_to_vault, ctl::pack_suite_aes,
+        ctl::pack_suite_cascade,  ctl::pack_suite_twofish, ctl::pack_suite_serpent,
+        ctl::pack_suite_cascade3, ctl::pack_more_options,  ctl::pack_back,
+        ctl::pack_start,          ctl::pack_save_as};
     std::vector<ControlId> walked = {w.id_of(QApplication::focusWidget())};
     for (std::size_t i = 1; i < want.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -100,7 +108,9 @@ TEST(QtHostTest, ShowingPasswordsReachesHiddenPages) {
             EXPECT_EQ(get_text(w.app, id), show ? GLYPH_EYE_CROSSED : GLYPH_EYE) << id;
     }
     // Masked text shows the black circle.
-    EXPECT_EQ(w.widget(211)->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter), 0x25CF);
+    EXPECT_EQ(
+        w.widget(ctl::pack_password)->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter),
+        0x25CF);
 }
 
 // Types text one character at a time, as a keyboard and an input method would.
@@ -117,25 +127,28 @@ TEST(QtHostTest, SecretFieldsReadTheExactUtf8) {
     show_and_activate(w);
     w.app.encrypt = true;
     show_page(w.app, Page::pack);
-    QWidget* field = w.widget(211);
+    QWidget* field = w.widget(ctl::pack_password);
     field->setFocus();
     const std::string typed = "Zażółć gęślą jaźń €𝄞😀";
     type(field, QString::fromUtf8(typed.data(), static_cast<qsizetype>(typed.size())));
-    EXPECT_EQ(read_secret_field(w.app, 211).view(), typed);
-    EXPECT_TRUE(read_secret_field(w.app, 214).empty());
+    EXPECT_EQ(read_secret_field(w.app, ctl::pack_password).view(), typed);
+    EXPECT_TRUE(read_secret_field(w.app, ctl::pack_repeat).empty());
 
     // An unpaired surrogate from an input method reads as U+FFFD.
     static_cast<QLineEdit*>(field)->clear();
     QInputMethodEvent commit;
     commit.setCommitString(QString(QChar(0xD83D)) + QStringLiteral("a"));
     QApplication::sendEvent(field, &commit);
-    EXPECT_EQ(read_secret_field(w.app, 211).view(), "\xEF\xBF\xBD" "a");
+    EXPECT_EQ(read_secret_field(w.app, ctl::pack_password).view(),
+              "\xEF\xBF\xBD"
+              "a");
 
     // Bytes put in with wiping: bad UTF-8 becomes U+FFFD, the rest arrives whole.
     const std::string bytes = "hasło\xFF😀";
-    set_text_wiping(w.app, 717, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    EXPECT_EQ(read_secret_field(w.app, 717).view(), "hasło\xEF\xBF\xBD😀");
-    EXPECT_EQ(get_text(w.app, 717), "hasło\xEF\xBF\xBD😀");
+    set_text_wiping(w.app, ctl::send_password,
+                    {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    EXPECT_EQ(read_secret_field(w.app, ctl::send_password).view(), "hasło\xEF\xBF\xBD😀");
+    EXPECT_EQ(get_text(w.app, ctl::send_password), "hasło\xEF\xBF\xBD😀");
 }
 
 TEST(QtHostTest, StrengthWords) {
@@ -155,11 +168,13 @@ TEST(QtHostTest, StrengthWords) {
     for (const char* language : {"pl", "en"}) {
         set_language(language);
         for (const auto& c : cases) {
-            set_text(w.app, 211, c.password);
+            set_text(w.app, ctl::pack_password, c.password);
             update_pack_strength(w.app);
             const std::string want = std::string(language) == "pl" ? c.polish : c.english;
-            EXPECT_EQ(get_text(w.app, 215), want) << language;
-            EXPECT_EQ(static_cast<QLabel*>(w.widget(215))->text().toStdString(), want) << language;
+            EXPECT_EQ(get_text(w.app, ctl::pack_strength), want) << language;
+            EXPECT_EQ(static_cast<QLabel*>(w.widget(ctl::pack_strength))->text().toStdString(),
+                      want)
+                << language;
         }
     }
     set_language("pl");
@@ -188,7 +203,7 @@ TEST(QtHostTest, MovingToADenserScreenRebuildsTheThemeAndRelays) {
     in.height = w.host.surface().height();
     in.dpi = 144;
     const PageLayout layout = compute_layout(in);
-    for (ControlId id : {211, 221, 232}) {
+    for (ControlId id : {ctl::pack_password, ctl::pack_start, ctl::pack_suite_cascade3}) {
         const Placement* p = layout.find(id);
         ASSERT_NE(p, nullptr);
         EXPECT_EQ(w.widget(id)->geometry(), QRect(p->x, p->y, p->width, p->height)) << id;
@@ -199,15 +214,16 @@ TEST(QtHostTest, MovingToADenserScreenRebuildsTheThemeAndRelays) {
 TEST(QtHostTest, TextsStayPlainAndWhole) {
     QtWindow w;
     // A name that looks like markup is shown as written.
-    set_text(w.app, 223, "<b>raport</b>.zip");
-    EXPECT_EQ(get_text(w.app, 223), "<b>raport</b>.zip");
+    set_text(w.app, ctl::pack_sources, "<b>raport</b>.zip");
+    EXPECT_EQ(get_text(w.app, ctl::pack_sources), "<b>raport</b>.zip");
     // Text boxes keep their line ends and their limit.
-    set_text(w.app, 741, "a\r\nb");
-    EXPECT_EQ(get_text(w.app, 741), "a\r\nb");
-    w.host.set_text_limit(find_control(w.app, 741), 3);
-    EXPECT_EQ(get_text(w.app, 741), "a\r\n");
-    set_text(w.app, 741, "😀😀");  // the limit counts UTF-16 units, and never splits a pair
-    EXPECT_EQ(get_text(w.app, 741), "😀");
+    set_text(w.app, ctl::summary_text, "a\r\nb");
+    EXPECT_EQ(get_text(w.app, ctl::summary_text), "a\r\nb");
+    w.host.set_text_limit(find_control(w.app, ctl::summary_text), 3);
+    EXPECT_EQ(get_text(w.app, ctl::summary_text), "a\r\n");
+    set_text(w.app, ctl::summary_text,
+             "😀😀");  // the limit counts UTF-16 units, and never splits a pair
+    EXPECT_EQ(get_text(w.app, ctl::summary_text), "😀");
 }
 
 // Result texts break only where a space is: a digest wider than the box
@@ -222,7 +238,9 @@ TEST(QtHostTest, TextBoxesBreakOnlyAtSpaces) {
         "\r\nSłowa krótkiej linii, która i tak musi się złamać, bo pole jest wąskie.";
     for (ControlId id : TEXT_BOXES) {
         SCOPED_TRACE(id);
-        show_page(w.app, id == 602 ? Page::result : id == 741 ? Page::send_summary : Page::preview);
+        show_page(w.app, id == ctl::result_text    ? Page::result
+                         : id == ctl::summary_text ? Page::send_summary
+                                                   : Page::preview);
         auto* box = qobject_cast<QPlainTextEdit*>(w.widget(id));
         ASSERT_NE(box, nullptr);
         // Narrower than the 128 digits, wider than the 64.
@@ -241,16 +259,16 @@ TEST(QtHostTest, ListViewsAskTheirCells) {
     QtWindow w;
     w.window.show();
     show_page(w.app, Page::send);
-    set_list_rows(w.app, 702, {{"a.txt", "1 B", "/tmp"}, {"b.txt", "2 B", "/"}});
-    auto* view = static_cast<QTableView*>(w.widget(702));
+    set_list_rows(w.app, ctl::send_list, {{"a.txt", "1 B", "/tmp"}, {"b.txt", "2 B", "/"}});
+    auto* view = static_cast<QTableView*>(w.widget(ctl::send_list));
     ASSERT_EQ(view->model()->rowCount(), 2);
     EXPECT_EQ(view->model()->index(1, 0).data().toString(), QStringLiteral("b.txt"));
     EXPECT_EQ(view->model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Rozmiar"));
     EXPECT_EQ(view->columnWidth(0), 396);
     // A column without room gets no width instead of a negative one.
-    w.host.set_column_width(find_control(w.app, 702), 0, -40);
+    w.host.set_column_width(find_control(w.app, ctl::send_list), 0, -40);
     EXPECT_EQ(view->columnWidth(0), 0);
-    set_list_rows(w.app, 702, {});
+    set_list_rows(w.app, ctl::send_list, {});
     EXPECT_EQ(view->model()->rowCount(), 0);
 }
 
@@ -267,8 +285,8 @@ TEST(QtHostTest, HeaderTitlesKeepTheColumnsGap) {
         set_language(language);
         QtWindow w;
         w.window.show();
-        for (const auto& [id, page] :
-             {std::pair{ControlId{503}, Page::contents}, {ControlId{702}, Page::send}}) {
+        for (const auto& [id, page] : {std::pair{ControlId{ctl::contents_list}, Page::contents},
+                                       {ControlId{ctl::send_list}, Page::send}}) {
             show_page(w.app, page);
             auto* view = static_cast<QTableView*>(w.widget(id));
             const int columns = view->model()->columnCount();

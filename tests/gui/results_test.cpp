@@ -174,14 +174,14 @@ TEST(ResultPagesTest, ResultPageControlsAndTheTextCap) {
     }
     show_hash_result(w.app, rows);
     EXPECT_EQ(w.app.page, Page::result);
-    EXPECT_EQ(w.host.focused(), find_control(w.app, 605));
-    EXPECT_TRUE(w.at(604).enabled);
-    EXPECT_LE(w.at(602).text.size(), RESULT_TEXT_LIMIT);
-    EXPECT_GT(w.at(602).text.size(), RESULT_TEXT_LIMIT - 200);
+    EXPECT_EQ(w.host.focused(), find_control(w.app, ctl::result_done));
+    EXPECT_TRUE(w.at(ctl::result_show_folder).enabled);
+    EXPECT_LE(w.at(ctl::result_text).text.size(), RESULT_TEXT_LIMIT);
+    EXPECT_GT(w.at(ctl::result_text).text.size(), RESULT_TEXT_LIMIT - 200);
 
     show_result_page(w.app, false, "t", {"a", "b"}, std::nullopt);
-    EXPECT_EQ(w.at(602).text, "a\r\nb");
-    EXPECT_FALSE(w.at(604).enabled);
+    EXPECT_EQ(w.at(ctl::result_text).text, "a\r\nb");
+    EXPECT_FALSE(w.at(ctl::result_show_folder).enabled);
     EXPECT_FALSE(w.app.result_ok);
 }
 
@@ -225,12 +225,13 @@ TEST(TaskErrorTest, Routing) {
         show_task_error(w.app, c.error, c.task);
         EXPECT_EQ(w.app.page, c.page);
         if (!c.title.empty()) {
-            EXPECT_EQ(w.at(601).text, c.title);
+            EXPECT_EQ(w.at(ctl::result_title).text, c.title);
         }
         if (!c.lines.empty()) {
             std::string text;
             for (std::size_t i = 0; i < c.lines.size(); ++i) text += (i ? "\r\n" : "") + c.lines[i];
-            EXPECT_NE(w.at(602).text.find(text), std::string::npos) << w.at(602).text;
+            EXPECT_NE(w.at(ctl::result_text).text.find(text), std::string::npos)
+                << w.at(ctl::result_text).text;
         }
         auto flow = w.app.flow.read();
         if (!c.batch_lines.empty()) {
@@ -261,12 +262,12 @@ public:
     void start_send(AppState&) override { calls.push_back("start_send"); }
     void save_vault_entry(AppState&) override { calls.push_back("save_vault_entry"); }
     bool on_send_command(AppState&, ControlId id) override {
-        if (id != 104) return false;
+        if (id != ctl::home_send) return false;
         calls.push_back("send 104");
         return true;
     }
     bool on_tools_command(AppState&, ControlId id) override {
-        if (id != 1207) return false;
+        if (id != ctl::menu_checksums) return false;
         calls.push_back("tools 1207");
         return true;
     }
@@ -309,21 +310,21 @@ TEST(DispatchTest, CommandsByPageTaskAndHeldState) {
         {1, Page::result, false, true, {}, {}},
         {2, Page::result, true, false, {"go_home"}, {}},
         // Immediate commands pass every guard.
-        {1501, Page::entropy, true, false, {"finish_entropy"}, {}},
-        {1502, Page::entropy, false, false, {"finish_entropy samples"}, {}},
+        {ctl::entropy_skip, Page::entropy, true, false, {"finish_entropy"}, {}},
+        {ctl::entropy_continue, Page::entropy, false, false, {"finish_entropy samples"}, {}},
         // Guarded commands: task, held state and the entropy page stop them.
-        {605, Page::result, false, false, {"go_home"}, {}},
-        {605, Page::result, true, false, {}, {}},
-        {605, Page::result, false, true, {}, {}},
-        {221, Page::entropy, false, false, {}, {}},
-        {221, Page::pack, false, false, {"validate_and_pack"}, {}},
-        {207, Page::pack, false, false, {"pack 207"}, {}},
-        {274, Page::pack_options, false, false, {"save_profile"}, {}},
-        {104, Page::home, false, false, {"send 104"}, {}},
-        {1207, Page::home, false, false, {"tools 1207"}, {}},
-        {512, Page::contents, false, false, {}, {"preview_entry"}},
-        {105, Page::home, false, false, {}, {}},
-        {1250, Page::home, false, false, {}, {}},
+        {ctl::result_done, Page::result, false, false, {"go_home"}, {}},
+        {ctl::result_done, Page::result, true, false, {}, {}},
+        {ctl::result_done, Page::result, false, true, {}, {}},
+        {ctl::pack_start, Page::entropy, false, false, {}, {}},
+        {ctl::pack_start, Page::pack, false, false, {"validate_and_pack"}, {}},
+        {ctl::pack_level_normal, Page::pack, false, false, {"pack 207"}, {}},
+        {ctl::options_save_profile, Page::pack_options, false, false, {"save_profile"}, {}},
+        {ctl::home_send, Page::home, false, false, {"send 104"}, {}},
+        {ctl::menu_checksums, Page::home, false, false, {"tools 1207"}, {}},
+        {ctl::contents_preview, Page::contents, false, false, {}, {"preview_entry"}},
+        {ctl::home_scan_links, Page::home, false, false, {}, {}},
+        {ctl::menu_scan_links, Page::home, false, false, {}, {}},
         {9999, Page::home, false, false, {}, {}},
     };
     for (const Case& c : cases) {
@@ -350,28 +351,28 @@ TEST(DispatchTest, ImmediateCommandsAndDialogs) {
     w.app.flow.write()->task = std::make_shared<TaskState>();
     show_page(w.app, Page::progress);
     // Escape on the progress page cancels the running task.
-    dispatch_command(w.app, 2, h);
+    dispatch_command(w.app, ctl::escape, h);
     EXPECT_TRUE(w.app.flow.read()->task->cancel().load());
-    dispatch_command(w.app, 1003, h);
+    dispatch_command(w.app, ctl::menu_quit, h);
     EXPECT_EQ(w.poster->posted, std::vector<WindowMessage>{WindowMessage::close});
-    dispatch_command(w.app, 1101, h);
+    dispatch_command(w.app, ctl::menu_show_password, h);
     EXPECT_TRUE(w.app.show_password);
 
     // Opening several archives opens only the first; copy copies the text box.
     FakeWindow v;
     v.dialogs.chosen.push_back({"/a.zip", "/b.zip"});
-    dispatch_command(v.app, 1002, h);
+    dispatch_command(v.app, ctl::menu_open_archive, h);
     EXPECT_EQ(v.flows.calls, std::vector<std::string>{"open_archive /a.zip 0"});
-    set_text(v.app, 602, "linia");
-    dispatch_command(v.app, 603, h);
+    set_text(v.app, ctl::result_text, "linia");
+    dispatch_command(v.app, ctl::result_copy, h);
     EXPECT_EQ(v.clipboard.text, "linia");
 
     // Registration: success and failure boxes.
     FakeWindow r;
-    dispatch_command(r.app, 1204, h);
+    dispatch_command(r.app, ctl::menu_add_context_menu, h);
     h.reg = "nie wolno";
-    dispatch_command(r.app, 1204, h);
-    dispatch_command(r.app, 1205, h);
+    dispatch_command(r.app, ctl::menu_add_context_menu, h);
+    dispatch_command(r.app, ctl::menu_remove_context_menu, h);
     ASSERT_EQ(r.dialogs.shown.size(), 3u);
     EXPECT_EQ(r.dialogs.shown[0], "box 0 Varlo: Dodano Varlo do menu kontekstowego (prawy przycisk myszy).");
     EXPECT_EQ(r.dialogs.shown[1], "box 1 Varlo: nie wolno");
@@ -385,16 +386,16 @@ TEST(DispatchTest, CloseProtectionWithSettingsThatCannotBeSaved) {
     RecordingHandlers h;
     w.host.set_menu(build_menu());
     w.app.menu = build_menu();
-    dispatch_command(w.app, 1105, h);
+    dispatch_command(w.app, ctl::menu_guard_close, h);
     EXPECT_TRUE(w.app.flow.read()->settings.protect_close);
-    EXPECT_TRUE(w.app.menu.find(1105)->checked);
+    EXPECT_TRUE(w.app.menu.find(ctl::menu_guard_close)->checked);
     // A settings folder that cannot be written (below a file: even root
     // cannot): the flag goes back and the error is shown.
     test::write_file(t / "plik", "x");
     test::ScopedEnv refusing("APPDATA", (t / "plik" / "dane").string());
-    dispatch_command(w.app, 1105, h);
+    dispatch_command(w.app, ctl::menu_guard_close, h);
     EXPECT_TRUE(w.app.flow.read()->settings.protect_close);
-    EXPECT_TRUE(w.app.menu.find(1105)->checked);
+    EXPECT_TRUE(w.app.menu.find(ctl::menu_guard_close)->checked);
     ASSERT_EQ(w.dialogs.shown.size(), 1u);
     EXPECT_EQ(w.dialogs.shown[0].rfind("box 1 Varlo: ", 0), 0u) << w.dialogs.shown[0];
 }
@@ -406,7 +407,7 @@ TEST(DispatchTest, LanguageSwitchOnHomeAndElsewhere) {
         FakeWindow w;
         RecordingHandlers h;
         show_page(w.app, Page::result);
-        dispatch_command(w.app, 1401, h);
+        dispatch_command(w.app, ctl::menu_english, h);
         // Elsewhere: the language waits for the next start; the notice is in English.
         EXPECT_EQ(current_language(), Language::pl);
         EXPECT_EQ(w.app.flow.read()->settings.language, "en");
@@ -417,12 +418,12 @@ TEST(DispatchTest, LanguageSwitchOnHomeAndElsewhere) {
         FakeWindow w;
         RecordingHandlers h;
         const std::size_t before = w.host.controls.size();
-        dispatch_command(w.app, 1401, h);
+        dispatch_command(w.app, ctl::menu_english, h);
         EXPECT_EQ(current_language(), Language::en);
         EXPECT_EQ(w.app.page, Page::home);
         // Every control was made again, in English.
         EXPECT_EQ(w.host.controls.size(), 2 * before);
-        EXPECT_EQ(w.at(404).text, "Cancel");
+        EXPECT_EQ(w.at(ctl::progress_cancel).text, "Cancel");
         EXPECT_TRUE(w.host.menu);
         EXPECT_EQ(w.flows.profile_fills, 1);
         set_language("pl");
@@ -439,16 +440,16 @@ TEST(DispatchTest, ShownPasswordsStayShownAcrossALanguageSwitch) {
         FakeWindow w;
         RecordingHandlers h;
         set_menu_bar(w.app, build_menu());
-        if (shown) dispatch_command(w.app, 1101, h);
-        dispatch_command(w.app, 1401, h);
+        if (shown) dispatch_command(w.app, ctl::menu_show_password, h);
+        dispatch_command(w.app, ctl::menu_english, h);
         set_language("pl");
         EXPECT_EQ(w.app.show_password, shown);
         for (ControlId id : PASSWORD_FIELDS) EXPECT_EQ(w.at(id).masked, !shown) << id;
         for (ControlId id : EYE_BUTTONS)
             EXPECT_EQ(w.at(id).text, shown ? GLYPH_EYE_CROSSED : GLYPH_EYE) << id;
         ASSERT_TRUE(w.host.menu);
-        ASSERT_TRUE(w.host.menu->find(1101));
-        EXPECT_EQ(w.host.menu->find(1101)->checked, shown);
+        ASSERT_TRUE(w.host.menu->find(ctl::menu_show_password));
+        EXPECT_EQ(w.host.menu->find(ctl::menu_show_password)->checked, shown);
     }
 }
 
@@ -469,7 +470,7 @@ TEST(DispatchTest, ProcessorAndAboutTexts) {
     FakeWindow w;
     RecordingHandlers h;
     w.dialogs.about_pick = true;
-    dispatch_command(w.app, 1301, h);
+    dispatch_command(w.app, ctl::menu_about, h);
     EXPECT_EQ(w.flows.calls, std::vector<std::string>{"start_update_check interactive"});
     // A build that sets no credit names the maker as the footer does and the
     // product's web page; a maker's address it would have to be given.

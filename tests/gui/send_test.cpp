@@ -63,24 +63,24 @@ TEST(SendPage, ResetFocusAndInputs) {
     fs::create_directories(t / "DoWysylki_x");
     SendWindow w;
     open_send_page(w.app, {});
-    EXPECT_TRUE(w.focused(703));
-    EXPECT_EQ(w.at(706).text, "0 plików, 0 folderów  ·  0 B");
-    EXPECT_EQ(w.at(713).text, "Przesylka_" + local_date_text());
+    EXPECT_TRUE(w.focused(ctl::send_add_files));
+    EXPECT_EQ(w.at(ctl::send_counts).text, "0 plików, 0 folderów  ·  0 B");
+    EXPECT_EQ(w.at(ctl::send_name).text, "Przesylka_" + local_date_text());
     EXPECT_EQ(w.app.page, Page::send);
 
     // Names that differ in case are two files here; an exact repeat, shipment
     // folders and split parts are left out without a word.
     open_send_page(w.app, {t / "Raport.pdf", t / "Raport.pdf", t / "raport.pdf", t / "DoWysylki_x",
                            t / "dane.zip.001", t / "." / "Raport.pdf"});
-    EXPECT_TRUE(w.focused(721));
+    EXPECT_TRUE(w.focused(ctl::send_generate));
     EXPECT_EQ(w.inputs(), (std::vector<fs::path>{t / "Raport.pdf", t / "raport.pdf"}));
-    EXPECT_EQ(w.at(706).text, "2 pliki, 0 folderów  ·  3 B");
-    EXPECT_EQ(w.at(730).text, "");
+    EXPECT_EQ(w.at(ctl::send_counts).text, "2 pliki, 0 folderów  ·  3 B");
+    EXPECT_EQ(w.at(ctl::send_message).text, "");
 
     // 705 takes out the selected rows, keeping the others' order.
-    w.at(702).selection = {0};
+    w.at(ctl::send_list).selection = {0};
     FlowHandlers h;
-    EXPECT_TRUE(on_send_command(w.app, 705, h));
+    EXPECT_TRUE(on_send_command(w.app, ctl::send_remove, h));
     EXPECT_EQ(w.inputs(), std::vector<fs::path>{t / "raport.pdf"});
 }
 
@@ -91,17 +91,17 @@ TEST(SendPage, FolderSizesArriveLaterAndStay) {
     SendWindow w;
     open_send_page(w.app, {t / "tree"});
     ASSERT_EQ(w.jobs.size(), 1u);
-    EXPECT_EQ(w.app.list_rows.read()->at(702).at(0).at(1), "…");
-    EXPECT_EQ(w.at(706).text, "0 plików, 1 folder  ·  0 B (liczenie…)");
+    EXPECT_EQ(w.app.list_rows.read()->at(ctl::send_list).at(0).at(1), "…");
+    EXPECT_EQ(w.at(ctl::send_counts).text, "0 plików, 1 folder  ·  0 B (liczenie…)");
     w.run_jobs();
     EXPECT_EQ(w.poster->posted, std::vector<WindowMessage>{WindowMessage::send_sizes});
     show_send_sizes(w.app);
-    EXPECT_EQ(w.app.list_rows.read()->at(702).at(0).at(0), "tree/");
-    EXPECT_EQ(w.at(706).text, "0 plików, 1 folder  ·  " + format_size(1024));
+    EXPECT_EQ(w.app.list_rows.read()->at(ctl::send_list).at(0).at(0), "tree/");
+    EXPECT_EQ(w.at(ctl::send_counts).text, "0 plików, 1 folder  ·  " + format_size(1024));
     // A later shipment of the same run shows the size at once, measuring nothing.
     open_send_page(w.app, {t / "tree"});
     EXPECT_TRUE(w.jobs.empty());
-    EXPECT_EQ(w.at(706).text, "0 plików, 1 folder  ·  " + format_size(1024));
+    EXPECT_EQ(w.at(ctl::send_counts).text, "0 plików, 1 folder  ·  " + format_size(1024));
 }
 
 TEST(SendPage, NoPasswordAndGeneratedPassphrase) {
@@ -110,32 +110,33 @@ TEST(SendPage, NoPasswordAndGeneratedPassphrase) {
     SendWindow w;
     FlowHandlers h;
     open_send_page(w.app, {t / "f"});
-    w.at(717).text = "haslo";
-    EXPECT_TRUE(on_send_command(w.app, 714, h));
+    w.at(ctl::send_password).text = "haslo";
+    EXPECT_TRUE(on_send_command(w.app, ctl::send_no_password, h));
     EXPECT_TRUE(w.app.send_without_password);
-    EXPECT_EQ(w.at(717).text, "");
-    EXPECT_TRUE(w.at(715).visible);
-    EXPECT_FALSE(w.at(717).visible);
-    on_send_command(w.app, 714, h);
+    EXPECT_EQ(w.at(ctl::send_password).text, "");
+    EXPECT_TRUE(w.at(ctl::send_no_password_warning).visible);
+    EXPECT_FALSE(w.at(ctl::send_password).visible);
+    on_send_command(w.app, ctl::send_no_password, h);
 
-    on_send_command(w.app, 721, h);
-    const std::string phrase = w.at(717).text;
+    on_send_command(w.app, ctl::send_generate, h);
+    const std::string phrase = w.at(ctl::send_password).text;
     EXPECT_EQ(std::count(phrase.begin(), phrase.end(), '-'), 5);
-    EXPECT_EQ(w.at(720).text, phrase);
-    EXPECT_FALSE(w.at(720).enabled);
-    on_send_command(w.app, 732, h);
-    EXPECT_EQ(w.app.page, Page::send_summary) << w.at(730).text;
-    EXPECT_NE(w.at(741).text.find("AES-256-GCM, hasło: wygenerowane (6 słów)"), std::string::npos);
-    EXPECT_TRUE(w.focused(746));
+    EXPECT_EQ(w.at(ctl::send_repeat).text, phrase);
+    EXPECT_FALSE(w.at(ctl::send_repeat).enabled);
+    on_send_command(w.app, ctl::send_next, h);
+    EXPECT_EQ(w.app.page, Page::send_summary) << w.at(ctl::send_message).text;
+    EXPECT_NE(w.at(ctl::summary_text).text.find("AES-256-GCM, hasło: wygenerowane (6 słów)"),
+              std::string::npos);
+    EXPECT_TRUE(w.focused(ctl::summary_prepare));
 
     // One typed character: the confirmation is needed again.
-    on_send_command(w.app, 745, h);
-    w.at(717).text = phrase + "x";
+    on_send_command(w.app, ctl::summary_back, h);
+    w.at(ctl::send_password).text = phrase + "x";
     on_send_password_edited(w.app);
-    EXPECT_EQ(w.at(720).text, "");
-    EXPECT_TRUE(w.at(720).enabled);
+    EXPECT_EQ(w.at(ctl::send_repeat).text, "");
+    EXPECT_TRUE(w.at(ctl::send_repeat).enabled);
     review_send(w.app);
-    EXPECT_EQ(w.at(730).text, "Hasła się różnią.");
+    EXPECT_EQ(w.at(ctl::send_message).text, "Hasła się różnią.");
 }
 
 TEST(SendPage, ReviewChecksInOrder) {
@@ -155,13 +156,55 @@ TEST(SendPage, ReviewChecksInOrder) {
     SendWindow probe;
     const fs::path docs = probe.docs.path();
     const std::vector<Case> cases = {
-        {"no inputs", {}, "Paczka", "abcde", "abcde", "Dodaj pliki albo foldery do wysłania.", 703, {}},
-        {"bad name", {t / "in" / "f"}, "", "abcde", "abcde", "*", 713, {}},
-        {"4 characters", {t / "in" / "f"}, "Paczka", "abcd", "abcd", "Hasło musi mieć co najmniej 5 znaków.", 717, {}},
-        {"5 non-ASCII", {t / "in" / "f"}, "Paczka", "żółćź", "żółćź", "", 746, t / "in"},
-        {"mismatch", {t / "in" / "f"}, "Paczka", "abcde", "abcdf", "Hasła się różnią.", 717, {}},
-        {"root goes to documents", {"/"}, "Paczka", "abcde", "abcde", "", 746, docs},
-        {"unwritable folder", {t / "ro" / "g"}, "Paczka", "abcde", "abcde", "", 746, docs},
+        {"no inputs",
+         {},
+         "Paczka",
+         "abcde",
+         "abcde",
+         "Dodaj pliki albo foldery do wysłania.",
+         ctl::send_add_files,
+         {}},
+        {"bad name", {t / "in" / "f"}, "", "abcde", "abcde", "*", ctl::send_name, {}},
+        {"4 characters",
+         {t / "in" / "f"},
+         "Paczka",
+         "abcd",
+         "abcd",
+         "Hasło musi mieć co najmniej 5 znaków.",
+         ctl::send_password,
+         {}},
+        {"5 non-ASCII",
+         {t / "in" / "f"},
+         "Paczka",
+         "żółćź",
+         "żółćź",
+         "",
+         ctl::summary_prepare,
+         t / "in"},
+        {"mismatch",
+         {t / "in" / "f"},
+         "Paczka",
+         "abcde",
+         "abcdf",
+         "Hasła się różnią.",
+         ctl::send_password,
+         {}},
+        {"root goes to documents",
+         {"/"},
+         "Paczka",
+         "abcde",
+         "abcde",
+         "",
+         ctl::summary_prepare,
+         docs},
+        {"unwritable folder",
+         {t / "ro" / "g"},
+         "Paczka",
+         "abcde",
+         "abcde",
+         "",
+         ctl::summary_prepare,
+         docs},
     };
     // Checked as an ordinary user: the folders must be open to one.
     ::chmod(t.path().c_str(), 0755);
@@ -172,20 +215,20 @@ TEST(SendPage, ReviewChecksInOrder) {
         SendWindow w;
         w.app.known_folder = [&](KnownFolder) -> std::optional<fs::path> { return docs; };
         open_send_page(w.app, c.inputs);
-        w.at(713).text = c.name;
-        w.at(717).text = c.password;
-        w.at(720).text = c.repeat;
+        w.at(ctl::send_name).text = c.name;
+        w.at(ctl::send_password).text = c.password;
+        w.at(ctl::send_repeat).text = c.repeat;
         test::AsOrdinaryUser user;
         review_send(w.app);
         if (c.message.empty()) {
-            EXPECT_EQ(w.app.page, Page::send_summary) << w.at(730).text;
-            EXPECT_EQ(fs::path(w.at(743).text), *c.folder);
+            EXPECT_EQ(w.app.page, Page::send_summary) << w.at(ctl::send_message).text;
+            EXPECT_EQ(fs::path(w.at(ctl::summary_target).text), *c.folder);
         } else {
             EXPECT_EQ(w.app.page, Page::send);
             if (c.message != "*") {
-                EXPECT_EQ(w.at(730).text, c.message);
+                EXPECT_EQ(w.at(ctl::send_message).text, c.message);
             }
-            EXPECT_FALSE(w.at(730).text.empty());
+            EXPECT_FALSE(w.at(ctl::send_message).text.empty());
         }
         EXPECT_TRUE(w.focused(c.focus));
     }
@@ -326,13 +369,13 @@ TEST(SendSummary, LongValuesGoOnInTheirColumn) {
         SendWindow w;
         set_language(language);
         open_send_page(w.app, {t / "big"});
-        w.at(713).text = "Raport";
-        w.at(717).text = w.at(720).text = "tajne-haslo";
-        w.at(725).text =
+        w.at(ctl::send_name).text = "Raport";
+        w.at(ctl::send_password).text = w.at(ctl::send_repeat).text = "tajne-haslo";
+        w.at(ctl::send_signature).text =
             "sprawa z bardzo długą sygnaturą akt, która nie mieści się w jednym wierszu";
         review_send(w.app);
         ASSERT_EQ(w.app.page, Page::send_summary);
-        const std::string text = w.at(741).text;
+        const std::string text = w.at(ctl::summary_text).text;
         std::vector<std::string> lines;
         for (std::size_t at = 0; at <= text.size();) {
             const std::size_t end = std::min(text.find("\r\n", at), text.size());
@@ -371,12 +414,12 @@ TEST(SendSummary, FollowsTheTypedFolder) {
     SendWindow w;
     FlowHandlers h;
     open_send_page(w.app, {t / "f"});
-    w.at(713).text = "Paczka";
-    w.at(717).text = w.at(720).text = "tajne-haslo";
+    w.at(ctl::send_name).text = "Paczka";
+    w.at(ctl::send_password).text = w.at(ctl::send_repeat).text = "tajne-haslo";
     review_send(w.app);
     ASSERT_EQ(w.app.page, Page::send_summary);
     const auto folder_line = [&] {
-        const std::string text = w.at(741).text;
+        const std::string text = w.at(ctl::summary_text).text;
         const std::size_t at = text.find("Zapis do:");
         return text.substr(at, text.find("\r\n", at) - at);
     };
@@ -385,16 +428,16 @@ TEST(SendSummary, FollowsTheTypedFolder) {
 
     // Typed, as the field reports every change, through the program's own
     // binding of the flows.
-    w.at(743).text = (t / "wpisany").string();
+    w.at(ctl::summary_target).text = (t / "wpisany").string();
     {
         ProgramFlows program;
         w.app.flows = &program;
-        route_command(w.app, 743, Notification::changed);
+        route_command(w.app, ctl::summary_target, Notification::changed);
         w.app.flows = &w.flows;
     }
     EXPECT_EQ(folder_line(), "Zapis do:         " + (t / "wpisany").string() +
                                  "/DoWysylki_Paczka_" + local_date_text() + "/");
-    on_send_command(w.app, 746, h);
+    on_send_command(w.app, ctl::summary_prepare, h);
     ASSERT_EQ(w.flows.requests.size(), 1u);
     EXPECT_EQ(std::get<SendRequest>(w.flows.requests[0]).options.output_folder, t / "wpisany");
 }
@@ -405,21 +448,22 @@ TEST(SendStart, RefusesFolderFirstThenBuildsTheRequest) {
     SendWindow w;
     FlowHandlers h;
     open_send_page(w.app, {t / "f"});
-    w.at(717).text = w.at(720).text = "tajne-haslo";
-    w.at(725).text = " sprawa ";
+    w.at(ctl::send_password).text = w.at(ctl::send_repeat).text = "tajne-haslo";
+    w.at(ctl::send_signature).text = " sprawa ";
     review_send(w.app);
     ASSERT_EQ(w.app.page, Page::send_summary);
-    EXPECT_NE(w.at(741).text.find("sygnatura: sprawa, nadawca: —, odbiorca: —"), std::string::npos);
+    EXPECT_NE(w.at(ctl::summary_text).text.find("sygnatura: sprawa, nadawca: —, odbiorca: —"),
+              std::string::npos);
 
-    w.at(743).text = (t / "missing").string();
-    on_send_command(w.app, 746, h);
+    w.at(ctl::summary_target).text = (t / "missing").string();
+    on_send_command(w.app, ctl::summary_prepare, h);
     EXPECT_EQ(w.dialogs.shown.back(), "box 1 Varlo: Do tego folderu nie da się zapisać. Wybierz inny („Zmień…”).");
     EXPECT_TRUE(w.flows.requests.empty());
-    EXPECT_EQ(w.at(717).text, "tajne-haslo");  // not read at all
+    EXPECT_EQ(w.at(ctl::send_password).text, "tajne-haslo");  // not read at all
     EXPECT_FALSE(w.app.flow.read()->shipment_password);
 
-    w.at(743).text = "  " + t.path().string() + " ";
-    on_send_command(w.app, 746, h);
+    w.at(ctl::summary_target).text = "  " + t.path().string() + " ";
+    on_send_command(w.app, ctl::summary_prepare, h);
     ASSERT_EQ(w.flows.requests.size(), 1u);
     EXPECT_EQ(w.flows.calls.back(), "start_task send \"Przygotowanie przesyłki\"");
     const auto& r = std::get<SendRequest>(w.flows.requests[0]);
@@ -431,8 +475,8 @@ TEST(SendStart, RefusesFolderFirstThenBuildsTheRequest) {
     ASSERT_TRUE(r.options.password);
     EXPECT_EQ(r.options.password->view(), "tajne-haslo");
     EXPECT_EQ(w.app.flow.read()->shipment_password->view(), "tajne-haslo");
-    EXPECT_EQ(w.at(717).text, "");
-    EXPECT_EQ(w.at(720).text, "");
+    EXPECT_EQ(w.at(ctl::send_password).text, "");
+    EXPECT_EQ(w.at(ctl::send_repeat).text, "");
 }
 
 // With mouse randomness on, a shipment with a password waits on the entropy
@@ -449,10 +493,10 @@ TEST(SendStart, WaitsForMouseRandomnessWhenItIsOn) {
         bool started;   // the shipment task starts
         bool entropy;   // with the mouse's 32 bytes
     } cases[] = {
-        {"continue", 1502, true, true, true},
-        {"continue too early", 1502, false, false, false},
-        {"skip", 1501, false, true, false},
-        {"cancel", 1503, true, false, false},
+        {"continue", ctl::entropy_continue, true, true, true},
+        {"continue too early", ctl::entropy_continue, false, false, false},
+        {"skip", ctl::entropy_skip, false, true, false},
+        {"cancel", ctl::entropy_cancel, true, false, false},
         {"escape", 2, false, false, false},
     };
     for (const auto& c : cases) {
@@ -463,13 +507,13 @@ TEST(SendStart, WaitsForMouseRandomnessWhenItIsOn) {
         ProgramHandlers h;
         w.app.mouse_entropy = true;
         open_send_page(w.app, {t / "f"});
-        w.at(717).text = w.at(720).text = "tajne-haslo";
+        w.at(ctl::send_password).text = w.at(ctl::send_repeat).text = "tajne-haslo";
         review_send(w.app);
-        w.at(743).text = t.path().string();
+        w.at(ctl::summary_target).text = t.path().string();
         start_send(w.app, t0);
         ASSERT_EQ(w.app.page, Page::entropy);
         EXPECT_TRUE(w.flows.requests.empty());
-        EXPECT_EQ(w.at(717).text, "");
+        EXPECT_EQ(w.at(ctl::send_password).text, "");
         EXPECT_TRUE(w.app.flow.read()->shipment_password);
         set_sampling_field(w.app, Rect{0, 0, 100, 100});
         if (c.samples)
@@ -483,7 +527,7 @@ TEST(SendStart, WaitsForMouseRandomnessWhenItIsOn) {
             EXPECT_EQ(r.options.password->view(), "tajne-haslo");
             EXPECT_EQ(r.options.extra_entropy.has_value(), c.entropy);
             EXPECT_TRUE(w.app.flow.read()->shipment_password);
-        } else if (c.command == 1502) {
+        } else if (c.command == ctl::entropy_continue) {
             // Not yet: the page stays with its job.
             EXPECT_EQ(w.app.page, Page::entropy);
             EXPECT_TRUE(w.app.entropy.read()->has_value());
@@ -547,12 +591,12 @@ TEST(SendResult, CopyButtonsAndReportCopy) {
     w.app.flow.write()->shipment_password = SecretBuffer::from_slice(std::string_view("pass-phrase"));
     show_send_result(w.app, r);
     EXPECT_TRUE(w.app.result_is_shipment);
-    EXPECT_TRUE(w.at(607).enabled);
-    EXPECT_TRUE(w.at(606).visible);
-    on_send_command(w.app, 606, h);
+    EXPECT_TRUE(w.at(ctl::result_copy_password).enabled);
+    EXPECT_TRUE(w.at(ctl::result_copy_checksum).visible);
+    on_send_command(w.app, ctl::result_copy_checksum, h);
     EXPECT_EQ(w.clipboard.text, std::string(64, 'a'));
     EXPECT_FALSE(w.clipboard.secret_hint);
-    on_send_command(w.app, 607, h);
+    on_send_command(w.app, ctl::result_copy_password, h);
     EXPECT_EQ(w.clipboard.text, "pass-phrase");
     EXPECT_TRUE(w.clipboard.secret_hint);
 
@@ -578,7 +622,7 @@ TEST(SendResult, CopyButtonsAndReportCopy) {
         w.dialogs.shown.clear();
         w.dialogs.chosen = {{c.chosen}};
         w.dialogs.answers = c.answers;
-        on_send_command(w.app, 1504, h);
+        on_send_command(w.app, ctl::result_save_report, h);
         if (!c.expect_shown.empty()) {
             EXPECT_EQ(w.dialogs.shown.back(), c.expect_shown);
         }
@@ -594,7 +638,7 @@ TEST(SendResult, CopyButtonsAndReportCopy) {
     // Without a password 607 is off and copies nothing.
     w.app.flow.write()->shipment_password.reset();
     show_send_result(w.app, report_of(1, "brak"));
-    EXPECT_FALSE(w.at(607).enabled);
+    EXPECT_FALSE(w.at(ctl::result_copy_password).enabled);
 }
 
 // The report's own words follow the window's language: an unencrypted

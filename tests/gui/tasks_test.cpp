@@ -59,11 +59,11 @@ TEST(StartTaskTest, PageTextsTimerAndOneOutcomeAfterTheStart) {
         // An empty hash task ends at once, quite possibly before start_task returns.
         start_task(w.app, HashRequest{}, "hash", "Obliczanie");
         EXPECT_EQ(w.app.page, Page::progress);
-        EXPECT_EQ(w.at(401).text, "Obliczanie");
-        EXPECT_EQ(w.at(402).text, "Przygotowanie…");  // never translated
-        EXPECT_EQ(w.at(403).text, "");
-        EXPECT_EQ(w.at(404).text, lang == "pl" ? "Anuluj" : "Cancel");
-        EXPECT_TRUE(w.at(404).enabled);
+        EXPECT_EQ(w.at(ctl::progress_title).text, "Obliczanie");
+        EXPECT_EQ(w.at(ctl::progress_status).text, "Przygotowanie…");  // never translated
+        EXPECT_EQ(w.at(ctl::progress_current).text, "");
+        EXPECT_EQ(w.at(ctl::progress_cancel).text, lang == "pl" ? "Anuluj" : "Cancel");
+        EXPECT_TRUE(w.at(ctl::progress_cancel).enabled);
         EXPECT_EQ(w.app.progress, 0.0);
         EXPECT_TRUE(w.host.timer_running);
         EXPECT_EQ(bar, std::vector<std::string>{"state 1"});
@@ -94,13 +94,13 @@ TEST(StartTaskTest, CancelTwiceSetsTheFlagOnceAndTheButtonStaysDisabled) {
     cancel_task(w.app);
     cancel_task(w.app);
     EXPECT_TRUE(task->cancel().load());
-    EXPECT_EQ(w.at(404).text, "Przerywanie…");
-    EXPECT_FALSE(w.at(404).enabled);
+    EXPECT_EQ(w.at(ctl::progress_cancel).text, "Przerywanie…");
+    EXPECT_FALSE(w.at(ctl::progress_cancel).enabled);
     // Without a task only the button changes.
     FakeWindow idle;
     cancel_task(idle.app);
-    EXPECT_EQ(idle.at(404).text, "Przerywanie…");
-    EXPECT_FALSE(idle.at(404).enabled);
+    EXPECT_EQ(idle.at(ctl::progress_cancel).text, "Przerywanie…");
+    EXPECT_FALSE(idle.at(ctl::progress_cancel).enabled);
 }
 
 TEST(ReportProgressTest, EightReportersNeverLeaveAMixedSnapshot) {
@@ -196,14 +196,14 @@ TEST(ProgressTimerTest, StatusLinesBarAndTaskbar) {
             flow->task = task;
             flow->task_name = c.task;
         }
-        set_text(w.app, 402, "Przygotowanie…");
+        set_text(w.app, ctl::progress_status, "Przygotowanie…");
         on_progress_timer(w.app, at(c.seconds));
-        EXPECT_EQ(w.at(402).text, c.line);
+        EXPECT_EQ(w.at(ctl::progress_status).text, c.line);
         EXPECT_DOUBLE_EQ(w.app.progress, c.fraction);
         EXPECT_EQ(bar, c.bar);
         // The item is shown escaped: a name cannot reorder the line.
         if (c.p) {
-            EXPECT_EQ(w.at(403).text, "a\\u{202E}b");
+            EXPECT_EQ(w.at(ctl::progress_current).text, "a\\u{202E}b");
         }
     }
     // Held state: nothing this tick.
@@ -211,12 +211,12 @@ TEST(ProgressTimerTest, StatusLinesBarAndTaskbar) {
     auto task = std::make_shared<TaskState>(t0);
     task->store_progress(prog(1, 2, 1));
     w.app.flow.write()->task = task;
-    set_text(w.app, 402, "x");
+    set_text(w.app, ctl::progress_status, "x");
     {
         auto held = w.app.flow.write();
         on_progress_timer(w.app, at(1));
     }
-    EXPECT_EQ(w.at(402).text, "x");
+    EXPECT_EQ(w.at(ctl::progress_status).text, "x");
 }
 
 // ---- The worker, per kind ----

@@ -46,12 +46,12 @@ struct VaultWindow : FakeWindow {
     ~VaultWindow() { set_vault_kdf_for_tests(std::nullopt); }
     std::vector<std::string> labels() {
         std::vector<std::string> out;
-        for (const ListRow& r : app.list_rows.read()->at(902)) out.push_back(r.at(0));
+        for (const ListRow& r : app.list_rows.read()->at(ctl::vault_list)) out.push_back(r.at(0));
         return out;
     }
     void store(std::string label, std::string password) {
-        at(904).text = std::move(label);
-        at(906).text = std::move(password);
+        at(ctl::vault_name).text = std::move(label);
+        at(ctl::vault_password).text = std::move(password);
         save_vault_entry(app);
     }
 };
@@ -60,7 +60,7 @@ TEST(VaultPage, StoringCopyingDeleting) {
     VaultWindow w;
     open_vault_page(w.app);
     EXPECT_EQ(w.app.page, Page::vault);
-    EXPECT_EQ(w.at(908).text, "Zapisz hasło");
+    EXPECT_EQ(w.at(ctl::vault_save).text, "Zapisz hasło");
     struct Case {
         std::string label, password, message;
         std::vector<std::string> labels;
@@ -74,17 +74,17 @@ TEST(VaultPage, StoringCopyingDeleting) {
     };
     for (const Case& c : cases) {
         w.store(c.label, c.password);
-        EXPECT_EQ(w.at(914).text, c.message);
+        EXPECT_EQ(w.at(ctl::vault_message).text, c.message);
         EXPECT_EQ(w.labels(), c.labels);
     }
-    EXPECT_EQ(w.at(906).text, "");
-    on_tools_command(w.app, 910);
-    EXPECT_EQ(w.at(914).text, "Zaznacz hasło na liście.");
-    w.at(902).selection = {0};
-    on_tools_command(w.app, 910);
+    EXPECT_EQ(w.at(ctl::vault_password).text, "");
+    on_tools_command(w.app, ctl::vault_copy_password);
+    EXPECT_EQ(w.at(ctl::vault_message).text, "Zaznacz hasło na liście.");
+    w.at(ctl::vault_list).selection = {0};
+    on_tools_command(w.app, ctl::vault_copy_password);
     EXPECT_EQ(w.clipboard.text, "haslo-a2");  // the replaced password
     EXPECT_TRUE(w.clipboard.secret_hint);
-    on_tools_command(w.app, 909);
+    on_tools_command(w.app, ctl::vault_remove);
     EXPECT_EQ(w.labels(), std::vector<std::string>{"Sprawa B"});
     // Saved at once: a fresh window reads the same.
     Result<Vault> reread = open_vault(nullptr);
@@ -102,14 +102,15 @@ TEST(VaultPage, MasterPasswordRatedByTheProgramsOwnStrength) {
     open_vault_page(w.app);
     w.store("A", "haslo-a");
     EXPECT_EQ(program.password_strength("Xq#7qwerty!M2$pZ"), 2);
-    w.at(906).text = "Xq#7qwerty!M2$pZ";
-    on_tools_command(w.app, 911);
-    EXPECT_EQ(w.at(914).text, "Hasło główne musi być silne - użyj np. generatora haseł.");
+    w.at(ctl::vault_password).text = "Xq#7qwerty!M2$pZ";
+    on_tools_command(w.app, ctl::vault_master_password);
+    EXPECT_EQ(w.at(ctl::vault_message).text,
+              "Hasło główne musi być silne - użyj np. generatora haseł.");
     EXPECT_FALSE(vault_has_master_password());
-    w.at(906).text = "aZ3!kQ8#mW5%";
+    w.at(ctl::vault_password).text = "aZ3!kQ8#mW5%";
     w.dialogs.secrets = {"aZ3!kQ8#mW5%"};
-    on_tools_command(w.app, 911);
-    EXPECT_EQ(w.at(914).text, "Zapisano. Sejf jest teraz chroniony hasłem głównym.");
+    on_tools_command(w.app, ctl::vault_master_password);
+    EXPECT_EQ(w.at(ctl::vault_message).text, "Zapisano. Sejf jest teraz chroniony hasłem głównym.");
     EXPECT_TRUE(vault_has_master_password());
 }
 
@@ -117,17 +118,19 @@ TEST(VaultPage, MasterPasswordLockAndUnlock) {
     VaultWindow w;
     open_vault_page(w.app);
     w.store("A", "haslo-a");
-    on_tools_command(w.app, 911);
-    EXPECT_EQ(w.at(914).text, "Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie.");
+    on_tools_command(w.app, ctl::vault_master_password);
+    EXPECT_EQ(w.at(ctl::vault_message).text,
+              "Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie.");
     EXPECT_TRUE(w.dialogs.shown.empty());
-    w.at(906).text = "srednie-01";  // Średnie
-    on_tools_command(w.app, 911);
-    EXPECT_EQ(w.at(914).text, "Hasło główne musi być silne - użyj np. generatora haseł.");
+    w.at(ctl::vault_password).text = "srednie-01";  // Średnie
+    on_tools_command(w.app, ctl::vault_master_password);
+    EXPECT_EQ(w.at(ctl::vault_message).text,
+              "Hasło główne musi być silne - użyj np. generatora haseł.");
     EXPECT_FALSE(vault_has_master_password());
-    w.at(906).text = "bardzo-silne-glowne";
+    w.at(ctl::vault_password).text = "bardzo-silne-glowne";
     w.dialogs.secrets = {"bardzo-silne-glowne"};
-    on_tools_command(w.app, 911);
-    EXPECT_EQ(w.at(914).text, "Zapisano. Sejf jest teraz chroniony hasłem głównym.");
+    on_tools_command(w.app, ctl::vault_master_password);
+    EXPECT_EQ(w.at(ctl::vault_message).text, "Zapisano. Sejf jest teraz chroniony hasłem głównym.");
     EXPECT_TRUE(vault_has_master_password());
 
     // The window forgets the vault: it is locked until the master password is given.
@@ -139,21 +142,21 @@ TEST(VaultPage, MasterPasswordLockAndUnlock) {
     w.app.page = Page::pack;
     next_vault_password(w.app);  // "Z sejfu…" on a locked vault opens the page
     EXPECT_EQ(w.app.page, Page::vault);
-    EXPECT_EQ(w.at(908).text, "Odblokuj");
-    EXPECT_FALSE(w.at(909).enabled);
-    w.at(906).text = "zle";
-    on_tools_command(w.app, 908);
-    EXPECT_EQ(w.at(914).text, "Nieprawidłowe hasło główne.");
-    EXPECT_EQ(w.at(906).text, "");
-    w.at(906).text = "bardzo-silne-glowne";
-    on_tools_command(w.app, 908);
-    EXPECT_EQ(w.at(914).text, "");
+    EXPECT_EQ(w.at(ctl::vault_save).text, "Odblokuj");
+    EXPECT_FALSE(w.at(ctl::vault_remove).enabled);
+    w.at(ctl::vault_password).text = "zle";
+    on_tools_command(w.app, ctl::vault_save);
+    EXPECT_EQ(w.at(ctl::vault_message).text, "Nieprawidłowe hasło główne.");
+    EXPECT_EQ(w.at(ctl::vault_password).text, "");
+    w.at(ctl::vault_password).text = "bardzo-silne-glowne";
+    on_tools_command(w.app, ctl::vault_save);
+    EXPECT_EQ(w.at(ctl::vault_message).text, "");
     EXPECT_EQ(w.labels(), std::vector<std::string>{"A"});
-    EXPECT_TRUE(w.at(909).enabled);
+    EXPECT_TRUE(w.at(ctl::vault_remove).enabled);
 
     // Removing it keeps the entries under the account's protection alone.
     w.dialogs.answers = {true};
-    on_tools_command(w.app, 911);
+    on_tools_command(w.app, ctl::vault_master_password);
     EXPECT_FALSE(vault_has_master_password());
     ASSERT_TRUE(open_vault(nullptr));
     EXPECT_EQ(open_vault(nullptr)->entries.size(), 1u);
@@ -170,15 +173,15 @@ TEST(VaultPage, InstructionsNameFieldsByTheirLabels) {
     open_vault_page(w.app);
     w.store("A", "haslo-a");
     const Palette& p = w.app.theme.read()->colours;
-    on_tools_command(w.app, 911);
-    ASSERT_TRUE(w.at(914).colours);
-    EXPECT_EQ(w.at(914).colours->text, p.success);
-    w.at(906).text = "srednie-01";
-    on_tools_command(w.app, 911);
-    EXPECT_EQ(w.at(914).colours->text, p.error);
-    w.at(906).text = "bardzo-silne-glowne";
+    on_tools_command(w.app, ctl::vault_master_password);
+    ASSERT_TRUE(w.at(ctl::vault_message).colours);
+    EXPECT_EQ(w.at(ctl::vault_message).colours->text, p.success);
+    w.at(ctl::vault_password).text = "srednie-01";
+    on_tools_command(w.app, ctl::vault_master_password);
+    EXPECT_EQ(w.at(ctl::vault_message).colours->text, p.error);
+    w.at(ctl::vault_password).text = "bardzo-silne-glowne";
     w.dialogs.secrets = {"bardzo-silne-glowne"};
-    on_tools_command(w.app, 911);
+    on_tools_command(w.app, ctl::vault_master_password);
     ASSERT_TRUE(vault_has_master_password());
     close_vault(w.app);
 
@@ -192,10 +195,11 @@ TEST(VaultPage, InstructionsNameFieldsByTheirLabels) {
         SCOPED_TRACE(language);
         set_language(language);
         open_vault_page(w.app);
-        const std::string label = w.at(905).text;
+        const std::string label = w.at(ctl::vault_password_label).text;
         EXPECT_EQ(label, translate("Hasło główne"));
         EXPECT_NE(std::string_view(field).find(label), std::string_view::npos);
-        EXPECT_NE(w.at(912).text.find(field), std::string::npos) << w.at(912).text;
+        EXPECT_NE(w.at(ctl::vault_note).text.find(field), std::string::npos)
+            << w.at(ctl::vault_note).text;
         close_vault(w.app);
     }
 }
@@ -228,14 +232,14 @@ TEST(VaultPage, MasterPasswordIsAskedTwice) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.typed + " / " + step.again.value_or("(closed)"));
         w.dialogs.shown.clear();
-        w.at(906).text = step.typed;
+        w.at(ctl::vault_password).text = step.typed;
         w.dialogs.secrets = {step.again};
-        on_tools_command(w.app, 911);
+        on_tools_command(w.app, ctl::vault_master_password);
         EXPECT_EQ(
             w.dialogs.shown,
             std::vector<std::string>{"secret Hasło główne: Wpisz nowe hasło główne jeszcze raz:"});
-        EXPECT_EQ(w.at(914).text, step.message);
-        EXPECT_EQ(w.at(906).text, "");
+        EXPECT_EQ(w.at(ctl::vault_message).text, step.message);
+        EXPECT_EQ(w.at(ctl::vault_password).text, "");
         ASSERT_EQ(vault_has_master_password(), step.master.has_value());
         if (step.master) {
             const SecretBuffer master = SecretBuffer::from_slice(std::string_view(*step.master));
@@ -256,50 +260,51 @@ TEST(VaultPage, MessagesInSuccessAndErrorColours) {
         const Palette& p = dark ? dark_palette() : light_palette();
         ASSERT_NE(p.success, p.error);
         open_vault_page(w.app);
-        const auto colour = [&] { return w.at(914).colours.value().text; };
+        const auto colour = [&] { return w.at(ctl::vault_message).colours.value().text; };
         w.store("A", "haslo-a");
-        EXPECT_EQ(w.at(914).text, "Zapisano „A”.");
+        EXPECT_EQ(w.at(ctl::vault_message).text, "Zapisano „A”.");
         EXPECT_EQ(colour(), p.success);
         w.store("", "x");
         EXPECT_EQ(colour(), p.error);
-        w.at(902).selection = {0};
-        on_tools_command(w.app, 910);
-        EXPECT_EQ(w.at(914).text, "Skopiowano - schowek wyczyści się po 60 s.");
+        w.at(ctl::vault_list).selection = {0};
+        on_tools_command(w.app, ctl::vault_copy_password);
+        EXPECT_EQ(w.at(ctl::vault_message).text, "Skopiowano - schowek wyczyści się po 60 s.");
         EXPECT_EQ(colour(), p.success);
         // A theme change keeps the line's colour.
         set_theme_choice(w.app, dark ? ThemeChoice::light : ThemeChoice::dark);
         EXPECT_EQ(colour(), (dark ? light_palette() : dark_palette()).success);
-        w.at(902).selection = {};
-        on_tools_command(w.app, 910);
+        w.at(ctl::vault_list).selection = {};
+        on_tools_command(w.app, ctl::vault_copy_password);
         EXPECT_EQ(colour(), (dark ? light_palette() : dark_palette()).error);
     }
 }
 
 TEST(VaultPage, FromVaultCyclesWithoutTouchingTheProfileName) {
     VaultWindow w;
-    w.at(222).text = "";
+    w.at(ctl::pack_message).text = "";
     next_vault_password(w.app);
-    EXPECT_EQ(w.at(222).text, "Sejf haseł jest pusty (Narzędzia → Sejf haseł).");
+    EXPECT_EQ(w.at(ctl::pack_message).text, "Sejf haseł jest pusty (Narzędzia → Sejf haseł).");
     for (const char* l : {"C", "A", "B"}) remember_password(w.app, l, std::span<const std::uint8_t>(
                                                                         reinterpret_cast<const std::uint8_t*>(l), 1));
-    w.at(273).text = "Mój profil";
+    w.at(ctl::options_profile_name).text = "Mój profil";
     std::vector<std::string> filled;
     for (int i = 0; i < 4; ++i) {
         next_vault_password(w.app);
-        filled.push_back(w.at(211).text + w.at(214).text);
+        filled.push_back(w.at(ctl::pack_password).text + w.at(ctl::pack_repeat).text);
     }
     EXPECT_EQ(filled, (std::vector<std::string>{"AA", "BB", "CC", "AA"}));
-    EXPECT_EQ(w.at(273).text, "Mój profil");
-    EXPECT_EQ(w.at(222).text, "Hasło z sejfu: „A” (kliknij ponownie, aby wybrać następne).");
+    EXPECT_EQ(w.at(ctl::options_profile_name).text, "Mój profil");
+    EXPECT_EQ(w.at(ctl::pack_message).text,
+              "Hasło z sejfu: „A” (kliknij ponownie, aby wybrać następne).");
     // The label chosen last is gone: the cycle starts again.
     open_vault_page(w.app);
-    w.at(902).selection = {0};
-    on_tools_command(w.app, 909);
+    w.at(ctl::vault_list).selection = {0};
+    on_tools_command(w.app, ctl::vault_remove);
     next_vault_password(w.app);
-    EXPECT_EQ(w.at(211).text, "B");
+    EXPECT_EQ(w.at(ctl::pack_password).text, "B");
     close_vault(w.app);
     next_vault_password(w.app);
-    EXPECT_EQ(w.at(211).text, "B");
+    EXPECT_EQ(w.at(ctl::pack_password).text, "B");
 }
 
 // The pack page's message line: the password taken from the vault is
@@ -309,22 +314,23 @@ TEST(VaultPage, FromVaultSaysSoInTheSuccessColour) {
     VaultWindow w;
     const Palette palette = w.app.theme.read()->colours;
     const auto colour = [&] {
-        EXPECT_TRUE(w.at(222).colours);
-        return w.at(222).colours ? w.at(222).colours->text : Rgb{};
+        EXPECT_TRUE(w.at(ctl::pack_message).colours);
+        return w.at(ctl::pack_message).colours ? w.at(ctl::pack_message).colours->text : Rgb{};
     };
     next_vault_password(w.app);
-    EXPECT_EQ(w.at(222).text, "Sejf haseł jest pusty (Narzędzia → Sejf haseł).");
+    EXPECT_EQ(w.at(ctl::pack_message).text, "Sejf haseł jest pusty (Narzędzia → Sejf haseł).");
     EXPECT_EQ(colour(), palette.error);
     remember_password(w.app, "A",
                       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("a"), 1));
     next_vault_password(w.app);
-    EXPECT_EQ(w.at(222).text, "Hasło z sejfu: „A” (kliknij ponownie, aby wybrać następne).");
+    EXPECT_EQ(w.at(ctl::pack_message).text,
+              "Hasło z sejfu: „A” (kliknij ponownie, aby wybrać następne).");
     EXPECT_EQ(colour(), palette.success);
     // The theme applied again keeps it so.
     apply_theme(w.app);
     EXPECT_EQ(colour(), w.app.theme.read()->colours.success);
     validate_and_pack(w.app, std::chrono::steady_clock::now());  // nothing chosen to pack
-    EXPECT_EQ(w.at(222).text, "Nie wybrano plików do spakowania.");
+    EXPECT_EQ(w.at(ctl::pack_message).text, "Nie wybrano plików do spakowania.");
     EXPECT_EQ(colour(), palette.error);
 }
 
@@ -332,32 +338,32 @@ TEST(Tools, ChecksumsGeneratorAndKeyFiles) {
     TempDir t;
     FakeWindow w;
     set_language("pl");
-    on_tools_command(w.app, 1207);  // nothing chosen
+    on_tools_command(w.app, ctl::menu_checksums);  // nothing chosen
     EXPECT_TRUE(w.flows.requests.empty());
     w.dialogs.chosen = {{t / "a", t / "b"}};
-    on_tools_command(w.app, 1207);
+    on_tools_command(w.app, ctl::menu_checksums);
     EXPECT_EQ(w.flows.calls.back(), "start_task hash \"Obliczanie sum kontrolnych\" " + testing::joined({t / "a", t / "b"}) +
                                         " extra=3");
 
     EXPECT_EQ(passphrase_bits(6, passphrase_words().size()), 66);
     w.clipboard.text = "before";
     w.dialogs.answers = {false};
-    on_tools_command(w.app, 1211);
+    on_tools_command(w.app, ctl::menu_password_generator);
     EXPECT_NE(w.dialogs.shown.back().find("Hasło z 6 słów (66 bitów). Skopiować je do schowka?"), std::string::npos);
     EXPECT_EQ(w.clipboard.text, "before");
     w.dialogs.answers = {true};
-    on_tools_command(w.app, 1211);
+    on_tools_command(w.app, ctl::menu_password_generator);
     EXPECT_TRUE(w.clipboard.secret_hint);
     EXPECT_EQ(std::count(w.clipboard.text.begin(), w.clipboard.text.end(), '-'), 5);
 
     write_file(t / "stary.vrlkey", "old key");
     w.dialogs.chosen = {{t / "stary.vrlkey"}};
-    on_tools_command(w.app, 1210);
+    on_tools_command(w.app, ctl::menu_create_keyfile);
     EXPECT_EQ(w.dialogs.shown.back(), "box 1 Plik-klucz: Plik " + (t / "stary.vrlkey").string() + " juz istnieje.");
     EXPECT_EQ(test::read_file(t / "stary.vrlkey"), "old key");
 
     w.dialogs.chosen = {{t / "nowy.vrlkey"}};
-    on_tools_command(w.app, 1210);
+    on_tools_command(w.app, ctl::menu_create_keyfile);
     EXPECT_EQ(fs::file_size(t / "nowy.vrlkey"), 64u);
     struct stat st{};
     ASSERT_EQ(::stat((t / "nowy.vrlkey").c_str(), &st), 0);
@@ -369,13 +375,14 @@ TEST(Tools, ChecksumsGeneratorAndKeyFiles) {
     // in the summary and the key-file line.
     ProgramFlows program;
     w.app.flows = &program;
-    EXPECT_EQ(w.at(229).text.find("plik-klucz"), std::string::npos);
+    EXPECT_EQ(w.at(ctl::pack_summary).text.find("plik-klucz"), std::string::npos);
     w.dialogs.chosen = {{t / "do-pakowania.vrlkey"}};
-    program.on_command(w.app, 269);
+    program.on_command(w.app, ctl::options_create_keyfile);
     EXPECT_EQ(w.app.flow.read()->pack_key_file, t / "do-pakowania.vrlkey");
-    EXPECT_EQ(w.at(270).text,
-              "Plik-klucz: " + (t / "do-pakowania.vrlkey").string() + " - przechowuj go osobno od archiwum.");
-    EXPECT_NE(w.at(229).text.find("plik-klucz"), std::string::npos);
+    EXPECT_EQ(w.at(ctl::options_keyfile_path).text,
+              "Plik-klucz: " + (t / "do-pakowania.vrlkey").string() +
+                  " - przechowuj go osobno od archiwum.");
+    EXPECT_NE(w.at(ctl::pack_summary).text.find("plik-klucz"), std::string::npos);
 }
 
 // The repair dialog offers what repair takes: the own format and ZIP (also

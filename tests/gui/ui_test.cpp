@@ -50,47 +50,69 @@ TEST(PageControlsTest, OptionalMembers) {
     AppState app(default_settings(), build_theme(false, 96), ThemeChoice::light);
     auto pack = [&] { return page_controls(app, Page::pack); };
     // Without a password: no password rows, no suite buttons; the options link and its line stay.
-    for (ControlId id : {210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 226, 227, 230, 231, 232, 233})
+    for (ControlId id :
+         {ctl::pack_password_label, ctl::pack_password, ctl::pack_password_eye,
+          ctl::pack_repeat_label, ctl::pack_repeat, ctl::pack_strength, ctl::pack_show_password,
+          ctl::pack_suite_label, ctl::pack_suite_aes, ctl::pack_suite_cascade, ctl::pack_generate,
+          ctl::pack_from_vault, ctl::pack_suite_twofish, ctl::pack_suite_serpent,
+          ctl::pack_suite_cascade3, ctl::pack_save_to_vault})
         EXPECT_FALSE(has(pack(), id)) << id;
-    EXPECT_TRUE(has(pack(), 228));
-    EXPECT_TRUE(has(pack(), 229));
+    EXPECT_TRUE(has(pack(), ctl::pack_more_options));
+    EXPECT_TRUE(has(pack(), ctl::pack_summary));
     app.encrypt = true;
     app.format = ArchiveFormat::zip;
-    EXPECT_TRUE(has(pack(), 218));
-    for (ControlId id : {219, 230, 231, 232}) EXPECT_FALSE(has(pack(), id)) << id;
+    EXPECT_TRUE(has(pack(), ctl::pack_suite_aes));
+    for (ControlId id : {ctl::pack_suite_cascade, ctl::pack_suite_twofish, ctl::pack_suite_serpent,
+                         ctl::pack_suite_cascade3})
+        EXPECT_FALSE(has(pack(), id)) << id;
     app.format = ArchiveFormat::varlo;
-    for (ControlId id : {210, 211, 212, 213, 214, 215, 216, 217, 218, 219, 226, 227, 230, 231, 232, 233})
+    for (ControlId id :
+         {ctl::pack_password_label, ctl::pack_password, ctl::pack_password_eye,
+          ctl::pack_repeat_label, ctl::pack_repeat, ctl::pack_strength, ctl::pack_show_password,
+          ctl::pack_suite_label, ctl::pack_suite_aes, ctl::pack_suite_cascade, ctl::pack_generate,
+          ctl::pack_from_vault, ctl::pack_suite_twofish, ctl::pack_suite_serpent,
+          ctl::pack_suite_cascade3, ctl::pack_save_to_vault})
         EXPECT_TRUE(has(pack(), id)) << id;
 
     auto options = [&] { return page_controls(app, Page::pack_options); };
-    const ControlId own_group[] = {264, 267, 268, 269, 270, 271, 1500};
+    const ControlId own_group[] = {ctl::options_sfx,          ctl::options_second_factor_label,
+                                   ctl::options_keyfile,      ctl::options_create_keyfile,
+                                   ctl::options_keyfile_path, ctl::options_fido,
+                                   ctl::mouse_entropy};
     for (ArchiveFormat f : {ArchiveFormat::varlo, ArchiveFormat::zip, ArchiveFormat::seven_z, ArchiveFormat::tar_zst}) {
         app.format = f;
         const bool own = f == ArchiveFormat::varlo;
-        EXPECT_EQ(has(options(), 258), f == ArchiveFormat::zip || f == ArchiveFormat::seven_z);
+        EXPECT_EQ(has(options(), ctl::options_hide_names),
+                  f == ArchiveFormat::zip || f == ArchiveFormat::seven_z);
         for (ControlId id : own_group) EXPECT_EQ(has(options(), id), own) << id;
     }
-    EXPECT_FALSE(has(options(), 266));
+    EXPECT_FALSE(has(options(), ctl::options_wipe));
     app.delete_sources = true;
-    EXPECT_TRUE(has(options(), 266));
+    EXPECT_TRUE(has(options(), ctl::options_wipe));
 
     for (bool without : {false, true}) {
         app.send_without_password = without;
         const auto send = page_controls(app, Page::send);
-        EXPECT_EQ(has(send, 715), without);
-        for (ControlId id = 716; id <= 722; ++id) EXPECT_EQ(has(send, id), !without) << id;
+        EXPECT_EQ(has(send, ctl::send_no_password_warning), without);
+        for (ControlId id = ctl::send_password_label; id <= ctl::send_strength; ++id)
+            EXPECT_EQ(has(send, id), !without) << id;
     }
-    EXPECT_FALSE(has(page_controls(app, Page::send), 724));
+    EXPECT_FALSE(has(page_controls(app, Page::send), ctl::send_signature_label));
     app.confirmation_open = true;
-    for (ControlId id = 724; id <= 729; ++id) EXPECT_TRUE(has(page_controls(app, Page::send), id));
+    for (ControlId id = ctl::send_signature_label; id <= ctl::send_recipient; ++id)
+        EXPECT_TRUE(has(page_controls(app, Page::send), id));
 
-    EXPECT_TRUE(has(page_controls(app, Page::preview), 803));
+    EXPECT_TRUE(has(page_controls(app, Page::preview), ctl::preview_text));
     app.preview_is_image = true;
-    EXPECT_FALSE(has(page_controls(app, Page::preview), 803));
-    for (ControlId id : {606, 607, 1504}) EXPECT_FALSE(has(page_controls(app, Page::result), id));
+    EXPECT_FALSE(has(page_controls(app, Page::preview), ctl::preview_text));
+    for (ControlId id :
+         {ctl::result_copy_checksum, ctl::result_copy_password, ctl::result_save_report})
+        EXPECT_FALSE(has(page_controls(app, Page::result), id));
     app.result_is_shipment = true;
-    for (ControlId id : {606, 607, 1504}) EXPECT_TRUE(has(page_controls(app, Page::result), id));
-    EXPECT_TRUE(has(page_controls(app, Page::send_summary), 1500));
+    for (ControlId id :
+         {ctl::result_copy_checksum, ctl::result_copy_password, ctl::result_save_report})
+        EXPECT_TRUE(has(page_controls(app, Page::result), id));
+    EXPECT_TRUE(has(page_controls(app, Page::send_summary), ctl::mouse_entropy));
 }
 
 TEST(OptionCheckedTest, EachButtonShowsItsField) {
@@ -98,39 +120,44 @@ TEST(OptionCheckedTest, EachButtonShowsItsField) {
         ControlId id;
         std::function<void(AppState&)> set;
     } cases[] = {
-        {206, [](AppState& a) { a.level = Level::fast; }},
-        {207, [](AppState& a) { a.level = Level::normal; }},
-        {208, [](AppState& a) { a.level = Level::max; }},
-        {209, [](AppState& a) { a.encrypt = true; }},
-        {216, [](AppState& a) { a.show_password = true; }},
-        {306, [](AppState& a) { a.show_password = true; }},
-        {218, [](AppState& a) { a.suite = Suite::aes256; }},
-        {219, [](AppState& a) { a.suite = Suite::cascade; }},
-        {230, [](AppState& a) { a.suite = Suite::twofish; }},
-        {231, [](AppState& a) { a.suite = Suite::serpent; }},
-        {232, [](AppState& a) { a.suite = Suite::cascade3; }},
-        {233, [](AppState& a) { a.save_to_vault = true; }},
-        {252, [](AppState& a) { a.format = ArchiveFormat::varlo; }},
-        {253, [](AppState& a) { a.format = ArchiveFormat::zip; }},
-        {254, [](AppState& a) { a.format = ArchiveFormat::seven_z; }},
-        {255, [](AppState& a) { a.format = ArchiveFormat::tar_gz; }},
-        {256, [](AppState& a) { a.format = ArchiveFormat::tar_xz; }},
-        {257, [](AppState& a) { a.format = ArchiveFormat::tar_zst; }},
-        {258, [](AppState& a) { a.hide_names = true; }},
-        {260, [](AppState& a) { a.volume_size = 0; }},
-        {261, [](AppState& a) { a.volume_size = 19922944; }},
-        {262, [](AppState& a) { a.volume_size = 700000000; }},
-        {263, [](AppState& a) { a.volume_size = 4000000000; }},
-        {264, [](AppState& a) { a.sfx = true; }},
-        {265, [](AppState& a) { a.delete_sources = true; }},
-        {266, [](AppState& a) { a.wipe = true; }},
-        {271, [](AppState& a) { a.fido = true; }},
-        {312, [](AppState& a) { a.remember_password = true; }},
-        {708, [](AppState& a) { a.channel = Channel::mail; }},
-        {709, [](AppState& a) { a.channel = Channel::cloud; }},
-        {710, [](AppState& a) { a.channel = Channel::media; }},
-        {714, [](AppState& a) { a.send_without_password = true; }},
-        {1500, [](AppState& a) { a.mouse_entropy = true; }},
+        {ctl::pack_level_fast, [](AppState& a) { a.level = Level::fast; }},
+        {ctl::pack_level_normal, [](AppState& a) { a.level = Level::normal; }},
+        {ctl::pack_level_max, [](AppState& a) { a.level = Level::max; }},
+        {ctl::pack_encrypt, [](AppState& a) { a.encrypt = true; }},
+        {ctl::pack_show_password, [](AppState& a) { a.show_password = true; }},
+        {ctl::password_show, [](AppState& a) { a.show_password = true; }},
+        {ctl::pack_suite_aes, [](AppState& a) { a.suite = Suite::aes256; }},
+        {ctl::pack_suite_cascade, [](AppState& a) { a.suite = Suite::cascade; }},
+        {ctl::pack_suite_twofish, [](AppState& a) { a.suite = Suite::twofish; }},
+        {ctl::pack_suite_serpent, [](AppState& a) { a.suite = Suite::serpent; }},
+        {ctl::pack_suite_cascade3, [](AppState& a) { a.suite = Suite::cascade3; }},
+        {ctl::pack_save_to_vault, [](AppState& a) { a.save_to_vault = true; }},
+        {ctl::first_format_choice, [](AppState& a) { a.format = ArchiveFormat::varlo; }},
+        {ControlId(ctl::first_format_choice + 1),
+         [](AppState& a) { a.format = ArchiveFormat::zip; }},
+        {ControlId(ctl::first_format_choice + 2),
+         [](AppState& a) { a.format = ArchiveFormat::seven_z; }},
+        {ControlId(ctl::first_format_choice + 3),
+         [](AppState& a) { a.format = ArchiveFormat::tar_gz; }},
+        {ControlId(ctl::first_format_choice + 4),
+         [](AppState& a) { a.format = ArchiveFormat::tar_xz; }},
+        {ControlId(ctl::first_format_choice + 5),
+         [](AppState& a) { a.format = ArchiveFormat::tar_zst; }},
+        {ctl::options_hide_names, [](AppState& a) { a.hide_names = true; }},
+        {ctl::options_parts_single, [](AppState& a) { a.volume_size = 0; }},
+        {ctl::options_parts_mail, [](AppState& a) { a.volume_size = 19922944; }},
+        {ctl::options_parts_700mb, [](AppState& a) { a.volume_size = 700000000; }},
+        {ctl::options_parts_4gb, [](AppState& a) { a.volume_size = 4000000000; }},
+        {ctl::options_sfx, [](AppState& a) { a.sfx = true; }},
+        {ctl::options_delete_sources, [](AppState& a) { a.delete_sources = true; }},
+        {ctl::options_wipe, [](AppState& a) { a.wipe = true; }},
+        {ctl::options_fido, [](AppState& a) { a.fido = true; }},
+        {ctl::password_remember, [](AppState& a) { a.remember_password = true; }},
+        {ctl::send_mail, [](AppState& a) { a.channel = Channel::mail; }},
+        {ctl::send_cloud, [](AppState& a) { a.channel = Channel::cloud; }},
+        {ctl::send_media, [](AppState& a) { a.channel = Channel::media; }},
+        {ctl::send_no_password, [](AppState& a) { a.send_without_password = true; }},
+        {ctl::mouse_entropy, [](AppState& a) { a.mouse_entropy = true; }},
     };
     // From a state in which nothing is on, each setting turns on exactly its own buttons.
     const auto clear = [](AppState& a) {
@@ -148,7 +175,10 @@ TEST(OptionCheckedTest, EachButtonShowsItsField) {
         clear(a);
         c.set(a);
         for (const ControlSpec& spec : control_table()) {
-            const bool same_field = (c.id == 216 || c.id == 306) ? (spec.id == 216 || spec.id == 306) : spec.id == c.id;
+            const bool same_field =
+                (c.id == ctl::pack_show_password || c.id == ctl::password_show)
+                    ? (spec.id == ctl::pack_show_password || spec.id == ctl::password_show)
+                    : spec.id == c.id;
             EXPECT_EQ(option_checked(a, spec.id), same_field) << "set " << c.id << ", id " << spec.id;
         }
     }
@@ -165,19 +195,62 @@ TEST(ControlTableTest, OwnerDrawKindsAndFonts) {
         std::sort(v.begin(), v.end());
         return v;
     };
-    EXPECT_EQ(sorted(kinds[OwnerDrawKind::accent]), (std::vector<ControlId>{101, 221, 275, 309, 508, 605, 732, 746, 908, 1502}));
+    EXPECT_EQ(sorted(kinds[OwnerDrawKind::accent]),
+              (std::vector<ControlId>{ctl::home_pack, ctl::pack_start, ctl::options_done,
+                                      ctl::password_open, ctl::contents_extract, ctl::result_done,
+                                      ctl::send_next, ctl::summary_prepare, ctl::vault_save,
+                                      ctl::entropy_continue}));
     EXPECT_EQ(sorted(kinds[OwnerDrawKind::toggle]),
-              (std::vector<ControlId>{206, 207, 208, 218, 219, 230, 231, 232, 252, 253, 254, 255, 256, 257, 260,
-                                      261, 262, 263, 708, 709, 710}));
+              (std::vector<ControlId>{ctl::pack_level_fast,
+                                      ctl::pack_level_normal,
+                                      ctl::pack_level_max,
+                                      ctl::pack_suite_aes,
+                                      ctl::pack_suite_cascade,
+                                      ctl::pack_suite_twofish,
+                                      ctl::pack_suite_serpent,
+                                      ctl::pack_suite_cascade3,
+                                      ctl::first_format_choice,
+                                      ControlId(ctl::first_format_choice + 1),
+                                      ControlId(ctl::first_format_choice + 2),
+                                      ControlId(ctl::first_format_choice + 3),
+                                      ControlId(ctl::first_format_choice + 4),
+                                      ControlId(ctl::first_format_choice + 5),
+                                      ctl::options_parts_single,
+                                      ctl::options_parts_mail,
+                                      ctl::options_parts_700mb,
+                                      ctl::options_parts_4gb,
+                                      ctl::send_mail,
+                                      ctl::send_cloud,
+                                      ctl::send_media}));
     EXPECT_EQ(sorted(kinds[OwnerDrawKind::check]),
-              (std::vector<ControlId>{209, 216, 233, 258, 264, 265, 266, 271, 306, 312, 714, 1500}));
-    EXPECT_EQ(sorted(kinds[OwnerDrawKind::icon]), (std::vector<ControlId>{212, 305, 718, 907}));
-    EXPECT_EQ(sorted(kinds[OwnerDrawKind::link]), (std::vector<ControlId>{102, 104, 228, 723}));
-    EXPECT_EQ(owner_draw_kind(211), OwnerDrawKind::normal);  // not a button at all
-    EXPECT_EQ(sorted(fonts[FontRole::title]), (std::vector<ControlId>{201, 250, 301, 401, 501, 601, 701, 740, 801, 901}));
-    EXPECT_EQ(sorted(fonts[FontRole::small]), (std::vector<ControlId>{215, 223, 229, 270, 276, 302, 311, 403, 502,
-                                                                      513, 706, 711, 715, 722, 802, 912}));
-    EXPECT_EQ(sorted(fonts[FontRole::mono]), (std::vector<ControlId>{510, 602, 741, 803}));
+              (std::vector<ControlId>{
+                  ctl::pack_encrypt, ctl::pack_show_password, ctl::pack_save_to_vault,
+                  ctl::options_hide_names, ctl::options_sfx, ctl::options_delete_sources,
+                  ctl::options_wipe, ctl::options_fido, ctl::password_show, ctl::password_remember,
+                  ctl::send_no_password, ctl::mouse_entropy}));
+    EXPECT_EQ(sorted(kinds[OwnerDrawKind::icon]),
+              (std::vector<ControlId>{ctl::pack_password_eye, ctl::password_eye,
+                                      ctl::send_password_eye, ctl::vault_password_eye}));
+    EXPECT_EQ(sorted(kinds[OwnerDrawKind::link]),
+              (std::vector<ControlId>{ctl::home_pack_folder, ctl::home_send, ctl::pack_more_options,
+                                      ctl::send_confirmation}));
+    EXPECT_EQ(owner_draw_kind(ctl::pack_password), OwnerDrawKind::normal);  // not a button at all
+    EXPECT_EQ(sorted(fonts[FontRole::title]),
+              (std::vector<ControlId>{ctl::pack_title, ctl::options_title, ctl::password_title,
+                                      ctl::progress_title, ctl::contents_title, ctl::result_title,
+                                      ctl::send_title, ctl::summary_title, ctl::preview_title,
+                                      ctl::vault_title}));
+    EXPECT_EQ(
+        sorted(fonts[FontRole::small]),
+        (std::vector<ControlId>{ctl::pack_strength, ctl::pack_sources, ctl::pack_summary,
+                                ctl::options_keyfile_path, ctl::options_note, ctl::password_archive,
+                                ctl::password_keyfile_path, ctl::progress_current,
+                                ctl::contents_summary, ctl::contents_notes, ctl::send_counts,
+                                ctl::send_channel_note, ctl::send_no_password_warning,
+                                ctl::send_strength, ctl::preview_info, ctl::vault_note}));
+    EXPECT_EQ(sorted(fonts[FontRole::mono]),
+              (std::vector<ControlId>{ctl::contents_checksum, ctl::result_text, ctl::summary_text,
+                                      ctl::preview_text}));
 }
 
 TEST(CompartmentDeathTest, MisuseEndsTheProcess) {
@@ -202,7 +275,7 @@ TEST(CompartmentDeathTest, MisuseEndsTheProcess) {
     EXPECT_DEATH(
         {
             auto w = app.list_rows.write();
-            set_list_rows(app, 702, {});
+            set_list_rows(app, ctl::send_list, {});
         },
         "list_rows");
 }
@@ -220,13 +293,13 @@ TEST(ControlOpsTest, CreateControlsRegistersEveryIdOnceHidden) {
     const auto rows = w.app.list_rows.read();
     EXPECT_EQ(rows->size(), 3u);
     for (ControlId id : LIST_VIEWS) EXPECT_TRUE(rows->at(id).empty());
-    EXPECT_EQ(w.at(602).text_limit, RESULT_TEXT_LIMIT);
-    EXPECT_EQ(w.at(741).text_limit, 0u);
-    EXPECT_EQ(w.at(503).columns.size(), 4u);
-    EXPECT_TRUE(w.at(503).columns[1].right_aligned);
-    EXPECT_EQ(w.at(902).columns.size(), 1u);
-    EXPECT_EQ(w.at(212).text, GLYPH_EYE);
-    EXPECT_EQ(w.at(101).text, "Spakuj pliki");
+    EXPECT_EQ(w.at(ctl::result_text).text_limit, RESULT_TEXT_LIMIT);
+    EXPECT_EQ(w.at(ctl::summary_text).text_limit, 0u);
+    EXPECT_EQ(w.at(ctl::contents_list).columns.size(), 4u);
+    EXPECT_TRUE(w.at(ctl::contents_list).columns[1].right_aligned);
+    EXPECT_EQ(w.at(ctl::vault_list).columns.size(), 1u);
+    EXPECT_EQ(w.at(ctl::pack_password_eye).text, GLYPH_EYE);
+    EXPECT_EQ(w.at(ctl::home_pack).text, "Spakuj pliki");
 }
 
 TEST(ControlOpsTest, CaptionsInTheSelectedLanguage) {
@@ -238,10 +311,10 @@ TEST(ControlOpsTest, CaptionsInTheSelectedLanguage) {
         const std::string_view want = spec.translated ? translate_to(spec.caption, Language::en) : spec.caption;
         EXPECT_EQ(w.at(spec.id).text, want) << spec.id;
     }
-    EXPECT_EQ(w.at(101).text, "Compress files");
-    EXPECT_EQ(w.at(708).text, "E-mail");  // as is in every language
-    EXPECT_EQ(w.at(503).columns[0].title, translate_to("Nazwa", Language::en));
-    EXPECT_EQ(w.at(503).columns[3].title, "SHA-256");
+    EXPECT_EQ(w.at(ctl::home_pack).text, "Compress files");
+    EXPECT_EQ(w.at(ctl::send_mail).text, "E-mail");  // as is in every language
+    EXPECT_EQ(w.at(ctl::contents_list).columns[0].title, translate_to("Nazwa", Language::en));
+    EXPECT_EQ(w.at(ctl::contents_list).columns[3].title, "SHA-256");
 }
 
 TEST(ControlOpsTest, StateStartsWithTheMergedProfiles) {
@@ -258,19 +331,19 @@ TEST(ControlOpsTest, StateStartsWithTheMergedProfiles) {
 
 TEST(ControlOpsTest, FailedCreationStaysRegisteredAndActsOnNothing) {
     testing::FakeHost host;
-    host.failing = {203, 702};
+    host.failing = {ctl::pack_save_as, ctl::send_list};
     AppState app(default_settings(), build_theme(false, 96), ThemeChoice::light);
     app.host = &host;
     create_controls(app);
     EXPECT_EQ(app.controls.read()->pairs.size(), 165u);
-    EXPECT_EQ(find_control(app, 203), 0u);
-    set_text(app, 203, "x");
-    EXPECT_EQ(get_text(app, 203), "");
+    EXPECT_EQ(find_control(app, ctl::pack_save_as), 0u);
+    set_text(app, ctl::pack_save_as, "x");
+    EXPECT_EQ(get_text(app, ctl::pack_save_as), "");
     EXPECT_EQ(get_text(app, 9999), "");
-    set_list_rows(app, 702, {{"a", "1", "b"}});
-    EXPECT_EQ(app.list_rows.read()->at(702).size(), 1u);
+    set_list_rows(app, ctl::send_list, {{"a", "1", "b"}});
+    EXPECT_EQ(app.list_rows.read()->at(ctl::send_list).size(), 1u);
     show_page(app, Page::pack);  // moves and shows what exists
-    EXPECT_TRUE(host.control(202)->visible);
+    EXPECT_TRUE(host.control(ctl::pack_save_as_label)->visible);
 }
 
 TEST(ControlOpsTest, NothingHappensBeforeTheWindowExists) {
@@ -283,15 +356,15 @@ TEST(ControlOpsTest, NothingHappensBeforeTheWindowExists) {
     testing::RecordingCanvas canvas;
     events.resized();
     events.paint_surface(canvas);
-    events.draw_item(221, canvas, {}, "Spakuj");
+    events.draw_item(ctl::pack_start, canvas, {}, "Spakuj");
     events.dpi_changed();
     show_page(app, Page::pack);
     set_password_visible(app, true);
     update_pack_strength(app);
     invalidate_all(app);
-    EXPECT_EQ(events.list_cell(702, 0, 0), "");
-    EXPECT_EQ(get_text(app, 211), "");
-    EXPECT_TRUE(read_secret_field(app, 211).empty());
+    EXPECT_EQ(events.list_cell(ctl::send_list, 0, 0), "");
+    EXPECT_EQ(get_text(app, ctl::pack_password), "");
+    EXPECT_TRUE(read_secret_field(app, ctl::pack_password).empty());
     EXPECT_EQ(app.page, Page::pack);
     EXPECT_TRUE(app.theme.read()->dark);
     EXPECT_TRUE(flows.sampling_fields.empty());
@@ -314,10 +387,11 @@ TEST(ControlOpsTest, ShowPageShowsExactlyItsMembersAndLaysThemOut) {
         for (const auto& c : w.host.controls) EXPECT_EQ(c.visible, has(members, c.id)) << page << " " << c.id;
     }
     show_page(w.app, Page::pack);
-    EXPECT_EQ(w.at(211).rect, (Rect{240, 261, 632, 281}));
+    EXPECT_EQ(w.at(ctl::pack_password).rect, (Rect{240, 261, 632, 281}));
     EXPECT_EQ(w.app.pack_strength_rect, (Rect{230, 341, 532, 345}));
     show_page(w.app, Page::contents);
-    EXPECT_EQ(w.at(503).column_widths, (std::map<int, int>{{0, 386}, {1, 100}, {2, 130}, {3, 140}}));
+    EXPECT_EQ(w.at(ctl::contents_list).column_widths,
+              (std::map<int, int>{{0, 386}, {1, 100}, {2, 130}, {3, 140}}));
     // The entropy page hands its sampling field to the flows, which own the session.
     w.flows.sampling_fields.clear();
     show_page(w.app, Page::entropy);
@@ -335,9 +409,10 @@ TEST(ControlOpsTest, PasswordsShowOnEveryPageAtOnce) {
         for (ControlId id : PASSWORD_FIELDS) EXPECT_EQ(w.at(id).masked, !show) << id;
         for (ControlId id : EYE_BUTTONS)
             EXPECT_EQ(w.at(id).text, show ? GLYPH_EYE_CROSSED : GLYPH_EYE) << id;
-        EXPECT_TRUE(option_checked(w.app, 216) == show && option_checked(w.app, 306) == show);
+        EXPECT_TRUE(option_checked(w.app, ctl::pack_show_password) == show &&
+                    option_checked(w.app, ctl::password_show) == show);
     }
-    EXPECT_GT(w.at(216).invalidations, 0);
+    EXPECT_GT(w.at(ctl::pack_show_password).invalidations, 0);
 }
 
 TEST(ControlOpsTest, StrengthLabels) {
@@ -354,43 +429,43 @@ TEST(ControlOpsTest, StrengthLabels) {
         {"abc", 3, "Silne", p.success}, {"abcd", 4, "Bardzo silne", p.success},
     };
     for (const auto& c : cases) {
-        w.at(211).text = c.text;
+        w.at(ctl::pack_password).text = c.text;
         update_pack_strength(w.app);
         EXPECT_EQ(w.app.pack_strength, c.cls);
-        EXPECT_EQ(w.at(215).text, c.word);
-        EXPECT_EQ(w.at(215).colours->text, c.colour);
+        EXPECT_EQ(w.at(ctl::pack_strength).text, c.word);
+        EXPECT_EQ(w.at(ctl::pack_strength).colours->text, c.colour);
     }
     EXPECT_EQ(w.host.invalidated_rects.back(), w.app.pack_strength_rect);
 
     // A generated shipment password counts as very strong while the field holds text.
     w.flows.rate = [](std::string_view) -> PasswordStrength { return 1; };
-    w.at(717).text = "tekst";
+    w.at(ctl::send_password).text = "tekst";
     w.app.flow.write()->send_password_generated = true;
     update_send_strength(w.app);
     EXPECT_EQ(w.app.send_strength, 4);
-    EXPECT_EQ(w.at(722).text, "Bardzo silne");
-    w.at(717).text = "";
+    EXPECT_EQ(w.at(ctl::send_strength).text, "Bardzo silne");
+    w.at(ctl::send_password).text = "";
     update_send_strength(w.app);
     EXPECT_EQ(w.app.send_strength, 1);
     w.app.flow.write()->send_password_generated = false;
-    w.at(717).text = "tekst";
+    w.at(ctl::send_password).text = "tekst";
     update_send_strength(w.app);
     EXPECT_EQ(w.app.send_strength, 1);
-    EXPECT_EQ(w.at(722).text, "Słabe");
+    EXPECT_EQ(w.at(ctl::send_strength).text, "Słabe");
 }
 
 TEST(ControlOpsTest, ListRowsAndTheirCells) {
     FakeWindow w;
     ShellEvents events(w.app);
-    set_list_rows(w.app, 702, {{"a.txt", "1 B", "/tmp"}, {"b"}});
-    EXPECT_EQ(w.at(702).item_count, 2u);
-    EXPECT_EQ(events.list_cell(702, 0, 2), "/tmp");
-    EXPECT_EQ(events.list_cell(702, 1, 1), "");
-    EXPECT_EQ(events.list_cell(702, 2, 0), "");
-    EXPECT_EQ(events.list_cell(503, 0, 0), "");
-    set_list_rows(w.app, 702, {});
-    EXPECT_EQ(w.at(702).item_count, 0u);
-    EXPECT_EQ(events.list_cell(702, 0, 0), "");
+    set_list_rows(w.app, ctl::send_list, {{"a.txt", "1 B", "/tmp"}, {"b"}});
+    EXPECT_EQ(w.at(ctl::send_list).item_count, 2u);
+    EXPECT_EQ(events.list_cell(ctl::send_list, 0, 2), "/tmp");
+    EXPECT_EQ(events.list_cell(ctl::send_list, 1, 1), "");
+    EXPECT_EQ(events.list_cell(ctl::send_list, 2, 0), "");
+    EXPECT_EQ(events.list_cell(ctl::contents_list, 0, 0), "");
+    set_list_rows(w.app, ctl::send_list, {});
+    EXPECT_EQ(w.at(ctl::send_list).item_count, 0u);
+    EXPECT_EQ(events.list_cell(ctl::send_list, 0, 0), "");
 }
 
 using testing::ScopedDataDir;
@@ -414,8 +489,10 @@ TEST(ThemeApplyTest, ChoiceSystemAndDpi) {
         set_theme_choice(w.app, c.choice);
         EXPECT_EQ(w.app.theme.read()->dark, c.dark);
         EXPECT_EQ(w.host.theme->colours.background, (c.dark ? dark_palette() : light_palette()).background);
-        EXPECT_EQ(w.at(203).colours->background, (c.dark ? dark_palette() : light_palette()).input);
-        EXPECT_EQ(w.at(702).colours->background, (c.dark ? dark_palette() : light_palette()).card);
+        EXPECT_EQ(w.at(ctl::pack_save_as).colours->background,
+                  (c.dark ? dark_palette() : light_palette()).input);
+        EXPECT_EQ(w.at(ctl::send_list).colours->background,
+                  (c.dark ? dark_palette() : light_palette()).card);
         // The choice is written into the settings file at once.
         EXPECT_EQ(w.app.flow.read()->settings.theme, theme_setting_name(c.choice));
         EXPECT_EQ(load_settings().theme, theme_setting_name(c.choice));
@@ -425,7 +502,8 @@ TEST(ThemeApplyTest, ChoiceSystemAndDpi) {
     ShellEvents(w.app).dpi_changed();
     EXPECT_EQ(w.app.theme.read()->dpi, 144u);
     EXPECT_EQ(w.host.theme->font(FontRole::body).pixel_size, 20);
-    EXPECT_EQ(w.at(220).rect, (Rect{36, 671, 216, 722}));  // 1000 × 800 at 144 DPI: CW 928, X0 36, YB 671
+    EXPECT_EQ(w.at(ctl::pack_back).rect,
+              (Rect{36, 671, 216, 722}));  // 1000 × 800 at 144 DPI: CW 928, X0 36, YB 671
 }
 
 }  // namespace

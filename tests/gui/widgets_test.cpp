@@ -169,7 +169,7 @@ TEST(PaintTest, FramesAndStrengthBars) {
     testing::FakeWindow w;
     w.app.encrypt = true;
     show_page(w.app, Page::pack);
-    w.host.focus_handle = find_control(w.app, 211);
+    w.host.focus_handle = find_control(w.app, ctl::pack_password);
     w.app.pack_strength = 2;
     RecordingCanvas canvas;
     paint_page(w.app, canvas, {});
@@ -204,10 +204,10 @@ TEST(PaintTest, FramesAndStrengthBars) {
     // A text box never counts as focused.
     w.app.result_ok = false;
     show_page(w.app, Page::result);
-    w.host.focus_handle = find_control(w.app, 602);
+    w.host.focus_handle = find_control(w.app, ctl::result_text);
     canvas.calls.clear();
     paint_page(w.app, canvas, {});
-    const Rect box = w.at(602).rect;
+    const Rect box = w.at(ctl::result_text).rect;
     const DrawCall* frame = find_round(canvas.calls, {box.left - 12, box.top - 10, box.right + 12, box.bottom + 10});
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->outline, P.border);

@@ -35,15 +35,25 @@ TEST(WindowFormatsTest, TheBuiltFormatsAsTheWindowShowsThem) {
     using F = ArchiveFormat;
     EXPECT_EQ(offered_formats(), (std::vector<ArchiveFormat>{F::varlo, F::zip, F::seven_z,
                                                              F::tar_gz, F::tar_xz, F::tar_zst}));
-    EXPECT_EQ(format_choices(), (std::vector<ControlId>{252, 253, 254, 255, 256, 257}));
-    const std::pair<ControlId, std::string_view> captions[] = {{252, ".varlo"}, {253, "ZIP"},
-                                                               {254, "7z"},     {255, "tar.gz"},
-                                                               {256, "tar.xz"}, {257, "tar.zst"}};
+    EXPECT_EQ(
+        format_choices(),
+        (std::vector<ControlId>{
+            ctl::first_format_choice, ControlId(ctl::first_format_choice + 1),
+            ControlId(ctl::first_format_choice + 2), ControlId(ctl::first_format_choice + 3),
+            ControlId(ctl::first_format_choice + 4), ControlId(ctl::first_format_choice + 5)}));
+    const std::pair<ControlId, std::string_view> captions[] = {
+        {ctl::first_format_choice, ".varlo"},
+        {ControlId(ctl::first_format_choice + 1), "ZIP"},
+        {ControlId(ctl::first_format_choice + 2), "7z"},
+        {ControlId(ctl::first_format_choice + 3), "tar.gz"},
+        {ControlId(ctl::first_format_choice + 4), "tar.xz"},
+        {ControlId(ctl::first_format_choice + 5), "tar.zst"}};
     const std::vector<ControlSpec> table = control_table();
-    const auto at =
-        std::find_if(table.begin(), table.end(), [](const ControlSpec& c) { return c.id == 252; });
+    const auto at = std::find_if(table.begin(), table.end(), [](const ControlSpec& c) {
+        return c.id == ctl::first_format_choice;
+    });
     ASSERT_NE(at, table.end());
-    ASSERT_EQ(at[-1].id, 251);
+    ASSERT_EQ(at[-1].id, ctl::options_format_label);
     for (std::size_t i = 0; i < std::size(captions); ++i) {
         EXPECT_EQ(at[static_cast<std::ptrdiff_t>(i)].id, captions[i].first);
         EXPECT_EQ(at[static_cast<std::ptrdiff_t>(i)].caption, captions[i].second);
@@ -51,10 +61,10 @@ TEST(WindowFormatsTest, TheBuiltFormatsAsTheWindowShowsThem) {
         EXPECT_FALSE(at[static_cast<std::ptrdiff_t>(i)].translated);
         EXPECT_EQ(control_spec(captions[i].first)->caption, captions[i].second);
     }
-    EXPECT_EQ(at[6].id, 258);
-    EXPECT_FALSE(control_spec(258)->caption.empty());
-    EXPECT_FALSE(is_format_choice(251));
-    EXPECT_FALSE(is_format_choice(258));
+    EXPECT_EQ(at[6].id, ctl::options_hide_names);
+    EXPECT_FALSE(control_spec(ctl::options_hide_names)->caption.empty());
+    EXPECT_FALSE(is_format_choice(ctl::options_format_label));
+    EXPECT_FALSE(is_format_choice(ctl::options_hide_names));
 
     const std::vector<FileFilter> filters = archive_filters();
     ASSERT_EQ(filters.size(), 2u);

@@ -236,7 +236,8 @@ TEST(DropTest, ABusyWindowTakesNothing) {
 TEST(NotifyTest, TextChangesFocusAndCommands) {
     FakeWindow w;
     show_page(w.app, Page::pack);
-    for (ControlId label : {222, 307, 730}) set_text(w.app, label, "Błąd");
+    for (ControlId label : {ctl::pack_message, ctl::password_message, ctl::send_message})
+        set_text(w.app, label, "Błąd");
     struct Step {
         ControlId id;
         Notification code;
@@ -244,55 +245,56 @@ TEST(NotifyTest, TextChangesFocusAndCommands) {
         bool labels_cleared;
     };
     const Step steps[] = {
-        {1001, Notification::clicked, {"on_command 1001"}, false},
-        {221, Notification::clicked, {"on_command 221"}, false},
-        {717, Notification::changed, {"on_send_password_edited"}, false},
-        {743, Notification::changed, {"on_send_folder_edited"}, false},
-        {203, Notification::changed, {}, false},
-        {725, Notification::changed, {}, false},
-        {214, Notification::changed, {}, true},
-        {304, Notification::changed, {}, true},
-        {713, Notification::changed, {}, true},
-        {720, Notification::changed, {}, true},
+        {ctl::menu_new_archive, Notification::clicked, {"on_command 1001"}, false},
+        {ctl::pack_start, Notification::clicked, {"on_command 221"}, false},
+        {ctl::send_password, Notification::changed, {"on_send_password_edited"}, false},
+        {ctl::summary_target, Notification::changed, {"on_send_folder_edited"}, false},
+        {ctl::pack_save_as, Notification::changed, {}, false},
+        {ctl::send_signature, Notification::changed, {}, false},
+        {ctl::pack_repeat, Notification::changed, {}, true},
+        {ctl::password_field, Notification::changed, {}, true},
+        {ctl::send_name, Notification::changed, {}, true},
+        {ctl::send_repeat, Notification::changed, {}, true},
     };
     for (const Step& s : steps) {
         w.flows.calls.clear();
-        for (ControlId label : {222, 307, 730}) set_text(w.app, label, "Błąd");
+        for (ControlId label : {ctl::pack_message, ctl::password_message, ctl::send_message})
+            set_text(w.app, label, "Błąd");
         route_command(w.app, s.id, s.code);
         EXPECT_EQ(w.flows.calls, s.calls) << s.id;
-        for (ControlId label : {222, 307, 730})
+        for (ControlId label : {ctl::pack_message, ctl::password_message, ctl::send_message})
             EXPECT_EQ(get_text(w.app, label), s.labels_cleared ? "" : "Błąd") << s.id << " " << label;
     }
     // 211 rates the pack password at once.
-    set_text(w.app, 211, "abc");
-    route_command(w.app, 211, Notification::changed);
+    set_text(w.app, ctl::pack_password, "abc");
+    route_command(w.app, ctl::pack_password, Notification::changed);
     EXPECT_EQ(w.app.pack_strength, 3);
-    EXPECT_EQ(get_text(w.app, 215), "Silne");
+    EXPECT_EQ(get_text(w.app, ctl::pack_strength), "Silne");
     // Focus changes of text fields repaint the frames.
     const int before = w.host.surface_invalidations;
-    route_command(w.app, 203, Notification::set_focus);
-    route_command(w.app, 203, Notification::kill_focus);
+    route_command(w.app, ctl::pack_save_as, Notification::set_focus);
+    route_command(w.app, ctl::pack_save_as, Notification::kill_focus);
     EXPECT_EQ(w.host.surface_invalidations, before + 2);
 }
 
 TEST(NotifyTest, TheProfileBoxActsOnAUsersChoiceOnly) {
     FakeWindow w;
     for (Notification code : {Notification::clicked, Notification::changed, Notification::set_focus})
-        route_command(w.app, 225, code);
+        route_command(w.app, ctl::pack_profile, code);
     EXPECT_TRUE(w.flows.calls.empty());
-    route_command(w.app, 225, Notification::chosen);
+    route_command(w.app, ctl::pack_profile, Notification::chosen);
     EXPECT_EQ(w.flows.calls, Calls{"apply_selected_profile"});
 }
 
 TEST(NotifyTest, DoubleClickDeleteMouseAndTimer) {
     FakeWindow w;
-    on_list_double_click(w.app, 702);
-    on_list_double_click(w.app, 503);
+    on_list_double_click(w.app, ctl::send_list);
+    on_list_double_click(w.app, ctl::contents_list);
     start_fake_task(w);
-    on_list_double_click(w.app, 503);  // busy: nothing
+    on_list_double_click(w.app, ctl::contents_list);  // busy: nothing
     w.app.flow.write()->task.reset();
-    EXPECT_FALSE(on_delete_key(w.app, 503));
-    EXPECT_TRUE(on_delete_key(w.app, 702));
+    EXPECT_FALSE(on_delete_key(w.app, ctl::contents_list));
+    EXPECT_TRUE(on_delete_key(w.app, ctl::send_list));
     on_mouse_move(w.app, 5, 6);
     show_page(w.app, Page::entropy);
     on_mouse_move(w.app, -3, 40);
@@ -350,9 +352,9 @@ TEST(MenuTest, BarInEveryLanguage) {
         const char* show_password;
         ControlId marked_language;
     } cases[] = {
-        {"pl", "&Plik", "Nowe archiwum…\tCtrl+N", "Pokaż hasło\tCtrl+H", 1400},
-        {"en", "&File", "New archive…\tCtrl+N", nullptr, 1401},
-        {"cs", "&Soubor", "Nový archiv…\tCtrl+N", nullptr, 1404},
+        {"pl", "&Plik", "Nowe archiwum…\tCtrl+N", "Pokaż hasło\tCtrl+H", ctl::menu_polish},
+        {"en", "&File", "New archive…\tCtrl+N", nullptr, ctl::menu_english},
+        {"cs", "&Soubor", "Nový archiv…\tCtrl+N", nullptr, ctl::menu_czech},
     };
     for (const auto& c : cases) {
         set_language(c.language);
@@ -361,7 +363,7 @@ TEST(MenuTest, BarInEveryLanguage) {
         EXPECT_EQ(bar.menus[0].caption, c.file);
         EXPECT_EQ(bar.menus[0].items[0].caption, c.new_archive);
         if (c.show_password) {
-            EXPECT_EQ(bar.find(1101)->caption, c.show_password);
+            EXPECT_EQ(bar.find(ctl::menu_show_password)->caption, c.show_password);
         }
         EXPECT_EQ(bar.menus[4].items[4].caption, "Čeština");
         // Only the language is marked by a new bar.
@@ -369,16 +371,27 @@ TEST(MenuTest, BarInEveryLanguage) {
     }
     set_language("pl");
     const MenuBar bar = build_menu();
-    EXPECT_EQ(ids_of(bar.menus[0]), (std::vector<ControlId>{1001, 1002, 1004, 0, 1003}));
-    EXPECT_EQ(ids_of(bar.menus[1]), (std::vector<ControlId>{1101, 0, 1102, 1103, 1104, 0, 1105}));
-    EXPECT_EQ(ids_of(bar.menus[2]), (std::vector<ControlId>{1201, 1500, 1250, 1206, 0, 1202, 1207, 1208, 0, 1209,
-                                                             1211, 1210, 0, 1203, 0, 1204, 1205}));
-    EXPECT_EQ(ids_of(bar.menus[3]), (std::vector<ControlId>{1302, 1301}));
+    EXPECT_EQ(ids_of(bar.menus[0]),
+              (std::vector<ControlId>{ctl::menu_new_archive, ctl::menu_open_archive, ctl::menu_send,
+                                      0, ctl::menu_quit}));
+    EXPECT_EQ(ids_of(bar.menus[1]),
+              (std::vector<ControlId>{ctl::menu_show_password, 0, ctl::menu_theme_system,
+                                      ctl::menu_theme_light, ctl::menu_theme_dark, 0,
+                                      ctl::menu_guard_close}));
+    EXPECT_EQ(
+        ids_of(bar.menus[2]),
+        (std::vector<ControlId>{
+            ctl::menu_test_archive, ctl::mouse_entropy, ctl::menu_scan_links, ctl::menu_repair, 0,
+            ctl::menu_sha256, ctl::menu_checksums, ctl::menu_verify_checksums, 0, ctl::menu_vault,
+            ctl::menu_password_generator, ctl::menu_create_keyfile, 0, ctl::menu_processor, 0,
+            ctl::menu_add_context_menu, ctl::menu_remove_context_menu}));
+    EXPECT_EQ(ids_of(bar.menus[3]),
+              (std::vector<ControlId>{ctl::menu_check_updates, ctl::menu_about}));
     EXPECT_EQ(bar.menus[3].caption, "Pomo&c");
-    EXPECT_EQ(bar.find(1102)->mark, MenuMark::radio);
-    EXPECT_EQ(bar.find(1105)->mark, MenuMark::check);
-    EXPECT_EQ(bar.find(1500)->mark, MenuMark::check);
-    EXPECT_EQ(bar.find(1001)->mark, MenuMark::none);
+    EXPECT_EQ(bar.find(ctl::menu_theme_system)->mark, MenuMark::radio);
+    EXPECT_EQ(bar.find(ctl::menu_guard_close)->mark, MenuMark::check);
+    EXPECT_EQ(bar.find(ctl::mouse_entropy)->mark, MenuMark::check);
+    EXPECT_EQ(bar.find(ctl::menu_new_archive)->mark, MenuMark::none);
 }
 
 TEST(MenuTest, ThemeAndPasswordMarks) {
@@ -388,14 +401,16 @@ TEST(MenuTest, ThemeAndPasswordMarks) {
     w.app.flow.write()->settings.protect_close = true;
     for (ThemeChoice choice : {ThemeChoice::dark, ThemeChoice::system, ThemeChoice::light}) {
         set_theme_choice(w.app, choice);
-        const auto want_theme = static_cast<ControlId>(1102 + static_cast<int>(choice));
-        EXPECT_EQ(marked(*w.host.menu), (std::vector<ControlId>{want_theme, 1105, 1400}));
+        const auto want_theme =
+            static_cast<ControlId>(ctl::menu_theme_system + static_cast<int>(choice));
+        EXPECT_EQ(marked(*w.host.menu),
+                  (std::vector<ControlId>{want_theme, ctl::menu_guard_close, ctl::menu_polish}));
         EXPECT_EQ(marked(w.app.menu), marked(*w.host.menu));
     }
     set_password_visible(w.app, true);
-    EXPECT_TRUE(w.host.menu->find(1101)->checked);
+    EXPECT_TRUE(w.host.menu->find(ctl::menu_show_password)->checked);
     set_password_visible(w.app, false);
-    EXPECT_FALSE(w.host.menu->find(1101)->checked);
+    EXPECT_FALSE(w.host.menu->find(ctl::menu_show_password)->checked);
 }
 
 // ---- The theme at start ----
@@ -410,7 +425,7 @@ TEST(StartThemeTest, AStartWritesNoSettingsFile) {
     start_theme_choice(w.app, theme_choice_from_setting("fioletowy"));
     EXPECT_TRUE(w.app.theme.read()->dark);
     EXPECT_EQ(w.app.flow.read()->settings.theme, "dark");
-    EXPECT_TRUE(w.host.menu->find(1104)->checked);
+    EXPECT_TRUE(w.host.menu->find(ctl::menu_theme_dark)->checked);
     EXPECT_EQ(test::read_file(settings_path()), before);
     // The user's own choice saves, keeping the unreadable file aside.
     set_theme_choice(w.app, ThemeChoice::light);

@@ -82,10 +82,10 @@ TEST(PrimarySelectionTest, AShownPasswordIsNeverExported) {
     w.app.encrypt = true;
     show_page(w.app, Page::pack);
     set_password_visible(w.app, true);
-    set_text(w.app, 211, "tajne-haslo");
-    set_text(w.app, 203, "/tmp/archiwum.varlo");
-    auto* password = static_cast<QLineEdit*>(w.widget(211));
-    auto* output = static_cast<QLineEdit*>(w.widget(203));
+    set_text(w.app, ctl::pack_password, "tajne-haslo");
+    set_text(w.app, ctl::pack_save_as, "/tmp/archiwum.varlo");
+    auto* password = static_cast<QLineEdit*>(w.widget(ctl::pack_password));
+    auto* output = static_cast<QLineEdit*>(w.widget(ctl::pack_save_as));
     ASSERT_EQ(password->echoMode(), QLineEdit::Normal);
 
     // An ordinary field exports its selection: the test sees the selection.
@@ -600,7 +600,8 @@ TEST(ProgramOnXTest, OpeningAndExtractingByKeyboard) {
             // Typed once the password page is up, as a person waits for it.
             Twin twin(program.grab().size());
             twin.show(Page::password);
-            ASSERT_TRUE(wait_shown(program, twin.looks(309, "Otwórz"), twin.place(309), "program-open-password"));
+            ASSERT_TRUE(wait_shown(program, twin.looks(ctl::password_open, "Otwórz"),
+                                   twin.place(ctl::password_open), "program-open-password"));
             EXPECT_EQ(program.type(c.password), 0);
             EXPECT_EQ(program.keys("Return"), 0);
         }
@@ -631,11 +632,13 @@ TEST(ProgramOnXTest, ShipmentByKeyboardHandsThePassphraseOver) {
     // (focused when the page opens with paths), Enter reviews, Enter starts.
     Twin twin(program.grab().size());
     twin.show(Page::send);
-    ASSERT_TRUE(wait_shown(program, twin.looks(732, "Dalej →"), twin.place(732), "program-send"));
+    ASSERT_TRUE(wait_shown(program, twin.looks(ctl::send_next, "Dalej →"),
+                           twin.place(ctl::send_next), "program-send"));
     ASSERT_EQ(program.keys("space"), 0);
     ASSERT_EQ(program.keys("Return"), 0);
     twin.show(Page::send_summary);
-    ASSERT_TRUE(wait_shown(program, twin.looks(746, "Przygotuj"), twin.place(746), "program-send-summary"));
+    ASSERT_TRUE(wait_shown(program, twin.looks(ctl::summary_prepare, "Przygotuj"),
+                           twin.place(ctl::summary_prepare), "program-send-summary"));
     ASSERT_EQ(program.keys("Return"), 0);
     std::optional<fs::path> report;
     ASSERT_TRUE(wait_for([&] { return (report = find_file(t.path(), "RAPORT_PRZESYLKI.pdf")).has_value(); }, 120000));
@@ -649,7 +652,8 @@ TEST(ProgramOnXTest, ShipmentByKeyboardHandsThePassphraseOver) {
     }));
     twin.app().result_is_shipment = true;
     twin.show(Page::result);
-    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-shipment-done"));
+    ASSERT_TRUE(wait_shown(program, twin.looks(ctl::result_done, "Gotowe"),
+                           twin.place(ctl::result_done), "program-shipment-done"));
 
     // Where the window puts 607: its rows are placed from the page's bottom,
     // so the window's own height stands for the surface's.
@@ -661,7 +665,7 @@ TEST(ProgramOnXTest, ShipmentByKeyboardHandsThePassphraseOver) {
     in.height = window.height();
     in.dpi = screen_dpi();
     const PageLayout layout = compute_layout(in);
-    const Placement* button = layout.find(607);
+    const Placement* button = layout.find(ctl::result_copy_password);
     ASSERT_NE(button, nullptr);
     ASSERT_EQ(program.click(QPoint(button->x + button->width / 2, button->y + button->height / 2)), 0);
     std::string phrase;
@@ -686,8 +690,8 @@ TEST(ProgramOnXTest, ShipmentByKeyboardHandsThePassphraseOver) {
 // the clipboard's text once it holds `marker`.
 std::string copy_result_lines(OnX& program, Twin& twin, const std::string& marker) {
     twin.show(Page::result);
-    const QRect copy = twin.place(603);
-    EXPECT_TRUE(tab_to(program, twin.looks(603, "Kopiuj")[1], copy, "shift+Tab"));
+    const QRect copy = twin.place(ctl::result_copy);
+    EXPECT_TRUE(tab_to(program, twin.looks(ctl::result_copy, "Kopiuj")[1], copy, "shift+Tab"));
     EXPECT_EQ(program.keys("space"), 0);
     std::string copied;
     EXPECT_TRUE(wait_for([&] {
@@ -735,7 +739,8 @@ TEST(ProgramOnXTest, HashOfThreeFilesCopiedByKeyboard) {
     ASSERT_TRUE(program.find_window());
     Twin twin(program.grab().size());
     twin.show(Page::result);
-    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-hash-result"));
+    ASSERT_TRUE(wait_shown(program, twin.looks(ctl::result_done, "Gotowe"),
+                           twin.place(ctl::result_done), "program-hash-result"));
     std::vector<std::pair<fs::path, std::string>> sums;
     for (const fs::path& f : files) sums.emplace_back(f, peer_sha256("sha256sum", f));
     expect_copied_sums(program, twin, sums);
@@ -767,7 +772,8 @@ TEST(ProgramOnXTest, LinkReportCopiedByKeyboard) {
     ASSERT_TRUE(program.find_window());
     Twin twin(program.grab().size());
     twin.show(Page::result);
-    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-links-result"));
+    ASSERT_TRUE(wait_shown(program, twin.looks(ctl::result_done, "Gotowe"),
+                           twin.place(ctl::result_done), "program-links-result"));
     const std::string copied = copy_result_lines(program, twin, "zbyt wiele");
     const std::vector<std::string> lines = lines_of(copied);
     const auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
@@ -792,7 +798,8 @@ TEST(ProgramOnXTest, FifoNamedZipEndsOnTheErrorPage) {
     ASSERT_TRUE(program.find_window());
     Twin twin(program.grab().size());
     twin.show(Page::result);
-    EXPECT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-fifo-error"));
+    EXPECT_TRUE(wait_shown(program, twin.looks(ctl::result_done, "Gotowe"),
+                           twin.place(ctl::result_done), "program-fifo-error"));
 }
 
 // `varlo --ctx hash BIG` under strace: every read of the 2 GiB file (sparse)
@@ -867,15 +874,15 @@ TEST(ProgramOnXTest, LongHashShowsItsBytesAndStopsWhenAsked) {
     ASSERT_TRUE(traced.start());
     OnX& program = *traced.program;
     Twin& twin = *traced.twin;
-    ASSERT_TRUE(
-        wait_shown(program, twin.looks(404, "Anuluj"), twin.place(404), "program-hash-progress"));
+    ASSERT_TRUE(wait_shown(program, twin.looks(ctl::progress_cancel, "Anuluj"),
+                           twin.place(ctl::progress_cancel), "program-hash-progress"));
     ASSERT_TRUE(wait_for([&] { return bar_filled(program, twin); }, 60000));
     save_shot(program.grab(), "program-hash-bytes");
     ASSERT_EQ(program.keys("Escape"), 0);
 
     twin.show(Page::result);
-    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605),
-                           "program-hash-stopped", 180000));
+    ASSERT_TRUE(wait_shown(program, twin.looks(ctl::result_done, "Gotowe"),
+                           twin.place(ctl::result_done), "program-hash-stopped", 180000));
     const std::string copied = copy_result_lines(program, twin, "przerwana");
     EXPECT_NE(copied.find("Operacja została przerwana na Twoje polecenie."), std::string::npos)
         << copied;
@@ -883,7 +890,8 @@ TEST(ProgramOnXTest, LongHashShowsItsBytesAndStopsWhenAsked) {
 
     ASSERT_EQ(program.keys("Return"), 0);
     twin.show(Page::home);
-    EXPECT_TRUE(wait_shown(program, twin.looks(101, "Spakuj pliki"), twin.place(101), "program-hash-home"));
+    EXPECT_TRUE(wait_shown(program, twin.looks(ctl::home_pack, "Spakuj pliki"),
+                           twin.place(ctl::home_pack), "program-hash-home"));
 }
 
 // Closing the window while one large file is hashed (Plik → Zakończ, Yes to
@@ -947,10 +955,10 @@ TEST(ProgramOnXTest, ClosingNeverWaitsForTheUpdateCheck) {
 // The vault page's message line as the program draws it: the text in the
 // success or the error colour.
 std::vector<QImage> vault_message_look(Twin& twin, const std::string& text, bool ok) {
-    return {twin.look_of(914, [&](AppState& app) {
+    return {twin.look_of(ctl::vault_message, [&](AppState& app) {
         app.vault_message_ok = ok;
-        apply_control_colours(app, 914);
-        set_text(app, 914, text);
+        apply_control_colours(app, ctl::vault_message);
+        set_text(app, ctl::vault_message, text);
     })};
 }
 
@@ -969,15 +977,16 @@ TEST(ProgramOnXTest, VaultMasterPasswordIsTypedTwice) {
     twin.show(Page::vault);
     // Narzędzia: its eighth command is "Sejf haseł…".
     ASSERT_TRUE(program.menu("alt+n", "Down Down Down Down Down Down Down Return"));
-    ASSERT_TRUE(
-        wait_shown(program, twin.looks(911, "Hasło główne…"), twin.place(911), "program-vault"));
+    ASSERT_TRUE(wait_shown(program, twin.looks(ctl::vault_master_password, "Hasło główne…"),
+                           twin.place(ctl::vault_master_password), "program-vault"));
 
     const std::string master = "Sloneczny#Dzien-2026";
     const auto set_master = [&](const std::string& again) {
-        ASSERT_EQ(program.click(twin.place(906).center()), 0);
+        ASSERT_EQ(program.click(twin.place(ctl::vault_password).center()), 0);
         ASSERT_EQ(program.type(master), 0);
         // "Hasło główne…": the box asking again has the keyboard.
-        ASSERT_TRUE(program.box_after([&] { program.click(twin.place(911).center()); }));
+        ASSERT_TRUE(program.box_after(
+            [&] { program.click(twin.place(ctl::vault_master_password).center()); }));
         ASSERT_EQ(program.type(again), 0);
         ASSERT_EQ(program.keys("Return"), 0);
     };
@@ -986,14 +995,14 @@ TEST(ProgramOnXTest, VaultMasterPasswordIsTypedTwice) {
         program,
         vault_message_look(twin, "Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie.",
                            false),
-        twin.place(914), "program-vault-mismatch"));
+        twin.place(ctl::vault_message), "program-vault-mismatch"));
     EXPECT_FALSE(vault_has_master_password());
 
     set_master(master);
     EXPECT_TRUE(wait_shown(
         program,
         vault_message_look(twin, "Zapisano. Sejf jest teraz chroniony hasłem głównym.", true),
-        twin.place(914), "program-vault-master-set"));
+        twin.place(ctl::vault_message), "program-vault-master-set"));
     EXPECT_TRUE(vault_has_master_password());
 }
 
@@ -1014,17 +1023,19 @@ TEST(ProgramOnXTest, ShownPasswordsStayShownAfterALanguageSwitch) {
     const auto restore = qScopeGuard([] { set_language("pl"); });
     Twin twin(program.grab().size());
     twin.show(Page::vault);
-    ASSERT_TRUE(wait_shown(program, twin.looks(911, translate("Hasło główne…")), twin.place(911),
-                           "program-en-vault"));
-    ASSERT_EQ(program.click(twin.place(906).center()), 0);
+    ASSERT_TRUE(wait_shown(program,
+                           twin.looks(ctl::vault_master_password, translate("Hasło główne…")),
+                           twin.place(ctl::vault_master_password), "program-en-vault"));
+    ASSERT_EQ(program.click(twin.place(ctl::vault_password).center()), 0);
     ASSERT_EQ(program.type("widoczne-haslo"), 0);
-    EXPECT_TRUE(wait_shown(program, twin.looks(907, GLYPH_EYE_CROSSED), twin.place(907),
-                           "program-en-vault-eye"));
-    const std::vector<QImage> plain = {twin.look_of(906, [](AppState& app) {
+    EXPECT_TRUE(wait_shown(program, twin.looks(ctl::vault_password_eye, GLYPH_EYE_CROSSED),
+                           twin.place(ctl::vault_password_eye), "program-en-vault-eye"));
+    const std::vector<QImage> plain = {twin.look_of(ctl::vault_password, [](AppState& app) {
         set_password_visible(app, true);
-        set_text(app, 906, "widoczne-haslo");
+        set_text(app, ctl::vault_password, "widoczne-haslo");
     })};
-    EXPECT_TRUE(wait_shown(program, plain, twin.place(906), "program-en-vault-field"));
+    EXPECT_TRUE(
+        wait_shown(program, plain, twin.place(ctl::vault_password), "program-en-vault-field"));
 }
 
 // Tools → "Oblicz sumy…" on a file with a long name: the result box breaks
@@ -1048,8 +1059,8 @@ TEST(ProgramOnXTest, DigestsNeverBreakInTheResultBox) {
 
     Twin twin(program.grab().size());
     twin.show(Page::result);
-    ASSERT_TRUE(
-        wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-sums-result"));
+    ASSERT_TRUE(wait_shown(program, twin.looks(ctl::result_done, "Gotowe"),
+                           twin.place(ctl::result_done), "program-sums-result"));
     std::string copied = copy_result_lines(program, twin, "SHA-512");
     std::vector<std::string> digests;
     for (const std::string& line : lines_of(copied))
@@ -1060,12 +1071,13 @@ TEST(ProgramOnXTest, DigestsNeverBreakInTheResultBox) {
     EXPECT_EQ(digests[0], peer_sha256("sha256sum", file));
 
     twin.show(Page::result);
-    const QImage box = twin.look_of(602, [&](AppState& app) { set_text(app, 602, copied); });
-    auto* shown = static_cast<QPlainTextEdit*>(twin.widget(602));
+    const QImage box = twin.look_of(
+        ctl::result_text, [&](AppState& app) { set_text(app, ctl::result_text, copied); });
+    auto* shown = static_cast<QPlainTextEdit*>(twin.widget(ctl::result_text));
     const testing::Wrapping wrapping = testing::wrapping_of(shown, digests);
     EXPECT_EQ(wrapping.broken_words, 0);
     EXPECT_EQ(wrapping.breaks_not_at_space, 0);
-    EXPECT_TRUE(wait_shown(program, {box}, twin.place(602), "program-sums-box"));
+    EXPECT_TRUE(wait_shown(program, {box}, twin.place(ctl::result_text), "program-sums-box"));
 }
 
 // `varlo --ctx unpack-here A B C` with nothing else collected: all three
@@ -1090,8 +1102,8 @@ TEST(ProgramOnXTest, UnpackHereOfThreeGivenArchivesCountsRenamedFiles) {
     ASSERT_TRUE(program.find_window());
     Twin twin(program.grab().size());
     twin.show(Page::result);
-    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605),
-                           "program-unpack-three", 180000));
+    ASSERT_TRUE(wait_shown(program, twin.looks(ctl::result_done, "Gotowe"),
+                           twin.place(ctl::result_done), "program-unpack-three", 180000));
     const std::vector<std::string> lines = lines_of(copy_result_lines(program, twin, "dwa.zip"));
     const std::string here = (t / "archiwa").string();
     const auto has = [&](const std::string& line) {
@@ -1146,7 +1158,8 @@ TEST(ProgramOnXTest, PackThroughMouseRandomness) {
     Twin twin(program.grab().size());
     twin.app().encrypt = true;
     twin.show(Page::pack);
-    ASSERT_TRUE(wait_shown(program, twin.looks(221, "Spakuj"), twin.place(221), "program-pack"));
+    ASSERT_TRUE(wait_shown(program, twin.looks(ctl::pack_start, "Spakuj"),
+                           twin.place(ctl::pack_start), "program-pack"));
     // Menu "Narzędzia", its second item: mouse randomness on. The focus
     // comes back to the password field.
     ASSERT_EQ(program.keys("alt+n"), 0);
@@ -1156,8 +1169,10 @@ TEST(ProgramOnXTest, PackThroughMouseRandomness) {
     type_pack_passwords(program, password);
 
     twin.show(Page::entropy);
-    const QRect go_on = twin.place(1502);
-    ASSERT_TRUE(wait_shown(program, twin.looks(1502, "Kontynuuj szyfrowanie", true), go_on, "program-entropy"));
+    const QRect go_on = twin.place(ctl::entropy_continue);
+    ASSERT_TRUE(wait_shown(program,
+                           twin.looks(ctl::entropy_continue, "Kontynuuj szyfrowanie", true), go_on,
+                           "program-entropy"));
     EXPECT_FALSE(fs::exists(out));
 
     // Pointer moves over the sampling field, each to a new point, until
@@ -1179,14 +1194,15 @@ TEST(ProgramOnXTest, PackThroughMouseRandomness) {
         return test::run_tool(command).first;
     };
     ASSERT_EQ(batch(250), 0);
-    const std::vector<QImage> enabled = twin.looks(1502, "Kontynuuj szyfrowanie");
+    const std::vector<QImage> enabled = twin.looks(ctl::entropy_continue, "Kontynuuj szyfrowanie");
     ASSERT_TRUE(wait_for([&] { return shows(program.grab(), enabled, go_on) || batch(20) != 0; }, 60000));
     ASSERT_TRUE(shows(program.grab(), enabled, go_on));
     EXPECT_GE(moves, 250);
     ASSERT_EQ(program.click(go_on.center()), 0);
 
     twin.show(Page::result);
-    ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-entropy-result", 180000));
+    ASSERT_TRUE(wait_shown(program, twin.looks(ctl::result_done, "Gotowe"),
+                           twin.place(ctl::result_done), "program-entropy-result", 180000));
     program.stop();
     ASSERT_TRUE(fs::is_regular_file(out));
     expect_archive_holds(out, password, src, t / "unpacked");
@@ -1213,21 +1229,25 @@ TEST(ProgramOnXTest, SelfExtractingArchiveFromTheOptionsPage) {
         Twin twin(program.grab().size());
         twin.app().encrypt = true;
         twin.show(Page::pack);
-        ASSERT_TRUE(wait_shown(program, twin.looks(221, "Spakuj"), twin.place(221), "program-sfx-pack"));
-        ASSERT_EQ(program.click(twin.place(228).center()), 0);
+        ASSERT_TRUE(wait_shown(program, twin.looks(ctl::pack_start, "Spakuj"),
+                               twin.place(ctl::pack_start), "program-sfx-pack"));
+        ASSERT_EQ(program.click(twin.place(ctl::pack_more_options).center()), 0);
         twin.show(Page::pack_options);
-        const QRect sfx = twin.place(264);
+        const QRect sfx = twin.place(ctl::options_sfx);
         const std::string caption = "Archiwum samorozpakowujące się (.exe)";
-        ASSERT_TRUE(wait_shown(program, twin.looks(264, caption), sfx, "program-sfx-options"));
+        ASSERT_TRUE(
+            wait_shown(program, twin.looks(ctl::options_sfx, caption), sfx, "program-sfx-options"));
         ASSERT_EQ(program.click(sfx.center()), 0);
         twin.app().sfx = true;
-        ASSERT_TRUE(wait_shown(program, twin.looks(264, caption), sfx, "program-sfx-options-on"));
+        ASSERT_TRUE(wait_shown(program, twin.looks(ctl::options_sfx, caption), sfx,
+                               "program-sfx-options-on"));
         ASSERT_EQ(program.keys("Escape"), 0);
         twin.show(Page::pack);
-        ASSERT_EQ(program.click(twin.place(211).center()), 0);
+        ASSERT_EQ(program.click(twin.place(ctl::pack_password).center()), 0);
         type_pack_passwords(program, password);
         twin.show(Page::result);
-        ASSERT_TRUE(wait_shown(program, twin.looks(605, "Gotowe"), twin.place(605), "program-sfx-result", 180000));
+        ASSERT_TRUE(wait_shown(program, twin.looks(ctl::result_done, "Gotowe"),
+                               twin.place(ctl::result_done), "program-sfx-result", 180000));
     }
     ASSERT_TRUE(fs::is_regular_file(made));
 

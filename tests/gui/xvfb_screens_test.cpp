@@ -159,45 +159,45 @@ protected:
 TEST_P(XvfbScreens, PackPageWithPasswordAndOwnFormat) {
     w_->app.encrypt = true;
     show_page(w_->app, Page::pack);
-    w_->widget(211)->setFocus();
+    w_->widget(ctl::pack_password)->setFocus();
     for (PasswordStrength cls = 1; cls <= 4; ++cls) {
-        set_text(w_->app, 211, std::string(cls, 'x'));
+        set_text(w_->app, ctl::pack_password, std::string(cls, 'x'));
         update_pack_strength(w_->app);
         const Shot shot = grab(("pack-" + std::to_string(cls)).c_str());
         expect_bar(shot, w_->app.pack_strength_rect, cls);
         if (cls != 1) continue;
         EXPECT_PIXEL(shot, 3, 3, palette_.background);
-        expect_button(shot, 221, palette_.accent, palette_.accent);
-        expect_button(shot, 207, palette_.accent_light, palette_.accent);  // level normal
-        expect_button(shot, 206, palette_.card, palette_.border);
-        expect_button(shot, 219, palette_.accent_light, palette_.accent);  // the cascade
-        expect_button(shot, 232, palette_.card, palette_.border);
-        expect_button(shot, 220, palette_.card, palette_.border);
-        expect_check(shot, 209, true);
-        expect_check(shot, 216, false);
-        expect_frame(shot, 211, true);
-        expect_frame(shot, 214, false);
-        expect_frame(shot, 203, false);
+        expect_button(shot, ctl::pack_start, palette_.accent, palette_.accent);
+        expect_button(shot, ctl::pack_level_normal, palette_.accent_light, palette_.accent);
+        expect_button(shot, ctl::pack_level_fast, palette_.card, palette_.border);
+        expect_button(shot, ctl::pack_suite_cascade, palette_.accent_light, palette_.accent);
+        expect_button(shot, ctl::pack_suite_cascade3, palette_.card, palette_.border);
+        expect_button(shot, ctl::pack_back, palette_.card, palette_.border);
+        expect_check(shot, ctl::pack_encrypt, true);
+        expect_check(shot, ctl::pack_show_password, false);
+        expect_frame(shot, ctl::pack_password, true);
+        expect_frame(shot, ctl::pack_repeat, false);
+        expect_frame(shot, ctl::pack_save_as, false);
     }
 }
 
 TEST_P(XvfbScreens, SendPageWithPassword) {
     show_page(w_->app, Page::send);
-    w_->widget(717)->setFocus();
-    set_text(w_->app, 717, "xx");
+    w_->widget(ctl::send_password)->setFocus();
+    set_text(w_->app, ctl::send_password, "xx");
     update_send_strength(w_->app);
     const Shot shot = grab("send");
     expect_bar(shot, w_->app.send_strength_rect, 2);
-    expect_button(shot, 732, palette_.accent, palette_.accent);
-    expect_button(shot, 708, palette_.accent_light, palette_.accent);  // mail
-    expect_button(shot, 709, palette_.card, palette_.border);
-    expect_button(shot, 703, palette_.card, palette_.border);
-    expect_check(shot, 714, false);
-    expect_frame(shot, 717, true);
-    expect_frame(shot, 720, false);
-    expect_frame(shot, 713, false);
+    expect_button(shot, ctl::send_next, palette_.accent, palette_.accent);
+    expect_button(shot, ctl::send_mail, palette_.accent_light, palette_.accent);  // mail
+    expect_button(shot, ctl::send_cloud, palette_.card, palette_.border);
+    expect_button(shot, ctl::send_add_files, palette_.card, palette_.border);
+    expect_check(shot, ctl::send_no_password, false);
+    expect_frame(shot, ctl::send_password, true);
+    expect_frame(shot, ctl::send_repeat, false);
+    expect_frame(shot, ctl::send_name, false);
     // The list of inputs in the card colour.
-    const Rect list = rect_of(702);
+    const Rect list = rect_of(ctl::send_list);
     EXPECT_PIXEL(shot, list.left + 5, list.bottom - 5, palette_.card);
 }
 
@@ -209,20 +209,21 @@ TEST_P(XvfbScreens, HomeCardAndResultBadge) {
     EXPECT_PIXEL(shot, card.right - s(12), card.bottom - s(12), palette_.card);
     EXPECT_PIXEL(shot, card.left - 1, (card.top + card.bottom) / 2, palette_.background);
     EXPECT_PIXEL(shot, (card.left + card.right) / 2, card.bottom, palette_.background);
-    expect_button(shot, 101, palette_.accent, palette_.accent);
-    expect_button(shot, 103, palette_.card, palette_.border);
+    expect_button(shot, ctl::home_pack, palette_.accent, palette_.accent);
+    expect_button(shot, ctl::home_extract, palette_.card, palette_.border);
 
     w_->app.result_ok = true;
     show_page(w_->app, Page::result);
     shot = grab("result");
     const Rect badge = w_->app.result_badge_rect;
-    EXPECT_EQ(badge, (Rect{rect_of(603).left, s(24), rect_of(603).left + s(40), s(24) + s(40)}));
+    EXPECT_EQ(badge, (Rect{rect_of(ctl::result_copy).left, s(24),
+                           rect_of(ctl::result_copy).left + s(40), s(24) + s(40)}));
     const int cx = (badge.left + badge.right) / 2;
     EXPECT_PIXEL(shot, cx, badge.top + 2, palette_.success);
     EXPECT_PIXEL(shot, badge.left + 2, (badge.top + badge.bottom) / 2, palette_.success);
     EXPECT_PIXEL(shot, badge.left + 1, badge.top + 1, palette_.background);  // a circle, not a square
     EXPECT_PIXEL(shot, badge.right, (badge.top + badge.bottom) / 2, palette_.background);
-    const Rect text = rect_of(602);
+    const Rect text = rect_of(ctl::result_text);
     EXPECT_PIXEL(shot, text.left - s(12) + 2, (text.top + text.bottom) / 2, palette_.input);
     EXPECT_PIXEL(shot, text.left - s(12), (text.top + text.bottom) / 2, palette_.border);
 }

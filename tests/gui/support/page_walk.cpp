@@ -190,93 +190,94 @@ void PageWalk::pack_pages() {
     flows_.open_pack_page(app_, {inputs_}, true);
     stop("pack");
     // A profile of the plain options, then every strength class.
-    type(273, "Mine");
-    click(274);
+    type(ctl::options_profile_name, "Mine");
+    click(ctl::options_save_profile);
     stop("pack options, profile saved");
-    click(275);
+    click(ctl::options_done);
     for (std::string_view password : {std::string_view("a"), std::string_view("Abcdefgh1"), WEAK,
                                       STRONG, std::string_view("Xq#7-wolf-Lamp-9!river-Tide-42")}) {
-        type(211, password);
+        type(ctl::pack_password, password);
         stop("pack, strength");
     }
-    type(211, "abc");
-    type(214, "abc");
-    click(221);
+    type(ctl::pack_password, "abc");
+    type(ctl::pack_repeat, "abc");
+    click(ctl::pack_start);
     stop("pack, short password");
-    type(211, "abcdefgh1234");
-    type(214, "abcdefgh1235");
-    click(221);
+    type(ctl::pack_password, "abcdefgh1234");
+    type(ctl::pack_repeat, "abcdefgh1235");
+    click(ctl::pack_start);
     stop("pack, passwords differ");
-    click(227);
+    click(ctl::pack_from_vault);
     stop("pack, empty vault");
     // A weak password is asked about; an existing output too.
-    type(211, WEAK);
-    type(214, WEAK);
-    click(221);
+    type(ctl::pack_password, WEAK);
+    type(ctl::pack_repeat, WEAK);
+    click(ctl::pack_start);
     stop("pack, weak password question");
-    test::write_file(fs::path(get_text(app_, 203)), "taken");
-    type(211, STRONG);
-    type(214, STRONG);
-    click(221);
+    test::write_file(fs::path(get_text(app_, ctl::pack_save_as)), "taken");
+    type(ctl::pack_password, STRONG);
+    type(ctl::pack_repeat, STRONG);
+    click(ctl::pack_start);
     stop("pack, output exists question");
-    fs::remove(fs::path(get_text(app_, 203)));
+    fs::remove(fs::path(get_text(app_, ctl::pack_save_as)));
 
-    click(228);
+    click(ctl::pack_more_options);
     stop("options, own format");
-    click(261);
+    click(ctl::options_parts_mail);
     stop("options, mail parts");
-    click(264);
+    click(ctl::options_sfx);
     stop("options, self-extracting");
-    click(265);
+    click(ctl::options_delete_sources);
     stop("options, deleting sources");
-    click(266);
+    click(ctl::options_wipe);
     dialogs_.chosen.push_back({key_file_});
-    click(268);
+    click(ctl::options_keyfile);
     stop("options, key file");
-    click(271);
-    click(275);
+    click(ctl::options_fido);
+    click(ctl::options_done);
     stop("pack, every option");
-    type(211, STRONG);
-    type(214, STRONG);
-    click(221);
+    type(ctl::pack_password, STRONG);
+    type(ctl::pack_repeat, STRONG);
+    click(ctl::pack_start);
     stop("pack, deleting question");
     dialogs_.answers.push_back(true);
-    click(221);
+    click(ctl::pack_start);
     stop("pack, no self-extracting stub");
-    click(228);
-    click(271);
-    click(264);
-    click(265);
-    click(260);
+    click(ctl::pack_more_options);
+    click(ctl::options_fido);
+    click(ctl::options_sfx);
+    click(ctl::options_delete_sources);
+    click(ctl::options_parts_single);
     click(253);
     stop("options, ZIP");
     click(254);
     stop("options, 7z");
     click(255);
     stop("options, tar.gz");
-    click(275);
+    click(ctl::options_done);
     stop("pack, tar.gz");
-    click(209);
-    type(211, STRONG);
-    type(214, STRONG);
-    click(221);
+    click(ctl::pack_encrypt);
+    type(ctl::pack_password, STRONG);
+    type(ctl::pack_repeat, STRONG);
+    click(ctl::pack_start);
     stop("pack, tar.gz with a password");
-    click(228);
-    click(252);
-    click(275);
+    click(ctl::pack_more_options);
+    click(ctl::first_format_choice);
+    click(ctl::options_done);
 }
 
 void PageWalk::entropy_page() {
     // A pack that waits for mouse randomness: the job is parked, never run.
-    if (!app_.mouse_entropy) click(1500);
-    if (!app_.encrypt) click(209);
+    if (!app_.mouse_entropy) click(ctl::mouse_entropy);
+    if (!app_.encrypt) click(ctl::pack_encrypt);
     app_.flow.write()->pack_key_file.reset();
-    type(211, STRONG);
-    type(214, STRONG);
-    click(221);
+    type(ctl::pack_password, STRONG);
+    type(ctl::pack_repeat, STRONG);
+    click(ctl::pack_start);
     stop("entropy, collecting");
     if (!app_.entropy.read()->has_value()) {
-        ADD_FAILURE() << "the pack did not wait for randomness: \"" << get_text(app_, 222) << "\"";
+        ADD_FAILURE() << "the pack did not wait for randomness: \""
+                      << get_text(app_, ctl::pack_message) << "\"";
         return;
     }
     const Rect field = app_.entropy.read()->value().field;
@@ -284,8 +285,8 @@ void PageWalk::entropy_page() {
         on_mouse_move(app_, field.left + 5 + (i * 7) % std::max(field.width() - 10, 1),
                       field.top + 5 + (i * 13) % std::max(field.height() - 10, 1));
     stop("entropy, samples");
-    click(1503);
-    click(1500);
+    click(ctl::entropy_cancel);
+    click(ctl::mouse_entropy);
     stop("pack, after randomness");
     handlers_.go_home(app_);
 }
@@ -294,7 +295,7 @@ void PageWalk::progress_page() {
     // A checksum of one small file: its page as started, then every phase of
     // the status line while the finished task is still registered.
     dialogs_.chosen.push_back({text_file_});
-    click(1202);
+    click(ctl::menu_sha256);
     stop("progress, started");
     for (;;) {
         const WindowMessage m = poster_->next();
@@ -316,96 +317,96 @@ void PageWalk::progress_page() {
         on_progress_timer(app_, task->started() + std::chrono::seconds(2));
         stop("progress, phase");
     }
-    click(404);
+    click(ctl::progress_cancel);
     stop("progress, cancelling");
     task.reset();
     (void)on_task_done(app_);
     settle();
     stop("result, checksums");
-    click(605);
+    click(ctl::result_done);
 }
 
 void PageWalk::password_page() {
     dialogs_.chosen.push_back({locked_zip_});
-    click(1002);
+    click(ctl::menu_open_archive);
     stop("password");
-    click(309);
+    click(ctl::password_open);
     stop("password, empty");
-    type(304, "wrong");
-    click(309);
+    type(ctl::password_field, "wrong");
+    click(ctl::password_open);
     settle();
     stop("password, wrong");
-    click(308);
+    click(ctl::password_back);
     dialogs_.chosen.push_back({keyed_own_});
-    click(1002);
+    click(ctl::menu_open_archive);
     stop("password, key file needed");
-    click(308);
+    click(ctl::password_back);
 }
 
 void PageWalk::contents_and_preview() {
     dialogs_.chosen.push_back({locked_own_});
-    click(1002);
-    type(304, "haslo-testowe");
-    click(309);
+    click(ctl::menu_open_archive);
+    type(ctl::password_field, "haslo-testowe");
+    click(ctl::password_open);
     settle();
     stop("contents, encrypted");
-    click(509);
+    click(ctl::contents_back);
 
     dialogs_.chosen.push_back({plain_own_});
-    click(1002);
+    click(ctl::menu_open_archive);
     settle();
     stop("contents");
-    click(512);
+    click(ctl::contents_preview);
     stop("contents, nothing selected");
     const std::shared_ptr<const OpenedArchive> opened = app_.flow.read()->opened_archive;
     if (!opened) {
-        ADD_FAILURE() << "the archive did not open: " << get_text(app_, 601) << " "
-                      << get_text(app_, 602);
+        ADD_FAILURE() << "the archive did not open: " << get_text(app_, ctl::result_title) << " "
+                      << get_text(app_, ctl::result_text);
         return;
     }
     const Listing listing = opened->entries();
     for (std::size_t row = 0; row < listing.size(); ++row) {
         if (listing[row].is_dir()) continue;
-        hooks_->select_rows(503, {row});
-        click(512);
+        hooks_->select_rows(ctl::contents_list, {row});
+        click(ctl::contents_preview);
         settle();
         stop("preview");
-        click(804);
+        click(ctl::preview_back);
     }
-    click(507);
+    click(ctl::contents_test);
     settle();
     stop("result, verified");
-    click(605);
+    click(ctl::result_done);
 
     // Unpacked twice into the same folder: the second run renames.
     for (const char* step : {"result, unpacked", "result, unpacked with renames"}) {
         dialogs_.chosen.push_back({plain_own_});
-        click(1002);
+        click(ctl::menu_open_archive);
         settle();
-        set_text(app_, 505, (dir_ / "out").string());
-        click(508);
+        set_text(app_, ctl::contents_target, (dir_ / "out").string());
+        click(ctl::contents_extract);
         settle();
         stop(step);
-        click(605);
+        click(ctl::result_done);
     }
 }
 
 void PageWalk::batches() {
     dialogs_.chosen.push_back({plain_own_, plain_zip_, missing_, locked_zip_});
-    click(1201);
+    click(ctl::menu_test_archive);
     settle();
     stop("password, in a batch");
-    click(308);
+    click(ctl::password_back);
     settle();
     stop("result, verified batch");
-    click(605);
+    click(ctl::result_done);
 
     app_.flow.write()->batch.emplace(BatchKind::unpack_folder,
                                      std::vector<fs::path>{plain_own_, plain_zip_});
     flows_.run_next_batch_item(app_);
     settle();
     stop("result, unpacked batch");
-    click(605);
+    click(ctl::result_done);
 }
 
 void PageWalk::result_pages() {
@@ -526,7 +527,7 @@ void PageWalk::result_pages() {
         stop("result, shipment");
     }
     app_.channel = Channel::mail;
-    click(605);
+    click(ctl::result_done);
 }
 
 void PageWalk::send_pages() {
@@ -534,96 +535,98 @@ void PageWalk::send_pages() {
     stop("send, measuring");
     settle();
     stop("send");
-    click(709);
+    click(ctl::send_cloud);
     stop("send, cloud");
-    click(710);
+    click(ctl::send_media);
     stop("send, media");
-    click(708);
-    click(723);
+    click(ctl::send_mail);
+    click(ctl::send_confirmation);
     stop("send, confirmation open");
-    type(717, "abc");
-    click(732);
+    type(ctl::send_password, "abc");
+    click(ctl::send_next);
     stop("send, short password");
-    type(717, "abcdefgh");
-    type(720, "abcdefgi");
-    click(732);
+    type(ctl::send_password, "abcdefgh");
+    type(ctl::send_repeat, "abcdefgi");
+    click(ctl::send_next);
     stop("send, passwords differ");
-    click(721);
+    click(ctl::send_generate);
     stop("send, generated password");
-    click(732);
+    click(ctl::send_next);
     stop("send summary");
-    click(1500);
+    click(ctl::mouse_entropy);
     stop("send summary, randomness");
-    click(1500);
-    click(745);
-    click(714);
+    click(ctl::mouse_entropy);
+    click(ctl::summary_back);
+    click(ctl::send_no_password);
     stop("send, without password");
-    click(732);
+    click(ctl::send_next);
     stop("send summary, without password");
-    click(745);
-    click(714);
-    click(731);
+    click(ctl::summary_back);
+    click(ctl::send_no_password);
+    click(ctl::send_cancel);
 }
 
 void PageWalk::vault_page() {
-    click(1209);
+    click(ctl::menu_vault);
     stop("vault");
-    click(908);
+    click(ctl::vault_save);
     stop("vault, no name");
-    type(904, "Case A");
-    click(908);
+    type(ctl::vault_name, "Case A");
+    click(ctl::vault_save);
     stop("vault, no password");
-    type(904, "Case A");
-    type(906, "password-a");
-    click(908);
+    type(ctl::vault_name, "Case A");
+    type(ctl::vault_password, "password-a");
+    click(ctl::vault_save);
     stop("vault, saved");
-    click(910);
+    click(ctl::vault_copy_password);
     stop("vault, nothing selected");
-    hooks_->select_rows(902, {0});
-    click(910);
+    hooks_->select_rows(ctl::vault_list, {0});
+    click(ctl::vault_copy_password);
     stop("vault, copied");
-    click(911);
+    click(ctl::vault_master_password);
     stop("vault, master password asked");
-    type(906, "short");
-    click(911);
+    type(ctl::vault_password, "short");
+    click(ctl::vault_master_password);
     stop("vault, master password weak");
-    type(906, STRONG);
+    type(ctl::vault_password, STRONG);
     dialogs_.secrets.push_back(std::string(STRONG));  // typed again to confirm it
-    click(911);
+    click(ctl::vault_master_password);
     stop("vault, master password set");
-    click(913);
+    click(ctl::vault_close);
     close_vault(app_);
 
     // The pack page's vault button with a locked vault, then with entries.
     flows_.open_pack_page(app_, {inputs_}, true);
-    click(227);
+    click(ctl::pack_from_vault);
     stop("vault, locked from the pack page");
-    type(906, "wrong");
-    click(908);
+    type(ctl::vault_password, "wrong");
+    click(ctl::vault_save);
     stop("vault, wrong master password");
-    type(906, STRONG);
-    click(908);
+    type(ctl::vault_password, STRONG);
+    click(ctl::vault_save);
     stop("vault, unlocked");
     flows_.open_pack_page(app_, {inputs_}, true);
-    click(227);
+    click(ctl::pack_from_vault);
     stop("pack, password from the vault");
     handlers_.go_home(app_);
-    click(1209);
+    click(ctl::menu_vault);
     dialogs_.answers.push_back(true);
-    click(911);
+    click(ctl::vault_master_password);
     stop("vault, master password removed");
-    click(913);
+    click(ctl::vault_close);
 }
 
 void PageWalk::boxes() {
     show_page(app_, Page::home);
     for (ControlId id :
-         {ControlId{1301}, ControlId{1203}, ControlId{1211}, ControlId{1204}, ControlId{1205}}) {
+         {ControlId{ctl::menu_about}, ControlId{ctl::menu_processor},
+          ControlId{ctl::menu_password_generator}, ControlId{ctl::menu_add_context_menu},
+          ControlId{ctl::menu_remove_context_menu}}) {
         click(id);
         stop("box");
     }
     dialogs_.chosen.push_back({dir_ / "new.vrlkey"});
-    click(1210);
+    click(ctl::menu_create_keyfile);
     stop("box, key file");
     app_.flow.write()->settings.update_url = "https://update.example/manifest.json";
     // The update check answers from here: the newest version, then a newer one.
@@ -637,7 +640,7 @@ void PageWalk::boxes() {
             c.newer = newer;
             return c;
         };
-        click(1302);
+        click(ctl::menu_check_updates);
         settle();
         stop("box, update check");
     }
@@ -645,19 +648,21 @@ void PageWalk::boxes() {
     // The language chosen away from home waits for a restart.
     flows_.open_pack_page(app_, {inputs_}, false);
     const Language language = current_language();
-    click(static_cast<ControlId>(1400 + (language == Language::en ? 2 : 1)));
+    click(static_cast<ControlId>(ctl::menu_polish + (language == Language::en ? 2 : 1)));
     stop("box, language");
     handlers_.go_home(app_);
-    click(1105);
+    click(ctl::menu_guard_close);
     (void)on_close(app_);
     stop("box, close protection");
-    click(1105);
+    click(ctl::menu_guard_close);
     on_drop(app_, {dir_ / "a.pdf"});
     stop("box, dropped document");
     handlers_.go_home(app_);
     // Every file dialog once.
-    for (ControlId id : {ControlId{101}, ControlId{102}, ControlId{103}, ControlId{105},
-                         ControlId{1201}, ControlId{1206}, ControlId{1207}, ControlId{1208}}) {
+    for (ControlId id : {ControlId{ctl::home_pack}, ControlId{ctl::home_pack_folder},
+                         ControlId{ctl::home_extract}, ControlId{ctl::home_scan_links},
+                         ControlId{ctl::menu_test_archive}, ControlId{ctl::menu_repair},
+                         ControlId{ctl::menu_checksums}, ControlId{ctl::menu_verify_checksums}}) {
         click(id);
         handlers_.go_home(app_);
     }
