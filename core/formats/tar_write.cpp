@@ -553,7 +553,7 @@ BlockWorkerFactory compress_worker(ArchiveFormat format, Level level) {
                 });
             }
             default:
-                return CoreError::unsupported(fmt::format("kompresja {}", display_name(format)));
+                return CoreError::unsupported(fmt::format("kompresja {}", format_label(format)));
         }
     };
 }
@@ -647,7 +647,7 @@ public:
         if (options.password)
             return CoreError::invalid_input(
                 fmt::format("Format {} nie obsługuje hasła. Wybierz .varlo, ZIP albo 7z.",
-                            display_name(options.format)));
+                            format_label(options.format)));
         return {};
     }
 
@@ -671,28 +671,39 @@ namespace {
 
 constexpr std::array<std::uint8_t, 5> USTAR_MAGIC = {'u', 's', 't', 'a', 'r'};
 
-// A tar-family row: its label, extension and word, its further names and
-// its content type.
+// A tar-family row: its extension and word, its further names and its
+// content type.
 struct TarFamilyFacts {
     ArchiveFormat format;
-    std::string_view label;
     std::string_view extension;
-    FormatWord word;
+    std::string_view word;
     std::vector<std::string_view> aliases;
     std::string_view mime;
 };
 
 const std::vector<TarFamilyFacts>& tar_family_facts() {
     static const std::vector<TarFamilyFacts> facts = {
-        {ArchiveFormat::tar_gz, "TAR.GZ", "tar.gz", {"tar.gz", 4}, {"tgz", "targz"},
+        {ArchiveFormat::tar_gz,
+         "tar.gz",
+         "tar.gz",
+         {"tgz", "targz"},
          "application/x-compressed-tar"},
-        {ArchiveFormat::tar_bz2, "TAR.BZ2", "tar.bz2", {"tar.bz2", 5}, {"tbz2", "tarbz2"},
+        {ArchiveFormat::tar_bz2,
+         "tar.bz2",
+         "tar.bz2",
+         {"tbz2", "tarbz2"},
          "application/x-bzip-compressed-tar"},
-        {ArchiveFormat::tar_xz, "TAR.XZ", "tar.xz", {"tar.xz", 6}, {"txz", "tarxz"},
+        {ArchiveFormat::tar_xz,
+         "tar.xz",
+         "tar.xz",
+         {"txz", "tarxz"},
          "application/x-xz-compressed-tar"},
-        {ArchiveFormat::tar_zst, "TAR.ZST", "tar.zst", {"tar.zst", 7}, {"tzst", "tarzst"},
+        {ArchiveFormat::tar_zst,
+         "tar.zst",
+         "tar.zst",
+         {"tzst", "tarzst"},
          "application/x-zstd-compressed-tar"},
-        {ArchiveFormat::tar, "TAR", "tar", {"tar", 3}, {}, "application/x-tar"},
+        {ArchiveFormat::tar, "tar", "tar", {}, "application/x-tar"},
     };
     return facts;
 }
@@ -704,7 +715,7 @@ FormatRow tar_family_row(ArchiveFormat format) {
     const auto one = std::find_if(facts.begin(), facts.end(),
                                   [&](const TarFamilyFacts& f) { return f.format == format; });
     if (one == facts.end()) return basic_row(format);
-    FormatRow row = basic_row(format, one->label, one->extension, {one->word});
+    FormatRow row = basic_row(format, one->extension, {one->word});
     row.aliases = one->aliases;
     row.mime = one->mime;
     if (format == ArchiveFormat::tar) {
