@@ -774,8 +774,8 @@ TEST_F(ExtractTest, DamageAmongSmallFramesIsFoundAtItsFrame) {
                                          testing ? "verify" : "unpack"));
                 fs::remove_all(out);
                 for (const auto& [name, data] : content) write_file(out / name, "old");
-                ExtractLimits limits =
-                    testing ? ExtractLimits::for_verify(threads) : policy(ConflictPolicy::overwrite);
+                ExtractLimits limits = testing ? ExtractLimits::for_verify(threads)
+                                               : policy(ConflictPolicy::overwrite);
                 limits.threads = threads;
                 CancelFlag cancel{false};
                 auto r = extract(
