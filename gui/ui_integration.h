@@ -40,7 +40,7 @@ extern const std::array<ContextVerb, 8> ARCHIVE_VERBS;
 // A series' first part: "name.001".
 inline constexpr std::string_view PART_EXTENSION = "001";
 // The extensions that get the archive menu and are left out of the file
-// menu: the table of formats' associations in their places, then a
+// menu: the table of formats' associations in their order, then a
 // series' first part.
 std::vector<std::string_view> associated_extensions();
 // The same as the built table has them, taken once at start.

@@ -4,8 +4,6 @@
 // program may give in place of a built entry (gui/window_formats_seam.h).
 #pragma once
 
-#include <limits>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,19 +12,20 @@
 namespace varlo::gui {
 
 // A file-name extension desktop integration associates with the program,
-// with its content type (none: the format's row's), in the place of the
-// associations' list.
+// with its content type (none: the format's row's). The associations run in
+// the order the window's table lists their extensions
+// (gui/window_formats.cpp).
 struct Association {
     std::string_view extension;
-    unsigned place = std::numeric_limits<unsigned>::max();
     std::string_view mime;
 };
 
 struct WindowFormat {
-    ArchiveFormat format = ArchiveFormat::other;
-    // Its place among the formats the pack options page offers to write
-    // (a writable format only); none: not offered there.
-    std::optional<unsigned> offered;
+    ArchiveFormat format = ArchiveFormat::lzh_cpio;
+    // The pack options page offers to write it (a writable format only),
+    // its button in the place of its entry in the window's list (an entry
+    // given in a test after every listed one).
+    bool offered = false;
     // The caption of its button there (".varlo", "tar.gz"), shown as is in
     // every language.
     std::string_view caption;

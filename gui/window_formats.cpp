@@ -19,70 +19,86 @@ namespace {
 constexpr std::string_view TAR_NOTE =
     "TAR: format bez szyfrowania - do plików, które nie są poufne.";
 
-// The window's entries of the built formats. The buttons' places are those
-// of the pack options page's row; the associations' places are those of
-// desktop integration's list: zip, 7z, rar, tar, each single stream before
-// its tar, iso, cab, lzh, arj, cpio.
+// The window's entries of the built formats. The pack options page offers
+// its buttons in this list's order.
 const std::vector<WindowFormat>& built_entries() {
     using F = ArchiveFormat;
     const auto tar = [](F f, std::vector<Association> associations) {
-        return WindowFormat{f, {}, {}, TAR_NOTE, true, std::move(associations)};
+        return WindowFormat{f, false, {}, TAR_NOTE, true, std::move(associations)};
     };
-    const auto offered_tar = [&](F f, unsigned place, std::string_view caption,
+    const auto offered_tar = [&](F f, std::string_view caption,
                                  std::vector<Association> associations) {
         WindowFormat w = tar(f, std::move(associations));
-        w.offered = place;
+        w.offered = true;
         w.caption = caption;
         return w;
     };
     const auto associated = [](F f, std::vector<Association> associations) {
-        return WindowFormat{f, {}, {}, {}, false, std::move(associations)};
+        return WindowFormat{f, false, {}, {}, false, std::move(associations)};
     };
     static const std::vector<WindowFormat> entries = [&] {
         std::vector<WindowFormat> e;
         e.push_back({F::varlo,
-                     0,
+                     true,
                      ".varlo",
                      "Format .varlo: szyfrowanie z uwierzytelnieniem, sumy SHA-256 każdego pliku, "
                      "nazwy zawsze ukryte przy haśle.",
                      false,
                      {}});
-        e.push_back({F::seven_z,
-                     2,
-                     "7z",
-                     "7z: zgodny z innymi programami; hasło = AES-256, nazwy mogą być ukryte. "
-                     "Tworzony bez użycia 7-Zip.",
-                     false,
-                     {{"7z", 1, {}}}});
         e.push_back({F::zip,
-                     1,
+                     true,
                      "ZIP",
                      "ZIP: zgodny z innymi programami; hasło = AES-256 (nigdy przestarzałe "
                      "ZipCrypto). Słabsza ochrona hasła niż .varlo.",
                      false,
-                     {{"zip", 0, {}}}});
-        e.push_back(associated(F::rar, {{"rar", 2, {}}}));
-        e.push_back(associated(F::cab, {{"cab", 13, {}}}));
-        e.push_back(offered_tar(F::tar_gz, 3, "tar.gz", {{"tgz", 5, {}}}));
-        e.push_back(associated(F::gz, {{"gz", 4, {}}}));
+                     {{"zip", {}}}});
+        e.push_back({F::seven_z,
+                     true,
+                     "7z",
+                     "7z: zgodny z innymi programami; hasło = AES-256, nazwy mogą być ukryte. "
+                     "Tworzony bez użycia 7-Zip.",
+                     false,
+                     {{"7z", {}}}});
+        e.push_back(associated(F::rar, {{"rar", {}}}));
+        e.push_back(associated(F::cab, {{"cab", {}}}));
+        e.push_back(offered_tar(F::tar_gz, "tar.gz", {{"tgz", {}}}));
+        e.push_back(associated(F::gz, {{"gz", {}}}));
         // Never offered by the window, tar.bz2 with a password that a profile
         // brings goes on to the driver, which refuses it.
-        WindowFormat tar_bz2 = tar(F::tar_bz2, {{"tbz2", 7, {}}});
+        WindowFormat tar_bz2 = tar(F::tar_bz2, {{"tbz2", {}}});
         tar_bz2.refuses_password = false;
         e.push_back(std::move(tar_bz2));
-        e.push_back(associated(F::bz2, {{"bz2", 6, {}}}));
-        e.push_back(offered_tar(F::tar_xz, 4, "tar.xz", {{"txz", 9, {}}}));
-        e.push_back(associated(F::xz, {{"xz", 8, {}}}));
-        e.push_back(offered_tar(F::tar_zst, 5, "tar.zst", {{"tzst", 11, {}}}));
-        e.push_back(associated(F::zst, {{"zst", 10, {}}}));
-        e.push_back(tar(F::tar, {{"tar", 3, {}}}));
-        e.push_back(associated(F::iso, {{"iso", 12, {}}}));
-        e.push_back(associated(F::arj, {{"arj", 15, {}}}));
-        e.push_back(associated(
-            F::other, {{"lzh", 14, "application/x-lha"}, {"cpio", 16, "application/x-cpio"}}));
+        e.push_back(associated(F::bz2, {{"bz2", {}}}));
+        e.push_back(offered_tar(F::tar_xz, "tar.xz", {{"txz", {}}}));
+        e.push_back(associated(F::xz, {{"xz", {}}}));
+        e.push_back(offered_tar(F::tar_zst, "tar.zst", {{"tzst", {}}}));
+        e.push_back(associated(F::zst, {{"zst", {}}}));
+        e.push_back(tar(F::tar, {{"tar", {}}}));
+        e.push_back(associated(F::iso, {{"iso", {}}}));
+        e.push_back(associated(F::arj, {{"arj", {}}}));
+        e.push_back(associated(F::lzh_cpio,
+                               {{"lzh", "application/x-lha"}, {"cpio", "application/x-cpio"}}));
         return e;
     }();
     return entries;
+}
+
+// The order of desktop integration's list: zip, 7z, rar, tar, each single
+// stream before its tar, iso, cab, lzh, arj, cpio. An entry's association
+// takes its place here; one not listed follows every listed one.
+constexpr std::string_view ASSOCIATED_IN_ORDER[] = {
+    "zip", "7z",  "rar",  "tar", "gz",  "tgz", "bz2", "tbz2", "xz",
+    "txz", "zst", "tzst", "iso", "cab", "lzh", "arj", "cpio",
+};
+
+// The formats in the window's order: those of its list, then those only a
+// row of the table names (a format given in a test), in the table's order.
+std::vector<ArchiveFormat> formats_in_window_order() {
+    std::vector<ArchiveFormat> out;
+    for (const WindowFormat& w : built_entries()) out.push_back(w.format);
+    for (const FormatRow& r : format_rows())
+        if (std::find(out.begin(), out.end(), r.format) == out.end()) out.push_back(r.format);
+    return out;
 }
 
 }  // namespace
@@ -104,15 +120,9 @@ WindowFormat window_format(ArchiveFormat format) {
 }
 
 std::vector<ArchiveFormat> offered_formats() {
-    std::vector<std::pair<unsigned, ArchiveFormat>> placed;
-    for (const FormatRow& r : format_rows()) {
-        const WindowFormat w = window_format(r.format);
-        if (r.writer && w.offered) placed.emplace_back(*w.offered, r.format);
-    }
-    std::stable_sort(placed.begin(), placed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<ArchiveFormat> out;
-    for (const auto& p : placed) out.push_back(p.second);
+    for (ArchiveFormat f : formats_in_window_order())
+        if (window_format(f).offered && format_row(f).writer) out.push_back(f);
     return out;
 }
 
@@ -123,8 +133,13 @@ std::vector<Association> format_associations() {
             if (a.mime.empty()) a.mime = r.mime;
             out.push_back(a);
         }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Association& a, const Association& b) { return a.place < b.place; });
+    const auto place = [](const Association& a) {
+        return std::find(std::begin(ASSOCIATED_IN_ORDER), std::end(ASSOCIATED_IN_ORDER),
+                         a.extension);
+    };
+    std::stable_sort(out.begin(), out.end(), [&](const Association& a, const Association& b) {
+        return place(a) < place(b);
+    });
     return out;
 }
 

@@ -20,10 +20,11 @@ std::optional<WindowFormat> find_window_format(ArchiveFormat format);
 // The same, an empty entry when the window has none.
 WindowFormat window_format(ArchiveFormat format);
 
-// The writable formats the pack options page offers, in their places.
+// The writable formats the pack options page offers, in the order of the
+// window's entries.
 std::vector<ArchiveFormat> offered_formats();
-// The extensions desktop integration associates, in their places, each
-// with its content type.
+// The extensions desktop integration associates, in the order the window's
+// table lists them, each with its content type.
 std::vector<Association> format_associations();
 // Every extension any format is known by (its own, the identifying ones,
 // the associated ones), lower case.

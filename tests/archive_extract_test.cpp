@@ -608,7 +608,7 @@ TEST_F(ExtractTest, FilesOfManyFramesAreHashedInOrderWhateverTheWorkers) {
                 {"c.txt", "c"}};
             EXPECT_EQ(tree(out), expected);
 
-            auto tested = extract(path, std::nullopt, ExtractLimits::for_testing(threads));
+            auto tested = extract(path, std::nullopt, ExtractLimits::for_verify(threads));
             ASSERT_TRUE(tested) << tested.error().message();
             EXPECT_EQ(tested->mismatched, c.mismatched);
         }
@@ -774,8 +774,8 @@ TEST_F(ExtractTest, DamageAmongSmallFramesIsFoundAtItsFrame) {
                                          testing ? "verify" : "unpack"));
                 fs::remove_all(out);
                 for (const auto& [name, data] : content) write_file(out / name, "old");
-                ExtractLimits limits =
-                    testing ? ExtractLimits::for_testing(threads) : policy(ConflictPolicy::overwrite);
+                ExtractLimits limits = testing ? ExtractLimits::for_verify(threads)
+                                               : policy(ConflictPolicy::overwrite);
                 limits.threads = threads;
                 CancelFlag cancel{false};
                 auto r = extract(

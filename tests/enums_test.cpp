@@ -29,16 +29,21 @@ TEST(EnumsTest, FormatTable) {
         {ArchiveFormat::rar, 12, "rar", "RAR", "rar", false},
         {ArchiveFormat::iso, 13, "iso", "ISO", "iso", false},
         {ArchiveFormat::cab, 14, "cab", "CAB", "cab", false},
-        {ArchiveFormat::other, 15, "other", "archiwum", "", false},
+        {ArchiveFormat::lzh_cpio, 15, "other", "archiwum", "", false},
         {ArchiveFormat::arj, 16, "arj", "ARJ", "arj", false},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(static_cast<int>(r.f), r.code);
         EXPECT_EQ(to_name(r.f), r.name);
         EXPECT_EQ(display_name(r.f), r.display);
+        EXPECT_EQ(format_label(r.f), r.display);
         EXPECT_EQ(extension(r.f), r.ext);
         EXPECT_EQ(is_writable(r.f), r.writable);
     }
+    // A code outside the enumeration is told as the catch-all is.
+    const auto unknown = static_cast<ArchiveFormat>(40);
+    EXPECT_EQ(to_name(unknown), "other");
+    EXPECT_EQ(format_label(unknown), "archiwum");
 }
 
 TEST(EnumsTest, SuiteLevelAndSmallEnums) {

@@ -251,10 +251,10 @@ public:
     }
 };
 
-// Plugs the format in under the code `other` for one test.
+// Plugs the format in under the code `lzh_cpio` for one test.
 FormatRow stored_row() {
     FormatRow row;
-    row.format = ArchiveFormat::other;
+    row.format = ArchiveFormat::lzh_cpio;
     row.words = {{"teststor"}};
     row.magic = {{0, MAGIC}};
     row.reader = std::make_shared<StoredReader>();
@@ -280,7 +280,7 @@ TEST_F(SeamsTest, ATestFormatIsVerifiedAndItsSourcesRemoved) {
     write_file(t / "src/drzewo/a.txt", "alfa");
     write_file(t / "src/drzewo/pod/b.bin", std::string(10000, 'b'));
     PackOptions o;
-    o.format = ArchiveFormat::other;
+    o.format = ArchiveFormat::lzh_cpio;
     o.delete_sources = DeleteSources::del;
     auto packed = pack_archive({t / "src/drzewo"}, t / "out.stor", o, {}, never);
     ASSERT_TRUE(packed) << packed.error().message();
@@ -299,10 +299,10 @@ TEST_F(SeamsTest, ATestFormatRunsThroughTheEntryPointsUnchanged) {
     write_file(t / "src/drzewo/pod/b.bin", std::string(10000, 'b'));
     fs::create_directories(t / "src/drzewo/pusty");
     PackOptions o;
-    o.format = ArchiveFormat::other;
+    o.format = ArchiveFormat::lzh_cpio;
     auto packed = pack_archive({t / "src/drzewo"}, t / "out.stor", o, {}, never);
     ASSERT_TRUE(packed) << packed.error().message();
-    EXPECT_EQ(packed->format, ArchiveFormat::other);
+    EXPECT_EQ(packed->format, ArchiveFormat::lzh_cpio);
     EXPECT_EQ(packed->files, 2u);
     EXPECT_EQ(packed->dirs, 3u);
     EXPECT_EQ(packed->bytes_out, fs::file_size(t / "out.stor"));
@@ -313,7 +313,7 @@ TEST_F(SeamsTest, ATestFormatRunsThroughTheEntryPointsUnchanged) {
     EXPECT_NE(std::find(words.begin(), words.end(), "teststor"), words.end());
     auto detected = detect_format(t / "out.stor");
     ASSERT_TRUE(detected) << detected.error().message();
-    EXPECT_EQ(*detected, ArchiveFormat::other);
+    EXPECT_EQ(*detected, ArchiveFormat::lzh_cpio);
 
     auto opened = open_any(t / "out.stor", {});
     ASSERT_TRUE(opened) << opened.error().message();
@@ -349,7 +349,7 @@ TEST_F(SeamsTest, AReaderWithoutSingleEntryReadingRefusesIt) {
     auto opened = open_any(archive("jeden.stor", {{kFile, "a.txt", "alfa"}}), {});
     ASSERT_TRUE(opened) << opened.error().message();
     std::size_t taken = 0;
-    const Status read = format_row(ArchiveFormat::other)
+    const Status read = format_row(ArchiveFormat::lzh_cpio)
                             .reader->read_entry(
                                 *opened, opened->entries()[0],
                                 [&](std::span<const std::uint8_t>) -> Status {
@@ -454,7 +454,7 @@ TEST_F(SeamsTest, TheTableIsWhatOpeningAndPackingUse) {
     EXPECT_EQ(opened.error().kind(), ErrorKind::unsupported);
     write_file(t / "in.txt", "x");
     PackOptions o;
-    o.format = ArchiveFormat::other;
+    o.format = ArchiveFormat::lzh_cpio;
     auto packed = pack_archive({t / "in.txt"}, t / "y.stor", o, {}, never);
     ASSERT_FALSE(packed);
     EXPECT_EQ(packed.error().kind(), ErrorKind::unsupported);

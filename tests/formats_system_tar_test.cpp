@@ -131,13 +131,16 @@ TEST(SystemTar, PeerArchivesAreListedTestedAndExtractedByteExact) {
         {"a.iso", "genisoimage -quiet -R -J -o a.iso src", ArchiveFormat::iso},
         {"a.cab", "cd src && gcab -c ../a.cab d/pusty.txt d/tekst.txt d/sub/duzy.bin",
          ArchiveFormat::cab},
-        {"a.cpio", "cd src && find d | cpio -o -H newc --quiet > ../a.cpio", ArchiveFormat::other},
-        {"a.lzh", "cd src && jlha a ../a.lzh d > /dev/null", ArchiveFormat::other},
+        {"a.cpio", "cd src && find d | cpio -o -H newc --quiet > ../a.cpio",
+         ArchiveFormat::lzh_cpio},
+        {"a.lzh", "cd src && jlha a ../a.lzh d > /dev/null", ArchiveFormat::lzh_cpio},
         // cpio is known by its content too, in every form: portable ASCII,
         // and the old binary headers in either byte order.
-        {"odc.bin", "cd src && find d | cpio -o -H odc --quiet > ../odc.bin", ArchiveFormat::other},
-        {"le.bin", "cd src && find d | cpio -o -H bin --quiet > ../le.bin", ArchiveFormat::other},
-        {"be.bin", "python3 swap.py le.bin be.bin", ArchiveFormat::other},
+        {"odc.bin", "cd src && find d | cpio -o -H odc --quiet > ../odc.bin",
+         ArchiveFormat::lzh_cpio},
+        {"le.bin", "cd src && find d | cpio -o -H bin --quiet > ../le.bin",
+         ArchiveFormat::lzh_cpio},
+        {"be.bin", "python3 swap.py le.bin be.bin", ArchiveFormat::lzh_cpio},
     };
     // The binary cpio headers of le.bin with their 16-bit words byte-swapped.
     write_file(t / "swap.py", R"PY(
@@ -255,7 +258,7 @@ TEST(SystemTar, TarFailuresMapToTheirKinds) {
          "RAR; z hasłem nie jest obsługiwany przez systemowy libarchive"},
         {"Incorrect passphrase", ArchiveFormat::rar, ErrorKind::unsupported,
          "RAR; z hasłem nie jest obsługiwany przez systemowy libarchive"},
-        {"bsdtar: Error opening archive: Unrecognized archive format\n", ArchiveFormat::other,
+        {"bsdtar: Error opening archive: Unrecognized archive format\n", ArchiveFormat::lzh_cpio,
          ErrorKind::unsupported, "nierozpoznany format pliku"},
         {"  bsdtar: Damaged header\r\nbsdtar: Error exit delayed\n", ArchiveFormat::cab,
          ErrorKind::corrupted, "CAB: nagłówek pozycji jest uszkodzony"},
@@ -264,21 +267,22 @@ TEST(SystemTar, TarFailuresMapToTheirKinds) {
         // "(null)": the data it was reading failed.
         {"bsdtar: (null)bsdtar: (null)", ArchiveFormat::cab, ErrorKind::corrupted,
          "CAB: dane są uszkodzone"},
-        {"bsdtar: (null)\nbsdtar: Error exit delayed from previous errors.\n", ArchiveFormat::other,
-         ErrorKind::corrupted, "archiwum: dane są uszkodzone"},
+        {"bsdtar: (null)\nbsdtar: Error exit delayed from previous errors.\n",
+         ArchiveFormat::lzh_cpio, ErrorKind::corrupted, "archiwum: dane są uszkodzone"},
         {"bsdtar: Error reading archive -: (null)\nbsdtar: Error exit delayed from previous "
          "errors.\n",
-         ArchiveFormat::other, ErrorKind::corrupted, "archiwum: nagłówek pozycji jest uszkodzony"},
+         ArchiveFormat::lzh_cpio, ErrorKind::corrupted,
+         "archiwum: nagłówek pozycji jest uszkodzony"},
         {"bsdtar: Error reading archive -: Header CRC error\n", ArchiveFormat::rar,
          ErrorKind::corrupted, "RAR: suma kontrolna nagłówka się nie zgadza"},
-        {"bsdtar: Error reading archive -: Truncated LHa header\n", ArchiveFormat::other,
+        {"bsdtar: Error reading archive -: Truncated LHa header\n", ArchiveFormat::lzh_cpio,
          ErrorKind::corrupted, "archiwum: nagłówek się urywa"},
         {"b.txt: Checksum error CFDATA[0] 2b12556c:2b13556c in 24 bytes\n", ArchiveFormat::cab,
          ErrorKind::corrupted, "CAB: suma kontrolna się nie zgadza"},
         {"bsdtar: Error reading archive -: Unsupported Host OS: 0x2\n", ArchiveFormat::rar,
          ErrorKind::unsupported, "RAR: zapis nieobsługiwany przez systemowy libarchive"},
         {"bsdtar: t.txt: Truncated write; file may have grown while being archived.\n",
-         ArchiveFormat::other, ErrorKind::corrupted,
+         ArchiveFormat::lzh_cpio, ErrorKind::corrupted,
          "archiwum: t.txt: dane dluzsze niz deklaruje archiwum"},
         // A name holds any words: only the end of a remark on an entry is read.
         {"bsdtar: encrypted out of memory.txt: Truncated write; file may have grown while being "
@@ -297,7 +301,7 @@ TEST(SystemTar, TarFailuresMapToTheirKinds) {
          "ISO: systemowy libarchive przekroczył limit pamięci"},
     };
     for (const Case& c : cases) {
-        const CoreError e = map_tar_error(c.err, c.format);
+        const CoreError e = tar_error(c.err, c.format, format_label(c.format), {});
         EXPECT_EQ(e.kind(), c.kind) << c.err;
         EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
         for (const char* english : {"(null)", "bsdtar", "Error", "rror", "Truncated", "header"})
@@ -1154,7 +1158,7 @@ TEST(SystemTar, EveryLzhMethodIsKnownByContent) {
         write_file(t / "a.bin", bytes);
         auto format = detect_format(t / "a.bin");
         ASSERT_TRUE(format) << format.error().message();
-        EXPECT_EQ(*format, ArchiveFormat::other);
+        EXPECT_EQ(*format, ArchiveFormat::lzh_cpio);
         EXPECT_EQ(archive_label(t / "a.bin", *format), "LZH");
     }
 }

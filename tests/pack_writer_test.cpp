@@ -526,15 +526,15 @@ TEST(PackDriverTest, OptionChecksComeFirstAndWriteNothing) {
          [](PackOptions& o) { o.format = ArchiveFormat::gz; }, ErrorKind::unsupported,
          "tworzenie archiwów GZIP", true},
         {"a read-only format is never written",
-         [](PackOptions& o) { o.format = ArchiveFormat::other; }, ErrorKind::unsupported,
+         [](PackOptions& o) { o.format = ArchiveFormat::lzh_cpio; }, ErrorKind::unsupported,
          "tworzenie archiwów archiwum", true},
         {"a password for the tar family, before the disk is read",
          [](PackOptions& o) {
              o.format = ArchiveFormat::tar_gz;
              o.password = SecretBuffer::from_slice("x");
          },
-         ErrorKind::invalid_input, "Format TAR.GZ nie obsługuje hasła. Wybierz .varlo, ZIP albo 7z.",
-         true},
+         ErrorKind::invalid_input,
+         "Format TAR.GZ nie obsługuje hasła. Wybierz .varlo, ZIP albo 7z.", true},
         {"a ZIP password that is not text, before the disk is read",
          [](PackOptions& o) {
              o.format = ArchiveFormat::zip;

@@ -9,12 +9,44 @@ namespace varlo {
 
 namespace {
 
-// The serialised names of the format codes, in code order. Everything else
-// about a format is in the table of formats (core/formats/table.h).
-constexpr std::array<std::string_view, 17> FORMATS = {
-    "varlo", "zip", "seven_z", "tar", "tar_gz", "tar_bz2", "tar_xz", "tar_zst", "gz",
-    "bz2",   "xz",  "zst",     "rar", "iso",    "cab",     "other",  "arj",
+// A format's serialised name and what messages and the window call it.
+struct FormatNames {
+    std::string_view name;
+    std::string_view label;
 };
+
+// The names of LZH and cpio, and of a code outside the enumeration.
+constexpr FormatNames OTHER_NAMES = {"other", "archiwum"};
+
+// A format added to the enumeration without its names must not compile, so
+// the switch below has no default and a missing case is an error whatever
+// the build's warning options.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+constexpr FormatNames names_of(ArchiveFormat v) {
+    switch (v) {
+        case ArchiveFormat::varlo: return {"varlo", "Varlo"};
+        case ArchiveFormat::zip: return {"zip", "ZIP"};
+        case ArchiveFormat::seven_z: return {"seven_z", "7z"};
+        case ArchiveFormat::tar: return {"tar", "TAR"};
+        case ArchiveFormat::tar_gz: return {"tar_gz", "TAR.GZ"};
+        case ArchiveFormat::tar_bz2: return {"tar_bz2", "TAR.BZ2"};
+        case ArchiveFormat::tar_xz: return {"tar_xz", "TAR.XZ"};
+        case ArchiveFormat::tar_zst: return {"tar_zst", "TAR.ZST"};
+        case ArchiveFormat::gz: return {"gz", "GZIP"};
+        case ArchiveFormat::bz2: return {"bz2", "BZIP2"};
+        case ArchiveFormat::xz: return {"xz", "XZ"};
+        case ArchiveFormat::zst: return {"zst", "ZSTD"};
+        case ArchiveFormat::rar: return {"rar", "RAR"};
+        case ArchiveFormat::iso: return {"iso", "ISO"};
+        case ArchiveFormat::cab: return {"cab", "CAB"};
+        case ArchiveFormat::lzh_cpio: return OTHER_NAMES;
+        case ArchiveFormat::arj: return {"arj", "ARJ"};
+    }
+    return OTHER_NAMES;
+}
+#pragma GCC diagnostic pop
+
 constexpr std::array<std::string_view, 4> LEVELS = {"store", "fast", "normal", "max"};
 constexpr std::array<std::string_view, 6> SUITES = {"none",    "aes256",  "cascade",
                                                     "twofish", "serpent", "cascade3"};
@@ -36,8 +68,10 @@ std::optional<E> find_name(const std::array<std::string_view, N>& names, std::st
 }  // namespace
 
 std::string_view to_name(ArchiveFormat v) {
-    const auto i = static_cast<std::size_t>(v);
-    return FORMATS[i < FORMATS.size() ? i : static_cast<std::size_t>(ArchiveFormat::other)];
+    return names_of(v).name;
+}
+std::string_view format_label(ArchiveFormat v) {
+    return names_of(v).label;
 }
 std::string_view to_name(Level v) {
     return LEVELS[static_cast<std::size_t>(v) & 3];

@@ -24,7 +24,10 @@ enum class ArchiveFormat : std::uint8_t {
     rar = 12,
     iso = 13,
     cab = 14,
-    other = 15,
+    // LZH and cpio, which the system tar reads under one row: detection tells
+    // them apart only to name the kind in messages; serialised as "other",
+    // called "archiwum" (as is a code outside the enumeration).
+    lzh_cpio = 15,
     arj = 16,  // read by our own reader, not through the system tar
 };
 enum class Level : std::uint8_t { store = 0, fast = 1, normal = 2, max = 3 };
@@ -49,6 +52,12 @@ std::string_view to_name(Suite v);
 std::string_view to_name(DeleteSources v);
 std::string_view to_name(ConflictPolicy v);
 std::string_view to_name(HashAlgo v);
+
+// What messages and the window call a format ("TAR.GZ"; "archiwum" for
+// `lzh_cpio` and for a code outside the enumeration): every format's row takes
+// its label from here, so that a format names another without the table of
+// formats.
+std::string_view format_label(ArchiveFormat v);
 
 // Exact readers of the serialised names (for stored records).
 std::optional<Level> level_from_name(std::string_view s);

@@ -138,7 +138,7 @@ ExtractLimits ExtractLimits::unlimited(std::uint64_t threads, ConflictPolicy con
     return ExtractLimits{threads, MAX, MAX, MAX, 0, conflict};
 }
 
-ExtractLimits ExtractLimits::for_testing(std::uint64_t threads) {
+ExtractLimits ExtractLimits::for_verify(std::uint64_t threads) {
     ExtractLimits limits = unlimited(threads, ConflictPolicy::rename);
     limits.max_entries = ExtractLimits().max_entries;
     return limits;

@@ -84,9 +84,9 @@ struct ExtractLimits {
 
     // No limit at all (the command line's --no-bomb-check).
     static ExtractLimits unlimited(std::uint64_t threads, ConflictPolicy conflict);
-    // Testing writes nothing, so the limits that protect the disk (ratio and
-    // total) are off; the entry limit stays.
-    static ExtractLimits for_testing(std::uint64_t threads);
+    // The limits of `verify` (test_archive): it writes nothing, so the limits
+    // that protect the disk (ratio and total) are off; the entry limit stays.
+    static ExtractLimits for_verify(std::uint64_t threads);
 };
 
 // limit "archiwum ma ponad {} pozycji" when `entries` is above the limit.

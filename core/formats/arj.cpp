@@ -712,7 +712,7 @@ constexpr std::array<std::uint8_t, 2> HEADER_ID = {HEADER_ID_0, HEADER_ID_1};
 }  // namespace
 
 FormatRow arj_format_row() {
-    FormatRow row = basic_row(ArchiveFormat::arj, "ARJ", "arj", {{"arj", 16}}, {{0, HEADER_ID}});
+    FormatRow row = basic_row(ArchiveFormat::arj, "arj", {"arj"}, {{0, HEADER_ID}});
     row.mime = "application/x-arj";
     // Two bytes say little: the main header's CRC-32 must match too.
     row.refine = refine_arj;

@@ -89,18 +89,18 @@ const Archive* OpenedArchive::own() const {
     return s ? &s->archive : nullptr;
 }
 
-// Told without the format's label: every reader, the self-extracting
-// stub's included, carries this, and the label would bring the whole table.
+// Told without the format's label: every reader, the self-extracting stub's
+// included, carries this, and no reader needs more than it says.
 Status FormatReader::read_entry(const OpenedArchive&, const ListingRow&, const EntryBytesFn&,
                                 const EntryProgressFn&, const CancelFlag&) const {
     return CoreError::unsupported("odczyt pojedynczego pliku w tym formacie");
 }
 
-FormatRow basic_row(ArchiveFormat format, std::string_view label, std::string_view extension,
-                    std::vector<FormatWord> words, std::vector<Magic> magic) {
+FormatRow basic_row(ArchiveFormat format, std::string_view extension,
+                    std::vector<std::string_view> words, std::vector<Magic> magic) {
     FormatRow row;
     row.format = format;
-    row.label = label;
+    row.label = format_label(format);
     row.extension = extension;
     row.words = std::move(words);
     row.magic = std::move(magic);
@@ -108,8 +108,7 @@ FormatRow basic_row(ArchiveFormat format, std::string_view label, std::string_vi
 }
 
 FormatRow facts_row(const RowFacts& facts) {
-    FormatRow row =
-        basic_row(facts.format, facts.label, facts.extension, {facts.word}, {facts.magic});
+    FormatRow row = basic_row(facts.format, facts.extension, {facts.word}, {facts.magic});
     row.mime = facts.mime;
     return row;
 }

@@ -7,9 +7,10 @@
 // and open through it (core/formats/mod.h).
 //
 // A format plugs in by exporting its row(s) from its own module: a function
-// there fills each row (label, words, magic, extensions, reader, writer, ...)
-// and the table gathers those functions' rows in the order detection tries
-// them.
+// there fills each row (words, magic, extensions, reader, writer, ...) and the
+// table gathers those functions' rows in the order detection tries them. What
+// messages call each format is listed below every format (format_label,
+// core/base/enums.h), so that a format can name another one without the table.
 #pragma once
 
 #include <cstddef>
@@ -142,7 +143,7 @@ struct ForeignArchive {
     std::string cut_short;
     std::optional<SecretBuffer> password;
     bool encrypted = false;
-    ArchiveFormat format = ArchiveFormat::other;
+    ArchiveFormat format = ArchiveFormat::lzh_cpio;
     // The archive's length over all its parts, from its start: what the
     // ratio limit of extraction is held against. 0: measured at extraction.
     std::uint64_t length = 0;
@@ -282,14 +283,6 @@ struct Magic {
     std::string_view kind = {};
 };
 
-// A word of the `formats` command and its place in the command's lists:
-// both lists run in this order, whatever order detection tries the rows in.
-struct FormatWord {
-    std::string_view text;
-    // Lower first; a word without a place comes after every placed one.
-    unsigned place = std::numeric_limits<unsigned>::max();
-};
-
 // How a format treats the names of what it holds when a password protects it.
 enum class NameHiding : std::uint8_t {
     never,       // names stay readable
@@ -312,21 +305,22 @@ struct FormatAbilities {
 };
 
 struct FormatRow {
-    ArchiveFormat format = ArchiveFormat::other;
+    ArchiveFormat format = ArchiveFormat::lzh_cpio;
     // What messages and the window call it ("TAR.GZ", "archiwum").
     std::string_view label;
-    // The extension a new archive of it takes ("tar.gz"; none for `other`).
+    // The extension a new archive of it takes ("tar.gz"; none for `lzh_cpio`).
     std::string_view extension;
     // Further names the command line and stored settings understand for a
     // writable format ("tgz", "targz"), beside its label and extension.
     std::vector<std::string_view> aliases;
-    // Its content type ("application/zip"; none for `other`, whose kinds
+    // Its content type ("application/zip"; none for `lzh_cpio`, whose kinds
     // have each their own).
     std::string_view mime;
     FormatAbilities abilities;
     // How the `formats` command names what this row reads ("7z", "tar.gz",
-    // "lzh", ...); what it writes is named by the first.
-    std::vector<FormatWord> words;
+    // "lzh", ...); what it writes is named by the first. The command's lists
+    // run in the order the table lists these words (core/formats/table.cpp).
+    std::vector<std::string_view> words;
     // Any of these at the start identifies the format.
     std::vector<Magic> magic;
     // A second look once the magic matched: the format really there (a
@@ -352,35 +346,26 @@ struct FormatRow {
     // no format is salvaged as this one when its name ends in the extension.
     bool salvage_by_name = false;
     // How the `formats` command's last line names what this row reads
-    // through the system's libarchive, in that line's places.
-    std::vector<FormatWord> system_words;
+    // through the system's libarchive ("RAR"), ordered as `words` are.
+    std::vector<std::string_view> system_words;
 };
 
-// A row with what every row says: its format, label, extension, words and
-// magic; a bare row of the format with nothing else given.
-FormatRow basic_row(ArchiveFormat format, std::string_view label = {},
-                    std::string_view extension = {}, std::vector<FormatWord> words = {},
-                    std::vector<Magic> magic = {});
+// A row with what every row says: its format, its label, extension, words
+// and magic; a bare row of the format with nothing else given.
+FormatRow basic_row(ArchiveFormat format, std::string_view extension = {},
+                    std::vector<std::string_view> words = {}, std::vector<Magic> magic = {});
 
 // A format one reader reads among several alike (the single streams, the
-// system tar's formats): its label, extension and word, its magic, its
-// content type.
+// system tar's formats): its extension and word, its magic, its content type.
 struct RowFacts {
     ArchiveFormat format;
-    std::string_view label;
     std::string_view extension;
-    FormatWord word;
+    std::string_view word;
     Magic magic;
     std::string_view mime;
 };
 
 // The row of those facts; its reader is the caller's to set.
 FormatRow facts_row(const RowFacts& facts);
-
-// What messages call a format: its row's label ("TAR.GZ", "archiwum"), the
-// catch-all's for a format no row names. The table of formats answers it
-// (core/formats/table.cpp); declared here so that a format can name another
-// one in a message without including the table that gathers it.
-std::string_view display_name(ArchiveFormat v);
 
 }  // namespace varlo

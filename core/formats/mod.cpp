@@ -173,7 +173,7 @@ Result<ExtractReport> extract_any(const OpenedArchive& opened,
 
 Result<ExtractReport> test_archive(const OpenedArchive& opened, std::uint64_t threads,
                                    const ProgressFn& progress, const CancelFlag& cancel) {
-    return extract_any(opened, std::nullopt, ExtractLimits::for_testing(threads), progress, cancel);
+    return extract_any(opened, std::nullopt, ExtractLimits::for_verify(threads), progress, cancel);
 }
 
 }  // namespace varlo

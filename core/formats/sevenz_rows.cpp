@@ -365,8 +365,7 @@ std::shared_ptr<const FormatReader> sevenz_format_reader() {
 }
 
 FormatRow sevenz_format_row() {
-    FormatRow row =
-        basic_row(ArchiveFormat::seven_z, "7z", "7z", {{"7z", 2}}, {{0, sevenz::SIGNATURE}});
+    FormatRow row = basic_row(ArchiveFormat::seven_z, "7z", {"7z"}, {{0, sevenz::SIGNATURE}});
     row.aliases = {"7zip"};
     row.mime = "application/x-7z-compressed";
     row.abilities = {.password = true, .names = NameHiding::by_default, .preview = true};

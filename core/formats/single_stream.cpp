@@ -53,10 +53,10 @@ constexpr std::array<std::uint8_t, 4> ZSTD_MAGIC = {0x28, 0xB5, 0x2F, 0xFD};
 // The rows of the single compressed files. Constant, so that a table built
 // while other files are still being initialised finds them whole.
 constexpr RowFacts SINGLE_STREAMS[] = {
-    {ArchiveFormat::gz, "GZIP", "gz", {"gz", 8}, {0, GZIP_MAGIC}, "application/gzip"},
-    {ArchiveFormat::bz2, "BZIP2", "bz2", {"bz2", 9}, {0, BZIP2_MAGIC}, "application/x-bzip"},
-    {ArchiveFormat::xz, "XZ", "xz", {"xz", 10}, {0, XZ_MAGIC}, "application/x-xz"},
-    {ArchiveFormat::zst, "ZSTD", "zst", {"zst", 11}, {0, ZSTD_MAGIC}, "application/zstd"},
+    {ArchiveFormat::gz, "gz", "gz", {0, GZIP_MAGIC}, "application/gzip"},
+    {ArchiveFormat::bz2, "bz2", "bz2", {0, BZIP2_MAGIC}, "application/x-bzip"},
+    {ArchiveFormat::xz, "xz", "xz", {0, XZ_MAGIC}, "application/x-xz"},
+    {ArchiveFormat::zst, "zst", "zst", {0, ZSTD_MAGIC}, "application/zstd"},
 };
 
 const RowFacts* single_stream(ArchiveFormat format) {

@@ -95,31 +95,25 @@ std::vector<Magic> magics_of(std::initializer_list<signatures::Kind> kinds, bool
 // line names it.
 struct OneFormat {
     RowFacts facts;
-    FormatWord system_word;
+    std::string_view system_word;
 };
 
 constexpr OneFormat ONE_FORMAT_ROWS[] = {
-    {{ArchiveFormat::rar, "RAR", "rar", {"rar", 12}, {}, "application/vnd.rar"}, {"RAR", 0}},
-    {{ArchiveFormat::cab, "CAB", "cab", {"cab", 14}, {}, "application/vnd.ms-cab-compressed"},
-     {"CAB", 2}},
+    {{ArchiveFormat::rar, "rar", "rar", {}, "application/vnd.rar"}, "RAR"},
+    {{ArchiveFormat::cab, "cab", "cab", {}, "application/vnd.ms-cab-compressed"}, "CAB"},
     // The byte after the volume descriptor's signature must be there too.
-    {{ArchiveFormat::iso,
-      "ISO",
-      "iso",
-      {"iso", 13},
-      {32769, ISO_MAGIC, 32775},
-      "application/x-cd-image"},
-     {"ISO", 1}},
+    {{ArchiveFormat::iso, "iso", "iso", {32769, ISO_MAGIC, 32775}, "application/x-cd-image"},
+     "ISO"},
 };
 
 // What messages call the archive: its format's label, LZH and CPIO told
-// apart from the other formats that share a row.
+// apart within the row they share.
 std::string label_of(ArchiveFormat format, const std::vector<std::uint8_t>& head) {
-    if (format == ArchiveFormat::other) {
+    if (format == ArchiveFormat::lzh_cpio) {
         if (is_lzh(head)) return "LZH";
         if (is_cpio(head)) return "CPIO";
     }
-    return std::string(display_name(format));
+    return std::string(format_label(format));
 }
 
 // What bsdtar turns the archive into. A cpio stays cpio, in the form that
@@ -242,7 +236,7 @@ constexpr const char* DATA_SEALED_TEXT =
 
 std::string password_text(ArchiveFormat format) {
     return fmt::format("{}; z hasłem nie jest obsługiwany przez systemowy libarchive",
-                       display_name(format));
+                       format_label(format));
 }
 
 // "{label}: {entry}", or the label alone.
@@ -287,15 +281,18 @@ CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label
     return CoreError::corrupted(fmt::format("{}: dane są uszkodzone", at));
 }
 
-// The failure of a run that bsdtar ended with an error: the first remark
-// that tells of one (a socket it left out is none). Nothing said at all is
-// "błąd odczytu".
+}  // namespace
+
+// The first remark that tells of a failure decides (a socket bsdtar left out
+// is none).
 CoreError tar_error(std::string_view err, ArchiveFormat format, std::string_view label,
                     std::string_view entry) {
     for (const Remark& r : remarks_of(err))
         if (r.said != Said::special) return error_of(r, format, label, entry);
     return CoreError::corrupted(fmt::format("{}: błąd odczytu", where(label, entry)));
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 
@@ -449,7 +446,7 @@ private:
     // Held apart so that the child's standard input stays where it is.
     std::unique_ptr<platform::FileHandle> archive_;
     fs::path tar_;
-    ArchiveFormat format_ = ArchiveFormat::other;
+    ArchiveFormat format_ = ArchiveFormat::lzh_cpio;
     std::vector<std::uint8_t> head_;
     std::string label_;
     std::uint64_t length_ = 0;
@@ -1156,10 +1153,6 @@ private:
 
 }  // namespace
 
-CoreError map_tar_error(std::string_view stderr_text, ArchiveFormat format) {
-    return tar_error(stderr_text, format, display_name(format), {});
-}
-
 std::shared_ptr<const FormatReader> system_tar_reader() {
     static const auto reader = std::make_shared<const SystemTarReader>();
     return reader;
@@ -1177,17 +1170,17 @@ FormatRow system_tar_row(ArchiveFormat format) {
         row.reader = system_tar_reader();
         return row;
     }
-    if (format != ArchiveFormat::other) return basic_row(format);
-    // The row of the other formats (LZH, CPIO, ...): each kind told by its
-    // first bytes, with its own content type.
+    if (format != ArchiveFormat::lzh_cpio) return basic_row(format);
+    // The row of LZH and cpio: each kind told by its first bytes, with its
+    // own content type.
     using signatures::Kind;
-    FormatRow row = basic_row(ArchiveFormat::other, "archiwum", {}, {{"lzh", 15}, {"cpio", 17}},
+    FormatRow row = basic_row(ArchiveFormat::lzh_cpio, {}, {"lzh", "cpio"},
                               magics_of({Kind::cpio_newc, Kind::cpio_crc, Kind::cpio_odc,
                                          Kind::cpio_bin_le, Kind::cpio_bin_be, Kind::lzh},
                                         true));
     row.reader = system_tar_reader();
     row.extensions = {"lzh", "lha", "cpio"};
-    row.system_words = {{"LZH", 3}, {"CPIO", 4}};
+    row.system_words = {"LZH", "CPIO"};
     return row;
 }
 

@@ -16,16 +16,19 @@
 
 namespace varlo {
 
-// What bsdtar's failure (its standard error) means: a password text is
-// unsupported, an unknown format "nierozpoznany format pliku", anything else
-// corrupted "{format}: {first line that says something}" ("błąd odczytu"
-// when no line does).
-CoreError map_tar_error(std::string_view stderr_text, ArchiveFormat format);
+// What a run that bsdtar ended with an error (its standard error `err`)
+// means for an archive of `format`, told as `label` ("LZH" and "CPIO" within
+// `lzh_cpio`), with `entry` the file whose data was being read: a password text
+// is unsupported, an unknown format "nierozpoznany format pliku", anything
+// else told in our words after the label and the entry named ("błąd odczytu"
+// when no line says anything).
+CoreError tar_error(std::string_view err, ArchiveFormat format, std::string_view label,
+                    std::string_view entry);
 
 std::shared_ptr<const FormatReader> system_tar_reader();
 
 // The row of the table of formats that this reader reads `format` through:
-// RAR, CAB, ISO, or `other` (LZH, CPIO, ...); a bare row for any other.
+// RAR, CAB, ISO, or `lzh_cpio`; a bare row for any other.
 FormatRow system_tar_row(ArchiveFormat format);
 
 }  // namespace varlo

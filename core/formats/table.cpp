@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 
 #include "core/base/util.h"
 #include "core/formats/arj.h"
@@ -23,10 +24,7 @@ namespace {
 
 // The rows as this build has them, in the order detection tries them. A
 // format's row says how it is recognised even before its reader exists;
-// only rows with a reader take part in detection. The words' places are
-// those of the `formats` command's lists: varlo, zip, 7z, the tar family,
-// the single streams, then what only the system tar or our own ARJ reader
-// reads.
+// only rows with a reader take part in detection.
 std::vector<FormatRow> built_rows() {
     // A compressed stream's row follows its tar's: its magic is tried only
     // once the earlier rows' failed, and its refinement finds a tar in it.
@@ -47,7 +45,7 @@ std::vector<FormatRow> built_rows() {
         tar_family_row(ArchiveFormat::tar),
         system_tar_row(ArchiveFormat::iso),
         arj::arj_format_row(),
-        system_tar_row(ArchiveFormat::other),
+        system_tar_row(ArchiveFormat::lzh_cpio),
     };
 }
 
@@ -61,25 +59,34 @@ std::vector<FormatRow>& table() {
     return rows;
 }
 
-// The words (`which`) of the rows that `take` chooses, in their places (a
-// word without one after the placed words, in the table's order).
+// The order of the `formats` command's lists, whatever order detection
+// tries the rows in: varlo, zip, 7z, the tar family, the single streams,
+// then what only the system tar or our own ARJ reader reads. A format's words
+// take their place here; a word not listed follows every listed one.
+constexpr std::string_view LISTED_WORDS[] = {
+    "varlo", "zip", "7z",  "tar", "tar.gz", "tar.bz2", "tar.xz", "tar.zst", "gz",
+    "bz2",   "xz",  "zst", "rar", "iso",    "cab",     "lzh",    "arj",     "cpio",
+};
+// The order of its last line, what the system tar reads.
+constexpr std::string_view LISTED_SYSTEM_WORDS[] = {"RAR", "ISO", "CAB", "LZH", "CPIO"};
+
+// The words (`which`) of the rows that `take` chooses, in the order of
+// `order` (a word not in it after the listed words, in the table's order).
 std::vector<std::string_view> listed_words(
-    bool (*take)(const FormatRow&), bool first_only,
-    std::vector<FormatWord> FormatRow::*which = &FormatRow::words) {
-    std::vector<FormatWord> words;
+    bool (*take)(const FormatRow&), bool first_only, std::span<const std::string_view> order,
+    std::vector<std::string_view> FormatRow::*which = &FormatRow::words) {
+    std::vector<std::string_view> words;
     for (const FormatRow& r : format_rows()) {
         if (!take(r)) continue;
-        for (const FormatWord& w : r.*which) {
+        for (std::string_view w : r.*which) {
             words.push_back(w);
             if (first_only) break;
         }
     }
+    const auto place = [&](std::string_view w) { return std::find(order.begin(), order.end(), w); };
     std::stable_sort(words.begin(), words.end(),
-                     [](const FormatWord& a, const FormatWord& b) { return a.place < b.place; });
-    std::vector<std::string_view> out;
-    out.reserve(words.size());
-    for (const FormatWord& w : words) out.push_back(w.text);
-    return out;
+                     [&](std::string_view a, std::string_view b) { return place(a) < place(b); });
+    return words;
 }
 
 }  // namespace
@@ -123,16 +130,17 @@ FormatRegistration::~FormatRegistration() {
 }
 
 std::vector<std::string_view> readable_format_words() {
-    return listed_words([](const FormatRow& r) { return r.reader != nullptr; }, false);
+    return listed_words([](const FormatRow& r) { return r.reader != nullptr; }, false,
+                        LISTED_WORDS);
 }
 
 std::vector<std::string_view> writable_format_words() {
-    return listed_words([](const FormatRow& r) { return r.writer != nullptr; }, true);
+    return listed_words([](const FormatRow& r) { return r.writer != nullptr; }, true, LISTED_WORDS);
 }
 
 std::vector<std::string_view> system_tar_format_words() {
     return listed_words([](const FormatRow& r) { return r.reader != nullptr; }, false,
-                        &FormatRow::system_words);
+                        LISTED_SYSTEM_WORDS, &FormatRow::system_words);
 }
 
 std::vector<std::string_view> written_format_extensions() {
@@ -146,9 +154,7 @@ std::vector<std::string_view> written_format_extensions() {
 
 std::string_view display_name(ArchiveFormat v) {
     const FormatRow row = format_row(v);
-    if (!row.label.empty()) return row.label;
-    // A code no row names is told as the catch-all is.
-    return format_row(ArchiveFormat::other).label;
+    return row.label.empty() ? format_label(v) : row.label;
 }
 
 std::string_view extension(ArchiveFormat v) {

@@ -48,7 +48,7 @@ private:
 };
 
 // The formats the table reads and writes, as the `formats` command names
-// them, each list in the places of the rows' words.
+// them, each list in the order the registry lists the rows' words.
 std::vector<std::string_view> readable_format_words();
 std::vector<std::string_view> writable_format_words();
 // What is read through the system's libarchive, as the `formats` command's
@@ -58,8 +58,10 @@ std::vector<std::string_view> system_tar_format_words();
 // The extensions the writable formats give new archives.
 std::vector<std::string_view> written_format_extensions();
 
-// What the table says of a format: its default extension ("tar.gz", "");
-// its display name is declared with the rows (core/formats/format.h).
+// What messages call a format: its row's label ("TAR.GZ", "archiwum"), the
+// catch-all's for a format no row names.
+std::string_view display_name(ArchiveFormat v);
+// What the table says of a format: its default extension ("tar.gz", "").
 std::string_view extension(ArchiveFormat v);
 // The extension a new archive's proposed name takes: the format's own, or
 // "exe" for a self-extracting program on every system. Programs carry no

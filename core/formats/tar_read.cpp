@@ -623,7 +623,8 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
         case ArchiveFormat::tar_zst:
         case ArchiveFormat::zst: break;
         default:
-            return CoreError::unsupported(fmt::format("{} nie jest formatem tar", display_name(format)));
+            return CoreError::unsupported(
+                fmt::format("{} nie jest formatem tar", format_label(format)));
     }
     if (format == ArchiveFormat::tar) {
         VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
@@ -711,44 +712,23 @@ namespace {
 
 constexpr std::array<std::uint8_t, 5> USTAR_MAGIC = {'u', 's', 't', 'a', 'r'};
 
-// A tar-family row: its label, extension and word, its further names and
-// its content type.
+// A tar-family row: its extension and word, its further names and its
+// content type.
 struct TarFamilyFacts {
     ArchiveFormat format;
-    std::string_view label;
     std::string_view extension;
-    FormatWord word;
+    std::string_view word;
     std::vector<std::string_view> aliases;
     std::string_view mime;
 };
 
 const std::vector<TarFamilyFacts>& tar_family_facts() {
     static const std::vector<TarFamilyFacts> facts = {
-        {ArchiveFormat::tar_gz,
-         "TAR.GZ",
-         "tar.gz",
-         {"tar.gz", 4},
-         {"tgz", "targz"},
-         "application/x-compressed-tar"},
-        {ArchiveFormat::tar_bz2,
-         "TAR.BZ2",
-         "tar.bz2",
-         {"tar.bz2", 5},
-         {"tbz2", "tarbz2"},
-         "application/x-bzip-compressed-tar"},
-        {ArchiveFormat::tar_xz,
-         "TAR.XZ",
-         "tar.xz",
-         {"tar.xz", 6},
-         {"txz", "tarxz"},
-         "application/x-xz-compressed-tar"},
-        {ArchiveFormat::tar_zst,
-         "TAR.ZST",
-         "tar.zst",
-         {"tar.zst", 7},
-         {"tzst", "tarzst"},
-         "application/x-zstd-compressed-tar"},
-        {ArchiveFormat::tar, "TAR", "tar", {"tar", 3}, {}, "application/x-tar"},
+        {ArchiveFormat::tar_gz, "tar.gz", "tar.gz", {"tgz", "targz"}, "application/x-compressed-tar"},
+        {ArchiveFormat::tar_bz2, "tar.bz2", "tar.bz2", {"tbz2", "tarbz2"}, "application/x-bzip-compressed-tar"},
+        {ArchiveFormat::tar_xz, "tar.xz", "tar.xz", {"txz", "tarxz"}, "application/x-xz-compressed-tar"},
+        {ArchiveFormat::tar_zst, "tar.zst", "tar.zst", {"tzst", "tarzst"}, "application/x-zstd-compressed-tar"},
+        {ArchiveFormat::tar, "tar", "tar", {}, "application/x-tar"},
     };
     return facts;
 }
@@ -760,7 +740,7 @@ FormatRow tar_family_row(ArchiveFormat format) {
     const auto one = std::find_if(facts.begin(), facts.end(),
                                   [&](const TarFamilyFacts& f) { return f.format == format; });
     if (one == facts.end()) return basic_row(format);
-    FormatRow row = basic_row(format, one->label, one->extension, {one->word});
+    FormatRow row = basic_row(format, one->extension, {one->word});
     row.aliases = one->aliases;
     row.mime = one->mime;
     if (format == ArchiveFormat::tar) {

@@ -552,7 +552,7 @@ BlockWorkerFactory compress_worker(ArchiveFormat format, Level level) {
                 });
             }
             default:
-                return CoreError::unsupported(fmt::format("kompresja {}", display_name(format)));
+                return CoreError::unsupported(fmt::format("kompresja {}", format_label(format)));
         }
     };
 }
@@ -646,7 +646,7 @@ public:
         if (options.password)
             return CoreError::invalid_input(
                 fmt::format("Format {} nie obsługuje hasła. Wybierz .varlo, ZIP albo 7z.",
-                            display_name(options.format)));
+                            format_label(options.format)));
         return {};
     }
 

@@ -197,7 +197,7 @@ constexpr std::array<std::uint8_t, 4> SPANNED_SIGNATURE = stored_bytes(SIG_DESCR
 }  // namespace
 
 FormatRow zip_format_row() {
-    FormatRow row = basic_row(ArchiveFormat::zip, "ZIP", "zip", {{"zip", 1}},
+    FormatRow row = basic_row(ArchiveFormat::zip, "zip", {"zip"},
                               {{0, LOCAL_SIGNATURE}, {0, EMPTY_SIGNATURE}, {0, SPANNED_SIGNATURE}});
     row.mime = "application/zip";
     row.abilities = {.password = true, .names = NameHiding::on_request, .preview = true};

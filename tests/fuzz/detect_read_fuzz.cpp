@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the system tar reads is bsdtar's parsing, not ours, and each input
     // would start a process: only its detection is fuzzed here.
     if (*format == ArchiveFormat::rar || *format == ArchiveFormat::iso ||
-        *format == ArchiveFormat::cab || *format == ArchiveFormat::other)
+        *format == ArchiveFormat::cab || *format == ArchiveFormat::lzh_cpio)
         return 0;
     ListLimits limits;
     limits.max_entries = 2000;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     CancelFlag cancel{false};
-    ExtractLimits test_limits = ExtractLimits::for_testing(1);
+    ExtractLimits test_limits = ExtractLimits::for_verify(1);
     test_limits.max_entries = 2000;
     const ProgressFn quiet = [](const Progress&) {};
     auto report = extract_any(*opened, std::nullopt, test_limits, quiet, cancel);

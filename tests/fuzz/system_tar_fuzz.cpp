@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         limits.max_entries = 2000;
         auto report = extract_any(*opened, p.out, limits, quiet, cancel);
         if (!report && !expected(report.error())) std::abort();
-        ExtractLimits test_limits = ExtractLimits::for_testing(1);
+        ExtractLimits test_limits = ExtractLimits::for_verify(1);
         test_limits.max_entries = 2000;
         auto tested = extract_any(*opened, std::nullopt, test_limits, quiet, cancel);
         if (!tested && !expected(tested.error())) std::abort();

@@ -1125,14 +1125,14 @@ TEST(FormatRowTest, ANewWritableFormatReachesTheWindowThroughItsRow) {
     row.writer = format_row(ArchiveFormat::tar).writer;
     WindowFormat entry;
     entry.format = format;
-    entry.offered = 100;
+    entry.offered = true;
     entry.caption = "lista";
     entry.note = "LISTA: spis plików.";
-    entry.associations = {{"lst", 100, {}}};
+    entry.associations = {{"lst", {}}};
     // The built formats fill the buttons' row: this window offers tar.zst
     // no more, to make room.
     WindowFormat no_tar_zst = window_format(ArchiveFormat::tar_zst);
-    no_tar_zst.offered.reset();
+    no_tar_zst.offered = false;
     test::TempDir dir;
     {
         const FormatRegistration registered(row);

@@ -20,8 +20,7 @@ Result<bool> own_format_in_program(const fs::path& path) {
 }  // namespace
 
 FormatRow own_format_row() {
-    FormatRow own =
-        basic_row(ArchiveFormat::varlo, "Varlo", "varlo", {{"varlo", 0}}, {{0, HEADER_MAGIC}});
+    FormatRow own = basic_row(ArchiveFormat::varlo, "varlo", {"varlo"}, {{0, HEADER_MAGIC}});
     own.mime = "application/x-varlo";
     own.abilities = {.password = true,
                      .names = NameHiding::always,
