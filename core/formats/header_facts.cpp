@@ -6,36 +6,19 @@
 #include <span>
 #include <tuple>
 
+#include "core/base/bytes.h"
+#include "core/base/crc32.h"
+#include "core/base/times.h"
 #include "core/base/util.h"
 #include "core/engine/sink.h"
 #include "core/formats/cpio_headers.h"
 #include "core/formats/header_bytes.h"
 #include "core/formats/signatures.h"
-#include "core/formats/zipf.h"
-#include "core/formats/zipf_codecs.h"
 #include "core/platform/metadata.h"
 
 namespace varlo::facts {
 
 namespace {
-
-std::uint16_t get_u16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
-    return zipf::crc32_update(0, bytes);
-}
-
-// A DOS date in the high half and time in the low half.
-std::uint64_t dos_modified(std::uint32_t stamp) {
-    return zipf::filetime_from_dos(static_cast<std::uint16_t>(stamp >> 16),
-                                   static_cast<std::uint16_t>(stamp & 0xFFFF));
-}
 
 std::string name_from(std::string_view bytes) {
     return normalize_entry_name(utf8_lossy(bytes));
@@ -262,7 +245,7 @@ Entry rar4_entry(const Rar4File& r, std::uint16_t flags, std::uint64_t data_offs
         e.kind = kind_of_mode(r.attributes);
     else
         e.kind = (r.attributes & 0x10) ? Kind::dir : Kind::file;
-    e.modified = dos_modified(r.dos_time);
+    e.modified = filetime_from_dos_stamp(r.dos_time);
     e.size = r.size;
     e.packed = r.packed;
     e.data_offset = data_offset;
@@ -333,7 +316,7 @@ Status walk_rar4(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
             facts.truncated = true;
             return {};
         }
-        const bool header_ok = (crc32_of(header->subspan(RAR4_CRC_SIZE)) & 0xFFFF) == block.crc;
+        const bool header_ok = (crc32_update(0, header->subspan(RAR4_CRC_SIZE)) & 0xFFFF) == block.crc;
         const std::uint64_t data_offset = pos + block.size;
         const std::optional<std::uint64_t> data =
             rar4_step(*header, block, header_ok, data_offset, facts, max_entries);
@@ -408,7 +391,7 @@ std::optional<Entry> rar5_entry(Fields& f, const Rar5Header& h) {
     const std::uint64_t file_flags = f.vint();
     e.size = f.vint();
     const std::uint64_t attributes = f.vint();
-    if (file_flags & RAR5_FILE_TIME) e.modified = platform::filetime_from_unix(f.u32(), 0);
+    if (file_flags & RAR5_FILE_TIME) e.modified = filetime_from_unix(f.u32(), 0);
     const std::uint32_t crc = (file_flags & RAR5_FILE_CRC) ? f.u32() : 0;
     const std::uint64_t compression = f.vint();
     const std::uint64_t host = f.vint();
@@ -469,7 +452,7 @@ Status walk_rar5(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
         if (!fields_at) return {};
         const std::span<const std::uint8_t> header(block);
         Fields crc_field(header.first(RAR5_CRC_SIZE));
-        const bool header_ok = crc32_of(header.subspan(RAR5_CRC_SIZE)) == crc_field.u32();
+        const bool header_ok = crc32_update(0, header.subspan(RAR5_CRC_SIZE)) == crc_field.u32();
         const std::uint64_t next = pos + header.size();
         Fields f(header.subspan(static_cast<std::size_t>(*fields_at)));
         const Rar5Header h = rar5_header(f);
@@ -663,7 +646,7 @@ Result<bool> read_cab_files(Bytes& in, HeaderFacts& facts, const CabHeader& head
         const std::uint32_t offset = get_u32(f + CAB_FILE_OFFSET);
         const std::uint16_t folder = get_u16(f + CAB_FILE_FOLDER);
         const std::uint64_t modified =
-            zipf::filetime_from_dos(get_u16(f + CAB_FILE_DATE), get_u16(f + CAB_FILE_TIME));
+            filetime_from_dos(get_u16(f + CAB_FILE_DATE), get_u16(f + CAB_FILE_TIME));
         VARLO_TRY(const auto name, c_string(in, at + CAB_FILE, CAB_MAX_NAME));
         if (!name) return false;
         Entry e;
@@ -909,9 +892,9 @@ Entry lzh_entry(const LzhCommon& common, const LzhHeader& header) {
     e.packed = common.packed - header.extended;
     // Levels 0 and 1 keep a DOS time, 2 and 3 (and LHa for UNIX) Unix seconds.
     if (header.unix_time || common.level >= 2)
-        e.modified = platform::filetime_from_unix(header.unix_time.value_or(common.time), 0);
+        e.modified = filetime_from_unix(header.unix_time.value_or(common.time), 0);
     else
-        e.modified = dos_modified(common.time);
+        e.modified = filetime_from_dos_stamp(common.time);
     std::string name = header.file_name;
     if (!header.folder_name.empty()) {
         std::string folder = header.folder_name;
@@ -982,7 +965,7 @@ Status walk_cpio(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
         e.kind = kind_of_mode(h.mode);
         // bsdtar takes nothing of such an entry, not even as a file.
         e.untyped = e.kind == Kind::file && (h.mode & 0170000) != 0100000;
-        e.modified = platform::filetime_from_unix(h.mtime, 0);
+        e.modified = filetime_from_unix(h.mtime, 0);
         e.size = h.size;
         e.packed = h.size;
         e.stored = true;

@@ -1,7 +1,6 @@
 #include "core/formats/sevenz.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,7 @@
 #include <list>
 #include <mutex>
 
+#include "core/base/crc32.h"
 #include "core/formats/lzma_raw.h"
 #include "core/formats/riscv_filter.h"
 #include "core/formats/sevenz_aes.h"
@@ -95,10 +95,6 @@ CoreError translate(CoreError e, bool encrypted) {
         default:
             return e;
     }
-}
-
-std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
-    return static_cast<std::uint32_t>(crc32_z(crc, data.data(), data.size()));
 }
 
 // A coder's input with a buffer of its own.
@@ -585,7 +581,7 @@ public:
             trusted_ = checked_before_->load(std::memory_order_acquire);
             checked_before_ = nullptr;
         }
-        if (crc_ && !trusted_) running_ = crc_update(running_, buf.first(*got));
+        if (crc_ && !trusted_) running_ = crc32_update(running_, buf.first(*got));
         left_ -= *got;
         if (left_ == 0 && crc_ && !checked_ && !trusted_) {
             checked_ = true;
@@ -625,7 +621,7 @@ public:
         if (*got == 0) return set(translate(cut_short("7z"), encrypted_));
         left_ -= *got;
         if (!crc_ || (trusted_ && *trusted_)) return *got;
-        running_ = crc_update(running_, buf.first(*got));
+        running_ = crc32_update(running_, buf.first(*got));
         if (left_ == 0 && running_ != *crc_)
             return set(translate(fail(Code::crc_mismatch), encrypted_));
         return *got;
@@ -939,7 +935,7 @@ Result<BlockOutput> decode_whole_folder(Reader::State& s, BlockJob& work,
             break;
         }
         const auto data = std::span<const std::uint8_t>(out).subspan(at, static_cast<std::size_t>(e.size));
-        if (e.crc && crc_update(0, data) != *e.crc) {
+        if (e.crc && crc32_update(0, data) != *e.crc) {
             all_match = false;
             break;
         }
@@ -1140,7 +1136,7 @@ Result<Reader> Reader::open(VolumeReader source, const SecretBuffer* password,
         return fail(Code::bad_signature);
     if (*got < SIGNATURE_HEADER_SIZE) return fail(Code::other, "archiwum jest ucięte");
     if (sig[6] != 0) return fail(Code::other, fmt::format("nieobsługiwana wersja {}.{}", sig[6], sig[7]));
-    if (crc_update(0, std::span(sig).subspan(12)) != get_u32(&sig[8])) return fail(Code::crc_mismatch);
+    if (crc32_update(0, std::span(sig).subspan(12)) != get_u32(&sig[8])) return fail(Code::crc_mismatch);
     const std::uint64_t next_offset = get_u64(&sig[12]);
     const std::uint64_t next_size = get_u64(&sig[20]);
     const std::uint32_t next_crc = get_u32(&sig[28]);
@@ -1155,7 +1151,7 @@ Result<Reader> Reader::open(VolumeReader source, const SecretBuffer* password,
     got = read_full(src, bytes);
     if (!got) return translate(std::move(got).error(), false);
     if (*got != bytes.size()) return fail(Code::other, "archiwum jest ucięte");
-    if (crc_update(0, bytes) != next_crc) return fail(Code::crc_mismatch);
+    if (crc32_update(0, bytes) != next_crc) return fail(Code::crc_mismatch);
 
     // An encoded header decodes to the header, or (rarely) to another encoded one.
     constexpr int MAX_NESTING = 4;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/times.h"
 #include "core/base/util.h"
 #include "core/container/volumes.h"
 #include "core/engine/sink.h"
@@ -55,17 +56,6 @@ std::unique_ptr<ByteReader> decoding(VolumeReader parts, Decoder decoder) {
 std::uint64_t thread_count(const ExtractLimits& limits) {
     if (limits.threads != 0) return limits.threads;
     return std::max<std::uint64_t>(platform::processor_count(), 1);
-}
-
-// A tar header's modification time as FILETIME ticks: times before 1601 give
-// none, times past what 64 bits hold the largest value.
-std::uint64_t filetime_of_unix(std::int64_t seconds) {
-    constexpr std::int64_t EPOCH_GAP = 11644473600;
-    if (seconds < -EPOCH_GAP + 1) return 0;
-    const auto since_1601 = static_cast<std::uint64_t>(seconds + EPOCH_GAP);
-    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
-    if (since_1601 > MAX / 10000000) return MAX;
-    return since_1601 * 10000000;
 }
 
 // A tar header at the start of `block`: the ustar magic, or a checksum that
@@ -320,8 +310,8 @@ StreamEntry stream_entry(const std::string& name, TarKind kind, std::uint64_t si
 }
 
 std::uint64_t modified_of(struct archive_entry* e) {
-    return archive_entry_mtime_is_set(e) ? filetime_of_unix(archive_entry_mtime(e))
-                                         : filetime_of_unix(0);
+    return archive_entry_mtime_is_set(e) ? filetime_from_unix(archive_entry_mtime(e))
+                                         : filetime_from_unix(0);
 }
 
 // A cpio file that has further names (hard links) and no data of its own:
