@@ -68,8 +68,8 @@ struct Extent {
 };
 
 Extent extent_of(std::span<const std::uint8_t> record, std::uint64_t block) {
-    const std::uint64_t first =
-        static_cast<std::uint64_t>(get_u32(record, RECORD_EXTENT)) + record[RECORD_ATTRIBUTE_BLOCKS];
+    const std::uint64_t first = static_cast<std::uint64_t>(get_u32(record, RECORD_EXTENT)) +
+                                record[RECORD_ATTRIBUTE_BLOCKS];
     return {first * block, first * block + get_u32(record, RECORD_SIZE)};
 }
 

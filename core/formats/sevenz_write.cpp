@@ -276,8 +276,8 @@ Status Writer::finish() {
     s.finished = true;
     std::array<std::uint8_t, SIGNATURE_HEADER_SIZE> sig{};
     std::copy(SIGNATURE.begin(), SIGNATURE.end(), sig.begin());
-    sig[6] = 0;
-    sig[7] = 4;
+    sig[SIG_VERSION_MAJOR] = 0;
+    sig[SIG_VERSION_MINOR] = 4;
     std::uint64_t next_offset = 0;
     std::uint64_t next_size = 0;
     std::uint32_t next_crc = 0;
@@ -318,10 +318,10 @@ Status Writer::finish() {
         next_crc = crc32_update(0, info);
         VARLO_CHECK(s.out.write(info));
     }
-    put_u64(&sig[12], next_offset);
-    put_u64(&sig[20], next_size);
-    put_u32(&sig[28], next_crc);
-    put_u32(&sig[8], crc32_update(0, std::span(sig).subspan(12)));
+    put_u64(&sig[SIG_NEXT_OFFSET], next_offset);
+    put_u64(&sig[SIG_NEXT_SIZE], next_size);
+    put_u32(&sig[SIG_NEXT_CRC], next_crc);
+    put_u32(&sig[SIG_START_CRC], crc32_update(0, std::span(sig).subspan(SIG_NEXT_OFFSET)));
     return s.out.write_at(0, sig);
 }
 

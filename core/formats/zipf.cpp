@@ -1,8 +1,8 @@
 #include "core/formats/zipf.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "core/base/util.h"
 #include "core/container/crypto.h"
@@ -178,7 +178,8 @@ std::vector<std::uint8_t> extended_time_field(std::uint64_t filetime) {
         // No time, or one the field cannot hold: the DOS field's moment, the
         // field's last second when even that lies beyond it.
         const DosDateTime d = dos_from_filetime(filetime);
-        seconds = std::min<std::int64_t>(unix_from_filetime(filetime_from_dos(d.date, d.time)), 0xFFFFFFFF);
+        seconds = std::min<std::int64_t>(unix_from_filetime(filetime_from_dos(d.date, d.time)),
+                                         0xFFFFFFFF);
     }
     std::vector<std::uint8_t> f;
     append_u16(f, EXTRA_EXTENDED_TIME);
