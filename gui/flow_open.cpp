@@ -7,6 +7,7 @@
 #include <array>
 #include <limits>
 
+#include "core/base/times.h"
 #include "core/base/util.h"
 #include "core/engine/sink.h"
 #include "core/platform/files.h"
@@ -60,14 +61,13 @@ void start_open(AppState& app, OpenRequest request, std::string_view title) {
     if (app.flows) app.flows->start_task(app, std::move(request), "open", tr(title));
 }
 
-// FILETIME ticks of Unix seconds, none when they would not fit.
+// FILETIME ticks of Unix seconds, none for 1970 and before (0 is "not
+// recorded") or when they would not fit (the conversion's largest value).
 std::optional<std::uint64_t> unix_to_filetime(std::int64_t seconds) {
-    constexpr std::uint64_t EPOCH_GAP = 11644473600ULL;  // 1601 to 1970, in seconds
-    constexpr std::uint64_t TICKS = 10000000ULL;         // 100 ns ticks a second
     if (seconds < 1) return std::nullopt;
-    const auto s = static_cast<std::uint64_t>(seconds);
-    if (s > std::numeric_limits<std::uint64_t>::max() / TICKS - EPOCH_GAP) return std::nullopt;
-    return (s + EPOCH_GAP) * TICKS;
+    const std::uint64_t ticks = filetime_from_unix(seconds);
+    if (ticks == std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+    return ticks;
 }
 
 // An extension the extraction folder's name drops: a part number, a

@@ -209,7 +209,7 @@ TEST_F(ExtractTest, WritesTreeTimesAndReadOnly) {
                                 {"pusty folder", "", true},
                                 {"\u202Eevil.txt", "x"}});
     // 2024-03-07 09:05:00 UTC, with 100 ns ticks beyond the second.
-    const std::uint64_t when = platform::filetime_from_unix(1709802300, 0) + 1234567;
+    const std::uint64_t when = filetime_from_unix(1709802300, 0) + 1234567;
     spec.edit_manifest = [&](archive::Manifest& m) {
         for (auto& e : m.entries) {
             e.modified = when;

@@ -8,11 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "core/base/cp437.h"
+#include "core/base/crc32.h"
+#include "core/base/times.h"
 #include "core/base/util.h"
 #include "core/container/container.h"
 #include "core/engine/sink.h"
-#include "core/formats/zipf.h"
-#include "core/formats/zipf_codecs.h"
 #include "core/platform/metadata.h"
 
 namespace varlo::arj {
@@ -38,8 +39,6 @@ bool unix_host(std::uint8_t host_os) {
 // How much the header walk reads at once.
 constexpr std::size_t READ_AHEAD = 65536;
 
-std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) { return zipf::crc32_update(0, bytes); }
-
 CoreError bad(std::string text) { return CoreError::corrupted("ARJ: " + std::move(text)); }
 
 CoreError truncated() { return bad("archiwum się urywa"); }
@@ -48,7 +47,7 @@ CoreError truncated() { return bad("archiwum się urywa"); }
 // page, Unix hosts the file system's bytes (UTF-8 here).
 std::string name_text(std::string_view raw) {
     if (is_valid_utf8(raw)) return std::string(raw);
-    return zipf::cp437_to_utf8(raw);
+    return cp437_to_utf8(raw);
 }
 
 // ---------------------------------------------------------------------------
@@ -413,7 +412,7 @@ public:
         // The extraction target names the entry whose data failed.
         if (got > size_ - seen_) return bad("dane dłuższe niż deklaruje nagłówek");
         seen_ += got;
-        running_ = zipf::crc32_update(running_, buf.first(got));
+        running_ = crc32_update(running_, buf.first(got));
         if (got > 0) return got;
         if (seen_ != size_) return bad("dane krótsze niż deklaruje nagłówek");
         if (running_ != crc_) return bad("suma kontrolna CRC-32 się nie zgadza");
@@ -464,9 +463,8 @@ Result<Basic> parse_basic(std::span<const std::uint8_t> h) {
 }  // namespace
 
 std::uint64_t Entry::modified() const {
-    if (unix_host(host_os)) return platform::filetime_from_unix(stamp, 0);
-    return zipf::filetime_from_dos(static_cast<std::uint16_t>(stamp >> 16),
-                                   static_cast<std::uint16_t>(stamp & 0xFFFF));
+    if (unix_host(host_os)) return filetime_from_unix(stamp);
+    return filetime_from_dos_stamp(stamp);
 }
 
 bool Entry::read_only() const {
@@ -480,7 +478,7 @@ bool starts_with_main_header(std::span<const std::uint8_t> head) {
     if (size < FIXED_HEADER || size > MAX_BASIC_HEADER || head.size() < 4 + size + 4) return false;
     const auto basic = head.subspan(4, size);
     return basic[6] == static_cast<std::uint8_t>(FileType::comment) &&
-           crc32_of(basic) == get_u32(&head[4 + size]);
+           crc32_update(0, basic) == get_u32(&head[4 + size]);
 }
 
 // ---------------------------------------------------------------------------
@@ -517,7 +515,7 @@ Result<std::vector<std::uint8_t>> HeaderWalk::read_header() {
     if (size > MAX_BASIC_HEADER) return bad(fmt::format("nagłówek w miejscu {} jest za długi", pos_));
     std::vector<std::uint8_t> header(size + 4);
     VARLO_CHECK(read_exact(pos_ + 4, header));
-    if (crc32_of(std::span(header).first(size)) != get_u32(&header[size]))
+    if (crc32_update(0, std::span(header).first(size)) != get_u32(&header[size]))
         return bad(fmt::format("suma kontrolna nagłówka w miejscu {} się nie zgadza", pos_));
     header.resize(size);
     pos_ += 4 + size + 4;
@@ -531,7 +529,7 @@ Result<std::vector<std::uint8_t>> HeaderWalk::read_header() {
         if (ext == 0) break;
         std::vector<std::uint8_t> bytes(ext + 4);
         VARLO_CHECK(read_exact(pos_, bytes));
-        if (crc32_of(std::span(bytes).first(ext)) != get_u32(&bytes[ext]))
+        if (crc32_update(0, std::span(bytes).first(ext)) != get_u32(&bytes[ext]))
             return bad(fmt::format("suma kontrolna nagłówka rozszerzonego w miejscu {} się nie zgadza", pos_));
         pos_ += ext + 4;
     }

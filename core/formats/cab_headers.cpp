@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/formats/header_fields.h"
-#include "core/formats/zipf.h"
 
 namespace varlo::facts {
 
@@ -185,7 +184,7 @@ Result<bool> read_cab_files(Bytes& in, HeaderFacts& facts, const CabHeader& head
         const std::uint32_t offset = get_u32(f + CAB_FILE_OFFSET);
         const std::uint16_t folder = get_u16(f + CAB_FILE_FOLDER);
         const std::uint64_t modified =
-            zipf::filetime_from_dos(get_u16(f + CAB_FILE_DATE), get_u16(f + CAB_FILE_TIME));
+            filetime_from_dos(get_u16(f + CAB_FILE_DATE), get_u16(f + CAB_FILE_TIME));
         VARLO_TRY(const auto name, c_string(in, at + CAB_FILE, CAB_MAX_NAME));
         if (!name) return false;
         Entry e;

@@ -2,27 +2,8 @@
 
 #include "core/base/util.h"
 #include "core/engine/sink.h"
-#include "core/formats/zipf.h"
 
 namespace varlo::facts {
-
-std::uint16_t get_u16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) {
-    return zipf::crc32_update(0, bytes);
-}
-
-// A DOS date in the high half and time in the low half.
-std::uint64_t dos_modified(std::uint32_t stamp) {
-    return zipf::filetime_from_dos(static_cast<std::uint16_t>(stamp >> 16),
-                                   static_cast<std::uint16_t>(stamp & 0xFFFF));
-}
 
 std::string name_from(std::string_view bytes) {
     return normalize_entry_name(utf8_lossy(bytes));

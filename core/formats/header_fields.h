@@ -1,6 +1,5 @@
-// What the walks of RAR, CAB and LZH headers share: the reading of a
-// header's little-endian fields, the checks and times they carry, and how
-// an entry's name, kind and data are taken from them into the facts.
+// What the walks of RAR, CAB and LZH headers share: how an entry's name,
+// kind and data are taken from them into the facts.
 #pragma once
 
 #include <cstddef>
@@ -9,18 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/bytes.h"
+#include "core/base/crc32.h"
+#include "core/base/times.h"
 #include "core/formats/header_bytes.h"
 #include "core/formats/header_facts.h"
 
 namespace varlo::facts {
-
-std::uint16_t get_u16(const std::uint8_t* p);
-std::uint32_t get_u32(const std::uint8_t* p);
-
-std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
-
-// A DOS date in the high half and time in the low half, as FILETIME ticks.
-std::uint64_t dos_modified(std::uint32_t stamp);
 
 // Header bytes as bsdtar names the entry.
 std::string name_from(std::string_view bytes);

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/bytes.h"
 #include "core/base/util.h"
 #include "core/engine/sink.h"
 #include "core/formats/header_bytes.h"
@@ -51,15 +52,6 @@ constexpr std::size_t MAX_CONTINUATIONS = 16;
 constexpr std::uint64_t MAX_RECORDS = 4000000;
 constexpr std::uint64_t MAX_DIRECTORY = 64u << 20;
 
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-           (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-std::uint16_t le16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
 enum class Names : std::uint8_t { plain, joliet, rock_ridge };
 
 // Where a directory's records lie and how its entries' paths begin.
@@ -76,9 +68,9 @@ struct Extent {
 };
 
 Extent extent_of(std::span<const std::uint8_t> record, std::uint64_t block) {
-    const std::uint64_t first =
-        static_cast<std::uint64_t>(le32(record, RECORD_EXTENT)) + record[RECORD_ATTRIBUTE_BLOCKS];
-    return {first * block, first * block + le32(record, RECORD_SIZE)};
+    const std::uint64_t first = static_cast<std::uint64_t>(get_u32(record, RECORD_EXTENT)) +
+                                record[RECORD_ATTRIBUTE_BLOCKS];
+    return {first * block, first * block + get_u32(record, RECORD_SIZE)};
 }
 
 class Look {
@@ -121,10 +113,10 @@ private:
             if (type == TERMINATOR) return primary;
             if (type == PRIMARY && !primary) {
                 primary = true;
-                std::uint64_t block = le16(*d, BLOCK_SIZE);
+                std::uint64_t block = get_u16(*d, BLOCK_SIZE);
                 if (block != 512 && block != 1024 && block != 2048) block = 2048;
                 block_ = block;
-                volume_ = static_cast<std::uint64_t>(le32(*d, VOLUME_BLOCKS)) * block;
+                volume_ = static_cast<std::uint64_t>(get_u32(*d, VOLUME_BLOCKS)) * block;
                 primary_root_.assign(d->begin() + ROOT_RECORD, d->begin() + ROOT_RECORD + 34);
             } else if (type == SUPPLEMENTARY && joliet_root_.empty()) {
                 const std::span<const std::uint8_t> escape = d->subspan(JOLIET_ESCAPE, 3);
@@ -272,9 +264,9 @@ private:
                     name.append(reinterpret_cast<const char*>(entry.data() + 5), length - 5);
                     any = true;
                 } else if (entry[0] == 'C' && entry[1] == 'E' && length >= CE_ENTRY) {
-                    next.emplace(static_cast<std::uint64_t>(le32(entry, CE_BLOCK)) * block_ +
-                                     le32(entry, CE_OFFSET),
-                                 le32(entry, CE_LENGTH));
+                    next.emplace(static_cast<std::uint64_t>(get_u32(entry, CE_BLOCK)) * block_ +
+                                     get_u32(entry, CE_OFFSET),
+                                 get_u32(entry, CE_LENGTH));
                 }
             }
             if (!next || next->second > DESCRIPTOR) break;

@@ -192,9 +192,9 @@ Entry lzh_entry(const LzhCommon& common, const LzhHeader& header) {
     e.packed = common.packed - header.extended;
     // Levels 0 and 1 keep a DOS time, 2 and 3 (and LHa for UNIX) Unix seconds.
     if (header.unix_time || common.level >= 2)
-        e.modified = platform::filetime_from_unix(header.unix_time.value_or(common.time), 0);
+        e.modified = filetime_from_unix(header.unix_time.value_or(common.time), 0);
     else
-        e.modified = dos_modified(common.time);
+        e.modified = filetime_from_dos_stamp(common.time);
     std::string name = header.file_name;
     if (!header.folder_name.empty()) {
         std::string folder = header.folder_name;

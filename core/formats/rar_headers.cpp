@@ -151,7 +151,7 @@ Entry rar4_entry(const Rar4File& r, std::uint16_t flags, std::uint64_t data_offs
         e.kind = kind_of_mode(r.attributes);
     else
         e.kind = (r.attributes & 0x10) ? Kind::dir : Kind::file;
-    e.modified = dos_modified(r.dos_time);
+    e.modified = filetime_from_dos_stamp(r.dos_time);
     e.size = r.size;
     e.packed = r.packed;
     e.data_offset = data_offset;
@@ -224,7 +224,7 @@ Status walk_rar4(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
             facts.truncated = true;
             return {};
         }
-        const bool header_ok = (crc32_of(header->subspan(RAR4_CRC_SIZE)) & 0xFFFF) == block.crc;
+        const bool header_ok = (crc32_update(0, header->subspan(RAR4_CRC_SIZE)) & 0xFFFF) == block.crc;
         const std::uint64_t data_offset = pos + block.size;
         const std::optional<std::uint64_t> data =
             rar4_step(*header, block, header_ok, data_offset, facts, max_entries);
@@ -302,7 +302,7 @@ std::optional<Entry> rar5_entry(Fields& f, const Rar5Header& h) {
     const std::uint64_t file_flags = f.vint();
     e.size = f.vint();
     const std::uint64_t attributes = f.vint();
-    if (file_flags & RAR5_FILE_TIME) e.modified = platform::filetime_from_unix(f.u32(), 0);
+    if (file_flags & RAR5_FILE_TIME) e.modified = filetime_from_unix(f.u32(), 0);
     const std::uint32_t crc = (file_flags & RAR5_FILE_CRC) ? f.u32() : 0;
     const std::uint64_t compression = f.vint();
     const std::uint64_t host = f.vint();
@@ -365,7 +365,7 @@ Status walk_rar5(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
         if (!fields_at) return {};
         const std::span<const std::uint8_t> header(block);
         Fields crc_field(header.first(RAR5_CRC_SIZE));
-        const bool header_ok = crc32_of(header.subspan(RAR5_CRC_SIZE)) == crc_field.u32();
+        const bool header_ok = crc32_update(0, header.subspan(RAR5_CRC_SIZE)) == crc_field.u32();
         const std::uint64_t next = pos + header.size();
         Fields f(header.subspan(static_cast<std::size_t>(*fields_at)));
         const Rar5Header h = rar5_header(f);

@@ -3,26 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/bytes.h"
+
 namespace varlo {
 
 namespace {
 
 // Bytes held for the scan; anything from 8 up works, more only saves calls.
 constexpr std::size_t HELD = 65536;
-
-std::uint32_t load_le(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
-std::uint32_t load_be(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-           std::uint32_t{p[3]};
-}
-
-void store_le(std::uint8_t* p, std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
-}
 
 // Whether AUIPC and the instruction after it are no pair the encoder
 // converted: the rd of AUIPC is not the rs1 of the second, or the second's
@@ -68,7 +56,7 @@ std::size_t riscv_decode(std::uint32_t position, std::span<std::uint8_t> buffer)
         }
         if ((inst & 0x7F) != 0x17) continue;
         // AUIPC.
-        inst = load_le(b + i);
+        inst = get_u32(b + i);
         std::uint32_t second = 0;
         if ((inst & 0xE80) != 0) {
             // rd is neither x0 nor x2: only a pair the encoder left
@@ -76,7 +64,7 @@ std::size_t riscv_decode(std::uint32_t position, std::span<std::uint8_t> buffer)
             // AUIPC with rd x2 in the converted form). It is taken back:
             // the AUIPC from rd x2 and the 20 bits kept, the second word
             // whole from the address parts.
-            second = load_le(b + i + 4);
+            second = get_u32(b + i + 4);
             if (not_a_pair(inst, second)) {
                 // Far enough that the second word's first half, which the
                 // encoder did not touch either, is not looked at again.
@@ -95,15 +83,15 @@ std::size_t riscv_decode(std::uint32_t position, std::span<std::uint8_t> buffer)
                 i += 4 - 2;
                 continue;
             }
-            std::uint32_t addr = load_be(b + i + 4);
+            std::uint32_t addr = get_be32(b + i + 4);
             addr -= position + static_cast<std::uint32_t>(i);
             second = (inst >> 12) | (addr << 20);
             // The second instruction adds its 12 bits sign-extended: the
             // upper part makes up for that.
             inst = 0x17u | (kept_rd << 7) | ((addr + 0x800u) & 0xFFFFF000u);
         }
-        store_le(b + i, inst);
-        store_le(b + i + 4, second);
+        put_u32(b + i, inst);
+        put_u32(b + i + 4, second);
         i += 8 - 2;
     }
     return i;

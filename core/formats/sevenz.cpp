@@ -1,7 +1,6 @@
 #include "core/formats/sevenz.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,7 @@
 #include <list>
 #include <mutex>
 
+#include "core/base/crc32.h"
 #include "core/formats/lzma_raw.h"
 #include "core/formats/riscv_filter.h"
 #include "core/formats/sevenz_aes.h"
@@ -95,10 +95,6 @@ CoreError translate(CoreError e, bool encrypted) {
         default:
             return e;
     }
-}
-
-std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
-    return static_cast<std::uint32_t>(crc32_z(crc, data.data(), data.size()));
 }
 
 // A coder's input with a buffer of its own.
@@ -585,7 +581,7 @@ public:
             trusted_ = checked_before_->load(std::memory_order_acquire);
             checked_before_ = nullptr;
         }
-        if (crc_ && !trusted_) running_ = crc_update(running_, buf.first(*got));
+        if (crc_ && !trusted_) running_ = crc32_update(running_, buf.first(*got));
         left_ -= *got;
         if (left_ == 0 && crc_ && !checked_ && !trusted_) {
             checked_ = true;
@@ -625,7 +621,7 @@ public:
         if (*got == 0) return set(translate(cut_short("7z"), encrypted_));
         left_ -= *got;
         if (!crc_ || (trusted_ && *trusted_)) return *got;
-        running_ = crc_update(running_, buf.first(*got));
+        running_ = crc32_update(running_, buf.first(*got));
         if (left_ == 0 && running_ != *crc_)
             return set(translate(fail(Code::crc_mismatch), encrypted_));
         return *got;
@@ -939,7 +935,7 @@ Result<BlockOutput> decode_whole_folder(Reader::State& s, BlockJob& work,
             break;
         }
         const auto data = std::span<const std::uint8_t>(out).subspan(at, static_cast<std::size_t>(e.size));
-        if (e.crc && crc_update(0, data) != *e.crc) {
+        if (e.crc && crc32_update(0, data) != *e.crc) {
             all_match = false;
             break;
         }
@@ -1104,6 +1100,99 @@ Status walk_folders_parallel(Reader::State& s, const EntryVisitor& visit, bool& 
     return {};
 }
 
+// ---------------------------------------------------------------------------
+// Opening: the signature header, the next header it points to (the header
+// itself, or an encoded header that decodes to it), the header proper.
+
+// Where the signature header says the next header lies, and its check.
+struct NextHeader {
+    std::uint64_t offset = 0;  // from the end of the signature header
+    std::uint64_t size = 0;    // 0: an archive without entries
+    std::uint32_t crc = 0;
+};
+
+// The signature header at the archive's start: the signature, the format's
+// major version (0), and the next header's place, under a CRC of its own.
+Result<NextHeader> read_signature_header(VolumeReader& src) {
+    std::array<std::uint8_t, SIGNATURE_HEADER_SIZE> sig{};
+    src.seek(0);
+    auto got = read_full(src, sig);
+    if (!got) return translate(std::move(got).error(), false);
+    if (*got < SIGNATURE.size() || !std::equal(SIGNATURE.begin(), SIGNATURE.end(), sig.begin()))
+        return fail(Code::bad_signature);
+    if (*got < SIGNATURE_HEADER_SIZE) return fail(Code::other, "archiwum jest ucięte");
+    if (sig[SIG_VERSION_MAJOR] != 0)
+        return fail(Code::other, fmt::format("nieobsługiwana wersja {}.{}", sig[SIG_VERSION_MAJOR],
+                                             sig[SIG_VERSION_MINOR]));
+    if (crc32_update(0, std::span(sig).subspan(SIG_NEXT_OFFSET)) != get_u32(&sig[SIG_START_CRC]))
+        return fail(Code::crc_mismatch);
+    return NextHeader{get_u64(&sig[SIG_NEXT_OFFSET]), get_u64(&sig[SIG_NEXT_SIZE]),
+                      get_u32(&sig[SIG_NEXT_CRC])};
+}
+
+// The next header's bytes, within the archive, bounded and checked.
+Result<std::vector<std::uint8_t>> read_next_header(VolumeReader& src, const NextHeader& next) {
+    const std::uint64_t room = src.length() - SIGNATURE_HEADER_SIZE;
+    if (next.offset > room || next.size > room - next.offset)
+        return fail(Code::other, "archiwum jest ucięte");
+    if (next.size > MAX_HEADER_SIZE) return fail(Code::other, "nagłówek jest za duży");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(next.size));
+    src.seek(SIGNATURE_HEADER_SIZE + next.offset);
+    auto got = read_full(src, bytes);
+    if (!got) return translate(std::move(got).error(), false);
+    if (*got != bytes.size()) return fail(Code::other, "archiwum jest ucięte");
+    if (crc32_update(0, bytes) != next.crc) return fail(Code::crc_mismatch);
+    return bytes;
+}
+
+// What an encoded header's folders decode to (the header, or another
+// encoded one), within the bound on headers; an encrypted one marks the
+// header as encrypted.
+Result<std::vector<std::uint8_t>> decode_header(Reader::State& s, const detail::StreamsInfo& si) {
+    if (si.folders.empty()) return fail(Code::other, "uszkodzony nagłówek (brak bloku)");
+    std::vector<std::uint64_t> offsets;
+    VARLO_CHECK(s.place_packs(si, offsets));
+    std::uint64_t total = 0;
+    for (const auto& f : si.folders) {
+        if (f.size() > MAX_HEADER_SIZE - total) return fail(Code::other, "nagłówek jest za duży");
+        total += f.size();
+        if (f.uses(method::aes)) s.header_encrypted = true;
+    }
+    std::vector<std::uint8_t> decoded;
+    decoded.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, BUF)));
+    for (const auto& f : si.folders) {
+        VARLO_TRY(auto top, s.make_output(f, offsets, si.pack_sizes, f.main_out, 0));
+        FolderStream stream(std::move(top), f);
+        std::uint64_t left = f.size();
+        while (left > 0) {
+            const std::size_t old = decoded.size();
+            decoded.resize(old + static_cast<std::size_t>(std::min<std::uint64_t>(left, BUF)));
+            auto n = stream.read(std::span(decoded).subspan(old));
+            if (!n) return std::move(n).error();
+            if (*n == 0) return translate(cut_short("7z"), f.uses(method::aes));
+            decoded.resize(old + *n);
+            left -= *n;
+        }
+    }
+    return decoded;
+}
+
+// The header proper taken in: the packed streams placed in the archive, the
+// folders and entries, and each folder's entries found.
+Status take_header(Reader::State& s, detail::Header& header) {
+    detail::StreamsInfo& si = header.streams;
+    VARLO_CHECK(s.place_packs(si, s.pack_offsets));
+    s.pack_sizes = std::move(si.pack_sizes);
+    s.folders = std::move(si.folders);
+    s.entries = std::move(header.entries);
+    s.content_encrypted = std::any_of(s.folders.begin(), s.folders.end(),
+                                      [](const Folder& f) { return f.uses(method::aes); });
+    s.folder_entries.assign(s.folders.size(), {});
+    for (std::size_t i = 0; i < s.entries.size(); ++i)
+        if (s.entries[i].folder) s.folder_entries[*s.entries[i].folder].push_back(i);
+    return {};
+}
+
 }  // namespace
 
 Reader::Reader(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -1129,81 +1218,21 @@ Result<Reader> Reader::open(VolumeReader source, const SecretBuffer* password,
         if (!utf16) return std::move(utf16).error();
         s->password = std::move(*utf16);
     }
-    VolumeReader& src = s->src;
-    const std::uint64_t len = src.length();
 
-    std::array<std::uint8_t, SIGNATURE_HEADER_SIZE> sig{};
-    src.seek(0);
-    auto got = read_full(src, sig);
-    if (!got) return translate(std::move(got).error(), false);
-    if (*got < SIGNATURE.size() || !std::equal(SIGNATURE.begin(), SIGNATURE.end(), sig.begin()))
-        return fail(Code::bad_signature);
-    if (*got < SIGNATURE_HEADER_SIZE) return fail(Code::other, "archiwum jest ucięte");
-    if (sig[6] != 0) return fail(Code::other, fmt::format("nieobsługiwana wersja {}.{}", sig[6], sig[7]));
-    if (crc_update(0, std::span(sig).subspan(12)) != get_u32(&sig[8])) return fail(Code::crc_mismatch);
-    const std::uint64_t next_offset = get_u64(&sig[12]);
-    const std::uint64_t next_size = get_u64(&sig[20]);
-    const std::uint32_t next_crc = get_u32(&sig[28]);
-    if (next_size == 0) return Reader(std::move(s));  // an archive without entries
-    const std::uint64_t room = len - SIGNATURE_HEADER_SIZE;
-    if (next_offset > room || next_size > room - next_offset)
-        return fail(Code::other, "archiwum jest ucięte");
-    if (next_size > MAX_HEADER_SIZE) return fail(Code::other, "nagłówek jest za duży");
-
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(next_size));
-    src.seek(SIGNATURE_HEADER_SIZE + next_offset);
-    got = read_full(src, bytes);
-    if (!got) return translate(std::move(got).error(), false);
-    if (*got != bytes.size()) return fail(Code::other, "archiwum jest ucięte");
-    if (crc_update(0, bytes) != next_crc) return fail(Code::crc_mismatch);
-
+    VARLO_TRY(const NextHeader next, read_signature_header(s->src));
+    if (next.size == 0) return Reader(std::move(s));  // an archive without entries
+    VARLO_TRY(std::vector<std::uint8_t> bytes, read_next_header(s->src, next));
     // An encoded header decodes to the header, or (rarely) to another encoded one.
     constexpr int MAX_NESTING = 4;
     for (int depth = 0;; ++depth) {
         VARLO_TRY(detail::ParsedHeader parsed, detail::parse_header(bytes));
         if (!parsed.encoded) {
-            detail::StreamsInfo& si = parsed.header.streams;
-            VARLO_CHECK(s->place_packs(si, s->pack_offsets));
-            s->pack_sizes = std::move(si.pack_sizes);
-            s->folders = std::move(si.folders);
-            s->entries = std::move(parsed.header.entries);
+            VARLO_CHECK(take_header(*s, parsed.header));
             break;
         }
         if (depth == MAX_NESTING) return fail(Code::other, "uszkodzony nagłówek (zagnieżdżenie)");
-        const detail::StreamsInfo& si = parsed.header.streams;
-        if (si.folders.empty()) return fail(Code::other, "uszkodzony nagłówek (brak bloku)");
-        std::vector<std::uint64_t> offsets;
-        VARLO_CHECK(s->place_packs(si, offsets));
-        std::uint64_t total = 0;
-        for (const auto& f : si.folders) {
-            if (f.size() > MAX_HEADER_SIZE - total) return fail(Code::other, "nagłówek jest za duży");
-            total += f.size();
-            if (f.uses(method::aes)) s->header_encrypted = true;
-        }
-        std::vector<std::uint8_t> decoded;
-        decoded.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total, BUF)));
-        for (const auto& f : si.folders) {
-            VARLO_TRY(auto top, s->make_output(f, offsets, si.pack_sizes, f.main_out, 0));
-            FolderStream stream(std::move(top), f);
-            std::uint64_t left = f.size();
-            while (left > 0) {
-                const std::size_t old = decoded.size();
-                decoded.resize(old + static_cast<std::size_t>(std::min<std::uint64_t>(left, BUF)));
-                auto n = stream.read(std::span(decoded).subspan(old));
-                if (!n) return std::move(n).error();
-                if (*n == 0)
-                    return translate(cut_short("7z"), f.uses(method::aes));
-                decoded.resize(old + *n);
-                left -= *n;
-            }
-        }
-        bytes = std::move(decoded);
+        VARLO_TRY(bytes, decode_header(*s, parsed.header.streams));
     }
-    s->content_encrypted = std::any_of(s->folders.begin(), s->folders.end(),
-                                       [](const Folder& f) { return f.uses(method::aes); });
-    s->folder_entries.assign(s->folders.size(), {});
-    for (std::size_t i = 0; i < s->entries.size(); ++i)
-        if (s->entries[i].folder) s->folder_entries[*s->entries[i].folder].push_back(i);
     return Reader(std::move(s));
 }
 

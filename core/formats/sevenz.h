@@ -32,6 +32,14 @@ namespace fs = std::filesystem;
 
 inline constexpr std::array<std::uint8_t, 6> SIGNATURE = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
 inline constexpr std::size_t SIGNATURE_HEADER_SIZE = 32;
+// The signature header's fields after the signature: the format version, the
+// CRC of the rest of it, and where the next header lies, its size and CRC.
+inline constexpr std::size_t SIG_VERSION_MAJOR = 6;
+inline constexpr std::size_t SIG_VERSION_MINOR = 7;
+inline constexpr std::size_t SIG_START_CRC = 8;
+inline constexpr std::size_t SIG_NEXT_OFFSET = 12;
+inline constexpr std::size_t SIG_NEXT_SIZE = 20;
+inline constexpr std::size_t SIG_NEXT_CRC = 28;
 
 // Method ids as stored (the id bytes read as one big-endian number).
 namespace method {

@@ -396,72 +396,71 @@ Status read_optional_values(std::span<const std::uint8_t> d, std::vector<Entry>&
     return {};
 }
 
-Status read_files_info(Cursor& c, const StreamsInfo& si, std::vector<Entry>& entries) {
-    const std::uint64_t n = c.number();
-    SZ_CHECK(c, "pliki");
-    // A file with data is one of the files the streams record counted; every
-    // other one takes at least two bytes of the header (its name's end).
-    if (n > MAX_FILES || n > si.file_sizes.size() + c.left())
-        return bad("liczba plików");
-    entries.resize(static_cast<std::size_t>(n));
-    std::vector<bool> empty_stream(entries.size(), false);
+// Which files have no data: folders, empty files and anti-items (deletions
+// in an update), the last two counted among the files without data only.
+struct EmptyStreams {
+    std::vector<bool> empty_stream;
     std::vector<bool> empty_file;
     std::vector<bool> anti;
     std::size_t num_empty = 0;
-    for (;;) {
-        const std::uint8_t type = c.byte();
-        SZ_CHECK(c, "pliki");
-        if (type == kEnd) break;
-        const std::uint64_t size = c.number();
-        SZ_CHECK(c, "pliki");
-        if (size > c.left()) return bad("właściwość plików");
-        const auto data = c.take(size);
-        Cursor p(data);
-        switch (type) {
-            case kEmptyStream: {
-                VARLO_TRY(empty_stream, read_bits(p, n));
-                num_empty = static_cast<std::size_t>(std::count(empty_stream.begin(), empty_stream.end(), true));
-                empty_file.assign(num_empty, false);
-                anti.assign(num_empty, false);
-                break;
-            }
-            case kEmptyFile: {
-                VARLO_TRY(empty_file, read_bits(p, num_empty));
-                break;
-            }
-            case kAnti: {
-                VARLO_TRY(anti, read_bits(p, num_empty));
-                break;
-            }
-            case kName:
-                VARLO_CHECK(read_names(data, entries));
-                break;
-            case kCTime:
-            case kATime:
-            case kMTime: {
-                auto field = type == kCTime ? &Entry::ctime : type == kATime ? &Entry::atime : &Entry::mtime;
-                VARLO_CHECK(read_optional_values<std::uint64_t>(data, entries, field, 8,
-                                                                [](Cursor& q) { return q.u64(); }));
-                break;
-            }
-            case kWinAttributes:
-                VARLO_CHECK(read_optional_values<std::uint32_t>(data, entries, &Entry::attributes, 4,
-                                                                [](Cursor& q) { return q.u32(); }));
-                break;
-            default:
-                break;  // comments, start positions, padding: not needed
+};
+
+// One property of the files (`type`, its bytes `data`) read into the
+// entries, or into `empty` for the ones that say which files have no data.
+Status read_file_property(std::uint8_t type, std::span<const std::uint8_t> data,
+                          std::vector<Entry>& entries, EmptyStreams& empty) {
+    Cursor p(data);
+    switch (type) {
+        case kEmptyStream: {
+            VARLO_TRY(empty.empty_stream, read_bits(p, entries.size()));
+            empty.num_empty = static_cast<std::size_t>(
+                std::count(empty.empty_stream.begin(), empty.empty_stream.end(), true));
+            empty.empty_file.assign(empty.num_empty, false);
+            empty.anti.assign(empty.num_empty, false);
+            break;
         }
+        case kEmptyFile: {
+            VARLO_TRY(empty.empty_file, read_bits(p, empty.num_empty));
+            break;
+        }
+        case kAnti: {
+            VARLO_TRY(empty.anti, read_bits(p, empty.num_empty));
+            break;
+        }
+        case kName: VARLO_CHECK(read_names(data, entries)); break;
+        case kCTime:
+        case kATime:
+        case kMTime: {
+            auto field = type == kCTime   ? &Entry::ctime
+                         : type == kATime ? &Entry::atime
+                                          : &Entry::mtime;
+            VARLO_CHECK(read_optional_values<std::uint64_t>(data, entries, field, 8,
+                                                            [](Cursor& q) { return q.u64(); }));
+            break;
+        }
+        case kWinAttributes:
+            VARLO_CHECK(read_optional_values<std::uint32_t>(data, entries, &Entry::attributes, 4,
+                                                            [](Cursor& q) { return q.u32(); }));
+            break;
+        default: break;  // comments, start positions, padding: not needed
     }
-    // Files with data take the streams' files in order.
+    return {};
+}
+
+// Files with data take the streams' files in order, each in the folder
+// whose files it falls among; the others are folders, empty files or
+// anti-items. The counts on both sides must agree.
+Status assign_streams(const StreamsInfo& si, const EmptyStreams& empty,
+                      std::vector<Entry>& entries) {
     std::size_t next_file = 0;
     std::size_t folder = 0;
     std::uint64_t in_folder = 0;
     std::size_t empty_index = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
-        if (empty_stream[i]) {
-            e.is_dir = !empty_file[empty_index];
-            e.is_anti = anti[empty_index];
+        if (empty.empty_stream[i]) {
+            e.is_dir = !empty.empty_file[empty_index];
+            e.is_anti = empty.anti[empty_index];
             ++empty_index;
             continue;
         }
@@ -480,6 +479,27 @@ Status read_files_info(Cursor& c, const StreamsInfo& si, std::vector<Entry>& ent
     }
     if (next_file != si.file_sizes.size()) return bad("dane bez plików");
     return {};
+}
+
+Status read_files_info(Cursor& c, const StreamsInfo& si, std::vector<Entry>& entries) {
+    const std::uint64_t n = c.number();
+    SZ_CHECK(c, "pliki");
+    // A file with data is one of the files the streams record counted; every
+    // other one takes at least two bytes of the header (its name's end).
+    if (n > MAX_FILES || n > si.file_sizes.size() + c.left()) return bad("liczba plików");
+    entries.resize(static_cast<std::size_t>(n));
+    EmptyStreams empty;
+    empty.empty_stream.assign(entries.size(), false);
+    for (;;) {
+        const std::uint8_t type = c.byte();
+        SZ_CHECK(c, "pliki");
+        if (type == kEnd) break;
+        const std::uint64_t size = c.number();
+        SZ_CHECK(c, "pliki");
+        if (size > c.left()) return bad("właściwość plików");
+        VARLO_CHECK(read_file_property(type, c.take(size), entries, empty));
+    }
+    return assign_streams(si, empty, entries);
 }
 
 }  // namespace

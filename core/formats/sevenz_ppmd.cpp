@@ -150,6 +150,7 @@ CoreError damaged(const char* what) { return CoreError::corrupted(fmt::format("P
 // What a symbol's decoding may end in besides a byte.
 constexpr int END_MARK = -1;  // an escape out of the order-0 context
 constexpr int BAD_DATA = -2;  // a count past its total: not what an encoder writes
+constexpr int ESCAPED = -3;   // none of a context's symbols: the next context down is tried
 
 // The model and the range decoder together: one symbol at a time, pulling
 // the bytes it needs from the caller's buffer.
@@ -284,8 +285,23 @@ private:
     // --- the model ---------------------------------------------------------
     void restart();
     std::uint8_t* create_successors(bool skip);
+    // What every context above the found one is given for the found symbol.
+    struct NewState {
+        std::uint8_t symbol = 0;
+        unsigned found_freq = 0;          // its frequency where it was found
+        unsigned context_states = 0;      // the state count of that context
+        std::uint32_t rest_of_total = 0;  // that context's total without the symbol's share
+        std::uint32_t successor = 0;
+    };
+    bool raise_in_suffix(std::uint8_t sym, unsigned found_freq);
+    bool make_room(std::uint8_t* c, unsigned ns);
+    bool add_symbol(std::uint8_t* c, const NewState& added);
     void update_model();
     void rescale();
+    int decode_in_context(unsigned& num_masked);
+    int decode_binary(unsigned& num_masked);
+    See* escape_estimate(unsigned ns, unsigned diff, unsigned num_masked);
+    int decode_after_escapes(unsigned num_masked);
     void next_context() {
         const std::uint32_t c = successor(found_);
         if (order_fall_ == 0 && c > ref(text_)) {
@@ -571,6 +587,97 @@ std::uint8_t* Decoder::create_successors(bool skip) {
     return c;
 }
 
+// The found symbol counted once more in the context below the one it was
+// found in (its suffix, which must hold it too); false when it is not there,
+// which no sound model allows.
+bool Decoder::raise_in_suffix(std::uint8_t sym, unsigned found_freq) {
+    if (found_freq >= MAX_FREQ / 4 || suffix_of(min_) == 0) return true;
+    std::uint8_t* c = at(suffix_of(min_));
+    if (num_stats(c) == 1) {
+        std::uint8_t* s = one_state(c);
+        if (freq(s) < 32) ++freq(s);
+        return true;
+    }
+    std::uint8_t* s = at(stats_of(c));
+    if (symbol(s) != sym) {
+        unsigned left = num_stats(c);
+        do {
+            s += STATE;
+            if (--left == 0) return false;
+        } while (symbol(s) != sym);
+        if (freq(s) >= freq(s - STATE)) {
+            swap_states(s, s - STATE);
+            s -= STATE;
+        }
+    }
+    if (freq(s) < MAX_FREQ - 9) {
+        freq(s) = static_cast<std::uint8_t>(freq(s) + 2);
+        set_summ_freq(c, summ_freq(c) + 2);
+    }
+    return true;
+}
+
+// Room in context `c` for one more state: a binary context gets a block of
+// its own for its states, a full block is moved one size up; the context's
+// total is raised for the escape that the new state makes likelier. `ns` is
+// the state count of the context the symbol was found in. False when memory
+// runs out.
+bool Decoder::make_room(std::uint8_t* c, unsigned ns) {
+    const unsigned ns1 = num_stats(c);
+    if (ns1 != 1) {
+        if ((ns1 & 1) == 0) {
+            // Room for one more state: a block one size up when needed.
+            const unsigned old_nu = ns1 >> 1;
+            const unsigned i = index_of(old_nu);
+            if (i != index_of(old_nu + 1)) {
+                std::uint8_t* p = alloc_units(i + 1);
+                if (!p) return false;
+                std::uint8_t* old = at(stats_of(c));
+                std::memcpy(p, old, old_nu * UNIT);
+                insert_node(old, i);
+                set_stats(c, ref(p));
+            }
+        }
+        const unsigned sf = summ_freq(c);
+        set_summ_freq(c, sf + (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (sf <= 8 * ns1)));
+        return true;
+    }
+    std::uint8_t* s = alloc_units(0);
+    if (!s) return false;
+    std::memcpy(s, one_state(c), STATE);
+    set_stats(c, ref(s));
+    if (freq(s) < MAX_FREQ / 4 - 1) {
+        freq(s) = static_cast<std::uint8_t>(freq(s) << 1);
+    } else {
+        freq(s) = MAX_FREQ - 4;
+    }
+    set_summ_freq(c, freq(s) + init_esc_ + (ns > 3));
+    return true;
+}
+
+// The found symbol added as a new state of context `c`, its frequency
+// estimated from its frequency where it was found against the totals.
+// False when memory runs out.
+bool Decoder::add_symbol(std::uint8_t* c, const NewState& added) {
+    const unsigned ns1 = num_stats(c);
+    if (!make_room(c, added.context_states)) return false;
+    std::uint32_t cf = 2 * added.found_freq * (summ_freq(c) + 6);
+    const std::uint32_t sf = added.rest_of_total + summ_freq(c);
+    if (cf < 6 * sf) {
+        cf = 1 + (cf > sf) + (cf >= 4 * sf);
+        set_summ_freq(c, summ_freq(c) + 3);
+    } else {
+        cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
+        set_summ_freq(c, summ_freq(c) + cf);
+    }
+    std::uint8_t* s = at(stats_of(c)) + ns1 * STATE;
+    set_successor(s, added.successor);
+    symbol(s) = added.symbol;
+    freq(s) = static_cast<std::uint8_t>(cf);
+    set_num_stats(c, ns1 + 1);
+    return true;
+}
+
 // The found symbol added to every context above the one it was found in,
 // the text extended, and the next context chosen.
 void Decoder::update_model() {
@@ -578,32 +685,9 @@ void Decoder::update_model() {
     const unsigned found_freq = freq(found_);
     std::uint32_t f_successor = successor(found_);
 
-    if (found_freq < MAX_FREQ / 4 && suffix_of(min_) != 0) {
-        std::uint8_t* c = at(suffix_of(min_));
-        if (num_stats(c) == 1) {
-            std::uint8_t* s = one_state(c);
-            if (freq(s) < 32) ++freq(s);
-        } else {
-            std::uint8_t* s = at(stats_of(c));
-            if (symbol(s) != sym) {
-                unsigned left = num_stats(c);
-                do {
-                    s += STATE;
-                    if (--left == 0) {  // no sound model lacks it
-                        restart();
-                        return;
-                    }
-                } while (symbol(s) != sym);
-                if (freq(s) >= freq(s - STATE)) {
-                    swap_states(s, s - STATE);
-                    s -= STATE;
-                }
-            }
-            if (freq(s) < MAX_FREQ - 9) {
-                freq(s) = static_cast<std::uint8_t>(freq(s) + 2);
-                set_summ_freq(c, summ_freq(c) + 2);
-            }
-        }
+    if (!raise_in_suffix(sym, found_freq)) {
+        restart();
+        return;
     }
 
     if (order_fall_ == 0) {
@@ -642,57 +726,12 @@ void Decoder::update_model() {
     }
 
     const unsigned ns = num_stats(min_);
-    const std::uint32_t s0 = summ_freq(min_) - ns - (found_freq - 1);
+    const NewState added{sym, found_freq, ns, summ_freq(min_) - ns - (found_freq - 1), succ};
     for (std::uint8_t* c = max_; c != min_; c = at(suffix_of(c))) {
-        const unsigned ns1 = num_stats(c);
-        if (ns1 != 1) {
-            if ((ns1 & 1) == 0) {
-                // Room for one more state: a block one size up when needed.
-                const unsigned old_nu = ns1 >> 1;
-                const unsigned i = index_of(old_nu);
-                if (i != index_of(old_nu + 1)) {
-                    std::uint8_t* p = alloc_units(i + 1);
-                    if (!p) {
-                        restart();
-                        return;
-                    }
-                    std::uint8_t* old = at(stats_of(c));
-                    std::memcpy(p, old, old_nu * UNIT);
-                    insert_node(old, i);
-                    set_stats(c, ref(p));
-                }
-            }
-            const unsigned sf = summ_freq(c);
-            set_summ_freq(c, sf + (2 * ns1 < ns) + 2 * ((4 * ns1 <= ns) & (sf <= 8 * ns1)));
-        } else {
-            std::uint8_t* s = alloc_units(0);
-            if (!s) {
-                restart();
-                return;
-            }
-            std::memcpy(s, one_state(c), STATE);
-            set_stats(c, ref(s));
-            if (freq(s) < MAX_FREQ / 4 - 1) {
-                freq(s) = static_cast<std::uint8_t>(freq(s) << 1);
-            } else {
-                freq(s) = MAX_FREQ - 4;
-            }
-            set_summ_freq(c, freq(s) + init_esc_ + (ns > 3));
+        if (!add_symbol(c, added)) {
+            restart();
+            return;
         }
-        std::uint32_t cf = 2 * found_freq * (summ_freq(c) + 6);
-        const std::uint32_t sf = s0 + summ_freq(c);
-        if (cf < 6 * sf) {
-            cf = 1 + (cf > sf) + (cf >= 4 * sf);
-            set_summ_freq(c, summ_freq(c) + 3);
-        } else {
-            cf = 4 + (cf >= 9 * sf) + (cf >= 12 * sf) + (cf >= 15 * sf);
-            set_summ_freq(c, summ_freq(c) + cf);
-        }
-        std::uint8_t* s = at(stats_of(c)) + ns1 * STATE;
-        set_successor(s, succ);
-        symbol(s) = sym;
-        freq(s) = static_cast<std::uint8_t>(cf);
-        set_num_stats(c, ns1 + 1);
     }
     max_ = min_ = at(f_successor);
 }
@@ -761,66 +800,86 @@ void Decoder::rescale() {
     found_ = at(stats_of(min_));
 }
 
-int Decoder::decode_symbol() {
-    unsigned num_masked;
-    if (num_stats(min_) != 1) {
-        std::uint8_t* s = at(stats_of(min_));
-        const unsigned total = summ_freq(min_);
-        if (total == 0) return BAD_DATA;
-        const std::uint32_t count = threshold(total);
-        if (count >= total) return BAD_DATA;
-        std::uint32_t hi = freq(s);
-        if (count < hi) {
-            consume(0, hi);
+// A symbol of a context with several states; ESCAPED (with the states
+// tried masked, `num_masked` of them) when it is none of them.
+int Decoder::decode_in_context(unsigned& num_masked) {
+    std::uint8_t* s = at(stats_of(min_));
+    const unsigned total = summ_freq(min_);
+    if (total == 0) return BAD_DATA;
+    const std::uint32_t count = threshold(total);
+    if (count >= total) return BAD_DATA;
+    std::uint32_t hi = freq(s);
+    if (count < hi) {
+        consume(0, hi);
+        found_ = s;
+        const std::uint8_t sym = symbol(s);
+        update_first();
+        return sym;
+    }
+    prev_success_ = 0;
+    for (unsigned i = num_stats(min_) - 1; i > 0; --i) {
+        s += STATE;
+        hi += freq(s);
+        if (hi > count) {
+            consume(hi - freq(s), freq(s));
             found_ = s;
             const std::uint8_t sym = symbol(s);
-            update_first();
+            update_other();
             return sym;
         }
-        prev_success_ = 0;
-        for (unsigned i = num_stats(min_) - 1; i > 0; --i) {
-            s += STATE;
-            hi += freq(s);
-            if (hi > count) {
-                consume(hi - freq(s), freq(s));
-                found_ = s;
-                const std::uint8_t sym = symbol(s);
-                update_other();
-                return sym;
-            }
-        }
-        hi_bits_flag_ = TABLES.high_flag[symbol(found_)];
-        consume(hi, total - hi);
-        new_mask();
-        num_masked = num_stats(min_);
-        std::uint8_t* first = at(stats_of(min_));
-        for (std::uint8_t* p = first; p <= s; p += STATE) mask_[symbol(p)] = mask_gen_;
-    } else {
-        std::uint8_t* one = one_state(min_);
-        hi_bits_flag_ = TABLES.high_flag[symbol(found_)];
-        std::uint16_t& prob =
-            bin_summ_[(freq(one) - 1u) & 127]
-                     [prev_success_ + TABLES.bin_column[(num_stats(at(suffix_of(min_))) - 1u) & 255] +
-                      hi_bits_flag_ + 2 * TABLES.high_flag[symbol(one)] +
-                      ((static_cast<std::uint32_t>(run_length_) >> 26) & 0x20)];
-        if (decode_bit(prob) == 0) {
-            prob = static_cast<std::uint16_t>(prob + INTERVAL - ((prob + 32u) >> PERIOD_BITS));
-            found_ = one;
-            const std::uint8_t sym = symbol(one);
-            freq(one) = static_cast<std::uint8_t>(freq(one) + (freq(one) < 128));
-            prev_success_ = 1;
-            ++run_length_;
-            next_context();
-            return sym;
-        }
-        prob = static_cast<std::uint16_t>(prob - ((prob + 32u) >> PERIOD_BITS));
-        init_esc_ = EXP_ESCAPE[prob >> 10];
-        new_mask();
-        mask_[symbol(one)] = mask_gen_;
-        prev_success_ = 0;
-        num_masked = 1;
     }
+    hi_bits_flag_ = TABLES.high_flag[symbol(found_)];
+    consume(hi, total - hi);
+    new_mask();
+    num_masked = num_stats(min_);
+    std::uint8_t* first = at(stats_of(min_));
+    for (std::uint8_t* p = first; p <= s; p += STATE) mask_[symbol(p)] = mask_gen_;
+    return ESCAPED;
+}
 
+// The symbol of a context with one state, coded as one adaptive bit;
+// ESCAPED (with that state masked) when it is not that one.
+int Decoder::decode_binary(unsigned& num_masked) {
+    std::uint8_t* one = one_state(min_);
+    hi_bits_flag_ = TABLES.high_flag[symbol(found_)];
+    std::uint16_t& prob =
+        bin_summ_[(freq(one) - 1u) & 127]
+                 [prev_success_ + TABLES.bin_column[(num_stats(at(suffix_of(min_))) - 1u) & 255] +
+                  hi_bits_flag_ + 2 * TABLES.high_flag[symbol(one)] +
+                  ((static_cast<std::uint32_t>(run_length_) >> 26) & 0x20)];
+    if (decode_bit(prob) == 0) {
+        prob = static_cast<std::uint16_t>(prob + INTERVAL - ((prob + 32u) >> PERIOD_BITS));
+        found_ = one;
+        const std::uint8_t sym = symbol(one);
+        freq(one) = static_cast<std::uint8_t>(freq(one) + (freq(one) < 128));
+        prev_success_ = 1;
+        ++run_length_;
+        next_context();
+        return sym;
+    }
+    prob = static_cast<std::uint16_t>(prob - ((prob + 32u) >> PERIOD_BITS));
+    init_esc_ = EXP_ESCAPE[prob >> 10];
+    new_mask();
+    mask_[symbol(one)] = mask_gen_;
+    prev_success_ = 0;
+    num_masked = 1;
+    return ESCAPED;
+}
+
+// The escape's estimate for the current context, whose states not yet
+// tried are `diff` of `ns`: a secondary estimate by the context's shape, or
+// a fixed one for the order-0 context, which holds every symbol.
+See* Decoder::escape_estimate(unsigned ns, unsigned diff, unsigned num_masked) {
+    if (ns == 256) return &dummy_see_;
+    const unsigned suffix_ns = num_stats(at(suffix_of(min_)));
+    return &see_[TABLES.see_row[(diff - 1) & 255]]
+                [(static_cast<int>(diff) < static_cast<int>(suffix_ns) - static_cast<int>(ns)) +
+                 2 * (summ_freq(min_) < 11 * ns) + 4 * (num_masked > diff) + hi_bits_flag_];
+}
+
+// After an escape: down the suffixes to each context with a symbol not yet
+// tried, until one of those is the symbol or the order-0 context escapes too.
+int Decoder::decode_after_escapes(unsigned num_masked) {
     for (;;) {
         // Down to the first context with a symbol not yet tried.
         do {
@@ -831,18 +890,8 @@ int Decoder::decode_symbol() {
 
         const unsigned ns = num_stats(min_);
         const unsigned diff = ns - num_masked;
-        See* see;
-        std::uint32_t esc_freq;
-        if (ns != 256) {
-            const unsigned suffix_ns = num_stats(at(suffix_of(min_)));
-            see = &see_[TABLES.see_row[(diff - 1) & 255]]
-                       [(static_cast<int>(diff) < static_cast<int>(suffix_ns) - static_cast<int>(ns)) +
-                        2 * (summ_freq(min_) < 11 * ns) + 4 * (num_masked > diff) + hi_bits_flag_];
-            esc_freq = see->mean();
-        } else {
-            see = &dummy_see_;
-            esc_freq = 1;
-        }
+        See* see = escape_estimate(ns, diff, num_masked);
+        const std::uint32_t esc_freq = ns == 256 ? 1 : see->mean();
 
         std::array<std::uint8_t*, 256> ps;
         unsigned k = 0;
@@ -874,6 +923,14 @@ int Decoder::decode_symbol() {
         for (unsigned j = 0; j < k; ++j) mask_[symbol(ps[j])] = mask_gen_;
         num_masked = ns;
     }
+}
+
+int Decoder::decode_symbol() {
+    unsigned num_masked = 0;
+    const int first =
+        num_stats(min_) != 1 ? decode_in_context(num_masked) : decode_binary(num_masked);
+    if (first != ESCAPED) return first;
+    return decode_after_escapes(num_masked);
 }
 
 // ---------------------------------------------------------------------------

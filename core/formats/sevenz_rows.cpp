@@ -99,9 +99,45 @@ public:
         written.packed.resize(job_.items.size());
         // Files gone since the listing, by item: left out with a note.
         std::vector<bool> gone(job_.items.size(), false);
+        InputOpener opener;  // used on the producer thread only, in order
+        std::vector<sevenz::PackInput> inputs = pack_inputs(opener, written, gone);
+
+        // Progress once an item is in the archive, counted by the sizes the
+        // items record.
+        std::uint64_t done = 0;
+        const auto item_done = [&](std::size_t index) {
+            const InputItem& item = job_.items[index];
+            if (!item.is_dir) done += item.size;
+            if (job_.progress)
+                job_.progress(Progress{item.name, std::min(done, job_.total), job_.total,
+                                       job_.threads, ProgressPhase::packing});
+        };
+        auto packed = sevenz::pack_files(*writer, inputs, job_.threads, job_.cancel, item_done);
+        if (!packed) {
+            (void)out.flush();
+            if (packed.error().kind() == ErrorKind::io)
+                return output_error(std::move(packed).error());
+            return std::move(packed).error();
+        }
+        // What was left out was never packed, so it is never removed as a source.
+        for (std::size_t i = gone.size(); i-- > 0;)
+            if (gone[i])
+                written.packed.erase(written.packed.begin() + static_cast<std::ptrdiff_t>(i));
+        if (job_.progress)
+            job_.progress(Progress{{}, done, job_.total, job_.threads, ProgressPhase::finishing});
+        VARLO_CHECK(named(writer->finish()));
+        VARLO_CHECK(named(out.flush()));
+        return closed(file, std::move(written), encryption_text(password != nullptr, hide));
+    }
+
+private:
+    // The writer's inputs, one per item: a folder is recorded as packed at
+    // once, a file is opened when the pipeline reaches it, and a file gone
+    // since the listing is left out with a note (and marked in `gone`).
+    std::vector<sevenz::PackInput> pack_inputs(InputOpener& opener, WrittenArchive& written,
+                                               std::vector<bool>& gone) const {
         std::vector<sevenz::PackInput> inputs;
         inputs.reserve(job_.items.size());
-        InputOpener opener;  // used on the producer thread only, in order
         for (std::size_t i = 0; i < job_.items.size(); ++i) {
             const InputItem& item = job_.items[i];
             sevenz::PackInput in;
@@ -137,44 +173,24 @@ public:
             }
             inputs.push_back(std::move(in));
         }
+        return inputs;
+    }
 
-        // Progress once an item is in the archive, counted by the sizes the
-        // items record.
-        std::uint64_t done = 0;
-        const auto item_done = [&](std::size_t index) {
-            const InputItem& item = job_.items[index];
-            if (!item.is_dir) done += item.size;
-            if (job_.progress)
-                job_.progress(Progress{item.name, std::min(done, job_.total), job_.total,
-                                       job_.threads, ProgressPhase::packing});
-        };
-        auto packed = sevenz::pack_files(*writer, inputs, job_.threads, job_.cancel, item_done);
-        if (!packed) {
-            (void)out.flush();
-            if (packed.error().kind() == ErrorKind::io) return output_error(std::move(packed).error());
-            return std::move(packed).error();
-        }
-        // What was left out was never packed, so it is never removed as a source.
-        for (std::size_t i = gone.size(); i-- > 0;)
-            if (gone[i]) written.packed.erase(written.packed.begin() + static_cast<std::ptrdiff_t>(i));
-        if (job_.progress)
-            job_.progress(Progress{{}, done, job_.total, job_.threads, ProgressPhase::finishing});
-        VARLO_CHECK(named(writer->finish()));
-        VARLO_CHECK(named(out.flush()));
+    // The written archive made durable and closed, and its report completed.
+    Result<WrittenArchive> closed(platform::FileHandle& file, WrittenArchive written,
+                                  std::string encryption) const {
         VARLO_CHECK(named(file.sync()));
         VARLO_TRY(const platform::FileMeta meta, named(platform::query_metadata(file)));
         VARLO_CHECK(named(file.close()));
-
         PackReport& report = written.report;
         report.output = job_.output;
         report.format = ArchiveFormat::seven_z;
         report.bytes_out = meta.size;
-        report.encryption = encryption_text(password != nullptr, hide);
+        report.encryption = std::move(encryption);
         report.threads = job_.threads;
         return written;
     }
 
-private:
     // Failures of the archive file itself name it.
     CoreError output_error(CoreError e) const {
         return std::move(e).in_file(display_path(job_.output));

@@ -1,11 +1,11 @@
 // The 7z writer and the pipeline that feeds it.
-#include <zlib.h>
 
 #include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
 
+#include "core/base/crc32.h"
 #include "core/formats/lzma_raw.h"
 #include "core/formats/sevenz.h"
 #include "core/formats/sevenz_aes.h"
@@ -65,10 +65,6 @@ std::uint64_t shared_run_memory(std::uint32_t preset) {
 namespace {
 
 using platform::FILE_ATTRIBUTE_DIRECTORY;
-
-std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
-    return static_cast<std::uint32_t>(crc32_z(crc, data.data(), data.size()));
-}
 
 }  // namespace
 
@@ -264,7 +260,7 @@ Status Writer::add_file(const NewEntry& entry, ByteReader& data, Lzma2RunEncoder
         VARLO_TRY(std::size_t got, read_full(data, block));
         if (got == 0) break;
         const auto part = std::span<const std::uint8_t>(block).first(got);
-        crc = crc_update(crc, part);
+        crc = crc32_update(crc, part);
         size += got;
         run.clear();
         VARLO_CHECK(encoder.encode_run(part, run));
@@ -280,14 +276,14 @@ Status Writer::finish() {
     s.finished = true;
     std::array<std::uint8_t, SIGNATURE_HEADER_SIZE> sig{};
     std::copy(SIGNATURE.begin(), SIGNATURE.end(), sig.begin());
-    sig[6] = 0;
-    sig[7] = 4;
+    sig[SIG_VERSION_MAJOR] = 0;
+    sig[SIG_VERSION_MINOR] = 4;
     std::uint64_t next_offset = 0;
     std::uint64_t next_size = 0;
     std::uint32_t next_crc = 0;
     if (!s.entries.empty()) {
         const std::vector<std::uint8_t> header = detail::write_header(s.folders, s.entries);
-        const std::uint32_t header_crc = crc_update(0, header);
+        const std::uint32_t header_crc = crc32_update(0, header);
         const std::uint64_t header_pack_pos = s.pack_pos;
         detail::WriteFolder f;
         if (s.encrypt && s.encrypt_header) {
@@ -319,13 +315,13 @@ Status Writer::finish() {
         const std::vector<std::uint8_t> info = detail::write_encoded_header(header_pack_pos, f);
         next_offset = s.pack_pos;
         next_size = info.size();
-        next_crc = crc_update(0, info);
+        next_crc = crc32_update(0, info);
         VARLO_CHECK(s.out.write(info));
     }
-    put_u64(&sig[12], next_offset);
-    put_u64(&sig[20], next_size);
-    put_u32(&sig[28], next_crc);
-    put_u32(&sig[8], crc_update(0, std::span(sig).subspan(12)));
+    put_u64(&sig[SIG_NEXT_OFFSET], next_offset);
+    put_u64(&sig[SIG_NEXT_SIZE], next_size);
+    put_u32(&sig[SIG_NEXT_CRC], next_crc);
+    put_u32(&sig[SIG_START_CRC], crc32_update(0, std::span(sig).subspan(SIG_NEXT_OFFSET)));
     return s.out.write_at(0, sig);
 }
 
@@ -416,7 +412,7 @@ Status send_file(BlockSender& sender, std::size_t i, ByteReader& data, std::uint
             b.resize(std::min<std::size_t>(block, b.size() * 2));  // larger than it said
         }
         b.resize(filled);
-        crc = crc_update(crc, b);
+        crc = crc32_update(crc, b);
         size += filled;
         return Read{std::move(b), std::move(reserved)};
     };

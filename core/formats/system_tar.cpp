@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/crc32.h"
 #include "core/base/secret.h"
 #include "core/base/util.h"
 #include "core/container/volumes.h"
@@ -22,7 +23,6 @@
 #include "core/formats/lzh_headers.h"
 #include "core/formats/signatures.h"
 #include "core/formats/tar_read.h"
-#include "core/formats/zipf_codecs.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/process.h"
@@ -806,7 +806,7 @@ public:
     void data(std::span<const std::uint8_t> bytes) override {
         if (!current()) return;
         const facts::Entry& f = *current();
-        if (f.check == facts::Check::crc32) crc32_ = zipf::crc32_update(crc32_, bytes);
+        if (f.check == facts::Check::crc32) crc32_ = crc32_update(crc32_, bytes);
         if (f.check == facts::Check::crc16) crc16_ = facts::crc16_update(crc16_, bytes);
         if (f.check == facts::Check::sum32) sum32_ = byte_sum(sum32_, bytes);
     }
@@ -941,7 +941,7 @@ private:
                       run_.archive().pread_some(piece.data(), n, f.data_offset + at));
             if (got == 0) return raise(CoreError::corrupted(shorter_text(f.name)));
             const std::span<const std::uint8_t> bytes(piece.data(), got);
-            crc32 = zipf::crc32_update(crc32, bytes);
+            crc32 = crc32_update(crc32, bytes);
             crc16 = facts::crc16_update(crc16, bytes);
             sum32 = byte_sum(sum32, bytes);
             if (write) VARLO_CHECK(target_.write(bytes));

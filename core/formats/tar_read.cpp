@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/times.h"
 #include "core/base/util.h"
 #include "core/container/volumes.h"
 #include "core/engine/sink.h"
@@ -61,17 +62,6 @@ std::uint64_t thread_count(const ExtractLimits& limits) {
 }
 
 namespace {
-
-// A tar header's modification time as FILETIME ticks: times before 1601 give
-// none, times past what 64 bits hold the largest value.
-std::uint64_t filetime_of_unix(std::int64_t seconds) {
-    constexpr std::int64_t EPOCH_GAP = 11644473600;
-    if (seconds < -EPOCH_GAP + 1) return 0;
-    const auto since_1601 = static_cast<std::uint64_t>(seconds + EPOCH_GAP);
-    constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
-    if (since_1601 > MAX / 10000000) return MAX;
-    return since_1601 * 10000000;
-}
 
 // ---------------------------------------------------------------------------
 // The tar walk through libarchive's tar reader.
@@ -301,8 +291,8 @@ StreamEntry stream_entry(const std::string& name, TarKind kind, std::uint64_t si
 }
 
 std::uint64_t modified_of(struct archive_entry* e) {
-    return archive_entry_mtime_is_set(e) ? filetime_of_unix(archive_entry_mtime(e))
-                                         : filetime_of_unix(0);
+    return archive_entry_mtime_is_set(e) ? filetime_from_unix(archive_entry_mtime(e))
+                                         : filetime_from_unix(0);
 }
 
 // A cpio file that has further names (hard links) and no data of its own:

@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/base/crc32.h"
+#include "core/base/times.h"
 #include "core/base/util.h"
 #include "core/container/container.h"
 #include "core/platform/system.h"
@@ -22,9 +24,6 @@ namespace varlo {
 namespace {
 
 constexpr std::size_t RECORD = 512;
-// Seconds from 1601-01-01 (FILETIME's epoch) to 1970-01-01.
-constexpr std::uint64_t UNIX_EPOCH_SECONDS = 11644473600ULL;
-constexpr std::uint64_t TICKS_PER_SECOND = 10000000ULL;
 
 using TarRecord = std::array<std::uint8_t, RECORD>;
 
@@ -78,10 +77,9 @@ void put_gnu_magic(TarRecord& h) {
     put_bytes(h, F_VERSION, std::string_view(" \0", 2));
 }
 
+// Headers hold no time before 1970 (nor "no time", 0): those are written as 1970.
 std::uint64_t unix_seconds(std::uint64_t filetime) {
-    if (filetime == 0) return 0;
-    const std::uint64_t secs = filetime / TICKS_PER_SECOND;
-    return secs < UNIX_EPOCH_SECONDS ? 0 : secs - UNIX_EPOCH_SECONDS;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(unix_from_filetime(filetime), 0));
 }
 
 std::uint64_t decimal_digits(std::uint64_t n) {
@@ -344,7 +342,7 @@ Result<BlockOutput> gzip_member(DeflateEncoder& enc, Level level, const BlockJob
     const std::size_t n =
         libdeflate_deflate_compress(enc.c, in.data(), in.size(), out.data() + 10, bound);
     if (n == 0) return CoreError::io_condition("deflate: za mały bufor wyjściowy");
-    put_u32(out.data() + 10 + n, libdeflate_crc32(0, in.data(), in.size()));
+    put_u32(out.data() + 10 + n, crc32_update(0, in));
     put_u32(out.data() + 14 + n, static_cast<std::uint32_t>(in.size()));
     out.resize(10 + n + 8);
     return BlockOutput{std::move(out), in.size()};

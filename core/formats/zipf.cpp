@@ -1,11 +1,8 @@
 #include "core/formats/zipf.h"
 
-#include <unicode/ucnv.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <fmt/format.h>
+#include <algorithm>
+#include <cstring>
 
 #include "core/base/util.h"
 #include "core/container/crypto.h"
@@ -15,85 +12,7 @@
 namespace varlo::zipf {
 
 // ---------------------------------------------------------------------------
-// Times.
-
-namespace {
-// FILETIME ticks of 1970-01-01 00:00:00 UTC and per second.
-constexpr std::uint64_t TICKS_PER_SECOND = 10000000;
-constexpr std::uint64_t UNIX_EPOCH_TICKS = 116444736000000000;
-}  // namespace
-
-DosDateTime dos_from_filetime(std::uint64_t filetime) {
-    // Before 1970-01-01 00:00:01 (and "no time", 0): the default.
-    if (filetime < UNIX_EPOCH_TICKS + TICKS_PER_SECOND) return {};
-    const auto s = static_cast<std::int64_t>(filetime / TICKS_PER_SECOND - UNIX_EPOCH_TICKS / TICKS_PER_SECOND);
-    using namespace std::chrono;
-    const sys_seconds tp{seconds{s}};
-    const auto day = floor<days>(tp);
-    const year_month_day ymd{day};
-    const hh_mm_ss hms{tp - day};
-    const int y = static_cast<int>(ymd.year());
-    if (y < 1980 || y > 2107) return {};
-    DosDateTime d;
-    d.date = static_cast<std::uint16_t>((y - 1980) * 512 + static_cast<unsigned>(ymd.month()) * 32 +
-                                        static_cast<unsigned>(ymd.day()));
-    d.time = static_cast<std::uint16_t>(hms.hours().count() * 2048 + hms.minutes().count() * 32 +
-                                        hms.seconds().count() / 2);
-    return d;
-}
-
-std::uint64_t filetime_from_dos(std::uint16_t date, std::uint16_t time) {
-    using namespace std::chrono;
-    const year_month_day ymd{year{1980 + (date >> 9)}, month{static_cast<unsigned>((date >> 5) & 0x0F)},
-                             day{static_cast<unsigned>(date & 0x1F)}};
-    const unsigned h = time >> 11, m = (time >> 5) & 0x3F, s = (time & 0x1F) * 2u;
-    if (!ymd.ok() || h > 23 || m > 59 || s > 59) return 0;
-    const auto secs = sys_days{ymd}.time_since_epoch() / seconds{1} + h * 3600 + m * 60 + s;
-    return UNIX_EPOCH_TICKS + static_cast<std::uint64_t>(secs) * TICKS_PER_SECOND;
-}
-
-// ---------------------------------------------------------------------------
 // Names.
-
-std::string cp437_to_utf8(std::string_view raw) {
-    if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return std::string(raw);
-    // One converter per thread: opening one costs more than a name.
-    struct Converter {
-        UConverter* c = nullptr;
-        ~Converter() {
-            if (c) ucnv_close(c);
-        }
-    };
-    thread_local Converter conv;
-    UErrorCode err = U_ZERO_ERROR;
-    if (!conv.c) conv.c = ucnv_open("ibm-437", &err);
-    if (!conv.c || U_FAILURE(err)) return utf8_lossy(raw);
-    err = U_ZERO_ERROR;
-    // Code page 437 assigns every byte, so each becomes one character of at
-    // most three UTF-8 bytes.
-    std::vector<UChar> wide(raw.size() + 1);
-    const int32_t nw = ucnv_toUChars(conv.c, wide.data(), static_cast<int32_t>(wide.size()), raw.data(),
-                                     static_cast<int32_t>(raw.size()), &err);
-    if (U_FAILURE(err)) return utf8_lossy(raw);
-    std::string out(static_cast<std::size_t>(nw) * 3, '\0');
-    std::size_t o = 0;
-    for (int32_t i = 0; i < nw; ++i) {
-        const char16_t u = wide[static_cast<std::size_t>(i)];
-        if (u < 0x80) {
-            out[o++] = static_cast<char>(u);
-        } else if (u < 0x800) {
-            out[o++] = static_cast<char>(0xC0 | (u >> 6));
-            out[o++] = static_cast<char>(0x80 | (u & 0x3F));
-        } else {
-            out[o++] = static_cast<char>(0xE0 | (u >> 12));
-            out[o++] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-            out[o++] = static_cast<char>(0x80 | (u & 0x3F));
-        }
-    }
-    out.resize(o);
-    return out;
-}
 
 namespace {
 
@@ -218,7 +137,6 @@ Status apply_zip64(Entry& e, std::uint32_t usize32, std::uint32_t csize32, std::
 
 namespace {
 
-constexpr std::uint64_t UNIX_EPOCH_SECONDS = UNIX_EPOCH_TICKS / TICKS_PER_SECOND;
 // The extended-timestamp field's flag for a modification time.
 constexpr std::uint8_t EXTENDED_MTIME = 0x01;
 // The NTFS field's attribute that holds the three times.
@@ -226,11 +144,6 @@ constexpr std::uint16_t NTFS_TIMES = 0x0001;
 // The DOS date of 2038-01-01: from then on a time past 31 bits is no
 // negative one.
 constexpr std::uint16_t DOS_DATE_2038 = (2038 - 1980) << 9 | 1 << 5 | 1;
-
-std::uint64_t filetime_from_unix(std::int64_t seconds) {
-    return static_cast<std::uint64_t>(seconds + static_cast<std::int64_t>(UNIX_EPOCH_SECONDS)) *
-           TICKS_PER_SECOND;
-}
 
 std::optional<std::uint64_t> ntfs_modified(std::span<const std::uint8_t> field) {
     // Four reserved bytes, then attributes of a 16-bit tag and length.
@@ -260,15 +173,13 @@ std::optional<std::uint64_t> extended_modified(std::span<const std::uint8_t> fie
 }  // namespace
 
 std::vector<std::uint8_t> extended_time_field(std::uint64_t filetime) {
-    std::uint64_t seconds = 0;
-    if (filetime >= UNIX_EPOCH_TICKS + TICKS_PER_SECOND)
-        seconds = filetime / TICKS_PER_SECOND - UNIX_EPOCH_SECONDS;
-    if (seconds == 0 || seconds > 0xFFFFFFFFu) {
+    std::int64_t seconds = unix_from_filetime(filetime);
+    if (seconds <= 0 || seconds > 0xFFFFFFFF) {
         // No time, or one the field cannot hold: the DOS field's moment, the
         // field's last second when even that lies beyond it.
         const DosDateTime d = dos_from_filetime(filetime);
-        seconds = std::min<std::uint64_t>(
-            filetime_from_dos(d.date, d.time) / TICKS_PER_SECOND - UNIX_EPOCH_SECONDS, 0xFFFFFFFFu);
+        seconds = std::min<std::int64_t>(unix_from_filetime(filetime_from_dos(d.date, d.time)),
+                                         0xFFFFFFFF);
     }
     std::vector<std::uint8_t> f;
     append_u16(f, EXTRA_EXTENDED_TIME);

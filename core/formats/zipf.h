@@ -19,9 +19,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/cp437.h"
+#include "core/base/crc32.h"
 #include "core/base/enums.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
+#include "core/base/times.h"
 #include "core/container/container.h"
 #include "core/container/volumes.h"
 #include "core/engine/pack_options.h"
@@ -73,20 +76,6 @@ inline constexpr std::uint8_t HOST_UNIX = 3;
 // ---------------------------------------------------------------------------
 // Times and names.
 
-struct DosDateTime {
-    std::uint16_t date = 0x0021;  // 1980-01-01
-    std::uint16_t time = 0;
-    bool operator==(const DosDateTime&) const = default;
-};
-
-// The DOS date and time of a FILETIME, in UTC. Times before 1970-01-01
-// 00:00:01 (0 included) and outside the DOS years 1980..2107 give
-// 1980-01-01 00:00:00; seconds are halved downwards.
-DosDateTime dos_from_filetime(std::uint64_t filetime);
-// The FILETIME of a DOS date and time read as UTC; 0 when the fields name no
-// real moment (month 0, day 31 of a 30-day month, hour 24, ...).
-std::uint64_t filetime_from_dos(std::uint16_t date, std::uint16_t time);
-
 // The extended-timestamp field (0x5455) the writer gives every entry: its
 // modification time alone, the same in the local and the central header.
 // Other tools read the DOS time as local time; this field carries the exact
@@ -101,9 +90,6 @@ std::vector<std::uint8_t> extended_time_field(std::uint64_t filetime);
 // as Info-ZIP reads it); none when neither holds a modification time.
 std::optional<std::uint64_t> extra_modified(std::span<const std::uint8_t> extra,
                                             std::uint16_t dos_date);
-
-// The text of a name stored in code page 437.
-std::string cp437_to_utf8(std::string_view raw);
 
 // The text of a stored name by its bytes and flags alone: UTF-8 when flag
 // bit 11 says so, or when the bytes are well-formed UTF-8 (what the tools of

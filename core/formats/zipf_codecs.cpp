@@ -246,19 +246,6 @@ Result<std::unique_ptr<ByteReader>> make_decoder(const DecodeSpec& spec,
         std::make_unique<DecoderReader>(std::move(codec), std::move(input), spec.method, spec.unpacked_size));
 }
 
-std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-        const std::size_t n = std::min<std::size_t>(data.size(), UINT32_MAX);
-        crc = static_cast<std::uint32_t>(::crc32_z(crc, data.data(), n));
-        data = data.subspan(n);
-    }
-    return crc;
-}
-
-std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b) {
-    return static_cast<std::uint32_t>(::crc32_combine64(crc_a, crc_b, static_cast<z_off64_t>(len_b)));
-}
-
 struct BlockDeflater::Impl {
     z_stream z{};
     int level;

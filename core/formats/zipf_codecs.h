@@ -1,6 +1,6 @@
 // Pull decoders for the compression methods that ZIP entries carry, each a
 // ByteReader over the entry's (decrypted) compressed bytes, and the pieces of
-// block-wise Deflate and CRC-32 that the ZIP writer builds on. Every decoder
+// block-wise Deflate that the ZIP writer builds on. Every decoder
 // refuses to hand out more than the entry declares, so a lying size never
 // makes it inflate without bound.
 #pragma once
@@ -46,12 +46,6 @@ struct DecodeSpec {
 // bytes: a stream that ends earlier or goes on is `corrupted`.
 Result<std::unique_ptr<ByteReader>> make_decoder(const DecodeSpec& spec,
                                                  std::unique_ptr<ByteReader> input);
-
-// CRC-32 (ISO-HDLC, as ZIP and gzip use it) continued over `data`.
-std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> data);
-// The CRC-32 of A followed by B from the CRCs of A and B and B's length, so
-// blocks checked apart (on any thread) give the whole file's CRC.
-std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t len_b);
 
 // Deflate of one file cut into blocks: each block is compressed apart from
 // the others, primed with the 32 KiB of input before it, and ends on a byte

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/times.h"
 #include "core/platform/metadata.h"
 
 namespace varlo::platform {
@@ -209,13 +210,10 @@ Result<FileHandle> open_overwrite_in(const FileHandle& dir, const std::string& n
 }
 
 Status set_modified_time(const FileHandle& file, std::uint64_t filetime) {
-    constexpr std::uint64_t TICKS_PER_SECOND = 10000000;
-    const std::uint64_t seconds = filetime / TICKS_PER_SECOND;
     timespec times[2] = {};
     times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec =
-        static_cast<time_t>(static_cast<std::int64_t>(seconds) - FILETIME_UNIX_OFFSET);
-    times[1].tv_nsec = static_cast<long>(filetime % TICKS_PER_SECOND) * 100;
+    times[1].tv_sec = static_cast<time_t>(unix_from_filetime(filetime));
+    times[1].tv_nsec = static_cast<long>(filetime % FILETIME_TICKS_PER_SECOND) * 100;
     if (::futimens(fd_of(file), times) != 0) return CoreError::io_errno(errno);
     return {};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/times.h"
 #include "core/platform/files.h"
 
 namespace varlo::platform {
@@ -21,12 +22,6 @@ inline constexpr std::uint32_t FILE_ATTRIBUTE_READONLY = 0x01;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
 inline constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
-
-// Seconds between 1601-01-01 and 1970-01-01 (UTC).
-inline constexpr std::int64_t FILETIME_UNIX_OFFSET = 11644473600;
-
-// 100 ns ticks since 1601-01-01 UTC; 0 for a time before 1601.
-std::uint64_t filetime_from_unix(std::int64_t seconds, std::uint32_t nanoseconds);
 
 enum class NodeType : std::uint8_t {
     file,

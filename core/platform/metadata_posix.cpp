@@ -12,12 +12,6 @@
 
 namespace varlo::platform {
 
-std::uint64_t filetime_from_unix(std::int64_t seconds, std::uint32_t nanoseconds) {
-    if (seconds < -FILETIME_UNIX_OFFSET) return 0;
-    return static_cast<std::uint64_t>(seconds + FILETIME_UNIX_OFFSET) * 10000000u +
-           nanoseconds / 100u;
-}
-
 namespace {
 
 FileMeta meta_from(const struct statx& st) {

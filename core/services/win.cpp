@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/times.h"
 #include "core/base/util.h"
 #include "core/platform/metadata.h"
 #include "core/services/i18n.h"
@@ -108,9 +109,7 @@ std::optional<std::string> local_ip_address() {
 
 std::string filetime_text(std::uint64_t filetime) {
     if (filetime == 0 || filetime > LARGEST_FILETIME) return "-";
-    const auto seconds =
-        static_cast<std::int64_t>(filetime / 10000000) - platform::FILETIME_UNIX_OFFSET;
-    const auto t = platform::local_time(seconds);
+    const auto t = platform::local_time(unix_from_filetime(filetime));
     if (!t) return "-";
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", t->year, t->month, t->day, t->hour,
                        t->minute);

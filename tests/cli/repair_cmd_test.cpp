@@ -162,9 +162,9 @@ void write_deflate_bomb(const fs::path& path, std::uint32_t chunks) {
     if (deflate(&z, Z_SYNC_FLUSH) != Z_OK || z.avail_in != 0) std::abort();
     piece.resize(piece.size() - z.avail_out);
     deflateEnd(&z);
-    const std::uint32_t chunk_crc = zipf::crc32_update(0, zeros);
+    const std::uint32_t chunk_crc = crc32_update(0, zeros);
     std::uint32_t crc = 0;
-    for (std::uint32_t i = 0; i < chunks; ++i) crc = zipf::crc32_combine(crc, chunk_crc, CHUNK);
+    for (std::uint32_t i = 0; i < chunks; ++i) crc = crc32_combine(crc, chunk_crc, CHUNK);
     const std::string end_block("\x03\x00", 2);
     const auto packed = static_cast<std::uint32_t>(piece.size() * chunks + end_block.size());
     std::ofstream f(path, std::ios::binary);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/formats/zipf_codecs.h"
+#include "core/base/crc32.h"
 
 namespace varlo::test {
 
@@ -44,8 +44,8 @@ inline std::string local_zip_header(std::string_view name, std::uint16_t method,
 inline std::string local_zip_entry(std::string_view name, std::uint16_t method,
                                    std::string_view stored, std::string_view content,
                                    std::uint16_t flags = 0) {
-    const std::uint32_t crc = zipf::crc32_update(
-        0, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
+    const std::uint32_t crc =
+        crc32_update(0, {reinterpret_cast<const std::uint8_t*>(content.data()), content.size()});
     return local_zip_header(name, method, crc, static_cast<std::uint32_t>(stored.size()),
                             static_cast<std::uint32_t>(content.size()), flags) +
            std::string(stored);
