@@ -224,7 +224,8 @@ Status walk_rar4(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
             facts.truncated = true;
             return {};
         }
-        const bool header_ok = (crc32_update(0, header->subspan(RAR4_CRC_SIZE)) & 0xFFFF) == block.crc;
+        const bool header_ok =
+            (crc32_update(0, header->subspan(RAR4_CRC_SIZE)) & 0xFFFF) == block.crc;
         const std::uint64_t data_offset = pos + block.size;
         const std::optional<std::uint64_t> data =
             rar4_step(*header, block, header_ok, data_offset, facts, max_entries);
