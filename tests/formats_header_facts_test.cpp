@@ -15,6 +15,7 @@
 #include "core/formats/header_walk.h"
 #include "core/formats/lzh_headers.h"
 #include "tests/cli/run_cli.h"
+#include "tests/support/cut_archives.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lzh_bytes.h"
 #include "tests/support/rar_bytes.h"
@@ -383,14 +384,7 @@ TEST(HeaderFacts, LzhHeadersOfEveryLevelGiveNamesSizesAndTheirCrc16) {
 }
 
 TEST(HeaderFacts, AFileCutShortIsToldWhereItBreaksOff) {
-    const std::vector<RarEntry> two = {RarEntry("a.txt", "pierwszy"), RarEntry("b.txt", "drugi")};
-    const std::string rar4 = test::rar4(two);
-    const std::string rar5 = test::rar5(two);
-    // Where the second file's header begins: right after the first's data.
-    const std::size_t second4 = rar4.find("pierwszy") + 8;
-    const std::size_t second5 = rar5.find("pierwszy") + 8;
-    const std::vector<LzhEntry> members = {LzhEntry("a.txt", "pierwszy"),
-                                           LzhEntry("b.txt", "drugi")};
+    const auto [rar4, rar5, second4, second5, members] = test::two_files();
     const struct Case {
         const char* what;
         std::string bytes;

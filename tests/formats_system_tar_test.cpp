@@ -19,6 +19,7 @@
 #include "core/formats/tar_read.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/cpio_bytes.h"
+#include "tests/support/cut_archives.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lzh_bytes.h"
 #include "tests/support/ordinary_user.h"
@@ -984,13 +985,7 @@ TEST(SystemTar, EntriesTheConversionLeavesOutAreCarriedOrNamed) {
 // end mark without a word; our walk of the headers knows, and says where.
 TEST(SystemTar, AnArchiveThatBreaksOffFailsSayingWhere) {
     TempDir t;
-    const std::vector<RarEntry> two = {RarEntry("a.txt", "pierwszy"), RarEntry("b.txt", "drugi")};
-    const std::string rar4 = test::rar4(two);
-    const std::string rar5 = test::rar5(two);
-    const std::size_t second4 = rar4.find("pierwszy") + 8;
-    const std::size_t second5 = rar5.find("pierwszy") + 8;
-    const std::vector<LzhEntry> members = {LzhEntry("a.txt", "pierwszy"),
-                                           LzhEntry("b.txt", "drugi")};
+    const auto [rar4, rar5, second4, second5, members] = test::two_files();
     const std::vector<std::string> first = {"a.txt"};
     const std::vector<std::string> both = {"a.txt", "b.txt"};
     const struct Case {
