@@ -15,6 +15,7 @@
 #include "core/formats/header_walk.h"
 #include "core/formats/lzh_headers.h"
 #include "tests/cli/run_cli.h"
+#include "tests/support/cpio_bytes.h"
 #include "tests/support/cut_archives.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lzh_bytes.h"
@@ -335,6 +336,16 @@ TEST(HeaderFacts, CpioHeadersOfEveryFormTellEntriesAndTheCrcFormItsSums) {
         EXPECT_FALSE(cut->complete);
         EXPECT_TRUE(cut->truncated);
     }
+    // Cut in the padding after a name (a header of 110 bytes and a name of
+    // 8, padded to 120): the archive breaks off in that header, so nothing
+    // of the entry is taken and no data is placed past the end.
+    const std::string padded =
+        test::cpio_newc({test::CpioEntry("abc.txt", test::CPIO_FILE | 0644, "x")});
+    ASSERT_EQ(padded.find("abc.txt") + 8, 118u);
+    const auto in_padding = walk(padded.substr(0, 119));
+    ASSERT_TRUE(in_padding);
+    EXPECT_TRUE(in_padding->truncated);
+    EXPECT_TRUE(in_padding->entries.empty());
     const auto bounded = walk(newc, 2);
     ASSERT_TRUE(bounded);
     EXPECT_FALSE(bounded->complete);

@@ -239,8 +239,14 @@ Result<Walk> walk(facts::Bytes& in, std::uint64_t max_entries) {
         e.data_offset = aligned(pos + size + *f.name_size, align);
         if (found.sums) e.sum = static_cast<std::uint32_t>(*f.check);
         const std::uint64_t data = e.data_offset;
+        // The padding after the name runs past the end: the archive breaks
+        // off in this header, and none of its data lies within the file.
+        if (data > in.length()) {
+            found.truncated = true;
+            return found;
+        }
         found.headers.push_back(std::move(e));
-        if (data > in.length() || *f.file_size > in.length() - data) {
+        if (*f.file_size > in.length() - data) {
             found.truncated = true;
             return found;
         }
