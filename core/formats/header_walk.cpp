@@ -8,7 +8,6 @@
 #include "core/formats/lzh_headers.h"
 #include "core/formats/rar_headers.h"
 #include "core/formats/signatures.h"
-#include "core/platform/metadata.h"
 
 namespace varlo::facts {
 

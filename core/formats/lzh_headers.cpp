@@ -7,7 +7,6 @@
 
 #include "core/formats/header_fields.h"
 #include "core/formats/signatures.h"
-#include "core/platform/metadata.h"
 
 namespace varlo::facts {
 

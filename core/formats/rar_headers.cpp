@@ -6,7 +6,6 @@
 
 #include "core/base/util.h"
 #include "core/formats/header_fields.h"
-#include "core/platform/metadata.h"
 
 namespace varlo::facts {
 
