@@ -321,13 +321,6 @@ private:
 // nothing is never handed to bsdtar.
 class TarRun {
 public:
-    static Result<TarRun> start(const fs::path& path, ArchiveFormat format,
-                                const CancelFlag* cancel, std::uint64_t max_entries) {
-        VARLO_TRY(TarRun run, examine(path, format, max_entries));
-        VARLO_CHECK(run.launch(cancel));
-        return run;
-    }
-
     // The archive opened and its headers walked; bsdtar not yet started.
     static Result<TarRun> examine(const fs::path& path, ArchiveFormat format,
                                   std::uint64_t max_entries) {
@@ -1210,7 +1203,17 @@ public:
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
                    const ProgressFn&, const CancelFlag& cancel) const override {
         VARLO_TRY(TarRun run,
-                  TarRun::start(opened.path(), opened.format(), &cancel, limits.max_entries));
+                  TarRun::examine(opened.path(), opened.format(), limits.max_entries));
+        // What the headers claim is held to the limits before a byte is read,
+        // as a listing's rows are (a run that reads through has none).
+        std::uint64_t claimed = 0;
+        for (const facts::Entry& f : run.facts()->entries)
+            if (f.kind == facts::Kind::file && f.size_known)
+                claimed = f.size > std::numeric_limits<std::uint64_t>::max() - claimed
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : claimed + f.size;
+        VARLO_CHECK(check_unpacked_bytes(limits, claimed, run.length()));
+        VARLO_CHECK(run.launch(&cancel));
         // bsdtar checks some data only as it reads on (a CAB block's
         // checksum covers files before it): until the run came through,
         // nothing it wrote stands.
