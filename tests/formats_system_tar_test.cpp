@@ -1352,8 +1352,7 @@ TEST(SystemTar, AnMtreeSpecIsNeverReadInPlaceOfTheArchive) {
         EXPECT_EQ(opened.error().kind(), ErrorKind::unsupported);
         // Detection itself refuses what it does not take by its name.
         auto format = detect_format(t / name);
-        const std::string said = format ? "nierozpoznany format pliku: nazwa wskazuje na " +
-                                              kind +
+        const std::string said = format ? "nierozpoznany format pliku: nazwa wskazuje na " + kind +
                                               ", ale zawartość pliku nie jest w tym formacie"
                                         : "nierozpoznany format pliku";
         EXPECT_EQ(opened.error().detail_text(), said);
@@ -1554,10 +1553,10 @@ TEST(SystemTar, EveryGnuCpioFormGivesItsOwnEntries) {
         // (A tar without the "ustar" mark ending in a ZIP is detection's
         // matter: the ZIP's end record decides there.)
         const bool old_tar = std::string(form) == "tar";
-        ASSERT_EQ(sh(t.path(), std::string("cd src && find . ") +
-                                   (old_tar ? "! -name last.zip " : "") + "| cpio -o --quiet -H " +
-                                   form + " > ../" + name),
-                  0);
+        ASSERT_EQ(
+            sh(t.path(), std::string("cd src && find . ") + (old_tar ? "! -name last.zip " : "") +
+                             "| cpio -o --quiet -H " + form + " > ../" + name),
+            0);
         const ReadBack r = read_back(t / name, t / "out" / form);
         std::set<std::string> rows;
         for (const auto& [row, size] : r.rows) rows.insert(row);

@@ -1202,8 +1202,7 @@ public:
 
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
                    const ProgressFn&, const CancelFlag& cancel) const override {
-        VARLO_TRY(TarRun run,
-                  TarRun::examine(opened.path(), opened.format(), limits.max_entries));
+        VARLO_TRY(TarRun run, TarRun::examine(opened.path(), opened.format(), limits.max_entries));
         // What the headers claim is held to the limits before a byte is read,
         // as a listing's rows are (a run that reads through has none).
         std::uint64_t claimed = 0;
