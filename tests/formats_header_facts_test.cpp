@@ -1,11 +1,12 @@
-// Our own walk of RAR 4, RAR 5, CAB, LZH and cpio headers: what it tells of each
-// entry (name, kind, claimed and packed sizes, the check its data carries,
-// encryption), and that damage, a cut file or an entry bound ends it where
+// Our own walk of RAR 4, RAR 5, CAB, LZH and cpio headers and of an ISO
+// image's directory tree: what it tells of each entry (name, kind, claimed and packed sizes, the
+// check its data carries, encryption), and that damage, a cut file or an entry bound ends it where
 // it is met with what was walked kept.
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -480,6 +481,12 @@ TEST(HeaderFacts, EveryLzhMethodTheSystemReaderReadsIsWalked) {
     }
 }
 
+// The facts of an archive of two million entries are held whole while it
+// is read: an entry takes its name and little more.
+TEST(HeaderFacts, AnEntryTakesItsNameAndFewBytesMore) {
+    EXPECT_LE(sizeof(facts::Entry), sizeof(std::string) + 40);
+}
+
 TEST(HeaderFacts, OtherContentHasNoFacts) {
     for (const std::string& bytes : {std::string("7z\xBC\xAF", 4), std::string("PK\x03\x04", 4),
                                      std::string(), std::string("Rar!")}) {
@@ -488,6 +495,153 @@ TEST(HeaderFacts, OtherContentHasNoFacts) {
         ASSERT_TRUE(found);
         EXPECT_FALSE(*found);
     }
+}
+
+// The names bsdtar lists for an archive, without the trailing "/" of a
+// folder and without the root of an image.
+std::set<std::string> bsdtar_names(const fs::path& archive) {
+    const auto r = test::run_peer("/usr/bin/bsdtar", {"-tf", archive.native()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::set<std::string> out;
+    std::size_t start = 0;
+    while (start < r.out.size()) {
+        std::size_t end = r.out.find('\n', start);
+        if (end == std::string::npos) end = r.out.size();
+        std::string line = r.out.substr(start, end - start);
+        start = end + 1;
+        while (!line.empty() && line.back() == '/') line.pop_back();
+        if (!line.empty() && line != ".") out.insert(line);
+    }
+    return out;
+}
+
+std::optional<HeaderFacts> walk_file(const fs::path& path, std::uint64_t max_entries = 1000) {
+    return walk(read_file(path), max_entries);
+}
+
+// An image's directory tree walked names every entry as bsdtar does, in
+// every naming an image may have (Rock Ridge, Joliet, plain names): folders
+// nested past the plain tree's depth where Rock Ridge moved them, a link, a
+// second name of a file, the boot catalog; each with its kind and size.
+TEST(HeaderFacts, ImageTreesAreWalkedAsBsdtarNamesThem) {
+    TempDir t;
+    write_file(t / "src/one.txt", "jeden\n");
+    write_file(t / "src/a/b/c/d/e/f/g/h/i/j/deep.txt", "gleboko\n");
+    write_file(t / "src/boot/boot.img", std::string(2048, 'B'));
+    write_file(t / "src/zzz.txt", "z");
+    fs::create_hard_link(t / "src/one.txt", t / "src/hard.txt");
+    fs::create_symlink("one.txt", t / "src/sym");
+    ASSERT_EQ(sh(t.path(),
+                 "genisoimage -quiet -R -J -b boot/boot.img -no-emul-boot -c boot/boot.cat "
+                 "-o rj.iso src && xorriso -as mkisofs -quiet -R -J -o x.iso src 2>/dev/null && "
+                 "genisoimage -quiet -J -o j.iso src 2>/dev/null && "
+                 "genisoimage -quiet -iso-level 3 -o plain.iso src 2>/dev/null"),
+              0);
+    for (const char* image : {"rj.iso", "x.iso", "j.iso", "plain.iso"}) {
+        SCOPED_TRACE(image);
+        const auto f = walk_file(t / image);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->format, facts::Format::iso);
+        EXPECT_TRUE(f->complete);
+        EXPECT_FALSE(f->checks_files);
+        std::set<std::string> names;
+        for (const facts::Entry& e : f->entries) {
+            EXPECT_TRUE(names.insert(e.name).second) << e.name;
+            EXPECT_EQ(e.check, Check::none);
+            EXPECT_NE(e.modified, 0u) << e.name;
+        }
+        EXPECT_EQ(names, bsdtar_names(t / image));
+    }
+    const auto rj = walk_file(t / "rj.iso");
+    ASSERT_TRUE(rj);
+    std::map<std::string, std::pair<Kind, std::uint64_t>> kinds;
+    for (const facts::Entry& e : rj->entries) kinds[e.name] = {e.kind, e.size};
+    const std::pair<std::string, std::pair<Kind, std::uint64_t>> want[] = {
+        {"one.txt", {Kind::file, 6}},
+        {"hard.txt", {Kind::file, 6}},
+        {"sym", {Kind::link, 0}},
+        {"a/b/c/d/e/f/g/h/i/j", {Kind::dir, 0}},
+        {"a/b/c/d/e/f/g/h/i/j/deep.txt", {Kind::file, 8}},
+        {"boot/boot.cat", {Kind::file, 2048}},
+        {"boot/boot.img", {Kind::file, 2048}},
+    };
+    for (const auto& [name, kind] : want) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(kinds[name], kind);
+    }
+    // Where each file's data lies: its bytes there.
+    const std::string bytes = read_file(t / "rj.iso");
+    for (const facts::Entry& e : rj->entries) {
+        if (e.name != "a/b/c/d/e/f/g/h/i/j/deep.txt") continue;
+        EXPECT_TRUE(e.stored);
+        EXPECT_EQ(bytes.substr(e.data_offset, e.packed), "gleboko\n");
+    }
+}
+
+// A file in two sections is one entry of their summed size; a zisofs file
+// has the size it unpacks to (its data only bsdtar reads); a folder whose
+// extent is the root's is read no second time; the entry bound stops the
+// walk, saying it is incomplete.
+TEST(HeaderFacts, ImageSectionsZisofsLoopsAndTheBoundAreTakenAsTheyCome) {
+    TempDir t;
+    write_file(t / "me/p1.bin", std::string(2048, 'a'));
+    write_file(t / "me/p2.bin", std::string(1000, 'b'));
+    std::string seq;
+    for (int i = 0; i < 20000; ++i) seq += std::to_string(i) + "\n";
+    write_file(t / "z/seq.txt", seq);
+    write_file(t / "loop/d/in.txt", "w srodku");
+    write_file(t / "loop/top.txt", "na wierzchu");
+    write_file(t / "patch.py", R"PY(
+import struct, sys
+mode, src, out = sys.argv[1:]
+b = bytearray(open(src, "rb").read())
+def record(name):
+    at = b.find(name)
+    return at - 33
+if mode == "sections":
+    one, two = record(b"P1.BIN;1"), record(b"P2.BIN;1")
+    b[one + 33:one + 41] = b[two + 33:two + 41] = b"PB.BIN;1"
+    b[one + 25] |= 0x80
+else:
+    root = b[32768 + 156 + 2:32768 + 156 + 10]
+    d = b.find(b"\x01D", struct.unpack("<I", root[:4])[0] * 2048) - 32
+    b[d + 2:d + 10] = root
+open(out, "wb").write(b)
+)PY");
+    ASSERT_EQ(sh(t.path(),
+                 "genisoimage -quiet -o me0.iso me && python3 patch.py sections me0.iso me.iso && "
+                 "xorriso -outdev zf.iso -map z / -set_filter_r --zisofs / -- -commit "
+                 ">/dev/null 2>&1 && genisoimage -quiet -o loop0.iso loop && "
+                 "python3 patch.py loop loop0.iso loop.iso"),
+              0);
+    const auto me = walk_file(t / "me.iso");
+    ASSERT_TRUE(me);
+    ASSERT_EQ(me->entries.size(), 1u);
+    EXPECT_EQ(me->entries[0].name, "PB.BIN");
+    EXPECT_EQ(me->entries[0].size, 3048u);
+    EXPECT_EQ(me->entries[0].packed, 3048u);
+    EXPECT_TRUE(me->entries[0].stored);
+    EXPECT_EQ(read_file(t / "me.iso").substr(me->entries[0].data_offset, 3048),
+              std::string(2048, 'a') + std::string(1000, 'b'));
+
+    const auto zf = walk_file(t / "zf.iso");
+    ASSERT_TRUE(zf);
+    ASSERT_EQ(zf->entries.size(), 1u);
+    EXPECT_EQ(zf->entries[0].name, "seq.txt");
+    EXPECT_EQ(zf->entries[0].size, seq.size());
+    EXPECT_LT(zf->entries[0].packed, seq.size());
+    EXPECT_FALSE(zf->entries[0].stored);
+
+    const auto loop = walk_file(t / "loop.iso");
+    ASSERT_TRUE(loop);
+    std::vector<std::string> names;
+    for (const facts::Entry& e : loop->entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"D", "TOP.TXT"}));
+
+    const auto bounded = walk_file(t / "loop0.iso", 2);
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(bounded->entries.size(), 2u);
+    EXPECT_FALSE(bounded->complete);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -1252,6 +1253,320 @@ TEST(SystemTar, AFirstVolumeListsItsEntriesAndNamesTheFileThatGoesOn) {
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().detail_text(), goes_on);
         EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
+    }
+}
+
+// What an archive lists, tests and unpacks: its rows (name and size), the
+// report's file count, and the tree written.
+struct ReadBack {
+    std::vector<std::pair<std::string, std::uint64_t>> rows;
+    std::uint64_t tested_files = 0;
+    std::map<std::string, std::string> tree;
+};
+
+// Every read of `archive` that must succeed, into `out`.
+ReadBack read_back(const fs::path& archive, const fs::path& out) {
+    ReadBack r;
+    auto opened = open_any(archive, Credentials{});
+    EXPECT_TRUE(opened) << opened.error().message();
+    if (!opened) return r;
+    for (const ListingRow& row : opened->entries()) r.rows.emplace_back(row.path, row.size);
+    CancelFlag cancel{false};
+    auto tested = test_archive(*opened, 1, quiet, cancel);
+    EXPECT_TRUE(tested) << tested.error().message();
+    if (tested) r.tested_files = tested->files;
+    auto report = extract_any(*opened, out, ExtractLimits{}, quiet, cancel);
+    EXPECT_TRUE(report) << report.error().message();
+    r.tree = tree(out);
+    return r;
+}
+
+// An archive whose last member is a stored ZIP: bsdtar, handed a file it
+// could seek in, found the ZIP's end record and read the inner ZIP in place
+// of the archive (its files delivered, the archive's lost, or a sound
+// archive failing its CRCs). Each gives its own two entries.
+TEST(SystemTar, AZipStoredLastIsAMemberNeverTheArchive) {
+    TempDir t;
+    write_file(t / "in/evil.txt", "plik z wnętrza ZIP-a");
+    ASSERT_EQ(sh(t.path(), "cd in && zip -0 -q ../last.zip evil.txt"), 0);
+    const std::string zip = read_file(t / "last.zip");
+    const std::string doc = "własny plik archiwum\n";
+    write_file(t / "src/doc.txt", doc);
+    write_file(t / "src/last.zip", zip);
+    ASSERT_EQ(sh(t.path(),
+                 "cd src && printf 'doc.txt\\nlast.zip\\n' | cpio -o -H bin --quiet > "
+                 "../bin.cpio"),
+              0);
+    const std::vector<RarEntry> rar = {RarEntry("doc.txt", doc), RarEntry("last.zip", zip)};
+    const std::vector<RarEntry> rar_no_crc = {RarEntry("doc.txt", doc).without_crc(),
+                                              RarEntry("last.zip", zip).without_crc()};
+    const std::pair<const char*, std::string> archives[] = {
+        {"bin.cpio", read_file(t / "bin.cpio")},
+        {"a4.rar", test::rar4(rar)},
+        {"a5.rar", test::rar5(rar)},
+        {"nocrc5.rar", test::rar5(rar_no_crc)},
+        {"a1.lzh", test::lzh({LzhEntry("doc.txt", doc), LzhEntry("last.zip", zip)}, 1)},
+    };
+    for (const auto& [name, bytes] : archives) {
+        SCOPED_TRACE(name);
+        write_file(t / name, bytes);
+        const ReadBack r = read_back(t / name, t / "out" / name);
+        EXPECT_EQ(r.rows, (std::vector<std::pair<std::string, std::uint64_t>>{
+                              {"doc.txt", doc.size()}, {"last.zip", zip.size()}}));
+        EXPECT_EQ(r.tested_files, 2u);
+        EXPECT_EQ(r.tree,
+                  (std::map<std::string, std::string>{{"doc.txt", doc}, {"last.zip", zip}}));
+    }
+}
+
+// A text that bsdtar would read as an mtree spec, whose "contents=" names a
+// file of the machine: named like an archive bsdtar reads for us (LZH, cpio,
+// RAR, CAB, ISO) it is refused, and in an image's free system area it is
+// never read; the image gives its own file.
+// Nothing the planted file holds reaches any output.
+TEST(SystemTar, AnMtreeSpecIsNeverReadInPlaceOfTheArchive) {
+    TempDir t;
+    // Readable by anyone, so that only our reading can keep it out.
+    fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    const std::string planted = "PODRZUCONY-SEKRET-7f3a";
+    write_file(t / "planted.txt", planted);
+    const std::string spec =
+        "#mtree\n./passwd type=file mode=0644 contents=" + (t / "planted.txt").native() + "\n";
+    const char* notes[] = {"notes.lzh", "notes.lha", "notes.cpio",
+                           "notes.rar", "notes.cab", "notes.iso"};
+    for (const char* name : notes) write_file(t / name, spec);
+    const std::string own = "własny plik obrazu\n";
+    write_file(t / "src/a.txt", own);
+    ASSERT_EQ(sh(t.path(), "genisoimage -quiet -R -no-pad -o img.iso src"), 0);
+    std::string image = read_file(t / "img.iso");
+    image.replace(0, spec.size(), spec);
+    write_file(t / "img.iso", image);
+
+    for (const char* name : notes) {
+        SCOPED_TRACE(name);
+        std::string kind = fs::path(name).extension().native().substr(1);
+        for (char& c : kind) c = static_cast<char>(c - 'a' + 'A');
+        auto opened = open_any(t / name, Credentials{});
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind(), ErrorKind::unsupported);
+        // Detection itself refuses what it does not take by its name.
+        auto format = detect_format(t / name);
+        const std::string said = format ? "nierozpoznany format pliku: nazwa wskazuje na " + kind +
+                                              ", ale zawartość pliku nie jest w tym formacie"
+                                        : "nierozpoznany format pliku";
+        EXPECT_EQ(opened.error().detail_text(), said);
+        auto through = open_to_read_through(t / name, Credentials{});
+        ASSERT_FALSE(through);
+        EXPECT_EQ(through.error().detail_text(), opened.error().detail_text());
+    }
+    const ReadBack r = read_back(t / "img.iso", t / "out");
+    EXPECT_EQ(r.rows, (std::vector<std::pair<std::string, std::uint64_t>>{{"a.txt", own.size()}}));
+    EXPECT_EQ(r.tested_files, 1u);
+    EXPECT_EQ(r.tree, (std::map<std::string, std::string>{{"a.txt", own}}));
+    for (const auto& [path, content] : tree(t / "out"))
+        EXPECT_EQ(content.find(planted), std::string::npos) << path;
+}
+
+// A binary cpio whose first file's data makes the file an old-style tar as
+// well, which bsdtar prefers: what it then delivers is not the archive's.
+// Paired by name and size with our walk of the cpio headers, it fails the
+// listing, the test and the unpacking, naming what disagrees.
+TEST(SystemTar, AnEntryThatIsNotTheArchivesOwnFailsTheRun) {
+    TempDir t;
+    // A binary cpio of one file doc.txt whose data (all of the tar but the
+    // cpio header and name at its start) holds a tar: in "name" form a
+    // GNU long name record naming doc.txt, then doc.txt with other data; in
+    // "plain" form an entry named by the cpio header's own bytes.
+    write_file(t / "forge.py", R"PY(
+import struct, sys
+form, out = sys.argv[1], sys.argv[2]
+def header(name, size, flag):
+    h = bytearray(512)
+    h[0:len(name)] = name
+    h[100:108] = b"0000644\0"
+    h[108:116] = b"0000000\0"
+    h[116:124] = b"0000000\0"
+    h[124:136] = b"%011o\0" % size
+    h[136:148] = b"14500000000\0"
+    h[156] = ord(flag)
+    return h
+def summed(h):
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return h
+fake = b"obcy plik\n"
+blocks = []
+if form == "name":
+    blocks.append(None)
+    blocks.append(b"doc.txt\0".ljust(512, b"\0"))
+    blocks.append(summed(header(b"doc.txt", len(fake), "0")))
+else:
+    blocks.append(None)
+blocks.append(fake.ljust(512, b"\0"))
+blocks.append(bytes(1024))
+data_size = sum(512 if b is None else len(b) for b in blocks) - 34
+cpio = struct.pack("<13H", 0o70707, 0, 1, 0o100644, 0, 0, 1, 0, 0, 0, 8,
+                   data_size >> 16, data_size & 0xFFFF) + b"doc.txt\0"
+first = header(b"", len(fake) if form == "plain" else 8, "0" if form == "plain" else "L")
+first[0:34] = cpio
+blocks[0] = summed(first)
+trailer = struct.pack("<13H", 0o70707, 0, 0, 0, 0, 0, 1, 0, 0, 0, 11, 0, 0) + b"TRAILER!!!\0\0"
+whole = b"".join(bytes(b) for b in blocks) + trailer
+open(out, "wb").write(whole + bytes(-len(whole) % 512))
+)PY");
+    ASSERT_EQ(sh(t.path(), "python3 forge.py name name.cpio && python3 forge.py plain plain.cpio"),
+              0);
+    // bsdtar does read them as tar.
+    ASSERT_EQ(sh(t.path(), "bsdtar -tf name.cpio | grep -qx doc.txt"), 0);
+    const struct Case {
+        const char* archive;
+        std::string says;
+    } cases[] = {
+        {"name.cpio", "CPIO: doc.txt: systemowy libarchive podał inną pozycję niż nagłówek"},
+        {"plain.cpio", "systemowy libarchive podał pozycję, której nie ma w nagłówkach"},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        auto format = detect_format(t / c.archive);
+        ASSERT_TRUE(format);
+        EXPECT_EQ(*format, ArchiveFormat::lzh_cpio);
+        auto listed = open_any(t / c.archive, Credentials{});
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind(), ErrorKind::corrupted);
+        EXPECT_NE(listed.error().detail_text().find(c.says), std::string::npos)
+            << listed.error().message();
+        auto opened = open_to_read_through(t / c.archive, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        for (const std::optional<fs::path>& dest :
+             {std::optional<fs::path>(t / "out" / c.archive), std::optional<fs::path>()}) {
+            auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().kind(), ErrorKind::corrupted);
+            EXPECT_NE(report.error().detail_text().find(c.says), std::string::npos)
+                << report.error().message();
+        }
+        EXPECT_EQ(tree(t / "out" / c.archive), (std::map<std::string, std::string>{}));
+    }
+}
+
+// Images as peer tools write them, read through the pairing with their
+// directory records: bsdtar brings an image's files in the order their data
+// lies, folders nested past the plain tree's depth where Rock Ridge moved
+// them, a file's second name as a link, the boot catalog, a file in two
+// sections, zisofs data, and an image whose trailing zeros are cut off.
+// Each lists what bsdtar lists and unpacks every file bsdtar unpacks, byte
+// for byte.
+TEST(SystemTar, ImagesAreReadAsTheirDirectoryRecordsTellThem) {
+    TempDir t;
+    write_file(t / "src/one.txt", "jeden\n");
+    write_file(t / "src/a/b/c/d/e/f/g/h/i/j/deep.txt", "gleboko\n");
+    std::string boot;
+    for (int i = 0; i < 2048; ++i) boot.push_back(static_cast<char>(i * 7));
+    write_file(t / "src/boot/boot.img", boot);
+    write_file(t / "src/zzz.txt", "z");
+    fs::create_hard_link(t / "src/one.txt", t / "src/hard.txt");
+    fs::create_symlink("one.txt", t / "src/sym");
+    std::string seq;
+    for (int i = 0; i < 20000; ++i) seq += std::to_string(i) + "\n";
+    write_file(t / "z/seq.txt", seq);
+    write_file(t / "me/p1.bin", std::string(2048, 'a'));
+    write_file(t / "me/p2.bin", std::string(1000, 'b'));
+    // The two files' records made one file of two sections, and an image
+    // with its trailing zero sectors cut off.
+    write_file(t / "patch.py", R"PY(
+import sys
+mode, src, out = sys.argv[1:]
+b = bytearray(open(src, "rb").read())
+if mode == "sections":
+    one, two = b.find(b"P1.BIN;1") - 33, b.find(b"P2.BIN;1") - 33
+    b[one + 33:one + 41] = b[two + 33:two + 41] = b"PB.BIN;1"
+    b[one + 25] |= 0x80
+else:
+    end = len(b)
+    while end > 0 and not any(b[end - 2048:end]):
+        end -= 2048
+    assert end < len(b)
+    b = b[:end]
+open(out, "wb").write(b)
+)PY");
+    ASSERT_EQ(sh(t.path(),
+                 "genisoimage -quiet -R -J -b boot/boot.img -no-emul-boot -c boot/boot.cat "
+                 "-o rj.iso src && xorriso -as mkisofs -quiet -R -J -o x.iso src 2>/dev/null && "
+                 "genisoimage -quiet -o plain.iso src 2>/dev/null && "
+                 "xorriso -outdev zf.iso -map z / -set_filter_r --zisofs / -- -commit "
+                 ">/dev/null 2>&1 && genisoimage -quiet -o me0.iso me && "
+                 "python3 patch.py sections me0.iso me.iso && "
+                 "python3 patch.py padding rj.iso cut.iso"),
+              0);
+    for (const char* image : {"rj.iso", "x.iso", "plain.iso", "zf.iso", "me.iso", "cut.iso"}) {
+        SCOPED_TRACE(image);
+        const fs::path by_bsdtar = t / "bsdtar" / image;
+        fs::create_directories(by_bsdtar);
+        ASSERT_EQ(sh(t.path(), "bsdtar -xf " + std::string(image) + " -C " + by_bsdtar.native()),
+                  0);
+        // What bsdtar writes, but for links (of either kind): we skip them.
+        std::map<std::string, std::string> want;
+        std::set<std::string> names;
+        for (const auto& [path, content] : tree(by_bsdtar)) {
+            names.insert(path);
+            if (content != "<link>" && path != "hard.txt" && path != "HARD.TXT")
+                want[path] = content;
+        }
+        const ReadBack r = read_back(t / image, t / "out" / image);
+        std::set<std::string> rows;
+        for (const auto& [name, size] : r.rows) {
+            std::string row = name;
+            if (const std::size_t mark = row.find(" (dowiązanie"); mark != std::string::npos)
+                row.resize(mark);
+            rows.insert(row);
+        }
+        EXPECT_EQ(rows, names);
+        std::map<std::string, std::string> got = r.tree;
+        // A second name of a file is a link here or a copy of its file.
+        for (const char* second : {"hard.txt", "HARD.TXT"})
+            if (const auto it = got.find(second); it != got.end()) {
+                EXPECT_EQ(it->second,
+                          got[std::string(second) == "hard.txt" ? "one.txt" : "ONE.TXT"]);
+                got.erase(it);
+            }
+        EXPECT_EQ(got, want);
+    }
+    EXPECT_EQ(read_file(t / "out/zf.iso/seq.txt"), seq);
+    EXPECT_EQ(read_file(t / "out/me.iso/PB.BIN"), std::string(2048, 'a') + std::string(1000, 'b'));
+}
+
+// GNU cpio in every form it writes, with hard links and an empty file, read
+// as before: its own entries; the "tar" form (a tar without the "ustar"
+// mark, known as cpio by its name only) as the tar it is.
+TEST(SystemTar, EveryGnuCpioFormGivesItsOwnEntries) {
+    TempDir t;
+    write_file(t / "src/d/f", "a\n");
+    write_file(t / "src/empty", "");
+    write_file(t / "in/evil.txt", "plik z wnętrza ZIP-a");
+    ASSERT_EQ(sh(t.path(), "cd in && zip -0 -q ../src/last.zip evil.txt"), 0);
+    fs::create_hard_link(t / "src/d/f", t / "src/d/g");
+    for (const char* form : {"newc", "odc", "crc", "bin", "tar", "ustar"}) {
+        SCOPED_TRACE(form);
+        const std::string name = std::string(form) + ".cpio";
+        // (A tar without the "ustar" mark ending in a ZIP is detection's
+        // matter: the ZIP's end record decides there.)
+        const bool old_tar = std::string(form) == "tar";
+        ASSERT_EQ(
+            sh(t.path(), std::string("cd src && find . ") + (old_tar ? "! -name last.zip " : "") +
+                             "| cpio -o --quiet -H " + form + " > ../" + name),
+            0);
+        const ReadBack r = read_back(t / name, t / "out" / form);
+        std::set<std::string> rows;
+        for (const auto& [row, size] : r.rows) rows.insert(row);
+        EXPECT_TRUE(rows.count("d/f") && rows.count("empty"));
+        EXPECT_EQ(rows.count("evil.txt"), 0u);
+        EXPECT_EQ(r.tree.at("d/f"), "a\n");
+        EXPECT_EQ(r.tree.at("empty"), "");
+        if (!old_tar) {
+            EXPECT_EQ(r.tree.at("last.zip"), read_file(t / "src/last.zip"));
+        }
     }
 }
 

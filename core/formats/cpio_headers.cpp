@@ -179,8 +179,17 @@ bool starts_as_cpio(std::span<const std::uint8_t> head) {
     return form_of(head).has_value();
 }
 
-Result<Walk> walk(facts::Bytes& in, std::uint64_t max_entries) {
+Result<Walk> walk(facts::Bytes& in, std::uint64_t max_entries,
+                  const std::function<void(Header&&)>& take) {
     Walk found;
+    std::uint64_t count = 0;
+    const auto keep = [&](Header&& e) {
+        ++count;
+        if (take)
+            take(std::move(e));
+        else
+            found.headers.push_back(std::move(e));
+    };
     std::array<std::uint8_t, NEWC_HEADER> fixed{};
     VARLO_TRY(const auto first, in.at(0, std::min<std::uint64_t>(6, in.length())));
     if (!first) return found;
@@ -191,7 +200,7 @@ Result<Walk> walk(facts::Bytes& in, std::uint64_t max_entries) {
     const std::uint64_t align = alignment(*form);
     std::uint64_t pos = 0;
     while (true) {
-        if (found.headers.size() >= max_entries) return found;
+        if (count >= max_entries) return found;
         VARLO_TRY(const auto header, in.at(pos, size));
         if (!header) {
             // The archive ends without its trailer.
@@ -230,7 +239,7 @@ Result<Walk> walk(facts::Bytes& in, std::uint64_t max_entries) {
         }
         if (!f.sound()) {
             e.damaged = true;
-            found.headers.push_back(std::move(e));
+            keep(std::move(e));
             return found;
         }
         e.mode = static_cast<std::uint32_t>(*f.mode);
@@ -245,7 +254,7 @@ Result<Walk> walk(facts::Bytes& in, std::uint64_t max_entries) {
             found.truncated = true;
             return found;
         }
-        found.headers.push_back(std::move(e));
+        keep(std::move(e));
         if (*f.file_size > in.length() - data) {
             found.truncated = true;
             return found;

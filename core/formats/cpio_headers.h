@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,8 +43,11 @@ struct Walk {
 // Whether `head` (an archive's first bytes) starts as a cpio header does.
 bool starts_as_cpio(std::span<const std::uint8_t> head);
 
-// The headers of the cpio archive in `in`, at most `max_entries`. Errors:
+// The headers of the cpio archive in `in`, at most `max_entries`; with
+// `take`, each header is handed to it as it is read rather than kept in the
+// walk's `headers` (an archive of millions of entries is held once). Errors:
 // only those of reading.
-Result<Walk> walk(facts::Bytes& in, std::uint64_t max_entries);
+Result<Walk> walk(facts::Bytes& in, std::uint64_t max_entries,
+                  const std::function<void(Header&&)>& take = {});
 
 }  // namespace varlo::cpio

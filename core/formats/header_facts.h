@@ -1,22 +1,24 @@
 // What our own walk of an archive's headers tells of its entries, for the
 // formats the system's bsdtar turns into a stream for us (RAR 4 and 5, CAB,
-// LZH, cpio). bsdtar pads data shorter than its header claims, leaves out
-// entries it cannot carry (some without a word), and checks neither RAR's
-// CRC-32 nor LZH's CRC-16 nor the sums of cpio's "crc" form as it converts;
-// the reader of its stream holds what comes against these facts. Only
-// headers are read, each within the file and the format's own bounds (a
-// RAR 5 header at most 2 MiB, a name at most 64 KiB); no data is decoded.
-// Damage ends the walk where it is met: what was walked so far stands and
-// the facts say they are incomplete.
+// LZH, cpio, and the directory tree of an ISO 9660 image). bsdtar pads
+// data shorter than its header claims, leaves out entries it cannot carry
+// (some without a word), and checks neither RAR's CRC-32 nor LZH's CRC-16
+// nor the sums of cpio's "crc" form as it converts; the reader of its
+// stream holds what comes against these facts. Only headers are read, each
+// within the file and the format's own bounds (a RAR 5 header at most
+// 2 MiB, a name at most 64 KiB); no data is decoded. Damage ends the walk
+// where it is met: what was walked so far stands and the facts say they
+// are incomplete.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
 namespace varlo::facts {
 
-enum class Format : std::uint8_t { rar4, rar5, cab, lzh, cpio };
+enum class Format : std::uint8_t { rar4, rar5, cab, lzh, cpio, iso };
 
 enum class Kind : std::uint8_t {
     file,
@@ -34,25 +36,27 @@ enum class Check : std::uint8_t {
     sum32,   // `crc` is the 32-bit sum of the data's bytes (cpio's "crc" form)
 };
 
+// Kept for every entry of an archive that may hold millions: the fields
+// are laid out without holes, the flags one bit each.
 struct Entry {
     // As bsdtar names it: UTF-8 (bad sequences replaced), in the form the
     // extraction target works with (normalize_entry_name). RAR 4 names kept
     // in its Unicode form are decoded; other bytes stand as they are.
     std::string name;
-    Kind kind = Kind::file;
     std::uint64_t modified = 0;     // FILETIME ticks; 0 = none (a DOS time read as UTC)
     std::uint64_t size = 0;         // the unpacked size the header claims
-    bool size_known = true;         // RAR 5 may leave it open
     std::uint64_t data_offset = 0;  // of the packed data from the archive's start
     std::uint64_t packed = 0;       // bytes of packed data the archive holds for it
-    bool stored = false;            // kept as it is: never more than `packed` bytes
-    Check check = Check::none;
     std::uint32_t crc = 0;
-    bool encrypted = false;  // its data needs a password
-    bool split = false;      // continued from or into another volume
-    bool damaged = false;    // its header failed its own check; the walk ended with it
+    Kind kind = Kind::file;
+    Check check = Check::none;
+    bool size_known : 1 = true;  // RAR 5 may leave it open
+    bool stored : 1 = false;     // kept as it is: never more than `packed` bytes
+    bool encrypted : 1 = false;  // its data needs a password
+    bool split : 1 = false;      // continued from or into another volume
+    bool damaged : 1 = false;    // its header failed its own check; the walk ended with it
     // Its mode names no kind of file (cpio): nothing can be made of it.
-    bool untyped = false;
+    bool untyped : 1 = false;
 
     // The claim cannot be true: more stored bytes than the archive holds
     // (a split file's other bytes lie in another volume).
@@ -63,9 +67,13 @@ struct Entry {
     }
 };
 
+// An archive's entries in its order. Grown piece by piece: never copied
+// whole to a larger place as it grows, nor holding room for as many again.
+using Entries = std::deque<Entry>;
+
 struct HeaderFacts {
     Format format = Format::rar4;
-    std::vector<Entry> entries;
+    Entries entries;
     bool headers_encrypted = false;  // RAR: nothing past the main header can be read
     bool data_encrypted = false;     // some entry's data needs a password
     // The walk reached the archive's end mark (or its last header). False:

@@ -5,6 +5,7 @@
 #include "core/formats/cab_headers.h"
 #include "core/formats/cpio_headers.h"
 #include "core/formats/header_fields.h"
+#include "core/formats/iso_volume.h"
 #include "core/formats/lzh_headers.h"
 #include "core/formats/rar_headers.h"
 #include "core/formats/signatures.h"
@@ -17,13 +18,11 @@ namespace {
 // cpio
 
 Status walk_cpio(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
-    VARLO_TRY(const cpio::Walk walk, cpio::walk(in, max_entries));
-    facts.complete = walk.complete;
-    facts.truncated = walk.truncated;
-    facts.checks_files = walk.sums;
-    for (const cpio::Header& h : walk.headers) {
+    // Each header becomes an entry as it is read: the facts alone hold the
+    // archive's entries.
+    const auto take = [&](cpio::Header&& h) {
         Entry e;
-        e.name = h.name;
+        e.name = std::move(h.name);
         e.kind = kind_of_mode(h.mode);
         // bsdtar takes nothing of such an entry, not even as a file.
         e.untyped = e.kind == Kind::file && (h.mode & 0170000) != 0100000;
@@ -38,7 +37,11 @@ Status walk_cpio(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
             e.crc = *h.sum;
         }
         facts.entries.push_back(std::move(e));
-    }
+    };
+    VARLO_TRY(const cpio::Walk walk, cpio::walk(in, max_entries, take));
+    facts.complete = walk.complete;
+    facts.truncated = walk.truncated;
+    facts.checks_files = walk.sums;
     return {};
 }
 
@@ -52,7 +55,7 @@ Result<std::optional<HeaderFacts>> read_header_facts(ByteSource& source, std::ui
     VARLO_TRY(const auto head, in.at(0, n));
     if (!head) return std::optional<HeaderFacts>();
     const std::optional<signatures::Kind> kind = signatures::kind_of(*head);
-    if (!kind) return std::optional<HeaderFacts>();
+    if (!kind) return iso::read_facts(source, length, max_entries);
     HeaderFacts facts;
     switch (*kind) {
         case signatures::Kind::rar4:

@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "core/base/bytes.h"
+#include "core/base/times.h"
 #include "core/base/util.h"
-#include "core/engine/sink.h"
 #include "core/formats/header_bytes.h"
+#include "core/formats/header_fields.h"
 
 namespace varlo::iso {
 
@@ -17,7 +19,7 @@ namespace {
 
 // Volume descriptors: 2048-byte sectors from sector 16 on, each starting
 // with its type and "CD001".
-constexpr std::uint64_t DESCRIPTORS_AT = 16 * 2048;
+constexpr std::uint64_t DESCRIPTORS_AT = SYSTEM_AREA;
 constexpr std::size_t DESCRIPTOR = 2048;
 constexpr std::size_t MAX_DESCRIPTORS = 64;
 constexpr std::uint8_t PRIMARY = 1;
@@ -33,10 +35,13 @@ constexpr std::size_t RECORD_LENGTH = 0;
 constexpr std::size_t RECORD_ATTRIBUTE_BLOCKS = 1;
 constexpr std::size_t RECORD_EXTENT = 2;
 constexpr std::size_t RECORD_SIZE = 10;
+constexpr std::size_t RECORD_DATE = 18;
 constexpr std::size_t RECORD_FLAGS = 25;
 constexpr std::size_t RECORD_NAME_LENGTH = 32;
 constexpr std::size_t RECORD_NAME = 33;
 constexpr std::uint8_t FLAG_DIRECTORY = 0x02;
+// More sections of the same file follow in the next record.
+constexpr std::uint8_t FLAG_MORE_SECTIONS = 0x80;
 
 // System use entries (Rock Ridge): a signature, a length, a version.
 constexpr std::size_t SUSP_HEADER = 4;
@@ -47,10 +52,22 @@ constexpr std::size_t CE_OFFSET = 12;
 constexpr std::size_t CE_LENGTH = 20;
 constexpr std::size_t CE_ENTRY = 28;
 constexpr std::size_t MAX_CONTINUATIONS = 16;
+// "TF": which times follow (creation, modification, ...), each in 7 bytes
+// or, with the long-form bit, in 17.
+constexpr std::uint8_t TF_CREATION = 0x01;
+constexpr std::uint8_t TF_MODIFY = 0x02;
+constexpr std::uint8_t TF_LONG_FORM = 0x80;
+// "ZF": zisofs, the file's size before compression at byte 8.
+constexpr std::size_t ZF_ENTRY = 16;
+constexpr std::size_t ZF_SIZE = 8;
 
 // What a hostile image may make us read.
 constexpr std::uint64_t MAX_RECORDS = 4000000;
 constexpr std::uint64_t MAX_DIRECTORY = 64u << 20;
+
+// Where Rock Ridge keeps directories nested too deep for the plain tree,
+// each marked "RE" and reached from its place by a "CL" record.
+constexpr std::string_view RELOCATED = "rr_moved";
 
 enum class Names : std::uint8_t { plain, joliet, rock_ridge };
 
@@ -59,6 +76,8 @@ struct Directory {
     std::uint64_t at = 0;
     std::uint64_t size = 0;
     std::string path;  // with its trailing "/"; empty for the root
+    bool relocated = false;            // the root's "rr_moved"
+    std::optional<std::size_t> entry;  // its own entry in the facts
 };
 
 // A directory record's extent: where its data begins and ends.
@@ -73,24 +92,167 @@ Extent extent_of(std::span<const std::uint8_t> record, std::uint64_t block) {
     return {first * block, first * block + get_u32(record, RECORD_SIZE)};
 }
 
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// A recording time of 7 bytes (years since 1900, month, day, hour, minute,
+// second, offset from UTC in quarter hours) as FILETIME ticks; 0 when the
+// fields name no moment.
+std::uint64_t filetime_of_record_date(std::span<const std::uint8_t> t) {
+    if (t.size() < 7 || t[1] < 1 || t[1] > 12 || t[2] < 1 || t[2] > 31 || t[3] > 23 || t[4] > 59 ||
+        t[5] > 60)
+        return 0;
+    const std::int64_t days = days_from_civil(1900 + t[0], t[1], t[2]);
+    const auto offset = static_cast<std::int8_t>(t[6]);
+    const std::int64_t seconds =
+        days * 86400 + t[3] * 3600 + t[4] * 60 + t[5] - std::int64_t{offset} * 15 * 60;
+    return filetime_from_unix(seconds);
+}
+
+// A time of 17 digits and an offset ("YYYYMMDDhhmmsscc" and quarter hours).
+std::uint64_t filetime_of_digits(std::span<const std::uint8_t> t) {
+    if (t.size() < 17) return 0;
+    const auto number = [&](std::size_t at, std::size_t n) -> int {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') return -1;
+            v = v * 10 + (t[i] - '0');
+        }
+        return v;
+    };
+    const int year = number(0, 4);
+    const std::uint8_t seven[7] = {
+        static_cast<std::uint8_t>(year < 1900 || year > 2155 ? 0 : year - 1900),
+        static_cast<std::uint8_t>(std::max(number(4, 2), 0)),
+        static_cast<std::uint8_t>(std::max(number(6, 2), 0)),
+        static_cast<std::uint8_t>(std::max(number(8, 2), 0)),
+        static_cast<std::uint8_t>(std::max(number(10, 2), 0)),
+        static_cast<std::uint8_t>(std::max(number(12, 2), 0)),
+        t[16]};
+    if (year < 1900 || year > 2155) return 0;
+    return filetime_of_record_date(seven);
+}
+
+// What the Rock Ridge entries of a record's system use area tell.
+struct RockRidge {
+    std::optional<std::string> name;
+    std::optional<std::uint32_t> mode;
+    bool symlink = false;
+    std::optional<std::uint64_t> child;     // "CL": the directory's block
+    bool relocated = false;                 // "RE": shown where its "CL" is
+    std::optional<std::uint64_t> unpacked;  // "ZF": the size before zisofs
+    std::uint64_t modified = 0;
+};
+
+// One record as our walk takes it.
+struct Record {
+    std::string name;  // as bsdtar gives it; never empty
+    std::uint8_t flags = 0;
+    bool directory = false;  // by its flags, or by the "CL" that places one here
+    // A file's data; a directory's records (where its "CL" points).
+    Extent extent;
+    std::uint64_t modified = 0;
+    RockRidge rr;
+};
+
+// What a visit of a record asks of the walk.
+struct Step {
+    bool descend = false;              // read the directory's records
+    std::optional<std::size_t> entry;  // the facts' entry it became
+};
+
 class Look {
 public:
     Look(ByteSource& source, std::uint64_t length) : in_(source, length), length_(length) {}
 
-    Result<std::optional<Shortfall>> run() {
+    Result<std::optional<Shortfall>> shortfall() {
         using Found = std::optional<Shortfall>;
         VARLO_TRY(const bool found, read_descriptors());
         if (!found) return Found();
         if (!volume_) return Found(Shortfall{});
         if (*volume_ <= length_) return Found();
-        Shortfall shortfall;
-        shortfall.volume = volume_;
-        VARLO_CHECK(walk());
-        if (first_) shortfall.entry = first_->second;
-        return Found(std::move(shortfall));
+        // Only the trailing padding may be missing: every directory and
+        // every entry's data must still be there.
+        const auto past = [&](Directory& dir, const Record& r) -> Result<Step> {
+            const Extent e = r.extent;
+            if (e.end > length_ && (e.end > e.begin || r.directory)) {
+                if (!first_ || e.begin < first_->first)
+                    first_.emplace(e.begin, facts::name_from(dir.path + r.name));
+                return Step{};
+            }
+            return Step{r.directory, std::nullopt};
+        };
+        VARLO_TRY(const bool root_inside, walk(past));
+        if (!first_ && root_inside) return Found();
+        Shortfall s;
+        s.volume = volume_;
+        if (first_) s.entry = first_->second;
+        return Found(std::move(s));
+    }
+
+    Result<std::optional<facts::HeaderFacts>> facts(std::uint64_t max_entries) {
+        using Found = std::optional<facts::HeaderFacts>;
+        VARLO_TRY(const bool found, read_descriptors());
+        if (!found || !volume_) return Found();
+        facts::HeaderFacts f;
+        f.format = facts::Format::iso;
+        // Nothing checks an ISO file's data.
+        f.checks_files = false;
+        std::optional<std::size_t> sections;  // the entry whose sections go on
+        const auto take = [&](Directory& dir, const Record& r) -> Result<Step> {
+            if (r.rr.relocated) return Step{};  // it stands where its "CL" is
+            const std::string name = facts::name_from(dir.path + r.name);
+            // A further section of the file before it: one entry.
+            if (sections && !r.directory && f.entries[*sections].name == name) {
+                facts::Entry& e = f.entries[*sections];
+                const std::uint64_t size = r.extent.end - r.extent.begin;
+                if (e.data_offset + e.packed != r.extent.begin) e.stored = false;
+                e.packed += size;
+                e.size += size;
+                if (!(r.flags & FLAG_MORE_SECTIONS)) sections.reset();
+                return Step{};
+            }
+            sections.reset();
+            if (f.entries.size() >= max_entries) {
+                stop_ = true;
+                return Step{};
+            }
+            facts::Entry e;
+            e.name = name;
+            e.modified = r.rr.modified != 0 ? r.rr.modified : r.modified;
+            e.kind = r.directory    ? facts::Kind::dir
+                     : r.rr.mode    ? facts::kind_of_mode(*r.rr.mode)
+                     : r.rr.symlink ? facts::Kind::link
+                                    : facts::Kind::file;
+            if (e.kind == facts::Kind::file) {
+                e.data_offset = r.extent.begin;
+                e.packed = r.extent.end - r.extent.begin;
+                e.size = r.rr.unpacked.value_or(e.packed);
+                // zisofs data only bsdtar unpacks.
+                e.stored = !r.rr.unpacked;
+                if (r.flags & FLAG_MORE_SECTIONS) sections = f.entries.size();
+            }
+            f.entries.push_back(std::move(e));
+            return Step{r.directory, f.entries.size() - 1};
+        };
+        VARLO_CHECK(walk(take));
+        f.complete = !stop_;
+        // A directory of relocated ones alone is not shown.
+        for (auto it = hidden_.rbegin(); it != hidden_.rend(); ++it)
+            f.entries.erase(f.entries.begin() + static_cast<std::ptrdiff_t>(*it));
+        return Found(std::move(f));
     }
 
 private:
+    using Visit = std::function<Result<Step>(Directory&, const Record&)>;
+
     // The primary descriptor (and a Joliet one), until the terminator.
     // False when there is no primary descriptor.
     Result<bool> read_descriptors() {
@@ -156,30 +318,36 @@ private:
         return primary_root_;
     }
 
-    // Every directory read from the root, in the order met; the records of
-    // each held against the file's end.
-    Status walk() {
+    // Every directory read from the root, in the order met, each at most
+    // once. False when the root's records lie past the file's end.
+    Result<bool> walk(const Visit& visit) {
         VARLO_TRY(const std::vector<std::uint8_t> root, choose_root());
         const Extent extent = extent_of(root, block_);
-        if (extent.end > length_) return {};  // the root itself: nothing named
+        if (extent.end > length_) return false;
         std::deque<Directory> queue;
-        queue.push_back({extent.begin, extent.end - extent.begin, {}});
+        queue.push_back({extent.begin, extent.end - extent.begin, {}, false, std::nullopt});
         std::unordered_set<std::uint64_t> seen{extent.begin};
         std::uint64_t records = 0;
-        while (!queue.empty()) {
-            const Directory dir = std::move(queue.front());
+        while (!queue.empty() && !stop_) {
+            Directory dir = std::move(queue.front());
             queue.pop_front();
-            VARLO_CHECK(read_directory(dir, queue, seen, records));
+            VARLO_CHECK(read_directory(dir, queue, seen, records, visit));
+            if (dir.relocated && dir.entry) hidden_.push_back(*dir.entry);
         }
-        return {};
+        std::sort(hidden_.begin(), hidden_.end());
+        return true;
     }
 
-    Status read_directory(const Directory& dir, std::deque<Directory>& queue,
-                          std::unordered_set<std::uint64_t>& seen, std::uint64_t& records) {
+    Status read_directory(Directory& dir, std::deque<Directory>& queue,
+                          std::unordered_set<std::uint64_t>& seen, std::uint64_t& records,
+                          const Visit& visit) {
         const std::uint64_t size = std::min(dir.size, MAX_DIRECTORY);
         std::uint64_t at = 0;
-        while (at < size) {
-            if (++records > MAX_RECORDS) return {};
+        while (at < size && !stop_) {
+            if (++records > MAX_RECORDS) {
+                stop_ = true;
+                return {};
+            }
             VARLO_TRY(const auto head, in_.at(dir.at + at, 1));
             if (!head) return {};
             const std::size_t length = (*head)[RECORD_LENGTH];
@@ -191,40 +359,50 @@ private:
             if (length < RECORD_NAME + 1) return {};
             VARLO_TRY(const auto bytes, in_.at(dir.at + at, length));
             if (!bytes) return {};
-            const std::vector<std::uint8_t> record(bytes->begin(), bytes->end());
+            const std::vector<std::uint8_t> raw(bytes->begin(), bytes->end());
             at += length;
-            const std::size_t name_length = record[RECORD_NAME_LENGTH];
-            if (RECORD_NAME + name_length > record.size()) continue;
+            const std::size_t name_length = raw[RECORD_NAME_LENGTH];
+            if (RECORD_NAME + name_length > raw.size()) continue;
             // "." and "..".
-            if (name_length == 1 && record[RECORD_NAME] <= 1) continue;
-            VARLO_TRY(const std::string name, name_of(record));
-            if (name.empty()) continue;
-            const Extent extent = extent_of(record, block_);
-            const bool directory = (record[RECORD_FLAGS] & FLAG_DIRECTORY) != 0;
-            const std::string path = dir.path + name;
-            if (extent.end > length_ && extent.end > extent.begin) {
-                if (!first_ || extent.begin < first_->first)
-                    first_.emplace(extent.begin, normalize_entry_name(path));
-                continue;
+            if (name_length == 1 && raw[RECORD_NAME] <= 1) continue;
+            Record r;
+            VARLO_TRY(r.rr, rock_ridge(raw));
+            r.name = name_of(raw, r.rr);
+            if (r.name.empty()) continue;
+            r.flags = raw[RECORD_FLAGS];
+            r.directory = (r.flags & FLAG_DIRECTORY) != 0 || r.rr.child;
+            r.extent = extent_of(raw, block_);
+            if (r.rr.child) {
+                VARLO_TRY(r.extent, child_extent(*r.rr.child));
             }
-            if (directory && seen.insert(extent.begin).second)
-                queue.push_back({extent.begin, extent.end - extent.begin, path + "/"});
+            r.modified = filetime_of_record_date(std::span(raw).subspan(RECORD_DATE, 7));
+            // Rock Ridge's own directory shows only what is not relocated.
+            if (!r.rr.relocated) dir.relocated = false;
+            VARLO_TRY(const Step step, visit(dir, r));
+            if (!step.descend || r.extent.end > length_ || !seen.insert(r.extent.begin).second)
+                continue;
+            Directory sub{r.extent.begin, r.extent.end - r.extent.begin, dir.path + r.name + "/",
+                          false, step.entry};
+            sub.relocated = names_ == Names::rock_ridge && dir.path.empty() && r.name == RELOCATED;
+            queue.push_back(std::move(sub));
         }
         return {};
     }
 
+    // The records of a directory placed by "CL": its own "." record, the
+    // first at `block`, tells their size.
+    Result<Extent> child_extent(std::uint64_t block) {
+        const std::uint64_t at = block * block_;
+        VARLO_TRY(const auto dot, in_.at(at, RECORD_NAME + 1));
+        if (!dot) return Extent{at, at + 1};  // past the end
+        return Extent{at, at + get_u32(*dot, RECORD_SIZE)};
+    }
+
     // The entry's name as bsdtar gives it.
-    Result<std::string> name_of(const std::vector<std::uint8_t>& record) {
+    std::string name_of(const std::vector<std::uint8_t>& record, const RockRidge& rr) const {
         const std::size_t name_length = record[RECORD_NAME_LENGTH];
         const std::span<const std::uint8_t> raw(record.data() + RECORD_NAME, name_length);
-        if (names_ == Names::rock_ridge) {
-            std::size_t use = RECORD_NAME + name_length + (name_length % 2 == 0 ? 1 : 0) + skip_;
-            if (use < record.size()) {
-                VARLO_TRY(const std::optional<std::string> nm,
-                          rock_ridge_name(std::span(record).subspan(use)));
-                if (nm) return *nm;
-            }
-        }
+        if (names_ == Names::rock_ridge && rr.name) return *rr.name;
         if (names_ == Names::joliet) {
             std::vector<std::uint16_t> units;
             for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
@@ -244,11 +422,17 @@ private:
         return name;
     }
 
-    // The name the "NM" entries of a system use area (and its continuation
-    // areas) spell; nothing when they spell none.
-    Result<std::optional<std::string>> rock_ridge_name(std::span<const std::uint8_t> area) {
+    // The Rock Ridge entries of a record's system use area (and its
+    // continuation areas); nothing of them on a volume without Rock Ridge.
+    Result<RockRidge> rock_ridge(const std::vector<std::uint8_t>& record) {
+        RockRidge rr;
+        if (names_ != Names::rock_ridge) return rr;
+        const std::size_t name_length = record[RECORD_NAME_LENGTH];
+        const std::size_t use = RECORD_NAME + name_length + (name_length % 2 == 0 ? 1 : 0) + skip_;
+        if (use >= record.size()) return rr;
+        std::span<const std::uint8_t> area = std::span(record).subspan(use);
         std::string name;
-        bool any = false;
+        bool named = false;
         std::vector<std::uint8_t> continued;
         for (std::size_t round = 0; round <= MAX_CONTINUATIONS; ++round) {
             std::optional<std::pair<std::uint64_t, std::uint64_t>> next;
@@ -258,12 +442,25 @@ private:
                 if (length < SUSP_HEADER || at + length > area.size()) break;
                 const std::span<const std::uint8_t> entry = area.subspan(at, length);
                 at += length;
-                if (entry[0] == 'S' && entry[1] == 'T') break;
-                if (entry[0] == 'N' && entry[1] == 'M' && length >= 5) {
+                const auto is = [&](char a, char b) { return entry[0] == a && entry[1] == b; };
+                if (is('S', 'T')) break;
+                if (is('N', 'M') && length >= 5) {
                     if (entry[4] & NM_SPECIAL) continue;
                     name.append(reinterpret_cast<const char*>(entry.data() + 5), length - 5);
-                    any = true;
-                } else if (entry[0] == 'C' && entry[1] == 'E' && length >= CE_ENTRY) {
+                    named = true;
+                } else if (is('P', 'X') && length >= 12) {
+                    rr.mode = get_u32(entry, 4);
+                } else if (is('S', 'L')) {
+                    rr.symlink = true;
+                } else if (is('C', 'L') && length >= 12) {
+                    rr.child = get_u32(entry, 4);
+                } else if (is('R', 'E')) {
+                    rr.relocated = true;
+                } else if (is('Z', 'F') && length >= ZF_ENTRY) {
+                    rr.unpacked = get_u32(entry, ZF_SIZE);
+                } else if (is('T', 'F') && length >= 5) {
+                    rr.modified = modify_time(entry);
+                } else if (is('C', 'E') && length >= CE_ENTRY) {
                     next.emplace(static_cast<std::uint64_t>(get_u32(entry, CE_BLOCK)) * block_ +
                                      get_u32(entry, CE_OFFSET),
                                  get_u32(entry, CE_LENGTH));
@@ -275,8 +472,19 @@ private:
             continued.assign(more->begin(), more->end());
             area = continued;
         }
-        if (!any) return std::optional<std::string>();
-        return std::optional<std::string>(utf8_lossy(name));
+        if (named) rr.name = utf8_lossy(name);
+        return rr;
+    }
+
+    // The modification time a "TF" entry holds, 0 when it holds none.
+    static std::uint64_t modify_time(std::span<const std::uint8_t> entry) {
+        const std::uint8_t flags = entry[4];
+        if (!(flags & TF_MODIFY)) return 0;
+        const std::size_t width = (flags & TF_LONG_FORM) ? 17 : 7;
+        const std::size_t at = 5 + ((flags & TF_CREATION) ? width : 0);
+        if (at + width > entry.size()) return 0;
+        const auto t = entry.subspan(at, width);
+        return width == 7 ? filetime_of_record_date(t) : filetime_of_digits(t);
     }
 
     facts::Bytes in_;
@@ -287,15 +495,24 @@ private:
     std::vector<std::uint8_t> joliet_root_;
     Names names_ = Names::plain;
     std::size_t skip_ = 0;  // bytes before each record's system use entries
+    bool stop_ = false;     // a bound was reached
     // Where the first entry past the end begins, and its path.
     std::optional<std::pair<std::uint64_t, std::string>> first_;
+    // The facts' entries of directories that held relocated ones alone.
+    std::vector<std::size_t> hidden_;
 };
 
 }  // namespace
 
 Result<std::optional<Shortfall>> find_shortfall(ByteSource& source, std::uint64_t length) {
     Look look(source, length);
-    return look.run();
+    return look.shortfall();
+}
+
+Result<std::optional<facts::HeaderFacts>> read_facts(ByteSource& source, std::uint64_t length,
+                                                     std::uint64_t max_entries) {
+    Look look(source, length);
+    return look.facts(max_entries);
 }
 
 }  // namespace varlo::iso

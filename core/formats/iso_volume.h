@@ -1,10 +1,11 @@
-// What an ISO 9660 image cut short has lost. Its primary volume descriptor
-// states the volume's size; bsdtar reads a shorter image as far as it goes
-// and says nothing of what lay beyond (a directory it cannot read is simply
-// empty). Our own look at the directories finds the first entry whose data
-// lies past the file's end, named as bsdtar names entries: by their Rock
-// Ridge names where the volume has them, else by their Joliet names, else
-// by their plain names without the version.
+// Our own walk of an ISO 9660 image's directory tree, read from its primary
+// volume descriptor: every entry named as bsdtar names entries (by their
+// Rock Ridge names where the volume has them, else by their Joliet names,
+// else by their plain names without the version), with its kind, size,
+// time and where its data lies; and what an image cut short has lost (its
+// descriptor states the volume's size; bsdtar reads a shorter image as far
+// as it goes and says nothing of what lay beyond: a directory it cannot
+// read is simply empty).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,13 @@
 
 #include "core/base/error.h"
 #include "core/container/volumes.h"
+#include "core/formats/header_facts.h"
 
 namespace varlo::iso {
+
+// The bytes before the volume descriptors (the system area), which no
+// reader of the volume looks at.
+inline constexpr std::uint64_t SYSTEM_AREA = 16 * 2048;
 
 struct Shortfall {
     // The bytes the volume takes; nothing when even its descriptor is cut.
@@ -24,9 +30,20 @@ struct Shortfall {
     std::optional<std::string> entry;
 };
 
-// Nothing when the `length` bytes of `source` hold the whole volume (or no
-// volume descriptor is found at all). Every directory is read at most once,
-// and only where the file has it. Errors: only those of reading.
+// Nothing when every directory and every entry's data of the volume lies
+// within the `length` bytes of `source` (the volume's trailing padding may
+// be missing), or when no volume descriptor is found at all. Every
+// directory is read at most once, and only where the file has it. Errors:
+// only those of reading.
 Result<std::optional<Shortfall>> find_shortfall(ByteSource& source, std::uint64_t length);
+
+// The facts of the volume: every entry of its tree, directories first as
+// they are met, at most `max_entries` of them; nothing when the file holds
+// no primary volume descriptor. Relocated directories stand where Rock
+// Ridge places them, and a file in several sections is one entry. Every
+// directory is read at most once; time and memory grow with the records
+// the file really holds. Errors: only those of reading.
+Result<std::optional<facts::HeaderFacts>> read_facts(ByteSource& source, std::uint64_t length,
+                                                     std::uint64_t max_entries);
 
 }  // namespace varlo::iso

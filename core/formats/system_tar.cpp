@@ -309,21 +309,18 @@ private:
 };
 
 // One run of bsdtar over the archive. It reads the archive from its standard
-// input (opened here, so it needs no rights of its own to the file and no
-// name of it can be taken for an option), writes the converted stream to its
-// standard output and nothing anywhere else, and runs as "nobody" when we
-// are the administrator: no device node, pipe or owner can come of it.
-// Before it starts, our own walk of the headers (RAR, CAB, LZH) takes the
-// facts the stream is held against.
+// input, a pipe we fill from the file opened here (so it needs no rights of
+// its own to the file, no name of it can be taken for an option, and it can
+// seek nowhere: no reader of its that looks at a file's end, as its ZIP
+// reader does, can take a ZIP stored inside the archive for the archive),
+// writes the converted stream to its standard output and nothing anywhere
+// else, and runs as "nobody" when we are the administrator: no device node,
+// pipe or owner can come of it. Before it starts, our own walk of the
+// headers (RAR, CAB, LZH, cpio) or of an image's directory tree takes the
+// facts the stream is held against; an archive of which our walk finds
+// nothing is never handed to bsdtar.
 class TarRun {
 public:
-    static Result<TarRun> start(const fs::path& path, ArchiveFormat format,
-                                const CancelFlag* cancel, std::uint64_t max_entries) {
-        VARLO_TRY(TarRun run, examine(path, format, max_entries));
-        VARLO_CHECK(run.launch(cancel));
-        return run;
-    }
-
     // The archive opened and its headers walked; bsdtar not yet started.
     static Result<TarRun> examine(const fs::path& path, ArchiveFormat format,
                                   std::uint64_t max_entries) {
@@ -339,9 +336,14 @@ public:
                   in_file(platform::query_metadata(*run.archive_), path));
         run.length_ = meta.size;
         HandleSource source(*run.archive_);
-        VARLO_TRY(run.facts_,
-                  in_file(facts::read_header_facts(source, run.length_, max_entries), path));
-        if (format == ArchiveFormat::iso) VARLO_CHECK(whole_volume(source, run.length_, path));
+        if (format == ArchiveFormat::iso) {
+            VARLO_CHECK(whole_volume(source, run.length_, path));
+            VARLO_TRY(run.facts_, in_file(iso::read_facts(source, run.length_, max_entries), path));
+        } else {
+            VARLO_TRY(run.facts_,
+                      in_file(facts::read_header_facts(source, run.length_, max_entries), path));
+        }
+        VARLO_CHECK(run.walked(path));
         return run;
     }
 
@@ -349,7 +351,8 @@ public:
     Status launch(const CancelFlag* cancel) {
         // Data behind a password is refused before anything is read of it.
         if (sealed()) return CoreError::unsupported(password_text(format_));
-        const Conversion conversion = conversion_of(head_);
+        const Conversion conversion = conversion_of(
+            facts_->format == facts::Format::cpio ? head_ : std::vector<std::uint8_t>{});
         stream_ = conversion.stream;
         platform::ChildProgram p;
         p.program = tar_;
@@ -361,7 +364,7 @@ public:
         // Names as UTF-8, and nothing to find another program by.
         p.environment = {"LC_ALL=C.UTF-8", "PATH="};
         p.address_space_limit = TAR_MEMORY;
-        p.input = archive_.get();
+        p.feed = feed();
         p.unprivileged = true;
         std::function<Status()> watch = [cancel]() -> Status {
             if (cancel && is_cancelled(*cancel)) return CoreError::cancelled();
@@ -382,7 +385,9 @@ public:
     platform::FileHandle& archive() { return *archive_; }
 
     // An image shorter than the volume its descriptor states reads as
-    // fine as far as it goes: refused instead, naming what it lost.
+    // fine as far as it goes: where it lost a directory or an entry's data,
+    // it is refused instead, naming what it lost. Only its trailing padding
+    // may be missing.
     static Status whole_volume(ByteSource& source, std::uint64_t length, const fs::path& path) {
         VARLO_TRY(const std::optional<iso::Shortfall> shortfall,
                   in_file(iso::find_shortfall(source, length), path));
@@ -395,6 +400,65 @@ public:
         return CoreError::corrupted(
             fmt::format("ISO: obraz krótszy niż deklaruje wolumin ({} z {} bajtów)", length,
                         *shortfall->volume));
+    }
+
+    // Our walk found the format detection saw: bsdtar is given only what
+    // the walk knows. A file that detection took for one of these formats
+    // by its name alone (an LZH, a cpio, ...) is none of them as far as
+    // anyone can tell.
+    Status walked(const fs::path& path) const {
+        const auto found = [&](std::initializer_list<facts::Format> formats) {
+            return facts_ &&
+                   std::find(formats.begin(), formats.end(), facts_->format) != formats.end();
+        };
+        switch (format_) {
+            case ArchiveFormat::iso:
+                if (found({facts::Format::iso})) return {};
+                // Its descriptors are there, but none of them is the primary one.
+                if (head_.size() >= 32774 &&
+                    std::equal(ISO_MAGIC.begin(), ISO_MAGIC.end(), head_.begin() + 32769))
+                    return CoreError::corrupted("ISO: obraz nie ma głównego opisu woluminu");
+                break;
+            case ArchiveFormat::rar:
+                if (found({facts::Format::rar4, facts::Format::rar5})) return {};
+                break;
+            case ArchiveFormat::cab:
+                if (found({facts::Format::cab})) return {};
+                break;
+            case ArchiveFormat::lzh_cpio:
+                if (found({facts::Format::lzh, facts::Format::cpio})) return {};
+                break;
+            default: break;
+        }
+        std::string named = utf8_lossy(path.extension().native());
+        if (named.starts_with(".")) named.erase(0, 1);
+        if (named.empty()) return CoreError::unsupported("nierozpoznany format pliku");
+        for (char& c : named)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return CoreError::unsupported(fmt::format(
+            "nierozpoznany format pliku: nazwa wskazuje na {}, ale zawartość pliku nie jest w "
+            "tym formacie",
+            named));
+    }
+
+    // What bsdtar reads: the file as far as our walk looked at it, an
+    // image's system area (which no reader of the volume looks at, and
+    // where a reader of another format could find its own start) as zeros.
+    std::function<Result<std::size_t>(std::span<std::uint8_t>)> feed() {
+        const std::uint64_t blank = format_ == ArchiveFormat::iso ? iso::SYSTEM_AREA : 0;
+        return [file = archive_.get(), length = length_, blank,
+                at = std::uint64_t{0}](std::span<std::uint8_t> buf) mutable -> Result<std::size_t> {
+            const std::uint64_t left = length - std::min(at, length);
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+            if (at < blank) {
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(n, blank - at));
+                std::fill_n(buf.begin(), n, std::uint8_t{0});
+            } else if (n > 0) {
+                VARLO_TRY(n, file->pread_some(buf.data(), n, at));
+            }
+            at += n;
+            return n;
+        };
     }
 
     // Its standard output, for the walk (the run must outlive it).
@@ -457,12 +521,75 @@ private:
 
 // ---------------------------------------------------------------------------
 // The stream held against the facts: each entry bsdtar brings is paired with
-// the entry of our header walk it comes from (by name, in the archive's
-// order), so that a claim the archive cannot hold ends the run before
-// bsdtar's padding is read, a file's data is checked against the CRC its
-// header carries, and an entry bsdtar left out is never passed over: it is
-// carried (a folder, a link, a file whose stored data we read ourselves) or
-// the run fails naming it. A listing shows what it knows instead.
+// the entry of our header walk it comes from, by its name and (for a file
+// whose data the stream carries) its size, so that bsdtar can bring nothing
+// that is not the archive's own; a claim the archive cannot hold ends the
+// run before bsdtar's padding is read, a file's data is checked against the
+// CRC its header carries, and an entry bsdtar left out is never passed
+// over: it is carried (a folder, a link, a file whose stored data we read
+// ourselves) or the run fails naming it. A listing shows what it knows
+// instead.
+
+// A name as the converter delivers it: its stream's names end at a NUL.
+std::string_view as_delivered(std::string_view name) {
+    return name.substr(0, name.find('\0'));
+}
+
+// The facts' entries by the name the converter gives them: for each name,
+// its entries in the walk's order, taken one after another. A few bytes an
+// entry (an open-addressed table of positions and a chain through the
+// entries of one name), whatever the names hold.
+class NameIndex {
+public:
+    explicit NameIndex(const facts::Entries& entries) : entries_(entries) {
+        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(entries.size(), LAST));
+        std::size_t slots = 16;
+        while (slots < 2 * static_cast<std::size_t>(count)) slots *= 2;
+        slots_.assign(slots, EMPTY);
+        next_.assign(count, LAST);
+        for (std::uint32_t i = count; i-- > 0;) {
+            // Filled from the end, each chain's head is its first entry.
+            std::uint32_t& slot = slots_[find(as_delivered(entries[i].name))];
+            if (slot != EMPTY) next_[i] = slot & ~GONE;
+            slot = i;
+        }
+    }
+
+    // The first entry of `name` not yet taken that lies at `from` or later,
+    // taking it and every one before it; none when there is none.
+    std::optional<std::size_t> take(std::string_view name, std::size_t from) {
+        std::uint32_t& slot = slots_[find(name)];
+        if (slot == EMPTY || (slot & GONE)) return std::nullopt;
+        std::uint32_t at = slot;
+        while (at != LAST && at < from) at = next_[at];
+        if (at == LAST) {
+            slot |= GONE;
+            return std::nullopt;
+        }
+        // The name stays in its slot for the lookups that pass it.
+        slot = next_[at] == LAST ? (at | GONE) : next_[at];
+        return at;
+    }
+
+private:
+    static constexpr std::uint32_t EMPTY = 0xFFFFFFFFu;
+    static constexpr std::uint32_t GONE = 0x80000000u;  // every entry of the name taken
+    static constexpr std::uint32_t LAST = 0x7FFFFFFFu;  // the end of a chain; the most entries
+
+    // The slot of `name`: its own, or the empty one where it would go.
+    std::size_t find(std::string_view name) const {
+        const std::size_t mask = slots_.size() - 1;
+        const std::size_t hash = std::hash<std::string_view>()(name);
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            const std::uint32_t slot = slots_[at];
+            if (slot == EMPTY || as_delivered(entries_[slot & ~GONE].name) == name) return at;
+        }
+    }
+
+    const facts::Entries& entries_;
+    std::vector<std::uint32_t> slots_;
+    std::vector<std::uint32_t> next_;  // the next entry of the same name
+};
 
 class Delivery : public StreamEntryCheck {
 public:
@@ -488,6 +615,7 @@ public:
     // The entry a failure between entries is met in: the one whose header
     // failed its check, else the one the walk says comes next.
     std::string upcoming() const {
+        if (!ordered_) return "";
         if (!facts().empty() && facts().back().damaged && next_ < facts().size())
             return facts().back().name;
         return next_ < facts().size() ? facts()[next_].name : "";
@@ -510,9 +638,12 @@ public:
     }
 
 protected:
-    explicit Delivery(TarRun& run) : run_(run) {
-        for (std::size_t i = 0; i < facts().size(); ++i)
-            by_name_[as_delivered(facts()[i].name)].indices.push_back(i);
+    explicit Delivery(TarRun& run)
+        : run_(run),
+          by_name_(facts()),
+          // bsdtar brings an image's files in the order their data lies.
+          ordered_(!run.facts() || run.facts()->format != facts::Format::iso) {
+        if (!ordered_) taken_.assign(facts().size(), false);
     }
 
     // The stream's entry paired with the facts' one it comes from (none
@@ -541,11 +672,6 @@ protected:
         return left_out && run_.facts();
     }
 
-    // A name as the converter delivers it: its stream's names end at a NUL.
-    static std::string as_delivered(const std::string& name) {
-        return name.substr(0, name.find('\0'));
-    }
-
     // Where the walk found the archive cut short: at the last entry when its
     // data breaks off, else past the last entry (in a header after it).
     // (A CAB's entries say nothing of where their data lies: bsdtar's own
@@ -567,53 +693,82 @@ protected:
             fmt::format("{}: archiwum urywa się po pozycji {}", run_.label(), facts().back().name));
     }
 
-    static bool same_kind(facts::Kind fact, StreamEntry::Kind stream) {
-        switch (fact) {
-            case facts::Kind::file: return stream == StreamEntry::Kind::file;
-            case facts::Kind::dir: return stream == StreamEntry::Kind::dir;
-            case facts::Kind::link: return stream == StreamEntry::Kind::link;
-            case facts::Kind::special: return stream == StreamEntry::Kind::special;
-        }
-        return false;
-    }
-
-    const std::vector<facts::Entry>& facts() const {
-        static const std::vector<facts::Entry> none;
+    const facts::Entries& facts() const {
+        static const facts::Entries none;
         return run_.facts() ? run_.facts()->entries : none;
     }
 
-    // The facts' entry the stream's entry comes from, by position: the
-    // converter brings the archive's entries in its order and leaves some
-    // out. It is the next one when it has the name the converter gives it
-    // (its name cut at a NUL), else the first later one that has it (those
-    // between were left out), else the next one when it is of the same kind,
-    // its name read otherwise by our walk; else none. Entries left out on
-    // the way are handled first.
+    // The facts' entry the stream's entry comes from: the first one not
+    // yet paired that has the name the converter gives it (its name cut at
+    // a NUL) and, for a file whose data the stream carries, its size. In
+    // an archive the converter reads in its order, that entry lies after
+    // the last one paired, and those between were left out: they are
+    // handled first. An entry that is none of the archive's fails the run:
+    // the stream is not the archive's. A folder without a name (the root
+    // of an image) names nothing and pairs with nothing.
     Result<std::optional<std::size_t>> pair(const StreamEntry& e) {
-        if (next_ >= facts().size()) return std::optional<std::size_t>();
-        std::optional<std::size_t> found;
-        if (as_delivered(facts()[next_].name) == e.name) {
-            found = next_;
-        } else if (auto it = by_name_.find(e.name); it != by_name_.end()) {
-            Later& later = it->second;
-            while (later.at < later.indices.size() && later.indices[later.at] < next_) ++later.at;
-            if (later.at < later.indices.size()) found = later.indices[later.at];
+        const std::optional<std::size_t> found = by_name_.take(e.name, ordered_ ? next_ : 0);
+        if (!found) {
+            if (e.kind == StreamEntry::Kind::dir && e.name.empty())
+                return std::optional<std::size_t>();
+            // Entries the walk could not reach: what stopped it is why.
+            if (run_.facts() && !run_.facts()->complete) {
+                if (!facts().empty() && facts().back().damaged)
+                    return raise(damaged_header(facts().size() - 1)).error();
+                if (cut_at()) return raise(cut_error()).error();
+            }
+            return raise(CoreError::corrupted(fmt::format(
+                             "{}: {}: systemowy libarchive podał pozycję, której nie ma w "
+                             "nagłówkach",
+                             run_.label(), e.name)))
+                .error();
         }
-        if (!found && same_kind(facts()[next_].kind, e.kind)) found = next_;
-        if (!found) return found;
-        VARLO_CHECK(left_out(*found));
-        next_ = *found + 1;
+        const facts::Entry& f = facts()[*found];
+        if (e.kind == StreamEntry::Kind::file && f.kind == facts::Kind::file && f.size_known &&
+            !f.split && e.size != f.size)
+            return raise(CoreError::corrupted(
+                             fmt::format("{}: {}: systemowy libarchive podał inną pozycję niż "
+                                         "nagłówek",
+                                         run_.label(), f.name)))
+                .error();
+        if (ordered_) {
+            VARLO_CHECK(left_out(*found));
+            next_ = *found + 1;
+        } else {
+            taken_[*found] = true;
+        }
         return found;
     }
 
-    // The entries from `next_` up to `end` that the stream never brought.
+    // The entries from `next_` up to `end` that the stream never brought
+    // (in an image: at its end, every one it never brought).
     Status left_out(std::size_t end) {
+        if (!ordered_) {
+            if (end < facts().size()) return {};
+            for (std::size_t i = 0; i < facts().size(); ++i) {
+                if (taken_[i]) continue;
+                taken_[i] = true;
+                VARLO_CHECK(left_out_one(facts()[i]));
+            }
+            return {};
+        }
         for (; next_ < end; ++next_) {
             const facts::Entry& f = facts()[next_];
             if (f.damaged) return raise(damaged_header(next_)).error();
             VARLO_CHECK(left_out_one(f));
         }
         return {};
+    }
+
+    // Every entry neither paired nor left out so far, marked as handled.
+    template <class Fn>
+    void each_remaining(Fn fn) {
+        for (std::size_t i = ordered_ ? next_ : 0; i < facts().size(); ++i) {
+            if (!ordered_ && taken_[i]) continue;
+            if (!ordered_) taken_[i] = true;
+            fn(facts()[i]);
+        }
+        if (ordered_) next_ = facts().size();
     }
 
     std::string shorter_text(std::string_view name) const {
@@ -651,12 +806,9 @@ protected:
     std::size_t next_ = 0;  // the first facts' entry not yet paired
 
 private:
-    struct Later {
-        std::vector<std::size_t> indices;
-        std::size_t at = 0;
-    };
-
-    std::unordered_map<std::string, Later> by_name_;
+    NameIndex by_name_;
+    bool ordered_;
+    std::vector<bool> taken_;             // unordered: the entries paired or left out
     std::optional<std::size_t> current_;  // the facts' entry of the entry being read
     std::optional<CoreError> raised_;
 };
@@ -723,8 +875,7 @@ public:
     // A listing that stopped early: the rest of what the headers tell, and
     // where the archive breaks off when it does.
     void list_rest() {
-        for (std::size_t i = next_; i < facts().size(); ++i) list_row(facts()[i]);
-        next_ = facts().size();
+        each_remaining([this](const facts::Entry& f) { list_row(f); });
         if (cut_at()) record_.cut_short = cut_error().detail_text();
     }
 
@@ -792,8 +943,12 @@ public:
         VARLO_TRY(const facts::Entry* f, meet(e));
         if (e.kind != StreamEntry::Kind::file) {
             // The stream carries no data for it: what its header carries is
-            // read from the archive here.
-            if (f) VARLO_CHECK(check_data(*f));
+            // read from the archive here. (A file that bsdtar brings as a
+            // link to another name of it has its data there: read again only
+            // where a check of its own can confirm it.)
+            const bool elsewhere =
+                f && f->kind == facts::Kind::file && f->check == facts::Check::none;
+            if (f && !elsewhere) VARLO_CHECK(check_data(*f));
             return true;
         }
         if (e.name.empty()) return raise(nameless());
@@ -1023,21 +1178,41 @@ public:
 
     Result<OpenedArchive> open(const fs::path& path, ArchiveFormat format, const Credentials& credentials,
                                const ListLimits& limits) const override {
-        return open_as(path, format, credentials, limits, true);
+        VARLO_TRY(const bool tar, old_tar(path, format));
+        if (tar) return tar_family_reader()->open(path, ArchiveFormat::tar, credentials, limits);
+        return list(path, format, credentials, limits);
     }
 
-    // A run that reads the data through gains nothing from a listing it
-    // cannot read on from: encrypted data is refused at once.
+    // A run that reads the data through meets every entry as it is read:
+    // no listing run of bsdtar goes before it (which would take as long and
+    // hold a row for every entry). The headers are walked and checked as
+    // for a listing, and encrypted data is refused at once.
     Result<OpenedArchive> open_to_read_through(const fs::path& path, ArchiveFormat format,
                                                const Credentials& credentials,
                                                const ListLimits& limits) const override {
-        return open_as(path, format, credentials, limits, false);
+        VARLO_TRY(const bool tar, old_tar(path, format));
+        if (tar)
+            return tar_family_reader()->open_to_read_through(path, ArchiveFormat::tar, credentials,
+                                                             limits);
+        VARLO_TRY(const TarRun run, TarRun::examine(path, format, limits.max_entries));
+        if (run.sealed()) return CoreError::unsupported(password_text(format));
+        const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
+        return OpenedArchive(new_foreign_archive(path, format, password));
     }
 
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
                    const ProgressFn&, const CancelFlag& cancel) const override {
-        VARLO_TRY(TarRun run,
-                  TarRun::start(opened.path(), opened.format(), &cancel, limits.max_entries));
+        VARLO_TRY(TarRun run, TarRun::examine(opened.path(), opened.format(), limits.max_entries));
+        // What the headers claim is held to the limits before a byte is read,
+        // as a listing's rows are (a run that reads through has none).
+        std::uint64_t claimed = 0;
+        for (const facts::Entry& f : run.facts()->entries)
+            if (f.kind == facts::Kind::file && f.size_known)
+                claimed = f.size > std::numeric_limits<std::uint64_t>::max() - claimed
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : claimed + f.size;
+        VARLO_CHECK(check_unpacked_bytes(limits, claimed, run.length()));
+        VARLO_CHECK(run.launch(&cancel));
         // bsdtar checks some data only as it reads on (a CAB block's
         // checksum covers files before it): until the run came through,
         // nothing it wrote stands.
@@ -1077,11 +1252,31 @@ public:
     }
 
 private:
-    // `headers_suffice`: a listing, which the headers alone give where only
-    // the data is encrypted.
-    Result<OpenedArchive> open_as(const fs::path& path, ArchiveFormat format,
-                                  const Credentials& credentials, const ListLimits& limits,
-                                  bool headers_suffice) const {
+    // A tar without the "ustar" mark that detection took for a cpio by its
+    // name (GNU cpio writes one with "-H tar"): a tar, read as every tar is,
+    // never handed to bsdtar, which would choose a format by itself.
+    static Result<bool> old_tar(const fs::path& path, ArchiveFormat format) {
+        if (format != ArchiveFormat::lzh_cpio) return false;
+        VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(path), path));
+        const std::vector<std::uint8_t> head = head_of(file);
+        if (head.size() < 512 || signatures::kind_of(head)) return false;
+        // The header's checksum: its bytes summed with the checksum field
+        // taken as blanks, in octal digits at 148.
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < 512; ++i) sum += i >= 148 && i < 156 ? ' ' : head[i];
+        std::uint32_t stored = 0;
+        std::size_t i = 148;
+        while (i < 156 && head[i] == ' ') ++i;
+        const std::size_t digits = i;
+        while (i < 156 && head[i] >= '0' && head[i] <= '7') stored = stored * 8 + (head[i++] - '0');
+        const bool ended = i == 156 || head[i] == ' ' || head[i] == 0;
+        return i > digits && ended && stored == sum && head[0] != 0;
+    }
+
+    // A listing, which the headers alone give where only the data is
+    // encrypted.
+    Result<OpenedArchive> list(const fs::path& path, ArchiveFormat format,
+                               const Credentials& credentials, const ListLimits& limits) const {
         VARLO_TRY(TarRun run, TarRun::examine(path, format, limits.max_entries));
         const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
         ForeignArchive record = new_foreign_archive(path, format, password);
@@ -1089,7 +1284,7 @@ private:
         // Names, sizes and times need no password where only the data is
         // encrypted: the listing is the headers' own, and says so. Testing
         // and unpacking still refuse it (bsdtar takes no password).
-        if (headers_suffice && run.sealed() && !run.facts()->headers_encrypted) {
+        if (run.sealed() && !run.facts()->headers_encrypted) {
             const facts::HeaderFacts& facts = *run.facts();
             // The walk stopped at the entry limit, where a listing stops.
             if (!facts.complete && facts.entries.size() >= limits.max_entries) {

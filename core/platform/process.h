@@ -32,6 +32,11 @@ struct ChildProgram {
     // null device. The program reads what it is handed, whatever rights it
     // runs with.
     const FileHandle* input = nullptr;
+    // Its standard input as a pipe instead, which a thread of ours fills
+    // with what `feed` gives, piece after piece, until it gives 0 bytes or
+    // fails: the program reads the bytes in order and can seek nowhere,
+    // back or ahead. Called on that thread only. Takes the place of `input`.
+    std::function<Result<std::size_t>(std::span<std::uint8_t>)> feed;
     // Started by the administrator, it runs as the unprivileged user
     // "nobody" instead (no supplementary groups), so it can neither create
     // device nodes nor give files away; where the system refuses that, it
@@ -72,7 +77,8 @@ public:
     void close_output();
     // Reads whatever is left of its standard output (unless closed),
     // waits for the program's end and tells how it ended (again on a
-    // later call).
+    // later call). A `feed` that failed is this call's error: the program
+    // read less than it was to be given.
     Result<ChildEnd> finish();
 
 private:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "core/platform/native_posix.h"
 #include "core/platform/thread.h"
@@ -44,6 +46,41 @@ void drain(int fd, std::size_t keep, std::string& kept) {
         if (n <= 0) break;
         if (kept.size() < keep)
             kept.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), keep - kept.size()));
+    }
+    ::close(fd);
+}
+
+// Fills a pipe with what `feed` gives until it gives nothing more or the
+// program stopped reading, then closes it. A program that ended must not
+// end this process by SIGPIPE: the signal is held back in this thread and
+// a pending one taken. A failure of `feed` is kept in `error`.
+void feed_pipe(int fd, const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& feed,
+               std::optional<CoreError>& error) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    std::vector<std::uint8_t> buf(65536);
+    bool open = true;
+    while (open) {
+        auto got = feed(buf);
+        if (!got) {
+            error = std::move(got).error();
+            break;
+        }
+        if (*got == 0) break;
+        for (std::size_t done = 0; done < *got;) {
+            const ssize_t n = ::write(fd, buf.data() + done, *got - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                open = false;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) > 0) {
     }
     ::close(fd);
 }
@@ -101,6 +138,9 @@ struct ChildStream::State {
     Fd out;
     std::string err;
     Thread err_thread;
+    std::function<Result<std::size_t>(std::span<std::uint8_t>)> feed;
+    std::optional<CoreError> feed_error;  // read once the feeding thread is joined
+    Thread feed_thread;
     std::function<Status()> watch;
     std::optional<ChildEnd> end;  // once finished
 
@@ -110,6 +150,7 @@ struct ChildStream::State {
         out.reset();
         if (pid > 0 && !status) status = kill_and_wait(pid);
         err_thread.join();
+        feed_thread.join();
     }
 };
 
@@ -133,9 +174,15 @@ Result<ChildStream> ChildStream::start(const ChildProgram& child, std::function<
     for (auto& e : env_copy) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    Fd null_fd, out_r, out_w, err_r, err_w;
+    Fd null_fd, out_r, out_w, err_r, err_w, feed_r, feed_w;
     int in_fd = -1;
-    if (child.input) {
+    if (child.feed) {
+        int f[2];
+        if (::pipe2(f, O_CLOEXEC) != 0) return CoreError::io_errno(errno);
+        feed_r.fd = f[0];
+        feed_w.fd = f[1];
+        in_fd = feed_r.fd;
+    } else if (child.input) {
         in_fd = fd_of(*child.input);
         if (::lseek(in_fd, 0, SEEK_SET) < 0) return CoreError::io_errno(errno);
     } else {
@@ -163,12 +210,21 @@ Result<ChildStream> ChildStream::start(const ChildProgram& child, std::function<
     out_w.reset();
     err_w.reset();
     null_fd.reset();
+    feed_r.reset();
     state->out.fd = out_r.fd;
     out_r.fd = -1;
     const int err_fd = err_r.fd;
     err_r.fd = -1;  // the drain thread closes it
     std::string* err = &state->err;
     state->err_thread = Thread::start("child-stderr", [err_fd, err] { drain(err_fd, ERR_KEEP, *err); });
+    if (child.feed) {
+        State* s = state.get();
+        s->feed = child.feed;
+        const int feed_fd = feed_w.fd;
+        feed_w.fd = -1;  // the feeding thread closes it
+        s->feed_thread = Thread::start(
+            "child-stdin", [feed_fd, s] { feed_pipe(feed_fd, s->feed, s->feed_error); });
+    }
     return ChildStream(std::move(state));
 }
 
@@ -216,6 +272,9 @@ Result<ChildEnd> ChildStream::finish() {
     }
     if (!s.end) {
         s.err_thread.join();
+        // The program is gone: a thread still writing to it finds the pipe closed.
+        s.feed_thread.join();
+        if (s.feed_error) return s.feed_error->clone();
         ChildEnd end;
         end.exit_code = WIFEXITED(*s.status) ? WEXITSTATUS(*s.status) : 128 + WTERMSIG(*s.status);
         end.pipe_closed = WIFSIGNALED(*s.status) && WTERMSIG(*s.status) == SIGPIPE;

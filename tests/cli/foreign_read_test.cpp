@@ -680,9 +680,10 @@ t.close()
 
 // An archive cut short or lying in a header never reads as fine: a cpio
 // header with a letter among its digits, a CAB file whose size leaves a gap
-// in its folder, an ISO image shorter than its volume, a wrong sum of
-// cpio's "crc" form. Each fails naming its entry in verify, unpack (which
-// leaves nothing) and list; the sums of the "crc" form count as checks.
+// in its folder, an ISO image that lost a file's data or its tree, a wrong
+// sum of cpio's "crc" form. Each fails naming its entry in verify, unpack
+// (which leaves nothing) and list; the sums of the "crc" form count as
+// checks. An image that lost only its trailing padding reads.
 TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
     TempDir t;
     std::string big;
@@ -732,7 +733,9 @@ TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
     }
     write_file(t / "head.iso", test::read_file(t / "rj.iso").substr(0, 40000));
     const std::string rj = test::read_file(t / "rj.iso");
-    // The padding after the last file's data gone: no entry lost, the volume is.
+    // The padding after the last file's data gone: no entry lost, only the
+    // zeros the volume ends in (as a download or a copy that drops them
+    // leaves it).
     write_file(t / "pad.iso", rj.substr(0, rj.rfind("95,96,") + 4096));
 
     const struct Case {
@@ -749,7 +752,6 @@ TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
         {"cut-j.iso", "ISO: c.bin: dane się urywają"},
         {"cut-plain.iso", "ISO: C.BIN: dane się urywają"},
         {"head.iso", "ISO: obraz krótszy niż deklaruje wolumin (40000 z "},
-        {"pad.iso", "ISO: obraz krótszy niż deklaruje wolumin ("},
     };
     for (const Case& c : failing) {
         SCOPED_TRACE(c.archive);
@@ -778,8 +780,8 @@ TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
     const struct Sound {
         const char* archive;
         bool checked;
-    } sound[] = {{"odc.cpio", false}, {"newc.cpio", false}, {"bin.cpio", false},
-                 {"crc.cpio", true},  {"two.cab", true},    {"rj.iso", false}};
+    } sound[] = {{"odc.cpio", false}, {"newc.cpio", false}, {"bin.cpio", false}, {"crc.cpio", true},
+                 {"two.cab", true},   {"rj.iso", false},    {"pad.iso", false}};
     for (const Sound& c : sound) {
         SCOPED_TRACE(c.archive);
         const auto r = run_cli({"verify", (t / c.archive).native()});

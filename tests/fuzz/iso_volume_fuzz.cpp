@@ -1,7 +1,8 @@
-// Our look at an ISO 9660 image cut short, on any bytes put where the
-// volume descriptors begin (after the 32 KiB system area): it fails only
-// when reading does (never on memory bytes), and an entry it names is made
-// of what it was shown.
+// Our walk of an ISO 9660 image, on any bytes put where the volume
+// descriptors begin (after the 32 KiB system area): the look at an image cut
+// short and the walk of its directory tree fail only when reading does
+// (never on memory bytes), an entry they name is made of what they were
+// shown, and the tree's walk keeps to its entry bound.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -11,11 +12,23 @@
 
 using namespace varlo;
 
+namespace {
+
+constexpr std::uint64_t MAX_ENTRIES = 512;
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::uint8_t> bytes(32768, 0);
+    std::vector<std::uint8_t> bytes(iso::SYSTEM_AREA, 0);
     bytes.insert(bytes.end(), data, data + size);
     const std::uint64_t length = bytes.size();
     MemorySource source(std::move(bytes));
+    auto facts = iso::read_facts(source, length, MAX_ENTRIES);
+    if (!facts) std::abort();
+    if (*facts) {
+        if ((*facts)->entries.size() > MAX_ENTRIES) std::abort();
+        if ((*facts)->format != facts::Format::iso) std::abort();
+    }
     auto found = iso::find_shortfall(source, length);
     if (!found) std::abort();
     if (!*found) return 0;

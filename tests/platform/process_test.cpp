@@ -4,10 +4,13 @@
 // administrator's rights.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/platform/files.h"
@@ -60,6 +63,53 @@ TEST(ChildStream, ReadsTheFileItIsHandedAndTellsHowItEnded) {
     auto again = child->finish();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->exit_code, 3);
+}
+
+// A fed input is a pipe: the program reads every piece in order and cannot
+// seek in it (a program that would find an archive's end by seeking finds
+// nothing); a program that stops reading early ends this process by no
+// signal, and a feed that fails is the run's error.
+TEST(ChildStream, AFedInputIsAPipeReadInOrderAndItsFailureIsTheRunsError) {
+    const auto pieces = [](std::uint64_t count, bool fail) {
+        return [count, fail, given = std::uint64_t{0}](
+                   std::span<std::uint8_t> buf) mutable -> Result<std::size_t> {
+            if (given == count) {
+                if (fail) return CoreError::io_condition("odczyt archiwum");
+                return std::size_t{0};
+            }
+            const std::string piece = fmt::format("kawałek {}\n", given++);
+            const std::size_t n = std::min(piece.size(), buf.size());
+            std::copy_n(piece.begin(), n, buf.begin());
+            return n;
+        };
+    };
+    ChildProgram p = shell("if [ -p /dev/stdin ]; then echo rura; fi; cat");
+    p.feed = pieces(3, false);
+    auto child = ChildStream::start(p, {});
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(read_all(*child), "rura\nkawałek 0\nkawałek 1\nkawałek 2\n");
+    auto end = child->finish();
+    ASSERT_TRUE(end) << end.error().message();
+    EXPECT_EQ(end->exit_code, 0);
+
+    // Far more than a pipe holds, for a program that reads one line.
+    ChildProgram early = shell("head -n 1");
+    early.feed = pieces(1000000, false);
+    auto stopped = ChildStream::start(early, {});
+    ASSERT_TRUE(stopped) << stopped.error().message();
+    EXPECT_EQ(read_all(*stopped), "kawałek 0\n");
+    auto stopped_end = stopped->finish();
+    ASSERT_TRUE(stopped_end) << stopped_end.error().message();
+    EXPECT_EQ(stopped_end->exit_code, 0);
+
+    ChildProgram failing = shell("cat");
+    failing.feed = pieces(2, true);
+    auto failed = ChildStream::start(failing, {});
+    ASSERT_TRUE(failed) << failed.error().message();
+    EXPECT_EQ(read_all(*failed), "kawałek 0\nkawałek 1\n");
+    auto failed_end = failed->finish();
+    ASSERT_FALSE(failed_end);
+    EXPECT_EQ(failed_end.error().kind(), ErrorKind::io);
 }
 
 TEST(ChildStream, WithoutInputReadsNothingAndFinishDrainsTheRest) {

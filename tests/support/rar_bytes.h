@@ -85,6 +85,11 @@ struct RarEntry {
         bad_header_crc = true;
         return *this;
     }
+    // RAR 5: no CRC-32 of the data in the header.
+    RarEntry& without_crc() {
+        crc_field = false;
+        return *this;
+    }
 
     std::string name;                   // as stored (RAR 4: the raw name field)
     std::string data;                   // the packed bytes as the archive holds them
@@ -98,6 +103,7 @@ struct RarEntry {
     bool compressed = false;  // method "best" rather than stored
     bool unicode = false;     // RAR 4: the name field holds the Unicode form
     bool bad_header_crc = false;
+    bool crc_field = true;  // RAR 5
     std::uint8_t split = 0;
 };
 
@@ -197,10 +203,10 @@ inline std::string rar5(const std::vector<RarEntry>& entries, bool encrypted_hea
         rar_vint(file, 0x02 | (extra.empty() ? 0 : 0x01) | (e.split << 3));
         if (!extra.empty()) rar_vint(file, extra.size());
         rar_vint(file, e.data_area.value_or(e.data.size()));
-        rar_vint(file, 0x04 | (e.directory ? 0x01 : 0));  // CRC32 present
+        rar_vint(file, (e.crc_field ? 0x04 : 0) | (e.directory ? 0x01 : 0));  // CRC32 present
         rar_vint(file, e.size.value_or(e.data.size()));
         rar_vint(file, e.attributes);
-        rar_le(file, e.crc.value_or(rar_crc(e.data)), 4);
+        if (e.crc_field) rar_le(file, e.crc.value_or(rar_crc(e.data)), 4);
         rar_vint(file, e.compressed ? (3u << 7) : 0);  // version 0, method
         rar_vint(file, e.host);
         rar_vint(file, e.name.size());
