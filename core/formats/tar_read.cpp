@@ -489,23 +489,20 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
         } else {
             row.size = size_of(e);
             row.attributes = FILE_ATTRIBUTE_ARCHIVE;
-            switch (link) {
-                case HardLink::waits: heads.waiting(e)->push_back(index); break;
-                case HardLink::completes: {
-                    const std::vector<std::size_t> rows = std::move(*heads.take_target(e));
-                    for (const std::size_t r : rows) record.entries[r].size = row.size;
-                    last.group_of(e);
-                    last_row = index;
-                    break;
-                }
-                case HardLink::shares: row.size = record.entries[last_row].size; break;
-                default:
-                    if (format == StreamFormat::cpio &&
-                        LinkHeads<std::vector<std::size_t>>::is_head(e) &&
-                        heads.keep(e, {index}))
-                        break;
-                    last.data_of(e);
-                    last_row = index;
+            if (link == HardLink::waits) {
+                heads.waiting(e)->push_back(index);
+            } else if (link == HardLink::completes) {
+                std::optional<std::vector<std::size_t>> rows = heads.take_target(e);
+                for (const std::size_t r : *rows) record.entries[r].size = row.size;
+                last.group_of(e);
+                last_row = index;
+            } else if (link == HardLink::shares) {
+                row.size = record.entries[last_row].size;
+            } else if (format != StreamFormat::cpio ||
+                       !LinkHeads<std::vector<std::size_t>>::is_head(e) ||
+                       !heads.keep(e, std::vector<std::size_t>{index})) {
+                last.data_of(e);
+                last_row = index;
             }
         }
         record.entries.push_back(std::move(row));
@@ -647,25 +644,22 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
         if (archive_entry_size_is_set(e)) entry.size = size_of(e);
         entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
         entry.permissions = permissions_of(e, rules);
-        switch (link) {
-            case HardLink::waits: heads.waiting(e)->names.push_back(std::move(entry)); break;
-            case HardLink::completes: {
-                // The data goes to the group's file, the first of its names.
-                Group group = std::move(*heads.take_target(e));
-                group.file.size = entry.size;
-                copies = std::move(group.names);
-                copies.push_back(std::move(entry));
-                last.group_of(e);
-                VARLO_CHECK(write(group.file));
-                break;
-            }
-            case HardLink::shares: VARLO_CHECK(target.copy_last_file(entry)); break;
-            default:
-                if (format == StreamFormat::cpio && LinkHeads<Group>::is_head(e) &&
-                    heads.keep(e, Group{entry, {}}))
-                    break;
-                last.data_of(e);
-                VARLO_CHECK(write(entry));
+        if (link == HardLink::waits) {
+            heads.waiting(e)->names.push_back(std::move(entry));
+        } else if (link == HardLink::completes) {
+            // The data goes to the group's file, the first of its names.
+            std::optional<Group> group = heads.take_target(e);
+            group->file.size = entry.size;
+            copies = std::move(group->names);
+            copies.push_back(std::move(entry));
+            last.group_of(e);
+            VARLO_CHECK(write(group->file));
+        } else if (link == HardLink::shares) {
+            VARLO_CHECK(target.copy_last_file(entry));
+        } else if (format != StreamFormat::cpio || !LinkHeads<Group>::is_head(e) ||
+                   !heads.keep(e, Group{entry, {}})) {
+            last.data_of(e);
+            VARLO_CHECK(write(entry));
         }
     }
 }
