@@ -571,8 +571,9 @@ TEST(SystemTar, EveryNameOfAHardLinkGroupIsAFileWithItsData) {
         ASSERT_TRUE(tested) << tested.error().message();
         EXPECT_EQ(tested->files, expected.size());
         EXPECT_EQ(tested->bytes, 13u);
-        // Only the crc form's sums check anything, each name's as its data's.
-        EXPECT_EQ(tested->verified, archive == "crc.cpio" ? expected.size() : 0u);
+        // Only the crc form's sums check anything: each name of f1's group
+        // as its data, and g (the empty group has no data to check).
+        EXPECT_EQ(tested->verified, archive == "crc.cpio" ? 4u : 0u);
         EXPECT_EQ(tested->links_skipped, std::vector<std::string>{});
         EXPECT_EQ(tested->warnings, std::vector<std::string>{});
 
