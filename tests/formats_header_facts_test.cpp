@@ -446,27 +446,27 @@ TEST(HeaderFacts, AFileCutShortIsToldWhereItBreaksOff) {
 // LHa for UNIX stores a link with the folders' method: its mode tells.
 TEST(HeaderFacts, LzhLinksAreNamedBeforeTheirBar) {
     for (const int level : {0, 1, 2}) {
-      for (const std::string method : {"-lh0-", "-lhd-"}) {
-        SCOPED_TRACE(std::to_string(level) + method);
-        const auto f = walk(test::lzh(
-            {LzhEntry("file1", "hello\n").with_mode(0100644),
-             LzhEntry("dir2/symlink1|../file1").with_mode(0120777).with_method(method),
-             LzhEntry("a|b", "x"), LzhEntry("d").with_mode(040755).with_method("-lhd-"),
-             LzhEntry("e").with_mode(0100644).with_method("-lhd-")},
-            level));
-        ASSERT_TRUE(f);
-        EXPECT_TRUE(f->complete);
-        ASSERT_EQ(f->entries.size(), 5u);
-        EXPECT_EQ(f->entries[3].kind, Kind::dir);
-        EXPECT_EQ(f->entries[4].kind, Kind::dir);
-        EXPECT_EQ(f->entries[0].name, "file1");
-        EXPECT_EQ(f->entries[0].kind, Kind::file);
-        EXPECT_EQ(f->entries[1].name, "dir2/symlink1");
-        EXPECT_EQ(f->entries[1].kind, Kind::link);
-        EXPECT_EQ(f->entries[2].name, "a|b");
-        EXPECT_EQ(f->entries[2].kind, Kind::file);
-        EXPECT_EQ(f->entries[2].check, Check::crc16);
-      }
+        for (const std::string method : {"-lh0-", "-lhd-"}) {
+            SCOPED_TRACE(std::to_string(level) + method);
+            const auto f = walk(test::lzh(
+                {LzhEntry("file1", "hello\n").with_mode(0100644),
+                 LzhEntry("dir2/symlink1|../file1").with_mode(0120777).with_method(method),
+                 LzhEntry("a|b", "x"), LzhEntry("d").with_mode(040755).with_method("-lhd-"),
+                 LzhEntry("e").with_mode(0100644).with_method("-lhd-")},
+                level));
+            ASSERT_TRUE(f);
+            EXPECT_TRUE(f->complete);
+            ASSERT_EQ(f->entries.size(), 5u);
+            EXPECT_EQ(f->entries[3].kind, Kind::dir);
+            EXPECT_EQ(f->entries[4].kind, Kind::dir);
+            EXPECT_EQ(f->entries[0].name, "file1");
+            EXPECT_EQ(f->entries[0].kind, Kind::file);
+            EXPECT_EQ(f->entries[1].name, "dir2/symlink1");
+            EXPECT_EQ(f->entries[1].kind, Kind::link);
+            EXPECT_EQ(f->entries[2].name, "a|b");
+            EXPECT_EQ(f->entries[2].kind, Kind::file);
+            EXPECT_EQ(f->entries[2].check, Check::crc16);
+        }
     }
 }
 

@@ -507,7 +507,7 @@ TEST(SystemTar, DuplicateNamesAreRenamedUnderTheConflictRule) {
 
 // The read, write and run bits of a file.
 std::uint32_t mode_bits(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 07777;
     return st.st_mode & 0777u;
 }
@@ -539,8 +539,9 @@ TEST(SystemTar, EveryNameOfAHardLinkGroupIsAFileWithItsData) {
     }
     // Plain names (the records of f1, f2 and f3 share one extent), Rock
     // Ridge and Joliet.
-    ASSERT_EQ(sh(t.path(), "genisoimage -quiet -o plain.iso src && "
-                           "genisoimage -quiet -R -J -o rr.iso src"),
+    ASSERT_EQ(sh(t.path(),
+                 "genisoimage -quiet -o plain.iso src && "
+                 "genisoimage -quiet -R -J -o rr.iso src"),
               0);
     archives.insert(archives.end(), {"plain.iso", "rr.iso"});
     const std::map<std::string, std::string> files = {
@@ -612,8 +613,9 @@ TEST(SystemTar, EveryNameOfAHardLinkGroupIsAFileWithItsData) {
 TEST(SystemTar, AGroupWhoseDataNeverCameIsNeverWrittenEmpty) {
     TempDir t;
     write_file(t / "src/f1", "data");
-    ASSERT_EQ(sh(t.path(), "cd src && ln f1 f2 && ln f1 f3 && "
-                           "printf 'f1\\nf2\\nf3\\n' | cpio -o -H newc --quiet > ../whole.cpio"),
+    ASSERT_EQ(sh(t.path(),
+                 "cd src && ln f1 f2 && ln f1 f3 && "
+                 "printf 'f1\\nf2\\nf3\\n' | cpio -o -H newc --quiet > ../whole.cpio"),
               0);
     const std::string whole = test::read_file(t / "whole.cpio");
     // The third header, whose name carries the data.
@@ -638,12 +640,13 @@ TEST(SystemTar, FilesTakeTheModesCpioAndRockRidgeKeep) {
     write_file(t / "src/run.sh", "#!/bin/sh\n");
     write_file(t / "src/text.txt", "t");
     write_file(t / "src/private.txt", "p");
-    ASSERT_EQ(sh(t.path(), "chmod 0755 src/run.sh && chmod 0644 src/text.txt && "
-                           "chmod 0600 src/private.txt && "
-                           "(cd src && ls | cpio -o -H newc --quiet > ../modes.cpio) && "
-                           "(cd src && ls | cpio -o -H odc --quiet > ../modes.odc) && "
-                           "genisoimage -quiet -R -o rr.iso src && "
-                           "genisoimage -quiet -J -o plain.iso src"),
+    ASSERT_EQ(sh(t.path(),
+                 "chmod 0755 src/run.sh && chmod 0644 src/text.txt && "
+                 "chmod 0600 src/private.txt && "
+                 "(cd src && ls | cpio -o -H newc --quiet > ../modes.cpio) && "
+                 "(cd src && ls | cpio -o -H odc --quiet > ../modes.odc) && "
+                 "genisoimage -quiet -R -o rr.iso src && "
+                 "genisoimage -quiet -J -o plain.iso src"),
               0);
     const struct Case {
         const char* archive;
@@ -659,7 +662,8 @@ TEST(SystemTar, FilesTakeTheModesCpioAndRockRidgeKeep) {
         const fs::path dest = t / "out" / c.archive;
         auto report = unpack(t / c.archive, dest);
         ASSERT_TRUE(report) << report.error().message();
-        for (const auto& [name, mode] : c.modes) EXPECT_EQ(mode_bits(dest / name), masked(mode)) << name;
+        for (const auto& [name, mode] : c.modes)
+            EXPECT_EQ(mode_bits(dest / name), masked(mode)) << name;
     }
 }
 
@@ -1239,14 +1243,22 @@ TEST(SystemTar, DataOfEntriesOfOtherKindsIsCheckedAndNeverWarnedOf) {
         std::string error;
     } cases[] = {
         {"blank.rar", test::rar5({odd("   ")}), {"   "}, ""},
-        {"blank-crc.rar", test::rar5({odd("   ").with_crc(1)}), {},
+        {"blank-crc.rar",
+         test::rar5({odd("   ").with_crc(1)}),
+         {},
          "RAR: pozycja nr 1: suma kontrolna sie nie zgadza"},
-        {"blank-packed.rar", test::rar5({odd("   ").packed()}), {},
+        {"blank-packed.rar",
+         test::rar5({odd("   ").packed()}),
+         {},
          "RAR: pozycja nr 1: systemowy libarchive nie odczytał tego pliku"},
         {"pipes.rar", test::rar5({pipe("p1"), pipe("p2")}), {"p1", "p2"}, ""},
-        {"pipes-crc.rar", test::rar5({pipe("p1"), pipe("p2").with_crc(1)}), {},
+        {"pipes-crc.rar",
+         test::rar5({pipe("p1"), pipe("p2").with_crc(1)}),
+         {},
          "p2: suma kontrolna sie nie zgadza"},
-        {"pipes-packed.rar", test::rar5({pipe("p1").packed(), pipe("p2")}), {},
+        {"pipes-packed.rar",
+         test::rar5({pipe("p1").packed(), pipe("p2")}),
+         {},
          "RAR: p1: systemowy libarchive nie odczytał tego pliku"},
         {"links.cpio",
          cpio_newc({{"a.txt", CPIO_FILE | 0644, "a"}, {"l", CPIO_LINK | 0777, "a.txt"}}),
@@ -1300,30 +1312,32 @@ TEST(SystemTar, LzhLinksAreSkippedAsBsdtarReadsThem) {
     TempDir t;
     CancelFlag cancel{false};
     for (const int level : {0, 1, 2}) {
-      for (const std::string method : {"-lh0-", "-lhd-"}) {
-        SCOPED_TRACE(std::to_string(level) + method);
-        const fs::path archive = t / ("links" + std::to_string(level) + method + ".lzh");
-        write_file(archive,
-                   test::lzh({LzhEntry("file1", "hello\n").with_mode(0100644),
-                              LzhEntry("dir2/symlink1|../file1").with_mode(0120777).with_method(method),
-                              LzhEntry("dir3").with_mode(040755).with_method("-lhd-")},
-                             level));
-        auto opened = open_any(archive, Credentials{});
-        ASSERT_TRUE(opened) << opened.error().message();
-        std::vector<std::string> rows;
-        for (const ListingRow& r : opened->entries()) rows.push_back(r.path);
-        EXPECT_EQ(rows, (std::vector<std::string>{
-                            "file1", "dir2/symlink1 (dowiązanie - pomijane)", "dir3"}));
-        const fs::path dest = t / "out" / archive.filename();
-        auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
-        ASSERT_TRUE(report) << report.error().message();
-        EXPECT_EQ(report->links_skipped, std::vector<std::string>{"dir2/symlink1"});
-        EXPECT_EQ(report->unsafe_paths, std::vector<std::string>{});
-        EXPECT_EQ(report->verified, 1u);
-        EXPECT_EQ(report->warnings, std::vector<std::string>{});
-        EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"file1", "hello\n"},
-                                                                  {"dir3", "<dir>"}}));
-      }
+        for (const std::string method : {"-lh0-", "-lhd-"}) {
+            SCOPED_TRACE(std::to_string(level) + method);
+            const fs::path archive = t / ("links" + std::to_string(level) + method + ".lzh");
+            write_file(
+                archive,
+                test::lzh(
+                    {LzhEntry("file1", "hello\n").with_mode(0100644),
+                     LzhEntry("dir2/symlink1|../file1").with_mode(0120777).with_method(method),
+                     LzhEntry("dir3").with_mode(040755).with_method("-lhd-")},
+                    level));
+            auto opened = open_any(archive, Credentials{});
+            ASSERT_TRUE(opened) << opened.error().message();
+            std::vector<std::string> rows;
+            for (const ListingRow& r : opened->entries()) rows.push_back(r.path);
+            EXPECT_EQ(rows, (std::vector<std::string>{
+                                "file1", "dir2/symlink1 (dowiązanie - pomijane)", "dir3"}));
+            const fs::path dest = t / "out" / archive.filename();
+            auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_EQ(report->links_skipped, std::vector<std::string>{"dir2/symlink1"});
+            EXPECT_EQ(report->unsafe_paths, std::vector<std::string>{});
+            EXPECT_EQ(report->verified, 1u);
+            EXPECT_EQ(report->warnings, std::vector<std::string>{});
+            EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"file1", "hello\n"},
+                                                                      {"dir3", "<dir>"}}));
+        }
     }
 }
 

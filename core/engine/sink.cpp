@@ -1219,9 +1219,11 @@ Status ExtractTarget::copy_last_file(const TargetEntry& entry) {
         if (buf.size() != PULL_CHUNK) buf.resize(PULL_CHUNK);
         for (std::uint64_t at = 0; at < source.size;) {
             VARLO_CHECK(s.check_cancel());
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(source.size - at, buf.size()));
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(source.size - at, buf.size()));
             auto read = source.reader->pread_some(buf.data(), n, at);
-            VARLO_TRY(const std::size_t got, in_file(std::move(read), s.target_path(*s.open->place)));
+            VARLO_TRY(const std::size_t got,
+                      in_file(std::move(read), s.target_path(*s.open->place)));
             if (got == 0) break;  // the declared size tells it came short
             VARLO_CHECK(write({buf.data(), got}));
             at += got;

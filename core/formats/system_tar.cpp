@@ -967,8 +967,8 @@ private:
         if (checked_value(f.check, crc32, crc16, sum32) != f.crc) {
             if (write) target_.abandon_file();
             if (shown(f) != f.name)
-                return raise(CoreError::corrupted(fmt::format(
-                    "{}: {}: suma kontrolna sie nie zgadza", run_.label(), shown(f))));
+                return raise(CoreError::corrupted(
+                    fmt::format("{}: {}: suma kontrolna sie nie zgadza", run_.label(), shown(f))));
             return raise(checksum_error(f.name));
         }
         return true;

@@ -401,11 +401,11 @@ std::uint64_t size_of(struct archive_entry* e) {
 
 // What a hard link is where hard links are files.
 enum class HardLink : std::uint8_t {
-    waits,      // a cpio name without data whose file's data has yet to come
-    completes,  // the cpio name that brings its group's data
-    carries,    // a name that carries the data itself (cpio's older forms)
-    shares,     // a name without data of the file whose data came last
-    stays_link, // none of these: a skipped link
+    waits,       // a cpio name without data whose file's data has yet to come
+    completes,   // the cpio name that brings its group's data
+    carries,     // a name that carries the data itself (cpio's older forms)
+    shares,      // a name without data of the file whose data came last
+    stays_link,  // none of these: a skipped link
 };
 
 template <class T>
@@ -711,7 +711,8 @@ public:
         std::string reading;
         StreamRules own_modes;
         own_modes.modes = true;
-        if (auto done = extract_walk(walk, StreamFormat::tar, target, {}, reading, own_modes); !done)
+        if (auto done = extract_walk(walk, StreamFormat::tar, target, {}, reading, own_modes);
+            !done)
             return walk.naming(std::move(done).error(), reading);
         // A compressed tar's own check covered every byte.
         if (opened.format() != ArchiveFormat::tar) target.report().verified = target.report().files;
