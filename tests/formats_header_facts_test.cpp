@@ -89,6 +89,8 @@ TEST(HeaderFacts, RarHeadersTellEveryEntryAsItsHeaderHasIt) {
             RarEntry("fifo").unix_mode(010644, five),
             // No file type at all: a file to carry.
             RarEntry("bez", data).unix_mode(0644, five),
+            // A file type Unix has not: no file, its data only checked.
+            RarEntry("obcy", data).unix_mode(0170644, five),
             RarEntry("duzy", data).claims(huge),
             RarEntry("lz", data).claims(1000).with_crc(0x12345678).packed(),
             RarEntry("tajny", data).sealed(),
@@ -111,14 +113,15 @@ TEST(HeaderFacts, RarHeadersTellEveryEntryAsItsHeaderHasIt) {
             {"l", Kind::link, 3, 3, true, Check::crc32, crc_of("cel")},
             {"fifo", Kind::special, 0, 0, true, Check::crc32, crc_of("")},
             {"bez", Kind::file, n, n, true, Check::crc32, crc_of(data)},
+            {"obcy", Kind::special, n, n, true, Check::crc32, crc_of(data)},
             {"duzy", Kind::file, huge, n, true, Check::crc32, crc_of(data)},
             {"lz", Kind::file, 1000, n, false, Check::crc32, 0x12345678},
             {"tajny", Kind::file, n, n, true, Check::crc32, crc_of(data), true},
         };
         if (!five) want.push_back({"żółw.txt", Kind::file, n, n, true, Check::crc32, crc_of(data)});
         expect_entries(*f, want);
-        EXPECT_TRUE(f->entries[5].claims_beyond_data());
-        EXPECT_FALSE(f->entries[6].claims_beyond_data());  // compressed: any size may come
+        EXPECT_TRUE(f->entries[6].claims_beyond_data());
+        EXPECT_FALSE(f->entries[7].claims_beyond_data());  // compressed: any size may come
         // Each entry's data lies where the header says.
         EXPECT_EQ(bytes.substr(f->entries[0].data_offset, n), data);
         EXPECT_EQ(bytes.substr(f->entries[2].data_offset, 3), "cel");
@@ -441,23 +444,30 @@ TEST(HeaderFacts, AFileCutShortIsToldWhereItBreaksOff) {
 
 // LHa for UNIX keeps a symbolic link's target in its name, "name|target";
 // without a link's mode a bar is part of a file's name.
+// LHa for UNIX stores a link with the folders' method: its mode tells.
 TEST(HeaderFacts, LzhLinksAreNamedBeforeTheirBar) {
     for (const int level : {0, 1, 2}) {
-        SCOPED_TRACE(level);
-        const auto f = walk(
-            test::lzh({LzhEntry("file1", "hello\n").with_mode(0100644),
-                       LzhEntry("dir2/symlink1|../file1").with_mode(0120777), LzhEntry("a|b", "x")},
-                      level));
-        ASSERT_TRUE(f);
-        EXPECT_TRUE(f->complete);
-        ASSERT_EQ(f->entries.size(), 3u);
-        EXPECT_EQ(f->entries[0].name, "file1");
-        EXPECT_EQ(f->entries[0].kind, Kind::file);
-        EXPECT_EQ(f->entries[1].name, "dir2/symlink1");
-        EXPECT_EQ(f->entries[1].kind, Kind::link);
-        EXPECT_EQ(f->entries[2].name, "a|b");
-        EXPECT_EQ(f->entries[2].kind, Kind::file);
-        EXPECT_EQ(f->entries[2].check, Check::crc16);
+        for (const std::string method : {"-lh0-", "-lhd-"}) {
+            SCOPED_TRACE(std::to_string(level) + method);
+            const auto f = walk(test::lzh(
+                {LzhEntry("file1", "hello\n").with_mode(0100644),
+                 LzhEntry("dir2/symlink1|../file1").with_mode(0120777).with_method(method),
+                 LzhEntry("a|b", "x"), LzhEntry("d").with_mode(040755).with_method("-lhd-"),
+                 LzhEntry("e").with_mode(0100644).with_method("-lhd-")},
+                level));
+            ASSERT_TRUE(f);
+            EXPECT_TRUE(f->complete);
+            ASSERT_EQ(f->entries.size(), 5u);
+            EXPECT_EQ(f->entries[3].kind, Kind::dir);
+            EXPECT_EQ(f->entries[4].kind, Kind::dir);
+            EXPECT_EQ(f->entries[0].name, "file1");
+            EXPECT_EQ(f->entries[0].kind, Kind::file);
+            EXPECT_EQ(f->entries[1].name, "dir2/symlink1");
+            EXPECT_EQ(f->entries[1].kind, Kind::link);
+            EXPECT_EQ(f->entries[2].name, "a|b");
+            EXPECT_EQ(f->entries[2].kind, Kind::file);
+            EXPECT_EQ(f->entries[2].check, Check::crc16);
+        }
     }
 }
 

@@ -506,38 +506,165 @@ TEST(SystemTar, DuplicateNamesAreRenamedUnderTheConflictRule) {
     EXPECT_EQ(report->renamed.size(), 2u);
 }
 
-TEST(SystemTar, HardLinkedFilesKeepTheirDataInEveryCpioForm) {
+// The read, write and run bits of a file.
+std::uint32_t mode_bits(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 07777;
+    return st.st_mode & 0777u;
+}
+
+// What this process's mask for new files leaves of `mode`.
+std::uint32_t masked(std::uint32_t mode) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mode & ~static_cast<std::uint32_t>(mask);
+}
+
+// Every name of a hard-link group is a file with the group's data, in every
+// cpio form (newc and crc keep the data with the last name, odc and bin
+// with each) and in an ISO (a record that shares another's extent): in the
+// listing, in a test, and on the disk under every conflict rule.
+TEST(SystemTar, EveryNameOfAHardLinkGroupIsAFileWithItsData) {
     TempDir t;
     write_file(t / "src/f1", "data");
     write_file(t / "src/g", "g");
-    ASSERT_EQ(sh(t.path(), "cd src && ln f1 f2 && ln f1 f3"), 0);
-    for (const char* form : {"newc", "odc", "crc"}) {
-        SCOPED_TRACE(form);
-        const std::string name = std::string(form) + ".cpio";
-        ASSERT_EQ(sh(t.path(), std::string("cd src && printf 'f1\\nf2\\ng\\nf3\\n' | cpio -o -H ") +
-                                   form + " --quiet > ../" + name),
+    write_file(t / "src/e1", "");
+    ASSERT_EQ(sh(t.path(), "cd src && ln f1 f2 && ln f1 f3 && ln e1 e2"), 0);
+    std::vector<std::string> archives;
+    for (const char* form : {"newc", "odc", "crc", "bin"}) {
+        archives.push_back(std::string(form) + ".cpio");
+        ASSERT_EQ(sh(t.path(), std::string("cd src && printf 'f1\\nf2\\ng\\nf3\\ne1\\ne2\\n' | "
+                                           "cpio -o -H ") +
+                                   form + " --quiet > ../" + archives.back()),
                   0);
-        auto opened = open_any(t / name, Credentials{});
-        ASSERT_TRUE(opened) << opened.error().message();
-        CancelFlag cancel{false};
-        auto report = extract_any(*opened, t / "out" / form, ExtractLimits{}, quiet, cancel);
-        ASSERT_TRUE(report) << report.error().message();
-        // The first of the names in the archive (cpio may put them in any
-        // order) has the data; the others are links, as in a tar.
-        std::map<std::string, std::string> out = tree(t / "out" / form);
-        ASSERT_EQ(out.size(), 2u);
-        EXPECT_EQ(out["g"], "g");
-        const std::string first = out.begin()->first;  // "f..." before "g"
-        EXPECT_EQ(out[first], "data");
-        std::vector<std::string> names = report->links_skipped;
-        names.push_back(first);
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, (std::vector<std::string>{"f1", "f2", "f3"}));
-        for (const ListingRow& r : opened->entries()) {
-            if (r.path == first) {
-                EXPECT_EQ(r.size, 4u);
-            }
+    }
+    // Plain names (the records of f1, f2 and f3 share one extent), Rock
+    // Ridge and Joliet.
+    ASSERT_EQ(sh(t.path(),
+                 "genisoimage -quiet -o plain.iso src && "
+                 "genisoimage -quiet -R -J -o rr.iso src"),
+              0);
+    archives.insert(archives.end(), {"plain.iso", "rr.iso"});
+    const std::map<std::string, std::string> files = {
+        {"f1", "data"}, {"f2", "data"}, {"f3", "data"}, {"g", "g"}, {"e1", ""}, {"e2", ""}};
+    CancelFlag cancel{false};
+    for (const std::string& archive : archives) {
+        SCOPED_TRACE(archive);
+        const bool plain = archive == "plain.iso";
+        std::map<std::string, std::string> expected;
+        for (const auto& [name, data] : files) {
+            std::string shown = name;
+            // Plain ISO names are upper-case.
+            if (plain) std::transform(shown.begin(), shown.end(), shown.begin(), ::toupper);
+            expected[shown] = data;
         }
+        auto opened = open_any(t / archive, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::map<std::string, std::uint64_t> rows;
+        for (const ListingRow& r : opened->entries()) {
+            EXPECT_FALSE(r.link) << r.path;
+            if (!r.is_dir()) rows[r.path] = r.size;
+        }
+        std::map<std::string, std::uint64_t> sizes;
+        for (const auto& [name, data] : expected) sizes[name] = data.size();
+        EXPECT_EQ(rows, sizes);
+
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, expected.size());
+        EXPECT_EQ(tested->bytes, 13u);
+        // Only the crc form's sums check anything: each name of f1's group
+        // as its data, and g (the empty group has no data to check).
+        EXPECT_EQ(tested->verified, archive == "crc.cpio" ? 4u : 0u);
+        EXPECT_EQ(tested->links_skipped, std::vector<std::string>{});
+        EXPECT_EQ(tested->warnings, std::vector<std::string>{});
+
+        const fs::path dest = t / "out" / archive;
+        auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(tree(dest), expected);
+        EXPECT_EQ(report->files, expected.size());
+        EXPECT_EQ(report->links_skipped, std::vector<std::string>{});
+        EXPECT_EQ(strays(dest), std::vector<std::string>{});
+
+        // Again into the same folder: every name as any file under each rule.
+        const fs::path f3 = dest / (plain ? "F3" : "f3");
+        write_file(f3, "mine");
+        ExtractLimits skip;
+        skip.conflict = ConflictPolicy::skip;
+        auto skipped = extract_any(*opened, dest, skip, quiet, cancel);
+        ASSERT_TRUE(skipped) << skipped.error().message();
+        EXPECT_EQ(skipped->skipped.size(), expected.size());
+        EXPECT_EQ(test::read_file(f3), "mine");
+        ExtractLimits overwrite;
+        overwrite.conflict = ConflictPolicy::overwrite;
+        auto replaced = extract_any(*opened, dest, overwrite, quiet, cancel);
+        ASSERT_TRUE(replaced) << replaced.error().message();
+        EXPECT_EQ(tree(dest), expected);
+        auto renamed = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(renamed) << renamed.error().message();
+        EXPECT_EQ(renamed->renamed.size(), expected.size());
+        for (const auto& [name, path] : renamed->renamed)
+            EXPECT_EQ(test::read_file(path), expected[name]) << path;
+    }
+}
+
+// A newc group's data comes with its last name: an archive cut before it
+// fails, and leaves no name of the group as an empty file.
+TEST(SystemTar, AGroupWhoseDataNeverCameIsNeverWrittenEmpty) {
+    TempDir t;
+    write_file(t / "src/f1", "data");
+    ASSERT_EQ(sh(t.path(),
+                 "cd src && ln f1 f2 && ln f1 f3 && "
+                 "printf 'f1\\nf2\\nf3\\n' | cpio -o -H newc --quiet > ../whole.cpio"),
+              0);
+    const std::string whole = test::read_file(t / "whole.cpio");
+    // The third header, whose name carries the data.
+    std::size_t at = 0;
+    for (int i = 0; i < 3; ++i) at = whole.find("070701", at + (i ? 1 : 0));
+    ASSERT_NE(at, std::string::npos);
+    write_file(t / "cut.cpio", whole.substr(0, at));
+    CancelFlag cancel{false};
+    auto opened = open_any(t / "cut.cpio", Credentials{});
+    if (opened) {
+        auto report = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
+        EXPECT_FALSE(report);
+    }
+    EXPECT_EQ(tree(t / "out"), (std::map<std::string, std::string>{}));
+}
+
+// Executables stay executable: cpio and an ISO with Unix modes give each
+// file its bits (under the mask for new files); an ISO without them, whose
+// files bsdtar gives 0400, leaves what new files get.
+TEST(SystemTar, FilesTakeTheModesCpioAndRockRidgeKeep) {
+    TempDir t;
+    write_file(t / "src/run.sh", "#!/bin/sh\n");
+    write_file(t / "src/text.txt", "t");
+    write_file(t / "src/private.txt", "p");
+    ASSERT_EQ(sh(t.path(),
+                 "chmod 0755 src/run.sh && chmod 0644 src/text.txt && "
+                 "chmod 0600 src/private.txt && "
+                 "(cd src && ls | cpio -o -H newc --quiet > ../modes.cpio) && "
+                 "(cd src && ls | cpio -o -H odc --quiet > ../modes.odc) && "
+                 "genisoimage -quiet -R -o rr.iso src && "
+                 "genisoimage -quiet -J -o plain.iso src"),
+              0);
+    const struct Case {
+        const char* archive;
+        std::map<std::string, std::uint32_t> modes;
+    } cases[] = {
+        {"modes.cpio", {{"run.sh", 0755}, {"text.txt", 0644}, {"private.txt", 0600}}},
+        {"modes.odc", {{"run.sh", 0755}, {"text.txt", 0644}, {"private.txt", 0600}}},
+        {"rr.iso", {{"run.sh", 0755}, {"text.txt", 0644}, {"private.txt", 0600}}},
+        {"plain.iso", {{"run.sh", 0666}, {"text.txt", 0666}, {"private.txt", 0666}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const fs::path dest = t / "out" / c.archive;
+        auto report = unpack(t / c.archive, dest);
+        ASSERT_TRUE(report) << report.error().message();
+        for (const auto& [name, mode] : c.modes)
+            EXPECT_EQ(mode_bits(dest / name), masked(mode)) << name;
     }
 }
 
@@ -1096,6 +1223,74 @@ TEST(SystemTar, EveryCrcAHeaderCarriesIsComparedWhateverNameOrKindTheEntryComesW
 
 // Where bsdtar fails before it brought an entry, the walk knows which one
 // it was reading.
+// The data that the header of an entry of another kind carries (a pipe, a
+// file type Unix has not) is read and held to its CRC, or the run fails
+// naming the entry, by its place where its name is blank; nothing is
+// written or claimed of it, so nothing is warned of either, nor of a link
+// whose target no check covers.
+TEST(SystemTar, DataOfEntriesOfOtherKindsIsCheckedAndNeverWarnedOf) {
+    TempDir t;
+    const std::string data(32, 'x');
+    const auto odd = [&](std::string name) {
+        return RarEntry(std::move(name), data).unix_mode(0170644, true);
+    };
+    const auto pipe = [&](std::string name) {
+        return RarEntry(std::move(name), data).unix_mode(010644, true);
+    };
+    const struct Case {
+        const char* archive;
+        std::string bytes;
+        std::vector<std::string> specials;  // none: the run fails with `error`
+        std::string error;
+    } cases[] = {
+        {"blank.rar", test::rar5({odd("   ")}), {"   "}, ""},
+        {"blank-crc.rar",
+         test::rar5({odd("   ").with_crc(1)}),
+         {},
+         "RAR: pozycja nr 1: suma kontrolna sie nie zgadza"},
+        {"blank-packed.rar",
+         test::rar5({odd("   ").packed()}),
+         {},
+         "RAR: pozycja nr 1: systemowy libarchive nie odczytał tego pliku"},
+        {"pipes.rar", test::rar5({pipe("p1"), pipe("p2")}), {"p1", "p2"}, ""},
+        {"pipes-crc.rar",
+         test::rar5({pipe("p1"), pipe("p2").with_crc(1)}),
+         {},
+         "p2: suma kontrolna sie nie zgadza"},
+        {"pipes-packed.rar",
+         test::rar5({pipe("p1").packed(), pipe("p2")}),
+         {},
+         "RAR: p1: systemowy libarchive nie odczytał tego pliku"},
+        {"links.cpio",
+         cpio_newc({{"a.txt", CPIO_FILE | 0644, "a"}, {"l", CPIO_LINK | 0777, "a.txt"}}),
+         {},
+         ""},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        write_file(t / c.archive, c.bytes);
+        auto opened = open_any(t / c.archive, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        auto report = extract_any(*opened, t / "out" / c.archive, ExtractLimits{}, quiet, cancel);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(tested);
+            EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
+            EXPECT_EQ(tested.error().detail_text(), c.error);
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().detail_text(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(tested) << tested.error().message();
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(tested->specials_skipped, c.specials);
+        EXPECT_EQ(report->specials_skipped, c.specials);
+        EXPECT_EQ(tested->warnings, std::vector<std::string>{});
+        EXPECT_EQ(report->warnings, std::vector<std::string>{});
+    }
+}
+
 TEST(SystemTar, AFailureBeforeAnEntryCameNamesTheEntryComingNext) {
     TempDir t;
     write_file(
@@ -1111,30 +1306,39 @@ TEST(SystemTar, AFailureBeforeAnEntryCameNamesTheEntryComingNext) {
     EXPECT_EQ(message, "RAR: a.txt: dane są uszkodzone");
 }
 
-// LHa for UNIX keeps a link's target in its name ("name|target"): read as
-// bsdtar reads it, the link is skipped and nothing else appears.
+// LHa for UNIX keeps a link's target in its name ("name|target") and
+// stores the link with the folders' method "-lhd-": read as bsdtar reads it,
+// by its mode, the link is skipped and nothing else appears.
 TEST(SystemTar, LzhLinksAreSkippedAsBsdtarReadsThem) {
     TempDir t;
     CancelFlag cancel{false};
     for (const int level : {0, 1, 2}) {
-        SCOPED_TRACE(level);
-        const fs::path archive = t / ("links" + std::to_string(level) + ".lzh");
-        write_file(archive, test::lzh({LzhEntry("file1", "hello\n").with_mode(0100644),
-                                       LzhEntry("dir2/symlink1|../file1").with_mode(0120777)},
-                                      level));
-        auto opened = open_any(archive, Credentials{});
-        ASSERT_TRUE(opened) << opened.error().message();
-        std::vector<std::string> rows;
-        for (const ListingRow& r : opened->entries()) rows.push_back(r.path);
-        EXPECT_EQ(rows,
-                  (std::vector<std::string>{"file1", "dir2/symlink1 (dowiązanie - pomijane)"}));
-        const fs::path dest = t / "out" / archive.filename();
-        auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
-        ASSERT_TRUE(report) << report.error().message();
-        EXPECT_EQ(report->links_skipped, std::vector<std::string>{"dir2/symlink1"});
-        EXPECT_EQ(report->unsafe_paths, std::vector<std::string>{});
-        EXPECT_EQ(report->verified, 1u);
-        EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"file1", "hello\n"}}));
+        for (const std::string method : {"-lh0-", "-lhd-"}) {
+            SCOPED_TRACE(std::to_string(level) + method);
+            const fs::path archive = t / ("links" + std::to_string(level) + method + ".lzh");
+            write_file(
+                archive,
+                test::lzh(
+                    {LzhEntry("file1", "hello\n").with_mode(0100644),
+                     LzhEntry("dir2/symlink1|../file1").with_mode(0120777).with_method(method),
+                     LzhEntry("dir3").with_mode(040755).with_method("-lhd-")},
+                    level));
+            auto opened = open_any(archive, Credentials{});
+            ASSERT_TRUE(opened) << opened.error().message();
+            std::vector<std::string> rows;
+            for (const ListingRow& r : opened->entries()) rows.push_back(r.path);
+            EXPECT_EQ(rows, (std::vector<std::string>{
+                                "file1", "dir2/symlink1 (dowiązanie - pomijane)", "dir3"}));
+            const fs::path dest = t / "out" / archive.filename();
+            auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_EQ(report->links_skipped, std::vector<std::string>{"dir2/symlink1"});
+            EXPECT_EQ(report->unsafe_paths, std::vector<std::string>{});
+            EXPECT_EQ(report->verified, 1u);
+            EXPECT_EQ(report->warnings, std::vector<std::string>{});
+            EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"file1", "hello\n"},
+                                                                      {"dir3", "<dir>"}}));
+        }
     }
 }
 

@@ -436,6 +436,15 @@ struct ExtractTarget::State {
         // Its name was refused: read through and checked, but neither
         // written nor counted among the files of the run.
         bool refused = false;
+        // What it was written to, opened for reading (allow_copies()).
+        std::optional<platform::FileHandle> reader;
+    };
+    // The file entry finished last, for the names that share its data.
+    struct LastFile {
+        std::optional<platform::FileHandle> reader;  // none: written nowhere
+        std::uint64_t size = 0;
+        bool verified = false;
+        bool refused = false;
     };
 
     // What a lane writer keeps from step to step, on its lane's thread: the
@@ -502,6 +511,9 @@ struct ExtractTarget::State {
     // The pull form's piece, kept from file to file: an archive of many
     // small files would otherwise take and clear a fresh mebibyte for each.
     std::vector<std::uint8_t> pull_buffer;
+    // allow_copies(): files are kept readable for copies of them.
+    bool copies = false;
+    std::optional<LastFile> last_file;
 
     // The lanes that make the planned files (write_on); none: the calling
     // thread does it all.
@@ -766,6 +778,8 @@ struct ExtractTarget::State {
             file.permissions ? (*file.permissions & 0777u & ~new_file_mask) : 0666u;
         if (file.attributes & platform::FILE_ATTRIBUTE_READONLY) mode &= ~0222u;
         if (mark && (mode & 0200u) == 0) return std::nullopt;
+        // A file that copies may be read back from stays readable until then.
+        if (copies && (mode & 0400u) == 0) return std::nullopt;
         return mode;
     }
 
@@ -801,7 +815,11 @@ struct ExtractTarget::State {
         if (file.place) {
             VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir,
                       near(file.place->folder, !strict, file.name));
-            VARLO_CHECK(make_output(std::move(dir), file));
+            VARLO_CHECK(make_output(dir, file));
+            if (copies && file.output) {
+                auto reader = platform::open_read_in(*dir, file.output->name());
+                VARLO_TRY(file.reader, in_file(std::move(reader), target_path(*file.place)));
+            }
         }
         open.emplace(std::move(file));
         return {};
@@ -1120,6 +1138,13 @@ Result<std::string> ExtractTarget::finish_digested(std::string hex,
     } else if (file.output) {
         VARLO_CHECK(s.settle(file, matches));
     }
+    if (s.copies) {
+        State::LastFile last;
+        last.reader = std::move(file.reader);
+        last.size = file.read;
+        last.refused = file.refused;
+        s.last_file = std::move(last);
+    }
     // The run's counts speak of what was written (or, in a test, read and
     // checked): a file whose name was refused is only listed as such.
     s.last_counted = !file.refused;
@@ -1136,6 +1161,7 @@ Result<std::string> ExtractTarget::finish_digested(std::string hex,
 }
 
 void ExtractTarget::count_verified() {
+    if (s_->last_file) s_->last_file->verified = true;
     if (s_->last_counted) ++s_->report.verified;
 }
 
@@ -1155,6 +1181,61 @@ void ExtractTarget::abandon_file() {
 
 bool ExtractTarget::file_has_place() const {
     return s_->open && s_->open->place.has_value();
+}
+
+void ExtractTarget::allow_copies() {
+    s_->copies = true;
+}
+
+Status ExtractTarget::copy_last_file(const TargetEntry& entry) {
+    State& s = *s_;
+    if (!s.copies || !s.last_file) internal_error("cel rozpakowania: kopia bez pliku");
+    // The file stays the one copied, also once this copy is finished.
+    struct Keep {
+        std::optional<State::LastFile>& slot;
+        State::LastFile source;
+        ~Keep() { slot = std::move(source); }
+    } keep{s.last_file, std::move(*s.last_file)};
+    State::LastFile& source = keep.source;
+    if (!s.testing() && !source.reader) {
+        if (source.refused) {
+            TargetEntry link = entry;
+            link.kind = TargetEntry::Kind::link;
+            return add_link(link);
+        }
+        VARLO_CHECK(s.check_cancel());
+        VARLO_CHECK(s.count_entry());
+        ++s.handled;
+        s.report.skipped.push_back(normalize_entry_name(entry.name));
+        return {};
+    }
+    TargetEntry copy = entry;
+    copy.kind = TargetEntry::Kind::file;
+    copy.size = source.size;
+    copy.want_sha256 = false;
+    VARLO_CHECK(begin_file(copy));
+    if (s.open->output && source.reader) {
+        std::vector<std::uint8_t>& buf = s.pull_buffer;
+        if (buf.size() != PULL_CHUNK) buf.resize(PULL_CHUNK);
+        for (std::uint64_t at = 0; at < source.size;) {
+            VARLO_CHECK(s.check_cancel());
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(source.size - at, buf.size()));
+            auto read = source.reader->pread_some(buf.data(), n, at);
+            VARLO_TRY(const std::size_t got,
+                      in_file(std::move(read), s.target_path(*s.open->place)));
+            if (got == 0) break;  // the declared size tells it came short
+            VARLO_CHECK(write({buf.data(), got}));
+            at += got;
+        }
+    } else {
+        // Read already as the file's data: only counted.
+        VARLO_CHECK(s.account(*s.open, source.size));
+    }
+    VARLO_TRY(const std::string digest, finish_file());
+    (void)digest;
+    if (source.verified && s.last_counted) ++s.report.verified;
+    return {};
 }
 
 Result<std::string> ExtractTarget::write_file(const TargetEntry& entry, ByteReader& data) {

@@ -212,6 +212,9 @@ public:
     void discard();
     // Whether it was made under its final name.
     bool named() const { return named_; }
+    // Its name in its folder until commit() or discard(): the temporary one,
+    // or the final one for a file made under it.
+    const std::string& name() const { return temp_name_; }
 
 private:
     PendingFile(std::shared_ptr<const platform::FileHandle> folder, std::string temp_name,
@@ -369,6 +372,21 @@ public:
     // Whether the open file entry is written somewhere: false when its name
     // was refused (listed in the report's unsafe paths) or skipped.
     bool file_has_place() const;
+
+    // From now on a file entry may be followed by names that share its data
+    // (copy_last_file): each file is kept readable, whatever its mode, until
+    // the next one is finished.
+    void allow_copies();
+    // A file entry whose data is that of the file entry finished last (a
+    // hard link in a format that keeps one copy of a file's data for all its
+    // names; the entry's size is that file's): placed by the conflict rule
+    // as any file and filled from what this run wrote for that file, never
+    // from anything else on the disk; it counts as verified where that file
+    // did. In a test, and where its own name is refused or skipped, its data
+    // is counted, not read again. Where that file's data was written nowhere
+    // (its name refused or skipped), it stays out with it: a skipped link, or
+    // a skipped name.
+    Status copy_last_file(const TargetEntry& entry);
 
     // Pull form: begin_file, the stream read to its end in pieces of at most
     // 1 MiB, finish_file. Read errors end the entry with the reader's error.

@@ -200,10 +200,12 @@ Entry lzh_entry(const LzhCommon& common, const LzhHeader& header) {
         if (!folder.ends_with('/')) folder += '/';
         name = folder + name;
     }
-    if (common.method == "-lhd-")
-        e.kind = Kind::dir;
-    else if (header.mode)
+    // LHa for UNIX writes a symbolic link with the folders' method: its
+    // mode, where it has one, says what it is.
+    if (header.mode && kind_of_mode(*header.mode) != Kind::file)
         e.kind = kind_of_mode(*header.mode);
+    else if (common.method == "-lhd-")
+        e.kind = Kind::dir;
     // A symbolic link keeps its target in its name: "name|target".
     if (e.kind == Kind::link) name = name.substr(0, name.find('|'));
     e.name = name_from(name);

@@ -11,6 +11,16 @@ namespace varlo::facts {
 
 namespace {
 
+// A Unix host's mode as the kind of its entry. A file type Unix does not
+// have makes no file either: the entry is skipped as a special file, the
+// data its header carries held to its CRC.
+Kind unix_kind(std::uint32_t mode) {
+    const Kind kind = kind_of_mode(mode);
+    const std::uint32_t type = mode & 0170000;
+    if (kind == Kind::file && type != 0 && type != 0100000) return Kind::special;
+    return kind;
+}
+
 // ---------------------------------------------------------------------------
 // RAR 4
 
@@ -147,7 +157,7 @@ Entry rar4_entry(const Rar4File& r, std::uint16_t flags, std::uint64_t data_offs
     if ((flags & RAR4_DIRECTORY) == RAR4_DIRECTORY)
         e.kind = Kind::dir;
     else if (r.host == 3 || r.host == 4 || r.host == 5)  // Unix, Mac OS, BeOS: a Unix mode
-        e.kind = kind_of_mode(r.attributes);
+        e.kind = unix_kind(r.attributes);
     else
         e.kind = (r.attributes & 0x10) ? Kind::dir : Kind::file;
     e.modified = filetime_from_dos_stamp(r.dos_time);
@@ -314,7 +324,7 @@ std::optional<Entry> rar5_entry(Fields& f, const Rar5Header& h) {
     if (file_flags & RAR5_FILE_DIRECTORY)
         e.kind = Kind::dir;
     else if (host == RAR5_HOST_UNIX)
-        e.kind = kind_of_mode(static_cast<std::uint32_t>(attributes));
+        e.kind = unix_kind(static_cast<std::uint32_t>(attributes));
     else
         e.kind = (attributes & 0x10) ? Kind::dir : Kind::file;
     read_rar5_extra(f.take(f.left()).last(static_cast<std::size_t>(h.extra_size)), e);

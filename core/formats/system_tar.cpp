@@ -378,6 +378,19 @@ public:
     bool sealed() const { return facts_ && (facts_->headers_encrypted || facts_->data_encrypted); }
 
     StreamFormat stream_format() const { return stream_; }
+    // What the stream's entries are taken for beyond its own form: an ISO
+    // and a cpio keep one copy of a file's data for all its names, and the
+    // files' Unix modes (bsdtar gives every file of an ISO without them
+    // 0400).
+    StreamRules rules() const {
+        StreamRules rules;
+        if (format_ != ArchiveFormat::iso && conversion_of(head_).stream != StreamFormat::cpio)
+            return rules;
+        rules.hard_links_are_files = true;
+        rules.modes = true;
+        if (format_ == ArchiveFormat::iso) rules.no_mode = 0400;
+        return rules;
+    }
     ArchiveFormat format() const { return format_; }
     const std::string& label() const { return label_; }
     std::uint64_t length() const { return length_; }
@@ -724,8 +737,8 @@ protected:
                 .error();
         }
         const facts::Entry& f = facts()[*found];
-        if (e.kind == StreamEntry::Kind::file && f.kind == facts::Kind::file && f.size_known &&
-            !f.split && e.size != f.size)
+        if (e.kind == StreamEntry::Kind::file && !e.shares_data && f.kind == facts::Kind::file &&
+            f.size_known && !f.split && e.size != f.size)
             return raise(CoreError::corrupted(
                              fmt::format("{}: {}: systemowy libarchive podał inną pozycję niż "
                                          "nagłówek",
@@ -1050,7 +1063,7 @@ private:
         (void)digest;
         if (confirmed)
             target_.count_verified();
-        else
+        else if (run_.facts()->checks_files)
             unconfirmed_.push_back(f.name);
         return {};
     }
@@ -1058,16 +1071,17 @@ private:
     // The data the header of a folder, link or special file carries, which
     // the stream never brings: read through and held to its CRC where it
     // can be read, else the run fails naming it. Nothing a header carries
-    // goes unread.
+    // goes unread; nothing is written or claimed of it either, so where no
+    // CRC covers it nothing is said.
     Status check_data(const facts::Entry& f) {
         if (f.packed == 0) return {};
-        if (f.split) return raise(split_error(f.name)).error();
+        if (f.split) return raise(split_error(shown(f))).error();
         // A link's data is its target, kept as it is whatever the method.
         const bool plain =
             f.kind == facts::Kind::link ? !f.encrypted && within_archive(f) : stored_data(f);
-        if (!plain) return raise(unread(f.name)).error();
+        if (!plain) return raise(unread(shown(f))).error();
         VARLO_TRY(const bool confirmed, read_data(f, false));
-        if (!confirmed) unconfirmed_.push_back(f.name);
+        (void)confirmed;
         return {};
     }
 
@@ -1094,7 +1108,7 @@ private:
                 static_cast<std::size_t>(std::min<std::uint64_t>(f.packed - at, piece.size()));
             VARLO_TRY(const std::size_t got,
                       run_.archive().pread_some(piece.data(), n, f.data_offset + at));
-            if (got == 0) return raise(CoreError::corrupted(shorter_text(f.name)));
+            if (got == 0) return raise(CoreError::corrupted(shorter_text(shown(f))));
             const std::span<const std::uint8_t> bytes(piece.data(), got);
             crc32 = crc32_update(crc32, bytes);
             crc16 = facts::crc16_update(crc16, bytes);
@@ -1107,9 +1121,19 @@ private:
             return false;
         if (checked_value(f.check, crc32, crc16, sum32) != f.crc) {
             if (write) target_.abandon_file();
+            if (shown(f) != f.name)
+                return raise(CoreError::corrupted(
+                    fmt::format("{}: {}: suma kontrolna sie nie zgadza", run_.label(), shown(f))));
             return raise(checksum_error(f.name));
         }
         return true;
+    }
+
+    // How an error names the facts' entry: by its name, or by its place
+    // among the entries when the name is empty or only white space.
+    std::string shown(const facts::Entry& f) const {
+        if (f.name.find_first_not_of(" \t\n\r\v\f") != std::string::npos) return f.name;
+        return fmt::format("pozycja nr {}", &f - facts().data() + 1);
     }
 
     CoreError unread(std::string_view name) const {
@@ -1227,7 +1251,7 @@ public:
         };
         std::string reading;
         if (auto done = extract_archive_stream(run.output(), run.stream_format(), target, cancel,
-                                               at_end, reading, &check);
+                                               at_end, reading, &check, run.rules());
             !done) {
             if (std::optional<CoreError> own = check.raised()) {
                 run.stop();
@@ -1312,7 +1336,7 @@ private:
         };
         std::string reading;
         if (auto listed = list_archive_stream(run.output(), run.stream_format(), limits, record,
-                                              reading, &check);
+                                              reading, &check, run.rules());
             !listed) {
             if (std::optional<CoreError> own = check.raised()) {
                 run.stop();

@@ -265,8 +265,9 @@ enum class TarKind { file, dir, link, special };
 // Links, devices, pipes, sockets and entries of no kind we know are all
 // left out and reported, never passed over in silence: devices, pipes and
 // sockets as special files, the rest as links.
-TarKind kind_of(struct archive_entry* e) {
-    if (archive_entry_hardlink(e)) return TarKind::link;
+// With `hard_links_are_files`, a hard link is a file.
+TarKind kind_of(struct archive_entry* e, bool hard_links_are_files = false) {
+    if (archive_entry_hardlink(e)) return hard_links_are_files ? TarKind::file : TarKind::link;
     switch (archive_entry_filetype(e)) {
         case AE_IFREG: return TarKind::file;
         case AE_IFDIR: return TarKind::dir;
@@ -279,8 +280,10 @@ TarKind kind_of(struct archive_entry* e) {
 }
 
 // What a check is shown of an entry.
-StreamEntry stream_entry(const std::string& name, TarKind kind, std::uint64_t size) {
+StreamEntry stream_entry(const std::string& name, TarKind kind, std::uint64_t size,
+                         bool shares_data = false) {
     StreamEntry entry;
+    entry.shares_data = shares_data;
     entry.name = normalize_entry_name(name);
     entry.kind = kind == TarKind::file      ? StreamEntry::Kind::file
                  : kind == TarKind::dir     ? StreamEntry::Kind::dir
@@ -290,6 +293,44 @@ StreamEntry stream_entry(const std::string& name, TarKind kind, std::uint64_t si
     return entry;
 }
 
+// The read, write and run bits a file takes under `rules`; none where the
+// archive keeps none.
+std::optional<std::uint32_t> permissions_of(struct archive_entry* e, const StreamRules& rules) {
+    if (!rules.modes) return std::nullopt;
+    const auto mode = static_cast<std::uint32_t>(archive_entry_perm(e)) & 0777u;
+    if (rules.no_mode && mode == *rules.no_mode) return std::nullopt;
+    return mode;
+}
+
+// The names, as the stream gives them, of the file whose data was read
+// last and of the latest name that shares it: a hard link without data of
+// its own names one of them (a converter brings the names of one file one
+// after another), and shares that data.
+struct LastData {
+    std::string file;
+    std::string copy;
+    void data_of(struct archive_entry* e) {
+        const char* raw = archive_entry_pathname(e);
+        file = raw ? raw : "";
+        copy.clear();
+    }
+    // The data of a group's file came with its later name `e`.
+    void group_of(struct archive_entry* e) {
+        const char* head = archive_entry_hardlink(e);
+        const char* raw = archive_entry_pathname(e);
+        file = head ? head : "";
+        copy = raw ? raw : "";
+    }
+    // Whether the hard link `e` names it; the link is then its latest name.
+    bool shared_by(struct archive_entry* e) {
+        const char* target = archive_entry_hardlink(e);
+        const char* raw = archive_entry_pathname(e);
+        if (!target || !raw || file.empty() || (file != target && copy != target)) return false;
+        copy = raw;
+        return true;
+    }
+};
+
 std::uint64_t modified_of(struct archive_entry* e) {
     return archive_entry_mtime_is_set(e) ? filetime_from_unix(archive_entry_mtime(e))
                                          : filetime_from_unix(0);
@@ -298,8 +339,9 @@ std::uint64_t modified_of(struct archive_entry* e) {
 // A cpio file that has further names (hard links) and no data of its own:
 // "newc" stores the data once, with the last of the names, so the file's
 // data may still come with a later link to it. Such files are remembered by
-// their name in the stream, up to a bound on the names' bytes; one beyond
-// the bound is taken as it stands.
+// their name in the stream, with the names that link to them before the
+// data comes (`T`: what the caller keeps of the group), up to a bound on the
+// names' bytes; one beyond the bound is taken as it stands.
 template <class T>
 class LinkHeads {
 public:
@@ -312,18 +354,28 @@ public:
         const char* raw = archive_entry_pathname(e);
         if (!raw) return false;
         const std::string name(raw);
-        if (bytes_ + name.size() > MAX_BYTES || by_name_.count(name)) return false;
-        bytes_ += name.size();
+        if (by_name_.count(name) || !charge(name.size())) return false;
         order_.push_back(name);
         by_name_.emplace(name, std::move(value));
         return true;
     }
-    // What was remembered for the file a link with data names, taken out.
-    std::optional<T> take_target(struct archive_entry* e) {
+    // The group of the file a link names, while its data has yet to come.
+    T* waiting(struct archive_entry* e) {
         const char* target = archive_entry_hardlink(e);
-        if (!target || archive_entry_size(e) <= 0) return std::nullopt;
+        if (!target) return nullptr;
         const auto it = by_name_.find(target);
-        if (it == by_name_.end()) return std::nullopt;
+        return it == by_name_.end() ? nullptr : &it->second;
+    }
+    // Counts `bytes` more of names remembered; false beyond the bound.
+    bool charge(std::size_t bytes) {
+        if (bytes_ + bytes > MAX_BYTES) return false;
+        bytes_ += bytes;
+        return true;
+    }
+    // The group of the file a link with data names, taken out.
+    std::optional<T> take_target(struct archive_entry* e) {
+        if (archive_entry_size(e) <= 0 || !waiting(e)) return std::nullopt;
+        const auto it = by_name_.find(archive_entry_hardlink(e));
         T value = std::move(it->second);
         by_name_.erase(it);
         return value;
@@ -349,6 +401,32 @@ std::uint64_t size_of(struct archive_entry* e) {
     return static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
 }
 
+// What a hard link is where hard links are files.
+enum class HardLink : std::uint8_t {
+    waits,       // a cpio name without data whose file's data has yet to come
+    completes,   // the cpio name that brings its group's data
+    carries,     // a name that carries the data itself (cpio's older forms)
+    shares,      // a name without data of the file whose data came last
+    stays_link,  // none of these: a skipped link
+};
+
+// A name whose file's data another name brings (or has yet to bring).
+bool shares(HardLink link) { return link == HardLink::shares || link == HardLink::waits; }
+
+template <class T>
+HardLink hard_link_of(struct archive_entry* e, StreamFormat format, LinkHeads<T>& heads,
+                      LastData& last) {
+    const bool data = archive_entry_size(e) > 0;
+    if (format == StreamFormat::cpio && heads.waiting(e)) {
+        if (data) return HardLink::completes;
+        const char* raw = archive_entry_pathname(e);
+        return raw && heads.charge(std::string_view(raw).size()) ? HardLink::waits
+                                                                 : HardLink::stays_link;
+    }
+    if (data) return HardLink::carries;
+    return last.shared_by(e) ? HardLink::shares : HardLink::stays_link;
+}
+
 // The data a listing decodes only to pass over it, held to the limits a
 // test holds the same data to, against the archive's length.
 struct PassedData {
@@ -360,17 +438,22 @@ struct PassedData {
 Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
                  ForeignArchive& record, std::string& reading,
                  const std::optional<PassedData>& passed = std::nullopt,
-                 StreamEntryCheck* check = nullptr) {
+                 StreamEntryCheck* check = nullptr, const StreamRules& rules = {}) {
     ExtractLimits entry_limit;
     entry_limit.max_entries = limits.max_entries;
     std::uint64_t seen = 0;
     std::uint64_t data_bytes = 0;
-    LinkHeads<std::size_t> heads;  // their rows
+    LinkHeads<std::vector<std::size_t>> heads;  // the rows of each group
+    LastData last;
+    std::size_t last_row = 0;  // the row of the file whose data came last
     while (true) {
         VARLO_TRY(struct archive_entry* e, walk.next());
         if (!e) break;
         VARLO_CHECK(check_entry_count(entry_limit, ++seen));
-        const TarKind kind = kind_of(e);
+        HardLink link = HardLink::stays_link;
+        if (rules.hard_links_are_files && archive_entry_hardlink(e))
+            link = hard_link_of(e, format, heads, last);
+        const TarKind kind = link == HardLink::stays_link ? kind_of(e) : TarKind::file;
         const std::string name = name_of(e);
         const std::uint64_t modified = modified_of(e);
         if (passed) {
@@ -383,7 +466,7 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
         }
         bool go_on = true;
         if (check) {
-            VARLO_TRY(go_on, check->entry(stream_entry(name, kind, size_of(e))));
+            VARLO_TRY(go_on, check->entry(stream_entry(name, kind, size_of(e), shares(link))));
         }
         // The data is gone through here rather than by the next header, so
         // that a stream broken off in it is told apart from a bad header.
@@ -392,7 +475,8 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
         reading.clear();
         if (kind == TarKind::link || kind == TarKind::special) {
             if (format == StreamFormat::cpio)
-                if (const auto row = heads.take_target(e)) record.entries[*row].size = size_of(e);
+                if (const auto rows = heads.take_target(e))
+                    for (const std::size_t row : *rows) record.entries[row].size = size_of(e);
             record.entries.push_back(kind == TarKind::link ? link_listing_row(name, modified)
                                                            : special_listing_row(name, modified));
             if (!go_on) break;
@@ -401,6 +485,7 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
         ListingRow row;
         row.path = normalize_entry_name(name);
         row.modified = modified;
+        const std::size_t index = record.entries.size();
         if (kind == TarKind::dir) {
             // The archive's own root ("./") names nothing.
             if (row.path.empty()) continue;
@@ -409,8 +494,21 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
         } else {
             row.size = size_of(e);
             row.attributes = FILE_ATTRIBUTE_ARCHIVE;
-            if (format == StreamFormat::cpio && LinkHeads<std::size_t>::is_head(e))
-                heads.keep(e, record.entries.size());
+            if (link == HardLink::waits) {
+                heads.waiting(e)->push_back(index);
+            } else if (link == HardLink::completes) {
+                std::optional<std::vector<std::size_t>> rows = heads.take_target(e);
+                for (const std::size_t r : *rows) record.entries[r].size = row.size;
+                last.group_of(e);
+                last_row = index;
+            } else if (link == HardLink::shares) {
+                row.size = record.entries[last_row].size;
+            } else if (format != StreamFormat::cpio ||
+                       !LinkHeads<std::vector<std::size_t>>::is_head(e) ||
+                       !heads.keep(e, std::vector<std::size_t>{index})) {
+                last.data_of(e);
+                last_row = index;
+            }
         }
         record.entries.push_back(std::move(row));
         if (!go_on) break;
@@ -448,16 +546,19 @@ Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>
 }
 
 // `reading` names the file whose data is being read (empty between files).
-// With `permissions` each file takes the read, write and run bits of its
-// mode (a tar of ours or a peer's); the streams bsdtar converts from other
-// formats keep what new files get.
+// Each file takes the read, write and run bits of its mode where `rules`
+// say so (a tar of ours or a peer's, a cpio, an ISO with Unix modes);
+// otherwise what new files get.
 Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
                     const std::function<Status()>& at_end, std::string& reading,
-                    bool permissions = false, StreamEntryCheck* check = nullptr) {
+                    const StreamRules& rules, StreamEntryCheck* check = nullptr) {
     // A file whose data was written waits for its end until the stream has
     // gone on; on a failure it is never finished, and the target removes it.
     bool open = false;
     bool confirmed = false;  // the open file's data passed the check
+    // The other names of the open file's hard-link group: each is made a
+    // copy of it once it is finished.
+    std::vector<TargetEntry> copies;
     std::vector<std::uint8_t> zeros(READ_BUFFER);
     // The data of the walk's current entry into the target's new file.
     const auto write = [&](const TargetEntry& entry) -> Status {
@@ -478,61 +579,92 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
         (void)digest;
         if (confirmed) target.count_verified();
         confirmed = false;
+        for (const TargetEntry& copy : copies) VARLO_CHECK(target.copy_last_file(copy));
+        copies.clear();
         return {};
     };
     // The check sees each entry with no file open.
-    const auto show = [&](struct archive_entry* e, const std::string& name,
-                          TarKind kind) -> Status {
+    const auto show = [&](struct archive_entry* e, const std::string& name, TarKind kind,
+                          HardLink link) -> Status {
         if (!check) return {};
-        VARLO_TRY(const bool go_on, check->entry(stream_entry(name, kind, size_of(e))));
+        VARLO_TRY(const bool go_on,
+                  check->entry(stream_entry(name, kind, size_of(e), shares(link))));
         if (!go_on) internal_error("rozpakowanie: sprawdzenie zatrzymało strumień");
         return {};
     };
-    LinkHeads<TargetEntry> heads;
+    // A cpio file whose data has yet to come, with the names that wait
+    // for it with it.
+    struct Group {
+        TargetEntry file;
+        std::vector<TargetEntry> names;
+    };
+    LinkHeads<Group> heads;
+    LastData last;
     while (true) {
         VARLO_TRY(struct archive_entry* e, walk.next());
         if (!e) {
             if (at_end) VARLO_CHECK(at_end());
             VARLO_CHECK(finish_open());
-            // Files whose data never came are as empty as they were stored.
-            for (const TargetEntry& head : heads.left()) {
-                VARLO_CHECK(target.begin_file(head));
+            // Groups whose data never came (the stream came through whole)
+            // are as empty as they were stored.
+            for (Group& group : heads.left()) {
+                VARLO_CHECK(target.begin_file(group.file));
                 open = true;
+                copies = std::move(group.names);
                 VARLO_CHECK(finish_open());
             }
             return {};
         }
         VARLO_CHECK(finish_open());
-        const TarKind kind = kind_of(e);
+        HardLink link = HardLink::stays_link;
+        if (rules.hard_links_are_files && archive_entry_hardlink(e))
+            link = hard_link_of(e, format, heads, last);
+        const TarKind kind = link == HardLink::stays_link ? kind_of(e) : TarKind::file;
         TargetEntry entry;
         entry.name = name_of(e);
         entry.modified = modified_of(e);
-        VARLO_CHECK(show(e, entry.name, kind));
+        VARLO_CHECK(show(e, entry.name, kind, link));
         if (kind == TarKind::dir) {
             entry.kind = TargetEntry::Kind::dir;
             VARLO_CHECK(target.add_dir(entry));
-        } else if (kind == TarKind::special) {
+            continue;
+        }
+        if (kind == TarKind::special) {
             entry.kind = TargetEntry::Kind::special;
             VARLO_CHECK(target.add_link(entry));
-        } else if (kind == TarKind::link) {
-            std::optional<TargetEntry> head;
-            if (format == StreamFormat::cpio) head = heads.take_target(e);
+            continue;
+        }
+        if (kind == TarKind::link) {
+            std::optional<Group> group;
+            if (format == StreamFormat::cpio) group = heads.take_target(e);
             entry.kind = TargetEntry::Kind::link;
             VARLO_CHECK(target.add_link(entry));
-            if (head) {
-                head->size = size_of(e);
-                VARLO_CHECK(write(*head));
+            if (group) {
+                group->file.size = size_of(e);
+                VARLO_CHECK(write(group->file));
             }
-        } else {
-            // The size the reader reports: for a sparse member the
-            // whole file with its holes, not the stored data.
-            if (archive_entry_size_is_set(e)) entry.size = size_of(e);
-            entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
-            if (permissions)
-                entry.permissions = static_cast<std::uint32_t>(archive_entry_perm(e)) & 0777u;
-            if (format == StreamFormat::cpio && LinkHeads<TargetEntry>::is_head(e) &&
-                heads.keep(e, entry))
-                continue;
+            continue;
+        }
+        // The size the reader reports: for a sparse member the whole file
+        // with its holes, not the stored data.
+        if (archive_entry_size_is_set(e)) entry.size = size_of(e);
+        entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
+        entry.permissions = permissions_of(e, rules);
+        if (link == HardLink::waits) {
+            heads.waiting(e)->names.push_back(std::move(entry));
+        } else if (link == HardLink::completes) {
+            // The data goes to the group's file, the first of its names.
+            std::optional<Group> group = heads.take_target(e);
+            group->file.size = entry.size;
+            copies = std::move(group->names);
+            copies.push_back(std::move(entry));
+            last.group_of(e);
+            VARLO_CHECK(write(group->file));
+        } else if (link == HardLink::shares) {
+            VARLO_CHECK(target.copy_last_file(entry));
+        } else if (format != StreamFormat::cpio || !LinkHeads<Group>::is_head(e) ||
+                   !heads.keep(e, Group{entry, {}})) {
+            last.data_of(e);
             VARLO_CHECK(write(entry));
         }
     }
@@ -583,7 +715,10 @@ public:
         VARLO_TRY(TarWalk walk,
                   TarWalk::open(opened.path(), opened.format(), thread_count(limits), &cancel));
         std::string reading;
-        if (auto done = extract_walk(walk, StreamFormat::tar, target, {}, reading, true); !done)
+        StreamRules own_modes;
+        own_modes.modes = true;
+        if (auto done = extract_walk(walk, StreamFormat::tar, target, {}, reading, own_modes);
+            !done)
             return walk.naming(std::move(done).error(), reading);
         // A compressed tar's own check covered every byte.
         if (opened.format() != ArchiveFormat::tar) target.report().verified = target.report().files;
@@ -680,17 +815,19 @@ Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFo
 
 Status list_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat format,
                            const ListLimits& limits, ForeignArchive& record, std::string& reading,
-                           StreamEntryCheck* check) {
+                           StreamEntryCheck* check, const StreamRules& rules) {
     VARLO_TRY(TarWalk walk, TarWalk::over(std::move(stream), format, limits.cancel));
-    return list_walk(walk, format, limits, record, reading, std::nullopt, check);
+    return list_walk(walk, format, limits, record, reading, std::nullopt, check, rules);
 }
 
 Status extract_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat format,
                               ExtractTarget& target, const CancelFlag& cancel,
                               const std::function<Status()>& at_end, std::string& reading,
-                              StreamEntryCheck* check) {
+                              StreamEntryCheck* check, const StreamRules& rules) {
     VARLO_TRY(TarWalk walk, TarWalk::over(std::move(stream), format, &cancel));
-    return extract_walk(walk, format, target, at_end, reading, false, check);
+    // A hard link may be a copy of the file before it.
+    if (rules.hard_links_are_files) target.allow_copies();
+    return extract_walk(walk, format, target, at_end, reading, rules, check);
 }
 
 std::shared_ptr<const FormatReader> tar_family_reader() {

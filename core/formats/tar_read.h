@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -56,6 +57,9 @@ struct StreamEntry {
     std::string name;  // normalised (normalize_entry_name)
     Kind kind = Kind::file;
     std::uint64_t size = 0;  // a file's size as the stream declares it
+    // A name of a file whose data another name of it brings (a hard link
+    // taken for a file): `size` says nothing of the file's own.
+    bool shares_data = false;
 };
 
 // What the reader of a stream another program converted holds each entry
@@ -74,30 +78,49 @@ public:
     virtual Result<bool> end_file() = 0;
 };
 
+// What the entries of a stream another program converted are taken for,
+// where the archive it came from says more than the stream's own form.
+struct StreamRules {
+    // A hard link is a file of its own (ISO and cpio keep one copy of a
+    // file's data for all its names): it takes the data it carries, else
+    // that of the file it names, which the stream brought just before it
+    // (or, in a cpio, with a later name of the group). Otherwise, and where
+    // that file is not the one before, it is a skipped link.
+    bool hard_links_are_files = false;
+    // Files take the read, write and run bits of their modes (a cpio, an
+    // ISO with Unix modes), except a file whose mode is exactly `no_mode`:
+    // what the converter gives every file of an archive that keeps none.
+    bool modes = false;
+    std::optional<std::uint32_t> no_mode;
+};
+
 // The listing rows of an archive stream read to its end, added to the
 // record: folders, files with their sizes (a cpio file whose data comes with
 // a later link to it with that size), links as the rows of skipped links,
-// devices, pipes and sockets as those of skipped special files. The entry
+// devices, pipes and sockets as those of skipped special files; hard links
+// as files with the size of their data where `rules` say so. The entry
 // limit and cancel flag of `limits` hold. On a failure `reading` names the
 // entry whose data was being read (empty when the failure came between
 // entries). With a `check`, every entry is shown to it first.
 Status list_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat format,
                            const ListLimits& limits, ForeignArchive& record, std::string& reading,
-                           StreamEntryCheck* check = nullptr);
+                           StreamEntryCheck* check = nullptr, const StreamRules& rules = {});
 
 // Hands every entry of an archive stream to the target in its order; links
-// are skipped links, devices, pipes and sockets skipped special files, and a
-// cpio file whose data comes with a later link to it is written with that
-// data under its own name. A file is finished only once the stream went on
-// past it, the last one only after `at_end` succeeded: a file in which the
-// stream's writer broke off never stays. On a failure `reading` names the
-// file whose data was being read (empty when the failure came between
-// entries). With a `check`, every entry is shown to it first and every
-// file's data passes it; a file it confirmed counts as verified.
+// are skipped links (hard links files where `rules` say so), devices, pipes
+// and sockets skipped special files, and a cpio file whose data comes with
+// a later link to it is written with that data under its own name. A file
+// is finished only once the stream went on past it, the last one only after
+// `at_end` succeeded: a file in which the stream's writer broke off never
+// stays, nor does one of a group whose data never came. On a failure
+// `reading` names the file whose data was being read (empty when the
+// failure came between entries). With a `check`, every entry is shown to it
+// first and every file's data passes it; a file it confirmed counts as
+// verified, and so does each name that shares its data.
 Status extract_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat format,
                               ExtractTarget& target, const CancelFlag& cancel,
                               const std::function<Status()>& at_end, std::string& reading,
-                              StreamEntryCheck* check = nullptr);
+                              StreamEntryCheck* check = nullptr, const StreamRules& rules = {});
 
 // The reader of the tar-family rows.
 std::shared_ptr<const FormatReader> tar_family_reader();

@@ -39,17 +39,23 @@ struct LzhEntry {
         crc = value;
         return *this;
     }
+    // LHa for UNIX stores folders and symbolic links with "-lhd-".
+    LzhEntry& with_method(std::string id) {
+        method = std::move(id);
+        return *this;
+    }
 
     std::string name;  // a link's as "name|target"; level 2: "folder/name" split in two fields
     std::string data;  // stored: -lh0-
     std::optional<std::uint16_t> mode;
     std::optional<std::uint16_t> crc;
+    std::string method = "-lh0-";  // the data is stored whatever it says
 };
 
 // Level 0: the name in the base header; a mode as LHa for UNIX puts it after
 // the CRC ('U', version, Unix time, mode, user, group).
 inline std::string lzh_level0(const LzhEntry& e) {
-    std::string body = "-lh0-";
+    std::string body = e.method;
     lzh_le(body, e.data.size(), 4);
     lzh_le(body, e.data.size(), 4);
     lzh_le(body, 0x5A210000, 4);  // 2025-01-01 00:00 in DOS form
@@ -82,7 +88,7 @@ inline std::string lzh_level1(const LzhEntry& e) {
         lzh_le(ext, *e.mode, 2);
         lzh_le(ext, 0, 2);  // no further header
     }
-    std::string body = "-lh0-";
+    std::string body = e.method;
     lzh_le(body, e.data.size() + ext.size(), 4);
     lzh_le(body, e.data.size(), 4);
     lzh_le(body, 0x5A210000, 4);
@@ -124,7 +130,7 @@ inline std::string lzh_level2(const LzhEntry& e) {
     for (std::size_t i = 0; i < exts.size(); ++i) area += exts[i] + std::string(2, '\0');
     std::string head;
     lzh_le(head, 26 + area.size(), 2);
-    head += "-lh0-";
+    head += e.method;
     lzh_le(head, e.data.size(), 4);
     lzh_le(head, e.data.size(), 4);
     lzh_le(head, 1735689600, 4);
