@@ -952,11 +952,11 @@ TEST(ProgramOnXTest, ClosingNeverWaitsForTheUpdateCheck) {
     EXPECT_EQ(program.process().exitCode(), 0) << said;
 }
 
-// The vault page's message line as the program draws it: the text in the
-// success or the error colour.
-std::vector<QImage> vault_message_look(Twin& twin, const std::string& text, bool ok) {
+// The vault page's message line as the program draws it: the text in its
+// tone's colour.
+std::vector<QImage> vault_message_look(Twin& twin, const std::string& text, MessageTone tone) {
     return {twin.look_of(ctl::vault_message, [&](AppState& app) {
-        app.vault_message_ok = ok;
+        app.vault_message_tone = tone;
         apply_control_colours(app, ctl::vault_message);
         set_text(app, ctl::vault_message, text);
     })};
@@ -964,6 +964,7 @@ std::vector<QImage> vault_message_look(Twin& twin, const std::string& text, bool
 
 // The vault's master password set from the vault page (Narzędzia → "Sejf
 // haseł…"), typed into the field and again in the box that asks for it: a
+// click with the field empty tells what to do in the text colour; a
 // different second typing is refused in the error colour and sets nothing;
 // the same one sets it, said in the success colour.
 TEST(ProgramOnXTest, VaultMasterPasswordIsTypedTwice) {
@@ -980,6 +981,12 @@ TEST(ProgramOnXTest, VaultMasterPasswordIsTypedTwice) {
     ASSERT_TRUE(wait_shown(program, twin.looks(ctl::vault_master_password, "Hasło główne…"),
                            twin.place(ctl::vault_master_password), "program-vault"));
 
+    ASSERT_EQ(program.click(twin.place(ctl::vault_master_password).center()), 0);
+    EXPECT_TRUE(wait_shown(program,
+                           vault_message_look(twin, "Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie.",
+                                              MessageTone::neutral),
+                           twin.place(ctl::vault_message), "program-vault-instruction"));
+
     const std::string master = "Sloneczny#Dzien-2026";
     const auto set_master = [&](const std::string& again) {
         ASSERT_EQ(program.click(twin.place(ctl::vault_password).center()), 0);
@@ -994,14 +1001,14 @@ TEST(ProgramOnXTest, VaultMasterPasswordIsTypedTwice) {
     EXPECT_TRUE(wait_shown(
         program,
         vault_message_look(twin, "Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie.",
-                           false),
+                           MessageTone::error),
         twin.place(ctl::vault_message), "program-vault-mismatch"));
     EXPECT_FALSE(vault_has_master_password());
 
     set_master(master);
     EXPECT_TRUE(wait_shown(
         program,
-        vault_message_look(twin, "Zapisano. Sejf jest teraz chroniony hasłem głównym.", true),
+        vault_message_look(twin, "Zapisano. Sejf jest teraz chroniony hasłem głównym.", MessageTone::success),
         twin.place(ctl::vault_message), "program-vault-master-set"));
     EXPECT_TRUE(vault_has_master_password());
 }
