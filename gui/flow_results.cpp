@@ -280,14 +280,16 @@ void show_pack_result(AppState& app, const PackReport& r) {
 
 ResultPage check_result_page(const CheckReport& r) {
     Lines lines;
-    lines.add(translate_fmt("{0}: zgodnych {1}, niezgodnych {2}, brakujących {3}",
-                            {hash_algo_label(r.algorithm), std::to_string(r.count(CheckOutcome::ok)),
-                             std::to_string(r.count(CheckOutcome::mismatched)),
-                             std::to_string(r.count(CheckOutcome::missing))}));
+    lines.add(
+        translate_fmt("{0}: zgodnych {1}, niezgodnych {2}, brakujących {3}",
+                      {hash_algo_label(r.algorithm), std::to_string(r.count(CheckOutcome::ok)),
+                       std::to_string(r.count(CheckOutcome::mismatched)),
+                       std::to_string(r.count(CheckOutcome::missing))}));
     // Damage to the checksum file itself could otherwise hide a file that
     // it no longer names.
     if (r.malformed > 0)
-        lines.add(translate_fmt("Pominięte wiersze o nieprawidłowym formacie: {0}", {std::to_string(r.malformed)}));
+        lines.add(translate_fmt("Pominięte wiersze o nieprawidłowym formacie: {0}",
+                                {std::to_string(r.malformed)}));
     lines.add("");
     // A file of more names than the report keeps: its first names, then how
     // many more there are.

@@ -43,7 +43,9 @@ void vault_message(AppState& app, std::string_view text, MessageTone tone = Mess
 }
 
 // A success in its colour, a failure in the error colour.
-MessageTone tone_of(bool ok) { return ok ? MessageTone::success : MessageTone::error; }
+MessageTone tone_of(bool ok) {
+    return ok ? MessageTone::success : MessageTone::error;
+}
 
 // Opens the vault without a master password into the window; false when
 // it could not be read.
@@ -262,7 +264,8 @@ void master_password(AppState& app) {
         return;
     }
     // An instruction, neither a fault nor a success: drawn in the text colour.
-    vault_message(app, tr("Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie."), MessageTone::neutral);
+    vault_message(app, tr("Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie."),
+                  MessageTone::neutral);
 }
 
 }  // namespace

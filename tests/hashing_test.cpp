@@ -964,7 +964,8 @@ TEST(CheckTest, LinesAcrossPiecesAndLongLines) {
     const std::string lead = "#" + std::string(piece - cut_at - 2, 'x') + "\n";
     ASSERT_EQ(lead.size() + cut_at, piece);
     const std::string long_comment = "  # " + std::string(MAX_CHECKSUM_LINE_BYTES + 10, 'c') + "\n";
-    const std::string long_line = sha256_of("beta") + "  " + std::string(MAX_CHECKSUM_LINE_BYTES, 'n') + "\n";
+    const std::string long_line =
+        sha256_of("beta") + "  " + std::string(MAX_CHECKSUM_LINE_BYTES, 'n') + "\n";
     test::write_file(dir / "SHA256SUMS", lead + a + long_comment + b + long_line + b);
     CancelFlag cancel{false};
     auto report = check_checksum_file(dir / "SHA256SUMS", 2, cancel);

@@ -769,7 +769,8 @@ std::size_t lead_length(char c) {
 std::size_t incomplete_tail(std::string_view bytes) {
     for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
         const char c = bytes[bytes.size() - back];
-        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // a continuation: look further back
+        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80)
+            continue;  // a continuation: look further back
         return lead_length(c) > back ? bytes.size() - back : bytes.size();
     }
     return bytes.size();
@@ -823,7 +824,8 @@ void CheckReport::add(CheckOutcome outcome, std::string name) {
     std::uint64_t* unlisted_counts[] = {&ok_unlisted, &mismatched_unlisted, &missing_unlisted};
     // Once a name found no room, no later one is listed either: a list is
     // always the first names of its kind.
-    if (*unlisted_counts[at] == 0 && listed_bytes[at] + name.size() <= MAX_CHECK_REPORT_NAME_BYTES) {
+    if (*unlisted_counts[at] == 0 &&
+        listed_bytes[at] + name.size() <= MAX_CHECK_REPORT_NAME_BYTES) {
         listed_bytes[at] += name.size();
         lists[at]->push_back(std::move(name));
     } else {
@@ -916,7 +918,10 @@ public:
         // Every name is reached from this one open folder, one part at a
         // time, never through a link: a linked folder below it cannot make a
         // file outside it look like one of the listed files.
-        : base_(base), folder_(platform::open_base_folder(base)), report_(report), threads_(threads),
+        : base_(base),
+          folder_(platform::open_base_folder(base)),
+          report_(report),
+          threads_(threads),
           cancel_(cancel) {}
 
     Status check(std::vector<ChecksumEntry>& entries) {
@@ -947,16 +952,18 @@ public:
         }
 
         const std::array<HashAlgo, 1> algos{report_.algorithm};
-        VARLO_TRY(const std::vector<FileDigest> rows,
-                  hash_listed(
-                      paths,
-                      [&](std::size_t i) { return platform::open_regular_beneath(*folder_, below[i]); },
-                      algos, threads_, cancel_));
+        VARLO_TRY(
+            const std::vector<FileDigest> rows,
+            hash_listed(
+                paths,
+                [&](std::size_t i) { return platform::open_regular_beneath(*folder_, below[i]); },
+                algos, threads_, cancel_));
         // Names move from the entries to the report: a name is held once.
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const std::string* got = digest_of(rows[i], report_.algorithm);
-            report_.add(got && *got == pending[i]->digest ? CheckOutcome::ok : CheckOutcome::mismatched,
-                        std::move(pending[i]->name));
+            report_.add(
+                got && *got == pending[i]->digest ? CheckOutcome::ok : CheckOutcome::mismatched,
+                std::move(pending[i]->name));
         }
         entries.clear();
         return {};

@@ -190,8 +190,8 @@ Status check_checksum_entries(std::vector<ChecksumEntry> entries, const fs::path
 // Reads the checksum file (UTF-8 text of any size, line by line in bounded
 // memory: once to learn its algorithm and that it is text, once more to
 // check its entries a batch at a time), finds the files that it names
-// below its own folder and hashes them with its algorithm: the one its name names, else the first BSD tag's, else the
-// first digest's length decides (128 digits SHA-512, else SHA-256). A name
+// below its own folder and hashes them with its algorithm: the one its name names, else the first
+// BSD tag's, else the first digest's length decides (128 digits SHA-512, else SHA-256). A name
 // naming an algorithm this program does not compute ("MD5SUMS") counts as
 // naming none when a tag or a 64- or 128-digit first digest shows one it
 // does; otherwise the file is refused as unsupported. Fails on an unreadable

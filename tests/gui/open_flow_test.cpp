@@ -577,7 +577,10 @@ TEST(OpenFlowTest, AnArchiveThatBreaksOffFailsToOpen) {
     test::write_file(t / "src" / "a.txt", std::string(3000, 'a'));
     test::write_file(t / "src" / "b.txt", std::string(3000, 'b'));
     const std::string src = test::shell_quote((t / "src").string());
-    ASSERT_EQ(test::run_tool("cd " + src + " && printf 'a.txt\nb.txt\n' | cpio -o -H newc > ../whole.cpio").first, 0);
+    ASSERT_EQ(test::run_tool("cd " + src +
+                             " && printf 'a.txt\nb.txt\n' | cpio -o -H newc > ../whole.cpio")
+                  .first,
+              0);
     ASSERT_EQ(test::run_tool("cd " + src + " && tar -cf ../whole.tar a.txt b.txt").first, 0);
     const std::string cpio = test::read_file(t / "whole.cpio");
     const std::string tar = test::read_file(t / "whole.tar");

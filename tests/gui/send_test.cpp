@@ -355,19 +355,21 @@ TEST(SendSummary, LongValuesGoOnInTheirColumn) {
     };
     const Case cases[] = {
         {"Nazwa:            krótka", {"Nazwa:            krótka"}},
-        {"Mode d’envoi\u00a0:    E-mail – parties de 20 MB (au plus 3 parties, généralement moins après "
+        {"Mode d’envoi\u00a0:    E-mail – parties de 20 MB (au plus 3 parties, généralement moins "
+         "après "
          "compression)",
          {"Mode d’envoi\u00a0:    E-mail – parties de 20 MB (au plus 3 parties,",
           pad + "généralement moins après compression)"}},
         {"Zapis do:         " + std::string(80, 'x') + " y",
          {"Zapis do:         " + std::string(56, 'x'), pad + std::string(24, 'x') + " y"}},
         {"Zapis do:         /" + std::string(199, 'p'),
-         {"Zapis do:         /" + std::string(55, 'p'), pad + std::string(56, 'p'), pad + std::string(56, 'p'),
-          pad + std::string(32, 'p')}},
+         {"Zapis do:         /" + std::string(55, 'p'), pad + std::string(56, 'p'),
+          pad + std::string(56, 'p'), pad + std::string(32, 'p')}},
         // A word that does not fit after another starts the next line.
         {"Nazwa:            krótka /" + std::string(60, 'q'),
          {"Nazwa:            krótka", pad + "/" + std::string(55, 'q'), pad + std::string(5, 'q')}},
-        {"Zapis do:         " + repeat("ą", 60), {"Zapis do:         " + repeat("ą", 56), pad + repeat("ą", 4)}},
+        {"Zapis do:         " + repeat("ą", 60),
+         {"Zapis do:         " + repeat("ą", 56), pad + repeat("ą", 4)}},
     };
     for (const Case& c : cases) EXPECT_EQ(wrap_summary_line(c.line, 18), c.shown) << c.line;
     // A line without a label is left to the box.

@@ -392,6 +392,7 @@ TEST(RunTaskTest, ChecksumFileCases) {
     const auto d = [](std::string_view s, HashAlgo a) { return hex_of(s, a); };
     const std::string a256 = d("alfa", HashAlgo::sha256), a512 = d("alfa", HashAlgo::sha512);
     const std::string b256 = d("beta", HashAlgo::sha256);
+    // clang-format off
     const std::vector<Case> cases = {
         {"plain sha256", "SHA256SUMS", a256 + "  a.txt\n" + std::string(64, '0') + " *a.txt\n# komentarz\n\n",
          HashAlgo::sha256, {"a.txt"}, {"a.txt"}, {}, 0},
@@ -413,6 +414,7 @@ TEST(RunTaskTest, ChecksumFileCases) {
         {"fifo and folder", "sumy.txt", a256 + "  kolejka\n" + a256 + "  folder\n" + a256 + "  brak.txt\n",
          HashAlgo::sha256, {}, {}, {"kolejka", "folder", "brak.txt"}, 0},
     };
+    // clang-format on
     const CancelFlag never{false};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,7 +447,8 @@ TEST(RunTaskTest, ChecksumFileCases) {
         auto r = window_check(t / file_name);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::unsupported);
-        EXPECT_NE(r.error().detail_text().find("obsługiwane: SHA-256, SHA-512, SHA3-256, BLAKE3"), std::string::npos)
+        EXPECT_NE(r.error().detail_text().find("obsługiwane: SHA-256, SHA-512, SHA3-256, BLAKE3"),
+                  std::string::npos)
             << r.error().detail_text();
         auto cli = check_checksum_file(t / file_name, 1, never);
         ASSERT_FALSE(cli);
@@ -490,7 +493,8 @@ TEST(RunTaskTest, UnreadableChecksumFiles) {
         auto r = window_check(t / c.file);
         ASSERT_FALSE(r) << c.file;
         EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
-        EXPECT_EQ(r.error().detail_text(), "Nie można odczytać " + (t / c.file).string() + ": " + c.detail);
+        EXPECT_EQ(r.error().detail_text(),
+                  "Nie można odczytać " + (t / c.file).string() + ": " + c.detail);
     }
 }
 

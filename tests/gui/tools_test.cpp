@@ -190,11 +190,12 @@ TEST(VaultPage, InstructionsNameFieldsByTheirLabels) {
     close_vault(w.app);
 
     // The locked page's field label, quoted by the text above it.
-    const std::pair<const char*, const char*> quoted[] = {{"pl", "„Hasło główne”"},
-                                                          {"en", "“Master password”"},
-                                                          {"de", "„Hauptpasswort“"},
-                                                          {"fr", "«\u00a0Mot de passe maître\u00a0»"},
-                                                          {"cs", "„Hlavní heslo“"}};
+    const std::pair<const char*, const char*> quoted[] = {
+        {"pl", "„Hasło główne”"},
+        {"en", "“Master password”"},
+        {"de", "„Hauptpasswort“"},
+        {"fr", "«\u00a0Mot de passe maître\u00a0»"},
+        {"cs", "„Hlavní heslo“"}};
     for (const auto& [language, field] : quoted) {
         SCOPED_TRACE(language);
         set_language(language);

@@ -982,10 +982,11 @@ TEST(ProgramOnXTest, VaultMasterPasswordIsTypedTwice) {
                            twin.place(ctl::vault_master_password), "program-vault"));
 
     ASSERT_EQ(program.click(twin.place(ctl::vault_master_password).center()), 0);
-    EXPECT_TRUE(wait_shown(program,
-                           vault_message_look(twin, "Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie.",
-                                              MessageTone::neutral),
-                           twin.place(ctl::vault_message), "program-vault-instruction"));
+    EXPECT_TRUE(wait_shown(
+        program,
+        vault_message_look(twin, "Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie.",
+                           MessageTone::neutral),
+        twin.place(ctl::vault_message), "program-vault-instruction"));
 
     const std::string master = "Sloneczny#Dzien-2026";
     const auto set_master = [&](const std::string& again) {
@@ -1006,10 +1007,11 @@ TEST(ProgramOnXTest, VaultMasterPasswordIsTypedTwice) {
     EXPECT_FALSE(vault_has_master_password());
 
     set_master(master);
-    EXPECT_TRUE(wait_shown(
-        program,
-        vault_message_look(twin, "Zapisano. Sejf jest teraz chroniony hasłem głównym.", MessageTone::success),
-        twin.place(ctl::vault_message), "program-vault-master-set"));
+    EXPECT_TRUE(
+        wait_shown(program,
+                   vault_message_look(twin, "Zapisano. Sejf jest teraz chroniony hasłem głównym.",
+                                      MessageTone::success),
+                   twin.place(ctl::vault_message), "program-vault-master-set"));
     EXPECT_TRUE(vault_has_master_password());
 }
 

@@ -4,9 +4,9 @@
 // text the page paints fits its rectangle, measured with the font it is
 // drawn in (wrapped where it wraps). A cut text, an ellipsis, or a line
 // pushed out under the bottom edge fails with where it stands.
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QFontMetrics>
-#include <QAbstractTextDocumentLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTableView>
