@@ -925,6 +925,7 @@ public:
           cancel_(cancel) {}
 
     Status check(std::vector<ChecksumEntry>& entries) {
+        if (entries.empty()) return {};
         std::vector<fs::path> paths;
         std::vector<fs::path> below;  // the same, relative to the folder
         std::vector<ChecksumEntry*> pending;
