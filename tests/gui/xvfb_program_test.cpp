@@ -802,6 +802,32 @@ TEST(ProgramOnXTest, FifoNamedZipEndsOnTheErrorPage) {
                            twin.place(ctl::result_done), "program-fifo-error"));
 }
 
+// A GNU cpio of two files cut inside its second header, opened as
+// `varlo FILE`: the file before the cut is not shown as the archive's
+// contents; the window ends on the error page of a failed open.
+TEST(ProgramOnXTest, AnArchiveCutShortEndsOnTheErrorPage) {
+    test::TempDir t;
+    test::write_file(t / "src" / "a.txt", std::string(3000, 'a'));
+    test::write_file(t / "src" / "b.txt", std::string(3000, 'b'));
+    ASSERT_EQ(test::run_tool("cd '" + (t / "src").string() +
+                             "' && printf 'a.txt\\nb.txt\\n' | cpio -o -H newc > ../whole.cpio")
+                  .first,
+              0);
+    const std::string whole = test::read_file(t / "whole.cpio");
+    ASSERT_NE(whole.find("b.txt"), std::string::npos);
+    test::write_file(t / "cut.cpio", whole.substr(0, whole.find("b.txt") - 40));
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), {QString::fromStdString((t / "cut.cpio").string())});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.find_window());
+    Twin twin(program.grab().size());
+    twin.show(Page::result);
+    const QImage title = twin.look_of(ctl::result_title, [](AppState& app) {
+        app.result_ok = false;
+        set_text(app, ctl::result_title, "Nie udało się otworzyć archiwum");
+    });
+    EXPECT_TRUE(wait_shown(program, {title}, twin.place(ctl::result_title), "program-cut-archive"));
+}
+
 // `varlo --ctx hash BIG` under strace: every read of the 2 GiB file (sparse)
 // is held back 4 ms and written to `log`, so the progress page stays up long
 // enough to be read however fast the machine is, and how far the hash got
