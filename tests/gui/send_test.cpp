@@ -433,10 +433,19 @@ TEST(SendSummary, FollowsTheTypedFolder) {
     w.at(ctl::send_password).text = w.at(ctl::send_repeat).text = "tajne-haslo";
     review_send(w.app);
     ASSERT_EQ(w.app.page, Page::send_summary);
+    // The line with its continuations in the value column: a path longer
+    // than the column goes on there, broken where no space is.
     const auto folder_line = [&] {
         const std::string text = w.at(ctl::summary_text).text;
-        const std::size_t at = text.find("Zapis do:");
-        return text.substr(at, text.find("\r\n", at) - at);
+        const std::string pad(18, ' ');
+        std::size_t at = text.find("Zapis do:");
+        std::string line;
+        for (;;) {
+            const std::size_t end = text.find("\r\n", at);
+            line += text.substr(at, end - at);
+            if (end == std::string::npos || text.compare(end + 2, pad.size(), pad) != 0) return line;
+            at = end + 2 + pad.size();
+        }
     };
     EXPECT_EQ(folder_line(), "Zapis do:         " + t.path().string() + "/DoWysylki_Paczka_" +
                                  local_date_text() + "/");
