@@ -154,10 +154,10 @@ TEST(TranslationTableTest, RowsShownInFull) {
         {"Obliczanie SHA-256",
          {"Calculating SHA-256", "SHA-256 wird berechnet", "Calcul de SHA-256", "Výpočet SHA-256"}},
         {"Pakowanie: {0}",
-         {"Compressing: {0}", "Komprimierung: {0}", "Compression : {0}", "Komprese: {0}"}},
+         {"Compressing: {0}", "Komprimierung: {0}", "Compression\u00a0: {0}", "Komprese: {0}"}},
         {"Plik {0} już istnieje. Zastąpić go?",
          {"File {0} already exists. Replace it?", "Datei {0} existiert bereits. Ersetzen?",
-          "Le fichier {0} existe déjà. Le remplacer ?", "Soubor {0} již existuje. Nahradit ho?"}},
+          "Le fichier {0} existe déjà. Le remplacer\u00a0?", "Soubor {0} již existuje. Nahradit ho?"}},
         // French written as the language has it ("de" before a name, no elision).
         {"O programie Varlo", {"About Varlo", "Über Varlo", "À propos de Varlo", "O programu Varlo"}},
         {"Język", {"Language", "Sprache", "Langue", "Jazyk"}},
