@@ -188,13 +188,19 @@ TEST_P(XvfbTexts, ShipmentSummaryGoesOnInTheValueColumn) {
     auto* box = qobject_cast<QPlainTextEdit*>(w.widget(ctl::summary_text));
     ASSERT_NE(box, nullptr);
     ASSERT_TRUE(box->isVisible());
-    // Every block laid out at the box's width, as it is drawn.
-    for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next())
-        (void)box->document()->documentLayout()->blockBoundingRect(b);
     const std::string text = box->toPlainText().toStdString();
     EXPECT_NE(text.find(std::string(56, 'f')), std::string::npos) << text;
-    const testing::Wrapping wrapping = testing::wrapping_of(box, {});
-    EXPECT_EQ(wrapping.breaks_at_space + wrapping.breaks_not_at_space, 0) << text;
+    // Each labelled line (up to the empty one; the sentences after it are
+    // the box's to wrap) laid out at the box's width, as it is drawn, stays
+    // one line.
+    int labelled = 0;
+    for (QTextBlock b = box->document()->begin(); b.isValid() && !b.text().isEmpty(); b = b.next()) {
+        (void)box->document()->documentLayout()->blockBoundingRect(b);
+        ASSERT_NE(b.layout(), nullptr);
+        EXPECT_EQ(b.layout()->lineCount(), 1) << b.text().toStdString() << "\n" << text;
+        ++labelled;
+    }
+    EXPECT_GT(labelled, 10) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, XvfbTexts, ::testing::Values("pl", "en", "de", "fr", "cs"),
