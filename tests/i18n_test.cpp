@@ -157,9 +157,11 @@ TEST(TranslationTableTest, RowsShownInFull) {
          {"Compressing: {0}", "Komprimierung: {0}", "Compression\u00a0: {0}", "Komprese: {0}"}},
         {"Plik {0} już istnieje. Zastąpić go?",
          {"File {0} already exists. Replace it?", "Datei {0} existiert bereits. Ersetzen?",
-          "Le fichier {0} existe déjà. Le remplacer\u00a0?", "Soubor {0} již existuje. Nahradit ho?"}},
+          "Le fichier {0} existe déjà. Le remplacer\u00a0?",
+          "Soubor {0} již existuje. Nahradit ho?"}},
         // French written as the language has it ("de" before a name, no elision).
-        {"O programie Varlo", {"About Varlo", "Über Varlo", "À propos de Varlo", "O programu Varlo"}},
+        {"O programie Varlo",
+         {"About Varlo", "Über Varlo", "À propos de Varlo", "O programu Varlo"}},
         {"Język", {"Language", "Sprache", "Langue", "Jazyk"}},
         {"Otwórz archiwum…",
          {"Open archive…", "Archiv öffnen…", "Ouvrir une archive…", "Otevřít archiv…"}},

@@ -443,7 +443,8 @@ TEST(SendSummary, FollowsTheTypedFolder) {
         for (;;) {
             const std::size_t end = text.find("\r\n", at);
             line += text.substr(at, end - at);
-            if (end == std::string::npos || text.compare(end + 2, pad.size(), pad) != 0) return line;
+            if (end == std::string::npos || text.compare(end + 2, pad.size(), pad) != 0)
+                return line;
             at = end + 2 + pad.size();
         }
     };

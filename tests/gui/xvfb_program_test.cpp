@@ -816,7 +816,8 @@ TEST(ProgramOnXTest, AnArchiveCutShortEndsOnTheErrorPage) {
     const std::string whole = test::read_file(t / "whole.cpio");
     ASSERT_NE(whole.find("b.txt"), std::string::npos);
     test::write_file(t / "cut.cpio", whole.substr(0, whole.find("b.txt") - 40));
-    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM), {QString::fromStdString((t / "cut.cpio").string())});
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM),
+                {QString::fromStdString((t / "cut.cpio").string())});
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.find_window());
     Twin twin(program.grab().size());

@@ -194,7 +194,8 @@ TEST_P(XvfbTexts, ShipmentSummaryGoesOnInTheValueColumn) {
     // the box's to wrap) laid out at the box's width, as it is drawn, stays
     // one line.
     int labelled = 0;
-    for (QTextBlock b = box->document()->begin(); b.isValid() && !b.text().isEmpty(); b = b.next()) {
+    for (QTextBlock b = box->document()->begin(); b.isValid() && !b.text().isEmpty();
+         b = b.next()) {
         (void)box->document()->documentLayout()->blockBoundingRect(b);
         ASSERT_NE(b.layout(), nullptr);
         EXPECT_EQ(b.layout()->lineCount(), 1) << b.text().toStdString() << "\n" << text;
