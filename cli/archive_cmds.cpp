@@ -204,7 +204,7 @@ ListLimits cancellable(ListLimits limits, const CancelFlag& cancel) {
 // A listing of an archive that breaks off shows what came before it, then
 // fails as reading it through would.
 Result<std::uint32_t> listed_whole(const OpenedArchive& opened) {
-    if (!opened.cut_short().empty()) return CoreError::corrupted(opened.cut_short());
+    VARLO_CHECK(listing_whole(opened));
     return 0u;
 }
 
@@ -232,7 +232,7 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
             {"warnings", notes},
             {"entries", std::move(entries)},
         };
-        if (!opened.cut_short().empty()) line["ok"] = false;
+        if (!listing_whole(opened)) line["ok"] = false;
         put_format_field(line, opened.format());
         emit_json_line(ctx.out, line);
         return listed_whole(opened);

@@ -77,17 +77,25 @@ Result<std::uint32_t> cmd_check(CommandContext& ctx) {
     VARLO_TRY(const OsString* word, one_positional(ctx.options));
     VARLO_TRY(const CheckReport report,
               check_checksum_file(std::filesystem::path(*word), ctx.options.threads, ctx.cancel));
-    const bool all_ok = report.mismatched.empty() && report.missing.empty() && !report.ok.empty();
+    const bool all_ok = report.all_ok();
+    const std::uint64_t ok = report.count(CheckOutcome::ok);
+    const std::uint64_t mismatched = report.count(CheckOutcome::mismatched);
+    const std::uint64_t missing = report.count(CheckOutcome::missing);
+    const bool cut = ok != report.ok.size() || mismatched != report.mismatched.size() ||
+                     missing != report.missing.size();
     if (ctx.out.json()) {
+        nlohmann::json body = {{"algorithm", check_json_name(report.algorithm)},
+                               {"ok", report.ok},
+                               {"mismatched", report.mismatched},
+                               {"missing", report.missing},
+                               {"malformed", report.malformed}};
+        // A file of more names than a report keeps: the lists are their
+        // first names, and the counts are every entry's.
+        if (cut) body["counts"] = {{"ok", ok}, {"mismatched", mismatched}, {"missing", missing}};
         emit_json_line(ctx.out, {{"event", "result"},
                                  {"ok", all_ok},
                                  {"command", "check"},
-                                 {"report",
-                                  {{"algorithm", check_json_name(report.algorithm)},
-                                   {"ok", report.ok},
-                                   {"mismatched", report.mismatched},
-                                   {"missing", report.missing},
-                                   {"malformed", report.malformed}}}});
+                                 {"report", std::move(body)}});
     } else {
         // Grouped, not in the file's order: what failed stands together at the end.
         // The names come from a file anyone may have written: none is shown longer
@@ -96,14 +104,21 @@ Result<std::uint32_t> cmd_check(CommandContext& ctx) {
             return escape_name(name, SHOWN_NAME_CHARS);
         };
         std::string text;
+        // Names past what the report keeps are only counted.
+        const auto more = [&](CheckOutcome outcome) {
+            if (const std::uint64_t n = report.unlisted(outcome); n > 0)
+                text += fmt::format("{:<10}... i {} dalszych\n", "", n);
+        };
         for (const auto& name : report.ok) text += fmt::format("{:<10}{}\n", "OK", shown(name));
+        more(CheckOutcome::ok);
         for (const auto& name : report.mismatched)
             text += fmt::format("NIEZGODNY {}\n", shown(name));
+        more(CheckOutcome::mismatched);
         for (const auto& name : report.missing)
             text += fmt::format("{:<10}{}\n", "BRAK", shown(name));
+        more(CheckOutcome::missing);
         text += fmt::format("{}: zgodnych {}, niezgodnych {}, brakujacych {}\n",
-                            hash_algo_label(report.algorithm), report.ok.size(),
-                            report.mismatched.size(), report.missing.size());
+                            hash_algo_label(report.algorithm), ok, mismatched, missing);
         // Damage to the checksum file itself could otherwise hide a file
         // that it no longer names.
         if (report.malformed > 0)

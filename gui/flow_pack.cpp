@@ -62,7 +62,7 @@ fs::path output_from_field(AppState& app, std::string_view trimmed) {
 }
 
 void message(AppState& app, std::string_view text) {
-    set_message_line(app, ctl::pack_message, tr(text), false);
+    set_message_line(app, ctl::pack_message, tr(text), MessageTone::error);
 }
 
 void focus_control(AppState& app, ControlId id) {

@@ -280,14 +280,30 @@ void show_pack_result(AppState& app, const PackReport& r) {
 
 ResultPage check_result_page(const CheckReport& r) {
     Lines lines;
-    lines.add(translate_fmt("{0}: zgodnych {1}, niezgodnych {2}, brakujących {3}",
-                            {hash_algo_label(r.algorithm), std::to_string(r.ok.size()),
-                             std::to_string(r.mismatched.size()), std::to_string(r.missing.size())}));
+    lines.add(
+        translate_fmt("{0}: zgodnych {1}, niezgodnych {2}, brakujących {3}",
+                      {hash_algo_label(r.algorithm), std::to_string(r.count(CheckOutcome::ok)),
+                       std::to_string(r.count(CheckOutcome::mismatched)),
+                       std::to_string(r.count(CheckOutcome::missing))}));
+    // Damage to the checksum file itself could otherwise hide a file that
+    // it no longer names.
+    if (r.malformed > 0)
+        lines.add(translate_fmt("Pominięte wiersze o nieprawidłowym formacie: {0}",
+                                {std::to_string(r.malformed)}));
     lines.add("");
+    // A file of more names than the report keeps: its first names, then how
+    // many more there are.
+    const auto more = [&](CheckOutcome outcome) {
+        if (const std::uint64_t n = r.unlisted(outcome); n > 0)
+            lines.add(translate_fmt("… i {0} innych", {std::to_string(n)}));
+    };
     for (const std::string& n : r.mismatched) lines.add(translate_fmt("NIEZGODNY  {0}", {safe(n)}));
+    more(CheckOutcome::mismatched);
     for (const std::string& n : r.missing) lines.add(translate_fmt("BRAK       {0}", {safe(n)}));
+    more(CheckOutcome::missing);
     for (const std::string& n : r.ok) lines.add("OK         " + safe(n));
-    const bool good = !r.ok.empty() && r.mismatched.empty() && r.missing.empty();
+    more(CheckOutcome::ok);
+    const bool good = r.all_ok();
     return ResultPage{good, good ? tr("Wszystkie pliki zgodne") : tr("Sumy kontrolne się nie zgadzają"), lines.take(),
                       std::nullopt};
 }

@@ -425,24 +425,42 @@ std::vector<std::string> wrap_summary_line(std::string_view line, std::size_t va
     // A line without a label is a sentence of its own: the box wraps it.
     if (value_column == 0) return {std::string(line)};
     // The label and its padding stay whole on the first line; the value
-    // breaks at spaces, and a word longer than a line stays whole.
+    // breaks at spaces, and a word longer than the value column (a path)
+    // at the column's width, so that every continuation starts in the
+    // value column and none is left for the box to wrap at its left edge.
     const std::size_t start = byte_of_column(line, value_column);
     std::vector<std::string> out;
     std::string current(line.substr(0, start));
-    std::size_t words = 0;
+    std::size_t used = scalar_count(current);  // characters on the current line
+    bool fresh = true;                         // nothing of the value on it yet
+    const auto next_line = [&] {
+        out.push_back(std::move(current));
+        current.assign(value_column, ' ');
+        used = value_column;
+        fresh = true;
+    };
     std::string_view rest = line.substr(start);
     while (!rest.empty()) {
         const std::size_t space = rest.find(' ');
-        const std::string_view word = rest.substr(0, space);
+        std::string_view word = rest.substr(0, space);
         rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-        if (words > 0 && scalar_count(current) + 1 + scalar_count(word) > SUMMARY_WIDTH) {
-            out.push_back(std::move(current));
-            current.assign(value_column, ' ');
-            words = 0;
+        std::size_t chars = scalar_count(word);
+        if (!fresh && used + 1 + chars > SUMMARY_WIDTH) next_line();
+        if (!fresh) {
+            current += ' ';
+            ++used;
         }
-        if (words > 0) current += ' ';
+        while (used < SUMMARY_WIDTH && used + chars > SUMMARY_WIDTH) {
+            const std::size_t room = SUMMARY_WIDTH - used;
+            const std::size_t cut = byte_of_column(word, room);
+            current += word.substr(0, cut);
+            word.remove_prefix(cut);
+            chars -= room;
+            next_line();
+        }
         current += word;
-        ++words;
+        used += chars;
+        fresh = false;
     }
     out.push_back(std::move(current));
     return out;

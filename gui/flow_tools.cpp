@@ -38,8 +38,13 @@ fs::path vault_file() { return data_dir() / VAULT_FILE_NAME; }
 
 // The vault page's message line: a success in its own colour, anything else
 // (a refusal, a hint, an error) in the error colour.
-void vault_message(AppState& app, std::string_view text, bool ok = false) {
-    set_message_line(app, ctl::vault_message, text, ok);
+void vault_message(AppState& app, std::string_view text, MessageTone tone = MessageTone::error) {
+    set_message_line(app, ctl::vault_message, text, tone);
+}
+
+// A success in its colour, a failure in the error colour.
+MessageTone tone_of(bool ok) {
+    return ok ? MessageTone::success : MessageTone::error;
 }
 
 // Opens the vault without a master password into the window; false when
@@ -169,7 +174,7 @@ void save_vault_entry(AppState& app) {
         saved = save_vault(*flow->vault);
     }
     vault_message(app, saved ? translate_fmt("Zapisano „{0}”.", {label}) : saved.error().message(),
-                  saved.ok());
+                  tone_of(saved.ok()));
     fill_vault_page(app);
 }
 
@@ -197,7 +202,7 @@ void copy_vault_password(AppState& app) {
         return;
     }
     copy_secret_to_clipboard(app, password->span());
-    vault_message(app, tr("Skopiowano - schowek wyczyści się po 60 s."), true);
+    vault_message(app, tr("Skopiowano - schowek wyczyści się po 60 s."), MessageTone::success);
 }
 
 void master_password(AppState& app) {
@@ -236,7 +241,7 @@ void master_password(AppState& app) {
         vault_message(app,
                       done ? tr("Zapisano. Sejf jest teraz chroniony hasłem głównym.")
                            : done.error().message(),
-                      done.ok());
+                      tone_of(done.ok()));
         fill_vault_page(app);
         return;
     }
@@ -254,12 +259,13 @@ void master_password(AppState& app) {
         vault_message(app,
                       saved ? tr("Hasło główne usunięte. Sejf chroni teraz samo konto użytkownika.")
                             : saved.error().message(),
-                      saved.ok());
+                      tone_of(saved.ok()));
         fill_vault_page(app);
         return;
     }
-    // An instruction, not a fault: drawn in the information colour.
-    vault_message(app, tr("Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie."), true);
+    // An instruction, neither a fault nor a success: drawn in the text colour.
+    vault_message(app, tr("Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie."),
+                  MessageTone::neutral);
 }
 
 }  // namespace
@@ -294,7 +300,7 @@ void next_vault_password(AppState& app) {
     }
     if (!label || !password) {
         set_message_line(app, ctl::pack_message,
-                         tr("Sejf haseł jest pusty (Narzędzia → Sejf haseł)."), false);
+                         tr("Sejf haseł jest pusty (Narzędzia → Sejf haseł)."), MessageTone::error);
         return;
     }
     set_text_wiping(app, ctl::pack_password, password->span());
@@ -303,7 +309,7 @@ void next_vault_password(AppState& app) {
     set_message_line(
         app, ctl::pack_message,
         translate_fmt("Hasło z sejfu: „{0}” (kliknij ponownie, aby wybrać następne).", {*label}),
-        true);
+        MessageTone::success);
     update_pack_strength(app);
 }
 

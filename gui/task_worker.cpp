@@ -1,8 +1,6 @@
 #include "gui/task_worker.h"
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 
 #include <fmt/format.h>
 #include <type_traits>
@@ -10,10 +8,8 @@
 #include "core/base/util.h"
 #include "core/container/factors.h"
 #include "core/container/volumes.h"
+#include "core/jobs/checksums.h"
 #include "core/jobs/pack.h"
-#include "core/platform/files.h"
-#include "core/platform/metadata.h"
-#include "core/platform/os_error.h"
 #include "core/services/i18n.h"
 #include "gui/linkscan.h"
 
@@ -22,37 +18,6 @@ namespace varlo::gui {
 namespace {
 
 constexpr std::size_t FINGERPRINT_BUFFER = 4 << 20;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
-CoreError unreadable_sums(const fs::path& path, std::string_view why) {
-    return CoreError::invalid_input(fmt::format("Nie można odczytać {}: {}", utf8_lossy(path.native()), why));
-}
-
-// The whole checksum file as UTF-8 text. Only a regular file of at most
-// 256 MiB is read: a FIFO or device in its place would block the task, and
-// a huge file would be held in memory whole.
-Result<std::string> read_sums_text(const fs::path& path) {
-    auto file = platform::open_read_nowait(path);
-    if (!file) return unreadable_sums(path, file.error().message());
-    auto meta = platform::query_metadata(*file);
-    if (!meta) return unreadable_sums(path, meta.error().message());
-    if (meta->type != platform::NodeType::file) return unreadable_sums(path, platform::os_error_text(EINVAL));
-    if (meta->size > MAX_CHECKSUM_FILE_SIZE) return unreadable_sums(path, platform::os_error_text(EFBIG));
-    // One byte more than measured shows a file that grew meanwhile.
-    std::string bytes(static_cast<std::size_t>(meta->size) + 1, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        auto n = file->read_some(bytes.data() + got, bytes.size() - got);
-        if (!n) return unreadable_sums(path, n.error().message());
-        if (*n == 0) break;
-        got += *n;
-    }
-    if (got > MAX_CHECKSUM_FILE_SIZE) return unreadable_sums(path, platform::os_error_text(EFBIG));
-    bytes.resize(got);
-    if (!is_valid_utf8(bytes)) return unreadable_sums(path, "stream did not contain valid UTF-8");
-    return bytes;
-}
 
 }  // namespace
 
@@ -65,89 +30,6 @@ ExtractLimits window_extract_limits(ConflictPolicy conflict) {
     l.max_total = 0;
     l.conflict = conflict;
     return l;
-}
-
-std::optional<HashAlgo> sums_algo_from_name(std::string_view name) {
-    const std::string lower = ascii_lower(name);
-    static constexpr std::pair<std::string_view, HashAlgo> RULES[] = {
-        {"sha512", HashAlgo::sha512}, {"sha3", HashAlgo::sha3},     {"b3", HashAlgo::blake3},
-        {"blake3", HashAlgo::blake3}, {"sha256", HashAlgo::sha256},
-    };
-    for (const auto& [needle, algo] : RULES)
-        if (lower.find(needle) != std::string::npos) return algo;
-    return std::nullopt;
-}
-
-SumsList parse_sums_text(std::string_view text, std::optional<HashAlgo> named) {
-    SumsList out;
-    out.algorithm = named;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim_white_space(line);
-        if (line.empty() || line.front() == '#') {
-            if (end == text.size()) break;
-            continue;
-        }
-        // sha256sum marks a line whose name it escaped with a leading backslash.
-        const bool escaped = line.front() == '\\';
-        if (escaped) line.remove_prefix(1);
-        const auto keep = [&](std::string digest, std::string_view path) {
-            std::optional<std::string> name =
-                escaped ? unescape_checksum_name(path) : std::optional<std::string>(path);
-            if (name)
-                out.entries.push_back({std::move(digest), std::move(*name), escaped});
-            else
-                ++out.malformed;
-        };
-        bool tagged = false;
-        if (const std::size_t close = line.rfind(") = "); close != std::string_view::npos) {
-            const std::string_view left = line.substr(0, close);
-            if (const std::size_t open = left.find(" ("); open != std::string_view::npos) {
-                tagged = true;
-                const std::string_view tag = left.substr(0, open);
-                if (!out.algorithm)
-                    if (auto a = parse_hash_algo(tag)) out.algorithm = a;
-                keep(ascii_lower(trim_white_space(line.substr(close + 4))), left.substr(open + 2));
-            }
-        }
-        if (!tagged) {
-            std::size_t ws = 0;
-            while (ws < line.size() && !is_space(line[ws])) ++ws;
-            const std::string_view digest = line.substr(0, ws);
-            bool hex = ws < line.size();
-            for (char c : digest) hex = hex && hex_digit_value(c) >= 0;
-            if (!hex) {
-                ++out.malformed;
-            } else {
-                std::string_view path = line.substr(ws + 1);
-                while (!path.empty() && is_space(path.front())) path.remove_prefix(1);
-                while (!path.empty() && path.front() == '*') path.remove_prefix(1);
-                keep(ascii_lower(digest), path);
-            }
-        }
-        if (end == text.size()) break;
-    }
-    return out;
-}
-
-Result<CheckReport> check_sums_file(const fs::path& sums_file) {
-    VARLO_TRY(const std::string text, read_sums_text(sums_file));
-    const fs::path base = sums_file.has_parent_path() ? sums_file.parent_path() : fs::path(".");
-    const std::string name = utf8_lossy(sums_file.filename().native());
-    SumsList list = parse_sums_text(text, name.empty() ? std::nullopt : sums_algo_from_name(name));
-    CheckReport report;
-    report.malformed = list.malformed;
-    report.algorithm = list.algorithm.value_or(
-        !list.entries.empty() && list.entries.front().digest.size() == 128 ? HashAlgo::sha512 : HashAlgo::sha256);
-    // Hashing does not look at the cancel flag: the check reports every entry.
-    const CancelFlag never{false};
-    VARLO_CHECK(check_checksum_entries(list.entries, base, report, 0, never));
-    return report;
 }
 
 std::string archive_fingerprint(const fs::path& archive, const ProgressFn& progress) {
@@ -183,6 +65,9 @@ Result<OpenedOutcome> try_open_with(const Credentials& factors, const fs::path& 
     if (candidate) c.password = SecretBuffer::from_slice(candidate->span());
     auto opened = open_any(archive, c);
     if (!opened) return std::move(opened).error();
+    // The rows before a cut are not the archive's contents: the open fails
+    // with where it breaks off, as the command line's listing does.
+    VARLO_CHECK(listing_whole(*opened));
     OpenedOutcome out;
     out.opened = std::make_shared<const OpenedArchive>(std::move(*opened));
     out.password = std::move(candidate);
@@ -282,7 +167,9 @@ TaskOutcome run_request(TaskRequest& request, TaskState& state) {
                 if (!rows) return failed(std::move(rows).error());
                 return HashedOutcome{std::move(*rows)};
             } else if constexpr (std::is_same_v<T, CheckRequest>) {
-                auto rep = check_sums_file(r.sums_file);
+                // A checksum file of millions of lines takes a while: Cancel
+                // stops it between files, as it stops the hashing of files.
+                auto rep = check_checksum_file(r.sums_file, 0, cancel);
                 if (!rep) return failed(std::move(rep).error());
                 return CheckedOutcome{std::move(*rep)};
             } else if constexpr (std::is_same_v<T, RepairRequest>) {

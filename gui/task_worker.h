@@ -30,20 +30,4 @@ TaskOutcome open_with_candidates(OpenRequest& request, const ProgressFn& progres
 // part cannot be read. `progress` hears of the bytes read (phase hashing).
 std::string archive_fingerprint(const fs::path& archive, const ProgressFn& progress = {});
 
-// The algorithm a checksum file's name names, by the first of the substrings
-// "sha512", "sha3", "b3", "blake3", "sha256" it holds (ASCII case ignored).
-std::optional<HashAlgo> sums_algo_from_name(std::string_view name);
-
-// Checks the files a checksum file names below its own folder.
-Result<CheckReport> check_sums_file(const fs::path& sums_file);
-
-// The parse of a checksum file's text: entries (path as written, digest in
-// lower case), malformed lines, and the algorithm if a tag or name decided it.
-struct SumsList {
-    std::vector<ChecksumEntry> entries;
-    std::uint64_t malformed = 0;
-    std::optional<HashAlgo> algorithm;
-};
-SumsList parse_sums_text(std::string_view text, std::optional<HashAlgo> named);
-
 }  // namespace varlo::gui

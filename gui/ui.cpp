@@ -440,6 +440,19 @@ bool option_checked(const AppState& app, ControlId id) {
     }
 }
 
+namespace {
+
+Rgb tone_colour(MessageTone tone, const Palette& p) {
+    switch (tone) {
+        case MessageTone::success: return p.success;
+        case MessageTone::neutral: return p.text;
+        case MessageTone::error: break;
+    }
+    return p.error;
+}
+
+}  // namespace
+
 Rgb strength_colour(PasswordStrength s, const Palette& p) {
     if (s <= 1) return p.error;
     if (s == 2) return p.warning;
@@ -514,8 +527,8 @@ Colours control_colours(const AppState& app, ControlId id, ControlKind kind, con
                 ctl::vault_password_label,
                 ctl::vault_note}))
         return {p.secondary, p.background};
-    if (id == ctl::vault_message) return {app.vault_message_ok ? p.success : p.error, p.background};
-    if (id == ctl::pack_message) return {app.pack_message_ok ? p.success : p.error, p.background};
+    if (id == ctl::vault_message) return {tone_colour(app.vault_message_tone, p), p.background};
+    if (id == ctl::pack_message) return {tone_colour(app.pack_message_tone, p), p.background};
     if (in(id, {ctl::password_message, ctl::send_no_password_warning, ctl::send_message}))
         return {p.error, p.background};
     if (in(id, {ctl::options_note, ctl::contents_notes})) return {p.warning, p.background};
@@ -634,11 +647,11 @@ void apply_control_colours(AppState& app, ControlId id) {
     colour_control(app, id, find_control(app, id), app.theme.read()->colours);
 }
 
-void set_message_line(AppState& app, ControlId id, std::string_view text, bool ok) {
+void set_message_line(AppState& app, ControlId id, std::string_view text, MessageTone tone) {
     if (id == ctl::vault_message)
-        app.vault_message_ok = ok;
+        app.vault_message_tone = tone;
     else if (id == ctl::pack_message)
-        app.pack_message_ok = ok;
+        app.pack_message_tone = tone;
     apply_control_colours(app, id);
     set_text(app, id, text);
 }

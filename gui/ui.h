@@ -230,6 +230,11 @@ struct FlowState {
 };
 
 // The user's folders the flows suggest: the home folder, documents, downloads.
+// What a page's message line tells, which decides its colour: a refusal or
+// an error (the error colour), a success (the success colour), or an
+// instruction, which is neither (the text colour).
+enum class MessageTone : std::uint8_t { error, success, neutral };
+
 enum class KnownFolder : std::uint8_t { home = 0, documents = 1, downloads = 2 };
 
 struct AppState;
@@ -368,11 +373,10 @@ struct AppState {
     bool confirmation_open = false;
     PasswordStrength send_strength = 0;
     bool result_ok = true;
-    // The vault page's message line reports a success (else a refusal or error).
-    bool vault_message_ok = false;
-    // The same for the pack page's message line: a success or a piece of
-    // information, not a refusal.
-    bool pack_message_ok = false;
+    // What the vault page's and the pack page's message lines tell, which
+    // decides their colours.
+    MessageTone vault_message_tone = MessageTone::error;
+    MessageTone pack_message_tone = MessageTone::error;
     bool result_is_shipment = false;
     bool preview_is_image = false;
     ThemeChoice theme_choice = ThemeChoice::system;
@@ -478,10 +482,8 @@ void apply_fonts(AppState& app);
 void apply_colours(AppState& app);
 // The same for one control, after what its colours depend on changed.
 void apply_control_colours(AppState& app, ControlId id);
-// A page's message line, ctl::pack_message or ctl::vault_message: a success or a piece of
-// information in the success colour, anything else (a refusal, an error) in
-// the error colour.
-void set_message_line(AppState& app, ControlId id, std::string_view text, bool ok);
+// A page's message line, ctl::pack_message or ctl::vault_message, in its tone's colour.
+void set_message_line(AppState& app, ControlId id, std::string_view text, MessageTone tone);
 void set_list_rows(AppState& app, ControlId id, std::vector<ListRow> rows);
 void focus_pack_password(AppState& app);
 void show_page(AppState& app, Page page);

@@ -892,13 +892,6 @@ TEST(CheckTest, ChecksumFilesThatCannotBeRead) {
     test::write_file(dir / "latin2.sha256", "\xb1\xe6  plik\n");
     ASSERT_EQ(::mkfifo((dir / "fifo.sha256").c_str(), 0600), 0);
     fs::create_directory(dir / "folder.sha256");
-    {
-        // Sparse: one byte past the bound costs no disk.
-        const int fd = ::open((dir / "huge.sha256").c_str(), O_CREAT | O_WRONLY, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(MAX_CHECKSUM_FILE_SIZE + 1)), 0);
-        ::close(fd);
-    }
     test::write_file(dir / "SHA384SUMS", std::string(96, 'a') + "  x\n");
     const struct {
         const char* name;
@@ -909,7 +902,6 @@ TEST(CheckTest, ChecksumFilesThatCannotBeRead) {
         {"fifo.sha256", ErrorKind::invalid_input, ": to nie jest zwykły plik"},
         {"folder.sha256", ErrorKind::invalid_input, ": to nie jest zwykły plik"},
         {"missing.sha256", ErrorKind::invalid_input, "(os error 2)"},
-        {"huge.sha256", ErrorKind::limit, "ma ponad 256 MiB"},
         {"SHA384SUMS", ErrorKind::unsupported, "obsługiwane: SHA-256, SHA-512, SHA3-256, BLAKE3"},
     };
     CancelFlag cancel{false};
@@ -924,6 +916,102 @@ TEST(CheckTest, ChecksumFilesThatCannotBeRead) {
                                                                  (dir / c.name).string() + ": "));
         }
     }
+}
+
+std::string sha256_of(std::string_view text) {
+    StreamDigest d(StreamDigest::Algo::sha256);
+    d.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return d.finish_hex();
+}
+
+// A checksum file of any size is read line by line: one past the size the
+// whole file once had to fit in (257 MiB, sparse) is checked to its last
+// line, its one line of 257 MiB of zeros held no further than a line's
+// bound and counted as malformed.
+TEST(CheckTest, AChecksumFileOfAnySizeIsReadLineByLine) {
+    test::TempDir dir;
+    test::write_file(dir / "a.txt", "alfa");
+    const std::string last = sha256_of("alfa") + "  a.txt\n";
+    const std::uint64_t hole = 257u << 20;
+    {
+        const int fd = ::open((dir / "SHA256SUMS").c_str(), O_CREAT | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "\n", 1, 0), 1);
+        ASSERT_EQ(::pwrite(fd, ("\n" + last).data(), last.size() + 1, static_cast<off_t>(hole)),
+                  static_cast<ssize_t>(last.size() + 1));
+        ::close(fd);
+    }
+    CancelFlag cancel{false};
+    auto report = check_checksum_file(dir / "SHA256SUMS", 1, cancel);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->ok, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(report->malformed, 1u);
+}
+
+// The file is read in pieces: a line, and a character of it, that a piece
+// ends inside reads as it would whole; a comment longer than a line's bound
+// is passed over, any other such line is malformed; bytes past the first
+// piece that are not UTF-8 refuse the file as bytes before it do.
+TEST(CheckTest, LinesAcrossPiecesAndLongLines) {
+    test::TempDir dir;
+    test::write_file(dir / "zółw.txt", "alfa");
+    test::write_file(dir / "b.txt", "beta");
+    const std::string a = sha256_of("alfa") + "  zółw.txt\n";
+    const std::string b = sha256_of("beta") + "  b.txt\n";
+    // A comment that ends where the next line's "ó" is cut by the 1 MiB piece.
+    const std::size_t piece = 1u << 20;
+    const std::size_t cut_at = a.find("ó") + 1;  // inside the two bytes of "ó"
+    const std::string lead = "#" + std::string(piece - cut_at - 2, 'x') + "\n";
+    ASSERT_EQ(lead.size() + cut_at, piece);
+    const std::string long_comment = "  # " + std::string(MAX_CHECKSUM_LINE_BYTES + 10, 'c') + "\n";
+    const std::string long_line =
+        sha256_of("beta") + "  " + std::string(MAX_CHECKSUM_LINE_BYTES, 'n') + "\n";
+    test::write_file(dir / "SHA256SUMS", lead + a + long_comment + b + long_line + b);
+    CancelFlag cancel{false};
+    auto report = check_checksum_file(dir / "SHA256SUMS", 2, cancel);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->ok, (std::vector<std::string>{"zółw.txt", "b.txt", "b.txt"}));
+    EXPECT_EQ(report->malformed, 1u);
+    EXPECT_TRUE(report->missing.empty());
+
+    // The same bytes with the "ó" broken after the piece: not text.
+    std::string broken = lead + a + b;
+    broken[piece] = 'x';
+    test::write_file(dir / "SHA256SUMS", broken);
+    auto refused = check_checksum_file(dir / "SHA256SUMS", 2, cancel);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().detail_text().ends_with(": plik nie jest poprawnym tekstem UTF-8"))
+        << refused.error().detail_text();
+    // A file that ends inside a character is not text either.
+    test::write_file(dir / "SHA256SUMS", b + "\xC5");
+    auto ended = check_checksum_file(dir / "SHA256SUMS", 2, cancel);
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().detail_text().ends_with(": plik nie jest poprawnym tekstem UTF-8"));
+}
+
+// A report keeps the first names of each outcome up to its bound of bytes
+// and only counts the rest, so that a file of millions of lines is checked
+// in bounded memory; the lists stay the first names, in order.
+TEST(CheckTest, TheReportKeepsNamesUpToItsBound) {
+    CheckReport report;
+    const std::string big(1u << 20, 'n');
+    const std::uint64_t fit = MAX_CHECK_REPORT_NAME_BYTES / big.size();
+    for (std::uint64_t i = 0; i < fit + 3; ++i) report.add(CheckOutcome::mismatched, big);
+    report.add(CheckOutcome::mismatched, "k");  // small, but after one that found no room
+    report.add(CheckOutcome::ok, "a");
+    report.add(CheckOutcome::missing, "m");
+    EXPECT_EQ(report.mismatched.size(), fit);
+    EXPECT_EQ(report.unlisted(CheckOutcome::mismatched), 4u);
+    EXPECT_EQ(report.count(CheckOutcome::mismatched), fit + 4);
+    EXPECT_LE(report.listed_bytes[static_cast<std::size_t>(CheckOutcome::mismatched)],
+              MAX_CHECK_REPORT_NAME_BYTES);
+    EXPECT_EQ(report.ok, std::vector<std::string>{"a"});
+    EXPECT_EQ(report.count(CheckOutcome::missing), 1u);
+    EXPECT_FALSE(report.all_ok());
+    CheckReport fine;
+    fine.add(CheckOutcome::ok, "a");
+    EXPECT_TRUE(fine.all_ok());
+    EXPECT_FALSE(CheckReport().all_ok());
 }
 
 // What the in-order caller does after the workers: adds every block of

@@ -62,18 +62,18 @@ TEST(TranslationTableTest, FileFormAndRows) {
         pos = end + 2;
     }
     for (const auto& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-    ASSERT_EQ(lines.size(), 445u + 2);
+    ASSERT_EQ(lines.size(), 446u + 2);
     const std::regex row(R"re(  "([^"\\]|\\.)+": \[("([^"\\]|\\.)*", ){3}"([^"\\]|\\.)*"\],?)re");
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i], row)) << lines[i];
         EXPECT_EQ(lines[i].back() == ',', i + 2 < lines.size()) << lines[i];
     }
 
-    // 445 unique keys (the reader refuses a key given twice), four strings
+    // 446 unique keys (the reader refuses a key given twice), four strings
     // each, every translation keeping its key's placeholders.
     auto parsed = json::read<TranslationTable::Map>(file);
     ASSERT_TRUE(parsed) << parsed.error().detail_text();
-    ASSERT_EQ(parsed->size(), 445u);
+    ASSERT_EQ(parsed->size(), 446u);
     for (const auto& [key, translations] : *parsed) {
         const Groups want = groups_of(key);
         for (const auto& t : translations) {
@@ -81,6 +81,50 @@ TEST(TranslationTableTest, FileFormAndRows) {
             EXPECT_EQ(groups_of(t), want) << key << " -> " << t;
         }
     }
+}
+
+// French sets a space before : ; ! ? and inside « », and a line may break
+// at none of them: every such space in the French column is a non-breaking
+// one (U+00A0 or U+202F), so that no line of the window ends in « or starts
+// with a colon or a question mark. A mark that ends a sentence or a label
+// (white space, a line break or the end follows it) always has one.
+TEST(TranslationTableTest, FrenchPunctuationKeepsItsSpacesUnbroken) {
+    auto parsed = json::read<TranslationTable::Map>(
+        test::read_file(std::string(VARLO_SOURCE_DIR) + "/resources/translations.json"));
+    ASSERT_TRUE(parsed) << parsed.error().detail_text();
+    const std::string nbsp = "\xC2\xA0", narrow = "\xE2\x80\xAF";
+    const auto unbroken_space_before = [&](std::string_view text, std::size_t at) {
+        return text.substr(0, at).ends_with(nbsp) || text.substr(0, at).ends_with(narrow);
+    };
+    const auto unbroken_space_after = [&](std::string_view text, std::size_t at) {
+        return text.substr(at).starts_with(nbsp) || text.substr(at).starts_with(narrow);
+    };
+    std::size_t marks = 0;
+    for (const auto& [key, translations] : *parsed) {
+        const std::string& fr = translations[2];
+        for (std::size_t i = 0; i < fr.size(); ++i) {
+            const std::string_view rest = std::string_view(fr).substr(i);
+            if (rest.starts_with("«")) {
+                ++marks;
+                EXPECT_TRUE(unbroken_space_after(fr, i + std::string_view("«").size())) << fr;
+            } else if (rest.starts_with("»")) {
+                ++marks;
+                EXPECT_TRUE(unbroken_space_before(fr, i)) << fr;
+            } else if (fr[i] == ':' || fr[i] == ';' || fr[i] == '!' || fr[i] == '?') {
+                // No ordinary space ever stands before one; one that ends a
+                // sentence or a label has an unbroken one.
+                EXPECT_FALSE(i > 0 && fr[i - 1] == ' ') << fr;
+                const bool ends = i + 1 == fr.size() || fr[i + 1] == ' ' || fr[i + 1] == '\n' ||
+                                  fr[i + 1] == '\r' || unbroken_space_after(fr, i + 1);
+                if (ends) {
+                    ++marks;
+                    EXPECT_TRUE(unbroken_space_before(fr, i)) << fr;
+                }
+            }
+        }
+    }
+    // The rule is held over the table's many marks, not over none.
+    EXPECT_GT(marks, 100u);
 }
 
 // The command-line program speaks Polish only and carries no table.
@@ -110,12 +154,14 @@ TEST(TranslationTableTest, RowsShownInFull) {
         {"Obliczanie SHA-256",
          {"Calculating SHA-256", "SHA-256 wird berechnet", "Calcul de SHA-256", "Výpočet SHA-256"}},
         {"Pakowanie: {0}",
-         {"Compressing: {0}", "Komprimierung: {0}", "Compression : {0}", "Komprese: {0}"}},
+         {"Compressing: {0}", "Komprimierung: {0}", "Compression\u00a0: {0}", "Komprese: {0}"}},
         {"Plik {0} już istnieje. Zastąpić go?",
          {"File {0} already exists. Replace it?", "Datei {0} existiert bereits. Ersetzen?",
-          "Le fichier {0} existe déjà. Le remplacer ?", "Soubor {0} již existuje. Nahradit ho?"}},
+          "Le fichier {0} existe déjà. Le remplacer\u00a0?",
+          "Soubor {0} již existuje. Nahradit ho?"}},
         // French written as the language has it ("de" before a name, no elision).
-        {"O programie Varlo", {"About Varlo", "Über Varlo", "À propos de Varlo", "O programu Varlo"}},
+        {"O programie Varlo",
+         {"About Varlo", "Über Varlo", "À propos de Varlo", "O programu Varlo"}},
         {"Język", {"Language", "Sprache", "Langue", "Jazyk"}},
         {"Otwórz archiwum…",
          {"Open archive…", "Archiv öffnen…", "Ouvrir une archive…", "Otevřít archiv…"}},

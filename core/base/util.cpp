@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -161,7 +162,17 @@ std::string lower_text(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view in) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
     for (std::size_t i = 0; i < in.size();) {
+        // Runs of ASCII, most of any text, pass eight bytes at a time.
+        if (in.size() - i >= sizeof(std::uint64_t)) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, in.data() + i, sizeof word);
+            if ((word & HIGH_BITS) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         const std::size_t len = utf8_sequence_length(in, i);
         if (len == 0) return false;
         i += len;

@@ -89,6 +89,11 @@ const Archive* OpenedArchive::own() const {
     return s ? &s->archive : nullptr;
 }
 
+Status listing_whole(const OpenedArchive& opened) {
+    if (!opened.cut_short().empty()) return CoreError::corrupted(opened.cut_short());
+    return {};
+}
+
 // Told without the format's label: every reader, the self-extracting stub's
 // included, carries this, and no reader needs more than it says.
 Status FormatReader::read_entry(const OpenedArchive&, const ListingRow&, const EntryBytesFn&,

@@ -204,6 +204,12 @@ private:
     std::shared_ptr<const ReaderState> state_;
 };
 
+// Whether the opened archive's listing is the whole archive: one that breaks
+// off (cut_short) fails as corrupted with where it breaks off, as reading it
+// through would. Every front end that shows a listing holds it to this, so
+// the rows before a cut are never taken for the archive's contents.
+Status listing_whole(const OpenedArchive& opened);
+
 // What a reader hands the bytes of one entry to, piece by piece in order;
 // an error it returns ends the read with that error.
 using EntryBytesFn = std::function<Status(std::span<const std::uint8_t>)>;

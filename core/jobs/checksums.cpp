@@ -667,149 +667,328 @@ Status write_checksum_file(const fs::path& checksum_file, std::vector<FileDigest
     return write_atomic(checksum_file, text);
 }
 
+namespace {
+
+// Splits text handed in pieces into lines (without the line feed), each
+// held no further than MAX_CHECKSUM_LINE_BYTES: a longer one comes to
+// `take` as its head, marked as cut. The last line needs no line feed.
+class LineSplitter {
+public:
+    using Take = std::function<Status(std::string_view line, bool cut)>;
+    explicit LineSplitter(Take take) : take_(std::move(take)) {}
+
+    Status feed(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const std::size_t nl = bytes.find('\n');
+            const std::string_view part = bytes.substr(0, nl);
+            if (!cut_) {
+                const std::size_t room = MAX_CHECKSUM_LINE_BYTES - line_.size();
+                cut_ = part.size() > room;
+                line_.append(part.substr(0, room));
+            }
+            if (nl == std::string_view::npos) return {};
+            VARLO_CHECK(flush());
+            bytes.remove_prefix(nl + 1);
+        }
+        return {};
+    }
+
+    Status finish() { return line_.empty() && !cut_ ? Status{} : flush(); }
+
+private:
+    Status flush() {
+        Status taken = take_(line_, cut_);
+        line_.clear();
+        cut_ = false;
+        return taken;
+    }
+
+    Take take_;
+    std::string line_;
+    bool cut_ = false;
+};
+
+// What one line of a checksum file holds.
+enum class LineKind : std::uint8_t { blank, entry, malformed };
+
+// Reads one line (valid UTF-8, no line feed) into `entry`. While
+// `tag_decides` and no tag has named an algorithm yet, a BSD tag is read for
+// one (`tag_algo`), and one naming an algorithm this program does not
+// compute fails the line. A cut line is malformed unless it is a comment.
+Result<LineKind> read_line(std::string_view line, bool cut, bool tag_decides,
+                           std::optional<HashAlgo>& tag_algo, ChecksumEntry& entry) {
+    if (line.ends_with('\r') && !cut) line.remove_suffix(1);
+    line = trim_white(line);
+    if (cut) return line.starts_with('#') ? LineKind::blank : LineKind::malformed;
+    if (line.empty() || line.front() == '#') return LineKind::blank;
+    // sha256sum marks a line whose name it had to escape with a leading backslash.
+    const bool escaped = line.front() == '\\';
+    if (escaped) line.remove_prefix(1);
+    const auto keep = [&](std::string_view digest, std::string_view name) {
+        if (digest_too_long(digest) || name_too_long(name, escaped)) return LineKind::malformed;
+        std::optional<std::string> unescaped =
+            escaped ? unescape_checksum_name(name) : std::optional<std::string>(name);
+        if (!unescaped) return LineKind::malformed;
+        entry = {ascii_lower(digest), std::move(*unescaped), escaped};
+        return LineKind::entry;
+    };
+
+    const std::size_t gap = find_white(line);
+    const std::string_view first = line.substr(0, gap);
+    // A line that starts with a digest is the plain form, whatever its
+    // name holds: a name may contain " (" and ") = " too.
+    if (!is_hex_text(first)) {
+        const std::size_t close = line.rfind(") = ");
+        const std::size_t open =
+            close == std::string_view::npos ? close : line.substr(0, close).find(" (");
+        if (open == std::string_view::npos) return LineKind::malformed;
+        const std::string_view tag = line.substr(0, open);
+        if (tag_decides && !tag_algo) {
+            std::string word;
+            bool other = false;
+            tag_algo = algo_of_words(tag, word, other);
+            if (other) return other_algo_error(word, "ze znacznika w pliku sum");
+        }
+        return keep(trim_white(line.substr(close + 4)), line.substr(open + 2, close - open - 2));
+    }
+    if (gap == std::string_view::npos) return LineKind::malformed;
+    std::string_view name = trim_white(line.substr(gap));
+    while (name.starts_with('*')) name.remove_prefix(1);
+    return keep(first, name);
+}
+
+// The length of the UTF-8 sequence that a byte leads, by its high bits
+// alone (1 for a byte that leads none: validation refuses it later).
+std::size_t lead_length(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+}
+
+// Where the UTF-8 sequence that the bytes end inside begins, or their end
+// when they end between sequences.
+std::size_t incomplete_tail(std::string_view bytes) {
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+        const char c = bytes[bytes.size() - back];
+        if ((static_cast<unsigned char>(c) & 0xC0) == 0x80)
+            continue;  // a continuation: look further back
+        return lead_length(c) > back ? bytes.size() - back : bytes.size();
+    }
+    return bytes.size();
+}
+
+// Tells, piece by piece, whether bytes read in order are UTF-8 text: a
+// sequence that a piece ends inside is carried on to the next.
+class Utf8Pieces {
+public:
+    bool valid(std::string_view bytes) {
+        if (!carry_.empty()) {
+            const std::size_t need = lead_length(carry_.front());
+            const std::size_t take = std::min(need - carry_.size(), bytes.size());
+            carry_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (carry_.size() < need) return true;
+            if (!is_valid_utf8(carry_)) return false;
+            carry_.clear();
+        }
+        const std::size_t tail = incomplete_tail(bytes);
+        if (!is_valid_utf8(bytes.substr(0, tail))) return false;
+        carry_.assign(bytes.substr(tail));
+        return true;
+    }
+    // The text ended: a sequence left unfinished is not UTF-8.
+    bool whole() const { return carry_.empty(); }
+
+private:
+    std::string carry_;
+};
+
+}  // namespace
+
 Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides) {
     ChecksumList list;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string_view::npos) nl = text.size();
-        std::string_view line = text.substr(start, nl - start);
-        start = nl + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_white(line);
-        if (line.empty() || line.front() == '#') continue;
-        // sha256sum marks a line whose name it had to escape with a leading backslash.
-        const bool escaped = line.front() == '\\';
-        if (escaped) line.remove_prefix(1);
-        const auto keep = [&](std::string_view digest, std::string_view name) {
-            if (digest_too_long(digest) || name_too_long(name, escaped)) {
-                ++list.malformed;
-                return;
-            }
-            std::optional<std::string> unescaped =
-                escaped ? unescape_checksum_name(name) : std::optional<std::string>(name);
-            if (!unescaped) {
-                ++list.malformed;
-                return;
-            }
-            list.entries.push_back({ascii_lower(digest), std::move(*unescaped), escaped});
-        };
-
-        const std::size_t gap = find_white(line);
-        const std::string_view first = line.substr(0, gap);
-        // A line that starts with a digest is the plain form, whatever its
-        // name holds: a name may contain " (" and ") = " too.
-        if (!is_hex_text(first)) {
-            const std::size_t close = line.rfind(") = ");
-            const std::size_t open =
-                close == std::string_view::npos ? close : line.substr(0, close).find(" (");
-            if (open == std::string_view::npos) {
-                ++list.malformed;
-                continue;
-            }
-            const std::string_view tag = line.substr(0, open);
-            if (tag_decides && !list.tag_algo) {
-                std::string word;
-                bool other = false;
-                list.tag_algo = algo_of_words(tag, word, other);
-                if (other) return other_algo_error(word, "ze znacznika w pliku sum");
-            }
-            keep(trim_white(line.substr(close + 4)), line.substr(open + 2, close - open - 2));
-            continue;
-        }
-        if (gap == std::string_view::npos) {
-            ++list.malformed;
-            continue;
-        }
-        std::string_view name = trim_white(line.substr(gap));
-        while (name.starts_with('*')) name.remove_prefix(1);
-        keep(first, name);
-    }
+    ChecksumEntry entry;
+    LineSplitter lines([&](std::string_view line, bool cut) -> Status {
+        VARLO_TRY(const LineKind kind, read_line(line, cut, tag_decides, list.tag_algo, entry));
+        if (kind == LineKind::entry) list.entries.push_back(std::move(entry));
+        if (kind == LineKind::malformed) ++list.malformed;
+        return {};
+    });
+    VARLO_CHECK(lines.feed(text));
+    VARLO_CHECK(lines.finish());
     return list;
+}
+
+void CheckReport::add(CheckOutcome outcome, std::string name) {
+    const auto at = static_cast<std::size_t>(outcome);
+    std::vector<std::string>* lists[] = {&ok, &mismatched, &missing};
+    std::uint64_t* unlisted_counts[] = {&ok_unlisted, &mismatched_unlisted, &missing_unlisted};
+    // Once a name found no room, no later one is listed either: a list is
+    // always the first names of its kind.
+    if (*unlisted_counts[at] == 0 &&
+        listed_bytes[at] + name.size() <= MAX_CHECK_REPORT_NAME_BYTES) {
+        listed_bytes[at] += name.size();
+        lists[at]->push_back(std::move(name));
+    } else {
+        ++*unlisted_counts[at];
+    }
+}
+
+std::uint64_t CheckReport::unlisted(CheckOutcome outcome) const {
+    switch (outcome) {
+        case CheckOutcome::ok: return ok_unlisted;
+        case CheckOutcome::mismatched: return mismatched_unlisted;
+        case CheckOutcome::missing: return missing_unlisted;
+    }
+    return 0;
+}
+
+std::uint64_t CheckReport::count(CheckOutcome outcome) const {
+    const std::vector<std::string>& list = outcome == CheckOutcome::ok           ? ok
+                                           : outcome == CheckOutcome::mismatched ? mismatched
+                                                                                 : missing;
+    return list.size() + unlisted(outcome);
+}
+
+bool CheckReport::all_ok() const {
+    return count(CheckOutcome::ok) > 0 && count(CheckOutcome::mismatched) == 0 &&
+           count(CheckOutcome::missing) == 0;
 }
 
 namespace {
 
-// The whole checksum file as UTF-8 text.
-Result<std::string> read_checksum_file(const fs::path& path) {
-    auto unreadable = [&](std::string_view why) {
+// Pieces of this size are read of a checksum file.
+constexpr std::size_t SUMS_PIECE = 1u << 20;
+// Entries are checked in batches of at most this many, or of names of at
+// most SUMS_BATCH_BYTES: a batch is hashed on all threads at once, and only
+// a batch is held.
+constexpr std::size_t SUMS_BATCH_ENTRIES = 4096;
+constexpr std::size_t SUMS_BATCH_BYTES = 4u << 20;
+
+// An open checksum file, read line by line from its start as often as needed.
+class SumsFile {
+public:
+    static Result<SumsFile> open(const fs::path& path) {
+        SumsFile f(path);
+        auto file = platform::open_read_nowait(path);
+        if (!file) return f.unreadable(error_text(file.error()));
+        auto meta = platform::query_metadata(*file);
+        if (!meta) return f.unreadable(error_text(meta.error()));
+        if (meta->type != platform::NodeType::file) return f.unreadable("to nie jest zwykły plik");
+        f.file_ = std::move(*file);
+        return f;
+    }
+
+    // Hands every line to `take` in order; fails, as soon as it shows, on
+    // text that is not UTF-8.
+    Status each_line(const LineSplitter::Take& take) {
+        std::vector<char> piece(SUMS_PIECE);
+        Utf8Pieces utf8;
+        LineSplitter lines(take);
+        for (std::uint64_t offset = 0;;) {
+            auto got = file_.pread_some(piece.data(), piece.size(), offset);
+            if (!got) return unreadable(error_text(got.error()));
+            if (*got == 0) break;
+            offset += *got;
+            const std::string_view bytes(piece.data(), *got);
+            if (!utf8.valid(bytes)) return not_text();
+            VARLO_CHECK(lines.feed(bytes));
+        }
+        if (!utf8.whole()) return not_text();
+        return lines.finish();
+    }
+
+private:
+    explicit SumsFile(const fs::path& path) : path_(path) {}
+
+    CoreError unreadable(std::string_view why) const {
         return CoreError::invalid_input(
-            fmt::format("Nie można odczytać {}: {}", utf8_lossy(path.native()), why));
-    };
-    auto file = platform::open_read_nowait(path);
-    if (!file) return unreadable(error_text(file.error()));
-    auto meta = platform::query_metadata(*file);
-    if (!meta) return unreadable(error_text(meta.error()));
-    if (meta->type != platform::NodeType::file) return unreadable("to nie jest zwykły plik");
-    const auto too_large = [&] {
-        return CoreError::limit(fmt::format("plik sum kontrolnych {} ma ponad {} MiB",
-                                            utf8_lossy(path.native()), MAX_CHECKSUM_FILE_SIZE >> 20));
-    };
-    if (meta->size > MAX_CHECKSUM_FILE_SIZE) return too_large();
-    // One byte more than allowed shows a file that grew after it was measured.
-    std::string bytes(static_cast<std::size_t>(meta->size) + 1, '\0');
-    auto got = file->read_some(bytes.data(), bytes.size());
-    if (!got) return unreadable(error_text(got.error()));
-    if (*got > meta->size) return too_large();
-    bytes.resize(*got);
-    if (!is_valid_utf8(bytes)) return unreadable("plik nie jest poprawnym tekstem UTF-8");
-    return bytes;
-}
+            fmt::format("Nie można odczytać {}: {}", utf8_lossy(path_.native()), why));
+    }
+    CoreError not_text() const { return unreadable("plik nie jest poprawnym tekstem UTF-8"); }
+
+    fs::path path_;
+    platform::FileHandle file_;
+};
+
+// Checks batches of entries against the files below one folder, into one report.
+class EntryChecker {
+public:
+    EntryChecker(const fs::path& base, CheckReport& report, std::uint64_t threads,
+                 const CancelFlag& cancel)
+        // Every name is reached from this one open folder, one part at a
+        // time, never through a link: a linked folder below it cannot make a
+        // file outside it look like one of the listed files.
+        : base_(base),
+          folder_(platform::open_base_folder(base)),
+          report_(report),
+          threads_(threads),
+          cancel_(cancel) {}
+
+    Status check(std::vector<ChecksumEntry>& entries) {
+        if (entries.empty()) return {};
+        std::vector<fs::path> paths;
+        std::vector<fs::path> below;  // the same, relative to the folder
+        std::vector<ChecksumEntry*> pending;
+        // What is found missing is told in the file's order along with the
+        // rest of its batch: the lists keep the file's order for each outcome.
+        for (ChecksumEntry& e : entries) {
+            if (e.digest.size() != hash_algo_hex_len(report_.algorithm) ||
+                name_too_long(e.name, false)) {
+                ++report_.malformed;
+                continue;
+            }
+            std::string name = e.name;
+            if (!e.escaped) std::replace(name.begin(), name.end(), '\\', '/');
+            // "find . -type f" names every file "./name": the same file below the folder.
+            auto rel = path_below(name);
+            // Only regular files below the folder count: no absolute names, no
+            // "..", no links on the way or at the end, no folders.
+            if (!rel || !folder_ || !regular_below(*folder_, *rel)) {
+                report_.add(CheckOutcome::missing, std::move(e.name));
+                continue;
+            }
+            below.emplace_back(std::move(*rel));
+            paths.push_back(base_ / below.back());
+            pending.push_back(&e);
+        }
+
+        const std::array<HashAlgo, 1> algos{report_.algorithm};
+        VARLO_TRY(
+            const std::vector<FileDigest> rows,
+            hash_listed(
+                paths,
+                [&](std::size_t i) { return platform::open_regular_beneath(*folder_, below[i]); },
+                algos, threads_, cancel_));
+        // Names move from the entries to the report: a name is held once.
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string* got = digest_of(rows[i], report_.algorithm);
+            report_.add(
+                got && *got == pending[i]->digest ? CheckOutcome::ok : CheckOutcome::mismatched,
+                std::move(pending[i]->name));
+        }
+        entries.clear();
+        return {};
+    }
+
+private:
+    fs::path base_;
+    Result<platform::FileHandle> folder_;
+    CheckReport& report_;
+    std::uint64_t threads_;
+    const CancelFlag& cancel_;
+};
 
 }  // namespace
 
 Status check_checksum_entries(std::vector<ChecksumEntry> entries, const fs::path& base,
                               CheckReport& report, std::uint64_t threads,
                               const CancelFlag& cancel) {
-    // Every name is reached from this one open folder, one part at a time,
-    // never through a link: a linked folder below it cannot make a file
-    // outside it look like one of the listed files.
-    auto folder = platform::open_base_folder(base);
-    std::vector<fs::path> paths;
-    std::vector<fs::path> below;  // the same, relative to the folder
-    std::vector<ChecksumEntry*> pending;
-    // Names move from the entries to the report: a file of many long names
-    // is held once, not once more for every list it reaches.
-    for (ChecksumEntry& e : entries) {
-        if (e.digest.size() != hash_algo_hex_len(report.algorithm) ||
-            name_too_long(e.name, false)) {
-            ++report.malformed;
-            continue;
-        }
-        std::string name = e.name;
-        if (!e.escaped) std::replace(name.begin(), name.end(), '\\', '/');
-        // "find . -type f" names every file "./name": the same file below the folder.
-        auto rel = path_below(name);
-        // Only regular files below the folder count: no absolute names, no
-        // "..", no links on the way or at the end, no folders.
-        if (!rel || !folder || !regular_below(*folder, *rel)) {
-            report.missing.push_back(std::move(e.name));
-            continue;
-        }
-        below.emplace_back(std::move(*rel));
-        paths.push_back(base / below.back());
-        pending.push_back(&e);
-    }
-
-    const std::array<HashAlgo, 1> algos{report.algorithm};
-    VARLO_TRY(const std::vector<FileDigest> rows,
-              hash_listed(
-                  paths,
-                  [&](std::size_t i) { return platform::open_regular_beneath(*folder, below[i]); },
-                  algos, threads, cancel));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::string* got = digest_of(rows[i], report.algorithm);
-        if (got && *got == pending[i]->digest)
-            report.ok.push_back(std::move(pending[i]->name));
-        else
-            report.mismatched.push_back(std::move(pending[i]->name));
-    }
-    return {};
+    return EntryChecker(base, report, threads, cancel).check(entries);
 }
 
 Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint64_t threads,
                                         const CancelFlag& cancel) {
-    VARLO_TRY(std::string text, read_checksum_file(checksum_file));
+    VARLO_TRY(SumsFile file, SumsFile::open(checksum_file));
     const fs::path base = checksum_file.has_parent_path() ? checksum_file.parent_path() : ".";
     // A name that names an algorithm this program does not compute
     // ("MD5SUMS") decides nothing: the tags and digests may still show one
@@ -824,19 +1003,31 @@ Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint
         named = true;
         named_algo = **by_name;
     }
-    auto parsed = parse_checksum_text(text, !named);
-    if (!by_name && !parsed) return std::move(by_name).error();
-    VARLO_TRY(ChecksumList list, std::move(parsed));
-    // The entries hold all that is needed of the text.
-    std::string().swap(text);
+
+    // The first reading decides, before any file is hashed: the file is
+    // text throughout, its first tag that names an algorithm, its first
+    // entry's digest length.
+    std::optional<HashAlgo> tag_algo;
+    std::size_t first_len = 0;
+    bool any_entry = false;
+    ChecksumEntry entry;
+    Status decided = file.each_line([&](std::string_view line, bool cut) -> Status {
+        VARLO_TRY(const LineKind kind, read_line(line, cut, !named, tag_algo, entry));
+        if (kind == LineKind::entry && !any_entry) {
+            any_entry = true;
+            first_len = entry.digest.size();
+        }
+        return {};
+    });
+    if (!decided && (by_name || decided.error().kind() != ErrorKind::unsupported))
+        return std::move(decided).error();
+    if (!by_name && !decided) return std::move(by_name).error();
 
     CheckReport report;
-    report.malformed = list.malformed;
-    const std::size_t first_len = list.entries.empty() ? 0 : list.entries.front().digest.size();
     if (named) {
         report.algorithm = named_algo;
-    } else if (list.tag_algo) {
-        report.algorithm = *list.tag_algo;
+    } else if (tag_algo) {
+        report.algorithm = *tag_algo;
     } else if (first_len == hash_algo_hex_len(HashAlgo::sha512)) {
         report.algorithm = HashAlgo::sha512;
     } else if (by_name || first_len == hash_algo_hex_len(HashAlgo::sha256)) {
@@ -845,7 +1036,22 @@ Result<CheckReport> check_checksum_file(const fs::path& checksum_file, std::uint
         return std::move(by_name).error();
     }
 
-    VARLO_CHECK(check_checksum_entries(std::move(list.entries), base, report, threads, cancel));
+    // The second reading checks the entries a batch at a time.
+    EntryChecker checker(base, report, threads, cancel);
+    std::vector<ChecksumEntry> batch;
+    std::size_t batch_bytes = 0;
+    std::optional<HashAlgo> decided_tag = tag_algo;
+    VARLO_CHECK(file.each_line([&](std::string_view line, bool cut) -> Status {
+        VARLO_TRY(const LineKind kind, read_line(line, cut, false, decided_tag, entry));
+        if (kind == LineKind::malformed) ++report.malformed;
+        if (kind != LineKind::entry) return {};
+        batch_bytes += entry.name.size();
+        batch.push_back(std::move(entry));
+        if (batch.size() < SUMS_BATCH_ENTRIES && batch_bytes < SUMS_BATCH_BYTES) return {};
+        batch_bytes = 0;
+        return checker.check(batch);
+    }));
+    VARLO_CHECK(checker.check(batch));
     return report;
 }
 

@@ -58,8 +58,12 @@ Result<std::vector<FileDigest>> hash_files(const std::vector<fs::path>& inputs,
 // backslash and those three are escaped. The algorithm is not written: it
 // comes from the checksum file's name.
 
-// The largest checksum file that is read, in bytes.
-inline constexpr std::uint64_t MAX_CHECKSUM_FILE_SIZE = 256u << 20;
+// The longest line of a checksum file that is read as an entry, in bytes:
+// room for the longest name below and far more white space than any
+// program writes. A longer line is held only this far and counts as
+// malformed, unless it is a comment; a checksum file of any size is read
+// line by line, so no line costs more memory than this.
+inline constexpr std::size_t MAX_CHECKSUM_LINE_BYTES = 1u << 20;
 
 // The longest name a line may carry, in characters: no file system takes a
 // longer path (Windows's long paths end here), so a longer name is no file's.
@@ -137,13 +141,38 @@ struct ChecksumList {
 // while `tag_decides`: the file's name has not decided).
 Result<ChecksumList> parse_checksum_text(std::string_view text, bool tag_decides);
 
+// The bytes of names that a check report keeps in each of its lists: a
+// checksum file of millions of lines is checked in bounded memory, and the
+// names past this are counted, not kept.
+inline constexpr std::uint64_t MAX_CHECK_REPORT_NAME_BYTES = 16u << 20;
+
+// What became of one entry of a checksum file.
+enum class CheckOutcome : std::uint8_t { ok, mismatched, missing };
+
 // The result of checking one checksum file.
 struct CheckReport {
     HashAlgo algorithm = HashAlgo::sha256;
-    std::vector<std::string> ok;          // names whose digest matched, as written
+    // The names as written, in the file's order, each list as far as
+    // MAX_CHECK_REPORT_NAME_BYTES of names allows; the ones past that are
+    // only counted (the *_unlisted counts).
+    std::vector<std::string> ok;          // names whose digest matched
     std::vector<std::string> mismatched;  // digest differed or the file could not be read
     std::vector<std::string> missing;     // not a regular file below the checksum file's folder
     std::uint64_t malformed = 0;          // unusable lines and entries
+    std::uint64_t ok_unlisted = 0;
+    std::uint64_t mismatched_unlisted = 0;
+    std::uint64_t missing_unlisted = 0;
+    // The bytes of the names in each list, in CheckOutcome's order.
+    std::array<std::uint64_t, 3> listed_bytes{};
+
+    // Puts the name in its outcome's list while the list has room, else counts it.
+    void add(CheckOutcome outcome, std::string name);
+    // Every entry of that outcome, listed or not.
+    std::uint64_t count(CheckOutcome outcome) const;
+    // The entries of that outcome whose names were not kept.
+    std::uint64_t unlisted(CheckOutcome outcome) const;
+    // Every entry matched and at least one was checked.
+    bool all_ok() const;
 };
 
 // Checks entries against the files below `base` with report.algorithm: an
@@ -158,10 +187,11 @@ struct CheckReport {
 Status check_checksum_entries(std::vector<ChecksumEntry> entries, const fs::path& base,
                               CheckReport& report, std::uint64_t threads, const CancelFlag& cancel);
 
-// Reads the checksum file (at most MAX_CHECKSUM_FILE_SIZE bytes of UTF-8),
-// finds the files that it names below its own folder and hashes them with
-// its algorithm: the one its name names, else the first BSD tag's, else the
-// first digest's length decides (128 digits SHA-512, else SHA-256). A name
+// Reads the checksum file (UTF-8 text of any size, line by line in bounded
+// memory: once to learn its algorithm and that it is text, once more to
+// check its entries a batch at a time), finds the files that it names
+// below its own folder and hashes them with its algorithm: the one its name names, else the first
+// BSD tag's, else the first digest's length decides (128 digits SHA-512, else SHA-256). A name
 // naming an algorithm this program does not compute ("MD5SUMS") counts as
 // naming none when a tag or a 64- or 128-digit first digest shows one it
 // does; otherwise the file is refused as unsupported. Fails on an unreadable

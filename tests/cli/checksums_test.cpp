@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -325,6 +326,31 @@ TEST(HashCheckTest, OneHugeLineStaysSmallAndShort) {
     ASSERT_EQ(got.size(), 2u) << cut.out;
     EXPECT_EQ(got[0], "BRAK      " + head.substr(0, 511) + "…" + tail.substr(600 - 512));
     EXPECT_EQ(got[1], "SHA-256: zgodnych 0, niezgodnych 0, brakujacych 1");
+}
+
+// A file of more names than a report keeps (16 MiB of them a list): the
+// text lists the first ones and says how many more there are, the JSON
+// report's lists are the first ones and its counts every entry's; a file
+// within the bound prints no count, as before.
+TEST(HashCheckTest, MoreNamesThanTheReportKeeps) {
+    test::TempDir dir;
+    const std::string digest = hex_of(HashAlgo::sha256, "a");
+    std::string text;
+    const std::size_t names = 530;  // 524 names of 32,000 characters fit 16 MiB
+    for (std::size_t i = 0; i < names; ++i)
+        text += digest + "  " + fmt::format("{:05}", i) + std::string(31995, 'n') + "\n";
+    test::write_file(dir / "SHA256SUMS", text);
+    const auto run = run_cli({"check", "SHA256SUMS"}, in(dir.path()));
+    EXPECT_EQ(run.exit_code, 3) << run.err;
+    const std::vector<std::string> got = lines_of(run.out);
+    ASSERT_EQ(got.size(), 524u + 2) << run.out.substr(0, 2000);
+    EXPECT_TRUE(got[523].starts_with("BRAK      00523")) << got[523].substr(0, 40);
+    EXPECT_EQ(got[524], "          ... i 6 dalszych");
+    EXPECT_EQ(got[525], "SHA-256: zgodnych 0, niezgodnych 0, brakujacych 530");
+    const auto json = run_cli({"check", "SHA256SUMS", "--json"}, in(dir.path()));
+    const nlohmann::json report = nlohmann::json::parse(json.out)["report"];
+    EXPECT_EQ(report["missing"].size(), 524u);
+    EXPECT_EQ(report["counts"], (nlohmann::json{{"ok", 0}, {"mismatched", 0}, {"missing", 530}}));
 }
 
 // A file named for MD5 whose digests have SHA-256's length is checked as

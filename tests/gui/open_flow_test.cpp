@@ -23,8 +23,10 @@
 #include "gui/task_worker.h"
 #include "tests/gui/support/fakes.h"
 #include "tests/support/container_builder.h"
+#include "tests/support/cut_archives.h"
 #include "tests/support/fake_fido.h"
 #include "tests/support/own_archive.h"
+#include "tests/support/peer_tool.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/seams.h"
 #include "tests/support/soft_authenticator.h"
@@ -564,6 +566,66 @@ TEST(DefaultExtractFolderTest, StripsArchiveExtensionsAndFindsAFreeName) {
     for (const Case& c : cases) EXPECT_EQ(default_extract_folder(c.archive), c.folder) << c.archive;
 }
 
+// ---- Damaged archives ----
+
+// An archive that breaks off does not open as the rows that came before the
+// break: the open fails, naming the damage, as the command line's listing
+// does, in every format whose listing can meet it; the whole archive of the
+// same files opens.
+TEST(OpenFlowTest, AnArchiveThatBreaksOffFailsToOpen) {
+    test::TempDir t;
+    test::write_file(t / "src" / "a.txt", std::string(3000, 'a'));
+    test::write_file(t / "src" / "b.txt", std::string(3000, 'b'));
+    const std::string src = test::shell_quote((t / "src").string());
+    ASSERT_EQ(test::run_tool("cd " + src +
+                             " && printf 'a.txt\nb.txt\n' | cpio -o -H newc > ../whole.cpio")
+                  .first,
+              0);
+    ASSERT_EQ(test::run_tool("cd " + src + " && tar -cf ../whole.tar a.txt b.txt").first, 0);
+    const std::string cpio = test::read_file(t / "whole.cpio");
+    const std::string tar = test::read_file(t / "whole.tar");
+    const std::size_t second = cpio.find("b.txt");  // the name ends the second header
+    ASSERT_NE(second, std::string::npos);
+    const test::TwoFiles two = test::two_files();
+    const struct {
+        const char* archive;
+        std::string bytes;
+        const char* label;  // the format the damage text names
+    } cases[] = {
+        {"naglowek.cpio", cpio.substr(0, second - 40), "CPIO"},
+        {"dane.cpio", cpio.substr(0, cpio.find(std::string(100, 'b')) + 100), "CPIO"},
+        {"dane.tar", tar.substr(0, 512 + 3072 + 512 + 1000), "TAR"},
+        {"h4.rar", two.rar4.substr(0, two.second4 + 20), "RAR"},
+        {"h5.rar", two.rar5.substr(0, two.second5 + 20), "RAR"},
+        {"bez-konca.lzh", test::lzh(two.lzh_members, 0, false), "LZH"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        test::write_file(t / c.archive, c.bytes);
+        FakeWindow w;
+        wire(w);
+        open_archive(w.app, t / c.archive, OpenPurpose::browse);
+        finish_task(w, "open");
+        EXPECT_EQ(w.app.page, Page::result);
+        EXPECT_EQ(w.at(ctl::result_title).text, "Nie udało się otworzyć archiwum");
+        const std::string& text = w.at(ctl::result_text).text;
+        EXPECT_NE(text.find(c.label), std::string::npos) << text;
+        EXPECT_NE(text.find("Archiwum uszkodzone"), std::string::npos) << text;
+        EXPECT_FALSE(w.app.flow.read()->opened_archive);
+    }
+    for (const char* whole : {"whole.cpio", "whole.tar"}) {
+        SCOPED_TRACE(whole);
+        FakeWindow w;
+        wire(w);
+        open_archive(w.app, t / whole, OpenPurpose::browse);
+        finish_task(w, "open");
+        ASSERT_EQ(w.app.page, Page::contents);
+        const std::shared_ptr<const OpenedArchive> opened = w.app.flow.read()->opened_archive;
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->entries().size(), 2u);
+    }
+}
+
 // ---- Batches ----
 
 TEST(BatchTest, VerifyBatchWithASkippedArchive) {
@@ -856,7 +918,7 @@ TEST(BombLimitsTest, TheQuestionSpeaksTheWindowsLanguage) {
     const std::pair<const char*, const char*> cases[] = {
         {"en", "ask Safety check: The zip bomb protection"},
         {"de", "ask Sicherheitsprüfung: Der Schutz vor „Zip-Bomben“"},
-        {"fr", "ask Contrôle de sécurité: La protection contre les « bombes zip »"},
+        {"fr", "ask Contrôle de sécurité: La protection contre les «\u00a0bombes zip\u00a0»"},
         {"cs", "ask Bezpečnostní kontrola: Ochrana před „zip bombou“"},
     };
     for (const auto& [language, start] : cases) {

@@ -89,6 +89,13 @@ TEST(ResultPagesTest, ReportsToTitleSuccessLinesAndFolder) {
     CheckReport fine;
     fine.ok = {"a"};
     fine.algorithm = HashAlgo::blake3;
+    // A file of more names than a report keeps: the first names, then how many more.
+    CheckReport many;
+    many.ok = {"a"};
+    many.ok_unlisted = 1;
+    many.mismatched = {"x"};
+    many.mismatched_unlisted = 5;
+    many.missing = {"m"};
 
     RepairReport whole;
     whole.format = "Varlo";
@@ -135,7 +142,12 @@ TEST(ResultPagesTest, ReportsToTitleSuccessLinesAndFolder) {
         {"mismatch", extract_result_page(mismatch, true, fs::path("a.varlo")), "Naruszona integralność", false,
          {"NIEZGODNE SUMY KONTROLNE - te pliki różnią się od zapisanych w archiwum:", "  x\\u{2028}y"}, std::nullopt},
         {"all malformed", check_result_page(bad), "Sumy kontrolne się nie zgadzają", false,
-         {"SHA-256: zgodnych 0, niezgodnych 0, brakujących 0", ""}, std::nullopt},
+         {"SHA-256: zgodnych 0, niezgodnych 0, brakujących 0", "Pominięte wiersze o nieprawidłowym formacie: 3", ""},
+         std::nullopt},
+        {"more names than kept", check_result_page(many), "Sumy kontrolne się nie zgadzają", false,
+         {"SHA-256: zgodnych 2, niezgodnych 6, brakujących 1", "", "NIEZGODNY  x", "… i 5 innych", "BRAK       m",
+          "OK         a", "… i 1 innych"},
+         std::nullopt},
         {"check fine", check_result_page(fine), "Wszystkie pliki zgodne", true,
          {"BLAKE3: zgodnych 1, niezgodnych 0, brakujących 0", "", "OK         a"}, std::nullopt},
         {"repair whole", repair_result_page(whole, fs::path("/r")), "Odzyskano wszystkie pliki", true,

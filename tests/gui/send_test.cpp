@@ -337,24 +337,39 @@ TEST(SendSummary, ValuesLineUpInEveryLanguage) {
 
 // A value too long for the summary's box goes on in the value column, in
 // every language: French's longer channel line and a long shipment name
-// break at spaces; a word longer than a line stays whole.
+// break at spaces; a word longer than the column (a path without spaces)
+// breaks at the column's width, counted in characters.
 TEST(SendSummary, LongValuesGoOnInTheirColumn) {
     struct Restore {
         ~Restore() { set_language("pl"); }
     } restore;
     const std::string pad(18, ' ');
+    const auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
     struct Case {
         std::string line;
         std::vector<std::string> shown;
     };
     const Case cases[] = {
         {"Nazwa:            krótka", {"Nazwa:            krótka"}},
-        {"Mode d’envoi :    E-mail – parties de 20 MB (au plus 3 parties, généralement moins après "
+        {"Mode d’envoi\u00a0:    E-mail – parties de 20 MB (au plus 3 parties, généralement moins "
+         "après "
          "compression)",
-         {"Mode d’envoi :    E-mail – parties de 20 MB (au plus 3 parties,",
+         {"Mode d’envoi\u00a0:    E-mail – parties de 20 MB (au plus 3 parties,",
           pad + "généralement moins après compression)"}},
         {"Zapis do:         " + std::string(80, 'x') + " y",
-         {"Zapis do:         " + std::string(80, 'x'), pad + "y"}},
+         {"Zapis do:         " + std::string(56, 'x'), pad + std::string(24, 'x') + " y"}},
+        {"Zapis do:         /" + std::string(199, 'p'),
+         {"Zapis do:         /" + std::string(55, 'p'), pad + std::string(56, 'p'),
+          pad + std::string(56, 'p'), pad + std::string(32, 'p')}},
+        // A word that does not fit after another starts the next line.
+        {"Nazwa:            krótka /" + std::string(60, 'q'),
+         {"Nazwa:            krótka", pad + "/" + std::string(55, 'q'), pad + std::string(5, 'q')}},
+        {"Zapis do:         " + repeat("ą", 60),
+         {"Zapis do:         " + repeat("ą", 56), pad + repeat("ą", 4)}},
     };
     for (const Case& c : cases) EXPECT_EQ(wrap_summary_line(c.line, 18), c.shown) << c.line;
     // A line without a label is left to the box.
@@ -375,6 +390,9 @@ TEST(SendSummary, LongValuesGoOnInTheirColumn) {
             "sprawa z bardzo długą sygnaturą akt, która nie mieści się w jednym wierszu";
         review_send(w.app);
         ASSERT_EQ(w.app.page, Page::send_summary);
+        // A folder of about 200 characters without a space.
+        w.at(ctl::summary_target).text = "/" + std::string(120, 'f') + "/" + std::string(70, 'g');
+        on_send_folder_edited(w.app);
         const std::string text = w.at(ctl::summary_text).text;
         std::vector<std::string> lines;
         for (std::size_t at = 0; at <= text.size();) {
@@ -386,7 +404,7 @@ TEST(SendSummary, LongValuesGoOnInTheirColumn) {
         // goes on starts in the value column.
         const auto blank = std::find(lines.begin(), lines.end(), "");
         ASSERT_NE(blank, lines.end());
-        EXPECT_GT(blank - lines.begin(), 7);  // the reference went on at least once
+        EXPECT_GT(blank - lines.begin(), 10);  // the reference and the folder went on
         // Six labels; every other line starts in the value column.
         EXPECT_EQ(std::count_if(lines.begin(), blank,
                                 [&](const std::string& l) { return !l.starts_with(pad); }),
@@ -397,10 +415,7 @@ TEST(SendSummary, LongValuesGoOnInTheirColumn) {
             const std::size_t value =
                 it->starts_with(pad) ? 18 : it->find_first_not_of(' ', it->find(':') + 1);
             ASSERT_NE(value, std::string::npos) << *it;
-            // Longer only by a word with no space to break at (the folder's path).
-            if (chars > 74) {
-                EXPECT_EQ(it->find(' ', value), std::string::npos) << *it;
-            }
+            EXPECT_LE(chars, 74u) << *it;
         }
     }
 }
@@ -418,10 +433,20 @@ TEST(SendSummary, FollowsTheTypedFolder) {
     w.at(ctl::send_password).text = w.at(ctl::send_repeat).text = "tajne-haslo";
     review_send(w.app);
     ASSERT_EQ(w.app.page, Page::send_summary);
+    // The line with its continuations in the value column: a path longer
+    // than the column goes on there, broken where no space is.
     const auto folder_line = [&] {
         const std::string text = w.at(ctl::summary_text).text;
-        const std::size_t at = text.find("Zapis do:");
-        return text.substr(at, text.find("\r\n", at) - at);
+        const std::string pad(18, ' ');
+        std::size_t at = text.find("Zapis do:");
+        std::string line;
+        for (;;) {
+            const std::size_t end = text.find("\r\n", at);
+            line += text.substr(at, end - at);
+            if (end == std::string::npos || text.compare(end + 2, pad.size(), pad) != 0)
+                return line;
+            at = end + 2 + pad.size();
+        }
     };
     EXPECT_EQ(folder_line(), "Zapis do:         " + t.path().string() + "/DoWysylki_Paczka_" +
                                  local_date_text() + "/");

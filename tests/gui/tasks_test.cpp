@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstring>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -360,6 +358,22 @@ TEST(RunTaskTest, SplitArchiveFingerprintAndMissingPart) {
     EXPECT_EQ(e.detail_text(), "brak części nr 3 (albo część jest uszkodzona)");
 }
 
+// The window's check of a checksum file, as its task runs it.
+Result<CheckReport> window_check(const fs::path& sums_file) {
+    TaskRequest r = CheckRequest{sums_file};
+    TaskState state;
+    TaskOutcome o = run_request(r, state);
+    if (auto* f = std::get_if<FailedOutcome>(&o)) return std::move(f->error);
+    EXPECT_TRUE(std::holds_alternative<CheckedOutcome>(o)) << describe(o);
+    if (auto* c = std::get_if<CheckedOutcome>(&o)) return std::move(c->report);
+    return CoreError::invalid_input("no report");
+}
+
+// The window checks a checksum file as the command line's check does, and
+// gives the same answer on every file: the algorithm from whole words of the
+// name ("b3" inside "nb3" or "web3" names none), then a tag, then the first
+// digest's length; an algorithm it does not compute refused, not taken for
+// another.
 TEST(RunTaskTest, ChecksumFileCases) {
     struct Case {
         std::string name;
@@ -377,6 +391,8 @@ TEST(RunTaskTest, ChecksumFileCases) {
     ASSERT_EQ(::mkfifo((t / "kolejka").c_str(), 0600), 0);
     const auto d = [](std::string_view s, HashAlgo a) { return hex_of(s, a); };
     const std::string a256 = d("alfa", HashAlgo::sha256), a512 = d("alfa", HashAlgo::sha512);
+    const std::string b256 = d("beta", HashAlgo::sha256);
+    // clang-format off
     const std::vector<Case> cases = {
         {"plain sha256", "SHA256SUMS", a256 + "  a.txt\n" + std::string(64, '0') + " *a.txt\n# komentarz\n\n",
          HashAlgo::sha256, {"a.txt"}, {"a.txt"}, {}, 0},
@@ -385,27 +401,58 @@ TEST(RunTaskTest, ChecksumFileCases) {
         {"tagged blake3 with ( in the name", "sumy.txt",
          "BLAKE3 (sub/b (1).txt) = " + d("beta", HashAlgo::blake3) + "\n", HashAlgo::blake3, {"sub/b (1).txt"}, {}, {}, 0},
         {"binary marks", "sumy.txt", a256 + " **a.txt\n", HashAlgo::sha256, {"a.txt"}, {}, {}, 0},
-        {"backslashes and climbing out", "sumy.txt",
-         d("beta", HashAlgo::sha256) + "  sub\\b (1).txt\n" + a256 + "  ../a.txt\n", HashAlgo::sha256,
-         {"sub\\b (1).txt"}, {}, {"../a.txt"}, 0},
+        {"backslashes and climbing out", "sumy.txt", b256 + "  sub\\b (1).txt\n" + a256 + "  ../a.txt\n",
+         HashAlgo::sha256, {"sub\\b (1).txt"}, {}, {"../a.txt"}, 0},
         {"non-hex digest and no space", "sumy.txt", std::string(63, 'a') + "g  a.txt\nbezspacji\n", HashAlgo::sha256, {}, {}, {}, 2},
-        // A name that holds sha384 selects SHA3-256; its 96-digit entries are malformed.
-        {"sha384 name", "SHA384SUMS", std::string(96, 'a') + "  a.txt\n", HashAlgo::sha3, {}, {}, {}, 1},
+        // "b3" inside a word names no algorithm: the digests' length decides.
+        {"nb3.sha256", "nb3.sha256", a256 + "  a.txt\n" + b256 + "  sub/b (1).txt\n", HashAlgo::sha256,
+         {"a.txt", "sub/b (1).txt"}, {}, {}, 0},
+        {"web3-SHA256SUMS", "web3-SHA256SUMS", a256 + "  a.txt\n" + b256 + "  sub/b (1).txt\n", HashAlgo::sha256,
+         {"a.txt", "sub/b (1).txt"}, {}, {}, 0},
+        {"x.b3", "x.b3", d("alfa", HashAlgo::blake3) + "  a.txt\n", HashAlgo::blake3, {"a.txt"}, {}, {}, 0},
         // Only regular files are hashed: a FIFO would block the task, a folder is no file.
         {"fifo and folder", "sumy.txt", a256 + "  kolejka\n" + a256 + "  folder\n" + a256 + "  brak.txt\n",
          HashAlgo::sha256, {}, {}, {"kolejka", "folder", "brak.txt"}, 0},
     };
+    // clang-format on
+    const CancelFlag never{false};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(t / c.file_name, c.text);
-        auto r = check_sums_file(t / c.file_name);
+        auto r = window_check(t / c.file_name);
         ASSERT_TRUE(r) << r.error().message();
         EXPECT_EQ(r->algorithm, c.algo);
         EXPECT_EQ(r->ok, c.ok);
         EXPECT_EQ(r->mismatched, c.mismatched);
         EXPECT_EQ(r->missing, c.missing);
         EXPECT_EQ(r->malformed, c.malformed);
+        // The command line's check says the same of the same file.
+        auto cli = check_checksum_file(t / c.file_name, 1, never);
+        ASSERT_TRUE(cli) << cli.error().message();
+        EXPECT_EQ(cli->algorithm, r->algorithm);
+        EXPECT_EQ(cli->ok, r->ok);
+        EXPECT_EQ(cli->malformed, r->malformed);
         fs::remove(t / c.file_name);
+    }
+
+    // Algorithms this program does not compute are refused by name, as the
+    // command line refuses them, never read as another one's malformed lines.
+    const std::pair<std::string, std::string> other[] = {
+        {"SHA384SUMS", std::string(96, 'a') + "  a.txt\n"},
+        {"MD5SUMS", std::string(32, 'a') + "  a.txt\n"},
+    };
+    for (const auto& [file_name, text] : other) {
+        SCOPED_TRACE(file_name);
+        write_file(t / file_name, text);
+        auto r = window_check(t / file_name);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::unsupported);
+        EXPECT_NE(r.error().detail_text().find("obsługiwane: SHA-256, SHA-512, SHA3-256, BLAKE3"),
+                  std::string::npos)
+            << r.error().detail_text();
+        auto cli = check_checksum_file(t / file_name, 1, never);
+        ASSERT_FALSE(cli);
+        EXPECT_EQ(cli.error().detail_text(), r.error().detail_text());
     }
 }
 
@@ -419,14 +466,14 @@ TEST(RunTaskTest, ChecksumFileWithEscapedNames) {
     const std::string a = hex_of("alfa", HashAlgo::sha256);
     write_file(t / "sumy.txt", "\\" + a + "  we\\\\ird\n\\SHA256 (nowa\\nlinia) = " + a + "\n\\" +
                                    a + "  zle\\q\n");
-    auto r = check_sums_file(t / "sumy.txt");
+    auto r = window_check(t / "sumy.txt");
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->ok, (std::vector<std::string>{"we\\ird", "nowa\nlinia"}));
     EXPECT_TRUE(r->mismatched.empty());
     EXPECT_TRUE(r->missing.empty());
     EXPECT_EQ(r->malformed, 1u);
     fs::remove(t / "we\\ird");
-    auto gone = check_sums_file(t / "sumy.txt");
+    auto gone = window_check(t / "sumy.txt");
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->missing, std::vector<std::string>{"we\\ird"});
 }
@@ -434,30 +481,20 @@ TEST(RunTaskTest, ChecksumFileWithEscapedNames) {
 TEST(RunTaskTest, UnreadableChecksumFiles) {
     TempDir t;
     write_file(t / "zle.sha256", "\xff\xfe  a\n");
-    {
-        // 257 MiB, sparse: refused by its size before anything is read.
-        std::ofstream f(t / "duzy.sha256", std::ios::binary);
-        f.seekp((257 << 20) - 1);
-        f.put('\n');
-    }
     ASSERT_EQ(::mkfifo((t / "kolejka.sha256").c_str(), 0600), 0);
     const struct {
         std::string file;
         std::string detail;
     } cases[] = {
-        {"zle.sha256", "stream did not contain valid UTF-8"},
-        {"duzy.sha256", std::string(strerror(EFBIG))},
-        {"kolejka.sha256", std::string(strerror(EINVAL))},
+        {"zle.sha256", "plik nie jest poprawnym tekstem UTF-8"},
+        {"kolejka.sha256", "to nie jest zwykły plik"},
     };
     for (const auto& c : cases) {
-        CheckRequest req{t / c.file};
-        TaskRequest r = std::move(req);
-        TaskState state;
-        TaskOutcome o = run_request(r, state);
-        ASSERT_TRUE(std::holds_alternative<FailedOutcome>(o)) << c.file;
-        const CoreError& e = std::get<FailedOutcome>(o).error;
-        EXPECT_EQ(e.kind(), ErrorKind::invalid_input);
-        EXPECT_EQ(e.detail_text(), "Nie można odczytać " + (t / c.file).string() + ": " + c.detail);
+        auto r = window_check(t / c.file);
+        ASSERT_FALSE(r) << c.file;
+        EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+        EXPECT_EQ(r.error().detail_text(),
+                  "Nie można odczytać " + (t / c.file).string() + ": " + c.detail);
     }
 }
 

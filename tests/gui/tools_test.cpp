@@ -163,8 +163,9 @@ TEST(VaultPage, MasterPasswordLockAndUnlock) {
 }
 
 // The vault page names a field by the label it has, in every language, and
-// its instruction to type the new master password is information, not a
-// fault: the success colour, where a refusal is the error colour.
+// its instruction to type the new master password is neither a fault nor a
+// success: the text colour, where a refusal is the error colour and the
+// master password set the success colour.
 TEST(VaultPage, InstructionsNameFieldsByTheirLabels) {
     struct Restore {
         ~Restore() { set_language("pl"); }
@@ -175,7 +176,8 @@ TEST(VaultPage, InstructionsNameFieldsByTheirLabels) {
     const Palette& p = w.app.theme.read()->colours;
     on_tools_command(w.app, ctl::vault_master_password);
     ASSERT_TRUE(w.at(ctl::vault_message).colours);
-    EXPECT_EQ(w.at(ctl::vault_message).colours->text, p.success);
+    EXPECT_EQ(w.at(ctl::vault_message).colours->text, p.text);
+    ASSERT_NE(p.text, p.success);
     w.at(ctl::vault_password).text = "srednie-01";
     on_tools_command(w.app, ctl::vault_master_password);
     EXPECT_EQ(w.at(ctl::vault_message).colours->text, p.error);
@@ -183,14 +185,17 @@ TEST(VaultPage, InstructionsNameFieldsByTheirLabels) {
     w.dialogs.secrets = {"bardzo-silne-glowne"};
     on_tools_command(w.app, ctl::vault_master_password);
     ASSERT_TRUE(vault_has_master_password());
+    EXPECT_EQ(w.at(ctl::vault_message).text, "Zapisano. Sejf jest teraz chroniony hasłem głównym.");
+    EXPECT_EQ(w.at(ctl::vault_message).colours->text, p.success);
     close_vault(w.app);
 
     // The locked page's field label, quoted by the text above it.
-    const std::pair<const char*, const char*> quoted[] = {{"pl", "„Hasło główne”"},
-                                                          {"en", "“Master password”"},
-                                                          {"de", "„Hauptpasswort“"},
-                                                          {"fr", "« Mot de passe maître »"},
-                                                          {"cs", "„Hlavní heslo“"}};
+    const std::pair<const char*, const char*> quoted[] = {
+        {"pl", "„Hasło główne”"},
+        {"en", "“Master password”"},
+        {"de", "„Hauptpasswort“"},
+        {"fr", "«\u00a0Mot de passe maître\u00a0»"},
+        {"cs", "„Hlavní heslo“"}};
     for (const auto& [language, field] : quoted) {
         SCOPED_TRACE(language);
         set_language(language);

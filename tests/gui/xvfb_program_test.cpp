@@ -802,6 +802,33 @@ TEST(ProgramOnXTest, FifoNamedZipEndsOnTheErrorPage) {
                            twin.place(ctl::result_done), "program-fifo-error"));
 }
 
+// A GNU cpio of two files cut inside its second header, opened as
+// `varlo FILE`: the file before the cut is not shown as the archive's
+// contents; the window ends on the error page of a failed open.
+TEST(ProgramOnXTest, AnArchiveCutShortEndsOnTheErrorPage) {
+    test::TempDir t;
+    test::write_file(t / "src" / "a.txt", std::string(3000, 'a'));
+    test::write_file(t / "src" / "b.txt", std::string(3000, 'b'));
+    ASSERT_EQ(test::run_tool("cd '" + (t / "src").string() +
+                             "' && printf 'a.txt\\nb.txt\\n' | cpio -o -H newc > ../whole.cpio")
+                  .first,
+              0);
+    const std::string whole = test::read_file(t / "whole.cpio");
+    ASSERT_NE(whole.find("b.txt"), std::string::npos);
+    test::write_file(t / "cut.cpio", whole.substr(0, whole.find("b.txt") - 40));
+    OnX program(t.path(), QStringLiteral(VARLO_PROGRAM),
+                {QString::fromStdString((t / "cut.cpio").string())});
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.find_window());
+    Twin twin(program.grab().size());
+    twin.show(Page::result);
+    const QImage title = twin.look_of(ctl::result_title, [](AppState& app) {
+        app.result_ok = false;
+        set_text(app, ctl::result_title, "Nie udało się otworzyć archiwum");
+    });
+    EXPECT_TRUE(wait_shown(program, {title}, twin.place(ctl::result_title), "program-cut-archive"));
+}
+
 // `varlo --ctx hash BIG` under strace: every read of the 2 GiB file (sparse)
 // is held back 4 ms and written to `log`, so the progress page stays up long
 // enough to be read however fast the machine is, and how far the hash got
@@ -952,11 +979,11 @@ TEST(ProgramOnXTest, ClosingNeverWaitsForTheUpdateCheck) {
     EXPECT_EQ(program.process().exitCode(), 0) << said;
 }
 
-// The vault page's message line as the program draws it: the text in the
-// success or the error colour.
-std::vector<QImage> vault_message_look(Twin& twin, const std::string& text, bool ok) {
+// The vault page's message line as the program draws it: the text in its
+// tone's colour.
+std::vector<QImage> vault_message_look(Twin& twin, const std::string& text, MessageTone tone) {
     return {twin.look_of(ctl::vault_message, [&](AppState& app) {
-        app.vault_message_ok = ok;
+        app.vault_message_tone = tone;
         apply_control_colours(app, ctl::vault_message);
         set_text(app, ctl::vault_message, text);
     })};
@@ -964,6 +991,7 @@ std::vector<QImage> vault_message_look(Twin& twin, const std::string& text, bool
 
 // The vault's master password set from the vault page (Narzędzia → "Sejf
 // haseł…"), typed into the field and again in the box that asks for it: a
+// click with the field empty tells what to do in the text colour; a
 // different second typing is refused in the error colour and sets nothing;
 // the same one sets it, said in the success colour.
 TEST(ProgramOnXTest, VaultMasterPasswordIsTypedTwice) {
@@ -980,6 +1008,13 @@ TEST(ProgramOnXTest, VaultMasterPasswordIsTypedTwice) {
     ASSERT_TRUE(wait_shown(program, twin.looks(ctl::vault_master_password, "Hasło główne…"),
                            twin.place(ctl::vault_master_password), "program-vault"));
 
+    ASSERT_EQ(program.click(twin.place(ctl::vault_master_password).center()), 0);
+    EXPECT_TRUE(wait_shown(
+        program,
+        vault_message_look(twin, "Wpisz nowe hasło główne w polu „Hasło” i kliknij ponownie.",
+                           MessageTone::neutral),
+        twin.place(ctl::vault_message), "program-vault-instruction"));
+
     const std::string master = "Sloneczny#Dzien-2026";
     const auto set_master = [&](const std::string& again) {
         ASSERT_EQ(program.click(twin.place(ctl::vault_password).center()), 0);
@@ -994,15 +1029,16 @@ TEST(ProgramOnXTest, VaultMasterPasswordIsTypedTwice) {
     EXPECT_TRUE(wait_shown(
         program,
         vault_message_look(twin, "Hasła główne się różnią - nic nie zmieniono. Wpisz je ponownie.",
-                           false),
+                           MessageTone::error),
         twin.place(ctl::vault_message), "program-vault-mismatch"));
     EXPECT_FALSE(vault_has_master_password());
 
     set_master(master);
-    EXPECT_TRUE(wait_shown(
-        program,
-        vault_message_look(twin, "Zapisano. Sejf jest teraz chroniony hasłem głównym.", true),
-        twin.place(ctl::vault_message), "program-vault-master-set"));
+    EXPECT_TRUE(
+        wait_shown(program,
+                   vault_message_look(twin, "Zapisano. Sejf jest teraz chroniony hasłem głównym.",
+                                      MessageTone::success),
+                   twin.place(ctl::vault_message), "program-vault-master-set"));
     EXPECT_TRUE(vault_has_master_password());
 }
 

@@ -4,17 +4,21 @@
 // text the page paints fits its rectangle, measured with the font it is
 // drawn in (wrapped where it wraps). A cut text, an ellipsis, or a line
 // pushed out under the bottom edge fails with where it stands.
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QTableView>
 
 #include <gtest/gtest.h>
 
 #include "core/services/i18n.h"
+#include "gui/flow_send.h"
 #include "gui/qt/canvas.h"
 #include "tests/gui/support/page_walk.h"
 #include "tests/gui/support/qt_window.h"
+#include "tests/support/temp_dir.h"
 
 namespace varlo::gui {
 namespace {
@@ -147,6 +151,57 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
     std::string all;
     for (const std::string& f : found) all += f + "\n";
     EXPECT_TRUE(found.empty()) << found.size() << " texts cut at " << dpi << " DPI:\n" << all;
+}
+
+// The shipment summary at the window's smallest size: a value longer than
+// its column, a folder of about 200 characters without a space among them
+// too, goes on in the value column on the summary's own lines, and the box
+// breaks none of them itself (a break there would go on at its left edge,
+// under the labels).
+TEST_P(XvfbTexts, ShipmentSummaryGoesOnInTheValueColumn) {
+    set_language(GetParam());
+    const std::uint32_t dpi = expected_dpi();
+    QtWindow w(ThemeChoice::light, scale(640, dpi), scale(700, dpi));
+    w.window.move(0, 0);
+    w.window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
+    test::TempDir t;
+    test::write_file(t / "plik.txt", "x");
+    // The measuring of the inputs runs here, after the page is open.
+    std::vector<std::function<void()>> jobs;
+    w.app.start_background = [&](std::function<void()> f) {
+        jobs.push_back(std::move(f));
+        return true;
+    };
+    open_send_page(w.app, {t / "plik.txt"});
+    for (auto& job : std::exchange(jobs, {})) job();
+    set_text(w.app, ctl::send_name, "Raport");
+    set_text(w.app, ctl::send_password, "tajne-haslo-do-przesylki");
+    set_text(w.app, ctl::send_repeat, "tajne-haslo-do-przesylki");
+    set_text(w.app, ctl::send_signature,
+             "sprawa z bardzo długą sygnaturą akt, która nie mieści się w jednym wierszu");
+    review_send(w.app);
+    ASSERT_EQ(w.app.page, Page::send_summary);
+    set_text(w.app, ctl::summary_target, "/" + std::string(120, 'f') + "/" + std::string(75, 'g'));
+    on_send_folder_edited(w.app);
+    QApplication::processEvents();
+    auto* box = qobject_cast<QPlainTextEdit*>(w.widget(ctl::summary_text));
+    ASSERT_NE(box, nullptr);
+    ASSERT_TRUE(box->isVisible());
+    const std::string text = box->toPlainText().toStdString();
+    EXPECT_NE(text.find(std::string(56, 'f')), std::string::npos) << text;
+    // Each labelled line (up to the empty one; the sentences after it are
+    // the box's to wrap) laid out at the box's width, as it is drawn, stays
+    // one line.
+    int labelled = 0;
+    for (QTextBlock b = box->document()->begin(); b.isValid() && !b.text().isEmpty();
+         b = b.next()) {
+        (void)box->document()->documentLayout()->blockBoundingRect(b);
+        ASSERT_NE(b.layout(), nullptr);
+        EXPECT_EQ(b.layout()->lineCount(), 1) << b.text().toStdString() << "\n" << text;
+        ++labelled;
+    }
+    EXPECT_GT(labelled, 10) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, XvfbTexts, ::testing::Values("pl", "en", "de", "fr", "cs"),
