@@ -452,6 +452,42 @@ TEST(PipelineTest, WorkerCountPlanWithARunBound) {
     EXPECT_EQ(plan_pipeline(4, PipelineCost{4 * MiB, 0}, 64 * GiB).memory, 0u);
 }
 
+// A decoding run's bound grows with the workers that run, so that each keeps
+// decoding while blocks finished out of turn wait, up to a quarter of the
+// machine's physical memory; never below the fixed bound, never above half
+// of what is available, and never with what the blocks claim.
+TEST(PipelineTest, DecodingBoundGrowsWithTheWorkersWithinAQuarterOfTheMachine) {
+    const struct {
+        std::uint64_t threads, block_size, worker_state, available, physical, want_workers,
+            want_memory;
+    } cases[] = {
+        {1, 24 * MiB, 8 * MiB, 16 * GiB, 24 * GiB, 1, 256 * MiB},  // the floor
+        {2, 24 * MiB, 8 * MiB, 16 * GiB, 24 * GiB, 2, 256 * MiB},
+        {8, 24 * MiB, 8 * MiB, 16 * GiB, 24 * GiB, 8, 1 * GiB},  // 128 MiB a worker
+        {16, 24 * MiB, 8 * MiB, 16 * GiB, 24 * GiB, 16, 2 * GiB},
+        {64, 24 * MiB, 8 * MiB, 64 * GiB, 24 * GiB, 64, 6 * GiB},  // a quarter of the machine
+        {8, 24 * MiB, 8 * MiB, 1 * GiB, 24 * GiB, 8, 512 * MiB},   // half of what is free
+        // An address-space limit of 1 GiB: a quarter of it, the floor.
+        {16, 64 * MiB, 8 * MiB, 1 * GiB, 1 * GiB, 16, 256 * MiB},
+        {8, 24 * MiB, 8 * MiB, 16 * GiB, 0, 8, 256 * MiB},  // machine unknown: the floor
+        // Whatever the blocks claim, the bound is the same.
+        {8, 1 * GiB, 8 * MiB, 16 * GiB, 24 * GiB, 8, 1 * GiB},
+        {8, 64 * GiB, 8 * MiB, 16 * GiB, 24 * GiB, 8, 1 * GiB},
+        // Dictionaries of xz -9 (64 MiB): every worker fits the grown bound.
+        {8, 24 * MiB, 64 * MiB, 16 * GiB, 24 * GiB, 8, 1 * GiB},
+        {1000, 64 * KiB, 64 * KiB, 1024 * GiB, 1024 * GiB, 256, 32 * GiB},  // no overflow
+    };
+    for (const auto& c : cases) {
+        const PipelinePlan p = plan_pipeline(c.threads, decoding_cost(c.block_size, c.worker_state),
+                                             c.available, c.physical);
+        EXPECT_EQ(p.workers, c.want_workers)
+            << c.threads << " " << c.available << " " << c.physical;
+        EXPECT_EQ(p.memory, c.want_memory) << c.threads << " " << c.available << " " << c.physical;
+        EXPECT_EQ(p.block_size, c.block_size);
+    }
+    EXPECT_GE(decoding_memory(1), DECODING_MEMORY);
+}
+
 // The blocks of a run with a memory bound, and what its workers make of
 // them, never hold more than the bound (and one block beyond it, when
 // nothing else is left in flight), however many workers there are and

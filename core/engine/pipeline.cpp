@@ -17,15 +17,24 @@
 
 namespace varlo {
 
+PipelineCost decoding_cost(std::uint64_t block_size, std::uint64_t worker_state) {
+    return PipelineCost{block_size, worker_state, DECODING_MEMORY, DECODING_MEMORY_PER_WORKER};
+}
+
 PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost,
-                           std::uint64_t available_memory) {
+                           std::uint64_t available_memory, std::uint64_t physical_memory) {
     constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t w = std::clamp<std::uint64_t>(threads, 1, MAX_PIPELINE_WORKERS);
     if (cost.run_memory > 0) {
         // The blocks' bound comes first (at most half of what there is);
         // the workers' state shares what is left, never more than the bound.
         std::uint64_t memory = cost.run_memory;
-        std::uint64_t for_workers = cost.run_memory;
+        if (cost.run_memory_per_worker > 0 && physical_memory > 0) {
+            std::uint64_t grown =
+                w > MAX / cost.run_memory_per_worker ? MAX : w * cost.run_memory_per_worker;
+            memory = std::max(memory, std::min(grown, physical_memory / 4));
+        }
+        std::uint64_t for_workers = memory;
         if (available_memory > 0) {
             memory = std::max<std::uint64_t>(1, std::min(memory, available_memory / 2));
             for_workers = std::min(for_workers, available_memory - memory);
@@ -44,7 +53,11 @@ PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost,
 }
 
 PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost) {
-    return plan_pipeline(threads, cost, platform::available_memory());
+    return plan_pipeline(threads, cost, platform::available_memory(), platform::physical_memory());
+}
+
+std::uint64_t decoding_memory(std::uint64_t threads) {
+    return plan_pipeline(threads, decoding_cost(0, 0)).memory;
 }
 
 PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size,
