@@ -792,6 +792,67 @@ TEST(PipelineTest, LanesRunTheirStepsInTheOrderHandedBesideEachOther) {
     }
 }
 
+// Lanes of their own (no run's tokens): each lane runs its steps in the
+// order handed, the bytes waiting on the lanes stay within the budget (the
+// lanes' first step holds until the hander has come up against it), and a
+// lane's failure is the error of every later hand-over and of close(),
+// after which its lane runs nothing more.
+TEST(PipelineTest, LanesOfTheirOwnKeepTheirBudgetAndTheirFirstFailure) {
+    constexpr std::uint64_t BUDGET = 100;
+    constexpr std::size_t STEP = 40;
+    for (const std::uint64_t fail_at : {UINT64_MAX, std::uint64_t{12}}) {
+        SCOPED_TRACE(fail_at);
+        std::atomic<std::uint64_t> sent{0};      // bytes, counted before each hand-over
+        std::atomic<std::uint64_t> finished{0};  // bytes, counted as each step ends
+        std::atomic<std::uint64_t> over{0};      // steps that saw more in flight than allowed
+        std::mutex m;
+        std::map<std::uint64_t, std::vector<std::uint64_t>> runs;  // by lane, the steps it ran
+        LaneRun lanes(
+            3,
+            [&]() -> LaneWorker {
+                return [&](LaneStep& step) -> Status {
+                    // Before the first step, the hander has reached a step
+                    // the budget holds back (3 steps > 100 bytes).
+                    if (step.value == 0)
+                        while (sent.load() < 3 * STEP) std::this_thread::yield();
+                    if (sent.load() - finished.load() > BUDGET + STEP) ++over;
+                    {
+                        std::lock_guard lock(m);
+                        runs[step.tag].push_back(step.value);
+                    }
+                    finished += step.bytes.size();
+                    if (step.value == fail_at) return CoreError::corrupted("tor padl");
+                    return {};
+                };
+            },
+            BUDGET);
+        Status handed;
+        std::uint64_t i = 0;
+        for (; i < 60 && handed; ++i) {
+            const auto lane = static_cast<std::uint8_t>(i % 3);
+            sent += STEP;
+            handed = lanes.lanes().hand(lane, LaneStep{lane, i, BlockBuffer(STEP)});
+        }
+        const Status closed = lanes.close();
+        EXPECT_EQ(over.load(), 0u);
+        if (fail_at == UINT64_MAX) {
+            ASSERT_TRUE(handed) << handed.error().message();
+            ASSERT_TRUE(closed) << closed.error().message();
+            for (const auto& [lane, run] : runs) {
+                ASSERT_EQ(run.size(), 20u);
+                for (std::size_t k = 0; k < run.size(); ++k) EXPECT_EQ(run[k], lane + 3 * k);
+            }
+        } else {
+            ASSERT_FALSE(handed);
+            EXPECT_EQ(handed.error().detail_text(), "tor padl");
+            ASSERT_FALSE(closed);
+            EXPECT_EQ(closed.error().detail_text(), "tor padl");
+            EXPECT_EQ(runs[fail_at % 3].back(), fail_at);
+            EXPECT_LT(i, 60u);
+        }
+    }
+}
+
 // The buffer reads like a byte vector: each sequence of changes leaves the
 // same bytes as in a std::vector (bytes a resize adds are not set, so only
 // what was written is compared), whether it grows within its room or past it.

@@ -352,10 +352,38 @@ public:
 
 private:
     friend class detail::BlockStream;
-    PipelineLanes(detail::BlockStream& stream, detail::LaneSet* lanes)
+    friend class LaneRun;
+    // `stream`: the run whose outputs the lanes' bytes come from; none for
+    // lanes of their own.
+    PipelineLanes(detail::BlockStream* stream, detail::LaneSet* lanes)
         : stream_(stream), lanes_(lanes) {}
-    detail::BlockStream& stream_;
+    detail::BlockStream* stream_;
     detail::LaneSet* lanes_;
+};
+
+// Lanes of their own, for a consumer that is no run's in-order consumer: a
+// reader that walks a decoded stream on the calling thread hands each file's
+// steps to a lane as a run's consumer does (the same lanes, steps and
+// workers). With no run's tokens to share, the bytes handed to the lanes and
+// not yet done with stay within `budget` together: handing more waits for
+// the lanes (one step always goes when nothing waits). The first failure of
+// a lane is the error of every later hand-over and of close().
+class LaneRun {
+public:
+    LaneRun(std::uint64_t lanes, LaneWorkerFactory make_lane, std::uint64_t budget);
+    // Closes the lanes when close() was not called.
+    ~LaneRun();
+    LaneRun(const LaneRun&) = delete;
+    LaneRun& operator=(const LaneRun&) = delete;
+
+    PipelineLanes& lanes() { return handle_; }
+    // Every lane runs every step handed to it and ends; the first failure of
+    // a lane. Later calls give the same.
+    Status close();
+
+private:
+    std::unique_ptr<detail::LaneSet> set_;
+    PipelineLanes handle_;
 };
 
 // A run whose in-order consumer hands work on to `lanes` lanes made by
