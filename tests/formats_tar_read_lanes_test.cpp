@@ -65,17 +65,18 @@ Result<ExtractReport> unpack(const fs::path& archive, const fs::path& out,
     return extract_any(opened, out, limits, progress, cancel);
 }
 
-// What a report says of the names, for comparing runs.
-std::map<std::string, std::string> names_of(const ExtractReport& r) {
-    std::map<std::string, std::string> out;
-    out["files"] = std::to_string(r.files);
-    out["dirs"] = std::to_string(r.dirs);
-    out["bytes"] = std::to_string(r.bytes);
-    for (const auto& s : r.skipped) out["skipped"] += s + "|";
-    for (const auto& [from, to] : r.renamed) out["renamed"] += from + ">" + to + "|";
-    for (const auto& s : r.unsafe_paths) out["unsafe"] += s + "|";
-    for (const auto& s : r.suspicious) out["suspicious"] += s + "|";
-    return out;
+// What a report says of the names (paths below `out`), for comparing runs.
+std::map<std::string, std::string> names_of(const ExtractReport& r, const fs::path& out) {
+    std::map<std::string, std::string> names;
+    names["files"] = std::to_string(r.files);
+    names["dirs"] = std::to_string(r.dirs);
+    names["bytes"] = std::to_string(r.bytes);
+    for (const auto& s : r.skipped) names["skipped"] += s + "|";
+    for (const auto& [from, to] : r.renamed)
+        names["renamed"] += from + ">" + fs::path(to).lexically_relative(out).native() + "|";
+    for (const auto& s : r.unsafe_paths) names["unsafe"] += s + "|";
+    for (const auto& s : r.suspicious) names["suspicious"] += s + "|";
+    return names;
 }
 
 TEST(TarLanes, NamesArePlacedInTheArchivesOrderWhateverTheLanes) {
@@ -129,10 +130,10 @@ TEST(TarLanes, NamesArePlacedInTheArchivesOrderWhateverTheLanes) {
                 EXPECT_EQ(name.find(".varlo-"), std::string::npos);
             if (threads == 1) {
                 first_tree = got;
-                first_names = names_of(*report);
+                first_names = names_of(*report, out);
             } else {
                 EXPECT_EQ(got, first_tree);
-                EXPECT_EQ(names_of(*report), first_names);
+                EXPECT_EQ(names_of(*report, out), first_names);
             }
         }
     }
