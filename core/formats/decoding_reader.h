@@ -83,9 +83,13 @@ public:
                 return made;
             }
             if (out.empty() || at_member_end()) return made;
-            if (eof_ && in_.empty() && in_before == 0) {
-                if (made > 0) return made;
-                return CoreError::corrupted("strumień skompresowany się urywa");
+            if (eof_ && in_.empty() && in_before == 0 && step == 0) {
+                // Nothing more comes: the stream is cut, after what this
+                // read made.
+                CoreError cut = CoreError::corrupted("strumień skompresowany się urywa");
+                if (made == 0) return cut;
+                failed_ = std::move(cut);
+                return made;
             }
         }
     }
