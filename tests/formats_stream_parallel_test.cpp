@@ -127,6 +127,12 @@ TEST(ParallelXz, DecodesEveryBlockTheIndexPlacesAsOneThreadDoes) {
         {"xz -c a > f.xz && printf '\\0\\0\\0\\0' >> f.xz && xz -c /dev/null >> f.xz && "
          "xz -T2 --block-size=100000 -c b >> f.xz && printf '\\0\\0\\0\\0\\0\\0\\0\\0' >> f.xz",
          a_b},
+        // Blocks of a few kilobytes go to the workers many at a time, never
+        // across the end of a stream.
+        {"xz -T4 --block-size=4096 -c b > f.xz", big},
+        {"xz -T2 --block-size=3000 -c a > f.xz && xz -T2 --block-size=5000 -c b >> f.xz && "
+         "printf '\\0\\0\\0\\0' >> f.xz && xz -T2 --block-size=700 -c a >> f.xz",
+         a_b + "pierwszy\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -137,7 +143,7 @@ TEST(ParallelXz, DecodesEveryBlockTheIndexPlacesAsOneThreadDoes) {
         auto whole = decoded(**parallel);
         ASSERT_TRUE(whole) << whole.error().message();
         EXPECT_EQ(*whole, c.content);
-        for (std::uint64_t threads : {1, 8}) {
+        for (std::uint64_t threads : {1, 2, 3, 8}) {
             auto through = decoded(t / "f.xz", threads);
             ASSERT_TRUE(through) << through.error().message();
             EXPECT_EQ(*through, c.content);
@@ -201,6 +207,8 @@ TEST(ParallelXz, AFailedBlockGivesWhatOneThreadGives) {
     } cases[] = {
         {"xz -c r > f", ArchiveFormat::xz, 0},
         {"xz -T2 --block-size=300000 -c r > f", ArchiveFormat::xz, 300000},
+        // Small blocks decoded many to a job: the failed one is told alone.
+        {"xz -T2 --block-size=4000 -c r > f", ArchiveFormat::xz, 448000},
         {"zstd -qc r > f", ArchiveFormat::zst, 0},
         {"cat r | zstd -qc > f", ArchiveFormat::zst, 0},
         {"split -b 300000 r part && for p in part*; do zstd -qc $p >> f; done", ArchiveFormat::zst,

@@ -452,6 +452,42 @@ TEST(PipelineTest, WorkerCountPlanWithARunBound) {
     EXPECT_EQ(plan_pipeline(4, PipelineCost{4 * MiB, 0}, 64 * GiB).memory, 0u);
 }
 
+// A decoding run's bound grows with the workers that run, so that each keeps
+// decoding while blocks finished out of turn wait, up to a quarter of the
+// machine's physical memory; never below the fixed bound, never above half
+// of what is available, and never with what the blocks claim.
+TEST(PipelineTest, DecodingBoundGrowsWithTheWorkersWithinAQuarterOfTheMachine) {
+    const struct {
+        std::uint64_t threads, block_size, worker_state, available, physical, want_workers,
+            want_memory;
+    } cases[] = {
+        {1, 24 * MiB, 8 * MiB, 16 * GiB, 24 * GiB, 1, 256 * MiB},  // the floor
+        {2, 24 * MiB, 8 * MiB, 16 * GiB, 24 * GiB, 2, 256 * MiB},
+        {8, 24 * MiB, 8 * MiB, 16 * GiB, 24 * GiB, 8, 1 * GiB},  // 128 MiB a worker
+        {16, 24 * MiB, 8 * MiB, 16 * GiB, 24 * GiB, 16, 2 * GiB},
+        {64, 24 * MiB, 8 * MiB, 64 * GiB, 24 * GiB, 64, 6 * GiB},  // a quarter of the machine
+        {8, 24 * MiB, 8 * MiB, 1 * GiB, 24 * GiB, 8, 512 * MiB},   // half of what is free
+        // An address-space limit of 1 GiB: a quarter of it, the floor.
+        {16, 64 * MiB, 8 * MiB, 1 * GiB, 1 * GiB, 16, 256 * MiB},
+        {8, 24 * MiB, 8 * MiB, 16 * GiB, 0, 8, 256 * MiB},  // machine unknown: the floor
+        // Whatever the blocks claim, the bound is the same.
+        {8, 1 * GiB, 8 * MiB, 16 * GiB, 24 * GiB, 8, 1 * GiB},
+        {8, 64 * GiB, 8 * MiB, 16 * GiB, 24 * GiB, 8, 1 * GiB},
+        // Dictionaries of xz -9 (64 MiB): every worker fits the grown bound.
+        {8, 24 * MiB, 64 * MiB, 16 * GiB, 24 * GiB, 8, 1 * GiB},
+        {1000, 64 * KiB, 64 * KiB, 1024 * GiB, 1024 * GiB, 256, 32 * GiB},  // no overflow
+    };
+    for (const auto& c : cases) {
+        const PipelinePlan p = plan_pipeline(c.threads, decoding_cost(c.block_size, c.worker_state),
+                                             c.available, c.physical);
+        EXPECT_EQ(p.workers, c.want_workers)
+            << c.threads << " " << c.available << " " << c.physical;
+        EXPECT_EQ(p.memory, c.want_memory) << c.threads << " " << c.available << " " << c.physical;
+        EXPECT_EQ(p.block_size, c.block_size);
+    }
+    EXPECT_GE(decoding_memory(1), DECODING_MEMORY);
+}
+
 // The blocks of a run with a memory bound, and what its workers make of
 // them, never hold more than the bound (and one block beyond it, when
 // nothing else is left in flight), however many workers there are and
@@ -752,6 +788,67 @@ TEST(PipelineTest, LanesRunTheirStepsInTheOrderHandedBesideEachOther) {
                     EXPECT_LT(run[i - 1], run[i]);
                 }
             }
+        }
+    }
+}
+
+// Lanes of their own (no run's tokens): each lane runs its steps in the
+// order handed, the bytes waiting on the lanes stay within the budget (the
+// lanes' first step holds until the hander has come up against it), and a
+// lane's failure is the error of every later hand-over and of close(),
+// after which its lane runs nothing more.
+TEST(PipelineTest, LanesOfTheirOwnKeepTheirBudgetAndTheirFirstFailure) {
+    constexpr std::uint64_t BUDGET = 100;
+    constexpr std::size_t STEP = 40;
+    for (const std::uint64_t fail_at : {UINT64_MAX, std::uint64_t{12}}) {
+        SCOPED_TRACE(fail_at);
+        std::atomic<std::uint64_t> sent{0};      // bytes, counted before each hand-over
+        std::atomic<std::uint64_t> finished{0};  // bytes, counted as each step ends
+        std::atomic<std::uint64_t> over{0};      // steps that saw more in flight than allowed
+        std::mutex m;
+        std::map<std::uint64_t, std::vector<std::uint64_t>> runs;  // by lane, the steps it ran
+        LaneRun lanes(
+            3,
+            [&]() -> LaneWorker {
+                return [&](LaneStep& step) -> Status {
+                    // Before the first step, the hander has reached a step
+                    // the budget holds back (3 steps > 100 bytes).
+                    if (step.value == 0)
+                        while (sent.load() < 3 * STEP) std::this_thread::yield();
+                    if (sent.load() - finished.load() > BUDGET + STEP) ++over;
+                    {
+                        std::lock_guard lock(m);
+                        runs[step.tag].push_back(step.value);
+                    }
+                    finished += step.bytes.size();
+                    if (step.value == fail_at) return CoreError::corrupted("tor padl");
+                    return {};
+                };
+            },
+            BUDGET);
+        Status handed;
+        std::uint64_t i = 0;
+        for (; i < 60 && handed; ++i) {
+            const auto lane = static_cast<std::uint8_t>(i % 3);
+            sent += STEP;
+            handed = lanes.lanes().hand(lane, LaneStep{lane, i, BlockBuffer(STEP)});
+        }
+        const Status closed = lanes.close();
+        EXPECT_EQ(over.load(), 0u);
+        if (fail_at == UINT64_MAX) {
+            ASSERT_TRUE(handed) << handed.error().message();
+            ASSERT_TRUE(closed) << closed.error().message();
+            for (const auto& [lane, run] : runs) {
+                ASSERT_EQ(run.size(), 20u);
+                for (std::size_t k = 0; k < run.size(); ++k) EXPECT_EQ(run[k], lane + 3 * k);
+            }
+        } else {
+            ASSERT_FALSE(handed);
+            EXPECT_EQ(handed.error().detail_text(), "tor padl");
+            ASSERT_FALSE(closed);
+            EXPECT_EQ(closed.error().detail_text(), "tor padl");
+            EXPECT_EQ(runs[fail_at % 3].back(), fail_at);
+            EXPECT_LT(i, 60u);
         }
     }
 }

@@ -17,15 +17,24 @@
 
 namespace varlo {
 
+PipelineCost decoding_cost(std::uint64_t block_size, std::uint64_t worker_state) {
+    return PipelineCost{block_size, worker_state, DECODING_MEMORY, DECODING_MEMORY_PER_WORKER};
+}
+
 PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost,
-                           std::uint64_t available_memory) {
+                           std::uint64_t available_memory, std::uint64_t physical_memory) {
     constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t w = std::clamp<std::uint64_t>(threads, 1, MAX_PIPELINE_WORKERS);
     if (cost.run_memory > 0) {
         // The blocks' bound comes first (at most half of what there is);
         // the workers' state shares what is left, never more than the bound.
         std::uint64_t memory = cost.run_memory;
-        std::uint64_t for_workers = cost.run_memory;
+        if (cost.run_memory_per_worker > 0 && physical_memory > 0) {
+            std::uint64_t grown =
+                w > MAX / cost.run_memory_per_worker ? MAX : w * cost.run_memory_per_worker;
+            memory = std::max(memory, std::min(grown, physical_memory / 4));
+        }
+        std::uint64_t for_workers = memory;
         if (available_memory > 0) {
             memory = std::max<std::uint64_t>(1, std::min(memory, available_memory / 2));
             for_workers = std::min(for_workers, available_memory - memory);
@@ -44,7 +53,11 @@ PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost,
 }
 
 PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost) {
-    return plan_pipeline(threads, cost, platform::available_memory());
+    return plan_pipeline(threads, cost, platform::available_memory(), platform::physical_memory());
+}
+
+std::uint64_t decoding_memory(std::uint64_t threads) {
+    return plan_pipeline(threads, decoding_cost(0, 0)).memory;
 }
 
 PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size,
@@ -277,10 +290,17 @@ private:
 };
 
 // The lanes of one run: a queue of steps and a thread for each lane.
+// `failed` is told of the first failure of a lane (a run stops); `budget`,
+// when not 0, bounds the bytes waiting on all lanes together (lanes of
+// their own, whose bytes share no run's tokens).
 class LaneSet {
 public:
-    LaneSet(PipelineRun& run, std::uint64_t count, LaneWorkerFactory make_lane)
-        : run_(run), make_lane_(std::move(make_lane)), lanes_(count) {
+    LaneSet(std::uint64_t count, LaneWorkerFactory make_lane, std::function<void()> failed,
+            std::uint64_t budget = 0)
+        : make_lane_(std::move(make_lane)),
+          failed_(std::move(failed)),
+          budget_(budget),
+          lanes_(count) {
         threads_.reserve(count);
         for (Lane& lane : lanes_)
             threads_.push_back(
@@ -308,11 +328,17 @@ public:
     Status hand(std::size_t k, LaneStep step, std::shared_ptr<TokenHold> token) {
         if (k >= lanes_.size()) internal_error("tor spoza przebiegu");
         Lane& lane = lanes_[k];
+        const std::uint64_t n = step.bytes.size();
         {
             std::unique_lock lock(m_);
-            room_.wait(lock, [&] { return error_ || lane.steps.size() < MAX_LANE_STEPS; });
+            // Within the budget, but one step always goes when nothing waits.
+            room_.wait(lock, [&] {
+                return error_ || (lane.steps.size() < MAX_LANE_STEPS &&
+                                  (budget_ == 0 || queued_ == 0 || queued_ + n <= budget_));
+            });
             if (error_) return error_->clone();
-            lane.queued += step.bytes.size();
+            lane.queued += n;
+            queued_ += n;
             lane.steps.push_back(Queued{std::move(step), std::move(token)});
         }
         lane.wake.notify_one();
@@ -370,20 +396,23 @@ private:
                 std::lock_guard lock(m_);
                 if (!done && !error_) {
                     error_ = std::move(done).error();
-                    run_.raise_stop();
+                    if (failed_) failed_();
                 }
                 lane.queued -= n;
+                queued_ -= n;
             }
             room_.notify_all();
         }
         worker = nullptr;
     }
 
-    PipelineRun& run_;
     const LaneWorkerFactory make_lane_;
+    const std::function<void()> failed_;
+    const std::uint64_t budget_;
     std::mutex m_;
     std::condition_variable room_;  // a step left a lane, or a lane failed
     std::deque<Lane> lanes_;        // deque: a lane stays where it is
+    std::uint64_t queued_ = 0;      // bytes waiting or at work on every lane, under m_
     std::vector<platform::Thread> threads_;
     std::size_t next_ = 0;
     bool closing_ = false;  // under m_
@@ -410,8 +439,8 @@ public:
           run_(std::clamp<std::uint64_t>(plan.workers, 1, MAX_PIPELINE_WORKERS), plan.memory,
                cancel) {
         if (lanes > 0)
-            lanes_.emplace(run_, std::min<std::uint64_t>(lanes, MAX_PIPELINE_WORKERS),
-                           std::move(make_lane));
+            lanes_.emplace(std::min<std::uint64_t>(lanes, MAX_PIPELINE_WORKERS),
+                           std::move(make_lane), [this] { run_.raise_stop(); });
         const std::uint64_t w = run_.workers;
         for (std::uint64_t i = 0; i < BLOCKS_PER_WORKER * w; ++i)
             if (!run_.tokens.send(Token{})) internal_error("kanal zetonow");
@@ -535,7 +564,7 @@ public:
         return outcome();
     }
 
-    PipelineLanes lanes() { return PipelineLanes(*this, lanes_ ? &*lanes_ : nullptr); }
+    PipelineLanes lanes() { return PipelineLanes(this, lanes_ ? &*lanes_ : nullptr); }
 
     // Hands a step to a lane; bytes share the token of the output being
     // consumed with every other step that carries some of it.
@@ -637,7 +666,24 @@ std::size_t PipelineLanes::least_loaded() {
 }
 
 Status PipelineLanes::hand(std::size_t lane, LaneStep step) {
-    return stream_.hand(lane, std::move(step));
+    if (stream_) return stream_->hand(lane, std::move(step));
+    if (!lanes_) internal_error("tory bez przebiegu");
+    return lanes_->hand(lane, std::move(step), nullptr);
+}
+
+LaneRun::LaneRun(std::uint64_t lanes, LaneWorkerFactory make_lane, std::uint64_t budget)
+    : set_(std::make_unique<detail::LaneSet>(
+          std::clamp<std::uint64_t>(lanes, 1, MAX_PIPELINE_WORKERS), std::move(make_lane), nullptr,
+          budget)),
+      handle_(nullptr, set_.get()) {}
+
+LaneRun::~LaneRun() {
+    (void)close();
+}
+
+Status LaneRun::close() {
+    if (std::optional<CoreError> failed = set_->close()) return std::move(*failed);
+    return {};
 }
 
 Status BlockSender::send_block(BlockBuffer block, std::uint8_t tag, BlockBuffer output,

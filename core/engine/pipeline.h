@@ -118,21 +118,44 @@ struct PipelineCost {
     // same amount too, so a run holds at most twice this whatever the
     // thread count. 0: blocks of `block_size`.
     std::uint64_t run_memory = 0;
+    // With a run bound: what each worker of the run adds to it, so that
+    // every worker has blocks to decode and room for what they decode to
+    // while the blocks finished out of turn wait for the one before them.
+    // The bound grows so from `run_memory` up to a quarter of the machine's
+    // physical memory (as xz sizes its decoder threads), with the workers
+    // that run and the machine, never with what the blocks claim. 0: the
+    // bound is `run_memory` whatever the worker count.
+    std::uint64_t run_memory_per_worker = 0;
 };
 
-// The bound a decoding run of archive data holds its blocks to
-// (PipelineCost::run_memory): far above what honest blocks need to keep
-// every worker busy, far below what a bomb's blocks claim.
+// The bound a decoding run of archive data holds its blocks to at the least
+// (PipelineCost::run_memory): far above what honest blocks need to keep a
+// few workers busy, far below what a bomb's blocks claim.
 inline constexpr std::uint64_t DECODING_MEMORY = std::uint64_t{256} << 20;
+// What each worker of a decoding run adds to its bound
+// (PipelineCost::run_memory_per_worker): its three blocks in flight of xz's
+// default 24 MiB, the compressed block beside what it decodes to, with room
+// to spare for blocks that compress little.
+inline constexpr std::uint64_t DECODING_MEMORY_PER_WORKER = std::uint64_t{128} << 20;
+
+// A decoding run's cost in memory: blocks of up to `block_size` bytes, a
+// worker's own state of `worker_state`, and a bound of DECODING_MEMORY
+// growing by DECODING_MEMORY_PER_WORKER a worker.
+PipelineCost decoding_cost(std::uint64_t block_size, std::uint64_t worker_state);
 
 // Worker count for `threads` (0 counts as 1): at most MAX_PIPELINE_WORKERS,
 // and no more than fit into `available_memory` bytes at `cost` each (0 =
 // unknown, no bound); at least 1. With a run bound, its bytes come first
-// and the workers' state shares the rest (and never exceeds the bound).
+// (grown for the workers within a quarter of `physical_memory`; 0 = unknown:
+// not grown) and the workers' state shares the
+// rest (and never exceeds the bound).
 PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost,
-                           std::uint64_t available_memory);
+                           std::uint64_t available_memory, std::uint64_t physical_memory = 0);
 // The same with the memory the machine has now.
 PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost);
+// The bound of a decoding run of `threads` workers on this machine, for a
+// decoder that runs its own threads (liblzma's) within it.
+std::uint64_t decoding_memory(std::uint64_t threads);
 // Workers that keep no state of their own: only their blocks count.
 PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size,
                            std::uint64_t available_memory);
@@ -329,10 +352,38 @@ public:
 
 private:
     friend class detail::BlockStream;
-    PipelineLanes(detail::BlockStream& stream, detail::LaneSet* lanes)
+    friend class LaneRun;
+    // `stream`: the run whose outputs the lanes' bytes come from; none for
+    // lanes of their own.
+    PipelineLanes(detail::BlockStream* stream, detail::LaneSet* lanes)
         : stream_(stream), lanes_(lanes) {}
-    detail::BlockStream& stream_;
+    detail::BlockStream* stream_;
     detail::LaneSet* lanes_;
+};
+
+// Lanes of their own, for a consumer that is no run's in-order consumer: a
+// reader that walks a decoded stream on the calling thread hands each file's
+// steps to a lane as a run's consumer does (the same lanes, steps and
+// workers). With no run's tokens to share, the bytes handed to the lanes and
+// not yet done with stay within `budget` together: handing more waits for
+// the lanes (one step always goes when nothing waits). The first failure of
+// a lane is the error of every later hand-over and of close().
+class LaneRun {
+public:
+    LaneRun(std::uint64_t lanes, LaneWorkerFactory make_lane, std::uint64_t budget);
+    // Closes the lanes when close() was not called.
+    ~LaneRun();
+    LaneRun(const LaneRun&) = delete;
+    LaneRun& operator=(const LaneRun&) = delete;
+
+    PipelineLanes& lanes() { return handle_; }
+    // Every lane runs every step handed to it and ends; the first failure of
+    // a lane. Later calls give the same.
+    Status close();
+
+private:
+    std::unique_ptr<detail::LaneSet> set_;
+    PipelineLanes handle_;
 };
 
 // A run whose in-order consumer hands work on to `lanes` lanes made by

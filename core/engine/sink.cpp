@@ -436,6 +436,11 @@ struct ExtractTarget::State {
         // Its name was refused: read through and checked, but neither
         // written nor counted among the files of the run.
         bool refused = false;
+        // Handed to a lane in the archive's order (no plan): the folder the
+        // calling thread made and opened for it, and whether the run made
+        // that folder, as they were when its name was placed.
+        std::shared_ptr<const platform::FileHandle> dir;
+        bool in_made_folder = false;
         // What it was written to, opened for reading (allow_copies()).
         std::optional<platform::FileHandle> reader;
     };
@@ -455,8 +460,9 @@ struct ExtractTarget::State {
         fs::path folder_rel;
         std::shared_ptr<const platform::FileHandle> folder;
     };
-    // The steps a lane writer takes.
-    enum LaneTag : std::uint8_t { lane_begin, lane_data, lane_end, lane_drop };
+    // The steps a lane writer takes: a planned file, or one placed in the
+    // archive's order (its record handed over), its data, its end.
+    enum LaneTag : std::uint8_t { lane_begin, lane_begin_placed, lane_data, lane_end, lane_drop };
 
     Options options;
     ExtractReport report;
@@ -515,12 +521,16 @@ struct ExtractTarget::State {
     bool copies = false;
     std::optional<LastFile> last_file;
 
-    // The lanes that make the planned files (write_on); none: the calling
-    // thread does it all.
+    // The lanes that make the files (write_on); none: the calling thread
+    // does it all.
     PipelineLanes* lanes = nullptr;
     // What a writer may change beside the calling thread: the names of the
-    // run and the report's lists (a name taken after planning), the mark counts.
+    // run and the report's lists (a name taken after planning), the mark
+    // counts, the files placed in the archive's order on their way to a
+    // lane (by their number).
     std::mutex shared_m;
+    std::unordered_map<std::uint64_t, Open> placed_for_lanes;
+    std::uint64_t next_placed = 0;
 
     explicit State(Options o)
         : options(std::move(o)),
@@ -595,11 +605,13 @@ struct ExtractTarget::State {
             return std::optional<Place>();
         }
         if (has_hidden_controls(name)) report.suspicious.push_back(name);
+        std::unique_lock names_lock(shared_m);  // lanes may rename a file meanwhile
         const std::optional<fs::path> folder = real_folder(is_file ? rel->parent_path() : *rel);
         if (!folder) {
             report.skipped.push_back(name);
             return std::optional<Place>();
         }
+        names_lock.unlock();
         if (!is_file) return std::optional<Place>(Place{*folder, std::string(), false});
         if (make) {
             auto dir = near(*folder, true, name);
@@ -609,8 +621,10 @@ struct ExtractTarget::State {
                 return std::optional<Place>();
             }
         }
+        names_lock.lock();
         auto placed = names.place_file(dest() / *folder / rel->filename(), name, report,
                                        made_in_run(*folder) || (!make && absent(*folder)));
+        names_lock.unlock();
         if (!placed) return std::optional<Place>();
         return std::optional<Place>(
             Place{*folder, placed->path.filename().native(), placed->replaces});
@@ -787,12 +801,13 @@ struct ExtractTarget::State {
     // made, created exclusively under its final name (a name taken since
     // planning is planned again); elsewhere, and wherever a file is to be
     // replaced, under a temporary name. None when the conflict rule skips it.
-    Status make_output(std::shared_ptr<const platform::FileHandle> dir, Open& file) {
+    Status make_output(std::shared_ptr<const platform::FileHandle> dir, Open& file,
+                       bool in_made_folder) {
         Place& place = *file.place;
         const std::optional<std::uint32_t> mode = creation_mode(file);
         file.mode_given = mode.has_value();
         const std::uint32_t bits = mode.value_or(0666u);
-        if (place.replaces || !made_in_run(place.folder)) {
+        if (place.replaces || !in_made_folder) {
             VARLO_TRY(PendingFile out,
                       in_file(PendingFile::create(std::move(dir), bits), target_path(place)));
             file.output.emplace(std::move(out));
@@ -815,12 +830,37 @@ struct ExtractTarget::State {
         if (file.place) {
             VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir,
                       near(file.place->folder, !strict, file.name));
-            VARLO_CHECK(make_output(dir, file));
+            // Copies read the file back: such runs write on this thread.
+            if (lanes && !strict && !copies) return start_on_lane(std::move(dir), std::move(file));
+            VARLO_CHECK(make_output(dir, file, made_in_run(file.place->folder)));
             if (copies && file.output) {
                 auto reader = platform::open_read_in(*dir, file.output->name());
                 VARLO_TRY(file.reader, in_file(std::move(reader), target_path(*file.place)));
             }
         }
+        open.emplace(std::move(file));
+        return {};
+    }
+
+    // A file placed in the archive's order goes to a lane, which makes and
+    // writes it, with the folder made for it here; this thread keeps count.
+    Status start_on_lane(std::shared_ptr<const platform::FileHandle> dir, Open file) {
+        Open handed;
+        handed.name = file.name;
+        handed.modified = file.modified;
+        handed.attributes = file.attributes;
+        handed.permissions = file.permissions;
+        handed.place = file.place;
+        handed.dir = std::move(dir);
+        handed.in_made_folder = made_in_run(file.place->folder);
+        file.lane = lanes->least_loaded();
+        std::uint64_t number = 0;
+        {
+            std::lock_guard lock(shared_m);
+            number = next_placed++;
+            placed_for_lanes.emplace(number, std::move(handed));
+        }
+        VARLO_CHECK(hand(file, LaneStep{lane_begin_placed, number, {}}));
         open.emplace(std::move(file));
         return {};
     }
@@ -902,21 +942,39 @@ struct ExtractTarget::State {
                 file.place = planned_places.at(step.value);
                 if (!file.place) internal_error("cel rozpakowania: plik bez miejsca na torze");
                 VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir, lane_folder(lane, file));
-                VARLO_CHECK(make_output(std::move(dir), file));
+                // The plan is not changed while lanes run: neither are the
+                // folders it made.
+                VARLO_CHECK(make_output(std::move(dir), file, made_in_run(file.place->folder)));
                 lane.current.emplace(std::move(file));
                 return {};
+            }
+            case lane_begin_placed: {
+                Open file;
+                {
+                    std::lock_guard lock(shared_m);
+                    auto handed = placed_for_lanes.extract(step.value);
+                    if (handed.empty())
+                        internal_error("cel rozpakowania: plik bez miejsca na torze");
+                    file = std::move(handed.mapped());
+                }
+                std::shared_ptr<const platform::FileHandle> dir = std::move(file.dir);
+                const std::string name = file.name;
+                lane.current.emplace(std::move(file));
+                return in_entry(
+                    make_output(std::move(dir), *lane.current, lane.current->in_made_folder), name);
             }
             case lane_data:
                 if (!lane.current) internal_error("cel rozpakowania: dane bez pliku na torze");
                 if (!lane.current->output) return {};  // skipped when it was to be made
-                return in_file(lane.current->output->write(step.bytes),
-                               target_path(*lane.current->place));
+                return in_entry(in_file(lane.current->output->write(step.bytes),
+                                        target_path(*lane.current->place)),
+                                lane.current->name);
             case lane_end: {
                 if (!lane.current) internal_error("cel rozpakowania: koniec bez pliku na torze");
                 Open file = std::move(*lane.current);
                 lane.current.reset();
                 if (!file.output) return {};
-                return settle(file, step.value != 0);
+                return in_entry(settle(file, step.value != 0), file.name);
             }
             case lane_drop:
                 lane.current.reset();  // the temporary file goes
@@ -928,6 +986,15 @@ struct ExtractTarget::State {
     Status hand(const Open& file, LaneStep step) {
         if (!lanes || !file.lane) internal_error("cel rozpakowania: plik bez toru");
         return lanes->hand(*file.lane, std::move(step));
+    }
+
+    // A lane's failure in a file placed in the archive's order names its
+    // entry, as it would when the calling thread wrote it: by the time it
+    // is seen there, the calling thread may be reading another one. A
+    // planned file's failure names its file only, as on the calling thread.
+    Status in_entry(Status st, const std::string& name) const {
+        if (st || strict) return st;
+        return std::move(st).error().in_entry(name);
     }
 };
 
@@ -1075,13 +1142,15 @@ LaneWorkerFactory ExtractTarget::lane_writer() {
 void ExtractTarget::write_on(PipelineLanes* lanes) {
     State& s = *s_;
     if (!lanes) {
-        // The run has ended: a file still open on a lane went with its lane.
+        // The run has ended: a file still open on a lane went with its lane,
+        // and files that a failed lane never took up go unmade.
         if (s.open && s.open->lane) s.open.reset();
+        s.placed_for_lanes.clear();
         s.lanes = nullptr;
         return;
     }
     if (s.open) internal_error("cel rozpakowania: plik bez zakończenia");
-    if (s.testing() || !s.strict || lanes->count() == 0) return;
+    if (s.testing() || lanes->count() == 0) return;
     s.lanes = lanes;
 }
 
@@ -1092,19 +1161,26 @@ Status ExtractTarget::write(std::span<const std::uint8_t> bytes) {
 }
 
 Status ExtractTarget::write_digested_block(BlockBuffer block) {
-    State& s = *s_;
-    State::Open& file = *s.open;
-    if (!file.lane) return write_digested(block);
-    VARLO_CHECK(s.account(file, block.size()));
-    return s.hand(file, LaneStep{State::lane_data, 0, std::move(block)});
+    if (!s_->open->lane) return write_digested(block);
+    return put_data(block, &block);
 }
 
 Status ExtractTarget::write_digested(std::span<const std::uint8_t> bytes) {
+    return put_data(bytes, nullptr);
+}
+
+Status ExtractTarget::put_data(std::span<const std::uint8_t> bytes, BlockBuffer* whole) {
     State& s = *s_;
     State::Open& file = *s.open;
-    if (file.lane) return write_digested_block(BlockBuffer(bytes));
     VARLO_CHECK(s.account(file, bytes.size()));
-    if (file.output) VARLO_CHECK(in_file(file.output->write(bytes), s.target_path(*file.place)));
+    if (file.lane) {
+        // A lane writes it: the block itself, or a copy of bytes the
+        // caller keeps no longer than this call.
+        BlockBuffer block = whole ? std::move(*whole) : BlockBuffer(bytes);
+        VARLO_CHECK(s.hand(file, LaneStep{State::lane_data, 0, std::move(block)}));
+    } else if (file.output) {
+        VARLO_CHECK(in_file(file.output->write(bytes), s.target_path(*file.place)));
+    }
     if (!s.strict && file.read >= file.next_progress) {
         file.next_progress = file.read + PROGRESS_STEP;
         emit_progress(file.name);

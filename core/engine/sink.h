@@ -346,15 +346,20 @@ public:
     // existing file, removes it). A file it has not named when it is dropped
     // (a write failed, the run ended) is removed.
     LaneWorkerFactory lane_writer();
-    // From now on the planned files (begin_planned, then write_digested and
-    // finish_digested) are made, written and named on the lanes of a run
-    // made with lane_writer(), one file to a lane, files of different lanes
-    // at the same time, while the calling thread only counts, checks the
-    // limits and hands the data over. A file still takes its name only after
-    // its digest was held against the list's, and one that failed it never
+    // From now on the files are made, written and named on the lanes of a
+    // run made with lane_writer() (or of a LaneRun), one file to a lane,
+    // files of different lanes at the same time, while the calling thread
+    // only counts, checks the limits and hands the data over: the planned
+    // files (begin_planned, then write_digested and finish_digested), or,
+    // without plan(), every file begun with begin_file, whose name is
+    // placed and whose folder is made by the calling thread in the
+    // archive's order as before. A file still takes its name only after its
+    // digest was held against the list's, and one that failed it never
     // replaces a file. A lane's failure is the error of the next hand-over,
-    // or the run's. Nothing happens when testing or without plan(); nullptr
-    // (after the run: it has waited for its lanes) ends it.
+    // or the run's; for a file begun with begin_file it names the entry. A
+    // file counts as written (and, all or nothing, is taken back) only once
+    // its lane has named it. Nothing happens when testing; nullptr (after
+    // the run: it has waited for its lanes) ends it.
     void write_on(PipelineLanes* lanes);
     // write_digested for a block the target may keep until a lane has
     // written it (no copy).
@@ -418,6 +423,10 @@ public:
 private:
     struct State;
     explicit ExtractTarget(std::unique_ptr<State> state);
+    // Data of the open file: counted and held against the limits, then
+    // written or handed to its lane (`whole`, when given, is the buffer
+    // `bytes` lie in, which the lane may keep).
+    Status put_data(std::span<const std::uint8_t> bytes, BlockBuffer* whole);
     std::unique_ptr<State> s_;
 };
 

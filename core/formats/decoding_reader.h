@@ -43,7 +43,10 @@ public:
             return e;
         }
         if (done_ || out.empty()) return 0;
-        const std::size_t wanted = out.size();
+        // A read goes on until `out` is full: a stream of many small runs
+        // (xz blocks of a few kilobytes) would otherwise hand its reader a
+        // run at a time.
+        std::size_t made = 0;
         while (true) {
             if (in_.empty() && !eof_) {
                 in_at_ = parts_.position();
@@ -52,32 +55,42 @@ public:
                 in_ = std::span<const std::uint8_t>(buf_.data(), got);
             }
             const std::size_t in_before = in_.size();
+            const std::size_t room = out.size();
             auto coded = decoder_.code(in_, out, eof_);
-            const std::size_t made = wanted - out.size();
+            const std::size_t step = room - out.size();
             if (!coded) {
                 if constexpr (RunChecking<Decoder>) {
                     // The run's bytes decoded so far come first, so that the
                     // reader sees every entry the failed check covered.
                     if (decoder_.check_failed() && failed_check_) *failed_check_ = run_start_;
-                    if (made > 0) {
-                        failed_ = std::move(coded).error();
-                        decoded_ += made;
-                        return made;
-                    }
+                    made += step;
+                    decoded_ += step;
+                }
+                // What earlier steps of this read made comes first.
+                if (made > 0) {
+                    failed_ = std::move(coded).error();
+                    return made;
                 }
                 return std::move(coded).error();
             }
+            made += step;
             if constexpr (RunChecking<Decoder>) {
-                if (decoder_.run_ended()) run_start_ = decoded_ + made;
+                if (decoder_.run_ended()) run_start_ = decoded_ + step;
             }
-            decoded_ += made;
+            decoded_ += step;
             if (*coded) {
                 done_ = true;
                 return made;
             }
-            if (made > 0 || at_member_end()) return made;
-            if (eof_ && in_.empty() && in_before == 0)
-                return CoreError::corrupted("strumień skompresowany się urywa");
+            if (out.empty() || at_member_end()) return made;
+            if (eof_ && in_.empty() && in_before == 0 && step == 0) {
+                // Nothing more comes: the stream is cut, after what this
+                // read made.
+                CoreError cut = CoreError::corrupted("strumień skompresowany się urywa");
+                if (made == 0) return cut;
+                failed_ = std::move(cut);
+                return made;
+            }
         }
     }
 

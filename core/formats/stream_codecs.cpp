@@ -211,7 +211,7 @@ Result<XzDecoder> XzDecoder::create(std::uint32_t threads, std::uint64_t memory_
         mt.threads = std::min<std::uint32_t>(threads, 256);
         // Blocks decoded side by side hold their output until it is read:
         // beyond the decoding bound liblzma decodes one block at a time.
-        mt.memlimit_threading = std::min({lzma_physmem() / 4, memory_limit, DECODING_MEMORY});
+        mt.memlimit_threading = std::min(memory_limit, decoding_memory(mt.threads));
         mt.memlimit_stop = memory_limit;
         ret = lzma_stream_decoder_mt(&d.impl_->s, &mt);
     } else {

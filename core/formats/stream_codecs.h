@@ -72,8 +72,8 @@ private:
 
 // xz files: concatenated streams decode as one; with more than one thread the
 // blocks of a stream are decoded in parallel by liblzma (at most 256 threads),
-// as far as their output fits the decoding bound (DECODING_MEMORY in
-// core/engine/pipeline.h), larger blocks one at a time.
+// as far as their output fits the decoding bound of that many threads
+// (decoding_memory in core/engine/pipeline.h), larger blocks one at a time.
 // `memory_limit` bounds what the stream's headers may make the decoder
 // reserve (a ZIP entry passes what its declared size can use); beyond it the
 // error is `limit`.

@@ -26,7 +26,7 @@ namespace {
 // What a block on the pipeline holds: bytes already decoded, passed through
 // as they are, or one whole xz block or zstd frame for a worker to decode.
 constexpr std::uint8_t TAG_BYTES = 0;
-constexpr std::uint8_t TAG_XZ_BLOCK = 1;
+constexpr std::uint8_t TAG_XZ_BLOCKS = 1;
 constexpr std::uint8_t TAG_ZSTD_FRAME = 2;
 constexpr std::uint8_t TAG_FAILURE = 3;
 constexpr std::uint8_t TAG_GZIP_SPAN = 4;
@@ -46,9 +46,14 @@ constexpr std::uint64_t MAX_BLOCK = std::uint64_t{64} << 20;
 constexpr std::uint64_t MAX_INDEX = std::uint64_t{16} << 20;
 constexpr std::uint64_t MAX_PADDING = std::uint64_t{1} << 16;
 constexpr std::uint64_t MAX_BLOCK_MEMORY = std::uint64_t{1} << 30;
-// Behind an xz block on the pipeline: its unpadded size, its uncompressed
-// size (8 bytes each, little-endian) and its check type (1 byte).
-constexpr std::size_t BLOCK_TRAILER = 17;
+// Blocks smaller than this on both sides go to a worker several at a time,
+// as many as fit into this much on either side: a job of one block of a few
+// kilobytes would cost more in hand-overs than in decoding.
+constexpr std::uint64_t XZ_BATCH = std::uint64_t{4} << 20;
+// Behind the blocks of a job on the pipeline: for each block its total size,
+// its unpadded size, its uncompressed size (8 bytes each, little-endian) and
+// its check type (1 byte); then the number of blocks (8 bytes).
+constexpr std::size_t BLOCK_RECORD = 25;
 
 // A pipeline read as a stream. A failure of the producer is handed on as a
 // block in its place, so the bytes before it still come first; the run is
@@ -255,26 +260,73 @@ std::optional<XzPlan> locate_blocks(VolumeReader& parts) {
     return plan;
 }
 
-// A worker's share: one whole block, its sizes and check behind it.
-Result<BlockOutput> decode_xz_block(BlockJob& job) {
-    if (job.data.size() < BLOCK_TRAILER) internal_error("blok xz bez opisu");
-    const std::size_t body = job.data.size() - BLOCK_TRAILER;
-    const std::uint8_t* trailer = job.data.data() + body;
-    const std::uint64_t unpadded = get_u64(trailer);
-    const std::uint64_t uncompressed = get_u64(trailer + 8);
-    const auto check = static_cast<lzma_check>(trailer[16]);
-    const std::span<const std::uint8_t> bytes(job.data.data(), body);
-    DecodedBlockHeader header;
-    VARLO_CHECK(header.decode(bytes, check, unpadded, uncompressed));
-    BlockBuffer out = job.take_output(static_cast<std::size_t>(uncompressed));
-    std::size_t in_pos = header.block().header_size;
-    std::size_t out_pos = 0;
-    const lzma_ret ret = lzma_block_buffer_decode(&header.block(), nullptr, bytes.data(), &in_pos,
-                                                  bytes.size(), out.data(), &out_pos, out.size());
-    if (ret != LZMA_OK) return xz_decoder_error(ret == LZMA_BUF_ERROR ? LZMA_DATA_ERROR : ret);
-    // Every byte of the block, its padding and check included, is used.
-    if (in_pos != bytes.size() || out_pos != out.size()) return xz_decoder_error(LZMA_DATA_ERROR);
-    return BlockOutput{std::move(out), uncompressed};
+// The blocks of one job, each with its sizes and check, in file order.
+struct XzJobBlock {
+    std::span<const std::uint8_t> bytes;  // header, data, padding and check
+    std::uint64_t unpadded = 0;
+    std::uint64_t uncompressed = 0;
+    lzma_check check = LZMA_CHECK_NONE;
+};
+
+std::vector<XzJobBlock> xz_job_blocks(const BlockBuffer& data) {
+    if (data.size() < 8) internal_error("bloki xz bez opisu");
+    const std::uint64_t count = get_u64(data.data() + data.size() - 8);
+    if (count == 0 || count > (data.size() - 8) / BLOCK_RECORD)
+        internal_error("bloki xz bez opisu");
+    const std::size_t records = data.size() - 8 - static_cast<std::size_t>(count) * BLOCK_RECORD;
+    std::vector<XzJobBlock> blocks(static_cast<std::size_t>(count));
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const std::uint8_t* r = data.data() + records + i * BLOCK_RECORD;
+        const std::uint64_t total = get_u64(r);
+        if (total > records - at) internal_error("bloki xz bez opisu");
+        blocks[i] = XzJobBlock{std::span<const std::uint8_t>(data.data() + at, total),
+                               get_u64(r + 8), get_u64(r + 16), static_cast<lzma_check>(r[24])};
+        at += static_cast<std::size_t>(total);
+    }
+    if (at != records) internal_error("bloki xz bez opisu");
+    return blocks;
+}
+
+struct LzmaStreamDeleter {
+    void operator()(lzma_stream* s) const {
+        lzma_end(s);
+        delete s;
+    }
+};
+
+// A worker's share: one block, or a run of small ones, decoded one after
+// the other into one output, with the worker's one decoder (its dictionary
+// is kept from block to block). A failure anywhere fails the whole job: the
+// reader then decodes in order from the job's first block.
+Result<BlockOutput> decode_xz_blocks(BlockJob& job, lzma_stream& stream) {
+    const std::vector<XzJobBlock> blocks = xz_job_blocks(job.data);
+    std::uint64_t total = 0;
+    for (const XzJobBlock& b : blocks) total += b.uncompressed;
+    BlockBuffer out = job.take_output(static_cast<std::size_t>(total));
+    std::size_t out_at = 0;
+    for (const XzJobBlock& b : blocks) {
+        DecodedBlockHeader header;
+        VARLO_CHECK(header.decode(b.bytes, b.check, b.unpadded, b.uncompressed));
+        const lzma_ret init = lzma_block_decoder(&stream, &header.block());
+        if (init != LZMA_OK) return xz_decoder_error(init);
+        const std::size_t body = header.block().header_size;
+        stream.next_in = b.bytes.data() + body;
+        stream.avail_in = b.bytes.size() - body;
+        stream.next_out = out.data() + out_at;
+        stream.avail_out = static_cast<std::size_t>(b.uncompressed);
+        // Repeated while it goes on: a call may stop with the output full
+        // and the block's end still to be read.
+        lzma_ret ret = LZMA_OK;
+        do ret = lzma_code(&stream, LZMA_FINISH);
+        while (ret == LZMA_OK);
+        if (ret != LZMA_STREAM_END)
+            return xz_decoder_error(ret == LZMA_BUF_ERROR ? LZMA_DATA_ERROR : ret);
+        // Every byte of the block, its padding and check included, is used.
+        if (stream.avail_in != 0 || stream.avail_out != 0) return xz_decoder_error(LZMA_DATA_ERROR);
+        out_at += static_cast<std::size_t>(b.uncompressed);
+    }
+    return BlockOutput{std::move(out), total};
 }
 
 // The blocks of a located xz file decoded in order on the calling thread,
@@ -496,29 +548,36 @@ Result<BlockOutput> decode_gzip_span(BlockJob& job, z_stream& z) {
 
 BlockWorkerFactory stream_workers(std::shared_ptr<const std::optional<CoreError>> failure) {
     return [failure]() -> Result<BlockWorker> {
-        // A zstd or zlib context is made on the worker's first frame or
-        // member and kept.
+        // A zstd, zlib or xz context is made on the worker's first frame,
+        // member or block and kept.
         std::shared_ptr<ZSTD_DCtx> ctx;
         std::shared_ptr<z_stream> inflater;
-        return BlockWorker([ctx, inflater, failure](BlockJob& job) mutable -> Result<BlockOutput> {
-            if (job.tag == TAG_FAILURE) return *failure ? (*failure)->clone() : CoreError::cancelled();
-            if (job.tag == TAG_XZ_BLOCK) return decode_xz_block(job);
-            if (job.tag == TAG_GZIP_SPAN) {
-                if (!inflater) {
-                    auto z = std::make_unique<z_stream>();
-                    if (inflateInit2(z.get(), 15 + 16) != Z_OK) return CoreError::limit("gzip: brak pamięci");
-                    inflater.reset(z.release(), InflateDeleter());
+        std::shared_ptr<lzma_stream> xz;
+        return BlockWorker(
+            [ctx, inflater, xz, failure](BlockJob& job) mutable -> Result<BlockOutput> {
+                if (job.tag == TAG_FAILURE)
+                    return *failure ? (*failure)->clone() : CoreError::cancelled();
+                if (job.tag == TAG_XZ_BLOCKS) {
+                    if (!xz) xz.reset(new lzma_stream(), LzmaStreamDeleter());
+                    return decode_xz_blocks(job, *xz);
                 }
-                return decode_gzip_span(job, *inflater);
-            }
-            if (job.tag == TAG_ZSTD_FRAME) {
-                if (!ctx) ctx.reset(ZSTD_createDCtx(), DCtxDeleter());
-                if (!ctx) return CoreError::limit("zstd: brak pamięci");
-                return decode_zstd_frame(job, ctx.get());
-            }
-            const std::uint64_t n = job.data.size();
-            return BlockOutput{std::move(job.data), n};
-        });
+                if (job.tag == TAG_GZIP_SPAN) {
+                    if (!inflater) {
+                        auto z = std::make_unique<z_stream>();
+                        if (inflateInit2(z.get(), 15 + 16) != Z_OK)
+                            return CoreError::limit("gzip: brak pamięci");
+                        inflater.reset(z.release(), InflateDeleter());
+                    }
+                    return decode_gzip_span(job, *inflater);
+                }
+                if (job.tag == TAG_ZSTD_FRAME) {
+                    if (!ctx) ctx.reset(ZSTD_createDCtx(), DCtxDeleter());
+                    if (!ctx) return CoreError::limit("zstd: brak pamięci");
+                    return decode_zstd_frame(job, ctx.get());
+                }
+                const std::uint64_t n = job.data.size();
+                return BlockOutput{std::move(job.data), n};
+            });
     };
 }
 
@@ -860,7 +919,7 @@ Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::
     // A worker keeps one decoding context; its blocks are frames of at most
     // MAX_BLOCK bytes, held within the decoding bound whatever they claim.
     const PipelinePlan pipeline =
-        plan_pipeline(threads, PipelineCost{MAX_BLOCK, ZSTD_estimateDCtxSize(), DECODING_MEMORY});
+        plan_pipeline(threads, decoding_cost(MAX_BLOCK, ZSTD_estimateDCtxSize()));
     return std::unique_ptr<ByteReader>(std::make_unique<ResumingReader>(
         std::make_unique<OwnedPipelineReader>(pipeline, producer), std::move(in_order)));
 }
@@ -926,28 +985,50 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
     }
     auto shared_parts = std::make_shared<VolumeReader>(std::move(parts));
     auto producer = [shared_parts, blocks](BlockSender& sender) -> Status {
-        for (const XzBlock& b : *blocks) {
+        for (std::size_t first = 0; first < blocks->size();) {
             if (sender.stop_requested()) return CoreError::cancelled();
-            BlockBuffer data = sender.buffer(static_cast<std::size_t>(b.total_size) + BLOCK_TRAILER);
+            // One block, or small ones that lie one after the other.
+            std::size_t end = first + 1;
+            std::uint64_t in = (*blocks)[first].total_size;
+            std::uint64_t out_size = (*blocks)[first].uncompressed_size;
+            while (end < blocks->size()) {
+                const XzBlock& b = (*blocks)[end];
+                const XzBlock& before = (*blocks)[end - 1];
+                if (b.offset != before.offset + before.total_size || in + b.total_size > XZ_BATCH ||
+                    out_size + b.uncompressed_size > XZ_BATCH)
+                    break;
+                in += b.total_size;
+                out_size += b.uncompressed_size;
+                ++end;
+            }
+            const std::size_t count = end - first;
+            BlockBuffer data =
+                sender.buffer(static_cast<std::size_t>(in) + count * BLOCK_RECORD + 8);
             // The file was measured when it was planned: one that shrank since
             // ends early. A read that fails is the device's fault, told as such.
-            shared_parts->seek(b.offset);
+            shared_parts->seek((*blocks)[first].offset);
             VARLO_TRY(const std::size_t got,
-                      read_full(*shared_parts, std::span<std::uint8_t>(data.data(), b.total_size)));
-            if (got != b.total_size) return CoreError::corrupted("xz: dane się urywają");
-            std::uint8_t* trailer = data.data() + b.total_size;
-            put_u64(trailer, b.unpadded_size);
-            put_u64(trailer + 8, b.uncompressed_size);
-            trailer[16] = static_cast<std::uint8_t>(b.check);
-            // What the block decodes to is taken here, within the run's bound.
-            BlockBuffer out = sender.buffer(static_cast<std::size_t>(b.uncompressed_size));
-            VARLO_CHECK(sender.send_block(std::move(data), TAG_XZ_BLOCK, std::move(out)));
+                      read_full(*shared_parts, std::span<std::uint8_t>(data.data(), in)));
+            if (got != in) return CoreError::corrupted("xz: dane się urywają");
+            std::uint8_t* record = data.data() + in;
+            for (std::size_t i = first; i < end; ++i, record += BLOCK_RECORD) {
+                const XzBlock& b = (*blocks)[i];
+                put_u64(record, b.total_size);
+                put_u64(record + 8, b.unpadded_size);
+                put_u64(record + 16, b.uncompressed_size);
+                record[24] = static_cast<std::uint8_t>(b.check);
+            }
+            put_u64(record, count);
+            // What the blocks decode to is taken here, within the run's bound.
+            BlockBuffer out = sender.buffer(static_cast<std::size_t>(out_size));
+            VARLO_CHECK(sender.send_block(std::move(data), TAG_XZ_BLOCKS, std::move(out)));
+            first = end;
         }
         return {};
     };
-    const PipelinePlan pipeline =
-        plan_pipeline(threads, PipelineCost{std::max<std::uint64_t>(plan->largest_block, 1),
-                                            plan->largest_memory, DECODING_MEMORY});
+    const PipelinePlan pipeline = plan_pipeline(
+        threads, decoding_cost(std::max<std::uint64_t>({plan->largest_block, XZ_BATCH, 1}),
+                               plan->largest_memory));
     return std::unique_ptr<ByteReader>(std::make_unique<ResumingReader>(
         std::make_unique<OwnedPipelineReader>(pipeline, producer), std::move(in_order)));
 }
@@ -963,8 +1044,7 @@ Result<std::unique_ptr<ByteReader>> parallel_gzip_reader(
     auto producer = [shared_parts](BlockSender& sender) { return produce_gzip_spans(*shared_parts, sender); };
     // A worker keeps one inflate state (its window is never allocated: each
     // member is decoded in one call).
-    const PipelinePlan pipeline =
-        plan_pipeline(threads, PipelineCost{MAX_BLOCK, 64 << 10, DECODING_MEMORY});
+    const PipelinePlan pipeline = plan_pipeline(threads, decoding_cost(MAX_BLOCK, 64 << 10));
     auto spans = std::make_unique<OwnedPipelineReader>(pipeline, producer);
     return std::unique_ptr<ByteReader>(std::make_unique<GzipMembersReader>(
         std::move(spans), std::move(open_parts), length, counts));

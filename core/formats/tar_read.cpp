@@ -670,6 +670,15 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
     }
 }
 
+// Lanes that make and write the files of a walk on `threads` threads: a
+// few suffice to keep up with one walking thread (each file costs a lane
+// some system calls and a copy into the page cache).
+std::uint64_t writing_lanes(std::uint64_t threads) {
+    return std::clamp<std::uint64_t>(threads / 2, 1, 4);
+}
+// Bytes of the files' data on their way to the lanes at most.
+constexpr std::uint64_t LANE_BUDGET = std::uint64_t{32} << 20;
+
 class TarFamilyReader final : public FormatReader {
 public:
     Result<EncryptionInfo> describe(const fs::path&, ArchiveFormat format) const override {
@@ -712,14 +721,25 @@ public:
         // reaches it. Until the walk came through to its end, nothing the
         // run wrote stands.
         target.all_or_nothing();
-        VARLO_TRY(TarWalk walk,
-                  TarWalk::open(opened.path(), opened.format(), thread_count(limits), &cancel));
+        const std::uint64_t threads = thread_count(limits);
+        VARLO_TRY(TarWalk walk, TarWalk::open(opened.path(), opened.format(), threads, &cancel));
+        // With threads to spare, files are made and written on lanes while
+        // this thread walks the stream and places the names in its order:
+        // their system calls, not the decoding, held the walk back.
+        std::optional<LaneRun> lanes;
+        if (threads > 1 && target.report().destination)
+            lanes.emplace(writing_lanes(threads), target.lane_writer(), LANE_BUDGET);
+        if (lanes) target.write_on(&lanes->lanes());
         std::string reading;
         StreamRules own_modes;
         own_modes.modes = true;
-        if (auto done = extract_walk(walk, StreamFormat::tar, target, {}, reading, own_modes);
-            !done)
-            return walk.naming(std::move(done).error(), reading);
+        Status done = extract_walk(walk, StreamFormat::tar, target, {}, reading, own_modes);
+        // Whatever was handed to the lanes is written (or, cut off by a
+        // failure, taken back) before the target goes on.
+        Status written = lanes ? lanes->close() : Status();
+        target.write_on(nullptr);
+        if (!done) return walk.naming(std::move(done).error(), reading);
+        VARLO_CHECK(std::move(written));
         // A compressed tar's own check covered every byte.
         if (opened.format() != ArchiveFormat::tar) target.report().verified = target.report().files;
         return {};

@@ -42,4 +42,14 @@ std::uint64_t available_memory();
 std::uint64_t available_memory_from(std::string_view meminfo, std::uint64_t address_space_limit,
                                     std::uint64_t data_limit);
 
+// The machine's physical memory as this process may use it, in bytes: all of
+// it, bounded by the process's address-space and data limits; 0 when unknown.
+// Unlike available_memory() it does not move with what other programs hold.
+std::uint64_t physical_memory();
+
+// The same figure from the text of /proc/meminfo ("MemTotal") and the two
+// limits (0 = none); 0 when the text gives nothing and no limit is set.
+std::uint64_t physical_memory_from(std::string_view meminfo, std::uint64_t address_space_limit,
+                                   std::uint64_t data_limit);
+
 }  // namespace varlo::platform

@@ -82,6 +82,14 @@ std::uint64_t soft_limit(int resource) {
     return static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
+// `bytes` bounded by the limits that are set (0 = none).
+std::uint64_t within_limits(std::uint64_t bytes, std::uint64_t address_space_limit,
+                            std::uint64_t data_limit) {
+    for (const std::uint64_t limit : {address_space_limit, data_limit})
+        if (limit != 0 && (bytes == 0 || limit < bytes)) bytes = limit;
+    return bytes;
+}
+
 }  // namespace
 
 std::uint64_t available_memory_from(std::string_view meminfo, std::uint64_t address_space_limit,
@@ -95,22 +103,38 @@ std::uint64_t available_memory_from(std::string_view meminfo, std::uint64_t addr
         const auto buffers = meminfo_bytes(meminfo, "Buffers").value_or(0);
         avail = free > UINT64_MAX - buffers ? UINT64_MAX : free + buffers;
     }
-    for (const std::uint64_t limit : {address_space_limit, data_limit})
-        if (limit != 0 && (avail == 0 || limit < avail)) avail = limit;
-    return avail;
+    return within_limits(avail, address_space_limit, data_limit);
+}
+
+std::uint64_t physical_memory_from(std::string_view meminfo, std::uint64_t address_space_limit,
+                                   std::uint64_t data_limit) {
+    return within_limits(meminfo_bytes(meminfo, "MemTotal").value_or(0), address_space_limit,
+                         data_limit);
+}
+
+namespace {
+
+// The text of /proc/meminfo; without /proc, what sysinfo tells in its words
+// (the whole memory, what it calls free, and the buffers).
+std::string meminfo_text() {
+    std::string text = read_kernel_file("/proc/meminfo");
+    struct sysinfo si {};
+    if (text.empty() && sysinfo(&si) == 0)
+        text = fmt::format("MemTotal: {}\nMemFree: {}\nBuffers: {}\n",
+                           static_cast<std::uint64_t>(si.totalram) * si.mem_unit,
+                           static_cast<std::uint64_t>(si.freeram) * si.mem_unit,
+                           static_cast<std::uint64_t>(si.bufferram) * si.mem_unit);
+    return text;
+}
+
+}  // namespace
+
+std::uint64_t physical_memory() {
+    return physical_memory_from(meminfo_text(), soft_limit(RLIMIT_AS), soft_limit(RLIMIT_DATA));
 }
 
 std::uint64_t available_memory() {
-    std::string text = read_kernel_file("/proc/meminfo");
-    if (text.empty()) {
-        // No /proc: what sysinfo calls free, with the buffers.
-        struct sysinfo si {};
-        if (sysinfo(&si) == 0)
-            text = fmt::format("MemFree: {}\nBuffers: {}\n",
-                               static_cast<std::uint64_t>(si.freeram) * si.mem_unit,
-                               static_cast<std::uint64_t>(si.bufferram) * si.mem_unit);
-    }
-    return available_memory_from(text, soft_limit(RLIMIT_AS), soft_limit(RLIMIT_DATA));
+    return available_memory_from(meminfo_text(), soft_limit(RLIMIT_AS), soft_limit(RLIMIT_DATA));
 }
 
 }  // namespace varlo::platform
