@@ -806,11 +806,15 @@ TEST(SystemTar, FileDataIsHeldToTheChecksumItsHeaderCarries) {
         ASSERT_FALSE(tested);
         EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
         EXPECT_EQ(tested.error().detail_text(), "b.txt: suma kontrolna sie nie zgadza");
-        // Until the run came through, nothing it wrote stands.
+        // The file that came whole before it stays, its CRC confirmed;
+        // the one that failed goes.
         auto report = extract_any(*opened, t / "out" / name, ExtractLimits{}, quiet, cancel);
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().detail_text(), "b.txt: suma kontrolna sie nie zgadza");
-        EXPECT_EQ(tree(t / "out" / name), (std::map<std::string, std::string>{}));
+        EXPECT_EQ(report.error().note(),
+                  "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: 1.");
+        EXPECT_EQ(tree(t / "out" / name),
+                  (std::map<std::string, std::string>{{"a.txt", "pierwszy"}}));
     }
 }
 

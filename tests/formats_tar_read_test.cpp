@@ -335,8 +335,8 @@ TEST(TarReader, AStreamCutInsideAnEntryNamesIt) {
 // fails covers a whole block or frame, so the run names every file of it
 // (one file: that file), on one thread or several, in the listing, the
 // test and the unpacking alike. The unpacking keeps what came whole before
-// the failure: under one check a.bin and the damaged b.bin, both
-// unconfirmed; with checks of their own a.bin, confirmed.
+// the failure: under one check all three, the damaged b.bin too, none of
+// them confirmed; with checks of their own a.bin, confirmed.
 TEST(TarReader, AFailedBlockCheckNamesTheFilesItCovers) {
     TempDir t;
     for (const char* name : {"a.bin", "b.bin", "c.bin"})
@@ -345,7 +345,7 @@ TEST(TarReader, AFailedBlockCheckNamesTheFilesItCovers) {
     const std::string range =
         "suma kontrolna sie nie zgadza w bloku z pozycjami od src/a.bin do src/c.bin";
     const std::string only_b = "src/b.bin: suma kontrolna sie nie zgadza";
-    const Kept under_one = {{"src/a.bin", "src/b.bin"}, 2, 2};
+    const Kept under_one = {{"src/a.bin", "src/b.bin", "src/c.bin"}, 3, 3};
     const Kept checked_before = {{"src/a.bin"}, 0, 0};
     const struct Case {
         const char* archive;
@@ -493,19 +493,23 @@ TEST(TarReader, BytesAfterAWholeCompressedTarArePassedOver) {
         }
     }
     // The single streams and the other compressions keep what their tools keep.
-    ASSERT_EQ(sh(t.path(), "xz -c a.tar > xz && zstd -qc a.tar > zst"), 0);
+    ASSERT_EQ(sh(t.path(), "xz -c a.tar > xz && zstd -qc a.tar > zst && gzip -c foot > text.gz && "
+                           "bzip2 -c foot > text.bz2"),
+              0);
     const std::string xz = read_file(t / "xz");
     const std::string zst = read_file(t / "zst");
+    const std::string text_gz = read_file(t / "text.gz");
+    const std::string text_bz = read_file(t / "text.bz2");
     // A skippable frame: its magic, its length (4 bytes), that many bytes.
-    const std::string skippable = std::string("\x50\x2a\x4d\x18\x03\x00\x00\x00abc", 11);
+    const std::string skippable = std::string("\x50\x2a\x4d\x18\x03\x00\x00\x00" "abc", 11);
     const struct Other {
         const char* name;
         std::string bytes;
         bool reads;
     } others[] = {
-        {"foot.gz", gz + foot, false},
-        {"zeros.gz", gz + zeros, false},
-        {"foot.bz2", bz + foot, false},
+        {"foot.gz", text_gz + foot, false},
+        {"zeros.gz", text_gz + zeros, false},
+        {"foot.bz2", text_bz + foot, false},
         {"pad.tar.xz", xz + std::string(8, '\0'), true},
         {"odd.tar.xz", xz + std::string(5, '\0'), false},
         {"foot.tar.xz", xz + foot, false},
@@ -686,8 +690,9 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
     EXPECT_EQ(report.error().kind(), ErrorKind::limit);
     EXPECT_FALSE(fs::exists(t / "out"));
     // Read through once, the entry limit meets the walk after files were
-    // written: they are taken back, and a destination that was there stays
-    // as it was.
+    // written: they stay (the folder and 99 files, confirmed: the one
+    // member's check passed when the small stream was decoded ahead whole),
+    // the error says so, and a file that was there keeps its content.
     auto once = open_to_read_through(t / "many.tar.gz", Credentials{});
     ASSERT_TRUE(once) << once.error().message();
     ExtractLimits hundred;
@@ -698,10 +703,11 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
         auto stopped_walk = extract_any(*once, into, hundred, quiet, cancel);
         ASSERT_FALSE(stopped_walk);
         EXPECT_EQ(stopped_walk.error().kind(), ErrorKind::limit);
-        EXPECT_EQ(fs::exists(into), existed);
+        EXPECT_EQ(stopped_walk.error().note(), kept_note(99, 0));
+        const auto left = test::tree_below(into);
+        EXPECT_EQ(left.size(), 1u + 99u + (existed ? 1u : 0u));
         if (existed) {
-            EXPECT_EQ(test::tree_below(into),
-                      (std::map<std::string, std::string>{{"many", "<dir>"}, {"many/1", "mój"}}));
+            EXPECT_EQ(left.at("many/1"), "mój");
         }
     }
 }
@@ -709,7 +715,8 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
 // Both bombs through varlo-cli with its own limits: a sparse member that
 // claims 1.2 GiB in a few hundred bytes, and 2,097,152 copies of one folder
 // header (1 GiB of tar in 6 MB of gzip members). Unpacking stops with
-// exit code 7 and the hint that lifts the limits, and leaves no file behind;
+// exit code 7 and the hint that lifts the limits, and writes no file (the
+// folder it made stays, as folders made before any failure do);
 // a test, which reads them through once without a listing first, stops at
 // the same limits as the data comes, and so does a listing, which decodes
 // them through as a test does (the claim stops it at its header).
@@ -745,7 +752,9 @@ TEST(TarReader, BombsStopVarloCliUnpackWithExitSeven) {
         const auto r = test::run_cli(args);
         EXPECT_EQ(r.exit_code, 7) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+        for (const auto& [name, content] : tree(out)) {
+            EXPECT_EQ(content, "<dir>") << name;
+        }
     }
     // Lifted, the listing shows what the sparse member claims.
     const auto lifted = test::run_cli({"list", (t / "ratio.tar.gz").native(), "--no-bomb-check"});

@@ -185,6 +185,9 @@ public:
     // Told after every piece of the stream read.
     void on_piece(std::function<void()> f) { source_->on_piece = std::move(f); }
 
+    // The decoded bytes the walk has taken from the stream so far.
+    std::uint64_t brought() const { return source_->consumed; }
+
     // Where the entry just met starts in the stream: its first header.
     std::uint64_t header_position() const {
         return static_cast<std::uint64_t>(
@@ -572,24 +575,15 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
 Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& target,
                          const std::function<Status()>& at_end, std::string& reading,
                          bool permissions, StreamEntryCheck* check, UnconfirmedFiles& unconfirmed) {
-    // A file whose data was written waits for its end until the stream has
-    // gone on; on a failure it is never finished, and the target removes it
-    // (the files finished before it stay).
+    // A file whose data came whole is finished: the tar reader has every
+    // byte its header declares. In a stream bsdtar converts, which may make
+    // up the end of a file it could not read, a file waits until the stream
+    // has gone on past it. On a failure a file not finished is removed; the
+    // files finished before it stay.
     bool open = false;
     bool confirmed = false;  // the open file's data passed the check
     std::vector<std::uint8_t> zeros(READ_BUFFER);
     // The data of the walk's current entry into the target's new file.
-    const auto write = [&](const TargetEntry& entry) -> Status {
-        VARLO_CHECK(target.begin_file(entry));
-        reading = normalize_entry_name(entry.name);
-        VARLO_CHECK(copy_data(walk, target, zeros, check));
-        if (check) {
-            VARLO_TRY(confirmed, check->end_file());
-        }
-        reading.clear();
-        open = true;
-        return {};
-    };
     // `end`: where the stream went on after the file's data.
     const auto finish_open = [&](std::uint64_t end) -> Status {
         if (!open) return {};
@@ -600,6 +594,19 @@ Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& targ
         if (confirmed) target.count_verified();
         confirmed = false;
         if (target.kept_files() > kept) unconfirmed.kept(walk, end, check);
+        return {};
+    };
+    const auto write = [&](const TargetEntry& entry) -> Status {
+        VARLO_CHECK(target.begin_file(entry));
+        reading = normalize_entry_name(entry.name);
+        VARLO_CHECK(copy_data(walk, target, zeros, check));
+        if (check) {
+            VARLO_TRY(confirmed, check->end_file());
+        }
+        reading.clear();
+        open = true;
+        // Its data lies before what the stream has brought so far.
+        if (!check) return finish_open(walk.brought());
         return {};
     };
     // The check sees each entry with no file open.
