@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,7 +258,8 @@ TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
 // tar.xz and tar.zst of three files of random data, as xz, zstd and pack
 // make them, with one byte of the middle file changed: verify and unpack
 // fail with exit code 4 and the same error line on one thread, on four and
-// on the default, naming the files of the block whose check failed.
+// on the default, naming the files of the block whose check failed; the
+// unpack's line goes on to count the files it kept.
 TEST(ForeignReadTest, DamageInACompressedTarIsToldAlikeOnEveryThreadCount) {
     TempDir t;
     for (const char* name : {"a.bin", "b.bin", "c.bin"})
@@ -305,8 +307,17 @@ TEST(ForeignReadTest, DamageInACompressedTarIsToldAlikeOnEveryThreadCount) {
         const fs::path out = t / "out" / name;
         const auto r = run_cli({"unpack", bad, "-d", out.native()});
         EXPECT_EQ(r.exit_code, 4) << r.err;
-        EXPECT_NE(r.err.find(*said), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(out));
+        // The test's line without its line end, then the files kept.
+        EXPECT_NE(r.err.find(said->substr(0, said->size() - 1)), std::string::npos) << r.err;
+        std::uint64_t files = 0;
+        for (const auto& [path, content] : tree(out)) files += content == "<dir>" ? 0 : 1;
+        if (files > 0) {
+            EXPECT_NE(r.err.find(fmt::format(
+                          "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: {}",
+                          files)),
+                      std::string::npos)
+                << r.err;
+        }
     }
 }
 
@@ -795,7 +806,11 @@ TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
             EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.err << r.out;
             EXPECT_EQ((r.out + r.err).find("Integralnosc potwierdzona"), std::string::npos);
         }
-        EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << dest;
+        // Only a file that came whole before the failure stays: in the
+        // "crc" form a.txt, its sum confirmed.
+        std::set<std::string> kept;
+        for (const auto& [path, content] : tree(dest)) kept.insert(path);
+        EXPECT_EQ(kept, listed ? std::set<std::string>{"a.txt"} : std::set<std::string>{}) << dest;
     }
 
     // The sound ones read as before; the "crc" form's files count as checked.
@@ -954,7 +969,9 @@ TEST(ForeignReadTest, SystemTarArchivesThatBreakOffFailSayingWhere) {
     // The listing shows the entry read before the cut.
     const auto listed = run_cli({"list", at("cut.rar")});
     EXPECT_NE(listed.out.find("a.txt"), std::string::npos) << listed.out;
-    EXPECT_EQ(tree(t / "out"), (std::map<std::string, std::string>{{"file1", "hello\n"}}));
+    // The unpack of the cut one kept a.txt, which came whole before the cut.
+    EXPECT_EQ(tree(t / "out"), (std::map<std::string, std::string>{{"a.txt", "pierwszy"},
+                                                                    {"file1", "hello\n"}}));
 }
 
 // verify --json, unpack --json and list --json of a tar.zst, which read it
