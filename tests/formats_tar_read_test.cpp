@@ -493,15 +493,19 @@ TEST(TarReader, BytesAfterAWholeCompressedTarArePassedOver) {
         }
     }
     // The single streams and the other compressions keep what their tools keep.
-    ASSERT_EQ(sh(t.path(), "xz -c a.tar > xz && zstd -qc a.tar > zst && gzip -c foot > text.gz && "
-                           "bzip2 -c foot > text.bz2"),
+    ASSERT_EQ(sh(t.path(),
+                 "xz -c a.tar > xz && zstd -qc a.tar > zst && gzip -c foot > text.gz && "
+                 "bzip2 -c foot > text.bz2"),
               0);
     const std::string xz = read_file(t / "xz");
     const std::string zst = read_file(t / "zst");
     const std::string text_gz = read_file(t / "text.gz");
     const std::string text_bz = read_file(t / "text.bz2");
     // A skippable frame: its magic, its length (4 bytes), that many bytes.
-    const std::string skippable = std::string("\x50\x2a\x4d\x18\x03\x00\x00\x00" "abc", 11);
+    const std::string skippable = std::string(
+        "\x50\x2a\x4d\x18\x03\x00\x00\x00"
+        "abc",
+        11);
     const struct Other {
         const char* name;
         std::string bytes;

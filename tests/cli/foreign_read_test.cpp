@@ -312,10 +312,10 @@ TEST(ForeignReadTest, DamageInACompressedTarIsToldAlikeOnEveryThreadCount) {
         std::uint64_t files = 0;
         for (const auto& [path, content] : tree(out)) files += content == "<dir>" ? 0 : 1;
         if (files > 0) {
-            EXPECT_NE(r.err.find(fmt::format(
-                          "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: {}",
-                          files)),
-                      std::string::npos)
+            EXPECT_NE(
+                r.err.find(fmt::format(
+                    "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: {}", files)),
+                std::string::npos)
                 << r.err;
         }
     }
@@ -970,8 +970,8 @@ TEST(ForeignReadTest, SystemTarArchivesThatBreakOffFailSayingWhere) {
     const auto listed = run_cli({"list", at("cut.rar")});
     EXPECT_NE(listed.out.find("a.txt"), std::string::npos) << listed.out;
     // The unpack of the cut one kept a.txt, which came whole before the cut.
-    EXPECT_EQ(tree(t / "out"), (std::map<std::string, std::string>{{"a.txt", "pierwszy"},
-                                                                    {"file1", "hello\n"}}));
+    EXPECT_EQ(tree(t / "out"),
+              (std::map<std::string, std::string>{{"a.txt", "pierwszy"}, {"file1", "hello\n"}}));
 }
 
 // verify --json, unpack --json and list --json of a tar.zst, which read it
