@@ -113,7 +113,9 @@ Result<ExtractReport> run_extract(CommandContext& ctx, const OpenedArchive& open
                                   const std::optional<fs::path>& destination,
                                   const ExtractLimits& limits) {
     ProgressPrinter printer(ctx.out);
-    return extract_any(opened, destination, limits, printer.callback(), ctx.cancel);
+    auto report = extract_any(opened, destination, limits, printer.callback(), ctx.cancel);
+    if (report) printer.flush();
+    return report;
 }
 
 }  // namespace
@@ -213,9 +215,16 @@ Result<std::uint32_t> listed_whole(const OpenedArchive& opened) {
 Result<std::uint32_t> cmd_list(CommandContext& ctx) {
     // Listing a compressed tar decodes all of it: it stops at the limits
     // that stop a test, which --no-bomb-check lifts.
-    const ListLimits limits = ctx.options.no_bomb_check ? ListLimits::unlimited() : ListLimits();
+    ListLimits limits = ctx.options.no_bomb_check ? ListLimits::unlimited() : ListLimits();
+    // A listing that decodes the archive through shows how far it got.
+    ProgressPrinter printer(ctx.out);
+    const ProgressFn progress = printer.callback();
+    limits.progress = &progress;
     auto listed = open_cli_archive(ctx.options, ctx.out, cancellable(limits, ctx.cancel));
     if (!listed) return with_lift_hint(std::move(listed).error());
+    printer.flush();
+    // The rows start on a line of their own.
+    if (printer.printed_text()) ctx.out.print_err("\n");
     const OpenedArchive opened = std::move(*listed);
     const std::vector<std::string>& notes = opened.notes();
     if (ctx.out.json()) {
@@ -255,7 +264,8 @@ Result<std::uint32_t> cmd_list(CommandContext& ctx) {
 
 CoreError with_lift_hint(CoreError error) {
     if (!is_bomb_limit(error)) return error;
-    return CoreError::limit(error.detail_text() + " (limity znosi --no-bomb-check)");
+    return CoreError::limit(error.detail_text() + " (limity znosi --no-bomb-check)")
+        .with_note(error.note());
 }
 
 namespace {

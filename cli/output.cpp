@@ -156,7 +156,11 @@ void ProgressPrinter::print(const Progress& p) {
     // A new phase (the key being derived, verification) is never dropped:
     // a front end waiting for it would wait in vain.
     const bool new_phase = phase_ != p.phase;
-    if (since < milliseconds(100) && !reaches_end && !new_phase) return;
+    if (since < milliseconds(100) && !reaches_end && !new_phase) {
+        held_ = p;
+        return;
+    }
+    held_.reset();
     phase_ = p.phase;
 
     const auto now = clock_();
@@ -176,6 +180,9 @@ void ProgressPrinter::print(const Progress& p) {
             {"total", p.total},         {"current", p.current},      {"threads", p.threads},
             {"bytes_per_sec", per_sec},
         };
+        // Where the bytes are those of the archive file read (a compressed
+        // stream that tells nothing of what it decodes to), the line says so.
+        if (p.counts_archive) line["unit"] = "archive_bytes";
         emit_json_line(out_, line);
         return;
     }
@@ -184,6 +191,19 @@ void ProgressPrinter::print(const Progress& p) {
     out_.print_err(fmt::format("\r{:<28} {:>5.1f}%  {:>9}/s  {} watkow   ", phase_text(p.phase),
                                percent, format_size(per_sec), p.threads));
     printed_text_ = true;
+}
+
+void ProgressPrinter::flush() {
+    std::optional<Progress> last;
+    {
+        std::lock_guard lock(m_);
+        last = std::move(held_);
+        held_.reset();
+        if (!last) return;
+        // Printed now whatever the pace: it is the last of the run.
+        last_ = clock_() - std::chrono::seconds(1);
+    }
+    print(*last);
 }
 
 bool is_cancel_line(std::string_view line) {

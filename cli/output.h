@@ -94,6 +94,9 @@ public:
     }
     // True once a text progress line was written (the summary then starts on a new line).
     bool printed_text() const;
+    // Prints the last snapshot if the pace held it back: the run has ended,
+    // and what it reached is shown.
+    void flush();
 
 private:
     mutable std::mutex m_;
@@ -104,6 +107,8 @@ private:
     bool printed_text_ = false;
     // The phase of the last snapshot printed: a new phase is always shown.
     std::optional<ProgressPhase> phase_;
+    // The last snapshot the pace held back, for flush().
+    std::optional<Progress> held_;
 };
 
 // A JSON-mode standard-input line that asks to cancel: "cancel" in any ASCII

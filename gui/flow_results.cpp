@@ -421,7 +421,10 @@ void show_task_error(AppState& app, const CoreError& error, std::string_view tas
     }
     if (kind == ErrorKind::cancelled) {
         app.flow.write()->batch.reset();
-        show_result_page(app, false, "Przerwano", {tr("Operacja została przerwana na Twoje polecenie.")}, std::nullopt);
+        std::vector<std::string> lines{tr("Operacja została przerwana na Twoje polecenie.")};
+        // What an extraction wrote before it was stopped stays, and is told.
+        if (!error.note().empty()) lines.push_back(safe(error.note()));
+        show_result_page(app, false, "Przerwano", lines, std::nullopt);
         return;
     }
     std::string title;

@@ -934,11 +934,15 @@ TEST(SystemTar, FileDataIsHeldToTheChecksumItsHeaderCarries) {
         ASSERT_FALSE(tested);
         EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
         EXPECT_EQ(tested.error().detail_text(), "b.txt: suma kontrolna sie nie zgadza");
-        // Until the run came through, nothing it wrote stands.
+        // The file that came whole before it stays, its CRC confirmed;
+        // the one that failed goes.
         auto report = extract_any(*opened, t / "out" / name, ExtractLimits{}, quiet, cancel);
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().detail_text(), "b.txt: suma kontrolna sie nie zgadza");
-        EXPECT_EQ(tree(t / "out" / name), (std::map<std::string, std::string>{}));
+        EXPECT_EQ(report.error().note(),
+                  "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: 1.");
+        EXPECT_EQ(tree(t / "out" / name),
+                  (std::map<std::string, std::string>{{"a.txt", "pierwszy"}}));
     }
 }
 
@@ -1157,7 +1161,16 @@ TEST(SystemTar, AnArchiveThatBreaksOffFailsSayingWhere) {
         auto report = extract_any(*opened, t / "out" / c.archive, ExtractLimits{}, quiet, cancel);
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().detail_text(), c.told);
-        EXPECT_EQ(tree(t / "out" / c.archive), (std::map<std::string, std::string>{}));
+        // What came whole before the break stays, as it was archived, and
+        // the error counts it.
+        const auto kept = tree(t / "out" / c.archive);
+        for (const auto& [path, content] : kept)
+            EXPECT_EQ(content, path == "a.txt" ? "pierwszy" : "drugi") << path;
+        EXPECT_EQ(report.error().note(),
+                  kept.empty() ? std::string()
+                               : "Pliki rozpakowane przed przerwaniem zostały w folderze "
+                                 "docelowym: " +
+                                     std::to_string(kept.size()) + ".");
     }
     for (const std::string& whole : {rar4, rar5, test::lzh(members, 0)}) {
         write_file(t / "whole", whole);
@@ -1453,10 +1466,15 @@ TEST(SystemTar, AFirstVolumeListsItsEntriesAndNamesTheFileThatGoesOn) {
         ASSERT_FALSE(tested);
         EXPECT_EQ(tested.error().kind(), ErrorKind::unsupported);
         EXPECT_EQ(tested.error().detail_text(), goes_on);
-        auto report = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
+        const fs::path out = t / "out" / name;
+        auto report = extract_any(*opened, out, ExtractLimits{}, quiet, cancel);
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().detail_text(), goes_on);
-        EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
+        // a.txt may stay whole where it came before the refusal; c.txt never.
+        for (const auto& [path, content] : tree(out)) {
+            EXPECT_EQ(path, "a.txt");
+            EXPECT_EQ(content, "pierwszy");
+        }
     }
 }
 

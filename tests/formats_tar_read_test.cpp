@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -219,11 +220,35 @@ TEST(TarReader, SparseMembersExtractWithTheirRealSize) {
     EXPECT_EQ(test::read_file(t / "out/holes"), test::read_file(t / "holes"));
 }
 
+// The note of a failed unpack that kept `files` files, `unconfirmed` of
+// them never reached by a check of the archive.
+std::string kept_note(std::uint64_t files, std::uint64_t unconfirmed) {
+    std::string note =
+        fmt::format("Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: {}", files);
+    if (unconfirmed > 0)
+        note += fmt::format(
+            ", w tym niepotwierdzone: {} (suma kontrolna archiwum, która je obejmuje, nie została "
+            "sprawdzona)",
+            unconfirmed);
+    return note + ".";
+}
+
+// What a failed unpack keeps: the files whose data came whole before the
+// failure (paths below the destination), and how many of them no check
+// had confirmed, on one thread and on several.
+struct Kept {
+    std::set<std::string> files;
+    std::uint64_t unconfirmed_one = 0;
+    std::uint64_t unconfirmed_many = 0;
+};
+
 // Listing, testing and unpacking `archive` on each thread count all fail
-// as corrupted with `detail`, and the unpacking leaves nothing in `out`.
+// as corrupted with `detail`; the unpacking keeps in `out` the files of
+// `kept` and no other, and its error says how many, and how many of them
+// stand unconfirmed.
 void expect_every_run_fails(const fs::path& archive, const fs::path& out,
                             std::initializer_list<std::uint64_t> thread_counts,
-                            const std::string& detail) {
+                            const std::string& detail, const Kept& kept = {}) {
     const auto expect_named = [&](const CoreError& e) {
         EXPECT_EQ(e.kind(), ErrorKind::corrupted) << e.message();
         EXPECT_EQ(e.detail_text(), detail);
@@ -245,14 +270,25 @@ void expect_every_run_fails(const fs::path& archive, const fs::path& out,
         auto unpacked = extract_any(*once, out, limits, quiet, cancel);
         ASSERT_FALSE(unpacked);
         expect_named(unpacked.error());
-        EXPECT_FALSE(fs::exists(out));
+        std::set<std::string> files;
+        for (const auto& [name, content] : tree(out))
+            if (content != "<dir>") files.insert(name);
+        EXPECT_EQ(files, kept.files);
+        const std::uint64_t unconfirmed =
+            threads == 1 ? kept.unconfirmed_one : kept.unconfirmed_many;
+        EXPECT_EQ(unpacked.error().note(),
+                  kept.files.empty() ? std::string() : kept_note(kept.files.size(), unconfirmed));
+        fs::remove_all(out);
     }
 }
 
 // A stream cut inside the data of sub/big.bin, of every compression and
 // none: listing, testing and unpacking, on one thread or several, all fail
-// naming the entry, in the words each decoder uses for a cut stream, and
-// leave nothing behind.
+// naming the entry, in the words each decoder uses for a cut stream; the
+// unpacking keeps sub/a.txt, which came whole before it (unconfirmed where
+// the check that covers it comes after the cut: one gzip member, one xz
+// block, one zstd frame, one bzip2 stream read on one thread, whose
+// blocks several threads check one by one), and never sub/big.bin.
 TEST(TarReader, AStreamCutInsideAnEntryNamesIt) {
     TempDir t;
     write_file(t / "src/sub/a.txt", "pierwszy");
@@ -261,12 +297,28 @@ TEST(TarReader, AStreamCutInsideAnEntryNamesIt) {
         const char* archive;
         const char* command;  // run in src
         const char* detail;
+        Kept kept;
     } cases[] = {
-        {"a.tar", "tar -cf ../a.tar sub", "sub/big.bin: TAR: dane się urywają"},
-        {"a.tar.gz", "tar -czf ../a.tar.gz sub", "sub/big.bin: gzip: dane się urywają"},
-        {"a.tar.bz2", "tar -cjf ../a.tar.bz2 sub", "sub/big.bin: BZip2: dane się urywają"},
-        {"a.tar.xz", "tar -cJf ../a.tar.xz sub", "sub/big.bin: strumień skompresowany się urywa"},
-        {"a.tar.zst", "tar --zstd -cf ../a.tar.zst sub", "sub/big.bin: zstd: dane się urywają"},
+        {"a.tar",
+         "tar --sort=name -cf ../a.tar sub",
+         "sub/big.bin: TAR: dane się urywają",
+         {{"sub/a.txt"}, 0, 0}},
+        {"a.tar.gz",
+         "tar --sort=name -czf ../a.tar.gz sub",
+         "sub/big.bin: gzip: dane się urywają",
+         {{"sub/a.txt"}, 1, 1}},
+        {"a.tar.bz2",
+         "tar --sort=name -cjf ../a.tar.bz2 sub",
+         "sub/big.bin: BZip2: dane się urywają",
+         {{"sub/a.txt"}, 1, 0}},
+        {"a.tar.xz",
+         "tar --sort=name -cJf ../a.tar.xz sub",
+         "sub/big.bin: strumień skompresowany się urywa",
+         {{"sub/a.txt"}, 1, 1}},
+        {"a.tar.zst",
+         "tar --sort=name --zstd -cf ../a.tar.zst sub",
+         "sub/big.bin: zstd: dane się urywają",
+         {{"sub/a.txt"}, 1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
@@ -274,7 +326,7 @@ TEST(TarReader, AStreamCutInsideAnEntryNamesIt) {
         const std::string whole = read_file(t / c.archive);
         const fs::path cut = t / "cut" / c.archive;
         write_file(cut, whole.substr(0, whole.size() / 2));
-        expect_every_run_fails(cut, t / "out" / c.archive, {1, 4}, c.detail);
+        expect_every_run_fails(cut, t / "out" / c.archive, {1, 4}, c.detail, c.kept);
     }
 }
 
@@ -282,7 +334,9 @@ TEST(TarReader, AStreamCutInsideAnEntryNamesIt) {
 // both compressors), one byte of the middle file changed: the check that
 // fails covers a whole block or frame, so the run names every file of it
 // (one file: that file), on one thread or several, in the listing, the
-// test and the unpacking alike, and leaves nothing behind.
+// test and the unpacking alike. The unpacking keeps what came whole before
+// the failure: under one check all three, the damaged b.bin too, none of
+// them confirmed; with checks of their own a.bin, confirmed.
 TEST(TarReader, AFailedBlockCheckNamesTheFilesItCovers) {
     TempDir t;
     for (const char* name : {"a.bin", "b.bin", "c.bin"})
@@ -291,20 +345,23 @@ TEST(TarReader, AFailedBlockCheckNamesTheFilesItCovers) {
     const std::string range =
         "suma kontrolna sie nie zgadza w bloku z pozycjami od src/a.bin do src/c.bin";
     const std::string only_b = "src/b.bin: suma kontrolna sie nie zgadza";
+    const Kept under_one = {{"src/a.bin", "src/b.bin", "src/c.bin"}, 3, 3};
+    const Kept checked_before = {{"src/a.bin"}, 0, 0};
     const struct Case {
         const char* archive;
         const char* command;
         std::string detail;
+        Kept kept;
     } cases[] = {
         // One block, one frame (its size stated, or written from a pipe).
-        {"one.tar.xz", "xz -c a.tar > one.tar.xz", range},
-        {"one.tar.zst", "zstd -qc a.tar > one.tar.zst", range},
-        {"piped.tar.zst", "cat a.tar | zstd -qc > piped.tar.zst", range},
+        {"one.tar.xz", "xz -c a.tar > one.tar.xz", range, under_one},
+        {"one.tar.zst", "zstd -qc a.tar > one.tar.zst", range, under_one},
+        {"piped.tar.zst", "cat a.tar | zstd -qc > piped.tar.zst", range, under_one},
         // Blocks and frames of 50,000 bytes: the damaged one lies in b.bin.
-        {"many.tar.xz", "xz -T2 --block-size=50000 -c a.tar > many.tar.xz", only_b},
+        {"many.tar.xz", "xz -T2 --block-size=50000 -c a.tar > many.tar.xz", only_b, checked_before},
         {"many.tar.zst",
          "split -b 50000 a.tar part && for p in part*; do zstd -qc $p >> many.tar.zst; done",
-         only_b},
+         only_b, checked_before},
     };
     const std::string b = read_file(t / "src/b.bin");
     const std::string sample = b.substr(b.size() / 2, 64);
@@ -317,7 +374,240 @@ TEST(TarReader, AFailedBlockCheckNamesTheFilesItCovers) {
         bytes[at + 10] = static_cast<char>(bytes[at + 10] ^ 0x20);
         const fs::path bad = t / "bad" / c.archive;
         write_file(bad, bytes);
-        expect_every_run_fails(bad, t / "out" / c.archive, {1, 4, 0}, c.detail);
+        expect_every_run_fails(bad, t / "out" / c.archive, {1, 4, 0}, c.detail, c.kept);
+    }
+}
+
+// A tar.gz or tar.bz2 followed by bytes that are no member (tape padding,
+// a mail footer) reads as bsdtar and GNU tar read it, once the tar's end
+// mark came: listing, testing and unpacking, on one thread and several,
+// with a note of the bytes passed over; gzip's own members still all read.
+// Where no end mark came before them (a damaged member, not a footer),
+// the run fails as before. A single .gz stays refused, xz keeps taking
+// only zero padding in whole groups of four (as xz -t does) and zstd only
+// skippable frames (as zstd -t does).
+TEST(TarReader, BytesAfterAWholeCompressedTarArePassedOver) {
+    TempDir t;
+    write_file(t / "src/a.txt", "pierwszy\n");
+    write_file(t / "src/b.txt", "drugi\n");
+    // Members with the tar writer's own header (no time, no name, system
+    // unknown), which several threads decode side by side.
+    write_file(t / "ours.py",
+               "import struct, zlib\n"
+               "def member(d):\n"
+               "    c = zlib.compressobj(6, zlib.DEFLATED, -15)\n"
+               "    body = c.compress(d) + c.flush()\n"
+               "    return (bytes([0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff]) + body +\n"
+               "            struct.pack('<II', zlib.crc32(d), len(d)))\n"
+               "d = open('a.tar', 'rb').read()\n"
+               "open('ours.tar.gz', 'wb').write(member(d[:1024]) + member(d[1024:]))\n");
+    ASSERT_EQ(
+        sh(t.path(),
+           "tar --format=ustar -cf a.tar -C src a.txt b.txt && "
+           "head -c 2048 a.tar > nomark.tar && printf 'Wyslano z mojego telefonu\n' > foot && "
+           "head -c 1000 /dev/zero > zeros && "
+           "gzip -c a.tar > gz && bzip2 -c a.tar > bz && "
+           "head -c 1024 a.tar | gzip -c > members.tar.gz && "
+           "tail -c +1025 a.tar | gzip -c >> members.tar.gz && python3 ours.py"),
+        0);
+    const std::string gz = read_file(t / "gz");
+    const std::string bz = read_file(t / "bz");
+    const std::string foot = read_file(t / "foot");
+    const std::string zeros = read_file(t / "zeros");
+    const std::map<std::string, std::string> both = {{"a.txt", "pierwszy\n"}, {"b.txt", "drugi\n"}};
+    const struct Case {
+        const char* name;
+        std::string bytes;
+        std::uint64_t passed;  // 0: none
+    } good[] = {
+        {"zeros.tar.gz", gz + zeros, zeros.size()},
+        {"foot.tar.gz", gz + foot, foot.size()},
+        {"byte.tar.gz", gz + "\n", 1},
+        {"zeros.tar.bz2", bz + zeros, zeros.size()},
+        {"foot.tar.bz2", bz + foot, foot.size()},
+        {"members.tar.gz", read_file(t / "members.tar.gz"), 0},
+        {"members-foot.tar.gz", read_file(t / "members.tar.gz") + foot, foot.size()},
+        {"ours-foot.tar.gz", read_file(t / "ours.tar.gz") + foot, foot.size()},
+        {"ours-zeros.tar.gz", read_file(t / "ours.tar.gz") + zeros, zeros.size()},
+    };
+    CancelFlag cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    const auto note = [](std::uint64_t n) {
+        return fmt::format(
+            "za znacznikiem końca archiwum tar pominięto bajty, które nie są częścią archiwum: {}",
+            n);
+    };
+    for (const Case& c : good) {
+        SCOPED_TRACE(c.name);
+        write_file(t / c.name, c.bytes);
+        const std::vector<std::string> notes =
+            c.passed ? std::vector<std::string>{note(c.passed)} : std::vector<std::string>{};
+        auto listed = open_any(t / c.name, Credentials{});
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_EQ(listed->entries().size(), 2u);
+        EXPECT_EQ(listed->notes(), notes);
+        auto once = open_to_read_through(t / c.name, Credentials{});
+        ASSERT_TRUE(once) << once.error().message();
+        for (const std::uint64_t threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            auto tested = test_archive(*once, threads, quiet, cancel);
+            ASSERT_TRUE(tested) << tested.error().message();
+            EXPECT_EQ(tested->verified, 2u);
+            EXPECT_EQ(tested->warnings, notes);
+            ExtractLimits limits;
+            limits.threads = threads;
+            const fs::path out = t / "out" / c.name / std::to_string(threads);
+            auto unpacked = extract_any(*once, out, limits, quiet, cancel);
+            ASSERT_TRUE(unpacked) << unpacked.error().message();
+            EXPECT_EQ(tree(out), both);
+        }
+    }
+    // No end mark before the foreign bytes: a member that lost its magic,
+    // or a tar cut at a header before a footer.
+    std::string lost = read_file(t / "members.tar.gz");
+    const std::size_t second = lost.find(std::string("\x1f\x8b", 2), 10);
+    ASSERT_NE(second, std::string::npos);
+    lost[second] = 'X';
+    ASSERT_EQ(sh(t.path(), "gzip -c nomark.tar > nomark.gz && bzip2 -c nomark.tar > nomark.bz"), 0);
+    const struct Bad {
+        const char* name;
+        std::string bytes;
+        const char* detail;
+    } bad[] = {
+        {"lost.tar.gz", lost, "gzip: dane są uszkodzone"},
+        {"nomark.tar.gz", read_file(t / "nomark.gz") + foot, "gzip: dane są uszkodzone"},
+        {"nomark.tar.bz2", read_file(t / "nomark.bz") + foot, "BZip2: dane są uszkodzone"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        write_file(t / b.name, b.bytes);
+        auto listed = open_any(t / b.name, Credentials{});
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().detail_text(), b.detail);
+        auto once = open_to_read_through(t / b.name, Credentials{});
+        ASSERT_TRUE(once) << once.error().message();
+        for (const std::uint64_t threads : {1, 4}) {
+            auto tested = test_archive(*once, threads, quiet, cancel);
+            ASSERT_FALSE(tested);
+            EXPECT_EQ(tested.error().detail_text(), b.detail);
+        }
+    }
+    // The single streams and the other compressions keep what their tools keep.
+    ASSERT_EQ(sh(t.path(),
+                 "xz -c a.tar > xz && zstd -qc a.tar > zst && gzip -c foot > text.gz && "
+                 "bzip2 -c foot > text.bz2"),
+              0);
+    const std::string xz = read_file(t / "xz");
+    const std::string zst = read_file(t / "zst");
+    const std::string text_gz = read_file(t / "text.gz");
+    const std::string text_bz = read_file(t / "text.bz2");
+    // A skippable frame: its magic, its length (4 bytes), that many bytes.
+    const std::string skippable = std::string(
+        "\x50\x2a\x4d\x18\x03\x00\x00\x00"
+        "abc",
+        11);
+    const struct Other {
+        const char* name;
+        std::string bytes;
+        bool reads;
+    } others[] = {
+        {"foot.gz", text_gz + foot, false},
+        {"zeros.gz", text_gz + zeros, false},
+        {"foot.bz2", text_bz + foot, false},
+        {"pad.tar.xz", xz + std::string(8, '\0'), true},
+        {"odd.tar.xz", xz + std::string(5, '\0'), false},
+        {"foot.tar.xz", xz + foot, false},
+        {"skip.tar.zst", zst + skippable, true},
+        {"foot.tar.zst", zst + foot, false},
+    };
+    for (const Other& o : others) {
+        SCOPED_TRACE(o.name);
+        write_file(t / o.name, o.bytes);
+        auto once = open_to_read_through(t / o.name, Credentials{});
+        ASSERT_TRUE(once) << once.error().message();
+        for (const std::uint64_t threads : {1, 4}) {
+            auto tested = test_archive(*once, threads, quiet, cancel);
+            EXPECT_EQ(static_cast<bool>(tested), o.reads)
+                << (tested ? std::string() : tested.error().message());
+            if (tested) {
+                EXPECT_EQ(tested->warnings, std::vector<std::string>{});
+            } else {
+                EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
+            }
+        }
+    }
+}
+
+// Reading a compressed tar or a single compressed file through, without a
+// listing, shows progress against a total the file tells before a byte is
+// decoded: what the xz index or the zstd frames say they decode to, what
+// the plain tar holds, else (gzip, bzip2, a zstd frame from a pipe) the
+// archive's own bytes, marked as such. `done` never falls nor passes the
+// total, which never changes, and the last snapshot reaches it; the
+// snapshots and the report show the threads that decode: several where
+// blocks, frames or members are decoded side by side.
+TEST(TarReader, ProgressMovesAgainstWhatTheFileTells) {
+    TempDir t;
+    for (int i = 0; i < 6; ++i)
+        write_file(t / "src" / fmt::format("f{}.bin", i), test::random_bytes(300000, 40 + i));
+    ASSERT_EQ(sh(t.path(),
+                 "tar --sort=name --format=ustar -cf a.tar -C src . && "
+                 "cp src/f0.bin one"),
+              0);
+    const std::uint64_t tar_size = fs::file_size(t / "a.tar");
+    const std::uint64_t one_size = fs::file_size(t / "one");
+    const struct Case {
+        const char* name;
+        const char* command;
+        std::uint64_t total;  // 0: the archive's length
+        bool counts_archive;
+        std::uint64_t threads;  // with four asked for
+    } cases[] = {
+        {"a.tar", "true", tar_size, false, 1},
+        {"blocks.tar.xz", "xz -T4 --block-size=200000 -c a.tar > blocks.tar.xz", tar_size, false,
+         4},
+        {"one.tar.xz", "xz -c a.tar > one.tar.xz", tar_size, false, 1},
+        {"frames.tar.zst",
+         "split -b 300000 a.tar part && for p in part*; do zstd -qc $p >> frames.tar.zst; done",
+         tar_size, false, 4},
+        {"piped.tar.zst", "cat a.tar | zstd -qc > piped.tar.zst", 0, true, 1},
+        {"a.tar.gz", "gzip -c a.tar > a.tar.gz", 0, true, 1},
+        {"a.tar.bz2", "bzip2 -1 -c a.tar > a.tar.bz2", 0, true, 4},
+        {"one.xz", "xz -c one > one.xz", one_size, false, 1},
+        {"one.zst", "zstd -qc one > one.zst", one_size, false, 1},
+        {"one.gz", "gzip -c one > one.gz", 0, true, 1},
+        {"one.bz2", "bzip2 -c one > one.bz2", 0, true, 1},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sh(t.path(), std::string("rm -f part* && ") + c.command), 0);
+        const std::uint64_t total = c.total ? c.total : fs::file_size(t / c.name);
+        auto once = open_to_read_through(t / c.name, Credentials{});
+        ASSERT_TRUE(once) << once.error().message();
+        for (const bool unpack : {false, true}) {
+            SCOPED_TRACE(unpack);
+            std::vector<Progress> seen;
+            const ProgressFn progress = [&](const Progress& p) { seen.push_back(p); };
+            ExtractLimits limits;
+            limits.threads = 4;
+            const fs::path out = t / "out" / c.name;
+            auto report = unpack ? extract_any(*once, out, limits, progress, cancel)
+                                 : test_archive(*once, 4, progress, cancel);
+            ASSERT_TRUE(report) << report.error().message();
+            ASSERT_GE(seen.size(), 2u);
+            std::uint64_t done = 0;
+            for (const Progress& p : seen) {
+                EXPECT_EQ(p.total, total);
+                EXPECT_EQ(p.counts_archive, c.counts_archive);
+                EXPECT_GE(p.done, done);
+                EXPECT_LE(p.done, p.total);
+                done = p.done;
+            }
+            EXPECT_EQ(seen.back().done, total);
+            EXPECT_EQ(seen.back().threads, c.threads);
+            EXPECT_EQ(report->threads, c.threads);
+        }
     }
 }
 
@@ -404,8 +694,9 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
     EXPECT_EQ(report.error().kind(), ErrorKind::limit);
     EXPECT_FALSE(fs::exists(t / "out"));
     // Read through once, the entry limit meets the walk after files were
-    // written: they are taken back, and a destination that was there stays
-    // as it was.
+    // written: they stay (the folder and 99 files, confirmed: the one
+    // member's check passed when the small stream was decoded ahead whole),
+    // the error says so, and a file that was there keeps its content.
     auto once = open_to_read_through(t / "many.tar.gz", Credentials{});
     ASSERT_TRUE(once) << once.error().message();
     ExtractLimits hundred;
@@ -416,10 +707,11 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
         auto stopped_walk = extract_any(*once, into, hundred, quiet, cancel);
         ASSERT_FALSE(stopped_walk);
         EXPECT_EQ(stopped_walk.error().kind(), ErrorKind::limit);
-        EXPECT_EQ(fs::exists(into), existed);
+        EXPECT_EQ(stopped_walk.error().note(), kept_note(99, 0));
+        const auto left = test::tree_below(into);
+        EXPECT_EQ(left.size(), 1u + 99u + (existed ? 1u : 0u));
         if (existed) {
-            EXPECT_EQ(test::tree_below(into),
-                      (std::map<std::string, std::string>{{"many", "<dir>"}, {"many/1", "mój"}}));
+            EXPECT_EQ(left.at("many/1"), "mój");
         }
     }
 }
@@ -427,7 +719,8 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
 // Both bombs through varlo-cli with its own limits: a sparse member that
 // claims 1.2 GiB in a few hundred bytes, and 2,097,152 copies of one folder
 // header (1 GiB of tar in 6 MB of gzip members). Unpacking stops with
-// exit code 7 and the hint that lifts the limits, and leaves no file behind;
+// exit code 7 and the hint that lifts the limits, and writes no file (the
+// folder it made stays, as folders made before any failure do);
 // a test, which reads them through once without a listing first, stops at
 // the same limits as the data comes, and so does a listing, which decodes
 // them through as a test does (the claim stops it at its header).
@@ -463,7 +756,9 @@ TEST(TarReader, BombsStopVarloCliUnpackWithExitSeven) {
         const auto r = test::run_cli(args);
         EXPECT_EQ(r.exit_code, 7) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+        for (const auto& [name, content] : tree(out)) {
+            EXPECT_EQ(content, "<dir>") << name;
+        }
     }
     // Lifted, the listing shows what the sparse member claims.
     const auto lifted = test::run_cli({"list", (t / "ratio.tar.gz").native(), "--no-bomb-check"});

@@ -905,17 +905,27 @@ TEST(ExtractTargetPlaces, DataIsHashedOnlyWhenTheDigestIsWanted) {
     }
 }
 
-// A target whose files stand only together (a reader that finds damage
-// only when its stream reaches it): dropped before finish(), it takes back
-// every file and folder the run made, the destination too when it made it,
-// and leaves what was there before as it was, a file the run was to replace
-// included (it waits under a temporary name until finish()); a file still
-// being written goes too. Finished, everything stands.
-TEST(ExtractTargetPlaces, AllOrNothingTakesBackWhatTheRunMadeUnlessFinished) {
+// A target dropped before finish() (a run that failed) keeps every file it
+// finished and every folder it made, a file it replaced included (named
+// only once its new copy was whole); only the file still being written
+// goes, temporary name and all, and what was there before and is not in
+// the archive stays. Its note counts the files kept, and those the reader
+// says no check confirmed. Finished, everything stands.
+TEST(ExtractTargetPlaces, ADroppedTargetKeepsWhatItFinished) {
     const std::vector<Given> given = {{"nowy", std::nullopt},      {"nowy/a/b.txt", "b"},
                                       {"stary.txt", "nowa treść"}, {"zostaje/y.txt", "y"},
                                       {"zostaje/x.txt", "nowe x"}, {"zostaje/pod/z.txt", "z"},
                                       {"stary.txt", "druga"}};
+    const std::map<std::string, std::string> written = {{"nowy/", ""},
+                                                        {"nowy/a/", ""},
+                                                        {"nowy/a/b.txt", "b"},
+                                                        {"stary.txt", "nowa treść"},
+                                                        {"stary (2).txt", "druga"},
+                                                        {"zostaje/", ""},
+                                                        {"zostaje/y.txt", "y"},
+                                                        {"zostaje/x.txt", "nowe x"},
+                                                        {"zostaje/pod/", ""},
+                                                        {"zostaje/pod/z.txt", "z"}};
     for (const bool existed : {true, false}) {
         for (const bool finished : {false, true}) {
             SCOPED_TRACE(testing::Message() << "existed " << existed << " finished " << finished);
@@ -924,8 +934,8 @@ TEST(ExtractTargetPlaces, AllOrNothingTakesBackWhatTheRunMadeUnlessFinished) {
             if (existed) {
                 write_file(out / "stary.txt", "stary");
                 write_file(out / "zostaje/x.txt", "x");
+                write_file(out / "zostaje/moje.txt", "moje");
             }
-            const auto before = existed ? tree(out) : std::map<std::string, std::string>();
             ExtractTarget::Options o;
             o.archive = t / "archiwum.tar.gz";
             o.destination = out;
@@ -933,7 +943,6 @@ TEST(ExtractTargetPlaces, AllOrNothingTakesBackWhatTheRunMadeUnlessFinished) {
             auto made = ExtractTarget::create(std::move(o));
             ASSERT_TRUE(made) << made.error().message();
             std::optional<ExtractTarget> target(std::move(*made));
-            target->all_or_nothing();
             for (const Given& g : given) {
                 TargetEntry e;
                 e.name = g.name;
@@ -946,42 +955,59 @@ TEST(ExtractTargetPlaces, AllOrNothingTakesBackWhatTheRunMadeUnlessFinished) {
                     {reinterpret_cast<const std::uint8_t*>(g.data->data()), g.data->size()});
                 ASSERT_TRUE(target->write_file(e, data));
             }
-            // What was there before stays whole until the run has come through.
-            if (existed) {
-                EXPECT_EQ(test::read_file(out / "stary.txt"), "stary");
-                EXPECT_EQ(test::read_file(out / "zostaje/x.txt"), "x");
-            }
+            EXPECT_EQ(target->kept_files(), 6u);
             TargetEntry open;
             open.name = "nowy/a/otwarty.bin";
             ASSERT_TRUE(target->begin_file(open));
             const std::string piece = "w trakcie";
             ASSERT_TRUE(
                 target->write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}));
+            std::map<std::string, std::string> expected = written;
+            if (existed) expected["zostaje/moje.txt"] = "moje";
             if (!finished) {
+                target->kept_unconfirmed(2);
+                EXPECT_EQ(target->with_kept_note(CoreError::cancelled()).message(),
+                          "Przerwano. Pliki rozpakowane przed przerwaniem zostały w folderze "
+                          "docelowym: 6, w tym niepotwierdzone: 2 (suma kontrolna archiwum, "
+                          "która je obejmuje, nie została sprawdzona).");
                 target.reset();  // as a failed run drops it
-                if (existed)
-                    EXPECT_EQ(tree(out), before);
-                else
-                    EXPECT_FALSE(fs::exists(out));
+                EXPECT_EQ(tree(out), expected);
                 continue;
             }
             ASSERT_TRUE(target->finish_file());
             auto report = target->finish();
             ASSERT_TRUE(report) << report.error().message();
             EXPECT_EQ(report->files, 7u);
-            const std::map<std::string, std::string> all = {{"nowy/", ""},
-                                                            {"nowy/a/", ""},
-                                                            {"nowy/a/b.txt", "b"},
-                                                            {"nowy/a/otwarty.bin", "w trakcie"},
-                                                            {"stary.txt", "nowa treść"},
-                                                            {"stary (2).txt", "druga"},
-                                                            {"zostaje/", ""},
-                                                            {"zostaje/y.txt", "y"},
-                                                            {"zostaje/x.txt", "nowe x"},
-                                                            {"zostaje/pod/", ""},
-                                                            {"zostaje/pod/z.txt", "z"}};
-            EXPECT_EQ(tree(out), all);
+            expected["nowy/a/otwarty.bin"] = "w trakcie";
+            EXPECT_EQ(tree(out), expected);
         }
+    }
+}
+
+// A failed test (no destination) keeps nothing and says nothing of it; an
+// unpack that kept no file, or only confirmed ones, says as much.
+TEST(ExtractTargetPlaces, TheKeptNoteCountsOnlyWhatAnUnpackWrote) {
+    TempDir t;
+    for (const bool testing : {true, false}) {
+        SCOPED_TRACE(testing);
+        ExtractTarget::Options o;
+        o.archive = t / "archiwum.tar.gz";
+        if (!testing) o.destination = t / "out";
+        auto target = ExtractTarget::create(std::move(o));
+        ASSERT_TRUE(target) << target.error().message();
+        const CoreError damaged = CoreError::corrupted("a.txt: gzip: dane się urywają");
+        EXPECT_EQ(target->with_kept_note(damaged.clone()).message(), damaged.message());
+        TargetEntry e;
+        e.name = "b.txt";
+        SpanReader data({reinterpret_cast<const std::uint8_t*>("b"), 1});
+        ASSERT_TRUE(target->write_file(e, data));
+        const CoreError noted = target->with_kept_note(damaged.clone());
+        EXPECT_EQ(noted.kind(), ErrorKind::corrupted);
+        EXPECT_EQ(noted.detail_text(), damaged.detail_text());
+        EXPECT_EQ(noted.message(),
+                  testing ? damaged.message()
+                          : "Archiwum jest uszkodzone: a.txt: gzip: dane się urywają. Pliki "
+                            "rozpakowane przed przerwaniem zostały w folderze docelowym: 1.");
     }
 }
 

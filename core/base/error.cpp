@@ -73,7 +73,20 @@ std::uint16_t CoreError::version() const {
     return 0;
 }
 
+CoreError CoreError::with_note(std::string note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+}
+
 std::string CoreError::message() const {
+    std::string text = what();
+    if (note_.empty()) return text;
+    if (!text.empty() && text.back() != '.') text += '.';
+    if (!text.empty()) text += ' ';
+    return text + note_;
+}
+
+std::string CoreError::what() const {
     switch (kind_) {
         case ErrorKind::io: {
             auto* e = io_error();

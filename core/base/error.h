@@ -85,7 +85,11 @@ public:
     CoreError& operator=(CoreError&&) noexcept = default;
     // Errors are moved, never shared; an explicit copy exists for the rare
     // place that must report one error twice.
-    CoreError clone() const { return CoreError(kind_, detail_); }
+    CoreError clone() const {
+        CoreError copy(kind_, detail_);
+        copy.note_ = note_;
+        return copy;
+    }
 
     ErrorKind kind() const { return kind_; }
     // The detail text of a text kind, or empty.
@@ -101,7 +105,14 @@ public:
     // any other error, or one that names its entry already, stays as it is.
     CoreError in_entry(std::string entry) &&;
 
-    // The Polish sentence shown for this error; nothing is translated here.
+    // The same error with a sentence that tells what the failed run left
+    // behind (the files an extraction kept), shown after its own words.
+    CoreError with_note(std::string note) &&;
+    // That sentence, or empty.
+    const std::string& note() const { return note_; }
+
+    // The Polish sentence shown for this error, then its note; nothing is
+    // translated here.
     std::string message() const;
 
 private:
@@ -112,8 +123,11 @@ private:
         return CoreError(kind, Detail(std::in_place_type<std::string>, std::move(t)));
     }
 
+    std::string what() const;
+
     ErrorKind kind_;
     Detail detail_;
+    std::string note_;
 };
 
 // Either a value or a CoreError. Errors travel as values between modules.

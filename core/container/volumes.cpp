@@ -131,6 +131,7 @@ Result<std::size_t> VolumeReader::read(std::span<std::uint8_t> buf) {
     }
     VARLO_TRY(std::size_t got, parts_[idx].source->read_at(inside, buf.first(n)));
     position_ += got;
+    if (reach_) reach_->reach(position_);
     return got;
 }
 

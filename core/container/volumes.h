@@ -77,6 +77,9 @@ public:
     // The archive's logical length: total − start.
     std::uint64_t length() const { return total_ - start_; }
     std::size_t part_count() const { return parts_.size(); }
+    // From now on every read raises the gauge's `done` to where it ended:
+    // how far into the archive a decoding that reads it in order got.
+    void report_reach(std::shared_ptr<ProgressGauge> gauge) { reach_ = std::move(gauge); }
 
 private:
     friend Result<VolumeReader> open_archive_reader(const fs::path& path);
@@ -86,6 +89,7 @@ private:
     std::uint64_t total_ = 0;
     std::uint64_t position_ = 0;
     std::size_t current_ = SIZE_MAX;  // the part read last, the only one kept open
+    std::shared_ptr<ProgressGauge> reach_;
 };
 
 // Appends everything from the reader's position to its end; returns the count.

@@ -9,6 +9,7 @@
 
 #include "core/base/cancel.h"
 #include "core/base/json.h"
+#include "core/base/progress.h"
 
 namespace varlo::archive {
 
@@ -42,6 +43,8 @@ struct ListLimits {
     // Read between the entries of a listing that walks the whole archive (a
     // compressed tar, a long central directory); null: never cancelled.
     const CancelFlag* cancel = nullptr;
+    // Told how far such a listing got; null: not told.
+    const ProgressFn* progress = nullptr;
 
     // No limit at all (unpacking with the bomb check off).
     static ListLimits unlimited();

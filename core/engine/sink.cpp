@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -502,17 +503,13 @@ struct ExtractTarget::State {
     std::optional<Open> open;
     // Whether the file entry finished last counts among the run's files.
     bool last_counted = false;
-    // All or nothing (all_or_nothing()): what the run made, to be taken
-    // back when it ends before finish(). The folders in the order they were
-    // made (parents first); the files named, by folder in the order named;
-    // the files that replace one from before, waiting for finish() under
-    // their temporary names; the folder above a destination the run made.
-    bool all_or_nothing = false;
-    bool finished = false;
-    std::vector<fs::path> made_folder_order;
-    std::vector<std::pair<fs::path, std::vector<std::string>>> named_files;
-    std::vector<Open> held;
-    platform::FileHandle made_root_parent;
+    // Files this run wrote and named below the destination (on lanes too):
+    // what a failed run leaves. Of them, those whose data a check of the
+    // archive has yet to confirm, as the reader counts them.
+    std::atomic<std::uint64_t> kept{0};
+    std::uint64_t kept_unconfirmed = 0;
+    // The run came through: the gauge's stream was read whole.
+    bool gauge_finished = false;
     StreamDigest digest{StreamDigest::Algo::sha256};
     // The pull form's piece, kept from file to file: an archive of many
     // small files would otherwise take and clear a fresh mebibyte for each.
@@ -538,39 +535,10 @@ struct ExtractTarget::State {
           by_entries(options.declared_total == 0 && options.declared_entries != 0) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
-    ~State() {
-        if (all_or_nothing && !finished) take_back();
-    }
-
-    // Removes what this run made: its files, then its folders, deepest
-    // first, each only while empty (a folder where something else appeared
-    // meanwhile stays), the destination last when the run made it.
-    void take_back() {
-        open.reset();  // the temporary file of a file being written goes
-        held.clear();  // and those of the files that waited
-        near_folder.reset();
-        if (!root.valid()) return;
-        for (const auto& [rel, files] : named_files) {
-            auto dir = platform::open_folder_beneath(root, rel, false);
-            if (!dir) continue;
-            for (const std::string& name : files) (void)platform::remove_in(*dir, name);
-        }
-        for (auto it = made_folder_order.rbegin(); it != made_folder_order.rend(); ++it) {
-            if (it->empty()) continue;
-            auto above = platform::open_folder_beneath(root, it->parent_path(), false);
-            if (above) (void)platform::remove_folder_in(*above, it->filename().native());
-        }
-        (void)root.close();
-        if (made_root_parent.valid())
-            (void)platform::remove_folder_in(made_root_parent, dest().filename().native());
-    }
 
     // A folder below the destination (relative; empty: the destination)
     // that this run made.
-    void made_folder(const fs::path& rel) {
-        made_folders.insert(target_key(rel));
-        if (all_or_nothing) made_folder_order.push_back(rel);
-    }
+    void made_folder(const fs::path& rel) { made_folders.insert(target_key(rel)); }
 
     bool testing() const { return !options.destination.has_value(); }
     const fs::path& dest() const { return *options.destination; }
@@ -676,10 +644,7 @@ struct ExtractTarget::State {
             VARLO_TRY(platform::MadeFolder made,
                       in_file(platform::make_folder_beneath(parent, leaf), dest()));
             root = std::move(made.folder);
-            if (made.made == 1) {
-                made_folder(fs::path());
-                if (all_or_nothing) made_root_parent = std::move(parent);
-            }
+            if (made.made == 1) made_folder(fs::path());
             return {};
         }
         VARLO_CHECK(in_file(platform::create_dirs(dest()), dest()));
@@ -745,7 +710,7 @@ struct ExtractTarget::State {
         for (;;) {
             auto done = file.output->commit(place.name, place.replaces);
             if (done) {
-                if (all_or_nothing && !place.replaces) named(place);
+                kept.fetch_add(1, std::memory_order_relaxed);
                 return {};
             }
             if (place.replaces || !platform::is_condition(done.error(), platform::IoCondition::exists))
@@ -756,14 +721,6 @@ struct ExtractTarget::State {
                 return {};
             }
         }
-    }
-
-    // Records a file this run named, for take_back().
-    void named(const Place& place) {
-        std::lock_guard lock(shared_m);
-        if (named_files.empty() || named_files.back().first != place.folder)
-            named_files.emplace_back(place.folder, std::vector<std::string>());
-        named_files.back().second.push_back(place.name);
     }
 
     // A new place for a file whose planned name something took after
@@ -884,18 +841,6 @@ struct ExtractTarget::State {
             (void)platform::remove_write_permission(f);
         if (!matches && file.place->replaces) {
             file.output->discard();
-            return {};
-        }
-        if (all_or_nothing && file.place->replaces) {
-            // What it replaces goes only once the whole run has come through.
-            VARLO_CHECK(in_file(file.output->close(), target_path(*file.place)));
-            Open waiting;
-            waiting.name = file.name;
-            waiting.place = file.place;
-            waiting.output = std::move(file.output);
-            file.output.reset();
-            std::lock_guard lock(shared_m);
-            held.push_back(std::move(waiting));
             return {};
         }
         return commit(file);
@@ -1139,6 +1084,10 @@ LaneWorkerFactory ExtractTarget::lane_writer() {
     };
 }
 
+bool ExtractTarget::writes_on_lanes() const {
+    return s_->lanes != nullptr;
+}
+
 void ExtractTarget::write_on(PipelineLanes* lanes) {
     State& s = *s_;
     if (!lanes) {
@@ -1332,6 +1281,17 @@ void ExtractTarget::emit_progress(std::string_view name) {
     const State& s = *s_;
     if (!s.options.progress || !*s.options.progress) return;
     const ProgressPhase phase = s.testing() ? ProgressPhase::verifying : ProgressPhase::unpacking;
+    if (const std::shared_ptr<ProgressGauge>& gauge = s.options.gauge) {
+        // The stream measures itself: how far its reading got against what
+        // the file told, never past it; all of it once the run came through.
+        const std::uint64_t total = gauge->total;
+        Progress p{std::string(name), s.gauge_finished ? total : gauge->shown(), total,
+                   std::max(s.report.threads, gauge->threads.load(std::memory_order_relaxed)),
+                   phase};
+        p.counts_archive = gauge->counts_archive;
+        (*s.options.progress)(p);
+        return;
+    }
     // Entries that hold no bytes are counted one by one, or progress would
     // stand still at nothing of nothing.
     if (s.by_entries && s.bytes == 0) {
@@ -1348,8 +1308,31 @@ void ExtractTarget::emit_progress(std::string_view name) {
     (*s.options.progress)(Progress{std::string(name), s.bytes, total, s.report.threads, phase});
 }
 
-void ExtractTarget::all_or_nothing() {
-    s_->all_or_nothing = true;
+void ExtractTarget::measure_by(std::shared_ptr<ProgressGauge> gauge) {
+    s_->options.gauge = std::move(gauge);
+}
+
+std::uint64_t ExtractTarget::kept_files() const {
+    return s_->kept.load(std::memory_order_relaxed);
+}
+
+void ExtractTarget::kept_unconfirmed(std::uint64_t n) {
+    s_->kept_unconfirmed = n;
+}
+
+CoreError ExtractTarget::with_kept_note(CoreError error) const {
+    const State& s = *s_;
+    const std::uint64_t kept = s.kept.load(std::memory_order_relaxed);
+    if (s.testing() || kept == 0) return error;
+    std::string note =
+        fmt::format("Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: {}", kept);
+    const std::uint64_t unconfirmed = std::min(s.kept_unconfirmed, kept);
+    if (unconfirmed > 0)
+        note += fmt::format(
+            ", w tym niepotwierdzone: {} (suma kontrolna archiwum, która je obejmuje, nie została "
+            "sprawdzona)",
+            unconfirmed);
+    return std::move(error).with_note(note + ".");
 }
 
 ExtractReport& ExtractTarget::report() {
@@ -1366,15 +1349,16 @@ Result<ExtractReport> ExtractTarget::finish() {
     // The folders' times come after the last file was made in them (a run
     // with lanes has waited for them).
     if (s.lanes) internal_error("cel rozpakowania: tory jeszcze pracują");
-    // Renaming into a folder changes its time: the files that waited come
-    // before the folders' times.
-    for (State::Open& file : s.held) VARLO_CHECK(s.commit(file));
-    s.held.clear();
     for (auto it = s.dir_times.rbegin(); s.root.valid() && it != s.dir_times.rend(); ++it) {
         auto folder = platform::open_folder_beneath(s.root, it->first, false);
         if (folder) (void)platform::set_modified_time(*folder, it->second);
     }
-    s.finished = true;
+    if (s.options.gauge) {
+        // The run came through: the stream was read to its end.
+        s.report.threads = std::max(s.report.threads, s.options.gauge->threads.load());
+        s.gauge_finished = true;
+        emit_progress({});
+    }
     return std::move(s.report);
 }
 

@@ -284,6 +284,10 @@ public:
         // while the listing holds no bytes at all (empty files, folders).
         std::uint64_t declared_entries = 0;
         std::uint64_t threads = 1;          // shown in progress and the report
+        // A run read through without a listing measures progress by its
+        // stream: snapshots show the gauge (and at least its threads), and
+        // the report the most threads that decoded.
+        std::shared_ptr<ProgressGauge> gauge;
         const ProgressFn* progress = nullptr;
         const CancelFlag* cancel = nullptr;
     };
@@ -357,10 +361,12 @@ public:
     // digest was held against the list's, and one that failed it never
     // replaces a file. A lane's failure is the error of the next hand-over,
     // or the run's; for a file begun with begin_file it names the entry. A
-    // file counts as written (and, all or nothing, is taken back) only once
-    // its lane has named it. Nothing happens when testing; nullptr (after
+    // file counts as written (kept) only once its lane has named it. Nothing happens when testing; nullptr (after
     // the run: it has waited for its lanes) ends it.
     void write_on(PipelineLanes* lanes);
+    // Whether files are being written on lanes: a file finished here is
+    // kept (or not) only once its lane named it.
+    bool writes_on_lanes() const;
     // write_digested for a block the target may keep until a lane has
     // written it (no copy).
     Status write_digested_block(BlockBuffer block);
@@ -406,18 +412,26 @@ public:
     // Bytes of file data seen so far, counted in test mode too.
     std::uint64_t bytes_seen() const;
 
-    // The run's files stand only together, for a reader that meets damage
-    // only when its stream reaches it (a compressed tar, walked while it is
-    // decoded): from now on a file that replaces one from before waits,
-    // complete, under its temporary name until finish(), and a target
-    // dropped before finish() removes every file and folder this run made
-    // (the destination too when the run made it), never anything that was
-    // there before. Call before the first entry.
-    void all_or_nothing();
+    // Measures progress by the gauge of the stream the run reads (as
+    // Options::gauge), from the next snapshot on.
+    void measure_by(std::shared_ptr<ProgressGauge> gauge);
 
-    // Gives the files that waited (all_or_nothing) their names, the folders
-    // their times (deepest, last listed first) and hands out the report.
-    // The target is spent.
+    // A run that fails keeps what it wrote: every file named so far stays
+    // (a file being written, under its temporary name, goes with the target;
+    // one that was to replace a file from before never did). The files this
+    // run named below the destination:
+    std::uint64_t kept_files() const;
+    // How many of them no check of the archive has confirmed yet (the check
+    // of a compressed block that holds them comes after them), as the
+    // reader that failed counts them.
+    void kept_unconfirmed(std::uint64_t n);
+    // The error of a failed extraction with a note of the files it kept
+    // (and of those still unconfirmed); unchanged in a test, or with none.
+    CoreError with_kept_note(CoreError error) const;
+
+    // Gives the folders their times (deepest, last listed first), sends the
+    // last progress snapshot of a run measured by its stream (all of it)
+    // and hands out the report. The target is spent.
     Result<ExtractReport> finish();
 
 private:

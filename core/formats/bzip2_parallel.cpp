@@ -355,8 +355,8 @@ class ParallelBzip2Reader final : public ByteReader {
 public:
     ParallelBzip2Reader(VolumeReader parts, std::uint32_t threads,
                         std::function<Result<std::unique_ptr<ByteReader>>()> serial,
-                        std::uint64_t memory)
-        : serial_factory_(std::move(serial)) {
+                        std::uint64_t memory, StreamWatch* watch)
+        : serial_factory_(std::move(serial)), watch_(watch) {
         auto scanner = std::make_shared<BlockScanner>(std::move(parts));
         // A worker keeps nothing between blocks; libbz2's state for one
         // block (at most 3.6 MB at level 9) is its share besides the blocks.
@@ -368,6 +368,7 @@ public:
         blocks_ = std::make_unique<PipelineReader>(
             plan, never_, [scanner](BlockSender& sender) { return scanner->produce(sender); },
             []() -> Result<BlockWorker> { return BlockWorker(decode_job); });
+        workers_ = plan.workers;
     }
 
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
@@ -388,6 +389,8 @@ private:
         for (;;) {
             if (wrapped_) {
                 VARLO_TRY(const std::size_t made, decode_piece(buf));
+                // A block decoded here whole passed its CRC.
+                if (!wrapped_ && watch_) watch_->checked_to(delivered_ + made);
                 if (made > 0) return made;
                 continue;
             }
@@ -397,6 +400,8 @@ private:
                 VARLO_TRY(const std::size_t got, blocks_->read(buf.first(want)));
                 if (got == 0) return CoreError::corrupted("BZip2: dane się urywają");
                 left_ -= got;
+                // A worker's block comes only once its CRC passed.
+                if (watch_) watch_->checked_to(delivered_ + got);
                 return got;
             }
             std::array<std::uint8_t, HEAD> head{};
@@ -406,6 +411,7 @@ private:
             const std::uint64_t length = head_length(head.data());
             if (head[0] == HEAD_DECODED) {
                 left_ = length;
+                if (watch_) watch_->gauge->decoding_on(std::min(workers_, ++on_workers_));
                 continue;
             }
             // What the scanner wraps is never much longer than the longest
@@ -457,6 +463,9 @@ private:
     }
 
     std::function<Result<std::unique_ptr<ByteReader>>()> serial_factory_;
+    StreamWatch* watch_;
+    std::uint64_t workers_ = 1;
+    std::uint64_t on_workers_ = 0;  // blocks the workers decoded
     CancelFlag never_{false};  // the run is stopped by dropping it
     std::unique_ptr<PipelineReader> blocks_;
     std::unique_ptr<ByteReader> serial_;
@@ -470,10 +479,11 @@ private:
 
 std::unique_ptr<ByteReader> bzip2_parallel_reader(
     VolumeReader parts, std::uint32_t threads,
-    std::function<Result<std::unique_ptr<ByteReader>>()> serial, std::uint64_t memory) {
+    std::function<Result<std::unique_ptr<ByteReader>>()> serial, std::uint64_t memory,
+    StreamWatch* watch) {
     return std::make_unique<ParallelBzip2Reader>(std::move(parts),
                                                  std::clamp<std::uint32_t>(threads, 1, MAX_THREADS),
-                                                 std::move(serial), memory);
+                                                 std::move(serial), memory, watch);
 }
 
 }  // namespace varlo

@@ -14,6 +14,7 @@
 #include "core/base/error.h"
 #include "core/container/volumes.h"
 #include "core/engine/pipeline.h"
+#include "core/formats/decoding_reader.h"
 
 namespace varlo {
 
@@ -29,10 +30,11 @@ namespace varlo {
 // and a block whose output finds no room there (long runs decode to dozens
 // of mebibytes a block) is decoded on the reading thread in pieces.
 // `memory`: the bound of the run (tests pass less, to see blocks decoded
-// on the reading thread).
+// on the reading thread). `watch` (which outlives the reader) gets the
+// threads that decode and how far the block checks passed.
 std::unique_ptr<ByteReader> bzip2_parallel_reader(
     VolumeReader parts, std::uint32_t threads,
     std::function<Result<std::unique_ptr<ByteReader>>()> serial,
-    std::uint64_t memory = DECODING_MEMORY);
+    std::uint64_t memory = DECODING_MEMORY, StreamWatch* watch = nullptr);
 
 }  // namespace varlo

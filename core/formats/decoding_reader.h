@@ -4,8 +4,12 @@
 // files, and the in-order pass of the parallel gzip reader.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -13,9 +17,64 @@
 
 #include "core/base/byte_reader.h"
 #include "core/base/error.h"
+#include "core/base/progress.h"
 #include "core/container/volumes.h"
 
 namespace varlo {
+
+// What a decoded stream tells the one who reads it, beside its bytes: kept
+// up by the readers and decoders that make it, on whatever thread they
+// decode, and read by the thread that walks it.
+class StreamWatch {
+public:
+    // How far the reading got against the total the file told before the
+    // first byte was decoded, and the threads that decode (the stream's
+    // opener sets the total and its unit).
+    std::shared_ptr<ProgressGauge> gauge = std::make_shared<ProgressGauge>();
+
+    // Every check over the decoded bytes before `at` (counted from the
+    // stream's first byte) passed: those of the blocks, members or frames
+    // that hold them. Only grows.
+    void checked_to(std::uint64_t at) {
+        std::uint64_t now = checked_.load(std::memory_order_relaxed);
+        while (now < at && !checked_.compare_exchange_weak(now, at, std::memory_order_relaxed)) {
+        }
+    }
+    std::uint64_t checked() const { return checked_.load(std::memory_order_relaxed); }
+
+    // The stream ended at bytes after its last whole member that are no
+    // member (tape padding, a mail footer after a tar.gz or tar.bz2):
+    // `bytes` of them to the end of the file were passed over; `error` is
+    // what a reader that takes no such bytes reports there.
+    void trailing(std::uint64_t bytes, CoreError error) {
+        std::lock_guard lock(m_);
+        trailing_ = bytes;
+        trailing_error_.emplace(std::move(error));
+    }
+    std::optional<std::uint64_t> trailing_bytes() const {
+        std::lock_guard lock(m_);
+        return trailing_;
+    }
+    std::optional<CoreError> trailing_error() const {
+        std::lock_guard lock(m_);
+        if (!trailing_error_) return std::nullopt;
+        return trailing_error_->clone();
+    }
+
+private:
+    std::atomic<std::uint64_t> checked_{0};
+    mutable std::mutex m_;
+    std::optional<std::uint64_t> trailing_;
+    std::optional<CoreError> trailing_error_;
+};
+
+// The parts of the archive at `path`, reporting how far they were read to
+// the watch's gauge where it counts bytes of the archive.
+inline Result<VolumeReader> open_watched(const std::filesystem::path& path, StreamWatch* watch) {
+    VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+    if (watch && watch->gauge->counts_archive) parts.report_reach(watch->gauge);
+    return parts;
+}
 
 // Where, in a decoded stream, the bytes start that a failed check covered:
 // xz's block check and zstd's frame checksum each cover a whole block, so
@@ -28,6 +87,22 @@ template <class Decoder>
 concept RunChecking = requires(const Decoder& d) {
     { d.run_ended() } -> std::convertible_to<bool>;
     { d.check_failed() } -> std::convertible_to<bool>;
+};
+
+// A decoder whose output falls into runs each closed by its check (a gzip
+// member, a bzip2 stream, an xz block, a zstd frame): it says when one ended.
+template <class Decoder>
+concept EndsRuns = requires(const Decoder& d) {
+    { d.run_ended() } -> std::convertible_to<bool>;
+};
+
+// A decoder that may end its stream at bytes after its last whole member
+// that are no member: it says how many of them it took in, and what it
+// would have reported there.
+template <class Decoder>
+concept EndsAtForeignBytes = requires(const Decoder& d) {
+    { d.foreign_taken() } -> std::convertible_to<std::optional<std::uint64_t>>;
+    { d.foreign_error() } -> std::convertible_to<CoreError>;
 };
 
 template <class Decoder>
@@ -77,9 +152,13 @@ public:
             if constexpr (RunChecking<Decoder>) {
                 if (decoder_.run_ended()) run_start_ = decoded_ + step;
             }
+            if constexpr (EndsRuns<Decoder>) {
+                if (watch_ && decoder_.run_ended()) watch_->checked_to(decoded_ + step);
+            }
             decoded_ += step;
             if (*coded) {
                 done_ = true;
+                if (watch_) ended();
                 return made;
             }
             if (out.empty() || at_member_end()) return made;
@@ -104,6 +183,11 @@ public:
         run_start_ = decoded;
     }
 
+    // Tells `watch` (which outlives the reader) where the checks passed, in
+    // the coordinates of report_failed_checks, and where the stream ended
+    // at bytes that are no member.
+    void watch(StreamWatch* watch) { watch_ = watch; }
+
     // gzip only, for a caller that watches member ends: after a read that
     // stopped at the end of a member (then possibly with nothing read),
     // where in the file the next member must start.
@@ -119,15 +203,34 @@ public:
         return in_at_ + static_cast<std::uint64_t>(in_.data() - buf_.data());
     }
     // Goes on decoding at `offset`, where a member starts (the reader is at
-    // a member end, or has read nothing yet).
-    void resume_at(std::uint64_t offset) {
+    // a member end, or has read nothing yet); what it decodes from there
+    // lies at `decoded` in the whole stream.
+    void resume_at(std::uint64_t offset, std::uint64_t decoded = 0) {
         parts_.seek(offset);
         in_ = {};
         eof_ = false;
+        decoded_ = decoded;
+        if constexpr (requires(Decoder & d) { d.resume_after_member(); }) {
+            if (offset > 0) decoder_.resume_after_member();
+        }
     }
     bool done() const { return done_; }
 
 private:
+    // The stream's end: everything decoded passed its checks; bytes after
+    // the last member that are no member were passed over.
+    void ended() {
+        watch_->checked_to(decoded_);
+        if constexpr (EndsAtForeignBytes<Decoder>) {
+            if (const std::optional<std::uint64_t> taken = decoder_.foreign_taken()) {
+                const std::uint64_t at = next_member();
+                const std::uint64_t from = at >= *taken ? at - *taken : 0;
+                const std::uint64_t length = parts_.length();
+                watch_->trailing(length > from ? length - from : 0, decoder_.foreign_error());
+            }
+        }
+    }
+
     VolumeReader parts_;
     Decoder decoder_;
     std::vector<std::uint8_t> buf_;
@@ -139,6 +242,7 @@ private:
     std::uint64_t decoded_ = 0;    // bytes handed on, from the stream's start
     std::uint64_t run_start_ = 0;  // of the run being decoded
     FailedCheckStart* failed_check_ = nullptr;
+    StreamWatch* watch_ = nullptr;
     std::optional<CoreError> failed_;  // given after the bytes before it
 };
 

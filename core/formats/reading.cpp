@@ -28,7 +28,9 @@ Result<ExtractReport> extract_with(const FormatReader& reader, const OpenedArchi
     options.progress = &progress;
     options.cancel = &cancel;
     VARLO_TRY(ExtractTarget target, ExtractTarget::create(std::move(options)));
-    VARLO_CHECK(reader.extract(opened, target, used, progress, cancel));
+    // A run that fails keeps what it wrote, and says so.
+    if (Status done = reader.extract(opened, target, used, progress, cancel); !done)
+        return target.with_kept_note(std::move(done).error());
     VARLO_TRY(ExtractReport report, target.finish());
     for (const std::string& note : opened.notes()) report.warnings.push_back(note);
     report.seconds =

@@ -1036,17 +1036,21 @@ private:
 // hands the entries to the visitor in the same order with the same bytes.
 // A failure is handed on in its place, and the folder it is in is then
 // decoded again in order (FolderFeed).
-Status walk_folders_parallel(Reader::State& s, const EntryVisitor& visit, bool& stopped) {
-    std::optional<CoreError> failure;  // set by the producer before its block is sent
-    const CancelFlag never{false};     // the visitor stops the walk itself
-    // A job holds at most a run's bytes and its output, within the decoding
-    // bound whatever the archive claims; a worker, a dictionary no larger
-    // than a run, or the PPMd model of a folder it takes whole.
+// The shape of the parallel walk's run. A job holds at most a run's bytes
+// and its output, within the decoding bound whatever the archive claims; a
+// worker, a dictionary no larger than a run, or the PPMd model of a folder
+// it takes whole.
+PipelinePlan folder_plan(const Reader::State& s) {
     std::uint64_t worker_state = LZMA2_RUN_MAX;
     for (const Folder& f : s.folders)
         if (model_fits_a_worker(f)) worker_state = std::max(worker_state, largest_model(f));
-    const PipelinePlan plan =
-        plan_pipeline(s.threads, PipelineCost{LZMA2_RUN_MAX, worker_state, DECODING_MEMORY});
+    return plan_pipeline(s.threads, PipelineCost{LZMA2_RUN_MAX, worker_state, DECODING_MEMORY});
+}
+
+Status walk_folders_parallel(Reader::State& s, const EntryVisitor& visit, bool& stopped) {
+    std::optional<CoreError> failure;  // set by the producer before its block is sent
+    const CancelFlag never{false};     // the visitor stops the walk itself
+    const PipelinePlan plan = folder_plan(s);
     // Set by the worker that decoded a folder whole and found every CRC of it right.
     std::vector<std::atomic<bool>> checked(s.folders.size());
     std::optional<PipelineReader> decoded;
@@ -1205,6 +1209,11 @@ const std::vector<Folder>& Reader::folders() const { return s_->folders; }
 bool Reader::header_encrypted() const { return s_->header_encrypted; }
 bool Reader::content_encrypted() const { return s_->content_encrypted; }
 std::uint64_t Reader::threads() const { return s_->threads; }
+
+std::uint64_t Reader::decoding_threads() const {
+    const State& s = *s_;
+    return s.threads <= 1 ? 1 : folder_plan(s).workers;
+}
 
 Result<Reader> Reader::open(VolumeReader source, const SecretBuffer* password,
                             const ReadOptions& options) {

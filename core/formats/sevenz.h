@@ -125,6 +125,10 @@ public:
     // The thread count kept for decoding: with more than one, walk decodes
     // the folders on the block pipeline.
     std::uint64_t threads() const;
+    // The threads that decode in walk: the workers of the block pipeline
+    // that decodes the folders (fewer than asked for where memory is
+    // short); 1 on one thread.
+    std::uint64_t decoding_threads() const;
 
     // Folders in order with their files in order, then every entry without
     // data (empty files, folders, anti-items) in archive order. Returns the

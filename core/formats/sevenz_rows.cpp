@@ -352,7 +352,8 @@ public:
         const std::uint64_t threads = std::clamp<std::uint64_t>(resolve_threads(limits.threads), 1,
                                                                 MAX_PIPELINE_WORKERS);
         VARLO_TRY(sevenz::Reader reader, sevenz::open_7z(opened.path(), opened.password(), threads));
-        target.report().threads = threads;
+        // Progress and the report show the threads that decode.
+        target.report().threads = reader.decoding_threads();
         std::optional<CoreError> slot;
         std::vector<std::uint8_t> buffer(EXTRACT_PIECE);
         Status walked = reader.walk([&](std::size_t, const sevenz::Entry& e, ByteReader& data) {

@@ -97,8 +97,12 @@ public:
         const auto rows = opened.entries();
         if (rows.empty()) internal_error("strumień bez wiersza listy");
         const ListingRow row = rows[0];
-        VARLO_TRY(auto stream,
-                  open_tar_stream(opened.path(), opened.format(), thread_count(limits)));
+        // Progress is the stream's: the file tells no size of its content
+        // but through an xz index or zstd frame headers.
+        StreamWatch watch;
+        VARLO_TRY(auto stream, open_tar_stream(opened.path(), opened.format(), thread_count(limits),
+                                               nullptr, &watch));
+        target.measure_by(watch.gauge);
         TargetEntry entry;
         entry.name = row.path;
         entry.modified = row.modified;

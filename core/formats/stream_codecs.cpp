@@ -66,6 +66,10 @@ Result<bool> InflateDecoder::code(std::span<const std::uint8_t>& in, std::span<s
 struct Bzip2Decoder::Impl {
     bz_stream z{};
     bool ready = false;
+    bool ends_at_foreign = false;
+    std::uint64_t streams = 0;  // begun
+    bool ended = false;         // by the last call
+    std::optional<std::uint64_t> foreign;
     ~Impl() {
         if (ready) BZ2_bzDecompressEnd(&z);
     }
@@ -76,22 +80,39 @@ Bzip2Decoder::~Bzip2Decoder() = default;
 Bzip2Decoder::Bzip2Decoder(Bzip2Decoder&&) noexcept = default;
 Bzip2Decoder& Bzip2Decoder::operator=(Bzip2Decoder&&) noexcept = default;
 
-Result<Bzip2Decoder> Bzip2Decoder::create() {
+Result<Bzip2Decoder> Bzip2Decoder::create(bool ends_at_foreign_bytes) {
     Bzip2Decoder d;
     if (BZ2_bzDecompressInit(&d.impl_->z, 0, 0) != BZ_OK) return CoreError::limit("BZip2: brak pamięci");
     d.impl_->ready = true;
+    d.impl_->streams = 1;
+    d.impl_->ends_at_foreign = ends_at_foreign_bytes;
     return d;
+}
+
+bool Bzip2Decoder::run_ended() const {
+    return impl_->ended;
+}
+
+std::optional<std::uint64_t> Bzip2Decoder::foreign_taken() const {
+    return impl_->foreign;
+}
+
+CoreError Bzip2Decoder::foreign_error() const {
+    return CoreError::corrupted("BZip2: dane są uszkodzone");
 }
 
 Result<bool> Bzip2Decoder::code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
                                 bool in_finished) {
     bz_stream& z = impl_->z;
+    impl_->ended = false;
+    if (impl_->foreign) return true;
     if (!impl_->ready) {
         // The previous stream ended: another one follows only if input does.
         if (in.empty()) return true;
         z = bz_stream{};
         if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) return CoreError::limit("BZip2: brak pamięci");
         impl_->ready = true;
+        ++impl_->streams;
     }
     const std::size_t in_n = std::min(in.size(), SLICE);
     const std::size_t out_n = std::min(out.size(), SLICE);
@@ -107,7 +128,15 @@ Result<bool> Bzip2Decoder::code(std::span<const std::uint8_t>& in, std::span<std
     if (ret == BZ_STREAM_END) {
         BZ2_bzDecompressEnd(&z);
         impl_->ready = false;
+        impl_->ended = true;
         return in.empty() && in_finished;
+    }
+    // After a whole stream, bytes without a stream's magic are no stream.
+    if (ret == BZ_DATA_ERROR_MAGIC && impl_->ends_at_foreign && impl_->streams > 1) {
+        impl_->foreign = z.total_in_lo32;
+        BZ2_bzDecompressEnd(&z);
+        impl_->ready = false;
+        return true;
     }
     if (ret == BZ_OK) {
         if (in_finished && in.empty() && made == 0 && out_n > 0)
@@ -129,6 +158,9 @@ struct GzipDecoder::Impl {
     z_stream z{};
     bool ready = false;
     bool between = false;  // a member ended; another starts with more input
+    bool ends_at_foreign = false;
+    std::uint64_t members = 1;  // begun
+    std::optional<std::uint64_t> foreign;
     ~Impl() {
         if (ready) inflateEnd(&z);
     }
@@ -139,22 +171,33 @@ GzipDecoder::~GzipDecoder() = default;
 GzipDecoder::GzipDecoder(GzipDecoder&&) noexcept = default;
 GzipDecoder& GzipDecoder::operator=(GzipDecoder&&) noexcept = default;
 
-Result<GzipDecoder> GzipDecoder::create() {
+Result<GzipDecoder> GzipDecoder::create(bool ends_at_foreign_bytes) {
     GzipDecoder d;
     // 15 + 16: a gzip wrapper only, with its CRC-32 and length checked.
     if (inflateInit2(&d.impl_->z, 15 + 16) != Z_OK) return CoreError::limit("gzip: brak pamięci");
     d.impl_->ready = true;
+    d.impl_->ends_at_foreign = ends_at_foreign_bytes;
     return d;
+}
+
+std::optional<std::uint64_t> GzipDecoder::foreign_taken() const {
+    return impl_->foreign;
+}
+
+CoreError GzipDecoder::foreign_error() const {
+    return CoreError::corrupted("gzip: dane są uszkodzone");
 }
 
 Result<bool> GzipDecoder::code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
                                bool in_finished) {
     Impl& d = *impl_;
     z_stream& z = d.z;
+    if (d.foreign) return true;
     if (d.between) {
         if (in.empty()) return in_finished;
         if (inflateReset(&z) != Z_OK) return CoreError::corrupted("gzip: dane są uszkodzone");
         d.between = false;
+        ++d.members;
     }
     const std::size_t in_n = std::min(in.size(), SLICE);
     const std::size_t out_n = std::min(out.size(), SLICE);
@@ -173,11 +216,24 @@ Result<bool> GzipDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
     }
     if (ret == Z_OK) return false;
     if (ret == Z_BUF_ERROR) {
-        if (in_finished && in.empty() && made == 0 && out_n > 0)
+        if (in_finished && in.empty() && made == 0 && out_n > 0) {
+            // One byte after a whole member cannot start another.
+            if (d.ends_at_foreign && d.members > 1 && z.total_out == 0 && z.total_in == 1) {
+                d.foreign = z.total_in;
+                return true;
+            }
             return CoreError::corrupted("gzip: dane się urywają");
+        }
         return false;
     }
     if (ret == Z_MEM_ERROR) return CoreError::limit("gzip: brak pamięci");
+    // After a whole member, bytes without gzip's magic are no member (zlib
+    // reads the magic first and stops at it, before a byte is made).
+    if (ret == Z_DATA_ERROR && d.ends_at_foreign && d.members > 1 && z.total_out == 0 && z.msg &&
+        std::string_view(z.msg) == "incorrect header check") {
+        d.foreign = z.total_in;
+        return true;
+    }
     // zlib says which check of the member's trailer failed; the data itself
     // may have decoded cleanly.
     if (ret == Z_DATA_ERROR && z.msg && std::string_view(z.msg) == "incorrect data check")
@@ -187,6 +243,10 @@ Result<bool> GzipDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
 
 bool GzipDecoder::member_ended() const {
     return impl_->between;
+}
+
+void GzipDecoder::resume_after_member() {
+    impl_->between = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "core/base/error.h"
@@ -34,15 +35,24 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// BZip2 streams; several streams one after another decode as one.
+// BZip2 streams; several streams one after another decode as one. With
+// `ends_at_foreign_bytes`, bytes after a whole stream that do not start
+// another (tape padding, a mail footer, as bzip2 itself passes them over)
+// end the data there instead of failing it.
 class Bzip2Decoder {
 public:
-    static Result<Bzip2Decoder> create();
+    static Result<Bzip2Decoder> create(bool ends_at_foreign_bytes = false);
     ~Bzip2Decoder();
     Bzip2Decoder(Bzip2Decoder&&) noexcept;
     Bzip2Decoder& operator=(Bzip2Decoder&&) noexcept;
     Result<bool> code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
                       bool in_finished);
+    // True right after `code` reached the end of a stream (its CRC checked).
+    bool run_ended() const;
+    // Once the data ended at bytes that start no stream: how many of them
+    // `code` took in; what the decoder would have failed with there.
+    std::optional<std::uint64_t> foreign_taken() const;
+    CoreError foreign_error() const;
 
 private:
     struct Impl;
@@ -50,10 +60,13 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// gzip files: every member one after another decodes as one stream.
+// gzip files: every member one after another decodes as one stream. With
+// `ends_at_foreign_bytes`, bytes after a whole member that do not start
+// another (no gzip magic: tape padding, a mail footer, as gzip passes them
+// over) end the data there instead of failing it.
 class GzipDecoder {
 public:
-    static Result<GzipDecoder> create();
+    static Result<GzipDecoder> create(bool ends_at_foreign_bytes = false);
     ~GzipDecoder();
     GzipDecoder(GzipDecoder&&) noexcept;
     GzipDecoder& operator=(GzipDecoder&&) noexcept;
@@ -63,6 +76,13 @@ public:
     // starts where the next member must. A caller that resumes elsewhere at
     // such a boundary decodes exactly what one pass over the file would.
     bool member_ended() const;
+    bool run_ended() const { return member_ended(); }
+    // The next input starts where a member ended before (a reader that goes
+    // on at a member boundary it did not decode itself).
+    void resume_after_member();
+    // As Bzip2Decoder's.
+    std::optional<std::uint64_t> foreign_taken() const;
+    CoreError foreign_error() const;
 
 private:
     struct Impl;

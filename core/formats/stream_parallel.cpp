@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -76,17 +77,36 @@ private:
 // over. So damage shows where, and as, it shows on one thread: inside the
 // entry it lies in, after the entries before it, whatever a worker made of
 // its block. `in_order(at)` gives that decoding with decoded byte `at` next.
+// Where the bytes a zstd producer decodes itself start (after the frames it
+// handed to workers), and how far the frame checks among them passed.
+struct DecodedTail {
+    std::atomic<std::uint64_t> from{UINT64_MAX};
+    std::atomic<std::uint64_t> checked{0};
+};
+
 class ResumingReader final : public ByteReader {
 public:
     using InOrder = std::function<Result<std::unique_ptr<ByteReader>>(std::uint64_t at)>;
-    ResumingReader(std::unique_ptr<ByteReader> pipeline, InOrder in_order)
-        : pipeline_(std::move(pipeline)), in_order_(std::move(in_order)) {}
+    // `watch`: told how far the checks passed, the workers' blocks being
+    // checked whole before their bytes come; `tail`: where the producer's
+    // own decoding starts, whose checks it tells itself.
+    ResumingReader(std::unique_ptr<ByteReader> pipeline, InOrder in_order,
+                   StreamWatch* watch = nullptr, std::shared_ptr<DecodedTail> tail = nullptr)
+        : pipeline_(std::move(pipeline)),
+          in_order_(std::move(in_order)),
+          watch_(watch),
+          tail_(std::move(tail)) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (pipeline_) {
             auto got = pipeline_->read(buf);
             if (got) {
                 handed_ += *got;
+                if (watch_) {
+                    const std::uint64_t from = tail_ ? tail_->from.load() : UINT64_MAX;
+                    watch_->checked_to(handed_ <= from ? handed_
+                                                       : std::max(from, tail_->checked.load()));
+                }
                 return got;
             }
             pipeline_.reset();  // stops the run and waits for its threads
@@ -100,6 +120,8 @@ public:
 private:
     std::unique_ptr<ByteReader> pipeline_;
     InOrder in_order_;
+    StreamWatch* watch_;
+    std::shared_ptr<DecodedTail> tail_;
     std::uint64_t handed_ = 0;
     std::unique_ptr<ByteReader> in_order_reader_;
 };
@@ -210,7 +232,9 @@ std::optional<XzPlan> locate_blocks(VolumeReader& parts) {
         std::vector<std::uint8_t> raw(static_cast<std::size_t>(index_size));
         if (!read_at(parts, pos - LZMA_STREAM_HEADER_SIZE - index_size, raw)) return std::nullopt;
         lzma_index* decoded = nullptr;
-        std::uint64_t memlimit = UINT64_MAX;
+        // Every record takes at least two bytes of the index: what its
+        // count claims beyond that is never reserved.
+        std::uint64_t memlimit = lzma_index_memusage(1, raw.size() / 2 + 1);
         std::size_t in_pos = 0;
         if (lzma_index_buffer_decode(&decoded, &memlimit, nullptr, raw.data(), &in_pos, raw.size()) !=
                 LZMA_OK ||
@@ -669,8 +693,11 @@ Result<std::optional<SizedFrame>> sized_frame(InputWindow& in) {
     return std::optional<SizedFrame>(SizedFrame{length, content});
 }
 
-Status produce_zstd(VolumeReader& parts, BlockSender& sender) {
+Status produce_zstd(VolumeReader& parts, BlockSender& sender, std::uint64_t workers,
+                    StreamWatch* watch, DecodedTail& tail) {
     InputWindow in(parts);
+    std::uint64_t frames = 0;   // handed to the workers
+    std::uint64_t decoded = 0;  // what the frames before decode to
     while (true) {
         if (sender.stop_requested()) return CoreError::cancelled();
         VARLO_CHECK(in.fill(ZSTD_FRAMEHEADERSIZE_MAX));
@@ -686,7 +713,11 @@ Status produce_zstd(VolumeReader& parts, BlockSender& sender) {
         BlockBuffer out =
             content > 0 ? sender.buffer(static_cast<std::size_t>(content)) : BlockBuffer();
         VARLO_CHECK(sender.send_block(std::move(frame), TAG_ZSTD_FRAME, std::move(out)));
+        decoded += content;
+        if (watch && content > 0) watch->gauge->decoding_on(std::min(workers, ++frames));
     }
+    // From here the frames are decoded here, in order, each checked as it ends.
+    tail.from = decoded;
     VARLO_TRY(ZstdDecoder decoder, ZstdDecoder::create());
     BlockBuffer piece = sender.buffer(PIECE);
     std::span<std::uint8_t> room(piece);
@@ -699,6 +730,8 @@ Status produce_zstd(VolumeReader& parts, BlockSender& sender) {
         auto ended = decoder.code(input, room, in.eof() && in.available() == before);
         in.consume(before - input.size());
         const std::size_t filled = piece.size() - room.size();
+        decoded += room_before - room.size();
+        if (ended && (*ended || decoder.run_ended())) tail.checked = decoded;
         // What came before a failure is handed on first, as on one thread.
         if (!ended || *ended || room.empty()) {
             if (filled > 0) {
@@ -768,9 +801,17 @@ Status produce_gzip_spans(VolumeReader& parts, BlockSender& sender) {
 // the next member end, where a verified stretch may be taken again.
 class GzipMembersReader final : public ByteReader {
 public:
-    GzipMembersReader(std::unique_ptr<ByteReader> spans, std::function<Result<VolumeReader>()> open_parts,
-                      std::uint64_t length, GzipSplitCounts* counts)
-        : spans_(std::move(spans)), open_parts_(std::move(open_parts)), length_(length), counts_(counts) {}
+    GzipMembersReader(std::unique_ptr<ByteReader> spans,
+                      std::function<Result<VolumeReader>()> open_parts, std::uint64_t length,
+                      GzipSplitCounts* counts, std::uint64_t workers, StreamWatch* watch,
+                      bool ends_at_foreign)
+        : spans_(std::move(spans)),
+          open_parts_(std::move(open_parts)),
+          length_(length),
+          counts_(counts),
+          workers_(workers),
+          watch_(watch),
+          ends_at_foreign_(ends_at_foreign) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         while (!done_ && !buf.empty()) {
@@ -780,14 +821,21 @@ public:
                     VARLO_TRY(const std::size_t got, spans_->read(buf.first(want)));
                     if (got == 0) internal_error("odcinek gzip urwany");
                     left_ -= got;
+                    handed_ += got;
                     return got;
                 }
                 taking_ = false;
                 expected_ = span_->end;
                 span_.reset();
                 if (counts_) ++counts_->members_on_workers;
+                // A worker's member came whole, its CRC-32 and length checked.
+                if (watch_) {
+                    watch_->checked_to(handed_);
+                    watch_->gauge->decoding_on(std::min(workers_, ++on_workers_));
+                }
             } else if (in_order_) {
                 VARLO_TRY(const std::size_t made, in_order_reader_->read(buf));
+                handed_ += made;
                 if (in_order_reader_->done()) {
                     done_ = true;
                 } else if (in_order_reader_->at_member_end()) {
@@ -857,12 +905,13 @@ private:
     Status start_in_order() {
         if (!in_order_reader_) {
             VARLO_TRY(VolumeReader parts, open_parts_());
-            VARLO_TRY(GzipDecoder decoder, GzipDecoder::create());
+            VARLO_TRY(GzipDecoder decoder, GzipDecoder::create(ends_at_foreign_));
             in_order_reader_ =
                 std::make_unique<DecodingReader<GzipDecoder>>(std::move(parts), std::move(decoder));
             in_order_reader_->stop_at_member_ends();
+            in_order_reader_->watch(watch_);
         }
-        in_order_reader_->resume_at(expected_);
+        in_order_reader_->resume_at(expected_, handed_);
         in_order_ = true;
         return {};
     }
@@ -871,6 +920,11 @@ private:
     std::function<Result<VolumeReader>()> open_parts_;
     const std::uint64_t length_;
     GzipSplitCounts* counts_;
+    const std::uint64_t workers_;
+    StreamWatch* watch_;
+    const bool ends_at_foreign_;
+    std::uint64_t handed_ = 0;      // decoded bytes read so far
+    std::uint64_t on_workers_ = 0;  // members taken from the workers
 
     std::uint64_t expected_ = 0;  // where the next member starts
     bool done_ = false;
@@ -885,12 +939,14 @@ private:
 
 Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::path& path,
                                                          std::uint64_t threads,
-                                                         FailedCheckStart* failed_check) {
+                                                         FailedCheckStart* failed_check,
+                                                         StreamWatch* watch) {
     // The frames in order from the one decoded byte `at` lies in: those
     // before it that say what they hold are passed over undecoded (an
     // empty one is decoded: it cannot be told from the frame at `at`).
-    auto in_order = [path, failed_check](std::uint64_t at) -> Result<std::unique_ptr<ByteReader>> {
-        VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+    auto in_order = [path, failed_check,
+                     watch](std::uint64_t at) -> Result<std::unique_ptr<ByteReader>> {
+        VARLO_TRY(VolumeReader parts, open_watched(path, watch));
         std::uint64_t offset = 0;
         std::uint64_t decoded = 0;
         {
@@ -909,19 +965,62 @@ Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::
         auto reader =
             std::make_unique<DecodingReader<ZstdDecoder>>(std::move(parts), std::move(decoder));
         reader->report_failed_checks(failed_check, decoded);
+        reader->watch(watch);
         VARLO_CHECK(pass_over(*reader, at - decoded));
         return std::unique_ptr<ByteReader>(std::move(reader));
     };
     if (threads <= 1) return in_order(0);
-    VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+    VARLO_TRY(VolumeReader parts, open_watched(path, watch));
     auto shared_parts = std::make_shared<VolumeReader>(std::move(parts));
-    auto producer = [shared_parts](BlockSender& sender) { return produce_zstd(*shared_parts, sender); };
     // A worker keeps one decoding context; its blocks are frames of at most
     // MAX_BLOCK bytes, held within the decoding bound whatever they claim.
     const PipelinePlan pipeline =
         plan_pipeline(threads, decoding_cost(MAX_BLOCK, ZSTD_estimateDCtxSize()));
-    return std::unique_ptr<ByteReader>(std::make_unique<ResumingReader>(
-        std::make_unique<OwnedPipelineReader>(pipeline, producer), std::move(in_order)));
+    auto tail = std::make_shared<DecodedTail>();
+    auto producer = [shared_parts, workers = pipeline.workers, watch, tail](BlockSender& sender) {
+        return produce_zstd(*shared_parts, sender, workers, watch, *tail);
+    };
+    return std::unique_ptr<ByteReader>(
+        std::make_unique<ResumingReader>(std::make_unique<OwnedPipelineReader>(pipeline, producer),
+                                         std::move(in_order), watch, std::move(tail)));
+}
+
+std::optional<std::uint64_t> zstd_content_size(VolumeReader& parts) {
+    const std::uint64_t length = parts.length();
+    std::uint64_t at = 0;
+    std::uint64_t total = 0;
+    std::array<std::uint8_t, ZSTD_FRAMEHEADERSIZE_MAX> head{};
+    while (at < length) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), length - at));
+        if (!read_at(parts, at, std::span<std::uint8_t>(head.data(), n))) return std::nullopt;
+        ZSTD_frameHeader header{};
+        if (ZSTD_getFrameHeader(&header, head.data(), n) != 0) return std::nullopt;
+        if (header.frameType == ZSTD_skippableFrame) {
+            // Its header, then as many bytes as it says.
+            at += ZSTD_SKIPPABLEHEADERSIZE + header.frameContentSize;
+            continue;
+        }
+        if (header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ||
+            header.frameContentSize > UINT64_MAX - total)
+            return std::nullopt;
+        total += header.frameContentSize;
+        at += header.headerSize;
+        // The blocks, each behind a three-byte header: its size, its type
+        // (raw, one byte repeated, compressed) and whether it is the last.
+        for (bool last = false; !last;) {
+            std::array<std::uint8_t, 3> block{};
+            if (at > length || length - at < block.size() || !read_at(parts, at, block))
+                return std::nullopt;
+            const std::uint32_t word = block[0] | (block[1] << 8) | (block[2] << 16);
+            last = (word & 1) != 0;
+            const std::uint32_t type = (word >> 1) & 3;
+            if (type == 3) return std::nullopt;
+            at += block.size() + (type == 1 ? 1 : (word >> 3));
+        }
+        if (header.checksumFlag) at += 4;
+    }
+    if (at != length) return std::nullopt;
+    return total;
 }
 
 std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> inner) {
@@ -951,9 +1050,32 @@ std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> inner) {
     return std::make_unique<OwnedPipelineReader>(plan_pipeline(READ_AHEAD_WORKERS, PIECE), producer);
 }
 
+// A worker's job: one block, or small ones that lie one after the other.
+struct XzBatch {
+    std::size_t end = 0;   // past its last block
+    std::uint64_t in = 0;  // their bytes in the file
+    std::uint64_t out = 0; // what they decode to
+};
+
+XzBatch xz_batch(const std::vector<XzBlock>& blocks, std::size_t first) {
+    XzBatch batch{first + 1, blocks[first].total_size, blocks[first].uncompressed_size};
+    while (batch.end < blocks.size()) {
+        const XzBlock& b = blocks[batch.end];
+        const XzBlock& before = blocks[batch.end - 1];
+        if (b.offset != before.offset + before.total_size || batch.in + b.total_size > XZ_BATCH ||
+            batch.out + b.uncompressed_size > XZ_BATCH)
+            break;
+        batch.in += b.total_size;
+        batch.out += b.uncompressed_size;
+        ++batch.end;
+    }
+    return batch;
+}
+
 Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::path& path,
                                                        std::uint64_t threads,
-                                                       FailedCheckStart* failed_check) {
+                                                       FailedCheckStart* failed_check,
+                                                       StreamWatch* watch) {
     VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
     std::optional<XzPlan> plan = locate_blocks(parts);
     if (!plan) return std::unique_ptr<ByteReader>();
@@ -963,8 +1085,10 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
     for (const XzBlock& b : *blocks) starts->push_back(starts->back() + b.uncompressed_size);
     // The blocks in order from the one decoded byte `at` lies in (an empty
     // block there is decoded too: it cannot be told from the next).
-    auto in_order = [path, blocks, starts,
-                     failed_check](std::uint64_t at) -> Result<std::unique_ptr<ByteReader>> {
+    // The index says what the blocks decode to, before a byte is decoded.
+    if (watch) watch->gauge->total = starts->back();
+    auto in_order = [path, blocks, starts, failed_check,
+                     watch](std::uint64_t at) -> Result<std::unique_ptr<ByteReader>> {
         std::size_t first = 0;
         while (first < blocks->size() && (*starts)[first + 1] <= at && (*starts)[first] < at)
             ++first;
@@ -973,6 +1097,7 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
         auto reader = std::make_unique<DecodingReader<XzBlocksDecoder>>(
             std::move(again), XzBlocksDecoder(blocks, first));
         reader->report_failed_checks(failed_check, (*starts)[first]);
+        reader->watch(watch);
         VARLO_CHECK(pass_over(*reader, at - (*starts)[first]));
         return std::unique_ptr<ByteReader>(std::move(reader));
     };
@@ -987,20 +1112,10 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
     auto producer = [shared_parts, blocks](BlockSender& sender) -> Status {
         for (std::size_t first = 0; first < blocks->size();) {
             if (sender.stop_requested()) return CoreError::cancelled();
-            // One block, or small ones that lie one after the other.
-            std::size_t end = first + 1;
-            std::uint64_t in = (*blocks)[first].total_size;
-            std::uint64_t out_size = (*blocks)[first].uncompressed_size;
-            while (end < blocks->size()) {
-                const XzBlock& b = (*blocks)[end];
-                const XzBlock& before = (*blocks)[end - 1];
-                if (b.offset != before.offset + before.total_size || in + b.total_size > XZ_BATCH ||
-                    out_size + b.uncompressed_size > XZ_BATCH)
-                    break;
-                in += b.total_size;
-                out_size += b.uncompressed_size;
-                ++end;
-            }
+            const XzBatch batch = xz_batch(*blocks, first);
+            const std::size_t end = batch.end;
+            const std::uint64_t in = batch.in;
+            const std::uint64_t out_size = batch.out;
             const std::size_t count = end - first;
             BlockBuffer data =
                 sender.buffer(static_cast<std::size_t>(in) + count * BLOCK_RECORD + 8);
@@ -1029,12 +1144,20 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
     const PipelinePlan pipeline = plan_pipeline(
         threads, decoding_cost(std::max<std::uint64_t>({plan->largest_block, XZ_BATCH, 1}),
                                plan->largest_memory));
+    // Each worker takes a job of blocks: no more decode than there are jobs.
+    if (watch) {
+        std::uint64_t jobs = 0;
+        for (std::size_t first = 0; first < blocks->size() && jobs < pipeline.workers; ++jobs)
+            first = xz_batch(*blocks, first).end;
+        watch->gauge->decoding_on(std::min<std::uint64_t>(pipeline.workers, std::max<std::uint64_t>(jobs, 1)));
+    }
     return std::unique_ptr<ByteReader>(std::make_unique<ResumingReader>(
-        std::make_unique<OwnedPipelineReader>(pipeline, producer), std::move(in_order)));
+        std::make_unique<OwnedPipelineReader>(pipeline, producer), std::move(in_order), watch));
 }
 
 Result<std::unique_ptr<ByteReader>> parallel_gzip_reader(
-    std::function<Result<VolumeReader>()> open_parts, std::uint64_t threads, GzipSplitCounts* counts) {
+    std::function<Result<VolumeReader>()> open_parts, std::uint64_t threads,
+    GzipSplitCounts* counts, StreamWatch* watch, bool ends_at_foreign_bytes) {
     VARLO_TRY(VolumeReader parts, open_parts());
     std::array<std::uint8_t, GZIP_HEADER.size()> first{};
     if (!read_at(parts, 0, first) || !gzip_header_at(first, 0)) return std::unique_ptr<ByteReader>();
@@ -1046,8 +1169,9 @@ Result<std::unique_ptr<ByteReader>> parallel_gzip_reader(
     // member is decoded in one call).
     const PipelinePlan pipeline = plan_pipeline(threads, decoding_cost(MAX_BLOCK, 64 << 10));
     auto spans = std::make_unique<OwnedPipelineReader>(pipeline, producer);
-    return std::unique_ptr<ByteReader>(std::make_unique<GzipMembersReader>(
-        std::move(spans), std::move(open_parts), length, counts));
+    return std::unique_ptr<ByteReader>(
+        std::make_unique<GzipMembersReader>(std::move(spans), std::move(open_parts), length, counts,
+                                            pipeline.workers, watch, ends_at_foreign_bytes));
 }
 
 }  // namespace varlo

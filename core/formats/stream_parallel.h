@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/base/byte_reader.h"
 #include "core/base/error.h"
@@ -32,11 +33,14 @@ std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> inner);
 // order from the one it lies in, so the output and the error are those of
 // one thread. When a read fails at a block's check, `failed_check` (which
 // outlives the reader) is set to where that block's decoded bytes start.
+// `watch` (which outlives the reader) gets the total the index gives, the
+// threads that decode and how far the block checks passed.
 // Null when the file is not laid out so: the caller decodes it as a stream,
 // which reports any damage. Errors: those of opening the parts.
 Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::path& path,
                                                        std::uint64_t threads,
-                                                       FailedCheckStart* failed_check = nullptr);
+                                                       FailedCheckStart* failed_check = nullptr,
+                                                       StreamWatch* watch = nullptr);
 
 // The zstd file at `path` (every part, frames one after another) with each
 // frame that states its content size decoded whole on one of up to
@@ -46,11 +50,20 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
 // failure from the frame it lies in, the frames are decoded in order on the
 // calling thread: the output and the error are those of one thread. When a
 // read fails at a frame's checksum, `failed_check` (which outlives the
-// reader) is set to where that frame's decoded bytes start. Errors: those
-// of opening the parts.
+// reader) is set to where that frame's decoded bytes start. `watch` (which
+// outlives the reader) gets the threads that decode and how far the frame
+// checks passed (its total is the caller's: zstd_content_size). Errors:
+// those of opening the parts.
 Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::path& path,
                                                          std::uint64_t threads,
-                                                         FailedCheckStart* failed_check = nullptr);
+                                                         FailedCheckStart* failed_check = nullptr,
+                                                         StreamWatch* watch = nullptr);
+
+// What the zstd frames of `parts` decode to together, read from their
+// headers and block headers without decoding a byte (skippable frames hold
+// nothing); none when a frame does not say (one written from a pipe), or
+// the frames do not end where the file does.
+std::optional<std::uint64_t> zstd_content_size(VolumeReader& parts);
 
 // How the members of a gzip file were decoded: whole on a worker, or in
 // order on the reading thread.
@@ -67,9 +80,13 @@ struct GzipSplitCounts {
 // decoded in order. Output and errors are exactly those of the one-threaded
 // decoder. `open_parts` is called again when the in-order pass needs the
 // file. Null when the first member has another header. `counts`, when
-// given, is updated by the reading thread.
+// given, is updated by the reading thread. `watch` (which outlives the
+// reader) gets the threads that decode, how far the member checks passed
+// and, with `ends_at_foreign_bytes` (GzipDecoder's), bytes after the last
+// member that are no member.
 Result<std::unique_ptr<ByteReader>> parallel_gzip_reader(
     std::function<Result<VolumeReader>()> open_parts, std::uint64_t threads,
-    GzipSplitCounts* counts = nullptr);
+    GzipSplitCounts* counts = nullptr, StreamWatch* watch = nullptr,
+    bool ends_at_foreign_bytes = false);
 
 }  // namespace varlo

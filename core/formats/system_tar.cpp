@@ -984,6 +984,7 @@ public:
         // folder while its mode and data say file), data that came is held
         // to the CRC its header carries.
         const facts::Entry* f = current();
+        awaits_ = false;
         if (f) {
             switch (f->check) {
                 case facts::Check::crc32:
@@ -993,14 +994,23 @@ public:
                         return raise(checksum_error(f->name));
                     return true;
                 }
-                case facts::Check::reader: return true;
+                case facts::Check::reader:
+                    // bsdtar's reader checks a CAB block as it reads on: a
+                    // block may end after this file.
+                    awaits_ = true;
+                    return true;
                 case facts::Check::none: break;
             }
         }
         // Only a format whose files carry checks has files nobody checked.
-        if (run_.facts() && run_.facts()->checks_files) unconfirmed_.push_back(current_name_);
+        if (run_.facts() && run_.facts()->checks_files) {
+            unconfirmed_.push_back(current_name_);
+            awaits_ = true;
+        }
         return false;
     }
+
+    bool awaits_check() const override { return awaits_; }
 
     // bsdtar's remarks on a run that succeeded: a socket is a skipped
     // special file, anything else fails the run.
@@ -1166,6 +1176,7 @@ private:
     std::uint16_t crc16_ = 0;
     std::uint32_t sum32_ = 0;
     std::vector<std::string> unconfirmed_;  // files of a checking format nobody checked
+    bool awaits_ = false;                   // the file that ended last (awaits_check)
 };
 
 // The most bytes a listing reads through: what an extraction would let the
@@ -1238,9 +1249,8 @@ public:
         VARLO_CHECK(check_unpacked_bytes(limits, claimed, run.length()));
         VARLO_CHECK(run.launch(&cancel));
         // bsdtar checks some data only as it reads on (a CAB block's
-        // checksum covers files before it): until the run came through,
-        // nothing it wrote stands.
-        target.all_or_nothing();
+        // checksum covers files before it): a run that fails keeps the
+        // files it finished, and counts those no check confirmed yet.
         ExtractionDelivery check(run, target);
         // bsdtar's remarks on a success are those of the listing, which the
         // report takes from the opened archive's notes; what they say of

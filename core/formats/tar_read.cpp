@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <span>
@@ -50,8 +51,11 @@ private:
 };
 
 template <class Decoder>
-std::unique_ptr<ByteReader> decoding(VolumeReader parts, Decoder decoder) {
-    return std::make_unique<DecodingReader<Decoder>>(std::move(parts), std::move(decoder));
+std::unique_ptr<ByteReader> decoding(VolumeReader parts, Decoder decoder,
+                                     StreamWatch* watch = nullptr) {
+    auto reader = std::make_unique<DecodingReader<Decoder>>(std::move(parts), std::move(decoder));
+    reader->watch(watch);
+    return reader;
 }
 
 }  // namespace
@@ -93,6 +97,23 @@ struct TarSource {
     const CancelFlag* cancel = nullptr;
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(262144);
     std::optional<CoreError> error;
+    // What was read: its length, and how many zero bytes end it (the tar's
+    // end mark and the padding after it are zeros).
+    std::uint64_t consumed = 0;
+    std::uint64_t zero_run = 0;
+    // Called after every piece read (a listing shows how far it got).
+    std::function<void()> on_piece;
+
+    // The next piece of the stream into `buf`.
+    Result<std::size_t> next() {
+        VARLO_TRY(const std::size_t got, stream->read(buf));
+        consumed += got;
+        std::size_t zeros = 0;
+        while (zeros < got && buf[got - 1 - zeros] == 0) ++zeros;
+        zero_run = zeros == got ? zero_run + got : zeros;
+        if (on_piece) on_piece();
+        return got;
+    }
 };
 
 la_ssize_t tar_read(struct archive* a, void* client, const void** out) {
@@ -104,7 +125,7 @@ la_ssize_t tar_read(struct archive* a, void* client, const void** out) {
         archive_set_error(a, ARCHIVE_FATAL, "cancelled");
         return -1;
     }
-    auto got = src.stream->read(src.buf);
+    auto got = src.next();
     if (!got) {
         src.error = std::move(got).error();
         archive_set_error(a, ARCHIVE_FATAL, "%s", src.error->message().c_str());
@@ -148,13 +169,37 @@ public:
     static Result<TarWalk> open(const fs::path& path, ArchiveFormat format, std::uint64_t threads,
                                 const CancelFlag* cancel) {
         auto failed_check = std::make_unique<FailedCheckStart>();
+        auto watch = std::make_unique<StreamWatch>();
         VARLO_TRY(std::unique_ptr<ByteReader> stream,
-                  open_tar_stream(path, format, threads, failed_check.get()));
+                  open_tar_stream(path, format, threads, failed_check.get(), watch.get()));
         VARLO_TRY(TarWalk w, over(std::move(stream), StreamFormat::tar, cancel));
         w.failed_check_ = std::move(failed_check);
+        w.watch_ = std::move(watch);
+        w.checked_stream_ = format != ArchiveFormat::tar;
         w.read_to_end_ = true;
         return w;
     }
+
+    // The gauge of the stream's reading (open() only; null otherwise).
+    std::shared_ptr<ProgressGauge> gauge() const { return watch_ ? watch_->gauge : nullptr; }
+    // Told after every piece of the stream read.
+    void on_piece(std::function<void()> f) { source_->on_piece = std::move(f); }
+
+    // The decoded bytes the walk has taken from the stream so far.
+    std::uint64_t brought() const { return source_->consumed; }
+
+    // Where the entry just met starts in the stream: its first header.
+    std::uint64_t header_position() const {
+        return static_cast<std::uint64_t>(
+            std::max<la_int64_t>(archive_read_header_position(a_.get()), 0));
+    }
+    // Whether the stream's own checks cover its bytes (a compressed tar),
+    // and the decoded bytes before which they all passed.
+    bool checked_stream() const { return checked_stream_; }
+    std::uint64_t checked() const { return watch_ ? watch_->checked() : 0; }
+    // The bytes after the archive's end that were passed over: after the
+    // tar's end mark, bytes that are no member of its compression.
+    std::optional<std::uint64_t> passed_over() const { return passed_over_; }
 
     // The next entry, or null at the end of the archive.
     Result<struct archive_entry*> next() {
@@ -162,6 +207,7 @@ public:
         const int r = archive_read_next_header(a_.get(), &e);
         if (r == ARCHIVE_EOF) {
             if (read_to_end_) VARLO_CHECK(drain());
+            VARLO_CHECK(hold_to_end_mark());
             return static_cast<struct archive_entry*>(nullptr);
         }
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return error();
@@ -199,6 +245,11 @@ public:
 
     CoreError error() const {
         if (source_->error) return source_->error->clone();
+        // The stream ended at bytes that are no member: where the walk
+        // breaks off there, those bytes are the damage.
+        if (watch_)
+            if (std::optional<CoreError> trailing = watch_->trailing_error())
+                return std::move(*trailing);
         return libarchive_error(a_.get());
     }
 
@@ -236,7 +287,7 @@ private:
     Status drain() {
         while (true) {
             if (source_->cancel && is_cancelled(*source_->cancel)) return CoreError::cancelled();
-            auto got = source_->stream->read(source_->buf);
+            auto got = source_->next();
             if (!got) {
                 source_->error = got.error().clone();
                 return std::move(got).error();
@@ -251,9 +302,29 @@ private:
         std::string name;
     };
 
+    // Bytes after the last whole member of a compressed tar that are no
+    // member stand only after the tar's end mark: two zero blocks where the
+    // next header would be, and nothing but zeros from there (libarchive
+    // ends a tar also where its stream simply stops).
+    Status hold_to_end_mark() {
+        if (!watch_) return {};
+        const std::optional<std::uint64_t> trailing = watch_->trailing_bytes();
+        if (!trailing) return {};
+        const std::uint64_t mark = header_position();
+        const std::uint64_t zeros_from = source_->consumed - source_->zero_run;
+        if (zeros_from > mark || source_->consumed < mark || source_->consumed - mark < 1024)
+            return error();
+        passed_over_ = *trailing;
+        return {};
+    }
+
     // Set by the stream where its check covers a block of several entries
-    // (possibly on its own thread: it goes after the stream).
+    // (possibly on its own thread: it goes after the stream), and what the
+    // stream tells besides; both outlive it.
     std::unique_ptr<FailedCheckStart> failed_check_;
+    std::unique_ptr<StreamWatch> watch_;
+    bool checked_stream_ = false;
+    std::optional<std::uint64_t> passed_over_;
     std::unique_ptr<TarSource> source_;
     std::unique_ptr<struct archive, ArchiveDeleter> a_;
     bool read_to_end_ = false;
@@ -427,6 +498,13 @@ HardLink hard_link_of(struct archive_entry* e, StreamFormat format, LinkHeads<T>
     return last.shared_by(e) ? HardLink::shares : HardLink::stays_link;
 }
 
+// What the report says of bytes passed over after a compressed tar's end.
+std::string passed_over_note(std::uint64_t bytes) {
+    return fmt::format(
+        "za znacznikiem końca archiwum tar pominięto bajty, które nie są częścią archiwum: {}",
+        bytes);
+}
+
 // The data a listing decodes only to pass over it, held to the limits a
 // test holds the same data to, against the archive's length.
 struct PassedData {
@@ -545,15 +623,62 @@ Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>
     }
 }
 
+// The files an extraction kept whose data no check has confirmed yet: in a
+// compressed tar, those not wholly before the decoded bytes that every
+// check passed (kept by where they end in the stream, dropped as the checks
+// pass them); in a stream bsdtar converts, those its check left to the
+// archive's own reader. What a failed run counts as unconfirmed.
+class UnconfirmedFiles {
+public:
+    void kept(const TarWalk& walk, std::uint64_t end, StreamEntryCheck* check) {
+        if (check) {
+            if (check->awaits_check()) ++by_check_;
+        } else if (walk.checked_stream()) {
+            ends_.push_back(end);
+        }
+        pass(walk.checked());
+    }
+    std::uint64_t count(const TarWalk& walk) {
+        pass(walk.checked());
+        return by_check_ + ends_.size();
+    }
+
+private:
+    void pass(std::uint64_t checked) {
+        while (!ends_.empty() && ends_.front() <= checked) ends_.pop_front();
+    }
+    std::deque<std::uint64_t> ends_;
+    std::uint64_t by_check_ = 0;
+};
+
+Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& target,
+                         const std::function<Status()>& at_end, std::string& reading,
+                         const StreamRules& rules, StreamEntryCheck* check,
+                         UnconfirmedFiles& unconfirmed);
+
 // `reading` names the file whose data is being read (empty between files).
 // Each file takes the read, write and run bits of its mode where `rules`
 // say so (a tar of ours or a peer's, a cpio, an ISO with Unix modes);
-// otherwise what new files get.
+// otherwise what new files get. On a failure the target learns how many of
+// the files kept are unconfirmed.
 Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
                     const std::function<Status()>& at_end, std::string& reading,
                     const StreamRules& rules, StreamEntryCheck* check = nullptr) {
-    // A file whose data was written waits for its end until the stream has
-    // gone on; on a failure it is never finished, and the target removes it.
+    UnconfirmedFiles unconfirmed;
+    Status done = extract_walk_kept(walk, format, target, at_end, reading, rules, check, unconfirmed);
+    if (!done) target.kept_unconfirmed(unconfirmed.count(walk));
+    return done;
+}
+
+Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& target,
+                         const std::function<Status()>& at_end, std::string& reading,
+                         const StreamRules& rules, StreamEntryCheck* check,
+                         UnconfirmedFiles& unconfirmed) {
+    // A file whose data came whole is finished: the tar reader has every
+    // byte its header declares. In a stream bsdtar converts, which may make
+    // up the end of a file it could not read, a file waits until the stream
+    // has gone on past it. On a failure a file not finished is removed; the
+    // files finished before it stay.
     bool open = false;
     bool confirmed = false;  // the open file's data passed the check
     // The other names of the open file's hard-link group: each is made a
@@ -561,6 +686,27 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
     std::vector<TargetEntry> copies;
     std::vector<std::uint8_t> zeros(READ_BUFFER);
     // The data of the walk's current entry into the target's new file.
+    // `end`: where the stream went on after the file's data.
+    const auto finish_open = [&](std::uint64_t end) -> Status {
+        if (!open) return {};
+        open = false;
+        const std::uint64_t kept = target.kept_files();
+        VARLO_TRY(const std::string digest, target.finish_file());
+        (void)digest;
+        if (confirmed) target.count_verified();
+        confirmed = false;
+        // A file handed to a lane is counted as it goes: whether its lane
+        // keeps it is known only later.
+        if (target.writes_on_lanes() || target.kept_files() > kept)
+            unconfirmed.kept(walk, end, check);
+        for (const TargetEntry& copy : copies) {
+            const std::uint64_t before = target.kept_files();
+            VARLO_CHECK(target.copy_last_file(copy));
+            if (target.kept_files() > before) unconfirmed.kept(walk, end, check);
+        }
+        copies.clear();
+        return {};
+    };
     const auto write = [&](const TargetEntry& entry) -> Status {
         VARLO_CHECK(target.begin_file(entry));
         reading = normalize_entry_name(entry.name);
@@ -570,17 +716,8 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
         }
         reading.clear();
         open = true;
-        return {};
-    };
-    const auto finish_open = [&]() -> Status {
-        if (!open) return {};
-        open = false;
-        VARLO_TRY(const std::string digest, target.finish_file());
-        (void)digest;
-        if (confirmed) target.count_verified();
-        confirmed = false;
-        for (const TargetEntry& copy : copies) VARLO_CHECK(target.copy_last_file(copy));
-        copies.clear();
+        // Its data lies before what the stream has brought so far.
+        if (!check) return finish_open(walk.brought());
         return {};
     };
     // The check sees each entry with no file open.
@@ -604,18 +741,21 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
         VARLO_TRY(struct archive_entry* e, walk.next());
         if (!e) {
             if (at_end) VARLO_CHECK(at_end());
-            VARLO_CHECK(finish_open());
+            // The stream came through to its end: every check passed.
+            VARLO_CHECK(finish_open(0));
             // Groups whose data never came (the stream came through whole)
             // are as empty as they were stored.
             for (Group& group : heads.left()) {
                 VARLO_CHECK(target.begin_file(group.file));
                 open = true;
                 copies = std::move(group.names);
-                VARLO_CHECK(finish_open());
+                VARLO_CHECK(finish_open(0));
             }
+            if (const std::optional<std::uint64_t> passed = walk.passed_over())
+                target.report().warnings.push_back(passed_over_note(*passed));
             return {};
         }
-        VARLO_CHECK(finish_open());
+        VARLO_CHECK(finish_open(walk.header_position()));
         HardLink link = HardLink::stays_link;
         if (rules.hard_links_are_files && archive_entry_hardlink(e))
             link = hard_link_of(e, format, heads, last);
@@ -700,9 +840,25 @@ public:
         passed.limits.max_entries = limits.max_entries;
         passed.archive_length = archive_parts_length(path);
         std::string reading;
+        // It shows how far its reading of the stream got.
+        const std::shared_ptr<ProgressGauge> gauge = walk.gauge();
+        const auto shown = [&](bool whole) {
+            Progress p{reading, whole ? gauge->total : gauge->shown(), gauge->total,
+                       gauge->threads.load(), ProgressPhase::scanning};
+            p.counts_archive = gauge->counts_archive;
+            (*limits.progress)(p);
+        };
+        const bool told = limits.progress && *limits.progress && gauge;
+        if (told) {
+            shown(false);
+            walk.on_piece([&] { shown(false); });
+        }
         if (auto listed = list_walk(walk, StreamFormat::tar, limits, record, reading, passed);
             !listed)
             return walk.naming(std::move(listed).error(), reading);
+        if (told) shown(true);
+        if (const std::optional<std::uint64_t> bytes = walk.passed_over())
+            record.notes.push_back(passed_over_note(*bytes));
         return OpenedArchive(std::move(record));
     }
 
@@ -716,13 +872,13 @@ public:
 
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
                    const ProgressFn&, const CancelFlag& cancel) const override {
-        // One pass: the stream is decoded (on a thread of its own), walked
+        // One pass: the stream is decoded (on threads of its own), walked
         // and written together, so damage shows only where the decoding
-        // reaches it. Until the walk came through to its end, nothing the
-        // run wrote stands.
-        target.all_or_nothing();
+        // reaches it; what came whole before it stays. Progress is the
+        // stream's: no listing told a total.
         const std::uint64_t threads = thread_count(limits);
         VARLO_TRY(TarWalk walk, TarWalk::open(opened.path(), opened.format(), threads, &cancel));
+        target.measure_by(walk.gauge());
         // With threads to spare, files are made and written on lanes while
         // this thread walks the stream and places the names in its order:
         // their system calls, not the decoding, held the walk back.
@@ -746,17 +902,38 @@ public:
     }
 };
 
-
 // The decoder of a compressed format over the parts, on the calling thread
-// (bzip2 with its blocks on the block pipeline).
+// (bzip2 with its blocks on the block pipeline), telling `watch`;
+// `ends_at_foreign_bytes` as the gzip and bzip2 decoders take it.
 Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFormat format,
-                                                 std::uint64_t threads);
+                                                 std::uint64_t threads, StreamWatch* watch,
+                                                 bool ends_at_foreign_bytes);
+
+// A decoded stream that counts what it hands on into a gauge of unpacked
+// bytes.
+class GaugedStream final : public ByteReader {
+public:
+    GaugedStream(std::unique_ptr<ByteReader> inner, std::shared_ptr<ProgressGauge> gauge)
+        : inner_(std::move(inner)), gauge_(std::move(gauge)) {}
+    Result<std::size_t> read(std::span<std::uint8_t> buf) override {
+        VARLO_TRY(const std::size_t got, inner_->read(buf));
+        handed_ += got;
+        gauge_->reach(handed_);
+        return got;
+    }
+
+private:
+    std::unique_ptr<ByteReader> inner_;
+    std::shared_ptr<ProgressGauge> gauge_;
+    std::uint64_t handed_ = 0;
+};
 
 }  // namespace
 
 Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, ArchiveFormat format,
                                                     std::uint64_t threads,
-                                                    FailedCheckStart* failed_check) {
+                                                    FailedCheckStart* failed_check,
+                                                    StreamWatch* watch) {
     switch (format) {
         case ArchiveFormat::tar:
         case ArchiveFormat::tar_gz:
@@ -771,22 +948,53 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
             return CoreError::unsupported(
                 fmt::format("{} nie jest formatem tar", format_label(format)));
     }
+    // The total the file tells before a byte is decoded: what the plain
+    // tar holds, what an xz index or the zstd frames say they decode to;
+    // else (gzip, bzip2, a stream that does not say) the archive's own
+    // bytes, against which its reading is measured.
+    const auto measured = [&](std::unique_ptr<ByteReader> stream) -> std::unique_ptr<ByteReader> {
+        if (!watch || watch->gauge->counts_archive) return stream;
+        return std::make_unique<GaugedStream>(std::move(stream), watch->gauge);
+    };
+    const auto by_archive = [&](const VolumeReader& parts) {
+        watch->gauge->counts_archive = true;
+        watch->gauge->total = parts.length();
+    };
     if (format == ArchiveFormat::tar) {
         VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
-        return std::unique_ptr<ByteReader>(std::make_unique<BufferedParts>(std::move(parts)));
+        if (watch) watch->gauge->total = parts.length();
+        return measured(std::make_unique<BufferedParts>(std::move(parts)));
     }
     if (format == ArchiveFormat::tar_xz || format == ArchiveFormat::xz) {
-        VARLO_TRY(auto blocks, parallel_xz_reader(path, threads, failed_check));
-        if (blocks) return blocks;
+        VARLO_TRY(auto blocks, parallel_xz_reader(path, threads, failed_check, watch));
+        if (blocks) return measured(std::move(blocks));
     }
-    if (format == ArchiveFormat::tar_zst || format == ArchiveFormat::zst)
-        return parallel_zstd_reader(path, threads, failed_check);
+    if (format == ArchiveFormat::tar_zst || format == ArchiveFormat::zst) {
+        if (watch) {
+            VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+            if (const std::optional<std::uint64_t> size = zstd_content_size(parts))
+                watch->gauge->total = *size;
+            else
+                by_archive(parts);
+        }
+        VARLO_TRY(auto frames, parallel_zstd_reader(path, threads, failed_check, watch));
+        return measured(std::move(frames));
+    }
+    if (watch) {
+        VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+        by_archive(parts);
+    }
+    // A tar's stream may be followed by bytes that are no member (tape
+    // padding, a mail footer): its walk decides whether the archive had
+    // ended before them. A single compressed file has no such end of its own.
+    const bool tar = format == ArchiveFormat::tar_gz || format == ArchiveFormat::tar_bz2;
     if (threads > 1 && (format == ArchiveFormat::tar_gz || format == ArchiveFormat::gz)) {
         VARLO_TRY(auto members,
-                  parallel_gzip_reader([path]() { return VolumeReader::open(path); }, threads));
+                  parallel_gzip_reader([path, watch]() { return open_watched(path, watch); },
+                                       threads, nullptr, watch, tar));
         if (members) return members;
     }
-    VARLO_TRY(std::unique_ptr<ByteReader> decoded, open_decoder(path, format, threads));
+    VARLO_TRY(std::unique_ptr<ByteReader> decoded, open_decoder(path, format, threads, watch, tar));
     // BZip2 blocks already decode on the pipeline, apart from the tar walk.
     if (threads > 1 && format != ArchiveFormat::tar_bz2 && format != ArchiveFormat::bz2) {
         // The decoding runs ahead of the tar walk and the writing of files,
@@ -799,34 +1007,40 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
 namespace {
 
 Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFormat format,
-                                                 std::uint64_t threads) {
-    VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
+                                                 std::uint64_t threads, StreamWatch* watch,
+                                                 bool ends_at_foreign_bytes) {
+    VARLO_TRY(VolumeReader parts, open_watched(path, watch));
     switch (format) {
         case ArchiveFormat::tar_gz:
         case ArchiveFormat::gz: {
-            VARLO_TRY(GzipDecoder d, GzipDecoder::create());
-            return decoding(std::move(parts), std::move(d));
+            VARLO_TRY(GzipDecoder d, GzipDecoder::create(ends_at_foreign_bytes));
+            return decoding(std::move(parts), std::move(d), watch);
         }
         case ArchiveFormat::tar_bz2:
         case ArchiveFormat::bz2: {
-            auto serial = [path]() -> Result<std::unique_ptr<ByteReader>> {
-                VARLO_TRY(VolumeReader again, VolumeReader::open(path));
-                VARLO_TRY(Bzip2Decoder d, Bzip2Decoder::create());
-                return decoding(std::move(again), std::move(d));
+            auto serial = [path, watch,
+                           ends_at_foreign_bytes]() -> Result<std::unique_ptr<ByteReader>> {
+                VARLO_TRY(VolumeReader again, open_watched(path, watch));
+                VARLO_TRY(Bzip2Decoder d, Bzip2Decoder::create(ends_at_foreign_bytes));
+                return decoding(std::move(again), std::move(d), watch);
             };
             if (threads <= 1) return serial();
             const auto t = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, 64));
-            return bzip2_parallel_reader(std::move(parts), t, std::move(serial));
+            return bzip2_parallel_reader(std::move(parts), t, std::move(serial), DECODING_MEMORY,
+                                         watch);
         }
         case ArchiveFormat::tar_xz:
         case ArchiveFormat::xz: {
+            // Without an index to plan from, liblzma spreads the blocks over
+            // its threads where their headers say their sizes.
             const auto t = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, 256));
             VARLO_TRY(XzDecoder d, XzDecoder::create(t));
-            return decoding(std::move(parts), std::move(d));
+            if (watch) watch->gauge->decoding_on(t);
+            return decoding(std::move(parts), std::move(d), watch);
         }
         default: {
             VARLO_TRY(ZstdDecoder d, ZstdDecoder::create());
-            return decoding(std::move(parts), std::move(d));
+            return decoding(std::move(parts), std::move(d), watch);
         }
     }
 }

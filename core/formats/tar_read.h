@@ -37,10 +37,17 @@ struct ListLimits;
 // unsupported "{} nie jest formatem tar" for any other format. Damaged data
 // fails the stream's reads; where it failed an xz block's check or a zstd
 // frame's checksum, `failed_check` (which outlives the stream) tells where
-// the decoded bytes that check covered start.
+// the decoded bytes that check covered start. `watch` (which outlives the
+// stream) is given the total before the first read (what the plain tar
+// holds, what an xz index or the zstd frames say they decode to, else the
+// archive's length, its bytes counted as they are read) and kept up as the
+// stream is read; a tar.gz or tar.bz2 ends there at bytes after its last
+// member that are no member, which the walk of the tar holds to the
+// archive's end mark.
 Result<std::unique_ptr<ByteReader>> open_tar_stream(const std::filesystem::path& path,
                                                     ArchiveFormat format, std::uint64_t threads,
-                                                    FailedCheckStart* failed_check = nullptr);
+                                                    FailedCheckStart* failed_check = nullptr,
+                                                    StreamWatch* watch = nullptr);
 
 // The threads a decoding runs on under `limits`: every processor unless
 // they name a number.
@@ -76,6 +83,11 @@ public:
     // The current file's data came whole: an error refuses the file (it is
     // never finished); true when its data was confirmed.
     virtual Result<bool> end_file() = 0;
+    // Whether the file that ended last still waits for a check of the
+    // archive to confirm it (one its own reader makes as it reads on, or
+    // none at all in a format whose files carry checks): kept by an
+    // extraction that then fails, it stands unconfirmed.
+    virtual bool awaits_check() const { return false; }
 };
 
 // What the entries of a stream another program converted are taken for,

@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test::fixture_names;
+using test::lines_of;
 using test::run_cli;
 
 const char* PASSWORD = "Tajne-haslo-1";
@@ -135,7 +138,7 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
 
         auto list = run_cli(with({"list", archive, "--json"}));
         ASSERT_EQ(list.exit_code, 0) << list.err;
-        const auto listed = nlohmann::json::parse(list.out);
+        const auto listed = nlohmann::json::parse(lines_of(list.out).back());
         EXPECT_EQ(listed["format"], f.format);
         std::map<std::string, std::string> kinds;
         for (const auto& e : listed["entries"]) kinds[e["path"]] = e["kind"];
@@ -159,9 +162,10 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
 // and many: a test and an unpack read the archive through once, without a
 // listing first, and unpacking gives the source byte for byte; damage in
 // the middle and a cut end fail both with exit code 4 and the same message,
-// and an unpack that met them takes back everything it wrote: a
-// destination it made is gone, one that was there (a file of an archived
-// name in it, to be overwritten) is left exactly as it was.
+// and an unpack that met them keeps the files that came whole before the
+// damage and no other, says how many, and replaces a file it was to
+// overwrite only with a whole new copy; what was there and is not in the
+// archive stays as it was.
 TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
     TempDir t;
     const auto expected = make_source(t / "src");
@@ -216,16 +220,37 @@ TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
                 auto r = run_cli(args);
                 EXPECT_EQ(r.exit_code, 4) << r.err;
                 ASSERT_NE(r.err.rfind("Blad:"), std::string::npos) << r.err;
-                EXPECT_EQ(error_line(r.err), error_line(verify.err));
-                EXPECT_FALSE(fs::exists(into));
+                // The test's words, then (when it kept any) how many files stay.
+                const std::string line = error_line(r.err);
+                const std::string told = error_line(verify.err);
+                EXPECT_EQ(line.substr(0, told.size() - 1), told.substr(0, told.size() - 1));
+                std::uint64_t files = 0;
+                for (const auto& [name, content] : tree(into)) {
+                    if (content == "<dir>") continue;
+                    ++files;
+                    EXPECT_TRUE(expected.count(name)) << name;
+                }
+                if (files == 0) {
+                    EXPECT_EQ(line, told);
+                } else {
+                    EXPECT_NE(line.find(fmt::format(
+                                  "Pliki rozpakowane przed przerwaniem zostały w folderze "
+                                  "docelowym: {}",
+                                  files)),
+                              std::string::npos)
+                        << line;
+                }
             }
             const fs::path kept = t / "kept" / d.name;
             write_file(kept / "d/zażółć gęślą.txt", "mój");
             write_file(kept / "moje.txt", "moje");
-            const auto before = tree(kept);
             auto r = run_cli({"unpack", path, "-d", kept.native(), "--conflict", "overwrite"});
             EXPECT_EQ(r.exit_code, 4) << r.err;
-            EXPECT_EQ(tree(kept), before);
+            const auto after = tree(kept);
+            EXPECT_EQ(after.at("moje.txt"), "moje");
+            const std::string& overwritten = after.at("d/zażółć gęślą.txt");
+            EXPECT_TRUE(overwritten == "mój" || overwritten == expected.at("d/zażółć gęślą.txt"))
+                << overwritten;
         }
     }
 }
@@ -233,7 +258,8 @@ TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
 // tar.xz and tar.zst of three files of random data, as xz, zstd and pack
 // make them, with one byte of the middle file changed: verify and unpack
 // fail with exit code 4 and the same error line on one thread, on four and
-// on the default, naming the files of the block whose check failed.
+// on the default, naming the files of the block whose check failed; the
+// unpack's line goes on to count the files it kept.
 TEST(ForeignReadTest, DamageInACompressedTarIsToldAlikeOnEveryThreadCount) {
     TempDir t;
     for (const char* name : {"a.bin", "b.bin", "c.bin"})
@@ -281,8 +307,17 @@ TEST(ForeignReadTest, DamageInACompressedTarIsToldAlikeOnEveryThreadCount) {
         const fs::path out = t / "out" / name;
         const auto r = run_cli({"unpack", bad, "-d", out.native()});
         EXPECT_EQ(r.exit_code, 4) << r.err;
-        EXPECT_NE(r.err.find(*said), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(out));
+        // The test's line without its line end, then the files kept.
+        EXPECT_NE(r.err.find(said->substr(0, said->size() - 1)), std::string::npos) << r.err;
+        std::uint64_t files = 0;
+        for (const auto& [path, content] : tree(out)) files += content == "<dir>" ? 0 : 1;
+        if (files > 0) {
+            EXPECT_NE(
+                r.err.find(fmt::format(
+                    "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: {}", files)),
+                std::string::npos)
+                << r.err;
+        }
     }
 }
 
@@ -773,7 +808,11 @@ TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
             EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.err << r.out;
             EXPECT_EQ((r.out + r.err).find("Integralnosc potwierdzona"), std::string::npos);
         }
-        EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest)) << dest;
+        // Only a file that came whole before the failure stays: in the
+        // "crc" form a.txt, its sum confirmed.
+        std::set<std::string> kept;
+        for (const auto& [path, content] : tree(dest)) kept.insert(path);
+        EXPECT_EQ(kept, listed ? std::set<std::string>{"a.txt"} : std::set<std::string>{}) << dest;
     }
 
     // The sound ones read as before; the "crc" form's files count as checked.
@@ -932,7 +971,64 @@ TEST(ForeignReadTest, SystemTarArchivesThatBreakOffFailSayingWhere) {
     // The listing shows the entry read before the cut.
     const auto listed = run_cli({"list", at("cut.rar")});
     EXPECT_NE(listed.out.find("a.txt"), std::string::npos) << listed.out;
-    EXPECT_EQ(tree(t / "out"), (std::map<std::string, std::string>{{"file1", "hello\n"}}));
+    // The unpack of the cut one kept a.txt, which came whole before the cut.
+    EXPECT_EQ(tree(t / "out"),
+              (std::map<std::string, std::string>{{"a.txt", "pierwszy"}, {"file1", "hello\n"}}));
+}
+
+// verify --json, unpack --json and list --json of a tar.zst, which read it
+// through as it is decoded, print progress lines whose total is what its
+// frames say they decode to (no listing is read first), whose done never
+// falls nor passes it, and the last of which reaches it; verify and unpack
+// show the threads that decode its frames, in progress and in the report.
+TEST(ForeignReadTest, ProgressLinesOfACompressedTarHaveARealTotal) {
+    TempDir t;
+    for (int i = 0; i < 4; ++i)
+        write_file(t / "src" / ("f" + std::to_string(i) + ".bin"),
+                   test::random_bytes(400000, 70 + i));
+    ASSERT_EQ(sh(t.path(),
+                 "tar --format=ustar -cf a.tar -C src . && split -b 300000 a.tar part && "
+                 "for p in part*; do zstd -qc $p >> a.tar.zst; done"),
+              0);
+    const std::uint64_t total = fs::file_size(t / "a.tar");
+    const std::string archive = (t / "a.tar.zst").native();
+    const struct Case {
+        std::vector<std::string> args;
+        const char* phase;
+        std::uint64_t threads;
+    } cases[] = {
+        {{"verify", archive, "--json", "--threads", "4"}, "verifying", 4},
+        {{"unpack", archive, "-d", (t / "out").native(), "--json", "--threads", "4"},
+         "unpacking",
+         4},
+        {{"list", archive, "--json"}, "scanning", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const auto r = run_cli(c.args);
+        ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+        const std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        std::uint64_t done = 0;
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            const auto p = nlohmann::json::parse(lines[i]);
+            EXPECT_EQ(p["event"], "progress") << lines[i];
+            EXPECT_EQ(p["phase"], c.phase) << lines[i];
+            EXPECT_EQ(p["total"], total) << lines[i];
+            EXPECT_FALSE(p.contains("unit")) << lines[i];
+            EXPECT_GE(p["done"].get<std::uint64_t>(), done) << lines[i];
+            EXPECT_LE(p["done"].get<std::uint64_t>(), total) << lines[i];
+            done = p["done"].get<std::uint64_t>();
+        }
+        EXPECT_EQ(done, total);
+        const auto last = nlohmann::json::parse(lines[lines.size() - 2]);
+        const auto result = nlohmann::json::parse(lines.back());
+        EXPECT_EQ(result["event"], "result");
+        if (c.threads) {
+            EXPECT_EQ(last["threads"], c.threads);
+            EXPECT_EQ(result["report"]["threads"], c.threads);
+        }
+    }
 }
 
 }  // namespace

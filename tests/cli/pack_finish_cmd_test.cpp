@@ -29,7 +29,7 @@ void reads_back(const std::string& archive, const fs::path& into, const std::str
     SCOPED_TRACE(archive);
     const auto list = run_cli({"list", archive, "--json"}, how);
     ASSERT_EQ(list.exit_code, 0) << list.out << list.err;
-    EXPECT_EQ(nlohmann::json::parse(list.out)["entries"].back()["path"], name);
+    EXPECT_EQ(nlohmann::json::parse(lines_of(list.out).back())["entries"].back()["path"], name);
     const auto verify = run_cli({"verify", archive}, how);
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
     const auto unpack = run_cli({"unpack", archive, "-d", into.native()}, how);

@@ -2,8 +2,10 @@
 // walk, the zstd frame walk and the gzip member split must give what one
 // thread gives: the same bytes when it succeeds; when it fails, a failure of
 // the same kind (for gzip and zstd the same error) after bytes that agree
-// with its own, and the same block named for a failed check. The first
-// input byte chooses the format, the rest is the file.
+// with its own, and the same block named for a failed check. Each read
+// also walks what the file tells of its size (the zstd frame headers, the
+// xz index) for its progress. The first input byte chooses the format, the
+// rest is the file.
 #include <unistd.h>
 
 #include <array>
@@ -30,7 +32,8 @@ struct Outcome {
 Outcome drain(const std::filesystem::path& path, ArchiveFormat format, std::uint64_t threads,
               FailedCheckStart& failed_check) {
     Outcome o;
-    auto stream = open_tar_stream(path, format, threads, &failed_check);
+    StreamWatch watch;
+    auto stream = open_tar_stream(path, format, threads, &failed_check, &watch);
     if (!stream) {
         o.error = std::move(stream).error();
         return o;
