@@ -612,8 +612,8 @@ TEST(SystemTar, ARunWithoutConfinementSaysSoOnce) {
         ASSERT_TRUE(opened) << opened.error().message();
         EXPECT_EQ(std::count(opened->notes().begin(), opened->notes().end(), note), times);
         CancelFlag cancel{false};
-        auto report = extract_any(*opened, t / (withheld ? "out1" : "out2"), ExtractLimits{},
-                                  quiet, cancel);
+        auto report =
+            extract_any(*opened, t / (withheld ? "out1" : "out2"), ExtractLimits{}, quiet, cancel);
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(std::count(report->warnings.begin(), report->warnings.end(), note), times);
         EXPECT_EQ(read_file(t / (withheld ? "out1" : "out2") / "a.txt"), "dane");

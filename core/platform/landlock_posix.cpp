@@ -38,13 +38,13 @@ constexpr std::uint64_t FS_EXECUTE = 1ull << 0;
 constexpr std::uint64_t FS_WRITE_FILE = 1ull << 1;
 constexpr std::uint64_t FS_READ_FILE = 1ull << 2;
 constexpr std::uint64_t FS_READ_DIR = 1ull << 3;
-constexpr std::uint64_t FS_TRUNCATE = 1ull << 14;    // version 3
-constexpr std::uint64_t FS_IOCTL_DEV = 1ull << 15;   // version 5
+constexpr std::uint64_t FS_TRUNCATE = 1ull << 14;   // version 3
+constexpr std::uint64_t FS_IOCTL_DEV = 1ull << 15;  // version 5
 // The only rights a rule on a file (not a folder) may grant.
 constexpr std::uint64_t FILE_RIGHTS =
     FS_EXECUTE | FS_WRITE_FILE | FS_READ_FILE | FS_TRUNCATE | FS_IOCTL_DEV;
-constexpr std::uint64_t NET_BIND_TCP = 1ull << 0;     // version 4
-constexpr std::uint64_t NET_CONNECT_TCP = 1ull << 1;  // version 4
+constexpr std::uint64_t NET_BIND_TCP = 1ull << 0;                // version 4
+constexpr std::uint64_t NET_CONNECT_TCP = 1ull << 1;             // version 4
 constexpr std::uint64_t SCOPE_ABSTRACT_UNIX_SOCKET = 1ull << 0;  // version 6
 constexpr std::uint64_t SCOPE_SIGNAL = 1ull << 1;                // version 6
 
@@ -72,8 +72,8 @@ struct RulesetAttr {
 int landlock_abi() {
     if (seam::confinement_withheld.load()) return 0;
     static const int abi = [] {
-        const long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                                 LANDLOCK_CREATE_RULESET_VERSION);
+        const long v =
+            ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
         return v < 0 ? 0 : static_cast<int>(v);
     }();
     return abi;

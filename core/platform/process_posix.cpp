@@ -31,9 +31,9 @@ std::atomic<bool> seam::user_switch_refused{false};
 
 namespace {
 
+using child::fail_step;
 using child::Fd;
 using child::Step;
-using child::fail_step;
 
 constexpr std::size_t ERR_KEEP = 65536;
 // The user and group "nobody" a program started by the administrator runs as.
@@ -107,7 +107,8 @@ void become_nobody(int status_fd) {
 // Why the program could not be started, after the step that failed.
 CoreError start_error(const ChildProgram& child, const child::StepReport& r) {
     const std::string program = child.program.native();
-    const std::string call = fmt::format("{}: {}", child::step_name(r.step), os_error_text(r.error));
+    const std::string call =
+        fmt::format("{}: {}", child::step_name(r.step), os_error_text(r.error));
     switch (static_cast<Step>(r.step)) {
         case Step::setgroups:
         case Step::setgid:
@@ -228,12 +229,12 @@ Result<ChildStream> ChildStream::start(const ChildProgram& child, std::function<
     state->watch = std::move(watch);
     state->confined = ruleset.fd >= 0;
     state->stall_limit = child.stall_limit;
-    state->stall_text = !child.stall_text.empty()
-                            ? child.stall_text
-                            : fmt::format("{}: brak danych od {} s - przerwano", program,
-                                          std::chrono::duration_cast<std::chrono::seconds>(
-                                              child.stall_limit)
-                                              .count());
+    state->stall_text =
+        !child.stall_text.empty()
+            ? child.stall_text
+            : fmt::format(
+                  "{}: brak danych od {} s - przerwano", program,
+                  std::chrono::duration_cast<std::chrono::seconds>(child.stall_limit).count());
     state->cpu_text = !child.cpu_text.empty()
                           ? child.cpu_text
                           : fmt::format("{}: przekroczono limit czasu procesora ({} s) - przerwano",

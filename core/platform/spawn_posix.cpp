@@ -47,7 +47,8 @@ struct FileActions {
 
 // The system's folders only: a PATH of ours (or of whoever started us) may
 // lead anywhere.
-constexpr const char* SAFE_PATH = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+constexpr const char* SAFE_PATH =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // The variables a started program gets, by name; those ending in '_' are
 // prefixes.

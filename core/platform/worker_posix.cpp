@@ -22,10 +22,10 @@ namespace varlo::platform {
 
 namespace {
 
+using child::fail_step;
 using child::Fd;
 using child::Step;
 using child::StepReport;
-using child::fail_step;
 
 // The child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void become_worker(int in_fd, int out_fd, int null_fd, int status_fd, pid_t parent,

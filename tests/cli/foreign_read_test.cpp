@@ -974,7 +974,8 @@ TEST(ForeignReadTest, AnMtreeSpecInTheArchiveReadsNoFileOfTheMachine) {
         const std::string archive = (t / name).native();
         const fs::path dest = t / "out" / name;
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"list", archive}, std::vector<std::string>{"verify", archive},
+             {std::vector<std::string>{"list", archive},
+              std::vector<std::string>{"verify", archive},
               std::vector<std::string>{"unpack", archive, "-d", dest.native()}}) {
             SCOPED_TRACE(std::string(name) + " " + args[0]);
             const auto run = run_cli(args);
