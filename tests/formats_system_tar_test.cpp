@@ -25,6 +25,7 @@
 #include "tests/support/lzh_bytes.h"
 #include "tests/support/ordinary_user.h"
 #include "tests/support/rar_bytes.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -715,6 +716,35 @@ TEST(SystemTar, VerifyClaimsOnlyWhatTheFormatChecks) {
         auto report = extract_any(*opened, t / "out" / c.archive, ExtractLimits{}, quiet, cancel);
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(report->verified, c.checked ? c.files : 0u);
+    }
+}
+
+// Where the system offers no confinement of bsdtar's view of the files, a
+// listing says so once, and a test or an unpacking (which show the
+// listing's notes) once among their warnings; confined, nothing is said.
+TEST(SystemTar, ARunWithoutConfinementSaysSoOnce) {
+    TempDir t;
+    write_file(t / "a.cpio", cpio_newc({{"a.txt", CPIO_FILE | 0644, "dane"}}));
+    const std::string note =
+        "CPIO: systemowy czytnik archiwów działa bez ograniczenia dostępu do plików - ten system "
+        "nie pozwala go ograniczyć";
+    struct Withheld {
+        explicit Withheld(bool on) { platform::set_confinement_withheld_for_tests(on); }
+        ~Withheld() { platform::set_confinement_withheld_for_tests(false); }
+    };
+    for (const bool withheld : {true, false}) {
+        SCOPED_TRACE(withheld ? "withheld" : "offered");
+        Withheld seam(withheld);
+        const std::size_t times = withheld ? 1 : 0;
+        auto opened = open_any(t / "a.cpio", Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(std::count(opened->notes().begin(), opened->notes().end(), note), times);
+        CancelFlag cancel{false};
+        auto report =
+            extract_any(*opened, t / (withheld ? "out1" : "out2"), ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(std::count(report->warnings.begin(), report->warnings.end(), note), times);
+        EXPECT_EQ(read_file(t / (withheld ? "out1" : "out2") / "a.txt"), "dane");
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -34,6 +35,21 @@ namespace {
 // By absolute path: never looked up through PATH.
 constexpr const char* SYSTEM_TAR = "/usr/bin/bsdtar";
 constexpr std::uint64_t TAR_MEMORY = 2147483648ull;
+// How long bsdtar's output may stand still while we wait for it. It reads
+// the archive as fast as the disk gives it and passes data on as it decodes,
+// so a real archive keeps it moving; five minutes leave room for a busy
+// machine, a slow network share or a skip across a large image, and still
+// end a child that waits on something that never comes.
+constexpr std::chrono::seconds TAR_STALL{300};
+
+// The processor time bsdtar may use on an archive of `length` bytes. Its
+// work grows with what it decodes, which our limits keep to a ratio of the
+// archive's size; ten seconds for each MiB (decoding at 100 KiB/s, where
+// even PPMd on a slow machine does well over 10 MiB/s) over a base of ten
+// minutes is far beyond any real archive and still ends one that spins.
+std::uint64_t tar_cpu_seconds(std::uint64_t length) {
+    return 600 + length / 1048576 * 10;
+}
 // What is read of a dropped entry's stored data at a time.
 constexpr std::size_t CARRY_PIECE = 1048576;
 
@@ -296,6 +312,15 @@ namespace {
 
 // ---------------------------------------------------------------------------
 
+// Said once in a listing (and so in a test or an unpacking, which show its
+// notes) where the system offers no confinement of bsdtar's view.
+std::string unconfined_text(std::string_view label) {
+    return fmt::format(
+        "{}: systemowy czytnik archiwów działa bez ograniczenia dostępu do plików - ten system "
+        "nie pozwala go ograniczyć",
+        label);
+}
+
 // The open archive as the header walk reads it.
 class HandleSource final : public ByteSource {
 public:
@@ -366,6 +391,16 @@ public:
         p.address_space_limit = TAR_MEMORY;
         p.feed = feed();
         p.unprivileged = true;
+        // Whatever it takes the bytes for (an mtree spec names files to read
+        // in), it can open no file of the user's or the system's.
+        p.confine = true;
+        p.cpu_seconds = tar_cpu_seconds(length_);
+        p.cpu_text = fmt::format(
+            "{}: systemowy libarchive przekroczył limit czasu procesora ({} s) - przerwano", label_,
+            p.cpu_seconds);
+        p.stall_limit = TAR_STALL;
+        p.stall_text = fmt::format("{}: systemowy libarchive nie podaje danych od {} s - przerwano",
+                                   label_, TAR_STALL.count());
         std::function<Status()> watch = [cancel]() -> Status {
             if (cancel && is_cancelled(*cancel)) return CoreError::cancelled();
             return {};
@@ -373,6 +408,9 @@ public:
         VARLO_TRY(child_, platform::ChildStream::start(p, std::move(watch)));
         return {};
     }
+
+    // Whether bsdtar runs with its view of the files confined.
+    bool confined() const { return child_.confined(); }
 
     // Some entry's data, or every header past the main one, needs a password.
     bool sealed() const { return facts_ && (facts_->headers_encrypted || facts_->data_encrypted); }
@@ -505,6 +543,8 @@ public:
         if (ours.kind() == ErrorKind::cancelled || ours.kind() == ErrorKind::limit) return ours;
         child_.close_output();
         auto end = child_.finish();
+        // A limit of ours that ended bsdtar is why the stream broke off.
+        if (!end && end.error().kind() == ErrorKind::limit) return std::move(end).error();
         if (end && end->exit_code != 0 && !end->pipe_closed)
             return tar_error(end->err, format_, label_, entry);
         return ours;
@@ -1334,6 +1374,7 @@ private:
             }
         }
         VARLO_CHECK(run.launch(limits.cancel));
+        if (!run.confined()) record.notes.push_back(unconfined_text(run.label()));
         // bsdtar may fail at a file that goes on in the next volume rather
         // than pass it on: the headers tell the rest, and the listing names
         // that file.

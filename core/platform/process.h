@@ -1,10 +1,12 @@
 // Running a helper program under guard, its standard output read as it
 // comes: an absolute program path and an argument vector (never a shell),
 // standard input on the null device or on a file it is given, its own
-// session (so it can never reach a terminal to ask for anything), killed
-// with this process, no new privileges, a cap on its address space, and
-// exactly the environment given. Its standard error is drained on a thread
-// of its own so it never blocks on a full pipe.
+// session (so it can never reach a terminal to ask for anything), its
+// working folder the root, no descriptor of ours but its three standard
+// streams, killed with this process, no new privileges, caps on its address
+// space and processor time, no core file, and exactly the environment given.
+// Its standard error is drained on a thread of its own so it never blocks on
+// a full pipe.
 #pragma once
 
 #include <chrono>
@@ -39,9 +41,31 @@ struct ChildProgram {
     std::function<Result<std::size_t>(std::span<std::uint8_t>)> feed;
     // Started by the administrator, it runs as the unprivileged user
     // "nobody" instead (no supplementary groups), so it can neither create
-    // device nodes nor give files away; where the system refuses that, it
-    // runs with the rights it has.
+    // device nodes nor give files away; where the system refuses that, the
+    // program is not started at all.
     bool unprivileged = false;
+    // Its view of the file system holds nothing but what it needs to start:
+    // it may execute and read the program itself, read the dynamic loader
+    // and the shared libraries the loader resolves for it (under this
+    // environment), and read the C library's data for the locale the
+    // environment names, its character-set converters and the system's time
+    // zone; it can open, list, create or change nothing else, reach no TCP
+    // port, no abstract socket and signal no process outside its own. Where
+    // the system offers no such confinement the program runs without it
+    // (ChildStream::confined() tells); a step of it that fails otherwise
+    // fails the start.
+    bool confine = false;
+    // Processor seconds it may use before it is ended; 0 = no limit. Its end
+    // by this limit fails finish() with `cpu_text` (kind limit).
+    std::uint64_t cpu_seconds = 0;
+    std::string cpu_text;
+    // How long a wait for its output (or, once that ended, for its end) may
+    // last with nothing arriving; zero: no limit. Time while nobody waits
+    // does not count: the program is then held up by us, not stuck. Past
+    // it, the program is killed and the wait fails with `stall_text` (kind
+    // limit).
+    std::chrono::milliseconds stall_limit{0};
+    std::string stall_text;
 };
 
 // How the program ended.
@@ -60,7 +84,10 @@ struct ChildEnd {
 // reaped.
 class ChildStream {
 public:
-    // A program that cannot be started is io.
+    // A program that cannot be started is io, naming the program and the
+    // step that failed: a refused switch to the unprivileged user or a
+    // confinement that could not be set up included, so it never runs with
+    // more rights than asked for.
     static Result<ChildStream> start(const ChildProgram& child, std::function<Status()> watch);
 
     ChildStream();
@@ -80,12 +107,22 @@ public:
     // later call). A `feed` that failed is this call's error: the program
     // read less than it was to be given.
     Result<ChildEnd> finish();
+    // Whether its view of the file system was confined as asked (false when
+    // not asked, or where the system offers no confinement).
+    bool confined() const;
 
 private:
     struct State;
     explicit ChildStream(std::unique_ptr<State> s);
     std::unique_ptr<State> s_;
 };
+
+// The files a dynamic loader's trace of a program names (what it prints
+// under LD_TRACE_LOADED_OBJECTS=1, one object a line: "name => /path
+// (0x...)" or "/path (0x...)"): the absolute path of every object it
+// resolved, the loader itself included, in its order. Lines that name no
+// file (the kernel's vDSO, "not found", "statically linked") name nothing.
+std::vector<std::filesystem::path> traced_objects(std::string_view trace);
 
 // ---- A confined worker: a copy of a program that reads hostile input ----
 //

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -32,21 +33,78 @@ struct Attr {
     ~Attr() { posix_spawnattr_destroy(&a); }
 };
 
+// File actions that always close every descriptor above the standard
+// streams: one this process opened without close-on-exec (or a caller of it
+// left open) never reaches the program.
 struct FileActions {
     posix_spawn_file_actions_t a;
-    FileActions() { posix_spawn_file_actions_init(&a); }
+    FileActions() {
+        posix_spawn_file_actions_init(&a);
+        posix_spawn_file_actions_addclosefrom_np(&a, 3);
+    }
     ~FileActions() { posix_spawn_file_actions_destroy(&a); }
+};
+
+// The system's folders only: a PATH of ours (or of whoever started us) may
+// lead anywhere.
+constexpr const char* SAFE_PATH =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// The variables a started program gets, by name; those ending in '_' are
+// prefixes.
+constexpr std::string_view PASSED[] = {
+    "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_", "TZ", "TMPDIR",
+    // The graphical session and the desktop's bus, which its tools and
+    // opener talk to.
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_", "DBUS_SESSION_BUS_ADDRESS",
+    // Which desktop runs, as xdg-open chooses its program by it.
+    "DESKTOP_SESSION", "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID",
+    // The input method, without which a Polish user of the program opened
+    // could not type.
+    "GTK_IM_MODULE", "QT_IM_MODULE", "XMODIFIERS"};
+
+bool passed(std::string_view name) {
+    for (std::string_view p : PASSED) {
+        if (p.ends_with('_') ? name.starts_with(p) : name == p) return true;
+    }
+    return false;
+}
+
+// This process's environment, as passed_environment() keeps it.
+struct Environment {
+    std::vector<std::string> words;
+    std::vector<char*> pointers;
+    Environment() {
+        std::vector<std::string> ours;
+        for (char** e = environ; e && *e; ++e) ours.emplace_back(*e);
+        words = passed_environment(ours);
+        for (std::string& w : words) pointers.push_back(w.data());
+        pointers.push_back(nullptr);
+    }
+    char* const* envp() { return pointers.data(); }
 };
 
 }  // namespace
 
+std::vector<std::string> passed_environment(std::span<const std::string> ours) {
+    std::vector<std::string> out{SAFE_PATH};
+    for (const std::string& e : ours) {
+        const auto eq = e.find('=');
+        if (eq == 0 || eq == e.npos) continue;
+        if (passed(std::string_view(e).substr(0, eq))) out.push_back(e);
+    }
+    return out;
+}
+
 Status spawn_detached(const std::filesystem::path& program) {
     Attr attr;
+    FileActions actions;
+    Environment env;
     std::string path = program.string();
     char* argv[] = {path.data(), nullptr};
     pid_t pid = 0;
     // glibc reports a failed exec through the return value.
-    const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, &attr.a, argv, environ);
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions.a, &attr.a, argv, env.envp());
     if (rc != 0) return CoreError::io_errno(rc);
     return {};
 }
@@ -64,7 +122,8 @@ Result<int> run_program(const std::filesystem::path& program, std::span<const st
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions.a, &attr.a, argv.data(), environ);
+    Environment env;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions.a, &attr.a, argv.data(), env.envp());
     if (rc != 0) return CoreError::io_errno(rc);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

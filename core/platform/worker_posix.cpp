@@ -14,62 +14,18 @@
 
 #include <fmt/format.h>
 
-#include "core/platform/process.h"
+#include "core/platform/child_setup_posix.h"
 #include "core/platform/os_error.h"
+#include "core/platform/process.h"
 
 namespace varlo::platform {
 
 namespace {
 
-// The setup steps of the child, named by the call that failed.
-enum class Step : int { setrlimit, prctl, getppid, sigprocmask, dup2, close_range, execve };
-
-const char* step_name(Step s) {
-    switch (s) {
-        case Step::setrlimit: return "setrlimit";
-        case Step::prctl: return "prctl";
-        case Step::getppid: return "getppid";
-        case Step::sigprocmask: return "sigprocmask";
-        case Step::dup2: return "dup2";
-        case Step::close_range: return "close_range";
-        case Step::execve: return "execve";
-    }
-    return "fork";
-}
-
-struct StepReport {
-    int step;
-    int error;
-};
-
-// Closes a descriptor once.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int release() {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
-// Tells the parent which step failed (over the status pipe, closed by a
-// successful exec) and ends the child. Async-signal-safe only.
-[[noreturn]] void fail_step(int status_fd, Step step) {
-    const StepReport r{static_cast<int>(step), errno};
-    ssize_t n;
-    do {
-        n = ::write(status_fd, &r, sizeof r);
-    } while (n < 0 && errno == EINTR);
-    ::_exit(127);
-}
+using child::fail_step;
+using child::Fd;
+using child::Step;
+using child::StepReport;
 
 // The child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void become_worker(int in_fd, int out_fd, int null_fd, int status_fd, pid_t parent,
@@ -93,18 +49,11 @@ struct Fd {
         fail_step(status_fd, Step::getppid);
     }
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_step(status_fd, Step::prctl);
-    sigset_t none;
-    sigemptyset(&none);
-    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_step(status_fd, Step::sigprocmask);
-    for (int s = 1; s < NSIG; ++s)
-        if (s != SIGKILL && s != SIGSTOP) ::signal(s, SIG_DFL);
+    if (!child::default_signals()) fail_step(status_fd, Step::sigprocmask);
     if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(null_fd, 2) < 0)
         fail_step(status_fd, Step::dup2);
     // Every other descriptor goes; the status pipe closes itself at exec.
-    if (status_fd > 3 && ::close_range(3, static_cast<unsigned>(status_fd) - 1, 0) != 0)
-        fail_step(status_fd, Step::close_range);
-    if (::close_range(static_cast<unsigned>(status_fd) + 1, ~0u, 0) != 0)
-        fail_step(status_fd, Step::close_range);
+    if (!child::close_other_descriptors(status_fd)) fail_step(status_fd, Step::close_range);
     char* const no_environment[] = {nullptr};
     ::execve(program, argv, no_environment);
     fail_step(status_fd, Step::execve);
@@ -211,16 +160,9 @@ Result<Worker> Worker::start(const WorkerProgram& program) {
     w.output_ = WorkerOutput(out_r.release());
     // The status pipe ends at exec (nothing read) or carries the failed step.
     StepReport r{};
-    std::size_t got = 0;
-    while (got < sizeof r) {
-        const ssize_t n = ::read(st_r.fd, reinterpret_cast<char*>(&r) + got, sizeof r - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got == sizeof r) {
+    if (!child::started(st_r.fd, r)) {
         w.kill_and_reap();
-        return step_error(step_name(static_cast<Step>(r.step)), r.error);
+        return step_error(child::step_name(r.step), r.error);
     }
     return w;
 }

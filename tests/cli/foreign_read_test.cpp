@@ -1,6 +1,8 @@
 // varlo-cli probe, list, verify and unpack on archives the peer tools make:
 // every readable format detected, listed, tested and extracted byte for
 // byte; hostile names blocked with nothing landing outside the destination.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -1027,6 +1029,63 @@ TEST(ForeignReadTest, ProgressLinesOfACompressedTarHaveARealTotal) {
         if (c.threads) {
             EXPECT_EQ(last["threads"], c.threads);
             EXPECT_EQ(result["report"]["threads"], c.threads);
+        }
+    }
+}
+
+// Whatever bsdtar takes the bytes for, it reads no file of the machine's:
+// an mtree spec whose contents= names a file (a text file named .lzh or
+// .cpio, or the free system area of an ISO image) lists, tests and unpacks
+// no byte of that file and never succeeds showing the planted entry; one
+// naming a FIFO nobody ever writes ends by itself. The planted file is
+// readable by everyone, as /etc/passwd is, so dropped rights alone would
+// not keep it out.
+TEST(ForeignReadTest, AnMtreeSpecInTheArchiveReadsNoFileOfTheMachine) {
+    TempDir t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    const std::string secret = "SEKRET-4f1c9b7e-nie-wolno-go-pokazac";
+    write_file(t / "planted.txt", secret + "\n");
+    ASSERT_EQ(::chmod((t / "planted.txt").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0666), 0);
+    const auto spec = [&](const char* target) {
+        return "#mtree\n./passwd type=file mode=0644 contents=" + (t / target).native() + "\n";
+    };
+    write_file(t / "notes.lzh", spec("planted.txt"));
+    write_file(t / "notes.cpio", spec("planted.txt"));
+    write_file(t / "fifo.lzh", spec("fifo"));
+    // An image of one file whose system area (free for anything) begins
+    // with the spec.
+    write_file(t / "src/a.txt", "obraz\n");
+    ASSERT_EQ(sh(t.path(), "genisoimage -quiet -R -no-pad -o image.iso src"), 0);
+    std::string image = read_file(t / "image.iso");
+    const std::string planted = spec("planted.txt");
+    ASSERT_GT(image.size(), 32768u);
+    image.replace(0, planted.size(), planted);
+    write_file(t / "image.iso", image);
+
+    // Where the kernel offers no confinement the run says so, and only
+    // the checks of the pairing stand between the spec and the file.
+    const auto first = run_cli({"list", (t / "notes.cpio").native()});
+    if ((first.out + first.err).find("bez ograniczenia dostępu do plików") != std::string::npos)
+        GTEST_SKIP() << "this kernel offers no Landlock";
+    for (const char* name : {"notes.lzh", "notes.cpio", "image.iso", "fifo.lzh"}) {
+        const std::string archive = (t / name).native();
+        const fs::path dest = t / "out" / name;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"list", archive},
+              std::vector<std::string>{"verify", archive},
+              std::vector<std::string>{"unpack", archive, "-d", dest.native()}}) {
+            SCOPED_TRACE(std::string(name) + " " + args[0]);
+            const auto run = run_cli(args);
+            const std::string said = run.out + run.err;
+            EXPECT_EQ(said.find("SEKRET"), std::string::npos) << said;
+            if (run.exit_code == 0) {
+                EXPECT_EQ(said.find("passwd"), std::string::npos) << said;
+            }
+            for (const auto& [file, content] : tree(dest)) {
+                EXPECT_EQ(content.find("SEKRET"), std::string::npos) << file;
+                EXPECT_EQ(file.find("passwd"), std::string::npos) << file;
+            }
         }
     }
 }

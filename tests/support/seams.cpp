@@ -8,6 +8,7 @@
 #include "core/container/volumes_seam.h"
 #include "core/engine/sink_seam.h"
 #include "core/platform/memory_seam.h"
+#include "core/platform/process_seam.h"
 #include "core/services/vault_seam.h"
 
 namespace varlo {
@@ -127,6 +128,14 @@ void set_lock_probe_for_tests(LockProbe* probe) {
     g_lock_probe.store(probe);
     seam::lock_watch.store(probe ? &probed_lock : nullptr);
     seam::unlock_watch.store(probe ? &probed_unlock : nullptr);
+}
+
+void set_confinement_withheld_for_tests(bool withheld) {
+    seam::confinement_withheld.store(withheld);
+}
+
+void set_user_switch_refused_for_tests(bool refused) {
+    seam::user_switch_refused.store(refused);
 }
 
 }  // namespace platform

@@ -54,6 +54,14 @@ struct LockProbe {
 };
 void set_lock_probe_for_tests(LockProbe* probe);
 
+// While set, the system is taken to offer no confinement of a started
+// program's view of the files: the program runs without it.
+void set_confinement_withheld_for_tests(bool withheld);
+
+// While set, a program that is to run as the unprivileged user fails its
+// switch as if the system refused, whoever started it.
+void set_user_switch_refused_for_tests(bool refused);
+
 }  // namespace platform
 
 }  // namespace varlo
