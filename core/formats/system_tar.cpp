@@ -1183,7 +1183,10 @@ private:
     // among the entries when the name is empty or only white space.
     std::string shown(const facts::Entry& f) const {
         if (f.name.find_first_not_of(" \t\n\r\v\f") != std::string::npos) return f.name;
-        return fmt::format("pozycja nr {}", &f - facts().data() + 1);
+        // (Only a blank name is looked for: the entries are not contiguous.)
+        std::size_t place = 0;
+        while (place < facts().size() && &facts()[place] != &f) ++place;
+        return fmt::format("pozycja nr {}", place + 1);
     }
 
     CoreError unread(std::string_view name) const {
