@@ -63,7 +63,7 @@ struct Folder {
 };
 
 struct Entry {
-    std::string name;  // UTF-8, as stored ('/' or '\' separated)
+    std::string name;  // UTF-8, '/'-separated (a Windows name's '\' turned into '/')
     bool has_stream = false;
     bool is_dir = false;
     bool is_anti = false;

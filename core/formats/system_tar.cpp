@@ -1000,6 +1000,15 @@ std::optional<std::uint64_t> listing_budget(const ListLimits& limits, std::uint6
     return std::max(ratio, floor);
 }
 
+// Whether the archive is an empty file (only a name made it one of these
+// formats): an empty archive, which lists and unpacks nothing without a run
+// of bsdtar.
+Result<bool> empty_archive(const fs::path& path) {
+    VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(path), path));
+    VARLO_TRY(const platform::FileMeta meta, in_file(platform::query_metadata(file), path));
+    return meta.size == 0;
+}
+
 class SystemTarReader final : public FormatReader {
 public:
     Result<EncryptionInfo> describe(const fs::path& path, ArchiveFormat format) const override {
@@ -1036,6 +1045,8 @@ public:
 
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
                    const ProgressFn&, const CancelFlag& cancel) const override {
+        VARLO_TRY(const bool empty, empty_archive(opened.path()));
+        if (empty) return {};
         VARLO_TRY(TarRun run,
                   TarRun::start(opened.path(), opened.format(), &cancel, limits.max_entries));
         // bsdtar checks some data only as it reads on (a CAB block's
@@ -1082,8 +1093,10 @@ private:
     Result<OpenedArchive> open_as(const fs::path& path, ArchiveFormat format,
                                   const Credentials& credentials, const ListLimits& limits,
                                   bool headers_suffice) const {
-        VARLO_TRY(TarRun run, TarRun::examine(path, format, limits.max_entries));
         const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
+        VARLO_TRY(const bool empty, empty_archive(path));
+        if (empty) return OpenedArchive(new_foreign_archive(path, format, password));
+        VARLO_TRY(TarRun run, TarRun::examine(path, format, limits.max_entries));
         ForeignArchive record = new_foreign_archive(path, format, password);
         ListingDelivery check(run, record, listing_budget(limits, run.length()));
         // Names, sizes and times need no password where only the data is
