@@ -220,9 +220,9 @@ TEST(DetectTest, AnArchiveEndingInAStoredZipIsTheOuterArchive) {
     const std::string cpio = "printf 'doc.txt\\nlast.zip\\n' | cpio -o --quiet -H ";
     const struct Case {
         const char* name;
-        std::string make;  // run in src/
+        std::string make;                     // run in src/
         std::optional<ArchiveFormat> format;  // none: unrecognised
-        bool listed;  // opened, listed and tested as doc.txt and last.zip
+        bool listed;                          // opened, listed and tested as doc.txt and last.zip
     } cases[] = {
         {"v7.tar", "tar --format=v7 -cf ../v7.tar doc.txt last.zip", ArchiveFormat::tar, true},
         {"v7.bin", "cp ../v7.tar ../v7.bin", std::nullopt, false},

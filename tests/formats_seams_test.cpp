@@ -374,8 +374,8 @@ TEST_F(SeamsTest, UnsafeNamesAndLinksAreCaughtByTheTarget) {
     EXPECT_TRUE(opened->entries()[3].link);
     auto report = extract_any(*opened, t / "dest", ExtractLimits{}, {}, never);
     ASSERT_TRUE(report) << report.error().message();
-    EXPECT_EQ(report->unsafe_paths,
-              (std::vector<std::string>{"../uciekinier.txt", "/etc/absolutny", "C:\\win\\sys.dll"}));
+    EXPECT_EQ(report->unsafe_paths, (std::vector<std::string>{"../uciekinier.txt", "/etc/absolutny",
+                                                              "C:\\win\\sys.dll"}));
     EXPECT_EQ(report->links_skipped, std::vector<std::string>{"dowiazanie"});
     EXPECT_EQ(report->suspicious, std::vector<std::string>{"ok/\u202Egnp.exe"});
     // Only the files written count: the refused ones are listed as such.

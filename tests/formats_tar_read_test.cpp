@@ -212,16 +212,13 @@ TEST(TarReader, ABackslashIsPartOfTheName) {
     write_file(t / "src" / slice, "[Unit]\n");
     write_file(t / "src/..\\x", "zostaje w celu");
     write_file(t / "src/a\\b\\c.txt", "jeden plik");
-    ASSERT_EQ(sh(t / "src", "tar --no-unquote -cf ../names.tar lib '..\\x' 'a\\b\\c.txt' && "
-                            "tar --no-unquote -czf ../names.tar.gz lib '..\\x' 'a\\b\\c.txt'"),
+    ASSERT_EQ(sh(t / "src",
+                 "tar --no-unquote -cf ../names.tar lib '..\\x' 'a\\b\\c.txt' && "
+                 "tar --no-unquote -czf ../names.tar.gz lib '..\\x' 'a\\b\\c.txt'"),
               0);
     const std::map<std::string, std::string> expected = {
-        {"lib", "<dir>"},
-        {"lib/systemd", "<dir>"},
-        {"lib/systemd/system", "<dir>"},
-        {slice, "[Unit]\n"},
-        {"..\\x", "zostaje w celu"},
-        {"a\\b\\c.txt", "jeden plik"},
+        {"lib", "<dir>"},    {"lib/systemd", "<dir>"},    {"lib/systemd/system", "<dir>"},
+        {slice, "[Unit]\n"}, {"..\\x", "zostaje w celu"}, {"a\\b\\c.txt", "jeden plik"},
     };
     // The peer writes the same tree.
     ASSERT_EQ(sh(t.path(), "mkdir peer && tar -xf names.tar -C peer"), 0);
@@ -411,8 +408,9 @@ for fmt, name in ((tarfile.PAX_FORMAT, "pax"), (tarfile.GNU_FORMAT, "gnu"),
 )PY");
     write_file(t / "src/a.txt", "a");
     write_file(t / "src/sub/b.txt", "b");
-    ASSERT_EQ(sh(t.path(), "python3 make.py && (cd src && tar -g ../snap -cf ../inc.tar .) && "
-                           "gzip -k dot-pax.tar"),
+    ASSERT_EQ(sh(t.path(),
+                 "python3 make.py && (cd src && tar -g ../snap -cf ../inc.tar .) && "
+                 "gzip -k dot-pax.tar"),
               0);
     CancelFlag cancel{false};
     const ProgressFn quiet = [](const Progress&) {};

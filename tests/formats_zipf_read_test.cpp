@@ -297,10 +297,18 @@ with zipfile.ZipFile("hosts.zip", "w") as z:
     ASSERT_TRUE(report) << report.error().message();
     EXPECT_TRUE(report->unsafe_paths.empty());
     const std::map<std::string, std::string> expected = {
-        {"h0", "<dir>"},           {"h0/plik.txt", "host 0"},   {"h3\\plik.txt", "host 3"},
-        {"h6", "<dir>"},           {"h6/plik.txt", "host 6"},   {"h10", "<dir>"},
-        {"h10/plik.txt", "host 10"}, {"h11", "<dir>"},           {"h11/plik.txt", "host 11"},
-        {"h14", "<dir>"},          {"h14/plik.txt", "host 14"}, {"h19\\plik.txt", "host 19"},
+        {"h0", "<dir>"},
+        {"h0/plik.txt", "host 0"},
+        {"h3\\plik.txt", "host 3"},
+        {"h6", "<dir>"},
+        {"h6/plik.txt", "host 6"},
+        {"h10", "<dir>"},
+        {"h10/plik.txt", "host 10"},
+        {"h11", "<dir>"},
+        {"h11/plik.txt", "host 11"},
+        {"h14", "<dir>"},
+        {"h14/plik.txt", "host 14"},
+        {"h19\\plik.txt", "host 19"},
         {"..\\ucieczka.txt", "tu zostaje"},
     };
     EXPECT_EQ(tree(t / "out"), expected);

@@ -114,8 +114,9 @@ TEST(SafeJoinTest, ABackslashIsACharacterOfTheNameWhereItPartsNoFolders) {
         EXPECT_EQ(r->native(), c.joined);
         // As many parts as the name has slashes, and one more.
         const fs::path rel = r->lexically_relative("/out");
-        EXPECT_EQ(static_cast<std::size_t>(std::distance(rel.begin(), rel.end())),
-                  1 + static_cast<std::size_t>(std::count(c.name, c.name + std::strlen(c.name), '/')));
+        EXPECT_EQ(
+            static_cast<std::size_t>(std::distance(rel.begin(), rel.end())),
+            1 + static_cast<std::size_t>(std::count(c.name, c.name + std::strlen(c.name), '/')));
         EXPECT_EQ(normalize_entry_name(c.name), c.name);
         EXPECT_FALSE(safe_everywhere(c.name));
     }

@@ -143,7 +143,8 @@ Result<ArchiveFormat> detect_format(const fs::path& path) {
     const std::string ext = lowercase_extension(first);
     if (!ext.empty())
         for (const FormatRow& r : rows)
-            if (r.reader && std::find(r.extensions.begin(), r.extensions.end(), ext) != r.extensions.end())
+            if (r.reader &&
+                std::find(r.extensions.begin(), r.extensions.end(), ext) != r.extensions.end())
                 return head.empty() ? empty_archive_format(rows, r.format) : r.format;
     // What lies at the end is asked last: an archive stored as the last
     // member of another (a tar, a cpio) ends the file with its own trailer,

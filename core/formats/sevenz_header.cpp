@@ -6,7 +6,6 @@
 #include "core/base/util.h"
 #include "core/container/container.h"
 #include "core/engine/sink.h"
-#include "core/formats/sevenz.h"
 
 namespace varlo::sevenz::detail {
 
