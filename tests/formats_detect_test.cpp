@@ -279,6 +279,9 @@ TEST(DetectTest, AnEmptyFileNamedAsAnArchiveIsAnEmptyArchive) {
         auto format = detect_format(t / name);
         ASSERT_TRUE(format) << format.error().message();
         EXPECT_EQ(*format, ArchiveFormat::lzh_cpio);
+        auto info = describe_encryption(t / name);
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_FALSE(info->encrypted);
         auto opened = open_any(t / name, Credentials{});
         ASSERT_TRUE(opened) << opened.error().message();
         EXPECT_TRUE(opened->entries().empty());
