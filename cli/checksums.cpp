@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/util.h"
-#include "core/engine/checksums.h"
+#include "core/jobs/checksums.h"
 
 namespace varlo {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/command.h"
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 
 namespace varlo {
 

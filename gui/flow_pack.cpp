@@ -8,7 +8,7 @@
 
 #include "core/base/util.h"
 #include "core/container/passphrase.h"
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/engine/sink.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"

@@ -10,7 +10,7 @@
 #include "core/base/util.h"
 #include "core/container/factors.h"
 #include "core/container/volumes.h"
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/os_error.h"

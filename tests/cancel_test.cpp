@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/checksums.h"
+#include "core/jobs/checksums.h"
 #include "core/formats/own/write_sync.h"
 
 namespace varlo {

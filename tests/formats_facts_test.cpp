@@ -12,7 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/pack.h"
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/write.h"

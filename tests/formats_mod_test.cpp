@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "tests/support/container_builder.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/tar_write.h"

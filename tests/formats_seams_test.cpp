@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/container/volumes.h"
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"

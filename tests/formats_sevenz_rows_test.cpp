@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
 #include "core/platform/files.h"
 #include "tests/cli/run_cli.h"

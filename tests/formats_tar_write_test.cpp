@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/engine/inputs.h"
+#include "core/jobs/inputs.h"
 #include "core/platform/files.h"
 #include "tests/support/peer_tool.h"
 #include "tests/support/random_data.h"

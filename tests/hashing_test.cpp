@@ -1,4 +1,4 @@
-#include "core/engine/checksums.h"
+#include "core/jobs/checksums.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -41,7 +41,7 @@ std::vector<SourceFile> sound_tree() {
         {"core/engine/sink.cpp",
          "#include \"core/engine/sink.h\"\n#include \"core/container/header.h\"\n"},
         {"core/engine/sink.h", "#include <vector>\n#include \"core/base/error.h\"\n"},
-        {"core/engine/pack.cpp",
+        {"core/jobs/pack.cpp",
          "#include \"core/engine/sink.h\"\n#include \"core/formats/table.h\"\n"},
         {"core/formats/table.h", "#include \"core/formats/format.h\"\n"},
         {"core/formats/table.cpp",
@@ -63,7 +63,7 @@ std::vector<SourceFile> sound_tree() {
          "\"core/formats/table.h\"\n"},
         {"cli/command.h", "#include \"core/base/error.h\"\n"},
         {"cli/pack.h", "#include \"cli/command.h\"\n"},
-        {"cli/pack.cpp", "#include \"cli/pack.h\"\n#include \"core/engine/pack.h\"\n"},
+        {"cli/pack.cpp", "#include \"cli/pack.h\"\n#include \"core/jobs/pack.h\"\n"},
         {"gui/theme.h", "#include <array>\n"},
         {"gui/ui.h", "#include \"gui/theme.h\"\n#include \"core/services/send.h\"\n"},
         {"gui/ui.cpp", "#include \"gui/ui.h\"\n"},
@@ -94,7 +94,7 @@ TEST(LayerCheckTest, SoundTreePassesAndPrintsItsLayersAndEdges) {
           "3. engine: core/engine/ (2 files)",
           "4. formats: core/formats/ (5 files)",
           "5. registry: core/formats/table., core/formats/mod. (2 files)",
-          "6. jobs: core/engine/pack.",
+          "6. jobs: core/jobs/ (1 files)",
           "7. services: core/services/ (2 files)",
           "jobs -> registry: 1",
           "registry -> formats: 3",
@@ -151,8 +151,8 @@ TEST(LayerCheckTest, EveryWayOutOfTheLayersFails) {
          {"core/base/util.cpp:2: includes core/services/settings.h: base may not include "
           "services (a higher layer)"}},
         {"a format includes the pack driver",
-         {{"core/formats/zipf.h", "#include \"core/engine/pack.h\"\n"}},
-         {"core/formats/zipf.h:1: includes core/engine/pack.h: formats may not include jobs (a "
+         {{"core/formats/zipf.h", "#include \"core/jobs/pack.h\"\n"}},
+         {"core/formats/zipf.h:1: includes core/jobs/pack.h: formats may not include jobs (a "
           "higher layer)"}},
         {"a format includes the registry",
          {{"core/formats/arj.cpp", "#include \"core/formats/table.h\"\n"}},

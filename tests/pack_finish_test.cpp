@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/container/volumes.h"
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/engine/sink.h"
-#include "core/engine/wipe.h"
+#include "core/jobs/wipe.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/zipf.h"

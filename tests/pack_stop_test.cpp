@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/write.h"

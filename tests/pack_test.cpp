@@ -1,4 +1,4 @@
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/container/factors.h"
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
 #include "core/formats/own/archive.h"
 #include "core/formats/own/frame_codec.h"

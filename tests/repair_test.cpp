@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/container/container.h"
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/formats/own/archive.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/table.h"

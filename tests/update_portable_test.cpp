@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/platform/system.h"
 #include "core/services/update.h"
 #include "tests/support/scoped_env.h"

@@ -1,6 +1,6 @@
 // Source removal pieces: wiping one file in its folder, and telling rotating
 // disks from the rest through the kernel's device tree.
-#include "core/engine/wipe.h"
+#include "core/jobs/wipe.h"
 
 #include <sys/stat.h>
 

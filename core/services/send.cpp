@@ -13,7 +13,7 @@
 
 #include "core/base/digests.h"
 #include "core/base/util.h"
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "core/formats/own/archive.h"

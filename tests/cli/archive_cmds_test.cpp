@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/peer_tool.h"

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/util.h"
-#include "core/engine/checksums.h"
-#include "core/engine/pack.h"
+#include "core/jobs/checksums.h"
+#include "core/jobs/pack.h"
 #include "core/services/update.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <limits>
 #include <mutex>
 
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
 #include "core/services/i18n.h"
 #include "core/services/send.h"

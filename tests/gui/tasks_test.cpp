@@ -15,7 +15,7 @@
 
 #include "core/base/util.h"
 #include "core/container/factors.h"
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/services/i18n.h"
 #include "gui/flow.h"
 #include "gui/task_worker.h"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/container/passphrase.h"
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "core/services/i18n.h"
 #include "core/services/vault.h"
 #include "gui/flow_pack.h"

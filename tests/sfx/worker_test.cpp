@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/digests.h"
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 #include "sfx/main.h"
 #include "tests/cli/run_cli.h"
 #include "tests/sfx/fake_view.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 
 namespace varlo::test {
 

@@ -1,5 +1,5 @@
 // Packing: the options and report of a pack job (the walk over the chosen
-// paths is core/engine/inputs.h's).
+// paths is core/jobs/inputs.h's).
 #pragma once
 
 #include <array>
@@ -15,7 +15,7 @@
 #include "core/base/enums.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
-#include "core/engine/inputs.h"
+#include "core/jobs/inputs.h"
 #include "core/engine/pack_options.h"
 #include "core/engine/pipeline.h"
 #include "core/formats/write.h"

@@ -1,4 +1,4 @@
-#include "core/engine/wipe.h"
+#include "core/jobs/wipe.h"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 
 #include "core/base/secret.h"
 #include "core/base/util.h"
-#include "core/engine/inputs.h"
+#include "core/jobs/inputs.h"
 #include "core/platform/beneath.h"
 #include "core/platform/metadata.h"
 #include "core/platform/storage.h"

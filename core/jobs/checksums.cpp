@@ -1,4 +1,4 @@
-#include "core/engine/checksums.h"
+#include "core/jobs/checksums.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include <unicode/utf8.h>
 
 #include "core/base/util.h"
-#include "core/engine/inputs.h"
+#include "core/jobs/inputs.h"
 #include "core/platform/beneath.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"

@@ -1,4 +1,4 @@
-#include "core/engine/pack.h"
+#include "core/jobs/pack.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "core/base/util.h"
 #include "core/container/volumes.h"
 #include "core/engine/sink.h"
-#include "core/engine/wipe.h"
+#include "core/jobs/wipe.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/write.h"
@@ -24,29 +24,6 @@ namespace {
 using platform::NodeType;
 
 }  // namespace
-
-std::uint64_t count_input_files(const std::vector<InputItem>& items) {
-    return static_cast<std::uint64_t>(
-        std::count_if(items.begin(), items.end(), [](const InputItem& i) { return !i.is_dir; }));
-}
-
-CoreError changed_file_error(const fs::path& path, const IoError& error) {
-    return CoreError::invalid_input(
-        fmt::format("Nie można otworzyć {}: {}", display_path(path), error.text()));
-}
-
-std::optional<std::string> vanished_note(const InputItem& item, const CoreError& error) {
-    if (!platform::is_condition(error, platform::IoCondition::not_found) &&
-        !platform::is_condition(error, platform::IoCondition::not_folder))
-        return std::nullopt;
-    return display_path(item.source) + " (plik zniknal w trakcie pakowania)";
-}
-
-CoreError open_input_error(const InputItem& item, const CoreError& error) {
-    if (const IoError* io = error.io_error()) return changed_file_error(item.source, *io);
-    return CoreError::invalid_input(
-        fmt::format("Nie można otworzyć {}: {}", display_path(item.source), error.message()));
-}
 
 // ---------------------------------------------------------------------------
 // Pack driver

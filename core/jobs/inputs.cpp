@@ -1,4 +1,4 @@
-#include "core/engine/inputs.h"
+#include "core/jobs/inputs.h"
 
 #include <algorithm>
 #include <iterator>
