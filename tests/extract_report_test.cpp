@@ -152,7 +152,7 @@ TEST(ClassifyReadErrorTest, AFileWhoseDataFailsIsNamedAndNotLeft) {
     ASSERT_TRUE(target) << target.error().message();
     FailingReader data(CoreError::corrupted("ZIP: Crc mismatch"));
     TargetEntry entry;
-    entry.name = "./d\\a.txt";
+    entry.name = "./d/a.txt";
     entry.size = 100;
     auto written = target->write_file(entry, data);
     ASSERT_FALSE(written);

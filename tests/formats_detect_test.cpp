@@ -1,9 +1,11 @@
 // Detection at its edges: a ZIP behind a program (a self-extracting ZIP,
 // with its offsets adjusted as `zip -A` leaves them or not) or behind other
-// bytes, a signature deep in the file only believed with the byte after it
-// read, and what is said of a file no test recognises.
+// bytes, an archive whose last member is a ZIP, an empty file named as an
+// archive, a signature deep in the file only believed with the byte after
+// it read, and what is said of a file no test recognises.
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,9 @@ TEST(DetectTest, ProgramsWithoutAnArchiveAndUnknownFilesAreUnrecognised) {
     write_file(t / "other-name.bin", std::string(100, '\0') + other + "x");
     write_file(t / "nothing.bin",
                std::string(100, '\0') + std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    // A text that happens to end in an end record's signature.
+    write_file(t / "notes.txt", "Notatki z zebrania.\nKoniec: PK" + std::string("\x05\x06", 2) +
+                                    std::string(18, '\0'));
     // Two bytes of a binary cpio's magic and no sound header after them: a
     // file type no file has, a name without its closing NUL, a name longer
     // than the file.
@@ -189,8 +194,9 @@ TEST(DetectTest, ProgramsWithoutAnArchiveAndUnknownFilesAreUnrecognised) {
     write_file(t / "cpio-type.bin", cpio_head(0170644, 3, std::string("ab\0", 3)));
     write_file(t / "cpio-name.bin", cpio_head(0100644, 3, "abc"));
     write_file(t / "cpio-long.bin", cpio_head(0100644, 4000, "abc"));
-    for (const char* name : {"setup.exe", "tool", "fake.exe", "a.bin", "tail.bin", "other-name.bin",
-                             "nothing.bin", "cpio-type.bin", "cpio-name.bin", "cpio-long.bin"}) {
+    for (const char* name :
+         {"setup.exe", "tool", "fake.exe", "a.bin", "tail.bin", "other-name.bin", "nothing.bin",
+          "notes.txt", "cpio-type.bin", "cpio-name.bin", "cpio-long.bin"}) {
         SCOPED_TRACE(name);
         auto format = detect_format(t / name);
         ASSERT_FALSE(format);
@@ -200,6 +206,99 @@ TEST(DetectTest, ProgramsWithoutAnArchiveAndUnknownFilesAreUnrecognised) {
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().detail_text(), "nierozpoznany format pliku");
     }
+}
+
+// An archive whose last member is a ZIP ends with that ZIP's end record,
+// and is still the outer archive: what its first bytes show wins (an
+// old-style tar, which carries no mark, is a tar by its name and otherwise
+// nothing), and the end record is asked only of a file nothing else claims.
+TEST(DetectTest, AnArchiveEndingInAStoredZipIsTheOuterArchive) {
+    TempDir t;
+    write_file(t / "src/doc.txt", "dokument zewnętrzny\n");
+    write_file(t / "inner/evil.txt", "z wewnętrznego ZIP-a\n");
+    ASSERT_EQ(sh(t / "inner", "zip -q0 ../src/last.zip evil.txt"), 0);
+    const std::string cpio = "printf 'doc.txt\\nlast.zip\\n' | cpio -o --quiet -H ";
+    const struct Case {
+        const char* name;
+        std::string make;                     // run in src/
+        std::optional<ArchiveFormat> format;  // none: unrecognised
+        bool listed;                          // opened, listed and tested as doc.txt and last.zip
+    } cases[] = {
+        {"v7.tar", "tar --format=v7 -cf ../v7.tar doc.txt last.zip", ArchiveFormat::tar, true},
+        {"v7.bin", "cp ../v7.tar ../v7.bin", std::nullopt, false},
+        {"v7", "cp ../v7.tar ../v7", std::nullopt, false},
+        {"ustar.bin", "tar --format=ustar -cf ../ustar.bin doc.txt last.zip", ArchiveFormat::tar,
+         true},
+        {"gnu.tar", "tar --format=gnu -cf ../gnu.tar doc.txt last.zip", ArchiveFormat::tar, true},
+        {"cpio-tar.tar", cpio + "tar > ../cpio-tar.tar", ArchiveFormat::tar, true},
+        {"cpio-tar.bin", "cp ../cpio-tar.tar ../cpio-tar.bin", std::nullopt, false},
+        {"cpio-ustar.cpio", cpio + "ustar > ../cpio-ustar.cpio", ArchiveFormat::tar, true},
+        {"newc.cpio", cpio + "newc > ../newc.cpio", ArchiveFormat::lzh_cpio, false},
+        {"crc.bin", cpio + "crc > ../crc.bin", ArchiveFormat::lzh_cpio, false},
+        {"odc.bin", cpio + "odc > ../odc.bin", ArchiveFormat::lzh_cpio, false},
+        {"bin.bin", cpio + "bin > ../bin.bin", ArchiveFormat::lzh_cpio, false},
+        {"files.bin", "genisoimage -quiet -R -o ../files.bin doc.txt last.zip", ArchiveFormat::iso,
+         false},
+        {"both.bin", "tar -czf ../both.bin doc.txt last.zip", ArchiveFormat::tar_gz, true},
+        {"last.bin", "gzip -nc last.zip > ../last.bin", ArchiveFormat::gz, false},
+        {"last.xz", "xz -c last.zip > ../last.xz", ArchiveFormat::xz, false},
+        {"stored.bin", "7zz a -t7z -m0=copy -bd -bso0 ../stored.bin doc.txt last.zip",
+         ArchiveFormat::seven_z, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sh(t / "src", c.make), 0);
+        auto format = detect_format(t / c.name);
+        if (!c.format) {
+            ASSERT_FALSE(format) << static_cast<int>(*format);
+            EXPECT_EQ(format.error().detail_text(), "nierozpoznany format pliku");
+            continue;
+        }
+        ASSERT_TRUE(format) << format.error().message();
+        EXPECT_EQ(*format, *c.format);
+        if (!c.listed) continue;
+        auto opened = open_any(t / c.name, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::vector<std::string> names;
+        for (const ListingRow& row : opened->entries()) names.push_back(row.path);
+        EXPECT_EQ(names, (std::vector<std::string>{"doc.txt", "last.zip"}));
+        CancelFlag cancel{false};
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, 2u);
+    }
+}
+
+// An empty file named as an archive known by its name alone is an empty
+// archive: nothing to list, test or unpack, and no error.
+TEST(DetectTest, AnEmptyFileNamedAsAnArchiveIsAnEmptyArchive) {
+    TempDir t;
+    for (const char* name : {"a.tar", "A.TAR", "a.lzh", "a.lha", "a.cpio", "a.arj"}) {
+        SCOPED_TRACE(name);
+        write_file(t / name, "");
+        auto format = detect_format(t / name);
+        ASSERT_TRUE(format) << format.error().message();
+        EXPECT_EQ(*format, ArchiveFormat::lzh_cpio);
+        auto info = describe_encryption(t / name);
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_FALSE(info->encrypted);
+        auto opened = open_any(t / name, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_TRUE(opened->entries().empty());
+        CancelFlag cancel{false};
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, 0u);
+        auto extracted = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(extracted) << extracted.error().message();
+        EXPECT_EQ(extracted->files + extracted->dirs, 0u);
+        EXPECT_TRUE(tree(t / "out").empty());
+    }
+    // Without such a name it is still nothing known.
+    write_file(t / "a.bin", "");
+    auto unnamed = detect_format(t / "a.bin");
+    ASSERT_FALSE(unnamed);
+    EXPECT_EQ(unnamed.error().detail_text(), "nierozpoznany format pliku");
 }
 
 TEST(DetectTest, IsoSignatureNeedsTheByteAfterIt) {

@@ -107,8 +107,10 @@ TEST(HeaderFacts, RarHeadersTellEveryEntryAsItsHeaderHasIt) {
         EXPECT_TRUE(f->data_encrypted);
         EXPECT_FALSE(f->headers_encrypted);
         const std::uint64_t n = data.size();
+        // RAR 4 parts folders at a backslash as well (bsdtar reads it so);
+        // RAR 5's only separator is "/", a backslash is part of the name.
         std::vector<Expected> want = {
-            {"a/b.txt", Kind::file, n, n, true, Check::crc32, crc_of(data)},
+            {five ? "a\\b.txt" : "a/b.txt", Kind::file, n, n, true, Check::crc32, crc_of(data)},
             {"d", Kind::dir, 0, 0, true, Check::crc32, crc_of("")},
             {"l", Kind::link, 3, 3, true, Check::crc32, crc_of("cel")},
             {"fifo", Kind::special, 0, 0, true, Check::crc32, crc_of("")},

@@ -368,14 +368,14 @@ TEST_F(SeamsTest, UnsafeNamesAndLinksAreCaughtByTheTarget) {
                                             {kFile, "C:\\win\\sys.dll", "z"},
                                             {kLink, "dowiazanie", ""},
                                             {kFile, "ok/\u202Egnp.exe", "w"},
-                                            {kFile, ".\\ok\\dobry.txt", "dobry"}});
+                                            {kFile, "./ok/dobry.txt", "dobry"}});
     auto opened = open_any(a, {});
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_TRUE(opened->entries()[3].link);
     auto report = extract_any(*opened, t / "dest", ExtractLimits{}, {}, never);
     ASSERT_TRUE(report) << report.error().message();
-    EXPECT_EQ(report->unsafe_paths,
-              (std::vector<std::string>{"../uciekinier.txt", "/etc/absolutny", "C:/win/sys.dll"}));
+    EXPECT_EQ(report->unsafe_paths, (std::vector<std::string>{"../uciekinier.txt", "/etc/absolutny",
+                                                              "C:\\win\\sys.dll"}));
     EXPECT_EQ(report->links_skipped, std::vector<std::string>{"dowiazanie"});
     EXPECT_EQ(report->suspicious, std::vector<std::string>{"ok/\u202Egnp.exe"});
     // Only the files written count: the refused ones are listed as such.

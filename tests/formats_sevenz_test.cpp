@@ -1121,6 +1121,42 @@ TEST(SevenZipWriterTest, EntriesKeepTimesAttributesAndKinds) {
     EXPECT_TRUE(reopened->entries().empty());
 }
 
+// "/" parts folders in 7z names. A name made on Unix (the attributes carry
+// the Unix extension) keeps a backslash as a character, as 7-Zip on Unix
+// unpacks it; a name made on Windows cannot hold one, so there it parts
+// folders too.
+TEST(SevenZipReaderTest, ABackslashPartsFoldersOnlyInNamesMadeOnWindows) {
+    MemoryOutput out;
+    auto writer = Writer::create(out, {});
+    ASSERT_TRUE(writer);
+    Lzma2RunEncoder encoder(6);
+    const std::uint32_t unix_file = entry_attributes(false, 0644u);
+    const NewEntry entries[] = {
+        {"win\\a.txt", std::nullopt, std::nullopt, 555u, 0x20u},
+        {"unix\\b.txt", std::nullopt, std::nullopt, 555u, unix_file},
+        {"none\\c.txt", std::nullopt, std::nullopt, 555u, std::nullopt},
+    };
+    for (const NewEntry& e : entries) {
+        auto data = VolumeReader::from_memory(Bytes{'x'});
+        ASSERT_TRUE(writer->add_file(e, data, encoder));
+    }
+    ASSERT_TRUE(writer->finish());
+    auto reader = Reader::open(VolumeReader::from_memory(out.bytes), nullptr);
+    ASSERT_TRUE(reader) << reader.error().message();
+    ASSERT_EQ(reader->entries().size(), 3u);
+    EXPECT_EQ(reader->entries()[0].name, "win/a.txt");
+    EXPECT_EQ(reader->entries()[1].name, "unix\\b.txt");
+    EXPECT_EQ(reader->entries()[2].name, "none/c.txt");
+    // 7-Zip writes the Unix name as it stands and unpacks it so.
+    TempDir t;
+    write_file(t / "src/u\\v.txt", "v");
+    ASSERT_EQ(pack_with_7zz(t / "src", t / "u.7z", {}).exit_code, 0);
+    auto made = open_file(t / "u.7z");
+    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_EQ(made->entries().size(), 1u);
+    EXPECT_EQ(made->entries()[0].name, "u\\v.txt");
+}
+
 TEST(SevenZipWriterTest, PackFilesStopsAtCancelAndOpenFailures) {
     auto inputs = pack_inputs(writer_items());
     std::vector<std::size_t> done;

@@ -248,6 +248,59 @@ TEST(SystemTar, HandMadeRar4AndRar5AreDetectedListedTestedAndExtracted) {
     }
 }
 
+// A backslash in a cpio or ISO name is a character of the name on this
+// system, as bsdtar writes it; it parts folders where the format says it
+// does (RAR 4, CAB, LZH's level 0 headers, which bsdtar reads so), not in
+// RAR 5 or LZH's later levels. Each archive unpacks as bsdtar unpacks it.
+TEST(SystemTar, ABackslashPartsFoldersOnlyWhereTheFormatSaysSo) {
+    TempDir t;
+    write_file(t / "src/d/a\\b.txt", "w folderze");
+    write_file(t / "src/c\\d.txt", "na wierzchu");
+    ASSERT_EQ(sh(t / "src",
+                 "printf 'd\\nd/a\\\\b.txt\\nc\\\\d.txt\\n' > ../list && "
+                 "cpio -o --quiet -H newc < ../list > ../names.cpio && "
+                 "cpio -o --quiet -H odc < ../list > ../odc.cpio && "
+                 "genisoimage -quiet -R -o ../names.iso ."),
+              0);
+    const std::vector<RarEntry> rar = {RarEntry("e\\f.txt", "rar")};
+    write_file(t / "v4.rar", test::rar4(rar));
+    write_file(t / "v5.rar", test::rar5(rar));
+    const std::vector<LzhEntry> lzh = {LzhEntry("e\\f.txt", "lzh")};
+    for (const int level : {0, 1, 2})
+        write_file(t / ("l" + std::to_string(level) + ".lzh"), test::lzh(lzh, level));
+    write_file(t / "w.cab", cab_stored({{"e\\f.txt", "cab"}}));
+    // What each unpacks to: "<dir>" or "file"; the contents are bsdtar's.
+    const std::map<std::string, std::string> kept = {
+        {"d", "<dir>"}, {"d/a\\b.txt", "file"}, {"c\\d.txt", "file"}};
+    const std::map<std::string, std::string> split = {{"e", "<dir>"}, {"e/f.txt", "file"}};
+    const std::map<std::string, std::string> one = {{"e\\f.txt", "file"}};
+    const struct Case {
+        const char* name;
+        std::map<std::string, std::string> tree;
+    } cases[] = {
+        {"names.cpio", kept}, {"odc.cpio", kept}, {"names.iso", kept},
+        {"v4.rar", split},    {"v5.rar", one},    {"l0.lzh", split},
+        {"l1.lzh", one},      {"l2.lzh", one},    {"w.cab", split},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path peer = t / "peer" / c.name;
+        fs::create_directories(peer);
+        ASSERT_EQ(sh(t.path(), std::string("bsdtar -xf ") + c.name + " -C '" + peer.string() + "'"),
+                  0);
+        const fs::path ours = t / "ours" / c.name;
+        auto report = unpack(t / c.name, ours);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->unsafe_paths.empty());
+        const auto got = tree(ours);
+        EXPECT_EQ(got, tree(peer));
+        std::map<std::string, std::string> kinds = got;
+        for (auto& [path, content] : kinds)
+            if (content != "<dir>") content = "file";
+        EXPECT_EQ(kinds, c.tree);
+    }
+}
+
 TEST(SystemTar, TarFailuresMapToTheirKinds) {
     // bsdtar's own words never reach the user: each failure is told in ours,
     // after the format's label and the entry bsdtar names.

@@ -1,6 +1,7 @@
 // The tar family and single compressed streams: the decompressing stream
 // (every member to the end, parts, damage), detection of compressed tar, and
 // the reader's listing and extraction against the limits and the cancel flag.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <map>
@@ -200,6 +201,47 @@ t.close()
     EXPECT_EQ(test::read_file(t / "out" / long_name), "long");
     EXPECT_FALSE(fs::exists(t / "out/fifo"));
     EXPECT_FALSE(fs::exists(t / "out/hard"));
+}
+
+// Only "/" parts the names of a tar on this system: a backslash is a
+// character of the name, as GNU tar and bsdtar write it (Debian's systemd
+// package holds "system-systemd\x2dcryptsetup.slice"). A name that would
+// climb out on Windows ("..\x") is a plain file in the destination here.
+TEST(TarReader, ABackslashIsPartOfTheName) {
+    TempDir t;
+    const std::string slice = "lib/systemd/system/system-systemd\\x2dcryptsetup.slice";
+    write_file(t / "src" / slice, "[Unit]\n");
+    write_file(t / "src/..\\x", "zostaje w celu");
+    write_file(t / "src/a\\b\\c.txt", "jeden plik");
+    ASSERT_EQ(sh(t / "src",
+                 "tar --no-unquote -cf ../names.tar lib '..\\x' 'a\\b\\c.txt' && "
+                 "tar --no-unquote -czf ../names.tar.gz lib '..\\x' 'a\\b\\c.txt'"),
+              0);
+    const std::map<std::string, std::string> expected = {
+        {"lib", "<dir>"},    {"lib/systemd", "<dir>"},    {"lib/systemd/system", "<dir>"},
+        {slice, "[Unit]\n"}, {"..\\x", "zostaje w celu"}, {"a\\b\\c.txt", "jeden plik"},
+    };
+    // The peer writes the same tree.
+    ASSERT_EQ(sh(t.path(), "mkdir peer && tar -xf names.tar -C peer"), 0);
+    ASSERT_EQ(tree(t / "peer"), expected);
+    CancelFlag cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    for (const char* name : {"names.tar", "names.tar.gz"}) {
+        SCOPED_TRACE(name);
+        auto opened = open_any(t / name, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::vector<std::string> paths;
+        for (const ListingRow& r : opened->entries()) paths.push_back(r.path);
+        EXPECT_NE(std::find(paths.begin(), paths.end(), slice), paths.end());
+        EXPECT_NE(std::find(paths.begin(), paths.end(), "..\\x"), paths.end());
+        const fs::path out = t / "box" / name;
+        auto report = extract_any(*opened, out, ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_TRUE(report->unsafe_paths.empty());
+        EXPECT_EQ(tree(out), expected);
+    }
+    // Nothing was written beside the destinations.
+    EXPECT_EQ(tree(t / "box").size(), 2 * expected.size() + 2);
 }
 
 TEST(TarReader, SparseMembersExtractWithTheirRealSize) {
@@ -632,6 +674,58 @@ TEST(TarReader, ADamagedHeaderIsToldInOurWords) {
     auto tested = test_archive(*once, 1, quiet, cancel);
     ASSERT_FALSE(tested);
     EXPECT_EQ(tested.error().detail_text(), "TAR: nagłówek pozycji jest uszkodzony");
+}
+
+// A regular file named "./" has no name: the run fails saying so (in the
+// listing, the test and the unpacking alike), not as a damaged header,
+// which is what its data looks like to a reader that took it for a folder.
+// GNU tar's incremental folders, "./" with a listing as their data, read.
+TEST(TarReader, AFileNamedDotSlashHasNoName) {
+    TempDir t;
+    write_file(t / "make.py", R"PY(
+import io, tarfile
+for fmt, name in ((tarfile.PAX_FORMAT, "pax"), (tarfile.GNU_FORMAT, "gnu"),
+                  (tarfile.USTAR_FORMAT, "ustar")):
+    for last in (False, True):
+        t = tarfile.open("dot-%s%s.tar" % (name, "-last" if last else ""), "w", format=fmt)
+        def add(n, data):
+            i = tarfile.TarInfo(n); i.size = len(data); t.addfile(i, io.BytesIO(data))
+        add("ok.txt", b"ok")
+        add("./", b"abc")
+        if not last:
+            add("after.txt", b"po")
+        t.close()
+)PY");
+    write_file(t / "src/a.txt", "a");
+    write_file(t / "src/sub/b.txt", "b");
+    ASSERT_EQ(sh(t.path(),
+                 "python3 make.py && (cd src && tar -g ../snap -cf ../inc.tar .) && "
+                 "gzip -k dot-pax.tar"),
+              0);
+    CancelFlag cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    for (const char* name : {"dot-pax.tar", "dot-gnu.tar", "dot-ustar.tar", "dot-pax-last.tar",
+                             "dot-gnu-last.tar", "dot-ustar-last.tar", "dot-pax.tar.gz"}) {
+        SCOPED_TRACE(name);
+        auto listed = open_any(t / name, Credentials{});
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(listed.error().detail_text(), "plik bez nazwy w archiwum");
+        auto once = open_to_read_through(t / name, Credentials{});
+        ASSERT_TRUE(once) << once.error().message();
+        auto tested = test_archive(*once, 1, quiet, cancel);
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().detail_text(), "plik bez nazwy w archiwum");
+        auto unpacked = extract_any(*once, t / "out" / name, ExtractLimits{}, quiet, cancel);
+        ASSERT_FALSE(unpacked);
+        EXPECT_EQ(unpacked.error().detail_text(), "plik bez nazwy w archiwum");
+    }
+    auto incremental = open_any(t / "inc.tar", Credentials{});
+    ASSERT_TRUE(incremental) << incremental.error().message();
+    auto report = extract_any(*incremental, t / "inc", ExtractLimits{}, quiet, cancel);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(tree(t / "inc"), (std::map<std::string, std::string>{
+                                   {"a.txt", "a"}, {"sub", "<dir>"}, {"sub/b.txt", "b"}}));
 }
 
 // A tar.gz of 20,000 entries that all name f (55 KB): each copy tries one

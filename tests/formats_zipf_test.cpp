@@ -347,9 +347,9 @@ TEST(ZipDosTime, ReadTimesAreUtcAndImpossibleFieldsGiveNoTime) {
 }
 
 // ===========================================================================
-// Exact times: the extended-timestamp field (0x5455) and the NTFS field
-// (0x000A), which other tools read in place of the DOS time they take as
-// local time.
+// Exact times: the extended-timestamp field (0x5455), the NTFS field
+// (0x000A) and Info-ZIP's first Unix field (0x5855), which other tools read
+// in place of the DOS time they take as local time.
 
 std::uint64_t unix_seconds(std::uint64_t filetime) {
     return filetime / 10000000 - 11644473600;
@@ -418,6 +418,19 @@ TEST(ZipExactTime, ReadFromTheNtfsOrExtendedFieldElseNone) {
     };
     // The local header's form: modification and access time.
     Bytes local = le_bytes({{EXTRA_EXTENDED_TIME, 2}, {9, 2}, {3, 1}, {s2024, 4}, {s2024 + 60, 4}});
+    // Info-ZIP's first Unix field: access, then modification time; the
+    // local header's form goes on with the user and group ids.
+    const auto ux = [](std::uint32_t modified, bool local_form = false) {
+        Bytes b = le_bytes({{EXTRA_INFOZIP_UNIX, 2},
+                            {local_form ? 12u : 8u, 2},
+                            {modified - 3600, 4},
+                            {modified, 4}});
+        if (local_form) {
+            const Bytes ids = le_bytes({{501, 2}, {20, 2}});
+            b.insert(b.end(), ids.begin(), ids.end());
+        }
+        return b;
+    };
     struct Case {
         const char* what;
         Bytes extra;
@@ -441,6 +454,14 @@ TEST(ZipExactTime, ReadFromTheNtfsOrExtendedFieldElseNone) {
         {"NTFS with another attribute only",
          le_bytes({{EXTRA_NTFS, 2}, {12, 2}, {0, 4}, {2, 2}, {4, 2}, {7, 4}}), dos2024,
          std::nullopt},
+        {"Info-ZIP Unix, central form", ux(s2024), dos2024, t2024},
+        {"Info-ZIP Unix, local form with the ids", ux(s2024, true), dos2024, t2024},
+        {"Info-ZIP Unix top bit before 2038: before 1970", ux(0xF0000000u), dos1980,
+         filetime_of(1961, 6, 30, 2, 35, 44)},
+        {"Info-ZIP Unix cut short", le_bytes({{EXTRA_INFOZIP_UNIX, 2}, {7, 2}, {0, 4}, {s2024, 3}}),
+         dos2024, std::nullopt},
+        {"extended before Info-ZIP Unix", cat(ux(s2024 + 60), ut(1, s2024)), dos2024, t2024},
+        {"NTFS before Info-ZIP Unix", cat(ux(s2024 + 60), ntfs(t2024 + 5)), dos2024, t2024 + 5},
         {"no field", le_bytes({{EXTRA_AES, 2}, {0, 2}}), dos2024, std::nullopt},
         {"nothing", {}, dos2024, std::nullopt},
     };

@@ -51,7 +51,6 @@ TEST(SafeJoinTest, RefusedNames) {
         "a ",
         "dir./b",
         "C:/x",
-        "a\\b",
         "x:y",
         "a*b",
         "a?b",
@@ -89,7 +88,45 @@ TEST(SafeJoinTest, RefusedNames) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), ErrorKind::unsafe_path);
         EXPECT_EQ(r.error().detail_text(), name);  // the whole name, unchanged
+        EXPECT_FALSE(safe_everywhere(name));
     }
+}
+
+// A backslash is a separator on Windows and one more character of a name
+// here: such names stay in the destination as one file each, with nothing
+// above it reached. Written archives still keep to names every system takes.
+TEST(SafeJoinTest, ABackslashIsACharacterOfTheNameWhereItPartsNoFolders) {
+    ASSERT_FALSE(platform::backslash_separates_names());
+    const struct {
+        const char* name;
+        const char* joined;
+    } cases[] = {
+        {"a\\b", "/out/a\\b"},
+        {"..\\x", "/out/..\\x"},
+        {"..\\..\\etc\\passwd", "/out/..\\..\\etc\\passwd"},
+        {"\\", "/out/\\"},
+        {"d/system-systemd\\x2dcryptsetup.slice", "/out/d/system-systemd\\x2dcryptsetup.slice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = safe_join("/out", c.name);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->native(), c.joined);
+        // As many parts as the name has slashes, and one more.
+        const fs::path rel = r->lexically_relative("/out");
+        EXPECT_EQ(
+            static_cast<std::size_t>(std::distance(rel.begin(), rel.end())),
+            1 + static_cast<std::size_t>(std::count(c.name, c.name + std::strlen(c.name), '/')));
+        EXPECT_EQ(normalize_entry_name(c.name), c.name);
+        EXPECT_FALSE(safe_everywhere(c.name));
+    }
+    // The rest of a name is held to the same rules as ever.
+    for (const char* name : {"a\\b/..", "C:\\x", "a\\b.", "a\\b ", "\\/.."}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(safe_join("/out", name));
+    }
+    EXPECT_TRUE(safe_everywhere("a/b.txt"));
+    EXPECT_EQ(backslashes_to_slashes("a\\b\\c"), "a/b/c");
 }
 
 TEST(SafeJoinTest, AcceptedNames) {

@@ -65,13 +65,16 @@ std::string_view trim_end_white_space(std::string_view s) {
     return s.substr(0, keep);
 }
 
-bool part_is_safe(std::string_view part) {
+// `backslash`: whether a backslash may stand in a name (a host that parts
+// no folders at it).
+bool part_is_safe(std::string_view part, bool backslash) {
     if (part.empty() || part == "." || part == "..") return false;
     if (part.back() == ' ' || part.back() == '.') return false;
     for (char ch : part) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || std::string_view("\"*:<>?\\|").find(ch) != std::string_view::npos)
+        if (c < 0x20 || std::string_view("\"*:<>?|").find(ch) != std::string_view::npos)
             return false;
+        if (ch == '\\' && !backslash) return false;
     }
     // The stem is what precedes the first dot; a leading dot leaves it empty.
     const std::string_view stem = trim_end_white_space(part.substr(0, part.find('.')));
@@ -79,25 +82,34 @@ bool part_is_safe(std::string_view part) {
                         [&](std::string_view r) { return equals_ascii_nocase(stem, r); });
 }
 
-}  // namespace
-
-Result<fs::path> safe_join(const fs::path& base, std::string_view name) {
-    auto refuse = [&] { return CoreError::unsafe_path(std::string(name)); };
-    if (name.empty() || name.size() > MAX_NAME_BYTES || name.front() == '/') return refuse();
+// safe_join's walk over the parts; `out`, when given, gathers them.
+bool safe_parts(std::string_view name, bool backslash, fs::path* out) {
+    if (name.empty() || name.size() > MAX_NAME_BYTES || name.front() == '/') return false;
     // Archive names are text: bytes that are no UTF-8 could not be created
     // alike on every system.
-    if (utf8_lossy(name) != name) return refuse();
-    fs::path out = base;
+    if (utf8_lossy(name) != name) return false;
     std::size_t from = 0;
     for (;;) {
         const std::size_t slash = name.find('/', from);
         const std::string_view part = name.substr(from, slash - from);
-        if (!part_is_safe(part)) return refuse();
-        out /= fs::path(std::string(part));
-        if (slash == std::string_view::npos) break;
+        if (!part_is_safe(part, backslash)) return false;
+        if (out) *out /= fs::path(std::string(part));
+        if (slash == std::string_view::npos) return true;
         from = slash + 1;
     }
+}
+
+}  // namespace
+
+Result<fs::path> safe_join(const fs::path& base, std::string_view name) {
+    fs::path out = base;
+    if (!safe_parts(name, !platform::backslash_separates_names(), &out))
+        return CoreError::unsafe_path(std::string(name));
     return out;
+}
+
+bool safe_everywhere(std::string_view name) {
+    return safe_parts(name, false, nullptr);
 }
 
 bool has_hidden_controls(std::string_view name) {
@@ -394,9 +406,19 @@ constexpr std::uint64_t PROGRESS_STEP = 16777216;
 
 }  // namespace
 
-std::string normalize_entry_name(std::string_view name) {
+CoreError nameless_entry() {
+    return CoreError::corrupted("plik bez nazwy w archiwum");
+}
+
+std::string backslashes_to_slashes(std::string_view name) {
     std::string out(name);
     std::replace(out.begin(), out.end(), '\\', '/');
+    return out;
+}
+
+std::string normalize_entry_name(std::string_view name) {
+    std::string out =
+        platform::backslash_separates_names() ? backslashes_to_slashes(name) : std::string(name);
     std::size_t from = 0;
     while (out.compare(from, 2, "./") == 0) from += 2;
     if (out.size() - from == 1 && out[from] == '.') from = out.size();
@@ -1035,7 +1057,7 @@ Status ExtractTarget::begin_file(const TargetEntry& entry) {
     VARLO_CHECK(s.count_entry());
     State::Open file;
     file.name = normalize_entry_name(entry.name);
-    if (file.name.empty()) return CoreError::corrupted("plik bez nazwy w archiwum");
+    if (file.name.empty()) return nameless_entry();
     file.declared = entry.size;
     file.modified = entry.modified;
     file.attributes = entry.attributes;

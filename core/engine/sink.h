@@ -34,8 +34,15 @@ inline constexpr std::size_t MAX_MARK_BYTES = 65536;
 // `base` followed by the '/'-separated parts of `name`, or unsafe_path with the
 // whole name. The same names are refused on every system (reserved device
 // names, trailing dots and spaces, ...), so an archive extracts alike
-// everywhere. Reads no file system; the base is used as given.
+// everywhere; only a backslash follows the host: a character of the name
+// where it parts no folders (platform::backslash_separates_names), refused
+// where it does. Reads no file system; the base is used as given.
 Result<fs::path> safe_join(const fs::path& base, std::string_view name);
+
+// Whether safe_join would accept `name` on every system, Windows included (a
+// backslash refused): what the names of an archive this program writes are
+// held to, so that it unpacks alike everywhere.
+bool safe_everywhere(std::string_view name);
 
 // Whether the name holds an invisible direction or zero-width mark.
 bool has_hidden_controls(std::string_view name);
@@ -263,10 +270,21 @@ struct TargetEntry {
     bool want_sha256 = false;
 };
 
-// The form of an archive name the target works with: backslashes become
-// slashes, leading "./" and trailing "/" go; anything else (a leading "/",
-// "..") is left for safe_join to refuse.
+// The form of an archive name the target works with: leading "./" and
+// trailing "/" go; anything else (a leading "/", "..") is left for safe_join
+// to refuse. A backslash becomes a slash only where the host parts folders
+// at it (platform::backslash_separates_names); a reader whose format or
+// writing host parts folders at it turns it into "/" first
+// (backslashes_to_slashes).
 std::string normalize_entry_name(std::string_view name);
+
+// What a file entry whose name is empty (once normalised) fails with.
+CoreError nameless_entry();
+
+// The name with every backslash turned into "/": how a reader hands on the
+// names of a format, or of a writing host (MS-DOS, Windows), whose names
+// part folders at a backslash, on every system alike.
+std::string backslashes_to_slashes(std::string_view name);
 
 // The archive's length over all its parts (what the ratio limit is held
 // against); 0 when it cannot be read.

@@ -457,6 +457,9 @@ Result<Basic> parse_basic(std::span<const std::uint8_t> h) {
         return bad("nazwa w nagłówku nie ma zakończenia");
     e.name = name_text(std::string_view(reinterpret_cast<const char*>(rest.data()),
                                         static_cast<std::size_t>(name_end - rest.begin())));
+    // A Unix host's name may hold a backslash as a character; on DOS and
+    // Windows, which `arj` mostly ran on, it parts folders.
+    if (!unix_host(e.host_os)) e.name = backslashes_to_slashes(e.name);
     return b;
 }
 

@@ -189,7 +189,7 @@ Result<bool> read_cab_files(Bytes& in, HeaderFacts& facts, const CabHeader& head
         if (!name) return false;
         Entry e;
         // UTF-8 or a code page, the bytes stand as they are.
-        e.name = name_from(name->first);
+        e.name = name_from(name->first, true);
         e.size = size;
         e.modified = modified;
         e.split = folder >= CAB_SPLIT_FOLDER;

@@ -329,6 +329,11 @@ struct FormatRow {
     std::vector<std::string_view> words;
     // Any of these at the start identifies the format.
     std::vector<Magic> magic;
+    // A look at the file's start (all of it that was read) that shows this
+    // format without claiming the file by it (an old-style tar carries no
+    // mark and is read as a tar only by its name): a file it shows is never
+    // taken for another format by what lies at its end (`at_end`).
+    bool (*start_shows)(std::span<const std::uint8_t> head) = nullptr;
     // A second look once the magic matched: the format really there (a
     // compressed stream holding a tar), or nothing to let later rows try.
     std::optional<ArchiveFormat> (*refine)(const fs::path& path) = nullptr;
@@ -336,8 +341,9 @@ struct FormatRow {
     // program's header): true when found.
     Result<bool> (*in_program)(const fs::path& path) = nullptr;
     // Looks for this format at the file's end (a trailer that locates the
-    // rest, behind bytes of any kind), once no test of its start matched and
-    // before its extension is asked: true when found. Reads a bounded part
+    // rest, behind bytes of any kind), once nothing else claimed the file:
+    // no test of its start and no row's extension matched, and no row's
+    // `start_shows` knows its start. True when found. Reads a bounded part
     // of the file.
     Result<bool> (*at_end)(const fs::path& path) = nullptr;
     // Lower-case file-name extensions that identify it when nothing in the

@@ -5,8 +5,9 @@
 
 namespace varlo::facts {
 
-std::string name_from(std::string_view bytes) {
-    return normalize_entry_name(utf8_lossy(bytes));
+std::string name_from(std::string_view bytes, bool backslash_parts) {
+    const std::string text = utf8_lossy(bytes);
+    return normalize_entry_name(backslash_parts ? backslashes_to_slashes(text) : text);
 }
 
 // Moves `pos` past an entry's data of `size` bytes from `start`; false (the

@@ -16,8 +16,12 @@
 
 namespace varlo::facts {
 
-// Header bytes as bsdtar names the entry.
-std::string name_from(std::string_view bytes);
+// Header bytes as bsdtar names the entry: `backslash_parts` where the
+// format parts folders at a backslash as well as at "/" (RAR 4 and CAB, made
+// on Windows, and LZH's level 0 header, made on MS-DOS), on every system;
+// elsewhere (RAR 5, whose only separator is "/", and LZH's later levels,
+// whose folders come apart from the name) it is a character of the name.
+std::string name_from(std::string_view bytes, bool backslash_parts);
 
 // Moves `pos` past an entry's data of `size` bytes from `start`; false (the
 // file cut short, which ends the walk) when the data runs past its end.

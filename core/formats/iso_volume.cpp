@@ -184,7 +184,7 @@ public:
             const Extent e = r.extent;
             if (e.end > length_ && (e.end > e.begin || r.directory)) {
                 if (!first_ || e.begin < first_->first)
-                    first_.emplace(e.begin, facts::name_from(dir.path + r.name));
+                    first_.emplace(e.begin, facts::name_from(dir.path + r.name, false));
                 return Step{};
             }
             return Step{r.directory, std::nullopt};
@@ -208,7 +208,7 @@ public:
         std::optional<std::size_t> sections;  // the entry whose sections go on
         const auto take = [&](Directory& dir, const Record& r) -> Result<Step> {
             if (r.rr.relocated) return Step{};  // it stands where its "CL" is
-            const std::string name = facts::name_from(dir.path + r.name);
+            const std::string name = facts::name_from(dir.path + r.name, false);
             // A further section of the file before it: one entry.
             if (sections && !r.directory && f.entries[*sections].name == name) {
                 facts::Entry& e = f.entries[*sections];

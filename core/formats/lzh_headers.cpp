@@ -208,7 +208,7 @@ Entry lzh_entry(const LzhCommon& common, const LzhHeader& header) {
         e.kind = Kind::dir;
     // A symbolic link keeps its target in its name: "name|target".
     if (e.kind == Kind::link) name = name.substr(0, name.find('|'));
-    e.name = name_from(name);
+    e.name = name_from(name, common.level == 0);
     e.data_offset = header.data_offset;
     const auto method = signatures::lzh_method(common.method);
     e.stored = method && method->stored;

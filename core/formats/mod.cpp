@@ -62,6 +62,16 @@ CoreError unrecognised() {
     return CoreError::unsupported("nierozpoznany format pliku");
 }
 
+// An empty file named as an archive that is known by its name alone (a
+// tar, LZH, cpio, ARJ): an empty archive of the catch-all row, which lists
+// and unpacks nothing; `named` when that row has no reader.
+ArchiveFormat empty_archive_format(const std::vector<FormatRow>& rows, ArchiveFormat named) {
+    const bool readable = std::any_of(rows.begin(), rows.end(), [](const FormatRow& r) {
+        return r.format == ArchiveFormat::lzh_cpio && r.reader;
+    });
+    return readable ? ArchiveFormat::lzh_cpio : named;
+}
+
 // The reader of a detected format; every detected format has one.
 Result<std::shared_ptr<const FormatReader>> reader_of(ArchiveFormat format) {
     FormatRow row = format_row(format);
@@ -130,16 +140,23 @@ Result<ArchiveFormat> detect_format(const fs::path& path) {
             if (found) return r.format;
         }
     }
+    const std::string ext = lowercase_extension(first);
+    if (!ext.empty())
+        for (const FormatRow& r : rows)
+            if (r.reader &&
+                std::find(r.extensions.begin(), r.extensions.end(), ext) != r.extensions.end())
+                return head.empty() ? empty_archive_format(rows, r.format) : r.format;
+    // What lies at the end is asked last: an archive stored as the last
+    // member of another (a tar, a cpio) ends the file with its own trailer,
+    // and the file is still the outer archive.
+    if (std::any_of(rows.begin(), rows.end(),
+                    [&](const FormatRow& r) { return r.start_shows && r.start_shows(head); }))
+        return unrecognised();
     for (const FormatRow& r : rows) {
         if (!r.reader || !r.at_end) continue;
         VARLO_TRY(const bool found, r.at_end(first));
         if (found) return r.format;
     }
-    const std::string ext = lowercase_extension(first);
-    if (!ext.empty())
-        for (const FormatRow& r : rows)
-            if (r.reader && std::find(r.extensions.begin(), r.extensions.end(), ext) != r.extensions.end())
-                return r.format;
     return unrecognised();
 }
 

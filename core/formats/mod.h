@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 // The format of the file at `path`. A numbered part is judged by the
 // series' first part; a program with a container appended is the own format.
+// What the file's first bytes say comes first, then a program's appended
+// archive, then the name's extension (an empty file so named is an empty
+// archive of the catch-all row), and only then what lies at the file's end.
 Result<ArchiveFormat> detect_format(const fs::path& path);
 
 // What messages call the archive at `path`, of `format`: its display name,

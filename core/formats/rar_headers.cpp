@@ -152,8 +152,8 @@ std::optional<Rar4File> rar4_file(std::span<const std::uint8_t> header, std::uin
 Entry rar4_entry(const Rar4File& r, std::uint16_t flags, std::uint64_t data_offset) {
     Entry e;
     e.name = (flags & RAR4_UNICODE)
-                 ? name_from(rar4_unicode_name(r.name))
-                 : name_from({reinterpret_cast<const char*>(r.name.data()), r.name.size()});
+                 ? name_from(rar4_unicode_name(r.name), true)
+                 : name_from({reinterpret_cast<const char*>(r.name.data()), r.name.size()}, true);
     if ((flags & RAR4_DIRECTORY) == RAR4_DIRECTORY)
         e.kind = Kind::dir;
     else if (r.host == 3 || r.host == 4 || r.host == 5)  // Unix, Mac OS, BeOS: a Unix mode
@@ -319,7 +319,7 @@ std::optional<Entry> rar5_entry(Fields& f, const Rar5Header& h) {
     const std::uint64_t name_size = f.vint();
     const auto name = f.take(name_size);
     if (!f.ok() || h.extra_size > f.left()) return std::nullopt;
-    e.name = name_from({reinterpret_cast<const char*>(name.data()), name.size()});
+    e.name = name_from({reinterpret_cast<const char*>(name.data()), name.size()}, false);
     e.size_known = !(file_flags & RAR5_FILE_SIZE_UNKNOWN);
     if (file_flags & RAR5_FILE_DIRECTORY)
         e.kind = Kind::dir;

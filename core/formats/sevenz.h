@@ -74,9 +74,6 @@ inline constexpr std::uint64_t aes = 0x06F10701;
 // in hexadecimal when unknown.
 std::string method_name(std::uint64_t id);
 
-// The attribute bit that says the upper 16 bits hold a Unix mode.
-inline constexpr std::uint32_t UNIX_EXTENSION = 0x8000;
-
 // Whether Windows attributes mark a link: the reparse-point bit, or, with the
 // Unix-extension bit 0x8000, a symbolic-link mode in the upper 16 bits.
 bool is_link(std::uint32_t attributes);

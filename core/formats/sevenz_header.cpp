@@ -5,6 +5,7 @@
 
 #include "core/base/util.h"
 #include "core/container/container.h"
+#include "core/engine/sink.h"
 
 namespace varlo::sevenz::detail {
 
@@ -499,6 +500,13 @@ Status read_files_info(Cursor& c, const StreamsInfo& si, std::vector<Entry>& ent
         if (size > c.left()) return bad("właściwość plików");
         VARLO_CHECK(read_file_property(type, c.take(size), entries, empty));
     }
+    // "/" parts folders. A name made on Unix (its attributes carry the Unix
+    // extension) keeps a backslash as one of its characters, as 7-Zip there
+    // keeps it; a name made on Windows can hold none, so there a backslash
+    // parts folders too.
+    for (Entry& e : entries)
+        if (!e.attributes || !(*e.attributes & UNIX_EXTENSION))
+            e.name = backslashes_to_slashes(e.name);
     return assign_streams(si, empty, entries);
 }
 

@@ -62,8 +62,11 @@ struct Folder {
     bool uses(std::uint64_t method) const;
 };
 
+// The attribute bit that says the upper 16 bits hold a Unix mode.
+inline constexpr std::uint32_t UNIX_EXTENSION = 0x8000;
+
 struct Entry {
-    std::string name;  // UTF-8, as stored ('/' or '\' separated)
+    std::string name;  // UTF-8, '/'-separated (a Windows name's '\' turned into '/')
     bool has_stream = false;
     bool is_dir = false;
     bool is_anti = false;

@@ -1233,6 +1233,15 @@ std::optional<std::uint64_t> listing_budget(const ListLimits& limits, std::uint6
     return std::max(ratio, floor);
 }
 
+// Whether the archive is an empty file (only a name made it one of these
+// formats): an empty archive, which lists and unpacks nothing without a run
+// of bsdtar.
+Result<bool> empty_archive(const fs::path& path) {
+    VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(path), path));
+    VARLO_TRY(const platform::FileMeta meta, in_file(platform::query_metadata(file), path));
+    return meta.size == 0;
+}
+
 class SystemTarReader final : public FormatReader {
 public:
     Result<EncryptionInfo> describe(const fs::path& path, ArchiveFormat format) const override {
@@ -1272,14 +1281,18 @@ public:
         if (tar)
             return tar_family_reader()->open_to_read_through(path, ArchiveFormat::tar, credentials,
                                                              limits);
+        const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
+        VARLO_TRY(const bool empty, empty_archive(path));
+        if (empty) return OpenedArchive(new_foreign_archive(path, format, password));
         VARLO_TRY(const TarRun run, TarRun::examine(path, format, limits.max_entries));
         if (run.sealed()) return CoreError::unsupported(password_text(format));
-        const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
         return OpenedArchive(new_foreign_archive(path, format, password));
     }
 
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
                    const ProgressFn&, const CancelFlag& cancel) const override {
+        VARLO_TRY(const bool empty, empty_archive(opened.path()));
+        if (empty) return {};
         VARLO_TRY(TarRun run, TarRun::examine(opened.path(), opened.format(), limits.max_entries));
         // What the headers claim is held to the limits before a byte is read,
         // as a listing's rows are (a run that reads through has none).
@@ -1336,26 +1349,18 @@ private:
         if (format != ArchiveFormat::lzh_cpio) return false;
         VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(path), path));
         const std::vector<std::uint8_t> head = head_of(file);
-        if (head.size() < 512 || signatures::kind_of(head)) return false;
-        // The header's checksum: its bytes summed with the checksum field
-        // taken as blanks, in octal digits at 148.
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; i < 512; ++i) sum += i >= 148 && i < 156 ? ' ' : head[i];
-        std::uint32_t stored = 0;
-        std::size_t i = 148;
-        while (i < 156 && head[i] == ' ') ++i;
-        const std::size_t digits = i;
-        while (i < 156 && head[i] >= '0' && head[i] <= '7') stored = stored * 8 + (head[i++] - '0');
-        const bool ended = i == 156 || head[i] == ' ' || head[i] == 0;
-        return i > digits && ended && stored == sum && head[0] != 0;
+        if (signatures::kind_of(head)) return false;
+        return old_style_tar_start(head) && head[0] != 0;
     }
 
     // A listing, which the headers alone give where only the data is
     // encrypted.
     Result<OpenedArchive> list(const fs::path& path, ArchiveFormat format,
                                const Credentials& credentials, const ListLimits& limits) const {
-        VARLO_TRY(TarRun run, TarRun::examine(path, format, limits.max_entries));
         const SecretBuffer* password = credentials.password ? &*credentials.password : nullptr;
+        VARLO_TRY(const bool empty, empty_archive(path));
+        if (empty) return OpenedArchive(new_foreign_archive(path, format, password));
+        VARLO_TRY(TarRun run, TarRun::examine(path, format, limits.max_entries));
         ForeignArchive record = new_foreign_archive(path, format, password);
         ListingDelivery check(run, record, listing_budget(limits, run.length()));
         // Names, sizes and times need no password where only the data is

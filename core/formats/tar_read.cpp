@@ -210,7 +210,18 @@ public:
             VARLO_CHECK(hold_to_end_mark());
             return static_cast<struct archive_entry*>(nullptr);
         }
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return error();
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            // The header after a nameless file's data was not found: that
+            // file is what failed.
+            if (nameless_data_) return nameless_entry();
+            return error();
+        }
+        // A regular file named "./" (nothing once normalised) is taken for
+        // a folder by libarchive, which then reads its data as the next
+        // header. A folder with data of its own (GNU tar's incremental
+        // listing) is passed over as any folder is.
+        nameless_data_ = archive_entry_filetype(e) == AE_IFDIR && archive_entry_size(e) > 0 &&
+                         normalize_entry_name(name_of(e)).empty();
         // Where each file lies in the stream, for a check that covers
         // several of them; its extent ends where the next entry starts.
         const auto at = static_cast<std::uint64_t>(
@@ -328,6 +339,8 @@ private:
     std::unique_ptr<TarSource> source_;
     std::unique_ptr<struct archive, ArchiveDeleter> a_;
     bool read_to_end_ = false;
+    // The last entry was a folder without a name that carried data.
+    bool nameless_data_ = false;
     std::vector<FileExtent> files_;
 };
 
@@ -1073,6 +1086,7 @@ namespace {
 
 constexpr std::array<std::uint8_t, 5> USTAR_MAGIC = {'u', 's', 't', 'a', 'r'};
 
+
 // A tar-family row: its extension and word, its further names and its
 // content type.
 struct TarFamilyFacts {
@@ -1096,6 +1110,34 @@ const std::vector<TarFamilyFacts>& tar_family_facts() {
 
 }  // namespace
 
+// Whether the file starts with a tar header that its checksum alone shows
+// (an old-style tar carries no "ustar" mark): the octal number in the field
+// at 148 (spaces before it, a NUL or space after) equals the sum of the
+// header's 512 bytes with that field counted as spaces, taken unsigned or,
+// as some old writers summed them, signed.
+bool old_style_tar_start(std::span<const std::uint8_t> head) {
+    constexpr std::size_t HEADER = 512, SUM_AT = 148, SUM_SIZE = 8;
+    if (head.size() < HEADER) return false;
+    const auto field = head.subspan(SUM_AT, SUM_SIZE);
+    std::size_t i = 0;
+    while (i < field.size() && field[i] == ' ') ++i;
+    std::uint32_t stored = 0;
+    const std::size_t digits = i;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i)
+        stored = stored * 8 + (field[i] - '0');
+    if (i == digits) return false;
+    for (; i < field.size(); ++i)
+        if (field[i] != 0 && field[i] != ' ') return false;
+    std::uint32_t sum = 0;
+    std::int32_t signed_sum = 0;
+    for (std::size_t k = 0; k < HEADER; ++k) {
+        const std::uint8_t b = k >= SUM_AT && k < SUM_AT + SUM_SIZE ? ' ' : head[k];
+        sum += b;
+        signed_sum += static_cast<std::int8_t>(b);
+    }
+    return stored == sum || static_cast<std::int32_t>(stored) == signed_sum;
+}
+
 FormatRow tar_family_row(ArchiveFormat format) {
     const auto& facts = tar_family_facts();
     const auto one = std::find_if(facts.begin(), facts.end(),
@@ -1108,6 +1150,9 @@ FormatRow tar_family_row(ArchiveFormat format) {
         // Only the plain tar is known by its header; a compressed one is
         // found by its stream's row (core/formats/single_stream.h).
         row.magic = {{257, USTAR_MAGIC}};
+        // An old-style tar is a tar only by its name, but never the ZIP
+        // that may end it as its last member.
+        row.start_shows = old_style_tar_start;
         row.extensions = {"tar"};
     }
     row.reader = tar_family_reader();

@@ -137,6 +137,10 @@ Status extract_archive_stream(std::unique_ptr<ByteReader> stream, StreamFormat f
 // The reader of the tar-family rows.
 std::shared_ptr<const FormatReader> tar_family_reader();
 
+// Whether `head` (the file's first bytes) starts with a tar header whose
+// checksum holds: an old-style tar, which carries no "ustar" mark.
+bool old_style_tar_start(std::span<const std::uint8_t> head);
+
 // The row of the table of formats of a tar-family format (tar, tar.gz,
 // tar.bz2, tar.xz, tar.zst), read by this reader and written by the tar
 // family's writer (core/formats/tar_write.h); a bare row for any other format.

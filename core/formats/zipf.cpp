@@ -30,6 +30,12 @@ std::string_view without_cut_character(std::string_view s) {
 
 }  // namespace
 
+bool backslash_host(std::uint8_t host) {
+    constexpr std::uint8_t HPFS = 6, NTFS = 10, INFOZIP_NTFS = 11, VFAT = 14;
+    return host == HOST_MSDOS || host == HPFS || host == NTFS || host == INFOZIP_NTFS ||
+           host == VFAT;
+}
+
 std::string stored_name_text(std::string_view raw, std::uint16_t flags, bool cut) {
     if (flags & FLAG_UTF8) return utf8_lossy(raw);
     const std::string_view whole = cut ? without_cut_character(raw) : raw;
@@ -73,16 +79,22 @@ std::optional<std::span<const std::uint8_t>> find_extra(std::span<const std::uin
 // The name as text: the Unicode path field when it was made for these very
 // bytes (it names the entry in UTF-8 whatever the bytes are); else the
 // stored bytes as stored_name_text reads them.
-void decode_name(Entry& e) {
+std::string name_text(const Entry& e) {
     if (auto up = find_extra(e.extra, EXTRA_UNICODE_PATH); up && up->size() >= 5 && (*up)[0] == 1) {
         const auto raw = std::span(reinterpret_cast<const std::uint8_t*>(e.raw_name.data()), e.raw_name.size());
         const std::string_view text(reinterpret_cast<const char*>(up->data() + 5), up->size() - 5);
-        if (get_u32(up->data() + 1) == crc32_update(0, raw) && is_valid_utf8(text)) {
-            e.name = std::string(text);
-            return;
-        }
+        if (get_u32(up->data() + 1) == crc32_update(0, raw) && is_valid_utf8(text))
+            return std::string(text);
     }
-    e.name = stored_name_text(e.raw_name, e.flags);
+    return stored_name_text(e.raw_name, e.flags);
+}
+
+// The name, its folders parted at "/" only, as the format says; an entry
+// made where a backslash parts folders too (and no name can hold one) has
+// each turned into "/", as unzip does.
+void decode_name(Entry& e) {
+    e.name = name_text(e);
+    if (backslash_host(e.host_system())) e.name = backslashes_to_slashes(e.name);
 }
 
 // Encryption kind and the AES field. An encrypted entry whose extra field
@@ -157,17 +169,29 @@ std::optional<std::uint64_t> ntfs_modified(std::span<const std::uint8_t> field) 
     return found;
 }
 
+// A Unix time as the Info-ZIP fields store it: a 32-bit time_t. Past 2038
+// it reads without sign, and only the DOS date tells that from a time
+// before 1970.
+std::uint64_t stored_unix_time(std::uint32_t stored, std::uint16_t dos_date) {
+    if (stored >= 0x80000000u && dos_date < DOS_DATE_2038)
+        return filetime_from_unix(static_cast<std::int64_t>(stored) - (std::int64_t{1} << 32));
+    return filetime_from_unix(stored);
+}
+
 std::optional<std::uint64_t> extended_modified(std::span<const std::uint8_t> field,
                                                std::uint16_t dos_date) {
     // The flags, then the times they name, the modification time first (the
     // central header's form has that one alone).
     if (field.size() < 5 || !(field[0] & EXTENDED_MTIME)) return std::nullopt;
-    const std::uint32_t stored = get_u32(field.data() + 1);
-    // Writers store a 32-bit time_t: past 2038 it reads without sign, and
-    // only the DOS date tells that from a time before 1970.
-    if (stored >= 0x80000000u && dos_date < DOS_DATE_2038)
-        return filetime_from_unix(static_cast<std::int64_t>(stored) - (std::int64_t{1} << 32));
-    return filetime_from_unix(stored);
+    return stored_unix_time(get_u32(field.data() + 1), dos_date);
+}
+
+// The access time, then the modification time, in both headers' forms (the
+// local one goes on with the user and group ids).
+std::optional<std::uint64_t> infozip_unix_modified(std::span<const std::uint8_t> field,
+                                                   std::uint16_t dos_date) {
+    if (field.size() < 8) return std::nullopt;
+    return stored_unix_time(get_u32(field.data() + 4), dos_date);
 }
 
 }  // namespace
@@ -195,6 +219,8 @@ std::optional<std::uint64_t> extra_modified(std::span<const std::uint8_t> extra,
         if (const auto t = ntfs_modified(*ntfs)) return t;
     if (const auto extended = find_extra(extra, EXTRA_EXTENDED_TIME))
         return extended_modified(*extended, dos_date);
+    if (const auto unix_field = find_extra(extra, EXTRA_INFOZIP_UNIX))
+        return infozip_unix_modified(*unix_field, dos_date);
     return std::nullopt;
 }
 
@@ -530,9 +556,30 @@ struct Directory {
     std::uint64_t bias = 0;  // bytes in front of the archive proper
 };
 
+// Whether the source begins with a local header: the archive proper starts
+// at its first byte, with nothing in front of it.
+bool starts_with_local_header(VolumeReader& src) {
+    std::array<std::uint8_t, 4> sig{};
+    return src.length() >= sig.size() && read_at(src, 0, sig).ok() &&
+           get_u32(sig.data()) == SIG_LOCAL;
+}
+
+// What a ZIP whose directory never came says: a download broken off before
+// or inside it. An end record found then is another archive's, one stored
+// in an entry's data.
+CoreError directory_missing() {
+    return bad("brak katalogu centralnego - plik jest prawdopodobnie ucięty");
+}
+
 Result<Directory> locate_directory(VolumeReader& src) {
     Directory d;
-    VARLO_TRY(d.end, find_end(src));
+    auto found = find_end(src);
+    if (!found) {
+        if (found.error().kind() == ErrorKind::corrupted && starts_with_local_header(src))
+            return directory_missing();
+        return std::move(found).error();
+    }
+    d.end = *found;
     const EndInfo& end = d.end;
     if (end.cd_size > end.cd_end) return bad("katalog centralny sięga przed początek pliku");
     // The directory ends where the end records begin; an archive appended to
@@ -547,6 +594,12 @@ Result<Directory> locate_directory(VolumeReader& src) {
         VARLO_CHECK(read_at(src, end.cd_offset, sig));
         if (get_u32(sig.data()) == SIG_CENTRAL) d.bias = 0;
     }
+    // An archive whose first local header is the file's first byte has
+    // nothing in front of it: an end record whose directory fits only with
+    // bytes in front belongs to a ZIP stored inside it, and its own
+    // directory is missing (a file cut short). Taking the inner one would
+    // hand over its entries in place of the archive's.
+    if (d.bias != 0 && starts_with_local_header(src)) return directory_missing();
     if (end.entries > end.cd_size / CENTRAL_HEADER_SIZE)
         return bad("liczba pozycji nie mieści się w katalogu centralnym");
     return d;

@@ -63,6 +63,9 @@ inline constexpr std::uint16_t EXTRA_AES = 0x9901;
 inline constexpr std::uint16_t EXTRA_UNICODE_PATH = 0x7075;
 inline constexpr std::uint16_t EXTRA_EXTENDED_TIME = 0x5455;
 inline constexpr std::uint16_t EXTRA_NTFS = 0x000A;
+// Info-ZIP's first Unix field: access and modification time (local header:
+// then user and group ids), written by older Unix and macOS zip tools.
+inline constexpr std::uint16_t EXTRA_INFOZIP_UNIX = 0x5855;
 
 inline constexpr std::uint16_t FLAG_ENCRYPTED = 0x0001;
 inline constexpr std::uint16_t FLAG_LZMA_EOS = 0x0002;
@@ -72,6 +75,13 @@ inline constexpr std::uint16_t FLAG_UTF8 = 0x0800;
 
 inline constexpr std::uint8_t HOST_MSDOS = 0;
 inline constexpr std::uint8_t HOST_UNIX = 3;
+
+// Whether names made on `host` (the high byte of "version made by") part
+// folders at a backslash as well as at "/": MS-DOS and OS/2 (FAT, HPFS) and
+// Windows (NTFS as PKWARE and as Info-ZIP number it, VFAT), where no name
+// can hold one. Elsewhere (Unix, macOS, ...) a backslash is a character of
+// the name, as unzip and 7-Zip read it there.
+bool backslash_host(std::uint8_t host);
 
 // ---------------------------------------------------------------------------
 // Times and names.
@@ -87,7 +97,8 @@ std::vector<std::uint8_t> extended_time_field(std::uint64_t filetime);
 // the NTFS field (0x000A, 100 ns steps) when it has one, else from the
 // extended-timestamp field (0x5455, whole seconds; a value with its top bit
 // set counts as after 2038 when the DOS date says so, else as before 1970,
-// as Info-ZIP reads it); none when neither holds a modification time.
+// as Info-ZIP reads it), else from Info-ZIP's first Unix field (0x5855,
+// read alike); none when none of them holds a modification time.
 std::optional<std::uint64_t> extra_modified(std::span<const std::uint8_t> extra,
                                             std::uint16_t dos_date);
 
@@ -106,7 +117,9 @@ enum class Encryption : std::uint8_t { none = 0, zip_crypto = 1, aes = 2 };
 // One entry as a header describes it: a central-directory record, or a
 // local header alone when the archive is read without its directory.
 struct Entry {
-    // As text: the Unicode path field, else UTF-8 or code page 437 (stored_name_text).
+    // As text: the Unicode path field, else UTF-8 or code page 437
+    // (stored_name_text); a backslash turned into "/" where the writing host
+    // parts folders at it (backslash_host).
     std::string name;
     std::string raw_name;  // the bytes as stored
     std::uint16_t version_made_by = 0;
@@ -155,7 +168,9 @@ struct Entry {
 
 // What a local header says, as read on its own (repair scans for them).
 struct LocalHeader {
-    Entry entry;                   // no attributes or host: the local header has none
+    // No attributes or host: the local header has none (its name is read
+    // as MS-DOS's, a backslash parting folders).
+    Entry entry;
     std::uint64_t header_size = 0;  // 30 + name + extra: the data begins this far on
     bool extra_valid = true;        // false: the extra field's records run past its end
 };

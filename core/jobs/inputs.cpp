@@ -32,10 +32,10 @@ std::string special_note(const fs::path& p) {
     return display_path(p) + " (plik specjalny)";
 }
 
-// Every archive this program writes must also unpack with it: a name that
-// extraction would refuse is not packed at all.
+// Every archive this program writes must also unpack with it, on every
+// system: a name that extraction would refuse anywhere is not packed at all.
 bool extractable_name(std::string_view name) {
-    return safe_join(fs::path(), name).ok();
+    return safe_everywhere(name);
 }
 
 std::string refused_name_note(const fs::path& p) {

@@ -107,6 +107,12 @@ bool path_exists(const fs::path& path);
 // case, so there two such names meet in one file.
 bool names_are_case_sensitive();
 
+// Whether a backslash parts folders in a path, as "/" does. Here it does
+// not: it is one more character of a name (GNU tar and bsdtar write the
+// member "a\b" as one file of that name). Windows parts folders at both,
+// so there an archive's backslash can only be a separator.
+bool backslash_separates_names();
+
 // The path with its extension replaced by `ext` (appended when it has none).
 fs::path with_extension(const fs::path& path, const std::string& ext);
 

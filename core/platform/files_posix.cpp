@@ -230,6 +230,10 @@ bool names_are_case_sensitive() {
     return true;
 }
 
+bool backslash_separates_names() {
+    return false;
+}
+
 fs::path with_extension(const fs::path& path, const std::string& ext) {
     fs::path p = path;
     p.replace_extension(ext);

@@ -544,12 +544,15 @@ t.close()
     EXPECT_EQ(unpack.exit_code, 3) << unpack.err << unpack.out;
     const auto report =
         nlohmann::json::parse(unpack.out.substr(unpack.out.rfind("{\"command\"")))["report"];
-    EXPECT_EQ(report["unsafe_paths"].size(), 4u) << report.dump();
+    // A tar's backslash is a character of the name here: "a\..\..\back.txt"
+    // is one file in the destination, not a way out of it.
+    EXPECT_EQ(report["unsafe_paths"].size(), 3u) << report.dump();
     EXPECT_EQ(report["links_skipped"].size(), 2u) << report.dump();
     EXPECT_EQ(report["suspicious"].size(), 1u) << report.dump();
     // The whole temporary tree: only the destination's safe files exist.
     std::map<std::string, std::string> all = tree(t / "box");
     EXPECT_EQ(all.count("out/ok.txt"), 1u);
+    EXPECT_EQ(all.count("out/a\\..\\..\\back.txt"), 1u);
     for (const auto& [path, content] : all)
         EXPECT_TRUE(path == "out" || path.starts_with("out/")) << path;
     EXPECT_FALSE(fs::exists(t / "outside.txt"));

@@ -620,7 +620,9 @@ TEST(PreviewOpenTest, NamesTheFolderJoinRefusesAndAFailingRandomSource) {
         {"dok/", "open plik"},
         {"..", "box 1 Podgląd: Niebezpieczna ścieżka w archiwum: .."},
         {"a/..", "box 1 Podgląd: Niebezpieczna ścieżka w archiwum: .."},
-        {"..\\x", "box 1 Podgląd: Niebezpieczna ścieżka w archiwum: ..\\x"},
+        // A backslash is a character of a name on this system: one file.
+        {"..\\x", "open ..\\x"},
+        {"a\\..", "box 1 Podgląd: Niebezpieczna ścieżka w archiwum: a\\.."},
     };
     CountingRandom random;
     for (const auto& c : cases) {
