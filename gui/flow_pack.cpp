@@ -8,8 +8,8 @@
 
 #include "core/base/util.h"
 #include "core/container/passphrase.h"
-#include "core/jobs/pack.h"
 #include "core/engine/sink.h"
+#include "core/jobs/pack.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/paths.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/jobs/checksums.h"
 #include "core/formats/own/write_sync.h"
+#include "core/jobs/checksums.h"
 
 namespace varlo {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "cli/commands.h"
 #include "cli/pack.h"
-#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/write.h"
+#include "core/jobs/pack.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

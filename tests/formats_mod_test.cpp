@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
+#include "core/jobs/pack.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
 #include "tests/support/temp_dir.h"

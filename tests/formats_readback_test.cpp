@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/tar_write.h"
 #include "core/formats/zipf.h"
+#include "core/jobs/pack.h"
 #include "core/platform/files.h"
 #include "tests/support/fixture_tree.h"
 #include "tests/support/temp_dir.h"

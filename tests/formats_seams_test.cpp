@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "core/container/volumes.h"
-#include "core/jobs/pack.h"
 #include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/write.h"
+#include "core/jobs/pack.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {

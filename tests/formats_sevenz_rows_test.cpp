@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
+#include "core/jobs/pack.h"
 #include "core/platform/files.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/fixture_tree.h"

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "core/container/volumes.h"
-#include "core/jobs/pack.h"
 #include "core/engine/sink.h"
-#include "core/jobs/wipe.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/zipf.h"
+#include "core/jobs/pack.h"
+#include "core/jobs/wipe.h"
 #include "core/platform/storage.h"
 #include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"

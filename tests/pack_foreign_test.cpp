@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/tar_write.h"
 #include "core/formats/write.h"
+#include "core/jobs/pack.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "tests/support/peer_tool.h"

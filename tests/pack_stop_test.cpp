@@ -20,11 +20,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/write.h"
 #include "core/formats/zipf.h"
+#include "core/jobs/pack.h"
 #include "core/platform/files.h"
 #include "tests/support/random_data.h"
 #include "tests/support/temp_dir.h"

@@ -15,11 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "core/container/factors.h"
-#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
 #include "core/formats/own/archive.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/own/writer.h"
+#include "core/jobs/pack.h"
 #include "tests/support/container_reader.h"
 #include "tests/support/fake_fido.h"
 #include "tests/support/ordinary_user.h"

@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "core/container/container.h"
-#include "core/jobs/pack.h"
 #include "core/formats/own/archive.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/table.h"
 #include "core/formats/zipf.h"
+#include "core/jobs/pack.h"
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/peer_tool.h"
 #include "tests/support/random_data.h"

@@ -379,8 +379,8 @@ public:
     // digest was held against the list's, and one that failed it never
     // replaces a file. A lane's failure is the error of the next hand-over,
     // or the run's; for a file begun with begin_file it names the entry. A
-    // file counts as written (kept) only once its lane has named it. Nothing happens when testing; nullptr (after
-    // the run: it has waited for its lanes) ends it.
+    // file counts as written (kept) only once its lane has named it. Nothing happens when testing;
+    // nullptr (after the run: it has waited for its lanes) ends it.
     void write_on(PipelineLanes* lanes);
     // Whether files are being written on lanes: a file finished here is
     // kept (or not) only once its lane named it.

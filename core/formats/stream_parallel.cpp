@@ -1052,9 +1052,9 @@ std::unique_ptr<ByteReader> read_ahead(std::unique_ptr<ByteReader> inner) {
 
 // A worker's job: one block, or small ones that lie one after the other.
 struct XzBatch {
-    std::size_t end = 0;   // past its last block
-    std::uint64_t in = 0;  // their bytes in the file
-    std::uint64_t out = 0; // what they decode to
+    std::size_t end = 0;    // past its last block
+    std::uint64_t in = 0;   // their bytes in the file
+    std::uint64_t out = 0;  // what they decode to
 };
 
 XzBatch xz_batch(const std::vector<XzBlock>& blocks, std::size_t first) {
@@ -1149,7 +1149,8 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
         std::uint64_t jobs = 0;
         for (std::size_t first = 0; first < blocks->size() && jobs < pipeline.workers; ++jobs)
             first = xz_batch(*blocks, first).end;
-        watch->gauge->decoding_on(std::min<std::uint64_t>(pipeline.workers, std::max<std::uint64_t>(jobs, 1)));
+        watch->gauge->decoding_on(
+            std::min<std::uint64_t>(pipeline.workers, std::max<std::uint64_t>(jobs, 1)));
     }
     return std::unique_ptr<ByteReader>(std::make_unique<ResumingReader>(
         std::make_unique<OwnedPipelineReader>(pipeline, producer), std::move(in_order), watch));

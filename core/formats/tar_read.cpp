@@ -495,7 +495,9 @@ enum class HardLink : std::uint8_t {
 };
 
 // A name whose file's data another name brings (or has yet to bring).
-bool shares(HardLink link) { return link == HardLink::shares || link == HardLink::waits; }
+bool shares(HardLink link) {
+    return link == HardLink::shares || link == HardLink::waits;
+}
 
 template <class T>
 HardLink hard_link_of(struct archive_entry* e, StreamFormat format, LinkHeads<T>& heads,
@@ -678,7 +680,8 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
                     const std::function<Status()>& at_end, std::string& reading,
                     const StreamRules& rules, StreamEntryCheck* check = nullptr) {
     UnconfirmedFiles unconfirmed;
-    Status done = extract_walk_kept(walk, format, target, at_end, reading, rules, check, unconfirmed);
+    Status done =
+        extract_walk_kept(walk, format, target, at_end, reading, rules, check, unconfirmed);
     if (!done) target.kept_unconfirmed(unconfirmed.count(walk));
     return done;
 }
@@ -1085,7 +1088,6 @@ std::shared_ptr<const FormatReader> tar_family_reader() {
 namespace {
 
 constexpr std::array<std::uint8_t, 5> USTAR_MAGIC = {'u', 's', 't', 'a', 'r'};
-
 
 // A tar-family row: its extension and word, its further names and its
 // content type.

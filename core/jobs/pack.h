@@ -15,10 +15,10 @@
 #include "core/base/enums.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
-#include "core/jobs/inputs.h"
 #include "core/engine/pack_options.h"
 #include "core/engine/pipeline.h"
 #include "core/formats/write.h"
+#include "core/jobs/inputs.h"
 #include "core/platform/files.h"
 
 namespace varlo {

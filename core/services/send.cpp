@@ -13,10 +13,10 @@
 
 #include "core/base/digests.h"
 #include "core/base/util.h"
-#include "core/jobs/pack.h"
 #include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "core/formats/own/archive.h"
+#include "core/jobs/pack.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"

@@ -10,8 +10,8 @@
 #include <limits>
 #include <mutex>
 
-#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
+#include "core/jobs/pack.h"
 #include "core/services/i18n.h"
 #include "core/services/send.h"
 #include "core/services/vault.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "core/jobs/pack.h"
 #include "core/formats/mod.h"
+#include "core/jobs/pack.h"
 #include "core/services/i18n.h"
 #include "core/services/update.h"
 #include "core/services/vault.h"
