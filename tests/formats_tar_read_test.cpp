@@ -592,11 +592,17 @@ TEST(TarReader, ProgressMovesAgainstWhatTheFileTells) {
     TempDir t;
     for (int i = 0; i < 6; ++i)
         write_file(t / "src" / fmt::format("f{}.bin", i), test::random_bytes(300000, 40 + i));
+    // Small xz blocks are decoded together, several megabytes a job: the
+    // tar of blocks that several threads decode is larger.
+    for (int i = 0; i < 3; ++i)
+        write_file(t / "big" / fmt::format("f{}.bin", i), test::random_bytes(3000000, 50 + i));
     ASSERT_EQ(sh(t.path(),
                  "tar --sort=name --format=ustar -cf a.tar -C src . && "
+                 "tar --sort=name --format=ustar -cf big.tar -C big . && "
                  "cp src/f0.bin one"),
               0);
     const std::uint64_t tar_size = fs::file_size(t / "a.tar");
+    const std::uint64_t big_size = fs::file_size(t / "big.tar");
     const std::uint64_t one_size = fs::file_size(t / "one");
     const struct Case {
         const char* name;
@@ -606,8 +612,8 @@ TEST(TarReader, ProgressMovesAgainstWhatTheFileTells) {
         std::uint64_t threads;  // with four asked for
     } cases[] = {
         {"a.tar", "true", tar_size, false, 1},
-        {"blocks.tar.xz", "xz -T4 --block-size=200000 -c a.tar > blocks.tar.xz", tar_size, false,
-         4},
+        {"blocks.tar.xz", "xz -0 -T4 --block-size=2200000 -c big.tar > blocks.tar.xz", big_size,
+         false, 4},
         {"one.tar.xz", "xz -c a.tar > one.tar.xz", tar_size, false, 1},
         {"frames.tar.zst",
          "split -b 300000 a.tar part && for p in part*; do zstd -qc $p >> frames.tar.zst; done",

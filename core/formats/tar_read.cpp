@@ -185,8 +185,14 @@ public:
     // Told after every piece of the stream read.
     void on_piece(std::function<void()> f) { source_->on_piece = std::move(f); }
 
-    // The decoded bytes the walk has taken from the stream so far.
-    std::uint64_t brought() const { return source_->consumed; }
+    // Where in the decoded stream the reading stands: after the data of a
+    // file read to its end, where that data ends. (What the walk has taken
+    // from the stream may lie far beyond it: a read fills a whole buffer.)
+    std::uint64_t read_position() const {
+        const la_int64_t at = archive_filter_bytes(a_.get(), 0);
+        return at < 0 ? source_->consumed
+                      : std::min(static_cast<std::uint64_t>(at), source_->consumed);
+    }
 
     // Where the entry just met starts in the stream: its first header.
     std::uint64_t header_position() const {
@@ -732,8 +738,8 @@ Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& targ
         }
         reading.clear();
         open = true;
-        // Its data lies before what the stream has brought so far.
-        if (!check) return finish_open(walk.brought());
+        // Its data ends where the reading stands.
+        if (!check) return finish_open(walk.read_position());
         return {};
     };
     // The check sees each entry with no file open.

@@ -813,11 +813,14 @@ TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
             EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.err << r.out;
             EXPECT_EQ((r.out + r.err).find("Integralnosc potwierdzona"), std::string::npos);
         }
-        // Only a file that came whole before the failure stays: in the
-        // "crc" form a.txt, its sum confirmed.
+        // Only a file that came whole before the failure stays: a.txt where
+        // the run got past it (in the "crc" form its sum confirmed), nothing
+        // where the headers failed before a byte was written.
+        const std::string name = c.archive;
+        const bool past_a = listed || name == "odc-bad.cpio" || name == "bin-bad.cpio";
         std::set<std::string> kept;
         for (const auto& [path, content] : tree(dest)) kept.insert(path);
-        EXPECT_EQ(kept, listed ? std::set<std::string>{"a.txt"} : std::set<std::string>{}) << dest;
+        EXPECT_EQ(kept, past_a ? std::set<std::string>{"a.txt"} : std::set<std::string>{}) << dest;
     }
 
     // The sound ones read as before; the "crc" form's files count as checked.

@@ -93,8 +93,8 @@ TEST(ReadingReportCommandsTest, DamagedEntryFailsNamingItEscaped) {
         const char* archive;
         const char* line;
     } cases[] = {
-        {"z.zip", "zly\\u{001B}[31m.txt: suma kontrolna sie nie zgadza\n"},
-        {"notatki.txt.gz", "notatki.txt: suma kontrolna sie nie zgadza\n"},
+        {"z.zip", "zly\\u{001B}[31m.txt: suma kontrolna sie nie zgadza"},
+        {"notatki.txt.gz", "notatki.txt: suma kontrolna sie nie zgadza"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
