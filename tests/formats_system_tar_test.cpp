@@ -1624,7 +1624,7 @@ TEST(SystemTar, AZipStoredLastIsAMemberNeverTheArchive) {
     }
 }
 
-// A text that bsdtar would read as an mtree spec, whose "contents=" names a
+// A text that bsdtar would read as an mtree listing, whose "contents=" names a
 // file of the machine: named like an archive bsdtar reads for us (LZH, cpio,
 // RAR, CAB, ISO) it is refused, and in an image's free system area it is
 // never read; the image gives its own file.

@@ -391,7 +391,7 @@ public:
         p.address_space_limit = TAR_MEMORY;
         p.feed = feed();
         p.unprivileged = true;
-        // Whatever it takes the bytes for (an mtree spec names files to read
+        // Whatever it takes the bytes for (an mtree listing names files to read
         // in), it can open no file of the user's or the system's.
         p.confine = true;
         p.cpu_seconds = tar_cpu_seconds(length_);

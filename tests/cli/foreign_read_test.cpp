@@ -1040,7 +1040,7 @@ TEST(ForeignReadTest, ProgressLinesOfACompressedTarHaveARealTotal) {
 }
 
 // Whatever bsdtar takes the bytes for, it reads no file of the machine's:
-// an mtree spec whose contents= names a file (a text file named .lzh or
+// an mtree listing whose contents= names a file (a text file named .lzh or
 // .cpio, or the free system area of an ISO image) lists, tests and unpacks
 // no byte of that file and never succeeds showing the planted entry; one
 // naming a FIFO nobody ever writes ends by itself. The planted file is
@@ -1060,7 +1060,7 @@ TEST(ForeignReadTest, AnMtreeSpecInTheArchiveReadsNoFileOfTheMachine) {
     write_file(t / "notes.cpio", spec("planted.txt"));
     write_file(t / "fifo.lzh", spec("fifo"));
     // An image of one file whose system area (free for anything) begins
-    // with the spec.
+    // with the mtree listing.
     write_file(t / "src/a.txt", "obraz\n");
     ASSERT_EQ(sh(t.path(), "genisoimage -quiet -R -no-pad -o image.iso src"), 0);
     std::string image = read_file(t / "image.iso");
@@ -1070,7 +1070,7 @@ TEST(ForeignReadTest, AnMtreeSpecInTheArchiveReadsNoFileOfTheMachine) {
     write_file(t / "image.iso", image);
 
     // Where the kernel offers no confinement the run says so, and only
-    // the checks of the pairing stand between the spec and the file.
+    // the checks of the pairing stand between the mtree listing and the file.
     const auto first = run_cli({"list", (t / "notes.cpio").native()});
     if ((first.out + first.err).find("bez ograniczenia dostępu do plików") != std::string::npos)
         GTEST_SKIP() << "this kernel offers no Landlock";
