@@ -649,6 +649,10 @@ TEST(SystemTar, EveryNameOfAHardLinkGroupIsAFileWithItsData) {
         auto skipped = extract_any(*opened, dest, skip, quiet, cancel);
         ASSERT_TRUE(skipped) << skipped.error().message();
         EXPECT_EQ(skipped->skipped.size(), expected.size());
+        // Each skipped name is counted with its data, as the test counts it.
+        EXPECT_EQ(skipped->files, tested->files);
+        EXPECT_EQ(skipped->bytes, tested->bytes);
+        EXPECT_EQ(skipped->verified, tested->verified);
         EXPECT_EQ(test::read_file(f3), "mine");
         ExtractLimits overwrite;
         overwrite.conflict = ConflictPolicy::overwrite;
