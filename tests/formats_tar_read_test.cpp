@@ -208,14 +208,15 @@ t.close()
 // test makes nothing, and a link whose name climbs out makes no folder.
 TEST(TarReader, TheFoldersAboveASkippedLinkAreMadeAsThePeersMakeThem) {
     TempDir t;
-    ASSERT_EQ(sh(t.path(), "mkdir -p src/GNU2/GNU2 && cd src && printf hi > GNU2/file && "
-                           "ln -s ../file GNU2/GNU2/sym && ln GNU2/file GNU2/GNU2/hard && "
-                           "mkfifo GNU2/GNU2/fifo && "
-                           "tar cf ../links.tar --no-recursion GNU2/file GNU2/GNU2/sym "
-                           "GNU2/GNU2/hard GNU2/GNU2/fifo"),
+    ASSERT_EQ(sh(t.path(),
+                 "mkdir -p src/GNU2/GNU2 && cd src && printf hi > GNU2/file && "
+                 "ln -s ../file GNU2/GNU2/sym && ln GNU2/file GNU2/GNU2/hard && "
+                 "mkfifo GNU2/GNU2/fifo && "
+                 "tar cf ../links.tar --no-recursion GNU2/file GNU2/GNU2/sym "
+                 "GNU2/GNU2/hard GNU2/GNU2/fifo"),
               0);
-    ASSERT_EQ(sh(t.path(), "mkdir gnu bsd && tar xf links.tar -C gnu && bsdtar xf links.tar -C bsd"),
-              0);
+    ASSERT_EQ(
+        sh(t.path(), "mkdir gnu bsd && tar xf links.tar -C gnu && bsdtar xf links.tar -C bsd"), 0);
     // The folders below a destination, as relative names.
     const auto folders = [](const fs::path& root) {
         std::set<std::string> out;
