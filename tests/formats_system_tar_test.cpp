@@ -1408,7 +1408,8 @@ TEST(SystemTar, AFailureBeforeAnEntryCameNamesTheEntryComingNext) {
 
 // LHa for UNIX keeps a link's target in its name ("name|target") and
 // stores the link with the folders' method "-lhd-": read as bsdtar reads it,
-// by its mode, the link is skipped and nothing else appears.
+// by its mode, the link is skipped and nothing else appears but its folder,
+// which bsdtar makes too.
 TEST(SystemTar, LzhLinksAreSkippedAsBsdtarReadsThem) {
     TempDir t;
     CancelFlag cancel{false};
@@ -1436,8 +1437,8 @@ TEST(SystemTar, LzhLinksAreSkippedAsBsdtarReadsThem) {
             EXPECT_EQ(report->unsafe_paths, std::vector<std::string>{});
             EXPECT_EQ(report->verified, 1u);
             EXPECT_EQ(report->warnings, std::vector<std::string>{});
-            EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"file1", "hello\n"},
-                                                                      {"dir3", "<dir>"}}));
+            EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{
+                                      {"file1", "hello\n"}, {"dir2", "<dir>"}, {"dir3", "<dir>"}}));
         }
     }
 }
