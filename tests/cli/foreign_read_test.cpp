@@ -981,8 +981,9 @@ TEST(ForeignReadTest, SystemTarArchivesThatBreakOffFailSayingWhere) {
     EXPECT_NE(listed.out.find("a.txt"), std::string::npos) << listed.out;
     // The unpack of the cut one kept a.txt, which came whole before the cut;
     // the link's folder is there, the link is not.
-    EXPECT_EQ(tree(t / "out"), (std::map<std::string, std::string>{
-                                   {"a.txt", "pierwszy"}, {"dir2", "<dir>"}, {"file1", "hello\n"}}));
+    EXPECT_EQ(tree(t / "out"),
+              (std::map<std::string, std::string>{
+                  {"a.txt", "pierwszy"}, {"dir2", "<dir>"}, {"file1", "hello\n"}}));
 }
 
 // verify --json, unpack --json and list --json of a tar.zst, which read it
