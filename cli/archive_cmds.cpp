@@ -21,22 +21,19 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A row of the JSON listing. Every row carries the own format's frame
-// place, zeros for other formats.
-Json entry_json(const ListingRow& e, const FramePlace& place) {
-    Json row = {
-        {"path", e.path},
-        {"kind", e.is_dir() ? "dir" : "file"},
-        {"size", e.size},
-        {"attributes", e.attributes},
-        {"created", e.created},
-        {"modified", e.modified},
-        {"first_frame", place.first_frame},
-        {"frames", place.frames},
-        {"offset", place.offset},
-    };
-    if (e.sha256) row["sha256"] = *e.sha256;
-    return row;
+// A row of the JSON listing as json_line_text writes the object of its
+// keys, written straight (a listing writes a million of them): "path",
+// "kind", "size", "attributes", "created", "modified", "sha256" when the row
+// has one, and the own format's frame place, zeros for other formats.
+std::string entry_json_text(const ListingRow& e, const FramePlace& place) {
+    std::string text = fmt::format(
+        R"({{"attributes":{},"created":{},"first_frame":{},"frames":{},"kind":"{}","modified":{},)"
+        R"("offset":{},"path":{})",
+        e.attributes, e.created, place.first_frame, place.frames, e.is_dir() ? "dir" : "file",
+        e.modified, place.offset, json_line_text(Json(e.path)));
+    if (e.sha256) text += R"(,"sha256":)" + json_line_text(Json(*e.sha256));
+    text += fmt::format(R"(,"size":{}}})", e.size);
+    return text;
 }
 
 Json report_json(const ExtractReport& r) {
@@ -261,8 +258,7 @@ public:
         if (!e.is_dir() && !e.link) total_ = e.size > MAX - total_ ? MAX : total_ + e.size;
         if (out_.json()) {
             if (index > 0) pending_ += ',';
-            pending_ += json_line_text(
-                entry_json(e, frame_place(*archive_, index).value_or(FramePlace{})));
+            pending_ += entry_json_text(e, frame_place(*archive_, index).value_or(FramePlace{}));
         } else {
             pending_ += fmt::format("{:>12}  {:<16}  {}\n",
                                     e.is_dir() ? "<folder>" : format_size(e.size),
