@@ -260,9 +260,9 @@ public:
             if (index > 0) pending_ += ',';
             pending_ += entry_json_text(e, frame_place(*archive_, index).value_or(FramePlace{}));
         } else {
-            pending_ += fmt::format("{:>12}  {:<16}  {}\n",
-                                    e.is_dir() ? "<folder>" : format_size(e.size),
-                                    filetime_text(e.modified, zone_), escape_name(e.path));
+            pending_ +=
+                fmt::format("{:>12}  {:<16}  {}\n", e.is_dir() ? "<folder>" : format_size(e.size),
+                            filetime_text(e.modified, zone_), escape_name(e.path));
         }
         if (pending_.size() >= PRINTED_PIECE) {
             out_.print(pending_);

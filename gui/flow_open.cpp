@@ -286,7 +286,8 @@ std::string listing_cell(const ListingRow& row, std::size_t column) {
         // must not look alike.
         case 0: return display_safe(row.path);
         case 1: return row.is_dir() ? tr("folder") : format_size(row.size);
-        case 2: return row.modified != 0 ? filetime_text(row.modified, contents_zone()) : std::string();
+        case 2:
+            return row.modified != 0 ? filetime_text(row.modified, contents_zone()) : std::string();
         case 3: return row.sha256 ? display_safe(std::string_view(*row.sha256).substr(0, 16)) + "…" : std::string();
         default: return {};
     }

@@ -275,7 +275,8 @@ std::optional<XzPlan> locate_blocks(VolumeReader& parts) {
             b.uncompressed_size = iter.block.uncompressed_size;
             b.check = header.check;
             plan.largest_block = std::max({plan.largest_block, b.total_size, b.uncompressed_size});
-            plan.total = std::min(plan.total, UINT64_MAX - b.uncompressed_size) + b.uncompressed_size;
+            plan.total =
+                std::min(plan.total, UINT64_MAX - b.uncompressed_size) + b.uncompressed_size;
             blocks.push_back(b);
         }
         streams.push_back(std::move(blocks));
@@ -1022,8 +1023,8 @@ Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::
     auto shared_parts = std::make_shared<VolumeReader>(std::move(parts));
     // A worker keeps one decoding context; its blocks are frames of at most
     // MAX_BLOCK bytes, held within the decoding bound whatever they claim.
-    const PipelinePlan pipeline = held_to(
-        plan_pipeline(threads, decoding_cost(MAX_BLOCK, ZSTD_estimateDCtxSize())), watch);
+    const PipelinePlan pipeline =
+        held_to(plan_pipeline(threads, decoding_cost(MAX_BLOCK, ZSTD_estimateDCtxSize())), watch);
     auto tail = std::make_shared<DecodedTail>();
     auto producer = [shared_parts, workers = pipeline.workers, watch, tail](BlockSender& sender) {
         return produce_zstd(*shared_parts, sender, workers, watch, *tail);

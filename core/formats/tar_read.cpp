@@ -69,7 +69,7 @@ std::function<Status(std::uint64_t)> declared_limit(const ExtractLimits& limits,
 
 std::uint64_t opened_length(const OpenedArchive& opened) {
     return opened.record().length != 0 ? opened.record().length
-                                        : archive_parts_length(opened.path());
+                                       : archive_parts_length(opened.path());
 }
 
 std::uint64_t thread_count(const ExtractLimits& limits) {
@@ -922,10 +922,10 @@ private:
         // processor the same way (the rows do not depend on it), but its
         // walk is slower than the decoding of many small entries, so the
         // blocks decoded ahead of it are held to LISTING_MEMORY.
-        VARLO_TRY(TarWalk walk,
-                  TarWalk::open(path, format, thread_count(ExtractLimits{}), limits.cancel,
-                                declared_limit(passed.limits, passed.archive_length),
-                                LISTING_MEMORY));
+        VARLO_TRY(
+            TarWalk walk,
+            TarWalk::open(path, format, thread_count(ExtractLimits{}), limits.cancel,
+                          declared_limit(passed.limits, passed.archive_length), LISTING_MEMORY));
         std::string reading;
         // It shows how far its reading of the stream got.
         const std::shared_ptr<ProgressGauge> gauge = walk.gauge();
@@ -969,9 +969,8 @@ public:
         // reaches it; what came whole before it stays. Progress is the
         // stream's: no listing told a total.
         const std::uint64_t threads = thread_count(limits);
-        VARLO_TRY(TarWalk walk,
-                  TarWalk::open(opened.path(), opened.format(), threads, &cancel,
-                                declared_limit(limits, opened_length(opened))));
+        VARLO_TRY(TarWalk walk, TarWalk::open(opened.path(), opened.format(), threads, &cancel,
+                                              declared_limit(limits, opened_length(opened))));
         target.measure_by(walk.gauge());
         // With threads to spare, files are made and written on lanes while
         // this thread walks the stream and places the names in its order:
@@ -1127,8 +1126,7 @@ Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFo
             const std::uint64_t memory = watch && watch->run_memory > 0
                                              ? std::min(DECODING_MEMORY, watch->run_memory)
                                              : DECODING_MEMORY;
-            return bzip2_parallel_reader(std::move(parts), t, std::move(serial), memory,
-                                         watch);
+            return bzip2_parallel_reader(std::move(parts), t, std::move(serial), memory, watch);
         }
         case ArchiveFormat::tar_xz:
         case ArchiveFormat::xz: {

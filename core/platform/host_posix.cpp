@@ -88,9 +88,13 @@ std::optional<LocalTime> local_time(std::int64_t unix_seconds) {
 
 // The zone is read here; localtime_r itself reads it only on a process's
 // first conversion.
-LocalZone::LocalZone() { take(); }
+LocalZone::LocalZone() {
+    take();
+}
 
-void LocalZone::take() { ::tzset(); }
+void LocalZone::take() {
+    ::tzset();
+}
 
 std::optional<LocalTime> LocalZone::at(std::int64_t unix_seconds) const {
     const auto t = static_cast<time_t>(unix_seconds);

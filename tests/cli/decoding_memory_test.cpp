@@ -221,8 +221,7 @@ std::pair<test::CliRun, long> measured_run(const std::string& cli, const fs::pat
     const std::string told = test::read_file(peak);
     // GNU time's own line about a child that failed comes before the number.
     const std::size_t line = told.find_last_of('\n', told.size() >= 2 ? told.size() - 2 : 0);
-    return {std::move(run),
-            std::stol(line == std::string::npos ? told : told.substr(line + 1))};
+    return {std::move(run), std::stol(line == std::string::npos ? told : told.substr(line + 1))};
 }
 
 // The bomb a measurement met: one tar entry of 8 GiB of zeros that xz
@@ -247,7 +246,8 @@ TEST(DecodingMemoryTest, AnXzBombOfManyBlocksIsRefusedByWhatItsIndexDeclares) {
     const std::string archive = (t / "bomb.tar.xz").native();
     for (const char* threads : {"1", "8", "48"}) {
         SCOPED_TRACE(threads);
-        const auto [r, peak] = measured_run(*cli, t.path(), {"verify", archive, "--threads", threads});
+        const auto [r, peak] =
+            measured_run(*cli, t.path(), {"verify", archive, "--threads", threads});
         EXPECT_EQ(r.exit_code, 7) << r.err;
         EXPECT_NE(r.err.find("stopien kompresji ponad 1000:1"), std::string::npos) << r.err;
         EXPECT_LT(peak, MAX_KIB);

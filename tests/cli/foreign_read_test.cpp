@@ -1127,15 +1127,14 @@ TEST(ForeignReadTest, ThreadsBeyondTheProcessorsDecodeOnTheProcessors) {
     const std::string asked = std::to_string(processors * 6);
     const auto r = run_cli({"verify", (t / "a.tar.xz").native(), "--threads", asked});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string note =
-        fmt::format("UWAGA: liczba wątków {} przekracza liczbę procesorów ({}): dekodowano "
-                    "najwyżej na {}\n",
-                    asked, processors, processors);
+    const std::string note = fmt::format(
+        "UWAGA: liczba wątków {} przekracza liczbę procesorów ({}): dekodowano "
+        "najwyżej na {}\n",
+        asked, processors, processors);
     const std::size_t at = r.out.find(note);
     EXPECT_NE(at, std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(note, at + 1), std::string::npos) << r.out;
-    const auto json =
-        run_cli({"verify", (t / "a.tar.xz").native(), "--threads", asked, "--json"});
+    const auto json = run_cli({"verify", (t / "a.tar.xz").native(), "--threads", asked, "--json"});
     ASSERT_EQ(json.exit_code, 0) << json.err;
     const auto result = nlohmann::json::parse(lines_of(json.out).back());
     EXPECT_LE(result["report"]["threads"].get<std::uint64_t>(), processors);
