@@ -972,11 +972,12 @@ public:
         VARLO_TRY(TarWalk walk, TarWalk::open(opened.path(), opened.format(), threads, &cancel,
                                               declared_limit(limits, opened_length(opened))));
         target.measure_by(walk.gauge());
-        // With threads to spare, files are made and written on lanes while
-        // this thread walks the stream and places the names in its order:
-        // their system calls, not the decoding, held the walk back.
+        // Files are made and written on lanes while this thread walks the
+        // stream and places the names in its order: their system calls, not
+        // the decoding, held the walk back. On one thread too: its decoding
+        // is one thread's, beside which a piped peer's tar writes as well.
         std::optional<LaneRun> lanes;
-        if (threads > 1 && target.report().destination)
+        if (target.report().destination)
             lanes.emplace(writing_lanes(threads), target.lane_writer(), LANE_BUDGET);
         if (lanes) target.write_on(&lanes->lanes());
         std::string reading;
