@@ -229,8 +229,9 @@ public:
     bool begun() const { return begun_.load(); }
 
     Status begin(const OpenedArchive& archive) override {
-        printer_.flush();
+        // No progress line comes after this: the last one held back is shown.
         begun_ = true;
+        printer_.flush();
         // The rows start on a line of their own.
         if (printer_.printed_text()) out_.print_err("\n");
         archive_ = &archive;
