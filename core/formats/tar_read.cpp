@@ -361,6 +361,27 @@ public:
                                           static_cast<std::uint64_t>(offset)});
     }
 
+    // After the walk of a compressed tar broke off at damage of the tar
+    // itself (`failure`: a header, data out of order), the stream is read
+    // on until its checks cover every byte read, within `limits` for an
+    // archive of `archive_length` bytes: where a check then fails, the
+    // damage lies in the stream (damaged(), and the error names what it
+    // covered), and where they pass, so did what was read.
+    void read_to_check(const CoreError& failure, const ExtractLimits& limits,
+                       std::uint64_t archive_length) {
+        if (!checked_stream_ || source_->error || failure.kind() != ErrorKind::corrupted) return;
+        const std::uint64_t read = source_->consumed;
+        while (checked() < read && check_unpacked_bytes(limits, source_->consumed, archive_length)) {
+            if (source_->cancel && is_cancelled(*source_->cancel)) return;
+            auto got = source_->next();
+            if (!got) {
+                if (stream_damage(got.error())) source_->error = std::move(got).error();
+                return;
+            }
+            if (*got == 0) return;
+        }
+    }
+
 private:
     // The rest of the stream after the archive's end, read and dropped.
     Status drain() {
@@ -937,8 +958,10 @@ public:
             walk.on_piece([&] { shown(false); });
         }
         if (auto listed = list_walk(walk, StreamFormat::tar, limits, record, reading, passed);
-            !listed)
+            !listed) {
+            walk.read_to_check(listed.error(), passed.limits, passed.archive_length);
             return walk.naming(std::move(listed).error(), reading);
+        }
         if (told) shown(true);
         if (const std::optional<std::uint64_t> bytes = walk.passed_over())
             record.notes.push_back(passed_over_note(*bytes));
@@ -980,6 +1003,7 @@ public:
         if (!done) {
             // The files that wait for checks the run did not come through:
             // where the stream's data failed, every one it covered goes.
+            walk.read_to_check(done.error(), limits, archive_parts_length(opened.path()));
             (void)target.checks_stopped(walk.checked(), walk.damaged());
             return walk.naming(std::move(done).error(), reading);
         }
