@@ -690,8 +690,9 @@ a, o = records[b"A.BIN;1"], records[b"B.BIN;1"]
 b[a + 2:a + 10] = b[o + 2:o + 10]
 open("patched.iso", "wb").write(b)
 )PY");
-    ASSERT_EQ(sh(t.path(), "genisoimage -quiet -R -o img.iso src && python3 patch.py && "
-                           "7zz x -y -bd -opeer patched.iso >/dev/null"),
+    ASSERT_EQ(sh(t.path(),
+                 "genisoimage -quiet -R -o img.iso src && python3 patch.py && "
+                 "7zz x -y -bd -opeer patched.iso >/dev/null"),
               0);
     const std::string b = test::read_file(t / "src/b.bin");
     const std::map<std::string, std::string> expected = {{"a.bin", b.substr(0, 2000)},
@@ -722,9 +723,10 @@ open("patched.iso", "wb").write(b)
 TEST(SystemTar, AGroupWhoseFirstNameIsRefusedWritesItsDataUnderTheOthers) {
     TempDir t;
     write_file(t / "src/d/good", test::random_bytes(1200, 73));
-    ASSERT_EQ(sh(t / "src/d", "ln good ../x && "
-                              "printf '../x\ngood\n' | cpio -o -H newc --quiet > ../../newc.cpio && "
-                              "printf '../x\ngood\n' | cpio -o -H odc --quiet > ../../odc.cpio"),
+    ASSERT_EQ(sh(t / "src/d",
+                 "ln good ../x && "
+                 "printf '../x\ngood\n' | cpio -o -H newc --quiet > ../../newc.cpio && "
+                 "printf '../x\ngood\n' | cpio -o -H odc --quiet > ../../odc.cpio"),
               0);
     const std::map<std::string, std::string> expected = {
         {"good", test::read_file(t / "src/d/good")}};

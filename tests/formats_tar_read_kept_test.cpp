@@ -41,9 +41,10 @@ std::string note_of(std::size_t kept, std::size_t unconfirmed, std::size_t remov
         parts.push_back(text);
     }
     if (removed > 0)
-        parts.push_back(fmt::format(
-            "Usunięto pliki, których dane obejmuje suma kontrolna archiwum, która się nie zgadza: {}",
-            removed));
+        parts.push_back(
+            fmt::format("Usunięto pliki, których dane obejmuje suma kontrolna archiwum, która się "
+                        "nie zgadza: {}",
+                        removed));
     if (not_replaced > 0)
         parts.push_back(fmt::format(
             "Nie zastąpiono plików, których nowych danych nie potwierdziła suma kontrolna "
@@ -68,8 +69,8 @@ TEST(TarKept, AFailedCheckRemovesWhatItCoveredAndReplacesNothing) {
     TempDir t;
     for (int i = 1; i <= 5; ++i)
         write_file(t / "src" / fmt::format("f{}.bin", i), test::random_bytes(100000, 60 + i));
-    ASSERT_EQ(sh(t.path(), "tar --format=ustar -cf a.tar -C src f1.bin f2.bin f3.bin f4.bin f5.bin"),
-              0);
+    ASSERT_EQ(
+        sh(t.path(), "tar --format=ustar -cf a.tar -C src f1.bin f2.bin f3.bin f4.bin f5.bin"), 0);
     // Made from a.tar in `t`.
     const char* pieces =
         "rm -f part* && split -b 100000 a.tar part && for p in part*; do {} -c $p >> {}; done";
@@ -83,8 +84,8 @@ TEST(TarKept, AFailedCheckRemovesWhatItCoveredAndReplacesNothing) {
         {"one.tar.zst", "zstd -q -1 -c a.tar > one.tar.zst", false, true},
         {"one.tar.gz", "gzip -c a.tar > one.tar.gz", false, true},
         {"blocks.tar.xz", "xz -1 -T2 --block-size=100000 -c a.tar > blocks.tar.xz", false, false},
-        {"frames.tar.zst", fmt::format(fmt::runtime(pieces), "zstd -q -1", "frames.tar.zst"),
-         false, false},
+        {"frames.tar.zst", fmt::format(fmt::runtime(pieces), "zstd -q -1", "frames.tar.zst"), false,
+         false},
         {"members.tar.gz", fmt::format(fmt::runtime(pieces), "gzip", "members.tar.gz"), false,
          false},
         {"cut.tar.xz", "xz -1 -c a.tar > cut.tar.xz", true, true},
@@ -143,7 +144,8 @@ TEST(TarKept, AFailedCheckRemovesWhatItCoveredAndReplacesNothing) {
                     }
                 } else if (c.one_check) {
                     // All five came whole under the one check that failed.
-                    for (const std::string name : {"f1.bin", "f2.bin", "f3.bin", "f4.bin", "f5.bin"})
+                    for (const std::string name :
+                         {"f1.bin", "f2.bin", "f3.bin", "f4.bin", "f5.bin"})
                         ++(user_at(name) ? not_replaced : removed);
                 } else {
                     // f1.bin's check passed: it stays, in the user's file's
@@ -154,7 +156,8 @@ TEST(TarKept, AFailedCheckRemovesWhatItCoveredAndReplacesNothing) {
                 }
                 if (*mine && !expected.count(mine)) expected[mine] = OLD;
                 EXPECT_EQ(tree(out), expected);
-                EXPECT_EQ(unpacked.error().note(), note_of(kept, unconfirmed, removed, not_replaced));
+                EXPECT_EQ(unpacked.error().note(),
+                          note_of(kept, unconfirmed, removed, not_replaced));
             }
         }
     }

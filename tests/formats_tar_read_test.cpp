@@ -260,13 +260,14 @@ std::uint64_t blocks_of(const fs::path& path) {
 // from, on one thread and on several (written on lanes), compressed too.
 TEST(TarReader, SparseMembersExtractWithTheirRealSizeAndHoles) {
     TempDir t;
-    ASSERT_EQ(sh(t.path(), "truncate -s 16M holes && printf 'mid' | dd of=holes bs=1 seek=1048576 "
-                           "conv=notrunc 2>/dev/null && printf 'end' >> holes && "
-                           "tar --sparse --format=posix --sparse-version=0.0 -cf s00.tar holes && "
-                           "tar --sparse --format=posix --sparse-version=0.1 -cf s01.tar holes && "
-                           "tar --sparse --format=posix --sparse-version=1.0 -cf s10.tar holes && "
-                           "tar --sparse --format=oldgnu -cf old.tar holes && "
-                           "gzip -c s10.tar > s10.tar.gz"),
+    ASSERT_EQ(sh(t.path(),
+                 "truncate -s 16M holes && printf 'mid' | dd of=holes bs=1 seek=1048576 "
+                 "conv=notrunc 2>/dev/null && printf 'end' >> holes && "
+                 "tar --sparse --format=posix --sparse-version=0.0 -cf s00.tar holes && "
+                 "tar --sparse --format=posix --sparse-version=0.1 -cf s01.tar holes && "
+                 "tar --sparse --format=posix --sparse-version=1.0 -cf s10.tar holes && "
+                 "tar --sparse --format=oldgnu -cf old.tar holes && "
+                 "gzip -c s10.tar > s10.tar.gz"),
               0);
     const std::string whole = test::read_file(t / "holes");
     const std::uint64_t source_blocks = blocks_of(t / "holes");

@@ -847,7 +847,8 @@ struct ExtractTarget::State {
     bool remove_waiting(const Waiting& w) {
         auto dir = folder(w.folder, false, w.name);
         if (!dir) return false;
-        const bool gone = static_cast<bool>(platform::remove_in(*dir, w.temp.empty() ? w.name : w.temp));
+        const bool gone =
+            static_cast<bool>(platform::remove_in(*dir, w.temp.empty() ? w.name : w.temp));
         if (gone && w.temp.empty()) kept.fetch_sub(1, std::memory_order_relaxed);
         return gone;
     }
@@ -1284,7 +1285,8 @@ Status ExtractTarget::write_hole(std::uint64_t n) {
     if (file.hashed) {
         static const std::array<std::uint8_t, 65536> zeros{};
         for (std::uint64_t left = n; left > 0;) {
-            const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+            const auto piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
             s.digest.update({zeros.data(), piece});
             left -= piece;
         }
@@ -1601,9 +1603,10 @@ CoreError ExtractTarget::with_kept_note(CoreError error) const {
         sentences.push_back(std::move(kept_text));
     }
     if (s.removed > 0)
-        sentences.push_back(fmt::format(
-            "Usunięto pliki, których dane obejmuje suma kontrolna archiwum, która się nie zgadza: {}",
-            s.removed));
+        sentences.push_back(
+            fmt::format("Usunięto pliki, których dane obejmuje suma kontrolna archiwum, która się "
+                        "nie zgadza: {}",
+                        s.removed));
     if (const std::uint64_t old = s.not_replaced + waiting_old; old > 0)
         sentences.push_back(fmt::format(
             "Nie zastąpiono plików, których nowych danych nie potwierdziła suma kontrolna "
@@ -1611,7 +1614,8 @@ CoreError ExtractTarget::with_kept_note(CoreError error) const {
             old));
     if (sentences.empty()) return error;
     std::string note;
-    for (const std::string& sentence : sentences) note += (note.empty() ? "" : " ") + sentence + ".";
+    for (const std::string& sentence : sentences)
+        note += (note.empty() ? "" : " ") + sentence + ".";
     return std::move(error).with_note(note);
 }
 

@@ -371,7 +371,8 @@ public:
                        std::uint64_t archive_length) {
         if (!checked_stream_ || source_->error || failure.kind() != ErrorKind::corrupted) return;
         const std::uint64_t read = source_->consumed;
-        while (checked() < read && check_unpacked_bytes(limits, source_->consumed, archive_length)) {
+        while (checked() < read &&
+               check_unpacked_bytes(limits, source_->consumed, archive_length)) {
             if (source_->cancel && is_cancelled(*source_->cancel)) return;
             auto got = source_->next();
             if (!got) {
@@ -716,7 +717,8 @@ Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>
     const auto fill_to = [&](std::uint64_t to) -> Status {
         if (to <= at) return {};
         for (std::uint64_t seen = at; check && seen < to;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to - seen, zeros.size()));
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(to - seen, zeros.size()));
             check->data({zeros.data(), n});
             seen += n;
         }

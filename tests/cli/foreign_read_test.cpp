@@ -318,7 +318,7 @@ TEST(ForeignReadTest, DamageInACompressedTarIsToldAlikeOnEveryThreadCount) {
             SCOPED_TRACE(threads);
             const fs::path out = t / "out" / name / (*threads ? threads : "all");
             write_file(out / "src/b.bin", "moje");
-            std::vector<std::string> unpack = {"unpack", bad,         "-d",
+            std::vector<std::string> unpack = {"unpack",     bad,          "-d",
                                                out.native(), "--conflict", "overwrite"};
             if (*threads) unpack.insert(unpack.end(), {"--threads", threads});
             const auto r = run_cli(unpack);
