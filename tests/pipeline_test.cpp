@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/platform/memory.h"
+#include "core/base/memory.h"
 
 namespace varlo {
 namespace {

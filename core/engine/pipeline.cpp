@@ -11,7 +11,7 @@
 #include <mutex>
 #include <new>
 
-#include "core/platform/memory.h"
+#include "core/base/memory.h"
 #include "core/platform/system.h"
 #include "core/platform/thread.h"
 

@@ -1003,9 +1003,11 @@ TEST(ForeignReadTest, SystemTarArchivesThatBreakOffFailSayingWhere) {
     // The listing shows the entry read before the cut.
     const auto listed = run_cli({"list", at("cut.rar")});
     EXPECT_NE(listed.out.find("a.txt"), std::string::npos) << listed.out;
-    // The unpack of the cut one kept a.txt, which came whole before the cut.
+    // The unpack of the cut one kept a.txt, which came whole before the cut;
+    // the link's folder is there, the link is not.
     EXPECT_EQ(tree(t / "out"),
-              (std::map<std::string, std::string>{{"a.txt", "pierwszy"}, {"file1", "hello\n"}}));
+              (std::map<std::string, std::string>{
+                  {"a.txt", "pierwszy"}, {"dir2", "<dir>"}, {"file1", "hello\n"}}));
 }
 
 // verify --json, unpack --json and list --json of a tar.zst, which read it
