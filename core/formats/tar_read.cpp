@@ -740,32 +740,17 @@ Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>
     }
 }
 
-Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& target,
-                         const std::function<Status()>& at_end, std::string& reading,
-                         const StreamRules& rules, StreamEntryCheck* check,
-                         std::uint64_t& unconfirmed);
-
 // `reading` names the file whose data is being read (empty between files).
 // Each file takes the read, write and run bits of its mode where `rules`
 // say so (a tar of ours or a peer's, a cpio, an ISO with Unix modes);
-// otherwise what new files get. In a compressed tar each file waits in the
-// target for the checks over its data (ExtractTarget::data_ends_at); in a
-// stream bsdtar converts, a failed run tells the target how many of the
-// files kept its check left to the archive's own reader, unconfirmed.
+// otherwise what new files get. A file whose data a check of the archive
+// covers that comes after it waits in the target for it
+// (ExtractTarget::data_ends_at): in a compressed tar, for the checks of the
+// stream up to its end; in a stream bsdtar converts, a file its check left
+// to the archive's own reader, for the run to come through.
 Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
                     const std::function<Status()>& at_end, std::string& reading,
                     const StreamRules& rules, StreamEntryCheck* check = nullptr) {
-    std::uint64_t unconfirmed = 0;
-    Status done =
-        extract_walk_kept(walk, format, target, at_end, reading, rules, check, unconfirmed);
-    if (!done) target.kept_unconfirmed(unconfirmed);
-    return done;
-}
-
-Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& target,
-                         const std::function<Status()>& at_end, std::string& reading,
-                         const StreamRules& rules, StreamEntryCheck* check,
-                         std::uint64_t& unconfirmed) {
     // A file whose data came whole is finished: the tar reader has every
     // byte its header declares. In a stream bsdtar converts, which may make
     // up the end of a file it could not read, a file waits until the stream
@@ -782,26 +767,16 @@ Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& targ
     const auto finish_open = [&](std::uint64_t end) -> Status {
         if (!open) return {};
         open = false;
-        // A file handed to a lane is counted as it goes: whether its lane
-        // keeps it is known only later.
-        const auto count_kept = [&](std::uint64_t before) {
-            if (check && check->awaits_check() &&
-                (target.writes_on_lanes() || target.kept_files() > before))
-                ++unconfirmed;
-        };
-        const std::uint64_t kept = target.kept_files();
-        if (walk.checked_stream()) target.data_ends_at(end);
+        if (walk.checked_stream())
+            target.data_ends_at(end);
+        else if (check && check->awaits_check())
+            target.data_ends_at(std::numeric_limits<std::uint64_t>::max());
         VARLO_TRY(const std::string digest, target.finish_file());
         (void)digest;
         if (confirmed) target.count_verified();
         confirmed = false;
-        count_kept(kept);
         // Each copy waits for the checks its file waits for.
-        for (const TargetEntry& copy : copies) {
-            const std::uint64_t before = target.kept_files();
-            VARLO_CHECK(target.copy_last_file(copy));
-            count_kept(before);
-        }
+        for (const TargetEntry& copy : copies) VARLO_CHECK(target.copy_last_file(copy));
         copies.clear();
         if (walk.checked_stream()) VARLO_CHECK(target.checks_passed(walk.checked()));
         return {};

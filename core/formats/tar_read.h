@@ -86,8 +86,9 @@ public:
     virtual Result<bool> end_file() = 0;
     // Whether the file that ended last still waits for a check of the
     // archive to confirm it (one its own reader makes as it reads on, or
-    // none at all in a format whose files carry checks): kept by an
-    // extraction that then fails, it stands unconfirmed.
+    // none at all in a format whose files carry checks): an extraction
+    // replaces a file with it only once the run came through, and one that
+    // then fails keeps it unconfirmed.
     virtual bool awaits_check() const { return false; }
     // Whether the entry just shown is left for the check to bring itself
     // after the stream, from the archive's own record: a name the stream
