@@ -859,6 +859,16 @@ struct ExtractTarget::State {
         return {};
     }
 
+    // A confirmed file takes its place where it waited under its temporary
+    // name, unless one before it failed to (`done`): then it goes.
+    void confirm(const Waiting& w, Status& done) {
+        if (w.temp.empty()) return;
+        if (done)
+            done = put_in_place(w);
+        else
+            (void)remove_waiting(w);
+    }
+
     // Removes what a waiting file left: its temporary file, or the file
     // under the name it took. True when it is gone.
     bool remove_waiting(const Waiting& w) {
@@ -1563,12 +1573,7 @@ Status ExtractTarget::checks_passed(std::uint64_t at) {
         }
     }
     Status done;
-    for (const State::Waiting& w : confirmed) {
-        if (done)
-            done = s.put_in_place(w);
-        else
-            (void)s.remove_waiting(w);
-    }
+    for (const State::Waiting& w : confirmed) s.confirm(w, done);
     return done;
 }
 
@@ -1580,7 +1585,9 @@ Status ExtractTarget::checks_stopped(std::uint64_t passed, bool failed) {
     s.waiting_first += rest.size();
     for (const State::Waiting& w : rest) {
         if (!w.settled) continue;  // never written whole
-        if (!w.temp.empty()) {
+        if (w.end <= passed) {
+            s.confirm(w, done);  // behind one that ends later, yet confirmed
+        } else if (!w.temp.empty()) {
             (void)s.remove_waiting(w);
             ++s.not_replaced;
         } else if (failed && s.remove_waiting(w)) {
