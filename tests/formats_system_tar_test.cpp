@@ -24,6 +24,7 @@
 #include "tests/support/fixture_tree.h"
 #include "tests/support/lzh_bytes.h"
 #include "tests/support/ordinary_user.h"
+#include "tests/support/random_data.h"
 #include "tests/support/rar_bytes.h"
 #include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
@@ -664,6 +665,92 @@ TEST(SystemTar, EveryNameOfAHardLinkGroupIsAFileWithItsData) {
         EXPECT_EQ(renamed->renamed.size(), expected.size());
         for (const auto& [name, path] : renamed->renamed)
             EXPECT_EQ(test::read_file(path), expected[name]) << path;
+    }
+}
+
+// Two records of an image on one extent are names of one file only where
+// their sizes agree too: a.bin's record (2,000 bytes) patched to b.bin's
+// extent (3,000 bytes) leaves b.bin a file of its own, listed, tested and
+// written with its own 3,000 bytes, and a.bin the first 2,000 of them, as
+// 7zz writes them.
+TEST(SystemTar, RecordsOfOneExtentWithOtherSizesAreFilesOfTheirOwn) {
+    TempDir t;
+    write_file(t / "src/a.bin", test::random_bytes(2000, 71));
+    write_file(t / "src/b.bin", test::random_bytes(3000, 72));
+    write_file(t / "patch.py", R"PY(
+import struct
+b = bytearray(open("img.iso", "rb").read())
+root = b[16 * 2048 + 156:16 * 2048 + 190]
+at = struct.unpack("<I", root[2:6])[0] * 2048
+end = at + struct.unpack("<I", root[10:14])[0]
+records = {}
+while at < end:
+    if b[at] == 0:
+        at = (at // 2048 + 1) * 2048
+        continue
+    records[bytes(b[at + 33:at + 33 + b[at + 32]])] = at
+    at += b[at]
+a, o = records[b"A.BIN;1"], records[b"B.BIN;1"]
+b[a + 2:a + 10] = b[o + 2:o + 10]
+open("patched.iso", "wb").write(b)
+)PY");
+    ASSERT_EQ(sh(t.path(),
+                 "genisoimage -quiet -R -o img.iso src && python3 patch.py && "
+                 "7zz x -y -bd -opeer patched.iso >/dev/null"),
+              0);
+    const std::string b = test::read_file(t / "src/b.bin");
+    const std::map<std::string, std::string> expected = {{"a.bin", b.substr(0, 2000)},
+                                                         {"b.bin", b}};
+    ASSERT_EQ(tree(t / "peer"), expected);
+    auto opened = open_any(t / "patched.iso", Credentials{});
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::map<std::string, std::uint64_t> rows;
+    for (const ListingRow& r : opened->entries()) rows[r.path] = r.size;
+    EXPECT_EQ(rows, (std::map<std::string, std::uint64_t>{{"a.bin", 2000}, {"b.bin", 3000}}));
+    CancelFlag cancel{false};
+    auto tested = test_archive(*opened, 1, quiet, cancel);
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_EQ(tested->files, 2u);
+    EXPECT_EQ(tested->bytes, 5000u);
+    const fs::path dest = t / "out";
+    auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->files, 2u);
+    EXPECT_EQ(tree(dest), expected);
+}
+
+// A newc group whose first name is refused ("../x", which holds no data:
+// newc keeps it with the last name) writes its data under the names that
+// may be used ("good", 1,200 bytes), as the odc form, where each name
+// carries the data, does; the refused name is listed and nothing else of
+// it stays.
+TEST(SystemTar, AGroupWhoseFirstNameIsRefusedWritesItsDataUnderTheOthers) {
+    TempDir t;
+    write_file(t / "src/d/good", test::random_bytes(1200, 73));
+    ASSERT_EQ(sh(t / "src/d",
+                 "ln good ../x && "
+                 "printf '../x\ngood\n' | cpio -o -H newc --quiet > ../../newc.cpio && "
+                 "printf '../x\ngood\n' | cpio -o -H odc --quiet > ../../odc.cpio"),
+              0);
+    const std::map<std::string, std::string> expected = {
+        {"good", test::read_file(t / "src/d/good")}};
+    CancelFlag cancel{false};
+    for (const char* archive : {"newc.cpio", "odc.cpio"}) {
+        SCOPED_TRACE(archive);
+        auto opened = open_any(t / archive, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        for (const std::uint64_t threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            const fs::path dest = t / "out" / archive / std::to_string(threads);
+            ExtractLimits limits;
+            limits.threads = threads;
+            auto report = extract_any(*opened, dest, limits, quiet, cancel);
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_EQ(report->files, 1u);
+            EXPECT_EQ(report->unsafe_paths, std::vector<std::string>{"../x"});
+            EXPECT_EQ(report->links_skipped, std::vector<std::string>{});
+            EXPECT_EQ(tree(dest), expected);
+        }
     }
 }
 

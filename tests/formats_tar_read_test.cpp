@@ -1,6 +1,8 @@
 // The tar family and single compressed streams: the decompressing stream
 // (every member to the end, parts, damage), detection of compressed tar, and
 // the reader's listing and extraction against the limits and the cancel flag.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -307,50 +309,91 @@ TEST(TarReader, ABackslashIsPartOfTheName) {
     EXPECT_EQ(tree(t / "box").size(), 2 * expected.size() + 2);
 }
 
-TEST(TarReader, SparseMembersExtractWithTheirRealSize) {
+// The disk blocks a file takes (st_blocks, in 512-byte units).
+std::uint64_t blocks_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return UINT64_MAX;
+    return static_cast<std::uint64_t>(st.st_blocks);
+}
+
+// A sparse member of each of GNU tar's forms (sparse 0.0, 0.1 and 1.0 in a
+// pax tar, the old GNU form) is listed and written with its real size, and
+// written with holes where the archive has them, as GNU tar and bsdtar
+// write it: 16 MiB of holes take no more disk than in the file it came
+// from, on one thread and on several (written on lanes), compressed too.
+TEST(TarReader, SparseMembersExtractWithTheirRealSizeAndHoles) {
     TempDir t;
-    ASSERT_EQ(sh(t.path(), "truncate -s 3M holes && printf 'mid' | dd of=holes bs=1 seek=1048576 "
-                           "conv=notrunc 2>/dev/null && printf 'end' >> holes && "
-                           "tar --sparse -cf s.tar holes"),
+    ASSERT_EQ(sh(t.path(),
+                 "truncate -s 16M holes && printf 'mid' | dd of=holes bs=1 seek=1048576 "
+                 "conv=notrunc 2>/dev/null && printf 'end' >> holes && "
+                 "tar --sparse --format=posix --sparse-version=0.0 -cf s00.tar holes && "
+                 "tar --sparse --format=posix --sparse-version=0.1 -cf s01.tar holes && "
+                 "tar --sparse --format=posix --sparse-version=1.0 -cf s10.tar holes && "
+                 "tar --sparse --format=oldgnu -cf old.tar holes && "
+                 "gzip -c s10.tar > s10.tar.gz"),
               0);
-    auto opened = open_any(t / "s.tar", Credentials{});
-    ASSERT_TRUE(opened) << opened.error().message();
-    ASSERT_EQ(opened->entries().size(), 1u);
-    EXPECT_EQ(opened->entries()[0].size, 3 * 1048576u + 3);
+    const std::string whole = test::read_file(t / "holes");
+    const std::uint64_t source_blocks = blocks_of(t / "holes");
     CancelFlag cancel{false};
     const ProgressFn quiet = [](const Progress&) {};
-    auto report = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
-    ASSERT_TRUE(report) << report.error().message();
-    EXPECT_EQ(report->verified, 0u);  // plain tar keeps no check
-    EXPECT_EQ(test::read_file(t / "out/holes"), test::read_file(t / "holes"));
+    for (const char* name : {"s00.tar", "s01.tar", "s10.tar", "old.tar", "s10.tar.gz"}) {
+        SCOPED_TRACE(name);
+        auto opened = open_any(t / name, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        ASSERT_EQ(opened->entries().size(), 1u);
+        EXPECT_EQ(opened->entries()[0].size, 16 * 1048576u + 3);
+        for (const std::uint64_t threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            const fs::path out = t / "out" / name / std::to_string(threads);
+            ExtractLimits limits;
+            limits.threads = threads;
+            auto report = extract_any(*opened, out, limits, quiet, cancel);
+            ASSERT_TRUE(report) << report.error().message();
+            // A plain tar keeps no check.
+            EXPECT_EQ(report->verified, std::string(name).ends_with(".gz") ? 1u : 0u);
+            EXPECT_EQ(test::read_file(out / "holes"), whole);
+            EXPECT_LE(blocks_of(out / "holes"), source_blocks + 64);
+        }
+    }
 }
 
 // The note of a failed unpack that kept `files` files, `unconfirmed` of
-// them never reached by a check of the archive.
-std::string kept_note(std::uint64_t files, std::uint64_t unconfirmed) {
-    std::string note =
-        fmt::format("Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: {}", files);
-    if (unconfirmed > 0)
+// them never reached by a check of the archive, and removed `removed`
+// files a failed check covered.
+std::string kept_note(std::uint64_t files, std::uint64_t unconfirmed, std::uint64_t removed = 0) {
+    std::string note;
+    if (files > 0) {
+        note = fmt::format("Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: {}",
+                           files);
+        if (unconfirmed > 0)
+            note += fmt::format(
+                ", w tym niepotwierdzone: {} (suma kontrolna archiwum, która je obejmuje, nie "
+                "została sprawdzona)",
+                unconfirmed);
+        note += ".";
+    }
+    if (removed > 0)
         note += fmt::format(
-            ", w tym niepotwierdzone: {} (suma kontrolna archiwum, która je obejmuje, nie została "
-            "sprawdzona)",
-            unconfirmed);
-    return note + ".";
+            "{}Usunięto pliki, których dane obejmuje suma kontrolna archiwum, która się nie "
+            "zgadza: {}.",
+            note.empty() ? "" : " ", removed);
+    return note;
 }
 
 // What a failed unpack keeps: the files whose data came whole before the
-// failure (paths below the destination), and how many of them no check
-// had confirmed, on one thread and on several.
+// failure (paths below the destination), how many of them no check had
+// confirmed, and how many files a failed check removed, the same on one
+// thread and on several.
 struct Kept {
     std::set<std::string> files;
-    std::uint64_t unconfirmed_one = 0;
-    std::uint64_t unconfirmed_many = 0;
+    std::uint64_t unconfirmed = 0;
+    std::uint64_t removed = 0;
 };
 
 // Listing, testing and unpacking `archive` on each thread count all fail
 // as corrupted with `detail`; the unpacking keeps in `out` the files of
-// `kept` and no other, and its error says how many, and how many of them
-// stand unconfirmed.
+// `kept` and no other, and its error says how many, how many of them
+// stand unconfirmed and how many were removed.
 void expect_every_run_fails(const fs::path& archive, const fs::path& out,
                             std::initializer_list<std::uint64_t> thread_counts,
                             const std::string& detail, const Kept& kept = {}) {
@@ -379,10 +422,8 @@ void expect_every_run_fails(const fs::path& archive, const fs::path& out,
         for (const auto& [name, content] : tree(out))
             if (content != "<dir>") files.insert(name);
         EXPECT_EQ(files, kept.files);
-        const std::uint64_t unconfirmed =
-            threads == 1 ? kept.unconfirmed_one : kept.unconfirmed_many;
         EXPECT_EQ(unpacked.error().note(),
-                  kept.files.empty() ? std::string() : kept_note(kept.files.size(), unconfirmed));
+                  kept_note(kept.files.size(), kept.unconfirmed, kept.removed));
         fs::remove_all(out);
     }
 }
@@ -392,8 +433,8 @@ void expect_every_run_fails(const fs::path& archive, const fs::path& out,
 // naming the entry, in the words each decoder uses for a cut stream; the
 // unpacking keeps sub/a.txt, which came whole before it (unconfirmed where
 // the check that covers it comes after the cut: one gzip member, one xz
-// block, one zstd frame, one bzip2 stream read on one thread, whose
-// blocks several threads check one by one), and never sub/big.bin.
+// block, one zstd frame; a bzip2 block's check, met before the cut, is
+// told on one thread as on several), and never sub/big.bin.
 TEST(TarReader, AStreamCutInsideAnEntryNamesIt) {
     TempDir t;
     write_file(t / "src/sub/a.txt", "pierwszy");
@@ -407,23 +448,23 @@ TEST(TarReader, AStreamCutInsideAnEntryNamesIt) {
         {"a.tar",
          "tar --sort=name -cf ../a.tar sub",
          "sub/big.bin: TAR: dane się urywają",
-         {{"sub/a.txt"}, 0, 0}},
+         {{"sub/a.txt"}, 0}},
         {"a.tar.gz",
          "tar --sort=name -czf ../a.tar.gz sub",
          "sub/big.bin: gzip: dane się urywają",
-         {{"sub/a.txt"}, 1, 1}},
+         {{"sub/a.txt"}, 1}},
         {"a.tar.bz2",
          "tar --sort=name -cjf ../a.tar.bz2 sub",
          "sub/big.bin: BZip2: dane się urywają",
-         {{"sub/a.txt"}, 1, 0}},
+         {{"sub/a.txt"}, 0}},
         {"a.tar.xz",
          "tar --sort=name -cJf ../a.tar.xz sub",
          "sub/big.bin: strumień skompresowany się urywa",
-         {{"sub/a.txt"}, 1, 1}},
+         {{"sub/a.txt"}, 1}},
         {"a.tar.zst",
          "tar --sort=name --zstd -cf ../a.tar.zst sub",
          "sub/big.bin: zstd: dane się urywają",
-         {{"sub/a.txt"}, 1, 1}},
+         {{"sub/a.txt"}, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
@@ -439,9 +480,10 @@ TEST(TarReader, AStreamCutInsideAnEntryNamesIt) {
 // both compressors), one byte of the middle file changed: the check that
 // fails covers a whole block or frame, so the run names every file of it
 // (one file: that file), on one thread or several, in the listing, the
-// test and the unpacking alike. The unpacking keeps what came whole before
-// the failure: under one check all three, the damaged b.bin too, none of
-// them confirmed; with checks of their own a.bin, confirmed.
+// test and the unpacking alike. The unpacking removes every file the
+// failed check covered: under one check all three (the damaged b.bin
+// too), which came whole before it; with checks of their own it keeps
+// a.bin, confirmed.
 TEST(TarReader, AFailedBlockCheckNamesTheFilesItCovers) {
     TempDir t;
     for (const char* name : {"a.bin", "b.bin", "c.bin"})
@@ -450,7 +492,7 @@ TEST(TarReader, AFailedBlockCheckNamesTheFilesItCovers) {
     const std::string range =
         "suma kontrolna sie nie zgadza w bloku z pozycjami od src/a.bin do src/c.bin";
     const std::string only_b = "src/b.bin: suma kontrolna sie nie zgadza";
-    const Kept under_one = {{"src/a.bin", "src/b.bin", "src/c.bin"}, 3, 3};
+    const Kept under_one = {{}, 0, 3};
     const Kept checked_before = {{"src/a.bin"}, 0, 0};
     const struct Case {
         const char* archive;
@@ -640,6 +682,68 @@ TEST(TarReader, BytesAfterAWholeCompressedTarArePassedOver) {
                 EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
             }
         }
+    }
+}
+
+// What follows a tar's end is passed over as GNU tar and bsdtar pass it
+// over, and said: a second gzip member after a whole tar.gz (counted from
+// its first byte that is not zero), the junk after a tar that ends with a
+// single zero block, plain or compressed. A tar whose only entry claims
+// 16 GB with no data after its header (plain, or in an xz stream whose
+// index tells its length) is cut short, not a bomb, in the listing, the
+// test and the unpacking alike.
+TEST(TarReader, WhatFollowsTheEndIsPassedOverAndSaid) {
+    TempDir t;
+    write_file(t / "src/a.txt", "pierwszy\n");
+    write_file(t / "make.py", R"PY(
+import tarfile
+a = open("a.tar", "rb").read()
+open("lone.tar", "wb").write(a[:1024] + bytes(512) + b"JUNK" * 200)
+i = tarfile.TarInfo("big.bin"); i.size = 16 * 1024**3
+open("claim.tar", "wb").write(i.tobuf(format=tarfile.GNU_FORMAT) + bytes(1024))
+)PY");
+    ASSERT_EQ(sh(t.path(),
+                 "tar --format=ustar -cf a.tar -C src a.txt && python3 make.py && "
+                 "gzip -c a.tar > two.tar.gz && printf 'dopisek\n' | gzip -c >> two.tar.gz && "
+                 "gzip -c lone.tar > lone.tar.gz && xz -c claim.tar > claim.tar.xz"),
+              0);
+    // GNU tar reads the two members and the lone zero block as well.
+    ASSERT_EQ(sh(t.path(), "tar -tzf two.tar.gz && tar -tf lone.tar 2>/dev/null"), 0);
+    const auto note = [](std::uint64_t n) {
+        return fmt::format(
+            "za znacznikiem końca archiwum tar pominięto bajty, które nie są częścią archiwum: {}",
+            n);
+    };
+    CancelFlag cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    const struct Case {
+        const char* name;
+        std::uint64_t passed;
+    } passed[] = {{"two.tar.gz", 8}, {"lone.tar", 800}, {"lone.tar.gz", 800}};
+    for (const Case& c : passed) {
+        SCOPED_TRACE(c.name);
+        auto listed = open_any(t / c.name, Credentials{});
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_EQ(listed->entries().size(), 1u);
+        EXPECT_EQ(listed->notes(), std::vector<std::string>{note(c.passed)});
+        auto once = open_to_read_through(t / c.name, Credentials{});
+        ASSERT_TRUE(once) << once.error().message();
+        for (const std::uint64_t threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            ExtractLimits limits;
+            limits.threads = threads;
+            const fs::path out = t / "out" / c.name / std::to_string(threads);
+            auto unpacked = extract_any(*once, out, limits, quiet, cancel);
+            ASSERT_TRUE(unpacked) << unpacked.error().message();
+            EXPECT_EQ(unpacked->warnings, std::vector<std::string>{note(c.passed)});
+            EXPECT_EQ(tree(out), (std::map<std::string, std::string>{{"a.txt", "pierwszy\n"}}));
+        }
+    }
+    for (const char* name : {"claim.tar", "claim.tar.xz"}) {
+        SCOPED_TRACE(name);
+        const fs::path out = t / "out" / name;
+        expect_every_run_fails(t / name, out, {1, 4}, "big.bin: TAR: dane się urywają");
+        EXPECT_TRUE(tree(out).empty());
     }
 }
 

@@ -1048,6 +1048,71 @@ TEST(ExtractTargetPlaces, TheKeptNoteCountsOnlyWhatAnUnpackWrote) {
     }
 }
 
+// Files whose data checks still to come cover (data_ends_at): a new one is
+// named at once, one that is to replace a user's file waits under a
+// temporary name until the checks up to its end passed. When the run stops
+// there, a failed check removes every file past what passed, named or
+// waiting, and a run cut short keeps the new ones unconfirmed and puts none
+// in place of an old file; the note counts each, and no temporary file is
+// left. Finished, every file stands.
+TEST(ExtractTargetPlaces, FilesWaitForTheChecksOverTheirData) {
+    const struct Case {
+        const char* name;
+        std::optional<bool> failed;  // none: the run finishes
+        std::map<std::string, std::string> left;
+        std::string note;
+    } cases[] = {
+        {"finished", std::nullopt, {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}}, ""},
+        {"failed",
+         true,
+         {{"a.txt", "a"}, {"b.txt", "stare b"}},
+         "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: 1. Usunięto pliki, "
+         "których dane obejmuje suma kontrolna archiwum, która się nie zgadza: 1. Nie zastąpiono "
+         "plików, których nowych danych nie potwierdziła suma kontrolna archiwum: 1."},
+        {"cut",
+         false,
+         {{"a.txt", "a"}, {"b.txt", "stare b"}, {"c.txt", "c"}},
+         "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: 2, w tym "
+         "niepotwierdzone: 1 (suma kontrolna archiwum, która je obejmuje, nie została "
+         "sprawdzona). Nie zastąpiono plików, których nowych danych nie potwierdziła suma "
+         "kontrolna archiwum: 1."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir t;
+        const fs::path out = t / "out";
+        write_file(out / "b.txt", "stare b");
+        ExtractTarget::Options o;
+        o.archive = t / "archiwum.tar.xz";
+        o.destination = out;
+        o.limits.conflict = ConflictPolicy::overwrite;
+        auto target = ExtractTarget::create(std::move(o));
+        ASSERT_TRUE(target) << target.error().message();
+        // a.txt ends at 10, b.txt (over the user's) at 20, c.txt at 30.
+        std::uint64_t end = 0;
+        for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+            TargetEntry e;
+            e.name = name;
+            ASSERT_TRUE(target->begin_file(e));
+            ASSERT_TRUE(target->write({reinterpret_cast<const std::uint8_t*>(name), 1}));
+            target->data_ends_at(end += 10);
+            ASSERT_TRUE(target->finish_file());
+        }
+        // The user's file stands until the checks over the new copy passed.
+        EXPECT_EQ(test::read_file(out / "b.txt"), "stare b");
+        ASSERT_TRUE(target->checks_passed(10));
+        EXPECT_EQ(test::read_file(out / "b.txt"), "stare b");
+        EXPECT_EQ(target->kept_files(), 2u);
+        if (!c.failed) {
+            ASSERT_TRUE(target->finish());
+        } else {
+            ASSERT_TRUE(target->checks_stopped(10, *c.failed));
+            EXPECT_EQ(target->with_kept_note(CoreError::corrupted("x")).note(), c.note);
+        }
+        EXPECT_EQ(tree(out), c.left);
+    }
+}
+
 // Progress names a total only where the archive declared one: a run that
 // meets its entries as it walks them (no listing first) has none, so no
 // snapshot looks like the last.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -350,7 +351,9 @@ PendingFile::PendingFile(PendingFile&& o) noexcept
     : folder_(std::move(o.folder_)),
       temp_name_(std::exchange(o.temp_name_, std::string())),
       file_(std::move(o.file_)),
-      named_(o.named_) {}
+      named_(o.named_),
+      end_(o.end_),
+      holes_(o.holes_) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
     if (this != &o) {
@@ -359,14 +362,28 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
         temp_name_ = std::exchange(o.temp_name_, std::string());
         file_ = std::move(o.file_);
         named_ = o.named_;
+        end_ = o.end_;
+        holes_ = o.holes_;
     }
     return *this;
+}
+
+Status PendingFile::write(std::span<const std::uint8_t> bytes) {
+    VARLO_CHECK(holes_ ? file_.pwrite_all(bytes, end_) : file_.write_all(bytes));
+    end_ += bytes.size();
+    return {};
+}
+
+Status PendingFile::close() {
+    // A hole at the end is only a length.
+    if (holes_ && file_.valid()) VARLO_CHECK(file_.set_size(end_));
+    return file_.close();
 }
 
 Status PendingFile::commit(const std::string& name, bool replace) {
     if (named_ && (replace || name != temp_name_))
         internal_error("plik pod ostateczną nazwą przemianowany");
-    VARLO_CHECK(file_.close());
+    VARLO_CHECK(close());
     if (named_) {
         temp_name_.clear();
         return {};
@@ -375,6 +392,11 @@ Status PendingFile::commit(const std::string& name, bool replace) {
                         : platform::rename_in_no_replace(*folder_, temp_name_, name));
     temp_name_.clear();
     return {};
+}
+
+Result<std::string> PendingFile::leave() {
+    VARLO_CHECK(close());
+    return std::exchange(temp_name_, std::string());
 }
 
 void PendingFile::discard() {
@@ -466,13 +488,35 @@ struct ExtractTarget::State {
         bool in_made_folder = false;
         // What it was written to, opened for reading (allow_copies()).
         std::optional<platform::FileHandle> reader;
+        // Its name refused where copies may follow (allow_copies()): its
+        // data, which its copies are made from, under a temporary name in
+        // the destination, never named.
+        std::optional<PendingFile> scratch;
+        // Where its data ends in the reader's stream, whose checks after it
+        // it waits for (data_ends_at); once finished, the number of its
+        // record among those waiting.
+        std::optional<std::uint64_t> data_end;
+        std::optional<std::uint64_t> waits;
     };
     // The file entry finished last, for the names that share its data.
     struct LastFile {
         std::optional<platform::FileHandle> reader;  // none: written nowhere
+        std::optional<PendingFile> scratch;          // a refused name's data, removed with it
         std::uint64_t size = 0;
         bool verified = false;
         bool refused = false;
+        std::optional<std::uint64_t> data_end;  // its copies wait for the same checks
+    };
+    // A finished file whose data checks of the archive still to come
+    // cover (data_ends_at), until they pass or the run stops.
+    struct Waiting {
+        std::uint64_t end = 0;  // where its data ends in the reader's stream
+        fs::path folder;        // relative
+        std::string name;       // the name it took; empty while it has none
+        std::string temp;       // its temporary name while it waits to replace a file
+        // Named, or left waiting under its temporary name, by whoever wrote
+        // it (a lane may not have yet, or never will: then nothing stays).
+        bool settled = false;
     };
 
     // What a lane writer keeps from step to step, on its lane's thread: the
@@ -485,7 +529,17 @@ struct ExtractTarget::State {
     };
     // The steps a lane writer takes: a planned file, or one placed in the
     // archive's order (its record handed over), its data, its end.
-    enum LaneTag : std::uint8_t { lane_begin, lane_begin_placed, lane_data, lane_end, lane_drop };
+    // lane_end_waiting: the end of a file that waits for checks, its
+    // record's number twice over and whether it matched (data_ends_at).
+    enum LaneTag : std::uint8_t {
+        lane_begin,
+        lane_begin_placed,
+        lane_data,
+        lane_end,
+        lane_end_waiting,
+        lane_hole,
+        lane_drop
+    };
 
     Options options;
     ExtractReport report;
@@ -530,6 +584,15 @@ struct ExtractTarget::State {
     // archive has yet to confirm, as the reader counts them.
     std::atomic<std::uint64_t> kept{0};
     std::uint64_t kept_unconfirmed = 0;
+    // The files that wait for checks, by number from the first one still
+    // kept here (a lane fills in how it wrote its file), and what a stopped
+    // run made of those that checks never confirmed: left unconfirmed,
+    // removed under a failed check, or not put in place of an old file.
+    std::deque<Waiting> waiting;
+    std::uint64_t waiting_first = 0;
+    std::uint64_t left_unconfirmed = 0;
+    std::uint64_t removed = 0;
+    std::uint64_t not_replaced = 0;
     // The run came through: the gauge's stream was read whole.
     bool gauge_finished = false;
     StreamDigest digest{StreamDigest::Algo::sha256};
@@ -555,6 +618,11 @@ struct ExtractTarget::State {
         : options(std::move(o)),
           names(options.limits.conflict),
           by_entries(options.declared_total == 0 && options.declared_entries != 0) {}
+    // A file still waiting to replace one from before never does.
+    ~State() {
+        for (Waiting& w : waiting)
+            if (w.settled && !w.temp.empty()) (void)remove_waiting(w);
+    }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
@@ -741,25 +809,75 @@ struct ExtractTarget::State {
 
     fs::path target_path(const Place& p) const { return dest() / p.folder / p.name; }
 
-    // Gives a finished file its planned name. Only a placement that replaces
-    // may replace: a name that something took after planning is planned
-    // again (a numbered name, or nothing under skip) and never overwritten.
-    Status commit(Open& file) {
+    // Gives a finished file its planned name; false when it took none.
+    // Only a placement that replaces may replace: a name that something
+    // took after planning is planned again (a numbered name, or nothing
+    // under skip) and never overwritten.
+    Result<bool> commit(Open& file) {
         Place& place = *file.place;
         for (;;) {
             auto done = file.output->commit(place.name, place.replaces);
             if (done) {
                 kept.fetch_add(1, std::memory_order_relaxed);
-                return {};
+                return true;
             }
             if (place.replaces || !platform::is_condition(done.error(), platform::IoCondition::exists))
                 return in_file(std::move(done).error(), target_path(place));
             VARLO_TRY(const bool placed, replan(file));
             if (!placed) {
                 file.output->discard();
-                return {};
+                return false;
             }
         }
+    }
+
+    // ---- the files that wait for checks ----
+
+    // A record for the finished file whose data ends at `end`: its number.
+    std::uint64_t wait_for(std::uint64_t end, const Open& file) {
+        std::lock_guard lock(shared_m);
+        waiting.push_back(Waiting{end, file.place->folder, {}, {}, false});
+        return waiting_first + waiting.size() - 1;
+    }
+
+    // The record of number `n` while it waits; null once checks confirmed
+    // it (shared_m held).
+    Waiting* waiting_at(std::uint64_t n) {
+        if (n < waiting_first || n - waiting_first >= waiting.size()) return nullptr;
+        return &waiting[static_cast<std::size_t>(n - waiting_first)];
+    }
+
+    // A confirmed file that waited under its temporary name takes the place
+    // of the file from before; should that fail, it goes.
+    Status put_in_place(const Waiting& w) {
+        VARLO_TRY(platform::FileHandle dir, folder(w.folder, false, w.name));
+        if (Status moved = platform::rename_in(dir, w.temp, w.name); !moved) {
+            (void)platform::remove_in(dir, w.temp);
+            return in_file(std::move(moved).error(), dest() / w.folder / w.name);
+        }
+        kept.fetch_add(1, std::memory_order_relaxed);
+        return {};
+    }
+
+    // A confirmed file takes its place where it waited under its temporary
+    // name, unless one before it failed to (`done`): then it goes.
+    void confirm(const Waiting& w, Status& done) {
+        if (w.temp.empty()) return;
+        if (done)
+            done = put_in_place(w);
+        else
+            (void)remove_waiting(w);
+    }
+
+    // Removes what a waiting file left: its temporary file, or the file
+    // under the name it took. True when it is gone.
+    bool remove_waiting(const Waiting& w) {
+        auto dir = folder(w.folder, false, w.name);
+        if (!dir) return false;
+        const bool gone =
+            static_cast<bool>(platform::remove_in(*dir, w.temp.empty() ? w.name : w.temp));
+        if (gone && w.temp.empty()) kept.fetch_sub(1, std::memory_order_relaxed);
+        return gone;
     }
 
     // A new place for a file whose planned name something took after
@@ -833,6 +951,15 @@ struct ExtractTarget::State {
                 auto reader = platform::open_read_in(*dir, file.output->name());
                 VARLO_TRY(file.reader, in_file(std::move(reader), target_path(*file.place)));
             }
+        } else if (copies && file.refused && !testing()) {
+            // The other names of a file whose own name is refused still
+            // take its data.
+            VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir,
+                      near(fs::path(), false, file.name));
+            VARLO_TRY(PendingFile scratch, in_file(PendingFile::create(dir, 0600), dest()));
+            auto reader = platform::open_read_in(*dir, scratch.name());
+            VARLO_TRY(file.reader, in_file(std::move(reader), dest()));
+            file.scratch.emplace(std::move(scratch));
         }
         open.emplace(std::move(file));
         return {};
@@ -882,7 +1009,27 @@ struct ExtractTarget::State {
             file.output->discard();
             return {};
         }
-        return commit(file);
+        // A file to replace one from before waits for the checks over its
+        // data under its temporary name, unless they passed meanwhile.
+        if (file.waits && file.place->replaces) {
+            std::lock_guard lock(shared_m);
+            if (Waiting* w = waiting_at(*file.waits)) {
+                VARLO_TRY(std::string temp, file.output->leave());
+                w->temp = std::move(temp);
+                w->name = file.place->name;
+                w->settled = true;
+                return {};
+            }
+        }
+        VARLO_TRY(const bool named, commit(file));
+        if (file.waits && named) {
+            std::lock_guard lock(shared_m);
+            if (Waiting* w = waiting_at(*file.waits)) {
+                w->name = file.place->name;
+                w->settled = true;
+            }
+        }
+        return {};
     }
 
     // Bookkeeping of `n` more bytes of the open file: held against what the
@@ -953,12 +1100,22 @@ struct ExtractTarget::State {
                 return in_entry(in_file(lane.current->output->write(step.bytes),
                                         target_path(*lane.current->place)),
                                 lane.current->name);
-            case lane_end: {
+            case lane_hole:
+                if (!lane.current) internal_error("cel rozpakowania: dane bez pliku na torze");
+                if (lane.current->output) lane.current->output->skip(step.value);
+                return {};
+            case lane_end:
+            case lane_end_waiting: {
                 if (!lane.current) internal_error("cel rozpakowania: koniec bez pliku na torze");
                 Open file = std::move(*lane.current);
                 lane.current.reset();
                 if (!file.output) return {};
-                return in_entry(settle(file, step.value != 0), file.name);
+                bool matches = step.value != 0;
+                if (step.tag == lane_end_waiting) {
+                    file.waits = step.value / 2;
+                    matches = (step.value & 1) != 0;
+                }
+                return in_entry(settle(file, matches), file.name);
             }
             case lane_drop:
                 lane.current.reset();  // the temporary file goes
@@ -1149,6 +1306,33 @@ Status ExtractTarget::write(std::span<const std::uint8_t> bytes) {
     return {};
 }
 
+Status ExtractTarget::write_hole(std::uint64_t n) {
+    State& s = *s_;
+    State::Open& file = *s.open;
+    VARLO_CHECK(s.account(file, n));
+    if (file.hashed) {
+        static const std::array<std::uint8_t, 65536> zeros{};
+        for (std::uint64_t left = n; left > 0;) {
+            const auto piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+            s.digest.update({zeros.data(), piece});
+            left -= piece;
+        }
+    }
+    if (file.lane) {
+        VARLO_CHECK(s.hand(file, LaneStep{State::lane_hole, n, {}}));
+    } else if (file.output) {
+        file.output->skip(n);
+    } else if (file.scratch) {
+        file.scratch->skip(n);
+    }
+    if (!s.strict && file.read >= file.next_progress) {
+        file.next_progress = file.read + PROGRESS_STEP;
+        emit_progress(file.name);
+    }
+    return {};
+}
+
 Status ExtractTarget::write_digested_block(BlockBuffer block) {
     if (!s_->open->lane) return write_digested(block);
     return put_data(block, &block);
@@ -1169,6 +1353,8 @@ Status ExtractTarget::put_data(std::span<const std::uint8_t> bytes, BlockBuffer*
         VARLO_CHECK(s.hand(file, LaneStep{State::lane_data, 0, std::move(block)}));
     } else if (file.output) {
         VARLO_CHECK(in_file(file.output->write(bytes), s.target_path(*file.place)));
+    } else if (file.scratch) {
+        VARLO_CHECK(in_file(file.scratch->write(bytes), s.dest()));
     }
     if (!s.strict && file.read >= file.next_progress) {
         file.next_progress = file.read + PROGRESS_STEP;
@@ -1198,16 +1384,21 @@ Result<std::string> ExtractTarget::finish_digested(std::string hex,
         return CoreError::corrupted(
             fmt::format("{}: plik krotszy niz deklaruje archiwum", file.name));
     const bool matches = !expected || *expected == hex;
+    if (file.data_end && (file.lane || file.output)) file.waits = s.wait_for(*file.data_end, file);
     if (file.lane) {
-        VARLO_CHECK(s.hand(file, LaneStep{State::lane_end, matches ? 1u : 0u, {}}));
+        LaneStep end{State::lane_end, matches ? 1u : 0u, {}};
+        if (file.waits) end = LaneStep{State::lane_end_waiting, *file.waits * 2 + end.value, {}};
+        VARLO_CHECK(s.hand(file, std::move(end)));
     } else if (file.output) {
         VARLO_CHECK(s.settle(file, matches));
     }
     if (s.copies) {
         State::LastFile last;
         last.reader = std::move(file.reader);
+        last.scratch = std::move(file.scratch);
         last.size = file.read;
         last.refused = file.refused;
+        last.data_end = file.data_end;
         s.last_file = std::move(last);
     }
     // The run's counts speak of what was written (or, in a test, read and
@@ -1289,6 +1480,7 @@ Status ExtractTarget::copy_last_file(const TargetEntry& entry) {
     copy.size = source.size;
     copy.want_sha256 = false;
     VARLO_CHECK(begin_file(copy));
+    s.open->data_end = source.data_end;
     if (s.open->output && source.reader) {
         std::vector<std::uint8_t>& buf = s.pull_buffer;
         if (buf.size() != PULL_CHUNK) buf.resize(PULL_CHUNK);
@@ -1362,6 +1554,53 @@ void ExtractTarget::measure_by(std::shared_ptr<ProgressGauge> gauge) {
     s_->options.gauge = std::move(gauge);
 }
 
+void ExtractTarget::data_ends_at(std::uint64_t end) {
+    if (s_->open) s_->open->data_end = end;
+}
+
+Status ExtractTarget::checks_passed(std::uint64_t at) {
+    State& s = *s_;
+    // Taken out under the lock: a lane that settles one of them later finds
+    // it confirmed and names it itself.
+    std::vector<State::Waiting> confirmed;
+    {
+        std::lock_guard lock(s.shared_m);
+        while (!s.waiting.empty() && s.waiting.front().end <= at) {
+            if (s.waiting.front().settled && !s.waiting.front().temp.empty())
+                confirmed.push_back(std::move(s.waiting.front()));
+            s.waiting.pop_front();
+            ++s.waiting_first;
+        }
+    }
+    Status done;
+    for (const State::Waiting& w : confirmed) s.confirm(w, done);
+    return done;
+}
+
+Status ExtractTarget::checks_stopped(std::uint64_t passed, bool failed) {
+    State& s = *s_;
+    if (s.lanes) internal_error("cel rozpakowania: tory jeszcze pracują");
+    Status done = checks_passed(passed);
+    std::deque<State::Waiting> rest = std::exchange(s.waiting, {});
+    s.waiting_first += rest.size();
+    for (const State::Waiting& w : rest) {
+        if (!w.settled) continue;  // never written whole
+        if (w.end <= passed) {
+            s.confirm(w, done);  // behind one that ends later, yet confirmed
+        } else if (!w.temp.empty()) {
+            (void)s.remove_waiting(w);
+            ++s.not_replaced;
+        } else if (failed && s.remove_waiting(w)) {
+            ++s.removed;
+        } else {
+            // Never reached by a check (or, failing its removal, under one
+            // that failed): it stands unconfirmed.
+            ++s.left_unconfirmed;
+        }
+    }
+    return done;
+}
+
 std::uint64_t ExtractTarget::kept_files() const {
     return s_->kept.load(std::memory_order_relaxed);
 }
@@ -1371,18 +1610,48 @@ void ExtractTarget::kept_unconfirmed(std::uint64_t n) {
 }
 
 CoreError ExtractTarget::with_kept_note(CoreError error) const {
-    const State& s = *s_;
+    State& s = *s_;
+    if (s.testing()) return error;
     const std::uint64_t kept = s.kept.load(std::memory_order_relaxed);
-    if (s.testing() || kept == 0) return error;
-    std::string note =
-        fmt::format("Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: {}", kept);
-    const std::uint64_t unconfirmed = std::min(s.kept_unconfirmed, kept);
-    if (unconfirmed > 0)
-        note += fmt::format(
-            ", w tym niepotwierdzone: {} (suma kontrolna archiwum, która je obejmuje, nie została "
-            "sprawdzona)",
-            unconfirmed);
-    return std::move(error).with_note(note + ".");
+    // Files still waiting when a reader did not stop the checks: those
+    // named stand unconfirmed, the others go with the target.
+    std::uint64_t waiting_named = 0;
+    std::uint64_t waiting_old = 0;
+    {
+        std::lock_guard lock(s.shared_m);
+        for (const State::Waiting& w : s.waiting) {
+            if (!w.settled) continue;
+            ++(w.temp.empty() ? waiting_named : waiting_old);
+        }
+    }
+    std::vector<std::string> sentences;
+    if (kept > 0) {
+        std::string kept_text = fmt::format(
+            "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: {}", kept);
+        const std::uint64_t unconfirmed =
+            std::min(s.kept_unconfirmed + s.left_unconfirmed + waiting_named, kept);
+        if (unconfirmed > 0)
+            kept_text += fmt::format(
+                ", w tym niepotwierdzone: {} (suma kontrolna archiwum, która je obejmuje, nie "
+                "została sprawdzona)",
+                unconfirmed);
+        sentences.push_back(std::move(kept_text));
+    }
+    if (s.removed > 0)
+        sentences.push_back(
+            fmt::format("Usunięto pliki, których dane obejmuje suma kontrolna archiwum, która się "
+                        "nie zgadza: {}",
+                        s.removed));
+    if (const std::uint64_t old = s.not_replaced + waiting_old; old > 0)
+        sentences.push_back(fmt::format(
+            "Nie zastąpiono plików, których nowych danych nie potwierdziła suma kontrolna "
+            "archiwum: {}",
+            old));
+    if (sentences.empty()) return error;
+    std::string note;
+    for (const std::string& sentence : sentences)
+        note += (note.empty() ? "" : " ") + sentence + ".";
+    return std::move(error).with_note(note);
 }
 
 ExtractReport& ExtractTarget::report() {
@@ -1399,6 +1668,8 @@ Result<ExtractReport> ExtractTarget::finish() {
     // The folders' times come after the last file was made in them (a run
     // with lanes has waited for them).
     if (s.lanes) internal_error("cel rozpakowania: tory jeszcze pracują");
+    // The run came through: every check over the data passed.
+    VARLO_CHECK(checks_passed(std::numeric_limits<std::uint64_t>::max()));
     for (auto it = s.dir_times.rbegin(); s.root.valid() && it != s.dir_times.rend(); ++it) {
         auto folder = platform::open_folder_beneath(s.root, it->first, false);
         if (folder) (void)platform::set_modified_time(*folder, it->second);

@@ -206,7 +206,14 @@ public:
     ~PendingFile() { discard(); }
 
     const platform::FileHandle& file() const { return file_; }
-    Status write(std::span<const std::uint8_t> bytes) { return file_.write_all(bytes); }
+    // Data after what was written so far (and after any hole).
+    Status write(std::span<const std::uint8_t> bytes);
+    // `n` bytes of zeros left as a hole: nothing is written, the file only
+    // grows by them (a sparse file's holes stay holes).
+    void skip(std::uint64_t n) {
+        end_ += n;
+        holes_ = true;
+    }
     // Closes the file and renames it onto `name` in its folder: over a file
     // there when `replace`, else only while the name is free (io EEXIST
     // otherwise, and the file stays pending for another name). A file made
@@ -214,9 +221,13 @@ public:
     Status commit(const std::string& name, bool replace);
     // Closes the file early, leaving it pending under its name until
     // commit() or discard().
-    Status close() { return file_.close(); }
+    Status close();
     // Closes and removes the file not yet committed.
     void discard();
+    // Closes the file and leaves it under its temporary name, no longer
+    // this object's to commit or remove: its name in the folder, which the
+    // caller renames or removes later.
+    Result<std::string> leave();
     // Whether it was made under its final name.
     bool named() const { return named_; }
     // Its name in its folder until commit() or discard(): the temporary one,
@@ -231,6 +242,8 @@ private:
     std::string temp_name_;  // its name in the folder; empty once committed or removed
     platform::FileHandle file_;
     bool named_ = false;
+    std::uint64_t end_ = 0;  // its length so far, holes included
+    bool holes_ = false;     // it was skipped ahead: it is written by position
 };
 
 // The error for an entry whose way below the destination met a link (io
@@ -341,6 +354,9 @@ public:
     Status begin_planned(std::size_t index);
     // Data of the open file entry.
     Status write(std::span<const std::uint8_t> bytes);
+    // `n` bytes of zeros of the open file entry that the archive keeps as a
+    // hole (a sparse file): counted as its data, written as a hole.
+    Status write_hole(std::uint64_t n);
     // Ends the open file entry and returns its data's SHA-256 (lower-case
     // hex), computed only for an entry begun with want_sha256 or one without
     // data (otherwise an empty text: nobody reads the digest, so the data is
@@ -412,9 +428,10 @@ public:
     // as any file and filled from what this run wrote for that file, never
     // from anything else on the disk; it counts as verified where that file
     // did. In a test, and where its own name is refused or skipped, its data
-    // is counted, not read again. Where that file's data was written nowhere
-    // (its name refused or skipped), it stays out with it: a skipped link, or
-    // a skipped name.
+    // is counted, not read again. A file whose name was refused kept its
+    // data apart for its copies (never named); where that file's data was
+    // written nowhere (its name skipped), it stays out with it: a skipped
+    // name.
     Status copy_last_file(const TargetEntry& entry);
 
     // Pull form: begin_file, the stream read to its end in pieces of at most
@@ -434,17 +451,41 @@ public:
     // Options::gauge), from the next snapshot on.
     void measure_by(std::shared_ptr<ProgressGauge> gauge);
 
+    // A reader whose checks come after the data they cover (the xz blocks,
+    // zstd frames, gzip members and bzip2 blocks of a compressed tar) tells,
+    // before each finish_file, where in its decoded stream that file's data
+    // ends: the file then waits for the checks up to there. One that is to
+    // replace a file from before waits under its temporary name, the old
+    // file untouched; a new one takes its name at once. Files of a reader
+    // that never calls this are confirmed as they finish.
+    void data_ends_at(std::uint64_t end);
+    // Every check over the reader's stream before `at` passed: the files
+    // whose data ends there or before are confirmed, and those that wait to
+    // replace a file replace it now.
+    Status checks_passed(std::uint64_t at);
+    // The run stops before the checks after `passed` came through (the ones
+    // before it passed). With `failed`, the check after them failed (or the
+    // data it covers was damaged): every waiting file whose data ends past
+    // `passed` lay under it and is removed, also one finished and named.
+    // Otherwise those checks were never reached (the stream was cut, the
+    // run stopped): a new file stays, unconfirmed, and one that was to
+    // replace a file goes, the old file left as it was. Lanes have ended.
+    Status checks_stopped(std::uint64_t passed, bool failed);
+
     // A run that fails keeps what it wrote: every file named so far stays
     // (a file being written, under its temporary name, goes with the target;
-    // one that was to replace a file from before never did). The files this
-    // run named below the destination:
+    // one that was to replace a file from before never did), but those a
+    // failed check covered. The files this run named below the destination:
     std::uint64_t kept_files() const;
     // How many of them no check of the archive has confirmed yet (the check
-    // of a compressed block that holds them comes after them), as the
-    // reader that failed counts them.
+    // of a compressed block that holds them comes after them), as a reader
+    // that does not tell data_ends_at counts them; the target adds the files
+    // it left waiting itself.
     void kept_unconfirmed(std::uint64_t n);
     // The error of a failed extraction with a note of the files it kept
-    // (and of those still unconfirmed); unchanged in a test, or with none.
+    // (and of those still unconfirmed), the files a failed check made it
+    // remove, and the files it did not replace for want of a check; unchanged
+    // in a test, or with none of these.
     CoreError with_kept_note(CoreError error) const;
 
     // Gives the folders their times (deepest, last listed first), sends the

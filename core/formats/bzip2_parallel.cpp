@@ -209,6 +209,15 @@ public:
         return {};
     }
 
+    // The next block wrapped as a one-block stream, found on the calling
+    // thread; none at the end of the input, or at a surprise (failed()).
+    std::optional<std::vector<std::uint8_t>> next_block() {
+        while (state_ != State::end && !failed_)
+            if (std::optional<std::vector<std::uint8_t>> block = step()) return block;
+        return std::nullopt;
+    }
+    bool failed() const { return failed_; }
+
 private:
     enum class State { header, magic, end };
 
@@ -349,7 +358,8 @@ private:
     bool failed_ = false;
 };
 
-// The blocks' output in order from the pipeline; at its first failure the
+// The blocks' output in order from the pipeline (or, on one thread, each
+// block found and decoded on the calling thread); at its first failure the
 // one-threaded reader takes over past what was delivered.
 class ParallelBzip2Reader final : public ByteReader {
 public:
@@ -358,6 +368,10 @@ public:
                         std::uint64_t memory, StreamWatch* watch)
         : serial_factory_(std::move(serial)), watch_(watch) {
         auto scanner = std::make_shared<BlockScanner>(std::move(parts));
+        if (threads <= 1) {
+            scanner_ = std::move(scanner);
+            return;
+        }
         // A worker keeps nothing between blocks; libbz2's state for one
         // block (at most 3.6 MB at level 9) is its share besides the blocks.
         // What a block decodes to is known only once decoded: the run holds
@@ -394,6 +408,17 @@ private:
                 if (made > 0) return made;
                 continue;
             }
+            if (scanner_) {
+                std::optional<std::vector<std::uint8_t>> block = scanner_->next_block();
+                if (!block) {
+                    if (scanner_->failed())
+                        return CoreError::corrupted("BZip2: blok do odczytu po kolei");
+                    return std::size_t{0};
+                }
+                wrapped_in_ = std::move(*block);
+                VARLO_CHECK(wrap());
+                continue;
+            }
             if (left_ > 0) {
                 const auto want =
                     static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
@@ -420,11 +445,17 @@ private:
             wrapped_in_.resize(static_cast<std::size_t>(length));
             VARLO_TRY(const std::size_t in, read_full(*blocks_, wrapped_in_));
             if (in != length) return CoreError::corrupted("BZip2: dane się urywają");
-            wrapped_.emplace();
-            if (!wrapped_->ready()) return CoreError::limit("BZip2: brak pamięci");
-            wrapped_->z().next_in = reinterpret_cast<char*>(wrapped_in_.data());
-            wrapped_->z().avail_in = static_cast<unsigned>(wrapped_in_.size());
+            VARLO_CHECK(wrap());
         }
+    }
+
+    // The wrapped block in wrapped_in_ is decoded here next.
+    Status wrap() {
+        wrapped_.emplace();
+        if (!wrapped_->ready()) return CoreError::limit("BZip2: brak pamięci");
+        wrapped_->z().next_in = reinterpret_cast<char*>(wrapped_in_.data());
+        wrapped_->z().avail_in = static_cast<unsigned>(wrapped_in_.size());
+        return {};
     }
 
     // The next piece of a block decoded here; 0 once it ended whole.
@@ -449,6 +480,7 @@ private:
     // Hands over to the one-threaded reader, past what was delivered.
     Status go_serial() {
         wrapped_.reset();
+        scanner_.reset();
         blocks_.reset();  // stops the run and waits for its threads
         VARLO_TRY(serial_, serial_factory_());
         std::vector<std::uint8_t> skip(1 << 20);
@@ -468,6 +500,7 @@ private:
     std::uint64_t on_workers_ = 0;  // blocks the workers decoded
     CancelFlag never_{false};  // the run is stopped by dropping it
     std::unique_ptr<PipelineReader> blocks_;
+    std::shared_ptr<BlockScanner> scanner_;  // one thread: the blocks are found here
     std::unique_ptr<ByteReader> serial_;
     std::uint64_t delivered_ = 0;
     std::uint64_t left_ = 0;  // of the decoded block being read

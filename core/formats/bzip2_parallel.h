@@ -28,7 +28,9 @@ namespace varlo {
 // on its workers; the blocks in flight and their output stay within the
 // decoding bound (DECODING_MEMORY in core/engine/pipeline.h) at any thread count,
 // and a block whose output finds no room there (long runs decode to dozens
-// of mebibytes a block) is decoded on the reading thread in pieces.
+// of mebibytes a block) is decoded on the reading thread in pieces. On one
+// thread every block is found and decoded on the reading thread, so its
+// checks are told block by block as on several.
 // `memory`: the bound of the run (tests pass less, to see blocks decoded
 // on the reading thread). `watch` (which outlives the reader) gets the
 // threads that decode and how far the block checks passed.

@@ -89,6 +89,15 @@ inline Result<VolumeReader> open_watched(const std::filesystem::path& path, Stre
     return parts;
 }
 
+// Whether a decoded stream's error tells of damage to its data (a check
+// that failed, data its decoder refused) rather than of a stream that broke
+// off (every decoder words that "... się urywa" or "... się urywają") or of
+// a reading that stopped (a cancellation, a limit, a fault of the device).
+inline bool stream_damage(const CoreError& e) {
+    if (e.kind() != ErrorKind::corrupted && e.kind() != ErrorKind::tampered) return false;
+    return e.detail_text().find("się urywa") == std::string::npos;
+}
+
 // Where, in a decoded stream, the bytes start that a failed check covered:
 // xz's block check and zstd's frame checksum each cover a whole block, so
 // their failure may lie in any byte from there to the place it was found.
@@ -148,12 +157,13 @@ public:
             const std::size_t step = room - out.size();
             if (!coded) {
                 if constexpr (RunChecking<Decoder>) {
-                    // The run's bytes decoded so far come first, so that the
-                    // reader sees every entry the failed check covered.
                     if (decoder_.check_failed() && failed_check_) *failed_check_ = run_start_;
-                    made += step;
-                    decoded_ += step;
                 }
+                // The run's bytes decoded so far come first, so that the
+                // reader sees every entry the failed check covered, and
+                // sees the same bytes however its reads were cut.
+                made += step;
+                decoded_ += step;
                 // What earlier steps of this read made comes first.
                 if (made > 0) {
                     failed_ = std::move(coded).error();

@@ -704,6 +704,7 @@ protected:
     // before it; an error when that entry's header is damaged.
     Result<const facts::Entry*> meet(const StreamEntry& e) {
         current_.reset();
+        apart_ = false;
         VARLO_TRY(current_, pair(e));
         const facts::Entry* f = current_ ? &facts()[*current_] : nullptr;
         // Nothing of an entry whose header is damaged is taken, nor listed.
@@ -713,6 +714,8 @@ protected:
 
     // The facts' entry of the stream's current entry, if any.
     const facts::Entry* current() const { return current_ ? &facts()[*current_] : nullptr; }
+
+    bool leaves_entry() const override { return apart_; }
 
     // An entry the stream never brought, its header sound.
     virtual Status left_out_one(const facts::Entry& f) = 0;
@@ -777,6 +780,15 @@ protected:
                 .error();
         }
         const facts::Entry& f = facts()[*found];
+        // Records of an image on one extent are names of one file only
+        // where their sizes agree too: a name bsdtar gives as sharing data
+        // of another size is left for its own record to bring (its data
+        // read from the image with what the stream never brought).
+        if (!ordered_ && e.kind == StreamEntry::Kind::file && e.shares_data &&
+            f.kind == facts::Kind::file && f.size_known && !f.split && e.size != f.size) {
+            apart_ = true;
+            return std::optional<std::size_t>();
+        }
         if (e.kind == StreamEntry::Kind::file && !e.shares_data && f.kind == facts::Kind::file &&
             f.size_known && !f.split && e.size != f.size)
             return raise(CoreError::corrupted(
@@ -863,6 +875,7 @@ private:
     bool ordered_;
     std::vector<bool> taken_;             // unordered: the entries paired or left out
     std::optional<std::size_t> current_;  // the facts' entry of the entry being read
+    bool apart_ = false;                  // the current entry is left to its own record
     std::optional<CoreError> raised_;
 };
 

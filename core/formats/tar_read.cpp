@@ -106,24 +106,54 @@ struct ArchiveDeleter {
 struct TarSource {
     std::unique_ptr<ByteReader> stream;
     const CancelFlag* cancel = nullptr;
+    // The piece libarchive reads, and the one before it, kept until the
+    // next read (libarchive may still look into it no longer), with where
+    // they lie in the stream.
     std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(262144);
+    std::vector<std::uint8_t> before = std::vector<std::uint8_t>(262144);
+    std::span<const std::uint8_t> piece, piece_before;
+    std::uint64_t piece_at = 0, before_at = 0;
     std::optional<CoreError> error;
-    // What was read: its length, and how many zero bytes end it (the tar's
-    // end mark and the padding after it are zeros).
+    // What was read: its length.
     std::uint64_t consumed = 0;
-    std::uint64_t zero_run = 0;
+    // Where, at or after `look_from`, the first byte that is not zero lies
+    // (look_for_data), once met.
+    std::optional<std::uint64_t> look_from;
+    std::optional<std::uint64_t> data_at;
     // Called after every piece read (a listing shows how far it got).
     std::function<void()> on_piece;
 
     // The next piece of the stream into `buf`.
     Result<std::size_t> next() {
+        std::swap(buf, before);
+        piece_before = piece;
+        before_at = piece_at;
         VARLO_TRY(const std::size_t got, stream->read(buf));
+        piece = std::span<const std::uint8_t>(buf.data(), got);
+        piece_at = consumed;
         consumed += got;
-        std::size_t zeros = 0;
-        while (zeros < got && buf[got - 1 - zeros] == 0) ++zeros;
-        zero_run = zeros == got ? zero_run + got : zeros;
+        look(piece, piece_at);
         if (on_piece) on_piece();
         return got;
+    }
+
+    // Looks for the first byte that is not zero at or after `from`: in what
+    // the last two pieces hold (libarchive never reads a piece ahead of
+    // what it takes), then in every piece read from now on.
+    void look_for_data(std::uint64_t from) {
+        look_from = from;
+        data_at.reset();
+        look(piece_before, before_at);
+        look(piece, piece_at);
+    }
+
+private:
+    void look(std::span<const std::uint8_t> bytes, std::uint64_t at) {
+        if (!look_from || data_at || at + bytes.size() <= *look_from) return;
+        const std::size_t skip = at >= *look_from ? 0 : static_cast<std::size_t>(*look_from - at);
+        const auto found = std::find_if(bytes.begin() + static_cast<std::ptrdiff_t>(skip),
+                                        bytes.end(), [](std::uint8_t b) { return b != 0; });
+        if (found != bytes.end()) data_at = at + static_cast<std::uint64_t>(found - bytes.begin());
     }
 };
 
@@ -144,6 +174,10 @@ la_ssize_t tar_read(struct archive* a, void* client, const void** out) {
     }
     *out = src.buf.data();
     return static_cast<la_ssize_t>(*got);
+}
+
+std::uint64_t size_of(struct archive_entry* e) {
+    return static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
 }
 
 std::string name_of(struct archive_entry* e) {
@@ -230,17 +264,45 @@ public:
     // and the decoded bytes before which they all passed.
     bool checked_stream() const { return checked_stream_; }
     std::uint64_t checked() const { return watch_ ? watch_->checked() : 0; }
+    // Whether the stream failed at damage of its data (a check that failed,
+    // data its decoder refused), rather than where it was cut short or the
+    // reading stopped: what its checks cover from checked() on is damaged.
+    bool damaged() const {
+        return checked_stream_ && source_->error && stream_damage(*source_->error);
+    }
     // The bytes after the archive's end that were passed over: after the
     // tar's end mark, bytes that are no member of its compression.
     std::optional<std::uint64_t> passed_over() const { return passed_over_; }
+
+    // Where the stream's length was told before it was read (a plain tar,
+    // what an xz index or zstd frames say they decode to), the data `e`
+    // claims must fit what is left of it after its header: data claimed
+    // beyond the stream's end was cut off, which is told as such rather
+    // than held to the limits against bombs. A sparse entry's size counts
+    // its holes, which the stream does not hold.
+    Status holds_data_of(struct archive_entry* e) const {
+        if (!watch_ || watch_->gauge->counts_archive || archive_entry_sparse_count(e) > 0)
+            return {};
+        const std::uint64_t total = watch_->gauge->total;
+        const std::uint64_t data_at = header_position() + 512;
+        if (data_at > total || size_of(e) > total - data_at)
+            return CoreError::corrupted("TAR: dane się urywają");
+        return {};
+    }
 
     // The next entry, or null at the end of the archive.
     Result<struct archive_entry*> next() {
         struct archive_entry* e = nullptr;
         const int r = archive_read_next_header(a_.get(), &e);
         if (r == ARCHIVE_EOF) {
+            // libarchive took the zero blocks of an end mark (one, or two)
+            // up to here; without one, its stream ended where the next
+            // header would be.
+            const std::uint64_t mark = header_position();
+            const std::uint64_t end = std::max(read_position(), mark);
+            if (watch_) source_->look_for_data(end);
             if (read_to_end_) VARLO_CHECK(drain());
-            VARLO_CHECK(hold_to_end_mark());
+            VARLO_CHECK(hold_to_end_mark(mark, end));
             return static_cast<struct archive_entry*>(nullptr);
         }
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
@@ -329,6 +391,28 @@ public:
                                           static_cast<std::uint64_t>(offset)});
     }
 
+    // After the walk of a compressed tar broke off at damage of the tar
+    // itself (`failure`: a header, data out of order), the stream is read
+    // on until its checks cover every byte read, within `limits` for an
+    // archive of `archive_length` bytes: where a check then fails, the
+    // damage lies in the stream (damaged(), and the error names what it
+    // covered), and where they pass, so did what was read.
+    void read_to_check(const CoreError& failure, const ExtractLimits& limits,
+                       std::uint64_t archive_length) {
+        if (!checked_stream_ || source_->error || failure.kind() != ErrorKind::corrupted) return;
+        const std::uint64_t read = source_->consumed;
+        while (checked() < read &&
+               check_unpacked_bytes(limits, source_->consumed, archive_length)) {
+            if (source_->cancel && is_cancelled(*source_->cancel)) return;
+            auto got = source_->next();
+            if (!got) {
+                if (stream_damage(got.error())) source_->error = std::move(got).error();
+                return;
+            }
+            if (*got == 0) return;
+        }
+    }
+
 private:
     // The rest of the stream after the archive's end, read and dropped.
     Status drain() {
@@ -349,19 +433,23 @@ private:
         std::string name;
     };
 
-    // Bytes after the last whole member of a compressed tar that are no
-    // member stand only after the tar's end mark: two zero blocks where the
-    // next header would be, and nothing but zeros from there (libarchive
-    // ends a tar also where its stream simply stops).
-    Status hold_to_end_mark() {
+    // The archive ends at its end mark, which ends at `end` (`mark`, where
+    // the next header would be, when the stream simply stopped there): as
+    // GNU tar and bsdtar read a tar, a single zero block ends it too, and
+    // whatever follows the mark but zeros (another gzip member, the junk
+    // after a lone zero block) is passed over, counted from its first byte
+    // that is not zero to the stream's end. Bytes after the last whole
+    // member of a compressed tar that are no member stand only after an
+    // end mark (counted in the file's bytes).
+    Status hold_to_end_mark(std::uint64_t mark, std::uint64_t end) {
         if (!watch_) return {};
-        const std::optional<std::uint64_t> trailing = watch_->trailing_bytes();
-        if (!trailing) return {};
-        const std::uint64_t mark = header_position();
-        const std::uint64_t zeros_from = source_->consumed - source_->zero_run;
-        if (zeros_from > mark || source_->consumed < mark || source_->consumed - mark < 1024)
-            return error();
-        passed_over_ = *trailing;
+        std::uint64_t passed = 0;
+        if (source_->data_at) passed += source_->consumed - *source_->data_at;
+        if (const std::optional<std::uint64_t> trailing = watch_->trailing_bytes()) {
+            if (end == mark) return error();
+            passed += *trailing;
+        }
+        if (passed > 0) passed_over_ = passed;
         return {};
     }
 
@@ -429,10 +517,12 @@ std::optional<std::uint32_t> permissions_of(struct archive_entry* e, const Strea
 struct LastData {
     std::string file;
     std::string copy;
+    std::uint64_t size = 0;  // of the data
     void data_of(struct archive_entry* e) {
         const char* raw = archive_entry_pathname(e);
         file = raw ? raw : "";
         copy.clear();
+        size = size_of(e);
     }
     // The data of a group's file came with its later name `e`.
     void group_of(struct archive_entry* e) {
@@ -440,6 +530,7 @@ struct LastData {
         const char* raw = archive_entry_pathname(e);
         file = head ? head : "";
         copy = raw ? raw : "";
+        size = size_of(e);
     }
     // Whether the hard link `e` names it; the link is then its latest name.
     bool shared_by(struct archive_entry* e) {
@@ -516,10 +607,6 @@ private:
     std::vector<std::string> order_;
     std::unordered_map<std::string, T> by_name_;
 };
-
-std::uint64_t size_of(struct archive_entry* e) {
-    return static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0));
-}
 
 // What a hard link is where hard links are files.
 enum class HardLink : std::uint8_t {
@@ -600,6 +687,9 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
         const std::string path = normalize_entry_name(name);
         const std::uint64_t modified = modified_of(e);
         if (passed) {
+            reading = normalize_entry_name(name);
+            VARLO_CHECK(walk.holds_data_of(e));
+            reading.clear();
             // What the header claims is held before a byte of it is decoded,
             // as a test holds a declared size: a bomb stops at its header.
             constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
@@ -609,7 +699,10 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
         }
         bool go_on = true;
         if (check) {
-            VARLO_TRY(go_on, check->entry(stream_entry(name, kind, size_of(e), shares(link))));
+            const std::uint64_t size = link == HardLink::shares ? last.size : size_of(e);
+            VARLO_TRY(go_on, check->entry(stream_entry(name, kind, size, shares(link))));
+            // Brought by the check itself after the stream.
+            if (check->leaves_entry()) continue;
         }
         // The data is gone through here rather than by the next header, so
         // that a stream broken off in it is told apart from a bad header.
@@ -660,21 +753,21 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
 }
 
 // The data of the walk's current entry into the target's open file, handed
-// on from where the reader holds it; the holes of a sparse member as zeros.
-// A check sees every byte the target gets.
+// on from where the reader holds it; the holes of a sparse member as holes
+// (a check sees them as the zeros they stand for).
 Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>& zeros,
                  StreamEntryCheck* check) {
     std::uint64_t at = 0;
-    const auto put = [&](std::span<const std::uint8_t> bytes) -> Status {
-        if (check) check->data(bytes);
-        return target.write(bytes);
-    };
     const auto fill_to = [&](std::uint64_t to) -> Status {
-        while (at < to) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, zeros.size()));
-            VARLO_CHECK(put({zeros.data(), n}));
-            at += n;
+        if (to <= at) return {};
+        for (std::uint64_t seen = at; check && seen < to;) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(to - seen, zeros.size()));
+            check->data({zeros.data(), n});
+            seen += n;
         }
+        VARLO_CHECK(target.write_hole(to - at));
+        at = to;
         return {};
     };
     while (true) {
@@ -683,63 +776,25 @@ Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>
         if (!piece) return fill_to(end);
         if (piece->offset < at) return CoreError::corrupted("TAR: dane pliku nie po kolei");
         VARLO_CHECK(fill_to(piece->offset));
-        if (!piece->bytes.empty()) VARLO_CHECK(put(piece->bytes));
+        if (!piece->bytes.empty()) {
+            if (check) check->data(piece->bytes);
+            VARLO_CHECK(target.write(piece->bytes));
+        }
         at += piece->bytes.size();
     }
 }
 
-// The files an extraction kept whose data no check has confirmed yet: in a
-// compressed tar, those not wholly before the decoded bytes that every
-// check passed (kept by where they end in the stream, dropped as the checks
-// pass them); in a stream bsdtar converts, those its check left to the
-// archive's own reader. What a failed run counts as unconfirmed.
-class UnconfirmedFiles {
-public:
-    void kept(const TarWalk& walk, std::uint64_t end, StreamEntryCheck* check) {
-        if (check) {
-            if (check->awaits_check()) ++by_check_;
-        } else if (walk.checked_stream()) {
-            ends_.push_back(end);
-        }
-        pass(walk.checked());
-    }
-    std::uint64_t count(const TarWalk& walk) {
-        pass(walk.checked());
-        return by_check_ + ends_.size();
-    }
-
-private:
-    void pass(std::uint64_t checked) {
-        while (!ends_.empty() && ends_.front() <= checked) ends_.pop_front();
-    }
-    std::deque<std::uint64_t> ends_;
-    std::uint64_t by_check_ = 0;
-};
-
-Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& target,
-                         const std::function<Status()>& at_end, std::string& reading,
-                         const StreamRules& rules, StreamEntryCheck* check,
-                         UnconfirmedFiles& unconfirmed);
-
 // `reading` names the file whose data is being read (empty between files).
 // Each file takes the read, write and run bits of its mode where `rules`
 // say so (a tar of ours or a peer's, a cpio, an ISO with Unix modes);
-// otherwise what new files get. On a failure the target learns how many of
-// the files kept are unconfirmed.
+// otherwise what new files get. A file whose data a check of the archive
+// covers that comes after it waits in the target for it
+// (ExtractTarget::data_ends_at): in a compressed tar, for the checks of the
+// stream up to its end; in a stream bsdtar converts, a file its check left
+// to the archive's own reader, for the run to come through.
 Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
                     const std::function<Status()>& at_end, std::string& reading,
                     const StreamRules& rules, StreamEntryCheck* check = nullptr) {
-    UnconfirmedFiles unconfirmed;
-    Status done =
-        extract_walk_kept(walk, format, target, at_end, reading, rules, check, unconfirmed);
-    if (!done) target.kept_unconfirmed(unconfirmed.count(walk));
-    return done;
-}
-
-Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& target,
-                         const std::function<Status()>& at_end, std::string& reading,
-                         const StreamRules& rules, StreamEntryCheck* check,
-                         UnconfirmedFiles& unconfirmed) {
     // A file whose data came whole is finished: the tar reader has every
     // byte its header declares. In a stream bsdtar converts, which may make
     // up the end of a file it could not read, a file waits until the stream
@@ -756,21 +811,18 @@ Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& targ
     const auto finish_open = [&](std::uint64_t end) -> Status {
         if (!open) return {};
         open = false;
-        const std::uint64_t kept = target.kept_files();
+        if (walk.checked_stream())
+            target.data_ends_at(end);
+        else if (check && check->awaits_check())
+            target.data_ends_at(std::numeric_limits<std::uint64_t>::max());
         VARLO_TRY(const std::string digest, target.finish_file());
         (void)digest;
         if (confirmed) target.count_verified();
         confirmed = false;
-        // A file handed to a lane is counted as it goes: whether its lane
-        // keeps it is known only later.
-        if (target.writes_on_lanes() || target.kept_files() > kept)
-            unconfirmed.kept(walk, end, check);
-        for (const TargetEntry& copy : copies) {
-            const std::uint64_t before = target.kept_files();
-            VARLO_CHECK(target.copy_last_file(copy));
-            if (target.kept_files() > before) unconfirmed.kept(walk, end, check);
-        }
+        // Each copy waits for the checks its file waits for.
+        for (const TargetEntry& copy : copies) VARLO_CHECK(target.copy_last_file(copy));
         copies.clear();
+        if (walk.checked_stream()) VARLO_CHECK(target.checks_passed(walk.checked()));
         return {};
     };
     const auto write = [&](const TargetEntry& entry) -> Status {
@@ -786,14 +838,16 @@ Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& targ
         if (!check) return finish_open(walk.read_position());
         return {};
     };
-    // The check sees each entry with no file open.
+    LastData last;
+    // The check sees each entry with no file open; true when it leaves
+    // the entry to bring itself.
     const auto show = [&](struct archive_entry* e, const std::string& name, TarKind kind,
-                          HardLink link) -> Status {
-        if (!check) return {};
-        VARLO_TRY(const bool go_on,
-                  check->entry(stream_entry(name, kind, size_of(e), shares(link))));
+                          HardLink link) -> Result<bool> {
+        if (!check) return false;
+        const std::uint64_t size = link == HardLink::shares ? last.size : size_of(e);
+        VARLO_TRY(const bool go_on, check->entry(stream_entry(name, kind, size, shares(link))));
         if (!go_on) internal_error("rozpakowanie: sprawdzenie zatrzymało strumień");
-        return {};
+        return check->leaves_entry();
     };
     // A cpio file whose data has yet to come, with the names that wait
     // for it with it.
@@ -802,7 +856,6 @@ Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& targ
         std::vector<TargetEntry> names;
     };
     LinkHeads<Group> heads;
-    LastData last;
     while (true) {
         VARLO_TRY(struct archive_entry* e, walk.next());
         if (!e) {
@@ -829,7 +882,8 @@ Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& targ
         TargetEntry entry;
         entry.name = name_of(e);
         entry.modified = modified_of(e);
-        VARLO_CHECK(show(e, entry.name, kind, link));
+        VARLO_TRY(const bool left, show(e, entry.name, kind, link));
+        if (left) continue;
         if (kind == TarKind::dir) {
             entry.kind = TargetEntry::Kind::dir;
             VARLO_CHECK(target.add_dir(entry));
@@ -853,7 +907,12 @@ Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& targ
         }
         // The size the reader reports: for a sparse member the whole file
         // with its holes, not the stored data.
-        if (archive_entry_size_is_set(e)) entry.size = size_of(e);
+        if (archive_entry_size_is_set(e)) {
+            entry.size = size_of(e);
+            reading = normalize_entry_name(entry.name);
+            VARLO_CHECK(walk.holds_data_of(e));
+            reading.clear();
+        }
         entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
         entry.permissions = permissions_of(e, rules);
         if (link == HardLink::waits) {
@@ -945,8 +1004,10 @@ private:
         if (sink) VARLO_CHECK(sink->begin(shown_archive));
         if (auto listed = list_walk(walk, StreamFormat::tar, limits, record, reading, passed,
                                     nullptr, {}, sink);
-            !listed)
+            !listed) {
+            walk.read_to_check(listed.error(), passed.limits, passed.archive_length);
             return walk.naming(std::move(listed).error(), reading);
+        }
         if (told) shown(true);
         if (const std::optional<std::uint64_t> bytes = walk.passed_over())
             record.notes.push_back(passed_over_note(*bytes));
@@ -988,7 +1049,13 @@ public:
         // failure, taken back) before the target goes on.
         Status written = lanes ? lanes->close() : Status();
         target.write_on(nullptr);
-        if (!done) return walk.naming(std::move(done).error(), reading);
+        if (!done) {
+            // The files that wait for checks the run did not come through:
+            // where the stream's data failed, every one it covered goes.
+            walk.read_to_check(done.error(), limits, archive_parts_length(opened.path()));
+            (void)target.checks_stopped(walk.checked(), walk.damaged());
+            return walk.naming(std::move(done).error(), reading);
+        }
         VARLO_CHECK(std::move(written));
         // A compressed tar's own check covered every byte.
         if (opened.format() != ArchiveFormat::tar) target.report().verified = target.report().files;
@@ -1122,7 +1189,8 @@ Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFo
                 VARLO_TRY(Bzip2Decoder d, Bzip2Decoder::create(ends_at_foreign_bytes));
                 return decoding(std::move(again), std::move(d), watch);
             };
-            if (threads <= 1) return serial();
+            // On one thread too the blocks are told apart, so that what
+            // their checks confirm does not depend on the threads.
             const auto t = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, 64));
             const std::uint64_t memory = watch && watch->run_memory > 0
                                              ? std::min(DECODING_MEMORY, watch->run_memory)

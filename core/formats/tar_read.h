@@ -74,7 +74,8 @@ struct StreamEntry {
     Kind kind = Kind::file;
     std::uint64_t size = 0;  // a file's size as the stream declares it
     // A name of a file whose data another name of it brings (a hard link
-    // taken for a file): `size` says nothing of the file's own.
+    // taken for a file): `size` is that of the data it shares where that
+    // came already (0 while it has yet to come), not the file's own.
     bool shares_data = false;
 };
 
@@ -94,9 +95,15 @@ public:
     virtual Result<bool> end_file() = 0;
     // Whether the file that ended last still waits for a check of the
     // archive to confirm it (one its own reader makes as it reads on, or
-    // none at all in a format whose files carry checks): kept by an
-    // extraction that then fails, it stands unconfirmed.
+    // none at all in a format whose files carry checks): an extraction
+    // replaces a file with it only once the run came through, and one that
+    // then fails keeps it unconfirmed.
     virtual bool awaits_check() const { return false; }
+    // Whether the entry just shown is left for the check to bring itself
+    // after the stream, from the archive's own record: a name the stream
+    // gives as sharing another's data whose own record holds other data.
+    // The walk passes over it.
+    virtual bool leaves_entry() const { return false; }
 };
 
 // What the entries of a stream another program converted are taken for,

@@ -165,10 +165,10 @@ TEST(ForeignReadTest, PeerArchivesAreDetectedListedTestedAndExtractedByteExact) 
 // and many: a test and an unpack read the archive through once, without a
 // listing first, and unpacking gives the source byte for byte; damage in
 // the middle and a cut end fail both with exit code 4 and the same message,
-// and an unpack that met them keeps the files that came whole before the
-// damage and no other, says how many, and replaces a file it was to
-// overwrite only with a whole new copy; what was there and is not in the
-// archive stays as it was.
+// and an unpack that met them keeps only files that came whole before the
+// damage (none a failed check covered), says how many, and replaces a file
+// it was to overwrite only with a whole new copy whose check passed; what
+// was there and is not in the archive stays as it was.
 TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
     TempDir t;
     const auto expected = make_source(t / "src");
@@ -234,7 +234,10 @@ TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
                     EXPECT_TRUE(expected.count(name)) << name;
                 }
                 if (files == 0) {
-                    EXPECT_EQ(line, told);
+                    // No count of kept files (a note of those a failed check
+                    // removed may follow).
+                    EXPECT_EQ(line.find("Pliki rozpakowane przed przerwaniem"), std::string::npos)
+                        << line;
                 } else {
                     EXPECT_NE(line.find(fmt::format(
                                   "Pliki rozpakowane przed przerwaniem zostały w folderze "
@@ -262,7 +265,8 @@ TEST(ForeignReadTest, PeerTarsReadThroughOnceAndFailOnDamage) {
 // make them, with one byte of the middle file changed: verify and unpack
 // fail with exit code 4 and the same error line on one thread, on four and
 // on the default, naming the files of the block whose check failed; the
-// unpack's line goes on to count the files it kept.
+// unpack's line goes on to count the files it kept, which are the same on
+// every thread count, and the user's file it was to overwrite stays.
 TEST(ForeignReadTest, DamageInACompressedTarIsToldAlikeOnEveryThreadCount) {
     TempDir t;
     for (const char* name : {"a.bin", "b.bin", "c.bin"})
@@ -307,19 +311,39 @@ TEST(ForeignReadTest, DamageInACompressedTarIsToldAlikeOnEveryThreadCount) {
                 EXPECT_NE(error.find("src/"), std::string::npos) << error;
             }
         }
-        const fs::path out = t / "out" / name;
-        const auto r = run_cli({"unpack", bad, "-d", out.native()});
-        EXPECT_EQ(r.exit_code, 4) << r.err;
-        // The test's line without its line end, then the files kept.
-        EXPECT_NE(r.err.find(said->substr(0, said->size() - 1)), std::string::npos) << r.err;
-        std::uint64_t files = 0;
-        for (const auto& [path, content] : tree(out)) files += content == "<dir>" ? 0 : 1;
-        if (files > 0) {
-            EXPECT_NE(
-                r.err.find(fmt::format(
-                    "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: {}", files)),
-                std::string::npos)
-                << r.err;
+        // Unpacking over the user's b.bin says the same on every thread
+        // count, keeps the same files and leaves the user's b.bin as it was.
+        std::optional<std::string> unpacked;
+        std::optional<std::map<std::string, std::string>> left;
+        for (const char* threads : {"1", "4", ""}) {
+            SCOPED_TRACE(threads);
+            const fs::path out = t / "out" / name / (*threads ? threads : "all");
+            write_file(out / "src/b.bin", "moje");
+            std::vector<std::string> unpack = {"unpack",     bad,          "-d",
+                                               out.native(), "--conflict", "overwrite"};
+            if (*threads) unpack.insert(unpack.end(), {"--threads", threads});
+            const auto r = run_cli(unpack);
+            EXPECT_EQ(r.exit_code, 4) << r.err;
+            const std::size_t line = r.err.rfind("Blad:");
+            ASSERT_NE(line, std::string::npos) << r.err;
+            // The test's line without its line end, then the files kept.
+            EXPECT_NE(r.err.find(said->substr(0, said->size() - 1)), std::string::npos) << r.err;
+            if (!unpacked) unpacked = r.err.substr(line);
+            EXPECT_EQ(r.err.substr(line), *unpacked);
+            const auto after = tree(out);
+            if (!left) left = after;
+            EXPECT_EQ(after, *left);
+            EXPECT_EQ(after.at("src/b.bin"), "moje");
+            std::uint64_t files = 0;
+            for (const auto& [path, content] : after)
+                files += content == "<dir>" || path == "src/b.bin" ? 0 : 1;
+            if (files > 0) {
+                EXPECT_NE(r.err.find(fmt::format("Pliki rozpakowane przed przerwaniem zostały w "
+                                                 "folderze docelowym: {}",
+                                                 files)),
+                          std::string::npos)
+                    << r.err;
+            }
         }
     }
 }
