@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace varlo::facts {
@@ -39,9 +40,11 @@ enum class Check : std::uint8_t {
 // Kept for every entry of an archive that may hold millions: the fields
 // are laid out without holes, the flags one bit each.
 struct Entry {
-    // As bsdtar names it: UTF-8 (bad sequences replaced), in the form the
-    // extraction target works with (normalize_entry_name). RAR 4 names kept
-    // in its Unicode form are decoded; other bytes stand as they are.
+    // As libarchive names it: UTF-8 (bad sequences replaced), in the form
+    // the extraction target works with (normalize_entry_name). Names kept in
+    // a Unicode form or a declared code page are decoded; other bytes stand
+    // as they are (an LZH's are read as Latin-1, as the system reader's
+    // child reads them: HeaderFacts::shown_names has how they are shown).
     std::string name;
     std::uint64_t modified = 0;     // FILETIME ticks; 0 = none (a DOS time read as UTC)
     std::uint64_t size = 0;         // the unpacked size the header claims
@@ -87,6 +90,11 @@ struct HeaderFacts {
     // The format's files carry checks of their data, so a file none checked
     // is worth a word (not so the cpio forms without sums).
     bool checks_files = true;
+    // How the entries whose names are in no character set the archive
+    // declares are shown, by their place: as the other formats show such
+    // bytes, every one that is no UTF-8 as U+FFFD (an LZH's; their `name`
+    // is how the converter names them).
+    std::unordered_map<std::size_t, std::string> shown_names;
 };
 
 }  // namespace varlo::facts

@@ -553,7 +553,7 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
         if (rules.hard_links_are_files && archive_entry_hardlink(e))
             link = hard_link_of(e, format, heads, last);
         const TarKind kind = link == HardLink::stays_link ? kind_of(e) : TarKind::file;
-        const std::string name = name_of(e);
+        std::string name = name_of(e);
         const std::uint64_t modified = modified_of(e);
         if (passed) {
             // What the header claims is held before a byte of it is decoded,
@@ -566,6 +566,7 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
         bool go_on = true;
         if (check) {
             VARLO_TRY(go_on, check->entry(stream_entry(name, kind, size_of(e), shares(link))));
+            if (std::optional<std::string> own = check->own_name()) name = std::move(*own);
         }
         // The data is gone through here rather than by the next header, so
         // that a stream broken off in it is told apart from a bad header.
@@ -743,12 +744,13 @@ Status extract_walk_kept(TarWalk& walk, StreamFormat format, ExtractTarget& targ
         return {};
     };
     // The check sees each entry with no file open.
-    const auto show = [&](struct archive_entry* e, const std::string& name, TarKind kind,
+    const auto show = [&](struct archive_entry* e, std::string& name, TarKind kind,
                           HardLink link) -> Status {
         if (!check) return {};
         VARLO_TRY(const bool go_on,
                   check->entry(stream_entry(name, kind, size_of(e), shares(link))));
         if (!go_on) internal_error("rozpakowanie: sprawdzenie zatrzymało strumień");
+        if (std::optional<std::string> own = check->own_name()) name = std::move(*own);
         return {};
     };
     // A cpio file whose data has yet to come, with the names that wait
