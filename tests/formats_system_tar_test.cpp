@@ -344,8 +344,8 @@ TEST(SystemTar, ReaderFailuresMapToTheirKinds) {
         {Stage::write, 0, "pax format cannot archive files with mode 040",
          "a b: encrypted out of memory", ArchiveFormat::rar, ErrorKind::corrupted,
          "RAR: a b: encrypted out of memory: pozycja bez rodzaju pliku - nie da się jej odczytać"},
-        {Stage::write, 0, "Can't record entry in tar file without pathname", "",
-         ArchiveFormat::rar, ErrorKind::corrupted, "RAR: plik bez nazwy w archiwum"},
+        {Stage::write, 0, "Can't record entry in tar file without pathname", "", ArchiveFormat::rar,
+         ErrorKind::corrupted, "RAR: plik bez nazwy w archiwum"},
         {Stage::write, 0, "Filetype required", "x\n.txt", ArchiveFormat::lzh_cpio,
          ErrorKind::corrupted, "archiwum: x\n.txt: pozycja bez rodzaju pliku"},
         // A Rock Ridge image whose continuation entries loop drives the
@@ -379,11 +379,13 @@ TEST(SystemTar, ReaderFailuresMapToTheirKinds) {
     const std::pair<std::string, std::string> told[] = {
         {remark_line(longer), "archiwum: t.txt: dane dluzsze niz deklaruje archiwum"},
         {remark_line(shorter), "archiwum: s.txt: plik krotszy niz deklaruje archiwum"},
-        {"==12==ERROR: AddressSanitizer: SEGV\ndamaged h zz\nspecial - \n", "archiwum: błąd odczytu"},
+        {"==12==ERROR: AddressSanitizer: SEGV\ndamaged h zz\nspecial - \n",
+         "archiwum: błąd odczytu"},
         {"", "archiwum: błąd odczytu"},
     };
     for (const auto& [err, message] : told)
-        EXPECT_EQ(reader_error(err, ArchiveFormat::lzh_cpio, "archiwum", {}).detail_text(), message);
+        EXPECT_EQ(reader_error(err, ArchiveFormat::lzh_cpio, "archiwum", {}).detail_text(),
+                  message);
     // A CAB cut short fails (its listing reads the data) with one line.
     TempDir t;
     write_file(t / "a.txt", std::string(100000, 'a'));
@@ -394,7 +396,6 @@ TEST(SystemTar, ReaderFailuresMapToTheirKinds) {
     EXPECT_TRUE(opened.error().detail_text().starts_with("CAB: ")) << opened.error().message();
     EXPECT_EQ(opened.error().detail_text().find('\n'), std::string::npos);
 }
-
 
 // ---------------------------------------------------------------------------
 // What the archive says about modes, kinds and names never reaches the disk
@@ -826,8 +827,8 @@ TEST(SystemTar, ARunWithoutConfinementSaysSoOnce) {
         auto tested = test_archive(*through, 1, quiet, cancel);
         ASSERT_TRUE(tested) << tested.error().message();
         EXPECT_EQ(std::count(tested->warnings.begin(), tested->warnings.end(), note), times);
-        auto unpacked = extract_any(*through, t / (withheld ? "out3" : "out4"), ExtractLimits{},
-                                    quiet, cancel);
+        auto unpacked =
+            extract_any(*through, t / (withheld ? "out3" : "out4"), ExtractLimits{}, quiet, cancel);
         ASSERT_TRUE(unpacked) << unpacked.error().message();
         EXPECT_EQ(std::count(unpacked->warnings.begin(), unpacked->warnings.end(), note), times);
     }
@@ -1756,9 +1757,7 @@ open(out, "wb").write(whole + bytes(-len(whole) % 512))
               0);
     // A reader of every format does read them as tar.
     ASSERT_EQ(sh(t.path(), "bsdtar -tf name.cpio | grep -qx doc.txt"), 0);
-    const struct Case {
-        const char* archive;
-    } cases[] = {{"name.cpio"}, {"plain.cpio"}};
+    const struct Case { const char* archive; } cases[] = {{"name.cpio"}, {"plain.cpio"}};
     CancelFlag cancel{false};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
@@ -1900,7 +1899,6 @@ TEST(SystemTar, EveryGnuCpioFormGivesItsOwnEntries) {
     }
 }
 
-
 // ---------------------------------------------------------------------------
 // The child reads one format, with no filter, and nothing else; what it
 // brings is paired with our walk by name, kind and size.
@@ -1938,9 +1936,9 @@ TEST(SystemTar, TheCpioOfAnUuencodedListingGivesItsOwnEntriesAndNoFileOfTheMachi
     write_file(t / "planted.txt", planted);
     fs::permissions(t / "planted.txt", fs::perms::owner_read | fs::perms::owner_write |
                                            fs::perms::group_read | fs::perms::others_read);
-    const std::string listing = "#mtree\n./passwd type=file mode=0644 contents=" +
-                                (t / "planted.txt").native() + "\n./other type=file contents=" +
-                                (t / "planted.txt").native() + "\n";
+    const std::string listing =
+        "#mtree\n./passwd type=file mode=0644 contents=" + (t / "planted.txt").native() +
+        "\n./other type=file contents=" + (t / "planted.txt").native() + "\n";
     const std::string first = "abc\n" + uuencoded(listing);
     const std::vector<CpioEntry> entries = {{first, CPIO_FILE | 0644, "własne dane\n"},
                                             {"passwd", CPIO_DIR | 0755},
@@ -1998,14 +1996,10 @@ TEST(SystemTar, AnEntryOfAnotherKindOrSizeThanItsHeaderFailsTheRun) {
         std::vector<CpioEntry> stream;
     } cases[] = {
         // A delivered file where the archive has a folder of its name.
-        {"file-for-folder",
-         {{"passwd", CPIO_DIR | 0755}},
-         {{"passwd", CPIO_FILE | 0644, secret}}},
+        {"file-for-folder", {{"passwd", CPIO_DIR | 0755}}, {{"passwd", CPIO_FILE | 0644, secret}}},
         // And the reverse.
         {"folder-for-file", {{"a.txt", CPIO_FILE | 0644, "abc"}}, {{"a.txt", CPIO_DIR | 0755}}},
-        {"file-for-link",
-         {{"l", CPIO_LINK | 0777, "a.txt"}},
-         {{"l", CPIO_FILE | 0644, secret}}},
+        {"file-for-link", {{"l", CPIO_LINK | 0777, "a.txt"}}, {{"l", CPIO_FILE | 0644, secret}}},
         {"file-for-pipe", {{"p", CPIO_FIFO | 0644}}, {{"p", CPIO_FILE | 0644, secret}}},
         {"other-size", {{"a.txt", CPIO_FILE | 0644, "abc"}}, {{"a.txt", CPIO_FILE | 0644, secret}}},
     };
@@ -2038,7 +2032,8 @@ TEST(SystemTar, AnEntryOfAnotherKindOrSizeThanItsHeaderFailsTheRun) {
         auto opened = open_to_read_through(archive, Credentials{});
         ASSERT_TRUE(opened) << opened.error().message();
         const fs::path dest = t / "out" / c.name;
-        for (const std::optional<fs::path>& to : {std::optional<fs::path>(dest), std::optional<fs::path>()}) {
+        for (const std::optional<fs::path>& to :
+             {std::optional<fs::path>(dest), std::optional<fs::path>()}) {
             auto report = extract_any(*opened, to, ExtractLimits{}, quiet, cancel);
             ASSERT_FALSE(report);
             EXPECT_EQ(report.error().detail_text(), told);
@@ -2073,11 +2068,10 @@ TEST(SystemTar, NamesAreReadAsTheArchiveWroteThem) {
     const std::string hyo = "\x95\x5c.txt";            // 表.txt: its second byte is "\"
     write_file(t / "cp932.lzh",
                test::lzh({LzhEntry(kanji, "kanji\n").with_header("\x46" + le32(932))}, 2));
-    write_file(t / "utf16.lzh",
-               test::lzh({LzhEntry("", "test\n")
-                              .with_header("\x45" + utf16(u"ÜÖÄüöä") + "\xff\xff")
-                              .with_header("\x44" + utf16(u"テスト.txt"))},
-                         2));
+    write_file(t / "utf16.lzh", test::lzh({LzhEntry("", "test\n")
+                                               .with_header("\x45" + utf16(u"ÜÖÄüöä") + "\xff\xff")
+                                               .with_header("\x44" + utf16(u"テスト.txt"))},
+                                          2));
     write_file(t / "latin1.lzh", test::lzh({LzhEntry("caf\xe9.txt", "cafe\n")}, 2));
     write_file(t / "latin1-0.lzh", test::lzh({LzhEntry("caf\xe9.txt", "cafe\n")}, 0));
     write_file(t / "sjis.lzh", test::lzh({LzhEntry(kanji, "kanji\n")}, 2));
@@ -2163,7 +2157,9 @@ TEST(SystemTar, AnEntryOfAnUnknownKindWithDataIsCheckedOrNamed) {
         x = x * 1103515245 + 12345;
         noise.push_back(static_cast<char>(x >> 16));
     }
-    const auto odd = [&](std::uint32_t mode) { return RarEntry("   ", noise).unix_mode(mode, true); };
+    const auto odd = [&](std::uint32_t mode) {
+        return RarEntry("   ", noise).unix_mode(mode, true);
+    };
     const struct Case {
         const char* archive;
         RarEntry entry;

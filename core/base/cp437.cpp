@@ -68,11 +68,10 @@ std::optional<std::string> code_page_to_utf8(std::string_view raw, std::uint32_t
     ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
     // A byte is at most one UTF-16 unit.
     std::vector<std::uint16_t> wide(raw.size() + 1);
-    const int32_t nw =
-        U_SUCCESS(err)
-            ? ucnv_toUChars(c, reinterpret_cast<UChar*>(wide.data()), static_cast<int32_t>(wide.size()),
-                            raw.data(), static_cast<int32_t>(raw.size()), &err)
-            : 0;
+    const int32_t nw = U_SUCCESS(err) ? ucnv_toUChars(c, reinterpret_cast<UChar*>(wide.data()),
+                                                      static_cast<int32_t>(wide.size()), raw.data(),
+                                                      static_cast<int32_t>(raw.size()), &err)
+                                      : 0;
     ucnv_close(c);
     if (U_FAILURE(err)) return std::nullopt;
     return utf8_of_utf16(std::span<const std::uint16_t>(wide.data(), static_cast<std::size_t>(nw)));

@@ -80,7 +80,7 @@ struct NamePart {
 
 // What a header of any level tells beyond the common fields.
 struct LzhHeader {
-    NamePart file_name;  // level 0 and 1's own field, or the extended header's
+    NamePart file_name;    // level 0 and 1's own field, or the extended header's
     NamePart folder_name;  // its separators already "/"
     std::optional<std::uint16_t> mode;
     std::optional<std::uint32_t> unix_time;

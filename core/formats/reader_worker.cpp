@@ -23,9 +23,9 @@ struct InputWord {
 };
 
 constexpr InputWord INPUT_WORDS[] = {
-    {ReaderInput::rar4, "rar4"},           {ReaderInput::rar5, "rar5"},
-    {ReaderInput::iso9660, "iso9660"},     {ReaderInput::cab, "cab"},
-    {ReaderInput::lha, "lha"},             {ReaderInput::cpio_newc, "cpio-newc"},
+    {ReaderInput::rar4, "rar4"},         {ReaderInput::rar5, "rar5"},
+    {ReaderInput::iso9660, "iso9660"},   {ReaderInput::cab, "cab"},
+    {ReaderInput::lha, "lha"},           {ReaderInput::cpio_newc, "cpio-newc"},
     {ReaderInput::cpio_odc, "cpio-odc"},
 };
 
@@ -267,11 +267,11 @@ struct SaidWord {
 };
 
 constexpr SaidWord SAID_WORDS[] = {
-    {Said::special, "special"},         {Said::untyped, "untyped"},
-    {Said::nameless, "nameless"},       {Said::longer, "longer"},
-    {Said::shorter, "shorter"},         {Said::password, "password"},
+    {Said::special, "special"},           {Said::untyped, "untyped"},
+    {Said::nameless, "nameless"},         {Said::longer, "longer"},
+    {Said::shorter, "shorter"},           {Said::password, "password"},
     {Said::unrecognized, "unrecognized"}, {Said::memory, "memory"},
-    {Said::unsupported, "unsupported"}, {Said::damaged, "damaged"},
+    {Said::unsupported, "unsupported"},   {Said::damaged, "damaged"},
 };
 
 }  // namespace
@@ -317,8 +317,7 @@ Remark reader_remark_of(ReaderStage stage, int error_number, std::string_view te
         }
         return r;
     }
-    if (error_number == ENOMEM || contains(lower, "out of memory") ||
-        contains(lower, "allocate")) {
+    if (error_number == ENOMEM || contains(lower, "out of memory") || contains(lower, "allocate")) {
         r.said = Said::memory;
     } else if (contains(lower, "encrypt") || contains(lower, "passphrase") ||
                contains(lower, "decrypt")) {
@@ -351,7 +350,8 @@ std::string remark_line(const Remark& remark) {
     if (remark.checksum) flags += 'c';
     if (remark.truncated) flags += 't';
     if (flags.empty()) flags = "-";
-    return std::string(word) + ' ' + flags + ' ' + (remark.name.empty() ? "-" : hex_lower(remark.name));
+    return std::string(word) + ' ' + flags + ' ' +
+           (remark.name.empty() ? "-" : hex_lower(remark.name));
 }
 
 std::optional<Remark> remark_from_line(std::string_view line) {
@@ -368,10 +368,14 @@ std::optional<Remark> remark_from_line(std::string_view line) {
     if (r.said == Said::nothing || flags.empty() || name.empty()) return std::nullopt;
     if (flags != "-") {
         for (const char f : flags) {
-            if (f == 'h') r.header = true;
-            else if (f == 'c') r.checksum = true;
-            else if (f == 't') r.truncated = true;
-            else return std::nullopt;
+            if (f == 'h')
+                r.header = true;
+            else if (f == 'c')
+                r.checksum = true;
+            else if (f == 't')
+                r.truncated = true;
+            else
+                return std::nullopt;
         }
     }
     if (name != "-") {

@@ -237,7 +237,7 @@ CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label
 // The first remark that tells of a failure decides (a socket the child left
 // out is none).
 CoreError reader_error(std::string_view err, ArchiveFormat format, std::string_view label,
-                    std::string_view entry) {
+                       std::string_view entry) {
     for (const Remark& r : remarks_of(err))
         if (r.said != Said::special) return error_of(r, format, label, entry);
     return CoreError::corrupted(fmt::format("{}: błąd odczytu", where(label, entry)));
@@ -366,8 +366,8 @@ public:
     // gives those made on Windows the bits new files get).
     StreamRules rules() const {
         StreamRules rules;
-        const bool shares = format_ == ArchiveFormat::iso ||
-                            (facts_ && facts_->format == facts::Format::cpio);
+        const bool shares =
+            format_ == ArchiveFormat::iso || (facts_ && facts_->format == facts::Format::cpio);
         rules.hard_links_are_files = shares;
         rules.modes = shares || format_ == ArchiveFormat::rar;
         if (format_ == ArchiveFormat::iso) rules.no_mode = 0400;
@@ -502,7 +502,7 @@ private:
         for (const Remark& r : remarks)
             if (r.said != Said::special)
                 return r.header || r.said == Said::unrecognized || at.within.empty() ? at.between
-                                                                                    : at.within;
+                                                                                     : at.within;
         return at.within.empty() ? at.between : at.within;
     }
 
@@ -882,7 +882,7 @@ protected:
 private:
     NameIndex by_name_;
     bool ordered_;
-    std::uint64_t last_data_size_ = 0;  // of the last file whose data the stream brought
+    std::uint64_t last_data_size_ = 0;    // of the last file whose data the stream brought
     std::vector<bool> taken_;             // unordered: the entries paired or left out
     std::optional<std::size_t> current_;  // the facts' entry of the entry being read
     std::optional<CoreError> raised_;
@@ -971,7 +971,8 @@ private:
     // A listing names each file that goes on in another volume: it cannot
     // be tested or unpacked from this one.
     void note_split(std::size_t index) {
-        if (facts()[index].split) record_.notes.push_back(split_error(shown_at(index)).detail_text());
+        if (facts()[index].split)
+            record_.notes.push_back(split_error(shown_at(index)).detail_text());
     }
 
     void list_row(std::size_t index) {
@@ -1365,8 +1366,8 @@ public:
                 run.stop();
                 return std::move(*cut);
             }
-            CoreError failed = check.before(
-                run.failure(std::move(done).error(), check.failed_in(reading)));
+            CoreError failed =
+                check.before(run.failure(std::move(done).error(), check.failed_in(reading)));
             // bsdtar may fail at a file that goes on in the next volume
             // (before passing on anything): that file is why.
             if (failed.kind() == ErrorKind::cancelled || failed.kind() == ErrorKind::limit)
@@ -1445,8 +1446,8 @@ private:
                 check.list_rest();
                 return OpenedArchive(std::move(record));
             }
-            return broke_off(check.before(run.failure(
-                std::move(listed).error(), check.failed_in(reading))));
+            return broke_off(
+                check.before(run.failure(std::move(listed).error(), check.failed_in(reading))));
         }
         if (check.stopped()) {
             run.stop();

@@ -25,7 +25,7 @@ namespace varlo {
 // words after the label and the entry named ("błąd odczytu" when no remark
 // says anything).
 CoreError reader_error(std::string_view err, ArchiveFormat format, std::string_view label,
-                    std::string_view entry);
+                       std::string_view entry);
 
 std::shared_ptr<const FormatReader> system_tar_reader();
 

@@ -52,14 +52,13 @@ inline std::string cpio_newc(const std::vector<CpioEntry>& entries, bool crc = f
     };
     const auto header = [&](std::uint32_t ino, std::uint32_t mode, std::uint32_t nlink,
                             std::uint32_t mtime, std::size_t size, std::uint32_t major,
-                            std::uint32_t minor, const std::string& name,
-                            std::uint32_t sum = 0) {
+                            std::uint32_t minor, const std::string& name, std::uint32_t sum = 0) {
         out += crc ? "070702" : "070701";
-        for (std::uint64_t v : {std::uint64_t{ino}, std::uint64_t{mode}, std::uint64_t{0},
-                                std::uint64_t{0}, std::uint64_t{nlink}, std::uint64_t{mtime},
-                                std::uint64_t{size}, std::uint64_t{0}, std::uint64_t{0},
-                                std::uint64_t{major}, std::uint64_t{minor},
-                                std::uint64_t{name.size() + 1}, std::uint64_t{sum}})
+        for (std::uint64_t v :
+             {std::uint64_t{ino}, std::uint64_t{mode}, std::uint64_t{0}, std::uint64_t{0},
+              std::uint64_t{nlink}, std::uint64_t{mtime}, std::uint64_t{size}, std::uint64_t{0},
+              std::uint64_t{0}, std::uint64_t{major}, std::uint64_t{minor},
+              std::uint64_t{name.size() + 1}, std::uint64_t{sum}})
             out += fmt::format("{:08X}", v);
         out += name;
         out.push_back('\0');
