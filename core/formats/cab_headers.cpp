@@ -233,7 +233,7 @@ Result<bool> read_cab_files(Bytes& in, HeaderFacts& facts, const CabHeader& head
 // The first file (in the cabinet's order) whose data does not lie where its
 // folder's files leave room for it: the files of a folder, in the order of
 // their places, follow each other without gap or overlap from the folder's
-// start to its end. bsdtar cuts a file's data by its header alone, and the
+// start to its end. libarchive cuts a file's data by its header alone, and the
 // blocks' checksums cover the folder, not where a file starts and ends.
 std::optional<std::size_t> first_misplaced(std::vector<CabPlace> places,
                                            const std::vector<CabFolder>& folders) {

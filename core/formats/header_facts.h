@@ -1,10 +1,10 @@
 // What our own walk of an archive's headers tells of its entries, for the
-// formats the system's bsdtar turns into a stream for us (RAR 4 and 5, CAB,
-// LZH, cpio, and the directory tree of an ISO 9660 image). bsdtar pads
-// data shorter than its header claims, leaves out entries it cannot carry
-// (some without a word), and checks neither RAR's CRC-32 nor LZH's CRC-16
-// nor the sums of cpio's "crc" form as it converts; the reader of its
-// stream holds what comes against these facts. Only headers are read, each
+// formats the system reader's child turns into a stream for us through
+// libarchive (RAR 4 and 5, CAB, LZH, cpio, and the directory tree of an ISO
+// 9660 image). libarchive leaves out entries the stream cannot carry, and
+// checks neither RAR's CRC-32 nor LZH's CRC-16 nor the sums of cpio's "crc"
+// form as it reads; the reader of the child's stream holds what comes
+// against these facts. Only headers are read, each
 // within the file and the format's own bounds (a RAR 5 header at most
 // 2 MiB, a name at most 64 KiB); no data is decoded. Damage ends the walk
 // where it is met: what was walked so far stands and the facts say they
@@ -33,7 +33,7 @@ enum class Check : std::uint8_t {
     none,    // nothing: a CAB block without checksum, a RAR 5 file without CRC-32, a split file
     crc32,   // `crc` is the CRC-32 of the unpacked data (RAR)
     crc16,   // `crc` is the CRC-16 (ARC) of the unpacked data (LZH)
-    reader,  // bsdtar's reader checks it itself as it reads (CAB blocks with checksums)
+    reader,  // libarchive's reader checks it itself as it reads (CAB blocks with checksums)
     sum32,   // `crc` is the 32-bit sum of the data's bytes (cpio's "crc" form)
 };
 

@@ -397,7 +397,7 @@ public:
                         *shortfall->volume));
     }
 
-    // Our walk found the format detection saw: bsdtar is given only what
+    // Our walk found the format detection saw: the child is given only what
     // the walk knows. A file that detection took for one of these formats
     // by its name alone (an LZH, a cpio, ...) is none of them as far as
     // anyone can tell.
@@ -436,7 +436,7 @@ public:
             named));
     }
 
-    // What bsdtar reads: the file as far as our walk looked at it, an
+    // What the child reads: the file as far as our walk looked at it, an
     // image's system area (which no reader of the volume looks at, and
     // where a reader of another format could find its own start) as zeros.
     std::function<Result<std::size_t>(std::span<std::uint8_t>)> feed() {
@@ -481,7 +481,7 @@ public:
     }
 
     // The run's error when the walk failed. A limit or cancellation of ours
-    // stands (bsdtar is stopped); otherwise, when bsdtar failed by itself,
+    // stands (the child is stopped); otherwise, when the child failed by itself,
     // its own account tells why the stream broke off, after the name of the
     // entry it was reading when that is known.
     CoreError failure(CoreError ours, const FailedAt& at) {
@@ -527,15 +527,14 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// The stream held against the facts: each entry bsdtar brings is paired with
-// the entry of our header walk it comes from, by its name and (for a file
-// whose data the stream carries) its size, so that bsdtar can bring nothing
-// that is not the archive's own; a claim the archive cannot hold ends the
-// run before bsdtar's padding is read, a file's data is checked against the
-// CRC its header carries, and an entry bsdtar left out is never passed
-// over: it is carried (a folder, a link, a file whose stored data we read
-// ourselves) or the run fails naming it. A listing shows what it knows
-// instead.
+// The stream held against the facts: each entry the child brings is paired
+// with the entry of our header walk it comes from, by its name, its kind and
+// (for a file) its size, so that the child can bring nothing that is not the
+// archive's own; a claim the archive cannot hold ends the run before its
+// data is read, a file's data is checked against the CRC its header
+// carries, and an entry the child left out is never passed over: it is
+// carried (a folder, a link, a file whose stored data we read ourselves) or
+// the run fails naming it. A listing shows what it knows instead.
 
 // A name as the converter delivers it: its stream's names end at a NUL.
 std::string_view as_delivered(std::string_view name) {
@@ -601,7 +600,7 @@ private:
 class Delivery : public StreamEntryCheck {
 public:
     // The run broke off before or in a file whose data goes on in another
-    // volume, which bsdtar may fail on rather than pass on: that file, as
+    // volume, which the child may fail on rather than pass on: that file, as
     // the error that names it. The last entry paired counts, as the stream
     // may have broken off in its data.
     std::optional<CoreError> split_ahead() const {
@@ -610,10 +609,9 @@ public:
         return std::nullopt;
     }
 
-    // The error of a run bsdtar failed in an archive the walk found cut
-    // short: the cut explains the failure better than bsdtar can. (bsdtar
-    // writes its stream in blocks, so how far the stream came does not
-    // tell how far bsdtar read.)
+    // The error of a run the child failed in an archive the walk found cut
+    // short: the cut explains the failure better than the child can. (How
+    // far the stream came does not tell how far libarchive read ahead.)
     std::optional<CoreError> cut_reached() const {
         if (!cut_at()) return std::nullopt;
         return cut_error();
@@ -645,13 +643,13 @@ public:
         return it->second;
     }
 
-    // An error of our own checks, which stands whatever bsdtar did.
+    // An error of our own checks, which stands whatever the child did.
     std::optional<CoreError> raised() const {
         if (!raised_) return std::nullopt;
         return raised_->clone();
     }
 
-    // bsdtar's failure, unless our walk met a damaged header: bsdtar reads
+    // The child's failure, unless our walk met a damaged header: the child reads
     // on past it as best it can (or fails saying nothing of which entry),
     // and the damage is what went wrong. A limit or cancellation stands.
     CoreError before(CoreError theirs) const {
@@ -665,7 +663,7 @@ protected:
     explicit Delivery(TarRun& run)
         : run_(run),
           by_name_(facts()),
-          // bsdtar brings an image's files in the order their data lies.
+          // The child brings an image's files in the order their data lies.
           ordered_(!run.facts() || run.facts()->format != facts::Format::iso) {
         if (!ordered_) taken_.assign(facts().size(), false);
     }
@@ -709,7 +707,7 @@ protected:
     // Where the paired entry stands among the facts' entries.
     std::optional<std::size_t> current_index() const { return current_; }
 
-    // Whether bsdtar's remark is on an entry it left out, which the facts
+    // Whether the child's remark is on an entry it left out, which the facts
     // name where there are facts.
     bool facts_name(const Remark& r) const {
         const bool left_out =
@@ -719,7 +717,7 @@ protected:
 
     // Where the walk found the archive cut short: at the last entry when its
     // data breaks off, else past the last entry (in a header after it).
-    // (A CAB's entries say nothing of where their data lies: bsdtar's own
+    // (A CAB's entries say nothing of where their data lies: the child's own
     // failure tells where it breaks off.)
     std::optional<std::size_t> cut_at() const {
         if (!run_.facts() || !run_.facts()->truncated) return std::nullopt;
@@ -848,7 +846,7 @@ protected:
     std::string shorter_text(std::string_view name) const {
         return fmt::format("{}: {}: plik krotszy niz deklaruje archiwum", run_.label(), name);
     }
-    // A file whose data goes on in another volume: bsdtar reads the one
+    // A file whose data goes on in another volume: the child reads the one
     // volume it is given, so such a file is never whole.
     CoreError split_error(std::string_view name) const {
         return CoreError::unsupported(
@@ -929,7 +927,7 @@ public:
     void data(std::span<const std::uint8_t>) override {}
     Result<bool> end_file() override { return false; }
 
-    // bsdtar's remarks on a run that succeeded: a socket is a skipped
+    // The child's remarks on a run that succeeded: a socket is a skipped
     // special file, anything else a note.
     Status remarks(const std::vector<Remark>& remarks) {
         for (const Remark& r : remarks) {
@@ -1064,7 +1062,7 @@ public:
                     return true;
                 }
                 case facts::Check::reader:
-                    // bsdtar's reader checks a CAB block as it reads on: a
+                    // The child's reader checks a CAB block as it reads on: a
                     // block may end after this file.
                     awaits_ = true;
                     return true;
@@ -1081,7 +1079,7 @@ public:
 
     bool awaits_check() const override { return awaits_; }
 
-    // bsdtar's remarks on a run that succeeded: a socket is a skipped
+    // The child's remarks on a run that succeeded: a socket is a skipped
     // special file, anything else fails the run.
     Status remarks(const std::vector<Remark>& remarks) {
         for (const Remark& r : remarks) {
@@ -1264,7 +1262,7 @@ std::optional<std::uint64_t> listing_budget(const ListLimits& limits, std::uint6
 
 // Whether the archive is an empty file (only a name made it one of these
 // formats): an empty archive, which lists and unpacks nothing without a run
-// of bsdtar.
+// of the child.
 Result<bool> empty_archive(const fs::path& path) {
     VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(path), path));
     VARLO_TRY(const platform::FileMeta meta, in_file(platform::query_metadata(file), path));
@@ -1300,7 +1298,7 @@ public:
     }
 
     // A run that reads the data through meets every entry as it is read:
-    // no listing run of bsdtar goes before it (which would take as long and
+    // no listing run of the child goes before it (which would take as long and
     // hold a row for every entry). The headers are walked and checked as
     // for a listing, and encrypted data is refused at once.
     Result<OpenedArchive> open_to_read_through(const fs::path& path, ArchiveFormat format,
@@ -1345,7 +1343,7 @@ public:
         // checksum covers files before it): a run that fails keeps the
         // files it finished, and counts those no check confirmed yet.
         ExtractionDelivery check(run, target);
-        // bsdtar's remarks on a success are those of the listing, which the
+        // The child's remarks on a success are those of the listing, which the
         // report takes from the opened archive's notes; what they say of
         // entries is held against the run.
         const auto at_end = [&]() -> Status {
@@ -1368,7 +1366,7 @@ public:
             }
             CoreError failed =
                 check.before(run.failure(std::move(done).error(), check.failed_in(reading)));
-            // bsdtar may fail at a file that goes on in the next volume
+            // The child may fail at a file that goes on in the next volume
             // (before passing on anything): that file is why.
             if (failed.kind() == ErrorKind::cancelled || failed.kind() == ErrorKind::limit)
                 return failed;
@@ -1381,7 +1379,7 @@ public:
 private:
     // A tar without the "ustar" mark that detection took for a cpio by its
     // name (GNU cpio writes one with "-H tar"): a tar, read as every tar is,
-    // never handed to bsdtar, which would choose a format by itself.
+    // never handed to the child, whose one reader would be cpio's.
     static Result<bool> old_tar(const fs::path& path, ArchiveFormat format) {
         if (format != ArchiveFormat::lzh_cpio) return false;
         VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(path), path));
@@ -1402,7 +1400,7 @@ private:
         ListingDelivery check(run, record, listing_budget(limits, run.length()));
         // Names, sizes and times need no password where only the data is
         // encrypted: the listing is the headers' own, and says so. Testing
-        // and unpacking still refuse it (bsdtar takes no password).
+        // and unpacking still refuse it (the child takes no password).
         if (run.sealed() && !run.facts()->headers_encrypted) {
             const facts::HeaderFacts& facts = *run.facts();
             // The walk stopped at the entry limit, where a listing stops.
@@ -1420,7 +1418,7 @@ private:
         }
         VARLO_CHECK(run.launch(limits.cancel));
         if (!run.confined()) record.notes.push_back(unconfined_text(run.label()));
-        // bsdtar may fail at a file that goes on in the next volume rather
+        // The child may fail at a file that goes on in the next volume rather
         // than pass it on: the headers tell the rest, and the listing names
         // that file.
         const auto broke_off = [&](CoreError e) -> Result<OpenedArchive> {
