@@ -217,8 +217,8 @@ int run(ReaderInput input) {
         const int r = archive_read_next_header(in.get(), &e);
         if (r == ARCHIVE_EOF) break;
         // A warning leaves the entry readable (a name in no character set
-        // it knows, say); anything worse ends the reading.
-        if (r < ARCHIVE_WARN) {
+        // it knows, say); anything else ends the reading.
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
             say(reader_remark_of(ReaderStage::header, archive_errno(in.get()), text_of(in.get()),
                                  {}));
             code = EXIT_FAILED;
