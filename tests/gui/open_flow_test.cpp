@@ -654,10 +654,9 @@ TEST(OpenFlowTest, AnUnconfinedSystemReaderIsToldInTheWindow) {
     pump(v);
     ASSERT_EQ(v.app.page, Page::result);
     const Lines lines = page_lines(v);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& line) {
-                                return line.find(note) != std::string::npos;
-                            }),
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [&](const std::string& line) { return line.find(note) != std::string::npos; }),
               1)
         << ::testing::PrintToString(lines);
 }
