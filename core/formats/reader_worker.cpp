@@ -125,8 +125,8 @@ std::string_view name_of(struct archive_entry* e) {
 int copy_data(struct archive* in, struct archive* out, struct archive_entry* e) {
     static const std::vector<char> zeros(65536, 0);
     std::int64_t progress = 0;
-    // False when the stream took less than it was given: more data than the
-    // entry declares, or a failed write (said).
+    // Set when a write failed (said). `put` is false when the stream took
+    // less than it was given: more data than the entry declares, or that.
     bool failed = false;
     const auto put = [&](const void* bytes, size_t n) -> bool {
         const la_ssize_t written = archive_write_data(out, bytes, n);
