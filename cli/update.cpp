@@ -77,9 +77,8 @@ Result<std::uint32_t> keygen(CommandContext& ctx) {
     if (platform::path_exists(private_path)) return exists();
     // The secret half: created exclusively (never replacing anything, never
     // through a link), readable by its owner only, flushed.
-    if (Status s =
-            write_new_file(private_path, pair.private_hex.span(), platform::FileAccess::owner_only);
-        !s) {
+    if (Status s = write_new_file(private_path, pair.private_hex.span(),
+                                   platform::FileAccess::owner_only); !s) {
         if (platform::is_condition(s.error(), platform::IoCondition::exists)) return exists();
         return std::move(s).error();
     }

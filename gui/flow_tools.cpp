@@ -34,9 +34,7 @@ void box(AppState& app, BoxIcon icon, std::string_view title, std::string_view t
     if (app.dialogs) app.dialogs->message_box(icon, tr(title), text, true);
 }
 
-fs::path vault_file() {
-    return data_dir() / VAULT_FILE_NAME;
-}
+fs::path vault_file() { return data_dir() / VAULT_FILE_NAME; }
 
 // The vault page's message line: a success in its own colour, anything else
 // (a refusal, a hint, an error) in the error colour.
@@ -568,9 +566,7 @@ UpdateActions& update_actions() {
         [](const update::Package& p) { return update::download_package(p, nullptr); },
         [] { return is_portable(); },
         [](const fs::path& p) { return update::start_installer(p); },
-        [](const fs::path& p, const fs::path& dir) {
-            return update::apply_portable_update(p, dir);
-        },
+        [](const fs::path& p, const fs::path& dir) { return update::apply_portable_update(p, dir); },
         [](const fs::path& p) { return platform::spawn_detached(p); },
         [](int code) { exit_now(code); },
     };

@@ -167,10 +167,8 @@ TEST(DataDirTest, ReadsAppdata) {
     if (!is_portable()) {
         EXPECT_EQ(data_dir(), fs::path("/tmp/varlo-appdata/Varlo"));
     }
-    if (old)
-        ::setenv("APPDATA", saved.c_str(), 1);
-    else
-        ::unsetenv("APPDATA");
+    if (old) ::setenv("APPDATA", saved.c_str(), 1);
+    else ::unsetenv("APPDATA");
 }
 
 TEST(WriteAtomicTest, CreatesParentsAndReplaces) {

@@ -275,12 +275,9 @@ bool is_portable_in(const fs::path& dir) {
     return fs::exists(st) && !fs::is_directory(st);
 }
 
-bool is_portable() {
-    return is_portable_in(exe_dir());
-}
+bool is_portable() { return is_portable_in(exe_dir()); }
 
-fs::path data_dir_from(const fs::path& exe, bool portable,
-                       const std::optional<std::string>& appdata,
+fs::path data_dir_from(const fs::path& exe, bool portable, const std::optional<std::string>& appdata,
                        const std::optional<fs::path>& user_root) {
     if (portable) return exe / "Varlo-dane";
     if (appdata) return fs::path(*appdata) / "Varlo";

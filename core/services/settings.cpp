@@ -208,9 +208,7 @@ Settings default_settings() {
     return s;
 }
 
-fs::path settings_path() {
-    return data_dir() / SETTINGS_FILE_NAME;
-}
+fs::path settings_path() { return data_dir() / SETTINGS_FILE_NAME; }
 
 Result<Settings> parse_settings(std::string_view text) {
     VARLO_TRY(Settings s, json::read<Settings>(text));
