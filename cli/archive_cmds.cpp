@@ -1,7 +1,9 @@
 #include "cli/archive_cmds.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,22 +21,19 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A row of the JSON listing. Every row carries the own format's frame
-// place, zeros for other formats.
-Json entry_json(const ListingRow& e, const FramePlace& place) {
-    Json row = {
-        {"path", e.path},
-        {"kind", e.is_dir() ? "dir" : "file"},
-        {"size", e.size},
-        {"attributes", e.attributes},
-        {"created", e.created},
-        {"modified", e.modified},
-        {"first_frame", place.first_frame},
-        {"frames", place.frames},
-        {"offset", place.offset},
-    };
-    if (e.sha256) row["sha256"] = *e.sha256;
-    return row;
+// A row of the JSON listing as json_line_text writes the object of its
+// keys, written straight (a listing writes a million of them): "path",
+// "kind", "size", "attributes", "created", "modified", "sha256" when the row
+// has one, and the own format's frame place, zeros for other formats.
+std::string entry_json_text(const ListingRow& e, const FramePlace& place) {
+    std::string text = fmt::format(
+        R"({{"attributes":{},"created":{},"first_frame":{},"frames":{},"kind":"{}","modified":{},)"
+        R"("offset":{},"path":{})",
+        e.attributes, e.created, place.first_frame, place.frames, e.is_dir() ? "dir" : "file",
+        e.modified, place.offset, json_line_text(Json(e.path)));
+    if (e.sha256) text += R"(,"sha256":)" + json_line_text(Json(*e.sha256));
+    text += fmt::format(R"(,"size":{}}})", e.size);
+    return text;
 }
 
 Json report_json(const ExtractReport& r) {
@@ -121,7 +120,7 @@ Result<ExtractReport> run_extract(CommandContext& ctx, const OpenedArchive& open
 }  // namespace
 
 Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out,
-                                       const ListLimits& limits, bool rows) {
+                                       const ListLimits& limits, bool rows, RowSink* sink) {
     VARLO_TRY(const OsString* word, one_positional(options));
     const fs::path path(*word);
     VARLO_TRY(const EncryptionInfo info, describe_encryption(path));
@@ -138,6 +137,7 @@ Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out,
     }
     // The password copy is zeroed when the credentials go out of scope.
     if (!rows) return open_to_read_through(path, credentials, limits);
+    if (sink) return list_any(path, credentials, limits, *sink);
     return open_any(path, credentials, limits);
 }
 
@@ -212,53 +212,133 @@ Result<std::uint32_t> listed_whole(const OpenedArchive& opened) {
 
 }  // namespace
 
+namespace {
+
+// Rows printed are handed to standard output in pieces of about this much.
+constexpr std::size_t PRINTED_PIECE = std::size_t{64} << 10;
+
+// The rows of `list` printed as the reader meets them: text lines, or the
+// JSON result line written piece by piece in the order its keys sort in
+// ("entries" before "event", "format", "ok", "total_size" and "warnings"),
+// so that a listing of a million rows is never held, nor built as one text.
+class PrintedRows final : public RowSink {
+public:
+    PrintedRows(CliOutput& out, ProgressPrinter& printer) : out_(out), printer_(printer) {}
+
+    // Once the rows come, they show how far the listing got.
+    bool begun() const { return begun_.load(); }
+
+    Status begin(const OpenedArchive& archive) override {
+        // No progress line comes after this: the last one held back is shown.
+        begun_ = true;
+        printer_.flush();
+        // The rows start on a line of their own.
+        if (printer_.printed_text()) out_.print_err("\n");
+        archive_ = &archive;
+        archive_format_ = archive.format();
+        if (out_.json()) {
+            // The line up to its first row: the keys before "entries".
+            const std::string head = json_line_text(Json{{"command", "list"},
+                                                         {"encryption", encryption_text(archive)},
+                                                         {"entries", Json::array()}});
+            pending_ = head.substr(0, head.size() - 2);  // without "]}"
+            return {};
+        }
+        pending_ = fmt::format("Format: {}   Szyfrowanie: {}\n", display_name(archive.format()),
+                               encryption_text(archive));
+        for (const auto& note : archive.notes())
+            pending_ += fmt::format("UWAGA: {}\n", escape_name(note));
+        notes_shown_ = archive.notes().size();
+        pending_ += fmt::format("{:>12}  {:<16}  {}\n", "Rozmiar", "Zmodyfikowano", "Sciezka");
+        return {};
+    }
+
+    Status row(const ListingRow& e, std::size_t index) override {
+        constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+        if (!e.is_dir()) ++files_;
+        if (!e.is_dir() && !e.link) total_ = e.size > MAX - total_ ? MAX : total_ + e.size;
+        if (out_.json()) {
+            if (index > 0) pending_ += ',';
+            pending_ += entry_json_text(e, frame_place(*archive_, index).value_or(FramePlace{}));
+        } else {
+            pending_ +=
+                fmt::format("{:>12}  {:<16}  {}\n", e.is_dir() ? "<folder>" : format_size(e.size),
+                            filetime_text(e.modified, zone_), escape_name(e.path));
+        }
+        if (pending_.size() >= PRINTED_PIECE) {
+            out_.print(pending_);
+            pending_.clear();
+        }
+        return {};
+    }
+
+    // The end of the listing: `opened` when it came through (its notes and
+    // whether it is whole), none when it broke off after its rows began.
+    void end(const OpenedArchive* opened) {
+        if (out_.json()) {
+            Json tail = {
+                {"entries", Json::array()},
+                {"event", "result"},
+                {"ok", opened && listing_whole(*opened)},
+                {"total_size", total_},
+                {"warnings", opened ? Json(opened->notes()) : Json::array()},
+            };
+            put_format_field(tail, archive_format_);
+            const std::string text = json_line_text(tail);
+            // After the rows: the keys after "entries".
+            pending_ += ']';
+            pending_ += text.substr(text.find("\"entries\":[]") + 12);
+            pending_ += '\n';
+        } else if (opened) {
+            // Notes the walk of the rows added come after them.
+            const std::vector<std::string>& notes = opened->notes();
+            for (std::size_t i = notes_shown_; i < notes.size(); ++i)
+                pending_ += fmt::format("UWAGA: {}\n", escape_name(notes[i]));
+            pending_ += fmt::format("Razem: {}, {}\n", plural(files_, "plik", "pliki", "plikow"),
+                                    format_size(total_));
+        }
+        out_.print(pending_);
+        pending_.clear();
+        out_.flush();
+    }
+
+private:
+    CliOutput& out_;
+    ProgressPrinter& printer_;
+    std::atomic<bool> begun_{false};
+    const OpenedArchive* archive_ = nullptr;
+    ArchiveFormat archive_format_ = ArchiveFormat::varlo;
+    // The time zone is taken once for all the rows.
+    const platform::LocalZone zone_;
+    std::string pending_;
+    std::size_t notes_shown_ = 0;
+    std::uint64_t files_ = 0;
+    std::uint64_t total_ = 0;
+};
+
+}  // namespace
+
 Result<std::uint32_t> cmd_list(CommandContext& ctx) {
     // Listing a compressed tar decodes all of it: it stops at the limits
     // that stop a test, which --no-bomb-check lifts.
     ListLimits limits = ctx.options.no_bomb_check ? ListLimits::unlimited() : ListLimits();
-    // A listing that decodes the archive through shows how far it got.
+    // A listing that decodes the archive through shows how far it got,
+    // until its rows come.
     ProgressPrinter printer(ctx.out);
-    const ProgressFn progress = printer.callback();
+    PrintedRows rows(ctx.out, printer);
+    const ProgressFn progress = [&](const Progress& p) {
+        if (!rows.begun()) printer.print(p);
+    };
     limits.progress = &progress;
-    auto listed = open_cli_archive(ctx.options, ctx.out, cancellable(limits, ctx.cancel));
-    if (!listed) return with_lift_hint(std::move(listed).error());
-    printer.flush();
-    // The rows start on a line of their own.
-    if (printer.printed_text()) ctx.out.print_err("\n");
+    auto listed =
+        open_cli_archive(ctx.options, ctx.out, cancellable(limits, ctx.cancel), true, &rows);
+    if (!listed) {
+        // The rows shown are closed off before the error.
+        if (rows.begun()) rows.end(nullptr);
+        return with_lift_hint(std::move(listed).error());
+    }
     const OpenedArchive opened = std::move(*listed);
-    const std::vector<std::string>& notes = opened.notes();
-    if (ctx.out.json()) {
-        Json entries = Json::array();
-        const Listing rows = opened.entries();
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            entries.push_back(entry_json(rows[i], frame_place(opened, i).value_or(FramePlace{})));
-        Json line = {
-            {"event", "result"},
-            {"ok", true},
-            {"command", "list"},
-            {"encryption", encryption_text(opened)},
-            {"total_size", listed_files_size(opened)},
-            {"warnings", notes},
-            {"entries", std::move(entries)},
-        };
-        if (!listing_whole(opened)) line["ok"] = false;
-        put_format_field(line, opened.format());
-        emit_json_line(ctx.out, line);
-        return listed_whole(opened);
-    }
-    std::string text = fmt::format("Format: {}   Szyfrowanie: {}\n", display_name(opened.format()),
-                                   encryption_text(opened));
-    for (const auto& note : notes) text += fmt::format("UWAGA: {}\n", escape_name(note));
-    text += fmt::format("{:>12}  {:<16}  {}\n", "Rozmiar", "Zmodyfikowano", "Sciezka");
-    std::uint64_t files = 0;
-    for (const auto& e : opened.entries()) {
-        if (!e.is_dir()) ++files;
-        text += fmt::format("{:>12}  {:<16}  {}\n", e.is_dir() ? "<folder>" : format_size(e.size),
-                            filetime_text(e.modified), escape_name(e.path));
-    }
-    text += fmt::format("Razem: {}, {}\n", plural(files, "plik", "pliki", "plikow"),
-                        format_size(listed_files_size(opened)));
-    ctx.out.print(text);
+    rows.end(&opened);
     return listed_whole(opened);
 }
 

@@ -14,9 +14,11 @@ namespace varlo {
 // only when the archive is encrypted; none at all is password_required. The
 // file list is held against `limits` as it is read. Without `rows` a format
 // whose rows cost reading it through comes without them
-// (open_to_read_through).
+// (open_to_read_through). With a `sink`, the rows are handed to it as they
+// are met (list_any).
 Result<OpenedArchive> open_cli_archive(CliOptions& options, CliOutput& out,
-                                       const ListLimits& limits = {}, bool rows = true);
+                                       const ListLimits& limits = {}, bool rows = true,
+                                       RowSink* sink = nullptr);
 
 // Prints an extraction or verification report for `command` ("unpack" or
 // "verify") and returns the exit status: 3 when a file mismatched or a path

@@ -7,9 +7,9 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/password.h"
+#include "core/base/memory.h"
 #include "core/base/util.h"
 #include "core/platform/hardening.h"
-#include "core/platform/memory.h"
 #include "core/platform/thread.h"
 
 namespace varlo {
@@ -32,6 +32,9 @@ int run_cli(std::span<const OsString> words, std::vector<std::string_view> harde
         return exit_code_of(parsed.error().kind());
     }
     CliOptions options = std::move(*parsed);
+    // Before anything else runs or is started: the variable is gone from the
+    // environment for the rest of the run.
+    take_password_variable(options);
     if (!starts_an_installer(options)) {
         if (const auto text = platform::forbid_new_privileges())
             hardening.insert(hardening.begin(), *text);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/platform/paths.h"
 #include "core/platform/system.h"
 
 namespace varlo {
@@ -17,7 +18,7 @@ std::string_view yes_no(bool b) {
 InfoFacts gather_info_facts(std::span<const std::string_view> hardening) {
     InfoFacts f;
     f.version = PRODUCT_VERSION;
-    f.portable = is_portable();
+    f.portable = platform::is_portable();
     f.processors = platform::processor_count();
     f.cpu = cpu_info();
     f.hardening.assign(hardening.begin(), hardening.end());

@@ -9,6 +9,7 @@
 #include "core/base/secret.h"
 #include "core/base/util.h"
 #include "core/container/passphrase.h"
+#include "core/platform/file_write.h"
 #include "core/platform/files.h"
 
 namespace varlo {
@@ -40,7 +41,9 @@ Result<std::uint32_t> cmd_keygen(CommandContext& ctx) {
 
     // Created exclusively, never through a link, readable by the owner only:
     // whatever appears at the path after the check above is not replaced.
-    if (Status written = write_new_file(path, key.span(), platform::FileAccess::owner_only); !written) {
+    if (Status written =
+            platform::write_new_file(path, key.span(), platform::FileAccess::owner_only);
+        !written) {
         if (platform::is_condition(written.error(), platform::IoCondition::exists))
             return exists_error(path);
         return std::move(written).error();

@@ -175,7 +175,7 @@ Status apply_value(const ValueOption& opt, CliOptions& o, const OsString& raw) {
 
 }  // namespace
 
-StdinPasswordSlot& StdinPasswordSlot::operator=(StdinPasswordSlot&& o) noexcept {
+PasswordSlot& PasswordSlot::operator=(PasswordSlot&& o) noexcept {
     if (this != &o) {
         auto v = o.take();
         std::lock_guard lock(m_);
@@ -184,12 +184,12 @@ StdinPasswordSlot& StdinPasswordSlot::operator=(StdinPasswordSlot&& o) noexcept 
     return *this;
 }
 
-void StdinPasswordSlot::put(SecretBuffer password) {
+void PasswordSlot::put(SecretBuffer password) {
     std::lock_guard lock(m_);
     value_ = std::move(password);
 }
 
-std::optional<SecretBuffer> StdinPasswordSlot::take() {
+std::optional<SecretBuffer> PasswordSlot::take() {
     std::lock_guard lock(m_);
     std::optional<SecretBuffer> out = std::move(value_);
     value_.reset();

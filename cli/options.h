@@ -20,12 +20,13 @@ namespace varlo {
 // A word exactly as the operating system gave it (bytes here, UTF-16 on Windows).
 using OsString = std::filesystem::path::string_type;
 
-// The password read from standard input at start-up; taken at most once.
-class StdinPasswordSlot {
+// A password read at start-up (the line of standard input, the variable
+// --password-env names); taken at most once.
+class PasswordSlot {
 public:
-    StdinPasswordSlot() = default;
-    StdinPasswordSlot(StdinPasswordSlot&& o) noexcept : value_(o.take()) {}
-    StdinPasswordSlot& operator=(StdinPasswordSlot&& o) noexcept;
+    PasswordSlot() = default;
+    PasswordSlot(PasswordSlot&& o) noexcept : value_(o.take()) {}
+    PasswordSlot& operator=(PasswordSlot&& o) noexcept;
 
     void put(SecretBuffer password);
     // The password, leaving the slot empty; nothing when it is already empty.
@@ -54,7 +55,10 @@ struct CliOptions {
     std::uint64_t split = 0;
     std::uint64_t threads = 0;
     std::uint64_t words = 6;
-    StdinPasswordSlot stdin_password;
+    PasswordSlot stdin_password;
+    // The variable --password-env names, read once at start-up and taken
+    // out of the environment; empty when it was not set.
+    PasswordSlot env_password;
     bool show_names = false;
     bool hide_names = false;
     bool fido = false;

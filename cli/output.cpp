@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include <algorithm>
+
 #include <array>
 #include <cmath>
 
@@ -93,6 +95,12 @@ std::string cut_in_middle(std::string text, std::size_t max_chars) {
 }  // namespace
 
 std::string escape_name(std::string_view name, std::size_t max_chars) {
+    // Most names are printable ASCII short enough to show whole: they show
+    // as they are (a listing escapes a million of them).
+    if (name.size() <= max_chars &&
+        std::all_of(name.begin(), name.end(), [](char c) { return c >= 0x20 && c < 0x7F; }) &&
+        name.find_first_not_of(' ') != std::string_view::npos)
+        return std::string(name);
     const std::string text = cut_in_middle(utf8_lossy(name), max_chars);
     // A name of nothing but spaces would leave its line looking empty.
     bool only_spaces = !text.empty();

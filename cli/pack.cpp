@@ -8,6 +8,7 @@
 #include "cli/password.h"
 #include "core/base/util.h"
 #include "core/formats/table.h"
+#include "core/platform/paths.h"
 
 namespace varlo {
 
@@ -128,7 +129,7 @@ Result<std::uint32_t> cmd_pack(CommandContext& ctx) {
         options.password = std::move(asked);
     }
     if (o.sfx) {
-        const fs::path stub = exe_dir() / SFX_STUB_NAME;
+        const fs::path stub = platform::exe_dir() / SFX_STUB_NAME;
         std::error_code ec;
         if (!fs::is_regular_file(stub, ec))
             return CoreError::invalid_input(fmt::format("Brak modulu SFX: {}", display_path(stub)));

@@ -1,11 +1,10 @@
 #include "cli/password.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "core/base/util.h"
 #include "core/container/crypto.h"
+#include "core/platform/system.h"
 #include "core/platform/terminal.h"
 
 namespace varlo {
@@ -55,6 +54,12 @@ std::shared_ptr<FidoBackend> cli_fido_backend(CliOutput& out) {
     });
 }
 
+void take_password_variable(CliOptions& options) {
+    if (!options.password_env) return;
+    if (std::optional<SecretBuffer> value = platform::take_env(options.password_env->c_str()))
+        options.env_password.put(std::move(*value));
+}
+
 Result<std::optional<SecretBuffer>> acquire_password(CliOptions& options, CliOutput& out,
                                                      bool confirm, PromptInput input) {
     using Found = std::optional<SecretBuffer>;
@@ -65,13 +70,12 @@ Result<std::optional<SecretBuffer>> acquire_password(CliOptions& options, CliOut
         return Found(std::move(password));
     }
     if (options.password_env) {
-        const char* value = std::getenv(options.password_env->c_str());
-        if (!value || !is_valid_utf8(value))
+        std::optional<SecretBuffer> value = options.env_password.take();
+        if (!value || !is_valid_utf8(value->view()))
             return CoreError::invalid_input(
                 fmt::format("Brak zmiennej srodowiskowej {}.", *options.password_env));
-        // The environment's own copy stays where it is; nothing is trimmed.
-        VARLO_TRY(SecretBuffer password,
-                  nonempty_password(SecretBuffer::from_slice(std::string_view(value))));
+        // Nothing is trimmed.
+        VARLO_TRY(SecretBuffer password, nonempty_password(std::move(*value)));
         return Found(std::move(password));
     }
     if (options.password_prompt) {

@@ -33,6 +33,12 @@ struct PromptInput {
     }
 };
 
+// Reads the variable --password-env names, once, into the options and takes
+// it out of this process's environment (its bytes there overwritten), so no
+// program started later finds it; nothing when the option is not given or
+// the variable is not set. Called at start-up, before any other thread runs.
+void take_password_variable(CliOptions& options);
+
 // The password from the first source the options name (--password-stdin,
 // --password-env, --password-prompt), or nothing when they name none.
 // `confirm` asks for a second entry at the prompt.

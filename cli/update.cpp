@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "core/base/util.h"
+#include "core/platform/file_write.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
+#include "core/platform/paths.h"
 #include "core/services/settings.h"
 #include "core/services/update.h"
 
@@ -77,13 +79,14 @@ Result<std::uint32_t> keygen(CommandContext& ctx) {
     if (platform::path_exists(private_path)) return exists();
     // The secret half: created exclusively (never replacing anything, never
     // through a link), readable by its owner only, flushed.
-    if (Status s = write_new_file(private_path, pair.private_hex.span(),
-                                   platform::FileAccess::owner_only); !s) {
+    if (Status s = platform::write_new_file(private_path, pair.private_hex.span(),
+                                            platform::FileAccess::owner_only);
+        !s) {
         if (platform::is_condition(s.error(), platform::IoCondition::exists)) return exists();
         return std::move(s).error();
     }
     const fs::path public_path = folder / update::PUBLIC_KEY_FILE;
-    VARLO_CHECK(write_atomic(public_path, pair.public_hex));
+    VARLO_CHECK(platform::write_atomic(public_path, pair.public_hex));
 
     ctx.out.print(fmt::format(
         "Klucz prywatny: {} - trzymaj go poza repozytorium i serwerem.\n"
@@ -123,7 +126,7 @@ Result<std::uint32_t> sign(CommandContext& ctx) {
 
     VARLO_TRY(const std::string signature, update::update_sign(bytes, key.view()));
     const fs::path sig_path = update::append_sig_extension(manifest_path);
-    VARLO_CHECK(write_atomic(sig_path, signature));
+    VARLO_CHECK(platform::write_atomic(sig_path, signature));
     ctx.out.print(fmt::format("Podpisano wersje {}: {}\n", manifest->version, display_path(sig_path)));
     return 0u;
 }
@@ -171,7 +174,7 @@ Result<std::uint32_t> cmd_update(CommandContext& ctx) {
     report_check(ctx.out, check);
     if (sub == "check" || !check.newer) return 0u;
 
-    const bool portable = is_portable();
+    const bool portable = platform::is_portable();
     const update::Package& package = portable ? check.manifest.portable : check.manifest.install;
     VARLO_TRY(const fs::path file,
               update::download_package(package, [&](std::uint64_t done, std::uint64_t size) {
@@ -179,7 +182,8 @@ Result<std::uint32_t> cmd_update(CommandContext& ctx) {
               }));
     ctx.out.print_err("\n");
     if (portable) {
-        VARLO_TRY(const std::uint64_t copied, update::apply_portable_update(file, exe_dir()));
+        VARLO_TRY(const std::uint64_t copied,
+                  update::apply_portable_update(file, platform::exe_dir()));
         ctx.out.print(fmt::format("Zaktualizowano {} plikow. Uruchom Varlo ponownie.\n", copied));
         return 0u;
     }

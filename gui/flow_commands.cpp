@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/util.h"
+#include "core/platform/paths.h"
 #include "core/platform/system.h"
 #include "core/platform/wording.h"
 #include "core/services/i18n.h"
@@ -150,7 +151,8 @@ void processor_box(AppState& app) {
 }
 
 void about(AppState& app) {
-    const std::string text = about_box_text(PRODUCT_VERSION, is_portable(), about_credits());
+    const std::string text =
+        about_box_text(PRODUCT_VERSION, platform::is_portable(), about_credits());
     if (app.dialogs && app.dialogs->about_box(tr("O programie Varlo"), text, tr("Sprawdź aktualizacje…")) &&
         app.flows)
         app.flows->start_update_check(app, true);

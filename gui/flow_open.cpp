@@ -80,7 +80,15 @@ bool is_stripped_extension(std::string_view ext) {
     return std::find(known.begin(), known.end(), ext) != known.end();
 }
 
+// The time zone the contents list shows its times in: taken as an
+// archive's contents are shown, not again for every cell drawn.
+platform::LocalZone& contents_zone() {
+    static platform::LocalZone zone;
+    return zone;
+}
+
 void fill_contents_page(AppState& app, const OpenedArchive& archive, const fs::path& path, std::string_view sha256) {
+    contents_zone().take();
     set_text(app, ctl::contents_title, shown_name(path));
     set_text(app, ctl::contents_summary, contents_summary(archive));
     set_text(app, ctl::contents_checksum, checksum_line(sha256));
@@ -250,8 +258,9 @@ std::string contents_summary(const OpenedArchive& opened) {
     std::uint64_t files = 0;
     std::uint64_t size = 0;
     const Listing rows = opened.entries();
-    for (const ListingRow& row : rows)
+    rows.each([&](const ListingRow& row, std::size_t) {
         if (!row.is_dir()) ++files;
+    });
     size = listed_files_size(rows);
     std::string s(display_name(opened.format()));
     s += SEPARATOR;
@@ -277,7 +286,8 @@ std::string listing_cell(const ListingRow& row, std::size_t column) {
         // must not look alike.
         case 0: return display_safe(row.path);
         case 1: return row.is_dir() ? tr("folder") : format_size(row.size);
-        case 2: return row.modified != 0 ? filetime_text(row.modified) : std::string();
+        case 2:
+            return row.modified != 0 ? filetime_text(row.modified, contents_zone()) : std::string();
         case 3: return row.sha256 ? display_safe(std::string_view(*row.sha256).substr(0, 16)) + "…" : std::string();
         default: return {};
     }
@@ -289,7 +299,7 @@ std::string contents_cell(AppState& app, std::size_t row, std::size_t column) {
     if (!opened) return {};
     const Listing list = opened->entries();
     if (row >= list.size()) return {};
-    return listing_cell(list[row], column);
+    return list.with_row(row, [&](const ListingRow& r) { return listing_cell(r, column); });
 }
 
 void extract_from_contents(AppState& app) {

@@ -665,7 +665,7 @@ bool read_pack_password(AppState& app, std::optional<SecretBuffer>& password) {
 // one; false when it is missing.
 bool find_sfx_stub(AppState& app, const FormatAbilities& can, std::optional<fs::path>& stub) {
     if (!app.sfx || !can.self_extracting) return true;
-    fs::path candidate = exe_dir() / std::string(SFX_STUB_FILE);
+    fs::path candidate = platform::exe_dir() / std::string(SFX_STUB_FILE);
     auto type = platform::followed_type(candidate);
     if (!type || *type != platform::NodeType::file) {
         message(app, platform::platform_text("Brak modułu SFX (varlo-sfx.exe) obok programu."));

@@ -80,6 +80,31 @@ std::string time_line(double seconds, std::uint64_t bytes, std::uint64_t threads
                           plural(threads, translate("wątek"), translate("wątki"), translate("wątków"))});
 }
 
+// The status words of a check's rows, each padded to the widest of them in
+// the window's language and followed by two spaces: the names start in one
+// column of the monospaced box whatever the language's words are ("OK" is
+// the same in every language, "MANQUANT" and "NON CONFORME" are not).
+struct CheckColumn {
+    std::string mismatched;
+    std::string missing;
+    std::string ok;
+};
+
+CheckColumn check_column() {
+    // The translated rows give the status before the name's place.
+    const auto status = [](std::string_view row) {
+        std::string text = translate_fmt(row, {std::string_view()});
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text;
+    };
+    CheckColumn c{status("NIEZGODNY  {0}"), status("BRAK       {0}"), "OK"};
+    const std::size_t width =
+        std::max({utf16_units(c.mismatched), utf16_units(c.missing), utf16_units(c.ok)});
+    for (std::string* word : {&c.mismatched, &c.missing, &c.ok})
+        word->append(width - utf16_units(*word) + 2, ' ');
+    return c;
+}
+
 std::string archive_name(AppState& app) {
     auto flow = app.flow.read();
     return flow->archive_path ? safe_path(flow->archive_path->filename()) : std::string();
@@ -297,11 +322,12 @@ ResultPage check_result_page(const CheckReport& r) {
         if (const std::uint64_t n = r.unlisted(outcome); n > 0)
             lines.add(translate_fmt("… i {0} innych", {std::to_string(n)}));
     };
-    for (const std::string& n : r.mismatched) lines.add(translate_fmt("NIEZGODNY  {0}", {safe(n)}));
+    const CheckColumn column = check_column();
+    for (const std::string& n : r.mismatched) lines.add(column.mismatched + safe(n));
     more(CheckOutcome::mismatched);
-    for (const std::string& n : r.missing) lines.add(translate_fmt("BRAK       {0}", {safe(n)}));
+    for (const std::string& n : r.missing) lines.add(column.missing + safe(n));
     more(CheckOutcome::missing);
-    for (const std::string& n : r.ok) lines.add("OK         " + safe(n));
+    for (const std::string& n : r.ok) lines.add(column.ok + safe(n));
     more(CheckOutcome::ok);
     const bool good = r.all_ok();
     return ResultPage{good, good ? tr("Wszystkie pliki zgodne") : tr("Sumy kontrolne się nie zgadzają"), lines.take(),
@@ -382,6 +408,12 @@ void show_hash_result(AppState& app, const std::vector<FileDigest>& rows) {
 
 void show_task_error(AppState& app, const CoreError& error, std::string_view task_name) {
     std::optional<ReadingRequest> run = std::exchange(app.flow.write()->reading_run, std::nullopt);
+    // An extraction that kept what it wrote before it stopped says so in its
+    // note: its folder has something to show.
+    std::optional<fs::path> kept_in;
+    if (const ExtractRequest* extract = run ? std::get_if<ExtractRequest>(&*run) : nullptr;
+        extract && !error.note().empty())
+        kept_in = extract->destination;
     if ((task_name == "extract" || task_name == "verify") &&
         run_again_without_bomb_limits(app, error, std::move(run)))
         return;
@@ -416,7 +448,9 @@ void show_task_error(AppState& app, const CoreError& error, std::string_view tas
     }
     const bool in_batch = app.flow.read()->batch.has_value();
     if (in_batch && kind != ErrorKind::cancelled) {
-        add_result_line(app, "✗ " + archive_name(app) + ": " + message, true, std::nullopt, false);
+        const bool kept = kept_in.has_value();
+        add_result_line(app, "✗ " + archive_name(app) + ": " + message, true, std::move(kept_in),
+                        kept);
         return;
     }
     if (kind == ErrorKind::cancelled) {
@@ -424,7 +458,7 @@ void show_task_error(AppState& app, const CoreError& error, std::string_view tas
         std::vector<std::string> lines{tr("Operacja została przerwana na Twoje polecenie.")};
         // What an extraction wrote before it was stopped stays, and is told.
         if (!error.note().empty()) lines.push_back(safe(error.note()));
-        show_result_page(app, false, "Przerwano", lines, std::nullopt);
+        show_result_page(app, false, "Przerwano", lines, std::move(kept_in));
         return;
     }
     std::string title;
@@ -447,7 +481,7 @@ void show_task_error(AppState& app, const CoreError& error, std::string_view tas
         lines.push_back(tr("Wykryto zmianę treści: archiwum zmieniono po jego utworzeniu. Nie ufaj temu materiałowi."));
     else if (kind == ErrorKind::limit)
         lines.push_back(tr("Rozpakowanie zatrzymano, żeby nie zapełnić dysku (możliwa „bomba zip”)."));
-    show_result_page(app, false, title, lines, std::nullopt);
+    show_result_page(app, false, title, lines, std::move(kept_in));
 }
 
 }  // namespace varlo::gui

@@ -1,5 +1,6 @@
 // The vault page, the tools and the update check in the window.
 #include "gui/flow_tools.h"
+#include "core/platform/paths.h"
 
 #include <cmath>
 #include <cstdio>
@@ -34,7 +35,9 @@ void box(AppState& app, BoxIcon icon, std::string_view title, std::string_view t
     if (app.dialogs) app.dialogs->message_box(icon, tr(title), text, true);
 }
 
-fs::path vault_file() { return data_dir() / VAULT_FILE_NAME; }
+fs::path vault_file() {
+    return platform::data_dir() / VAULT_FILE_NAME;
+}
 
 // The vault page's message line: a success in its own colour, anything else
 // (a refusal, a hint, an error) in the error colour.
@@ -544,7 +547,7 @@ void handle_download(AppState& app, const UpdateDownloadDone& done) {
         a.exit_process(0);
         return;
     }
-    Result<std::uint64_t> applied = a.apply_portable(file, exe_dir());
+    Result<std::uint64_t> applied = a.apply_portable(file, platform::exe_dir());
     if (!applied) {
         box(app, BoxIcon::error, "Aktualizacja", applied.error().message());
         return;
@@ -564,9 +567,11 @@ UpdateActions& update_actions() {
         [] { return update::release_public_key(); },
         [](std::string_view url) { return update::check_for_update(url); },
         [](const update::Package& p) { return update::download_package(p, nullptr); },
-        [] { return is_portable(); },
+        [] { return platform::is_portable(); },
         [](const fs::path& p) { return update::start_installer(p); },
-        [](const fs::path& p, const fs::path& dir) { return update::apply_portable_update(p, dir); },
+        [](const fs::path& p, const fs::path& dir) {
+            return update::apply_portable_update(p, dir);
+        },
         [](const fs::path& p) { return platform::spawn_detached(p); },
         [](int code) { exit_now(code); },
     };

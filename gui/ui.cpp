@@ -1028,9 +1028,11 @@ void layout_send_summary(Grid& g) {
 }
 
 void layout_vault(Grid& g) {
-    // Three lines of protection text (a sentence that wraps, then the
+    // Four lines of protection text (a sentence that wraps into three in a
+    // narrow window, as it does in French with a master password, then the
     // file), and two for the message under the buttons.
-    const int LT = g.Y1 + g.s(54) + g.G;
+    const int NOTE = g.s(72);
+    const int LT = g.Y1 + NOTE + g.G;
     const int R = 3 * g.RH + g.s(6) + g.s(40) + 2 * g.G;
     const int LH = std::max(g.YB - g.G - R - LT, g.s(80));
     const int n = LT + LH + g.G;
@@ -1038,7 +1040,7 @@ void layout_vault(Grid& g) {
     const int bt = pw + g.RH + g.G;
     const int msg = bt + g.RH + g.G;
     g.heading(ctl::vault_title);
-    g.move(ctl::vault_note, g.X0, g.Y1, g.CW, g.s(54));
+    g.move(ctl::vault_note, g.X0, g.Y1, g.CW, NOTE);
     g.move(ctl::vault_list, g.X0, LT, g.CW, LH);
     g.column(ctl::vault_list, 0, g.CW - g.s(8));
     g.label(ctl::vault_name_label, n);

@@ -5,7 +5,7 @@
 
 #include <unicode/utf8.h>
 
-#include "core/platform/random.h"
+#include "core/base/random.h"
 #include "gui/ui.h"
 
 namespace varlo::gui {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os_error.h"
 #include "core/base/util.h"
 #include "core/formats/table.h"
 #include "core/platform/modes.h"
-#include "core/platform/os_error.h"
 #include "core/platform/wording.h"
 #include "gui/ui.h"
 #include "gui/window_formats.h"

@@ -10,6 +10,7 @@
 
 #include "core/base/util.h"
 #include "core/formats/table.h"
+#include "core/platform/file_write.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/modes.h"
@@ -270,7 +271,7 @@ platform::FileRights mimeapps_rights(const fs::path& list) {
 }
 
 WriteStatus write_file(const fs::path& path, std::string_view text, platform::FileRights rights) {
-    if (Status written = write_atomic(path, text, rights); !written)
+    if (Status written = platform::write_atomic(path, text, rights); !written)
         return WriteFailure{WriteFailure::Step::create_key, path.string(),
                             platform::io_error_code(written.error())};
     return std::nullopt;

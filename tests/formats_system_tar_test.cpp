@@ -671,6 +671,10 @@ TEST(SystemTar, EveryNameOfAHardLinkGroupIsAFileWithItsData) {
         auto skipped = extract_any(*opened, dest, skip, quiet, cancel);
         ASSERT_TRUE(skipped) << skipped.error().message();
         EXPECT_EQ(skipped->skipped.size(), expected.size());
+        // Each skipped name is counted with its data, as the test counts it.
+        EXPECT_EQ(skipped->files, tested->files);
+        EXPECT_EQ(skipped->bytes, tested->bytes);
+        EXPECT_EQ(skipped->verified, tested->verified);
         EXPECT_EQ(test::read_file(f3), "mine");
         ExtractLimits overwrite;
         overwrite.conflict = ConflictPolicy::overwrite;
@@ -1437,7 +1441,8 @@ TEST(SystemTar, AFailureBeforeAnEntryCameNamesTheEntryComingNext) {
 
 // LHa for UNIX keeps a link's target in its name ("name|target") and
 // stores the link with the folders' method "-lhd-": read as bsdtar reads it,
-// by its mode, the link is skipped and nothing else appears.
+// by its mode, the link is skipped and nothing else appears but its folder,
+// which bsdtar makes too.
 TEST(SystemTar, LzhLinksAreSkippedAsBsdtarReadsThem) {
     TempDir t;
     CancelFlag cancel{false};
@@ -1465,8 +1470,8 @@ TEST(SystemTar, LzhLinksAreSkippedAsBsdtarReadsThem) {
             EXPECT_EQ(report->unsafe_paths, std::vector<std::string>{});
             EXPECT_EQ(report->verified, 1u);
             EXPECT_EQ(report->warnings, std::vector<std::string>{});
-            EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"file1", "hello\n"},
-                                                                      {"dir3", "<dir>"}}));
+            EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{
+                                      {"file1", "hello\n"}, {"dir2", "<dir>"}, {"dir3", "<dir>"}}));
         }
     }
 }

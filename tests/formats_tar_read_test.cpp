@@ -203,6 +203,69 @@ t.close()
     EXPECT_FALSE(fs::exists(t / "out/hard"));
 }
 
+// A folder the archive names only on the way to links (no entry of its
+// own) is made, as GNU tar and bsdtar make it, though the links are not; a
+// test makes nothing, and a link whose name climbs out makes no folder.
+TEST(TarReader, TheFoldersAboveASkippedLinkAreMadeAsThePeersMakeThem) {
+    TempDir t;
+    ASSERT_EQ(sh(t.path(),
+                 "mkdir -p src/GNU2/GNU2 && cd src && printf hi > GNU2/file && "
+                 "ln -s ../file GNU2/GNU2/sym && ln GNU2/file GNU2/GNU2/hard && "
+                 "mkfifo GNU2/GNU2/fifo && "
+                 "tar cf ../links.tar --no-recursion GNU2/file GNU2/GNU2/sym "
+                 "GNU2/GNU2/hard GNU2/GNU2/fifo"),
+              0);
+    ASSERT_EQ(
+        sh(t.path(), "mkdir gnu bsd && tar xf links.tar -C gnu && bsdtar xf links.tar -C bsd"), 0);
+    // The folders below a destination, as relative names.
+    const auto folders = [](const fs::path& root) {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (e.is_directory()) out.insert(fs::relative(e.path(), root).generic_string());
+        return out;
+    };
+    const std::set<std::string> made = {"GNU2", "GNU2/GNU2"};
+    ASSERT_EQ(folders(t / "gnu"), made);
+    ASSERT_EQ(folders(t / "bsd"), made);
+
+    auto opened = open_any(t / "links.tar", Credentials{});
+    ASSERT_TRUE(opened) << opened.error().message();
+    CancelFlag cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    auto report = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(folders(t / "out"), made);
+    EXPECT_EQ(report->links_skipped,
+              (std::vector<std::string>{"GNU2/GNU2/sym", "GNU2/GNU2/hard", "GNU2/GNU2/fifo"}));
+    EXPECT_EQ(report->dirs, 0u);  // made on the way, never counted as entries
+    EXPECT_EQ(test::read_file(t / "out/GNU2/file"), "hi");
+    EXPECT_TRUE(fs::is_empty(t / "out/GNU2/GNU2"));
+
+    auto tested = test_archive(*opened, 1, quiet, cancel);
+    ASSERT_TRUE(tested) << tested.error().message();
+    EXPECT_EQ(tested->links_skipped, report->links_skipped);
+
+    // A link whose name climbs out, or is absolute, makes no folder anywhere.
+    write_file(t / "climb.py", R"PY(
+import tarfile
+t = tarfile.open("climb.tar", "w")
+for name in ("../up/link", "/abs/link", "in/../../up2/link"):
+    i = tarfile.TarInfo(name); i.type = tarfile.SYMTYPE; i.linkname = "x"; t.addfile(i)
+t.close()
+)PY");
+    ASSERT_EQ(sh(t.path(), "python3 climb.py"), 0);
+    auto climbing = open_any(t / "climb.tar", Credentials{});
+    ASSERT_TRUE(climbing) << climbing.error().message();
+    auto climbed = extract_any(*climbing, t / "deep/out", ExtractLimits{}, quiet, cancel);
+    ASSERT_TRUE(climbed) << climbed.error().message();
+    EXPECT_EQ(climbed->links_skipped.size(), 3u);
+    EXPECT_FALSE(fs::exists(t / "deep/up"));
+    EXPECT_FALSE(fs::exists(t / "deep/out/up"));
+    EXPECT_FALSE(fs::exists(t / "up2"));
+    EXPECT_FALSE(fs::exists(t / "deep/up2"));
+    EXPECT_FALSE(fs::exists("/abs"));
+}
+
 // Only "/" parts the names of a tar on this system: a backslash is a
 // character of the name, as GNU tar and bsdtar write it (Debian's systemd
 // package holds "system-systemd\x2dcryptsetup.slice"). A name that would

@@ -87,38 +87,40 @@ TEST(LayerCheckTest, SoundTreePassesAndPrintsItsLayersAndEdges) {
     write_tree(dir.path(), sound_tree());
     const auto [status, out] = check_layers(dir.path());
     EXPECT_EQ(status, 0) << out;
-    for (const char* line :
-         {"1. base: core/base/, core/platform/ (2 files)",
-          "core/platform/: files.h",
-          "2. container: core/container/ (1 files)",
-          "3. engine: core/engine/ (2 files)",
-          "4. formats: core/formats/ (5 files)",
-          "5. registry: core/formats/table., core/formats/mod. (2 files)",
-          "6. jobs: core/jobs/ (1 files)",
-          "7. services: core/services/ (2 files)",
-          "jobs -> registry: 1",
-          "registry -> formats: 3",
-          "formats -> engine: 1",
-          "services -> engine: 1",
-          "services -> base: 1",
-          "engine -> container: 1",
-          "extraction target (base, container and itself only): core/engine/sink.cpp "
-          "core/engine/sink.h",
-          "engine -> base: 1",
-          "container -> base: 2",
-          "8. theme: gui/theme. (1 files)",
-          "9. cli: cli/ (5 files)",
-          "10. gui: gui/ (4 files)",
-          "gui/qt/: window.cpp window.h",
-          "11. sfx: sfx/ (3 files)",
-          "cli -> registry: 1",
-          "cli -> jobs: 1",
-          "gui -> theme: 1",
-          "gui -> services: 1",
-          "sfx -> theme: 1",
-          "sfx -> engine: 1",
-          "sfx -> container: 1",
-          "Layer check passed"})
+    for (const char* line : {"1. base: core/base/ (1 files)",
+                             "2. platform: core/platform/ (1 files)",
+                             "core/platform/: files.h",
+                             "3. container: core/container/ (1 files)",
+                             "4. engine: core/engine/ (2 files)",
+                             "5. formats: core/formats/ (5 files)",
+                             "6. registry: core/formats/table., core/formats/mod. (2 files)",
+                             "7. jobs: core/jobs/ (1 files)",
+                             "8. services: core/services/ (2 files)",
+                             "jobs -> registry: 1",
+                             "registry -> formats: 3",
+                             "formats -> engine: 1",
+                             "services -> engine: 1",
+                             "services -> base: 1",
+                             "engine -> container: 1",
+                             "extraction target (base, platform, container and itself only): "
+                             "core/engine/sink.cpp core/engine/sink.h",
+                             "engine -> base: 1",
+                             "container -> platform: 1",
+                             "container -> base: 1",
+                             "platform -> base: 1",
+                             "9. theme: gui/theme. (1 files)",
+                             "10. cli: cli/ (5 files)",
+                             "11. gui: gui/ (4 files)",
+                             "gui/qt/: window.cpp window.h",
+                             "12. sfx: sfx/ (3 files)",
+                             "cli -> registry: 1",
+                             "cli -> jobs: 1",
+                             "gui -> theme: 1",
+                             "gui -> services: 1",
+                             "sfx -> theme: 1",
+                             "sfx -> engine: 1",
+                             "sfx -> container: 1",
+                             "Layer check passed"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
@@ -134,6 +136,17 @@ TEST(LayerCheckTest, EveryWayOutOfTheLayersFails) {
            "#include \"core/base/error.h\"\n#include \"core/services/send.h\"\n"}},
          {"core/base/util.cpp:2: includes core/services/send.h: base may not include services (a "
           "higher layer)"}},
+        // The platform layer stands on the base: the base may not lean
+        // back on it, in a source or a header, however the line is written.
+        {"the base includes the platform layer",
+         {{"core/base/util.cpp",
+           "#include \"core/base/error.h\"\n#include \"core/platform/files.h\"\n"}},
+         {"core/base/util.cpp:2: includes core/platform/files.h: base may not include platform (a "
+          "higher layer)"}},
+        {"a base header includes the platform layer relative to itself",
+         {{"core/base/util.h", "#include <string>\n#include \"../platform/files.h\"\n"}},
+         {"core/base/util.h:2: includes ../platform/files.h (core/platform/files.h): base may not "
+          "include platform (a higher layer)"}},
         {"two headers include each other",
          {{"core/base/error.h", "#include \"core/platform/files.h\"\n"}},
          {"include cycle: core/base/error -> core/platform/files -> core/base/error "
@@ -163,7 +176,7 @@ TEST(LayerCheckTest, EveryWayOutOfTheLayersFails) {
          {{"core/engine/sink.cpp", "#include \"core/engine/archive.h\"\n"},
           {"core/engine/archive.h", "#pragma once\n"}},
          {"core/engine/sink.cpp:1: includes core/engine/archive.h: the extraction "
-          "target may include only base, container and itself"}},
+          "target may include only base, platform, container and itself"}},
         {"the extraction target names a file that is not there",
          {{"core/CMakeLists.txt",
            "set(VARLO_EXTRACT_HEADERS\n    ${CMAKE_CURRENT_SOURCE_DIR}/engine/gone.h)\n"
@@ -193,8 +206,8 @@ TEST(LayerCheckTest, EveryWayOutOfTheLayersFails) {
          {"cli/pack.cpp:2: includes gui/ui.h: cli may not include gui (another front end)"}},
         {"the stub reaches past what it links",
          {{"sfx/main.cpp", "#include \"sfx/main.h\"\n#include \"core/formats/table.h\"\n"}},
-         {"sfx/main.cpp:2: includes core/formats/table.h: sfx may include only base, container "
-          "and the extraction target"}},
+         {"sfx/main.cpp:2: includes core/formats/table.h: sfx may include only base, platform, "
+          "container and the extraction target"}},
         {"the theme data includes the core",
          {{"gui/theme.h", "#include \"core/base/error.h\"\n"}},
          {"gui/theme.h:1: includes core/base/error.h: theme may include nothing of the core"}},

@@ -1,4 +1,5 @@
 #include "core/engine/pipeline.h"
+#include "core/platform/system.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/platform/memory.h"
+#include "core/base/memory.h"
 
 namespace varlo {
 namespace {
@@ -486,6 +487,23 @@ TEST(PipelineTest, DecodingBoundGrowsWithTheWorkersWithinAQuarterOfTheMachine) {
         EXPECT_EQ(p.block_size, c.block_size);
     }
     EXPECT_GE(decoding_memory(1), DECODING_MEMORY);
+}
+
+// A decoding run asked for more threads than the machine has processors
+// runs on as many workers as it has, its bound theirs; a run that is no
+// decoding keeps the workers asked for.
+TEST(PipelineTest, ADecodingRunIsHeldToTheProcessors) {
+    const std::uint64_t processors = std::max<std::uint64_t>(platform::processor_count(), 1);
+    const std::uint64_t many = processors * 6;
+    EXPECT_EQ(decoding_threads(0), processors);
+    EXPECT_EQ(decoding_threads(1), 1u);
+    EXPECT_EQ(decoding_threads(processors), processors);
+    EXPECT_EQ(decoding_threads(many), processors);
+    EXPECT_EQ(decoding_memory(many), decoding_memory(processors));
+    EXPECT_LE(plan_pipeline(many, decoding_cost(24 * MiB, 8 * MiB)).workers, processors);
+    EXPECT_EQ(plan_pipeline(many, decoding_cost(24 * MiB, 8 * MiB)).memory,
+              plan_pipeline(processors, decoding_cost(24 * MiB, 8 * MiB)).memory);
+    EXPECT_EQ(plan_pipeline(many, 1).workers, std::min(many, MAX_PIPELINE_WORKERS));
 }
 
 // The blocks of a run with a memory bound, and what its workers make of

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/platform/memory.h"
+#include "core/base/memory.h"
 #include "tests/support/seams.h"
 
 namespace varlo {

@@ -1,7 +1,5 @@
 #include "core/base/util.h"
 
-#include <sys/stat.h>
-
 #include <map>
 
 #include <gtest/gtest.h>
@@ -140,63 +138,6 @@ TEST(SystemDirectoryTest, ReportsItsText) {
     auto r = system_directory();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Nie mozna ustalic katalogu systemowego.");
-}
-
-TEST(DataDirTest, Selection) {
-    test::TempDir t;
-    const fs::path exe = t.path();
-    // A folder named like the marker does not switch portable mode on; a file does.
-    fs::create_directory(exe / "varlo.portable");
-    EXPECT_FALSE(is_portable_in(exe));
-    fs::remove(exe / "varlo.portable");
-    EXPECT_FALSE(is_portable_in(exe));
-    test::write_file(exe / "varlo.portable", "");
-    EXPECT_TRUE(is_portable_in(exe));
-
-    const std::optional<fs::path> xdg = fs::path("/home/u/.local/share");
-    EXPECT_EQ(data_dir_from(exe, true, "/appdata", xdg), exe / "Varlo-dane");
-    EXPECT_EQ(data_dir_from(exe, false, "/appdata", xdg), fs::path("/appdata/Varlo"));
-    EXPECT_EQ(data_dir_from(exe, false, std::nullopt, xdg), fs::path("/home/u/.local/share/Varlo"));
-    EXPECT_EQ(data_dir_from(exe, false, std::nullopt, std::nullopt), exe / "Varlo");
-}
-
-TEST(DataDirTest, ReadsAppdata) {
-    const char* old = std::getenv("APPDATA");
-    std::string saved = old ? old : "";
-    ::setenv("APPDATA", "/tmp/varlo-appdata", 1);
-    if (!is_portable()) {
-        EXPECT_EQ(data_dir(), fs::path("/tmp/varlo-appdata/Varlo"));
-    }
-    if (old) ::setenv("APPDATA", saved.c_str(), 1);
-    else ::unsetenv("APPDATA");
-}
-
-TEST(WriteAtomicTest, CreatesParentsAndReplaces) {
-    test::TempDir t;
-    const fs::path target = t / "a" / "b" / "c.json";
-    ASSERT_TRUE(write_atomic(target, "pierwszy"));
-    EXPECT_EQ(test::read_file(target), "pierwszy");
-    EXPECT_FALSE(fs::exists(t / "a" / "b" / "c.tmp"));
-    ASSERT_TRUE(write_atomic(target, "drugi"));
-    EXPECT_EQ(test::read_file(target), "drugi");
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // A name without an extension gets ".tmp" added.
-    ASSERT_TRUE(write_atomic(t / "plain", "x"));
-    EXPECT_EQ(test::read_file(t / "plain"), "x");
-}
-
-TEST(WriteAtomicTest, FailureLeavesTargetIntact) {
-    test::TempDir t;
-    const fs::path target = t / "c.json";
-    ASSERT_TRUE(write_atomic(target, "stary"));
-    // The temporary name is taken by a folder: creating it fails, the target stays.
-    fs::create_directory(t / "c.tmp");
-    auto r = write_atomic(target, "nowy");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), ErrorKind::io);
-    EXPECT_EQ(test::read_file(target), "stary");
 }
 
 // CPUID answers by leaf, with XCR0 as given.

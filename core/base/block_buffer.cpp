@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "core/platform/memory.h"
+#include "core/base/memory.h"
 
 namespace varlo {
 

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "core/base/error.h"
-#include "core/platform/memory.h"
 
 namespace varlo {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/platform/os_error.h"
+#include "core/base/os_error.h"
 
 namespace varlo {
 

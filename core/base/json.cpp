@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/memory.h"
 #include "core/base/util.h"
-#include "core/platform/memory.h"
 
 namespace varlo::json {
 namespace detail {

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/platform/memory.h"
-#include "core/platform/random.h"
+#include "core/base/memory.h"
+#include "core/base/random.h"
 
 namespace varlo {
 

@@ -13,11 +13,6 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "core/platform/files.h"
-#include "core/platform/modes.h"
-#include "core/platform/paths.h"
-#include "core/platform/system.h"
-
 namespace varlo {
 
 std::size_t utf8_sequence_length(std::string_view in, std::size_t i) {
@@ -260,78 +255,6 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
         out[2 * i + 1] = DIGITS[bytes[i] & 15];
     }
     return out;
-}
-
-fs::path exe_dir() {
-    auto p = platform::executable_path();
-    if (!p || !p.value().has_parent_path()) return fs::path(".");
-    return p.value().parent_path();
-}
-
-bool is_portable_in(const fs::path& dir) {
-    std::error_code ec;
-    auto st = fs::status(dir / "varlo.portable", ec);
-    if (ec) return false;
-    return fs::exists(st) && !fs::is_directory(st);
-}
-
-bool is_portable() { return is_portable_in(exe_dir()); }
-
-fs::path data_dir_from(const fs::path& exe, bool portable, const std::optional<std::string>& appdata,
-                       const std::optional<fs::path>& user_root) {
-    if (portable) return exe / "Varlo-dane";
-    if (appdata) return fs::path(*appdata) / "Varlo";
-    if (user_root) return *user_root / "Varlo";
-    return exe / "Varlo";
-}
-
-fs::path data_dir() {
-    const fs::path exe = exe_dir();
-    return data_dir_from(exe, is_portable_in(exe), platform::get_env("APPDATA"),
-                         platform::user_data_root());
-}
-
-Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
-                    std::optional<platform::FileRights> rights) {
-    const fs::path parent = path.parent_path();
-    VARLO_CHECK(in_file(platform::create_dirs(parent), parent));
-    const fs::path tmp = platform::with_extension(path, "tmp");
-    bool made = false;
-    const auto written = [&]() -> Status {
-        // The settings and the password vault are the user's alone.
-        VARLO_TRY(platform::FileHandle f,
-                  platform::create_truncate(tmp, platform::FileAccess::owner_only));
-        made = true;
-        // Files others must read or run get their rights whatever the mask for new files is.
-        if (rights) VARLO_CHECK(platform::set_rights(f, *rights));
-        VARLO_CHECK(f.write_all(bytes));
-        VARLO_CHECK(f.sync());
-        VARLO_CHECK(f.close());
-        VARLO_CHECK(platform::rename_replace(tmp, path));
-        made = false;
-        return platform::sync_dir(parent);
-    };
-    Status done = written();
-    if (made) {
-        // Whole or not at all: no half-written sibling stays behind.
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-    }
-    return in_file(std::move(done), path);
-}
-
-Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes,
-                      platform::FileAccess access) {
-    VARLO_TRY(platform::FileHandle file, in_file(platform::create_exclusive(path, access), path));
-    Status written = file.write_all(bytes);
-    if (written) written = file.sync();
-    if (written) written = file.close();
-    if (!written) {
-        (void)file.close();
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
-    return in_file(std::move(written), path);
 }
 
 std::vector<std::uint16_t> to_wide_nul(std::string_view text) {

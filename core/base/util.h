@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/cpuid.h"
 #include "core/base/error.h"
-#include "core/platform/cpuid.h"
-#include "core/platform/modes.h"
 
 namespace varlo {
 
@@ -89,40 +88,6 @@ inline int hex_digit_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-// The folder of the running program; "." when it cannot be found.
-fs::path exe_dir();
-// True when a non-folder entry "varlo.portable" lies beside the program.
-bool is_portable_in(const fs::path& dir);
-bool is_portable();
-
-// The data folder chosen from its inputs: portable mode gives
-// `exe_dir`/"Varlo-dane"; else $APPDATA/"Varlo" when APPDATA is set; else the
-// per-user data root (XDG) joined with "Varlo"; never the program folder
-// unless nothing else is known.
-fs::path data_dir_from(const fs::path& exe_dir, bool portable,
-                       const std::optional<std::string>& appdata,
-                       const std::optional<fs::path>& user_data_root);
-fs::path data_dir();
-
-// Writes a file whole or not at all: parents created, a "tmp" sibling
-// written and flushed, renamed onto the target, the folder flushed. The file
-// is the user's alone unless `rights` gives its rights exactly. An io error
-// names the target (a parent that cannot be made names that parent).
-Status write_atomic(const fs::path& path, std::span<const std::uint8_t> bytes,
-                    std::optional<platform::FileRights> rights = std::nullopt);
-inline Status write_atomic(const fs::path& path, std::string_view bytes,
-                           std::optional<platform::FileRights> rights = std::nullopt) {
-    return write_atomic(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
-                        rights);
-}
-
-// Writes a new file that must not exist yet (never through a link; anything
-// at the path, a dangling link included, is kept and gives io EEXIST), with
-// `access`, flushed. A failed write removes the half-written file: a key cut
-// short would look like a valid one. An io error names the path.
-Status write_new_file(const fs::path& path, std::span<const std::uint8_t> bytes,
-                      platform::FileAccess access);
 
 // UTF-16 of a UTF-8 text followed by one 0 unit (for wide-string system calls).
 std::vector<std::uint16_t> to_wide_nul(std::string_view text);

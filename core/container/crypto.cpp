@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/platform/memory.h"
+#include "core/base/memory.h"
 
 namespace varlo {
 

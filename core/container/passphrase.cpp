@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/memory.h"
 #include "core/container/container.h"
-#include "core/platform/memory.h"
 
 namespace varlo {
 

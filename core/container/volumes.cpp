@@ -1,6 +1,7 @@
 #include "core/container/volumes.h"
 #include "core/container/volumes_seam.h"
 #include "core/platform/files.h"
+#include "core/platform/modes.h"
 
 #include <algorithm>
 #include <atomic>

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <new>
 
-#include "core/platform/memory.h"
+#include "core/base/memory.h"
 #include "core/platform/system.h"
 #include "core/platform/thread.h"
 
@@ -53,11 +53,18 @@ PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost,
 }
 
 PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost) {
+    // A decoding run's bound grows with the workers that really run.
+    if (cost.run_memory > 0) threads = decoding_threads(threads);
     return plan_pipeline(threads, cost, platform::available_memory(), platform::physical_memory());
 }
 
 std::uint64_t decoding_memory(std::uint64_t threads) {
     return plan_pipeline(threads, decoding_cost(0, 0)).memory;
+}
+
+std::uint64_t decoding_threads(std::uint64_t threads) {
+    const std::uint64_t processors = std::max<std::uint64_t>(platform::processor_count(), 1);
+    return threads == 0 ? processors : std::min(threads, processors);
 }
 
 PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size,

@@ -151,11 +151,17 @@ PipelineCost decoding_cost(std::uint64_t block_size, std::uint64_t worker_state)
 // rest (and never exceeds the bound).
 PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost,
                            std::uint64_t available_memory, std::uint64_t physical_memory = 0);
-// The same with the memory the machine has now.
+// The same with the memory the machine has now; a run with a run bound (a
+// decoding run) on at most decoding_threads(threads) workers.
 PipelinePlan plan_pipeline(std::uint64_t threads, const PipelineCost& cost);
 // The bound of a decoding run of `threads` workers on this machine, for a
 // decoder that runs its own threads (liblzma's) within it.
 std::uint64_t decoding_memory(std::uint64_t threads);
+// The threads a decoding asked to run on `threads` (0: every processor)
+// really runs on: never more than the machine's processors, as more would
+// only add blocks in flight (and memory) without decoding any faster. At
+// least 1.
+std::uint64_t decoding_threads(std::uint64_t threads);
 // Workers that keep no state of their own: only their blocks count.
 PipelinePlan plan_pipeline(std::uint64_t threads, std::uint64_t block_size,
                            std::uint64_t available_memory);

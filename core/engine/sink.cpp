@@ -652,6 +652,23 @@ struct ExtractTarget::State {
         return real;
     }
 
+    // The folders above an entry that is itself not made (a link, a
+    // device): GNU tar and bsdtar make them, so a folder that holds only
+    // links in the archive is there after the run too. A name that is not
+    // safe, or a way through a link, makes nothing: the entry is listed as
+    // skipped either way.
+    Status folders_above(const std::string& name) {
+        const auto rel = safe_join(fs::path(), name);
+        if (!rel || rel->parent_path().empty()) return {};
+        std::unique_lock names_lock(shared_m);  // lanes may rename a file meanwhile
+        const std::optional<fs::path> real = real_folder(rel->parent_path());
+        names_lock.unlock();
+        if (!real) return {};
+        auto made = folder(*real, true, name);
+        if (!made && made.error().kind() != ErrorKind::unsafe_path) return std::move(made).error();
+        return {};
+    }
+
     // The destination is made only when the first entry needs it, so a run
     // that the limits stop up front leaves nothing behind.
     Status ensure_root() {
@@ -1045,6 +1062,7 @@ Status ExtractTarget::add_link(const TargetEntry& entry) {
     // Callers read every entry that was not created from one list; which of
     // them are devices or pipes is told beside it.
     std::string name = normalize_entry_name(entry.name);
+    if (!s.testing()) VARLO_CHECK(s.folders_above(name));
     if (entry.kind == TargetEntry::Kind::special) s.report.specials_skipped.push_back(name);
     s.report.links_skipped.push_back(std::move(name));
     return {};
@@ -1252,8 +1270,18 @@ Status ExtractTarget::copy_last_file(const TargetEntry& entry) {
         }
         VARLO_CHECK(s.check_cancel());
         VARLO_CHECK(s.count_entry());
+        // Counted as every file the conflict rule skips is: its data was read
+        // (as that file's), so a second run into the same folder reports what
+        // a test of the archive does.
+        constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+        s.bytes = source.size > MAX - s.bytes ? MAX : s.bytes + source.size;
+        VARLO_CHECK(s.check_bytes(s.bytes));
         ++s.handled;
         s.report.skipped.push_back(normalize_entry_name(entry.name));
+        s.last_counted = true;
+        ++s.report.files;
+        s.report.bytes += source.size;
+        if (source.verified) ++s.report.verified;
         return {};
     }
     TargetEntry copy = entry;

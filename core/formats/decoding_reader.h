@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,18 @@ public:
     // first byte was decoded, and the threads that decode (the stream's
     // opener sets the total and its unit).
     std::shared_ptr<ProgressGauge> gauge = std::make_shared<ProgressGauge>();
+
+    // The limits the stream is read under (an extraction's, a test's or a
+    // listing's ratio and total, against the archive's length), set by its
+    // opener: what the file declares it decodes to (an xz index, zstd frame
+    // sizes) is held to them before any memory is taken for it, and a stream
+    // that declares more fails at once with their error. None: no limits.
+    std::function<Status(std::uint64_t declared)> declared_limit;
+    // The most the decoding run may hold at once (its blocks and what they
+    // decode to), set by an opener whose reader walks the stream slower
+    // than the workers decode it (a listing): blocks decoded far ahead of
+    // it only wait. 0: the run's own bound.
+    std::uint64_t run_memory = 0;
 
     // Every check over the decoded bytes before `at` (counted from the
     // stream's first byte) passed: those of the blocks, members or frames

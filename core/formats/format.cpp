@@ -61,10 +61,9 @@ ListingRow special_listing_row(std::string_view name, std::uint64_t modified) {
 std::uint64_t listed_files_size(const Listing& rows) {
     constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t total = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ListingRow r = rows[i];
+    rows.each([&](const ListingRow& r, std::size_t) {
         if (!r.is_dir() && !r.link) total = r.size > MAX - total ? MAX : total + r.size;
-    }
+    });
     return total;
 }
 
@@ -92,6 +91,19 @@ const Archive* OpenedArchive::own() const {
 Status listing_whole(const OpenedArchive& opened) {
     if (!opened.cut_short().empty()) return CoreError::corrupted(opened.cut_short());
     return {};
+}
+
+Result<OpenedArchive> FormatReader::open_listing(const fs::path& path, ArchiveFormat format,
+                                                 const Credentials& credentials,
+                                                 const ListLimits& limits, RowSink& sink) const {
+    VARLO_TRY(OpenedArchive opened, open(path, format, credentials, limits));
+    VARLO_CHECK(sink.begin(opened));
+    Status handed;
+    opened.entries().each([&](const ListingRow& row, std::size_t i) {
+        if (handed) handed = sink.row(row, i);
+    });
+    VARLO_CHECK(std::move(handed));
+    return opened;
 }
 
 // Told without the format's label: every reader, the self-extracting stub's

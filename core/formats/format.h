@@ -121,6 +121,24 @@ public:
     };
     iterator begin() const { return iterator(this, 0); }
     iterator end() const { return iterator(this, size()); }
+    // Calls `f` with row `i` as it is held (the own format's made from its
+    // record): no copy of a row a reader built.
+    template <class F>
+    decltype(auto) with_row(std::size_t i, F&& f) const {
+        if (rows_) return f((*rows_)[i]);
+        return f(listing_row((*records_)[i]));
+    }
+    // Calls `f` with every row in order (and its index), the rows a reader
+    // built as they are held: no copy of each.
+    template <class F>
+    void each(F&& f) const {
+        for (std::size_t i = 0; i < size(); ++i) {
+            if (rows_)
+                f((*rows_)[i], i);
+            else
+                f(listing_row((*records_)[i]), i);
+        }
+    }
 
 private:
     const std::vector<ListingRow>* rows_ = nullptr;
@@ -210,6 +228,20 @@ private:
 // the rows before a cut are never taken for the archive's contents.
 Status listing_whole(const OpenedArchive& opened);
 
+// A listing handed on row by row as the reader meets them, so that a front
+// end shows each as it comes and nothing holds them all (the rows of a
+// compressed tar lie between its data, and listing it decodes all of it).
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // Once, before the first row: the archive as opened so far (its format,
+    // protection and the notes known before its rows), which lives until
+    // the last row was handed on.
+    virtual Status begin(const OpenedArchive& archive) = 0;
+    // Each row in the archive's order, with its index in the listing.
+    virtual Status row(const ListingRow& row, std::size_t index) = 0;
+};
+
 // What a reader hands the bytes of one entry to, piece by piece in order;
 // an error it returns ends the read with that error.
 using EntryBytesFn = std::function<Status(std::span<const std::uint8_t>)>;
@@ -242,6 +274,14 @@ public:
                                                        const ListLimits& limits) const {
         return open(path, format, credentials, limits);
     }
+    // Opens the archive as open() does, handing its rows to `sink` as they
+    // are met. A format whose rows cost walking all of it (a compressed
+    // tar) hands each on as it is walked and keeps none: the archive comes
+    // back without rows, with the notes the walk added. Every other format
+    // opens as open() does and then hands on the rows it holds.
+    virtual Result<OpenedArchive> open_listing(const fs::path& path, ArchiveFormat format,
+                                               const Credentials& credentials,
+                                               const ListLimits& limits, RowSink& sink) const;
     // Hands every entry of an opened archive, in the archive's order, to the
     // target (push or pull form); a target without destination is a test.
     // The target was made with `limits`; its report is finished by the caller.

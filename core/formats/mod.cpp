@@ -173,6 +173,13 @@ Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credenti
     return reader->open(path, format, credentials, limits);
 }
 
+Result<OpenedArchive> list_any(const fs::path& path, const Credentials& credentials,
+                               const ListLimits& limits, RowSink& sink) {
+    VARLO_TRY(const ArchiveFormat format, detect_format(path));
+    VARLO_TRY(const auto reader, reader_of(format));
+    return reader->open_listing(path, format, credentials, limits, sink);
+}
+
 Result<OpenedArchive> open_to_read_through(const fs::path& path, const Credentials& credentials,
                                            const ListLimits& limits) {
     VARLO_TRY(const ArchiveFormat format, detect_format(path));

@@ -42,6 +42,12 @@ Result<EncryptionInfo> describe_encryption(const fs::path& path);
 Result<OpenedArchive> open_any(const fs::path& path, const Credentials& credentials,
                                const ListLimits& limits = {});
 
+// open_any for a caller that shows the rows as they come: each is handed to
+// `sink` as the reader meets it (FormatReader::open_listing); a compressed
+// tar comes back without rows.
+Result<OpenedArchive> list_any(const fs::path& path, const Credentials& credentials,
+                               const ListLimits& limits, RowSink& sink);
+
 // open_any for a caller that reads the archive through once: a format whose
 // rows cost decoding all of it (a compressed tar, or a plain one) comes
 // without them; its record names the archive and its format only, the

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "core/container/volumes.h"
 
 namespace varlo {
@@ -33,6 +35,13 @@ Result<ExtractReport> extract_with(const FormatReader& reader, const OpenedArchi
         return target.with_kept_note(std::move(done).error());
     VARLO_TRY(ExtractReport report, target.finish());
     for (const std::string& note : opened.notes()) report.warnings.push_back(note);
+    // More threads than processors were asked for: the run held them to the
+    // processors, and says so once.
+    if (const std::uint64_t used_threads = decoding_threads(limits.threads);
+        limits.threads > used_threads)
+        report.warnings.push_back(fmt::format(
+            "liczba wątków {} przekracza liczbę procesorów ({}): dekodowano najwyżej na {}",
+            limits.threads, used_threads, used_threads));
     report.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     return report;

@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "core/base/crc32.h"
+#include "core/base/memory.h"
 #include "core/formats/lzma_raw.h"
 #include "core/formats/sevenz.h"
 #include "core/formats/sevenz_aes.h"
 #include "core/formats/sevenz_header.h"
-#include "core/platform/memory.h"
 #include "core/platform/metadata.h"
 
 namespace varlo::sevenz {

@@ -100,6 +100,7 @@ public:
         // Progress is the stream's: the file tells no size of its content
         // but through an xz index or zstd frame headers.
         StreamWatch watch;
+        watch.declared_limit = declared_limit(limits, opened_length(opened));
         VARLO_TRY(auto stream, open_tar_stream(opened.path(), opened.format(), thread_count(limits),
                                                nullptr, &watch));
         target.measure_by(watch.gauge);

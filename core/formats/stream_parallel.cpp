@@ -17,6 +17,7 @@
 #include "core/container/container.h"
 #include "core/container/volumes.h"
 #include "core/engine/pipeline.h"
+#include "core/engine/sink.h"
 #include "core/formats/decoding_reader.h"
 #include "core/formats/stream_codecs.h"
 
@@ -109,6 +110,8 @@ public:
                 }
                 return got;
             }
+            // A limit on what the stream declares holds whoever decodes it.
+            if (is_bomb_limit(got.error())) return got;
             pipeline_.reset();  // stops the run and waits for its threads
         }
         if (!in_order_reader_) {
@@ -125,6 +128,14 @@ private:
     std::uint64_t handed_ = 0;
     std::unique_ptr<ByteReader> in_order_reader_;
 };
+
+// The plan of a decoding run within what its reader holds it to
+// (StreamWatch::run_memory).
+PipelinePlan held_to(PipelinePlan plan, const StreamWatch* watch) {
+    if (watch && watch->run_memory > 0 && plan.memory > 0)
+        plan.memory = std::min(plan.memory, watch->run_memory);
+    return plan;
+}
 
 // Reads and drops `n` bytes of `reader`; the end before them is a cut.
 Status pass_over(ByteReader& reader, std::uint64_t n) {
@@ -188,6 +199,7 @@ struct XzPlan {
     std::vector<XzBlock> blocks;  // in file order
     std::uint64_t largest_memory = 0;
     std::uint64_t largest_block = 0;  // compressed or not
+    std::uint64_t total = 0;          // what the blocks decode to, as the indexes say
 };
 
 bool read_at(VolumeReader& parts, std::uint64_t offset, std::span<std::uint8_t> buf) {
@@ -203,6 +215,8 @@ struct IndexDeleter {
 // Every block of the file, walking from its end: stream padding, footer,
 // index, header, each checked against the others, down to a stream that
 // starts at the beginning of the file. Nothing when anything disagrees.
+// Only the streams' edges and indexes are read: the blocks' own headers are
+// read by block_headers_agree, or by the decoder as it meets them.
 std::optional<XzPlan> locate_blocks(VolumeReader& parts) {
     XzPlan plan;
     std::uint64_t pos = parts.length();
@@ -250,6 +264,7 @@ std::optional<XzPlan> locate_blocks(VolumeReader& parts) {
             lzma_stream_flags_compare(&header, &footer) != LZMA_OK)
             return std::nullopt;
         std::vector<XzBlock> blocks;
+        blocks.reserve(static_cast<std::size_t>(lzma_index_block_count(index.get())));
         lzma_index_iter iter;
         lzma_index_iter_init(&iter, index.get());
         while (!lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
@@ -260,20 +275,8 @@ std::optional<XzPlan> locate_blocks(VolumeReader& parts) {
             b.uncompressed_size = iter.block.uncompressed_size;
             b.check = header.check;
             plan.largest_block = std::max({plan.largest_block, b.total_size, b.uncompressed_size});
-            // The header must fit the block and agree with its record; its
-            // filters tell what a worker's decoder costs.
-            std::array<std::uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> head{};
-            const auto head_len = static_cast<std::size_t>(
-                std::min<std::uint64_t>(head.size(), b.total_size));
-            if (!read_at(parts, b.offset, std::span<std::uint8_t>(head.data(), head_len)))
-                return std::nullopt;
-            DecodedBlockHeader decoded_header;
-            if (!decoded_header.decode(std::span<const std::uint8_t>(head.data(), head_len), b.check,
-                                       b.unpadded_size, b.uncompressed_size))
-                return std::nullopt;
-            const std::uint64_t memory = decoded_header.memory();
-            if (memory == UINT64_MAX || memory > MAX_BLOCK_MEMORY) return std::nullopt;
-            plan.largest_memory = std::max(plan.largest_memory, memory);
+            plan.total =
+                std::min(plan.total, UINT64_MAX - b.uncompressed_size) + b.uncompressed_size;
             blocks.push_back(b);
         }
         streams.push_back(std::move(blocks));
@@ -282,6 +285,49 @@ std::optional<XzPlan> locate_blocks(VolumeReader& parts) {
     for (auto it = streams.rbegin(); it != streams.rend(); ++it)
         plan.blocks.insert(plan.blocks.end(), it->begin(), it->end());
     return plan;
+}
+
+// Reads of the headers span this much at most, so that the headers of many
+// small blocks come in a few large reads, while a file of large blocks is
+// read only where its headers are.
+constexpr std::uint64_t HEADER_READ = std::uint64_t{1} << 20;
+
+// Whether every block's header fits its block and agrees with its index
+// record; the largest decoder memory their filters ask for goes into the
+// plan (what a worker's decoder costs).
+bool block_headers_agree(VolumeReader& parts, XzPlan& plan) {
+    std::vector<std::uint8_t> window;
+    std::uint64_t window_at = 0;
+    const std::vector<XzBlock>& blocks = plan.blocks;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const XzBlock& b = blocks[i];
+        const std::uint64_t head_len =
+            std::min<std::uint64_t>(LZMA_BLOCK_HEADER_SIZE_MAX, b.total_size);
+        if (b.offset < window_at || b.offset + head_len > window_at + window.size()) {
+            // One read from this header to the last one that fits beside it.
+            std::uint64_t end = b.offset + head_len;
+            for (std::size_t k = i + 1; k < blocks.size() && blocks[k].offset > b.offset; ++k) {
+                const std::uint64_t k_end =
+                    blocks[k].offset +
+                    std::min<std::uint64_t>(LZMA_BLOCK_HEADER_SIZE_MAX, blocks[k].total_size);
+                if (k_end - b.offset > HEADER_READ) break;
+                end = std::max(end, k_end);
+            }
+            window.resize(static_cast<std::size_t>(end - b.offset));
+            window_at = b.offset;
+            if (!read_at(parts, window_at, window)) return false;
+        }
+        DecodedBlockHeader decoded_header;
+        if (!decoded_header.decode(
+                std::span<const std::uint8_t>(window.data() + (b.offset - window_at),
+                                              static_cast<std::size_t>(head_len)),
+                b.check, b.unpadded_size, b.uncompressed_size))
+            return false;
+        const std::uint64_t memory = decoded_header.memory();
+        if (memory == UINT64_MAX || memory > MAX_BLOCK_MEMORY) return false;
+        plan.largest_memory = std::max(plan.largest_memory, memory);
+    }
+    return true;
 }
 
 // The blocks of one job, each with its sizes and check, in file order.
@@ -705,6 +751,9 @@ Status produce_zstd(VolumeReader& parts, BlockSender& sender, std::uint64_t work
         VARLO_TRY(const std::optional<SizedFrame> sized, sized_frame(in));
         if (!sized) break;
         const auto [length, content] = *sized;
+        // What the frames declare so far is held to the reader's limits
+        // before the frame takes any memory.
+        if (watch && watch->declared_limit) VARLO_CHECK(watch->declared_limit(decoded + content));
         BlockBuffer frame = sender.buffer(length + 8);
         std::copy_n(in.bytes().data(), length, frame.data());
         put_u64(frame.data() + length, content);
@@ -975,7 +1024,7 @@ Result<std::unique_ptr<ByteReader>> parallel_zstd_reader(const std::filesystem::
     // A worker keeps one decoding context; its blocks are frames of at most
     // MAX_BLOCK bytes, held within the decoding bound whatever they claim.
     const PipelinePlan pipeline =
-        plan_pipeline(threads, decoding_cost(MAX_BLOCK, ZSTD_estimateDCtxSize()));
+        held_to(plan_pipeline(threads, decoding_cost(MAX_BLOCK, ZSTD_estimateDCtxSize())), watch);
     auto tail = std::make_shared<DecodedTail>();
     auto producer = [shared_parts, workers = pipeline.workers, watch, tail](BlockSender& sender) {
         return produce_zstd(*shared_parts, sender, workers, watch, *tail);
@@ -1079,14 +1128,22 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
     VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
     std::optional<XzPlan> plan = locate_blocks(parts);
     if (!plan) return std::unique_ptr<ByteReader>();
+    // The index says what the blocks decode to, before a byte is decoded:
+    // beyond what the reader's limits allow, nothing is taken for it.
+    if (watch && watch->declared_limit) VARLO_CHECK(watch->declared_limit(plan->total));
+    if (watch) watch->gauge->total = plan->total;
+    // With workers, each block's header is read before it is handed out
+    // (what its decoder costs); in order, the decoder reads it as it comes.
+    if (threads > 1 && plan->largest_block <= MAX_BLOCK && !block_headers_agree(parts, *plan))
+        return std::unique_ptr<ByteReader>();
     auto blocks = std::make_shared<const std::vector<XzBlock>>(std::move(plan->blocks));
     // Where each block's decoded bytes start, and the end of the last.
-    auto starts = std::make_shared<std::vector<std::uint64_t>>(1, 0);
+    auto starts = std::make_shared<std::vector<std::uint64_t>>();
+    starts->reserve(blocks->size() + 1);
+    starts->push_back(0);
     for (const XzBlock& b : *blocks) starts->push_back(starts->back() + b.uncompressed_size);
     // The blocks in order from the one decoded byte `at` lies in (an empty
     // block there is decoded too: it cannot be told from the next).
-    // The index says what the blocks decode to, before a byte is decoded.
-    if (watch) watch->gauge->total = starts->back();
     auto in_order = [path, blocks, starts, failed_check,
                      watch](std::uint64_t at) -> Result<std::unique_ptr<ByteReader>> {
         std::size_t first = 0;
@@ -1141,9 +1198,11 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
         }
         return {};
     };
-    const PipelinePlan pipeline = plan_pipeline(
-        threads, decoding_cost(std::max<std::uint64_t>({plan->largest_block, XZ_BATCH, 1}),
-                               plan->largest_memory));
+    const PipelinePlan pipeline = held_to(
+        plan_pipeline(threads,
+                      decoding_cost(std::max<std::uint64_t>({plan->largest_block, XZ_BATCH, 1}),
+                                    plan->largest_memory)),
+        watch);
     // Each worker takes a job of blocks: no more decode than there are jobs.
     if (watch) {
         std::uint64_t jobs = 0;
@@ -1168,7 +1227,8 @@ Result<std::unique_ptr<ByteReader>> parallel_gzip_reader(
     auto producer = [shared_parts](BlockSender& sender) { return produce_gzip_spans(*shared_parts, sender); };
     // A worker keeps one inflate state (its window is never allocated: each
     // member is decoded in one call).
-    const PipelinePlan pipeline = plan_pipeline(threads, decoding_cost(MAX_BLOCK, 64 << 10));
+    const PipelinePlan pipeline =
+        held_to(plan_pipeline(threads, decoding_cost(MAX_BLOCK, 64 << 10)), watch);
     auto spans = std::make_unique<OwnedPipelineReader>(pipeline, producer);
     return std::unique_ptr<ByteReader>(
         std::make_unique<GzipMembersReader>(std::move(spans), std::move(open_parts), length, counts,

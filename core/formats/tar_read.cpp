@@ -60,9 +60,20 @@ std::unique_ptr<ByteReader> decoding(VolumeReader parts, Decoder decoder,
 
 }  // namespace
 
+std::function<Status(std::uint64_t)> declared_limit(const ExtractLimits& limits,
+                                                    std::uint64_t archive_length) {
+    return [limits, archive_length](std::uint64_t declared) {
+        return check_unpacked_bytes(limits, declared, archive_length);
+    };
+}
+
+std::uint64_t opened_length(const OpenedArchive& opened) {
+    return opened.record().length != 0 ? opened.record().length
+                                       : archive_parts_length(opened.path());
+}
+
 std::uint64_t thread_count(const ExtractLimits& limits) {
-    if (limits.threads != 0) return limits.threads;
-    return std::max<std::uint64_t>(platform::processor_count(), 1);
+    return decoding_threads(limits.threads);
 }
 
 namespace {
@@ -136,10 +147,19 @@ la_ssize_t tar_read(struct archive* a, void* client, const void** out) {
 }
 
 std::string name_of(struct archive_entry* e) {
+    // A name of ASCII bytes is the same in every form: taken as it is,
+    // without a conversion of its own.
+    const char* raw = archive_entry_pathname(e);
+    if (raw) {
+        const std::string_view bytes(raw);
+        if (std::all_of(bytes.begin(), bytes.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            return std::string(bytes);
+    }
     // The UTF-8 form where libarchive has one (PAX names), else the raw
     // header bytes, read as UTF-8 with bad sequences replaced.
     if (const char* utf8 = archive_entry_pathname_utf8(e)) return utf8_lossy(utf8);
-    if (const char* raw = archive_entry_pathname(e)) return utf8_lossy(raw);
+    if (raw) return utf8_lossy(raw);
     return {};
 }
 
@@ -166,10 +186,17 @@ public:
     // A compressed tar's stream is read to its end after the archive's end
     // mark, so that the check that closes its last block or frame is met
     // whatever libarchive read ahead.
+    // `declared_limit`: the limits what the stream declares it decodes to
+    // is held to (StreamWatch::declared_limit); `run_memory`: what its
+    // decoding may hold at once (StreamWatch::run_memory).
     static Result<TarWalk> open(const fs::path& path, ArchiveFormat format, std::uint64_t threads,
-                                const CancelFlag* cancel) {
+                                const CancelFlag* cancel,
+                                std::function<Status(std::uint64_t)> declared_limit = {},
+                                std::uint64_t run_memory = 0) {
         auto failed_check = std::make_unique<FailedCheckStart>();
         auto watch = std::make_unique<StreamWatch>();
+        watch->declared_limit = std::move(declared_limit);
+        watch->run_memory = run_memory;
         VARLO_TRY(std::unique_ptr<ByteReader> stream,
                   open_tar_stream(path, format, threads, failed_check.get(), watch.get()));
         VARLO_TRY(TarWalk w, over(std::move(stream), StreamFormat::tar, cancel));
@@ -233,6 +260,9 @@ public:
         const auto at = static_cast<std::uint64_t>(
             std::max<la_int64_t>(archive_read_header_position(a_.get()), 0));
         if (!files_.empty() && files_.back().end > at) files_.back().end = at;
+        // Files wholly before the bytes every check passed can no longer
+        // be named by a failed one: only the rest are kept.
+        while (files_.size() > 1 && files_.front().end <= checked()) files_.pop_front();
         if (failed_check_ && archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e))
             files_.push_back(FileExtent{at, UINT64_MAX, normalize_entry_name(name_of(e))});
         return e;
@@ -347,7 +377,7 @@ private:
     bool read_to_end_ = false;
     // The last entry was a folder without a name that carried data.
     bool nameless_data_ = false;
-    std::vector<FileExtent> files_;
+    std::deque<FileExtent> files_;
 };
 
 enum class TarKind { file, dir, link, special };
@@ -534,10 +564,23 @@ struct PassedData {
 };
 
 // `passed`: the limits of the data gone through (none: no such limits).
+// With a `sink` (a tar's walk only: no row changes once met), each row goes
+// to it as it is met rather than into the record.
 Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
                  ForeignArchive& record, std::string& reading,
                  const std::optional<PassedData>& passed = std::nullopt,
-                 StreamEntryCheck* check = nullptr, const StreamRules& rules = {}) {
+                 StreamEntryCheck* check = nullptr, const StreamRules& rules = {},
+                 RowSink* sink = nullptr) {
+    if (sink && (format != StreamFormat::tar || rules.hard_links_are_files))
+        internal_error("lista tar: wiersze zmieniane po drodze");
+    std::size_t handed = 0;  // rows given to the sink
+    const auto put = [&](ListingRow row) -> Status {
+        if (!sink) {
+            record.entries.push_back(std::move(row));
+            return {};
+        }
+        return sink->row(row, handed++);
+    };
     ExtractLimits entry_limit;
     entry_limit.max_entries = limits.max_entries;
     std::uint64_t seen = 0;
@@ -554,6 +597,7 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
             link = hard_link_of(e, format, heads, last);
         const TarKind kind = link == HardLink::stays_link ? kind_of(e) : TarKind::file;
         std::string name = name_of(e);
+        std::string path = normalize_entry_name(name);
         const std::uint64_t modified = modified_of(e);
         if (passed) {
             // What the header claims is held before a byte of it is decoded,
@@ -566,24 +610,27 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
         bool go_on = true;
         if (check) {
             VARLO_TRY(go_on, check->entry(stream_entry(name, kind, size_of(e), shares(link))));
-            if (std::optional<std::string> own = check->own_name()) name = std::move(*own);
+            if (std::optional<std::string> own = check->own_name()) {
+                name = std::move(*own);
+                path = normalize_entry_name(name);
+            }
         }
         // The data is gone through here rather than by the next header, so
         // that a stream broken off in it is told apart from a bad header.
-        reading = normalize_entry_name(name);
+        reading = path;
         if (go_on) VARLO_CHECK(walk.skip_data());
         reading.clear();
         if (kind == TarKind::link || kind == TarKind::special) {
             if (format == StreamFormat::cpio)
                 if (const auto rows = heads.take_target(e))
                     for (const std::size_t row : *rows) record.entries[row].size = size_of(e);
-            record.entries.push_back(kind == TarKind::link ? link_listing_row(name, modified)
-                                                           : special_listing_row(name, modified));
+            VARLO_CHECK(put(kind == TarKind::link ? link_listing_row(name, modified)
+                                                  : special_listing_row(name, modified)));
             if (!go_on) break;
             continue;
         }
         ListingRow row;
-        row.path = normalize_entry_name(name);
+        row.path = path;
         row.modified = modified;
         const std::size_t index = record.entries.size();
         if (kind == TarKind::dir) {
@@ -610,7 +657,7 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
                 last_row = index;
             }
         }
-        record.entries.push_back(std::move(row));
+        VARLO_CHECK(put(std::move(row)));
         if (!go_on) break;
     }
     return {};
@@ -842,6 +889,9 @@ std::uint64_t writing_lanes(std::uint64_t threads) {
 }
 // Bytes of the files' data on their way to the lanes at most.
 constexpr std::uint64_t LANE_BUDGET = std::uint64_t{32} << 20;
+// What the decoding of a listing holds at once: a few blocks of xz's
+// default size ahead of the walk, their compressed form beside them.
+constexpr std::uint64_t LISTING_MEMORY = std::uint64_t{64} << 20;
 
 class TarFamilyReader final : public FormatReader {
 public:
@@ -851,11 +901,21 @@ public:
 
     Result<OpenedArchive> open(const fs::path& path, ArchiveFormat format, const Credentials&,
                                const ListLimits& limits) const override {
+        return walked(path, format, limits, nullptr);
+    }
+
+    Result<OpenedArchive> open_listing(const fs::path& path, ArchiveFormat format,
+                                       const Credentials&, const ListLimits& limits,
+                                       RowSink& sink) const override {
+        return walked(path, format, limits, &sink);
+    }
+
+private:
+    // The archive walked for its rows: into its record, or each to `sink`
+    // as it is met (the record then keeps none).
+    static Result<OpenedArchive> walked(const fs::path& path, ArchiveFormat format,
+                                        const ListLimits& limits, RowSink* sink) {
         ForeignArchive record = new_foreign_archive(path, format, nullptr);
-        // Listing reads the whole stream, as a test does: it uses every
-        // processor the same way (the rows do not depend on it).
-        VARLO_TRY(TarWalk walk, TarWalk::open(path, format, thread_count(ExtractLimits{}),
-                                              limits.cancel));
         // Its headers lie between its data: the listing decodes all of it,
         // and holds it to the limits of a test, so that a bomb ends as soon.
         PassedData passed;
@@ -863,6 +923,14 @@ public:
         passed.limits.ratio_floor = limits.data_ratio_floor;
         passed.limits.max_entries = limits.max_entries;
         passed.archive_length = archive_parts_length(path);
+        // Listing reads the whole stream, as a test does: it uses every
+        // processor the same way (the rows do not depend on it), but its
+        // walk is slower than the decoding of many small entries, so the
+        // blocks decoded ahead of it are held to LISTING_MEMORY.
+        VARLO_TRY(
+            TarWalk walk,
+            TarWalk::open(path, format, thread_count(ExtractLimits{}), limits.cancel,
+                          declared_limit(passed.limits, passed.archive_length), LISTING_MEMORY));
         std::string reading;
         // It shows how far its reading of the stream got.
         const std::shared_ptr<ProgressGauge> gauge = walk.gauge();
@@ -877,7 +945,11 @@ public:
             shown(false);
             walk.on_piece([&] { shown(false); });
         }
-        if (auto listed = list_walk(walk, StreamFormat::tar, limits, record, reading, passed);
+        // What the rows are shown beside: the archive before its rows.
+        const OpenedArchive shown_archive(new_foreign_archive(path, format, nullptr));
+        if (sink) VARLO_CHECK(sink->begin(shown_archive));
+        if (auto listed = list_walk(walk, StreamFormat::tar, limits, record, reading, passed,
+                                    nullptr, {}, sink);
             !listed)
             return walk.naming(std::move(listed).error(), reading);
         if (told) shown(true);
@@ -886,6 +958,7 @@ public:
         return OpenedArchive(std::move(record));
     }
 
+public:
     // The rows lie between the data: read through, the archive is walked
     // once, as extraction meets its entries.
     Result<OpenedArchive> open_to_read_through(const fs::path& path, ArchiveFormat format,
@@ -901,13 +974,15 @@ public:
         // reaches it; what came whole before it stays. Progress is the
         // stream's: no listing told a total.
         const std::uint64_t threads = thread_count(limits);
-        VARLO_TRY(TarWalk walk, TarWalk::open(opened.path(), opened.format(), threads, &cancel));
+        VARLO_TRY(TarWalk walk, TarWalk::open(opened.path(), opened.format(), threads, &cancel,
+                                              declared_limit(limits, opened_length(opened))));
         target.measure_by(walk.gauge());
-        // With threads to spare, files are made and written on lanes while
-        // this thread walks the stream and places the names in its order:
-        // their system calls, not the decoding, held the walk back.
+        // Files are made and written on lanes while this thread walks the
+        // stream and places the names in its order: their system calls, not
+        // the decoding, held the walk back. On one thread too: its decoding
+        // is one thread's, beside which a piped peer's tar writes as well.
         std::optional<LaneRun> lanes;
-        if (threads > 1 && target.report().destination)
+        if (target.report().destination)
             lanes.emplace(writing_lanes(threads), target.lane_writer(), LANE_BUDGET);
         if (lanes) target.write_on(&lanes->lanes());
         std::string reading;
@@ -996,10 +1071,14 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
     if (format == ArchiveFormat::tar_zst || format == ArchiveFormat::zst) {
         if (watch) {
             VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
-            if (const std::optional<std::uint64_t> size = zstd_content_size(parts))
+            if (const std::optional<std::uint64_t> size = zstd_content_size(parts)) {
+                // What the frames declare is held to the reader's limits
+                // before a frame is decoded.
+                if (watch->declared_limit) VARLO_CHECK(watch->declared_limit(*size));
                 watch->gauge->total = *size;
-            else
+            } else {
                 by_archive(parts);
+            }
         }
         VARLO_TRY(auto frames, parallel_zstd_reader(path, threads, failed_check, watch));
         return measured(std::move(frames));
@@ -1050,8 +1129,10 @@ Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFo
             };
             if (threads <= 1) return serial();
             const auto t = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, 64));
-            return bzip2_parallel_reader(std::move(parts), t, std::move(serial), DECODING_MEMORY,
-                                         watch);
+            const std::uint64_t memory = watch && watch->run_memory > 0
+                                             ? std::min(DECODING_MEMORY, watch->run_memory)
+                                             : DECODING_MEMORY;
+            return bzip2_parallel_reader(std::move(parts), t, std::move(serial), memory, watch);
         }
         case ArchiveFormat::tar_xz:
         case ArchiveFormat::xz: {

@@ -49,8 +49,17 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const std::filesystem::path&
                                                     FailedCheckStart* failed_check = nullptr,
                                                     StreamWatch* watch = nullptr);
 
+// The byte limits of `limits` (ratio and total) on what the stream of an
+// archive of `archive_length` bytes declares it decodes to
+// (StreamWatch::declared_limit).
+std::function<Status(std::uint64_t)> declared_limit(const ExtractLimits& limits,
+                                                    std::uint64_t archive_length);
+// The length the limits of an extraction hold the opened archive to: its
+// record's, else that of its parts.
+std::uint64_t opened_length(const OpenedArchive& opened);
+
 // The threads a decoding runs on under `limits`: every processor unless
-// they name a number.
+// they name a number, and never more (decoding_threads).
 std::uint64_t thread_count(const ExtractLimits& limits);
 
 // An archive stream that another program wrote: a tar (pax) stream, or a

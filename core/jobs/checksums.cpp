@@ -16,6 +16,7 @@
 #include "core/base/util.h"
 #include "core/jobs/inputs.h"
 #include "core/platform/beneath.h"
+#include "core/platform/file_write.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
 #include "core/platform/system.h"
@@ -664,7 +665,7 @@ Result<std::string> checksum_file_text(std::vector<FileDigest>& rows, HashAlgo a
 Status write_checksum_file(const fs::path& checksum_file, std::vector<FileDigest>& rows,
                            HashAlgo algo) {
     VARLO_TRY(const std::string text, checksum_file_text(rows, algo, checksum_file));
-    return write_atomic(checksum_file, text);
+    return platform::write_atomic(checksum_file, text);
 }
 
 namespace {

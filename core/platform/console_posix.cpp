@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/platform/memory.h"
+#include "core/base/memory.h"
 #include "core/platform/thread.h"
 
 namespace varlo::platform {

@@ -1,4 +1,4 @@
-#include "core/platform/cpuid.h"
+#include "core/base/cpuid.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

@@ -28,6 +28,19 @@ struct LocalTime {
 // again on every call); nothing when the system cannot convert it.
 std::optional<LocalTime> local_time(std::int64_t unix_seconds);
 
+// The time-zone rules taken once, when it is made: converts the many times
+// of one run (a listing's rows) without reading TZ and the system's zone
+// file again for each.
+class LocalZone {
+public:
+    LocalZone();
+    // Takes the rules again (a view that shows times for a long while
+    // follows a changed zone from its next content on).
+    void take();
+    // local_time under the rules taken.
+    std::optional<LocalTime> at(std::int64_t unix_seconds) const;
+};
+
 // The computer's host name, or nothing when the system gives none.
 std::optional<std::string> host_name();
 // The login name of the effective user from the password database, or nothing

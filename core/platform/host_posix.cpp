@@ -83,7 +83,20 @@ void keep_lowest(std::map<std::string, std::uint32_t, std::less<>>& out, std::st
 
 std::optional<LocalTime> local_time(std::int64_t unix_seconds) {
     // Re-read TZ each time: a changed zone applies at once, as on Windows.
+    return LocalZone().at(unix_seconds);
+}
+
+// The zone is read here; localtime_r itself reads it only on a process's
+// first conversion.
+LocalZone::LocalZone() {
+    take();
+}
+
+void LocalZone::take() {
     ::tzset();
+}
+
+std::optional<LocalTime> LocalZone::at(std::int64_t unix_seconds) const {
     const auto t = static_cast<time_t>(unix_seconds);
     struct tm tm {};
     // One conversion gives the date and the offset together, so they never

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os_error.h"
 #include "core/platform/child_setup_posix.h"
-#include "core/platform/os_error.h"
 #include "core/platform/process_seam.h"
 
 namespace varlo::platform {

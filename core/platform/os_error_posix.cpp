@@ -1,4 +1,4 @@
-#include "core/platform/os_error.h"
+#include "core/base/os_error.h"
 
 #include <cstring>
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "core/base/error.h"
 
@@ -11,6 +12,21 @@ namespace varlo::platform {
 // The running program's own path as the system reports it (absolute, links
 // resolved), or why it cannot be found.
 Result<std::filesystem::path> executable_path();
+
+// The folder of the running program; "." when it cannot be found.
+std::filesystem::path exe_dir();
+// True when a non-folder entry "varlo.portable" lies beside the program.
+bool is_portable_in(const std::filesystem::path& dir);
+bool is_portable();
+
+// The data folder chosen from its inputs: portable mode gives
+// `exe_dir`/"Varlo-dane"; else $APPDATA/"Varlo" when APPDATA is set; else the
+// per-user data root (XDG) joined with "Varlo"; never the program folder
+// unless nothing else is known.
+std::filesystem::path data_dir_from(const std::filesystem::path& exe_dir, bool portable,
+                                    const std::optional<std::string>& appdata,
+                                    const std::optional<std::filesystem::path>& user_data_root);
+std::filesystem::path data_dir();
 
 // The per-user data root when no APPDATA is given: $XDG_DATA_HOME, else
 // ~/.local/share; nothing when neither can be found.

@@ -18,6 +18,37 @@ Result<std::filesystem::path> executable_path() {
     return p;
 }
 
+std::filesystem::path exe_dir() {
+    auto p = executable_path();
+    if (!p || !p.value().has_parent_path()) return std::filesystem::path(".");
+    return p.value().parent_path();
+}
+
+bool is_portable_in(const std::filesystem::path& dir) {
+    std::error_code ec;
+    auto st = std::filesystem::status(dir / "varlo.portable", ec);
+    if (ec) return false;
+    return std::filesystem::exists(st) && !std::filesystem::is_directory(st);
+}
+
+bool is_portable() {
+    return is_portable_in(exe_dir());
+}
+
+std::filesystem::path data_dir_from(const std::filesystem::path& exe, bool portable,
+                                    const std::optional<std::string>& appdata,
+                                    const std::optional<std::filesystem::path>& user_root) {
+    if (portable) return exe / "Varlo-dane";
+    if (appdata) return std::filesystem::path(*appdata) / "Varlo";
+    if (user_root) return *user_root / "Varlo";
+    return exe / "Varlo";
+}
+
+std::filesystem::path data_dir() {
+    const std::filesystem::path exe = exe_dir();
+    return data_dir_from(exe, is_portable_in(exe), get_env("APPDATA"), user_data_root());
+}
+
 namespace {
 
 // An XDG base folder: the variable when it holds an absolute path, else the

@@ -20,10 +20,10 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os_error.h"
 #include "core/platform/child_setup_posix.h"
 #include "core/platform/landlock_posix.h"
 #include "core/platform/native_posix.h"
-#include "core/platform/os_error.h"
 #include "core/platform/process_seam.h"
 #include "core/platform/thread.h"
 

@@ -1,4 +1,4 @@
-#include "core/platform/random.h"
+#include "core/base/random.h"
 
 #include <sys/random.h>
 

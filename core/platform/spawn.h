@@ -28,12 +28,14 @@ Result<int> run_program(const std::filesystem::path& program, std::span<const st
 
 // What of an environment ("NAME=value" each) a started program gets: only
 // what an installer or a desktop program needs to find the user, the
-// session, its language and its folders (HOME, USER, LOGNAME, LANG,
-// LANGUAGE, LC_*, TZ, TMPDIR, DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, XDG_*,
-// DBUS_SESSION_BUS_ADDRESS, the desktop's own names and its input method),
-// in their order, and PATH set to the system's folders. Nothing else of
-// ours reaches it: no password given through a variable, no library
-// preloaded, no search path of our choosing.
+// session, its language and its folders, each by its exact name (HOME,
+// USER, LOGNAME, TMPDIR, LANG, LANGUAGE, the LC_ categories and LC_ALL, TZ,
+// DISPLAY, WAYLAND_DISPLAY, XAUTHORITY, DBUS_SESSION_BUS_ADDRESS, the XDG
+// runtime, session, folder and desktop names, the desktop's own names and
+// its input method), in their order, and PATH set to the system's folders.
+// Nothing else of ours reaches it: no password given through a variable
+// (whatever its name looks like), no library preloaded, no search path of
+// our choosing.
 std::vector<std::string> passed_environment(std::span<const std::string> ours);
 
 }  // namespace varlo::platform

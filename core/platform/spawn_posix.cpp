@@ -5,7 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,24 +52,32 @@ struct FileActions {
 constexpr const char* SAFE_PATH =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// The variables a started program gets, by name; those ending in '_' are
-// prefixes.
+// The variables a started program gets, by their exact names: a pattern
+// (every LC_ or XDG_ name) would let through any name that fits it, a
+// password variable too.
 constexpr std::string_view PASSED[] = {
-    "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_", "TZ", "TMPDIR",
+    "HOME", "USER", "LOGNAME", "TMPDIR",
+    // Language and time zone.
+    "LANG", "LANGUAGE", "LC_ALL", "LC_ADDRESS", "LC_COLLATE", "LC_CTYPE", "LC_IDENTIFICATION",
+    "LC_MEASUREMENT", "LC_MESSAGES", "LC_MONETARY", "LC_NAME", "LC_NUMERIC", "LC_PAPER",
+    "LC_TELEPHONE", "LC_TIME", "TZ",
     // The graphical session and the desktop's bus, which its tools and
     // opener talk to.
-    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_", "DBUS_SESSION_BUS_ADDRESS",
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
+    "XDG_SESSION_TYPE",
+    // The user's and the system's folders, where the desktop's tools find
+    // and refresh what is installed (program entries, file types).
+    "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CACHE_HOME",
+    "XDG_STATE_HOME",
     // Which desktop runs, as xdg-open chooses its program by it.
-    "DESKTOP_SESSION", "KDE_FULL_SESSION", "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID",
+    "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+    "KDE_SESSION_VERSION", "GNOME_DESKTOP_SESSION_ID",
     // The input method, without which a Polish user of the program opened
     // could not type.
     "GTK_IM_MODULE", "QT_IM_MODULE", "XMODIFIERS"};
 
 bool passed(std::string_view name) {
-    for (std::string_view p : PASSED) {
-        if (p.ends_with('_') ? name.starts_with(p) : name == p) return true;
-    }
-    return false;
+    return std::find(std::begin(PASSED), std::end(PASSED), name) != std::end(PASSED);
 }
 
 // This process's environment, as passed_environment() keeps it.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/base/secret.h"
 
 namespace varlo::platform {
 
@@ -29,6 +30,14 @@ std::uint64_t processor_count();
 
 // An environment variable, or nothing when it is not set.
 std::optional<std::string> get_env(const char* name);
+
+// Takes a variable out of this process's environment: its value, after
+// which every copy of it the environment holds is overwritten with zeros and
+// the name removed, so neither a program started later nor anyone reading
+// this process's environment finds it; nothing when it is not set (or the
+// name could name no variable). Not for use while other threads may read
+// the environment.
+std::optional<SecretBuffer> take_env(const char* name);
 
 // Physical memory that could be given to this process now, in bytes: what
 // the kernel reports as available (free memory and the page cache it can

@@ -1,5 +1,6 @@
 #include "core/platform/system.h"
 
+#include "core/base/memory.h"
 #include "core/platform/native_posix.h"
 
 #include <sched.h>
@@ -17,6 +18,8 @@
 #include <optional>
 
 #include <fmt/format.h>
+
+extern char** environ;
 
 namespace varlo::platform {
 
@@ -52,6 +55,25 @@ std::optional<std::string> get_env(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
+}
+
+std::optional<SecretBuffer> take_env(const char* name) {
+    const std::string_view wanted(name);
+    if (wanted.empty() || wanted.find('=') != wanted.npos) return std::nullopt;
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    SecretBuffer taken = SecretBuffer::from_slice(std::string_view(value));
+    // Every entry of the name (a hand-made environment may repeat one): the
+    // strings stay in memory after unsetenv, those of the program's start in
+    // the block /proc/PID/environ shows.
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        if (entry.size() > wanted.size() && entry.starts_with(wanted) &&
+            entry[wanted.size()] == '=')
+            secure_zero(*e + wanted.size() + 1, entry.size() - wanted.size() - 1);
+    }
+    (void)::unsetenv(name);
+    return taken;
 }
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/os_error.h"
 #include "core/platform/child_setup_posix.h"
-#include "core/platform/os_error.h"
 #include "core/platform/process.h"
 
 namespace varlo::platform {

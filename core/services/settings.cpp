@@ -13,8 +13,10 @@
 
 #include "core/base/util.h"
 #include "core/formats/table.h"
+#include "core/platform/file_write.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
+#include "core/platform/paths.h"
 
 namespace varlo {
 
@@ -208,7 +210,9 @@ Settings default_settings() {
     return s;
 }
 
-fs::path settings_path() { return data_dir() / SETTINGS_FILE_NAME; }
+fs::path settings_path() {
+    return platform::data_dir() / SETTINGS_FILE_NAME;
+}
 
 Result<Settings> parse_settings(std::string_view text) {
     VARLO_TRY(Settings s, json::read<Settings>(text));
@@ -263,7 +267,7 @@ Status save_settings_to(const fs::path& file, const Settings& settings) {
         backup += ".bak";
         VARLO_CHECK(platform::rename_replace(file, backup));
     }
-    VARLO_CHECK(write_atomic(file, settings_text(settings)));
+    VARLO_CHECK(platform::write_atomic(file, settings_text(settings)));
     remember_load(file, false);
     return {};
 }

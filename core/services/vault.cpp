@@ -1,4 +1,6 @@
 #include "core/services/vault.h"
+#include "core/platform/file_write.h"
+#include "core/platform/paths.h"
 #include "core/services/vault_seam.h"
 
 #include <algorithm>
@@ -7,11 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "core/base/memory.h"
 #include "core/base/util.h"
 #include "core/container/crypto.h"
 #include "core/platform/dataprotect.h"
 #include "core/platform/files.h"
-#include "core/platform/memory.h"
 #include "core/platform/metadata.h"
 #include "core/platform/wording.h"
 
@@ -25,7 +27,7 @@ KdfParams vault_kdf() {
 }
 
 fs::path vault_path() {
-    return data_dir() / VAULT_FILE_NAME;
+    return platform::data_dir() / VAULT_FILE_NAME;
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -289,7 +291,7 @@ Status save_vault(const Vault& vault) {
     format.blob = hex_lower(blob.span());
     std::string bytes(VAULT_MAGIC);
     json::write_to(bytes, format);
-    return write_atomic(vault_path(), bytes);
+    return platform::write_atomic(vault_path(), bytes);
 }
 
 bool vault_has_master_password() {

@@ -108,8 +108,12 @@ std::optional<std::string> local_ip_address() {
 }
 
 std::string filetime_text(std::uint64_t filetime) {
+    return filetime_text(filetime, platform::LocalZone());
+}
+
+std::string filetime_text(std::uint64_t filetime, const platform::LocalZone& zone) {
     if (filetime == 0 || filetime > LARGEST_FILETIME) return "-";
-    const auto t = platform::local_time(unix_from_filetime(filetime));
+    const auto t = zone.at(unix_from_filetime(filetime));
     if (!t) return "-";
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", t->year, t->month, t->day, t->hour,
                        t->minute);

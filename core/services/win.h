@@ -42,6 +42,9 @@ std::optional<std::string> choose_local_address(
 // A FILETIME (100 ns ticks since 1601 UTC) as local "2025-03-14 09:05";
 // "-" for 0 or a time that cannot be converted.
 std::string filetime_text(std::uint64_t filetime);
+// The same under the zone rules `zone` took (a listing's rows, one zone for
+// the run).
+std::string filetime_text(std::uint64_t filetime, const platform::LocalZone& zone);
 
 // "Niedostępny" in the current language: what stands for an absent user name
 // or address.

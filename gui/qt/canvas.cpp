@@ -77,6 +77,23 @@ bool QtCanvas::glyph(const Rect& r, std::string_view utf8, FontRole font, Rgb co
     return true;
 }
 
+QString held_at_hyphens(const QString& text) {
+    constexpr QChar WORD_JOINER(0x2060);
+    const auto joins = [&text](qsizetype i) {
+        return text.at(i) == QLatin1Char('-') && i > 0 && i + 1 < text.size() &&
+               text.at(i - 1).isLetterOrNumber() && text.at(i + 1).isLetterOrNumber();
+    };
+    qsizetype first = 0;
+    while (first < text.size() && !joins(first)) ++first;
+    if (first == text.size()) return text;
+    QString out = text.left(first);
+    for (qsizetype i = first; i < text.size(); ++i) {
+        out += text.at(i);
+        if (joins(i)) out += WORD_JOINER;
+    }
+    return out;
+}
+
 void QtCanvas::text(const Rect& r, std::string_view utf8, FontRole font, Rgb colour, unsigned format) {
     if (r.width() <= 0 || r.height() <= 0 || utf8.empty()) return;
     if (glyph(r, utf8, font, colour)) return;
@@ -91,7 +108,10 @@ void QtCanvas::text(const Rect& r, std::string_view utf8, FontRole font, Rgb col
             text = QFontMetrics(f).elidedText(text, Qt::ElideRight, r.width());
     } else {
         flags |= Qt::AlignTop;
-        if (format & TEXT_WORD_BREAK) flags |= Qt::TextWordWrap;
+        if (format & TEXT_WORD_BREAK) {
+            flags |= Qt::TextWordWrap;
+            text = held_at_hyphens(text);
+        }
     }
     p_.save();
     p_.setFont(f);

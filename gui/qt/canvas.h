@@ -18,6 +18,13 @@ using ThemeFonts = std::array<QFont, FONT_ROLES>;
 QColor to_qcolor(Rgb c);
 QRect to_qrect(const Rect& r);
 
+// A text as wrapped lines show it: a hyphen that joins two letters or digits
+// ("7-Zip", "AES-256", "E-mail") is held to what follows by a word joiner,
+// drawn as nothing, so a product's name or a number never ends one line and
+// goes on at the next; a hyphen between spaces, a dash, stays a place to
+// break. The same text when it has no such hyphen.
+QString held_at_hyphens(const QString& text);
+
 class QtCanvas final : public Canvas {
 public:
     QtCanvas(QPainter& painter, const ThemeFonts& fonts, const QImage* icon)

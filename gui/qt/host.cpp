@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractTableModel>
+#include <QAbstractTextDocumentLayout>
 #include <QActionGroup>
 #include <QApplication>
 #include <QClipboard>
@@ -139,7 +140,14 @@ public:
         setAlignment(Qt::AlignLeft | Qt::AlignTop);
         setWordWrap(kind == ControlKind::label);
         setAutoFillBackground(true);
-        setText(text);
+        set_full_text(text);
+    }
+    // The text as set; a label shows it wrapped, never after a hyphen
+    // inside a name or number (held_at_hyphens).
+    const QString& full_text() const { return full_; }
+    void set_full_text(const QString& text) {
+        full_ = text;
+        setText(kind_ == ControlKind::label ? held_at_hyphens(text) : text);
     }
 
 protected:
@@ -160,6 +168,7 @@ protected:
 
 private:
     ControlKind kind_;
+    QString full_;
 };
 
 // Read-only multi-line text; keeps the text exactly as set (line ends too),
@@ -176,6 +185,8 @@ public:
         // A word wider than the box stays whole behind a horizontal scroll.
         setWordWrapMode(QTextOption::WordWrap);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
+                this, [this] { fit_scroll_bar(); });
     }
     const QString& full_text() const { return text_; }
     void set_full_text(QString t) {
@@ -195,7 +206,26 @@ public:
         if (limit_ && static_cast<std::size_t>(text_.size()) > limit_) set_full_text(text_);
     }
 
+protected:
+    void resizeEvent(QResizeEvent* e) override {
+        QPlainTextEdit::resizeEvent(e);
+        fit_scroll_bar();
+    }
+
 private:
+    // The bar for scrolling sideways shows only for a line wider than the
+    // box. A line is laid out within the document's margin on either side,
+    // and one that cannot break (the digest's line of a shipment) may reach
+    // a few pixels into the right margin: it is still whole in view, and a
+    // scroll bar for those pixels would only hide a line of text.
+    void fit_scroll_bar() {
+        const qreal margin = document()->documentMargin();
+        const qreal width = document()->documentLayout()->documentSize().width();
+        const bool fits = width - margin <= viewport()->width();
+        const Qt::ScrollBarPolicy policy = fits ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded;
+        if (horizontalScrollBarPolicy() != policy) setHorizontalScrollBarPolicy(policy);
+    }
+
     QString text_;
     std::size_t limit_ = 0;
 };
@@ -545,7 +575,7 @@ std::string QtHost::text(ControlHandle h) {
         case ControlKind::button: return to_utf8(static_cast<OwnerButton*>(c->widget)->caption());
         case ControlKind::label:
         case ControlKind::line:
-        case ControlKind::path: return to_utf8(static_cast<QLabel*>(c->widget)->text());
+        case ControlKind::path: return to_utf8(static_cast<StaticText*>(c->widget)->full_text());
         case ControlKind::edit:
         case ControlKind::password: return to_utf8(static_cast<QLineEdit*>(c->widget)->text());
         case ControlKind::text_box: return to_utf8(static_cast<TextBox*>(c->widget)->full_text());
@@ -573,7 +603,7 @@ void QtHost::set_text_wiping(ControlHandle h, std::span<const std::uint8_t> byte
         case ControlKind::button: static_cast<OwnerButton*>(c->widget)->set_caption(std::move(text)); break;
         case ControlKind::label:
         case ControlKind::line:
-        case ControlKind::path: static_cast<QLabel*>(c->widget)->setText(text); break;
+        case ControlKind::path: static_cast<StaticText*>(c->widget)->set_full_text(text); break;
         case ControlKind::edit:
         case ControlKind::password: static_cast<QLineEdit*>(c->widget)->setText(text); break;
         case ControlKind::text_box: static_cast<TextBox*>(c->widget)->set_full_text(std::move(text)); break;

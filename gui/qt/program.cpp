@@ -141,7 +141,7 @@ Program::Program(StartAction action, Flows& flows, const ProgramOptions& options
     window_->show();
 
     perform_start_action(app, std::move(action));
-    if (is_portable()) remove_update_leftovers(exe_dir());
+    if (platform::is_portable()) remove_update_leftovers(platform::exe_dir());
     silent_update_check(app, unix_now());
     window_->add_accelerators();
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -48,7 +49,14 @@ std::string ustar_header(const std::string& name, std::uint64_t size) {
     field(100, 8, 0644);
     field(108, 8, 0);
     field(116, 8, 0);
-    field(124, 12, size);
+    if (size >= (std::uint64_t{1} << 33)) {
+        // Beyond eleven octal digits: base-256, as GNU tar writes it.
+        h[124] = static_cast<char>(0x80);
+        for (std::size_t i = 0; i < 8; ++i)
+            h[135 - i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    } else {
+        field(124, 12, size);
+    }
     field(136, 12, 0);
     h[156] = '0';
     h.replace(257, 6, std::string("ustar\0", 6));
@@ -197,6 +205,63 @@ TEST(DecodingMemoryTest, BombsOfEveryCodecStayWithinTheirBoundOnAnyThreadCount) 
         // with this process before its program started included.
         EXPECT_LT(r.peak_rss_kib, static_cast<long>(512 * 1024));
     }
+}
+
+// A run of the plain varlo-cli with its own peak memory in KiB, as GNU time
+// counts it: a child this process starts counts the pages it shared with
+// this process before its program started (a test process's hundreds of
+// megabytes), one that GNU time starts only its own.
+std::pair<test::CliRun, long> measured_run(const std::string& cli, const fs::path& dir,
+                                           std::vector<std::string> args) {
+    const fs::path peak = dir / "peak.txt";
+    args.insert(args.begin(), {"-f", "%M", "-o", peak.native(), cli});
+    test::CliRunOptions options;
+    options.program = "/usr/bin/time";
+    test::CliRun run = test::run_cli(args, options);
+    const std::string told = test::read_file(peak);
+    // GNU time's own line about a child that failed comes before the number.
+    const std::size_t line = told.find_last_of('\n', told.size() >= 2 ? told.size() - 2 : 0);
+    return {std::move(run), std::stol(line == std::string::npos ? told : told.substr(line + 1))};
+}
+
+// The bomb a measurement met: one tar entry of 8 GiB of zeros that xz
+// writes in 129 blocks of 64 MiB (1.2 MB in all), its index declaring all of
+// it. Whatever the thread count (one, the processors of a large machine, far
+// beyond them), its declaration is refused at once, before a block takes
+// memory for what it decodes to: the ratio limit's error, a few megabytes.
+TEST(DecodingMemoryTest, AnXzBombOfManyBlocksIsRefusedByWhatItsIndexDeclares) {
+    const std::optional<std::string> cli = plain_cli();
+    if (!cli)
+        GTEST_SKIP() << "no build without sanitizers at " << VARLO_PLAIN_CLI
+                     << " (cmake --build --preset release --target varlo-cli)";
+    test::TempDir t;
+    constexpr std::uint64_t SIZE = 8 * GiB;
+    constexpr long MAX_KIB = 300 * 1024;
+    test::write_file(t / "header", ustar_header("zero.bin", SIZE));
+    ASSERT_EQ(test::shell_in(t.path(), fmt::format("{{ cat header; head -c {} /dev/zero; head -c "
+                                                   "1024 /dev/zero; }} | xz -T2 -1 "
+                                                   "--block-size=64MiB > bomb.tar.xz",
+                                                   SIZE)),
+              0);
+    const std::string archive = (t / "bomb.tar.xz").native();
+    for (const char* threads : {"1", "8", "48"}) {
+        SCOPED_TRACE(threads);
+        const auto [r, peak] =
+            measured_run(*cli, t.path(), {"verify", archive, "--threads", threads});
+        EXPECT_EQ(r.exit_code, 7) << r.err;
+        EXPECT_NE(r.err.find("stopien kompresji ponad 1000:1"), std::string::npos) << r.err;
+        EXPECT_LT(peak, MAX_KIB);
+    }
+    // Unpacked, it writes nothing; listed, it shows no row.
+    const auto [unpack, unpack_peak] = measured_run(
+        *cli, t.path(), {"unpack", archive, "-d", (t / "out").native(), "--threads", "48"});
+    EXPECT_EQ(unpack.exit_code, 7) << unpack.err;
+    EXPECT_FALSE(fs::exists(t / "out" / "zero.bin"));
+    EXPECT_LT(unpack_peak, MAX_KIB);
+    const auto [list, list_peak] = measured_run(*cli, t.path(), {"list", archive});
+    EXPECT_EQ(list.exit_code, 7) << list.err;
+    EXPECT_EQ(list.out, "");
+    EXPECT_LT(list_peak, MAX_KIB);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/platform/system.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/fixture_tree.h"
@@ -983,16 +984,20 @@ TEST(ForeignReadTest, SystemTarArchivesThatBreakOffFailSayingWhere) {
     // The listing shows the entry read before the cut.
     const auto listed = run_cli({"list", at("cut.rar")});
     EXPECT_NE(listed.out.find("a.txt"), std::string::npos) << listed.out;
-    // The unpack of the cut one kept a.txt, which came whole before the cut.
+    // The unpack of the cut one kept a.txt, which came whole before the cut;
+    // the link's folder is there, the link is not.
     EXPECT_EQ(tree(t / "out"),
-              (std::map<std::string, std::string>{{"a.txt", "pierwszy"}, {"file1", "hello\n"}}));
+              (std::map<std::string, std::string>{
+                  {"a.txt", "pierwszy"}, {"dir2", "<dir>"}, {"file1", "hello\n"}}));
 }
 
 // verify --json, unpack --json and list --json of a tar.zst, which read it
 // through as it is decoded, print progress lines whose total is what its
 // frames say they decode to (no listing is read first), whose done never
-// falls nor passes it, and the last of which reaches it; verify and unpack
-// show the threads that decode its frames, in progress and in the report.
+// falls nor passes it, and the last of which reaches it (for list, whose
+// rows show how far it got once they come, the last before its rows);
+// verify and unpack show the threads that decode its frames, in progress
+// and in the report.
 TEST(ForeignReadTest, ProgressLinesOfACompressedTarHaveARealTotal) {
     TempDir t;
     for (int i = 0; i < 4; ++i)
@@ -1032,7 +1037,9 @@ TEST(ForeignReadTest, ProgressLinesOfACompressedTarHaveARealTotal) {
             EXPECT_LE(p["done"].get<std::uint64_t>(), total) << lines[i];
             done = p["done"].get<std::uint64_t>();
         }
-        EXPECT_EQ(done, total);
+        if (c.threads) {
+            EXPECT_EQ(done, total);
+        }
         const auto last = nlohmann::json::parse(lines[lines.size() - 2]);
         const auto result = nlohmann::json::parse(lines.back());
         EXPECT_EQ(result["event"], "result");
@@ -1050,6 +1057,95 @@ TEST(ForeignReadTest, ProgressLinesOfACompressedTarHaveARealTotal) {
 // naming a FIFO nobody ever writes ends by itself. The planted file is
 // readable by everyone, as /etc/passwd is, so dropped rights alone would
 // not keep it out.
+// A compressed tar's rows are printed as its walk meets them, text and
+// JSON alike, each in the archive's order and nothing held back for the
+// end; one that breaks off after some rows ends its JSON line (not "ok")
+// before the error, and its text shows the rows that came.
+TEST(ForeignReadTest, ACompressedTarIsListedRowByRowAsItIsWalked) {
+    TempDir t;
+    for (int i = 0; i < 300; ++i)
+        write_file(t / "src" / fmt::format("d{}", i / 100) / fmt::format("f{:03}.bin", i),
+                   test::random_bytes(static_cast<std::size_t>(3000 + i), 200 + i));
+    ASSERT_EQ(sh(t.path(),
+                 "tar --format=ustar --sort=name --mtime=@1700000000 -cf a.tar -C src . && "
+                 "xz -T2 --block-size=64KiB -c a.tar > a.tar.xz && "
+                 "head -c $(($(stat -c %s a.tar.xz) / 2)) a.tar.xz > cut.tar.xz"),
+              0);
+    const std::string archive = (t / "a.tar.xz").native();
+    const auto text = run_cli({"list", archive});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    const std::vector<std::string> lines = lines_of(text.out);
+    ASSERT_EQ(lines.size(), 2u + 3u + 300u + 1u) << text.out;
+    EXPECT_EQ(lines[0], "Format: TAR.XZ   Szyfrowanie: bez szyfrowania");
+    EXPECT_EQ(lines[1], "     Rozmiar  Zmodyfikowano     Sciezka");
+    EXPECT_TRUE(lines[2].ends_with("  d0")) << lines[2];
+    EXPECT_TRUE(lines[3].ends_with("  d0/f000.bin")) << lines[3];
+    EXPECT_TRUE(lines[305 - 1].ends_with("  d2/f299.bin")) << lines[304];
+    std::uint64_t total = 0;
+    for (int i = 0; i < 300; ++i) total += static_cast<std::uint64_t>(3000 + i);
+    EXPECT_TRUE(lines.back().starts_with("Razem: 300 plikow, ")) << lines.back();
+
+    const auto json = run_cli({"list", archive, "--json"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    const std::vector<std::string> json_lines = lines_of(json.out);
+    ASSERT_FALSE(json_lines.empty());
+    // One line, its keys in the order every JSON line of the program has.
+    const auto result = nlohmann::json::parse(json_lines.back());
+    EXPECT_EQ(result.dump(), json_lines.back());
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["ok"], true);
+    EXPECT_EQ(result["format"], "tar_xz");
+    EXPECT_EQ(result["total_size"], total);
+    EXPECT_EQ(result["warnings"], nlohmann::json::array());
+    ASSERT_EQ(result["entries"].size(), 303u);
+    EXPECT_EQ(result["entries"][0]["path"], "d0");
+    EXPECT_EQ(result["entries"][0]["kind"], "dir");
+    EXPECT_EQ(result["entries"][1]["path"], "d0/f000.bin");
+    EXPECT_EQ(result["entries"][1]["size"], 3000);
+    EXPECT_EQ(result["entries"][302]["path"], "d2/f299.bin");
+
+    const std::string cut = (t / "cut.tar.xz").native();
+    const auto cut_json = run_cli({"list", cut, "--json"});
+    EXPECT_EQ(cut_json.exit_code, 4) << cut_json.err;
+    const std::vector<std::string> cut_lines = lines_of(cut_json.out);
+    ASSERT_GE(cut_lines.size(), 2u) << cut_json.out;
+    const auto closed = nlohmann::json::parse(cut_lines[cut_lines.size() - 2]);
+    EXPECT_EQ(closed["event"], "result");
+    EXPECT_EQ(closed["ok"], false);
+    EXPECT_GT(closed["entries"].size(), 0u);
+    EXPECT_LT(closed["entries"].size(), 303u);
+    EXPECT_EQ(nlohmann::json::parse(cut_lines.back())["event"], "error");
+    const auto cut_text = run_cli({"list", cut});
+    EXPECT_EQ(cut_text.exit_code, 4) << cut_text.err;
+    EXPECT_TRUE(cut_text.out.starts_with("Format: TAR.XZ   Szyfrowanie: bez szyfrowania\n"))
+        << cut_text.out;
+    EXPECT_NE(cut_text.out.find("  d0/f000.bin\n"), std::string::npos) << cut_text.out;
+    EXPECT_EQ(cut_text.out.find("Razem:"), std::string::npos) << cut_text.out;
+}
+
+// More threads than the machine has processors: the decoding runs on as
+// many as it has, and the report says so once.
+TEST(ForeignReadTest, ThreadsBeyondTheProcessorsDecodeOnTheProcessors) {
+    TempDir t;
+    write_file(t / "src" / "a.bin", test::random_bytes(300000, 7));
+    ASSERT_EQ(sh(t.path(), "tar -cf - -C src . | xz -T2 --block-size=64KiB > a.tar.xz"), 0);
+    const std::uint64_t processors = std::max<std::uint64_t>(platform::processor_count(), 1);
+    const std::string asked = std::to_string(processors * 6);
+    const auto r = run_cli({"verify", (t / "a.tar.xz").native(), "--threads", asked});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string note = fmt::format(
+        "UWAGA: liczba wątków {} przekracza liczbę procesorów ({}): dekodowano "
+        "najwyżej na {}\n",
+        asked, processors, processors);
+    const std::size_t at = r.out.find(note);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(note, at + 1), std::string::npos) << r.out;
+    const auto json = run_cli({"verify", (t / "a.tar.xz").native(), "--threads", asked, "--json"});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    const auto result = nlohmann::json::parse(lines_of(json.out).back());
+    EXPECT_LE(result["report"]["threads"].get<std::uint64_t>(), processors);
+}
+
 TEST(ForeignReadTest, AnMtreeSpecInTheArchiveReadsNoFileOfTheMachine) {
     TempDir t;
     ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);

@@ -73,30 +73,46 @@ TEST(PasswordSourceTest, StandardInputLineServesOnce) {
     EXPECT_EQ(acquire(empty, "", false).error, "Haslo jest puste.");
 }
 
-TEST(PasswordSourceTest, EnvironmentVariable) {
-    ::setenv("VARLO_TEST_PW", " haslo z spacja ", 1);
-    ::setenv("VARLO_TEST_EMPTY", "", 1);
-    ::unsetenv("VARLO_TEST_MISSING");
+// The variable is read once at start-up and leaves the environment: its
+// name (one a language or desktop variable could have) is gone and the
+// environment's copy of its value is zeros, so no program started later and
+// nothing reading our environment finds it.
+TEST(PasswordSourceTest, EnvironmentVariableIsReadOnceAndLeavesTheEnvironment) {
     const struct {
         const char* name;
+        std::optional<std::string> value;  // none: not set
         std::optional<std::string> password;
         std::string error;
     } cases[] = {
-        {"VARLO_TEST_PW", " haslo z spacja ", ""},
-        {"VARLO_TEST_EMPTY", std::nullopt, "Haslo jest puste."},
-        {"VARLO_TEST_MISSING", std::nullopt, "Brak zmiennej srodowiskowej VARLO_TEST_MISSING."},
+        {"LC_VARLO_TEST_PW", " haslo z spacja ", " haslo z spacja ", ""},
+        {"XDG_VARLO_TEST_PW", "haslo", "haslo", ""},
+        {"VARLO_TEST_EMPTY", "", std::nullopt, "Haslo jest puste."},
+        {"VARLO_TEST_MISSING", std::nullopt, std::nullopt,
+         "Brak zmiennej srodowiskowej VARLO_TEST_MISSING."},
     };
     for (const auto& c : cases) {
+        if (c.value)
+            ::setenv(c.name, c.value->c_str(), 1);
+        else
+            ::unsetenv(c.name);
+        char* held = std::getenv(c.name);
         CliOptions o;
         o.password_env = c.name;
         o.password_prompt = true;  // not reached
+        take_password_variable(o);
+        EXPECT_EQ(std::getenv(c.name), nullptr) << c.name;
+        if (held) {
+            EXPECT_EQ(std::string_view(held, c.value->size()), std::string(c.value->size(), '\0'))
+                << c.name;
+        }
+        // Set again after the start, it is not read: the value came once.
+        ::setenv(c.name, "pozniej", 1);
         const Outcome got = acquire(o, "z konsoli\n", true);
+        ::unsetenv(c.name);
         EXPECT_EQ(got.password, c.password) << c.name;
         EXPECT_EQ(got.error, c.error) << c.name;
         EXPECT_EQ(got.prompts, "");
     }
-    ::unsetenv("VARLO_TEST_PW");
-    ::unsetenv("VARLO_TEST_EMPTY");
 }
 
 TEST(PasswordSourceTest, PromptWithRedirectedInput) {

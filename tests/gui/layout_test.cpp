@@ -132,7 +132,7 @@ TEST(LayoutTest, HomeVaultAndContents) {
                              {ctl::home_scan_links, 120, 672, 760, 30}});
 
     const PageLayout vault = compute_layout(input(Page::vault));
-    expect_placements(vault, {{ctl::vault_list, 120, 120, 760, 416}});
+    expect_placements(vault, {{ctl::vault_list, 120, 138, 760, 398}});
     EXPECT_EQ(column(vault, ctl::vault_list, 0), 752);
 
     const PageLayout contents = compute_layout(input(Page::contents));
@@ -181,7 +181,7 @@ TEST(LayoutTest, LowAndNarrowClientAreas) {
     expect_placements(compute_layout(input(Page::send, 1000, 300)),
                       {{ctl::send_list, 120, 60, 760, 80}});
     expect_placements(compute_layout(input(Page::vault, 1000, 300)),
-                      {{ctl::vault_list, 120, 120, 760, 80}});
+                      {{ctl::vault_list, 120, 138, 760, 80}});
     EXPECT_EQ(compute_layout(input(Page::home, 1000, 300)).home_card, (Rect{120, 106, 880, 226}));
 
     // 300 wide: CW 252; the contents name column comes out negative and stays so.

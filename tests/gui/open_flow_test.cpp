@@ -942,6 +942,41 @@ TEST(BombLimitsTest, OtherFailuresAskNothing) {
     }
 }
 
+// An extraction that failed or was cancelled after it kept files (its
+// error's note says how many) offers their folder; one that kept nothing,
+// and a test, offer none.
+TEST(ResultFolderTest, AnExtractionThatKeptFilesOffersItsFolder) {
+    Archives a;
+    const std::string note = "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: 2.";
+    const struct {
+        CoreError error;
+        OpenPurpose purpose;
+        bool offered;
+    } cases[] = {
+        {CoreError::cancelled().with_note(note), OpenPurpose::unpack_folder, true},
+        {CoreError::corrupted("x").with_note(note), OpenPurpose::unpack_folder, true},
+        {CoreError::corrupted("x"), OpenPurpose::unpack_folder, false},
+        {CoreError::cancelled(), OpenPurpose::unpack_folder, false},
+        {CoreError::corrupted("x").with_note(note), OpenPurpose::verify, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.message());
+        FakeWindow w;
+        wire(w);
+        open_archive(w.app, a.plain, c.purpose);
+        finish_task(w, "open");
+        ASSERT_EQ(w.flows.requests.size(), 1u);
+        const bool extracting = std::holds_alternative<ExtractRequest>(w.flows.requests[0]);
+        show_task_error(w.app, c.error, extracting ? "extract" : "verify");
+        EXPECT_EQ(w.app.page, Page::result);
+        EXPECT_EQ(w.at(ctl::result_show_folder).enabled, c.offered);
+        if (c.offered)
+            EXPECT_EQ(w.app.flow.read()->result_path, a.dir / "plain");
+        else
+            EXPECT_FALSE(w.app.flow.read()->result_path);
+    }
+}
+
 // The question speaks the window's language; what the limits saw is the
 // core's own text.
 TEST(BombLimitsTest, TheQuestionSpeaksTheWindowsLanguage) {

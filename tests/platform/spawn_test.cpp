@@ -50,7 +50,12 @@ TEST(Spawn, OnlyTheVariablesAProgramNeedsArePassedOn) {
         "SSH_AUTH_SOCK=/run/user/1000/ssh",
         "AWS_SECRET_ACCESS_KEY=x",
         "HOMEX=no",  // only the exact name
-        "XDG",       // no value at all
+        // A password variable named like the language's or the desktop's.
+        "LC_PW=Tajne-haslo-2",
+        "XDG_PW=Tajne-haslo-3",
+        "LC_ALL=pl_PL.UTF-8",
+        "XDG_DATA_DIRS=/usr/share",
+        "XDG",  // no value at all
         "=nameless",
     };
     const std::vector<std::string> kept = {
@@ -71,6 +76,8 @@ TEST(Spawn, OnlyTheVariablesAProgramNeedsArePassedOn) {
         "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus",
         "DESKTOP_SESSION=plasma",
         "GTK_IM_MODULE=ibus",
+        "LC_ALL=pl_PL.UTF-8",
+        "XDG_DATA_DIRS=/usr/share",
     };
     EXPECT_EQ(passed_environment(ours), kept);
     EXPECT_EQ(passed_environment({}), std::vector<std::string>{SAFE_PATH});

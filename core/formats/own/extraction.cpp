@@ -19,7 +19,6 @@
 #include "core/base/util.h"
 #include "core/container/volumes.h"
 #include "core/formats/own/frames.h"
-#include "core/platform/system.h"
 
 namespace varlo {
 
@@ -38,10 +37,6 @@ struct CurrentFile {
     std::size_t entry = 0;
     std::uint64_t frames_left = 0;
 };
-
-std::uint64_t worker_count(std::uint64_t threads) {
-    return threads != 0 ? threads : std::max<std::uint64_t>(platform::processor_count(), 1);
-}
 
 // Orders names so that everything below a folder follows the folder's own
 // name directly: '/' sorts before every other byte.
@@ -152,7 +147,7 @@ public:
 
     Status run(const CancelFlag& cancel) {
         const PipelinePlan plan =
-            plan_pipeline(worker_count(limits_.threads),
+            plan_pipeline(decoding_threads(limits_.threads),
                           PipelineCost{archive_.header.block_size, frame_decoder_memory()});
         target_.report().threads = plan.workers;
 

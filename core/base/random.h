@@ -1,4 +1,6 @@
-// The system's preferred random-number generator.
+// The system's preferred random-number generator. Declared with the base,
+// whose secrets draw on it; the platform layer implements it
+// (core/platform/random_posix.cpp).
 #pragma once
 
 #include <cstddef>

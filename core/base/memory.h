@@ -1,4 +1,7 @@
 // Locked memory for secrets and zeroing the optimiser may not remove.
+// Declared with the base, whose secrets, block buffers and JSON reader
+// stand on it; the platform layer implements it (core/platform/
+// memory_posix.cpp), as it implements every facility of the system.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,6 @@
-// Raw processor identification: CPUID and XGETBV.
+// Raw processor identification: CPUID and XGETBV. Declared with the base,
+// whose processor record (cpu_info) reads it; the platform layer
+// implements it (core/platform/cpuid_posix.cpp).
 #pragma once
 
 #include <cstdint>
