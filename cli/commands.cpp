@@ -128,8 +128,9 @@ Result<std::uint32_t> cmd_formats(CommandContext& ctx) {
     std::string text =
         fmt::format("Odczyt:  {}\nZapis:   {}\n", fmt::join(read, ", "), fmt::join(write, ", "));
     if (const std::vector<std::string_view> system = system_tar_format_words(); !system.empty())
-        text += fmt::format("{} - przez systemowy bsdtar (libarchive), tylko odczyt, bez hasla.\n",
-                            fmt::join(system, ", "));
+        text += fmt::format(
+            "{} - przez systemowy libarchive (w osobnym procesie), tylko odczyt, bez hasla.\n",
+            fmt::join(system, ", "));
     ctx.out.print(text);
     return 0u;
 }

@@ -3,6 +3,7 @@
 // private temporary folder into the one target, and tar's failures.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/util.h"
 #include "core/formats/mod.h"
+#include "core/formats/reader_worker.h"
 #include "core/formats/system_tar.h"
 #include "core/formats/tar_read.h"
 #include "tests/cli/run_cli.h"
@@ -302,68 +305,88 @@ TEST(SystemTar, ABackslashPartsFoldersOnlyWhereTheFormatSaysSo) {
     }
 }
 
-TEST(SystemTar, TarFailuresMapToTheirKinds) {
-    // bsdtar's own words never reach the user: each failure is told in ours,
-    // after the format's label and the entry bsdtar names.
+TEST(SystemTar, ReaderFailuresMapToTheirKinds) {
+    // libarchive's own words never reach the user: the child makes a remark
+    // of each failure, and each remark is told in our words, after the
+    // format's label and the entry it names.
+    using Stage = ReaderStage;
     const struct Case {
-        const char* err;
+        Stage stage;
+        int error_number;
+        const char* text;  // libarchive's
+        const char* name;
         ArchiveFormat format;
         ErrorKind kind;
         const char* message;
     } cases[] = {
-        {"bsdtar: Encrypted file is unsupported\n", ArchiveFormat::rar, ErrorKind::unsupported,
+        {Stage::header, 0, "Encrypted file is unsupported", "", ArchiveFormat::rar,
+         ErrorKind::unsupported, "RAR; z hasłem nie jest obsługiwany przez systemowy libarchive"},
+        {Stage::data, 0, "Incorrect passphrase", "", ArchiveFormat::rar, ErrorKind::unsupported,
          "RAR; z hasłem nie jest obsługiwany przez systemowy libarchive"},
-        {"Incorrect passphrase", ArchiveFormat::rar, ErrorKind::unsupported,
-         "RAR; z hasłem nie jest obsługiwany przez systemowy libarchive"},
-        {"bsdtar: Error opening archive: Unrecognized archive format\n", ArchiveFormat::lzh_cpio,
+        {Stage::open, 0, "Unrecognized archive format", "", ArchiveFormat::lzh_cpio,
          ErrorKind::unsupported, "nierozpoznany format pliku"},
-        {"  bsdtar: Damaged header\r\nbsdtar: Error exit delayed\n", ArchiveFormat::cab,
-         ErrorKind::corrupted, "CAB: nagłówek pozycji jest uszkodzony"},
-        {"", ArchiveFormat::iso, ErrorKind::corrupted, "ISO: błąd odczytu"},
-        // libarchive gives some failures no text, which bsdtar prints as
-        // "(null)": the data it was reading failed.
-        {"bsdtar: (null)bsdtar: (null)", ArchiveFormat::cab, ErrorKind::corrupted,
+        {Stage::header, 0, "Damaged header", "", ArchiveFormat::cab, ErrorKind::corrupted,
+         "CAB: nagłówek pozycji jest uszkodzony"},
+        // libarchive gives some failures no text: the data it was reading
+        // failed, or the header.
+        {Stage::data, 0, "", "", ArchiveFormat::cab, ErrorKind::corrupted,
          "CAB: dane są uszkodzone"},
-        {"bsdtar: (null)\nbsdtar: Error exit delayed from previous errors.\n",
-         ArchiveFormat::lzh_cpio, ErrorKind::corrupted, "archiwum: dane są uszkodzone"},
-        {"bsdtar: Error reading archive -: (null)\nbsdtar: Error exit delayed from previous "
-         "errors.\n",
-         ArchiveFormat::lzh_cpio, ErrorKind::corrupted,
+        {Stage::header, 0, "", "", ArchiveFormat::lzh_cpio, ErrorKind::corrupted,
          "archiwum: nagłówek pozycji jest uszkodzony"},
-        {"bsdtar: Error reading archive -: Header CRC error\n", ArchiveFormat::rar,
-         ErrorKind::corrupted, "RAR: suma kontrolna nagłówka się nie zgadza"},
-        {"bsdtar: Error reading archive -: Truncated LHa header\n", ArchiveFormat::lzh_cpio,
+        {Stage::header, 0, "Header CRC error", "", ArchiveFormat::rar, ErrorKind::corrupted,
+         "RAR: suma kontrolna nagłówka się nie zgadza"},
+        {Stage::header, 0, "Truncated LHa header", "", ArchiveFormat::lzh_cpio,
          ErrorKind::corrupted, "archiwum: nagłówek się urywa"},
-        {"b.txt: Checksum error CFDATA[0] 2b12556c:2b13556c in 24 bytes\n", ArchiveFormat::cab,
-         ErrorKind::corrupted, "CAB: suma kontrolna się nie zgadza"},
-        {"bsdtar: Error reading archive -: Unsupported Host OS: 0x2\n", ArchiveFormat::rar,
+        {Stage::data, 0, "Checksum error CFDATA[0] 2b12556c:2b13556c in 24 bytes", "b.txt",
+         ArchiveFormat::cab, ErrorKind::corrupted, "CAB: b.txt: suma kontrolna się nie zgadza"},
+        {Stage::header, 0, "Unsupported Host OS: 0x2", "", ArchiveFormat::rar,
          ErrorKind::unsupported, "RAR: zapis nieobsługiwany przez systemowy libarchive"},
-        {"bsdtar: t.txt: Truncated write; file may have grown while being archived.\n",
-         ArchiveFormat::lzh_cpio, ErrorKind::corrupted,
-         "archiwum: t.txt: dane dluzsze niz deklaruje archiwum"},
-        // A name holds any words: only the end of a remark on an entry is read.
-        {"bsdtar: encrypted out of memory.txt: Truncated write; file may have grown while being "
-         "archived.\n",
-         ArchiveFormat::cab, ErrorKind::corrupted,
-         "CAB: encrypted out of memory.txt: dane dluzsze niz deklaruje archiwum"},
-        {"bsdtar: a b: a b: pax format cannot archive files with mode 040\n", ArchiveFormat::rar,
-         ErrorKind::corrupted, "RAR: a b: pozycja bez rodzaju pliku - nie da się jej odczytać"},
-        {"bsdtar: : Can't record entry in tar file without pathname\n", ArchiveFormat::rar,
+        // A name holds any words and bytes: it never decides what is said.
+        {Stage::write, 0, "pax format cannot archive files with mode 040",
+         "a b: encrypted out of memory", ArchiveFormat::rar, ErrorKind::corrupted,
+         "RAR: a b: encrypted out of memory: pozycja bez rodzaju pliku - nie da się jej odczytać"},
+        {Stage::write, 0, "Can't record entry in tar file without pathname", "", ArchiveFormat::rar,
          ErrorKind::corrupted, "RAR: plik bez nazwy w archiwum"},
-        // A Rock Ridge image whose continuation entries loop drives bsdtar
-        // to its memory cap: a safety limit, not damage.
-        {"bsdtar: Error reading archive -: Out of memory\nbsdtar: Error exit delayed from previous "
-         "errors.\n",
-         ArchiveFormat::iso, ErrorKind::limit,
+        {Stage::write, 0, "Filetype required", "x\n.txt", ArchiveFormat::lzh_cpio,
+         ErrorKind::corrupted, "archiwum: x\n.txt: pozycja bez rodzaju pliku"},
+        // A Rock Ridge image whose continuation entries loop drives the
+        // child to its memory cap: a safety limit, not damage.
+        {Stage::header, ENOMEM, "Out of memory", "", ArchiveFormat::iso, ErrorKind::limit,
          "ISO: systemowy libarchive przekroczył limit pamięci"},
     };
     for (const Case& c : cases) {
-        const CoreError e = tar_error(c.err, c.format, format_label(c.format), {});
-        EXPECT_EQ(e.kind(), c.kind) << c.err;
+        SCOPED_TRACE(c.text);
+        const std::string line =
+            remark_line(reader_remark_of(c.stage, c.error_number, c.text, c.name));
+        // Each remark reads back as it was made, whatever the name holds.
+        const std::optional<Remark> back = remark_from_line(line);
+        ASSERT_TRUE(back) << line;
+        EXPECT_EQ(back->name, c.name);
+        const CoreError e = reader_error(line + "\n", c.format, format_label(c.format), {});
+        EXPECT_EQ(e.kind(), c.kind);
         EXPECT_NE(e.message().find(c.message), std::string::npos) << e.message();
         for (const char* english : {"(null)", "bsdtar", "Error", "rror", "Truncated", "header"})
             EXPECT_EQ(e.message().find(english), std::string::npos) << e.message();
     }
+    // The child's own remarks on data that came longer or shorter than
+    // declared, and lines that are no remark (a crash's words) saying
+    // nothing.
+    Remark longer;
+    longer.said = Said::longer;
+    longer.name = "t.txt";
+    Remark shorter;
+    shorter.said = Said::shorter;
+    shorter.name = "s.txt";
+    const std::pair<std::string, std::string> told[] = {
+        {remark_line(longer), "archiwum: t.txt: dane dluzsze niz deklaruje archiwum"},
+        {remark_line(shorter), "archiwum: s.txt: plik krotszy niz deklaruje archiwum"},
+        {"==12==ERROR: AddressSanitizer: SEGV\ndamaged h zz\nspecial - \n",
+         "archiwum: błąd odczytu"},
+        {"", "archiwum: błąd odczytu"},
+    };
+    for (const auto& [err, message] : told)
+        EXPECT_EQ(reader_error(err, ArchiveFormat::lzh_cpio, "archiwum", {}).detail_text(),
+                  message);
     // A CAB cut short fails (its listing reads the data) with one line.
     TempDir t;
     write_file(t / "a.txt", std::string(100000, 'a'));
@@ -374,7 +397,6 @@ TEST(SystemTar, TarFailuresMapToTheirKinds) {
     EXPECT_TRUE(opened.error().detail_text().starts_with("CAB: ")) << opened.error().message();
     EXPECT_EQ(opened.error().detail_text().find('\n'), std::string::npos);
 }
-
 
 // ---------------------------------------------------------------------------
 // What the archive says about modes, kinds and names never reaches the disk
@@ -863,9 +885,9 @@ TEST(SystemTar, VerifyClaimsOnlyWhatTheFormatChecks) {
     }
 }
 
-// Where the system offers no confinement of bsdtar's view of the files, a
-// listing says so once, and a test or an unpacking (which show the
-// listing's notes) once among their warnings; confined, nothing is said.
+// Where the system offers no confinement of the child's view of the files,
+// a listing says so once, and a test or an unpacking once among their
+// warnings, whether a listing went before or not; confined, nothing is said.
 TEST(SystemTar, ARunWithoutConfinementSaysSoOnce) {
     TempDir t;
     write_file(t / "a.cpio", cpio_newc({{"a.txt", CPIO_FILE | 0644, "dane"}}));
@@ -889,6 +911,17 @@ TEST(SystemTar, ARunWithoutConfinementSaysSoOnce) {
         ASSERT_TRUE(report) << report.error().message();
         EXPECT_EQ(std::count(report->warnings.begin(), report->warnings.end(), note), times);
         EXPECT_EQ(read_file(t / (withheld ? "out1" : "out2") / "a.txt"), "dane");
+        // Read through without a listing, a test and an unpacking say it
+        // themselves, once.
+        auto through = open_to_read_through(t / "a.cpio", Credentials{});
+        ASSERT_TRUE(through) << through.error().message();
+        auto tested = test_archive(*through, 1, quiet, cancel);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(std::count(tested->warnings.begin(), tested->warnings.end(), note), times);
+        auto unpacked =
+            extract_any(*through, t / (withheld ? "out3" : "out4"), ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(unpacked) << unpacked.error().message();
+        EXPECT_EQ(std::count(unpacked->warnings.begin(), unpacked->warnings.end(), note), times);
     }
 }
 
@@ -1766,10 +1799,10 @@ TEST(SystemTar, AnMtreeSpecIsNeverReadInPlaceOfTheArchive) {
 }
 
 // A binary cpio whose first file's data makes the file an old-style tar as
-// well, which bsdtar prefers: what it then delivers is not the archive's.
-// Paired by name and size with our walk of the cpio headers, it fails the
-// listing, the test and the unpacking, naming what disagrees.
-TEST(SystemTar, AnEntryThatIsNotTheArchivesOwnFailsTheRun) {
+// well, which a reader of every format would prefer: read with the cpio
+// reader alone, it lists, tests and unpacks as the cpio it is, its one file
+// holding the tar's bytes.
+TEST(SystemTar, ACpioThatIsATarAsWellReadsAsTheCpioItIs) {
     TempDir t;
     // A binary cpio of one file doc.txt whose data (all of the tar but the
     // cpio header and name at its start) holds a tar: in "name" form a
@@ -1814,37 +1847,28 @@ open(out, "wb").write(whole + bytes(-len(whole) % 512))
 )PY");
     ASSERT_EQ(sh(t.path(), "python3 forge.py name name.cpio && python3 forge.py plain plain.cpio"),
               0);
-    // bsdtar does read them as tar.
+    // A reader of every format does read them as tar.
     ASSERT_EQ(sh(t.path(), "bsdtar -tf name.cpio | grep -qx doc.txt"), 0);
-    const struct Case {
-        const char* archive;
-        std::string says;
-    } cases[] = {
-        {"name.cpio", "CPIO: doc.txt: systemowy libarchive podał inną pozycję niż nagłówek"},
-        {"plain.cpio", "systemowy libarchive podał pozycję, której nie ma w nagłówkach"},
-    };
+    const struct Case { const char* archive; } cases[] = {{"name.cpio"}, {"plain.cpio"}};
     CancelFlag cancel{false};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         auto format = detect_format(t / c.archive);
         ASSERT_TRUE(format);
         EXPECT_EQ(*format, ArchiveFormat::lzh_cpio);
-        auto listed = open_any(t / c.archive, Credentials{});
-        ASSERT_FALSE(listed);
-        EXPECT_EQ(listed.error().kind(), ErrorKind::corrupted);
-        EXPECT_NE(listed.error().detail_text().find(c.says), std::string::npos)
-            << listed.error().message();
-        auto opened = open_to_read_through(t / c.archive, Credentials{});
-        ASSERT_TRUE(opened) << opened.error().message();
-        for (const std::optional<fs::path>& dest :
-             {std::optional<fs::path>(t / "out" / c.archive), std::optional<fs::path>()}) {
-            auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
-            ASSERT_FALSE(report);
-            EXPECT_EQ(report.error().kind(), ErrorKind::corrupted);
-            EXPECT_NE(report.error().detail_text().find(c.says), std::string::npos)
-                << report.error().message();
-        }
-        EXPECT_EQ(tree(t / "out" / c.archive), (std::map<std::string, std::string>{}));
+        // The cpio's file: all of the tar but the cpio's header and name.
+        const std::string whole = read_file(t / c.archive);
+        const ReadBack r = read_back(t / c.archive, t / "out" / c.archive);
+        ASSERT_EQ(r.rows.size(), 1u);
+        EXPECT_EQ(r.rows[0].first, "doc.txt");
+        EXPECT_EQ(r.tested_files, 1u);
+        ASSERT_EQ(r.tree.size(), 1u);
+        const std::string got = r.tree.at("doc.txt");
+        EXPECT_EQ(got.size(), r.rows[0].second);
+        // Its data is the tar's bytes after the cpio's header and name, not
+        // the tar's own file.
+        EXPECT_EQ(got, whole.substr(34, got.size()));
+        EXPECT_NE(got, "obcy plik\n");
     }
 }
 
@@ -1963,6 +1987,309 @@ TEST(SystemTar, EveryGnuCpioFormGivesItsOwnEntries) {
         EXPECT_EQ(r.tree.at("empty"), "");
         if (!old_tar) {
             EXPECT_EQ(r.tree.at("last.zip"), read_file(t / "src/last.zip"));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The child reads one format, with no filter, and nothing else; what it
+// brings is paired with our walk by name, kind and size.
+
+// The text as uuencode writes it, from its "begin" line to its "end" line.
+std::string uuencoded(const std::string& text) {
+    const auto digit = [](unsigned v) { return static_cast<char>(v == 0 ? '`' : 32 + v); };
+    std::string out = "begin 644 f\n";
+    for (std::size_t at = 0; at < text.size(); at += 45) {
+        const std::string line = text.substr(at, 45);
+        out.push_back(digit(static_cast<unsigned>(line.size())));
+        for (std::size_t i = 0; i < line.size(); i += 3) {
+            unsigned v = 0;
+            for (std::size_t k = 0; k < 3; ++k)
+                v = (v << 8) | (i + k < line.size() ? static_cast<std::uint8_t>(line[i + k]) : 0u);
+            for (int k = 3; k >= 0; --k) out.push_back(digit((v >> (6 * k)) & 0x3F));
+        }
+        out.push_back('\n');
+    }
+    return out + "`\nend\n";
+}
+
+// A sound cpio whose first name holds, before its NUL, a uuencoded listing
+// that names a file of the machine to read in, and whose later entries are
+// folders of the listing's names: a reader that let any other format or
+// filter bid on its bytes would deliver that file. Read with Landlock and
+// with Landlock made unavailable, in every ASCII form, it lists, tests and
+// unpacks its own entries, and no byte of the planted file comes out.
+TEST(SystemTar, TheCpioOfAnUuencodedListingGivesItsOwnEntriesAndNoFileOfTheMachine) {
+    TempDir t;
+    // Readable by anyone, so that only the reading can keep it out.
+    fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    const std::string planted = "PODRZUCONY-SEKRET-91c2";
+    write_file(t / "planted.txt", planted);
+    fs::permissions(t / "planted.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                           fs::perms::group_read | fs::perms::others_read);
+    const std::string listing =
+        "#mtree\n./passwd type=file mode=0644 contents=" + (t / "planted.txt").native() +
+        "\n./other type=file contents=" + (t / "planted.txt").native() + "\n";
+    const std::string first = "abc\n" + uuencoded(listing);
+    const std::vector<CpioEntry> entries = {{first, CPIO_FILE | 0644, "własne dane\n"},
+                                            {"passwd", CPIO_DIR | 0755},
+                                            {"other", CPIO_DIR | 0755}};
+    const std::pair<const char*, std::string> archives[] = {
+        {"newc.cpio", cpio_newc(entries)},
+        {"crc.cpio", cpio_newc(entries, true)},
+        {"odc.cpio", test::cpio_odc(entries)},
+    };
+    struct Withheld {
+        explicit Withheld(bool on) { platform::set_confinement_withheld_for_tests(on); }
+        ~Withheld() { platform::set_confinement_withheld_for_tests(false); }
+    };
+    CancelFlag cancel{false};
+    for (const bool withheld : {false, true}) {
+        Withheld seam(withheld);
+        for (const auto& [name, bytes] : archives) {
+            SCOPED_TRACE(std::string(name) + (withheld ? " without Landlock" : ""));
+            write_file(t / name, bytes);
+            auto opened = open_any(t / name, Credentials{});
+            ASSERT_TRUE(opened) << opened.error().message();
+            std::vector<std::pair<std::string, bool>> rows;
+            for (const ListingRow& r : opened->entries()) rows.emplace_back(r.path, r.is_dir());
+            EXPECT_EQ(rows, (std::vector<std::pair<std::string, bool>>{
+                                {first, false}, {"passwd", true}, {"other", true}}));
+            auto tested = test_archive(*opened, 1, quiet, cancel);
+            ASSERT_TRUE(tested) << tested.error().message();
+            EXPECT_EQ(tested->files, 1u);
+            const fs::path dest = t / "out" / (std::string(withheld ? "open-" : "") + name);
+            auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+            ASSERT_TRUE(report) << report.error().message();
+            for (const auto& [path, content] : tree(dest)) {
+                EXPECT_EQ(content.find(planted), std::string::npos) << path;
+                if (content != "<dir>") {
+                    EXPECT_EQ(content, "własne dane\n") << path;
+                }
+            }
+            EXPECT_EQ(tree(dest).count("passwd"), 1u);
+            EXPECT_EQ(tree(dest).at("passwd"), "<dir>");
+        }
+    }
+}
+
+// A stand-in for the child that brings a stream the archive does not hold:
+// an entry of another kind than its header's, or a file of another size,
+// fails the run, naming it; nothing of it is written.
+TEST(SystemTar, AnEntryOfAnotherKindOrSizeThanItsHeaderFailsTheRun) {
+    TempDir t;
+    fs::permissions(t.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    const std::string secret = "z pliku maszyny\n";
+    const struct Case {
+        const char* name;
+        std::vector<CpioEntry> archive;
+        std::vector<CpioEntry> stream;
+    } cases[] = {
+        // A delivered file where the archive has a folder of its name.
+        {"file-for-folder", {{"passwd", CPIO_DIR | 0755}}, {{"passwd", CPIO_FILE | 0644, secret}}},
+        // And the reverse.
+        {"folder-for-file", {{"a.txt", CPIO_FILE | 0644, "abc"}}, {{"a.txt", CPIO_DIR | 0755}}},
+        {"file-for-link", {{"l", CPIO_LINK | 0777, "a.txt"}}, {{"l", CPIO_FILE | 0644, secret}}},
+        {"file-for-pipe", {{"p", CPIO_FIFO | 0644}}, {{"p", CPIO_FILE | 0644, secret}}},
+        {"other-size", {{"a.txt", CPIO_FILE | 0644, "abc"}}, {{"a.txt", CPIO_FILE | 0644, secret}}},
+    };
+    struct Restore {
+        ~Restore() {
+            set_reader_stand_in_for_tests(std::nullopt);
+            platform::set_confinement_withheld_for_tests(false);
+        }
+    } restore;
+    // The stand-in reads its stream from a file: the view of the files is
+    // left open to it.
+    platform::set_confinement_withheld_for_tests(true);
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = t / (std::string(c.name) + ".cpio");
+        const fs::path stream = t / (std::string(c.name) + ".stream");
+        write_file(archive, cpio_newc(c.archive));
+        write_file(stream, cpio_newc(c.stream));
+        fs::permissions(stream, fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::others_read);
+        set_reader_stand_in_for_tests(seam::ReaderStandIn{
+            "/bin/sh", {"-c", "/bin/cat '" + stream.native() + "'; /bin/cat > /dev/null"}});
+        const std::string told =
+            "CPIO: " + c.archive[0].name + ": systemowy libarchive podał inną pozycję niż nagłówek";
+        auto listed = open_any(archive, Credentials{});
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(listed.error().detail_text(), told);
+        auto opened = open_to_read_through(archive, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        const fs::path dest = t / "out" / c.name;
+        for (const std::optional<fs::path>& to :
+             {std::optional<fs::path>(dest), std::optional<fs::path>()}) {
+            auto report = extract_any(*opened, to, ExtractLimits{}, quiet, cancel);
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().detail_text(), told);
+        }
+        for (const auto& [path, content] : tree(dest)) EXPECT_EQ(content, "<dir>") << path;
+    }
+}
+
+// Names as the archive wrote them, each from a small hand-made archive:
+// LZH names in a declared code page and in the level-2 UTF-16 fields, a CAB
+// name in Shift-JIS whose second byte is a backslash, a RAR 5 file's
+// version after its name, a RAR 5 name written decomposed, an ISO file
+// stored as zisofs: each lists as bsdtar lists it, tests and unpacks.
+// Names in no character set the archive declares are shown with U+FFFD as
+// in every other format. A RAR 5 file made on Unix keeps its run bit.
+TEST(SystemTar, NamesAreReadAsTheArchiveWroteThem) {
+    TempDir t;
+    const auto le32 = [](std::uint32_t v) {
+        std::string out;
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        return out;
+    };
+    const auto utf16 = [](const std::u16string& text) {
+        std::string out;
+        for (const char16_t u : text) {
+            out.push_back(static_cast<char>(u & 0xFF));
+            out.push_back(static_cast<char>(u >> 8));
+        }
+        return out;
+    };
+    const std::string kanji = "\x8a\xbf\x8e\x9a.txt";  // 漢字.txt in code page 932
+    const std::string hyo = "\x95\x5c.txt";            // 表.txt: its second byte is "\"
+    write_file(t / "cp932.lzh",
+               test::lzh({LzhEntry(kanji, "kanji\n").with_header("\x46" + le32(932))}, 2));
+    write_file(t / "utf16.lzh", test::lzh({LzhEntry("", "test\n")
+                                               .with_header("\x45" + utf16(u"ÜÖÄüöä") + "\xff\xff")
+                                               .with_header("\x44" + utf16(u"テスト.txt"))},
+                                          2));
+    write_file(t / "latin1.lzh", test::lzh({LzhEntry("caf\xe9.txt", "cafe\n")}, 2));
+    write_file(t / "latin1-0.lzh", test::lzh({LzhEntry("caf\xe9.txt", "cafe\n")}, 0));
+    write_file(t / "sjis.lzh", test::lzh({LzhEntry(kanji, "kanji\n")}, 2));
+    write_file(t / "cp932.cab", cab_stored({{hyo, "hyo\n"}, {"d\\a.txt", "a\n"}}));
+    write_file(t / "version.rar", test::rar5({RarEntry("bin/2to3", "v0\n"),
+                                              RarEntry("bin/2to3", "v1\n").file_version(1)}));
+    write_file(t / "nfd.rar", test::rar5({RarEntry("cafe\xcc\x81.txt", "nfd\n")}));
+    write_file(t / "mode.rar",
+               test::rar5({RarEntry("run.sh", "#!/bin/sh\n").unix_mode(0100755, true),
+                           RarEntry("plain.txt", "p\n").unix_mode(0100644, true)}));
+    std::string seq;
+    for (int i = 0; i < 20000; ++i) seq += std::to_string(i) + "\n";
+    write_file(t / "z/seq.txt", seq);
+    ASSERT_EQ(sh(t.path(), "mkzftree z zf && genisoimage -quiet -R -z -o zf.iso zf"), 0);
+    const std::string bad = "\xef\xbf\xbd";
+    const struct Case {
+        const char* archive;
+        // The names unpacked, with their data; none: bsdtar's listing has them.
+        std::map<std::string, std::string> files;
+        bool bsdtar_reads = true;
+    } cases[] = {
+        {"cp932.lzh", {{"漢字.txt", "kanji\n"}}},
+        {"utf16.lzh", {{"ÜÖÄüöä", "<dir>"}, {"ÜÖÄüöä/テスト.txt", "test\n"}}},
+        {"latin1.lzh", {{"caf" + bad + ".txt", "cafe\n"}}, false},
+        {"latin1-0.lzh", {{"caf" + bad + ".txt", "cafe\n"}}, false},
+        {"sjis.lzh", {{bad + bad + bad + bad + ".txt", "kanji\n"}}, false},
+        {"cp932.cab", {{bad + "\\.txt", "hyo\n"}, {"d", "<dir>"}, {"d/a.txt", "a\n"}}},
+        {"version.rar", {{"bin", "<dir>"}, {"bin/2to3", "v0\n"}, {"bin/2to3;1", "v1\n"}}},
+        {"nfd.rar", {{"café.txt", "nfd\n"}}},
+        {"mode.rar", {{"run.sh", "#!/bin/sh\n"}, {"plain.txt", "p\n"}}},
+        {"zf.iso", {{"seq.txt", seq}}},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        if (c.bsdtar_reads) {
+            // What bsdtar unpacks, its bytes that are no UTF-8 shown as ours are.
+            const fs::path peer = t / "peer" / c.archive;
+            fs::create_directories(peer);
+            ASSERT_EQ(sh(t.path(), std::string("LC_ALL=C.UTF-8 bsdtar -xf ") + c.archive + " -C '" +
+                                       peer.native() + "'"),
+                      0);
+            std::map<std::string, std::string> peer_files;
+            for (const auto& [name, content] : tree(peer)) peer_files[utf8_lossy(name)] = content;
+            EXPECT_EQ(peer_files, c.files);
+        }
+        auto opened = open_any(t / c.archive, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::set<std::string> rows;
+        for (const ListingRow& r : opened->entries())
+            if (!r.is_dir()) rows.insert(r.path);
+        std::set<std::string> files;
+        for (const auto& [name, content] : c.files)
+            if (content != "<dir>") files.insert(name);
+        EXPECT_EQ(rows, files);
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, files.size());
+        const fs::path dest = t / "out" / c.archive;
+        auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(tree(dest), c.files);
+        EXPECT_TRUE(report->unsafe_paths.empty());
+        // Read through without a listing first, the same.
+        auto through = open_to_read_through(t / c.archive, Credentials{});
+        ASSERT_TRUE(through) << through.error().message();
+        auto again = extract_any(*through, std::nullopt, ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(again->files, files.size());
+    }
+    EXPECT_EQ(mode_bits(t / "out/mode.rar/run.sh"), masked(0755));
+    EXPECT_EQ(mode_bits(t / "out/mode.rar/plain.txt"), masked(0644));
+}
+
+// A RAR 5 entry of a kind no file system has, or of a name of nothing but
+// blanks, that carries data: its data is held to its CRC, or the run fails
+// naming it by its place; a test never ends well counting no file.
+TEST(SystemTar, AnEntryOfAnUnknownKindWithDataIsCheckedOrNamed) {
+    TempDir t;
+    std::string noise;
+    std::uint32_t x = 11;
+    for (int i = 0; i < 32; ++i) {
+        x = x * 1103515245 + 12345;
+        noise.push_back(static_cast<char>(x >> 16));
+    }
+    const auto odd = [&](std::uint32_t mode) {
+        return RarEntry("   ", noise).unix_mode(mode, true);
+    };
+    const struct Case {
+        const char* archive;
+        RarEntry entry;
+        std::string error;  // empty: it reads, skipped as a special file
+    } cases[] = {
+        {"unknown-packed.rar", odd(0170644).packed(),
+         "RAR: pozycja nr 1: systemowy libarchive nie odczytał tego pliku"},
+        {"unknown-unchecked.rar", odd(0170644).without_crc(),
+         "RAR: pozycja nr 1: systemowy libarchive nie odczytał tego pliku"},
+        {"unknown-checked.rar", odd(0170644), ""},
+        {"untyped-packed.rar", odd(0644).packed(),
+         "RAR: pozycja nr 1: systemowy libarchive nie odczytał tego pliku"},
+        // Data libarchive fails to unpack: its own failure, or ours where
+        // what it unpacked fails the CRC.
+        {"file-packed.rar", odd(0100644).packed(), "RAR: pozycja nr 1: "},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        write_file(t / c.archive, test::rar5({c.entry}));
+        for (const bool listed : {true, false}) {
+            auto opened = listed ? open_any(t / c.archive, Credentials{})
+                                 : open_to_read_through(t / c.archive, Credentials{});
+            if (!opened) {
+                EXPECT_TRUE(opened.error().detail_text().starts_with(c.error))
+                    << opened.error().detail_text();
+                continue;
+            }
+            auto tested = test_archive(*opened, 1, quiet, cancel);
+            if (c.error.empty()) {
+                ASSERT_TRUE(tested) << tested.error().message();
+                EXPECT_EQ(tested->specials_skipped, std::vector<std::string>{"   "});
+                continue;
+            }
+            ASSERT_FALSE(tested);
+            EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
+            EXPECT_TRUE(tested.error().detail_text().starts_with(c.error))
+                << tested.error().detail_text();
         }
     }
 }

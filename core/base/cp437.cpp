@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "core/base/util.h"
@@ -48,6 +49,32 @@ std::string cp437_to_utf8(std::string_view raw) {
     }
     out.resize(o);
     return out;
+}
+
+std::optional<std::string> code_page_to_utf8(std::string_view raw, std::uint32_t code_page) {
+    if (code_page == 65001) {
+        if (!is_valid_utf8(raw)) return std::nullopt;
+        return std::string(raw);
+    }
+    const std::string name = "cp" + std::to_string(code_page);
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter* c = ucnv_open(name.c_str(), &err);
+    if (!c || U_FAILURE(err)) {
+        if (c) ucnv_close(c);
+        return std::nullopt;
+    }
+    // Bytes that are no text in the code page fail it, as they fail iconv.
+    err = U_ZERO_ERROR;
+    ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+    // A byte is at most one UTF-16 unit.
+    std::vector<std::uint16_t> wide(raw.size() + 1);
+    const int32_t nw = U_SUCCESS(err) ? ucnv_toUChars(c, reinterpret_cast<UChar*>(wide.data()),
+                                                      static_cast<int32_t>(wide.size()), raw.data(),
+                                                      static_cast<int32_t>(raw.size()), &err)
+                                      : 0;
+    ucnv_close(c);
+    if (U_FAILURE(err)) return std::nullopt;
+    return utf8_of_utf16(std::span<const std::uint16_t>(wide.data(), static_cast<std::size_t>(nw)));
 }
 
 }  // namespace varlo

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -146,6 +147,25 @@ std::string ascii_lower(std::string_view s) {
 void add_unique(std::vector<std::string_view>& list, std::string_view text) {
     if (!text.empty() && std::find(list.begin(), list.end(), text) == list.end())
         list.push_back(text);
+}
+
+std::string nfc_text(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
+        !is_valid_utf8(text))
+        return std::string(text);
+    UErrorCode err = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+    if (U_FAILURE(err) || !nfc) return std::string(text);
+    const icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    if (nfc->isNormalized(wide, err) && U_SUCCESS(err)) return std::string(text);
+    err = U_ZERO_ERROR;
+    const icu::UnicodeString composed = nfc->normalize(wide, err);
+    if (U_FAILURE(err)) return std::string(text);
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
 }
 
 std::string lower_text(std::string_view text) {

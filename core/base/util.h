@@ -73,6 +73,9 @@ std::string ascii_lower(std::string_view s);
 void add_unique(std::vector<std::string_view>& list, std::string_view text);
 // Unicode lower-case form of a UTF-8 text (no locale rules).
 std::string lower_text(std::string_view text);
+// The text in Unicode's composed normal form (NFC), the form names are
+// compared in whoever wrote them decomposed; a byte that is no UTF-8 stays.
+std::string nfc_text(std::string_view text);
 
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 inline std::string hex_lower(std::string_view bytes) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/util.h"
 #include "core/formats/header_fields.h"
 
 namespace varlo::facts {
@@ -35,6 +36,9 @@ constexpr std::size_t CAB_FILE_OFFSET = 4;  // in its folder's unpacked data
 constexpr std::size_t CAB_FILE_FOLDER = 8;
 constexpr std::size_t CAB_FILE_DATE = 10;
 constexpr std::size_t CAB_FILE_TIME = 12;
+constexpr std::size_t CAB_FILE_ATTRIBUTES = 14;
+// The name is UTF-8; otherwise it is in a code page nobody names.
+constexpr std::uint16_t CAB_NAME_IS_UTF = 0x80;
 constexpr std::size_t CAB_BLOCK = 8;
 constexpr std::size_t CAB_BLOCK_CHECKSUM = 0;
 constexpr std::size_t CAB_BLOCK_PACKED = 4;
@@ -92,6 +96,28 @@ struct CabPlace {
     std::uint64_t size = 0;
     std::size_t entry = 0;  // in the facts
 };
+
+// A name's backslashes as libarchive parts folders at them: every one in a
+// UTF-8 name; in a name of a code page nobody names, each up to the first
+// that follows a byte above 0x7F (which may be the second byte of a
+// character, as 0x5C is in Shift-JIS), and then the rest only when the
+// whole name reads as UTF-8.
+std::string cab_separators(std::string name, bool utf8) {
+    bool after_high = false;
+    for (char& c : name) {
+        if (c == '\\') {
+            if (after_high) {
+                if (is_valid_utf8(name)) std::replace(name.begin(), name.end(), '\\', '/');
+                return name;
+            }
+            c = '/';
+            after_high = false;
+        } else {
+            after_high = !utf8 && (static_cast<unsigned char>(c) & 0x80) != 0;
+        }
+    }
+    return name;
+}
 
 // The header and what follows it up to the first folder; nothing when the
 // walk ends there.
@@ -187,9 +213,10 @@ Result<bool> read_cab_files(Bytes& in, HeaderFacts& facts, const CabHeader& head
             filetime_from_dos(get_u16(f + CAB_FILE_DATE), get_u16(f + CAB_FILE_TIME));
         VARLO_TRY(const auto name, c_string(in, at + CAB_FILE, CAB_MAX_NAME));
         if (!name) return false;
+        const std::uint16_t attributes = get_u16(f + CAB_FILE_ATTRIBUTES);
         Entry e;
         // UTF-8 or a code page, the bytes stand as they are.
-        e.name = name_from(name->first, true);
+        e.name = name_from(cab_separators(name->first, (attributes & CAB_NAME_IS_UTF) != 0), false);
         e.size = size;
         e.modified = modified;
         e.split = folder >= CAB_SPLIT_FOLDER;
@@ -206,7 +233,7 @@ Result<bool> read_cab_files(Bytes& in, HeaderFacts& facts, const CabHeader& head
 // The first file (in the cabinet's order) whose data does not lie where its
 // folder's files leave room for it: the files of a folder, in the order of
 // their places, follow each other without gap or overlap from the folder's
-// start to its end. bsdtar cuts a file's data by its header alone, and the
+// start to its end. libarchive cuts a file's data by its header alone, and the
 // blocks' checksums cover the folder, not where a file starts and ends.
 std::optional<std::size_t> first_misplaced(std::vector<CabPlace> places,
                                            const std::vector<CabFolder>& folders) {

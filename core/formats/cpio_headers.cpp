@@ -220,7 +220,7 @@ Result<Walk> walk(facts::Bytes& in, std::uint64_t max_entries,
                 found.truncated = true;
                 return found;
             }
-            // bsdtar reads the name as a C string: up to its first zero,
+            // libarchive reads the name as a C string: up to its first zero,
             // which must come.
             const auto zero = std::find(name->begin(), name->end(), std::uint8_t{0});
             if (zero == name->end()) {

@@ -1,9 +1,9 @@
-// Our own walk of cpio headers, in every form bsdtar reads: portable ASCII
+// Our own walk of cpio headers, in every form libarchive reads: portable ASCII
 // ("odc", 070707), new ASCII ("newc", 070701) and its "crc" variant
 // (070702), and the old binary form in either byte order. Their layouts are
 // fixed, so a header whose fields are not what its form allows (a letter
 // among the digits, a name without its end) is told as damage of that
-// entry, where bsdtar would pass over it and the entries after it without
+// entry, where libarchive would pass over it and the entries after it without
 // a word. The walk stops at the trailer.
 #pragma once
 
@@ -20,7 +20,7 @@ namespace varlo::cpio {
 
 // One entry's header as read.
 struct Header {
-    // As bsdtar names it (up to the name's first zero, UTF-8 with bad
+    // As libarchive names it (up to the name's first zero, UTF-8 with bad
     // sequences replaced, normalized); empty when it could not be read.
     std::string name;
     std::uint32_t mode = 0;  // the file type and permission bits

@@ -1,10 +1,10 @@
 // What our own walk of an archive's headers tells of its entries, for the
-// formats the system's bsdtar turns into a stream for us (RAR 4 and 5, CAB,
-// LZH, cpio, and the directory tree of an ISO 9660 image). bsdtar pads
-// data shorter than its header claims, leaves out entries it cannot carry
-// (some without a word), and checks neither RAR's CRC-32 nor LZH's CRC-16
-// nor the sums of cpio's "crc" form as it converts; the reader of its
-// stream holds what comes against these facts. Only headers are read, each
+// formats the system reader's child turns into a stream for us through
+// libarchive (RAR 4 and 5, CAB, LZH, cpio, and the directory tree of an ISO
+// 9660 image). libarchive leaves out entries the stream cannot carry, and
+// checks neither RAR's CRC-32 nor LZH's CRC-16 nor the sums of cpio's "crc"
+// form as it reads; the reader of the child's stream holds what comes
+// against these facts. Only headers are read, each
 // within the file and the format's own bounds (a RAR 5 header at most
 // 2 MiB, a name at most 64 KiB); no data is decoded. Damage ends the walk
 // where it is met: what was walked so far stands and the facts say they
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace varlo::facts {
@@ -32,16 +33,18 @@ enum class Check : std::uint8_t {
     none,    // nothing: a CAB block without checksum, a RAR 5 file without CRC-32, a split file
     crc32,   // `crc` is the CRC-32 of the unpacked data (RAR)
     crc16,   // `crc` is the CRC-16 (ARC) of the unpacked data (LZH)
-    reader,  // bsdtar's reader checks it itself as it reads (CAB blocks with checksums)
+    reader,  // libarchive's reader checks it itself as it reads (CAB blocks with checksums)
     sum32,   // `crc` is the 32-bit sum of the data's bytes (cpio's "crc" form)
 };
 
 // Kept for every entry of an archive that may hold millions: the fields
 // are laid out without holes, the flags one bit each.
 struct Entry {
-    // As bsdtar names it: UTF-8 (bad sequences replaced), in the form the
-    // extraction target works with (normalize_entry_name). RAR 4 names kept
-    // in its Unicode form are decoded; other bytes stand as they are.
+    // As libarchive names it: UTF-8 (bad sequences replaced), in the form
+    // the extraction target works with (normalize_entry_name). Names kept in
+    // a Unicode form or a declared code page are decoded; other bytes stand
+    // as they are (an LZH's are read as Latin-1, as the system reader's
+    // child reads them: HeaderFacts::shown_names has how they are shown).
     std::string name;
     std::uint64_t modified = 0;     // FILETIME ticks; 0 = none (a DOS time read as UTC)
     std::uint64_t size = 0;         // the unpacked size the header claims
@@ -87,6 +90,11 @@ struct HeaderFacts {
     // The format's files carry checks of their data, so a file none checked
     // is worth a word (not so the cpio forms without sums).
     bool checks_files = true;
+    // How the entries whose names are in no character set the archive
+    // declares are shown, by their place: as the other formats show such
+    // bytes, every one that is no UTF-8 as U+FFFD (an LZH's; their `name`
+    // is how the converter names them).
+    std::unordered_map<std::size_t, std::string> shown_names;
 };
 
 }  // namespace varlo::facts

@@ -6,7 +6,7 @@
 namespace varlo::facts {
 
 std::string name_from(std::string_view bytes, bool backslash_parts) {
-    const std::string text = utf8_lossy(bytes);
+    const std::string text = nfc_text(utf8_lossy(bytes));
     return normalize_entry_name(backslash_parts ? backslashes_to_slashes(text) : text);
 }
 

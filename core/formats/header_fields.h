@@ -16,7 +16,8 @@
 
 namespace varlo::facts {
 
-// Header bytes as bsdtar names the entry: `backslash_parts` where the
+// Header bytes as libarchive names the entry, in the composed normal form
+// (NFC) that both sides of the pairing compare names in: `backslash_parts` where the
 // format parts folders at a backslash as well as at "/" (RAR 4 and CAB, made
 // on Windows, and LZH's level 0 header, made on MS-DOS), on every system;
 // elsewhere (RAR 5, whose only separator is "/", and LZH's later levels,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/base/util.h"
 #include "core/formats/cab_headers.h"
 #include "core/formats/cpio_headers.h"
 #include "core/formats/header_fields.h"
@@ -22,9 +23,10 @@ Status walk_cpio(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
     // archive's entries.
     const auto take = [&](cpio::Header&& h) {
         Entry e;
-        e.name = std::move(h.name);
+        // In the composed form that the pairing compares names in.
+        e.name = nfc_text(h.name);
         e.kind = kind_of_mode(h.mode);
-        // bsdtar takes nothing of such an entry, not even as a file.
+        // libarchive takes nothing of such an entry, not even as a file.
         e.untyped = e.kind == Kind::file && (h.mode & 0170000) != 0100000;
         e.modified = filetime_from_unix(h.mtime, 0);
         e.size = h.size;

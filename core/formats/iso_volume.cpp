@@ -153,7 +153,7 @@ struct RockRidge {
 
 // One record as our walk takes it.
 struct Record {
-    std::string name;  // as bsdtar gives it; never empty
+    std::string name;  // as libarchive gives it; never empty
     std::uint8_t flags = 0;
     bool directory = false;  // by its flags, or by the "CL" that places one here
     // A file's data; a directory's records (where its "CL" points).
@@ -235,7 +235,7 @@ public:
                 e.data_offset = r.extent.begin;
                 e.packed = r.extent.end - r.extent.begin;
                 e.size = r.rr.unpacked.value_or(e.packed);
-                // zisofs data only bsdtar unpacks.
+                // zisofs data only libarchive unpacks.
                 e.stored = !r.rr.unpacked;
                 if (r.flags & FLAG_MORE_SECTIONS) sections = f.entries.size();
             }
@@ -290,7 +290,7 @@ private:
         return primary;
     }
 
-    // Which names bsdtar gives, and the root they are read from: Rock Ridge
+    // Which names libarchive gives, and the root they are read from: Rock Ridge
     // when the primary root says so, else Joliet when there is such a tree.
     Result<std::vector<std::uint8_t>> choose_root() {
         const Extent root = extent_of(primary_root_, block_);
@@ -398,7 +398,7 @@ private:
         return Extent{at, at + get_u32(*dot, RECORD_SIZE)};
     }
 
-    // The entry's name as bsdtar gives it.
+    // The entry's name as libarchive gives it.
     std::string name_of(const std::vector<std::uint8_t>& record, const RockRidge& rr) const {
         const std::size_t name_length = record[RECORD_NAME_LENGTH];
         const std::span<const std::uint8_t> raw(record.data() + RECORD_NAME, name_length);

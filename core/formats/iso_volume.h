@@ -1,9 +1,9 @@
 // Our own walk of an ISO 9660 image's directory tree, read from its primary
-// volume descriptor: every entry named as bsdtar names entries (by their
+// volume descriptor: every entry named as libarchive names entries (by their
 // Rock Ridge names where the volume has them, else by their Joliet names,
 // else by their plain names without the version), with its kind, size,
 // time and where its data lies; and what an image cut short has lost (its
-// descriptor states the volume's size; bsdtar reads a shorter image as far
+// descriptor states the volume's size; libarchive reads a shorter image as far
 // as it goes and says nothing of what lay beyond: a directory it cannot
 // read is simply empty).
 #pragma once

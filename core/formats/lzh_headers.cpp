@@ -1,10 +1,15 @@
 #include "core/formats/lzh_headers.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/base/cp437.h"
+#include "core/base/util.h"
 #include "core/formats/header_fields.h"
 #include "core/formats/signatures.h"
 
@@ -58,10 +63,25 @@ LzhCommon lzh_common(std::span<const std::uint8_t> head) {
     return c;
 }
 
+// How a name's bytes are text: in no declared character set (read as the
+// system reader's child reads them, byte for byte), UTF-16 (its own
+// extended headers) or a Windows code page the header declares.
+struct Charset {
+    enum class Kind : std::uint8_t { undeclared, utf16, code_page } kind = Kind::undeclared;
+    std::uint32_t code_page = 0;
+};
+
+// A name's part and its character set: the last extended header that gives
+// one decides, as libarchive reads them.
+struct NamePart {
+    std::string bytes;
+    Charset charset;
+};
+
 // What a header of any level tells beyond the common fields.
 struct LzhHeader {
-    std::string file_name;  // level 0 and 1's own field, or the extended header's
-    std::string folder_name;
+    NamePart file_name;    // level 0 and 1's own field, or the extended header's
+    NamePart folder_name;  // its separators already "/"
     std::optional<std::uint16_t> mode;
     std::optional<std::uint32_t> unix_time;
     std::optional<std::uint16_t> crc;
@@ -70,17 +90,40 @@ struct LzhHeader {
 };
 
 // One extended header (its type first): the file and folder name (0xFF
-// between folder names) and the Unix mode.
+// between folder names), the same in UTF-16 (0xFFFF between folder names),
+// the code page of the names and the Unix mode.
 void read_lzh_extra(std::span<const std::uint8_t> ext, LzhHeader& header) {
     Fields f(ext);
     const std::uint8_t type = f.u8();
     if (!f.ok()) return;
     switch (type) {
-        case 0x01: header.file_name = f.text(f.left()); break;
+        case 0x01: header.file_name.bytes = f.text(f.left()); break;
         case 0x02: {
             std::string folder = f.text(f.left());
             std::replace(folder.begin(), folder.end(), '\xFF', '/');
-            header.folder_name = folder;
+            header.folder_name.bytes = folder;
+            break;
+        }
+        case 0x44:
+            header.file_name.bytes = f.text(f.left());
+            header.file_name.charset.kind = Charset::Kind::utf16;
+            break;
+        case 0x45: {
+            std::string folder = f.text(f.left());
+            for (std::size_t i = 0; i + 1 < folder.size(); i += 2)
+                if (folder[i] == '\xFF' && folder[i + 1] == '\xFF') {
+                    folder[i] = '/';
+                    folder[i + 1] = '\0';
+                }
+            header.folder_name.bytes = folder;
+            header.folder_name.charset.kind = Charset::Kind::utf16;
+            break;
+        }
+        case 0x46: {
+            const std::uint32_t code_page = f.u32();
+            if (!f.ok() || f.left() != 0) break;
+            header.file_name.charset = {Charset::Kind::code_page, code_page};
+            header.folder_name.charset = header.file_name.charset;
             break;
         }
         case 0x50: {
@@ -130,7 +173,7 @@ Result<std::optional<LzhHeader>> lzh_level01(Bytes& in, HeaderFacts& facts, std:
     if (sum != common.checksum) return Found();
     LzhHeader header;
     Fields f(bytes->subspan(LZH_COMMON));
-    header.file_name = f.text(f.u8());
+    header.file_name.bytes = f.text(f.u8());
     if (!f.ok()) return Found();
     if (f.left() >= 2) header.crc = f.u16();
     header.data_offset = pos + header_size;
@@ -185,7 +228,42 @@ Result<std::optional<LzhHeader>> lzh_level23(Bytes& in, HeaderFacts& facts, std:
     return Found(std::move(header));
 }
 
-Entry lzh_entry(const LzhCommon& common, const LzhHeader& header) {
+// The text of a name's part: as libarchive gives it (`key`), and as it is
+// shown. Only bytes in no declared character set differ: libarchive is
+// told to read them as Latin-1 (every byte a character), while they are
+// shown as bytes that are no UTF-8 are shown everywhere, each as U+FFFD.
+struct NameText {
+    std::string key;
+    std::string shown;
+};
+
+NameText text_of(const NamePart& part) {
+    switch (part.charset.kind) {
+        case Charset::Kind::utf16: {
+            std::vector<std::uint16_t> units(part.bytes.size() / 2);
+            for (std::size_t i = 0; i < units.size(); ++i)
+                units[i] = static_cast<std::uint16_t>(
+                    static_cast<std::uint8_t>(part.bytes[2 * i]) |
+                    (static_cast<std::uint8_t>(part.bytes[2 * i + 1]) << 8));
+            std::string text = utf8_of_utf16(units);
+            return {text, text};
+        }
+        case Charset::Kind::code_page:
+            if (std::optional<std::string> text =
+                    code_page_to_utf8(part.bytes, part.charset.code_page))
+                return {*text, *text};
+            break;
+        case Charset::Kind::undeclared: break;
+    }
+    std::string latin1;
+    for (const char c : part.bytes) append_utf8(latin1, static_cast<unsigned char>(c));
+    return {std::move(latin1), utf8_lossy(part.bytes)};
+}
+
+// The entry and, where it is shown apart from how libarchive names it, how
+// it is shown.
+std::pair<Entry, std::optional<std::string>> lzh_entry(const LzhCommon& common,
+                                                       const LzhHeader& header) {
     Entry e;
     e.size = common.size;
     e.packed = common.packed - header.extended;
@@ -194,21 +272,29 @@ Entry lzh_entry(const LzhCommon& common, const LzhHeader& header) {
         e.modified = filetime_from_unix(header.unix_time.value_or(common.time), 0);
     else
         e.modified = filetime_from_dos_stamp(common.time);
-    std::string name = header.file_name;
-    if (!header.folder_name.empty()) {
-        std::string folder = header.folder_name;
-        if (!folder.ends_with('/')) folder += '/';
-        name = folder + name;
+    const NameText file = text_of(header.file_name);
+    NameText name = file;
+    if (!header.folder_name.bytes.empty()) {
+        NameText folder = text_of(header.folder_name);
+        for (std::string* part : {&folder.key, &folder.shown})
+            if (!part->ends_with('/')) *part += '/';
+        name = {folder.key + file.key, folder.shown + file.shown};
     }
-    // LHa for UNIX writes a symbolic link with the folders' method: its
-    // mode, where it has one, says what it is.
-    if (header.mode && kind_of_mode(*header.mode) != Kind::file)
-        e.kind = kind_of_mode(*header.mode);
+    // As libarchive takes them: a symbolic link by its mode (LHa for UNIX
+    // writes one with the folders' method), a folder by the folders'
+    // method, anything else a file, whatever else its mode says.
+    if (header.mode && (*header.mode & 0170000) == 0120000)
+        e.kind = Kind::link;
     else if (common.method == "-lhd-")
         e.kind = Kind::dir;
     // A symbolic link keeps its target in its name: "name|target".
-    if (e.kind == Kind::link) name = name.substr(0, name.find('|'));
-    e.name = name_from(name, common.level == 0);
+    if (e.kind == Kind::link) {
+        name.key = name.key.substr(0, name.key.find('|'));
+        name.shown = name.shown.substr(0, name.shown.find('|'));
+    }
+    e.name = name_from(name.key, common.level == 0);
+    std::optional<std::string> shown;
+    if (name.shown != name.key) shown = name_from(name.shown, common.level == 0);
     e.data_offset = header.data_offset;
     const auto method = signatures::lzh_method(common.method);
     e.stored = method && method->stored;
@@ -216,7 +302,7 @@ Entry lzh_entry(const LzhCommon& common, const LzhHeader& header) {
         e.check = Check::crc16;
         e.crc = *header.crc;
     }
-    return e;
+    return {std::move(e), std::move(shown)};
 }
 
 }  // namespace
@@ -249,7 +335,9 @@ Status walk_lzh(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
             VARLO_TRY(header, lzh_level23(in, facts, pos, common));
         }
         if (!header || header->extended > common.packed) return {};
-        facts.entries.push_back(lzh_entry(common, *header));
+        auto [entry, shown] = lzh_entry(common, *header);
+        if (shown) facts.shown_names.emplace(facts.entries.size(), std::move(*shown));
+        facts.entries.push_back(std::move(entry));
         if (!past_data(in, facts, header->data_offset, facts.entries.back().packed, pos)) return {};
     }
 }

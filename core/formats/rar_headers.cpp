@@ -11,13 +11,18 @@ namespace varlo::facts {
 
 namespace {
 
-// A Unix host's mode as the kind of its entry. A file type Unix does not
-// have makes no file either: the entry is skipped as a special file, the
-// data its header carries held to its CRC.
-Kind unix_kind(std::uint32_t mode) {
-    const Kind kind = kind_of_mode(mode);
-    const std::uint32_t type = mode & 0170000;
-    if (kind == Kind::file && type != 0 && type != 0100000) return Kind::special;
+// An entry's kind as libarchive takes it: by a Unix host's mode, or by the
+// folder bit of other hosts' attributes; the header's own folder flag does
+// not count. A file type Unix does not have makes no file either: the entry
+// is skipped as a special file, the data its header carries held to its
+// CRC. A mode without a file type is no entry libarchive's stream can hold:
+// it is carried as the folder flag says, else as a file.
+Kind rar_kind(bool unix_host, std::uint32_t attributes, bool folder_flag) {
+    if (!unix_host) return (attributes & 0x10) ? Kind::dir : Kind::file;
+    const std::uint32_t type = attributes & 0170000;
+    if (type == 0) return folder_flag ? Kind::dir : Kind::file;
+    const Kind kind = kind_of_mode(attributes);
+    if (kind == Kind::file && type != 0100000) return Kind::special;
     return kind;
 }
 
@@ -154,12 +159,9 @@ Entry rar4_entry(const Rar4File& r, std::uint16_t flags, std::uint64_t data_offs
     e.name = (flags & RAR4_UNICODE)
                  ? name_from(rar4_unicode_name(r.name), true)
                  : name_from({reinterpret_cast<const char*>(r.name.data()), r.name.size()}, true);
-    if ((flags & RAR4_DIRECTORY) == RAR4_DIRECTORY)
-        e.kind = Kind::dir;
-    else if (r.host == 3 || r.host == 4 || r.host == 5)  // Unix, Mac OS, BeOS: a Unix mode
-        e.kind = unix_kind(r.attributes);
-    else
-        e.kind = (r.attributes & 0x10) ? Kind::dir : Kind::file;
+    // Unix, Mac OS and BeOS keep a Unix mode.
+    e.kind = rar_kind(r.host == 3 || r.host == 4 || r.host == 5, r.attributes,
+                      (flags & RAR4_DIRECTORY) == RAR4_DIRECTORY);
     e.modified = filetime_from_dos_stamp(r.dos_time);
     e.size = r.size;
     e.packed = r.packed;
@@ -271,10 +273,12 @@ constexpr std::uint64_t RAR5_FILE_CRC = 0x04;
 constexpr std::uint64_t RAR5_FILE_SIZE_UNKNOWN = 0x08;
 constexpr std::uint64_t RAR5_HOST_UNIX = 1;
 constexpr std::uint64_t RAR5_RECORD_ENCRYPTION = 0x01;
+constexpr std::uint64_t RAR5_RECORD_VERSION = 0x04;
 constexpr std::uint64_t RAR5_RECORD_REDIRECTION = 0x05;
 
-// A file header's extra records: whether the data is encrypted and whether
-// the entry only refers to another (a link, junction or copy).
+// A file header's extra records: whether the data is encrypted, whether
+// the entry only refers to another (a link, junction or copy), and the
+// file's version, which libarchive puts after its name (";2").
 void read_rar5_extra(std::span<const std::uint8_t> area, Entry& e) {
     Fields f(area);
     while (f.ok() && f.left() > 0) {
@@ -284,6 +288,11 @@ void read_rar5_extra(std::span<const std::uint8_t> area, Entry& e) {
         const std::uint64_t type = record.vint();
         if (type == RAR5_RECORD_ENCRYPTION) e.encrypted = true;
         if (type == RAR5_RECORD_REDIRECTION) e.kind = Kind::link;
+        if (type == RAR5_RECORD_VERSION) {
+            record.vint();  // its flags
+            const std::uint64_t version = record.vint();
+            if (record.ok()) e.name += ";" + std::to_string(version);
+        }
     }
 }
 
@@ -321,12 +330,8 @@ std::optional<Entry> rar5_entry(Fields& f, const Rar5Header& h) {
     if (!f.ok() || h.extra_size > f.left()) return std::nullopt;
     e.name = name_from({reinterpret_cast<const char*>(name.data()), name.size()}, false);
     e.size_known = !(file_flags & RAR5_FILE_SIZE_UNKNOWN);
-    if (file_flags & RAR5_FILE_DIRECTORY)
-        e.kind = Kind::dir;
-    else if (host == RAR5_HOST_UNIX)
-        e.kind = unix_kind(static_cast<std::uint32_t>(attributes));
-    else
-        e.kind = (attributes & 0x10) ? Kind::dir : Kind::file;
+    e.kind = rar_kind(host == RAR5_HOST_UNIX, static_cast<std::uint32_t>(attributes),
+                      (file_flags & RAR5_FILE_DIRECTORY) != 0);
     read_rar5_extra(f.take(f.left()).last(static_cast<std::size_t>(h.extra_size)), e);
     e.packed = h.data_size;
     e.stored = ((compression >> 7) & 7) == 0;

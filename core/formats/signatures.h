@@ -1,4 +1,4 @@
-// The first bytes that tell the archives the system's bsdtar reads for us
+// The first bytes that tell the archives the system reader reads for us
 // (RAR 4 and 5, CAB, LZH, cpio): the one list that detection and our own
 // walk of their headers both go by, so that what is detected is walked and
 // nothing is walked that detection turned away.

@@ -22,7 +22,9 @@
 #include "core/formats/header_walk.h"
 #include "core/formats/iso_volume.h"
 #include "core/formats/lzh_headers.h"
+#include "core/formats/reader_worker.h"
 #include "core/formats/signatures.h"
+#include "core/formats/system_tar_seam.h"
 #include "core/formats/tar_read.h"
 #include "core/platform/files.h"
 #include "core/platform/metadata.h"
@@ -30,19 +32,23 @@
 
 namespace varlo {
 
+std::atomic<const seam::ReaderStandIn*> seam::reader_stand_in{nullptr};
+
 namespace {
 
-// By absolute path: never looked up through PATH.
-constexpr const char* SYSTEM_TAR = "/usr/bin/bsdtar";
-constexpr std::uint64_t TAR_MEMORY = 2147483648ull;
-// How long bsdtar's output may stand still while we wait for it. It reads
-// the archive as fast as the disk gives it and passes data on as it decodes,
-// so a real archive keeps it moving; five minutes leave room for a busy
-// machine, a slow network share or a skip across a large image, and still
-// end a child that waits on something that never comes.
+// The most address space the child may take (our own program with
+// libarchive; a sanitizer's runtime cannot start under such a cap).
+constexpr std::uint64_t TAR_MEMORY = platform::SANITIZED_BUILD ? 0 : 2147483648ull;
+// What the messages call its cap.
+constexpr std::uint64_t TAR_MEMORY_GIB = 2;
+// How long the child's output may stand still while we wait for it. It
+// reads the archive as fast as the disk gives it and passes data on as it
+// decodes, so a real archive keeps it moving; five minutes leave room for a
+// busy machine, a slow network share or a skip across a large image, and
+// still end a child that waits on something that never comes.
 constexpr std::chrono::seconds TAR_STALL{300};
 
-// The processor time bsdtar may use on an archive of `length` bytes. Its
+// The processor time the child may use on an archive of `length` bytes. Its
 // work grows with what it decodes, which our limits keep to a ratio of the
 // archive's size; ten seconds for each MiB (decoding at 100 KiB/s, where
 // even PPMd on a slow machine does well over 10 MiB/s) over a base of ten
@@ -52,16 +58,6 @@ std::uint64_t tar_cpu_seconds(std::uint64_t length) {
 }
 // What is read of a dropped entry's stored data at a time.
 constexpr std::size_t CARRY_PIECE = 1048576;
-
-Result<fs::path> find_system_tar() {
-    auto file = platform::open_read(SYSTEM_TAR);
-    if (file) {
-        auto meta = platform::query_metadata(*file);
-        if (meta && meta->type == platform::NodeType::file) return fs::path(SYSTEM_TAR);
-    }
-    return CoreError::unsupported(
-        "brak systemowego bsdtar (pakiet libarchive-tools) - potrzebny do RAR/ISO/CAB");
-}
 
 // The first bytes of the archive, as many as its signature may need (fewer
 // when it is shorter).
@@ -132,115 +128,52 @@ std::string label_of(ArchiveFormat format, const std::vector<std::uint8_t>& head
     return std::string(format_label(format));
 }
 
-// What bsdtar turns the archive into. A cpio stays cpio, in the form that
-// holds all its sizes and keeps each hard link's data where the archive had
-// it ("newc" for newc and crc, "odc" for the older forms): a pax stream would
-// drop the data that newc stores with a file's last link. Anything else
-// becomes a pax stream, which holds any size; its names are passed on as the
-// bytes they are, never converted.
-struct Conversion {
-    std::vector<std::string> options;
-    StreamFormat stream = StreamFormat::tar;
-};
+// What the child reads the archive as, by what our walk found (`walked`)
+// and its first bytes: a cpio stays cpio, in the form that holds all its
+// sizes and keeps each hard link's data where the archive had it ("newc"
+// for newc and crc, "odc" for the older forms): a pax stream would drop
+// the data that newc stores with a file's last link.
+std::optional<ReaderInput> input_of(facts::Format walked, const std::vector<std::uint8_t>& head) {
+    switch (walked) {
+        case facts::Format::rar4: return ReaderInput::rar4;
+        case facts::Format::rar5: return ReaderInput::rar5;
+        case facts::Format::iso: return ReaderInput::iso9660;
+        case facts::Format::cab: return ReaderInput::cab;
+        case facts::Format::lzh: return ReaderInput::lha;
+        case facts::Format::cpio: {
+            const auto kind = kind_of(head);
+            if (kind == signatures::Kind::cpio_newc || kind == signatures::Kind::cpio_crc)
+                return ReaderInput::cpio_newc;
+            return ReaderInput::cpio_odc;
+        }
+    }
+    return std::nullopt;
+}
 
-Conversion conversion_of(const std::vector<std::uint8_t>& head) {
-    const auto kind = kind_of(head);
-    if (kind == signatures::Kind::cpio_newc || kind == signatures::Kind::cpio_crc)
-        return {{"--format", "newc"}, StreamFormat::cpio};
-    if (is_cpio(head)) return {{"--format", "odc"}, StreamFormat::cpio};
-    return {{"--format", "pax", "--options", "pax:hdrcharset=BINARY"}, StreamFormat::tar};
+StreamFormat stream_of(ReaderInput input) {
+    return input == ReaderInput::cpio_newc || input == ReaderInput::cpio_odc ? StreamFormat::cpio
+                                                                             : StreamFormat::tar;
 }
 
 // ---------------------------------------------------------------------------
-// What bsdtar says, in our words. Its standard error is read line by line:
-// each line is a remark on one entry it could not carry as the archive holds
-// it, or the failure that stopped it. Its own texts never reach the user.
-
-enum class Said : std::uint8_t {
-    nothing,       // no word of its own ("Error exit delayed ...")
-    special,       // a socket, which no stream form holds
-    untyped,       // an entry with no file type
-    nameless,      // an entry without a name
-    longer,        // more data than the entry declares
-    password,      // an entry that needs a password
-    unrecognized,  // not an archive it knows
-    memory,        // it ran out of memory (its cap)
-    unsupported,   // a method or kind it does not read
-    damaged,       // any other failure
-};
-
-struct Remark {
-    Said said = Said::nothing;
-    bool header = false;  // met between entries, reading a header
-    bool checksum = false;
-    bool truncated = false;
-    std::string name;  // the entry it names; empty when none
-};
-
-// The name a remark "{name}: {message}" gives before the message that ends
-// it; pax's remarks name the entry twice ("{name}: {name}: {message}").
-std::string named_before(std::string_view line, std::string_view message) {
-    if (line.size() < message.size() + 2) return {};
-    std::string_view name = line.substr(0, line.size() - message.size() - 2);
-    if (name.size() % 2 == 0 && name.size() >= 2) {
-        const std::size_t half = (name.size() - 2) / 2;
-        if (name.substr(half, 2) == ": " && name.substr(0, half) == name.substr(half + 2))
-            name = name.substr(0, half);
-    }
-    return normalize_entry_name(utf8_lossy(name));
-}
-
-Remark remark_of(std::string_view raw) {
-    std::string_view line = trim_ascii_space(raw);
-    if (line.starts_with("bsdtar: ")) line.remove_prefix(8);
-    const std::string lower = ascii_lower(line);
-    const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
-    const auto ends = [&](std::string_view tail) { return lower.ends_with(tail); };
-    Remark r;
-    if (line.empty() || has("error exit delayed")) return r;
-    // Remarks on one entry end with their message, the entry's name before
-    // it (a name may hold any words, so only the end is read).
-    const std::size_t mode = lower.rfind(": pax format cannot archive files with mode ");
-    if (ends(": pax format cannot archive sockets")) {
-        r.said = Said::special;
-        r.name = named_before(line, "pax format cannot archive sockets");
-    } else if (mode != std::string::npos &&
-               lower.find_first_not_of("01234567", mode + 44) == std::string::npos) {
-        r.said = Said::untyped;
-        r.name = named_before(line.substr(0, mode + 2), "");
-    } else if (ends(": filetype required")) {
-        r.said = Said::untyped;
-        r.name = named_before(line, "Filetype required");
-    } else if (ends(": pathname required") || ends("in tar file without pathname") ||
-               ends("empty or unreadable filename ... skipping.")) {
-        r.said = Said::nameless;
-    } else if (ends(": truncated write; file may have grown while being archived.")) {
-        r.said = Said::longer;
-        r.name = named_before(line, "Truncated write; file may have grown while being archived.");
-    } else if (has("encrypt") || has("passphrase")) {
-        r.said = Said::password;
-    } else if (has("unrecognized archive format")) {
-        r.said = Said::unrecognized;
-    } else if (has("out of memory") || has("allocate")) {
-        r.said = Said::memory;
-    } else {
-        r.header = has("error reading archive") || has("header");
-        r.said = has("unsupported") || has("not supported") ? Said::unsupported : Said::damaged;
-        r.checksum = has("crc") || has("checksum");
-        r.truncated = has("truncated") || has("premature") || has("unexpected end");
-    }
-    return r;
-}
+// What the child says, in our words. Its standard error is read line by
+// line: each remark is a line of its own form (remark_line); any other line
+// (a crash's words) says nothing. Its remarks name entries by the bytes the
+// stream names them by.
 
 std::vector<Remark> remarks_of(std::string_view err) {
-    const std::string text = utf8_lossy(err);
     std::vector<Remark> out;
     std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        Remark r = remark_of(std::string_view(text).substr(start, end - start));
-        if (r.said != Said::nothing) out.push_back(std::move(r));
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        if (end == std::string_view::npos) end = err.size();
+        if (std::optional<Remark> r = remark_from_line(err.substr(start, end - start))) {
+            r->name = normalize_entry_name(utf8_lossy(r->name));
+            // A blank name says nothing: the entry is named by its place
+            // where it is known.
+            if (r->name.find_first_not_of(" \t\n\r\v\f") == std::string::npos) r->name.clear();
+            out.push_back(std::move(*r));
+        }
         start = end + 1;
     }
     return out;
@@ -271,7 +204,7 @@ CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label
         case Said::memory:
             return CoreError::limit(
                 fmt::format("{}: systemowy libarchive przekroczył limit pamięci ({} GiB)", label,
-                            TAR_MEMORY >> 30));
+                            TAR_MEMORY_GIB));
         case Said::unsupported:
             return CoreError::unsupported(
                 fmt::format("{}: zapis nieobsługiwany przez systemowy libarchive", at));
@@ -282,6 +215,8 @@ CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label
             return CoreError::corrupted(fmt::format("{}: plik bez nazwy w archiwum", label));
         case Said::longer:
             return CoreError::corrupted(fmt::format("{}: dane dluzsze niz deklaruje archiwum", at));
+        case Said::shorter:
+            return CoreError::corrupted(fmt::format("{}: plik krotszy niz deklaruje archiwum", at));
         default: break;
     }
     if (r.header) {
@@ -299,10 +234,10 @@ CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label
 
 }  // namespace
 
-// The first remark that tells of a failure decides (a socket bsdtar left out
-// is none).
-CoreError tar_error(std::string_view err, ArchiveFormat format, std::string_view label,
-                    std::string_view entry) {
+// The first remark that tells of a failure decides (a socket the child left
+// out is none).
+CoreError reader_error(std::string_view err, ArchiveFormat format, std::string_view label,
+                       std::string_view entry) {
     for (const Remark& r : remarks_of(err))
         if (r.said != Said::special) return error_of(r, format, label, entry);
     return CoreError::corrupted(fmt::format("{}: błąd odczytu", where(label, entry)));
@@ -312,8 +247,9 @@ namespace {
 
 // ---------------------------------------------------------------------------
 
-// Said once in a listing (and so in a test or an unpacking, which show its
-// notes) where the system offers no confinement of bsdtar's view.
+// Said once by every command that runs the child where the system offers
+// no confinement of its view of the files: in a listing's notes, and among
+// the warnings of a test or an unpacking.
 std::string unconfined_text(std::string_view label) {
     return fmt::format(
         "{}: systemowy czytnik archiwów działa bez ograniczenia dostępu do plików - ten system "
@@ -333,25 +269,31 @@ private:
     platform::FileHandle& file_;
 };
 
-// One run of bsdtar over the archive. It reads the archive from its standard
-// input, a pipe we fill from the file opened here (so it needs no rights of
-// its own to the file, no name of it can be taken for an option, and it can
-// seek nowhere: no reader of its that looks at a file's end, as its ZIP
-// reader does, can take a ZIP stored inside the archive for the archive),
-// writes the converted stream to its standard output and nothing anywhere
-// else, and runs as "nobody" when we are the administrator: no device node,
-// pipe or owner can come of it. Before it starts, our own walk of the
-// headers (RAR, CAB, LZH, cpio) or of an image's directory tree takes the
-// facts the stream is held against; an archive of which our walk finds
-// nothing is never handed to bsdtar.
+// The entries a failure of the child may have been met in, as the pairing
+// names them: the one coming next, and the one being read.
+struct FailedAt {
+    std::string between;
+    std::string within;
+};
+
+// One run of the child (core/formats/reader_worker.h) over the archive: our
+// own program started again, reading with the one libarchive reader of the
+// format our walk found and no filter. It reads the archive from its
+// standard input, a pipe we fill from the file opened here (so it needs no
+// rights of its own to the file, no name of it can be taken for an option,
+// and it can seek nowhere: no reader that looks at a file's end can take an
+// archive stored inside this one for it), writes the converted stream to
+// its standard output and nothing anywhere else, and runs as "nobody" when
+// we are the administrator: no device node, pipe or owner can come of it.
+// Before it starts, our own walk of the headers (RAR, CAB, LZH, cpio) or of
+// an image's directory tree takes the facts the stream is held against; an
+// archive of which our walk finds nothing is never handed to the child.
 class TarRun {
 public:
-    // The archive opened and its headers walked; bsdtar not yet started.
+    // The archive opened and its headers walked; the child not yet started.
     static Result<TarRun> examine(const fs::path& path, ArchiveFormat format,
                                   std::uint64_t max_entries) {
-        VARLO_TRY(const fs::path tar, find_system_tar());
         TarRun run;
-        run.tar_ = tar;
         run.archive_ = std::make_unique<platform::FileHandle>();
         VARLO_TRY(*run.archive_, in_file(platform::open_read(path), path));
         run.format_ = format;
@@ -372,27 +314,28 @@ public:
         return run;
     }
 
-    // bsdtar started on the archive examined.
+    // The child started on the archive examined.
     Status launch(const CancelFlag* cancel) {
         // Data behind a password is refused before anything is read of it.
         if (sealed()) return CoreError::unsupported(password_text(format_));
-        const Conversion conversion = conversion_of(
-            facts_->format == facts::Format::cpio ? head_ : std::vector<std::uint8_t>{});
-        stream_ = conversion.stream;
+        const std::optional<ReaderInput> input = input_of(facts_->format, head_);
+        if (!input) return CoreError::unsupported("nierozpoznany format pliku");
+        stream_ = stream_of(*input);
         platform::ChildProgram p;
-        p.program = tar_;
-        p.args = {"-c", "-f", "-"};
-        p.args.insert(p.args.end(), conversion.options.begin(), conversion.options.end());
-        // Names exactly as the archive has them: no leading "/" or "../"
-        // taken off, so that the extraction target sees and refuses them.
-        p.args.insert(p.args.end(), {"-P", "@-"});
+        // The running program itself, whatever its file was renamed to.
+        p.program = "/proc/self/exe";
+        p.args = {std::string(READER_WORKER_SWITCH), std::string(reader_input_word(*input))};
+        if (const seam::ReaderStandIn* stand_in = seam::reader_stand_in.load()) {
+            p.program = stand_in->program;
+            p.args = stand_in->args;
+        }
         // Names as UTF-8, and nothing to find another program by.
         p.environment = {"LC_ALL=C.UTF-8", "PATH="};
         p.address_space_limit = TAR_MEMORY;
         p.feed = feed();
         p.unprivileged = true;
-        // Whatever it takes the bytes for (an mtree listing names files to read
-        // in), it can open no file of the user's or the system's.
+        // A second barrier behind the one reader it enables: whatever the
+        // archive holds, it can open no file of the user's or the system's.
         p.confine = true;
         p.cpu_seconds = tar_cpu_seconds(length_);
         p.cpu_text = fmt::format(
@@ -409,7 +352,7 @@ public:
         return {};
     }
 
-    // Whether bsdtar runs with its view of the files confined.
+    // Whether the child runs with its view of the files confined.
     bool confined() const { return child_.confined(); }
 
     // Some entry's data, or every header past the main one, needs a password.
@@ -418,14 +361,15 @@ public:
     StreamFormat stream_format() const { return stream_; }
     // What the stream's entries are taken for beyond its own form: an ISO
     // and a cpio keep one copy of a file's data for all its names, and the
-    // files' Unix modes (bsdtar gives every file of an ISO without them
-    // 0400).
+    // files' Unix modes (libarchive gives every file of an ISO without them
+    // 0400); a RAR keeps the modes of files made on Unix (and libarchive
+    // gives those made on Windows the bits new files get).
     StreamRules rules() const {
         StreamRules rules;
-        if (format_ != ArchiveFormat::iso && conversion_of(head_).stream != StreamFormat::cpio)
-            return rules;
-        rules.hard_links_are_files = true;
-        rules.modes = true;
+        const bool shares =
+            format_ == ArchiveFormat::iso || (facts_ && facts_->format == facts::Format::cpio);
+        rules.hard_links_are_files = shares;
+        rules.modes = shares || format_ == ArchiveFormat::rar;
         if (format_ == ArchiveFormat::iso) rules.no_mode = 0400;
         return rules;
     }
@@ -453,7 +397,7 @@ public:
                         *shortfall->volume));
     }
 
-    // Our walk found the format detection saw: bsdtar is given only what
+    // Our walk found the format detection saw: the child is given only what
     // the walk knows. A file that detection took for one of these formats
     // by its name alone (an LZH, a cpio, ...) is none of them as far as
     // anyone can tell.
@@ -492,7 +436,7 @@ public:
             named));
     }
 
-    // What bsdtar reads: the file as far as our walk looked at it, an
+    // What the child reads: the file as far as our walk looked at it, an
     // image's system area (which no reader of the volume looks at, and
     // where a reader of another format could find its own start) as zeros.
     std::function<Result<std::size_t>(std::span<std::uint8_t>)> feed() {
@@ -515,17 +459,18 @@ public:
     // Its standard output, for the walk (the run must outlive it).
     std::unique_ptr<ByteReader> output() { return std::make_unique<Output>(child_); }
 
-    // Once the walk reached the stream's end: bsdtar's failure, or its
+    // Once the walk reached the stream's end: the child's failure, or its
     // remarks on the entries it could not carry (the run succeeded).
-    // A failure that names no entry is met at `entry`.
-    Result<std::vector<Remark>> end(std::string_view entry = {}) {
+    // A failure that names no entry is met where `at` says.
+    Result<std::vector<Remark>> end(const FailedAt& at) {
         VARLO_TRY(const platform::ChildEnd end, child_.finish());
         std::vector<Remark> remarks = remarks_of(end.err);
         const bool password = std::any_of(remarks.begin(), remarks.end(),
                                           [](const Remark& r) { return r.said == Said::password; });
         // An entry it passed over for want of a password fails the run as a
         // failure would.
-        if (end.exit_code != 0 || password) return tar_error(end.err, format_, label_, entry);
+        if (end.exit_code != 0 || password)
+            return reader_error(end.err, format_, label_, met_in(remarks, at));
         return remarks;
     }
 
@@ -536,21 +481,31 @@ public:
     }
 
     // The run's error when the walk failed. A limit or cancellation of ours
-    // stands (bsdtar is stopped); otherwise, when bsdtar failed by itself,
+    // stands (the child is stopped); otherwise, when the child failed by itself,
     // its own account tells why the stream broke off, after the name of the
     // entry it was reading when that is known.
-    CoreError failure(CoreError ours, std::string_view entry = {}) {
+    CoreError failure(CoreError ours, const FailedAt& at) {
         if (ours.kind() == ErrorKind::cancelled || ours.kind() == ErrorKind::limit) return ours;
         child_.close_output();
         auto end = child_.finish();
-        // A limit of ours that ended bsdtar is why the stream broke off.
+        // A limit of ours that ended the child is why the stream broke off.
         if (!end && end.error().kind() == ErrorKind::limit) return std::move(end).error();
         if (end && end->exit_code != 0 && !end->pipe_closed)
-            return tar_error(end->err, format_, label_, entry);
+            return reader_error(end->err, format_, label_, met_in(remarks_of(end->err), at));
         return ours;
     }
 
 private:
+    // Where the failure the remarks tell was met: between entries for one
+    // met reading a header, else in the entry being read.
+    static const std::string& met_in(const std::vector<Remark>& remarks, const FailedAt& at) {
+        for (const Remark& r : remarks)
+            if (r.said != Said::special)
+                return r.header || r.said == Said::unrecognized || at.within.empty() ? at.between
+                                                                                     : at.within;
+        return at.within.empty() ? at.between : at.within;
+    }
+
     class Output final : public ByteReader {
     public:
         explicit Output(platform::ChildStream& child) : child_(child) {}
@@ -562,7 +517,6 @@ private:
 
     // Held apart so that the child's standard input stays where it is.
     std::unique_ptr<platform::FileHandle> archive_;
-    fs::path tar_;
     ArchiveFormat format_ = ArchiveFormat::lzh_cpio;
     std::vector<std::uint8_t> head_;
     std::string label_;
@@ -573,15 +527,14 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// The stream held against the facts: each entry bsdtar brings is paired with
-// the entry of our header walk it comes from, by its name and (for a file
-// whose data the stream carries) its size, so that bsdtar can bring nothing
-// that is not the archive's own; a claim the archive cannot hold ends the
-// run before bsdtar's padding is read, a file's data is checked against the
-// CRC its header carries, and an entry bsdtar left out is never passed
-// over: it is carried (a folder, a link, a file whose stored data we read
-// ourselves) or the run fails naming it. A listing shows what it knows
-// instead.
+// The stream held against the facts: each entry the child brings is paired
+// with the entry of our header walk it comes from, by its name, its kind and
+// (for a file) its size, so that the child can bring nothing that is not the
+// archive's own; a claim the archive cannot hold ends the run before its
+// data is read, a file's data is checked against the CRC its header
+// carries, and an entry the child left out is never passed over: it is
+// carried (a folder, a link, a file whose stored data we read ourselves) or
+// the run fails naming it. A listing shows what it knows instead.
 
 // A name as the converter delivers it: its stream's names end at a NUL.
 std::string_view as_delivered(std::string_view name) {
@@ -647,19 +600,18 @@ private:
 class Delivery : public StreamEntryCheck {
 public:
     // The run broke off before or in a file whose data goes on in another
-    // volume, which bsdtar may fail on rather than pass on: that file, as
+    // volume, which the child may fail on rather than pass on: that file, as
     // the error that names it. The last entry paired counts, as the stream
     // may have broken off in its data.
     std::optional<CoreError> split_ahead() const {
         for (std::size_t i = next_ > 0 ? next_ - 1 : 0; i < facts().size(); ++i)
-            if (facts()[i].split) return split_error(facts()[i].name);
+            if (facts()[i].split) return split_error(shown_at(i));
         return std::nullopt;
     }
 
-    // The error of a run bsdtar failed in an archive the walk found cut
-    // short: the cut explains the failure better than bsdtar can. (bsdtar
-    // writes its stream in blocks, so how far the stream came does not
-    // tell how far bsdtar read.)
+    // The error of a run the child failed in an archive the walk found cut
+    // short: the cut explains the failure better than the child can. (How
+    // far the stream came does not tell how far libarchive read ahead.)
     std::optional<CoreError> cut_reached() const {
         if (!cut_at()) return std::nullopt;
         return cut_error();
@@ -670,17 +622,34 @@ public:
     std::string upcoming() const {
         if (!ordered_) return "";
         if (!facts().empty() && facts().back().damaged && next_ < facts().size())
-            return facts().back().name;
-        return next_ < facts().size() ? facts()[next_].name : "";
+            return shown_at(facts().size() - 1);
+        return next_ < facts().size() ? shown_at(next_) : "";
     }
 
-    // An error of our own checks, which stands whatever bsdtar did.
+    // The entries a failure may be met in: the one coming next, and the one
+    // being read (`reading`, as the stream names it), else the one paired
+    // last, as the archive names them.
+    FailedAt failed_in(const std::string& reading = {}) const {
+        return {upcoming(), current_ ? shown_at(*current_) : reading};
+    }
+
+    // The archive's own name of the entry last shown, where the stream
+    // names it otherwise.
+    std::optional<std::string> own_name() const override {
+        if (!current_ || !run_.facts()) return std::nullopt;
+        const auto& shown = run_.facts()->shown_names;
+        const auto it = shown.find(*current_);
+        if (it == shown.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // An error of our own checks, which stands whatever the child did.
     std::optional<CoreError> raised() const {
         if (!raised_) return std::nullopt;
         return raised_->clone();
     }
 
-    // bsdtar's failure, unless our walk met a damaged header: bsdtar reads
+    // The child's failure, unless our walk met a damaged header: the child reads
     // on past it as best it can (or fails saying nothing of which entry),
     // and the damage is what went wrong. A limit or cancellation stands.
     CoreError before(CoreError theirs) const {
@@ -694,7 +663,7 @@ protected:
     explicit Delivery(TarRun& run)
         : run_(run),
           by_name_(facts()),
-          // bsdtar brings an image's files in the order their data lies.
+          // The child brings an image's files in the order their data lies.
           ordered_(!run.facts() || run.facts()->format != facts::Format::iso) {
         if (!ordered_) taken_.assign(facts().size(), false);
     }
@@ -717,10 +686,31 @@ protected:
 
     bool leaves_entry() const override { return apart_; }
 
-    // An entry the stream never brought, its header sound.
-    virtual Status left_out_one(const facts::Entry& f) = 0;
+    // The facts' entry `index`, which the stream never brought, its header
+    // sound.
+    virtual Status left_out_one(std::size_t index) = 0;
 
-    // Whether bsdtar's remark is on an entry it left out, which the facts
+    // The facts' entry `index` as the archive shows its name.
+    const std::string& name_at(std::size_t index) const {
+        if (run_.facts()) {
+            const auto& shown = run_.facts()->shown_names;
+            if (const auto it = shown.find(index); it != shown.end()) return it->second;
+        }
+        return facts()[index].name;
+    }
+
+    // How an error names the facts' entry `index`: by its name, or by its
+    // place among the entries when the name is empty or only white space.
+    std::string shown_at(std::size_t index) const {
+        const std::string& name = name_at(index);
+        if (name.find_first_not_of(" \t\n\r\v\f") != std::string::npos) return name;
+        return fmt::format("pozycja nr {}", index + 1);
+    }
+
+    // Where the paired entry stands among the facts' entries.
+    std::optional<std::size_t> current_index() const { return current_; }
+
+    // Whether the child's remark is on an entry it left out, which the facts
     // name where there are facts.
     bool facts_name(const Remark& r) const {
         const bool left_out =
@@ -730,7 +720,7 @@ protected:
 
     // Where the walk found the archive cut short: at the last entry when its
     // data breaks off, else past the last entry (in a header after it).
-    // (A CAB's entries say nothing of where their data lies: bsdtar's own
+    // (A CAB's entries say nothing of where their data lies: the child's own
     // failure tells where it breaks off.)
     std::optional<std::size_t> cut_at() const {
         if (!run_.facts() || !run_.facts()->truncated) return std::nullopt;
@@ -741,12 +731,12 @@ protected:
 
     CoreError cut_error() const {
         const std::size_t at = *cut_at();
-        if (at < facts().size()) return CoreError::corrupted(shorter_text(facts()[at].name));
+        if (at < facts().size()) return CoreError::corrupted(shorter_text(shown_at(at)));
         if (facts().empty())
             return CoreError::corrupted(
                 fmt::format("{}: archiwum urywa się w nagłówku pierwszej pozycji", run_.label()));
-        return CoreError::corrupted(
-            fmt::format("{}: archiwum urywa się po pozycji {}", run_.label(), facts().back().name));
+        return CoreError::corrupted(fmt::format("{}: archiwum urywa się po pozycji {}",
+                                                run_.label(), shown_at(facts().size() - 1)));
     }
 
     const facts::Entries& facts() const {
@@ -756,14 +746,16 @@ protected:
 
     // The facts' entry the stream's entry comes from: the first one not
     // yet paired that has the name the converter gives it (its name cut at
-    // a NUL) and, for a file whose data the stream carries, its size. In
-    // an archive the converter reads in its order, that entry lies after
-    // the last one paired, and those between were left out: they are
-    // handled first. An entry that is none of the archive's fails the run:
-    // the stream is not the archive's. A folder without a name (the root
-    // of an image) names nothing and pairs with nothing.
+    // a NUL; both compared in the composed normal form), then the same
+    // kind and, for a file, the same size. In an archive the converter
+    // reads in its order, that entry lies after the last one paired, and
+    // those between were left out: they are handled first. An entry that is
+    // none of the archive's fails the run: the stream is not the archive's.
+    // A folder without a name (the root of an image) names nothing and
+    // pairs with nothing.
     Result<std::optional<std::size_t>> pair(const StreamEntry& e) {
-        const std::optional<std::size_t> found = by_name_.take(e.name, ordered_ ? next_ : 0);
+        const std::optional<std::size_t> found =
+            by_name_.take(nfc_text(e.name), ordered_ ? next_ : 0);
         if (!found) {
             if (e.kind == StreamEntry::Kind::dir && e.name.empty())
                 return std::optional<std::size_t>();
@@ -780,22 +772,24 @@ protected:
                 .error();
         }
         const facts::Entry& f = facts()[*found];
+        // An entry of no file type never comes as anything the archive holds.
+        if (f.untyped) return raise(untyped_error(shown_at(*found))).error();
         // Records of an image on one extent are names of one file only
-        // where their sizes agree too: a name bsdtar gives as sharing data
-        // of another size is left for its own record to bring (its data
-        // read from the image with what the stream never brought).
+        // where their sizes agree too: a name the reader gives as sharing
+        // data of another size is left for its own record to bring (its
+        // data read from the image with what the stream never brought).
         if (!ordered_ && e.kind == StreamEntry::Kind::file && e.shares_data &&
             f.kind == facts::Kind::file && f.size_known && !f.split && e.size != f.size) {
             apart_ = true;
             return std::optional<std::size_t>();
         }
-        if (e.kind == StreamEntry::Kind::file && !e.shares_data && f.kind == facts::Kind::file &&
-            f.size_known && !f.split && e.size != f.size)
+        if (!same_kind(e, f) || !same_size(e, f))
             return raise(CoreError::corrupted(
                              fmt::format("{}: {}: systemowy libarchive podał inną pozycję niż "
                                          "nagłówek",
-                                         run_.label(), f.name)))
+                                         run_.label(), shown_at(*found))))
                 .error();
+        if (e.kind == StreamEntry::Kind::file && !e.shares_data) last_data_size_ = e.size;
         if (ordered_) {
             VARLO_CHECK(left_out(*found));
             next_ = *found + 1;
@@ -803,6 +797,31 @@ protected:
             taken_[*found] = true;
         }
         return found;
+    }
+
+    // A delivered file pairs with a file of the walk alone, a folder with
+    // a folder, a special file with one, and the reverse; a link with a
+    // link, or (where a hard link is a file of its own, its data with
+    // another name of it) with a file.
+    bool same_kind(const StreamEntry& e, const facts::Entry& f) const {
+        switch (e.kind) {
+            case StreamEntry::Kind::file: return f.kind == facts::Kind::file;
+            case StreamEntry::Kind::dir: return f.kind == facts::Kind::dir;
+            case StreamEntry::Kind::special: return f.kind == facts::Kind::special;
+            case StreamEntry::Kind::link:
+                return f.kind == facts::Kind::link ||
+                       (f.kind == facts::Kind::file && run_.rules().hard_links_are_files);
+        }
+        return false;
+    }
+
+    // A file's size is compared wherever the header tells it: the size the
+    // stream declares, or for a name whose data another name of it brings,
+    // that data's size (or its own, where its data is yet to come).
+    bool same_size(const StreamEntry& e, const facts::Entry& f) const {
+        if (e.kind != StreamEntry::Kind::file || !f.size_known || f.split) return true;
+        if (e.shares_data) return f.size == e.size || f.size == last_data_size_;
+        return f.size == e.size;
     }
 
     // The entries from `next_` up to `end` that the stream never brought
@@ -813,25 +832,25 @@ protected:
             for (std::size_t i = 0; i < facts().size(); ++i) {
                 if (taken_[i]) continue;
                 taken_[i] = true;
-                VARLO_CHECK(left_out_one(facts()[i]));
+                VARLO_CHECK(left_out_one(i));
             }
             return {};
         }
         for (; next_ < end; ++next_) {
-            const facts::Entry& f = facts()[next_];
-            if (f.damaged) return raise(damaged_header(next_)).error();
-            VARLO_CHECK(left_out_one(f));
+            if (facts()[next_].damaged) return raise(damaged_header(next_)).error();
+            VARLO_CHECK(left_out_one(next_));
         }
         return {};
     }
 
-    // Every entry neither paired nor left out so far, marked as handled.
+    // Every entry neither paired nor left out so far, by its place, marked
+    // as handled.
     template <class Fn>
     void each_remaining(Fn fn) {
         for (std::size_t i = ordered_ ? next_ : 0; i < facts().size(); ++i) {
             if (!ordered_ && taken_[i]) continue;
             if (!ordered_) taken_[i] = true;
-            fn(facts()[i]);
+            fn(i);
         }
         if (ordered_) next_ = facts().size();
     }
@@ -839,7 +858,7 @@ protected:
     std::string shorter_text(std::string_view name) const {
         return fmt::format("{}: {}: plik krotszy niz deklaruje archiwum", run_.label(), name);
     }
-    // A file whose data goes on in another volume: bsdtar reads the one
+    // A file whose data goes on in another volume: the child reads the one
     // volume it is given, so such a file is never whole.
     CoreError split_error(std::string_view name) const {
         return CoreError::unsupported(
@@ -848,7 +867,7 @@ protected:
     // The facts' entry `index`, named, or counted when its name could not
     // be read.
     CoreError damaged_header(std::size_t index) const {
-        const std::string& name = facts()[index].name;
+        const std::string& name = name_at(index);
         if (name.empty())
             return CoreError::corrupted(
                 fmt::format("{}: nagłówek pozycji nr {} jest uszkodzony", run_.label(), index + 1));
@@ -873,6 +892,7 @@ protected:
 private:
     NameIndex by_name_;
     bool ordered_;
+    std::uint64_t last_data_size_ = 0;    // of the last file whose data the stream brought
     std::vector<bool> taken_;             // unordered: the entries paired or left out
     std::optional<std::size_t> current_;  // the facts' entry of the entry being read
     bool apart_ = false;                  // the current entry is left to its own record
@@ -890,13 +910,16 @@ public:
 
     Result<bool> entry(const StreamEntry& e) override {
         VARLO_TRY(const facts::Entry* f, meet(e));
-        if (f) note_split(*f);
+        if (f) note_split(*current_index());
         if (e.kind != StreamEntry::Kind::file) return true;
         // What the entry claims is read through only while the archive can
         // hold it. Data the archive breaks off in is not read at all: where
         // it breaks off is told after the rows.
-        if (f && f->claims_beyond_data()) return stop_listing(shorter_text(f->name));
-        if (f && f->data_cut(run_.length())) {
+        if (f && f->claims_beyond_data())
+            return stop_listing(shorter_text(shown_at(*current_index())));
+        // Nor is data that goes on in another volume, which the child can
+        // only break off in: the rest of the listing is the headers'.
+        if (f && (f->data_cut(run_.length()) || f->split)) {
             stopped_ = true;
             return false;
         }
@@ -917,7 +940,7 @@ public:
     void data(std::span<const std::uint8_t>) override {}
     Result<bool> end_file() override { return false; }
 
-    // bsdtar's remarks on a run that succeeded: a socket is a skipped
+    // The child's remarks on a run that succeeded: a socket is a skipped
     // special file, anything else a note.
     Status remarks(const std::vector<Remark>& remarks) {
         for (const Remark& r : remarks) {
@@ -941,36 +964,39 @@ public:
     // A listing that stopped early: the rest of what the headers tell, and
     // where the archive breaks off when it does.
     void list_rest() {
-        each_remaining([this](const facts::Entry& f) { list_row(f); });
+        each_remaining([this](std::size_t i) { list_row(i); });
         if (cut_at()) record_.cut_short = cut_error().detail_text();
     }
 
     bool stopped() const { return stopped_; }
 
 private:
-    Status left_out_one(const facts::Entry& f) override {
-        if (f.untyped)
-            record_.notes.push_back(untyped_error(f.name).detail_text());
+    Status left_out_one(std::size_t index) override {
+        if (facts()[index].untyped)
+            record_.notes.push_back(untyped_error(shown_at(index)).detail_text());
         else
-            list_row(f);
+            list_row(index);
         return {};
     }
 
     // A listing names each file that goes on in another volume: it cannot
     // be tested or unpacked from this one.
-    void note_split(const facts::Entry& f) {
-        if (f.split) record_.notes.push_back(split_error(f.name).detail_text());
+    void note_split(std::size_t index) {
+        if (facts()[index].split)
+            record_.notes.push_back(split_error(shown_at(index)).detail_text());
     }
 
-    void list_row(const facts::Entry& f) {
-        note_split(f);
+    void list_row(std::size_t index) {
+        note_split(index);
+        const facts::Entry& f = facts()[index];
+        const std::string& name = name_at(index);
         if (f.kind == facts::Kind::link) {
-            record_.entries.push_back(link_listing_row(f.name, f.modified));
+            record_.entries.push_back(link_listing_row(name, f.modified));
         } else if (f.kind == facts::Kind::special) {
-            record_.entries.push_back(special_listing_row(f.name, f.modified));
+            record_.entries.push_back(special_listing_row(name, f.modified));
         } else {
             ListingRow row;
-            row.path = f.name;
+            row.path = name;
             row.modified = f.modified;
             if (f.kind == facts::Kind::dir) {
                 row.kind = archive::EntryKind::dir;
@@ -1007,20 +1033,21 @@ public:
         crc16_ = 0;
         sum32_ = 0;
         VARLO_TRY(const facts::Entry* f, meet(e));
+        if (f) current_name_ = name_at(*current_index());
         if (e.kind != StreamEntry::Kind::file) {
             // The stream carries no data for it: what its header carries is
-            // read from the archive here. (A file that bsdtar brings as a
+            // read from the archive here. (A file that the stream brings as a
             // link to another name of it has its data there: read again only
             // where a check of its own can confirm it.)
             const bool elsewhere =
                 f && f->kind == facts::Kind::file && f->check == facts::Check::none;
-            if (f && !elsewhere) VARLO_CHECK(check_data(*f));
+            if (f && !elsewhere) VARLO_CHECK(check_data(*current_index()));
             return true;
         }
         if (e.name.empty()) return raise(nameless());
-        if (f && f->split) return raise(split_error(f->name));
+        if (f && f->split) return raise(split_error(shown_at(*current_index())));
         if (f && (f->claims_beyond_data() || f->data_cut(run_.length())))
-            return raise(CoreError::corrupted(shorter_text(f->name)));
+            return raise(CoreError::corrupted(shorter_text(shown_at(*current_index()))));
         return true;
     }
 
@@ -1044,11 +1071,11 @@ public:
                 case facts::Check::crc16:
                 case facts::Check::sum32: {
                     if (checked_value(f->check, crc32_, crc16_, sum32_) != f->crc)
-                        return raise(checksum_error(f->name));
+                        return raise(checksum_error(*current_index()));
                     return true;
                 }
                 case facts::Check::reader:
-                    // bsdtar's reader checks a CAB block as it reads on: a
+                    // The child's reader checks a CAB block as it reads on: a
                     // block may end after this file.
                     awaits_ = true;
                     return true;
@@ -1065,7 +1092,7 @@ public:
 
     bool awaits_check() const override { return awaits_; }
 
-    // bsdtar's remarks on a run that succeeded: a socket is a skipped
+    // The child's remarks on a run that succeeded: a socket is a skipped
     // special file, anything else fails the run.
     Status remarks(const std::vector<Remark>& remarks) {
         for (const Remark& r : remarks) {
@@ -1093,57 +1120,63 @@ public:
     }
 
 private:
-    Status left_out_one(const facts::Entry& f) override { return carry(f); }
+    Status left_out_one(std::size_t index) override { return carry(index); }
 
-    // An entry bsdtar left out, into the target as what it is.
-    Status carry(const facts::Entry& f) {
-        if (f.untyped) return raise(untyped_error(f.name)).error();
+    // The facts' entry `index`, which the stream left out, into the target
+    // as what it is.
+    Status carry(std::size_t index) {
+        const facts::Entry& f = facts()[index];
+        if (f.untyped) return raise(untyped_error(shown_at(index))).error();
         TargetEntry entry;
-        entry.name = f.name;
+        entry.name = name_at(index);
         entry.modified = f.modified;
         if (f.kind == facts::Kind::dir) {
-            VARLO_CHECK(check_data(f));
+            VARLO_CHECK(check_data(index));
             entry.kind = TargetEntry::Kind::dir;
             return target_.add_dir(entry);
         }
         if (f.kind == facts::Kind::link || f.kind == facts::Kind::special) {
-            VARLO_CHECK(check_data(f));
+            VARLO_CHECK(check_data(index));
             entry.kind =
                 f.kind == facts::Kind::link ? TargetEntry::Kind::link : TargetEntry::Kind::special;
             return target_.add_link(entry);
         }
         if (f.name.empty()) return raise(nameless()).error();
-        if (f.split) return raise(split_error(f.name)).error();
+        if (f.split) return raise(split_error(shown_at(index))).error();
         if (f.claims_beyond_data() || f.data_cut(run_.length()))
-            return raise(CoreError::corrupted(shorter_text(f.name))).error();
-        // Stored data we read ourselves, checked as bsdtar's would be.
-        if (!stored_data(f)) return raise(unread(f.name)).error();
+            return raise(CoreError::corrupted(shorter_text(shown_at(index)))).error();
+        // Stored data we read ourselves, checked as the child's would be.
+        if (!stored_data(f)) return raise(unread(shown_at(index))).error();
         entry.size = f.size;
         entry.attributes = platform::FILE_ATTRIBUTE_ARCHIVE;
         VARLO_CHECK(target_.begin_file(entry));
-        VARLO_TRY(const bool confirmed, read_data(f, true));
+        VARLO_TRY(const bool confirmed, read_data(index, true));
         VARLO_TRY(const std::string digest, target_.finish_file());
         (void)digest;
         if (confirmed)
             target_.count_verified();
         else if (run_.facts()->checks_files)
-            unconfirmed_.push_back(f.name);
+            unconfirmed_.push_back(entry.name);
         return {};
     }
 
     // The data the header of a folder, link or special file carries, which
-    // the stream never brings: read through and held to its CRC where it
-    // can be read, else the run fails naming it. Nothing a header carries
-    // goes unread; nothing is written or claimed of it either, so where no
-    // CRC covers it nothing is said.
-    Status check_data(const facts::Entry& f) {
+    // the stream never brings: read through and held to the check its
+    // header carries, else the run fails naming it. Nothing a header carries
+    // goes unchecked (a link's target, which the stream brings as the link,
+    // aside); nothing is written or claimed of it either, so nothing is
+    // warned of it.
+    Status check_data(std::size_t index) {
+        const facts::Entry& f = facts()[index];
         if (f.packed == 0) return {};
-        if (f.split) return raise(split_error(shown(f))).error();
+        if (f.split) return raise(split_error(shown_at(index))).error();
         // A link's data is its target, kept as it is whatever the method.
-        const bool plain =
-            f.kind == facts::Kind::link ? !f.encrypted && within_archive(f) : stored_data(f);
-        if (!plain) return raise(unread(shown(f))).error();
-        VARLO_TRY(const bool confirmed, read_data(f, false));
+        const bool link = f.kind == facts::Kind::link;
+        const bool checked = f.check == facts::Check::crc32 || f.check == facts::Check::crc16 ||
+                             f.check == facts::Check::sum32;
+        const bool plain = link ? !f.encrypted && within_archive(f) : stored_data(f) && checked;
+        if (!plain) return raise(unread(shown_at(index))).error();
+        VARLO_TRY(const bool confirmed, read_data(index, false));
         (void)confirmed;
         return {};
     }
@@ -1151,16 +1184,17 @@ private:
     bool within_archive(const facts::Entry& f) const {
         return f.data_offset <= run_.length() && run_.length() - f.data_offset >= f.packed;
     }
-    // Data kept as it is, whole in this file: what we read without bsdtar.
+    // Data kept as it is, whole in this file: what we read without the child.
     bool stored_data(const facts::Entry& f) const {
         return f.stored && !f.encrypted && !f.split && f.size_known && f.size == f.packed &&
                within_archive(f);
     }
 
-    // The entry's packed bytes from the archive, into the open file when
-    // `write`; true when a CRC its header carries confirmed them, an error
-    // (the file abandoned) when it did not.
-    Result<bool> read_data(const facts::Entry& f, bool write) {
+    // The packed bytes of the facts' entry `index` from the archive, into
+    // the open file when `write`; true when a check its header carries
+    // confirmed them, an error (the file abandoned) when it did not.
+    Result<bool> read_data(std::size_t index, bool write) {
+        const facts::Entry& f = facts()[index];
         std::vector<std::uint8_t> piece(
             static_cast<std::size_t>(std::min<std::uint64_t>(f.packed, CARRY_PIECE)));
         std::uint32_t crc32 = 0;
@@ -1171,7 +1205,7 @@ private:
                 static_cast<std::size_t>(std::min<std::uint64_t>(f.packed - at, piece.size()));
             VARLO_TRY(const std::size_t got,
                       run_.archive().pread_some(piece.data(), n, f.data_offset + at));
-            if (got == 0) return raise(CoreError::corrupted(shorter_text(shown(f))));
+            if (got == 0) return raise(CoreError::corrupted(shorter_text(shown_at(index))));
             const std::span<const std::uint8_t> bytes(piece.data(), got);
             crc32 = crc32_update(crc32, bytes);
             crc16 = facts::crc16_update(crc16, bytes);
@@ -1184,22 +1218,9 @@ private:
             return false;
         if (checked_value(f.check, crc32, crc16, sum32) != f.crc) {
             if (write) target_.abandon_file();
-            if (shown(f) != f.name)
-                return raise(CoreError::corrupted(
-                    fmt::format("{}: {}: suma kontrolna sie nie zgadza", run_.label(), shown(f))));
-            return raise(checksum_error(f.name));
+            return raise(checksum_error(index));
         }
         return true;
-    }
-
-    // How an error names the facts' entry: by its name, or by its place
-    // among the entries when the name is empty or only white space.
-    std::string shown(const facts::Entry& f) const {
-        if (f.name.find_first_not_of(" \t\n\r\v\f") != std::string::npos) return f.name;
-        // (Only a blank name is looked for: the entries are not contiguous.)
-        std::size_t place = 0;
-        while (place < facts().size() && &facts()[place] != &f) ++place;
-        return fmt::format("pozycja nr {}", place + 1);
     }
 
     CoreError unread(std::string_view name) const {
@@ -1222,12 +1243,18 @@ private:
             default: return sum32;
         }
     }
-    static CoreError checksum_error(std::string_view name) {
-        return CoreError::corrupted(fmt::format("{}: suma kontrolna sie nie zgadza", name));
+    // A check that failed, naming the entry; by its place, after the
+    // format's label, where its name is blank.
+    CoreError checksum_error(std::size_t index) const {
+        const std::string shown = shown_at(index);
+        if (shown != name_at(index))
+            return CoreError::corrupted(
+                fmt::format("{}: {}: suma kontrolna sie nie zgadza", run_.label(), shown));
+        return CoreError::corrupted(fmt::format("{}: suma kontrolna sie nie zgadza", shown));
     }
 
     ExtractTarget& target_;
-    std::string current_name_;  // the stream's name of the file being read
+    std::string current_name_;  // the name of the file being read
     std::uint32_t crc32_ = 0;
     std::uint16_t crc16_ = 0;
     std::uint32_t sum32_ = 0;
@@ -1248,7 +1275,7 @@ std::optional<std::uint64_t> listing_budget(const ListLimits& limits, std::uint6
 
 // Whether the archive is an empty file (only a name made it one of these
 // formats): an empty archive, which lists and unpacks nothing without a run
-// of bsdtar.
+// of the child.
 Result<bool> empty_archive(const fs::path& path) {
     VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(path), path));
     VARLO_TRY(const platform::FileMeta meta, in_file(platform::query_metadata(file), path));
@@ -1284,7 +1311,7 @@ public:
     }
 
     // A run that reads the data through meets every entry as it is read:
-    // no listing run of bsdtar goes before it (which would take as long and
+    // no listing run of the child goes before it (which would take as long and
     // hold a row for every entry). The headers are walked and checked as
     // for a listing, and encrypted data is refused at once.
     Result<OpenedArchive> open_to_read_through(const fs::path& path, ArchiveFormat format,
@@ -1317,15 +1344,23 @@ public:
                               : claimed + f.size;
         VARLO_CHECK(check_unpacked_bytes(limits, claimed, run.length()));
         VARLO_CHECK(run.launch(&cancel));
-        // bsdtar checks some data only as it reads on (a CAB block's
+        // Said once: by the listing's notes where a listing ran the child,
+        // else here.
+        if (!run.confined()) {
+            const std::string note = unconfined_text(run.label());
+            const auto& notes = opened.notes();
+            if (std::find(notes.begin(), notes.end(), note) == notes.end())
+                target.report().warnings.push_back(note);
+        }
+        // libarchive checks some data only as it reads on (a CAB block's
         // checksum covers files before it): a run that fails keeps the
         // files it finished, and counts those no check confirmed yet.
         ExtractionDelivery check(run, target);
-        // bsdtar's remarks on a success are those of the listing, which the
+        // The child's remarks on a success are those of the listing, which the
         // report takes from the opened archive's notes; what they say of
         // entries is held against the run.
         const auto at_end = [&]() -> Status {
-            VARLO_TRY(const std::vector<Remark> remarks, run.end(check.upcoming()));
+            VARLO_TRY(const std::vector<Remark> remarks, run.end(check.failed_in()));
             return check.remarks(remarks);
         };
         std::string reading;
@@ -1342,9 +1377,9 @@ public:
                 run.stop();
                 return std::move(*cut);
             }
-            CoreError failed = check.before(
-                run.failure(std::move(done).error(), reading.empty() ? check.upcoming() : reading));
-            // bsdtar may fail at a file that goes on in the next volume
+            CoreError failed =
+                check.before(run.failure(std::move(done).error(), check.failed_in(reading)));
+            // The child may fail at a file that goes on in the next volume
             // (before passing on anything): that file is why.
             if (failed.kind() == ErrorKind::cancelled || failed.kind() == ErrorKind::limit)
                 return failed;
@@ -1357,7 +1392,7 @@ public:
 private:
     // A tar without the "ustar" mark that detection took for a cpio by its
     // name (GNU cpio writes one with "-H tar"): a tar, read as every tar is,
-    // never handed to bsdtar, which would choose a format by itself.
+    // never handed to the child, whose one reader would be cpio's.
     static Result<bool> old_tar(const fs::path& path, ArchiveFormat format) {
         if (format != ArchiveFormat::lzh_cpio) return false;
         VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(path), path));
@@ -1378,7 +1413,7 @@ private:
         ListingDelivery check(run, record, listing_budget(limits, run.length()));
         // Names, sizes and times need no password where only the data is
         // encrypted: the listing is the headers' own, and says so. Testing
-        // and unpacking still refuse it (bsdtar takes no password).
+        // and unpacking still refuse it (the child takes no password).
         if (run.sealed() && !run.facts()->headers_encrypted) {
             const facts::HeaderFacts& facts = *run.facts();
             // The walk stopped at the entry limit, where a listing stops.
@@ -1396,7 +1431,7 @@ private:
         }
         VARLO_CHECK(run.launch(limits.cancel));
         if (!run.confined()) record.notes.push_back(unconfined_text(run.label()));
-        // bsdtar may fail at a file that goes on in the next volume rather
+        // The child may fail at a file that goes on in the next volume rather
         // than pass it on: the headers tell the rest, and the listing names
         // that file.
         const auto broke_off = [&](CoreError e) -> Result<OpenedArchive> {
@@ -1422,14 +1457,14 @@ private:
                 check.list_rest();
                 return OpenedArchive(std::move(record));
             }
-            return broke_off(check.before(run.failure(
-                std::move(listed).error(), reading.empty() ? check.upcoming() : reading)));
+            return broke_off(
+                check.before(run.failure(std::move(listed).error(), check.failed_in(reading))));
         }
         if (check.stopped()) {
             run.stop();
             check.list_rest();
         } else {
-            auto remarks = run.end(check.upcoming());
+            auto remarks = run.end(check.failed_in());
             if (!remarks && check.cut_reached()) {
                 check.list_rest();
                 return OpenedArchive(std::move(record));

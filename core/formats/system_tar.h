@@ -1,10 +1,11 @@
 // RAR, ISO, CAB and the formats detected as other (LZH, CPIO, ...) read
-// through the system tar program (bsdtar, libarchive's own front end) run
-// as a guarded, unprivileged child process that writes nothing to disk: it
-// reads the archive from its standard input and writes the same entries as
-// a plain archive stream (pax, or cpio for a cpio) to its standard output,
-// which our tar walk reads and hands to the one extraction target, entry by
-// entry, as it reads every tar.
+// through the system's libarchive in a guarded, unprivileged child process
+// of our own (core/formats/reader_worker.h) that writes nothing to disk: it
+// reads the archive from its standard input with the one reader of its
+// format and writes the same entries as a plain archive stream (pax, or
+// cpio for a cpio) to its standard output, which our tar walk reads, holds
+// against our own walk of the archive's headers, and hands to the one
+// extraction target, entry by entry, as it reads every tar.
 #pragma once
 
 #include <memory>
@@ -16,14 +17,15 @@
 
 namespace varlo {
 
-// What a run that bsdtar ended with an error (its standard error `err`)
-// means for an archive of `format`, told as `label` ("LZH" and "CPIO" within
-// `lzh_cpio`), with `entry` the file whose data was being read: a password text
-// is unsupported, an unknown format "nierozpoznany format pliku", anything
-// else told in our words after the label and the entry named ("błąd odczytu"
-// when no line says anything).
-CoreError tar_error(std::string_view err, ArchiveFormat format, std::string_view label,
-                    std::string_view entry);
+// What a run that the child ended with an error (its standard error `err`,
+// its remarks one a line) means for an archive of `format`, told as `label`
+// ("LZH" and "CPIO" within `lzh_cpio`), with `entry` the file whose data was
+// being read when the remark names none: a password is unsupported, an
+// unknown format "nierozpoznany format pliku", anything else told in our
+// words after the label and the entry named ("błąd odczytu" when no remark
+// says anything).
+CoreError reader_error(std::string_view err, ArchiveFormat format, std::string_view label,
+                       std::string_view entry);
 
 std::shared_ptr<const FormatReader> system_tar_reader();
 

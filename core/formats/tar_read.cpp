@@ -683,8 +683,8 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
         if (rules.hard_links_are_files && archive_entry_hardlink(e))
             link = hard_link_of(e, format, heads, last);
         const TarKind kind = link == HardLink::stays_link ? kind_of(e) : TarKind::file;
-        const std::string name = name_of(e);
-        const std::string path = normalize_entry_name(name);
+        std::string name = name_of(e);
+        std::string path = normalize_entry_name(name);
         const std::uint64_t modified = modified_of(e);
         if (passed) {
             reading = normalize_entry_name(name);
@@ -703,6 +703,10 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
             VARLO_TRY(go_on, check->entry(stream_entry(name, kind, size, shares(link))));
             // Brought by the check itself after the stream.
             if (check->leaves_entry()) continue;
+            if (std::optional<std::string> own = check->own_name()) {
+                name = std::move(*own);
+                path = normalize_entry_name(name);
+            }
         }
         // The data is gone through here rather than by the next header, so
         // that a stream broken off in it is told apart from a bad header.
@@ -839,15 +843,17 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
         return {};
     };
     LastData last;
-    // The check sees each entry with no file open; true when it leaves
-    // the entry to bring itself.
-    const auto show = [&](struct archive_entry* e, const std::string& name, TarKind kind,
+    // The check sees each entry with no file open, and may give it the name
+    // it is shown by; true when it leaves the entry to bring itself.
+    const auto show = [&](struct archive_entry* e, std::string& name, TarKind kind,
                           HardLink link) -> Result<bool> {
         if (!check) return false;
         const std::uint64_t size = link == HardLink::shares ? last.size : size_of(e);
         VARLO_TRY(const bool go_on, check->entry(stream_entry(name, kind, size, shares(link))));
         if (!go_on) internal_error("rozpakowanie: sprawdzenie zatrzymało strumień");
-        return check->leaves_entry();
+        if (check->leaves_entry()) return true;
+        if (std::optional<std::string> own = check->own_name()) name = std::move(*own);
+        return false;
     };
     // A cpio file whose data has yet to come, with the names that wait
     // for it with it.

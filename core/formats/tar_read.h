@@ -88,6 +88,11 @@ public:
     // file is open then). An error ends the walk; false ends a listing
     // after this entry's row, its data unread (extraction never gets it).
     virtual Result<bool> entry(const StreamEntry& entry) = 0;
+    // The name the archive itself gives the entry last shown to entry(),
+    // where the stream names it otherwise (how its converter had to write
+    // it): the entry is listed and written under it. None keeps the
+    // stream's.
+    virtual std::optional<std::string> own_name() const { return std::nullopt; }
     // A piece of the current file's data, in order.
     virtual void data(std::span<const std::uint8_t> bytes) = 0;
     // The current file's data came whole: an error refuses the file (it is

@@ -245,6 +245,12 @@ Status confine_worker();
 
 // Writes all bytes to standard output; false when a write failed.
 bool write_standard_output(std::string_view bytes);
+// Writes all bytes to standard error; false when a write failed.
+bool write_standard_error(std::string_view bytes);
+
+// Up to buf.size() bytes of standard input (retried when interrupted); 0 at
+// its end.
+Result<std::size_t> read_standard_input(std::span<std::uint8_t> buf);
 
 // Ends the process now: no destructor, no handler registered to run at exit.
 [[noreturn]] void exit_now(int code);

@@ -283,14 +283,35 @@ Status confine_worker() {
     return {};
 }
 
-bool write_standard_output(std::string_view bytes) {
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(1, bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+}  // namespace
+
+bool write_standard_output(std::string_view bytes) {
+    return write_all(1, bytes);
+}
+
+bool write_standard_error(std::string_view bytes) {
+    return write_all(2, bytes);
+}
+
+Result<std::size_t> read_standard_input(std::span<std::uint8_t> buf) {
+    while (true) {
+        const ssize_t n = ::read(0, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return CoreError::io_errno(errno);
+        return static_cast<std::size_t>(n);
+    }
 }
 
 void exit_now(int code) {

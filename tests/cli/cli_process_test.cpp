@@ -237,8 +237,8 @@ TEST(CliProcessTest, Formats) {
         run.out,
         "Odczyt:  varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst, gz, bz2, xz, zst, rar, "
         "iso, cab, lzh, arj, cpio\nZapis:   varlo, zip, 7z, tar, tar.gz, tar.bz2, tar.xz, tar.zst\n"
-        "RAR, ISO, CAB, LZH, CPIO - przez systemowy bsdtar (libarchive), tylko odczyt, bez "
-        "hasla.\n");
+        "RAR, ISO, CAB, LZH, CPIO - przez systemowy libarchive (w osobnym procesie), tylko "
+        "odczyt, bez hasla.\n");
 
     const auto json = run_cli({"formats", "--json"});
     EXPECT_EQ(json.exit_code, 0);

@@ -969,8 +969,12 @@ TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
         for (const char* english : {"bsdtar", "(null)", "rror", "Truncated", "header"})
             EXPECT_EQ((r.out + r.err).find(english), std::string::npos) << r.err << r.out;
     }
-    // Nothing of a run that failed stands.
-    EXPECT_TRUE(!fs::exists(t / "out") || fs::is_empty(t / "out"));
+    // Nothing of a run that failed stands but the first volume's file that
+    // came whole before the one that goes on (which the error counts).
+    for (const auto& [path, content] : tree(t / "out")) {
+        EXPECT_EQ(path, "a.txt");
+        EXPECT_EQ(content, data);
+    }
 }
 
 // An archive that breaks off fails every command that reads it: `list`

@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!expected_kind(format.error().kind())) std::abort();
         return 0;
     }
-    // What the system tar reads is bsdtar's parsing, not ours, and each input
-    // would start a process: only its detection is fuzzed here.
+    // What the system reader reads is libarchive's parsing in a child of its
+    // own, and each input would start a process: only its detection is
+    // fuzzed here (system_tar_fuzz runs the reader).
     if (*format == ArchiveFormat::rar || *format == ArchiveFormat::iso ||
         *format == ArchiveFormat::cab || *format == ArchiveFormat::lzh_cpio)
         return 0;

@@ -3,8 +3,9 @@
 // hard-link groups), their permission bits (folders without search or write
 // rights among them), names from a small alphabet that makes duplicates,
 // "..", absolute and backslashed names and bad UTF-8 likely, and their data;
-// they become a cpio that bsdtar reads and the import lists, extracts and
-// tests. Errors must be of the kinds a damaged or hostile archive gives;
+// they become a cpio that the system reader's child reads and the import
+// lists, extracts and tests. Errors must be of the kinds a damaged or
+// hostile archive gives;
 // whatever the entries, nothing lands outside the destination, nothing
 // below it is other than a file or a folder, and no temporary file or tree
 // stays.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/formats/mod.h"
+#include "core/formats/reader_worker.h"
 #include "core/platform/files.h"
 #include "tests/fuzz/scratch_folder.h"
 #include "tests/support/cpio_bytes.h"
@@ -91,6 +93,13 @@ void check_destination(const fs::path& out) {
 }
 
 }  // namespace
+
+// The system reader's child is this program started again: it is nothing
+// else, and no fuzzing starts in it.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    run_reader_worker_if_asked(*argc, *argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Place& p = place();

@@ -23,6 +23,7 @@
 #include "gui/task_worker.h"
 #include "tests/gui/support/fakes.h"
 #include "tests/support/container_builder.h"
+#include "tests/support/cpio_bytes.h"
 #include "tests/support/cut_archives.h"
 #include "tests/support/fake_fido.h"
 #include "tests/support/own_archive.h"
@@ -624,6 +625,40 @@ TEST(OpenFlowTest, AnArchiveThatBreaksOffFailsToOpen) {
         ASSERT_TRUE(opened);
         EXPECT_EQ(opened->entries().size(), 2u);
     }
+}
+
+// Where the system offers no confinement of the system reader's child, the
+// window says so: among the notes of the archive it opens, and once among
+// the warnings of a test of it.
+TEST(OpenFlowTest, AnUnconfinedSystemReaderIsToldInTheWindow) {
+    test::TempDir t;
+    test::write_file(t / "a.cpio", test::cpio_newc({{"a.txt", test::CPIO_FILE | 0644, "dane"}}));
+    platform::set_confinement_withheld_for_tests(true);
+    struct Restore {
+        ~Restore() { platform::set_confinement_withheld_for_tests(false); }
+    } restore;
+    const std::string note = "systemowy czytnik archiwów działa bez ograniczenia dostępu do plików";
+    FakeWindow w;
+    wire(w);
+    open_archive(w.app, t / "a.cpio", OpenPurpose::browse);
+    finish_task(w, "open");
+    ASSERT_EQ(w.app.page, Page::contents);
+    EXPECT_NE(w.at(ctl::contents_notes).text.find(note), std::string::npos)
+        << w.at(ctl::contents_notes).text;
+
+    FakeWindow v;
+    wire(v);
+    start_verify_batch(v.app, {t / "a.cpio"});
+    finish_task(v, "open");
+    finish_task(v, "verify");
+    pump(v);
+    ASSERT_EQ(v.app.page, Page::result);
+    const Lines lines = page_lines(v);
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [&](const std::string& line) { return line.find(note) != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(lines);
 }
 
 // ---- Batches ----

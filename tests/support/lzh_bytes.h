@@ -44,12 +44,19 @@ struct LzhEntry {
         method = std::move(id);
         return *this;
     }
+    // Level 2: one more extended header, its type byte first (a code page,
+    // names in UTF-16).
+    LzhEntry& with_header(std::string ext) {
+        extra.push_back(std::move(ext));
+        return *this;
+    }
 
     std::string name;  // a link's as "name|target"; level 2: "folder/name" split in two fields
     std::string data;  // stored: -lh0-
     std::optional<std::uint16_t> mode;
     std::optional<std::uint16_t> crc;
     std::string method = "-lh0-";  // the data is stored whatever it says
+    std::vector<std::string> extra;  // level 2's further extended headers
 };
 
 // Level 0: the name in the base header; a mode as LHa for UNIX puts it after
@@ -119,8 +126,10 @@ inline std::string lzh_level2(const LzhEntry& e) {
         for (char& c : folder)
             if (c == '/') c = '\xFF';
     }
-    exts.push_back("\x01" + name);
+    // (An empty name leaves the name to the further headers.)
+    if (!name.empty()) exts.push_back("\x01" + name);
     if (!folder.empty()) exts.push_back("\x02" + folder);
+    exts.insert(exts.end(), e.extra.begin(), e.extra.end());
     if (e.mode) {
         std::string m("\x50");
         lzh_le(m, *e.mode, 2);

@@ -90,6 +90,11 @@ struct RarEntry {
         crc_field = false;
         return *this;
     }
+    // RAR 5: the file's version (a record of the extra area).
+    RarEntry& file_version(std::uint64_t v) {
+        version = v;
+        return *this;
+    }
 
     std::string name;                   // as stored (RAR 4: the raw name field)
     std::string data;                   // the packed bytes as the archive holds them
@@ -105,6 +110,7 @@ struct RarEntry {
     bool bad_header_crc = false;
     bool crc_field = true;  // RAR 5
     std::uint8_t split = 0;
+    std::optional<std::uint64_t> version;  // RAR 5
 };
 
 // RAR 4: marker, main header, the file headers each with its data, end.
@@ -194,6 +200,14 @@ inline std::string rar5(const std::vector<RarEntry>& entries, bool encrypted_hea
             rar_vint(record, 0);     // flags
             record.push_back(15);    // KDF count
             record += std::string(16, 's') + std::string(16, 'i');
+            rar_vint(extra, record.size());
+            extra += record;
+        }
+        if (e.version) {
+            std::string record;
+            rar_vint(record, 0x04);  // file version
+            rar_vint(record, 0);     // flags
+            rar_vint(record, *e.version);
             rar_vint(extra, record.size());
             extra += record;
         }

@@ -75,6 +75,9 @@ bool faulty_part_read(std::uint64_t offset, std::size_t len) {
     return at >= offset && at - offset < len;
 }
 
+std::mutex g_stand_in_mutex;
+std::optional<seam::ReaderStandIn> g_stand_in;
+
 }  // namespace
 
 void set_random_failure_for_tests(std::optional<std::uint32_t> status) {
@@ -120,6 +123,15 @@ void set_numbered_name_trace_for_tests(std::function<void(const std::filesystem:
 void set_part_read_fault_for_tests(std::optional<std::uint64_t> offset) {
     g_part_read_fault.store(offset.value_or(0));
     seam::part_read_fault.store(offset ? &faulty_part_read : nullptr);
+}
+
+void set_reader_stand_in_for_tests(std::optional<seam::ReaderStandIn> stand_in) {
+    // Out of the seam before the program changes, so no run starts one half
+    // replaced.
+    seam::reader_stand_in.store(nullptr);
+    std::lock_guard lock(g_stand_in_mutex);
+    g_stand_in = std::move(stand_in);
+    if (g_stand_in) seam::reader_stand_in.store(&*g_stand_in);
 }
 
 namespace platform {

@@ -14,6 +14,7 @@
 #include "core/container/container.h"
 #include "core/container/factors_seam.h"
 #include "core/formats/own/writer_seam.h"
+#include "core/formats/system_tar_seam.h"
 
 namespace varlo {
 
@@ -42,6 +43,10 @@ void set_numbered_name_trace_for_tests(std::function<void(const std::filesystem:
 // While set, every read of an archive part's file that takes in the byte at
 // this offset of the file fails as a device fault does (an io error, EIO).
 void set_part_read_fault_for_tests(std::optional<std::uint64_t> offset);
+
+// While set, the system reader starts this program in place of its own
+// child: a stand-in that writes the stream the test needs.
+void set_reader_stand_in_for_tests(std::optional<seam::ReaderStandIn> stand_in);
 
 namespace platform {
 

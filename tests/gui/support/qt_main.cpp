@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/formats/reader_worker.h"
 #include "gui/qt/host.h"
 
 int main(int argc, char** argv) {
+    // The system reader's child is this program started again.
+    varlo::run_reader_worker_if_asked(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     // Listing the tests needs no display.
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
