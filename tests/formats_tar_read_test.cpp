@@ -125,22 +125,33 @@ TEST(TarStream, ZstdDamageIsToldInOurWords) {
 TEST(TarStream, DetectionTellsCompressedTarFromSingleStreamsAndReadsParts) {
     TempDir t;
     write_file(t / "src/d/a.txt", "abc");
-    ASSERT_EQ(sh(t.path(), "tar -C src -cf plain.tar d && tar -C src --format=v7 -cf v7.dat d && "
-                           "gzip -c plain.tar > t.gz && bzip2 -c plain.tar > t.bz2 && "
-                           "xz -c plain.tar > t.xz && zstd -qc plain.tar > t.zst && "
-                           "gzip -c src/d/a.txt > s.gz && zstd -qc src/d/a.txt > s.zst"),
+    ASSERT_EQ(sh(t.path(),
+                 "tar -C src -cf plain.tar d && tar -C src --format=v7 -cf v7.dat d && "
+                 "gzip -c plain.tar > t.gz && bzip2 -c plain.tar > t.bz2 && "
+                 "xz -c plain.tar > t.xz && zstd -qc plain.tar > t.zst && "
+                 "gzip -c src/d/a.txt > s.gz && zstd -qc src/d/a.txt > s.zst && "
+                 "pzstd -q plain.tar -o p.zst && pzstd -q src/d/a.txt -o ps.zst"),
               0);
+    // pzstd opens with a skippable frame that tells the next frame's size.
     const std::map<std::string, ArchiveFormat> expected = {
-        {"plain.tar", ArchiveFormat::tar},   {"t.gz", ArchiveFormat::tar_gz},
-        {"t.bz2", ArchiveFormat::tar_bz2},   {"t.xz", ArchiveFormat::tar_xz},
-        {"t.zst", ArchiveFormat::tar_zst},   {"s.gz", ArchiveFormat::gz},
-        {"s.zst", ArchiveFormat::zst},
+        {"plain.tar", ArchiveFormat::tar}, {"t.gz", ArchiveFormat::tar_gz},
+        {"t.bz2", ArchiveFormat::tar_bz2}, {"t.xz", ArchiveFormat::tar_xz},
+        {"t.zst", ArchiveFormat::tar_zst}, {"s.gz", ArchiveFormat::gz},
+        {"s.zst", ArchiveFormat::zst},     {"p.zst", ArchiveFormat::tar_zst},
+        {"ps.zst", ArchiveFormat::zst},
     };
     for (const auto& [name, format] : expected) {
         auto got = detect_format(t / name);
         ASSERT_TRUE(got) << name;
         EXPECT_EQ(*got, format) << name;
     }
+    auto pz = decoded(t / "p.zst", ArchiveFormat::tar_zst, 1);
+    ASSERT_TRUE(pz) << pz.error().message();
+    EXPECT_EQ(*pz, test::read_file(t / "plain.tar"));
+    // A skippable frame followed by no zstd frame is no zstd stream.
+    write_file(t / "skip.dat", std::string("\x50\x2A\x4D\x18\x02\0\0\0abPK", 12));
+    auto skip = detect_format(t / "skip.dat");
+    EXPECT_TRUE(!skip || *skip != ArchiveFormat::zst);
     // Split into parts, a tar.gz is detected and read by its first part.
     const std::string whole = test::read_file(t / "t.gz");
     write_file(t / "p.tgz.001", whole.substr(0, 40));

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "core/base/bytes.h"
 #include "core/base/util.h"
 #include "core/engine/sink.h"
 #include "core/formats/format.h"
@@ -49,6 +51,30 @@ constexpr std::array<std::uint8_t, 2> GZIP_MAGIC = {0x1F, 0x8B};
 constexpr std::array<std::uint8_t, 3> BZIP2_MAGIC = {0x42, 0x5A, 0x68};
 constexpr std::array<std::uint8_t, 6> XZ_MAGIC = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr std::array<std::uint8_t, 4> ZSTD_MAGIC = {0x28, 0xB5, 0x2F, 0xFD};
+// The last three bytes of a skippable frame's magic (0x184D2A50 to
+// 0x184D2A5F, little-endian), whose first byte varies.
+constexpr std::array<std::uint8_t, 3> SKIPPABLE_TAIL = {0x2A, 0x4D, 0x18};
+
+// Where the first frame of a zstd stream that opens with skippable frames
+// starts (pzstd puts one before each frame to tell its size), when `head`
+// holds it and it is a zstd frame; none for any other start.
+std::optional<std::size_t> frame_after_skippable(std::span<const std::uint8_t> head) {
+    std::size_t at = 0;
+    while (head.size() - at >= 8 && (head[at] & 0xF0) == 0x50 &&
+           std::equal(SKIPPABLE_TAIL.begin(), SKIPPABLE_TAIL.end(), head.begin() + at + 1)) {
+        const std::uint64_t size = get_u32(head, at + 4);
+        if (size > head.size() - at - 8) return std::nullopt;
+        at += 8 + size;
+    }
+    if (at == 0 || head.size() - at < ZSTD_MAGIC.size() ||
+        !std::equal(ZSTD_MAGIC.begin(), ZSTD_MAGIC.end(), head.begin() + at))
+        return std::nullopt;
+    return at;
+}
+
+bool zstd_after_skippable(std::span<const std::uint8_t> head) {
+    return frame_after_skippable(head).has_value();
+}
 
 // The rows of the single compressed files. Constant, so that a table built
 // while other files are still being initialised finds them whole.
@@ -120,7 +146,7 @@ std::optional<ArchiveFormat> refine_compressed(const fs::path& path) {
     std::optional<ArchiveFormat> single;
     {
         // The row's format comes from the magic the caller matched.
-        std::array<std::uint8_t, 6> head{};
+        std::array<std::uint8_t, 64> head{};
         auto file = platform::open_read(path);
         if (!file) return std::nullopt;
         auto got = file->pread_some(head.data(), head.size(), 0);
@@ -131,7 +157,8 @@ std::optional<ArchiveFormat> refine_compressed(const fs::path& path) {
             single = ArchiveFormat::bz2;
         else if (*got >= 6 && head[0] == 0xFD && head[1] == '7')
             single = ArchiveFormat::xz;
-        else if (*got >= 4 && head[0] == 0x28 && head[1] == 0xB5)
+        else if ((*got >= 4 && head[0] == 0x28 && head[1] == 0xB5) ||
+                 frame_after_skippable(std::span(head.data(), *got)))
             single = ArchiveFormat::zst;
         else
             return std::nullopt;
@@ -157,6 +184,8 @@ FormatRow single_stream_row(ArchiveFormat format) {
     const RowFacts* one = single_stream(format);
     if (!one) return basic_row(format);
     FormatRow row = facts_row(*one);
+    if (format == ArchiveFormat::zst)
+        row.magic.push_back({1, SKIPPABLE_TAIL, 0, zstd_after_skippable});
     // A compressed file is a compressed tar when its content starts with a
     // tar header, else a single compressed file.
     row.refine = refine_compressed;
