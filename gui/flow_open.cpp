@@ -317,7 +317,8 @@ std::string contents_cell(AppState& app, std::size_t row, std::size_t column) {
     if (app.flow.held_for_writing()) return {};
     const auto flow = app.flow.read();
     // While an open walks its archive, the rows it met so far.
-    const Listing list = flow->opened_archive ? flow->opened_archive->entries() : Listing(flow->walked_rows);
+    const Listing list =
+        flow->opened_archive ? flow->opened_archive->entries() : Listing(flow->walked_rows);
     if (row >= list.size()) return {};
     return list.with_row(row, [&](const ListingRow& r) { return listing_cell(r, column); });
 }
@@ -357,7 +358,8 @@ void finish_walked_rows(AppState& app, TaskState& task, TaskOutcome* outcome) {
     }
     // A failed or cancelled open: its rows go, and the list forgets them.
     if (std::exchange(app.walked_rows_shown, 0) == 0) return;
-    if (ControlHandle h = find_control(app, ctl::contents_list); h && app.host) app.host->set_item_count(h, 0);
+    if (ControlHandle h = find_control(app, ctl::contents_list); h && app.host)
+        app.host->set_item_count(h, 0);
 }
 
 void extract_from_contents(AppState& app) {

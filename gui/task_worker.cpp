@@ -98,7 +98,8 @@ Result<OpenedOutcome> try_open_with(const Credentials& factors, const fs::path& 
     return out;
 }
 
-TaskOutcome open_with_candidates(OpenRequest& request, const ProgressFn& progress, WindowRows* rows) {
+TaskOutcome open_with_candidates(OpenRequest& request, const ProgressFn& progress,
+                                 WindowRows* rows) {
     // A key is derived only when a password is tried; an archive without one
     // is only read, and the page keeps saying that the task prepares.
     const auto deriving = [&] {

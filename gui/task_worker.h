@@ -43,7 +43,8 @@ private:
 // candidate as the password; with `rows`, they go to the window as they are
 // met.
 Result<OpenedOutcome> try_open_with(const Credentials& factors, const fs::path& archive,
-                                    std::optional<SecretBuffer> candidate, WindowRows* rows = nullptr);
+                                    std::optional<SecretBuffer> candidate,
+                                    WindowRows* rows = nullptr);
 
 // Opening with the typed password or, when none was typed, the candidates in
 // turn; a wrong one is skipped, anything else ends the search. `progress`

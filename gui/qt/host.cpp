@@ -673,7 +673,8 @@ void QtHost::set_item_count(ControlHandle h, std::size_t rows) {
 }
 
 void QtHost::add_items(ControlHandle h, std::size_t rows) {
-    if (auto* view = qobject_cast<QTableView*>(widget(h))) static_cast<ListModel*>(view->model())->add_rows(rows);
+    if (auto* view = qobject_cast<QTableView*>(widget(h)))
+        static_cast<ListModel*>(view->model())->add_rows(rows);
 }
 
 std::vector<std::size_t> QtHost::selected_rows(ControlHandle h) {

@@ -117,9 +117,10 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 }
 
 void MainWindow::customEvent(QEvent* e) {
-    for (WindowMessage m : {WindowMessage::close, WindowMessage::task_done, WindowMessage::send_sizes,
-                            WindowMessage::update_result, WindowMessage::batch_next, WindowMessage::fido_pin,
-                            WindowMessage::rows_arrived}) {
+    for (WindowMessage m :
+         {WindowMessage::close, WindowMessage::task_done, WindowMessage::send_sizes,
+          WindowMessage::update_result, WindowMessage::batch_next, WindowMessage::fido_pin,
+          WindowMessage::rows_arrived}) {
         if (e->type() == event_type(m)) {
             deliver(m);
             return;

@@ -534,7 +534,8 @@ TEST(ContentsTest, SummaryChecksumAndRows) {
     ShellEvents events(w.app);
     w.app.flow.write()->archive_path = fs::path("/x/a.zip");
     OpenedOutcome o;
-    o.opened = std::make_shared<OpenedArchive>(foreign({hashed, forged, row("a", 0, true)}, {"uwaga\u202E", "druga"}));
+    o.opened = std::make_shared<OpenedArchive>(
+        foreign({hashed, forged, row("a", 0, true)}, {"uwaga\u202E", "druga"}));
     show_archive_contents(w.app, std::move(o));
     EXPECT_EQ(w.at(ctl::contents_list).item_count, 3u);
     EXPECT_EQ(events.list_cell(ctl::contents_list, 0, 0), "a/b/c.txt");
@@ -1307,7 +1308,8 @@ TEST(WalkedRowsTest, TheContentsListGetsRowsBeforeTheOpenEnds) {
     ASSERT_EQ(test::run_tool("cd " + src + " && tar -cf ../whole.tar " + names).first, 0);
     ASSERT_EQ(test::run_tool("cd " + src + " && tar -cJf ../whole.tar.xz " + names).first, 0);
     // Cut in the data of the second file: one row, then the damage.
-    test::write_file(t / "cut.tar", test::read_file(t / "whole.tar").substr(0, 512 + 3072 + 512 + 1000));
+    test::write_file(t / "cut.tar",
+                     test::read_file(t / "whole.tar").substr(0, 512 + 3072 + 512 + 1000));
     enum class End { opened, damaged, cancelled };
     const struct {
         const char* archive;
@@ -1365,7 +1367,8 @@ TEST(WalkedRowsTest, TheContentsListGetsRowsBeforeTheOpenEnds) {
             // Grown, never started again: what the user selected stays.
             EXPECT_EQ(w.at(ctl::contents_list).item_resets, resets);
             EXPECT_EQ(events.list_cell(ctl::contents_list, 0, 0), "plik-00.txt");
-            EXPECT_EQ(events.list_cell(ctl::contents_list, FILES - 1, 0), fmt::format("plik-{:02}.txt", FILES - 1));
+            EXPECT_EQ(events.list_cell(ctl::contents_list, FILES - 1, 0),
+                      fmt::format("plik-{:02}.txt", FILES - 1));
             EXPECT_NE(w.at(ctl::contents_summary).text.find("40 plików"), std::string::npos)
                 << w.at(ctl::contents_summary).text;
             EXPECT_NE(w.at(ctl::contents_checksum).text, "");
@@ -1376,7 +1379,8 @@ TEST(WalkedRowsTest, TheContentsListGetsRowsBeforeTheOpenEnds) {
             EXPECT_EQ(events.list_cell(ctl::contents_list, 0, 0), "");
             if (c.end == End::damaged) {
                 EXPECT_EQ(w.at(ctl::result_title).text, "Nie udało się otworzyć archiwum");
-                EXPECT_NE(w.at(ctl::result_text).text.find("Archiwum uszkodzone"), std::string::npos)
+                EXPECT_NE(w.at(ctl::result_text).text.find("Archiwum uszkodzone"),
+                          std::string::npos)
                     << w.at(ctl::result_text).text;
             } else {
                 EXPECT_EQ(w.at(ctl::result_title).text, "Przerwano");
@@ -1394,7 +1398,10 @@ TEST(WalkedRowsTest, AnOpenForUnpackingShowsNoRows) {
     test::TempDir t;
     test::write_file(t / "src" / "a.txt", "abc");
     test::write_file(t / "src" / "b.txt", "def");
-    ASSERT_EQ(test::run_tool("cd " + test::shell_quote((t / "src").string()) + " && tar -cJf ../a.tar.xz a.txt b.txt").first, 0);
+    ASSERT_EQ(test::run_tool("cd " + test::shell_quote((t / "src").string()) +
+                             " && tar -cJf ../a.tar.xz a.txt b.txt")
+                  .first,
+              0);
     ProgramWindow w;
     open_archive(w.app, t / "a.tar.xz", OpenPurpose::verify);
     ASSERT_EQ(w.app.page, Page::progress);

@@ -384,12 +384,14 @@ TEST(QtHostTest, WalkedRowsGrowTheContentsListInPlace) {
     ASSERT_EQ(view->model()->rowCount(), 5001);
     EXPECT_EQ(view->model()->index(5000, 0).data().toString(), QStringLiteral("plik-5000"));
     EXPECT_EQ(view->verticalScrollBar()->value(), scrolled);
-    EXPECT_EQ(w.host.selected_rows(find_control(w.app, ctl::contents_list)), std::vector<std::size_t>{5});
+    EXPECT_EQ(w.host.selected_rows(find_control(w.app, ctl::contents_list)),
+              std::vector<std::size_t>{5});
 
     // The open ends: the archive came without its rows and gets them back.
     walk(5001, 5010);
     OpenedOutcome opened;
-    opened.opened = std::make_shared<OpenedArchive>(new_foreign_archive("/x/dane.tar", ArchiveFormat::tar, nullptr));
+    opened.opened = std::make_shared<OpenedArchive>(
+        new_foreign_archive("/x/dane.tar", ArchiveFormat::tar, nullptr));
     opened.rows_walked = true;
     TaskOutcome outcome = std::move(opened);
     ListingRow last;
@@ -403,7 +405,8 @@ TEST(QtHostTest, WalkedRowsGrowTheContentsListInPlace) {
     EXPECT_EQ(resets, 1);
     ASSERT_EQ(view->model()->rowCount(), 5011);
     EXPECT_EQ(view->model()->index(5010, 0).data().toString(), QStringLiteral("ostatni"));
-    EXPECT_EQ(w.host.selected_rows(find_control(w.app, ctl::contents_list)), std::vector<std::size_t>{5});
+    EXPECT_EQ(w.host.selected_rows(find_control(w.app, ctl::contents_list)),
+              std::vector<std::size_t>{5});
     EXPECT_EQ(w.app.flow.read()->opened_archive->entries().size(), 5011u);
 }
 
