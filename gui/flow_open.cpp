@@ -5,6 +5,7 @@
 // Every name that came from an archive passes display_safe.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -119,14 +120,15 @@ void fill_contents_page(AppState& app, const OpenedArchive& archive, const fs::p
 }
 
 // Adds a batch of walked rows after those taken before, or in their place
-// when the listing began again; gives how many there are.
+// when the listing began again; gives how many there are. The rows grow in
+// room of powers of two, as a walk's own record of them grows: a batch that
+// crosses one takes the next, never room for twice the rows it brings.
 std::size_t gather(std::vector<ListingRow>& walked, RowBatch batch) {
     if (batch.restarted) walked.clear();
-    if (walked.empty())
-        walked = std::move(batch.rows);
-    else
-        walked.insert(walked.end(), std::make_move_iterator(batch.rows.begin()),
-                      std::make_move_iterator(batch.rows.end()));
+    if (const std::size_t needed = walked.size() + batch.rows.size(); needed > walked.capacity())
+        walked.reserve(std::bit_ceil(needed));
+    walked.insert(walked.end(), std::make_move_iterator(batch.rows.begin()),
+                  std::make_move_iterator(batch.rows.end()));
     return walked.size();
 }
 

@@ -55,8 +55,14 @@ std::string archive_fingerprint(const fs::path& archive, const ProgressFn& progr
     return digest.finish_hex();
 }
 
+WindowRows::WindowRows(TaskState& state, WindowPoster& poster)
+    : state_(state), poster_(poster), tick_([this](const Progress&) {
+          if (walked_) wake(waited_long_enough());
+      }) {}
+
 Status WindowRows::begin(const OpenedArchive& archive) {
     walked_ = archive.entries().empty();
+    woken_before_ = false;
     // A try before this one may have handed rows before it failed.
     state_.restart_rows();
     return {};
@@ -67,15 +73,34 @@ Status WindowRows::row(const ListingRow& row, std::size_t) {
     // Between rows too: a small archive's walk may read no more after the
     // Cancel.
     if (is_cancelled(state_.cancel())) return CoreError::cancelled();
-    // Posted outside the slot's lock: the window takes the rows under it.
-    if (state_.add_row(row)) poster_.post(WindowMessage::rows_arrived);
+    const std::size_t waiting = state_.add_row(row);
+    if (waiting == 1) waiting_since_ = std::chrono::steady_clock::now();
+    // The first rows show at once; after them a wake-up brings many, so a
+    // million rows wake the window a few dozen times, not a million.
+    if (waiting != 0) wake(!woken_before_ || waited_long_enough());
     return {};
 }
 
 ListLimits WindowRows::limits() const {
     ListLimits limits;
     limits.cancel = &state_.cancel();
+    limits.progress = &tick_;
     return limits;
+}
+
+void WindowRows::flush() {
+    if (walked_) wake(true);
+}
+
+void WindowRows::wake(bool due) {
+    // Posted outside the slot's lock: the window takes the rows under it.
+    if (!due || !state_.wake_for_rows()) return;
+    woken_before_ = true;
+    poster_.post(WindowMessage::rows_arrived);
+}
+
+bool WindowRows::waited_long_enough() const {
+    return std::chrono::steady_clock::now() - waiting_since_ >= ROW_WAKE_INTERVAL;
 }
 
 Result<OpenedOutcome> try_open_with(const Credentials& factors, const fs::path& archive,
@@ -88,6 +113,8 @@ Result<OpenedOutcome> try_open_with(const Credentials& factors, const fs::path& 
     if (candidate) c.password = SecretBuffer::from_slice(candidate->span());
     auto opened = rows ? list_any(archive, c, rows->limits(), *rows) : open_any(archive, c);
     if (!opened) return std::move(opened).error();
+    // The last rows show while the fingerprint is taken.
+    if (rows) rows->flush();
     // The rows before a cut are not the archive's contents: the open fails
     // with where it breaks off, as the command line's listing does.
     VARLO_CHECK(listing_whole(*opened));

@@ -2,6 +2,7 @@
 // request names, leaves the outcome in the task's slot and wakes the window.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -19,24 +20,41 @@ void run_task(TaskRequest request, const std::shared_ptr<TaskState>& state, Wind
 TaskOutcome run_request(TaskRequest& request, TaskState& state, WindowPoster* poster = nullptr);
 
 // The rows of an open that the window shows as they are met: each goes to
-// the task's slot, and the window is woken when it took the rows before.
-// A reader that builds all its rows before it hands them on keeps them in
-// the archive: the window shows them once the open ends.
+// the task's slot, and the window is woken for those waiting there at once
+// for the first, then at most every ROW_WAKE_INTERVAL (however many come
+// meanwhile), and at the listing's end. A reader that builds all its rows
+// before it hands them on keeps them in the archive: the window shows them
+// once the open ends.
 class WindowRows final : public RowSink {
 public:
-    WindowRows(TaskState& state, WindowPoster& poster) : state_(state), poster_(poster) {}
+    static constexpr std::chrono::milliseconds ROW_WAKE_INTERVAL{50};
+
+    WindowRows(TaskState& state, WindowPoster& poster);
+    WindowRows(const WindowRows&) = delete;
+    WindowRows& operator=(const WindowRows&) = delete;
     Status begin(const OpenedArchive& archive) override;
     Status row(const ListingRow& row, std::size_t index) override;
     // Whether the rows went to the window: the archive came without them.
     bool walked() const { return walked_; }
-    // What such an open reads under: the limits of every open, and the
-    // task's Cancel between the entries.
+    // What such an open reads under: the limits of every open, the task's
+    // Cancel between the entries, and a tick as the data is read, which
+    // wakes the window for rows that waited long enough while a large
+    // entry is passed over.
     ListLimits limits() const;
+    // The listing ended: the window is woken for the rows still waiting.
+    void flush();
 
 private:
+    // Posts the wake-up for the waiting rows when `due` and none is on its way.
+    void wake(bool due);
+    bool waited_long_enough() const;
+
     TaskState& state_;
     WindowPoster& poster_;
+    ProgressFn tick_;
+    std::chrono::steady_clock::time_point waiting_since_;
     bool walked_ = false;
+    bool woken_before_ = false;
 };
 
 // One attempt to open the archive with the credentials' factors and the

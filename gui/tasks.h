@@ -192,13 +192,20 @@ public:
     }
 
     // An open's rows on their way to the window, in the order they were
-    // met. True when the window must be woken for them: it took the rows
-    // before, and no wake-up waits. However fast they come, one wake-up
-    // brings the window all that came until it takes them.
-    bool add_row(const ListingRow& row) {
+    // met. Gives how many wait there that no wake-up was posted for (0
+    // while one is on its way: the window takes these with it).
+    std::size_t add_row(const ListingRow& row) {
         std::lock_guard lock(mutex_);
         rows_.rows.push_back(row);
-        return !std::exchange(rows_woken_, true);
+        return rows_woken_ ? 0 : rows_.rows.size();
+    }
+    // True when the window must be woken for the rows waiting: there are
+    // some and no wake-up is on its way (one now is, until it takes them).
+    bool wake_for_rows() {
+        std::lock_guard lock(mutex_);
+        if (rows_woken_ || rows_.rows.empty()) return false;
+        rows_woken_ = true;
+        return true;
     }
     // The listing begins again: rows not yet taken are dropped.
     void restart_rows() {

@@ -1290,11 +1290,11 @@ bool on_page(const AppState& app, Page page, ControlId id) {
 }
 
 // A tar's rows reach the contents list while its walk goes on: the first
-// one, then the next, each taken on a rows_arrived message before the open
-// has ended (the worker waits in that message's post). The list grows
-// without starting again, and the archive that opens holds every row. An
-// open that fails or is cancelled after its first rows ends as any other
-// open does, and the list forgets them.
+// one at once, then the others, each batch taken on a rows_arrived message
+// before the open has ended (the worker waits in that message's post). The
+// list grows without starting again, and the archive that opens holds every
+// row. An open that fails or is cancelled after its first rows ends as any
+// other open does, and the list forgets them.
 TEST(WalkedRowsTest, TheContentsListGetsRowsBeforeTheOpenEnds) {
     test::TempDir t;
     constexpr int FILES = 40;
@@ -1344,11 +1344,18 @@ TEST(WalkedRowsTest, TheContentsListGetsRowsBeforeTheOpenEnds) {
         const int resets = w.at(ctl::contents_list).item_resets;
 
         if (c.end == End::opened) {
-            w.waiting->pass();
-            ASSERT_TRUE(w.waiting->take(WindowMessage::rows_arrived));
-            EXPECT_EQ(on_rows_arrived(w.app), Delivery::handled);
-            EXPECT_EQ(w.at(ctl::contents_list).item_count, 2u);
+            // The rest: each later wake-up (the last one at the walk's end)
+            // is taken while the open still runs, and the list grows in place.
+            while (w.at(ctl::contents_list).item_count < static_cast<std::size_t>(FILES)) {
+                w.waiting->pass();
+                ASSERT_TRUE(w.waiting->take(WindowMessage::rows_arrived));
+                EXPECT_FALSE(w.waiting->was_posted(WindowMessage::task_done));
+                EXPECT_EQ(on_rows_arrived(w.app), Delivery::handled);
+            }
+            EXPECT_EQ(w.at(ctl::contents_list).item_resets, resets);
             EXPECT_EQ(events.list_cell(ctl::contents_list, 1, 0), "plik-01.txt");
+            EXPECT_EQ(events.list_cell(ctl::contents_list, FILES - 1, 0),
+                      fmt::format("plik-{:02}.txt", FILES - 1));
         }
         if (c.end == End::cancelled) cancel_task(w.app);
         // The worker waits in its post: the open has not ended.
@@ -1388,6 +1395,46 @@ TEST(WalkedRowsTest, TheContentsListGetsRowsBeforeTheOpenEnds) {
         }
         // The next task's progress page shows no list.
         EXPECT_FALSE(on_page(w.app, Page::progress, ctl::contents_list));
+    }
+}
+
+// The rows a walk hands to the window are the rows the archive's own open
+// gives, whatever the tar family's compression and whatever the tar holds
+// (folders, a symbolic link, a hard link, a pipe): the opened archive and
+// the list show those, in their order.
+TEST(WalkedRowsTest, TheRowsShownAreTheRowsOfTheArchive) {
+    test::TempDir t;
+    test::write_file(t / "src" / "dane" / "a.txt", "abc");
+    test::write_file(t / "src" / "dane" / "głęboko" / "b.txt", std::string(5000, 'b'));
+    fs::create_directories(t / "src" / "pusty");
+    fs::create_symlink("dane/a.txt", t / "src" / "dowiazanie");
+    fs::create_hard_link(t / "src" / "dane" / "a.txt", t / "src" / "twardy");
+    ASSERT_EQ(::mkfifo((t / "src" / "rura").c_str(), 0600), 0);
+    const std::string src = test::shell_quote((t / "src").string());
+    for (const char* made : {"tar -cf ../a.tar", "tar -czf ../a.tar.gz", "tar -cjf ../a.tar.bz2",
+                             "tar -cJf ../a.tar.xz", "tar --zstd -cf ../a.tar.zst"}) {
+        SCOPED_TRACE(made);
+        ASSERT_EQ(test::run_tool("cd " + src + " && " + made + " dane pusty dowiazanie twardy rura").first, 0);
+        const fs::path archive = t / std::string(made).substr(std::string(made).find("../") + 3);
+        auto own = open_any(archive, Credentials{});
+        ASSERT_TRUE(own) << own.error().message();
+        ProgramWindow w;
+        ShellEvents events(w.app);
+        open_archive(w.app, archive, OpenPurpose::browse);
+        w.finish();
+        ASSERT_EQ(w.app.page, Page::contents);
+        const std::shared_ptr<const OpenedArchive> opened = w.app.flow.read()->opened_archive;
+        ASSERT_TRUE(opened);
+        const Listing shown = opened->entries();
+        const Listing expected = own->entries();
+        ASSERT_EQ(shown.size(), expected.size());
+        EXPECT_GE(shown.size(), 8u);
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_EQ(shown[i], expected[i]) << expected[i].path;
+            EXPECT_EQ(events.list_cell(ctl::contents_list, i, 0), listing_cell(expected[i], 0));
+        }
+        EXPECT_EQ(w.at(ctl::contents_list).item_count, expected.size());
+        EXPECT_EQ(w.at(ctl::contents_summary).text, contents_summary(*own));
     }
 }
 
