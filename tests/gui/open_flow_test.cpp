@@ -1414,7 +1414,9 @@ TEST(WalkedRowsTest, TheRowsShownAreTheRowsOfTheArchive) {
     for (const char* made : {"tar -cf ../a.tar", "tar -czf ../a.tar.gz", "tar -cjf ../a.tar.bz2",
                              "tar -cJf ../a.tar.xz", "tar --zstd -cf ../a.tar.zst"}) {
         SCOPED_TRACE(made);
-        ASSERT_EQ(test::run_tool("cd " + src + " && " + made + " dane pusty dowiazanie twardy rura").first, 0);
+        ASSERT_EQ(test::run_tool("cd " + src + " && " + made + " dane pusty dowiazanie twardy rura")
+                      .first,
+                  0);
         const fs::path archive = t / std::string(made).substr(std::string(made).find("../") + 3);
         auto own = open_any(archive, Credentials{});
         ASSERT_TRUE(own) << own.error().message();
