@@ -5,7 +5,10 @@
 // Every name that came from an archive passes display_safe.
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 #include "core/base/times.h"
 #include "core/base/util.h"
@@ -54,6 +57,7 @@ OpenRequest open_request(AppState& app) {
     auto flow = app.flow.read();
     r.archive = flow->archive_path.value_or(fs::path());
     r.credentials.key_file = flow->open_key_file;
+    r.show_rows = flow->open_purpose.value_or(OpenPurpose::browse) == OpenPurpose::browse;
     return r;
 }
 
@@ -97,17 +101,35 @@ void fill_contents_page(AppState& app, const OpenedArchive& archive, const fs::p
         for (const std::string& note : archive.notes()) notes += (notes.empty() ? "" : "  ") + note;
     set_text(app, ctl::contents_notes, display_safe(notes));
     // The list asks its cells of the opened archive (contents_cell): only
-    // the row count is handed over.
+    // the row count is handed over. Rows it showed while the open walked
+    // them stay as they are (selection, place), and the rest follow them.
     app.list_rows.write()->erase(ctl::contents_list);
     if (ControlHandle h = find_control(app, ctl::contents_list); h && app.host) {
-        app.host->set_item_count(h, archive.entries().size());
+        if (app.walked_rows_shown != 0)
+            app.host->add_items(h, archive.entries().size());
+        else
+            app.host->set_item_count(h, archive.entries().size());
         app.host->invalidate(h);
     }
+    app.walked_rows_shown = 0;
     const fs::path folder = default_extract_folder(path);
     app.flow.write()->extract_folder = folder;
     set_text(app, ctl::contents_target, utf8_lossy(folder.native()));
     show_page(app, Page::contents);
     focus(app, ctl::contents_extract);
+}
+
+// Adds a batch of walked rows after those taken before, or in their place
+// when the listing began again; gives how many there are. The rows grow in
+// room of powers of two, as a walk's own record of them grows: a batch that
+// crosses one takes the next, never room for twice the rows it brings.
+std::size_t gather(std::vector<ListingRow>& walked, RowBatch batch) {
+    if (batch.restarted) walked.clear();
+    if (const std::size_t needed = walked.size() + batch.rows.size(); needed > walked.capacity())
+        walked.reserve(std::bit_ceil(needed));
+    walked.insert(walked.end(), std::make_move_iterator(batch.rows.begin()),
+                  std::make_move_iterator(batch.rows.end()));
+    return walked.size();
 }
 
 }  // namespace
@@ -295,11 +317,51 @@ std::string listing_cell(const ListingRow& row, std::size_t column) {
 
 std::string contents_cell(AppState& app, std::size_t row, std::size_t column) {
     if (app.flow.held_for_writing()) return {};
-    const std::shared_ptr<const OpenedArchive> opened = app.flow.read()->opened_archive;
-    if (!opened) return {};
-    const Listing list = opened->entries();
+    const auto flow = app.flow.read();
+    // While an open walks its archive, the rows it met so far.
+    const Listing list =
+        flow->opened_archive ? flow->opened_archive->entries() : Listing(flow->walked_rows);
     if (row >= list.size()) return {};
     return list.with_row(row, [&](const ListingRow& r) { return listing_cell(r, column); });
+}
+
+void show_walked_rows(AppState& app) {
+    if (app.flow.held_for_writing()) return;
+    const std::shared_ptr<TaskState> task = app.flow.read()->task;
+    if (!task) return;
+    RowBatch batch = task->take_rows();
+    const bool restarted = batch.restarted;
+    const std::size_t walked = gather(app.flow.write()->walked_rows, std::move(batch));
+    const std::size_t shown = std::exchange(app.walked_rows_shown, walked);
+    if (walked == shown && !restarted) return;
+    if (shown == 0) contents_zone().take();
+    if (ControlHandle h = find_control(app, ctl::contents_list); h && app.host) {
+        if (shown == 0 || restarted)
+            app.host->set_item_count(h, walked);
+        else
+            app.host->add_items(h, walked);
+    }
+    // The progress page shows the list while it has rows.
+    if ((shown == 0) != (walked == 0) && app.page == Page::progress) show_page(app, Page::progress);
+}
+
+void finish_walked_rows(AppState& app, TaskState& task, TaskOutcome* outcome) {
+    std::vector<ListingRow> rows;
+    {
+        auto flow = app.flow.write();
+        gather(flow->walked_rows, task.take_rows());
+        rows = std::exchange(flow->walked_rows, {});
+    }
+    OpenedOutcome* opened = outcome ? std::get_if<OpenedOutcome>(outcome) : nullptr;
+    if (opened && opened->rows_walked && opened->opened) {
+        // The list goes on showing them, from the archive now.
+        opened->opened->take_rows(std::move(rows));
+        return;
+    }
+    // A failed or cancelled open: its rows go, and the list forgets them.
+    if (std::exchange(app.walked_rows_shown, 0) == 0) return;
+    if (ControlHandle h = find_control(app, ctl::contents_list); h && app.host)
+        app.host->set_item_count(h, 0);
 }
 
 void extract_from_contents(AppState& app) {

@@ -110,6 +110,8 @@ void start_task(AppState& app, TaskRequest request, std::string name, std::strin
     set_text(app, ctl::progress_cancel, translate("Anuluj"));
     if (app.host) app.host->enable(find_control(app, ctl::progress_cancel), true);
     app.progress = 0.0;
+    // A new task's page: no rows of an earlier open.
+    app.walked_rows_shown = 0;
     show_page(app, Page::progress);
 
     auto state = std::make_shared<TaskState>();

@@ -123,6 +123,10 @@ public:
     virtual void set_colours(ControlHandle h, Rgb text, Rgb background) = 0;
     // A list view's row count; its cells are asked again.
     virtual void set_item_count(ControlHandle h, std::size_t rows) = 0;
+    // A list view grows to `rows` rows at its end: the rows it has keep
+    // their cells, selection and scroll position. No more rows than it has
+    // is no change.
+    virtual void add_items(ControlHandle h, std::size_t rows) = 0;
     // A list view's selected rows, lowest index first.
     virtual std::vector<std::size_t> selected_rows(ControlHandle h) = 0;
     // Width as computed: the host clamps what it cannot show.
@@ -194,6 +198,7 @@ enum class WindowMessage : std::uint8_t {
     update_result = 3,  // an update check or download finished
     batch_next = 4,     // a batch recorded a line: its next archive may start
     fido_pin = 5,       // the task's security key asks for its PIN
+    rows_arrived = 6,   // an open's rows wait for the contents list
 };
 
 class WindowPoster {

@@ -55,26 +55,78 @@ std::string archive_fingerprint(const fs::path& archive, const ProgressFn& progr
     return digest.finish_hex();
 }
 
+WindowRows::WindowRows(TaskState& state, WindowPoster& poster)
+    : state_(state), poster_(poster), tick_([this](const Progress&) {
+          if (walked_) wake(waited_long_enough());
+      }) {}
+
+Status WindowRows::begin(const OpenedArchive& archive) {
+    walked_ = archive.entries().empty();
+    woken_before_ = false;
+    // A try before this one may have handed rows before it failed.
+    state_.restart_rows();
+    return {};
+}
+
+Status WindowRows::row(const ListingRow& row, std::size_t) {
+    if (!walked_) return {};
+    // Between rows too: a small archive's walk may read no more after the
+    // Cancel.
+    if (is_cancelled(state_.cancel())) return CoreError::cancelled();
+    const std::size_t waiting = state_.add_row(row);
+    if (waiting == 1) waiting_since_ = std::chrono::steady_clock::now();
+    // The first rows show at once; after them a wake-up brings many, so a
+    // million rows wake the window a few dozen times, not a million.
+    if (waiting != 0) wake(!woken_before_ || waited_long_enough());
+    return {};
+}
+
+ListLimits WindowRows::limits() const {
+    ListLimits limits;
+    limits.cancel = &state_.cancel();
+    limits.progress = &tick_;
+    return limits;
+}
+
+void WindowRows::flush() {
+    if (walked_) wake(true);
+}
+
+void WindowRows::wake(bool due) {
+    // Posted outside the slot's lock: the window takes the rows under it.
+    if (!due || !state_.wake_for_rows()) return;
+    woken_before_ = true;
+    poster_.post(WindowMessage::rows_arrived);
+}
+
+bool WindowRows::waited_long_enough() const {
+    return std::chrono::steady_clock::now() - waiting_since_ >= ROW_WAKE_INTERVAL;
+}
+
 Result<OpenedOutcome> try_open_with(const Credentials& factors, const fs::path& archive,
-                                    std::optional<SecretBuffer> candidate) {
+                                    std::optional<SecretBuffer> candidate, WindowRows* rows) {
     Credentials c;
     c.key_file = factors.key_file;
     c.window = factors.window;
     c.fido = factors.fido;
     c.fido_backend = factors.fido_backend;
     if (candidate) c.password = SecretBuffer::from_slice(candidate->span());
-    auto opened = open_any(archive, c);
+    auto opened = rows ? list_any(archive, c, rows->limits(), *rows) : open_any(archive, c);
     if (!opened) return std::move(opened).error();
+    // The last rows show while the fingerprint is taken.
+    if (rows) rows->flush();
     // The rows before a cut are not the archive's contents: the open fails
     // with where it breaks off, as the command line's listing does.
     VARLO_CHECK(listing_whole(*opened));
     OpenedOutcome out;
-    out.opened = std::make_shared<const OpenedArchive>(std::move(*opened));
+    out.opened = std::make_shared<OpenedArchive>(std::move(*opened));
     out.password = std::move(candidate);
+    out.rows_walked = rows && rows->walked();
     return out;
 }
 
-TaskOutcome open_with_candidates(OpenRequest& request, const ProgressFn& progress) {
+TaskOutcome open_with_candidates(OpenRequest& request, const ProgressFn& progress,
+                                 WindowRows* rows) {
     // A key is derived only when a password is tried; an archive without one
     // is only read, and the page keeps saying that the task prepares.
     const auto deriving = [&] {
@@ -94,14 +146,14 @@ TaskOutcome open_with_candidates(OpenRequest& request, const ProgressFn& progres
     std::optional<Result<OpenedOutcome>> result;
     if (typed || request.candidates.empty()) {
         if (typed) deriving();
-        auto r = try_open_with(factors, request.archive, std::move(typed));
+        auto r = try_open_with(factors, request.archive, std::move(typed), rows);
         if (r || r.error().kind() != ErrorKind::password_required) result.emplace(std::move(r));
     }
     if (!result) {
         result.emplace(CoreError::password_required());
         for (SecretBuffer& candidate : request.candidates) {
             deriving();
-            auto r = try_open_with(factors, request.archive, std::move(candidate));
+            auto r = try_open_with(factors, request.archive, std::move(candidate), rows);
             if (r) {
                 result.emplace(std::move(r));
                 break;
@@ -134,7 +186,7 @@ TaskOutcome open_with_candidates(OpenRequest& request, const ProgressFn& progres
     return out;
 }
 
-TaskOutcome run_request(TaskRequest& request, TaskState& state) {
+TaskOutcome run_request(TaskRequest& request, TaskState& state, WindowPoster* poster) {
     const ProgressFn progress = [&state](const Progress& p) { state.store_progress(p); };
     const CancelFlag& cancel = state.cancel();
     const auto failed = [](CoreError e) -> TaskOutcome { return FailedOutcome{std::move(e)}; };
@@ -148,7 +200,9 @@ TaskOutcome run_request(TaskRequest& request, TaskState& state) {
                 if (!rep) return failed(std::move(rep).error());
                 return PackedOutcome{std::move(*rep)};
             } else if constexpr (std::is_same_v<T, OpenRequest>) {
-                return open_with_candidates(r, progress);
+                if (!r.show_rows || !poster) return open_with_candidates(r, progress);
+                WindowRows rows(state, *poster);
+                return open_with_candidates(r, progress, &rows);
             } else if constexpr (std::is_same_v<T, ExtractRequest>) {
                 if (!r.opened) return failed(CoreError::invalid_input("brak otwartego archiwum"));
                 auto rep = extract_any(*r.opened, r.destination, r.limits, progress, cancel);
@@ -236,7 +290,7 @@ void TaskState::answer_pin(Result<SecretBuffer> answer) {
 }
 
 void run_task(TaskRequest request, const std::shared_ptr<TaskState>& state, WindowPoster* poster) {
-    TaskOutcome outcome = run_request(request, *state);
+    TaskOutcome outcome = run_request(request, *state, poster);
     // The request's passwords are wiped as it goes out of scope here.
     request = LinksRequest{};
     state->store_outcome(std::move(outcome));

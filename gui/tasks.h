@@ -51,6 +51,9 @@ struct OpenRequest {
     // archive first, then passwords of the vault.
     std::vector<SecretBuffer> candidates;
     Credentials credentials;  // the typed password, if any, travels here
+    // The window shows the rows as the reader meets them (an open for the
+    // contents page): they go to the task's slot (TaskState::add_row).
+    bool show_rows = false;
 };
 
 // The limits of every extraction and test the window runs: those against
@@ -113,9 +116,13 @@ struct PackedOutcome {
 struct OpenedOutcome {
     // Lower-case SHA-256 of every part in order; empty when unreadable.
     std::string archive_sha256;
-    std::shared_ptr<const OpenedArchive> opened;
+    // The window's to finish: a walked archive gets its rows back there.
+    std::shared_ptr<OpenedArchive> opened;
     // The password the archive opened with; none when it needed none.
     std::optional<SecretBuffer> password;
+    // The rows went to the window one by one as the walk met them, and the
+    // archive came without them: the window gives them back.
+    bool rows_walked = false;
 };
 struct ExtractedOutcome {
     ExtractReport report;
@@ -145,6 +152,14 @@ using TaskOutcome = std::variant<LinksOutcome, PackedOutcome, OpenedOutcome, Ext
                                  SentOutcome, FailedOutcome, PreviewedOutcome>;
 
 // ---- Shared state ----
+
+// The rows an open handed to the window since it last took them.
+struct RowBatch {
+    std::vector<ListingRow> rows;
+    // The listing began again (another password's try): the rows taken
+    // before are not this listing's.
+    bool restarted = false;
+};
 
 // What the window thread and the worker share while one task runs.
 class TaskState {
@@ -176,6 +191,35 @@ public:
         return out;
     }
 
+    // An open's rows on their way to the window, in the order they were
+    // met. Gives how many wait there that no wake-up was posted for (0
+    // while one is on its way: the window takes these with it).
+    std::size_t add_row(const ListingRow& row) {
+        std::lock_guard lock(mutex_);
+        rows_.rows.push_back(row);
+        return rows_woken_ ? 0 : rows_.rows.size();
+    }
+    // True when the window must be woken for the rows waiting: there are
+    // some and no wake-up is on its way (one now is, until it takes them).
+    bool wake_for_rows() {
+        std::lock_guard lock(mutex_);
+        if (rows_woken_ || rows_.rows.empty()) return false;
+        rows_woken_ = true;
+        return true;
+    }
+    // The listing begins again: rows not yet taken are dropped.
+    void restart_rows() {
+        std::lock_guard lock(mutex_);
+        rows_.rows.clear();
+        rows_.restarted = true;
+    }
+    // The window's side: what came since the last take.
+    RowBatch take_rows() {
+        std::lock_guard lock(mutex_);
+        rows_woken_ = false;
+        return std::exchange(rows_, RowBatch{});
+    }
+
     // A question the worker puts to the user while it runs: the PIN of the
     // security key it talks to. The worker posts fido_pin and waits for the
     // window's answer; the task's cancel ends the wait as cancelled, and so
@@ -193,6 +237,8 @@ private:
     mutable std::mutex mutex_;
     std::optional<Progress> progress_;
     std::optional<TaskOutcome> outcome_;
+    RowBatch rows_;
+    bool rows_woken_ = false;
     std::condition_variable pin_answered_;
     std::optional<bool> pin_question_;
     std::optional<Result<SecretBuffer>> pin_answer_;

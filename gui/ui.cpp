@@ -382,7 +382,10 @@ std::vector<ControlId> page_controls(const AppState& app, Page page) {
         case Page::pack: ids = pack_page_controls(app, can); break;
         case Page::pack_options: ids = options_page_controls(app, can); break;
         case Page::password: append_range(ids, ctl::password_title, ctl::password_remember); break;
-        case Page::progress: append_range(ids, ctl::progress_title, ctl::progress_cancel); break;
+        case Page::progress:
+            append_range(ids, ctl::progress_title, ctl::progress_cancel);
+            if (app.walked_rows_shown != 0) ids.push_back(ctl::contents_list);
+            break;
         case Page::contents: append_range(ids, ctl::contents_title, ctl::contents_notes); break;
         case Page::preview:
             ids = {ctl::preview_title, ctl::preview_info, ctl::preview_back, ctl::preview_open_with,
@@ -883,13 +886,28 @@ void layout_password(Grid& g) {
     g.move(ctl::password_open, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
 }
 
-void layout_progress(Grid& g, PageLayout& out) {
+// The contents list's columns, on the contents page and on the progress
+// page of an open that shows its rows.
+void contents_columns(Grid& g) {
+    g.column(ctl::contents_list, 0, g.CW - g.s(4) - g.s(100) - g.s(130) - g.s(140));
+    g.column(ctl::contents_list, 1, g.s(100));
+    g.column(ctl::contents_list, 2, g.s(130));
+    g.column(ctl::contents_list, 3, g.s(140));
+}
+
+void layout_progress(Grid& g, const LayoutInput& in, PageLayout& out) {
     const int P = g.Y1 + g.s(40) + g.G;
+    const int C = P + g.s(8) + g.G + g.s(22) + g.s(4);
     out.progress = Rect{g.X0, P, g.X1, P + g.s(8)};
     g.move(ctl::progress_title, g.X0, g.M + g.s(40), g.CW, g.s(32));
     g.move(ctl::progress_status, g.X0, P + g.s(8) + g.G, g.CW, g.s(22));
-    g.move(ctl::progress_current, g.X0, P + g.s(8) + g.G + g.s(22) + g.s(4), g.CW, g.s(20));
+    g.move(ctl::progress_current, g.X0, C, g.CW, g.s(20));
     g.move(ctl::progress_cancel, g.X1 - g.s(140), g.YB, g.s(140), g.RH);
+    if (!in.progress_rows) return;
+    // The rows an open has walked so far, between its lines and Cancel.
+    const int LT = C + g.s(20) + g.G;
+    g.move(ctl::contents_list, g.X0, LT, g.CW, g.YB - g.G - LT);
+    contents_columns(g);
 }
 
 void layout_contents(Grid& g) {
@@ -904,10 +922,7 @@ void layout_contents(Grid& g) {
     g.move(ctl::contents_copy_checksum, g.X1 - g.s(124), c, g.s(124), g.s(28));
     g.move(ctl::contents_notes, g.X0, c2, g.CW, g.s(20));
     g.move(ctl::contents_list, g.X0, LT, g.CW, d - g.G - LT);
-    g.column(ctl::contents_list, 0, g.CW - g.s(4) - g.s(100) - g.s(130) - g.s(140));
-    g.column(ctl::contents_list, 1, g.s(100));
-    g.column(ctl::contents_list, 2, g.s(130));
-    g.column(ctl::contents_list, 3, g.s(140));
+    contents_columns(g);
     g.label(ctl::contents_target_label, d);
     g.field(ctl::contents_target, d, g.FW - g.s(44));
     g.move(ctl::contents_browse, g.X1 - g.s(40), d, g.s(40), g.RH);
@@ -1065,7 +1080,7 @@ PageLayout compute_layout(const LayoutInput& in) {
         case Page::pack: layout_pack(g, in, out); break;
         case Page::pack_options: layout_pack_options(g, in); break;
         case Page::password: layout_password(g); break;
-        case Page::progress: layout_progress(g, out); break;
+        case Page::progress: layout_progress(g, in, out); break;
         case Page::contents: layout_contents(g); break;
         case Page::preview: layout_preview(g, out); break;
         case Page::result: layout_result(g, in, out); break;
@@ -1102,6 +1117,7 @@ void layout_page(AppState& app) {
     in.send_without_password = app.send_without_password;
     in.confirmation_open = app.confirmation_open;
     in.result_is_shipment = app.result_is_shipment;
+    in.progress_rows = app.walked_rows_shown != 0;
     in.width = client.width;
     in.height = client.height;
     in.dpi = app.theme.read()->dpi;
@@ -1415,7 +1431,7 @@ void ShellEvents::draw_item(ControlId id, Canvas& canvas, const DrawItem& item, 
 
 std::string ShellEvents::list_cell(ControlId id, std::size_t row, std::size_t column) {
     if (id == ctl::contents_list && !app_.flow.held_for_writing() &&
-        app_.flow.read()->opened_archive)
+        (app_.flow.read()->opened_archive || !app_.flow.read()->walked_rows.empty()))
         return contents_cell(app_, row, column);
     auto rows = app_.list_rows.read();
     const auto it = rows->find(id);

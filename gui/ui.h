@@ -206,6 +206,10 @@ struct FlowState {
     // when it could not be computed).
     std::shared_ptr<const OpenedArchive> opened_archive;
     std::string archive_sha256;
+    // The rows the running open has walked so far, taken from its slot as
+    // they come: the contents list shows them until the archive they belong
+    // to is opened, which then holds them.
+    std::vector<ListingRow> walked_rows;
     // The extraction or test that runs, kept until its outcome is shown: one
     // that the limits against bombs stopped can run again without them when
     // the user says so.
@@ -379,6 +383,9 @@ struct AppState {
     MessageTone pack_message_tone = MessageTone::error;
     bool result_is_shipment = false;
     bool preview_is_image = false;
+    // Rows of the running open the contents list was told of: while there
+    // are any, the progress page shows the list under its lines.
+    std::size_t walked_rows_shown = 0;
     ThemeChoice theme_choice = ThemeChoice::system;
     // The protections the process took at start, as the processor box lists them.
     std::vector<std::string> protections;
@@ -514,6 +521,7 @@ struct LayoutInput {
     bool send_without_password = false;
     bool confirmation_open = false;
     bool result_is_shipment = false;
+    bool progress_rows = false;  // the progress page shows the contents list
     int width = 0;  // client area
     int height = 0;
     std::uint32_t dpi = 96;
@@ -622,6 +630,8 @@ Delivery on_batch_next(AppState& app);
 // The task's security key asks for its PIN: the box asks the user, and the
 // answer goes back to the waiting task.
 Delivery on_fido_pin(AppState& app);
+// The running open walked more rows: the contents list shows them.
+Delivery on_rows_arrived(AppState& app);
 // Paths dropped on the window.
 void on_drop(AppState& app, std::vector<fs::path> paths);
 // The desktop's colour preference changed.
@@ -631,10 +641,19 @@ Size minimum_window_size(const AppState& app);
 // Path equality by components: separators and a trailing one do not count.
 bool same_path(const fs::path& a, const fs::path& b);
 
-// A cell of the contents list, formatted from the opened archive when the
-// view asks: a listing of millions of entries is never copied into rows.
-// Empty when there is no such row or no archive.
+// A cell of the contents list, formatted from the opened archive (while an
+// open walks it: from the rows walked so far) when the view asks: a listing
+// of millions of entries is never copied into rows. Empty when there is no
+// such row or no archive.
 std::string contents_cell(AppState& app, std::size_t row, std::size_t column);
+// Takes the rows the running open left in its slot into walked_rows and
+// grows the contents list by them; the first ones show it on the progress
+// page.
+void show_walked_rows(AppState& app);
+// At the end of the task: its last rows are taken; a walked archive that
+// opened gets all of them back (its contents list keeps showing them), and
+// any other end drops them.
+void finish_walked_rows(AppState& app, TaskState& task, TaskOutcome* outcome);
 
 // ---- Menu ----
 

@@ -192,6 +192,7 @@ Delivery on_task_done(AppState& app) {
     }
     std::optional<TaskOutcome> outcome = task->take_outcome();
     worker.join();
+    finish_walked_rows(app, *task, outcome ? &*outcome : nullptr);
     task.reset();
     if (!outcome || !app.flows) return Delivery::handled;
     Flows& f = *app.flows;
@@ -224,6 +225,12 @@ Delivery on_task_done(AppState& app) {
         *outcome);
     // An update that finished downloading during the task waited for its end.
     if (app.poster) app.poster->post(WindowMessage::update_result);
+    return Delivery::handled;
+}
+
+Delivery on_rows_arrived(AppState& app) {
+    if (app.flow.held_for_writing()) return Delivery::deferred;
+    show_walked_rows(app);
     return Delivery::handled;
 }
 

@@ -209,6 +209,10 @@ public:
         return record_.password ? &*record_.password : nullptr;
     }
     const ForeignArchive& record() const { return record_; }
+    // The rows a caller of open_listing gathered from its sink, in their
+    // order, for an archive that came back without them: it is then what
+    // open() gives.
+    void take_rows(std::vector<ListingRow> rows) { record_.entries = std::move(rows); }
     // The own container, or null for any other format.
     const Archive* own() const;
     // The reader's state of type T, or null.

@@ -266,6 +266,16 @@ public:
         rows_ = rows;
         endResetModel();
     }
+    // Rows added at the end: the view keeps what it shows and asks only the
+    // new rows' cells.
+    void add_rows(std::size_t rows) {
+        const int shown = rowCount({});
+        const int wanted = static_cast<int>(std::min<std::size_t>(rows, INT32_MAX));
+        if (wanted <= shown) return;
+        beginInsertRows({}, shown, wanted - 1);
+        rows_ = rows;
+        endInsertRows();
+    }
     int rowCount(const QModelIndex& parent) const override {
         return parent.isValid() ? 0 : static_cast<int>(std::min<std::size_t>(rows_, INT32_MAX));
     }
@@ -660,6 +670,11 @@ void QtHost::set_colours(ControlHandle h, Rgb text, Rgb background) {
 
 void QtHost::set_item_count(ControlHandle h, std::size_t rows) {
     if (auto* view = qobject_cast<QTableView*>(widget(h))) static_cast<ListModel*>(view->model())->set_rows(rows);
+}
+
+void QtHost::add_items(ControlHandle h, std::size_t rows) {
+    if (auto* view = qobject_cast<QTableView*>(widget(h)))
+        static_cast<ListModel*>(view->model())->add_rows(rows);
 }
 
 std::vector<std::size_t> QtHost::selected_rows(ControlHandle h) {

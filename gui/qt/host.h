@@ -82,6 +82,7 @@ public:
     void set_font(ControlHandle h, FontRole role) override;
     void set_colours(ControlHandle h, Rgb text, Rgb background) override;
     void set_item_count(ControlHandle h, std::size_t rows) override;
+    void add_items(ControlHandle h, std::size_t rows) override;
     std::vector<std::size_t> selected_rows(ControlHandle h) override;
     void set_column_width(ControlHandle h, int column, int width) override;
     void invalidate(ControlHandle h) override;

@@ -101,6 +101,7 @@ void MainWindow::deliver(WindowMessage message) {
             break;
         case WindowMessage::batch_next: d = on_batch_next(app_); break;
         case WindowMessage::fido_pin: d = on_fido_pin(app_); break;
+        case WindowMessage::rows_arrived: d = on_rows_arrived(app_); break;
     }
     if (d == Delivery::deferred) post_later(message);
 }
@@ -116,8 +117,10 @@ void MainWindow::closeEvent(QCloseEvent* e) {
 }
 
 void MainWindow::customEvent(QEvent* e) {
-    for (WindowMessage m : {WindowMessage::close, WindowMessage::task_done, WindowMessage::send_sizes,
-                            WindowMessage::update_result, WindowMessage::batch_next, WindowMessage::fido_pin}) {
+    for (WindowMessage m :
+         {WindowMessage::close, WindowMessage::task_done, WindowMessage::send_sizes,
+          WindowMessage::update_result, WindowMessage::batch_next, WindowMessage::fido_pin,
+          WindowMessage::rows_arrived}) {
         if (e->type() == event_type(m)) {
             deliver(m);
             return;

@@ -141,6 +141,19 @@ TEST(LayoutTest, HomeVaultAndContents) {
     EXPECT_EQ(column(contents, ctl::contents_list, 1), 100);
     EXPECT_EQ(column(contents, ctl::contents_list, 2), 130);
     EXPECT_EQ(column(contents, ctl::contents_list, 3), 140);
+
+    // An open that shows its rows: the list between the progress lines
+    // (the current file's ends at 170) and Cancel (at 714), as wide and
+    // with the same columns as on the contents page.
+    LayoutInput walking = input(Page::progress);
+    EXPECT_EQ(compute_layout(walking).find(ctl::contents_list), nullptr);
+    walking.progress_rows = true;
+    const PageLayout progress = compute_layout(walking);
+    expect_placements(progress, {{ctl::progress_current, 120, 150, 760, 20},
+                                 {ctl::contents_list, 120, 180, 760, 524},
+                                 {ctl::progress_cancel, 740, 714, 140, 34}});
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(column(progress, ctl::contents_list, c), column(contents, ctl::contents_list, c));
 }
 
 TEST(LayoutTest, PaintRectanglesOfTheOtherPages) {

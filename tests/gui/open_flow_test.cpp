@@ -9,6 +9,9 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "core/formats/mod.h"
 #include "core/jobs/pack.h"
@@ -329,7 +332,7 @@ OpenedOutcome opened_outcome(const fs::path& archive, std::optional<std::string>
     auto opened = open_any(archive, c);
     if (!opened) ADD_FAILURE() << opened.error().message();
     OpenedOutcome o;
-    o.opened = std::make_shared<const OpenedArchive>(std::move(*opened));
+    o.opened = std::make_shared<OpenedArchive>(std::move(*opened));
     if (password) o.password = SecretBuffer::from_slice(*password);
     o.archive_sha256 = std::move(sha);
     return o;
@@ -532,7 +535,8 @@ TEST(ContentsTest, SummaryChecksumAndRows) {
     ShellEvents events(w.app);
     w.app.flow.write()->archive_path = fs::path("/x/a.zip");
     OpenedOutcome o;
-    o.opened = std::make_shared<const OpenedArchive>(foreign({hashed, forged, row("a", 0, true)}, {"uwaga\u202E", "druga"}));
+    o.opened = std::make_shared<OpenedArchive>(
+        foreign({hashed, forged, row("a", 0, true)}, {"uwaga\u202E", "druga"}));
     show_archive_contents(w.app, std::move(o));
     EXPECT_EQ(w.at(ctl::contents_list).item_count, 3u);
     EXPECT_EQ(events.list_cell(ctl::contents_list, 0, 0), "a/b/c.txt");
@@ -1124,11 +1128,36 @@ TEST(DiscardSecretsTest, LeavingTheContentsPageDropsTheOpenedArchiveAndItsPasswo
 class WaitingPoster final : public WindowPoster {
 public:
     void post(WindowMessage m) override {
-        {
-            std::lock_guard lock(mutex_);
-            posted_.push_back(m);
-        }
+        std::unique_lock lock(mutex_);
+        posted_.push_back(m);
         posted_cv_.notify_all();
+        // A held message keeps its thread here until the test lets it on.
+        if (held_ == m) {
+            posted_cv_.wait(lock, [&] { return passes_ > 0 || held_ != m; });
+            if (held_ == m) --passes_;
+        }
+    }
+    // Each thread that posts `m` waits in post() until let on (pass or release).
+    void hold(WindowMessage m) {
+        std::lock_guard lock(mutex_);
+        held_ = m;
+        passes_ = 0;
+    }
+    // Lets one waiting post of the held message on.
+    void pass() {
+        std::lock_guard lock(mutex_);
+        ++passes_;
+        posted_cv_.notify_all();
+    }
+    // Holds nothing any more: every waiting post goes on.
+    void release() {
+        std::lock_guard lock(mutex_);
+        held_.reset();
+        posted_cv_.notify_all();
+    }
+    bool was_posted(WindowMessage m) {
+        std::lock_guard lock(mutex_);
+        return std::find(posted_.begin(), posted_.end(), m) != posted_.end();
     }
     // Waits until `m` was posted (a minute at most, against a hang) and takes it.
     bool take(WindowMessage m) {
@@ -1143,6 +1172,8 @@ private:
     std::mutex mutex_;
     std::condition_variable posted_cv_;
     std::vector<WindowMessage> posted_;
+    std::optional<WindowMessage> held_;
+    std::size_t passes_ = 0;
 };
 
 // A window bound to the program's flows: its tasks run on real worker
@@ -1156,6 +1187,7 @@ struct ProgramWindow : FakeWindow {
     }
     // A test that stopped half-way leaves no worker waiting for an answer.
     ~ProgramWindow() {
+        waiting->release();
         const std::shared_ptr<TaskState> task = app.flow.read()->task;
         if (!task) return;
         task->cancel().store(true);
@@ -1283,6 +1315,188 @@ TEST(OpenWithVaultTest, ARememberedPasswordOpensTheArchiveNextTime) {
     EXPECT_EQ(w.app.page, Page::contents);
     EXPECT_EQ(w.app.flow.read()->remembered_password->view(), "tajne");
     set_vault_kdf_for_tests(std::nullopt);
+}
+
+// ---- Rows while an archive opens ----
+
+bool on_page(const AppState& app, Page page, ControlId id) {
+    const std::vector<ControlId> ids = page_controls(app, page);
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// A tar's rows reach the contents list while its walk goes on: the first
+// one at once, then the others, each batch taken on a rows_arrived message
+// before the open has ended (the worker waits in that message's post). The
+// list grows without starting again, and the archive that opens holds every
+// row. An open that fails or is cancelled after its first rows ends as any
+// other open does, and the list forgets them.
+TEST(WalkedRowsTest, TheContentsListGetsRowsBeforeTheOpenEnds) {
+    test::TempDir t;
+    constexpr int FILES = 40;
+    std::string names;
+    for (int i = 0; i < FILES; ++i) {
+        const std::string name = fmt::format("plik-{:02}.txt", i);
+        test::write_file(t / "src" / name, std::string(3000, static_cast<char>('a' + i % 26)));
+        names += name + " ";
+    }
+    const std::string src = test::shell_quote((t / "src").string());
+    ASSERT_EQ(test::run_tool("cd " + src + " && tar -cf ../whole.tar " + names).first, 0);
+    ASSERT_EQ(test::run_tool("cd " + src + " && tar -cJf ../whole.tar.xz " + names).first, 0);
+    // Cut in the data of the second file: one row, then the damage.
+    test::write_file(t / "cut.tar",
+                     test::read_file(t / "whole.tar").substr(0, 512 + 3072 + 512 + 1000));
+    enum class End { opened, damaged, cancelled };
+    const struct {
+        const char* archive;
+        End end;
+    } cases[] = {
+        {"whole.tar.xz", End::opened},
+        {"whole.tar", End::opened},
+        {"cut.tar", End::damaged},
+        {"whole.tar", End::cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive + std::string(c.end == End::cancelled ? " cancelled" : ""));
+        ProgramWindow w;
+        ShellEvents events(w.app);
+        w.waiting->hold(WindowMessage::rows_arrived);
+        open_archive(w.app, t / c.archive, OpenPurpose::browse);
+        ASSERT_EQ(w.app.page, Page::progress);
+        EXPECT_FALSE(on_page(w.app, Page::progress, ctl::contents_list));
+
+        ASSERT_TRUE(w.waiting->take(WindowMessage::rows_arrived));
+        EXPECT_EQ(on_rows_arrived(w.app), Delivery::handled);
+        EXPECT_EQ(w.app.page, Page::progress);
+        EXPECT_TRUE(w.at(ctl::contents_list).visible);
+        EXPECT_TRUE(on_page(w.app, Page::progress, ctl::contents_list));
+        EXPECT_EQ(w.at(ctl::contents_list).item_count, 1u);
+        EXPECT_EQ(events.list_cell(ctl::contents_list, 0, 0), "plik-00.txt");
+        EXPECT_EQ(events.list_cell(ctl::contents_list, 0, 1), format_size(3000));
+        EXPECT_EQ(events.list_cell(ctl::contents_list, 1, 0), "");
+        // The list lies between the progress lines and Cancel.
+        EXPECT_GT(w.at(ctl::contents_list).rect.top, w.at(ctl::progress_current).rect.bottom);
+        EXPECT_LT(w.at(ctl::contents_list).rect.bottom, w.at(ctl::progress_cancel).rect.top);
+        const int resets = w.at(ctl::contents_list).item_resets;
+
+        if (c.end == End::opened) {
+            // The rest: each later wake-up (the last one at the walk's end)
+            // is taken while the open still runs, and the list grows in place.
+            while (w.at(ctl::contents_list).item_count < static_cast<std::size_t>(FILES)) {
+                w.waiting->pass();
+                ASSERT_TRUE(w.waiting->take(WindowMessage::rows_arrived));
+                EXPECT_FALSE(w.waiting->was_posted(WindowMessage::task_done));
+                EXPECT_EQ(on_rows_arrived(w.app), Delivery::handled);
+            }
+            EXPECT_EQ(w.at(ctl::contents_list).item_resets, resets);
+            EXPECT_EQ(events.list_cell(ctl::contents_list, 1, 0), "plik-01.txt");
+            EXPECT_EQ(events.list_cell(ctl::contents_list, FILES - 1, 0),
+                      fmt::format("plik-{:02}.txt", FILES - 1));
+        }
+        if (c.end == End::cancelled) cancel_task(w.app);
+        // The worker waits in its post: the open has not ended.
+        EXPECT_TRUE(w.app.flow.read()->task);
+        EXPECT_FALSE(w.waiting->was_posted(WindowMessage::task_done));
+
+        w.waiting->release();
+        w.finish();
+        EXPECT_TRUE(w.app.flow.read()->walked_rows.empty());
+        if (c.end == End::opened) {
+            ASSERT_EQ(w.app.page, Page::contents);
+            const std::shared_ptr<const OpenedArchive> opened = w.app.flow.read()->opened_archive;
+            ASSERT_TRUE(opened);
+            ASSERT_EQ(opened->entries().size(), static_cast<std::size_t>(FILES));
+            EXPECT_EQ(w.at(ctl::contents_list).item_count, static_cast<std::size_t>(FILES));
+            // Grown, never started again: what the user selected stays.
+            EXPECT_EQ(w.at(ctl::contents_list).item_resets, resets);
+            EXPECT_EQ(events.list_cell(ctl::contents_list, 0, 0), "plik-00.txt");
+            EXPECT_EQ(events.list_cell(ctl::contents_list, FILES - 1, 0),
+                      fmt::format("plik-{:02}.txt", FILES - 1));
+            EXPECT_NE(w.at(ctl::contents_summary).text.find("40 plików"), std::string::npos)
+                << w.at(ctl::contents_summary).text;
+            EXPECT_NE(w.at(ctl::contents_checksum).text, "");
+        } else {
+            EXPECT_EQ(w.app.page, Page::result);
+            EXPECT_FALSE(w.app.flow.read()->opened_archive);
+            EXPECT_EQ(w.at(ctl::contents_list).item_count, 0u);
+            EXPECT_EQ(events.list_cell(ctl::contents_list, 0, 0), "");
+            if (c.end == End::damaged) {
+                EXPECT_EQ(w.at(ctl::result_title).text, "Nie udało się otworzyć archiwum");
+                EXPECT_NE(w.at(ctl::result_text).text.find("Archiwum uszkodzone"),
+                          std::string::npos)
+                    << w.at(ctl::result_text).text;
+            } else {
+                EXPECT_EQ(w.at(ctl::result_title).text, "Przerwano");
+            }
+        }
+        // The next task's progress page shows no list.
+        EXPECT_FALSE(on_page(w.app, Page::progress, ctl::contents_list));
+    }
+}
+
+// The rows a walk hands to the window are the rows the archive's own open
+// gives, whatever the tar family's compression and whatever the tar holds
+// (folders, a symbolic link, a hard link, a pipe): the opened archive and
+// the list show those, in their order.
+TEST(WalkedRowsTest, TheRowsShownAreTheRowsOfTheArchive) {
+    test::TempDir t;
+    test::write_file(t / "src" / "dane" / "a.txt", "abc");
+    test::write_file(t / "src" / "dane" / "głęboko" / "b.txt", std::string(5000, 'b'));
+    fs::create_directories(t / "src" / "pusty");
+    fs::create_symlink("dane/a.txt", t / "src" / "dowiazanie");
+    fs::create_hard_link(t / "src" / "dane" / "a.txt", t / "src" / "twardy");
+    ASSERT_EQ(::mkfifo((t / "src" / "rura").c_str(), 0600), 0);
+    const std::string src = test::shell_quote((t / "src").string());
+    for (const char* made : {"tar -cf ../a.tar", "tar -czf ../a.tar.gz", "tar -cjf ../a.tar.bz2",
+                             "tar -cJf ../a.tar.xz", "tar --zstd -cf ../a.tar.zst"}) {
+        SCOPED_TRACE(made);
+        ASSERT_EQ(test::run_tool("cd " + src + " && " + made + " dane pusty dowiazanie twardy rura")
+                      .first,
+                  0);
+        const fs::path archive = t / std::string(made).substr(std::string(made).find("../") + 3);
+        auto own = open_any(archive, Credentials{});
+        ASSERT_TRUE(own) << own.error().message();
+        ProgramWindow w;
+        ShellEvents events(w.app);
+        open_archive(w.app, archive, OpenPurpose::browse);
+        w.finish();
+        ASSERT_EQ(w.app.page, Page::contents);
+        const std::shared_ptr<const OpenedArchive> opened = w.app.flow.read()->opened_archive;
+        ASSERT_TRUE(opened);
+        const Listing shown = opened->entries();
+        const Listing expected = own->entries();
+        ASSERT_EQ(shown.size(), expected.size());
+        EXPECT_GE(shown.size(), 8u);
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_EQ(shown[i], expected[i]) << expected[i].path;
+            EXPECT_EQ(events.list_cell(ctl::contents_list, i, 0), listing_cell(expected[i], 0));
+        }
+        EXPECT_EQ(w.at(ctl::contents_list).item_count, expected.size());
+        EXPECT_EQ(w.at(ctl::contents_summary).text, contents_summary(*own));
+    }
+}
+
+// Only an open for the contents page shows its rows: one that unpacks or
+// tests goes on to its task as before, and the archive it hands on holds
+// every row.
+TEST(WalkedRowsTest, AnOpenForUnpackingShowsNoRows) {
+    test::TempDir t;
+    test::write_file(t / "src" / "a.txt", "abc");
+    test::write_file(t / "src" / "b.txt", "def");
+    ASSERT_EQ(test::run_tool("cd " + test::shell_quote((t / "src").string()) +
+                             " && tar -cJf ../a.tar.xz a.txt b.txt")
+                  .first,
+              0);
+    ProgramWindow w;
+    open_archive(w.app, t / "a.tar.xz", OpenPurpose::verify);
+    ASSERT_EQ(w.app.page, Page::progress);
+    w.finish();
+    EXPECT_FALSE(w.waiting->was_posted(WindowMessage::rows_arrived));
+    const std::shared_ptr<const OpenedArchive> opened = w.app.flow.read()->opened_archive;
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->entries().size(), 2u);
+    EXPECT_FALSE(on_page(w.app, Page::progress, ctl::contents_list));
+    w.finish();
+    EXPECT_EQ(w.app.page, Page::result);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/formats/format.h"
 #include "core/services/i18n.h"
+#include "gui/flow.h"
 #include "gui/qt/portal.h"
 #include "tests/gui/support/qt_window.h"
 
@@ -334,6 +336,78 @@ TEST(QtHostTest, HeaderTitlesKeepTheColumnsGap) {
             w.host.destroy(bare);
         }
     }
+}
+
+// The rows an open walks reach the contents list in batches while its
+// progress page shows: the model grows by them (rows inserted, no reset),
+// so the row the user selected and the place scrolled to stay; the
+// contents page then goes on with the same rows, from the opened archive.
+TEST(QtHostTest, WalkedRowsGrowTheContentsListInPlace) {
+    QtWindow w;
+    w.window.show();
+    auto task = std::make_shared<TaskState>();
+    {
+        auto flow = w.app.flow.write();
+        flow->task = task;
+        flow->archive_path = fs::path("/x/dane.tar");
+    }
+    show_page(w.app, Page::progress);
+    auto* view = static_cast<QTableView*>(w.widget(ctl::contents_list));
+    int resets = 0;
+    int inserted = 0;
+    QObject::connect(view->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
+    QObject::connect(view->model(), &QAbstractItemModel::rowsInserted, [&] { ++inserted; });
+    const auto walk = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            ListingRow row;
+            row.path = "plik-" + std::to_string(i);
+            row.size = static_cast<std::uint64_t>(i);
+            task->add_row(row);
+        }
+        EXPECT_EQ(on_rows_arrived(w.app), Delivery::handled);
+    };
+    EXPECT_FALSE(view->isVisible());
+    walk(0, 100);
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_EQ(resets, 1);  // the first rows replace the list's earlier ones
+    ASSERT_EQ(view->model()->rowCount(), 100);
+    EXPECT_EQ(view->model()->index(99, 0).data().toString(), QStringLiteral("plik-99"));
+    view->selectRow(5);
+    view->scrollTo(view->model()->index(60, 0), QAbstractItemView::PositionAtTop);
+    const int scrolled = view->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+
+    walk(100, 5000);
+    walk(5000, 5001);
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(inserted, 2);
+    ASSERT_EQ(view->model()->rowCount(), 5001);
+    EXPECT_EQ(view->model()->index(5000, 0).data().toString(), QStringLiteral("plik-5000"));
+    EXPECT_EQ(view->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(w.host.selected_rows(find_control(w.app, ctl::contents_list)),
+              std::vector<std::size_t>{5});
+
+    // The open ends: the archive came without its rows and gets them back.
+    walk(5001, 5010);
+    OpenedOutcome opened;
+    opened.opened = std::make_shared<OpenedArchive>(
+        new_foreign_archive("/x/dane.tar", ArchiveFormat::tar, nullptr));
+    opened.rows_walked = true;
+    TaskOutcome outcome = std::move(opened);
+    ListingRow last;
+    last.path = "ostatni";
+    task->add_row(last);
+    finish_walked_rows(w.app, *task, &outcome);
+    w.app.flow.write()->task.reset();
+    show_archive_contents(w.app, std::get<OpenedOutcome>(std::move(outcome)));
+    ASSERT_EQ(w.app.page, Page::contents);
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_EQ(resets, 1);
+    ASSERT_EQ(view->model()->rowCount(), 5011);
+    EXPECT_EQ(view->model()->index(5010, 0).data().toString(), QStringLiteral("ostatni"));
+    EXPECT_EQ(w.host.selected_rows(find_control(w.app, ctl::contents_list)),
+              std::vector<std::size_t>{5});
+    EXPECT_EQ(w.app.flow.read()->opened_archive->entries().size(), 5011u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // record what reached them.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -29,6 +30,7 @@ struct FakeControl {
     bool masked = false;
     std::optional<Colours> colours;
     std::size_t item_count = 0;
+    int item_resets = 0;  // set_item_count calls: the rows shown started again
     std::map<int, int> column_widths;
     std::vector<ListColumn> columns;
     std::size_t text_limit = 0;
@@ -76,7 +78,13 @@ public:
     void set_text_limit(ControlHandle h, std::size_t units) override { at(h).text_limit = units; }
     void set_font(ControlHandle h, FontRole role) override { at(h).font = role; }
     void set_colours(ControlHandle h, Rgb text, Rgb background) override { at(h).colours = Colours{text, background}; }
-    void set_item_count(ControlHandle h, std::size_t rows) override { at(h).item_count = rows; }
+    void set_item_count(ControlHandle h, std::size_t rows) override {
+        at(h).item_count = rows;
+        ++at(h).item_resets;
+    }
+    void add_items(ControlHandle h, std::size_t rows) override {
+        at(h).item_count = std::max(at(h).item_count, rows);
+    }
     std::vector<std::size_t> selected_rows(ControlHandle h) override { return at(h).selection; }
     void set_column_width(ControlHandle h, int column, int width) override { at(h).column_widths[column] = width; }
     void invalidate(ControlHandle h) override { ++at(h).invalidations; }

@@ -142,6 +142,7 @@ void PageWalk::deliver(WindowMessage m) {
         case WindowMessage::batch_next: (void)on_batch_next(app_); break;
         case WindowMessage::send_sizes: flows_.show_send_sizes(app_); break;
         case WindowMessage::update_result: flows_.on_update_result(app_); break;
+        case WindowMessage::rows_arrived: (void)on_rows_arrived(app_); break;
         case WindowMessage::close:
         case WindowMessage::fido_pin: break;
     }
