@@ -204,9 +204,13 @@ TEST(ParallelXz, AFailedBlockGivesWhatOneThreadGives) {
         const char* command;
         ArchiveFormat format;
         std::optional<std::uint64_t> check_start;  // the failed check's block
+        bool later_header_damaged = false;         // the third block's header too
     } cases[] = {
         {"xz -c r > f", ArchiveFormat::xz, 0},
         {"xz -T2 --block-size=300000 -c r > f", ArchiveFormat::xz, 300000},
+        // A header at odds with its record keeps the blocks from the
+        // workers: decoded in order, the failed block is still told.
+        {"xz -T2 --block-size=300000 -c r > f", ArchiveFormat::xz, 300000, true},
         // Small blocks decoded many to a job: the failed one is told alone.
         {"xz -T2 --block-size=4000 -c r > f", ArchiveFormat::xz, 448000},
         {"zstd -qc r > f", ArchiveFormat::zst, 0},
@@ -230,6 +234,18 @@ TEST(ParallelXz, AFailedBlockGivesWhatOneThreadGives) {
             const std::size_t at = good.find(r.substr(450000, 64));
             ASSERT_NE(at, std::string::npos);
             damaged(at + 7);
+            if (c.later_header_damaged) {
+                // The third block's place in the file, from the index.
+                ASSERT_EQ(sh(t.path(),
+                             "xz --robot -lvv f | awk -F'\t' '$1 == \"block\" && $3 == 3 "
+                             "{ print $5 }' > third"),
+                          0);
+                const std::size_t third = std::stoul(test::read_file(t / "third"));
+                ASSERT_GT(third, at + 7);
+                std::string bytes = test::read_file(t / "bad");
+                bytes[third + 1] = static_cast<char>(bytes[third + 1] ^ 0x40);
+                write_file(t / "bad", bytes);
+            }
         } else if (c.format == ArchiveFormat::zst) {
             // zstd's checksum is all that sees most changes to its data:
             // the second block's type made the reserved one, which its

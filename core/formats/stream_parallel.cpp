@@ -1134,8 +1134,11 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
     if (watch) watch->gauge->total = plan->total;
     // With workers, each block's header is read before it is handed out
     // (what its decoder costs); in order, the decoder reads it as it comes.
-    if (threads > 1 && plan->largest_block <= MAX_BLOCK && !block_headers_agree(parts, *plan))
-        return std::unique_ptr<ByteReader>();
+    // Where a header does not agree with its record, the blocks are decoded
+    // in order as on one thread, so that the block a failure lies in is told
+    // alike at every thread count.
+    const bool in_order_only =
+        plan->largest_block > MAX_BLOCK || (threads > 1 && !block_headers_agree(parts, *plan));
     auto blocks = std::make_shared<const std::vector<XzBlock>>(std::move(plan->blocks));
     // Where each block's decoded bytes start, and the end of the last.
     auto starts = std::make_shared<std::vector<std::uint64_t>>();
@@ -1159,9 +1162,9 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
         return std::unique_ptr<ByteReader>(std::move(reader));
     };
     if (threads <= 1) return in_order(0);
-    // A block too large to hand to a worker is decoded in order, ahead of
-    // the caller on a thread of its own.
-    if (plan->largest_block > MAX_BLOCK) {
+    // A block too large to hand to a worker, or a header at odds with its
+    // record, is decoded in order, ahead of the caller on a thread of its own.
+    if (in_order_only) {
         VARLO_TRY(auto whole, in_order(0));
         return read_ahead(std::move(whole));
     }
