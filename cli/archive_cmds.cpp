@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -162,10 +161,6 @@ std::string encryption_text(const OpenedArchive& opened) {
     return opened.encryption();
 }
 
-std::uint64_t listed_files_size(const OpenedArchive& opened) {
-    return listed_files_size(opened.entries());
-}
-
 Result<std::uint32_t> cmd_probe(CommandContext& ctx) {
     VARLO_TRY(const OsString* word, one_positional(ctx.options));
     VARLO_TRY(const EncryptionInfo info, describe_encryption(fs::path(*word)));
@@ -210,10 +205,6 @@ Result<std::uint32_t> listed_whole(const OpenedArchive& opened) {
     return 0u;
 }
 
-}  // namespace
-
-namespace {
-
 // Rows printed are handed to standard output in pieces of about this much.
 constexpr std::size_t PRINTED_PIECE = std::size_t{64} << 10;
 
@@ -254,9 +245,8 @@ public:
     }
 
     Status row(const ListingRow& e, std::size_t index) override {
-        constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
         if (!e.is_dir()) ++files_;
-        if (!e.is_dir() && !e.link) total_ = e.size > MAX - total_ ? MAX : total_ + e.size;
+        total_ = add_listed_size(total_, e);
         if (out_.json()) {
             if (index > 0) pending_ += ',';
             pending_ += entry_json_text(e, frame_place(*archive_, index).value_or(FramePlace{}));

@@ -28,8 +28,6 @@ std::uint32_t report_extract(CliOutput& out, std::string_view command, const Ext
 // The encryption text of an opened archive: its suite for the own format,
 // the foreign archive's own text otherwise.
 std::string encryption_text(const OpenedArchive& opened);
-// The sum of the listed file sizes, saturating at the largest 64-bit value.
-std::uint64_t listed_files_size(const OpenedArchive& opened);
 
 // A limit against bombs stopped a command that writes: the message says how
 // to lift it; any other error stays as it is.

@@ -282,8 +282,8 @@ std::string contents_summary(const OpenedArchive& opened) {
     const Listing rows = opened.entries();
     rows.each([&](const ListingRow& row, std::size_t) {
         if (!row.is_dir()) ++files;
+        size = add_listed_size(size, row);
     });
-    size = listed_files_size(rows);
     std::string s(display_name(opened.format()));
     s += SEPARATOR;
     s += plural(files, "plik", "pliki", translate("plików"));

@@ -69,7 +69,6 @@ Status WindowRows::begin(const OpenedArchive& archive) {
 }
 
 Status WindowRows::row(const ListingRow& row, std::size_t) {
-    if (!walked_) return {};
     // Between rows too: a small archive's walk may read no more after the
     // Cancel.
     if (is_cancelled(state_.cancel())) return CoreError::cancelled();

@@ -34,6 +34,9 @@ public:
     WindowRows& operator=(const WindowRows&) = delete;
     Status begin(const OpenedArchive& archive) override;
     Status row(const ListingRow& row, std::size_t index) override;
+    // An archive that came with its rows keeps them: the window shows them
+    // once the open ends.
+    bool takes_held_rows() const override { return false; }
     // Whether the rows went to the window: the archive came without them.
     bool walked() const { return walked_; }
     // What such an open reads under: the limits of every open, the task's

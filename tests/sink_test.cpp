@@ -946,8 +946,8 @@ TEST(ExtractTargetPlaces, DataIsHashedOnlyWhenTheDigestIsWanted) {
 // finished and every folder it made, a file it replaced included (named
 // only once its new copy was whole); only the file still being written
 // goes, temporary name and all, and what was there before and is not in
-// the archive stays. Its note counts the files kept, and those the reader
-// says no check confirmed. Finished, everything stands.
+// the archive stays. Its note counts the files kept, and those still
+// waiting for a check. Finished, everything stands.
 TEST(ExtractTargetPlaces, ADroppedTargetKeepsWhatItFinished) {
     const std::vector<Given> given = {{"nowy", std::nullopt},      {"nowy/a/b.txt", "b"},
                                       {"stary.txt", "nowa treść"}, {"zostaje/y.txt", "y"},
@@ -980,12 +980,22 @@ TEST(ExtractTargetPlaces, ADroppedTargetKeepsWhatItFinished) {
             auto made = ExtractTarget::create(std::move(o));
             ASSERT_TRUE(made) << made.error().message();
             std::optional<ExtractTarget> target(std::move(*made));
-            for (const Given& g : given) {
+            for (std::size_t i = 0; i < given.size(); ++i) {
+                const Given& g = given[i];
                 TargetEntry e;
                 e.name = g.name;
                 if (!g.data) {
                     e.kind = TargetEntry::Kind::dir;
                     ASSERT_TRUE(target->add_dir(e));
+                    continue;
+                }
+                if (i >= 5) {
+                    // The last two new files wait for a check after their data.
+                    ASSERT_TRUE(target->begin_file(e));
+                    ASSERT_TRUE(target->write(
+                        {reinterpret_cast<const std::uint8_t*>(g.data->data()), g.data->size()}));
+                    target->data_ends_at(1);
+                    ASSERT_TRUE(target->finish_file());
                     continue;
                 }
                 SpanReader data(
@@ -1002,7 +1012,6 @@ TEST(ExtractTargetPlaces, ADroppedTargetKeepsWhatItFinished) {
             std::map<std::string, std::string> expected = written;
             if (existed) expected["zostaje/moje.txt"] = "moje";
             if (!finished) {
-                target->kept_unconfirmed(2);
                 EXPECT_EQ(target->with_kept_note(CoreError::cancelled()).message(),
                           "Przerwano. Pliki rozpakowane przed przerwaniem zostały w folderze "
                           "docelowym: 6, w tym niepotwierdzone: 2 (suma kontrolna archiwum, "

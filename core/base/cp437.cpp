@@ -56,23 +56,43 @@ std::optional<std::string> code_page_to_utf8(std::string_view raw, std::uint32_t
         if (!is_valid_utf8(raw)) return std::nullopt;
         return std::string(raw);
     }
-    const std::string name = "cp" + std::to_string(code_page);
+    // One converter per thread, kept for the next name of the same code
+    // page: an archive declares one for each of its names.
+    struct Converter {
+        std::uint32_t code_page = 0;
+        UConverter* c = nullptr;
+        ~Converter() {
+            if (c) ucnv_close(c);
+        }
+    };
+    thread_local Converter conv;
     UErrorCode err = U_ZERO_ERROR;
-    UConverter* c = ucnv_open(name.c_str(), &err);
-    if (!c || U_FAILURE(err)) {
-        if (c) ucnv_close(c);
-        return std::nullopt;
+    if (!conv.c || conv.code_page != code_page) {
+        if (conv.c) ucnv_close(conv.c);
+        conv.c = nullptr;
+        const std::string name = "cp" + std::to_string(code_page);
+        UConverter* c = ucnv_open(name.c_str(), &err);
+        if (!c || U_FAILURE(err)) {
+            if (c) ucnv_close(c);
+            return std::nullopt;
+        }
+        // Bytes that are no text in the code page fail it, as they fail iconv.
+        err = U_ZERO_ERROR;
+        ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+        if (U_FAILURE(err)) {
+            ucnv_close(c);
+            return std::nullopt;
+        }
+        conv.c = c;
+        conv.code_page = code_page;
     }
-    // Bytes that are no text in the code page fail it, as they fail iconv.
-    err = U_ZERO_ERROR;
-    ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+    // A name starts afresh, whatever the last one left in the converter.
+    ucnv_reset(conv.c);
     // A byte is at most one UTF-16 unit.
     std::vector<std::uint16_t> wide(raw.size() + 1);
-    const int32_t nw = U_SUCCESS(err) ? ucnv_toUChars(c, reinterpret_cast<UChar*>(wide.data()),
-                                                      static_cast<int32_t>(wide.size()), raw.data(),
-                                                      static_cast<int32_t>(raw.size()), &err)
-                                      : 0;
-    ucnv_close(c);
+    const int32_t nw = ucnv_toUChars(conv.c, reinterpret_cast<UChar*>(wide.data()),
+                                     static_cast<int32_t>(wide.size()), raw.data(),
+                                     static_cast<int32_t>(raw.size()), &err);
     if (U_FAILURE(err)) return std::nullopt;
     return utf8_of_utf16(std::span<const std::uint16_t>(wide.data(), static_cast<std::size_t>(nw)));
 }

@@ -516,7 +516,7 @@ struct ExtractTarget::State {
         std::string temp;       // its temporary name while it waits to replace a file
         // Named, or left waiting under its temporary name, by whoever wrote
         // it (a lane may not have yet, or never will: then nothing stays).
-        bool settled = false;
+        bool settled() const { return !name.empty(); }
     };
 
     // What a lane writer keeps from step to step, on its lane's thread: the
@@ -580,10 +580,8 @@ struct ExtractTarget::State {
     // Whether the file entry finished last counts among the run's files.
     bool last_counted = false;
     // Files this run wrote and named below the destination (on lanes too):
-    // what a failed run leaves. Of them, those whose data a check of the
-    // archive has yet to confirm, as the reader counts them.
+    // what a failed run leaves.
     std::atomic<std::uint64_t> kept{0};
-    std::uint64_t kept_unconfirmed = 0;
     // The files that wait for checks, by number from the first one still
     // kept here (a lane fills in how it wrote its file), and what a stopped
     // run made of those that checks never confirmed: left unconfirmed,
@@ -621,7 +619,7 @@ struct ExtractTarget::State {
     // A file still waiting to replace one from before never does.
     ~State() {
         for (Waiting& w : waiting)
-            if (w.settled && !w.temp.empty()) (void)remove_waiting(w);
+            if (w.settled() && !w.temp.empty()) (void)remove_waiting(w);
     }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -732,7 +730,7 @@ struct ExtractTarget::State {
         const std::optional<fs::path> real = real_folder(rel->parent_path());
         names_lock.unlock();
         if (!real) return {};
-        auto made = folder(*real, true, name);
+        auto made = near(*real, true, name);
         if (!made && made.error().kind() != ErrorKind::unsafe_path) return std::move(made).error();
         return {};
     }
@@ -836,7 +834,7 @@ struct ExtractTarget::State {
     // A record for the finished file whose data ends at `end`: its number.
     std::uint64_t wait_for(std::uint64_t end, const Open& file) {
         std::lock_guard lock(shared_m);
-        waiting.push_back(Waiting{end, file.place->folder, {}, {}, false});
+        waiting.push_back(Waiting{end, file.place->folder, {}, {}});
         return waiting_first + waiting.size() - 1;
     }
 
@@ -1017,17 +1015,13 @@ struct ExtractTarget::State {
                 VARLO_TRY(std::string temp, file.output->leave());
                 w->temp = std::move(temp);
                 w->name = file.place->name;
-                w->settled = true;
                 return {};
             }
         }
         VARLO_TRY(const bool named, commit(file));
         if (file.waits && named) {
             std::lock_guard lock(shared_m);
-            if (Waiting* w = waiting_at(*file.waits)) {
-                w->name = file.place->name;
-                w->settled = true;
-            }
+            if (Waiting* w = waiting_at(*file.waits)) w->name = file.place->name;
         }
         return {};
     }
@@ -1566,7 +1560,7 @@ Status ExtractTarget::checks_passed(std::uint64_t at) {
     {
         std::lock_guard lock(s.shared_m);
         while (!s.waiting.empty() && s.waiting.front().end <= at) {
-            if (s.waiting.front().settled && !s.waiting.front().temp.empty())
+            if (s.waiting.front().settled() && !s.waiting.front().temp.empty())
                 confirmed.push_back(std::move(s.waiting.front()));
             s.waiting.pop_front();
             ++s.waiting_first;
@@ -1584,7 +1578,7 @@ Status ExtractTarget::checks_stopped(std::uint64_t passed, bool failed) {
     std::deque<State::Waiting> rest = std::exchange(s.waiting, {});
     s.waiting_first += rest.size();
     for (const State::Waiting& w : rest) {
-        if (!w.settled) continue;  // never written whole
+        if (!w.settled()) continue;  // never written whole
         if (w.end <= passed) {
             s.confirm(w, done);  // behind one that ends later, yet confirmed
         } else if (!w.temp.empty()) {
@@ -1605,9 +1599,6 @@ std::uint64_t ExtractTarget::kept_files() const {
     return s_->kept.load(std::memory_order_relaxed);
 }
 
-void ExtractTarget::kept_unconfirmed(std::uint64_t n) {
-    s_->kept_unconfirmed = n;
-}
 
 CoreError ExtractTarget::with_kept_note(CoreError error) const {
     State& s = *s_;
@@ -1620,7 +1611,7 @@ CoreError ExtractTarget::with_kept_note(CoreError error) const {
     {
         std::lock_guard lock(s.shared_m);
         for (const State::Waiting& w : s.waiting) {
-            if (!w.settled) continue;
+            if (!w.settled()) continue;
             ++(w.temp.empty() ? waiting_named : waiting_old);
         }
     }
@@ -1628,8 +1619,7 @@ CoreError ExtractTarget::with_kept_note(CoreError error) const {
     if (kept > 0) {
         std::string kept_text = fmt::format(
             "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: {}", kept);
-        const std::uint64_t unconfirmed =
-            std::min(s.kept_unconfirmed + s.left_unconfirmed + waiting_named, kept);
+        const std::uint64_t unconfirmed = std::min(s.left_unconfirmed + waiting_named, kept);
         if (unconfirmed > 0)
             kept_text += fmt::format(
                 ", w tym niepotwierdzone: {} (suma kontrolna archiwum, która je obejmuje, nie "

@@ -477,11 +477,6 @@ public:
     // one that was to replace a file from before never did), but those a
     // failed check covered. The files this run named below the destination:
     std::uint64_t kept_files() const;
-    // How many of them no check of the archive has confirmed yet (the check
-    // of a compressed block that holds them comes after them), as a reader
-    // that does not tell data_ends_at counts them; the target adds the files
-    // it left waiting itself.
-    void kept_unconfirmed(std::uint64_t n);
     // The error of a failed extraction with a note of the files it kept
     // (and of those still unconfirmed), the files a failed check made it
     // remove, and the files it did not replace for want of a check; unchanged

@@ -7,6 +7,7 @@
 
 #include "core/base/util.h"
 #include "core/engine/sink.h"
+#include "core/formats/header_fields.h"
 #include "core/formats/signatures.h"
 
 namespace varlo::cpio {
@@ -232,7 +233,7 @@ Result<Walk> walk(facts::Bytes& in, std::uint64_t max_entries,
                     found.complete = true;
                     return found;
                 }
-                e.name = normalize_entry_name(utf8_lossy(bytes));
+                e.name = facts::name_from(bytes, false);
             }
         } else {
             f.name_size.reset();

@@ -20,8 +20,8 @@ namespace varlo::cpio {
 
 // One entry's header as read.
 struct Header {
-    // As libarchive names it (up to the name's first zero, UTF-8 with bad
-    // sequences replaced, normalized); empty when it could not be read.
+    // As the pairing compares it (up to the name's first zero, as name_from
+    // gives it); empty when it could not be read.
     std::string name;
     std::uint32_t mode = 0;  // the file type and permission bits
     std::int64_t mtime = 0;  // Unix seconds

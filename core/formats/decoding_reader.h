@@ -4,6 +4,7 @@
 // files, and the in-order pass of the parallel gzip reader.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -44,6 +45,10 @@ public:
     // than the workers decode it (a listing): blocks decoded far ahead of
     // it only wait. 0: the run's own bound.
     std::uint64_t run_memory = 0;
+    // A run's bound in bytes held to run_memory (0, no bound, stays).
+    std::uint64_t held_memory(std::uint64_t bound) const {
+        return run_memory > 0 && bound > 0 ? std::min(bound, run_memory) : bound;
+    }
 
     // Every check over the decoded bytes before `at` (counted from the
     // stream's first byte) passed: those of the blocks, members or frames

@@ -58,12 +58,15 @@ ListingRow special_listing_row(std::string_view name, std::uint64_t modified) {
     return skipped_row(name, "plik specjalny - pomijany", modified);
 }
 
-std::uint64_t listed_files_size(const Listing& rows) {
+std::uint64_t add_listed_size(std::uint64_t total, const ListingRow& r) {
     constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+    if (r.is_dir() || r.link) return total;
+    return r.size > MAX - total ? MAX : total + r.size;
+}
+
+std::uint64_t listed_files_size(const Listing& rows) {
     std::uint64_t total = 0;
-    rows.each([&](const ListingRow& r, std::size_t) {
-        if (!r.is_dir() && !r.link) total = r.size > MAX - total ? MAX : total + r.size;
-    });
+    rows.each([&](const ListingRow& r, std::size_t) { total = add_listed_size(total, r); });
     return total;
 }
 
@@ -93,16 +96,20 @@ Status listing_whole(const OpenedArchive& opened) {
     return {};
 }
 
+std::uint64_t opened_length(const OpenedArchive& opened) {
+    return opened.record().length != 0 ? opened.record().length
+                                       : archive_parts_length(opened.path());
+}
+
 Result<OpenedArchive> FormatReader::open_listing(const fs::path& path, ArchiveFormat format,
                                                  const Credentials& credentials,
                                                  const ListLimits& limits, RowSink& sink) const {
     VARLO_TRY(OpenedArchive opened, open(path, format, credentials, limits));
     VARLO_CHECK(sink.begin(opened));
-    Status handed;
-    opened.entries().each([&](const ListingRow& row, std::size_t i) {
-        if (handed) handed = sink.row(row, i);
-    });
-    VARLO_CHECK(std::move(handed));
+    if (!sink.takes_held_rows()) return opened;
+    const Listing rows = opened.entries();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        VARLO_CHECK(rows.with_row(i, [&](const ListingRow& r) { return sink.row(r, i); }));
     return opened;
 }
 

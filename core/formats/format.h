@@ -132,12 +132,7 @@ public:
     // built as they are held: no copy of each.
     template <class F>
     void each(F&& f) const {
-        for (std::size_t i = 0; i < size(); ++i) {
-            if (rows_)
-                f((*rows_)[i], i);
-            else
-                f(listing_row((*records_)[i]), i);
-        }
+        for (std::size_t i = 0; i < size(); ++i) with_row(i, [&](const ListingRow& r) { f(r, i); });
     }
 
 private:
@@ -148,6 +143,8 @@ private:
 // The sum of the sizes of the file rows (folders and links not counted),
 // saturating at the largest 64-bit value.
 std::uint64_t listed_files_size(const Listing& rows);
+// One step of that sum: `total` with row `r` counted.
+std::uint64_t add_listed_size(std::uint64_t total, const ListingRow& r);
 
 // An archive as opening leaves it, whatever its format: its listing, its
 // protection and a locked copy of the password for the later extraction.
@@ -231,6 +228,9 @@ private:
 // through would. Every front end that shows a listing holds it to this, so
 // the rows before a cut are never taken for the archive's contents.
 Status listing_whole(const OpenedArchive& opened);
+// The length the limits of an extraction hold the opened archive to: its
+// record's, else that of its parts.
+std::uint64_t opened_length(const OpenedArchive& opened);
 
 // A listing handed on row by row as the reader meets them, so that a front
 // end shows each as it comes and nothing holds them all (the rows of a
@@ -244,6 +244,9 @@ public:
     virtual Status begin(const OpenedArchive& archive) = 0;
     // Each row in the archive's order, with its index in the listing.
     virtual Status row(const ListingRow& row, std::size_t index) = 0;
+    // Whether the rows of an archive that holds them once opened are handed
+    // on too; a sink that wants only the rows a walk meets says no.
+    virtual bool takes_held_rows() const { return true; }
 };
 
 // What a reader hands the bytes of one entry to, piece by piece in order;

@@ -23,8 +23,7 @@ Status walk_cpio(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
     // archive's entries.
     const auto take = [&](cpio::Header&& h) {
         Entry e;
-        // In the composed form that the pairing compares names in.
-        e.name = nfc_text(h.name);
+        e.name = std::move(h.name);
         e.kind = kind_of_mode(h.mode);
         // libarchive takes nothing of such an entry, not even as a file.
         e.untyped = e.kind == Kind::file && (h.mode & 0170000) != 0100000;

@@ -282,11 +282,15 @@ std::string_view reader_input_word(ReaderInput input) {
     return {};
 }
 
+namespace {
+
 std::optional<ReaderInput> reader_input_of(std::string_view word) {
     for (const InputWord& w : INPUT_WORDS)
         if (w.word == word) return w.input;
     return std::nullopt;
 }
+
+}  // namespace
 
 void run_reader_worker_if_asked(int argc, char** argv) {
     if (argc < 2 || argv[1] != READER_WORKER_SWITCH) return;

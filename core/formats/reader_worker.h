@@ -33,7 +33,6 @@ enum class ReaderInput : std::uint8_t {
 
 // The word that names it on the child's command line.
 std::string_view reader_input_word(ReaderInput input);
-std::optional<ReaderInput> reader_input_of(std::string_view word);
 
 // Runs the child when the command line asks for it (the switch as its first
 // argument) and ends the process with the child's exit code, without running

@@ -19,8 +19,7 @@ Result<ExtractReport> extract_with(const FormatReader& reader, const OpenedArchi
     options.archive = opened.path();
     options.destination = destination;
     options.limits = used;
-    options.archive_length =
-        opened.record().length != 0 ? opened.record().length : archive_parts_length(opened.path());
+    options.archive_length = opened_length(opened);
     options.declared_total = listed_files_size(opened.entries());
     options.declared_entries = opened.entries().size();
     // What the listing claims is held to the limits before a byte is

@@ -132,8 +132,7 @@ private:
 // The plan of a decoding run within what its reader holds it to
 // (StreamWatch::run_memory).
 PipelinePlan held_to(PipelinePlan plan, const StreamWatch* watch) {
-    if (watch && watch->run_memory > 0 && plan.memory > 0)
-        plan.memory = std::min(plan.memory, watch->run_memory);
+    if (watch) plan.memory = watch->held_memory(plan.memory);
     return plan;
 }
 

@@ -38,9 +38,9 @@ namespace {
 
 // The most address space the child may take (our own program with
 // libarchive; a sanitizer's runtime cannot start under such a cap).
-constexpr std::uint64_t TAR_MEMORY = platform::SANITIZED_BUILD ? 0 : 2147483648ull;
 // What the messages call its cap.
 constexpr std::uint64_t TAR_MEMORY_GIB = 2;
+constexpr std::uint64_t TAR_MEMORY = platform::SANITIZED_BUILD ? 0 : TAR_MEMORY_GIB << 30;
 // How long the child's output may stand still while we wait for it. It
 // reads the archive as fast as the disk gives it and passes data on as it
 // decodes, so a real archive keeps it moving; five minutes leave room for a
@@ -232,15 +232,25 @@ CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label
     return CoreError::corrupted(fmt::format("{}: dane są uszkodzone", at));
 }
 
-}  // namespace
-
 // The first remark that tells of a failure decides (a socket the child left
 // out is none).
+const Remark* deciding(const std::vector<Remark>& remarks) {
+    for (const Remark& r : remarks)
+        if (r.said != Said::special) return &r;
+    return nullptr;
+}
+
+CoreError error_of_remarks(const std::vector<Remark>& remarks, ArchiveFormat format,
+                           std::string_view label, std::string_view entry) {
+    if (const Remark* r = deciding(remarks)) return error_of(*r, format, label, entry);
+    return CoreError::corrupted(fmt::format("{}: błąd odczytu", where(label, entry)));
+}
+
+}  // namespace
+
 CoreError reader_error(std::string_view err, ArchiveFormat format, std::string_view label,
                        std::string_view entry) {
-    for (const Remark& r : remarks_of(err))
-        if (r.said != Said::special) return error_of(r, format, label, entry);
-    return CoreError::corrupted(fmt::format("{}: błąd odczytu", where(label, entry)));
+    return error_of_remarks(remarks_of(err), format, label, entry);
 }
 
 namespace {
@@ -470,7 +480,7 @@ public:
         // An entry it passed over for want of a password fails the run as a
         // failure would.
         if (end.exit_code != 0 || password)
-            return reader_error(end.err, format_, label_, met_in(remarks, at));
+            return error_of_remarks(remarks, format_, label_, met_in(remarks, at));
         return remarks;
     }
 
@@ -490,8 +500,10 @@ public:
         auto end = child_.finish();
         // A limit of ours that ended the child is why the stream broke off.
         if (!end && end.error().kind() == ErrorKind::limit) return std::move(end).error();
-        if (end && end->exit_code != 0 && !end->pipe_closed)
-            return reader_error(end->err, format_, label_, met_in(remarks_of(end->err), at));
+        if (end && end->exit_code != 0 && !end->pipe_closed) {
+            const std::vector<Remark> remarks = remarks_of(end->err);
+            return error_of_remarks(remarks, format_, label_, met_in(remarks, at));
+        }
         return ours;
     }
 
@@ -499,10 +511,8 @@ private:
     // Where the failure the remarks tell was met: between entries for one
     // met reading a header, else in the entry being read.
     static const std::string& met_in(const std::vector<Remark>& remarks, const FailedAt& at) {
-        for (const Remark& r : remarks)
-            if (r.said != Said::special)
-                return r.header || r.said == Said::unrecognized || at.within.empty() ? at.between
-                                                                                     : at.within;
+        const Remark* r = deciding(remarks);
+        if (r && (r->header || r->said == Said::unrecognized)) return at.between;
         return at.within.empty() ? at.between : at.within;
     }
 
@@ -636,11 +646,9 @@ public:
     // The archive's own name of the entry last shown, where the stream
     // names it otherwise.
     std::optional<std::string> own_name() const override {
-        if (!current_ || !run_.facts()) return std::nullopt;
-        const auto& shown = run_.facts()->shown_names;
-        const auto it = shown.find(*current_);
-        if (it == shown.end()) return std::nullopt;
-        return it->second;
+        const std::string* shown = current_ ? shown_name(*current_) : nullptr;
+        if (!shown) return std::nullopt;
+        return *shown;
     }
 
     // An error of our own checks, which stands whatever the child did.
@@ -692,11 +700,17 @@ protected:
 
     // The facts' entry `index` as the archive shows its name.
     const std::string& name_at(std::size_t index) const {
-        if (run_.facts()) {
-            const auto& shown = run_.facts()->shown_names;
-            if (const auto it = shown.find(index); it != shown.end()) return it->second;
-        }
-        return facts()[index].name;
+        const std::string* shown = shown_name(index);
+        return shown ? *shown : facts()[index].name;
+    }
+
+    // The name the archive shows for the facts' entry `index` where the
+    // stream names it otherwise (none: the two agree).
+    const std::string* shown_name(std::size_t index) const {
+        if (!run_.facts()) return nullptr;
+        const auto& shown = run_.facts()->shown_names;
+        const auto it = shown.find(index);
+        return it == shown.end() ? nullptr : &it->second;
     }
 
     // How an error names the facts' entry `index`: by its name, or by its
@@ -931,7 +945,7 @@ public:
                 return stop_listing(fmt::format(
                     "{}: {}: rozmiar ponad limit stopnia kompresji - dalszych pozycji nie "
                     "odczytano",
-                    run_.label(), e.name));
+                    run_.label(), f ? shown_at(*current_index()) : e.name));
         }
         return true;
     }

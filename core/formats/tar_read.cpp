@@ -67,11 +67,6 @@ std::function<Status(std::uint64_t)> declared_limit(const ExtractLimits& limits,
     };
 }
 
-std::uint64_t opened_length(const OpenedArchive& opened) {
-    return opened.record().length != 0 ? opened.record().length
-                                       : archive_parts_length(opened.path());
-}
-
 std::uint64_t thread_count(const ExtractLimits& limits) {
     return decoding_threads(limits.threads);
 }
@@ -687,9 +682,10 @@ Status list_walk(TarWalk& walk, StreamFormat format, const ListLimits& limits,
         std::string path = normalize_entry_name(name);
         const std::uint64_t modified = modified_of(e);
         if (passed) {
-            reading = normalize_entry_name(name);
-            VARLO_CHECK(walk.holds_data_of(e));
-            reading.clear();
+            if (Status held = walk.holds_data_of(e); !held) {
+                reading = path;
+                return held;
+            }
             // What the header claims is held before a byte of it is decoded,
             // as a test holds a declared size: a bomb stops at its header.
             constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
@@ -764,13 +760,15 @@ Status copy_data(TarWalk& walk, ExtractTarget& target, std::vector<std::uint8_t>
     std::uint64_t at = 0;
     const auto fill_to = [&](std::uint64_t to) -> Status {
         if (to <= at) return {};
+        // The target holds the hole to the entry's size and the limits
+        // before the check goes through its zeros.
+        VARLO_CHECK(target.write_hole(to - at));
         for (std::uint64_t seen = at; check && seen < to;) {
             const auto n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(to - seen, zeros.size()));
             check->data({zeros.data(), n});
             seen += n;
         }
-        VARLO_CHECK(target.write_hole(to - at));
         at = to;
         return {};
     };
@@ -915,9 +913,10 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
         // with its holes, not the stored data.
         if (archive_entry_size_is_set(e)) {
             entry.size = size_of(e);
-            reading = normalize_entry_name(entry.name);
-            VARLO_CHECK(walk.holds_data_of(e));
-            reading.clear();
+            if (Status held = walk.holds_data_of(e); !held) {
+                reading = normalize_entry_name(entry.name);
+                return held;
+            }
         }
         entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
         entry.permissions = permissions_of(e, rules);
@@ -1036,8 +1035,9 @@ public:
         // reaches it; what came whole before it stays. Progress is the
         // stream's: no listing told a total.
         const std::uint64_t threads = thread_count(limits);
+        const std::uint64_t length = opened_length(opened);
         VARLO_TRY(TarWalk walk, TarWalk::open(opened.path(), opened.format(), threads, &cancel,
-                                              declared_limit(limits, opened_length(opened))));
+                                              declared_limit(limits, length)));
         target.measure_by(walk.gauge());
         // Files are made and written on lanes while this thread walks the
         // stream and places the names in its order: their system calls, not
@@ -1058,7 +1058,7 @@ public:
         if (!done) {
             // The files that wait for checks the run did not come through:
             // where the stream's data failed, every one it covered goes.
-            walk.read_to_check(done.error(), limits, archive_parts_length(opened.path()));
+            walk.read_to_check(done.error(), limits, length);
             (void)target.checks_stopped(walk.checked(), walk.damaged());
             return walk.naming(std::move(done).error(), reading);
         }
@@ -1198,9 +1198,8 @@ Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFo
             // On one thread too the blocks are told apart, so that what
             // their checks confirm does not depend on the threads.
             const auto t = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, 64));
-            const std::uint64_t memory = watch && watch->run_memory > 0
-                                             ? std::min(DECODING_MEMORY, watch->run_memory)
-                                             : DECODING_MEMORY;
+            const std::uint64_t memory =
+                watch ? watch->held_memory(DECODING_MEMORY) : DECODING_MEMORY;
             return bzip2_parallel_reader(std::move(parts), t, std::move(serial), memory, watch);
         }
         case ArchiveFormat::tar_xz:

@@ -54,9 +54,6 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const std::filesystem::path&
 // (StreamWatch::declared_limit).
 std::function<Status(std::uint64_t)> declared_limit(const ExtractLimits& limits,
                                                     std::uint64_t archive_length);
-// The length the limits of an extraction hold the opened archive to: its
-// record's, else that of its parts.
-std::uint64_t opened_length(const OpenedArchive& opened);
 
 // The threads a decoding runs on under `limits`: every processor unless
 // they name a number, and never more (decoding_threads).
