@@ -247,6 +247,21 @@ const CpuInfo& cpu_info() {
     return info;
 }
 
+std::optional<std::size_t> hex_decoded_size(std::string_view text) {
+    const std::string_view digits = trim_white_space(text);
+    if (digits.size() % 2 != 0) return std::nullopt;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return hex_digit_value(c) >= 0; }))
+        return std::nullopt;
+    return digits.size() / 2;
+}
+
+void hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+    const std::string_view digits = trim_white_space(text);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(hex_digit_value(digits[2 * i]) << 4 |
+                                           hex_digit_value(digits[2 * i + 1]));
+}
+
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string out(bytes.size() * 2, '\0');

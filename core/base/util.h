@@ -81,6 +81,12 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 inline std::string hex_lower(std::string_view bytes) {
     return hex_lower({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
+// The byte count of a hexadecimal text (white space around it aside), or
+// nothing when it is no such text.
+std::optional<std::size_t> hex_decoded_size(std::string_view text);
+// Decodes a text that hex_decoded_size accepted into exactly that many bytes
+// of the caller's memory (a secret key never passes through a plain vector).
+void hex_decode_into(std::string_view text, std::span<std::uint8_t> out);
 // The value of one hexadecimal digit of either case; -1 for any other byte.
 inline int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -249,15 +249,10 @@ bool contains(std::string_view lower, std::string_view word) {
 }
 
 std::optional<std::string> bytes_of_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = hex_digit_value(hex[i]);
-        const int low = hex_digit_value(hex[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        out.push_back(static_cast<char>(high * 16 + low));
-    }
+    const std::optional<std::size_t> n = hex_decoded_size(hex);
+    if (!n) return std::nullopt;
+    std::string out(*n, '\0');
+    hex_decode_into(hex, {reinterpret_cast<std::uint8_t*>(out.data()), out.size()});
     return out;
 }
 

@@ -36,30 +36,11 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-namespace detail {
-
-std::optional<std::size_t> hex_decoded_size(std::string_view text) {
-    const std::string_view digits = trim_white_space(text);
-    if (digits.size() % 2 != 0) return std::nullopt;
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return hex_digit_value(c) >= 0; }))
-        return std::nullopt;
-    return digits.size() / 2;
-}
-
-void hex_decode_into(std::string_view text, std::span<std::uint8_t> out) {
-    const std::string_view digits = trim_white_space(text);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(hex_digit_value(digits[2 * i]) << 4 |
-                                           hex_digit_value(digits[2 * i + 1]));
-}
-
-}  // namespace detail
-
 std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-    const auto n = detail::hex_decoded_size(text);
+    const auto n = hex_decoded_size(text);
     if (!n) return std::nullopt;
     std::vector<std::uint8_t> out(*n);
-    detail::hex_decode_into(text, out);
+    hex_decode_into(text, out);
     return out;
 }
 

@@ -167,14 +167,6 @@ fs::path old_name(const fs::path& path);
 // Returns the number of files copied.
 Result<std::uint64_t> apply_portable_update(const fs::path& package, const fs::path& program_dir);
 
-namespace detail {
-// The byte count of a text as decode_hex reads it, or nothing.
-std::optional<std::size_t> hex_decoded_size(std::string_view text);
-// Decodes a text that hex_decoded_size accepted into exactly that many bytes
-// of the caller's memory (a secret key never passes through a plain vector).
-void hex_decode_into(std::string_view text, std::span<std::uint8_t> out);
-}  // namespace detail
-
 // ---------------------------------------------------------------------------
 // Publisher tools.
 

@@ -198,20 +198,20 @@ std::string public_hex(EVP_PKEY* key) {
 
 // The 32-byte seed of a private key text, or "zly klucz prywatny".
 Result<SecretBuffer> decode_seed(std::string_view text) {
-    const auto n = detail::hex_decoded_size(text);
+    const auto n = hex_decoded_size(text);
     if (!n || *n != 32) return CoreError::invalid_input("zly klucz prywatny");
     SecretBuffer seed = SecretBuffer::zeroed(32);
-    detail::hex_decode_into(text, seed.span());
+    hex_decode_into(text, seed.span());
     return seed;
 }
 
 }  // namespace
 
 std::optional<PublicKey> decode_public_key(std::string_view text) {
-    const auto n = detail::hex_decoded_size(text);
+    const auto n = hex_decoded_size(text);
     if (!n || *n != 32) return std::nullopt;
     PublicKey key;
-    detail::hex_decode_into(text, key.bytes);
+    hex_decode_into(text, key.bytes);
     Field f;
     if (!decode_point(f, key.bytes)) return std::nullopt;
     return key;
