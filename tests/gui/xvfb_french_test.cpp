@@ -296,8 +296,10 @@ TEST_F(XvfbFrench, ANoteNeverBreaksANameOrNumberAtItsHyphen) {
     label->render(&drawn);
     const QColor colour = label->palette().color(label->foregroundRole());
     const QColor background = label->palette().color(label->backgroundRole());
-    EXPECT_EQ(drawn, painted(note, label->font(), label->size(), colour, background, false));
-    EXPECT_NE(drawn, painted(note, label->font(), label->size(), colour, background, true));
+    EXPECT_TRUE(drawn == painted(note, label->font(), label->size(), colour, background, false))
+        << "the label draws other lines than a page paints, at " << torn;
+    EXPECT_TRUE(drawn != painted(note, label->font(), label->size(), colour, background, true))
+        << "the label tears \"7-Zip\" as the toolkit does, at " << torn;
 }
 
 // Every row that counts threads uses the one French word.

@@ -9,6 +9,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QRawFont>
 #include <QTableView>
 
 #include <fmt/format.h>
@@ -44,13 +45,15 @@ QString qstr(std::string_view s) {
 QSize need(const QFont& font, const QString& text, int width, bool wraps,
            std::vector<std::string>& strangers) {
     const QFontMetrics fm(font);
+    // The face itself, not the toolkit's chain of fallbacks behind it.
+    const QRawFont face = QRawFont::fromFont(font);
     QString shown = text;
     if (wraps)
         shown = qt::wrapped_lines(text, font, width);
     else
         shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
     for (const char32_t c : shown.toUcs4())
-        if (c != U'\n' && !fm.inFontUcs4(c))
+        if (c != U'\n' && !face.supportsCharacter(c))
             strangers.push_back(fmt::format("U+{:04X} in \"{}\"", static_cast<std::uint32_t>(c),
                                             text.toStdString()));
     return fm.boundingRect(QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::AlignTop, shown).size();
