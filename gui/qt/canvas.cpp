@@ -95,11 +95,12 @@ QString wrapped_lines(const QString& text, const QFont& font, int width) {
         return metrics.horizontalAdvance(line(from, to)) <= width;
     };
     QStringList lines;
-    qsizetype start = 0;    // of the line being filled
-    qsizetype fitting = -1; // its furthest place to break within `width`
+    qsizetype start = 0;     // of the line being filled
+    qsizetype fitting = -1;  // its furthest place to break within `width`
     QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
     for (qsizetype at = breaks.toNextBoundary(); at > 0; at = breaks.toNextBoundary()) {
-        const bool forced = at == text.size() || (breaks.boundaryReasons() & QTextBoundaryFinder::MandatoryBreak);
+        const bool forced =
+            at == text.size() || (breaks.boundaryReasons() & QTextBoundaryFinder::MandatoryBreak);
         if (!forced && joins(at - 1)) continue;
         for (;;) {
             if (fits(start, at)) {

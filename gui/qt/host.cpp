@@ -159,8 +159,8 @@ protected:
         } else {
             flags |= Qt::TextSingleLine;
             shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
-            shown = fontMetrics().elidedText(shown, kind_ == ControlKind::path ? Qt::ElideMiddle : Qt::ElideRight,
-                                             r.width());
+            shown = fontMetrics().elidedText(
+                shown, kind_ == ControlKind::path ? Qt::ElideMiddle : Qt::ElideRight, r.width());
         }
         style()->drawItemText(&p, r, flags, palette(), isEnabled(), shown, foregroundRole());
     }

@@ -7,8 +7,8 @@
 // build folder for a look.
 #include <QDir>
 #include <QImage>
-#include <QPainter>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -235,7 +235,8 @@ QImage painted(const QString& text, const QFont& font, QSize size, QColor colour
     if (toolkit) {
         p.setFont(font);
         p.setPen(colour);
-        p.drawText(QRect(QPoint(0, 0), size), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
+        p.drawText(QRect(QPoint(0, 0), size), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                   text);
     } else {
         qt::ThemeFonts fonts;
         fonts.fill(font);
@@ -269,7 +270,8 @@ TEST_F(XvfbFrench, ANoteNeverBreaksANameOrNumberAtItsHyphen) {
         EXPECT_EQ(without_spaces(lines.join(QString())), without_spaces(note)) << text_of(shown);
         for (qsizetype i = 0; i < lines.size(); ++i) {
             const QString& line = lines[i];
-            EXPECT_TRUE(metrics.horizontalAdvance(line) <= width || !line.contains(QLatin1Char(' ')))
+            EXPECT_TRUE(metrics.horizontalAdvance(line) <= width ||
+                        !line.contains(QLatin1Char(' ')))
                 << "at " << width << ": " << text_of(line);
             if (i + 1 < lines.size() && line.size() > 1 && !lines[i + 1].isEmpty() &&
                 line.endsWith(QLatin1Char('-'))) {

@@ -151,10 +151,9 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
             }
         }
         for (const auto later : {std::chrono::seconds(0), std::chrono::seconds(10)}) {
-            MeasuringCanvas canvas(w.host.fonts(), strangers,
-                                   [&](std::string text, const Rect& r, QSize n) {
-                                       report("painted", text, r, n);
-                                   });
+            MeasuringCanvas canvas(
+                w.host.fonts(), strangers,
+                [&](std::string text, const Rect& r, QSize n) { report("painted", text, r, n); });
             paint_page(w.app, canvas, std::chrono::steady_clock::now() + later);
         }
     };
