@@ -2161,7 +2161,8 @@ std::string makefs_image(const std::function<void(std::string&)>& edit) {
 // tell, as 7zz and xorriso read it: folders, and files from their plain
 // extents. A file whose data no plain extent holds (interleaved, zisofs) or
 // whose extent runs past the file's end is refused, named; an image whose
-// records the walk could not read whole is refused as before.
+// records the walk could not read whole (a folder past the file's end, or
+// one not begun by its "." record) is refused as before.
 TEST(SystemTar, AnImageTheReaderWillNotTakeIsReadAsItsDirectoryRecordsTellIt) {
     TempDir t;
     constexpr std::size_t PVD = 16 * 2048;
@@ -2195,6 +2196,11 @@ TEST(SystemTar, AnImageTheReaderWillNotTakeIsReadAsItsDirectoryRecordsTellIt) {
                  "xorriso -outdev zisofs0.iso -map z / -set_filter_r --zisofs / -- "
                  "-commit >/dev/null 2>&1"),
               0);
+    // C's folder not begun by its own "." record (its records 3 bytes on).
+    const auto misaligned = [&](std::string& image) {
+        spaces(image);
+        image.replace(22 * 2048, 2048, std::string(3, '\0') + image.substr(22 * 2048, 2045));
+    };
     std::string zisofs = read_file(t / "zisofs0.iso");
     spaces(zisofs);
     write_file(t / "zisofs.iso", zisofs);
@@ -2211,6 +2217,7 @@ TEST(SystemTar, AnImageTheReaderWillNotTakeIsReadAsItsDirectoryRecordsTellIt) {
         {"interleaved.iso", interleaved, "ISO: C/D: systemowy libarchive nie odczytał tego pliku"},
         {"beyond.iso", beyond, "ISO: C/D: plik krotszy niz deklaruje archiwum"},
         {"folder-beyond.iso", folder_beyond, "nierozpoznany format pliku", false},
+        {"misaligned.iso", misaligned, "nierozpoznany format pliku", false},
         {"zisofs.iso", nullptr, "ISO: zero.bin: systemowy libarchive nie odczytał tego pliku"},
     };
     CancelFlag cancel{false};

@@ -387,6 +387,8 @@ private:
             VARLO_TRY(const auto head, in_.at(dir.at + at, 1));
             if (!head) return passed_over();
             const std::size_t length = (*head)[RECORD_LENGTH];
+            // Every directory begins with its own "." record.
+            if (at == 0 && length < RECORD_NAME + 1) return passed_over();
             // No record crosses a block: a zero length leads to the next one.
             if (length == 0) {
                 at = (at / block_ + 1) * block_;
@@ -398,7 +400,8 @@ private:
             const std::vector<std::uint8_t> raw(bytes->begin(), bytes->end());
             at += length;
             const std::size_t name_length = raw[RECORD_NAME_LENGTH];
-            if (RECORD_NAME + name_length > raw.size()) {
+            if (RECORD_NAME + name_length > raw.size() ||
+                (at == length && (name_length != 1 || raw[RECORD_NAME] != 0))) {
                 passed_over_ = true;
                 continue;
             }
