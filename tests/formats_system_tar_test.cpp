@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -687,6 +688,53 @@ TEST(SystemTar, EveryNameOfAHardLinkGroupIsAFileWithItsData) {
         EXPECT_EQ(renamed->renamed.size(), expected.size());
         for (const auto& [name, path] : renamed->renamed)
             EXPECT_EQ(test::read_file(path), expected[name]) << path;
+    }
+}
+
+// A newc group keeps its data with its first name (as some writers do) or
+// its last (as GNU cpio does); names of one link that share its number are
+// files of their own. Each name is listed, tested and written as GNU cpio
+// and bsdtar write it.
+TEST(SystemTar, AGroupTakesItsDataFromItsFirstNameOrItsLast) {
+    TempDir t;
+    const std::vector<CpioEntry> own = {{"foo1", CPIO_FILE | 0644, "foo\n", 1, 7},
+                                        {"foo2", CPIO_FILE | 0644, "bar\n", 1, 7}};
+    const struct Case {
+        const char* name;
+        std::vector<CpioEntry> group;
+    } cases[] = {
+        {"first",
+         {{"bar1", CPIO_FILE | 0644, "baz\n", 2, 7}, {"bar2", CPIO_FILE | 0644, "", 2, 7}}},
+        {"last", {{"bar1", CPIO_FILE | 0644, "", 2, 7}, {"bar2", CPIO_FILE | 0644, "baz\n", 2, 7}}},
+    };
+    const std::map<std::string, std::string> files = {
+        {"foo1", "foo\n"}, {"foo2", "bar\n"}, {"bar1", "baz\n"}, {"bar2", "baz\n"}};
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CpioEntry> entries = own;
+        entries.insert(entries.end(), c.group.begin(), c.group.end());
+        const fs::path archive = t / (std::string(c.name) + ".cpio");
+        write_file(archive, cpio_newc(entries));
+        auto opened = open_any(archive, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::map<std::string, std::uint64_t> rows;
+        for (const ListingRow& r : opened->entries()) rows[r.path] = r.size;
+        EXPECT_EQ(rows, (std::map<std::string, std::uint64_t>{
+                            {"foo1", 4}, {"foo2", 4}, {"bar1", 4}, {"bar2", 4}}));
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, 4u);
+        EXPECT_EQ(tested->bytes, 16u);
+        const fs::path dest = t / "out" / c.name;
+        auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(tree(dest), files);
+        // GNU cpio writes the same.
+        const fs::path by_cpio = t / "cpio" / c.name;
+        fs::create_directories(by_cpio);
+        ASSERT_EQ(sh(by_cpio, "cpio -idm --quiet < " + archive.native()), 0);
+        EXPECT_EQ(tree(by_cpio), files);
     }
 }
 
@@ -1958,6 +2006,251 @@ open(out, "wb").write(b)
     EXPECT_EQ(read_file(t / "out/me.iso/PB.BIN"), std::string(2048, 'a') + std::string(1000, 'b'));
 }
 
+// zisofs keeps a block of zeros as an empty range of its block pointers,
+// and libarchive gives a file only up to its last block that holds bytes:
+// a file of zeros, or one that ends in them, is whole all the same, as
+// bsdtar and xorriso write it. A file that claims more than its pointers
+// cover still breaks off.
+TEST(SystemTar, AZisofsFileEndingInEmptyBlocksIsWhole) {
+    TempDir t;
+    std::string seq;
+    for (int i = 0; i < 20000; ++i) seq += std::to_string(i) + "\n";
+    const std::string zeros(100000, '\0');
+    const std::string tail = std::string(40000, 'a') + zeros;
+    // mkzftree compresses a file shorter than a block too: libarchive gives
+    // its one empty block as a whole block of zeros.
+    const std::map<std::string, std::string> whole = {{"zero.bin", zeros},
+                                                      {"tail.bin", tail},
+                                                      {"seq.txt", seq},
+                                                      {"small.bin", std::string(1000, '\0')}};
+    for (const auto& [name, data] : whole) write_file(t / "z" / name, data);
+    write_file(t / "one/zero.bin", zeros);
+    // The file's claim (its "ZF" entry and its data's header) made ten
+    // times as large, its block pointers left as they were.
+    write_file(t / "claim.py", R"PY(
+import struct, sys
+src, out = sys.argv[1:]
+b = bytearray(open(src, "rb").read())
+zf = b.find(b"ZF\x10\x01pz")
+head = b.find(bytes([0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07]))
+assert zf > 0 and head > 0
+b[zf + 8:zf + 16] = struct.pack("<I", 1000000) + struct.pack(">I", 1000000)
+b[head + 8:head + 12] = struct.pack("<I", 1000000)
+open(out, "wb").write(b)
+)PY");
+    ASSERT_EQ(sh(t.path(),
+                 "xorriso -outdev x.iso -map z / -set_filter_r --zisofs / -- -commit "
+                 ">/dev/null 2>&1 && mkzftree z zf && genisoimage -quiet -R -z -o mk.iso zf && "
+                 "xorriso -outdev one.iso -map one / -set_filter_r --zisofs / -- -commit "
+                 ">/dev/null 2>&1 && python3 claim.py one.iso claim.iso"),
+              0);
+    for (const std::string image : {"x.iso", "mk.iso"}) {
+        SCOPED_TRACE(image);
+        for (const std::string peer : {"bsdtar", "xorriso"}) {
+            const fs::path by_peer = t / peer / image;
+            fs::create_directories(by_peer);
+            // bsdtar says "Too much data" of small.bin's whole block of
+            // zeros, and writes its 1,000 bytes.
+            (void)sh(t.path(),
+                     peer == "bsdtar"
+                         ? "bsdtar -xf " + image + " -C " + by_peer.native() + " 2>/dev/null"
+                         : "xorriso -osirrox on -indev " + image + " -extract / " +
+                               by_peer.native() + " 2>/dev/null");
+            EXPECT_EQ(tree(by_peer), whole) << peer;
+        }
+        const ReadBack r = read_back(t / image, t / "out" / image);
+        EXPECT_EQ(r.tree, whole);
+        EXPECT_EQ(r.tested_files, whole.size());
+        std::map<std::string, std::uint64_t> rows(r.rows.begin(), r.rows.end());
+        std::map<std::string, std::uint64_t> sizes;
+        for (const auto& [name, data] : whole) sizes[name] = data.size();
+        EXPECT_EQ(rows, sizes);
+    }
+
+    // The claim beyond the pointers: listed as claimed, never unpacked.
+    const std::string told = "ISO: zero.bin: plik krotszy niz deklaruje archiwum";
+    auto listed = open_any(t / "claim.iso", Credentials{});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().detail_text(), told);
+    auto opened = open_to_read_through(t / "claim.iso", Credentials{});
+    ASSERT_TRUE(opened) << opened.error().message();
+    CancelFlag cancel{false};
+    for (const std::optional<fs::path>& to :
+         {std::optional<fs::path>(t / "claimed"), std::optional<fs::path>()}) {
+        auto report = extract_any(*opened, to, ExtractLimits::unlimited(1, ConflictPolicy::rename),
+                                  quiet, cancel);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(report.error().detail_text(), told);
+    }
+    EXPECT_FALSE(fs::exists(t / "claimed/zero.bin"));
+}
+
+// A plain ISO 9660 image (no Rock Ridge, no Joliet), byte by byte, as
+// NetBSD's makefs lays one out: descriptors, path tables, the root with
+// folders A and C, each holding a 6-byte file; its volume 25 blocks, the
+// file 150 blocks of padding longer. `edit` changes it before it is
+// written.
+std::string makefs_image(const std::function<void(std::string&)>& edit) {
+    constexpr std::size_t BLOCK = 2048;
+    const auto le16 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    };
+    const auto be16 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+    };
+    const auto le32 = [&](std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+    const auto be32 = [&](std::uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); };
+    const auto both16 = [&](std::uint32_t v) { return le16(v) + be16(v); };
+    const auto both32 = [&](std::uint32_t v) { return le32(v) + be32(v); };
+    const auto record = [&](const std::string& name, std::uint32_t extent, std::uint32_t size,
+                            char flags) {
+        std::string r = std::string(2, '\0') + both32(extent) + both32(size) +
+                        std::string{126, 12, 17, 12, 0, 0, 0} + flags + std::string(2, '\0') +
+                        both16(1) + static_cast<char>(name.size()) + name;
+        if (r.size() % 2 != 0) r.push_back('\0');
+        r[0] = static_cast<char>(r.size());
+        return r;
+    };
+    constexpr std::uint32_t PATH_L = 18, PATH_M = 19, ROOT = 20, A = 21, C = 22, B = 23, D = 24;
+    const auto directory = [&](std::uint32_t own, std::uint32_t parent, const std::string& rest) {
+        std::string d = record(std::string(1, '\0'), own, BLOCK, 2) +
+                        record(std::string(1, '\1'), parent, BLOCK, 2) + rest;
+        d.resize(BLOCK, '\0');
+        return d;
+    };
+    const auto path_table = [&](const auto& number32, const auto& number16) {
+        return std::string{1, 0} + number32(ROOT) + number16(1) + std::string(2, '\0') +
+               std::string{1, 0} + number32(A) + number16(1) + "A" + std::string(1, '\0') +
+               std::string{1, 0} + number32(C) + number16(1) + "C" + std::string(1, '\0');
+    };
+    const std::string path_l = path_table(le32, le16);
+    std::string image(175 * BLOCK, '\0');
+    const auto put = [&](std::size_t at, const std::string& bytes) {
+        image.replace(at, bytes.size(), bytes);
+    };
+    const std::size_t pvd = 16 * BLOCK;
+    put(pvd, std::string{1} + "CD001" + std::string{1});
+    put(pvd + 8, "NetBSD" + std::string(26, ' '));
+    put(pvd + 40, "MAKEFS" + std::string(26, ' '));
+    put(pvd + 80, both32(25));
+    put(pvd + 120,
+        both16(1) + both16(1) + both16(BLOCK) + both32(static_cast<std::uint32_t>(path_l.size())));
+    put(pvd + 140, le32(PATH_L));
+    put(pvd + 148, be32(PATH_M));
+    put(pvd + 156, record(std::string(1, '\0'), ROOT, BLOCK, 2));
+    put(pvd + 190, std::string(813 - 190, ' '));
+    for (const std::size_t at : {pvd + 813, pvd + 830, pvd + 847, pvd + 864})
+        put(at, std::string(16, '0'));
+    put(pvd + 881, std::string{1});
+    put(17 * BLOCK, std::string{'\xff'} + "CD001" + std::string{1});
+    put(PATH_L * BLOCK, path_l);
+    put(PATH_M * BLOCK, path_table(be32, be16));
+    put(ROOT * BLOCK, directory(ROOT, ROOT, record("A", A, BLOCK, 2) + record("C", C, BLOCK, 2)));
+    put(A * BLOCK, directory(A, ROOT, record("B.;1", B, 6, 0)));
+    put(C * BLOCK, directory(C, ROOT, record("D.;1", D, 6, 0)));
+    put(B * BLOCK, "hello\n");
+    put(D * BLOCK, "hello\n");
+    edit(image);
+    return image;
+}
+
+// An image libarchive's one ISO reader will not take (its primary
+// descriptor fails the reader's checks of fields nothing else reads) that
+// our walk of its directory records reads whole is read as the records
+// tell, as 7zz and xorriso read it: folders, and files from their plain
+// extents. A file whose data no plain extent holds (interleaved, zisofs) or
+// whose extent runs past the file's end is refused, named; an image whose
+// records the walk could not read whole (a folder past the file's end, or
+// one not begun by its "." record) is refused as before.
+TEST(SystemTar, AnImageTheReaderWillNotTakeIsReadAsItsDirectoryRecordsTellIt) {
+    TempDir t;
+    constexpr std::size_t PVD = 16 * 2048;
+    // The descriptor's last reserved bytes as spaces; its big-endian path
+    // table placed past the volume's declared end.
+    const auto spaces = [](std::string& image) {
+        image.replace(PVD + 1395, 2048 - 1395, 2048 - 1395, ' ');
+    };
+    const auto path_past_end = [](std::string& image) {
+        image.replace(PVD + 148, 4, std::string{0, 0, 0, 30});
+    };
+    // D's record (the last of C's folder): interleaved; its extent past the
+    // file's end; C's folder past the file's end.
+    const std::size_t d_record = 22 * 2048 + 34 + 34;
+    const auto interleaved = [&](std::string& image) {
+        spaces(image);
+        image[d_record + 26] = 1;
+        image[d_record + 27] = 1;
+    };
+    const auto beyond = [&](std::string& image) {
+        spaces(image);
+        image.replace(d_record + 2, 8, std::string{'\xf0', 0, 0, 0, 0, 0, 0, '\xf0'});
+    };
+    const auto folder_beyond = [&](std::string& image) {
+        spaces(image);
+        const std::size_t c_record = 20 * 2048 + 34 + 34 + 34;
+        image.replace(c_record + 2, 8, std::string{'\xf0', 0, 0, 0, 0, 0, 0, '\xf0'});
+    };
+    write_file(t / "z/zero.bin", std::string(100000, '\0'));
+    ASSERT_EQ(sh(t.path(),
+                 "xorriso -outdev zisofs0.iso -map z / -set_filter_r --zisofs / -- "
+                 "-commit >/dev/null 2>&1"),
+              0);
+    // C's folder not begun by its own "." record (its records 3 bytes on).
+    const auto misaligned = [&](std::string& image) {
+        spaces(image);
+        image.replace(22 * 2048, 2048, std::string(3, '\0') + image.substr(22 * 2048, 2045));
+    };
+    std::string zisofs = read_file(t / "zisofs0.iso");
+    spaces(zisofs);
+    write_file(t / "zisofs.iso", zisofs);
+    const std::map<std::string, std::string> files = {
+        {"A", "<dir>"}, {"A/B", "hello\n"}, {"C", "<dir>"}, {"C/D", "hello\n"}};
+    const struct Case {
+        const char* name;
+        std::function<void(std::string&)> edit;
+        const char* told;  // nothing: read whole
+        bool lists = true;
+    } cases[] = {
+        {"spaces.iso", spaces, nullptr},
+        {"path.iso", path_past_end, nullptr},
+        {"interleaved.iso", interleaved, "ISO: C/D: systemowy libarchive nie odczytał tego pliku"},
+        {"beyond.iso", beyond, "ISO: C/D: plik krotszy niz deklaruje archiwum"},
+        {"folder-beyond.iso", folder_beyond, "nierozpoznany format pliku", false},
+        {"misaligned.iso", misaligned, "nierozpoznany format pliku", false},
+        {"zisofs.iso", nullptr, "ISO: zero.bin: systemowy libarchive nie odczytał tego pliku"},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.edit) write_file(t / c.name, makefs_image(c.edit));
+        // The one reader refuses each.
+        const fs::path out = t / "out" / c.name;
+        if (!c.told) {
+            const fs::path by_7zz = t / "7zz" / c.name;
+            ASSERT_EQ(sh(t.path(), "7zz x -y -o" + by_7zz.native() + " " + c.name + " >/dev/null"),
+                      0);
+            EXPECT_EQ(tree(by_7zz), files);
+            const ReadBack r = read_back(t / c.name, out);
+            EXPECT_EQ(r.tree, files);
+            EXPECT_EQ(r.tested_files, 2u);
+            EXPECT_EQ(r.rows, (std::vector<std::pair<std::string, std::uint64_t>>{
+                                  {"A", 0}, {"C", 0}, {"A/B", 6}, {"C/D", 6}}));
+            continue;
+        }
+        auto listed = open_any(t / c.name, Credentials{});
+        ASSERT_EQ(static_cast<bool>(listed), c.lists);
+        if (!listed) {
+            EXPECT_EQ(listed.error().detail_text(), c.told);
+            continue;
+        }
+        auto report = extract_any(*listed, out, ExtractLimits{}, quiet, cancel);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().detail_text(), c.told);
+        EXPECT_FALSE(fs::exists(out / "C/D"));
+    }
+}
+
 // GNU cpio in every form it writes, with hard links and an empty file, read
 // as before: its own entries; the "tar" form (a tar without the "ustar"
 // mark, known as cpio by its name only) as the tar it is.
@@ -2094,6 +2387,16 @@ TEST(SystemTar, AnEntryOfAnotherKindOrSizeThanItsHeaderFailsTheRun) {
         {"file-for-link", {{"l", CPIO_LINK | 0777, "a.txt"}}, {{"l", CPIO_FILE | 0644, secret}}},
         {"file-for-pipe", {{"p", CPIO_FIFO | 0644}}, {{"p", CPIO_FILE | 0644, secret}}},
         {"other-size", {{"a.txt", CPIO_FILE | 0644, "abc"}}, {{"a.txt", CPIO_FILE | 0644, secret}}},
+        // The same size, another kind: the kind alone fails it.
+        {"empty-file-for-folder", {{"passwd", CPIO_DIR | 0755}}, {{"passwd", CPIO_FILE | 0644}}},
+        {"folder-for-empty-file", {{"a.txt", CPIO_FILE | 0644}}, {{"a.txt", CPIO_DIR | 0755}}},
+        {"file-for-link-of-its-size",
+         {{"l", CPIO_LINK | 0777, "a.txt"}},
+         {{"l", CPIO_FILE | 0644, "a.txt"}}},
+        {"empty-file-for-pipe", {{"p", CPIO_FIFO | 0644}}, {{"p", CPIO_FILE | 0644}}},
+        {"empty-file-for-device",
+         {{"c", CPIO_CHAR | 0644, "", 1, 0, 1, 3}},
+         {{"c", CPIO_FILE | 0644}}},
     };
     struct Restore {
         ~Restore() {

@@ -95,6 +95,11 @@ struct HeaderFacts {
     // bytes, every one that is no UTF-8 as U+FFFD (an LZH's; their `name`
     // is how the converter names them).
     std::unordered_map<std::size_t, std::string> shown_names;
+    // The zisofs files of an image whose blocks from some point on are all
+    // empty (zeros, which the format keeps as no bytes at all), by their
+    // place: where those zeros begin. libarchive's reader gives such a file
+    // only up to its last block that holds bytes.
+    std::unordered_map<std::size_t, std::uint64_t> zero_tails;
 };
 
 }  // namespace varlo::facts

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cstring>
 #include <memory>
@@ -121,8 +122,12 @@ std::string_view name_of(struct archive_entry* e) {
 // came longer than the entry declares (said, and the rest left unread: the
 // stream holds no more); otherwise the child ends without closing the
 // stream, whose end then shows the parent that the entry broke off: no
-// padding is ever made up for data that never came.
-int copy_data(struct archive* in, struct archive* out, struct archive_entry* e) {
+// padding is ever made up for data that never came. With `open_end` (an
+// image's reader, whose zisofs data leaves the empty blocks at a file's end
+// unsaid) data that ends early is said with the bytes that came, and the
+// stream holds the rest as zeros: the parent holds that to the file's own
+// record of its blocks.
+int copy_data(struct archive* in, struct archive* out, struct archive_entry* e, bool open_end) {
     static const std::vector<char> zeros(65536, 0);
     std::int64_t progress = 0;
     // Set when a write failed (said). `put` is false when the stream took
@@ -169,8 +174,9 @@ int copy_data(struct archive* in, struct archive* out, struct archive_entry* e) 
         Remark shorter;
         shorter.said = Said::shorter;
         shorter.name = std::string(name_of(e));
+        if (open_end) shorter.came = static_cast<std::uint64_t>(progress);
         say(shorter);
-        return EXIT_FAILED;
+        return open_end ? EXIT_DONE : EXIT_FAILED;
     }
     return EXIT_DONE;
 }
@@ -236,7 +242,8 @@ int run(ReaderInput input) {
             archive_read_data_skip(in.get());
             continue;
         }
-        if (const int copied = copy_data(in.get(), out.get(), e); copied != EXIT_DONE)
+        if (const int copied = copy_data(in.get(), out.get(), e, input == ReaderInput::iso9660);
+            copied != EXIT_DONE)
             return cut(std::move(out));
     }
     // The stream's end mark: whatever failed, what came before it is whole.
@@ -349,8 +356,10 @@ std::string remark_line(const Remark& remark) {
     if (remark.checksum) flags += 'c';
     if (remark.truncated) flags += 't';
     if (flags.empty()) flags = "-";
-    return std::string(word) + ' ' + flags + ' ' +
-           (remark.name.empty() ? "-" : hex_lower(remark.name));
+    std::string line = std::string(word) + ' ' + flags + ' ' +
+                       (remark.name.empty() ? "-" : hex_lower(remark.name));
+    if (remark.came) line += ' ' + std::to_string(*remark.came);
+    return line;
 }
 
 std::optional<Remark> remark_from_line(std::string_view line) {
@@ -360,8 +369,19 @@ std::optional<Remark> remark_from_line(std::string_view line) {
     if (second == std::string_view::npos) return std::nullopt;
     const std::string_view word = line.substr(0, first);
     const std::string_view flags = line.substr(first + 1, second - first - 1);
-    const std::string_view name = line.substr(second + 1);
+    std::string_view name = line.substr(second + 1);
     Remark r;
+    // The bytes that came, after the name.
+    if (const std::size_t third = name.find(' '); third != std::string_view::npos) {
+        const std::string_view digits = name.substr(third + 1);
+        name = name.substr(0, third);
+        std::uint64_t came = 0;
+        const auto [end, failed] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), came);
+        if (digits.empty() || failed != std::errc() || end != digits.data() + digits.size())
+            return std::nullopt;
+        r.came = came;
+    }
     for (const SaidWord& w : SAID_WORDS)
         if (w.word == word) r.said = w.said;
     if (r.said == Said::nothing || flags.empty() || name.empty()) return std::nullopt;

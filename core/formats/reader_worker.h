@@ -64,6 +64,10 @@ struct Remark {
     bool checksum = false;
     bool truncated = false;
     std::string name;  // the entry it names as the stream does; empty when none
+    // Of a file whose data ended early where the reader's blocks may leave
+    // its end unsaid (an image's): the bytes that came. The stream holds the
+    // rest as zeros, which only the archive's own record can vouch for.
+    std::optional<std::uint64_t> came;
 };
 
 // Where libarchive failed.

@@ -484,6 +484,19 @@ public:
         return remarks;
     }
 
+    // An image whose volume our walk read whole, which the child's one
+    // reader would not take at all (it ended saying so): read as the walk
+    // has it instead, from its plain extents (ExtractionDelivery::carry),
+    // rather than refused.
+    bool read_as_walked() {
+        if (format_ != ArchiveFormat::iso || !facts_ || !facts_->complete) return false;
+        const auto end = child_.finish();
+        if (!end || end->exit_code == 0) return false;
+        const std::vector<Remark> remarks = remarks_of(end->err);
+        const Remark* r = deciding(remarks);
+        return r && r->said == Said::unrecognized;
+    }
+
     // Ends a run whose stream is no longer wanted.
     void stop() {
         child_.close_output();
@@ -651,6 +664,11 @@ public:
         return *shown;
     }
 
+    // Whether the stream brought no entry at all so far.
+    bool untouched() const {
+        return next_ == 0 && std::none_of(taken_.begin(), taken_.end(), [](bool t) { return t; });
+    }
+
     // An error of our own checks, which stands whatever the child did.
     std::optional<CoreError> raised() const {
         if (!raised_) return std::nullopt;
@@ -723,6 +741,22 @@ protected:
 
     // Where the paired entry stands among the facts' entries.
     std::optional<std::size_t> current_index() const { return current_; }
+
+    // Whether the child's remark is on a file whose data ended early, the
+    // stream holding the rest as zeros, where the file's own record of its
+    // blocks says that rest is empty blocks: the file is whole. So is a
+    // file of one empty block shorter than a block, which the reader gives
+    // as a whole block of zeros (more than it declares).
+    bool ends_in_empty_blocks(const Remark& r) const {
+        if (!run_.facts()) return false;
+        const std::string name = nfc_text(r.name);
+        for (const auto& [index, zeros] : run_.facts()->zero_tails) {
+            const bool whole = r.said == Said::shorter ? r.came && *r.came >= zeros
+                                                       : r.said == Said::longer && zeros == 0;
+            if (whole && as_delivered(facts()[index].name) == name) return true;
+        }
+        return false;
+    }
 
     // Whether the child's remark is on an entry it left out, which the facts
     // name where there are facts.
@@ -831,10 +865,14 @@ protected:
 
     // A file's size is compared wherever the header tells it: the size the
     // stream declares, or for a name whose data another name of it brings,
-    // that data's size (or its own, where its data is yet to come).
+    // that data's size (or its own, where its data is yet to come). A cpio
+    // keeps a group's data with one of its names, its first or its last:
+    // the header of every other name says 0.
     bool same_size(const StreamEntry& e, const facts::Entry& f) const {
         if (e.kind != StreamEntry::Kind::file || !f.size_known || f.split) return true;
-        if (e.shares_data) return f.size == e.size || f.size == last_data_size_;
+        if (e.shares_data)
+            return f.size == e.size || f.size == last_data_size_ ||
+                   (f.size == 0 && run_.facts()->format == facts::Format::cpio);
         return f.size == e.size;
     }
 
@@ -958,7 +996,9 @@ public:
     // special file, anything else a note.
     Status remarks(const std::vector<Remark>& remarks) {
         for (const Remark& r : remarks) {
-            if (facts_name(r)) continue;
+            if (facts_name(r) || ends_in_empty_blocks(r)) continue;
+            // Data the stream made up the end of stands only so.
+            if (r.came) return error_of(r, run_.format(), run_.label(), {});
             if (r.said == Said::special)
                 record_.entries.push_back(special_listing_row(r.name, 0));
             else
@@ -1095,6 +1135,13 @@ public:
                     return true;
                 case facts::Check::none: break;
             }
+            // An image's file the reader unpacks may end in zeros the
+            // stream made up: it is whole once the child's remarks say the
+            // file's own blocks are empty there.
+            if (run_.format() == ArchiveFormat::iso && !f->stored) {
+                awaits_ = true;
+                return false;
+            }
         }
         // Only a format whose files carry checks has files nobody checked.
         if (run_.facts() && run_.facts()->checks_files) {
@@ -1110,7 +1157,10 @@ public:
     // special file, anything else fails the run.
     Status remarks(const std::vector<Remark>& remarks) {
         for (const Remark& r : remarks) {
-            if (facts_name(r)) continue;
+            if (facts_name(r) || ends_in_empty_blocks(r)) continue;
+            // A file whose end the stream made up, and its own blocks do
+            // not: it goes, with every file that waited for the run.
+            if (r.came) (void)target_.checks_stopped(0, true);
             if (r.said != Said::special)
                 return raise(error_of(r, run_.format(), run_.label(), {})).error();
             TargetEntry special;
@@ -1391,6 +1441,9 @@ public:
                 run.stop();
                 return std::move(*cut);
             }
+            if (kind != ErrorKind::cancelled && kind != ErrorKind::limit && check.untouched() &&
+                run.read_as_walked())
+                return check.finish();
             CoreError failed =
                 check.before(run.failure(std::move(done).error(), check.failed_in(reading)));
             // The child may fail at a file that goes on in the next volume
@@ -1471,6 +1524,12 @@ private:
                 check.list_rest();
                 return OpenedArchive(std::move(record));
             }
+            if (listed.error().kind() != ErrorKind::cancelled &&
+                listed.error().kind() != ErrorKind::limit && check.untouched() &&
+                run.read_as_walked()) {
+                check.list_rest();
+                return OpenedArchive(std::move(record));
+            }
             return broke_off(
                 check.before(run.failure(std::move(listed).error(), check.failed_in(reading))));
         }
@@ -1479,7 +1538,7 @@ private:
             check.list_rest();
         } else {
             auto remarks = run.end(check.failed_in());
-            if (!remarks && check.cut_reached()) {
+            if (!remarks && (check.cut_reached() || (check.untouched() && run.read_as_walked()))) {
                 check.list_rest();
                 return OpenedArchive(std::move(record));
             }
