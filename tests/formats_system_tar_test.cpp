@@ -23,6 +23,7 @@
 #include "core/formats/system_tar.h"
 #include "core/formats/tar_read.h"
 #include "tests/cli/run_cli.h"
+#include "tests/support/cab_blocks.h"
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/cut_archives.h"
 #include "tests/support/fixture_tree.h"
@@ -342,6 +343,11 @@ TEST(SystemTar, ReaderFailuresMapToTheirKinds) {
          ArchiveFormat::cab, ErrorKind::corrupted, "CAB: b.txt: suma kontrolna się nie zgadza"},
         {Stage::header, 0, "Unsupported Host OS: 0x2", "", ArchiveFormat::rar,
          ErrorKind::unsupported, "RAR: zapis nieobsługiwany przez systemowy libarchive"},
+        // The data of a method it cannot unpack, which it warns of and
+        // passes over.
+        {Stage::data, 0, "Unsupported lzh compression method -lh1-", "gpl-2",
+         ArchiveFormat::lzh_cpio, ErrorKind::unsupported,
+         "archiwum: gpl-2: zapis nieobsługiwany przez systemowy libarchive"},
         // A name holds any words and bytes: it never decides what is said.
         {Stage::write, 0, "pax format cannot archive files with mode 040",
          "a b: encrypted out of memory", ArchiveFormat::rar, ErrorKind::corrupted,
@@ -1031,6 +1037,11 @@ TEST(SystemTar, AClaimTheArchiveCannotHoldEndsTheRunBeforeItsPadding) {
     write_file(t / "v5.rar", test::rar5(entries));
     write_file(t / "big.txt", data);
     write_file(t / "v.lzh", lzh_claiming(t.path(), "big.txt", 0xFFFFFFFFu));
+    // A cpio's size is where its data ends as well: the archive breaks off
+    // in it, one rule for both.
+    std::string cpio = cpio_newc({{"big.txt", CPIO_FILE | 0644, data}});
+    cpio.replace(6 + 6 * 8, 8, "FFFFFFFF");
+    write_file(t / "v.cpio", cpio);
     const struct Case {
         const char* archive;
         const char* label;
@@ -1040,21 +1051,27 @@ TEST(SystemTar, AClaimTheArchiveCannotHoldEndsTheRunBeforeItsPadding) {
         {"v4.rar", "RAR", huge, {"big.txt", "after.txt"}},
         {"v5.rar", "RAR", huge, {"big.txt", "after.txt"}},
         {"v.lzh", "LZH", 0xFFFFFFFFu, {"big.txt"}},
+        {"v.cpio", "CPIO", 0xFFFFFFFFu, {"big.txt"}},
     };
     CancelFlag cancel{false};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         const std::string told =
             std::string(c.label) + ": big.txt: plik krotszy niz deklaruje archiwum";
-        // The listing shows what it knows (the rest from the headers) and
-        // says why it read no further.
+        // The listing shows what it knows (the rest from the headers), and
+        // the file cut short is damage told after the rows, as an archive
+        // that breaks off in its data is.
         auto opened = open_any(t / c.archive, Credentials{});
         ASSERT_TRUE(opened) << opened.error().message();
         std::vector<std::string> rows;
         for (const ListingRow& r : opened->entries()) rows.push_back(r.path);
         EXPECT_EQ(rows, c.rows);
         EXPECT_EQ(opened->entries()[0].size, c.claim);
-        EXPECT_EQ(opened->notes(), std::vector<std::string>{told});
+        EXPECT_EQ(opened->notes(), std::vector<std::string>{});
+        EXPECT_EQ(opened->cut_short(), told);
+        const Status whole = listing_whole(*opened);
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error().kind(), ErrorKind::corrupted);
         // What the listing claims is past the ratio limit: stopped at once.
         auto limited = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
         ASSERT_FALSE(limited);
@@ -1231,6 +1248,55 @@ TEST(SystemTar, CabDataWithoutChecksumIsNeverConfirmed) {
               (std::vector<std::string>{
                   "CAB: a.txt: integralności nie potwierdzono - nic nie sprawdza tych danych",
                   "CAB: b.txt: integralności nie potwierdzono - nic nie sprawdza tych danych"}));
+}
+
+// A CAB data block's checksum covers every file whose data the block
+// holds, and libarchive tells it failed while reading the last of them: the
+// failure names them all, from the first, so that no file before the one
+// being read is taken for sound. A file alone in its block is named alone.
+TEST(SystemTar, AFailedCabBlockCheckNamesEveryFileOfTheBlock) {
+    TempDir t;
+    ASSERT_TRUE(test::make_block_cabs(t.path()));
+    // The checksum of the folder's `n`-th data block, one bit changed.
+    const auto spoiled = [&](const char* name, int n) {
+        std::string bytes = test::read_file(t / name);
+        std::size_t block =
+            static_cast<unsigned char>(bytes[36]) | (static_cast<unsigned char>(bytes[37]) << 8);
+        for (; n > 0; --n)
+            block += 8 + (static_cast<unsigned char>(bytes[block + 4]) |
+                          (static_cast<unsigned char>(bytes[block + 5]) << 8));
+        bytes[block] = static_cast<char>(bytes[block] ^ 1);
+        return bytes;
+    };
+    const struct Case {
+        const char* archive;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"two.cab", spoiled("two.cab", 0),
+         "CAB: suma kontrolna się nie zgadza w bloku z pozycjami od a.txt do b.txt"},
+        {"one.cab", spoiled("one.cab", 0), "CAB: a.txt: suma kontrolna się nie zgadza"},
+        {"three.cab", spoiled("three.cab", 1),
+         "CAB: suma kontrolna się nie zgadza w bloku z pozycjami od big.bin do c.txt"},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        write_file(t / "bad" / c.archive, c.bytes);
+        // A listing reads the data too.
+        auto listed = open_any(t / "bad" / c.archive, Credentials{});
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().detail_text(), c.error);
+        auto through = open_to_read_through(t / "bad" / c.archive, Credentials{});
+        ASSERT_TRUE(through) << through.error().message();
+        for (const std::optional<fs::path>& dest :
+             {std::optional<fs::path>(), std::optional<fs::path>(t / "out" / c.archive)}) {
+            auto failed = extract_any(*through, dest, ExtractLimits{}, quiet, cancel);
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error().kind(), ErrorKind::corrupted);
+            EXPECT_EQ(failed.error().detail_text(), c.error);
+        }
+    }
 }
 
 TEST(SystemTar, EntriesTheConversionLeavesOutAreCarriedOrNamed) {
@@ -1607,6 +1673,50 @@ TEST(SystemTar, LzhLinksAreSkippedAsBsdtarReadsThem) {
             EXPECT_EQ(report->warnings, std::vector<std::string>{});
             EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{
                                       {"file1", "hello\n"}, {"dir2", "<dir>"}, {"dir3", "<dir>"}}));
+        }
+    }
+}
+
+// A file in a method the system reader cannot unpack (LHa's -lh1- to
+// -lh4-, LArc's -lzs- and -lz5-) is no damage: the listing shows it and
+// says so; a test or an unpacking refuses it as unsupported, naming the
+// method, and writes nothing of it. The files before it come whole, an
+// empty one in that method too (it has nothing to unpack).
+TEST(SystemTar, AnLzhMethodTheReaderCannotUnpackIsUnsupportedNotDamage) {
+    TempDir t;
+    CancelFlag cancel{false};
+    for (const int level : {0, 1, 2}) {
+        for (const std::string method : {"-lh1-", "-lh4-", "-lz5-"}) {
+            // LArc's methods come in level 0 headers alone (libarchive
+            // takes them in no other).
+            if (method[2] == 'z' && level > 0) continue;
+            SCOPED_TRACE(std::to_string(level) + method);
+            const std::string name = "m" + std::to_string(level) + method + ".lzh";
+            write_file(
+                t / name,
+                test::lzh({LzhEntry("a.txt", "pierwszy"), LzhEntry("pusty").with_method(method),
+                           LzhEntry("gpl-2", "dane w tej metodzie").with_method(method)},
+                          level));
+            const std::string told =
+                "LZH: gpl-2: metoda kompresji " + method + " nie jest obsługiwana";
+            auto opened = open_any(t / name, Credentials{});
+            ASSERT_TRUE(opened) << opened.error().message();
+            std::vector<std::string> rows;
+            for (const ListingRow& r : opened->entries()) rows.push_back(r.path);
+            EXPECT_EQ(rows, (std::vector<std::string>{"a.txt", "pusty", "gpl-2"}));
+            EXPECT_EQ(opened->notes(), std::vector<std::string>{told});
+            EXPECT_EQ(opened->cut_short(), "");
+            auto tested = test_archive(*opened, 1, quiet, cancel);
+            ASSERT_FALSE(tested);
+            EXPECT_EQ(tested.error().kind(), ErrorKind::unsupported);
+            EXPECT_EQ(tested.error().detail_text(), told);
+            const fs::path dest = t / "out" / name;
+            auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().kind(), ErrorKind::unsupported);
+            EXPECT_EQ(report.error().detail_text(), told);
+            EXPECT_EQ(tree(dest),
+                      (std::map<std::string, std::string>{{"a.txt", "pierwszy"}, {"pusty", ""}}));
         }
     }
 }
@@ -2594,6 +2704,56 @@ TEST(SystemTar, AnEntryOfAnUnknownKindWithDataIsCheckedOrNamed) {
             EXPECT_TRUE(tested.error().detail_text().starts_with(c.error))
                 << tested.error().detail_text();
         }
+    }
+}
+
+// Bytes the walk cannot read as a header are never passed over for what
+// the child makes of them: the archive is damaged there, and listing,
+// testing and unpacking fail naming the place. A fuzzed RAR 5 whose one
+// file header is shorter than its flags need (bsdtar lists one nameless
+// entry of no kind from it and fails to decode its data); a RAR 5 file
+// header after a sound entry whose flags promise fields it does not hold;
+// bytes after an LZH member that are no header.
+TEST(SystemTar, AHeaderTheWalkCannotReadFailsEveryCommandNamingItsPlace) {
+    TempDir t;
+    const std::string fuzzed = test::rar5_short_file_header();
+    ASSERT_EQ(fuzzed.size(), 307u);
+    // Two bytes: type 2 (a file), flags 0x03 (an extra area and data
+    // follow), and no more; its CRC is sound. The end header follows it.
+    const std::string fields("\x02\x02\x03", 3);
+    std::string short_header;
+    test::rar_le(short_header, test::rar_crc(fields), 4);
+    std::string after_one = test::rar5({RarEntry("a.txt", "pierwszy")});
+    const std::string end_header = after_one.substr(after_one.size() - 8);
+    after_one.resize(after_one.size() - 8);
+    after_one += short_header + fields + end_header;
+    const struct Case {
+        const char* archive;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"fuzzed.rar", fuzzed, "RAR: pozycja nr 1: nagłówek pozycji jest uszkodzony"},
+        {"after-one.rar", after_one, "RAR: pozycja nr 2: nagłówek pozycji jest uszkodzony"},
+        {"junk.lzh", test::lzh({LzhEntry("a.txt", "pierwszy")}, 0, false) + std::string(32, '\x1a'),
+         "LZH: pozycja nr 2: nagłówek pozycji jest uszkodzony"},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        write_file(t / c.archive, c.bytes);
+        auto listed = open_any(t / c.archive, Credentials{});
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(listed.error().detail_text(), c.error);
+        auto through = open_to_read_through(t / c.archive, Credentials{});
+        ASSERT_TRUE(through) << through.error().message();
+        auto tested = test_archive(*through, 1, quiet, cancel);
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(tested.error().detail_text(), c.error);
+        auto report = extract_any(*through, t / "out" / c.archive, ExtractLimits{}, quiet, cancel);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().detail_text(), c.error);
     }
 }
 

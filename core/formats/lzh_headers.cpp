@@ -337,6 +337,10 @@ Status walk_lzh(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
         if (!header || header->extended > common.packed) return {};
         auto [entry, shown] = lzh_entry(common, *header);
         if (shown) facts.shown_names.emplace(facts.entries.size(), std::move(*shown));
+        // An empty file has no data to unpack.
+        if (entry.kind == Kind::file && entry.size > 0 &&
+            !signatures::lzh_method(common.method)->unpacked)
+            facts.unsupported_methods.emplace(facts.entries.size(), common.method);
         facts.entries.push_back(std::move(entry));
         if (!past_data(in, facts, header->data_offset, facts.entries.back().packed, pos)) return {};
     }

@@ -168,9 +168,19 @@ int copy_data(struct archive* in, struct archive* out, struct archive_entry* e, 
         say(reader_remark_of(ReaderStage::data, archive_errno(in), text_of(in), name_of(e)));
         return EXIT_FAILED;
     }
-    // A file whose data came shorter than it declares.
+    // A file whose data came shorter than it declares: because the reader
+    // cannot unpack its method (it warns, passes over the data and gives
+    // none of it), or cut short.
     if (archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e) &&
         archive_entry_size_is_set(e) && progress < archive_entry_size(e)) {
+        if (r == ARCHIVE_WARN) {
+            const Remark why =
+                reader_remark_of(ReaderStage::data, archive_errno(in), text_of(in), name_of(e));
+            if (why.said == Said::unsupported) {
+                say(why);
+                return EXIT_FAILED;
+            }
+        }
         Remark shorter;
         shorter.said = Said::shorter;
         shorter.name = std::string(name_of(e));

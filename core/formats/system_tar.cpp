@@ -193,10 +193,19 @@ std::string where(std::string_view label, std::string_view entry) {
     return entry.empty() ? std::string(label) : fmt::format("{}: {}", label, entry);
 }
 
+// The files a check of the data being read covers besides the file being
+// read (a CAB's data block may hold several): the first and the last of
+// them in the order their data lies.
+struct CheckedWith {
+    std::string first;
+    std::string last;
+};
+
 // A remark as the error it is; `entry` names the file whose data was being
-// read when the remark names none.
+// read when the remark names none, `with` the files a check of that data
+// covers along with it.
 CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label,
-                   std::string_view entry) {
+                   std::string_view entry, const CheckedWith* with = nullptr) {
     const std::string at = where(label, r.name.empty() ? entry : std::string_view(r.name));
     switch (r.said) {
         case Said::password: return CoreError::unsupported(password_text(format));
@@ -226,6 +235,12 @@ CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label
         if (r.truncated) return CoreError::corrupted(fmt::format("{}: nagłówek się urywa", at));
         return CoreError::corrupted(fmt::format("{}: nagłówek pozycji jest uszkodzony", at));
     }
+    // A failed check is that of every file it covers: none of them is
+    // taken for sound.
+    if (r.checksum && with && (r.name.empty() || nfc_text(r.name) == entry))
+        return CoreError::corrupted(
+            fmt::format("{}: suma kontrolna się nie zgadza w bloku z pozycjami od {} do {}", label,
+                        with->first, with->last));
     if (r.checksum)
         return CoreError::corrupted(fmt::format("{}: suma kontrolna się nie zgadza", at));
     if (r.truncated) return CoreError::corrupted(fmt::format("{}: dane się urywają", at));
@@ -241,8 +256,9 @@ const Remark* deciding(const std::vector<Remark>& remarks) {
 }
 
 CoreError error_of_remarks(const std::vector<Remark>& remarks, ArchiveFormat format,
-                           std::string_view label, std::string_view entry) {
-    if (const Remark* r = deciding(remarks)) return error_of(*r, format, label, entry);
+                           std::string_view label, std::string_view entry,
+                           const CheckedWith* with = nullptr) {
+    if (const Remark* r = deciding(remarks)) return error_of(*r, format, label, entry, with);
     return CoreError::corrupted(fmt::format("{}: błąd odczytu", where(label, entry)));
 }
 
@@ -280,10 +296,12 @@ private:
 };
 
 // The entries a failure of the child may have been met in, as the pairing
-// names them: the one coming next, and the one being read.
+// names them: the one coming next, and the one being read (with the files a
+// check of its data covers besides it).
 struct FailedAt {
     std::string between;
     std::string within;
+    std::optional<CheckedWith> with;
 };
 
 // One run of the child (core/formats/reader_worker.h) over the archive: our
@@ -479,8 +497,7 @@ public:
                                           [](const Remark& r) { return r.said == Said::password; });
         // An entry it passed over for want of a password fails the run as a
         // failure would.
-        if (end.exit_code != 0 || password)
-            return error_of_remarks(remarks, format_, label_, met_in(remarks, at));
+        if (end.exit_code != 0 || password) return told(remarks, at);
         return remarks;
     }
 
@@ -514,19 +531,19 @@ public:
         // A limit of ours that ended the child is why the stream broke off.
         if (!end && end.error().kind() == ErrorKind::limit) return std::move(end).error();
         if (end && end->exit_code != 0 && !end->pipe_closed) {
-            const std::vector<Remark> remarks = remarks_of(end->err);
-            return error_of_remarks(remarks, format_, label_, met_in(remarks, at));
+            return told(remarks_of(end->err), at);
         }
         return ours;
     }
 
 private:
-    // Where the failure the remarks tell was met: between entries for one
-    // met reading a header, else in the entry being read.
-    static const std::string& met_in(const std::vector<Remark>& remarks, const FailedAt& at) {
+    // The failure the remarks tell, met where `at` says: between entries for
+    // one met reading a header, else in the entry being read.
+    CoreError told(const std::vector<Remark>& remarks, const FailedAt& at) const {
         const Remark* r = deciding(remarks);
-        if (r && (r->header || r->said == Said::unrecognized)) return at.between;
-        return at.within.empty() ? at.between : at.within;
+        if ((r && (r->header || r->said == Said::unrecognized)) || at.within.empty())
+            return error_of_remarks(remarks, format_, label_, at.between);
+        return error_of_remarks(remarks, format_, label_, at.within, at.with ? &*at.with : nullptr);
     }
 
     class Output final : public ByteReader {
@@ -653,7 +670,13 @@ public:
     // being read (`reading`, as the stream names it), else the one paired
     // last, as the archive names them.
     FailedAt failed_in(const std::string& reading = {}) const {
-        return {upcoming(), current_ ? shown_at(*current_) : reading};
+        FailedAt at{upcoming(), current_ ? shown_at(*current_) : reading, std::nullopt};
+        if (current_ && run_.facts()) {
+            const auto& covered = run_.facts()->covered_with;
+            if (const auto it = covered.find(*current_); it != covered.end())
+                at.with = CheckedWith{shown_at(it->second.first), shown_at(it->second.second)};
+        }
+        return at;
     }
 
     // The archive's own name of the entry last shown, where the stream
@@ -916,15 +939,23 @@ protected:
         return CoreError::unsupported(
             fmt::format("plik {} dzielony między woluminy ({})", run_.label(), name));
     }
-    // The facts' entry `index`, named, or counted when its name could not
-    // be read.
+    // The facts' entry `index` when its data is in a method the child's
+    // reader cannot unpack (it would only fail in it, as if the data broke
+    // off): what it is, naming the method.
+    std::optional<CoreError> unsupported_method(std::size_t index) const {
+        if (!run_.facts()) return std::nullopt;
+        const auto& methods = run_.facts()->unsupported_methods;
+        const auto it = methods.find(index);
+        if (it == methods.end()) return std::nullopt;
+        return CoreError::unsupported(
+            fmt::format("{}: {}: metoda kompresji {} nie jest obsługiwana", run_.label(),
+                        shown_at(index), it->second));
+    }
+    // The facts' entry `index`, named, or by its place when its name could
+    // not be read or is blank.
     CoreError damaged_header(std::size_t index) const {
-        const std::string& name = name_at(index);
-        if (name.empty())
-            return CoreError::corrupted(
-                fmt::format("{}: nagłówek pozycji nr {} jest uszkodzony", run_.label(), index + 1));
         return CoreError::corrupted(
-            fmt::format("{}: {}: nagłówek pozycji jest uszkodzony", run_.label(), name));
+            fmt::format("{}: {}: nagłówek pozycji jest uszkodzony", run_.label(), shown_at(index)));
     }
     CoreError untyped_error(const std::string& name) const {
         Remark r;
@@ -962,16 +993,21 @@ public:
 
     Result<bool> entry(const StreamEntry& e) override {
         VARLO_TRY(const facts::Entry* f, meet(e));
-        if (f) note_split(*current_index());
+        if (f) note_unread(*current_index());
         if (e.kind != StreamEntry::Kind::file) return true;
         // What the entry claims is read through only while the archive can
-        // hold it. Data the archive breaks off in is not read at all: where
-        // it breaks off is told after the rows.
-        if (f && f->claims_beyond_data())
-            return stop_listing(shorter_text(shown_at(*current_index())));
-        // Nor is data that goes on in another volume, which the child can
-        // only break off in: the rest of the listing is the headers'.
-        if (f && (f->data_cut(run_.length()) || f->split)) {
+        // hold it: a claim it cannot hold is a file cut short, told after
+        // the rows as damage, as the archive breaking off in its data is.
+        // Data the archive breaks off in is not read at all.
+        if (f && f->claims_beyond_data()) {
+            cut_short(shorter_text(shown_at(*current_index())));
+            stopped_ = true;
+            return false;
+        }
+        // Nor is data that goes on in another volume, or is in a method the
+        // child cannot unpack, which it can only break off in: the rest of
+        // the listing is the headers'.
+        if (f && (f->data_cut(run_.length()) || f->split || unsupported_method(*current_index()))) {
             stopped_ = true;
             return false;
         }
@@ -1011,7 +1047,7 @@ public:
     // breaks off when it does.
     Status finish() {
         VARLO_CHECK(left_out(facts().size()));
-        if (cut_at()) record_.cut_short = cut_error().detail_text();
+        if (cut_at()) cut_short(cut_error().detail_text());
         return {};
     }
 
@@ -1019,7 +1055,7 @@ public:
     // where the archive breaks off when it does.
     void list_rest() {
         each_remaining([this](std::size_t i) { list_row(i); });
-        if (cut_at()) record_.cut_short = cut_error().detail_text();
+        if (cut_at()) cut_short(cut_error().detail_text());
     }
 
     bool stopped() const { return stopped_; }
@@ -1033,16 +1069,26 @@ private:
         return {};
     }
 
-    // A listing names each file that goes on in another volume: it cannot
-    // be tested or unpacked from this one.
-    void note_split(std::size_t index) {
+    // A listing names each file that cannot be tested or unpacked: one that
+    // goes on in another volume, one in a method the child cannot unpack.
+    void note_unread(std::size_t index) {
         if (facts()[index].split)
             record_.notes.push_back(split_error(shown_at(index)).detail_text());
+        if (std::optional<CoreError> method = unsupported_method(index))
+            record_.notes.push_back(method->detail_text());
     }
 
+    // A row of what the headers tell; an entry whose header is damaged
+    // gives none, and the listing tells it after the rows.
     void list_row(std::size_t index) {
-        note_split(index);
         const facts::Entry& f = facts()[index];
+        if (f.damaged) {
+            cut_short(damaged_header(index).detail_text());
+            return;
+        }
+        note_unread(index);
+        if (f.kind == facts::Kind::file && f.claims_beyond_data())
+            cut_short(shorter_text(shown_at(index)));
         const std::string& name = name_at(index);
         if (f.kind == facts::Kind::link) {
             record_.entries.push_back(link_listing_row(name, f.modified));
@@ -1067,6 +1113,12 @@ private:
         record_.notes.push_back(std::move(note));
         stopped_ = true;
         return false;
+    }
+
+    // The listing is of an archive with damage: the first told stands,
+    // after the rows (listing_whole).
+    void cut_short(std::string text) {
+        if (record_.cut_short.empty()) record_.cut_short = std::move(text);
     }
 
     ForeignArchive& record_;
@@ -1102,6 +1154,10 @@ public:
         if (f && f->split) return raise(split_error(shown_at(*current_index())));
         if (f && (f->claims_beyond_data() || f->data_cut(run_.length())))
             return raise(CoreError::corrupted(shorter_text(shown_at(*current_index()))));
+        // Nothing of a file whose method the child cannot unpack is written.
+        if (f)
+            if (std::optional<CoreError> method = unsupported_method(*current_index()))
+                return raise(std::move(*method));
         return true;
     }
 
@@ -1209,6 +1265,8 @@ private:
         if (f.split) return raise(split_error(shown_at(index))).error();
         if (f.claims_beyond_data() || f.data_cut(run_.length()))
             return raise(CoreError::corrupted(shorter_text(shown_at(index)))).error();
+        if (std::optional<CoreError> method = unsupported_method(index))
+            return raise(std::move(*method)).error();
         // Stored data we read ourselves, checked as the child's would be.
         if (!stored_data(f)) return raise(unread(shown_at(index))).error();
         entry.size = f.size;
