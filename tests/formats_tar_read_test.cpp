@@ -545,6 +545,7 @@ TEST(TarReader, AFailedBlockCheckNamesTheFilesItCovers) {
 // only zero padding in whole groups of four (as xz -t does) and zstd only
 // skippable frames (as zstd -t does).
 TEST(TarReader, BytesAfterAWholeCompressedTarArePassedOver) {
+    const platform::ProcessorCount processors(4);
     TempDir t;
     write_file(t / "src/a.txt", "pierwszy\n");
     write_file(t / "src/b.txt", "drugi\n");
@@ -704,6 +705,7 @@ TEST(TarReader, BytesAfterAWholeCompressedTarArePassedOver) {
 // index tells its length) is cut short, not a bomb, in the listing, the
 // test and the unpacking alike.
 TEST(TarReader, WhatFollowsTheEndIsPassedOverAndSaid) {
+    const platform::ProcessorCount processors(4);
     TempDir t;
     write_file(t / "src/a.txt", "pierwszy\n");
     write_file(t / "make.py", R"PY(
@@ -767,6 +769,7 @@ open("claim.tar", "wb").write(i.tobuf(format=tarfile.GNU_FORMAT) + bytes(1024))
 // snapshots and the report show the threads that decode: several where
 // blocks, frames or members are decoded side by side.
 TEST(TarReader, ProgressMovesAgainstWhatTheFileTells) {
+    const platform::ProcessorCount processors(4);
     TempDir t;
     for (int i = 0; i < 6; ++i)
         write_file(t / "src" / fmt::format("f{}.bin", i), test::random_bytes(300000, 40 + i));
@@ -833,6 +836,71 @@ TEST(TarReader, ProgressMovesAgainstWhatTheFileTells) {
             EXPECT_EQ(seen.back().done, total);
             EXPECT_EQ(seen.back().threads, c.threads);
             EXPECT_EQ(report->threads, c.threads);
+        }
+    }
+}
+
+// Decoding is held to the processors: asked for more threads than there
+// are, a test or an unpacking decodes on as many as there are, shows that
+// many in its progress and report, and says so once, after what the
+// archive's reading noted; asked for no more, or for none (all of them),
+// it says nothing. Two processors are given, so a machine of many shows
+// the clamp as one of two does.
+TEST(TarReader, ThreadsBeyondTheProcessorsDecodeOnTheProcessors) {
+    const platform::ProcessorCount processors(2);
+    TempDir t;
+    for (int i = 0; i < 4; ++i)
+        write_file(t / "src" / fmt::format("f{}.bin", i), test::random_bytes(300000, 60 + i));
+    ASSERT_EQ(sh(t.path(),
+                 "tar --sort=name --format=ustar -cf a.tar -C src . && "
+                 "split -b 300000 a.tar part && for p in part*; do zstd -qc $p >> frames.tar.zst; "
+                 "done && bzip2 -1 -c a.tar > foot.tar.bz2 && printf 'stopka\\n' >> foot.tar.bz2"),
+              0);
+    const std::string passed_over =
+        "za znacznikiem końca archiwum tar pominięto bajty, które nie są częścią archiwum: 7";
+    const struct Archive {
+        const char* name;
+        std::vector<std::string> notes;
+    } archives[] = {{"frames.tar.zst", {}}, {"foot.tar.bz2", {passed_over}}};
+    const struct Case {
+        std::uint64_t asked;
+        std::uint64_t used;
+        const char* said;  // "": nothing
+    } cases[] = {
+        {1, 1, ""},
+        {2, 2, ""},
+        {0, 2, ""},
+        {4, 2, "liczba wątków 4 przekracza liczbę procesorów (2): dekodowano najwyżej na 2"},
+        {16, 2, "liczba wątków 16 przekracza liczbę procesorów (2): dekodowano najwyżej na 2"},
+    };
+    const std::map<std::string, std::string> source = tree(t / "src");
+    CancelFlag cancel{false};
+    for (const Archive& a : archives) {
+        SCOPED_TRACE(a.name);
+        auto once = open_to_read_through(t / a.name, Credentials{});
+        ASSERT_TRUE(once) << once.error().message();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.asked);
+            std::vector<std::string> warnings = a.notes;
+            if (*c.said) warnings.emplace_back(c.said);
+            for (const bool unpack : {false, true}) {
+                SCOPED_TRACE(unpack);
+                std::vector<Progress> seen;
+                const ProgressFn progress = [&](const Progress& p) { seen.push_back(p); };
+                ExtractLimits limits;
+                limits.threads = c.asked;
+                const fs::path out = t / "out" / a.name / std::to_string(c.asked);
+                auto report = unpack ? extract_any(*once, out, limits, progress, cancel)
+                                     : test_archive(*once, c.asked, progress, cancel);
+                ASSERT_TRUE(report) << report.error().message();
+                EXPECT_EQ(report->threads, c.used);
+                ASSERT_FALSE(seen.empty());
+                EXPECT_EQ(seen.back().threads, c.used);
+                EXPECT_EQ(report->warnings, warnings);
+                if (unpack) {
+                    EXPECT_EQ(tree(out), source);
+                }
+            }
         }
     }
 }

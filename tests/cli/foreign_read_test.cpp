@@ -3,6 +3,7 @@
 // byte; hostile names blocked with nothing landing outside the destination.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -1041,7 +1042,8 @@ TEST(ForeignReadTest, SystemTarArchivesThatBreakOffFailSayingWhere) {
 // falls nor passes it, and the last of which reaches it (for list, whose
 // rows show how far it got once they come, the last before its rows);
 // verify and unpack show the threads that decode its frames, in progress
-// and in the report.
+// and in the report: those asked for, held to the processors the program
+// may run on (the same as this one's).
 TEST(ForeignReadTest, ProgressLinesOfACompressedTarHaveARealTotal) {
     TempDir t;
     for (int i = 0; i < 4; ++i)
@@ -1053,6 +1055,7 @@ TEST(ForeignReadTest, ProgressLinesOfACompressedTarHaveARealTotal) {
               0);
     const std::uint64_t total = fs::file_size(t / "a.tar");
     const std::string archive = (t / "a.tar.zst").native();
+    const std::uint64_t processors = std::max<std::uint64_t>(platform::processor_count(), 1);
     const struct Case {
         std::vector<std::string> args;
         const char* phase;
@@ -1088,8 +1091,9 @@ TEST(ForeignReadTest, ProgressLinesOfACompressedTarHaveARealTotal) {
         const auto result = nlohmann::json::parse(lines.back());
         EXPECT_EQ(result["event"], "result");
         if (c.threads) {
-            EXPECT_EQ(last["threads"], c.threads);
-            EXPECT_EQ(result["report"]["threads"], c.threads);
+            const std::uint64_t decoding = std::min(c.threads, processors);
+            EXPECT_EQ(last["threads"], decoding);
+            EXPECT_EQ(result["report"]["threads"], decoding);
         }
     }
 }
