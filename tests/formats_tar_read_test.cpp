@@ -487,6 +487,40 @@ TEST(TarReader, AStreamCutInsideAnEntryNamesIt) {
     }
 }
 
+// A zstd frame made by the zstd tool (a window of 64 KiB) whose header is
+// then made to declare 4,096 bytes of content while it holds a tar of
+// 300 KB: its first block already decodes past that. Listing it fails as
+// testing and unpacking it do, on one thread and on several: never a file
+// listed with a size its data denies.
+TEST(TarReader, AFrameThatDeclaresLessThanItHoldsFailsEveryRun) {
+    TempDir t;
+    write_file(t / "src/a.txt", test::polish_text(200000));
+    write_file(t / "src/b.bin", test::random_bytes(100000, 7));
+    ASSERT_EQ(sh(t.path(), "tar --format=ustar -cf u.tar -C src a.txt b.bin && "
+                           "zstd -q --zstd=wlog=16 -c u.tar > u.tar.zst"),
+              0);
+    std::string frame = read_file(t / "u.tar.zst");
+    // The frame header: magic, descriptor, window byte, then the content
+    // size in four bytes (no dictionary id).
+    const auto fhd = static_cast<std::uint8_t>(frame[4]);
+    ASSERT_EQ(fhd >> 6, 2) << "a 4-byte content size";
+    ASSERT_EQ(fhd & 0x23, 0) << "a window byte and no dictionary id";
+    const struct Case {
+        const char* archive;
+        std::uint32_t declared;
+        std::string detail;
+    } cases[] = {
+        {"under.tar.zst", 4096, "under.tar: zstd: rozmiar ramki nie zgadza się z nagłówkiem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        for (std::size_t i = 0; i < 4; ++i)
+            frame[6 + i] = static_cast<char>((c.declared >> (8 * i)) & 0xFF);
+        write_file(t / c.archive, frame);
+        expect_every_run_fails(t / c.archive, t / "out" / c.archive, {1, 4}, c.detail);
+    }
+}
+
 // tar.xz and tar.zst of three files of random data (stored as they are by
 // both compressors), one byte of the middle file changed: the check that
 // fails covers a whole block or frame, so the run names every file of it
