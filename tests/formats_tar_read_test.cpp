@@ -487,6 +487,40 @@ TEST(TarReader, AStreamCutInsideAnEntryNamesIt) {
     }
 }
 
+// A zstd frame made by the zstd tool (a window of 64 KiB) whose header is
+// then made to declare 4,096 bytes of content while it holds a tar of
+// 300 KB: its first block already decodes past that. Listing it fails as
+// testing and unpacking it do, on one thread and on several: never a file
+// listed with a size its data denies.
+TEST(TarReader, AFrameThatDeclaresLessThanItHoldsFailsEveryRun) {
+    TempDir t;
+    write_file(t / "src/a.txt", test::polish_text(200000));
+    write_file(t / "src/b.bin", test::random_bytes(100000, 7));
+    ASSERT_EQ(sh(t.path(), "tar --format=ustar -cf u.tar -C src a.txt b.bin && "
+                           "zstd -q --zstd=wlog=16 -c u.tar > u.tar.zst"),
+              0);
+    std::string frame = read_file(t / "u.tar.zst");
+    // The frame header: magic, descriptor, window byte, then the content
+    // size in four bytes (no dictionary id).
+    const auto fhd = static_cast<std::uint8_t>(frame[4]);
+    ASSERT_EQ(fhd >> 6, 2) << "a 4-byte content size";
+    ASSERT_EQ(fhd & 0x23, 0) << "a window byte and no dictionary id";
+    const struct Case {
+        const char* archive;
+        std::uint32_t declared;
+        std::string detail;
+    } cases[] = {
+        {"under.tar.zst", 4096, "under.tar: zstd: rozmiar ramki nie zgadza się z nagłówkiem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        for (std::size_t i = 0; i < 4; ++i)
+            frame[6 + i] = static_cast<char>((c.declared >> (8 * i)) & 0xFF);
+        write_file(t / c.archive, frame);
+        expect_every_run_fails(t / c.archive, t / "out" / c.archive, {1, 4}, c.detail);
+    }
+}
+
 // tar.xz and tar.zst of three files of random data (stored as they are by
 // both compressors), one byte of the middle file changed: the check that
 // fails covers a whole block or frame, so the run names every file of it
@@ -1058,6 +1092,96 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
         EXPECT_EQ(left.size(), 1u + 99u + (existed ? 1u : 0u));
         if (existed) {
             EXPECT_EQ(left.at("many/1"), "mój");
+        }
+    }
+}
+
+// A tar of five small files followed by 16 MiB of zeros, compressed whole
+// by the peer tools: xz on four threads (an index that declares every
+// block), a zstd frame that states its size, zstd frames of which the last
+// comes from a pipe (each size stated met one by one), and gzip (nothing
+// declared). What the stream declares counts the zeros after the tar's end
+// and is far past the ratio limit (above a floor of 1 MiB); what the files
+// hold is not: the listing, the test and the unpacking read every one of
+// them as they read the tar.gz, on one thread and on several. The same
+// zeros as a file of the tar are a bomb: refused at its header, nothing
+// written.
+TEST(TarReader, ZerosAfterTheEndAreNoBombWhateverTheStreamDeclares) {
+    TempDir t;
+    std::map<std::string, std::string> files;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string name = fmt::format("f{}.txt", i);
+        files[name] = test::polish_text(900 + 100 * i);
+        write_file(t / "src" / name, files[name]);
+    }
+    ASSERT_EQ(sh(t.path(), "tar --format=ustar -cf t.tar -C src . && "
+                           "head -c 16M /dev/zero > zeros.bin && cat t.tar zeros.bin > z.tar && "
+                           "tar --format=ustar -cf bomb.tar zeros.bin && "
+                           "split -b 4M z.tar part && rm zeros.bin"),
+              0);
+    const struct Case {
+        const char* archive;
+        const char* command;
+        bool bomb;
+    } cases[] = {
+        {"blocks.tar.xz", "xz -T4 -1 -c z.tar > blocks.tar.xz", false},
+        {"frame.tar.zst", "zstd -q -1 -c z.tar > frame.tar.zst", false},
+        {"frames.tar.zst",
+         "for p in part*; do zstd -q -1 -c $p; done > frames.tar.zst && "
+         "head -c 1024 /dev/zero | zstd -q -c >> frames.tar.zst",
+         false},
+        {"zeros.tar.gz", "gzip -c z.tar > zeros.tar.gz", false},
+        {"bomb.tar.xz", "xz -T4 -1 -c bomb.tar > bomb.tar.xz", true},
+        {"bomb.tar.zst", "zstd -q -1 -c bomb.tar > bomb.tar.zst", true},
+    };
+    ListLimits listing;
+    listing.data_ratio_floor = 1 << 20;
+    ExtractLimits limits;
+    limits.ratio_floor = 1 << 20;
+    const std::string ratio = "stopien kompresji ponad 1000:1 - wyglada na bombe zip";
+    CancelFlag cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        ASSERT_EQ(sh(t.path(), c.command), 0);
+        const fs::path archive = t / c.archive;
+        // Every stream but gzip's declares more than the limits allow.
+        if (!std::string_view(c.archive).ends_with(".gz")) {
+            ASSERT_GT((16u << 20) / fs::file_size(archive), 1000u);
+        }
+        auto listed = open_any(archive, Credentials{}, listing);
+        if (c.bomb) {
+            ASSERT_FALSE(listed);
+            EXPECT_EQ(listed.error().detail_text(), ratio);
+        } else {
+            ASSERT_TRUE(listed) << listed.error().message();
+            ASSERT_EQ(listed->entries().size(), 5u);
+            EXPECT_EQ(listed->notes(), std::vector<std::string>{});
+            for (const ListingRow& row : listed->entries())
+                EXPECT_EQ(row.size, files.at(row.path).size()) << row.path;
+        }
+        auto once = open_to_read_through(archive, Credentials{}, listing);
+        ASSERT_TRUE(once) << once.error().message();
+        for (const std::uint64_t threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            limits.threads = threads;
+            const fs::path out = t / "out" / c.archive / std::to_string(threads);
+            auto tested = extract_any(*once, std::nullopt, limits, quiet, cancel);
+            auto unpacked = extract_any(*once, out, limits, quiet, cancel);
+            if (c.bomb) {
+                ASSERT_FALSE(tested);
+                EXPECT_EQ(tested.error().detail_text(), ratio);
+                ASSERT_FALSE(unpacked);
+                EXPECT_EQ(unpacked.error().detail_text(), ratio);
+                EXPECT_TRUE(tree(out).empty());
+                continue;
+            }
+            ASSERT_TRUE(tested) << tested.error().message();
+            EXPECT_EQ(tested->files, 5u);
+            EXPECT_EQ(tested->verified, 5u);
+            ASSERT_TRUE(unpacked) << unpacked.error().message();
+            EXPECT_EQ(unpacked->warnings, std::vector<std::string>{});
+            EXPECT_EQ(tree(out), files);
         }
     }
 }
