@@ -74,6 +74,9 @@ struct Entry {
 // whole to a larger place as it grows, nor holding room for as many again.
 using Entries = std::deque<Entry>;
 
+// The most code pages an archive's names are taken to declare.
+inline constexpr std::size_t MAX_CODE_PAGES = 8;
+
 struct HeaderFacts {
     Format format = Format::rar4;
     Entries entries;
@@ -95,6 +98,10 @@ struct HeaderFacts {
     // bytes, every one that is no UTF-8 as U+FFFD (an LZH's; their `name`
     // is how the converter names them).
     std::unordered_map<std::size_t, std::string> shown_names;
+    // The Windows code pages the headers declare for their names (an
+    // LZH's), each once and at most MAX_CODE_PAGES of them, UTF-8 apart: the
+    // converters the system reader's child loads before its filter.
+    std::vector<std::uint32_t> code_pages;
 };
 
 }  // namespace varlo::facts
