@@ -984,8 +984,8 @@ TEST(SystemTar, TheChildReadsUnderItsSystemCallFilterWithAndWithoutLandlock) {
             reader_child_program(ReaderInput::cpio_newc, "CPIO", archive.size());
         std::promise<void> looked;
         std::shared_future<void> rest = looked.get_future().share();
-        p.feed = [&archive, second, rest, at = std::size_t{0}](
-                     std::span<std::uint8_t> buf) mutable -> Result<std::size_t> {
+        p.feed = [&archive, second, rest,
+                  at = std::size_t{0}](std::span<std::uint8_t> buf) mutable -> Result<std::size_t> {
             if (at == second) rest.wait();
             const std::size_t end = at < second ? second : archive.size();
             const std::size_t n = std::min(buf.size(), end - at);

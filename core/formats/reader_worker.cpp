@@ -330,7 +330,8 @@ std::vector<std::string> reader_arguments(ReaderInput input,
                                           std::span<const std::uint32_t> code_pages) {
     std::vector<std::string> args = {std::string(READER_WORKER_SWITCH),
                                      std::string(reader_input_word(input))};
-    for (const std::uint32_t cp : code_pages.first(std::min(code_pages.size(), facts::MAX_CODE_PAGES)))
+    for (const std::uint32_t cp :
+         code_pages.first(std::min(code_pages.size(), facts::MAX_CODE_PAGES)))
         args.push_back(std::to_string(cp));
     return args;
 }
@@ -342,8 +343,10 @@ void run_reader_worker_if_asked(int argc, char** argv) {
     std::vector<std::uint32_t> code_pages;
     for (int i = 3; input && i < argc; ++i) {
         const std::optional<std::uint32_t> cp = code_page_of(argv[i]);
-        if (!cp || code_pages.size() == facts::MAX_CODE_PAGES) input.reset();
-        else code_pages.push_back(*cp);
+        if (!cp || code_pages.size() == facts::MAX_CODE_PAGES)
+            input.reset();
+        else
+            code_pages.push_back(*cp);
     }
     // Whatever it allocates stays its own until it ends: nothing more is
     // run at exit (a sanitizer's check of leaks included, which would read

@@ -198,9 +198,10 @@ std::string where(std::string_view label, std::string_view entry) {
 CoreError refused_error(std::string_view label, long call) {
     const std::string named =
         call < 0 ? std::string() : fmt::format(" ({})", platform::system_call_name(call));
-    return CoreError::limit(fmt::format(
-        "{}: systemowy czytnik archiwów próbował niedozwolonego wywołania systemowego{} - przerwano",
-        label, named));
+    return CoreError::limit(
+        fmt::format("{}: systemowy czytnik archiwów próbował niedozwolonego wywołania "
+                    "systemowego{} - przerwano",
+                    label, named));
 }
 
 // A remark as the error it is; `entry` names the file whose data was being
@@ -287,9 +288,9 @@ platform::ChildProgram reader_child_program(ReaderInput input, std::string_view 
     // archive holds, it can open no file of the user's or the system's.
     p.confine = true;
     p.cpu_seconds = tar_cpu_seconds(length);
-    p.cpu_text = fmt::format(
-        "{}: systemowy libarchive przekroczył limit czasu procesora ({} s) - przerwano", label,
-        p.cpu_seconds);
+    p.cpu_text =
+        fmt::format("{}: systemowy libarchive przekroczył limit czasu procesora ({} s) - przerwano",
+                    label, p.cpu_seconds);
     p.stall_limit = TAR_STALL;
     p.stall_text = fmt::format("{}: systemowy libarchive nie podaje danych od {} s - przerwano",
                                label, TAR_STALL.count());
@@ -374,7 +375,8 @@ public:
         const std::optional<ReaderInput> input = input_of(facts_->format, head_);
         if (!input) return CoreError::unsupported("nierozpoznany format pliku");
         stream_ = stream_of(*input);
-        platform::ChildProgram p = reader_child_program(*input, label_, length_, facts_->code_pages);
+        platform::ChildProgram p =
+            reader_child_program(*input, label_, length_, facts_->code_pages);
         if (const seam::ReaderStandIn* stand_in = seam::reader_stand_in.load()) {
             p.program = stand_in->program;
             p.args = stand_in->args;

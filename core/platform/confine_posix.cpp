@@ -185,9 +185,9 @@ int load_worker_filter(WorkerFilter which) {
                 rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_ERRNO(EACCES), o.call, 1, &reading);
             // In a sanitized build the default is a plain failure: each
             // flag that writes is refused as it is in any other build.
-            for (scmp_datum_t flag : {scmp_datum_t{O_WRONLY}, scmp_datum_t{O_RDWR},
-                                      scmp_datum_t{O_CREAT}, scmp_datum_t{O_TRUNC},
-                                      scmp_datum_t{O_APPEND}}) {
+            for (scmp_datum_t flag :
+                 {scmp_datum_t{O_WRONLY}, scmp_datum_t{O_RDWR}, scmp_datum_t{O_CREAT},
+                  scmp_datum_t{O_TRUNC}, scmp_datum_t{O_APPEND}}) {
                 if (!SANITIZED_BUILD) break;
                 const scmp_arg_cmp writing{o.flags, SCMP_CMP_MASKED_EQ, flag, flag};
                 if (rc == 0) rc = seccomp_rule_add_array(c.ctx, refuse, o.call, 1, &writing);
@@ -201,17 +201,42 @@ int load_worker_filter(WorkerFilter which) {
         for (int call : {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork),
                          SCMP_SYS(clone), SCMP_SYS(clone3), SCMP_SYS(socket)})
             if (rc == 0) rc = seccomp_rule_add(c.ctx, refuse, call, 0);
-        for (int call :
-             {SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind), SCMP_SYS(listen),
-              SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(sendto), SCMP_SYS(sendmsg),
-              SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
-              SCMP_SYS(kill), SCMP_SYS(openat2), SCMP_SYS(creat),
-              SCMP_SYS(truncate), SCMP_SYS(ftruncate), SCMP_SYS(unlink), SCMP_SYS(unlinkat),
-              SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2), SCMP_SYS(mkdir),
-              SCMP_SYS(mkdirat), SCMP_SYS(mknod), SCMP_SYS(mknodat), SCMP_SYS(symlink),
-              SCMP_SYS(symlinkat), SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(chmod),
-              SCMP_SYS(fchmod), SCMP_SYS(fchmodat), SCMP_SYS(chown), SCMP_SYS(fchown),
-              SCMP_SYS(fchownat), SCMP_SYS(lchown)}) {
+        for (int call : {SCMP_SYS(socketpair),
+                         SCMP_SYS(connect),
+                         SCMP_SYS(bind),
+                         SCMP_SYS(listen),
+                         SCMP_SYS(accept),
+                         SCMP_SYS(accept4),
+                         SCMP_SYS(sendto),
+                         SCMP_SYS(sendmsg),
+                         SCMP_SYS(ptrace),
+                         SCMP_SYS(process_vm_readv),
+                         SCMP_SYS(process_vm_writev),
+                         SCMP_SYS(kill),
+                         SCMP_SYS(openat2),
+                         SCMP_SYS(creat),
+                         SCMP_SYS(truncate),
+                         SCMP_SYS(ftruncate),
+                         SCMP_SYS(unlink),
+                         SCMP_SYS(unlinkat),
+                         SCMP_SYS(rename),
+                         SCMP_SYS(renameat),
+                         SCMP_SYS(renameat2),
+                         SCMP_SYS(mkdir),
+                         SCMP_SYS(mkdirat),
+                         SCMP_SYS(mknod),
+                         SCMP_SYS(mknodat),
+                         SCMP_SYS(symlink),
+                         SCMP_SYS(symlinkat),
+                         SCMP_SYS(link),
+                         SCMP_SYS(linkat),
+                         SCMP_SYS(chmod),
+                         SCMP_SYS(fchmod),
+                         SCMP_SYS(fchmodat),
+                         SCMP_SYS(chown),
+                         SCMP_SYS(fchown),
+                         SCMP_SYS(fchownat),
+                         SCMP_SYS(lchown)}) {
             if (!reader) break;
             if (rc == 0) rc = seccomp_rule_add(c.ctx, refuse, call, 0);
         }
@@ -239,7 +264,8 @@ int load_reader_filter(std::string_view said, int exit_code,
 
 std::string system_call_name(long number) {
     if (number >= 0 && number <= INT32_MAX) {
-        if (char* name = seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, static_cast<int>(number))) {
+        if (char* name =
+                seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, static_cast<int>(number))) {
             std::string out(name);
             std::free(name);
             return out;

@@ -75,8 +75,12 @@ void make_process_vm(long call) {
     (void)::syscall(call, 1, &local, 1, &remote, 1, 0);
     let_through();
 }
-void make_process_vm_readv() { make_process_vm(SYS_process_vm_readv); }
-void make_process_vm_writev() { make_process_vm(SYS_process_vm_writev); }
+void make_process_vm_readv() {
+    make_process_vm(SYS_process_vm_readv);
+}
+void make_process_vm_writev() {
+    make_process_vm(SYS_process_vm_writev);
+}
 // Opens that would write: of the null device, so that nothing is harmed
 // should one ever pass.
 void make_open_write() {
