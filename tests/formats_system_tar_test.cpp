@@ -402,13 +402,19 @@ TEST(SystemTar, ReaderFailuresMapToTheirKinds) {
         {"refused - 99999\n",
          "archiwum: systemowy czytnik archiwów próbował niedozwolonego wywołania systemowego "
          "(99999) - przerwano"},
-        {"unfiltered - -\n",
-         "archiwum: systemowy czytnik archiwów nie odczytał archiwum - nie można ograniczyć jego "
-         "wywołań systemowych"},
     };
     for (const auto& [err, message] : told)
         EXPECT_EQ(reader_error(err, ArchiveFormat::lzh_cpio, "archiwum", {}).detail_text(),
                   message);
+    // A child that could not load its filter read nothing: a condition of
+    // the system, not of the archive.
+    const CoreError unfiltered =
+        reader_error("unfiltered - -\n", ArchiveFormat::lzh_cpio, "archiwum", {});
+    EXPECT_EQ(unfiltered.kind(), ErrorKind::io);
+    EXPECT_NE(unfiltered.message().find("archiwum: systemowy czytnik archiwów nie odczytał "
+                                        "archiwum - nie można ograniczyć jego wywołań systemowych"),
+              std::string::npos)
+        << unfiltered.message();
     // A CAB cut short fails (its listing reads the data) with one line.
     TempDir t;
     write_file(t / "a.txt", std::string(100000, 'a'));
@@ -1025,7 +1031,13 @@ TEST(SystemTar, TheChildReadsUnderItsSystemCallFilterWithAndWithoutLandlock) {
         auto end = child->finish();
         ASSERT_TRUE(end) << end.error().message();
         EXPECT_EQ(end->exit_code, 0) << end->err;
-        EXPECT_EQ(end->err, "");
+        // No remark (a sanitizer's runtime may say words of its own).
+        for (std::size_t at = 0; at < end->err.size();) {
+            const std::size_t eol = std::min(end->err.find('\n', at), end->err.size());
+            EXPECT_FALSE(remark_from_line(std::string_view(end->err).substr(at, eol - at)))
+                << end->err;
+            at = eol + 1;
+        }
         EXPECT_NE(stream.find("dalsze dane"), std::string::npos);
         EXPECT_NE(stream.find("TRAILER!!!"), std::string::npos);
     }
