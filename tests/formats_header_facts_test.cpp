@@ -470,6 +470,37 @@ TEST(HeaderFacts, LzhHeadersOfEveryLevelGiveNamesSizesAndTheirCrc16) {
     }
 }
 
+// The code pages an LZH's headers declare for names are told each once,
+// UTF-8 apart and at most eight: the system reader's child loads their
+// converters before its filter.
+TEST(HeaderFacts, TheCodePagesLzhHeadersDeclareAreToldOnceEach) {
+    const auto declaring = [](std::uint32_t cp) {
+        std::string ext = "\x46";
+        for (int i = 0; i < 4; ++i) ext.push_back(static_cast<char>((cp >> (8 * i)) & 0xFF));
+        return LzhEntry("n" + std::to_string(cp) + ".txt", "x").with_header(ext);
+    };
+    const struct Case {
+        std::vector<std::uint32_t> declared;
+        std::vector<std::uint32_t> told;
+    } cases[] = {
+        {{}, {}},
+        {{932, 932, 65001, 1252, 932}, {932, 1252}},
+        {{437, 850, 852, 866, 932, 936, 949, 950, 1250, 1251},
+         {437, 850, 852, 866, 932, 936, 949, 950}},
+    };
+    for (const Case& c : cases) {
+        std::vector<LzhEntry> entries = {LzhEntry("plain.txt", "x")};
+        for (std::size_t i = 0; i < c.declared.size(); ++i) {
+            entries.push_back(declaring(c.declared[i]));
+            entries.back().name += std::to_string(i);
+        }
+        const auto f = walk(test::lzh(entries, 2));
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->entries.size(), entries.size());
+        EXPECT_EQ(f->code_pages, c.told);
+    }
+}
+
 TEST(HeaderFacts, AFileCutShortIsToldWhereItBreaksOff) {
     const auto [rar4, rar5, second4, second5, members] = test::two_files();
     const struct Case {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -376,8 +378,19 @@ TEST(SystemTar, ReaderFailuresMapToTheirKinds) {
             EXPECT_EQ(e.message().find(english), std::string::npos) << e.message();
     }
     // The child's own remarks on data that came longer or shorter than
-    // declared, and lines that are no remark (a crash's words) saying
+    // declared, on a call its filter refused (which decides whatever was
+    // said before it, the call named by its number) and on a filter it
+    // could not load, and lines that are no remark (a crash's words) saying
     // nothing.
+    Remark refused;
+    refused.said = Said::refused;
+    refused.call = 41;
+    ASSERT_EQ(remark_line(refused), "refused - 41");
+    ASSERT_TRUE(remark_from_line("refused - 41"));
+    EXPECT_EQ(remark_from_line("refused - 41")->call, 41);
+    EXPECT_EQ(remark_from_line("refused - -")->call, -1);
+    for (const char* wrong : {"refused - 4a", "refused - ", "refused - 99999999999"})
+        EXPECT_FALSE(remark_from_line(wrong)) << wrong;
     Remark longer;
     longer.said = Said::longer;
     longer.name = "t.txt";
@@ -390,10 +403,25 @@ TEST(SystemTar, ReaderFailuresMapToTheirKinds) {
         {"==12==ERROR: AddressSanitizer: SEGV\ndamaged h zz\nspecial - \n",
          "archiwum: błąd odczytu"},
         {"", "archiwum: błąd odczytu"},
+        {remark_line(shorter) + "\n" + remark_line(refused) + "\n",
+         "archiwum: systemowy czytnik archiwów próbował niedozwolonego wywołania systemowego "
+         "(socket) - przerwano"},
+        {"refused - 99999\n",
+         "archiwum: systemowy czytnik archiwów próbował niedozwolonego wywołania systemowego "
+         "(99999) - przerwano"},
     };
     for (const auto& [err, message] : told)
         EXPECT_EQ(reader_error(err, ArchiveFormat::lzh_cpio, "archiwum", {}).detail_text(),
                   message);
+    // A child that could not load its filter read nothing: a condition of
+    // the system, not of the archive.
+    const CoreError unfiltered =
+        reader_error("unfiltered - -\n", ArchiveFormat::lzh_cpio, "archiwum", {});
+    EXPECT_EQ(unfiltered.kind(), ErrorKind::io);
+    EXPECT_NE(unfiltered.message().find("archiwum: systemowy czytnik archiwów nie odczytał "
+                                        "archiwum - nie można ograniczyć jego wywołań systemowych"),
+              std::string::npos)
+        << unfiltered.message();
     // A CAB cut short fails (its listing reads the data) with one line.
     TempDir t;
     write_file(t / "a.txt", std::string(100000, 'a'));
@@ -977,6 +1005,166 @@ TEST(SystemTar, ARunWithoutConfinementSaysSoOnce) {
         ASSERT_TRUE(unpacked) << unpacked.error().message();
         EXPECT_EQ(std::count(unpacked->warnings.begin(), unpacked->warnings.end(), note), times);
     }
+}
+
+// The status line of this process's child that runs `switch_word`: its
+// /proc status, empty when no such child runs.
+std::string child_status(std::string_view switch_word) {
+    const std::string parent = "\nPPid:\t" + std::to_string(::getpid()) + "\n";
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().native();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string status = test::read_file(e.path() / "status");
+        const std::string command = test::read_file(e.path() / "cmdline");
+        if (status.find(parent) != std::string::npos &&
+            command.find(switch_word) != std::string::npos)
+            return status;
+    }
+    return {};
+}
+
+// The child is started as the reader starts it, with Landlock and without,
+// and given the archive up to its second entry: once its first entry came
+// out (it reads nothing before its filter is in force), it waits for the
+// rest under the filter, and then reads it whole.
+TEST(SystemTar, TheChildReadsUnderItsSystemCallFilterWithAndWithoutLandlock) {
+    const std::string archive = cpio_newc(
+        {{"a.txt", CPIO_FILE | 0644, "dane"}, {"b.txt", CPIO_FILE | 0644, "dalsze dane"}});
+    const std::size_t second = archive.find("070701", 6);
+    ASSERT_NE(second, std::string::npos);
+    struct Withheld {
+        explicit Withheld(bool on) { platform::set_confinement_withheld_for_tests(on); }
+        ~Withheld() { platform::set_confinement_withheld_for_tests(false); }
+    };
+    for (const bool withheld : {false, true}) {
+        SCOPED_TRACE(withheld ? "without Landlock" : "with Landlock");
+        Withheld seam(withheld);
+        platform::ChildProgram p =
+            reader_child_program(ReaderInput::cpio_newc, "CPIO", archive.size());
+        std::promise<void> looked;
+        std::shared_future<void> rest = looked.get_future().share();
+        p.feed = [&archive, second, rest,
+                  at = std::size_t{0}](std::span<std::uint8_t> buf) mutable -> Result<std::size_t> {
+            if (at == second) rest.wait();
+            const std::size_t end = at < second ? second : archive.size();
+            const std::size_t n = std::min(buf.size(), end - at);
+            std::memcpy(buf.data(), archive.data() + at, n);
+            at += n;
+            return n;
+        };
+        auto child = platform::ChildStream::start(p, {});
+        ASSERT_TRUE(child) << child.error().message();
+        // Whatever fails below, the feed goes on before the child is dropped.
+        struct Release {
+            std::promise<void>& looked;
+            bool done = false;
+            void now() {
+                if (!done) looked.set_value();
+                done = true;
+            }
+            ~Release() { now(); }
+        } release{looked};
+        EXPECT_EQ(child->confined(), !withheld);
+        std::string stream(65536, '\0');
+        auto got = child->read({reinterpret_cast<std::uint8_t*>(stream.data()), stream.size()});
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_GT(*got, 0u);
+        stream.resize(*got);
+        const std::string status = child_status(READER_WORKER_SWITCH);
+        EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+        EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+        release.now();
+        std::array<std::uint8_t, 65536> buf{};
+        while (true) {
+            auto n = child->read(buf);
+            ASSERT_TRUE(n) << n.error().message();
+            if (*n == 0) break;
+            stream.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        auto end = child->finish();
+        ASSERT_TRUE(end) << end.error().message();
+        EXPECT_EQ(end->exit_code, 0) << end->err;
+        // No remark (a sanitizer's runtime may say words of its own).
+        for (std::size_t at = 0; at < end->err.size();) {
+            const std::size_t eol = std::min(end->err.find('\n', at), end->err.size());
+            EXPECT_FALSE(remark_from_line(std::string_view(end->err).substr(at, eol - at)))
+                << end->err;
+            at = eol + 1;
+        }
+        EXPECT_NE(stream.find("dalsze dane"), std::string::npos);
+        EXPECT_NE(stream.find("TRAILER!!!"), std::string::npos);
+    }
+}
+
+// A call the child may not make, made from inside the child once its
+// filter is in force (by the test program's own probe, which the reader
+// never asks for): the call is refused before it is made and the child
+// ends, naming it; the run fails with a limit of ours after the archive's
+// label, with Landlock and without. Refused while the filter's signal is
+// held, the child ends by that signal and the run fails all the same; a
+// file opened to read is only answered with EACCES, and the child reads on.
+TEST(SystemTar, ACallTheChildMayNotMakeEndsTheRunNamingTheCall) {
+    TempDir t;
+    write_file(t / "a.cpio", cpio_newc({{"a.txt", CPIO_FILE | 0644, "dane"}}));
+    const struct Case {
+        const char* probe;
+        const char* call;  // as the error names it; none: the run succeeds
+    } cases[] = {
+        {"socket", " (socket)"},
+        {"connect", " (connect)"},
+        {"bind", " (bind)"},
+        {"execve", " (execve)"},
+        {"execveat", " (execveat)"},
+        {"ptrace", " (ptrace)"},
+        {"process_vm_readv", " (process_vm_readv)"},
+        {"process_vm_writev", " (process_vm_writev)"},
+        {"open-write", " (openat)"},
+        {"open-create", " (open)"},
+        {"socket-held", ""},
+        {"open-read", nullptr},
+    };
+    struct Restore {
+        ~Restore() {
+            set_reader_stand_in_for_tests(std::nullopt);
+            platform::set_confinement_withheld_for_tests(false);
+        }
+    } restore;
+    CancelFlag cancel{false};
+    for (const bool withheld : {false, true}) {
+        platform::set_confinement_withheld_for_tests(withheld);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.probe) + (withheld ? " without Landlock" : ""));
+            set_reader_stand_in_for_tests(seam::ReaderStandIn{
+                "/proc/self/exe",
+                {std::string(READER_WORKER_SWITCH), "cpio-newc", std::string("probe=") + c.probe}});
+            auto opened = open_any(t / "a.cpio", Credentials{});
+            if (!c.call) {
+                ASSERT_TRUE(opened) << opened.error().message();
+                ASSERT_EQ(opened->entries().size(), 1u);
+                EXPECT_EQ(opened->entries()[0].path, "a.txt");
+                continue;
+            }
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().kind(), ErrorKind::limit);
+            EXPECT_EQ(opened.error().detail_text(),
+                      "CPIO: systemowy czytnik archiwów próbował niedozwolonego wywołania "
+                      "systemowego" +
+                          std::string(c.call) + " - przerwano");
+        }
+    }
+    // Read through without a listing, an unpacking fails the same way and
+    // writes nothing.
+    set_reader_stand_in_for_tests(seam::ReaderStandIn{
+        "/proc/self/exe", {std::string(READER_WORKER_SWITCH), "cpio-newc", "probe=socket"}});
+    auto through = open_to_read_through(t / "a.cpio", Credentials{});
+    ASSERT_TRUE(through) << through.error().message();
+    auto report = extract_any(*through, t / "out", ExtractLimits{}, quiet, cancel);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().detail_text(),
+              "CPIO: systemowy czytnik archiwów próbował niedozwolonego wywołania systemowego "
+              "(socket) - przerwano");
+    EXPECT_TRUE(tree(t / "out").empty());
 }
 
 TEST(SystemTar, AFailedReadSaysWhatFailedAndWhere) {

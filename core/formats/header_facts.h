@@ -78,6 +78,9 @@ struct Entry {
 // whole to a larger place as it grows, nor holding room for as many again.
 using Entries = std::deque<Entry>;
 
+// The most code pages an archive's names are taken to declare.
+inline constexpr std::size_t MAX_CODE_PAGES = 8;
+
 struct HeaderFacts {
     Format format = Format::rar4;
     Entries entries;
@@ -114,6 +117,10 @@ struct HeaderFacts {
     // the order their data lies. A failed check is theirs as much as that
     // entry's. None for an entry whose checks cover its own data alone.
     std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> covered_with;
+    // The Windows code pages the headers declare for their names (an
+    // LZH's), each once and at most MAX_CODE_PAGES of them, UTF-8 apart: the
+    // converters the system reader's child loads before its filter.
+    std::vector<std::uint32_t> code_pages;
 };
 
 }  // namespace varlo::facts

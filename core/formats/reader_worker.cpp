@@ -12,9 +12,13 @@
 #include <vector>
 
 #include "core/base/util.h"
+#include "core/formats/header_facts.h"
+#include "core/formats/reader_worker_seam.h"
 #include "core/platform/process.h"
 
 namespace varlo {
+
+std::atomic<void (*)()> seam::reader_confined{nullptr};
 
 namespace {
 
@@ -199,7 +203,16 @@ int cut(std::unique_ptr<struct archive, WriteFree> out) {
     return EXIT_FAILED;
 }
 
-int run(ReaderInput input) {
+// The beginning of the remark the filter's trap completes with the number
+// of the call it refused.
+std::string refused_said() {
+    Remark r;
+    r.said = Said::refused;
+    const std::string line = remark_line(r);
+    return line.substr(0, line.rfind(' ') + 1);
+}
+
+int run(ReaderInput input, std::span<const std::uint32_t> code_pages) {
     // Names come out in the environment's character set (UTF-8).
     std::setlocale(LC_ALL, "");
     std::unique_ptr<struct archive, ReadFree> in(archive_read_new());
@@ -210,12 +223,10 @@ int run(ReaderInput input) {
         say(memory);
         return EXIT_FAILED;
     }
+    // The reader and the writer are made whole before the filter: what they
+    // load or convert on being set up (a name's character set) is taken
+    // while the child may still take it.
     if (enable_reader(in.get(), input) != ARCHIVE_OK) return EXIT_USAGE;
-    Input source;
-    if (archive_read_open(in.get(), &source, nullptr, read_input, nullptr) != ARCHIVE_OK) {
-        say(reader_remark_of(ReaderStage::open, archive_errno(in.get()), text_of(in.get()), {}));
-        return EXIT_FAILED;
-    }
     if (archive_write_set_format_by_name(out.get(), output_form(input)) != ARCHIVE_OK)
         return EXIT_USAGE;
     if (std::strcmp(output_form(input), "pax") == 0 &&
@@ -225,6 +236,20 @@ int run(ReaderInput input) {
     // it is made, so that where the stream breaks off is where the reading
     // failed.
     if (archive_write_set_bytes_per_block(out.get(), 0) != ARCHIVE_OK) return EXIT_USAGE;
+    // Nothing of the archive is read before the filter is in force; a child
+    // that cannot load it reads nothing.
+    if (!platform::confine_reader(refused_said(), EXIT_FAILED, code_pages)) {
+        Remark unfiltered;
+        unfiltered.said = Said::unfiltered;
+        say(unfiltered);
+        return EXIT_FAILED;
+    }
+    if (void (*confined)() = seam::reader_confined.load()) confined();
+    Input source;
+    if (archive_read_open(in.get(), &source, nullptr, read_input, nullptr) != ARCHIVE_OK) {
+        say(reader_remark_of(ReaderStage::open, archive_errno(in.get()), text_of(in.get()), {}));
+        return EXIT_FAILED;
+    }
     if (archive_write_open(out.get(), nullptr, nullptr, write_output, nullptr) != ARCHIVE_OK)
         return EXIT_FAILED;
     int code = EXIT_DONE;
@@ -284,6 +309,7 @@ constexpr SaidWord SAID_WORDS[] = {
     {Said::shorter, "shorter"},           {Said::password, "password"},
     {Said::unrecognized, "unrecognized"}, {Said::memory, "memory"},
     {Said::unsupported, "unsupported"},   {Said::damaged, "damaged"},
+    {Said::refused, "refused"},           {Said::unfiltered, "unfiltered"},
 };
 
 }  // namespace
@@ -302,16 +328,47 @@ std::optional<ReaderInput> reader_input_of(std::string_view word) {
     return std::nullopt;
 }
 
+// A code page's number as the child's command line gives it: 1 to 65535,
+// in decimal.
+std::optional<std::uint32_t> code_page_of(std::string_view word) {
+    if (word.empty() || word.size() > 5) return std::nullopt;
+    std::uint32_t cp = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9') return std::nullopt;
+        cp = cp * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (cp == 0 || cp > 65535) return std::nullopt;
+    return cp;
+}
+
 }  // namespace
+
+std::vector<std::string> reader_arguments(ReaderInput input,
+                                          std::span<const std::uint32_t> code_pages) {
+    std::vector<std::string> args = {std::string(READER_WORKER_SWITCH),
+                                     std::string(reader_input_word(input))};
+    for (const std::uint32_t cp :
+         code_pages.first(std::min(code_pages.size(), facts::MAX_CODE_PAGES)))
+        args.push_back(std::to_string(cp));
+    return args;
+}
 
 void run_reader_worker_if_asked(int argc, char** argv) {
     if (argc < 2 || argv[1] != READER_WORKER_SWITCH) return;
-    const std::optional<ReaderInput> input =
-        argc == 3 ? reader_input_of(argv[2]) : std::optional<ReaderInput>();
+    std::optional<ReaderInput> input =
+        argc >= 3 ? reader_input_of(argv[2]) : std::optional<ReaderInput>();
+    std::vector<std::uint32_t> code_pages;
+    for (int i = 3; input && i < argc; ++i) {
+        const std::optional<std::uint32_t> cp = code_page_of(argv[i]);
+        if (!cp || code_pages.size() == facts::MAX_CODE_PAGES)
+            input.reset();
+        else
+            code_pages.push_back(*cp);
+    }
     // Whatever it allocates stays its own until it ends: nothing more is
     // run at exit (a sanitizer's check of leaks included, which would read
     // files the child may not).
-    platform::exit_now(input ? run(*input) : EXIT_USAGE);
+    platform::exit_now(input ? run(*input, code_pages) : EXIT_USAGE);
 }
 
 Remark reader_remark_of(ReaderStage stage, int error_number, std::string_view text,
@@ -366,8 +423,9 @@ std::string remark_line(const Remark& remark) {
     if (remark.checksum) flags += 'c';
     if (remark.truncated) flags += 't';
     if (flags.empty()) flags = "-";
-    std::string line = std::string(word) + ' ' + flags + ' ' +
-                       (remark.name.empty() ? "-" : hex_lower(remark.name));
+    std::string named = remark.name.empty() ? "-" : hex_lower(remark.name);
+    if (remark.said == Said::refused) named = remark.call < 0 ? "-" : std::to_string(remark.call);
+    std::string line = std::string(word) + ' ' + flags + ' ' + named;
     if (remark.came) line += ' ' + std::to_string(*remark.came);
     return line;
 }
@@ -406,6 +464,16 @@ std::optional<Remark> remark_from_line(std::string_view line) {
             else
                 return std::nullopt;
         }
+    }
+    if (r.said == Said::refused) {
+        if (name == "-") return r;
+        long call = 0;
+        for (const char c : name) {
+            if (c < '0' || c > '9' || call > 999999) return std::nullopt;
+            call = call * 10 + (c - '0');
+        }
+        r.call = call;
+        return r;
     }
     if (name != "-") {
         std::optional<std::string> bytes = bytes_of_hex(name);

@@ -201,6 +201,17 @@ struct CheckedWith {
     std::string last;
 };
 
+// The child stopped by its system-call filter: a limit of ours ended it,
+// whatever in the archive led it there. The call is named when known.
+CoreError refused_error(std::string_view label, long call) {
+    const std::string named =
+        call < 0 ? std::string() : fmt::format(" ({})", platform::system_call_name(call));
+    return CoreError::limit(
+        fmt::format("{}: systemowy czytnik archiwów próbował niedozwolonego wywołania "
+                    "systemowego{} - przerwano",
+                    label, named));
+}
+
 // A remark as the error it is; `entry` names the file whose data was being
 // read when the remark names none, `with` the files a check of that data
 // covers along with it.
@@ -226,6 +237,12 @@ CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label
             return CoreError::corrupted(fmt::format("{}: dane dluzsze niz deklaruje archiwum", at));
         case Said::shorter:
             return CoreError::corrupted(fmt::format("{}: plik krotszy niz deklaruje archiwum", at));
+        case Said::refused: return refused_error(label, r.call);
+        case Said::unfiltered:
+            return CoreError::io_condition(fmt::format(
+                "{}: systemowy czytnik archiwów nie odczytał archiwum - nie można ograniczyć jego "
+                "wywołań systemowych",
+                label));
         default: break;
     }
     if (r.header) {
@@ -247,9 +264,12 @@ CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label
     return CoreError::corrupted(fmt::format("{}: dane są uszkodzone", at));
 }
 
-// The first remark that tells of a failure decides (a socket the child left
-// out is none).
+// A call its filter refused decides: whatever else the child said, our
+// confinement ended it. Otherwise the first remark that tells of a failure
+// decides (a socket the child left out is none).
 const Remark* deciding(const std::vector<Remark>& remarks) {
+    for (const Remark& r : remarks)
+        if (r.said == Said::refused) return &r;
     for (const Remark& r : remarks)
         if (r.said != Said::special) return &r;
     return nullptr;
@@ -267,6 +287,30 @@ CoreError error_of_remarks(const std::vector<Remark>& remarks, ArchiveFormat for
 CoreError reader_error(std::string_view err, ArchiveFormat format, std::string_view label,
                        std::string_view entry) {
     return error_of_remarks(remarks_of(err), format, label, entry);
+}
+
+platform::ChildProgram reader_child_program(ReaderInput input, std::string_view label,
+                                            std::uint64_t length,
+                                            std::span<const std::uint32_t> code_pages) {
+    platform::ChildProgram p;
+    // The running program itself, whatever its file was renamed to.
+    p.program = "/proc/self/exe";
+    p.args = reader_arguments(input, code_pages);
+    // Names as UTF-8, and nothing to find another program by.
+    p.environment = {"LC_ALL=C.UTF-8", "PATH="};
+    p.address_space_limit = TAR_MEMORY;
+    p.unprivileged = true;
+    // A second barrier behind the one reader it enables: whatever the
+    // archive holds, it can open no file of the user's or the system's.
+    p.confine = true;
+    p.cpu_seconds = tar_cpu_seconds(length);
+    p.cpu_text =
+        fmt::format("{}: systemowy libarchive przekroczył limit czasu procesora ({} s) - przerwano",
+                    label, p.cpu_seconds);
+    p.stall_limit = TAR_STALL;
+    p.stall_text = fmt::format("{}: systemowy libarchive nie podaje danych od {} s - przerwano",
+                               label, TAR_STALL.count());
+    return p;
 }
 
 namespace {
@@ -349,29 +393,13 @@ public:
         const std::optional<ReaderInput> input = input_of(facts_->format, head_);
         if (!input) return CoreError::unsupported("nierozpoznany format pliku");
         stream_ = stream_of(*input);
-        platform::ChildProgram p;
-        // The running program itself, whatever its file was renamed to.
-        p.program = "/proc/self/exe";
-        p.args = {std::string(READER_WORKER_SWITCH), std::string(reader_input_word(*input))};
+        platform::ChildProgram p =
+            reader_child_program(*input, label_, length_, facts_->code_pages);
         if (const seam::ReaderStandIn* stand_in = seam::reader_stand_in.load()) {
             p.program = stand_in->program;
             p.args = stand_in->args;
         }
-        // Names as UTF-8, and nothing to find another program by.
-        p.environment = {"LC_ALL=C.UTF-8", "PATH="};
-        p.address_space_limit = TAR_MEMORY;
         p.feed = feed();
-        p.unprivileged = true;
-        // A second barrier behind the one reader it enables: whatever the
-        // archive holds, it can open no file of the user's or the system's.
-        p.confine = true;
-        p.cpu_seconds = tar_cpu_seconds(length_);
-        p.cpu_text = fmt::format(
-            "{}: systemowy libarchive przekroczył limit czasu procesora ({} s) - przerwano", label_,
-            p.cpu_seconds);
-        p.stall_limit = TAR_STALL;
-        p.stall_text = fmt::format("{}: systemowy libarchive nie podaje danych od {} s - przerwano",
-                                   label_, TAR_STALL.count());
         std::function<Status()> watch = [cancel]() -> Status {
             if (cancel && is_cancelled(*cancel)) return CoreError::cancelled();
             return {};
@@ -492,7 +520,7 @@ public:
     // A failure that names no entry is met where `at` says.
     Result<std::vector<Remark>> end(const FailedAt& at) {
         VARLO_TRY(const platform::ChildEnd end, child_.finish());
-        std::vector<Remark> remarks = remarks_of(end.err);
+        std::vector<Remark> remarks = remarks_of_end(end);
         const bool password = std::any_of(remarks.begin(), remarks.end(),
                                           [](const Remark& r) { return r.said == Said::password; });
         // An entry it passed over for want of a password fails the run as a
@@ -531,12 +559,24 @@ public:
         // A limit of ours that ended the child is why the stream broke off.
         if (!end && end.error().kind() == ErrorKind::limit) return std::move(end).error();
         if (end && end->exit_code != 0 && !end->pipe_closed) {
-            return told(remarks_of(end->err), at);
+            return told(remarks_of_end(*end), at);
         }
         return ours;
     }
 
 private:
+    // What the child said, and a refused call it could not tell of (its
+    // filter's signal ended it while it was telling of another) after it.
+    static std::vector<Remark> remarks_of_end(const platform::ChildEnd& end) {
+        std::vector<Remark> remarks = remarks_of(end.err);
+        if (end.refused_call) {
+            Remark refused;
+            refused.said = Said::refused;
+            remarks.push_back(std::move(refused));
+        }
+        return remarks;
+    }
+
     // The failure the remarks tell, met where `at` says: between entries for
     // one met reading a header, else in the entry being read.
     CoreError told(const std::vector<Remark>& remarks, const FailedAt& at) const {
