@@ -8,6 +8,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "core/formats/header_walk.h"
 #include "core/formats/lzh_headers.h"
 #include "tests/cli/run_cli.h"
+#include "tests/support/cab_blocks.h"
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/cut_archives.h"
 #include "tests/support/fixture_tree.h"
@@ -245,6 +248,73 @@ TEST(HeaderFacts, CabFilesOutOfPlaceInTheirFolderEndTheWalkAsDamage) {
     EXPECT_FALSE(sound->entries[1].damaged);
 }
 
+// A CAB block's checksum covers the data of every file it holds: each file
+// whose blocks hold another's too is told the first and the last file of
+// its blocks, in the order of their data. A file alone in its block is not.
+TEST(HeaderFacts, CabFilesKnowTheFilesTheirBlocksHold) {
+    TempDir t;
+    ASSERT_TRUE(test::make_block_cabs(t.path()));
+    using Covered = std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>>;
+    const std::pair<const char*, Covered> cases[] = {
+        {"one.cab", {}},
+        {"two.cab", {{0, {0, 1}}, {1, {0, 1}}}},
+        {"three.cab", {{0, {0, 1}}, {1, {0, 2}}, {2, {1, 2}}}},
+    };
+    for (const auto& [name, covered] : cases) {
+        SCOPED_TRACE(name);
+        const auto f = walk(test::read_file(t / name));
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(f->complete);
+        EXPECT_EQ(f->covered_with, covered);
+    }
+}
+
+// Bytes the walk cannot read as a header where one must come end it with
+// one more entry there, damaged and without a name: the facts name its
+// place. The entry bound and a file cut short end it without one.
+TEST(HeaderFacts, BytesThatAreNoHeaderEndTheWalkWithADamagedEntry) {
+    // A RAR 5 file header of two bytes whose flags promise more, its CRC
+    // sound, after a sound entry.
+    std::string rar5 = test::rar5({RarEntry("a.txt", "pierwszy")});
+    const std::string fields("\x02\x02\x03", 3);
+    rar5.resize(rar5.size() - 8);  // its end header
+    test::rar_le(rar5, test::rar_crc(fields), 4);
+    rar5 += fields;
+    // A RAR 4 block shorter than a block's head.
+    std::string rar4 = test::rar4({RarEntry("a.txt", "pierwszy")});
+    rar4.replace(rar4.size() - 2, 2, std::string("\x03\x00", 2));
+    const struct Case {
+        const char* what;
+        std::string bytes;
+        std::size_t entries;  // the last one the damaged one
+    } cases[] = {
+        {"a fuzzed RAR 5", test::rar5_short_file_header(), 1},
+        {"RAR 5, a header too short for its flags", rar5, 2},
+        {"RAR 4, a block too short for its head", rar4, 2},
+        {"LZH, bytes of no method after a member",
+         test::lzh({LzhEntry("a.txt", "pierwszy")}, 0, false) + std::string(32, '\x1a'), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto f = walk(c.bytes);
+        ASSERT_TRUE(f);
+        EXPECT_FALSE(f->complete);
+        EXPECT_FALSE(f->truncated);
+        ASSERT_EQ(f->entries.size(), c.entries);
+        EXPECT_TRUE(f->entries.back().damaged);
+        EXPECT_EQ(f->entries.back().name, "");
+        if (c.entries > 1) {
+            EXPECT_EQ(f->entries[0].name, "a.txt");
+            EXPECT_FALSE(f->entries[0].damaged);
+        }
+        // At the entry bound the walk ends before it.
+        const auto bounded = walk(c.bytes, c.entries - 1);
+        ASSERT_TRUE(bounded);
+        EXPECT_EQ(bounded->entries.size(), c.entries - 1);
+        for (const facts::Entry& e : bounded->entries) EXPECT_FALSE(e.damaged);
+    }
+}
+
 // The headers of a binary cpio with each 16-bit word's bytes swapped: the
 // same archive as a machine of the other byte order writes it.
 std::string swapped_binary_cpio(const std::string& le) {
@@ -400,6 +470,37 @@ TEST(HeaderFacts, LzhHeadersOfEveryLevelGiveNamesSizesAndTheirCrc16) {
     }
 }
 
+// The code pages an LZH's headers declare for names are told each once,
+// UTF-8 apart and at most eight: the system reader's child loads their
+// converters before its filter.
+TEST(HeaderFacts, TheCodePagesLzhHeadersDeclareAreToldOnceEach) {
+    const auto declaring = [](std::uint32_t cp) {
+        std::string ext = "\x46";
+        for (int i = 0; i < 4; ++i) ext.push_back(static_cast<char>((cp >> (8 * i)) & 0xFF));
+        return LzhEntry("n" + std::to_string(cp) + ".txt", "x").with_header(ext);
+    };
+    const struct Case {
+        std::vector<std::uint32_t> declared;
+        std::vector<std::uint32_t> told;
+    } cases[] = {
+        {{}, {}},
+        {{932, 932, 65001, 1252, 932}, {932, 1252}},
+        {{437, 850, 852, 866, 932, 936, 949, 950, 1250, 1251},
+         {437, 850, 852, 866, 932, 936, 949, 950}},
+    };
+    for (const Case& c : cases) {
+        std::vector<LzhEntry> entries = {LzhEntry("plain.txt", "x")};
+        for (std::size_t i = 0; i < c.declared.size(); ++i) {
+            entries.push_back(declaring(c.declared[i]));
+            entries.back().name += std::to_string(i);
+        }
+        const auto f = walk(test::lzh(entries, 2));
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->entries.size(), entries.size());
+        EXPECT_EQ(f->code_pages, c.told);
+    }
+}
+
 TEST(HeaderFacts, AFileCutShortIsToldWhereItBreaksOff) {
     const auto [rar4, rar5, second4, second5, members] = test::two_files();
     const struct Case {
@@ -489,6 +590,15 @@ TEST(HeaderFacts, EveryLzhMethodTheSystemReaderReadsIsWalked) {
             ASSERT_EQ(f->entries.size(), 1u);
             EXPECT_EQ(f->entries[0].stored,
                       method == "-lh0-" || method == "-lz4-" || method == "-lhd-");
+            // Its reader unpacks -lh5- to -lh7- and what is stored alone.
+            const bool unpacked =
+                f->entries[0].stored || method == "-lh5-" || method == "-lh6-" || method == "-lh7-";
+            if (unpacked) {
+                EXPECT_TRUE(f->unsupported_methods.empty());
+            } else {
+                EXPECT_EQ(f->unsupported_methods,
+                          (std::unordered_map<std::size_t, std::string>{{0, method}}));
+            }
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "core/jobs/pack.h"
 #include "tests/support/container_builder.h"
 #include "tests/support/fake_fido.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/zero_bomb.h"
 
@@ -133,6 +134,8 @@ protected:
         EXPECT_EQ(got.empty_dirs, tree.empty_dirs);
     }
 
+    // The runs ask for up to eight threads and expect them all.
+    const platform::ProcessorCount processors{8};
     TempDir t;
     Tree tree;
     CancelFlag never{false};

@@ -19,6 +19,7 @@
 #include "core/platform/files.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/fixture_tree.h"
+#include "tests/support/seams.h"
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
@@ -299,6 +300,7 @@ TEST(SevenZipRowsTest, SessionRecordsWhatItPackedAndLeavesOutAVanishedSource) {
 // What 7zz writes
 
 TEST(SevenZipRowsTest, ArchivesOf7zzListTestAndExtract) {
+    const platform::ProcessorCount processors(4);
     TempDir t;
     const auto files = tree_files();
     const fs::path src = t / "src";

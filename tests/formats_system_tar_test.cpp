@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 #include "core/formats/system_tar.h"
 #include "core/formats/tar_read.h"
 #include "tests/cli/run_cli.h"
+#include "tests/support/cab_blocks.h"
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/cut_archives.h"
 #include "tests/support/fixture_tree.h"
@@ -341,6 +345,11 @@ TEST(SystemTar, ReaderFailuresMapToTheirKinds) {
          ArchiveFormat::cab, ErrorKind::corrupted, "CAB: b.txt: suma kontrolna się nie zgadza"},
         {Stage::header, 0, "Unsupported Host OS: 0x2", "", ArchiveFormat::rar,
          ErrorKind::unsupported, "RAR: zapis nieobsługiwany przez systemowy libarchive"},
+        // The data of a method it cannot unpack, which it warns of and
+        // passes over.
+        {Stage::data, 0, "Unsupported lzh compression method -lh1-", "gpl-2",
+         ArchiveFormat::lzh_cpio, ErrorKind::unsupported,
+         "archiwum: gpl-2: zapis nieobsługiwany przez systemowy libarchive"},
         // A name holds any words and bytes: it never decides what is said.
         {Stage::write, 0, "pax format cannot archive files with mode 040",
          "a b: encrypted out of memory", ArchiveFormat::rar, ErrorKind::corrupted,
@@ -369,8 +378,19 @@ TEST(SystemTar, ReaderFailuresMapToTheirKinds) {
             EXPECT_EQ(e.message().find(english), std::string::npos) << e.message();
     }
     // The child's own remarks on data that came longer or shorter than
-    // declared, and lines that are no remark (a crash's words) saying
+    // declared, on a call its filter refused (which decides whatever was
+    // said before it, the call named by its number) and on a filter it
+    // could not load, and lines that are no remark (a crash's words) saying
     // nothing.
+    Remark refused;
+    refused.said = Said::refused;
+    refused.call = 41;
+    ASSERT_EQ(remark_line(refused), "refused - 41");
+    ASSERT_TRUE(remark_from_line("refused - 41"));
+    EXPECT_EQ(remark_from_line("refused - 41")->call, 41);
+    EXPECT_EQ(remark_from_line("refused - -")->call, -1);
+    for (const char* wrong : {"refused - 4a", "refused - ", "refused - 99999999999"})
+        EXPECT_FALSE(remark_from_line(wrong)) << wrong;
     Remark longer;
     longer.said = Said::longer;
     longer.name = "t.txt";
@@ -383,10 +403,25 @@ TEST(SystemTar, ReaderFailuresMapToTheirKinds) {
         {"==12==ERROR: AddressSanitizer: SEGV\ndamaged h zz\nspecial - \n",
          "archiwum: błąd odczytu"},
         {"", "archiwum: błąd odczytu"},
+        {remark_line(shorter) + "\n" + remark_line(refused) + "\n",
+         "archiwum: systemowy czytnik archiwów próbował niedozwolonego wywołania systemowego "
+         "(socket) - przerwano"},
+        {"refused - 99999\n",
+         "archiwum: systemowy czytnik archiwów próbował niedozwolonego wywołania systemowego "
+         "(99999) - przerwano"},
     };
     for (const auto& [err, message] : told)
         EXPECT_EQ(reader_error(err, ArchiveFormat::lzh_cpio, "archiwum", {}).detail_text(),
                   message);
+    // A child that could not load its filter read nothing: a condition of
+    // the system, not of the archive.
+    const CoreError unfiltered =
+        reader_error("unfiltered - -\n", ArchiveFormat::lzh_cpio, "archiwum", {});
+    EXPECT_EQ(unfiltered.kind(), ErrorKind::io);
+    EXPECT_NE(unfiltered.message().find("archiwum: systemowy czytnik archiwów nie odczytał "
+                                        "archiwum - nie można ograniczyć jego wywołań systemowych"),
+              std::string::npos)
+        << unfiltered.message();
     // A CAB cut short fails (its listing reads the data) with one line.
     TempDir t;
     write_file(t / "a.txt", std::string(100000, 'a'));
@@ -690,6 +725,53 @@ TEST(SystemTar, EveryNameOfAHardLinkGroupIsAFileWithItsData) {
     }
 }
 
+// A newc group keeps its data with its first name (as some writers do) or
+// its last (as GNU cpio does); names of one link that share its number are
+// files of their own. Each name is listed, tested and written as GNU cpio
+// and bsdtar write it.
+TEST(SystemTar, AGroupTakesItsDataFromItsFirstNameOrItsLast) {
+    TempDir t;
+    const std::vector<CpioEntry> own = {{"foo1", CPIO_FILE | 0644, "foo\n", 1, 7},
+                                        {"foo2", CPIO_FILE | 0644, "bar\n", 1, 7}};
+    const struct Case {
+        const char* name;
+        std::vector<CpioEntry> group;
+    } cases[] = {
+        {"first",
+         {{"bar1", CPIO_FILE | 0644, "baz\n", 2, 7}, {"bar2", CPIO_FILE | 0644, "", 2, 7}}},
+        {"last", {{"bar1", CPIO_FILE | 0644, "", 2, 7}, {"bar2", CPIO_FILE | 0644, "baz\n", 2, 7}}},
+    };
+    const std::map<std::string, std::string> files = {
+        {"foo1", "foo\n"}, {"foo2", "bar\n"}, {"bar1", "baz\n"}, {"bar2", "baz\n"}};
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CpioEntry> entries = own;
+        entries.insert(entries.end(), c.group.begin(), c.group.end());
+        const fs::path archive = t / (std::string(c.name) + ".cpio");
+        write_file(archive, cpio_newc(entries));
+        auto opened = open_any(archive, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::map<std::string, std::uint64_t> rows;
+        for (const ListingRow& r : opened->entries()) rows[r.path] = r.size;
+        EXPECT_EQ(rows, (std::map<std::string, std::uint64_t>{
+                            {"foo1", 4}, {"foo2", 4}, {"bar1", 4}, {"bar2", 4}}));
+        auto tested = test_archive(*opened, 1, quiet, cancel);
+        ASSERT_TRUE(tested) << tested.error().message();
+        EXPECT_EQ(tested->files, 4u);
+        EXPECT_EQ(tested->bytes, 16u);
+        const fs::path dest = t / "out" / c.name;
+        auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_EQ(tree(dest), files);
+        // GNU cpio writes the same.
+        const fs::path by_cpio = t / "cpio" / c.name;
+        fs::create_directories(by_cpio);
+        ASSERT_EQ(sh(by_cpio, "cpio -idm --quiet < " + archive.native()), 0);
+        EXPECT_EQ(tree(by_cpio), files);
+    }
+}
+
 // Two records of an image on one extent are names of one file only where
 // their sizes agree too: a.bin's record (2,000 bytes) patched to b.bin's
 // extent (3,000 bytes) leaves b.bin a file of its own, listed, tested and
@@ -925,6 +1007,166 @@ TEST(SystemTar, ARunWithoutConfinementSaysSoOnce) {
     }
 }
 
+// The status line of this process's child that runs `switch_word`: its
+// /proc status, empty when no such child runs.
+std::string child_status(std::string_view switch_word) {
+    const std::string parent = "\nPPid:\t" + std::to_string(::getpid()) + "\n";
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().native();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string status = test::read_file(e.path() / "status");
+        const std::string command = test::read_file(e.path() / "cmdline");
+        if (status.find(parent) != std::string::npos &&
+            command.find(switch_word) != std::string::npos)
+            return status;
+    }
+    return {};
+}
+
+// The child is started as the reader starts it, with Landlock and without,
+// and given the archive up to its second entry: once its first entry came
+// out (it reads nothing before its filter is in force), it waits for the
+// rest under the filter, and then reads it whole.
+TEST(SystemTar, TheChildReadsUnderItsSystemCallFilterWithAndWithoutLandlock) {
+    const std::string archive = cpio_newc(
+        {{"a.txt", CPIO_FILE | 0644, "dane"}, {"b.txt", CPIO_FILE | 0644, "dalsze dane"}});
+    const std::size_t second = archive.find("070701", 6);
+    ASSERT_NE(second, std::string::npos);
+    struct Withheld {
+        explicit Withheld(bool on) { platform::set_confinement_withheld_for_tests(on); }
+        ~Withheld() { platform::set_confinement_withheld_for_tests(false); }
+    };
+    for (const bool withheld : {false, true}) {
+        SCOPED_TRACE(withheld ? "without Landlock" : "with Landlock");
+        Withheld seam(withheld);
+        platform::ChildProgram p =
+            reader_child_program(ReaderInput::cpio_newc, "CPIO", archive.size());
+        std::promise<void> looked;
+        std::shared_future<void> rest = looked.get_future().share();
+        p.feed = [&archive, second, rest,
+                  at = std::size_t{0}](std::span<std::uint8_t> buf) mutable -> Result<std::size_t> {
+            if (at == second) rest.wait();
+            const std::size_t end = at < second ? second : archive.size();
+            const std::size_t n = std::min(buf.size(), end - at);
+            std::memcpy(buf.data(), archive.data() + at, n);
+            at += n;
+            return n;
+        };
+        auto child = platform::ChildStream::start(p, {});
+        ASSERT_TRUE(child) << child.error().message();
+        // Whatever fails below, the feed goes on before the child is dropped.
+        struct Release {
+            std::promise<void>& looked;
+            bool done = false;
+            void now() {
+                if (!done) looked.set_value();
+                done = true;
+            }
+            ~Release() { now(); }
+        } release{looked};
+        EXPECT_EQ(child->confined(), !withheld);
+        std::string stream(65536, '\0');
+        auto got = child->read({reinterpret_cast<std::uint8_t*>(stream.data()), stream.size()});
+        ASSERT_TRUE(got) << got.error().message();
+        ASSERT_GT(*got, 0u);
+        stream.resize(*got);
+        const std::string status = child_status(READER_WORKER_SWITCH);
+        EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+        EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+        release.now();
+        std::array<std::uint8_t, 65536> buf{};
+        while (true) {
+            auto n = child->read(buf);
+            ASSERT_TRUE(n) << n.error().message();
+            if (*n == 0) break;
+            stream.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        auto end = child->finish();
+        ASSERT_TRUE(end) << end.error().message();
+        EXPECT_EQ(end->exit_code, 0) << end->err;
+        // No remark (a sanitizer's runtime may say words of its own).
+        for (std::size_t at = 0; at < end->err.size();) {
+            const std::size_t eol = std::min(end->err.find('\n', at), end->err.size());
+            EXPECT_FALSE(remark_from_line(std::string_view(end->err).substr(at, eol - at)))
+                << end->err;
+            at = eol + 1;
+        }
+        EXPECT_NE(stream.find("dalsze dane"), std::string::npos);
+        EXPECT_NE(stream.find("TRAILER!!!"), std::string::npos);
+    }
+}
+
+// A call the child may not make, made from inside the child once its
+// filter is in force (by the test program's own probe, which the reader
+// never asks for): the call is refused before it is made and the child
+// ends, naming it; the run fails with a limit of ours after the archive's
+// label, with Landlock and without. Refused while the filter's signal is
+// held, the child ends by that signal and the run fails all the same; a
+// file opened to read is only answered with EACCES, and the child reads on.
+TEST(SystemTar, ACallTheChildMayNotMakeEndsTheRunNamingTheCall) {
+    TempDir t;
+    write_file(t / "a.cpio", cpio_newc({{"a.txt", CPIO_FILE | 0644, "dane"}}));
+    const struct Case {
+        const char* probe;
+        const char* call;  // as the error names it; none: the run succeeds
+    } cases[] = {
+        {"socket", " (socket)"},
+        {"connect", " (connect)"},
+        {"bind", " (bind)"},
+        {"execve", " (execve)"},
+        {"execveat", " (execveat)"},
+        {"ptrace", " (ptrace)"},
+        {"process_vm_readv", " (process_vm_readv)"},
+        {"process_vm_writev", " (process_vm_writev)"},
+        {"open-write", " (openat)"},
+        {"open-create", " (open)"},
+        {"socket-held", ""},
+        {"open-read", nullptr},
+    };
+    struct Restore {
+        ~Restore() {
+            set_reader_stand_in_for_tests(std::nullopt);
+            platform::set_confinement_withheld_for_tests(false);
+        }
+    } restore;
+    CancelFlag cancel{false};
+    for (const bool withheld : {false, true}) {
+        platform::set_confinement_withheld_for_tests(withheld);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.probe) + (withheld ? " without Landlock" : ""));
+            set_reader_stand_in_for_tests(seam::ReaderStandIn{
+                "/proc/self/exe",
+                {std::string(READER_WORKER_SWITCH), "cpio-newc", std::string("probe=") + c.probe}});
+            auto opened = open_any(t / "a.cpio", Credentials{});
+            if (!c.call) {
+                ASSERT_TRUE(opened) << opened.error().message();
+                ASSERT_EQ(opened->entries().size(), 1u);
+                EXPECT_EQ(opened->entries()[0].path, "a.txt");
+                continue;
+            }
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().kind(), ErrorKind::limit);
+            EXPECT_EQ(opened.error().detail_text(),
+                      "CPIO: systemowy czytnik archiwów próbował niedozwolonego wywołania "
+                      "systemowego" +
+                          std::string(c.call) + " - przerwano");
+        }
+    }
+    // Read through without a listing, an unpacking fails the same way and
+    // writes nothing.
+    set_reader_stand_in_for_tests(seam::ReaderStandIn{
+        "/proc/self/exe", {std::string(READER_WORKER_SWITCH), "cpio-newc", "probe=socket"}});
+    auto through = open_to_read_through(t / "a.cpio", Credentials{});
+    ASSERT_TRUE(through) << through.error().message();
+    auto report = extract_any(*through, t / "out", ExtractLimits{}, quiet, cancel);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().detail_text(),
+              "CPIO: systemowy czytnik archiwów próbował niedozwolonego wywołania systemowego "
+              "(socket) - przerwano");
+    EXPECT_TRUE(tree(t / "out").empty());
+}
+
 TEST(SystemTar, AFailedReadSaysWhatFailedAndWhere) {
     TempDir t;
     std::string big;
@@ -983,6 +1225,11 @@ TEST(SystemTar, AClaimTheArchiveCannotHoldEndsTheRunBeforeItsPadding) {
     write_file(t / "v5.rar", test::rar5(entries));
     write_file(t / "big.txt", data);
     write_file(t / "v.lzh", lzh_claiming(t.path(), "big.txt", 0xFFFFFFFFu));
+    // A cpio's size is where its data ends as well: the archive breaks off
+    // in it, one rule for both.
+    std::string cpio = cpio_newc({{"big.txt", CPIO_FILE | 0644, data}});
+    cpio.replace(6 + 6 * 8, 8, "FFFFFFFF");
+    write_file(t / "v.cpio", cpio);
     const struct Case {
         const char* archive;
         const char* label;
@@ -992,21 +1239,27 @@ TEST(SystemTar, AClaimTheArchiveCannotHoldEndsTheRunBeforeItsPadding) {
         {"v4.rar", "RAR", huge, {"big.txt", "after.txt"}},
         {"v5.rar", "RAR", huge, {"big.txt", "after.txt"}},
         {"v.lzh", "LZH", 0xFFFFFFFFu, {"big.txt"}},
+        {"v.cpio", "CPIO", 0xFFFFFFFFu, {"big.txt"}},
     };
     CancelFlag cancel{false};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         const std::string told =
             std::string(c.label) + ": big.txt: plik krotszy niz deklaruje archiwum";
-        // The listing shows what it knows (the rest from the headers) and
-        // says why it read no further.
+        // The listing shows what it knows (the rest from the headers), and
+        // the file cut short is damage told after the rows, as an archive
+        // that breaks off in its data is.
         auto opened = open_any(t / c.archive, Credentials{});
         ASSERT_TRUE(opened) << opened.error().message();
         std::vector<std::string> rows;
         for (const ListingRow& r : opened->entries()) rows.push_back(r.path);
         EXPECT_EQ(rows, c.rows);
         EXPECT_EQ(opened->entries()[0].size, c.claim);
-        EXPECT_EQ(opened->notes(), std::vector<std::string>{told});
+        EXPECT_EQ(opened->notes(), std::vector<std::string>{});
+        EXPECT_EQ(opened->cut_short(), told);
+        const Status whole = listing_whole(*opened);
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error().kind(), ErrorKind::corrupted);
         // What the listing claims is past the ratio limit: stopped at once.
         auto limited = extract_any(*opened, t / "out", ExtractLimits{}, quiet, cancel);
         ASSERT_FALSE(limited);
@@ -1183,6 +1436,55 @@ TEST(SystemTar, CabDataWithoutChecksumIsNeverConfirmed) {
               (std::vector<std::string>{
                   "CAB: a.txt: integralności nie potwierdzono - nic nie sprawdza tych danych",
                   "CAB: b.txt: integralności nie potwierdzono - nic nie sprawdza tych danych"}));
+}
+
+// A CAB data block's checksum covers every file whose data the block
+// holds, and libarchive tells it failed while reading the last of them: the
+// failure names them all, from the first, so that no file before the one
+// being read is taken for sound. A file alone in its block is named alone.
+TEST(SystemTar, AFailedCabBlockCheckNamesEveryFileOfTheBlock) {
+    TempDir t;
+    ASSERT_TRUE(test::make_block_cabs(t.path()));
+    // The checksum of the folder's `n`-th data block, one bit changed.
+    const auto spoiled = [&](const char* name, int n) {
+        std::string bytes = test::read_file(t / name);
+        std::size_t block =
+            static_cast<unsigned char>(bytes[36]) | (static_cast<unsigned char>(bytes[37]) << 8);
+        for (; n > 0; --n)
+            block += 8 + (static_cast<unsigned char>(bytes[block + 4]) |
+                          (static_cast<unsigned char>(bytes[block + 5]) << 8));
+        bytes[block] = static_cast<char>(bytes[block] ^ 1);
+        return bytes;
+    };
+    const struct Case {
+        const char* archive;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"two.cab", spoiled("two.cab", 0),
+         "CAB: suma kontrolna się nie zgadza w bloku z pozycjami od a.txt do b.txt"},
+        {"one.cab", spoiled("one.cab", 0), "CAB: a.txt: suma kontrolna się nie zgadza"},
+        {"three.cab", spoiled("three.cab", 1),
+         "CAB: suma kontrolna się nie zgadza w bloku z pozycjami od big.bin do c.txt"},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        write_file(t / "bad" / c.archive, c.bytes);
+        // A listing reads the data too.
+        auto listed = open_any(t / "bad" / c.archive, Credentials{});
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().detail_text(), c.error);
+        auto through = open_to_read_through(t / "bad" / c.archive, Credentials{});
+        ASSERT_TRUE(through) << through.error().message();
+        for (const std::optional<fs::path>& dest :
+             {std::optional<fs::path>(), std::optional<fs::path>(t / "out" / c.archive)}) {
+            auto failed = extract_any(*through, dest, ExtractLimits{}, quiet, cancel);
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error().kind(), ErrorKind::corrupted);
+            EXPECT_EQ(failed.error().detail_text(), c.error);
+        }
+    }
 }
 
 TEST(SystemTar, EntriesTheConversionLeavesOutAreCarriedOrNamed) {
@@ -1559,6 +1861,50 @@ TEST(SystemTar, LzhLinksAreSkippedAsBsdtarReadsThem) {
             EXPECT_EQ(report->warnings, std::vector<std::string>{});
             EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{
                                       {"file1", "hello\n"}, {"dir2", "<dir>"}, {"dir3", "<dir>"}}));
+        }
+    }
+}
+
+// A file in a method the system reader cannot unpack (LHa's -lh1- to
+// -lh4-, LArc's -lzs- and -lz5-) is no damage: the listing shows it and
+// says so; a test or an unpacking refuses it as unsupported, naming the
+// method, and writes nothing of it. The files before it come whole, an
+// empty one in that method too (it has nothing to unpack).
+TEST(SystemTar, AnLzhMethodTheReaderCannotUnpackIsUnsupportedNotDamage) {
+    TempDir t;
+    CancelFlag cancel{false};
+    for (const int level : {0, 1, 2}) {
+        for (const std::string method : {"-lh1-", "-lh4-", "-lz5-"}) {
+            // LArc's methods come in level 0 headers alone (libarchive
+            // takes them in no other).
+            if (method[2] == 'z' && level > 0) continue;
+            SCOPED_TRACE(std::to_string(level) + method);
+            const std::string name = "m" + std::to_string(level) + method + ".lzh";
+            write_file(
+                t / name,
+                test::lzh({LzhEntry("a.txt", "pierwszy"), LzhEntry("pusty").with_method(method),
+                           LzhEntry("gpl-2", "dane w tej metodzie").with_method(method)},
+                          level));
+            const std::string told =
+                "LZH: gpl-2: metoda kompresji " + method + " nie jest obsługiwana";
+            auto opened = open_any(t / name, Credentials{});
+            ASSERT_TRUE(opened) << opened.error().message();
+            std::vector<std::string> rows;
+            for (const ListingRow& r : opened->entries()) rows.push_back(r.path);
+            EXPECT_EQ(rows, (std::vector<std::string>{"a.txt", "pusty", "gpl-2"}));
+            EXPECT_EQ(opened->notes(), std::vector<std::string>{told});
+            EXPECT_EQ(opened->cut_short(), "");
+            auto tested = test_archive(*opened, 1, quiet, cancel);
+            ASSERT_FALSE(tested);
+            EXPECT_EQ(tested.error().kind(), ErrorKind::unsupported);
+            EXPECT_EQ(tested.error().detail_text(), told);
+            const fs::path dest = t / "out" / name;
+            auto report = extract_any(*opened, dest, ExtractLimits{}, quiet, cancel);
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().kind(), ErrorKind::unsupported);
+            EXPECT_EQ(report.error().detail_text(), told);
+            EXPECT_EQ(tree(dest),
+                      (std::map<std::string, std::string>{{"a.txt", "pierwszy"}, {"pusty", ""}}));
         }
     }
 }
@@ -1958,6 +2304,251 @@ open(out, "wb").write(b)
     EXPECT_EQ(read_file(t / "out/me.iso/PB.BIN"), std::string(2048, 'a') + std::string(1000, 'b'));
 }
 
+// zisofs keeps a block of zeros as an empty range of its block pointers,
+// and libarchive gives a file only up to its last block that holds bytes:
+// a file of zeros, or one that ends in them, is whole all the same, as
+// bsdtar and xorriso write it. A file that claims more than its pointers
+// cover still breaks off.
+TEST(SystemTar, AZisofsFileEndingInEmptyBlocksIsWhole) {
+    TempDir t;
+    std::string seq;
+    for (int i = 0; i < 20000; ++i) seq += std::to_string(i) + "\n";
+    const std::string zeros(100000, '\0');
+    const std::string tail = std::string(40000, 'a') + zeros;
+    // mkzftree compresses a file shorter than a block too: libarchive gives
+    // its one empty block as a whole block of zeros.
+    const std::map<std::string, std::string> whole = {{"zero.bin", zeros},
+                                                      {"tail.bin", tail},
+                                                      {"seq.txt", seq},
+                                                      {"small.bin", std::string(1000, '\0')}};
+    for (const auto& [name, data] : whole) write_file(t / "z" / name, data);
+    write_file(t / "one/zero.bin", zeros);
+    // The file's claim (its "ZF" entry and its data's header) made ten
+    // times as large, its block pointers left as they were.
+    write_file(t / "claim.py", R"PY(
+import struct, sys
+src, out = sys.argv[1:]
+b = bytearray(open(src, "rb").read())
+zf = b.find(b"ZF\x10\x01pz")
+head = b.find(bytes([0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07]))
+assert zf > 0 and head > 0
+b[zf + 8:zf + 16] = struct.pack("<I", 1000000) + struct.pack(">I", 1000000)
+b[head + 8:head + 12] = struct.pack("<I", 1000000)
+open(out, "wb").write(b)
+)PY");
+    ASSERT_EQ(sh(t.path(),
+                 "xorriso -outdev x.iso -map z / -set_filter_r --zisofs / -- -commit "
+                 ">/dev/null 2>&1 && mkzftree z zf && genisoimage -quiet -R -z -o mk.iso zf && "
+                 "xorriso -outdev one.iso -map one / -set_filter_r --zisofs / -- -commit "
+                 ">/dev/null 2>&1 && python3 claim.py one.iso claim.iso"),
+              0);
+    for (const std::string image : {"x.iso", "mk.iso"}) {
+        SCOPED_TRACE(image);
+        for (const std::string peer : {"bsdtar", "xorriso"}) {
+            const fs::path by_peer = t / peer / image;
+            fs::create_directories(by_peer);
+            // bsdtar says "Too much data" of small.bin's whole block of
+            // zeros, and writes its 1,000 bytes.
+            (void)sh(t.path(),
+                     peer == "bsdtar"
+                         ? "bsdtar -xf " + image + " -C " + by_peer.native() + " 2>/dev/null"
+                         : "xorriso -osirrox on -indev " + image + " -extract / " +
+                               by_peer.native() + " 2>/dev/null");
+            EXPECT_EQ(tree(by_peer), whole) << peer;
+        }
+        const ReadBack r = read_back(t / image, t / "out" / image);
+        EXPECT_EQ(r.tree, whole);
+        EXPECT_EQ(r.tested_files, whole.size());
+        std::map<std::string, std::uint64_t> rows(r.rows.begin(), r.rows.end());
+        std::map<std::string, std::uint64_t> sizes;
+        for (const auto& [name, data] : whole) sizes[name] = data.size();
+        EXPECT_EQ(rows, sizes);
+    }
+
+    // The claim beyond the pointers: listed as claimed, never unpacked.
+    const std::string told = "ISO: zero.bin: plik krotszy niz deklaruje archiwum";
+    auto listed = open_any(t / "claim.iso", Credentials{});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().detail_text(), told);
+    auto opened = open_to_read_through(t / "claim.iso", Credentials{});
+    ASSERT_TRUE(opened) << opened.error().message();
+    CancelFlag cancel{false};
+    for (const std::optional<fs::path>& to :
+         {std::optional<fs::path>(t / "claimed"), std::optional<fs::path>()}) {
+        auto report = extract_any(*opened, to, ExtractLimits::unlimited(1, ConflictPolicy::rename),
+                                  quiet, cancel);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(report.error().detail_text(), told);
+    }
+    EXPECT_FALSE(fs::exists(t / "claimed/zero.bin"));
+}
+
+// A plain ISO 9660 image (no Rock Ridge, no Joliet), byte by byte, as
+// NetBSD's makefs lays one out: descriptors, path tables, the root with
+// folders A and C, each holding a 6-byte file; its volume 25 blocks, the
+// file 150 blocks of padding longer. `edit` changes it before it is
+// written.
+std::string makefs_image(const std::function<void(std::string&)>& edit) {
+    constexpr std::size_t BLOCK = 2048;
+    const auto le16 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+    };
+    const auto be16 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+    };
+    const auto le32 = [&](std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+    const auto be32 = [&](std::uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); };
+    const auto both16 = [&](std::uint32_t v) { return le16(v) + be16(v); };
+    const auto both32 = [&](std::uint32_t v) { return le32(v) + be32(v); };
+    const auto record = [&](const std::string& name, std::uint32_t extent, std::uint32_t size,
+                            char flags) {
+        std::string r = std::string(2, '\0') + both32(extent) + both32(size) +
+                        std::string{126, 12, 17, 12, 0, 0, 0} + flags + std::string(2, '\0') +
+                        both16(1) + static_cast<char>(name.size()) + name;
+        if (r.size() % 2 != 0) r.push_back('\0');
+        r[0] = static_cast<char>(r.size());
+        return r;
+    };
+    constexpr std::uint32_t PATH_L = 18, PATH_M = 19, ROOT = 20, A = 21, C = 22, B = 23, D = 24;
+    const auto directory = [&](std::uint32_t own, std::uint32_t parent, const std::string& rest) {
+        std::string d = record(std::string(1, '\0'), own, BLOCK, 2) +
+                        record(std::string(1, '\1'), parent, BLOCK, 2) + rest;
+        d.resize(BLOCK, '\0');
+        return d;
+    };
+    const auto path_table = [&](const auto& number32, const auto& number16) {
+        return std::string{1, 0} + number32(ROOT) + number16(1) + std::string(2, '\0') +
+               std::string{1, 0} + number32(A) + number16(1) + "A" + std::string(1, '\0') +
+               std::string{1, 0} + number32(C) + number16(1) + "C" + std::string(1, '\0');
+    };
+    const std::string path_l = path_table(le32, le16);
+    std::string image(175 * BLOCK, '\0');
+    const auto put = [&](std::size_t at, const std::string& bytes) {
+        image.replace(at, bytes.size(), bytes);
+    };
+    const std::size_t pvd = 16 * BLOCK;
+    put(pvd, std::string{1} + "CD001" + std::string{1});
+    put(pvd + 8, "NetBSD" + std::string(26, ' '));
+    put(pvd + 40, "MAKEFS" + std::string(26, ' '));
+    put(pvd + 80, both32(25));
+    put(pvd + 120,
+        both16(1) + both16(1) + both16(BLOCK) + both32(static_cast<std::uint32_t>(path_l.size())));
+    put(pvd + 140, le32(PATH_L));
+    put(pvd + 148, be32(PATH_M));
+    put(pvd + 156, record(std::string(1, '\0'), ROOT, BLOCK, 2));
+    put(pvd + 190, std::string(813 - 190, ' '));
+    for (const std::size_t at : {pvd + 813, pvd + 830, pvd + 847, pvd + 864})
+        put(at, std::string(16, '0'));
+    put(pvd + 881, std::string{1});
+    put(17 * BLOCK, std::string{'\xff'} + "CD001" + std::string{1});
+    put(PATH_L * BLOCK, path_l);
+    put(PATH_M * BLOCK, path_table(be32, be16));
+    put(ROOT * BLOCK, directory(ROOT, ROOT, record("A", A, BLOCK, 2) + record("C", C, BLOCK, 2)));
+    put(A * BLOCK, directory(A, ROOT, record("B.;1", B, 6, 0)));
+    put(C * BLOCK, directory(C, ROOT, record("D.;1", D, 6, 0)));
+    put(B * BLOCK, "hello\n");
+    put(D * BLOCK, "hello\n");
+    edit(image);
+    return image;
+}
+
+// An image libarchive's one ISO reader will not take (its primary
+// descriptor fails the reader's checks of fields nothing else reads) that
+// our walk of its directory records reads whole is read as the records
+// tell, as 7zz and xorriso read it: folders, and files from their plain
+// extents. A file whose data no plain extent holds (interleaved, zisofs) or
+// whose extent runs past the file's end is refused, named; an image whose
+// records the walk could not read whole (a folder past the file's end, or
+// one not begun by its "." record) is refused as before.
+TEST(SystemTar, AnImageTheReaderWillNotTakeIsReadAsItsDirectoryRecordsTellIt) {
+    TempDir t;
+    constexpr std::size_t PVD = 16 * 2048;
+    // The descriptor's last reserved bytes as spaces; its big-endian path
+    // table placed past the volume's declared end.
+    const auto spaces = [](std::string& image) {
+        image.replace(PVD + 1395, 2048 - 1395, 2048 - 1395, ' ');
+    };
+    const auto path_past_end = [](std::string& image) {
+        image.replace(PVD + 148, 4, std::string{0, 0, 0, 30});
+    };
+    // D's record (the last of C's folder): interleaved; its extent past the
+    // file's end; C's folder past the file's end.
+    const std::size_t d_record = 22 * 2048 + 34 + 34;
+    const auto interleaved = [&](std::string& image) {
+        spaces(image);
+        image[d_record + 26] = 1;
+        image[d_record + 27] = 1;
+    };
+    const auto beyond = [&](std::string& image) {
+        spaces(image);
+        image.replace(d_record + 2, 8, std::string{'\xf0', 0, 0, 0, 0, 0, 0, '\xf0'});
+    };
+    const auto folder_beyond = [&](std::string& image) {
+        spaces(image);
+        const std::size_t c_record = 20 * 2048 + 34 + 34 + 34;
+        image.replace(c_record + 2, 8, std::string{'\xf0', 0, 0, 0, 0, 0, 0, '\xf0'});
+    };
+    write_file(t / "z/zero.bin", std::string(100000, '\0'));
+    ASSERT_EQ(sh(t.path(),
+                 "xorriso -outdev zisofs0.iso -map z / -set_filter_r --zisofs / -- "
+                 "-commit >/dev/null 2>&1"),
+              0);
+    // C's folder not begun by its own "." record (its records 3 bytes on).
+    const auto misaligned = [&](std::string& image) {
+        spaces(image);
+        image.replace(22 * 2048, 2048, std::string(3, '\0') + image.substr(22 * 2048, 2045));
+    };
+    std::string zisofs = read_file(t / "zisofs0.iso");
+    spaces(zisofs);
+    write_file(t / "zisofs.iso", zisofs);
+    const std::map<std::string, std::string> files = {
+        {"A", "<dir>"}, {"A/B", "hello\n"}, {"C", "<dir>"}, {"C/D", "hello\n"}};
+    const struct Case {
+        const char* name;
+        std::function<void(std::string&)> edit;
+        const char* told;  // nothing: read whole
+        bool lists = true;
+    } cases[] = {
+        {"spaces.iso", spaces, nullptr},
+        {"path.iso", path_past_end, nullptr},
+        {"interleaved.iso", interleaved, "ISO: C/D: systemowy libarchive nie odczytał tego pliku"},
+        {"beyond.iso", beyond, "ISO: C/D: plik krotszy niz deklaruje archiwum"},
+        {"folder-beyond.iso", folder_beyond, "nierozpoznany format pliku", false},
+        {"misaligned.iso", misaligned, "nierozpoznany format pliku", false},
+        {"zisofs.iso", nullptr, "ISO: zero.bin: systemowy libarchive nie odczytał tego pliku"},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.edit) write_file(t / c.name, makefs_image(c.edit));
+        // The one reader refuses each.
+        const fs::path out = t / "out" / c.name;
+        if (!c.told) {
+            const fs::path by_7zz = t / "7zz" / c.name;
+            ASSERT_EQ(sh(t.path(), "7zz x -y -o" + by_7zz.native() + " " + c.name + " >/dev/null"),
+                      0);
+            EXPECT_EQ(tree(by_7zz), files);
+            const ReadBack r = read_back(t / c.name, out);
+            EXPECT_EQ(r.tree, files);
+            EXPECT_EQ(r.tested_files, 2u);
+            EXPECT_EQ(r.rows, (std::vector<std::pair<std::string, std::uint64_t>>{
+                                  {"A", 0}, {"C", 0}, {"A/B", 6}, {"C/D", 6}}));
+            continue;
+        }
+        auto listed = open_any(t / c.name, Credentials{});
+        ASSERT_EQ(static_cast<bool>(listed), c.lists);
+        if (!listed) {
+            EXPECT_EQ(listed.error().detail_text(), c.told);
+            continue;
+        }
+        auto report = extract_any(*listed, out, ExtractLimits{}, quiet, cancel);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().detail_text(), c.told);
+        EXPECT_FALSE(fs::exists(out / "C/D"));
+    }
+}
+
 // GNU cpio in every form it writes, with hard links and an empty file, read
 // as before: its own entries; the "tar" form (a tar without the "ustar"
 // mark, known as cpio by its name only) as the tar it is.
@@ -2094,6 +2685,16 @@ TEST(SystemTar, AnEntryOfAnotherKindOrSizeThanItsHeaderFailsTheRun) {
         {"file-for-link", {{"l", CPIO_LINK | 0777, "a.txt"}}, {{"l", CPIO_FILE | 0644, secret}}},
         {"file-for-pipe", {{"p", CPIO_FIFO | 0644}}, {{"p", CPIO_FILE | 0644, secret}}},
         {"other-size", {{"a.txt", CPIO_FILE | 0644, "abc"}}, {{"a.txt", CPIO_FILE | 0644, secret}}},
+        // The same size, another kind: the kind alone fails it.
+        {"empty-file-for-folder", {{"passwd", CPIO_DIR | 0755}}, {{"passwd", CPIO_FILE | 0644}}},
+        {"folder-for-empty-file", {{"a.txt", CPIO_FILE | 0644}}, {{"a.txt", CPIO_DIR | 0755}}},
+        {"file-for-link-of-its-size",
+         {{"l", CPIO_LINK | 0777, "a.txt"}},
+         {{"l", CPIO_FILE | 0644, "a.txt"}}},
+        {"empty-file-for-pipe", {{"p", CPIO_FIFO | 0644}}, {{"p", CPIO_FILE | 0644}}},
+        {"empty-file-for-device",
+         {{"c", CPIO_CHAR | 0644, "", 1, 0, 1, 3}},
+         {{"c", CPIO_FILE | 0644}}},
     };
     struct Restore {
         ~Restore() {
@@ -2291,6 +2892,56 @@ TEST(SystemTar, AnEntryOfAnUnknownKindWithDataIsCheckedOrNamed) {
             EXPECT_TRUE(tested.error().detail_text().starts_with(c.error))
                 << tested.error().detail_text();
         }
+    }
+}
+
+// Bytes the walk cannot read as a header are never passed over for what
+// the child makes of them: the archive is damaged there, and listing,
+// testing and unpacking fail naming the place. A fuzzed RAR 5 whose one
+// file header is shorter than its flags need (bsdtar lists one nameless
+// entry of no kind from it and fails to decode its data); a RAR 5 file
+// header after a sound entry whose flags promise fields it does not hold;
+// bytes after an LZH member that are no header.
+TEST(SystemTar, AHeaderTheWalkCannotReadFailsEveryCommandNamingItsPlace) {
+    TempDir t;
+    const std::string fuzzed = test::rar5_short_file_header();
+    ASSERT_EQ(fuzzed.size(), 307u);
+    // Two bytes: type 2 (a file), flags 0x03 (an extra area and data
+    // follow), and no more; its CRC is sound. The end header follows it.
+    const std::string fields("\x02\x02\x03", 3);
+    std::string short_header;
+    test::rar_le(short_header, test::rar_crc(fields), 4);
+    std::string after_one = test::rar5({RarEntry("a.txt", "pierwszy")});
+    const std::string end_header = after_one.substr(after_one.size() - 8);
+    after_one.resize(after_one.size() - 8);
+    after_one += short_header + fields + end_header;
+    const struct Case {
+        const char* archive;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"fuzzed.rar", fuzzed, "RAR: pozycja nr 1: nagłówek pozycji jest uszkodzony"},
+        {"after-one.rar", after_one, "RAR: pozycja nr 2: nagłówek pozycji jest uszkodzony"},
+        {"junk.lzh", test::lzh({LzhEntry("a.txt", "pierwszy")}, 0, false) + std::string(32, '\x1a'),
+         "LZH: pozycja nr 2: nagłówek pozycji jest uszkodzony"},
+    };
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        write_file(t / c.archive, c.bytes);
+        auto listed = open_any(t / c.archive, Credentials{});
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(listed.error().detail_text(), c.error);
+        auto through = open_to_read_through(t / c.archive, Credentials{});
+        ASSERT_TRUE(through) << through.error().message();
+        auto tested = test_archive(*through, 1, quiet, cancel);
+        ASSERT_FALSE(tested);
+        EXPECT_EQ(tested.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(tested.error().detail_text(), c.error);
+        auto report = extract_any(*through, t / "out" / c.archive, ExtractLimits{}, quiet, cancel);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().detail_text(), c.error);
     }
 }
 

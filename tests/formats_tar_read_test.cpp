@@ -487,6 +487,40 @@ TEST(TarReader, AStreamCutInsideAnEntryNamesIt) {
     }
 }
 
+// A zstd frame made by the zstd tool (a window of 64 KiB) whose header is
+// then made to declare 4,096 bytes of content while it holds a tar of
+// 300 KB: its first block already decodes past that. Listing it fails as
+// testing and unpacking it do, on one thread and on several: never a file
+// listed with a size its data denies.
+TEST(TarReader, AFrameThatDeclaresLessThanItHoldsFailsEveryRun) {
+    TempDir t;
+    write_file(t / "src/a.txt", test::polish_text(200000));
+    write_file(t / "src/b.bin", test::random_bytes(100000, 7));
+    ASSERT_EQ(sh(t.path(), "tar --format=ustar -cf u.tar -C src a.txt b.bin && "
+                           "zstd -q --zstd=wlog=16 -c u.tar > u.tar.zst"),
+              0);
+    std::string frame = read_file(t / "u.tar.zst");
+    // The frame header: magic, descriptor, window byte, then the content
+    // size in four bytes (no dictionary id).
+    const auto fhd = static_cast<std::uint8_t>(frame[4]);
+    ASSERT_EQ(fhd >> 6, 2) << "a 4-byte content size";
+    ASSERT_EQ(fhd & 0x23, 0) << "a window byte and no dictionary id";
+    const struct Case {
+        const char* archive;
+        std::uint32_t declared;
+        std::string detail;
+    } cases[] = {
+        {"under.tar.zst", 4096, "under.tar: zstd: rozmiar ramki nie zgadza się z nagłówkiem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        for (std::size_t i = 0; i < 4; ++i)
+            frame[6 + i] = static_cast<char>((c.declared >> (8 * i)) & 0xFF);
+        write_file(t / c.archive, frame);
+        expect_every_run_fails(t / c.archive, t / "out" / c.archive, {1, 4}, c.detail);
+    }
+}
+
 // tar.xz and tar.zst of three files of random data (stored as they are by
 // both compressors), one byte of the middle file changed: the check that
 // fails covers a whole block or frame, so the run names every file of it
@@ -545,6 +579,7 @@ TEST(TarReader, AFailedBlockCheckNamesTheFilesItCovers) {
 // only zero padding in whole groups of four (as xz -t does) and zstd only
 // skippable frames (as zstd -t does).
 TEST(TarReader, BytesAfterAWholeCompressedTarArePassedOver) {
+    const platform::ProcessorCount processors(4);
     TempDir t;
     write_file(t / "src/a.txt", "pierwszy\n");
     write_file(t / "src/b.txt", "drugi\n");
@@ -704,6 +739,7 @@ TEST(TarReader, BytesAfterAWholeCompressedTarArePassedOver) {
 // index tells its length) is cut short, not a bomb, in the listing, the
 // test and the unpacking alike.
 TEST(TarReader, WhatFollowsTheEndIsPassedOverAndSaid) {
+    const platform::ProcessorCount processors(4);
     TempDir t;
     write_file(t / "src/a.txt", "pierwszy\n");
     write_file(t / "make.py", R"PY(
@@ -767,6 +803,7 @@ open("claim.tar", "wb").write(i.tobuf(format=tarfile.GNU_FORMAT) + bytes(1024))
 // snapshots and the report show the threads that decode: several where
 // blocks, frames or members are decoded side by side.
 TEST(TarReader, ProgressMovesAgainstWhatTheFileTells) {
+    const platform::ProcessorCount processors(4);
     TempDir t;
     for (int i = 0; i < 6; ++i)
         write_file(t / "src" / fmt::format("f{}.bin", i), test::random_bytes(300000, 40 + i));
@@ -833,6 +870,71 @@ TEST(TarReader, ProgressMovesAgainstWhatTheFileTells) {
             EXPECT_EQ(seen.back().done, total);
             EXPECT_EQ(seen.back().threads, c.threads);
             EXPECT_EQ(report->threads, c.threads);
+        }
+    }
+}
+
+// Decoding is held to the processors: asked for more threads than there
+// are, a test or an unpacking decodes on as many as there are, shows that
+// many in its progress and report, and says so once, after what the
+// archive's reading noted; asked for no more, or for none (all of them),
+// it says nothing. Two processors are given, so a machine of many shows
+// the clamp as one of two does.
+TEST(TarReader, ThreadsBeyondTheProcessorsDecodeOnTheProcessors) {
+    const platform::ProcessorCount processors(2);
+    TempDir t;
+    for (int i = 0; i < 4; ++i)
+        write_file(t / "src" / fmt::format("f{}.bin", i), test::random_bytes(300000, 60 + i));
+    ASSERT_EQ(sh(t.path(),
+                 "tar --sort=name --format=ustar -cf a.tar -C src . && "
+                 "split -b 300000 a.tar part && for p in part*; do zstd -qc $p >> frames.tar.zst; "
+                 "done && bzip2 -1 -c a.tar > foot.tar.bz2 && printf 'stopka\\n' >> foot.tar.bz2"),
+              0);
+    const std::string passed_over =
+        "za znacznikiem końca archiwum tar pominięto bajty, które nie są częścią archiwum: 7";
+    const struct Archive {
+        const char* name;
+        std::vector<std::string> notes;
+    } archives[] = {{"frames.tar.zst", {}}, {"foot.tar.bz2", {passed_over}}};
+    const struct Case {
+        std::uint64_t asked;
+        std::uint64_t used;
+        const char* said;  // "": nothing
+    } cases[] = {
+        {1, 1, ""},
+        {2, 2, ""},
+        {0, 2, ""},
+        {4, 2, "liczba wątków 4 przekracza liczbę procesorów (2): dekodowano najwyżej na 2"},
+        {16, 2, "liczba wątków 16 przekracza liczbę procesorów (2): dekodowano najwyżej na 2"},
+    };
+    const std::map<std::string, std::string> source = tree(t / "src");
+    CancelFlag cancel{false};
+    for (const Archive& a : archives) {
+        SCOPED_TRACE(a.name);
+        auto once = open_to_read_through(t / a.name, Credentials{});
+        ASSERT_TRUE(once) << once.error().message();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.asked);
+            std::vector<std::string> warnings = a.notes;
+            if (*c.said) warnings.emplace_back(c.said);
+            for (const bool unpack : {false, true}) {
+                SCOPED_TRACE(unpack);
+                std::vector<Progress> seen;
+                const ProgressFn progress = [&](const Progress& p) { seen.push_back(p); };
+                ExtractLimits limits;
+                limits.threads = c.asked;
+                const fs::path out = t / "out" / a.name / std::to_string(c.asked);
+                auto report = unpack ? extract_any(*once, out, limits, progress, cancel)
+                                     : test_archive(*once, c.asked, progress, cancel);
+                ASSERT_TRUE(report) << report.error().message();
+                EXPECT_EQ(report->threads, c.used);
+                ASSERT_FALSE(seen.empty());
+                EXPECT_EQ(seen.back().threads, c.used);
+                EXPECT_EQ(report->warnings, warnings);
+                if (unpack) {
+                    EXPECT_EQ(tree(out), source);
+                }
+            }
         }
     }
 }
@@ -990,6 +1092,96 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
         EXPECT_EQ(left.size(), 1u + 99u + (existed ? 1u : 0u));
         if (existed) {
             EXPECT_EQ(left.at("many/1"), "mój");
+        }
+    }
+}
+
+// A tar of five small files followed by 16 MiB of zeros, compressed whole
+// by the peer tools: xz on four threads (an index that declares every
+// block), a zstd frame that states its size, zstd frames of which the last
+// comes from a pipe (each size stated met one by one), and gzip (nothing
+// declared). What the stream declares counts the zeros after the tar's end
+// and is far past the ratio limit (above a floor of 1 MiB); what the files
+// hold is not: the listing, the test and the unpacking read every one of
+// them as they read the tar.gz, on one thread and on several. The same
+// zeros as a file of the tar are a bomb: refused at its header, nothing
+// written.
+TEST(TarReader, ZerosAfterTheEndAreNoBombWhateverTheStreamDeclares) {
+    TempDir t;
+    std::map<std::string, std::string> files;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string name = fmt::format("f{}.txt", i);
+        files[name] = test::polish_text(900 + 100 * i);
+        write_file(t / "src" / name, files[name]);
+    }
+    ASSERT_EQ(sh(t.path(), "tar --format=ustar -cf t.tar -C src . && "
+                           "head -c 16M /dev/zero > zeros.bin && cat t.tar zeros.bin > z.tar && "
+                           "tar --format=ustar -cf bomb.tar zeros.bin && "
+                           "split -b 4M z.tar part && rm zeros.bin"),
+              0);
+    const struct Case {
+        const char* archive;
+        const char* command;
+        bool bomb;
+    } cases[] = {
+        {"blocks.tar.xz", "xz -T4 -1 -c z.tar > blocks.tar.xz", false},
+        {"frame.tar.zst", "zstd -q -1 -c z.tar > frame.tar.zst", false},
+        {"frames.tar.zst",
+         "for p in part*; do zstd -q -1 -c $p; done > frames.tar.zst && "
+         "head -c 1024 /dev/zero | zstd -q -c >> frames.tar.zst",
+         false},
+        {"zeros.tar.gz", "gzip -c z.tar > zeros.tar.gz", false},
+        {"bomb.tar.xz", "xz -T4 -1 -c bomb.tar > bomb.tar.xz", true},
+        {"bomb.tar.zst", "zstd -q -1 -c bomb.tar > bomb.tar.zst", true},
+    };
+    ListLimits listing;
+    listing.data_ratio_floor = 1 << 20;
+    ExtractLimits limits;
+    limits.ratio_floor = 1 << 20;
+    const std::string ratio = "stopien kompresji ponad 1000:1 - wyglada na bombe zip";
+    CancelFlag cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        ASSERT_EQ(sh(t.path(), c.command), 0);
+        const fs::path archive = t / c.archive;
+        // Every stream but gzip's declares more than the limits allow.
+        if (!std::string_view(c.archive).ends_with(".gz")) {
+            ASSERT_GT((16u << 20) / fs::file_size(archive), 1000u);
+        }
+        auto listed = open_any(archive, Credentials{}, listing);
+        if (c.bomb) {
+            ASSERT_FALSE(listed);
+            EXPECT_EQ(listed.error().detail_text(), ratio);
+        } else {
+            ASSERT_TRUE(listed) << listed.error().message();
+            ASSERT_EQ(listed->entries().size(), 5u);
+            EXPECT_EQ(listed->notes(), std::vector<std::string>{});
+            for (const ListingRow& row : listed->entries())
+                EXPECT_EQ(row.size, files.at(row.path).size()) << row.path;
+        }
+        auto once = open_to_read_through(archive, Credentials{}, listing);
+        ASSERT_TRUE(once) << once.error().message();
+        for (const std::uint64_t threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            limits.threads = threads;
+            const fs::path out = t / "out" / c.archive / std::to_string(threads);
+            auto tested = extract_any(*once, std::nullopt, limits, quiet, cancel);
+            auto unpacked = extract_any(*once, out, limits, quiet, cancel);
+            if (c.bomb) {
+                ASSERT_FALSE(tested);
+                EXPECT_EQ(tested.error().detail_text(), ratio);
+                ASSERT_FALSE(unpacked);
+                EXPECT_EQ(unpacked.error().detail_text(), ratio);
+                EXPECT_TRUE(tree(out).empty());
+                continue;
+            }
+            ASSERT_TRUE(tested) << tested.error().message();
+            EXPECT_EQ(tested->files, 5u);
+            EXPECT_EQ(tested->verified, 5u);
+            ASSERT_TRUE(unpacked) << unpacked.error().message();
+            EXPECT_EQ(unpacked->warnings, std::vector<std::string>{});
+            EXPECT_EQ(tree(out), files);
         }
     }
 }

@@ -84,6 +84,8 @@ struct CabFolder {
     bool checked = true;
     // The unpacked size of its blocks; unknown when the file ends among them.
     std::optional<std::uint64_t> unpacked = 0;
+    // Where each block's unpacked data ends in the folder's, in order.
+    std::vector<std::uint64_t> block_ends;
     // Its data goes on from or into another cabinet: its files' places in
     // it cannot be held against this cabinet's blocks.
     bool continued = false;
@@ -186,6 +188,7 @@ Result<std::optional<std::vector<CabFolder>>> read_cab_folders(Bytes& in, Header
             }
             if (get_u32(data->data() + CAB_BLOCK_CHECKSUM) == 0) folder.checked = false;
             *folder.unpacked += get_u16(data->data() + CAB_BLOCK_UNPACKED);
+            folder.block_ends.push_back(*folder.unpacked);
             block += CAB_BLOCK + header.block_reserve + get_u16(data->data() + CAB_BLOCK_PACKED);
         }
     }
@@ -260,6 +263,47 @@ std::optional<std::size_t> first_misplaced(std::vector<CabPlace> places,
     return first;
 }
 
+// The files each block holds data of, for every file whose blocks hold
+// another's too (a block's checksum covers them all): the first and the
+// last of them in the order of their data. The files fill their folder
+// one after another (first_misplaced found none out of place); an empty
+// one lies in no block.
+void cover_blocks(std::vector<CabPlace> places, const std::vector<CabFolder>& folders,
+                  HeaderFacts& facts) {
+    std::erase_if(places, [&](const CabPlace& p) {
+        const CabFolder& folder = folders[p.folder];
+        return p.size == 0 || folder.continued || !folder.unpacked || folder.block_ends.empty();
+    });
+    std::stable_sort(places.begin(), places.end(), [](const CabPlace& a, const CabPlace& b) {
+        return std::tie(a.folder, a.offset) < std::tie(b.folder, b.offset);
+    });
+    for (std::size_t begin = 0; begin < places.size();) {
+        std::size_t end = begin;
+        while (end < places.size() && places[end].folder == places[begin].folder) ++end;
+        const std::vector<std::uint64_t>& ends = folders[places[begin].folder].block_ends;
+        // The first and the last file the blocks of the file at `i` hold:
+        // both only move on as `i` does.
+        std::size_t first = begin, last = begin;
+        for (std::size_t i = begin; i < end; ++i) {
+            const CabPlace& p = places[i];
+            // The blocks from the first that ends past the file's start to
+            // the first that ends at or past its end.
+            const auto from = std::upper_bound(ends.begin(), ends.end(), p.offset);
+            auto to = std::lower_bound(ends.begin(), ends.end(), p.offset + p.size);
+            if (from == ends.end()) break;
+            if (to == ends.end()) --to;
+            const std::uint64_t start = from == ends.begin() ? 0 : *(from - 1);
+            while (places[first].offset + places[first].size <= start) ++first;
+            if (last < i) last = i;
+            while (last + 1 < end && places[last + 1].offset < *to) ++last;
+            if (first != i || last != i)
+                facts.covered_with.emplace(p.entry,
+                                           std::pair(places[first].entry, places[last].entry));
+        }
+        begin = end;
+    }
+}
+
 }  // namespace
 
 Status walk_cab(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
@@ -271,11 +315,12 @@ Status walk_cab(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
     VARLO_TRY(const bool whole, read_cab_files(in, facts, *header, *folders, max_entries, places));
     if (!whole) return {};
     // A file out of place ends what the facts tell, as a damaged header does.
-    if (const std::optional<std::size_t> bad = first_misplaced(std::move(places), *folders)) {
+    if (const std::optional<std::size_t> bad = first_misplaced(places, *folders)) {
         facts.entries.resize(*bad + 1);
         facts.entries.back().damaged = true;
         return {};
     }
+    cover_blocks(std::move(places), *folders, facts);
     facts.complete = true;
     return {};
 }

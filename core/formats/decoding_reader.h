@@ -38,8 +38,28 @@ public:
     // listing's ratio and total, against the archive's length), set by its
     // opener: what the file declares it decodes to (an xz index, zstd frame
     // sizes) is held to them before any memory is taken for it, and a stream
-    // that declares more fails at once with their error. None: no limits.
+    // that declares more fails at once with their error, or is decoded lean
+    // (lean_over_limits). None: no limits.
     std::function<Status(std::uint64_t declared)> declared_limit;
+    // Set by an opener whose reader holds what the stream holds to the
+    // limits itself (a tar's walk, its entries' sizes as it meets them):
+    // the declared size counts every byte, zeros after the archive's end
+    // too, so a stream that declares more than the limits allow does not
+    // fail by it but is decoded lean: in order on one thread, ahead of its
+    // reader, no memory taken for what its blocks declare. A bomb then
+    // costs the little decoded before its reader refuses it.
+    bool lean_over_limits = false;
+
+    // Whether a stream that declares `declared` bytes may be decoded on
+    // workers: true within the limits, false beyond them where it is to be
+    // decoded lean; beyond them otherwise, the limits' error.
+    Result<bool> wide_within_limits(std::uint64_t declared) const {
+        if (!declared_limit) return true;
+        Status held = declared_limit(declared);
+        if (held) return true;
+        if (lean_over_limits) return false;
+        return std::move(held).error();
+    }
     // The most the decoding run may hold at once (its blocks and what they
     // decode to), set by an opener whose reader walks the stream slower
     // than the workers decode it (a listing): blocks decoded far ahead of

@@ -153,8 +153,8 @@ struct ForeignArchive {
     std::vector<ListingRow> entries;
     std::string encryption = "bez szyfrowania";
     std::vector<std::string> notes;
-    // Where the archive breaks off (a corrupted error's text); the rows are
-    // what came before. Empty: it is whole as far as its reader can tell.
+    // Where the archive breaks off, or its first file cut short (a corrupted error's text); the
+    // rows are what came before (and its headers' rest). Empty: whole as far as its reader knows.
     std::string cut_short;
     std::optional<SecretBuffer> password;
     bool encrypted = false;

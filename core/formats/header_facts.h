@@ -7,14 +7,16 @@
 // against these facts. Only headers are read, each
 // within the file and the format's own bounds (a RAR 5 header at most
 // 2 MiB, a name at most 64 KiB); no data is decoded. Damage ends the walk
-// where it is met: what was walked so far stands and the facts say they
-// are incomplete.
+// where it is met: what was walked so far stands, the facts say they are
+// incomplete and their last entry is the damaged one (without a name where
+// the bytes there could not be read as a header at all).
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace varlo::facts {
@@ -57,7 +59,9 @@ struct Entry {
     bool stored : 1 = false;     // kept as it is: never more than `packed` bytes
     bool encrypted : 1 = false;  // its data needs a password
     bool split : 1 = false;      // continued from or into another volume
-    bool damaged : 1 = false;    // its header failed its own check; the walk ended with it
+    // Its header failed its own check or could not be read; the walk ended
+    // with it.
+    bool damaged : 1 = false;
     // Its mode names no kind of file (cpio): nothing can be made of it.
     bool untyped : 1 = false;
 
@@ -73,6 +77,9 @@ struct Entry {
 // An archive's entries in its order. Grown piece by piece: never copied
 // whole to a larger place as it grows, nor holding room for as many again.
 using Entries = std::deque<Entry>;
+
+// The most code pages an archive's names are taken to declare.
+inline constexpr std::size_t MAX_CODE_PAGES = 8;
 
 struct HeaderFacts {
     Format format = Format::rar4;
@@ -95,6 +102,25 @@ struct HeaderFacts {
     // bytes, every one that is no UTF-8 as U+FFFD (an LZH's; their `name`
     // is how the converter names them).
     std::unordered_map<std::size_t, std::string> shown_names;
+    // The zisofs files of an image whose blocks from some point on are all
+    // empty (zeros, which the format keeps as no bytes at all), by their
+    // place: where those zeros begin. libarchive's reader gives such a file
+    // only up to its last block that holds bytes.
+    std::unordered_map<std::size_t, std::uint64_t> zero_tails;
+    // The files whose data is in a method the system reader cannot unpack,
+    // by their place: the method as their header names it (an LZH's
+    // "-lh1-"). Their headers read; their data never does.
+    std::unordered_map<std::size_t, std::string> unsupported_methods;
+    // Where one check covers the data of several files (a CAB's data
+    // block), the files the checks that cover an entry's data also cover,
+    // by the entry's place: the places of the first and the last of them in
+    // the order their data lies. A failed check is theirs as much as that
+    // entry's. None for an entry whose checks cover its own data alone.
+    std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> covered_with;
+    // The Windows code pages the headers declare for their names (an
+    // LZH's), each once and at most MAX_CODE_PAGES of them, UTF-8 apart: the
+    // converters the system reader's child loads before its filter.
+    std::vector<std::uint32_t> code_pages;
 };
 
 }  // namespace varlo::facts

@@ -46,6 +46,19 @@ Status walk_cpio(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
     return {};
 }
 
+// A walk that ended short of the archive's end, at bytes it could not read
+// as a header (neither cut short nor at the entry bound), leaves whatever
+// lies there unknown: it stands as one more entry, damaged and without a
+// name, so that no run takes the archive for sound on the strength of
+// what another reader makes of those bytes, and a failure names its place.
+void mark_unwalked(HeaderFacts& facts, std::uint64_t max_entries) {
+    if (facts.complete || facts.truncated || facts.entries.size() >= max_entries) return;
+    if (!facts.entries.empty() && facts.entries.back().damaged) return;
+    Entry e;
+    e.damaged = true;
+    facts.entries.push_back(std::move(e));
+}
+
 }  // namespace
 
 Result<std::optional<HeaderFacts>> read_header_facts(ByteSource& source, std::uint64_t length,
@@ -84,6 +97,7 @@ Result<std::optional<HeaderFacts>> read_header_facts(ByteSource& source, std::ui
             VARLO_CHECK(walk_cpio(in, facts, max_entries));
             break;
     }
+    mark_unwalked(facts, max_entries);
     return std::optional<HeaderFacts>(std::move(facts));
 }
 

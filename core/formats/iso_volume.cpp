@@ -1,6 +1,7 @@
 #include "core/formats/iso_volume.h"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <string_view>
@@ -37,6 +38,9 @@ constexpr std::size_t RECORD_EXTENT = 2;
 constexpr std::size_t RECORD_SIZE = 10;
 constexpr std::size_t RECORD_DATE = 18;
 constexpr std::size_t RECORD_FLAGS = 25;
+// An interleaved file's unit size and gap: its data lies in pieces.
+constexpr std::size_t RECORD_UNIT = 26;
+constexpr std::size_t RECORD_GAP = 27;
 constexpr std::size_t RECORD_NAME_LENGTH = 32;
 constexpr std::size_t RECORD_NAME = 33;
 constexpr std::uint8_t FLAG_DIRECTORY = 0x02;
@@ -57,9 +61,20 @@ constexpr std::size_t MAX_CONTINUATIONS = 16;
 constexpr std::uint8_t TF_CREATION = 0x01;
 constexpr std::uint8_t TF_MODIFY = 0x02;
 constexpr std::uint8_t TF_LONG_FORM = 0x80;
-// "ZF": zisofs, the file's size before compression at byte 8.
+// "ZF": zisofs, the file's block size (a power of two) at byte 7 and its
+// size before compression at byte 8.
 constexpr std::size_t ZF_ENTRY = 16;
+constexpr std::size_t ZF_BLOCK = 7;
 constexpr std::size_t ZF_SIZE = 8;
+// A zisofs file's data: a header of 16 bytes (its magic, its size, the
+// header's length in words, the block size), then a pointer to where each
+// block's bytes begin and one to where the last ends, 32 bits each.
+constexpr std::array<std::uint8_t, 8> ZISOFS_MAGIC = {0x37, 0xE4, 0x53, 0x96,
+                                                      0xC9, 0xDB, 0xD6, 0x07};
+constexpr std::size_t ZISOFS_HEADER = 16;
+constexpr std::uint8_t ZISOFS_HEADER_WORDS = 4;
+constexpr std::uint8_t ZISOFS_SMALLEST_BLOCK = 15;
+constexpr std::uint8_t ZISOFS_LARGEST_BLOCK = 17;
 
 // What a hostile image may make us read.
 constexpr std::uint64_t MAX_RECORDS = 4000000;
@@ -148,6 +163,7 @@ struct RockRidge {
     std::optional<std::uint64_t> child;     // "CL": the directory's block
     bool relocated = false;                 // "RE": shown where its "CL" is
     std::optional<std::uint64_t> unpacked;  // "ZF": the size before zisofs
+    std::uint8_t block_bits = 0;            // "ZF": log2 of its block size
     std::uint64_t modified = 0;
 };
 
@@ -156,6 +172,7 @@ struct Record {
     std::string name;  // as libarchive gives it; never empty
     std::uint8_t flags = 0;
     bool directory = false;  // by its flags, or by the "CL" that places one here
+    bool interleaved = false;
     // A file's data; a directory's records (where its "CL" points).
     Extent extent;
     std::uint64_t modified = 0;
@@ -214,6 +231,7 @@ public:
                 facts::Entry& e = f.entries[*sections];
                 const std::uint64_t size = r.extent.end - r.extent.begin;
                 if (e.data_offset + e.packed != r.extent.begin) e.stored = false;
+                f.zero_tails.erase(*sections);
                 e.packed += size;
                 e.size += size;
                 if (!(r.flags & FLAG_MORE_SECTIONS)) sections.reset();
@@ -235,18 +253,35 @@ public:
                 e.data_offset = r.extent.begin;
                 e.packed = r.extent.end - r.extent.begin;
                 e.size = r.rr.unpacked.value_or(e.packed);
-                // zisofs data only libarchive unpacks.
-                e.stored = !r.rr.unpacked;
-                if (r.flags & FLAG_MORE_SECTIONS) sections = f.entries.size();
+                // zisofs data only libarchive unpacks, and only it puts
+                // an interleaved file's pieces together.
+                e.stored = !r.rr.unpacked && !r.interleaved;
+                if (r.flags & FLAG_MORE_SECTIONS) {
+                    sections = f.entries.size();
+                } else if (r.rr.unpacked && !r.interleaved) {
+                    VARLO_TRY(const std::optional<std::uint64_t> zeros,
+                              zero_tail(r.extent, e.size, r.rr.block_bits));
+                    if (zeros) f.zero_tails[f.entries.size()] = *zeros;
+                }
             }
             f.entries.push_back(std::move(e));
             return Step{r.directory, f.entries.size() - 1};
         };
-        VARLO_CHECK(walk(take));
-        f.complete = !stop_;
+        VARLO_TRY(const bool root_inside, walk(take));
+        // Whatever it passed over leaves the tree short of what the image
+        // holds.
+        f.complete = root_inside && !stop_ && !passed_over_;
         // A directory of relocated ones alone is not shown.
         for (auto it = hidden_.rbegin(); it != hidden_.rend(); ++it)
             f.entries.erase(f.entries.begin() + static_cast<std::ptrdiff_t>(*it));
+        if (!hidden_.empty() && !f.zero_tails.empty()) {
+            std::unordered_map<std::size_t, std::uint64_t> moved;
+            for (const auto& [index, zeros] : f.zero_tails) {
+                const auto before = std::lower_bound(hidden_.begin(), hidden_.end(), index);
+                moved[index - static_cast<std::size_t>(before - hidden_.begin())] = zeros;
+            }
+            f.zero_tails = std::move(moved);
+        }
         return Found(std::move(f));
     }
 
@@ -342,6 +377,7 @@ private:
                           std::unordered_set<std::uint64_t>& seen, std::uint64_t& records,
                           const Visit& visit) {
         const std::uint64_t size = std::min(dir.size, MAX_DIRECTORY);
+        if (size < dir.size) passed_over_ = true;
         std::uint64_t at = 0;
         while (at < size && !stop_) {
             if (++records > MAX_RECORDS) {
@@ -349,20 +385,26 @@ private:
                 return {};
             }
             VARLO_TRY(const auto head, in_.at(dir.at + at, 1));
-            if (!head) return {};
+            if (!head) return passed_over();
             const std::size_t length = (*head)[RECORD_LENGTH];
+            // Every directory begins with its own "." record.
+            if (at == 0 && length < RECORD_NAME + 1) return passed_over();
             // No record crosses a block: a zero length leads to the next one.
             if (length == 0) {
                 at = (at / block_ + 1) * block_;
                 continue;
             }
-            if (length < RECORD_NAME + 1) return {};
+            if (length < RECORD_NAME + 1) return passed_over();
             VARLO_TRY(const auto bytes, in_.at(dir.at + at, length));
-            if (!bytes) return {};
+            if (!bytes) return passed_over();
             const std::vector<std::uint8_t> raw(bytes->begin(), bytes->end());
             at += length;
             const std::size_t name_length = raw[RECORD_NAME_LENGTH];
-            if (RECORD_NAME + name_length > raw.size()) continue;
+            if (RECORD_NAME + name_length > raw.size() ||
+                (at == length && (name_length != 1 || raw[RECORD_NAME] != 0))) {
+                passed_over_ = true;
+                continue;
+            }
             // "." and "..".
             if (name_length == 1 && raw[RECORD_NAME] <= 1) continue;
             Record r;
@@ -370,6 +412,7 @@ private:
             r.name = name_of(raw, r.rr);
             if (r.name.empty()) continue;
             r.flags = raw[RECORD_FLAGS];
+            r.interleaved = raw[RECORD_UNIT] != 0 || raw[RECORD_GAP] != 0;
             r.directory = (r.flags & FLAG_DIRECTORY) != 0 || r.rr.child;
             r.extent = extent_of(raw, block_);
             if (r.rr.child) {
@@ -379,6 +422,7 @@ private:
             // Rock Ridge's own directory shows only what is not relocated.
             if (!r.rr.relocated) dir.relocated = false;
             VARLO_TRY(const Step step, visit(dir, r));
+            if (step.descend && r.extent.end > length_) passed_over_ = true;
             if (!step.descend || r.extent.end > length_ || !seen.insert(r.extent.begin).second)
                 continue;
             Directory sub{r.extent.begin, r.extent.end - r.extent.begin, dir.path + r.name + "/",
@@ -387,6 +431,46 @@ private:
             queue.push_back(std::move(sub));
         }
         return {};
+    }
+
+    Status passed_over() {
+        passed_over_ = true;
+        return {};
+    }
+
+    // Where the zeros at the end of a zisofs file of `size` bytes in blocks
+    // of 2^`bits` begin, its data at `data`: nothing unless its header and
+    // every block pointer are as libarchive reads them (the first pointer
+    // right after the last, none going back, the last where the data ends)
+    // and an empty block ends the file. The pointers are read as the file
+    // holds them, a few at a time.
+    Result<std::optional<std::uint64_t>> zero_tail(const Extent& data, std::uint64_t size,
+                                                   std::uint8_t bits) {
+        using Found = std::optional<std::uint64_t>;
+        if (bits < ZISOFS_SMALLEST_BLOCK || bits > ZISOFS_LARGEST_BLOCK) return Found();
+        const std::uint64_t blocks = (size + (std::uint64_t{1} << bits) - 1) >> bits;
+        const std::uint64_t packed = data.end - data.begin;
+        const std::uint64_t first = ZISOFS_HEADER + (blocks + 1) * 4;
+        if (packed < first) return Found();
+        VARLO_TRY(const auto header, in_.at(data.begin, ZISOFS_HEADER));
+        if (!header || !std::equal(ZISOFS_MAGIC.begin(), ZISOFS_MAGIC.end(), header->begin()) ||
+            get_u32(*header, 8) != size || (*header)[12] != ZISOFS_HEADER_WORDS ||
+            (*header)[13] != bits)
+            return Found();
+        std::uint64_t end = first;  // where the blocks so far end
+        std::uint64_t filled = 0;   // the blocks up to the last one that holds bytes
+        for (std::uint64_t i = 0; i <= blocks; ++i) {
+            VARLO_TRY(const auto pointer, in_.at(data.begin + ZISOFS_HEADER + i * 4, 4));
+            if (!pointer) return Found();
+            const std::uint64_t at = get_u32(*pointer, 0);
+            if (i == 0 ? at != first : at < end) return Found();
+            if (at > end) filled = i;
+            end = at;
+        }
+        if (end != packed) return Found();
+        const std::uint64_t zeros = filled << bits;
+        if (zeros >= size) return Found();
+        return Found(zeros);
     }
 
     // The records of a directory placed by "CL": its own "." record, the
@@ -458,6 +542,7 @@ private:
                     rr.relocated = true;
                 } else if (is('Z', 'F') && length >= ZF_ENTRY) {
                     rr.unpacked = get_u32(entry, ZF_SIZE);
+                    rr.block_bits = entry[ZF_BLOCK];
                 } else if (is('T', 'F') && length >= 5) {
                     rr.modified = modify_time(entry);
                 } else if (is('C', 'E') && length >= CE_ENTRY) {
@@ -496,6 +581,8 @@ private:
     Names names_ = Names::plain;
     std::size_t skip_ = 0;  // bytes before each record's system use entries
     bool stop_ = false;     // a bound was reached
+    // A directory or record the file does not hold whole was passed over.
+    bool passed_over_ = false;
     // Where the first entry past the end begins, and its path.
     std::optional<std::pair<std::uint64_t, std::string>> first_;
     // The facts' entries of directories that held relocated ones alone.

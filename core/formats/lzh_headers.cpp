@@ -87,6 +87,8 @@ struct LzhHeader {
     std::optional<std::uint16_t> crc;
     std::uint64_t data_offset = 0;
     std::uint64_t extended = 0;  // bytes of extended headers the packed size counts
+    // The code page its extended header declares, whatever decides its names.
+    std::optional<std::uint32_t> code_page;
 };
 
 // One extended header (its type first): the file and folder name (0xFF
@@ -124,6 +126,7 @@ void read_lzh_extra(std::span<const std::uint8_t> ext, LzhHeader& header) {
             if (!f.ok() || f.left() != 0) break;
             header.file_name.charset = {Charset::Kind::code_page, code_page};
             header.folder_name.charset = header.file_name.charset;
+            header.code_page = code_page;
             break;
         }
         case 0x50: {
@@ -335,8 +338,19 @@ Status walk_lzh(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
             VARLO_TRY(header, lzh_level23(in, facts, pos, common));
         }
         if (!header || header->extended > common.packed) return {};
+        // libarchive opens a converter for every code page a header
+        // declares, UTF-8 (65001) apart.
+        if (const std::optional<std::uint32_t> cp = header->code_page;
+            cp && *cp != 65001 && facts.code_pages.size() < MAX_CODE_PAGES &&
+            std::find(facts.code_pages.begin(), facts.code_pages.end(), *cp) ==
+                facts.code_pages.end())
+            facts.code_pages.push_back(*cp);
         auto [entry, shown] = lzh_entry(common, *header);
         if (shown) facts.shown_names.emplace(facts.entries.size(), std::move(*shown));
+        // An empty file has no data to unpack.
+        if (entry.kind == Kind::file && entry.size > 0 &&
+            !signatures::lzh_method(common.method)->unpacked)
+            facts.unsupported_methods.emplace(facts.entries.size(), common.method);
         facts.entries.push_back(std::move(entry));
         if (!past_data(in, facts, header->data_offset, facts.entries.back().packed, pos)) return {};
     }

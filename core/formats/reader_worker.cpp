@@ -5,15 +5,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <clocale>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "core/base/util.h"
+#include "core/formats/header_facts.h"
+#include "core/formats/reader_worker_seam.h"
 #include "core/platform/process.h"
 
 namespace varlo {
+
+std::atomic<void (*)()> seam::reader_confined{nullptr};
 
 namespace {
 
@@ -121,8 +126,12 @@ std::string_view name_of(struct archive_entry* e) {
 // came longer than the entry declares (said, and the rest left unread: the
 // stream holds no more); otherwise the child ends without closing the
 // stream, whose end then shows the parent that the entry broke off: no
-// padding is ever made up for data that never came.
-int copy_data(struct archive* in, struct archive* out, struct archive_entry* e) {
+// padding is ever made up for data that never came. With `open_end` (an
+// image's reader, whose zisofs data leaves the empty blocks at a file's end
+// unsaid) data that ends early is said with the bytes that came, and the
+// stream holds the rest as zeros: the parent holds that to the file's own
+// record of its blocks.
+int copy_data(struct archive* in, struct archive* out, struct archive_entry* e, bool open_end) {
     static const std::vector<char> zeros(65536, 0);
     std::int64_t progress = 0;
     // Set when a write failed (said). `put` is false when the stream took
@@ -163,14 +172,25 @@ int copy_data(struct archive* in, struct archive* out, struct archive_entry* e) 
         say(reader_remark_of(ReaderStage::data, archive_errno(in), text_of(in), name_of(e)));
         return EXIT_FAILED;
     }
-    // A file whose data came shorter than it declares.
+    // A file whose data came shorter than it declares: because the reader
+    // cannot unpack its method (it warns, passes over the data and gives
+    // none of it), or cut short.
     if (archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e) &&
         archive_entry_size_is_set(e) && progress < archive_entry_size(e)) {
+        if (r == ARCHIVE_WARN) {
+            const Remark why =
+                reader_remark_of(ReaderStage::data, archive_errno(in), text_of(in), name_of(e));
+            if (why.said == Said::unsupported) {
+                say(why);
+                return EXIT_FAILED;
+            }
+        }
         Remark shorter;
         shorter.said = Said::shorter;
         shorter.name = std::string(name_of(e));
+        if (open_end) shorter.came = static_cast<std::uint64_t>(progress);
         say(shorter);
-        return EXIT_FAILED;
+        return open_end ? EXIT_DONE : EXIT_FAILED;
     }
     return EXIT_DONE;
 }
@@ -183,7 +203,16 @@ int cut(std::unique_ptr<struct archive, WriteFree> out) {
     return EXIT_FAILED;
 }
 
-int run(ReaderInput input) {
+// The beginning of the remark the filter's trap completes with the number
+// of the call it refused.
+std::string refused_said() {
+    Remark r;
+    r.said = Said::refused;
+    const std::string line = remark_line(r);
+    return line.substr(0, line.rfind(' ') + 1);
+}
+
+int run(ReaderInput input, std::span<const std::uint32_t> code_pages) {
     // Names come out in the environment's character set (UTF-8).
     std::setlocale(LC_ALL, "");
     std::unique_ptr<struct archive, ReadFree> in(archive_read_new());
@@ -194,12 +223,10 @@ int run(ReaderInput input) {
         say(memory);
         return EXIT_FAILED;
     }
+    // The reader and the writer are made whole before the filter: what they
+    // load or convert on being set up (a name's character set) is taken
+    // while the child may still take it.
     if (enable_reader(in.get(), input) != ARCHIVE_OK) return EXIT_USAGE;
-    Input source;
-    if (archive_read_open(in.get(), &source, nullptr, read_input, nullptr) != ARCHIVE_OK) {
-        say(reader_remark_of(ReaderStage::open, archive_errno(in.get()), text_of(in.get()), {}));
-        return EXIT_FAILED;
-    }
     if (archive_write_set_format_by_name(out.get(), output_form(input)) != ARCHIVE_OK)
         return EXIT_USAGE;
     if (std::strcmp(output_form(input), "pax") == 0 &&
@@ -209,6 +236,20 @@ int run(ReaderInput input) {
     // it is made, so that where the stream breaks off is where the reading
     // failed.
     if (archive_write_set_bytes_per_block(out.get(), 0) != ARCHIVE_OK) return EXIT_USAGE;
+    // Nothing of the archive is read before the filter is in force; a child
+    // that cannot load it reads nothing.
+    if (!platform::confine_reader(refused_said(), EXIT_FAILED, code_pages)) {
+        Remark unfiltered;
+        unfiltered.said = Said::unfiltered;
+        say(unfiltered);
+        return EXIT_FAILED;
+    }
+    if (void (*confined)() = seam::reader_confined.load()) confined();
+    Input source;
+    if (archive_read_open(in.get(), &source, nullptr, read_input, nullptr) != ARCHIVE_OK) {
+        say(reader_remark_of(ReaderStage::open, archive_errno(in.get()), text_of(in.get()), {}));
+        return EXIT_FAILED;
+    }
     if (archive_write_open(out.get(), nullptr, nullptr, write_output, nullptr) != ARCHIVE_OK)
         return EXIT_FAILED;
     int code = EXIT_DONE;
@@ -236,7 +277,8 @@ int run(ReaderInput input) {
             archive_read_data_skip(in.get());
             continue;
         }
-        if (const int copied = copy_data(in.get(), out.get(), e); copied != EXIT_DONE)
+        if (const int copied = copy_data(in.get(), out.get(), e, input == ReaderInput::iso9660);
+            copied != EXIT_DONE)
             return cut(std::move(out));
     }
     // The stream's end mark: whatever failed, what came before it is whole.
@@ -267,6 +309,7 @@ constexpr SaidWord SAID_WORDS[] = {
     {Said::shorter, "shorter"},           {Said::password, "password"},
     {Said::unrecognized, "unrecognized"}, {Said::memory, "memory"},
     {Said::unsupported, "unsupported"},   {Said::damaged, "damaged"},
+    {Said::refused, "refused"},           {Said::unfiltered, "unfiltered"},
 };
 
 }  // namespace
@@ -285,16 +328,47 @@ std::optional<ReaderInput> reader_input_of(std::string_view word) {
     return std::nullopt;
 }
 
+// A code page's number as the child's command line gives it: 1 to 65535,
+// in decimal.
+std::optional<std::uint32_t> code_page_of(std::string_view word) {
+    if (word.empty() || word.size() > 5) return std::nullopt;
+    std::uint32_t cp = 0;
+    for (const char c : word) {
+        if (c < '0' || c > '9') return std::nullopt;
+        cp = cp * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (cp == 0 || cp > 65535) return std::nullopt;
+    return cp;
+}
+
 }  // namespace
+
+std::vector<std::string> reader_arguments(ReaderInput input,
+                                          std::span<const std::uint32_t> code_pages) {
+    std::vector<std::string> args = {std::string(READER_WORKER_SWITCH),
+                                     std::string(reader_input_word(input))};
+    for (const std::uint32_t cp :
+         code_pages.first(std::min(code_pages.size(), facts::MAX_CODE_PAGES)))
+        args.push_back(std::to_string(cp));
+    return args;
+}
 
 void run_reader_worker_if_asked(int argc, char** argv) {
     if (argc < 2 || argv[1] != READER_WORKER_SWITCH) return;
-    const std::optional<ReaderInput> input =
-        argc == 3 ? reader_input_of(argv[2]) : std::optional<ReaderInput>();
+    std::optional<ReaderInput> input =
+        argc >= 3 ? reader_input_of(argv[2]) : std::optional<ReaderInput>();
+    std::vector<std::uint32_t> code_pages;
+    for (int i = 3; input && i < argc; ++i) {
+        const std::optional<std::uint32_t> cp = code_page_of(argv[i]);
+        if (!cp || code_pages.size() == facts::MAX_CODE_PAGES)
+            input.reset();
+        else
+            code_pages.push_back(*cp);
+    }
     // Whatever it allocates stays its own until it ends: nothing more is
     // run at exit (a sanitizer's check of leaks included, which would read
     // files the child may not).
-    platform::exit_now(input ? run(*input) : EXIT_USAGE);
+    platform::exit_now(input ? run(*input, code_pages) : EXIT_USAGE);
 }
 
 Remark reader_remark_of(ReaderStage stage, int error_number, std::string_view text,
@@ -349,8 +423,11 @@ std::string remark_line(const Remark& remark) {
     if (remark.checksum) flags += 'c';
     if (remark.truncated) flags += 't';
     if (flags.empty()) flags = "-";
-    return std::string(word) + ' ' + flags + ' ' +
-           (remark.name.empty() ? "-" : hex_lower(remark.name));
+    std::string named = remark.name.empty() ? "-" : hex_lower(remark.name);
+    if (remark.said == Said::refused) named = remark.call < 0 ? "-" : std::to_string(remark.call);
+    std::string line = std::string(word) + ' ' + flags + ' ' + named;
+    if (remark.came) line += ' ' + std::to_string(*remark.came);
+    return line;
 }
 
 std::optional<Remark> remark_from_line(std::string_view line) {
@@ -360,8 +437,19 @@ std::optional<Remark> remark_from_line(std::string_view line) {
     if (second == std::string_view::npos) return std::nullopt;
     const std::string_view word = line.substr(0, first);
     const std::string_view flags = line.substr(first + 1, second - first - 1);
-    const std::string_view name = line.substr(second + 1);
+    std::string_view name = line.substr(second + 1);
     Remark r;
+    // The bytes that came, after the name.
+    if (const std::size_t third = name.find(' '); third != std::string_view::npos) {
+        const std::string_view digits = name.substr(third + 1);
+        name = name.substr(0, third);
+        std::uint64_t came = 0;
+        const auto [end, failed] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), came);
+        if (digits.empty() || failed != std::errc() || end != digits.data() + digits.size())
+            return std::nullopt;
+        r.came = came;
+    }
     for (const SaidWord& w : SAID_WORDS)
         if (w.word == word) r.said = w.said;
     if (r.said == Said::nothing || flags.empty() || name.empty()) return std::nullopt;
@@ -376,6 +464,16 @@ std::optional<Remark> remark_from_line(std::string_view line) {
             else
                 return std::nullopt;
         }
+    }
+    if (r.said == Said::refused) {
+        if (name == "-") return r;
+        long call = 0;
+        for (const char c : name) {
+            if (c < '0' || c > '9' || call > 999999) return std::nullopt;
+            call = call * 10 + (c - '0');
+        }
+        r.call = call;
+        return r;
     }
     if (name != "-") {
         std::optional<std::string> bytes = bytes_of_hex(name);

@@ -5,15 +5,20 @@
 // and writes the same entries to its standard output as a plain stream that
 // our tar walk reads: pax with names as the bytes they are, or cpio ("newc"
 // or "odc") for a cpio. It opens no file: input, output and its remarks on
-// standard error are the three descriptors it is given. What it says on
+// standard error are the three descriptors it is given. Before it reads a
+// byte, its system-call filter is in force (platform::confine_reader): a
+// call beyond what that needs ends it with a remark naming the call. What it
+// says on
 // standard error is one remark a line, in a form of its own (remark_line),
 // never libarchive's text.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varlo {
 
@@ -33,6 +38,13 @@ enum class ReaderInput : std::uint8_t {
 
 // The word that names it on the child's command line.
 std::string_view reader_input_word(ReaderInput input);
+
+// The child's arguments: the switch, the input's word, then each Windows
+// code page the archive's headers declare for names, in decimal (at most
+// facts::MAX_CODE_PAGES of them), whose converters it loads before its
+// filter.
+std::vector<std::string> reader_arguments(ReaderInput input,
+                                          std::span<const std::uint32_t> code_pages);
 
 // Runs the child when the command line asks for it (the switch as its first
 // argument) and ends the process with the child's exit code, without running
@@ -56,6 +68,8 @@ enum class Said : std::uint8_t {
     memory,        // it ran out of memory (its cap)
     unsupported,   // a method or kind it does not read
     damaged,       // any other failure
+    refused,       // a system call its filter refused (Remark::call)
+    unfiltered,    // its filter could not be loaded: it read nothing
 };
 
 struct Remark {
@@ -64,6 +78,11 @@ struct Remark {
     bool checksum = false;
     bool truncated = false;
     std::string name;  // the entry it names as the stream does; empty when none
+    // Of a file whose data ended early where the reader's blocks may leave
+    // its end unsaid (an image's): the bytes that came. The stream holds the
+    // rest as zeros, which only the archive's own record can vouch for.
+    std::optional<std::uint64_t> came;
+    long call = -1;    // the system call refused; -1 when none is named
 };
 
 // Where libarchive failed.
@@ -80,7 +99,8 @@ Remark reader_remark_of(ReaderStage stage, int error_number, std::string_view te
                         std::string_view name);
 
 // One remark as the child writes it (without the line feed), and read back
-// from such a line: nothing for a line that is no remark.
+// from such a line: nothing for a line that is no remark. A refused call's
+// remark names the call by its number in decimal where others name an entry.
 std::string remark_line(const Remark& remark);
 std::optional<Remark> remark_from_line(std::string_view line);
 

@@ -54,11 +54,13 @@ bool binary_cpio_header(std::span<const std::uint8_t> head) {
 constexpr std::size_t LZH_METHOD_AT = 2;
 
 // What the system's reader takes: LHa's methods, its folder entry, and
-// LArc's (stored -lz4-, -lzs-, -lz5-).
+// LArc's (stored -lz4-, -lzs-, -lz5-). It unpacks only -lh5- to -lh7-
+// besides what is stored: the others' headers read, their data does not.
 constexpr LzhMethod LZH_METHODS[] = {
-    {"-lh0-", true},  {"-lh1-", false}, {"-lh2-", false}, {"-lh3-", false},
-    {"-lh4-", false}, {"-lh5-", false}, {"-lh6-", false}, {"-lh7-", false},
-    {"-lhd-", true},  {"-lzs-", false}, {"-lz4-", true},  {"-lz5-", false},
+    {"-lh0-", true, true},   {"-lh1-", false, false}, {"-lh2-", false, false},
+    {"-lh3-", false, false}, {"-lh4-", false, false}, {"-lh5-", false, true},
+    {"-lh6-", false, true},  {"-lh7-", false, true},  {"-lhd-", true, true},
+    {"-lzs-", false, false}, {"-lz4-", true, true},   {"-lz5-", false, false},
 };
 
 // The signatures before LZH's, one per kind.

@@ -49,7 +49,8 @@ bool is_cpio(Kind kind);
 // holds at offset 2 ("-lh5-"); nothing for any other.
 struct LzhMethod {
     std::string_view id;
-    bool stored;  // the data is kept as it is
+    bool stored;    // the data is kept as it is
+    bool unpacked;  // the system's reader unpacks its data (not so -lh1-, ...)
 };
 std::optional<LzhMethod> lzh_method(std::string_view id);
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/base/bytes.h"
 #include "core/base/util.h"
@@ -42,6 +43,17 @@ bool looks_like_tar(std::span<const std::uint8_t> block) {
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : block[i];
     return sum == stored;
+}
+
+// The first bytes the compressed stream at `path` decodes to, a tar
+// header's worth at most (fewer where it ends sooner), decoded on the
+// calling thread. Errors: those of opening and decoding it.
+Result<std::vector<std::uint8_t>> decoded_start(const fs::path& path, ArchiveFormat single) {
+    VARLO_TRY(auto stream, open_tar_stream(path, single, 1));
+    std::vector<std::uint8_t> start(512);
+    VARLO_TRY(const std::size_t got, read_full(*stream, start));
+    start.resize(got);
+    return start;
 }
 
 // ---------------------------------------------------------------------------
@@ -102,13 +114,8 @@ std::string single_stream_name(const fs::path& path, ArchiveFormat format) {
 }
 
 class SingleStreamReader final : public FormatReader {
-public:
-    Result<EncryptionInfo> describe(const fs::path&, ArchiveFormat format) const override {
-        return unencrypted_info(format);
-    }
-
-    Result<OpenedArchive> open(const fs::path& path, ArchiveFormat format, const Credentials&,
-                               const ListLimits&) const override {
+    // The archive with the one row of its file, named after the archive.
+    static OpenedArchive one_row(const fs::path& path, ArchiveFormat format) {
         ForeignArchive record = new_foreign_archive(path, format, nullptr);
         ListingRow row;
         row.path = single_stream_name(path, format);
@@ -116,6 +123,30 @@ public:
         if (auto meta = platform::query_metadata(path)) row.modified = meta->modified;
         record.entries.push_back(std::move(row));
         return OpenedArchive(std::move(record));
+    }
+
+public:
+    Result<EncryptionInfo> describe(const fs::path&, ArchiveFormat format) const override {
+        return unencrypted_info(format);
+    }
+
+    // The listing decodes the stream's start as detection decoded it: a
+    // stream that no decoder takes from its first bytes (a zstd frame that
+    // declares less than it holds) is no file to list, but fails as reading
+    // it through fails.
+    Result<OpenedArchive> open(const fs::path& path, ArchiveFormat format, const Credentials&,
+                               const ListLimits&) const override {
+        OpenedArchive opened = one_row(path, format);
+        if (auto start = decoded_start(path, format); !start)
+            return classify_read_error(std::move(start).error(), opened.entries()[0].path);
+        return opened;
+    }
+
+    // Read through, the stream is decoded whole by extract() right after.
+    Result<OpenedArchive> open_to_read_through(const fs::path& path, ArchiveFormat format,
+                                               const Credentials&,
+                                               const ListLimits&) const override {
+        return one_row(path, format);
     }
 
     Status extract(const OpenedArchive& opened, ExtractTarget& target, const ExtractLimits& limits,
@@ -167,11 +198,10 @@ std::optional<ArchiveFormat> refine_compressed(const fs::path& path) {
                               : *single == ArchiveFormat::bz2 ? ArchiveFormat::tar_bz2
                               : *single == ArchiveFormat::xz  ? ArchiveFormat::tar_xz
                                                               : ArchiveFormat::tar_zst;
-    auto stream = open_tar_stream(path, *single, 1);
-    if (!stream) return single;
-    std::array<std::uint8_t, 512> block{};
-    auto got = read_full(**stream, block);
-    if (got && *got == block.size() && looks_like_tar(block)) return tar;
+    // A start that cannot be decoded leaves the stream to its reader, which
+    // tells why.
+    const auto start = decoded_start(path, *single);
+    if (start && looks_like_tar(*start)) return tar;
     return single;
 }
 

@@ -751,8 +751,12 @@ Status produce_zstd(VolumeReader& parts, BlockSender& sender, std::uint64_t work
         if (!sized) break;
         const auto [length, content] = *sized;
         // What the frames declare so far is held to the reader's limits
-        // before the frame takes any memory.
-        if (watch && watch->declared_limit) VARLO_CHECK(watch->declared_limit(decoded + content));
+        // before the frame takes any memory: beyond them the stream fails,
+        // or the rest is decoded lean, here in order.
+        if (watch) {
+            VARLO_TRY(const bool wide, watch->wide_within_limits(decoded + content));
+            if (!wide) break;
+        }
         BlockBuffer frame = sender.buffer(length + 8);
         std::copy_n(in.bytes().data(), length, frame.data());
         put_u64(frame.data() + length, content);
@@ -1128,16 +1132,20 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
     std::optional<XzPlan> plan = locate_blocks(parts);
     if (!plan) return std::unique_ptr<ByteReader>();
     // The index says what the blocks decode to, before a byte is decoded:
-    // beyond what the reader's limits allow, nothing is taken for it.
-    if (watch && watch->declared_limit) VARLO_CHECK(watch->declared_limit(plan->total));
-    if (watch) watch->gauge->total = plan->total;
+    // beyond what the reader's limits allow, nothing is taken for it (the
+    // stream fails, or is decoded lean).
+    bool wide = true;
+    if (watch) {
+        VARLO_TRY(wide, watch->wide_within_limits(plan->total));
+        watch->gauge->total = plan->total;
+    }
     // With workers, each block's header is read before it is handed out
     // (what its decoder costs); in order, the decoder reads it as it comes.
     // Where a header does not agree with its record, the blocks are decoded
     // in order as on one thread, so that the block a failure lies in is told
     // alike at every thread count.
-    const bool in_order_only =
-        plan->largest_block > MAX_BLOCK || (threads > 1 && !block_headers_agree(parts, *plan));
+    const bool in_order_only = !wide || plan->largest_block > MAX_BLOCK ||
+                               (threads > 1 && !block_headers_agree(parts, *plan));
     auto blocks = std::make_shared<const std::vector<XzBlock>>(std::move(plan->blocks));
     // Where each block's decoded bytes start, and the end of the last.
     auto starts = std::make_shared<std::vector<std::uint64_t>>();
@@ -1161,8 +1169,9 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
         return std::unique_ptr<ByteReader>(std::move(reader));
     };
     if (threads <= 1) return in_order(0);
-    // A block too large to hand to a worker, or a header at odds with its
-    // record, is decoded in order, ahead of the caller on a thread of its own.
+    // A block too large to hand to a worker, a header at odds with its
+    // record, or a stream to be decoded lean is decoded in order, ahead of
+    // the caller on a thread of its own.
     if (in_order_only) {
         VARLO_TRY(auto whole, in_order(0));
         return read_ahead(std::move(whole));

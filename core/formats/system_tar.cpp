@@ -193,10 +193,30 @@ std::string where(std::string_view label, std::string_view entry) {
     return entry.empty() ? std::string(label) : fmt::format("{}: {}", label, entry);
 }
 
+// The files a check of the data being read covers besides the file being
+// read (a CAB's data block may hold several): the first and the last of
+// them in the order their data lies.
+struct CheckedWith {
+    std::string first;
+    std::string last;
+};
+
+// The child stopped by its system-call filter: a limit of ours ended it,
+// whatever in the archive led it there. The call is named when known.
+CoreError refused_error(std::string_view label, long call) {
+    const std::string named =
+        call < 0 ? std::string() : fmt::format(" ({})", platform::system_call_name(call));
+    return CoreError::limit(
+        fmt::format("{}: systemowy czytnik archiwów próbował niedozwolonego wywołania "
+                    "systemowego{} - przerwano",
+                    label, named));
+}
+
 // A remark as the error it is; `entry` names the file whose data was being
-// read when the remark names none.
+// read when the remark names none, `with` the files a check of that data
+// covers along with it.
 CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label,
-                   std::string_view entry) {
+                   std::string_view entry, const CheckedWith* with = nullptr) {
     const std::string at = where(label, r.name.empty() ? entry : std::string_view(r.name));
     switch (r.said) {
         case Said::password: return CoreError::unsupported(password_text(format));
@@ -217,6 +237,12 @@ CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label
             return CoreError::corrupted(fmt::format("{}: dane dluzsze niz deklaruje archiwum", at));
         case Said::shorter:
             return CoreError::corrupted(fmt::format("{}: plik krotszy niz deklaruje archiwum", at));
+        case Said::refused: return refused_error(label, r.call);
+        case Said::unfiltered:
+            return CoreError::io_condition(fmt::format(
+                "{}: systemowy czytnik archiwów nie odczytał archiwum - nie można ograniczyć jego "
+                "wywołań systemowych",
+                label));
         default: break;
     }
     if (r.header) {
@@ -226,23 +252,33 @@ CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label
         if (r.truncated) return CoreError::corrupted(fmt::format("{}: nagłówek się urywa", at));
         return CoreError::corrupted(fmt::format("{}: nagłówek pozycji jest uszkodzony", at));
     }
+    // A failed check is that of every file it covers: none of them is
+    // taken for sound.
+    if (r.checksum && with && (r.name.empty() || nfc_text(r.name) == entry))
+        return CoreError::corrupted(
+            fmt::format("{}: suma kontrolna się nie zgadza w bloku z pozycjami od {} do {}", label,
+                        with->first, with->last));
     if (r.checksum)
         return CoreError::corrupted(fmt::format("{}: suma kontrolna się nie zgadza", at));
     if (r.truncated) return CoreError::corrupted(fmt::format("{}: dane się urywają", at));
     return CoreError::corrupted(fmt::format("{}: dane są uszkodzone", at));
 }
 
-// The first remark that tells of a failure decides (a socket the child left
-// out is none).
+// A call its filter refused decides: whatever else the child said, our
+// confinement ended it. Otherwise the first remark that tells of a failure
+// decides (a socket the child left out is none).
 const Remark* deciding(const std::vector<Remark>& remarks) {
+    for (const Remark& r : remarks)
+        if (r.said == Said::refused) return &r;
     for (const Remark& r : remarks)
         if (r.said != Said::special) return &r;
     return nullptr;
 }
 
 CoreError error_of_remarks(const std::vector<Remark>& remarks, ArchiveFormat format,
-                           std::string_view label, std::string_view entry) {
-    if (const Remark* r = deciding(remarks)) return error_of(*r, format, label, entry);
+                           std::string_view label, std::string_view entry,
+                           const CheckedWith* with = nullptr) {
+    if (const Remark* r = deciding(remarks)) return error_of(*r, format, label, entry, with);
     return CoreError::corrupted(fmt::format("{}: błąd odczytu", where(label, entry)));
 }
 
@@ -251,6 +287,30 @@ CoreError error_of_remarks(const std::vector<Remark>& remarks, ArchiveFormat for
 CoreError reader_error(std::string_view err, ArchiveFormat format, std::string_view label,
                        std::string_view entry) {
     return error_of_remarks(remarks_of(err), format, label, entry);
+}
+
+platform::ChildProgram reader_child_program(ReaderInput input, std::string_view label,
+                                            std::uint64_t length,
+                                            std::span<const std::uint32_t> code_pages) {
+    platform::ChildProgram p;
+    // The running program itself, whatever its file was renamed to.
+    p.program = "/proc/self/exe";
+    p.args = reader_arguments(input, code_pages);
+    // Names as UTF-8, and nothing to find another program by.
+    p.environment = {"LC_ALL=C.UTF-8", "PATH="};
+    p.address_space_limit = TAR_MEMORY;
+    p.unprivileged = true;
+    // A second barrier behind the one reader it enables: whatever the
+    // archive holds, it can open no file of the user's or the system's.
+    p.confine = true;
+    p.cpu_seconds = tar_cpu_seconds(length);
+    p.cpu_text =
+        fmt::format("{}: systemowy libarchive przekroczył limit czasu procesora ({} s) - przerwano",
+                    label, p.cpu_seconds);
+    p.stall_limit = TAR_STALL;
+    p.stall_text = fmt::format("{}: systemowy libarchive nie podaje danych od {} s - przerwano",
+                               label, TAR_STALL.count());
+    return p;
 }
 
 namespace {
@@ -280,10 +340,12 @@ private:
 };
 
 // The entries a failure of the child may have been met in, as the pairing
-// names them: the one coming next, and the one being read.
+// names them: the one coming next, and the one being read (with the files a
+// check of its data covers besides it).
 struct FailedAt {
     std::string between;
     std::string within;
+    std::optional<CheckedWith> with;
 };
 
 // One run of the child (core/formats/reader_worker.h) over the archive: our
@@ -331,29 +393,13 @@ public:
         const std::optional<ReaderInput> input = input_of(facts_->format, head_);
         if (!input) return CoreError::unsupported("nierozpoznany format pliku");
         stream_ = stream_of(*input);
-        platform::ChildProgram p;
-        // The running program itself, whatever its file was renamed to.
-        p.program = "/proc/self/exe";
-        p.args = {std::string(READER_WORKER_SWITCH), std::string(reader_input_word(*input))};
+        platform::ChildProgram p =
+            reader_child_program(*input, label_, length_, facts_->code_pages);
         if (const seam::ReaderStandIn* stand_in = seam::reader_stand_in.load()) {
             p.program = stand_in->program;
             p.args = stand_in->args;
         }
-        // Names as UTF-8, and nothing to find another program by.
-        p.environment = {"LC_ALL=C.UTF-8", "PATH="};
-        p.address_space_limit = TAR_MEMORY;
         p.feed = feed();
-        p.unprivileged = true;
-        // A second barrier behind the one reader it enables: whatever the
-        // archive holds, it can open no file of the user's or the system's.
-        p.confine = true;
-        p.cpu_seconds = tar_cpu_seconds(length_);
-        p.cpu_text = fmt::format(
-            "{}: systemowy libarchive przekroczył limit czasu procesora ({} s) - przerwano", label_,
-            p.cpu_seconds);
-        p.stall_limit = TAR_STALL;
-        p.stall_text = fmt::format("{}: systemowy libarchive nie podaje danych od {} s - przerwano",
-                                   label_, TAR_STALL.count());
         std::function<Status()> watch = [cancel]() -> Status {
             if (cancel && is_cancelled(*cancel)) return CoreError::cancelled();
             return {};
@@ -474,14 +520,26 @@ public:
     // A failure that names no entry is met where `at` says.
     Result<std::vector<Remark>> end(const FailedAt& at) {
         VARLO_TRY(const platform::ChildEnd end, child_.finish());
-        std::vector<Remark> remarks = remarks_of(end.err);
+        std::vector<Remark> remarks = remarks_of_end(end);
         const bool password = std::any_of(remarks.begin(), remarks.end(),
                                           [](const Remark& r) { return r.said == Said::password; });
         // An entry it passed over for want of a password fails the run as a
         // failure would.
-        if (end.exit_code != 0 || password)
-            return error_of_remarks(remarks, format_, label_, met_in(remarks, at));
+        if (end.exit_code != 0 || password) return told(remarks, at);
         return remarks;
+    }
+
+    // An image whose volume our walk read whole, which the child's one
+    // reader would not take at all (it ended saying so): read as the walk
+    // has it instead, from its plain extents (ExtractionDelivery::carry),
+    // rather than refused.
+    bool read_as_walked() {
+        if (format_ != ArchiveFormat::iso || !facts_ || !facts_->complete) return false;
+        const auto end = child_.finish();
+        if (!end || end->exit_code == 0) return false;
+        const std::vector<Remark> remarks = remarks_of(end->err);
+        const Remark* r = deciding(remarks);
+        return r && r->said == Said::unrecognized;
     }
 
     // Ends a run whose stream is no longer wanted.
@@ -501,19 +559,31 @@ public:
         // A limit of ours that ended the child is why the stream broke off.
         if (!end && end.error().kind() == ErrorKind::limit) return std::move(end).error();
         if (end && end->exit_code != 0 && !end->pipe_closed) {
-            const std::vector<Remark> remarks = remarks_of(end->err);
-            return error_of_remarks(remarks, format_, label_, met_in(remarks, at));
+            return told(remarks_of_end(*end), at);
         }
         return ours;
     }
 
 private:
-    // Where the failure the remarks tell was met: between entries for one
-    // met reading a header, else in the entry being read.
-    static const std::string& met_in(const std::vector<Remark>& remarks, const FailedAt& at) {
+    // What the child said, and a refused call it could not tell of (its
+    // filter's signal ended it while it was telling of another) after it.
+    static std::vector<Remark> remarks_of_end(const platform::ChildEnd& end) {
+        std::vector<Remark> remarks = remarks_of(end.err);
+        if (end.refused_call) {
+            Remark refused;
+            refused.said = Said::refused;
+            remarks.push_back(std::move(refused));
+        }
+        return remarks;
+    }
+
+    // The failure the remarks tell, met where `at` says: between entries for
+    // one met reading a header, else in the entry being read.
+    CoreError told(const std::vector<Remark>& remarks, const FailedAt& at) const {
         const Remark* r = deciding(remarks);
-        if (r && (r->header || r->said == Said::unrecognized)) return at.between;
-        return at.within.empty() ? at.between : at.within;
+        if ((r && (r->header || r->said == Said::unrecognized)) || at.within.empty())
+            return error_of_remarks(remarks, format_, label_, at.between);
+        return error_of_remarks(remarks, format_, label_, at.within, at.with ? &*at.with : nullptr);
     }
 
     class Output final : public ByteReader {
@@ -640,7 +710,13 @@ public:
     // being read (`reading`, as the stream names it), else the one paired
     // last, as the archive names them.
     FailedAt failed_in(const std::string& reading = {}) const {
-        return {upcoming(), current_ ? shown_at(*current_) : reading};
+        FailedAt at{upcoming(), current_ ? shown_at(*current_) : reading, std::nullopt};
+        if (current_ && run_.facts()) {
+            const auto& covered = run_.facts()->covered_with;
+            if (const auto it = covered.find(*current_); it != covered.end())
+                at.with = CheckedWith{shown_at(it->second.first), shown_at(it->second.second)};
+        }
+        return at;
     }
 
     // The archive's own name of the entry last shown, where the stream
@@ -649,6 +725,11 @@ public:
         const std::string* shown = current_ ? shown_name(*current_) : nullptr;
         if (!shown) return std::nullopt;
         return *shown;
+    }
+
+    // Whether the stream brought no entry at all so far.
+    bool untouched() const {
+        return next_ == 0 && std::none_of(taken_.begin(), taken_.end(), [](bool t) { return t; });
     }
 
     // An error of our own checks, which stands whatever the child did.
@@ -723,6 +804,22 @@ protected:
 
     // Where the paired entry stands among the facts' entries.
     std::optional<std::size_t> current_index() const { return current_; }
+
+    // Whether the child's remark is on a file whose data ended early, the
+    // stream holding the rest as zeros, where the file's own record of its
+    // blocks says that rest is empty blocks: the file is whole. So is a
+    // file of one empty block shorter than a block, which the reader gives
+    // as a whole block of zeros (more than it declares).
+    bool ends_in_empty_blocks(const Remark& r) const {
+        if (!run_.facts()) return false;
+        const std::string name = nfc_text(r.name);
+        for (const auto& [index, zeros] : run_.facts()->zero_tails) {
+            const bool whole = r.said == Said::shorter ? r.came && *r.came >= zeros
+                                                       : r.said == Said::longer && zeros == 0;
+            if (whole && as_delivered(facts()[index].name) == name) return true;
+        }
+        return false;
+    }
 
     // Whether the child's remark is on an entry it left out, which the facts
     // name where there are facts.
@@ -831,10 +928,14 @@ protected:
 
     // A file's size is compared wherever the header tells it: the size the
     // stream declares, or for a name whose data another name of it brings,
-    // that data's size (or its own, where its data is yet to come).
+    // that data's size (or its own, where its data is yet to come). A cpio
+    // keeps a group's data with one of its names, its first or its last:
+    // the header of every other name says 0.
     bool same_size(const StreamEntry& e, const facts::Entry& f) const {
         if (e.kind != StreamEntry::Kind::file || !f.size_known || f.split) return true;
-        if (e.shares_data) return f.size == e.size || f.size == last_data_size_;
+        if (e.shares_data)
+            return f.size == e.size || f.size == last_data_size_ ||
+                   (f.size == 0 && run_.facts()->format == facts::Format::cpio);
         return f.size == e.size;
     }
 
@@ -878,15 +979,23 @@ protected:
         return CoreError::unsupported(
             fmt::format("plik {} dzielony między woluminy ({})", run_.label(), name));
     }
-    // The facts' entry `index`, named, or counted when its name could not
-    // be read.
+    // The facts' entry `index` when its data is in a method the child's
+    // reader cannot unpack (it would only fail in it, as if the data broke
+    // off): what it is, naming the method.
+    std::optional<CoreError> unsupported_method(std::size_t index) const {
+        if (!run_.facts()) return std::nullopt;
+        const auto& methods = run_.facts()->unsupported_methods;
+        const auto it = methods.find(index);
+        if (it == methods.end()) return std::nullopt;
+        return CoreError::unsupported(
+            fmt::format("{}: {}: metoda kompresji {} nie jest obsługiwana", run_.label(),
+                        shown_at(index), it->second));
+    }
+    // The facts' entry `index`, named, or by its place when its name could
+    // not be read or is blank.
     CoreError damaged_header(std::size_t index) const {
-        const std::string& name = name_at(index);
-        if (name.empty())
-            return CoreError::corrupted(
-                fmt::format("{}: nagłówek pozycji nr {} jest uszkodzony", run_.label(), index + 1));
         return CoreError::corrupted(
-            fmt::format("{}: {}: nagłówek pozycji jest uszkodzony", run_.label(), name));
+            fmt::format("{}: {}: nagłówek pozycji jest uszkodzony", run_.label(), shown_at(index)));
     }
     CoreError untyped_error(const std::string& name) const {
         Remark r;
@@ -924,16 +1033,21 @@ public:
 
     Result<bool> entry(const StreamEntry& e) override {
         VARLO_TRY(const facts::Entry* f, meet(e));
-        if (f) note_split(*current_index());
+        if (f) note_unread(*current_index());
         if (e.kind != StreamEntry::Kind::file) return true;
         // What the entry claims is read through only while the archive can
-        // hold it. Data the archive breaks off in is not read at all: where
-        // it breaks off is told after the rows.
-        if (f && f->claims_beyond_data())
-            return stop_listing(shorter_text(shown_at(*current_index())));
-        // Nor is data that goes on in another volume, which the child can
-        // only break off in: the rest of the listing is the headers'.
-        if (f && (f->data_cut(run_.length()) || f->split)) {
+        // hold it: a claim it cannot hold is a file cut short, told after
+        // the rows as damage, as the archive breaking off in its data is.
+        // Data the archive breaks off in is not read at all.
+        if (f && f->claims_beyond_data()) {
+            cut_short(shorter_text(shown_at(*current_index())));
+            stopped_ = true;
+            return false;
+        }
+        // Nor is data that goes on in another volume, or is in a method the
+        // child cannot unpack, which it can only break off in: the rest of
+        // the listing is the headers'.
+        if (f && (f->data_cut(run_.length()) || f->split || unsupported_method(*current_index()))) {
             stopped_ = true;
             return false;
         }
@@ -958,7 +1072,9 @@ public:
     // special file, anything else a note.
     Status remarks(const std::vector<Remark>& remarks) {
         for (const Remark& r : remarks) {
-            if (facts_name(r)) continue;
+            if (facts_name(r) || ends_in_empty_blocks(r)) continue;
+            // Data the stream made up the end of stands only so.
+            if (r.came) return error_of(r, run_.format(), run_.label(), {});
             if (r.said == Said::special)
                 record_.entries.push_back(special_listing_row(r.name, 0));
             else
@@ -971,7 +1087,7 @@ public:
     // breaks off when it does.
     Status finish() {
         VARLO_CHECK(left_out(facts().size()));
-        if (cut_at()) record_.cut_short = cut_error().detail_text();
+        if (cut_at()) cut_short(cut_error().detail_text());
         return {};
     }
 
@@ -979,7 +1095,7 @@ public:
     // where the archive breaks off when it does.
     void list_rest() {
         each_remaining([this](std::size_t i) { list_row(i); });
-        if (cut_at()) record_.cut_short = cut_error().detail_text();
+        if (cut_at()) cut_short(cut_error().detail_text());
     }
 
     bool stopped() const { return stopped_; }
@@ -993,16 +1109,26 @@ private:
         return {};
     }
 
-    // A listing names each file that goes on in another volume: it cannot
-    // be tested or unpacked from this one.
-    void note_split(std::size_t index) {
+    // A listing names each file that cannot be tested or unpacked: one that
+    // goes on in another volume, one in a method the child cannot unpack.
+    void note_unread(std::size_t index) {
         if (facts()[index].split)
             record_.notes.push_back(split_error(shown_at(index)).detail_text());
+        if (std::optional<CoreError> method = unsupported_method(index))
+            record_.notes.push_back(method->detail_text());
     }
 
+    // A row of what the headers tell; an entry whose header is damaged
+    // gives none, and the listing tells it after the rows.
     void list_row(std::size_t index) {
-        note_split(index);
         const facts::Entry& f = facts()[index];
+        if (f.damaged) {
+            cut_short(damaged_header(index).detail_text());
+            return;
+        }
+        note_unread(index);
+        if (f.kind == facts::Kind::file && f.claims_beyond_data())
+            cut_short(shorter_text(shown_at(index)));
         const std::string& name = name_at(index);
         if (f.kind == facts::Kind::link) {
             record_.entries.push_back(link_listing_row(name, f.modified));
@@ -1027,6 +1153,12 @@ private:
         record_.notes.push_back(std::move(note));
         stopped_ = true;
         return false;
+    }
+
+    // The listing is of an archive with damage: the first told stands,
+    // after the rows (listing_whole).
+    void cut_short(std::string text) {
+        if (record_.cut_short.empty()) record_.cut_short = std::move(text);
     }
 
     ForeignArchive& record_;
@@ -1062,6 +1194,10 @@ public:
         if (f && f->split) return raise(split_error(shown_at(*current_index())));
         if (f && (f->claims_beyond_data() || f->data_cut(run_.length())))
             return raise(CoreError::corrupted(shorter_text(shown_at(*current_index()))));
+        // Nothing of a file whose method the child cannot unpack is written.
+        if (f)
+            if (std::optional<CoreError> method = unsupported_method(*current_index()))
+                return raise(std::move(*method));
         return true;
     }
 
@@ -1095,6 +1231,13 @@ public:
                     return true;
                 case facts::Check::none: break;
             }
+            // An image's file the reader unpacks may end in zeros the
+            // stream made up: it is whole once the child's remarks say the
+            // file's own blocks are empty there.
+            if (run_.format() == ArchiveFormat::iso && !f->stored) {
+                awaits_ = true;
+                return false;
+            }
         }
         // Only a format whose files carry checks has files nobody checked.
         if (run_.facts() && run_.facts()->checks_files) {
@@ -1110,7 +1253,10 @@ public:
     // special file, anything else fails the run.
     Status remarks(const std::vector<Remark>& remarks) {
         for (const Remark& r : remarks) {
-            if (facts_name(r)) continue;
+            if (facts_name(r) || ends_in_empty_blocks(r)) continue;
+            // A file whose end the stream made up, and its own blocks do
+            // not: it goes, with every file that waited for the run.
+            if (r.came) (void)target_.checks_stopped(0, true);
             if (r.said != Said::special)
                 return raise(error_of(r, run_.format(), run_.label(), {})).error();
             TargetEntry special;
@@ -1159,6 +1305,8 @@ private:
         if (f.split) return raise(split_error(shown_at(index))).error();
         if (f.claims_beyond_data() || f.data_cut(run_.length()))
             return raise(CoreError::corrupted(shorter_text(shown_at(index)))).error();
+        if (std::optional<CoreError> method = unsupported_method(index))
+            return raise(std::move(*method)).error();
         // Stored data we read ourselves, checked as the child's would be.
         if (!stored_data(f)) return raise(unread(shown_at(index))).error();
         entry.size = f.size;
@@ -1391,6 +1539,9 @@ public:
                 run.stop();
                 return std::move(*cut);
             }
+            if (kind != ErrorKind::cancelled && kind != ErrorKind::limit && check.untouched() &&
+                run.read_as_walked())
+                return check.finish();
             CoreError failed =
                 check.before(run.failure(std::move(done).error(), check.failed_in(reading)));
             // The child may fail at a file that goes on in the next volume
@@ -1471,6 +1622,12 @@ private:
                 check.list_rest();
                 return OpenedArchive(std::move(record));
             }
+            if (listed.error().kind() != ErrorKind::cancelled &&
+                listed.error().kind() != ErrorKind::limit && check.untouched() &&
+                run.read_as_walked()) {
+                check.list_rest();
+                return OpenedArchive(std::move(record));
+            }
             return broke_off(
                 check.before(run.failure(std::move(listed).error(), check.failed_in(reading))));
         }
@@ -1479,7 +1636,7 @@ private:
             check.list_rest();
         } else {
             auto remarks = run.end(check.failed_in());
-            if (!remarks && check.cut_reached()) {
+            if (!remarks && (check.cut_reached() || (check.untouched() && run.read_as_walked()))) {
                 check.list_rest();
                 return OpenedArchive(std::move(record));
             }

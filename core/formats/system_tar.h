@@ -8,12 +8,16 @@
 // extraction target, entry by entry, as it reads every tar.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "core/base/enums.h"
 #include "core/base/error.h"
 #include "core/formats/format.h"
+#include "core/formats/reader_worker.h"
+#include "core/platform/process.h"
 
 namespace varlo {
 
@@ -26,6 +30,14 @@ namespace varlo {
 // says anything).
 CoreError reader_error(std::string_view err, ArchiveFormat format, std::string_view label,
                        std::string_view entry);
+
+// How the reader starts its child to read an archive of `length` bytes as
+// `input`, told as `label`, whose names are declared in `code_pages`: its
+// program, arguments, environment, user, confinement and limits; its
+// standard input is left to the caller.
+platform::ChildProgram reader_child_program(ReaderInput input, std::string_view label,
+                                            std::uint64_t length,
+                                            std::span<const std::uint32_t> code_pages = {});
 
 std::shared_ptr<const FormatReader> system_tar_reader();
 

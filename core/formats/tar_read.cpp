@@ -216,8 +216,10 @@ public:
     // mark, so that the check that closes its last block or frame is met
     // whatever libarchive read ahead.
     // `declared_limit`: the limits what the stream declares it decodes to
-    // is held to (StreamWatch::declared_limit); `run_memory`: what its
-    // decoding may hold at once (StreamWatch::run_memory).
+    // is held to (StreamWatch::declared_limit): beyond them it is decoded
+    // lean, its entries' own sizes held to them by the listing or the
+    // target as they come; `run_memory`: what its decoding may hold at
+    // once (StreamWatch::run_memory).
     static Result<TarWalk> open(const fs::path& path, ArchiveFormat format, std::uint64_t threads,
                                 const CancelFlag* cancel,
                                 std::function<Status(std::uint64_t)> declared_limit = {},
@@ -225,6 +227,8 @@ public:
         auto failed_check = std::make_unique<FailedCheckStart>();
         auto watch = std::make_unique<StreamWatch>();
         watch->declared_limit = std::move(declared_limit);
+        // The walk holds the entries' own sizes to the limits.
+        watch->lean_over_limits = true;
         watch->run_memory = run_memory;
         VARLO_TRY(std::unique_ptr<ByteReader> stream,
                   open_tar_stream(path, format, threads, failed_check.get(), watch.get()));
@@ -940,6 +944,32 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
     }
 }
 
+// The rows of a listing's walk to `sink`, begun with the first of them (or,
+// where the walk came through without one, at its end): a walk refused at
+// its first entry, where a bomb's claim is met as its stream is decoded,
+// shows nothing of the archive, as an archive refused on opening does.
+class RowsFromFirst final : public RowSink {
+public:
+    RowsFromFirst(RowSink& sink, const OpenedArchive& archive) : sink_(sink), archive_(archive) {}
+    Status begin(const OpenedArchive&) override { return started(); }
+    Status row(const ListingRow& row, std::size_t index) override {
+        VARLO_CHECK(started());
+        return sink_.row(row, index);
+    }
+    bool takes_held_rows() const override { return sink_.takes_held_rows(); }
+    // The sink begun with the archive, once.
+    Status started() {
+        if (begun_) return {};
+        begun_ = true;
+        return sink_.begin(archive_);
+    }
+
+private:
+    RowSink& sink_;
+    const OpenedArchive& archive_;
+    bool begun_ = false;
+};
+
 // Lanes that make and write the files of a walk on `threads` threads: a
 // few suffice to keep up with one walking thread (each file costs a lane
 // some system calls and a copy into the page cache).
@@ -1006,13 +1036,15 @@ private:
         }
         // What the rows are shown beside: the archive before its rows.
         const OpenedArchive shown_archive(new_foreign_archive(path, format, nullptr));
-        if (sink) VARLO_CHECK(sink->begin(shown_archive));
+        std::optional<RowsFromFirst> rows;
+        if (sink) rows.emplace(*sink, shown_archive);
         if (auto listed = list_walk(walk, StreamFormat::tar, limits, record, reading, passed,
-                                    nullptr, {}, sink);
+                                    nullptr, {}, rows ? &*rows : nullptr);
             !listed) {
             walk.read_to_check(listed.error(), passed.limits, passed.archive_length);
             return walk.naming(std::move(listed).error(), reading);
         }
+        if (rows) VARLO_CHECK(rows->started());
         if (told) shown(true);
         if (const std::optional<std::uint64_t> bytes = walk.passed_over())
             record.notes.push_back(passed_over_note(*bytes));
@@ -1137,18 +1169,22 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
         if (blocks) return measured(std::move(blocks));
     }
     if (format == ArchiveFormat::tar_zst || format == ArchiveFormat::zst) {
+        bool wide = true;
         if (watch) {
             VARLO_TRY(VolumeReader parts, VolumeReader::open(path));
             if (const std::optional<std::uint64_t> size = zstd_content_size(parts)) {
                 // What the frames declare is held to the reader's limits
-                // before a frame is decoded.
-                if (watch->declared_limit) VARLO_CHECK(watch->declared_limit(*size));
+                // before a frame is decoded (the stream fails, or is
+                // decoded lean).
+                VARLO_TRY(wide, watch->wide_within_limits(*size));
                 watch->gauge->total = *size;
             } else {
                 by_archive(parts);
             }
         }
-        VARLO_TRY(auto frames, parallel_zstd_reader(path, threads, failed_check, watch));
+        VARLO_TRY(auto frames,
+                  parallel_zstd_reader(path, wide ? threads : 1, failed_check, watch));
+        if (!wide && threads > 1) frames = read_ahead(std::move(frames));
         return measured(std::move(frames));
     }
     if (watch) {

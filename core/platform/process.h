@@ -71,6 +71,8 @@ struct ChildProgram {
 // How the program ended.
 struct ChildEnd {
     int exit_code = 0;  // 128 + the signal's number when a signal ended it
+    // Ended by a system call its filter refused (SIGSYS).
+    bool refused_call = false;
     // Ended by writing to its standard output after close_output().
     bool pipe_closed = false;
     std::string err;  // standard error, at most its first 64 KiB
@@ -243,6 +245,27 @@ void ignore_broken_pipe();
 // "seccomp: <system error>".
 Status confine_worker();
 
+// Loads the system reader's filter: what reading standard input and
+// writing a stream to standard output needs (the worker's reading,
+// closing and examining of open descriptors, memory without executable
+// mappings, writing to standard output and error, ending); a library that
+// opens a file to read gets EACCES. Any other call (opening a file to write,
+// create or truncate, a socket, a connection, starting a program or a
+// process, tracing or reaching into another process among them) is refused
+// before it is made: `said`, the call's number in decimal and a line feed
+// are written to standard error and the process ends with `exit_code` (or
+// by SIGSYS, when a refused call comes while that is being written). What
+// libarchive takes from the C library on first use (the time zone, the
+// UTF-16 converter and those of the Windows `code_pages` its names are
+// declared in) is taken first. A filter that will not load is invalid_input
+// "seccomp: <system error>".
+Status confine_reader(std::string_view said, int exit_code,
+                      std::span<const std::uint32_t> code_pages);
+
+// The name of system call `number` on this machine ("socket"); the number
+// itself when it names none.
+std::string system_call_name(long number);
+
 // Writes all bytes to standard output; false when a write failed.
 bool write_standard_output(std::string_view bytes);
 // Writes all bytes to standard error; false when a write failed.
@@ -256,9 +279,17 @@ Result<std::size_t> read_standard_input(std::span<std::uint8_t> buf);
 [[noreturn]] void exit_now(int code);
 
 namespace detail {
-// The filter itself (confine_worker's body): 0 or the negative errno. Apart
-// so that a probe program can load it without the rest of the library.
-int load_worker_filter();
+// Whose filter: the link worker's (confine_worker) or the system reader's
+// (confine_reader).
+enum class WorkerFilter : std::uint8_t { link, reader };
+// The filter itself (the body of confine_worker and confine_reader): 0 or
+// the negative errno. Apart so that a probe program can load it without the
+// rest of the library.
+int load_worker_filter(WorkerFilter which = WorkerFilter::link);
+// The reader's filter behind the trap that tells of a refused call
+// (confine_reader's body): 0 or the negative errno.
+int load_reader_filter(std::string_view said, int exit_code,
+                       std::span<const std::uint32_t> code_pages);
 }  // namespace detail
 
 }  // namespace varlo::platform

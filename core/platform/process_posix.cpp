@@ -381,6 +381,7 @@ Result<ChildEnd> ChildStream::finish() {
         ChildEnd end;
         end.exit_code = WIFEXITED(*s.status) ? WEXITSTATUS(*s.status) : 128 + WTERMSIG(*s.status);
         end.pipe_closed = WIFSIGNALED(*s.status) && WTERMSIG(*s.status) == SIGPIPE;
+        end.refused_call = WIFSIGNALED(*s.status) && WTERMSIG(*s.status) == SIGSYS;
         end.err = std::move(s.err);
         s.end = std::move(end);
     }

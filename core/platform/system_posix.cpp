@@ -2,6 +2,7 @@
 
 #include "core/base/memory.h"
 #include "core/platform/native_posix.h"
+#include "core/platform/system_seam.h"
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -40,7 +42,10 @@ std::uint32_t user_id() {
     return static_cast<std::uint32_t>(::geteuid());
 }
 
+std::atomic<std::uint64_t> seam::processors{0};
+
 std::uint64_t processor_count() {
+    if (const std::uint64_t stand_in = seam::processors.load(); stand_in != 0) return stand_in;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {

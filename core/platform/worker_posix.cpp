@@ -283,6 +283,13 @@ Status confine_worker() {
     return {};
 }
 
+Status confine_reader(std::string_view said, int exit_code,
+                      std::span<const std::uint32_t> code_pages) {
+    if (const int rc = detail::load_reader_filter(said, exit_code, code_pages); rc != 0)
+        return CoreError::invalid_input(fmt::format("seccomp: {}", os_error_text(-rc)));
+    return {};
+}
+
 namespace {
 
 bool write_all(int fd, std::string_view bytes) {

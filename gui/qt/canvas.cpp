@@ -1,8 +1,10 @@
 #include "gui/qt/canvas.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QPainterPath>
+#include <QTextBoundaryFinder>
 
 namespace varlo::gui::qt {
 
@@ -77,21 +79,49 @@ bool QtCanvas::glyph(const Rect& r, std::string_view utf8, FontRole font, Rgb co
     return true;
 }
 
-QString held_at_hyphens(const QString& text) {
-    constexpr QChar WORD_JOINER(0x2060);
+QString wrapped_lines(const QString& text, const QFont& font, int width) {
+    const QFontMetricsF metrics(font);
     const auto joins = [&text](qsizetype i) {
-        return text.at(i) == QLatin1Char('-') && i > 0 && i + 1 < text.size() &&
+        return i > 0 && i + 1 < text.size() && text.at(i) == QLatin1Char('-') &&
                text.at(i - 1).isLetterOrNumber() && text.at(i + 1).isLetterOrNumber();
     };
-    qsizetype first = 0;
-    while (first < text.size() && !joins(first)) ++first;
-    if (first == text.size()) return text;
-    QString out = text.left(first);
-    for (qsizetype i = first; i < text.size(); ++i) {
-        out += text.at(i);
-        if (joins(i)) out += WORD_JOINER;
+    // A line without the spaces (and the line end) it stops after: they take
+    // no room where the line breaks.
+    const auto line = [&text](qsizetype from, qsizetype to) {
+        while (to > from && text.at(to - 1).isSpace()) --to;
+        return text.mid(from, to - from);
+    };
+    const auto fits = [&](qsizetype from, qsizetype to) {
+        return metrics.horizontalAdvance(line(from, to)) <= width;
+    };
+    QStringList lines;
+    qsizetype start = 0;     // of the line being filled
+    qsizetype fitting = -1;  // its furthest place to break within `width`
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    for (qsizetype at = breaks.toNextBoundary(); at > 0; at = breaks.toNextBoundary()) {
+        const bool forced =
+            at == text.size() || (breaks.boundaryReasons() & QTextBoundaryFinder::MandatoryBreak);
+        if (!forced && joins(at - 1)) continue;
+        for (;;) {
+            if (fits(start, at)) {
+                fitting = at;
+                break;
+            }
+            if (fitting < 0) {
+                // Not even one word fits: it stands alone, wider than the line.
+                fitting = at;
+                break;
+            }
+            lines << line(start, fitting);
+            start = std::exchange(fitting, -1);
+        }
+        if (forced) {
+            lines << line(start, at);
+            start = at;
+            fitting = -1;
+        }
     }
-    return out;
+    return lines.join(QLatin1Char('\n'));
 }
 
 void QtCanvas::text(const Rect& r, std::string_view utf8, FontRole font, Rgb colour, unsigned format) {
@@ -109,8 +139,7 @@ void QtCanvas::text(const Rect& r, std::string_view utf8, FontRole font, Rgb col
     } else {
         flags |= Qt::AlignTop;
         if (format & TEXT_WORD_BREAK) {
-            flags |= Qt::TextWordWrap;
-            text = held_at_hyphens(text);
+            text = wrapped_lines(text, f, r.width());
         }
     }
     p_.save();

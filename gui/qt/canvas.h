@@ -18,12 +18,16 @@ using ThemeFonts = std::array<QFont, FONT_ROLES>;
 QColor to_qcolor(Rgb c);
 QRect to_qrect(const Rect& r);
 
-// A text as wrapped lines show it: a hyphen that joins two letters or digits
-// ("7-Zip", "AES-256", "E-mail") is held to what follows by a word joiner,
-// drawn as nothing, so a product's name or a number never ends one line and
-// goes on at the next; a hyphen between spaces, a dash, stays a place to
-// break. The same text when it has no such hyphen.
-QString held_at_hyphens(const QString& text);
+// A text wrapped within `width` as a label or a page shows it: its lines
+// joined by line breaks, to be drawn as they are. Lines break where the
+// toolkit's own wrapping would, but never after a hyphen that joins two
+// letters or digits ("7-Zip", "AES-256"), so a product's name or a number
+// never ends one line and goes on at the next; a hyphen between spaces, a
+// dash, stays a place to break. The window breaks the lines itself rather
+// than add a joining character: a character the face lacks is drawn from a
+// fallback font, whose taller line would no longer fit its control. A word
+// wider than `width` overflows its line, as the toolkit's wrapping lets it.
+QString wrapped_lines(const QString& text, const QFont& font, int width);
 
 class QtCanvas final : public Canvas {
 public:

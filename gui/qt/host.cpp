@@ -130,9 +130,10 @@ private:
     QString caption_;
 };
 
-// Static text: always plain (an archive name is never markup); labels wrap,
-// lines and paths stay on one line and cut themselves, and the full text is
-// still what the control holds.
+// Static text: always plain (an archive name is never markup); labels wrap
+// (wrapped_lines: lines the window breaks itself, never after a hyphen inside
+// a name or number), lines and paths stay on one line and cut themselves, and
+// the full text is still what the control holds.
 class StaticText final : public QLabel {
 public:
     StaticText(ControlKind kind, const QString& text, QWidget* parent) : QLabel(parent), kind_(kind) {
@@ -140,35 +141,32 @@ public:
         setAlignment(Qt::AlignLeft | Qt::AlignTop);
         setWordWrap(kind == ControlKind::label);
         setAutoFillBackground(true);
-        set_full_text(text);
+        setText(text);
     }
-    // The text as set; a label shows it wrapped, never after a hyphen
-    // inside a name or number (held_at_hyphens).
-    const QString& full_text() const { return full_; }
-    void set_full_text(const QString& text) {
-        full_ = text;
-        setText(kind_ == ControlKind::label ? held_at_hyphens(text) : text);
-    }
+    QString full_text() const { return text(); }
+    void set_full_text(const QString& text) { setText(text); }
 
 protected:
-    void paintEvent(QPaintEvent* e) override {
-        if (kind_ == ControlKind::label) {
-            QLabel::paintEvent(e);
-            return;
-        }
+    void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         const QRect r = contentsRect();
-        QString line = text();
-        line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        line = fontMetrics().elidedText(line, kind_ == ControlKind::path ? Qt::ElideMiddle : Qt::ElideRight,
-                                        r.width());
-        style()->drawItemText(&p, r, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, palette(), isEnabled(),
-                              line, foregroundRole());
+        QString shown = text();
+        int flags = Qt::AlignLeft | Qt::AlignTop;
+        if (kind_ == ControlKind::label) {
+            // Tabs as the label's own painting would expand them.
+            flags |= Qt::TextExpandTabs;
+            shown = wrapped_lines(shown, font(), r.width());
+        } else {
+            flags |= Qt::TextSingleLine;
+            shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
+            shown = fontMetrics().elidedText(
+                shown, kind_ == ControlKind::path ? Qt::ElideMiddle : Qt::ElideRight, r.width());
+        }
+        style()->drawItemText(&p, r, flags, palette(), isEnabled(), shown, foregroundRole());
     }
 
 private:
     ControlKind kind_;
-    QString full_;
 };
 
 // Read-only multi-line text; keeps the text exactly as set (line ends too),

@@ -227,9 +227,11 @@ std::pair<test::CliRun, long> measured_run(const std::string& cli, const fs::pat
 // The bomb a measurement met: one tar entry of 8 GiB of zeros that xz
 // writes in 129 blocks of 64 MiB (1.2 MB in all), its index declaring all of
 // it. Whatever the thread count (one, the processors of a large machine, far
-// beyond them), its declaration is refused at once, before a block takes
-// memory for what it decodes to: the ratio limit's error, a few megabytes.
-TEST(DecodingMemoryTest, AnXzBombOfManyBlocksIsRefusedByWhatItsIndexDeclares) {
+// beyond them), what the index declares past the limits has it decoded in
+// order, no block taking memory for what it decodes to, and the entry's
+// header, in its first block, is refused: the ratio limit's error, a few
+// megabytes.
+TEST(DecodingMemoryTest, AnXzBombOfManyBlocksIsRefusedAtItsHeaderInLittleMemory) {
     const std::optional<std::string> cli = plain_cli();
     if (!cli)
         GTEST_SKIP() << "no build without sanitizers at " << VARLO_PLAIN_CLI

@@ -3,6 +3,7 @@
 // byte; hostile names blocked with nothing landing outside the destination.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -809,7 +810,7 @@ TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
     } failing[] = {
         {"odc-bad.cpio", "CPIO: b.txt: nagłówek pozycji jest uszkodzony"},
         {"newc-bad.cpio", "CPIO: b.txt: nagłówek pozycji jest uszkodzony"},
-        {"bin-bad.cpio", "CPIO: nagłówek pozycji nr 2 jest uszkodzony"},
+        {"bin-bad.cpio", "CPIO: pozycja nr 2: nagłówek pozycji jest uszkodzony"},
         {"one-bad.cpio", "CPIO: a.txt: nagłówek pozycji jest uszkodzony"},
         {"crc-bad.cpio", "b.txt: suma kontrolna sie nie zgadza"},
         {"short.cab", "CAB: a.txt: nagłówek pozycji jest uszkodzony"},
@@ -890,6 +891,8 @@ TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
         test::rar5(
             {RarEntry("u", std::string(32, 'q')).as_directory().unix_mode(040, true).with_crc(1)}));
     write_file(t / "spaces.rar", test::rar4({RarEntry("   ", "sp")}));
+    write_file(t / "fuzzed.rar", test::rar5_short_file_header());
+    write_file(t / "lh1.lzh", test::lzh({test::LzhEntry("gpl-2", "dane").with_method("-lh1-")}, 0));
     write_file(t / "a.txt", "pierwszy plik\n");
     ASSERT_EQ(sh(t.path(), "gcab -c bare.cab a.txt"), 0);
     std::string cab = test::read_file(t / "bare.cab");
@@ -900,7 +903,9 @@ TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
     const auto at = [&](const char* name) { return (t / name).native(); };
     const std::string out = (t / "out").native();
     const CliCase cases[] = {
-        {{"list", at("huge.rar")}, 0, "RAR: big.txt: plik krotszy niz deklaruje archiwum", ""},
+        // A file cut short is damage, in a listing too.
+        {{"list", at("huge.rar")}, 4, "RAR: big.txt: plik krotszy niz deklaruje archiwum", ""},
+        {{"list", at("huge.rar")}, 4, "big.txt", "UWAGA"},
         {{"verify", at("huge.rar")},
          7,
          "stopien kompresji ponad 1000:1 - wyglada na bombe zip (limity znosi --no-bomb-check)",
@@ -956,6 +961,22 @@ TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
          4,
          "Archiwum jest uszkodzone: u: suma kontrolna sie nie zgadza",
          "Plikow"},
+        // A header the walk cannot read is damage at its place.
+        {{"verify", at("fuzzed.rar")},
+         4,
+         "Archiwum jest uszkodzone: RAR: pozycja nr 1: nagłówek pozycji jest uszkodzony",
+         "Plikow"},
+        {{"list", at("fuzzed.rar")}, 4, "RAR: pozycja nr 1: nagłówek pozycji jest uszkodzony", ""},
+        // A method the system reader cannot unpack is what it is.
+        {{"verify", at("lh1.lzh")},
+         6,
+         "Nieobsługiwane: LZH: gpl-2: metoda kompresji -lh1- nie jest obsługiwana",
+         "krotszy"},
+        {{"unpack", at("lh1.lzh"), "-d", out}, 6, "metoda kompresji -lh1-", ""},
+        {{"list", at("lh1.lzh")},
+         0,
+         "UWAGA: LZH: gpl-2: metoda kompresji -lh1- nie jest obsługiwana",
+         ""},
         // A name of nothing but spaces is shown so that its line shows it.
         {{"list", at("spaces.rar")}, 0, "\\u{0020}\\u{0020}\\u{0020}", ""},
         {{"unpack", at("spaces.rar"), "-d", out},
@@ -1021,7 +1042,8 @@ TEST(ForeignReadTest, SystemTarArchivesThatBreakOffFailSayingWhere) {
 // falls nor passes it, and the last of which reaches it (for list, whose
 // rows show how far it got once they come, the last before its rows);
 // verify and unpack show the threads that decode its frames, in progress
-// and in the report.
+// and in the report: those asked for, held to the processors the program
+// may run on (the same as this one's).
 TEST(ForeignReadTest, ProgressLinesOfACompressedTarHaveARealTotal) {
     TempDir t;
     for (int i = 0; i < 4; ++i)
@@ -1033,6 +1055,7 @@ TEST(ForeignReadTest, ProgressLinesOfACompressedTarHaveARealTotal) {
               0);
     const std::uint64_t total = fs::file_size(t / "a.tar");
     const std::string archive = (t / "a.tar.zst").native();
+    const std::uint64_t processors = std::max<std::uint64_t>(platform::processor_count(), 1);
     const struct Case {
         std::vector<std::string> args;
         const char* phase;
@@ -1068,8 +1091,9 @@ TEST(ForeignReadTest, ProgressLinesOfACompressedTarHaveARealTotal) {
         const auto result = nlohmann::json::parse(lines.back());
         EXPECT_EQ(result["event"], "result");
         if (c.threads) {
-            EXPECT_EQ(last["threads"], c.threads);
-            EXPECT_EQ(result["report"]["threads"], c.threads);
+            const std::uint64_t decoding = std::min(c.threads, processors);
+            EXPECT_EQ(last["threads"], decoding);
+            EXPECT_EQ(result["report"]["threads"], decoding);
         }
     }
 }

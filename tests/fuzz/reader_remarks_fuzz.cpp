@@ -2,7 +2,7 @@
 // the parent reads them: any bytes (a crash's words, a child gone wrong)
 // read line by line. A line read as a remark is written back as the same
 // line; the error made of them is one of a damaged or unreadable archive,
-// a limit or an unsupported one.
+// a limit, an unsupported one or a child that could not be confined.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -24,14 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::optional<Remark> again = remark_from_line(remark_line(*r));
             if (!again || again->said != r->said || again->name != r->name ||
                 again->header != r->header || again->checksum != r->checksum ||
-                again->truncated != r->truncated)
+                again->truncated != r->truncated || again->call != r->call)
                 std::abort();
         }
         start = end + 1;
     }
     const CoreError e = reader_error(err, ArchiveFormat::rar, "RAR", "a.txt");
     const ErrorKind k = e.kind();
-    if (k != ErrorKind::corrupted && k != ErrorKind::unsupported && k != ErrorKind::limit)
+    if (k != ErrorKind::corrupted && k != ErrorKind::unsupported && k != ErrorKind::limit &&
+        k != ErrorKind::io)
         std::abort();
     return 0;
 }

@@ -6,7 +6,9 @@
 // row that counts threads says so in French. The pictures are kept in the
 // build folder for a look.
 #include <QDir>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScrollBar>
@@ -206,7 +208,8 @@ TEST_F(XvfbFrench, TheShipmentResultScrollsOnlyWhenALineIsWider) {
     }
 }
 
-// Where a text breaks at a width: the positions at which its lines start.
+// Where the toolkit's own wrapping breaks a text at a width: the positions at
+// which its lines start.
 std::vector<int> line_starts(const QString& text, const QFont& font, int width) {
     QTextLayout layout(text, font);
     QTextOption option;
@@ -222,8 +225,32 @@ std::vector<int> line_starts(const QString& text, const QFont& font, int width) 
     return starts;
 }
 
-// The 7z note names "7-Zip" and "AES-256": at no width of its label does a
-// line end after their hyphens, as the label shows it and as a page paints it.
+// `text` drawn in `font` and `colour` on `background`, as a page paints it
+// wrapped within `size`, or (`toolkit`) as the toolkit's own wrapping lays it.
+QImage painted(const QString& text, const QFont& font, QSize size, QColor colour, QColor background,
+               bool toolkit) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(background);
+    QPainter p(&image);
+    if (toolkit) {
+        p.setFont(font);
+        p.setPen(colour);
+        p.drawText(QRect(QPoint(0, 0), size), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                   text);
+    } else {
+        qt::ThemeFonts fonts;
+        fonts.fill(font);
+        qt::QtCanvas(p, fonts, nullptr)
+            .text({0, 0, size.width(), size.height()}, text.toStdString(), FontRole::small,
+                  Rgb{static_cast<std::uint32_t>(colour.rgb()) & 0xFFFFFF}, TEXT_WORD_BREAK);
+    }
+    return image;
+}
+
+// The 7z note names "7-Zip" and "AES-256": at no width does a line of it end
+// after their hyphens, each line fits, and nothing of it is lost. At a width
+// where the toolkit's own wrapping tears "7-Zip", the note's label draws the
+// lines a page paints, not the toolkit's.
 TEST_F(XvfbFrench, ANoteNeverBreaksANameOrNumberAtItsHyphen) {
     auto w = open(800, 790);
     const QString note = QString::fromUtf8(
@@ -232,34 +259,49 @@ TEST_F(XvfbFrench, ANoteNeverBreaksANameOrNumberAtItsHyphen) {
             "bez użycia 7-Zip.")
             .data());
     ASSERT_TRUE(note.contains(QStringLiteral("7-Zip"))) << text_of(note);
-    const QString shown = qt::held_at_hyphens(note);
-    EXPECT_EQ(QString(shown).remove(QChar(0x2060)), note);
     const QFont font = w->host.fonts()[static_cast<std::size_t>(FontRole::small)];
+    const QFontMetricsF metrics(font);
+    const auto without_spaces = [](QString s) { return s.remove(QLatin1Char(' ')); };
     int tried = 0;
+    int torn = 0;  // a width at which the toolkit ends a line with "7-"
     for (int width = scale(60, dpi_); width <= scale(700, dpi_); ++width) {
-        for (int start : line_starts(shown, font, width)) {
-            if (start == 0) continue;
-            const QChar before = shown.at(start - 1);
-            EXPECT_NE(before, QLatin1Char('-'))
-                << "at " << width << ": " << text_of(shown.left(start)) << " / "
-                << text_of(shown.mid(start));
+        const QString shown = qt::wrapped_lines(note, font, width);
+        const QStringList lines = shown.split(QLatin1Char('\n'));
+        EXPECT_EQ(without_spaces(lines.join(QString())), without_spaces(note)) << text_of(shown);
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QString& line = lines[i];
+            EXPECT_TRUE(metrics.horizontalAdvance(line) <= width ||
+                        !line.contains(QLatin1Char(' ')))
+                << "at " << width << ": " << text_of(line);
+            if (i + 1 < lines.size() && line.size() > 1 && !lines[i + 1].isEmpty() &&
+                line.endsWith(QLatin1Char('-'))) {
+                EXPECT_FALSE(line.at(line.size() - 2).isLetterOrNumber() &&
+                             lines[i + 1].front().isLetterOrNumber())
+                    << "at " << width << ": " << text_of(shown);
+            }
         }
+        for (int start : line_starts(note, font, width))
+            if (!torn && start > 1 && note.mid(start - 2, 2) == QStringLiteral("7-")) torn = width;
         ++tried;
     }
     EXPECT_GT(tried, 500);
-    // Without the joiners a line does end after "7-" at some width: the test
-    // can tell.
-    bool broken = false;
-    for (int width = scale(60, dpi_); width <= scale(700, dpi_) && !broken; ++width)
-        for (int start : line_starts(note, font, width))
-            if (start > 1 && note.at(start - 1) == QLatin1Char('-') &&
-                note.at(start - 2) == QLatin1Char('7'))
-                broken = true;
-    EXPECT_TRUE(broken);
-    // The label itself holds the text as set and shows it joined.
+    ASSERT_GT(torn, 0) << "the toolkit's wrapping tears no name here: the test cannot tell";
+    // The label holds the text as set and draws the page's lines.
     set_text(w->app, ctl::options_note, text_of(note));
     EXPECT_EQ(get_text(w->app, ctl::options_note), text_of(note));
-    EXPECT_EQ(qobject_cast<QLabel*>(w->widget(ctl::options_note))->text(), shown);
+    auto* label = qobject_cast<QLabel*>(w->widget(ctl::options_note));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), note);
+    label->resize(torn, scale(200, dpi_));
+    ASSERT_EQ(label->contentsRect(), label->rect());
+    QImage drawn(label->size(), QImage::Format_RGB32);
+    label->render(&drawn);
+    const QColor colour = label->palette().color(label->foregroundRole());
+    const QColor background = label->palette().color(label->backgroundRole());
+    EXPECT_TRUE(drawn == painted(note, label->font(), label->size(), colour, background, false))
+        << "the label draws other lines than a page paints, at " << torn;
+    EXPECT_TRUE(drawn != painted(note, label->font(), label->size(), colour, background, true))
+        << "the label tears \"7-Zip\" as the toolkit does, at " << torn;
 }
 
 // Every row that counts threads uses the one French word.

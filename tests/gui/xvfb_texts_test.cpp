@@ -9,8 +9,10 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QRawFont>
 #include <QTableView>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/services/i18n.h"
@@ -36,34 +38,41 @@ QString qstr(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-// The room `text` needs in the font within `width`: on one line, or wrapped
-// at word boundaries.
-QSize need(const QFontMetrics& fm, const QString& text, int width, bool wraps) {
-    if (!wraps) {
-        QString line = text;
-        line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        return {fm.horizontalAdvance(line), fm.height()};
-    }
-    return fm
-        .boundingRect(QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                      text)
-        .size();
+// The room `text` needs in `font` within `width`: on one line, or in the
+// lines the window wraps it into. Each character of it must be the face's
+// own: one it lacks is drawn from whatever fallback font the machine has,
+// and that font's taller line may be cut (with DejaVu alone it is not).
+QSize need(const QFont& font, const QString& text, int width, bool wraps,
+           std::vector<std::string>& strangers) {
+    const QFontMetrics fm(font);
+    // The face itself, not the toolkit's chain of fallbacks behind it.
+    const QRawFont face = QRawFont::fromFont(font);
+    QString shown = text;
+    if (wraps)
+        shown = qt::wrapped_lines(text, font, width);
+    else
+        shown.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    for (const char32_t c : shown.toUcs4())
+        if (c != U'\n' && !face.supportsCharacter(c))
+            strangers.push_back(fmt::format("U+{:04X} in \"{}\"", static_cast<std::uint32_t>(c),
+                                            text.toStdString()));
+    return fm.boundingRect(QRect(0, 0, width, 1 << 20), Qt::AlignLeft | Qt::AlignTop, shown).size();
 }
 
 // Measures what a page paints instead of painting it.
 class MeasuringCanvas final : public Canvas {
 public:
-    MeasuringCanvas(const qt::ThemeFonts& fonts,
+    MeasuringCanvas(const qt::ThemeFonts& fonts, std::vector<std::string>& strangers,
                     std::function<void(std::string, const Rect&, QSize)> report)
-        : fonts_(fonts), report_(std::move(report)) {}
+        : fonts_(fonts), strangers_(strangers), report_(std::move(report)) {}
 
     void text(const Rect& r, std::string_view utf8, FontRole font, Rgb, unsigned format) override {
         if (utf8.empty() || font == FontRole::icons || utf8 == GLYPH_EYE ||
             utf8 == GLYPH_EYE_CROSSED || utf8 == GLYPH_CHECK)
             return;
-        const QFontMetrics fm(fonts_[static_cast<std::size_t>(font)]);
         const bool wraps = (format & TEXT_WORD_BREAK) != 0 && (format & TEXT_SINGLE_LINE) == 0;
-        const QSize n = need(fm, qstr(utf8), r.width(), wraps);
+        const QSize n =
+            need(fonts_[static_cast<std::size_t>(font)], qstr(utf8), r.width(), wraps, strangers_);
         if (n.width() > r.width() || n.height() > r.height()) report_(std::string(utf8), r, n);
     }
     void fill_rect(const Rect&, Rgb) override {}
@@ -74,6 +83,7 @@ public:
 
 private:
     const qt::ThemeFonts& fonts_;
+    std::vector<std::string>& strangers_;
     std::function<void(std::string, const Rect&, QSize)> report_;
 };
 
@@ -97,6 +107,7 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
     PageWalk walk(w.app, dialogs);
 
     std::vector<std::string> found;
+    std::vector<std::string> strangers;
     std::string step_name;
     const auto report = [&](const std::string& where, const std::string& text, const Rect& r,
                             QSize n) {
@@ -126,22 +137,23 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
                 // A path is cut in its middle by design: it names the user's files.
                 if (spec->kind == ControlKind::path || label->text().isEmpty()) continue;
                 const QRect r = label->contentsRect();
-                const QSize n = need(QFontMetrics(label->font()), label->text(), r.width(),
-                                     spec->kind == ControlKind::label);
+                const QSize n = need(label->font(), label->text(), r.width(),
+                                     spec->kind == ControlKind::label, strangers);
                 if (n.width() > r.width() || n.height() > r.height())
                     report(where, label->text().toStdString(), {0, 0, r.width(), r.height()}, n);
             } else if (spec->kind == ControlKind::button) {
-                MeasuringCanvas canvas(w.host.fonts(), [&](std::string text, const Rect& r,
-                                                           QSize n) { report(where, text, r, n); });
+                MeasuringCanvas canvas(
+                    w.host.fonts(), strangers,
+                    [&](std::string text, const Rect& r, QSize n) { report(where, text, r, n); });
                 const DrawItem item{
                     {0, 0, widget->width(), widget->height()}, false, !widget->isEnabled(), false};
                 paint_button(w.app, id, canvas, item, w.host.text(handle));
             }
         }
         for (const auto later : {std::chrono::seconds(0), std::chrono::seconds(10)}) {
-            MeasuringCanvas canvas(w.host.fonts(), [&](std::string text, const Rect& r, QSize n) {
-                report("painted", text, r, n);
-            });
+            MeasuringCanvas canvas(
+                w.host.fonts(), strangers,
+                [&](std::string text, const Rect& r, QSize n) { report("painted", text, r, n); });
             paint_page(w.app, canvas, std::chrono::steady_clock::now() + later);
         }
     };
@@ -151,6 +163,11 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
     std::string all;
     for (const std::string& f : found) all += f + "\n";
     EXPECT_TRUE(found.empty()) << found.size() << " texts cut at " << dpi << " DPI:\n" << all;
+    std::sort(strangers.begin(), strangers.end());
+    strangers.erase(std::unique(strangers.begin(), strangers.end()), strangers.end());
+    std::string foreign;
+    for (const std::string& s : strangers) foreign += s + "\n";
+    EXPECT_TRUE(strangers.empty()) << "characters the window's faces lack:\n" << foreign;
 }
 
 // The shipment summary at the window's smallest size: a value longer than

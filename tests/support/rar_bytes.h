@@ -282,4 +282,26 @@ inline std::string first_volume(std::string rar) {
     return rar;
 }
 
+// A RAR 5 a fuzzer made (307 bytes): its one file header is three bytes
+// long, shorter than its flags need (they promise an extra area and more),
+// and what follows is no header. bsdtar lists one entry from it, of no name
+// and no kind, 32 bytes long, and fails to decode its data.
+inline std::string rar5_short_file_header() {
+    static constexpr char HEX[] =
+        "526172211a07010053802af40302e7220210202020800b010420202020202081"
+        "24ffb8aa48205a6970494914362d00fa9832710402dee70dff202020202000ff"
+        "200000000000000000000000000000000000000000007fff0000000000000074"
+        "5d20203e5dff20ff202020202020202020202020202020202020202020202020"
+        "2020ff202020202020202020ff20202020202020202020202020202020202020"
+        "20202020202020ff202020202020202020ff2020202020202020202020202020"
+        "202020202020202020202020ff202020202020202020ff202020202020202020"
+        "2020202020202020202020202020202020ff202020202020202020ff20202020"
+        "20202020202020202020202020202020202020202020ff202020202020202020"
+        "ff202020202020202020202020202020202020";
+    std::string out;
+    for (std::size_t i = 0; i + 1 < sizeof HEX; i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(HEX + i, 2), nullptr, 16)));
+    return out;
+}
+
 }  // namespace varlo::test

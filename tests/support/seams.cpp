@@ -1,5 +1,6 @@
 #include "tests/support/seams.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "core/engine/sink_seam.h"
 #include "core/platform/memory_seam.h"
 #include "core/platform/process_seam.h"
+#include "core/platform/system_seam.h"
 #include "core/services/vault_seam.h"
 
 namespace varlo {
@@ -148,6 +150,10 @@ void set_confinement_withheld_for_tests(bool withheld) {
 
 void set_user_switch_refused_for_tests(bool refused) {
     seam::user_switch_refused.store(refused);
+}
+
+void set_processor_count_for_tests(std::optional<std::uint64_t> count) {
+    seam::processors.store(count ? std::max<std::uint64_t>(*count, 1) : 0);
 }
 
 }  // namespace platform

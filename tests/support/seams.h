@@ -67,6 +67,21 @@ void set_confinement_withheld_for_tests(bool withheld);
 // switch as if the system refused, whoever started it.
 void set_user_switch_refused_for_tests(bool refused);
 
+// While set, processor_count answers this (at least 1) in place of the
+// processors this process may run on.
+void set_processor_count_for_tests(std::optional<std::uint64_t> count);
+
+// The processor count for as long as it lives: a test that asks for
+// several threads and expects them all sees the same on a machine of two
+// processors as on one of many.
+class ProcessorCount {
+public:
+    explicit ProcessorCount(std::uint64_t count) { set_processor_count_for_tests(count); }
+    ~ProcessorCount() { set_processor_count_for_tests(std::nullopt); }
+    ProcessorCount(const ProcessorCount&) = delete;
+    ProcessorCount& operator=(const ProcessorCount&) = delete;
+};
+
 }  // namespace platform
 
 }  // namespace varlo
