@@ -50,11 +50,15 @@ private:
     BufferedReader buffered_;
 };
 
+// `failed_check`: for a decoder whose checks each cover a run, set where
+// the run starts whose check failed.
 template <class Decoder>
 std::unique_ptr<ByteReader> decoding(VolumeReader parts, Decoder decoder,
-                                     StreamWatch* watch = nullptr) {
+                                     StreamWatch* watch = nullptr,
+                                     FailedCheckStart* failed_check = nullptr) {
     auto reader = std::make_unique<DecodingReader<Decoder>>(std::move(parts), std::move(decoder));
     reader->watch(watch);
+    if constexpr (RunChecking<Decoder>) reader->report_failed_checks(failed_check);
     return reader;
 }
 
@@ -1222,10 +1226,12 @@ public:
 };
 
 // The decoder of a compressed format over the parts, on the calling thread
-// (bzip2 with its blocks on the block pipeline), telling `watch`;
-// `ends_at_foreign_bytes` as the gzip and bzip2 decoders take it.
+// (bzip2 with its blocks on the block pipeline), telling `watch` and
+// `failed_check`; `ends_at_foreign_bytes` as the gzip and bzip2 decoders
+// take it.
 Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFormat format,
-                                                 std::uint64_t threads, StreamWatch* watch,
+                                                 std::uint64_t threads,
+                                                 FailedCheckStart* failed_check, StreamWatch* watch,
                                                  bool ends_at_foreign_bytes);
 
 // A decoded stream that counts what it hands on into a gauge of unpacked
@@ -1318,10 +1324,11 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
     if (threads > 1 && (format == ArchiveFormat::tar_gz || format == ArchiveFormat::gz)) {
         VARLO_TRY(auto members,
                   parallel_gzip_reader([path, watch]() { return open_watched(path, watch); },
-                                       threads, nullptr, watch, tar));
+                                       threads, nullptr, watch, tar, failed_check));
         if (members) return members;
     }
-    VARLO_TRY(std::unique_ptr<ByteReader> decoded, open_decoder(path, format, threads, watch, tar));
+    VARLO_TRY(std::unique_ptr<ByteReader> decoded,
+              open_decoder(path, format, threads, failed_check, watch, tar));
     // BZip2 blocks already decode on the pipeline, apart from the tar walk.
     if (threads > 1 && format != ArchiveFormat::tar_bz2 && format != ArchiveFormat::bz2) {
         // The decoding runs ahead of the tar walk and the writing of files,
@@ -1334,14 +1341,15 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
 namespace {
 
 Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFormat format,
-                                                 std::uint64_t threads, StreamWatch* watch,
+                                                 std::uint64_t threads,
+                                                 FailedCheckStart* failed_check, StreamWatch* watch,
                                                  bool ends_at_foreign_bytes) {
     VARLO_TRY(VolumeReader parts, open_watched(path, watch));
     switch (format) {
         case ArchiveFormat::tar_gz:
         case ArchiveFormat::gz: {
             VARLO_TRY(GzipDecoder d, GzipDecoder::create(ends_at_foreign_bytes));
-            return decoding(std::move(parts), std::move(d), watch);
+            return decoding(std::move(parts), std::move(d), watch, failed_check);
         }
         case ArchiveFormat::tar_bz2:
         case ArchiveFormat::bz2: {
@@ -1356,17 +1364,14 @@ Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFo
             const auto t = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, 64));
             const std::uint64_t memory =
                 watch ? watch->held_memory(DECODING_MEMORY) : DECODING_MEMORY;
-            return bzip2_parallel_reader(std::move(parts), t, std::move(serial), memory, watch);
+            return bzip2_parallel_reader(std::move(parts), t, std::move(serial), memory, watch,
+                                         failed_check);
         }
         case ArchiveFormat::tar_xz:
-        case ArchiveFormat::xz: {
-            // Without an index to plan from, liblzma spreads the blocks over
-            // its threads where their headers say their sizes.
-            const auto t = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, 256));
-            VARLO_TRY(XzDecoder d, XzDecoder::create(t));
-            if (watch) watch->gauge->decoding_on(t);
-            return decoding(std::move(parts), std::move(d), watch);
-        }
+        case ArchiveFormat::xz:
+            // Without an index to plan from, block by block in order, each
+            // block's check told as it passes.
+            return xz_streams_reader(std::move(parts), failed_check, watch);
         default: {
             VARLO_TRY(ZstdDecoder d, ZstdDecoder::create());
             return decoding(std::move(parts), std::move(d), watch);
