@@ -328,31 +328,42 @@ std::uint64_t blocks_of(const fs::path& path) {
 }
 
 // A sparse member of each of GNU tar's forms (sparse 0.0, 0.1 and 1.0 in a
-// pax tar, the old GNU form) is listed and written with its real size, and
-// written with holes where the archive has them, as GNU tar and bsdtar
-// write it: 16 MiB of holes take no more disk than in the file it came
-// from, on one thread and on several (written on lanes), compressed too.
+// pax tar, the gnu and old GNU forms) is listed and written with its real
+// size, and written with holes where the archive has them, as GNU tar and
+// bsdtar write it: 16 MiB of holes take no more disk than in the file it came
+// from, on one thread and on several (written on lanes), compressed too. It
+// keeps its time, as the file after it does (its length is set before).
 TEST(TarReader, SparseMembersExtractWithTheirRealSizeAndHoles) {
     TempDir t;
     ASSERT_EQ(sh(t.path(),
                  "truncate -s 16M holes && printf 'mid' | dd of=holes bs=1 seek=1048576 "
-                 "conv=notrunc 2>/dev/null && printf 'end' >> holes && "
-                 "tar --sparse --format=posix --sparse-version=0.0 -cf s00.tar holes && "
-                 "tar --sparse --format=posix --sparse-version=0.1 -cf s01.tar holes && "
-                 "tar --sparse --format=posix --sparse-version=1.0 -cf s10.tar holes && "
-                 "tar --sparse --format=oldgnu -cf old.tar holes && "
-                 "gzip -c s10.tar > s10.tar.gz"),
+                 "conv=notrunc 2>/dev/null && printf 'end' >> holes && printf 'po' > after && "
+                 "touch -d '2015-05-05 05:05:05 UTC' holes && "
+                 "touch -d '2016-06-06 06:06:06 UTC' after && "
+                 "tar --sparse --format=posix --sparse-version=0.0 -cf s00.tar holes after && "
+                 "tar --sparse --format=posix --sparse-version=0.1 -cf s01.tar holes after && "
+                 "tar --sparse --format=posix --sparse-version=1.0 -cf s10.tar holes after && "
+                 "tar --sparse --format=gnu -cf gnu.tar holes after && "
+                 "tar --sparse --format=oldgnu -cf old.tar holes after && "
+                 "gzip -c s10.tar > s10.tar.gz && xz -c gnu.tar > gnu.tar.xz"),
               0);
     const std::string whole = test::read_file(t / "holes");
     const std::uint64_t source_blocks = blocks_of(t / "holes");
+    // 2015-05-05 05:05:05 UTC.
+    constexpr std::uint64_t SPARSE_TIME = (1430802305 + 11644473600ull) * 10000000;
     CancelFlag cancel{false};
     const ProgressFn quiet = [](const Progress&) {};
-    for (const char* name : {"s00.tar", "s01.tar", "s10.tar", "old.tar", "s10.tar.gz"}) {
+    for (const char* name :
+         {"s00.tar", "s01.tar", "s10.tar", "gnu.tar", "old.tar", "s10.tar.gz", "gnu.tar.xz"}) {
         SCOPED_TRACE(name);
+        const fs::path peer = t / "peer" / name;
+        fs::create_directories(peer);
+        ASSERT_EQ(sh(t.path(), fmt::format("tar -xf {} -C {}", name, peer.native())), 0);
         auto opened = open_any(t / name, Credentials{});
         ASSERT_TRUE(opened) << opened.error().message();
-        ASSERT_EQ(opened->entries().size(), 1u);
+        ASSERT_EQ(opened->entries().size(), 2u);
         EXPECT_EQ(opened->entries()[0].size, 16 * 1048576u + 3);
+        EXPECT_EQ(opened->entries()[0].modified, SPARSE_TIME);
         for (const std::uint64_t threads : {1, 4}) {
             SCOPED_TRACE(threads);
             const fs::path out = t / "out" / name / std::to_string(threads);
@@ -361,11 +372,85 @@ TEST(TarReader, SparseMembersExtractWithTheirRealSizeAndHoles) {
             auto report = extract_any(*opened, out, limits, quiet, cancel);
             ASSERT_TRUE(report) << report.error().message();
             // A plain tar keeps no check.
-            EXPECT_EQ(report->verified, std::string(name).ends_with(".gz") ? 1u : 0u);
+            EXPECT_EQ(report->verified, std::string(name).ends_with(".tar") ? 0u : 2u);
             EXPECT_EQ(test::read_file(out / "holes"), whole);
             EXPECT_LE(blocks_of(out / "holes"), source_blocks + 64);
+            for (const char* file : {"holes", "after"}) {
+                EXPECT_EQ(fs::last_write_time(out / file), fs::last_write_time(peer / file))
+                    << file;
+            }
         }
     }
+}
+
+// Headers with GNU's mark that hold other data where a sparse member keeps
+// its old sparse fields (bytes 386 to 494): star's access and change times
+// at 476 and 488, as cameras write them, whose digits read as a "real size"
+// of a kilobyte or of gigabytes; a star prefix over the sparse map; behind a
+// long name; compressed. Each file reads whole, as GNU tar reads it, on one
+// thread and on several; a tar stored as a file's data keeps its own headers
+// byte for byte.
+TEST(TarReader, OldSparseFieldsCountOnlyForSparseMembers) {
+    TempDir t;
+    write_file(t / "make.py", R"PY(
+def header(name, size, kind=b"0", fields={}):
+    h = bytearray(512)
+    h[0:len(name)] = name
+    h[100:108] = b"0000644\0"
+    h[124:136] = b"%011o\0" % size
+    h[136:148] = b"12521722201\0"
+    h[156:157] = kind
+    h[257:265] = b"ustar  \0"
+    for at, value in fields.items():
+        h[at:at + len(value)] = value
+    h[148:156] = b" " * 8
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+def member(name, data, kind=b"0", fields={}):
+    return header(name, len(data), kind, fields) + data + bytes(-len(data) % 512)
+log = b"camera log line\n" * 20
+star = {476: b"12521722201\0", 488: b"12521722202\0"}
+digits = {476: b"012521722201", 488: b"012521722202"}
+prefix = {345: b"photos/from/the/camera/of/someone/with/a/long/folder/name", **star}
+long = b"d" * 120 + b"/P1050238.JPG.log"
+rest = member(b"after.txt", b"after\n") + bytes(1024)
+for name, first in (("star", member(b"P1050238.JPG.log", log, fields=star)),
+                    ("digits", member(b"P1050238.JPG.log", log, fields=digits)),
+                    ("prefix", member(b"P1050238.JPG.log", log, fields=prefix)),
+                    ("long", member(b"././@LongLink", long + b"\0", b"L") +
+                             member(long[:100], log, fields=digits))):
+    open(name + ".tar", "wb").write(first + rest)
+open("inner.tar", "wb").write(member(b"digits.tar", open("digits.tar", "rb").read()) + rest)
+)PY");
+    ASSERT_EQ(sh(t.path(), "python3 make.py && gzip -k digits.tar && xz -k prefix.tar"), 0);
+    CancelFlag cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    for (const char* name : {"star.tar", "digits.tar", "prefix.tar", "long.tar", "inner.tar",
+                             "digits.tar.gz", "prefix.tar.xz"}) {
+        SCOPED_TRACE(name);
+        const fs::path peer = t / "peer" / name;
+        fs::create_directories(peer);
+        ASSERT_EQ(sh(t.path(), fmt::format("tar -xf {} -C {}", name, peer.native())), 0);
+        const std::map<std::string, std::string> expected = tree(peer);
+        ASSERT_GE(expected.size(), 2u);
+        auto opened = open_any(t / name, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        for (const ListingRow& row : opened->entries()) {
+            if (!row.is_dir()) {
+                EXPECT_EQ(row.size, expected.at(row.path).size()) << row.path;
+            }
+        }
+        for (const std::uint64_t threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            const fs::path out = t / "out" / name / std::to_string(threads);
+            ExtractLimits limits;
+            limits.threads = threads;
+            auto report = extract_any(*opened, out, limits, quiet, cancel);
+            ASSERT_TRUE(report) << report.error().message();
+            EXPECT_EQ(tree(out), expected);
+        }
+    }
+    EXPECT_EQ(test::read_file(t / "out/inner.tar/1/digits.tar"), test::read_file(t / "digits.tar"));
 }
 
 // The note of a failed unpack that kept `files` files, `unconfirmed` of

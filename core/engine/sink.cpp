@@ -353,7 +353,8 @@ PendingFile::PendingFile(PendingFile&& o) noexcept
       file_(std::move(o.file_)),
       named_(o.named_),
       end_(o.end_),
-      holes_(o.holes_) {}
+      holes_(o.holes_),
+      sized_(o.sized_) {}
 
 PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
     if (this != &o) {
@@ -364,6 +365,7 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
         named_ = o.named_;
         end_ = o.end_;
         holes_ = o.holes_;
+        sized_ = o.sized_;
     }
     return *this;
 }
@@ -371,12 +373,19 @@ PendingFile& PendingFile::operator=(PendingFile&& o) noexcept {
 Status PendingFile::write(std::span<const std::uint8_t> bytes) {
     VARLO_CHECK(holes_ ? file_.pwrite_all(bytes, end_) : file_.write_all(bytes));
     end_ += bytes.size();
+    sized_ = false;
+    return {};
+}
+
+Status PendingFile::set_length() {
+    // A hole at the end is only a length.
+    if (holes_ && !sized_ && file_.valid()) VARLO_CHECK(file_.set_size(end_));
+    sized_ = true;
     return {};
 }
 
 Status PendingFile::close() {
-    // A hole at the end is only a length.
-    if (holes_ && file_.valid()) VARLO_CHECK(file_.set_size(end_));
+    VARLO_CHECK(set_length());
     return file_.close();
 }
 
@@ -992,6 +1001,7 @@ struct ExtractTarget::State {
     // mismatched by the caller.
     Status settle(Open& file, bool matches) {
         const platform::FileHandle& f = file.output->file();
+        VARLO_CHECK(in_file(file.output->set_length(), target_path(*file.place)));
         if (file.modified != 0) (void)platform::set_modified_time(f, file.modified);
         if (mark) {
             const bool marked = static_cast<bool>(platform::write_mark(f, *mark));

@@ -213,7 +213,12 @@ public:
     void skip(std::uint64_t n) {
         end_ += n;
         holes_ = true;
+        sized_ = false;
     }
+    // Gives the file its whole length, the hole at its end included: done
+    // before its times are set, which a change of length would undo (the
+    // close after it leaves the length as it is).
+    Status set_length();
     // Closes the file and renames it onto `name` in its folder: over a file
     // there when `replace`, else only while the name is free (io EEXIST
     // otherwise, and the file stays pending for another name). A file made
@@ -244,6 +249,7 @@ private:
     bool named_ = false;
     std::uint64_t end_ = 0;  // its length so far, holes included
     bool holes_ = false;     // it was skipped ahead: it is written by position
+    bool sized_ = false;     // set_length() came after the last write or hole
 };
 
 // The error for an entry whose way below the destination met a link (io

@@ -179,10 +179,14 @@ Result<BlockOutput> decode_job(BlockJob& job) {
             return BlockOutput{std::move(out), n};
         }
         case Decoded::no_room:
+        case Decoded::refused:
+            // The block goes back whole to the reading thread, which decodes
+            // it in pieces: one refused here (damaged, or cut where a magic
+            // lay by chance) fails there where one thread meets its failure,
+            // after its bytes before it.
             out = BlockBuffer();  // what was made goes back before the block does
             put_head(job.data.data(), HEAD_WRAPPED, stream.size());
             return BlockOutput{std::move(job.data), 0};
-        case Decoded::refused: break;
     }
     return CoreError::corrupted("BZip2: blok do odczytu po kolei");
 }
@@ -365,8 +369,8 @@ class ParallelBzip2Reader final : public ByteReader {
 public:
     ParallelBzip2Reader(VolumeReader parts, std::uint32_t threads,
                         std::function<Result<std::unique_ptr<ByteReader>>()> serial,
-                        std::uint64_t memory, StreamWatch* watch)
-        : serial_factory_(std::move(serial)), watch_(watch) {
+                        std::uint64_t memory, StreamWatch* watch, FailedCheckStart* failed_check)
+        : serial_factory_(std::move(serial)), watch_(watch), failed_check_(failed_check) {
         auto scanner = std::make_shared<BlockScanner>(std::move(parts));
         if (threads <= 1) {
             scanner_ = std::move(scanner);
@@ -387,14 +391,14 @@ public:
 
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         if (buf.empty()) return 0;
-        if (serial_) return serial_->read(buf);
+        if (serial_) return read_serial(buf);
         auto got = read_blocks(buf);
         if (got) {
             delivered_ += *got;
             return *got;
         }
         VARLO_CHECK(go_serial());
-        return serial_->read(buf);
+        return read_serial(buf);
     }
 
 private:
@@ -451,11 +455,24 @@ private:
 
     // The wrapped block in wrapped_in_ is decoded here next.
     Status wrap() {
+        block_start_ = delivered_;
+        block_made_ = 0;
         wrapped_.emplace();
         if (!wrapped_->ready()) return CoreError::limit("BZip2: brak pamięci");
         wrapped_->z().next_in = reinterpret_cast<char*>(wrapped_in_.data());
         wrapped_->z().avail_in = static_cast<unsigned>(wrapped_in_.size());
         return {};
+    }
+
+    // The one-threaded reader's next bytes. Its failure after a block that
+    // failed here past its first byte is that block's check: libbz2 decodes
+    // a whole block before it makes a byte of it, and checks its CRC after
+    // the last.
+    Result<std::size_t> read_serial(std::span<std::uint8_t> buf) {
+        auto got = serial_->read(buf);
+        if (!got && failed_check_ && failed_block_ && stream_damage(got.error()))
+            *failed_check_ = *failed_block_;
+        return got;
     }
 
     // The next piece of a block decoded here; 0 once it ended whole.
@@ -466,6 +483,8 @@ private:
         const unsigned room = z.avail_out;
         const int ret = BZ2_bzDecompress(&z);
         const std::size_t made = room - z.avail_out;
+        block_made_ += made;
+        if (ret == BZ_DATA_ERROR && block_made_ > 0) failed_block_ = block_start_;
         if (ret == BZ_STREAM_END) {
             if (z.avail_in != 0) return CoreError::corrupted("BZip2: blok do odczytu po kolei");
             wrapped_.reset();
@@ -506,6 +525,10 @@ private:
     std::uint64_t left_ = 0;  // of the decoded block being read
     std::vector<std::uint8_t> wrapped_in_;
     std::optional<BlockDecoder> wrapped_;  // the block being decoded here
+    std::uint64_t block_start_ = 0;        // where its decoded bytes start
+    std::uint64_t block_made_ = 0;         // of its bytes, decoded so far
+    FailedCheckStart* failed_check_;
+    FailedCheckStart failed_block_;  // where a block that failed its CRC here starts
 };
 
 }  // namespace
@@ -513,10 +536,10 @@ private:
 std::unique_ptr<ByteReader> bzip2_parallel_reader(
     VolumeReader parts, std::uint32_t threads,
     std::function<Result<std::unique_ptr<ByteReader>>()> serial, std::uint64_t memory,
-    StreamWatch* watch) {
+    StreamWatch* watch, FailedCheckStart* failed_check) {
     return std::make_unique<ParallelBzip2Reader>(std::move(parts),
                                                  std::clamp<std::uint32_t>(threads, 1, MAX_THREADS),
-                                                 std::move(serial), memory, watch);
+                                                 std::move(serial), memory, watch, failed_check);
 }
 
 }  // namespace varlo

@@ -33,10 +33,13 @@ namespace varlo {
 // checks are told block by block as on several.
 // `memory`: the bound of the run (tests pass less, to see blocks decoded
 // on the reading thread). `watch` (which outlives the reader) gets the
-// threads that decode and how far the block checks passed.
+// threads that decode and how far the block checks passed. When a read
+// fails at a block's CRC, `failed_check` (which outlives the reader) is set
+// to where that block's decoded bytes start.
 std::unique_ptr<ByteReader> bzip2_parallel_reader(
     VolumeReader parts, std::uint32_t threads,
     std::function<Result<std::unique_ptr<ByteReader>>()> serial,
-    std::uint64_t memory = DECODING_MEMORY, StreamWatch* watch = nullptr);
+    std::uint64_t memory = DECODING_MEMORY, StreamWatch* watch = nullptr,
+    FailedCheckStart* failed_check = nullptr);
 
 }  // namespace varlo

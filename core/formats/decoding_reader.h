@@ -258,6 +258,7 @@ public:
         in_ = {};
         eof_ = false;
         decoded_ = decoded;
+        run_start_ = decoded;
         if constexpr (requires(Decoder & d) { d.resume_after_member(); }) {
             if (offset > 0) decoder_.resume_after_member();
         }

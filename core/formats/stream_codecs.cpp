@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/pipeline.h"
-
 namespace varlo {
 
 namespace {
@@ -158,6 +156,7 @@ struct GzipDecoder::Impl {
     z_stream z{};
     bool ready = false;
     bool between = false;  // a member ended; another starts with more input
+    bool check_failed = false;  // the last call failed at a member's trailer
     bool ends_at_foreign = false;
     std::uint64_t members = 1;  // begun
     std::optional<std::uint64_t> foreign;
@@ -192,6 +191,7 @@ Result<bool> GzipDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
                                bool in_finished) {
     Impl& d = *impl_;
     z_stream& z = d.z;
+    d.check_failed = false;
     if (d.foreign) return true;
     if (d.between) {
         if (in.empty()) return in_finished;
@@ -236,9 +236,16 @@ Result<bool> GzipDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
     }
     // zlib says which check of the member's trailer failed; the data itself
     // may have decoded cleanly.
-    if (ret == Z_DATA_ERROR && z.msg && std::string_view(z.msg) == "incorrect data check")
+    d.check_failed = ret == Z_DATA_ERROR && z.msg &&
+                     (std::string_view(z.msg) == "incorrect data check" ||
+                      std::string_view(z.msg) == "incorrect length check");
+    if (d.check_failed && std::string_view(z.msg) == "incorrect data check")
         return CoreError::corrupted("gzip: suma kontrolna CRC-32 się nie zgadza");
     return CoreError::corrupted("gzip: dane są uszkodzone");
+}
+
+bool GzipDecoder::check_failed() const {
+    return impl_->check_failed;
 }
 
 bool GzipDecoder::member_ended() const {
@@ -262,21 +269,9 @@ XzDecoder::~XzDecoder() = default;
 XzDecoder::XzDecoder(XzDecoder&&) noexcept = default;
 XzDecoder& XzDecoder::operator=(XzDecoder&&) noexcept = default;
 
-Result<XzDecoder> XzDecoder::create(std::uint32_t threads, std::uint64_t memory_limit) {
+Result<XzDecoder> XzDecoder::create(std::uint64_t memory_limit) {
     XzDecoder d;
-    lzma_ret ret;
-    if (threads > 1) {
-        lzma_mt mt{};
-        mt.flags = LZMA_CONCATENATED;
-        mt.threads = std::min<std::uint32_t>(threads, 256);
-        // Blocks decoded side by side hold their output until it is read:
-        // beyond the decoding bound liblzma decodes one block at a time.
-        mt.memlimit_threading = std::min(memory_limit, decoding_memory(mt.threads));
-        mt.memlimit_stop = memory_limit;
-        ret = lzma_stream_decoder_mt(&d.impl_->s, &mt);
-    } else {
-        ret = lzma_stream_decoder(&d.impl_->s, memory_limit, LZMA_CONCATENATED);
-    }
+    const lzma_ret ret = lzma_stream_decoder(&d.impl_->s, memory_limit, LZMA_CONCATENATED);
     if (ret != LZMA_OK) return CoreError::limit("xz: brak pamięci");
     return d;
 }

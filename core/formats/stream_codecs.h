@@ -77,6 +77,9 @@ public:
     // such a boundary decodes exactly what one pass over the file would.
     bool member_ended() const;
     bool run_ended() const { return member_ended(); }
+    // True right after `code` failed at a member's trailer: its CRC-32 or
+    // length does not match what the member decoded to.
+    bool check_failed() const;
     // The next input starts where a member ended before (a reader that goes
     // on at a member boundary it did not decode itself).
     void resume_after_member();
@@ -90,17 +93,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// xz files: concatenated streams decode as one; with more than one thread the
-// blocks of a stream are decoded in parallel by liblzma (at most 256 threads),
-// as far as their output fits the decoding bound of that many threads
-// (decoding_memory in core/engine/pipeline.h), larger blocks one at a time.
-// `memory_limit` bounds what the stream's headers may make the decoder
-// reserve (a ZIP entry passes what its declared size can use); beyond it the
-// error is `limit`.
+// xz files: concatenated streams decode as one. `memory_limit` bounds what
+// the stream's headers may make the decoder reserve (a ZIP entry passes what
+// its declared size can use); beyond it the error is `limit`.
 class XzDecoder {
 public:
-    static Result<XzDecoder> create(std::uint32_t threads = 1,
-                                    std::uint64_t memory_limit = UINT64_MAX);
+    static Result<XzDecoder> create(std::uint64_t memory_limit = UINT64_MAX);
     ~XzDecoder();
     XzDecoder(XzDecoder&&) noexcept;
     XzDecoder& operator=(XzDecoder&&) noexcept;

@@ -156,11 +156,8 @@ public:
     DecodedBlockHeader(const DecodedBlockHeader&) = delete;
     DecodedBlockHeader& operator=(const DecodedBlockHeader&) = delete;
 
-    // The header at the start of `bytes` for a block whose index record
-    // gives `unpadded` and `uncompressed`; sizes the header itself gives
-    // must agree with the record.
-    Status decode(std::span<const std::uint8_t> bytes, lzma_check check, std::uint64_t unpadded,
-                  std::uint64_t uncompressed) {
+    // The header at the start of `bytes`, with the sizes it gives, if any.
+    Status decode(std::span<const std::uint8_t> bytes, lzma_check check) {
         if (bytes.empty() || bytes[0] == 0) return xz_decoder_error(LZMA_DATA_ERROR);
         block_.version = 1;
         block_.check = check;
@@ -169,6 +166,15 @@ public:
         if (block_.header_size > bytes.size()) return xz_decoder_error(LZMA_DATA_ERROR);
         const lzma_ret ret = lzma_block_header_decode(&block_, nullptr, bytes.data());
         if (ret != LZMA_OK) return xz_decoder_error(ret);
+        return {};
+    }
+
+    // The header at the start of `bytes` for a block whose index record
+    // gives `unpadded` and `uncompressed`; sizes the header itself gives
+    // must agree with the record.
+    Status decode(std::span<const std::uint8_t> bytes, lzma_check check, std::uint64_t unpadded,
+                  std::uint64_t uncompressed) {
+        VARLO_CHECK(decode(bytes, check));
         if (lzma_block_compressed_size(&block_, unpadded) != LZMA_OK)
             return xz_decoder_error(LZMA_DATA_ERROR);
         if (block_.uncompressed_size != LZMA_VLI_UNKNOWN && block_.uncompressed_size != uncompressed)
@@ -398,6 +404,27 @@ Result<BlockOutput> decode_xz_blocks(BlockJob& job, lzma_stream& stream) {
     return BlockOutput{std::move(out), total};
 }
 
+// One step of a block's decoder over `in` into `out`, both advanced past
+// what it took and made.
+struct BlockStep {
+    lzma_ret ret;
+    std::size_t used;
+    std::size_t made;
+};
+
+BlockStep code_block(lzma_stream& stream, std::span<const std::uint8_t>& in,
+                     std::span<std::uint8_t>& out) {
+    stream.next_in = in.data();
+    stream.avail_in = in.size();
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    const lzma_ret ret = lzma_code(&stream, LZMA_RUN);
+    const BlockStep step{ret, in.size() - stream.avail_in, out.size() - stream.avail_out};
+    in = in.subspan(step.used);
+    out = out.subspan(step.made);
+    return step;
+}
+
 // The blocks of a located xz file decoded in order on the calling thread,
 // from the block its input starts at: what lies between two blocks (an
 // index, a footer, stream padding, the next stream's header) was checked
@@ -459,15 +486,7 @@ public:
             s.header = std::move(header);
             s.produced = 0;
         }
-        s.stream.next_in = in.data();
-        s.stream.avail_in = in.size();
-        s.stream.next_out = out.data();
-        s.stream.avail_out = out.size();
-        const lzma_ret ret = lzma_code(&s.stream, LZMA_RUN);
-        const std::size_t used = in.size() - s.stream.avail_in;
-        const std::size_t made = out.size() - s.stream.avail_out;
-        in = in.subspan(used);
-        out = out.subspan(made);
+        const auto [ret, used, made] = code_block(s.stream, in, out);
         s.at += used;
         s.produced += made;
         if (ret == LZMA_STREAM_END) {
@@ -497,6 +516,168 @@ private:
         std::unique_ptr<DecodedBlockHeader> header;  // while its block is decoded
         lzma_stream stream = LZMA_STREAM_INIT;
         std::uint64_t produced = 0;  // of the block being decoded
+        bool run_ended = false;
+        bool check_failed = false;
+    };
+    std::unique_ptr<State> s_;
+};
+
+// Takes bytes of `in` into `buf` after the `have` it holds, up to `want`:
+// whether it holds them all.
+bool gather(std::span<const std::uint8_t>& in, std::uint8_t* buf, std::size_t& have,
+            std::size_t want) {
+    const std::size_t n = std::min(in.size(), want - have);
+    std::copy_n(in.data(), n, buf + have);
+    in = in.subspan(n);
+    have += n;
+    return have == want;
+}
+
+struct IndexHashDeleter {
+    void operator()(lzma_index_hash* h) const { lzma_index_hash_end(h, nullptr); }
+};
+
+// An xz file decoded from its first byte, stream after stream, block after
+// block, where its blocks could not be located from its end (an index,
+// footer or stream header that is damaged, padding beyond what a plan
+// takes): each block ends as a run once its check passed, so what a block
+// confirmed stays confirmed whatever fails after it. Each stream's index is
+// held to the blocks met, and its footer to its header and index; one that
+// fails is told as what it is, after the blocks before it.
+class XzStreamsDecoder {
+public:
+    XzStreamsDecoder() : s_(std::make_unique<State>()) {}
+
+    Result<bool> code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
+                      bool in_finished) {
+        State& s = *s_;
+        s.run_ended = false;
+        while (true) {
+            switch (s.part) {
+                case Part::stream_header: {
+                    if (!gather(in, s.edge.data(), s.have, s.edge.size())) return false;
+                    const lzma_ret ret = lzma_stream_header_decode(&s.flags, s.edge.data());
+                    // What starts the file and is no stream is no xz file.
+                    if (ret == LZMA_OPTIONS_ERROR || (ret == LZMA_FORMAT_ERROR && s.streams == 0))
+                        return xz_decoder_error(ret);
+                    if (ret != LZMA_OK)
+                        return CoreError::corrupted("xz: nagłówek strumienia jest uszkodzony");
+                    ++s.streams;
+                    s.hash.reset(lzma_index_hash_init(nullptr, nullptr));
+                    if (!s.hash) return xz_decoder_error(LZMA_MEM_ERROR);
+                    s.part = Part::block_header;
+                    s.have = 0;
+                    break;
+                }
+                case Part::block_header: {
+                    if (s.have == 0) {
+                        if (in.empty()) return false;
+                        // A zero where a block header would start begins the index.
+                        if (in[0] == 0) {
+                            s.part = Part::index;
+                            break;
+                        }
+                        gather(in, s.header_bytes.data(), s.have, 1);
+                    }
+                    // Its first byte gives its size.
+                    if (!gather(in, s.header_bytes.data(), s.have,
+                                lzma_block_header_size_decode(s.header_bytes[0])))
+                        return false;
+                    auto header = std::make_unique<DecodedBlockHeader>();
+                    VARLO_CHECK(
+                        header->decode(std::span<const std::uint8_t>(s.header_bytes.data(), s.have),
+                                       s.flags.check));
+                    const lzma_ret ret = lzma_block_decoder(&s.stream, &header->block());
+                    if (ret != LZMA_OK) return xz_decoder_error(ret);
+                    s.expected = header->block().uncompressed_size;
+                    s.header = std::move(header);
+                    s.produced = 0;
+                    s.part = Part::block;
+                    break;
+                }
+                case Part::block: {
+                    const BlockStep step = code_block(s.stream, in, out);
+                    const lzma_ret ret = step.ret;
+                    s.produced += step.made;
+                    if (ret == LZMA_OK || ret == LZMA_BUF_ERROR) return false;
+                    if (ret != LZMA_STREAM_END) {
+                        // Where the header does not say what the block holds,
+                        // its check is what covers every byte of it.
+                        s.check_failed =
+                            ret == LZMA_DATA_ERROR &&
+                            (s.expected == LZMA_VLI_UNKNOWN || s.produced == s.expected);
+                        return xz_decoder_error(ret);
+                    }
+                    const lzma_block& block = s.header->block();
+                    if (lzma_index_hash_append(s.hash.get(), lzma_block_unpadded_size(&block),
+                                               block.uncompressed_size) != LZMA_OK)
+                        return CoreError::corrupted("xz: indeks strumienia jest uszkodzony");
+                    s.header.reset();
+                    s.have = 0;
+                    s.part = Part::block_header;
+                    s.run_ended = true;
+                    return false;
+                }
+                case Part::index: {
+                    std::size_t used = 0;
+                    const lzma_ret ret =
+                        lzma_index_hash_decode(s.hash.get(), in.data(), &used, in.size());
+                    in = in.subspan(used);
+                    if (ret == LZMA_OK || ret == LZMA_BUF_ERROR) return false;
+                    if (ret != LZMA_STREAM_END)
+                        return CoreError::corrupted("xz: indeks strumienia jest uszkodzony");
+                    s.part = Part::footer;
+                    s.have = 0;
+                    break;
+                }
+                case Part::footer: {
+                    if (!gather(in, s.edge.data(), s.have, s.edge.size())) return false;
+                    lzma_stream_flags footer{};
+                    if (lzma_stream_footer_decode(&footer, s.edge.data()) != LZMA_OK ||
+                        lzma_stream_flags_compare(&s.flags, &footer) != LZMA_OK ||
+                        footer.backward_size != lzma_index_hash_size(s.hash.get()))
+                        return CoreError::corrupted("xz: stopka strumienia jest uszkodzona");
+                    s.part = Part::padding;
+                    s.padding = 0;
+                    break;
+                }
+                case Part::padding: {
+                    // Zero bytes in whole groups of four, then another stream
+                    // or the end of the file.
+                    while (!in.empty() && in[0] == 0) {
+                        in = in.subspan(1);
+                        ++s.padding;
+                    }
+                    if (in.empty() && !in_finished) return false;
+                    if (s.padding % 4 != 0) return CoreError::corrupted("xz: dane są uszkodzone");
+                    if (in.empty()) return true;
+                    s.part = Part::stream_header;
+                    s.have = 0;
+                    break;
+                }
+            }
+        }
+    }
+
+    bool run_ended() const { return s_->run_ended; }
+    bool check_failed() const { return s_->check_failed; }
+
+private:
+    enum class Part { stream_header, block_header, block, index, footer, padding };
+    struct State {
+        ~State() { lzma_end(&stream); }
+        Part part = Part::stream_header;
+        std::array<std::uint8_t, LZMA_STREAM_HEADER_SIZE> edge{};  // a stream header or footer
+        std::array<std::uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> header_bytes{};
+        std::size_t have = 0;  // of the header or footer being gathered
+        lzma_stream_flags flags{};
+        std::uint64_t streams = 0;
+        std::unique_ptr<lzma_index_hash, IndexHashDeleter> hash;  // of the stream's blocks
+        std::unique_ptr<DecodedBlockHeader> header;               // while its block is decoded
+        lzma_stream stream = LZMA_STREAM_INIT;
+        std::uint64_t expected = 0;  // what the header says the block holds
+        std::uint64_t produced = 0;  // of the block being decoded
+        std::uint64_t padding = 0;   // zero bytes after the stream
         bool run_ended = false;
         bool check_failed = false;
     };
@@ -856,14 +1037,15 @@ public:
     GzipMembersReader(std::unique_ptr<ByteReader> spans,
                       std::function<Result<VolumeReader>()> open_parts, std::uint64_t length,
                       GzipSplitCounts* counts, std::uint64_t workers, StreamWatch* watch,
-                      bool ends_at_foreign)
+                      bool ends_at_foreign, FailedCheckStart* failed_check)
         : spans_(std::move(spans)),
           open_parts_(std::move(open_parts)),
           length_(length),
           counts_(counts),
           workers_(workers),
           watch_(watch),
-          ends_at_foreign_(ends_at_foreign) {}
+          ends_at_foreign_(ends_at_foreign),
+          failed_check_(failed_check) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> buf) override {
         while (!done_ && !buf.empty()) {
@@ -962,6 +1144,7 @@ private:
                 std::make_unique<DecodingReader<GzipDecoder>>(std::move(parts), std::move(decoder));
             in_order_reader_->stop_at_member_ends();
             in_order_reader_->watch(watch_);
+            in_order_reader_->report_failed_checks(failed_check_);
         }
         in_order_reader_->resume_at(expected_, handed_);
         in_order_ = true;
@@ -975,6 +1158,7 @@ private:
     const std::uint64_t workers_;
     StreamWatch* watch_;
     const bool ends_at_foreign_;
+    FailedCheckStart* failed_check_;
     std::uint64_t handed_ = 0;      // decoded bytes read so far
     std::uint64_t on_workers_ = 0;  // members taken from the workers
 
@@ -1226,9 +1410,19 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
         std::make_unique<OwnedPipelineReader>(pipeline, producer), std::move(in_order), watch));
 }
 
+std::unique_ptr<ByteReader> xz_streams_reader(VolumeReader parts, FailedCheckStart* failed_check,
+                                              StreamWatch* watch) {
+    auto reader =
+        std::make_unique<DecodingReader<XzStreamsDecoder>>(std::move(parts), XzStreamsDecoder());
+    reader->report_failed_checks(failed_check);
+    reader->watch(watch);
+    return reader;
+}
+
 Result<std::unique_ptr<ByteReader>> parallel_gzip_reader(
     std::function<Result<VolumeReader>()> open_parts, std::uint64_t threads,
-    GzipSplitCounts* counts, StreamWatch* watch, bool ends_at_foreign_bytes) {
+    GzipSplitCounts* counts, StreamWatch* watch, bool ends_at_foreign_bytes,
+    FailedCheckStart* failed_check) {
     VARLO_TRY(VolumeReader parts, open_parts());
     std::array<std::uint8_t, GZIP_HEADER.size()> first{};
     if (!read_at(parts, 0, first) || !gzip_header_at(first, 0)) return std::unique_ptr<ByteReader>();
@@ -1241,9 +1435,9 @@ Result<std::unique_ptr<ByteReader>> parallel_gzip_reader(
     const PipelinePlan pipeline =
         held_to(plan_pipeline(threads, decoding_cost(MAX_BLOCK, 64 << 10)), watch);
     auto spans = std::make_unique<OwnedPipelineReader>(pipeline, producer);
-    return std::unique_ptr<ByteReader>(
-        std::make_unique<GzipMembersReader>(std::move(spans), std::move(open_parts), length, counts,
-                                            pipeline.workers, watch, ends_at_foreign_bytes));
+    return std::unique_ptr<ByteReader>(std::make_unique<GzipMembersReader>(
+        std::move(spans), std::move(open_parts), length, counts, pipeline.workers, watch,
+        ends_at_foreign_bytes, failed_check));
 }
 
 }  // namespace varlo

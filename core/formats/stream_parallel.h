@@ -42,6 +42,19 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
                                                        FailedCheckStart* failed_check = nullptr,
                                                        StreamWatch* watch = nullptr);
 
+// The xz file in `parts` decoded in order on the calling thread from its
+// first byte, stream after stream and block after block: for a file whose
+// blocks parallel_xz_reader could not find (a damaged index, footer or
+// stream header among them). Each block's check is told to `watch` (which
+// outlives the reader) as it passes, so that what it confirmed stays
+// confirmed whatever fails after it; each stream's index and footer are
+// verified as they come, and one that fails is told as what it is. When a
+// read fails at a block's check, `failed_check` (which outlives the
+// reader) is set to where that block's decoded bytes start.
+std::unique_ptr<ByteReader> xz_streams_reader(VolumeReader parts,
+                                              FailedCheckStart* failed_check = nullptr,
+                                              StreamWatch* watch = nullptr);
+
 // The zstd file at `path` (every part, frames one after another) with each
 // frame that states its content size decoded whole on one of up to
 // `threads` workers, the output in order; from the first frame that does
@@ -83,10 +96,12 @@ struct GzipSplitCounts {
 // given, is updated by the reading thread. `watch` (which outlives the
 // reader) gets the threads that decode, how far the member checks passed
 // and, with `ends_at_foreign_bytes` (GzipDecoder's), bytes after the last
-// member that are no member.
+// member that are no member. When a read fails at a member's CRC-32 or
+// length, `failed_check` (which outlives the reader) is set to where that
+// member's decoded bytes start.
 Result<std::unique_ptr<ByteReader>> parallel_gzip_reader(
     std::function<Result<VolumeReader>()> open_parts, std::uint64_t threads,
     GzipSplitCounts* counts = nullptr, StreamWatch* watch = nullptr,
-    bool ends_at_foreign_bytes = false);
+    bool ends_at_foreign_bytes = false, FailedCheckStart* failed_check = nullptr);
 
 }  // namespace varlo

@@ -50,11 +50,15 @@ private:
     BufferedReader buffered_;
 };
 
+// `failed_check`: for a decoder whose checks each cover a run, set where
+// the run starts whose check failed.
 template <class Decoder>
 std::unique_ptr<ByteReader> decoding(VolumeReader parts, Decoder decoder,
-                                     StreamWatch* watch = nullptr) {
+                                     StreamWatch* watch = nullptr,
+                                     FailedCheckStart* failed_check = nullptr) {
     auto reader = std::make_unique<DecodingReader<Decoder>>(std::move(parts), std::move(decoder));
     reader->watch(watch);
+    if constexpr (RunChecking<Decoder>) reader->report_failed_checks(failed_check);
     return reader;
 }
 
@@ -118,18 +122,87 @@ struct TarSource {
     // Called after every piece read (a listing shows how far it got).
     std::function<void()> on_piece;
 
-    // The next piece of the stream into `buf`.
+    // Where the next header libarchive is to read starts, while it reads
+    // the headers of a tar's entry (see mend_headers); none otherwise.
+    std::optional<std::uint64_t> header_at;
+
+    // The next piece of the stream into `buf`. A piece ends at a multiple
+    // of the tar's 512-byte records, or where the stream does: no header
+    // lies across two pieces, so each is mended whole before libarchive
+    // sees a byte of it.
     Result<std::size_t> next() {
         std::swap(buf, before);
         piece_before = piece;
         before_at = piece_at;
-        VARLO_TRY(const std::size_t got, stream->read(buf));
+        if (held_error) {
+            CoreError failed = std::move(*held_error);
+            held_error.reset();
+            return failed;
+        }
+        std::size_t got = 0;
+        do {
+            auto more = stream->read(std::span<std::uint8_t>(buf).subspan(got));
+            // What came before a failure is read first; the failure after it.
+            if (!more && got == 0) return std::move(more).error();
+            if (!more) held_error = std::move(more).error();
+            if (!more || *more == 0) break;
+            got += *more;
+        } while ((consumed + got) % RECORD != 0);
         piece = std::span<const std::uint8_t>(buf.data(), got);
         piece_at = consumed;
         consumed += got;
+        mend_headers();
         look(piece, piece_at);
         if (on_piece) on_piece();
         return got;
+    }
+
+    // Mends the headers libarchive is to read from `header_at` on that lie
+    // in the piece held: the entry's first, and after each header of long
+    // names or extended attributes the next one.
+    //
+    // GNU tar reads the old sparse fields of a header (the map of the
+    // file's pieces, whether more of it follows, the file's real size:
+    // bytes 386 to 494) only where its type says the member is sparse.
+    // libarchive reads them under every header with GNU's mark, so a file
+    // whose header holds other data there (star's layout of the access and
+    // change times under GNU's mark, as cameras write it) would take a size
+    // or pieces it does not have. Those fields of any other type are
+    // cleared, and the checksum made to fit, where the checksum held.
+    void mend_headers() {
+        while (header_at) {
+            if (*header_at < piece_at) {
+                header_at.reset();  // handed over already: read as it is
+                return;
+            }
+            if (*header_at - piece_at + RECORD > piece.size()) return;  // in a later piece
+            const std::span<std::uint8_t> h(buf.data() + (*header_at - piece_at), RECORD);
+            // A record that fails its checksum is no header libarchive takes
+            // (a zero record ends the archive).
+            if (!old_style_tar_start(h)) {
+                header_at.reset();
+                return;
+            }
+            constexpr std::size_t TYPE = 156, MAGIC = 257, SIZE = 124, SPARSE = 386, REAL_END = 495;
+            constexpr std::string_view GNU_MARK("ustar  \0", 8);
+            const char type = static_cast<char>(h[TYPE]);
+            if (type != 'S' && std::equal(GNU_MARK.begin(), GNU_MARK.end(), h.begin() + MAGIC) &&
+                std::any_of(h.begin() + SPARSE, h.begin() + REAL_END,
+                            [](std::uint8_t b) { return b != 0; })) {
+                std::fill(h.begin() + SPARSE, h.begin() + REAL_END, std::uint8_t{0});
+                put_checksum(h);
+            }
+            // The headers libarchive reads on to the entry's own one, with
+            // their data between.
+            std::optional<std::uint64_t> size;
+            if (std::string_view("LKxgXA").find(type) != std::string_view::npos)
+                size = octal_field(h.subspan(SIZE, 12));
+            if (!size || *size > UINT64_MAX - *header_at - 2 * RECORD) {
+                header_at.reset();
+                return;
+            }
+            *header_at += RECORD + (*size + RECORD - 1) / RECORD * RECORD;
+        }
     }
 
     // Looks for the first byte that is not zero at or after `from`: in what
@@ -143,6 +216,38 @@ struct TarSource {
     }
 
 private:
+    static constexpr std::size_t RECORD = 512;
+    // A failure of the stream after bytes of the piece it ended: told at
+    // the next read.
+    std::optional<CoreError> held_error;
+
+    // The octal number of a header's field (spaces before it); none where
+    // it holds none or another form.
+    static std::optional<std::uint64_t> octal_field(std::span<const std::uint8_t> field) {
+        std::size_t i = 0;
+        while (i < field.size() && field[i] == ' ') ++i;
+        const std::size_t first = i;
+        std::uint64_t value = 0;
+        for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) {
+            if (value >> 60) return std::nullopt;
+            value = value * 8 + (field[i] - '0');
+        }
+        if (i == first) return std::nullopt;
+        return value;
+    }
+
+    // The checksum of a header changed: the unsigned sum of its bytes with
+    // the field counted as spaces, in six octal digits, NUL and a space.
+    static void put_checksum(std::span<std::uint8_t> h) {
+        constexpr std::size_t AT = 148, SIZE = 8;
+        std::fill(h.begin() + AT, h.begin() + AT + SIZE, std::uint8_t{' '});
+        std::uint32_t sum = 0;
+        for (const std::uint8_t b : h) sum += b;
+        for (std::size_t i = 6; i-- > 0; sum >>= 3)
+            h[AT + i] = static_cast<std::uint8_t>('0' + (sum & 7));
+        h[AT + 6] = 0;
+    }
+
     void look(std::span<const std::uint8_t> bytes, std::uint64_t at) {
         if (!look_from || data_at || at + bytes.size() <= *look_from) return;
         const std::size_t skip = at >= *look_from ? 0 : static_cast<std::size_t>(*look_from - at);
@@ -207,6 +312,9 @@ public:
             archive_read_support_format_cpio(w.a_.get());
         else
             archive_read_support_format_tar(w.a_.get());
+        // The first header, which libarchive reads to know the format.
+        w.mends_headers_ = format == StreamFormat::tar;
+        if (w.mends_headers_) w.source_->header_at = 0;
         if (archive_read_open(w.a_.get(), w.source_.get(), nullptr, tar_read, nullptr) != ARCHIVE_OK)
             return w.error();
         return w;
@@ -291,8 +399,17 @@ public:
 
     // The next entry, or null at the end of the archive.
     Result<struct archive_entry*> next() {
+        if (mends_headers_) {
+            // Past the data of the entry before, the next header starts
+            // where the reading stands.
+            VARLO_CHECK(skip_data());
+            source_->header_at = read_position();
+            source_->mend_headers();
+        }
+        in_entry_ = false;
         struct archive_entry* e = nullptr;
         const int r = archive_read_next_header(a_.get(), &e);
+        source_->header_at.reset();
         if (r == ARCHIVE_EOF) {
             // libarchive took the zero blocks of an end mark (one, or two)
             // up to here; without one, its stream ended where the next
@@ -326,6 +443,7 @@ public:
         while (files_.size() > 1 && files_.front().end <= checked()) files_.pop_front();
         if (failed_check_ && archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e))
             files_.push_back(FileExtent{at, UINT64_MAX, normalize_entry_name(name_of(e))});
+        in_entry_ = true;
         return e;
     }
 
@@ -363,6 +481,8 @@ public:
 
     // Reads past the current entry's data.
     Status skip_data() {
+        if (!in_entry_) return {};  // skipped already: libarchive takes no second skip
+        in_entry_ = false;
         if (archive_read_data_skip(a_.get()) != ARCHIVE_OK) return error();
         return {};
     }
@@ -462,6 +582,10 @@ private:
     std::unique_ptr<TarSource> source_;
     std::unique_ptr<struct archive, ArchiveDeleter> a_;
     bool read_to_end_ = false;
+    // The headers are mended before libarchive reads them (a tar), and an
+    // entry's header was read, whose data comes before the next header.
+    bool mends_headers_ = false;
+    bool in_entry_ = false;
     // The last entry was a folder without a name that carried data.
     bool nameless_data_ = false;
     std::deque<FileExtent> files_;
@@ -1102,10 +1226,12 @@ public:
 };
 
 // The decoder of a compressed format over the parts, on the calling thread
-// (bzip2 with its blocks on the block pipeline), telling `watch`;
-// `ends_at_foreign_bytes` as the gzip and bzip2 decoders take it.
+// (bzip2 with its blocks on the block pipeline), telling `watch` and
+// `failed_check`; `ends_at_foreign_bytes` as the gzip and bzip2 decoders
+// take it.
 Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFormat format,
-                                                 std::uint64_t threads, StreamWatch* watch,
+                                                 std::uint64_t threads,
+                                                 FailedCheckStart* failed_check, StreamWatch* watch,
                                                  bool ends_at_foreign_bytes);
 
 // A decoded stream that counts what it hands on into a gauge of unpacked
@@ -1198,10 +1324,11 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
     if (threads > 1 && (format == ArchiveFormat::tar_gz || format == ArchiveFormat::gz)) {
         VARLO_TRY(auto members,
                   parallel_gzip_reader([path, watch]() { return open_watched(path, watch); },
-                                       threads, nullptr, watch, tar));
+                                       threads, nullptr, watch, tar, failed_check));
         if (members) return members;
     }
-    VARLO_TRY(std::unique_ptr<ByteReader> decoded, open_decoder(path, format, threads, watch, tar));
+    VARLO_TRY(std::unique_ptr<ByteReader> decoded,
+              open_decoder(path, format, threads, failed_check, watch, tar));
     // BZip2 blocks already decode on the pipeline, apart from the tar walk.
     if (threads > 1 && format != ArchiveFormat::tar_bz2 && format != ArchiveFormat::bz2) {
         // The decoding runs ahead of the tar walk and the writing of files,
@@ -1214,14 +1341,15 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
 namespace {
 
 Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFormat format,
-                                                 std::uint64_t threads, StreamWatch* watch,
+                                                 std::uint64_t threads,
+                                                 FailedCheckStart* failed_check, StreamWatch* watch,
                                                  bool ends_at_foreign_bytes) {
     VARLO_TRY(VolumeReader parts, open_watched(path, watch));
     switch (format) {
         case ArchiveFormat::tar_gz:
         case ArchiveFormat::gz: {
             VARLO_TRY(GzipDecoder d, GzipDecoder::create(ends_at_foreign_bytes));
-            return decoding(std::move(parts), std::move(d), watch);
+            return decoding(std::move(parts), std::move(d), watch, failed_check);
         }
         case ArchiveFormat::tar_bz2:
         case ArchiveFormat::bz2: {
@@ -1236,17 +1364,14 @@ Result<std::unique_ptr<ByteReader>> open_decoder(const fs::path& path, ArchiveFo
             const auto t = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, 64));
             const std::uint64_t memory =
                 watch ? watch->held_memory(DECODING_MEMORY) : DECODING_MEMORY;
-            return bzip2_parallel_reader(std::move(parts), t, std::move(serial), memory, watch);
+            return bzip2_parallel_reader(std::move(parts), t, std::move(serial), memory, watch,
+                                         failed_check);
         }
         case ArchiveFormat::tar_xz:
-        case ArchiveFormat::xz: {
-            // Without an index to plan from, liblzma spreads the blocks over
-            // its threads where their headers say their sizes.
-            const auto t = static_cast<std::uint32_t>(std::min<std::uint64_t>(threads, 256));
-            VARLO_TRY(XzDecoder d, XzDecoder::create(t));
-            if (watch) watch->gauge->decoding_on(t);
-            return decoding(std::move(parts), std::move(d), watch);
-        }
+        case ArchiveFormat::xz:
+            // Without an index to plan from, block by block in order, each
+            // block's check told as it passes.
+            return xz_streams_reader(std::move(parts), failed_check, watch);
         default: {
             VARLO_TRY(ZstdDecoder d, ZstdDecoder::create());
             return decoding(std::move(parts), std::move(d), watch);

@@ -35,9 +35,10 @@ struct ListLimits;
 // stream and zstd frame to the end of the file. `threads` above 1 lets xz
 // decode blocks in parallel. Errors: those of opening the parts;
 // unsupported "{} nie jest formatem tar" for any other format. Damaged data
-// fails the stream's reads; where it failed an xz block's check or a zstd
-// frame's checksum, `failed_check` (which outlives the stream) tells where
-// the decoded bytes that check covered start. `watch` (which outlives the
+// fails the stream's reads; where it failed an xz block's check, a zstd
+// frame's checksum, a gzip member's CRC-32 or length or a bzip2 block's CRC,
+// `failed_check` (which outlives the stream) tells where the decoded bytes
+// that check covered start. `watch` (which outlives the
 // stream) is given the total before the first read (what the plain tar
 // holds, what an xz index or the zstd frames say they decode to, else the
 // archive's length, its bytes counted as they are read) and kept up as the

@@ -235,7 +235,8 @@ Result<std::unique_ptr<ByteReader>> make_decoder(const DecodeSpec& spec,
             break;
         }
         case 95: {
-            VARLO_TRY(codec, shared_codec(XzDecoder::create(1, xz_memory_limit(spec.unpacked_size)), 95));
+            VARLO_TRY(codec,
+                      shared_codec(XzDecoder::create(xz_memory_limit(spec.unpacked_size)), 95));
             break;
         }
         default:

@@ -349,6 +349,65 @@ TEST(ForeignReadTest, DamageInACompressedTarIsToldAlikeOnEveryThreadCount) {
     }
 }
 
+// A tar.xz whose block checks all passed before its index, or the header
+// of its second stream, was damaged (a flipped byte, as xz -t finds it):
+// verify and unpack fail with exit code 4 naming what failed, on one thread
+// and on four, and the unpack keeps, byte for byte, every file whose data
+// lay under the blocks before it.
+TEST(ForeignReadTest, ADamagedXzIndexOrStreamHeaderKeepsWhatTheBlocksConfirmed) {
+    TempDir t;
+    for (const char* name : {"a.bin", "b.bin"})
+        write_file(t / "src" / name, test::random_bytes(100000, name[0] + 7));
+    // a.bin, then b.bin's header and the first bytes of its data, in the
+    // first of two streams.
+    ASSERT_EQ(sh(t.path(),
+                 "tar --format=ustar -cf a.tar -C src a.bin b.bin && "
+                 "xz -T2 --block-size=100000 -c a.tar > blocks.tar.xz && "
+                 "head -c 101500 a.tar | xz > first.xz && tail -c +101501 a.tar | xz > second.xz "
+                 "&& cat first.xz second.xz > streams.tar.xz"),
+              0);
+    const std::string blocks = test::read_file(t / "blocks.tar.xz");
+    // The index's count of blocks: its size in fours, less one, ends the
+    // footer's CRC-32.
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(blocks[i]); };
+    const std::size_t words = byte(blocks.size() - 8) | byte(blocks.size() - 7) << 8;
+    const std::size_t count = blocks.size() - 12 - (words + 1) * 4 + 1;
+    const struct Case {
+        const char* name;
+        std::size_t at;
+        const char* detail;
+        std::set<std::string> kept;
+    } cases[] = {
+        {"blocks.tar.xz", count, "xz: indeks strumienia jest uszkodzony", {"a.bin", "b.bin"}},
+        // The second stream's check type, which its CRC-32 covers.
+        {"streams.tar.xz",
+         fs::file_size(t / "first.xz") + 7,
+         "b.bin: xz: nagłówek strumienia jest uszkodzony",
+         {"a.bin"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = test::read_file(t / c.name);
+        bytes[c.at] = static_cast<char>(bytes[c.at] ^ 0x04);
+        const std::string bad = (t / "bad" / c.name).native();
+        write_file(bad, bytes);
+        ASSERT_NE(sh(t.path(), "xz -t '" + bad + "'"), 0);
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(threads);
+            const auto verified = run_cli({"verify", bad, "--threads", threads});
+            EXPECT_EQ(verified.exit_code, 4) << verified.err;
+            EXPECT_NE(verified.err.find(c.detail), std::string::npos) << verified.err;
+            const fs::path out = t / "out" / c.name / threads;
+            const auto r = run_cli({"unpack", bad, "-d", out.native(), "--threads", threads});
+            EXPECT_EQ(r.exit_code, 4) << r.err;
+            EXPECT_NE(r.err.find(c.detail), std::string::npos) << r.err;
+            std::map<std::string, std::string> expected;
+            for (const std::string& name : c.kept) expected[name] = read_file(t / "src" / name);
+            EXPECT_EQ(tree(out), expected);
+        }
+    }
+}
+
 TEST(ForeignReadTest, EncryptedZipWithoutOrWithWrongPasswordExtractsNothing) {
     TempDir t;
     make_source(t / "src");
