@@ -186,17 +186,26 @@ TEST(ClassifyReadErrorTest, DamagedZipEntryAndGzipMemberAreNamed) {
     std::string cut = read_file(t / "dane.txt.gz");
     cut[10] = '\xFF';
     write_file(t / "broken/dane.txt.gz", cut);
+    // A single stream's listing rests on its start, which it decodes as it
+    // opens: a member that small fails already there, naming the same file.
     const struct Case {
         fs::path archive;
         std::string detail;
+        bool fails_opening;
     } cases[] = {
-        {t / "bad.zip", "b.txt: suma kontrolna sie nie zgadza"},
-        {t / "bad/dane.txt.gz", "dane.txt: suma kontrolna sie nie zgadza"},
-        {t / "broken/dane.txt.gz", "dane.txt: gzip: dane są uszkodzone"},
+        {t / "bad.zip", "b.txt: suma kontrolna sie nie zgadza", false},
+        {t / "bad/dane.txt.gz", "dane.txt: suma kontrolna sie nie zgadza", true},
+        {t / "broken/dane.txt.gz", "dane.txt: gzip: dane są uszkodzone", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive.native());
         auto opened = open_any(c.archive, Credentials{});
+        if (c.fails_opening) {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().kind(), ErrorKind::corrupted);
+            EXPECT_EQ(opened.error().detail_text(), c.detail);
+            continue;
+        }
         ASSERT_TRUE(opened) << opened.error().message();
         CancelFlag cancel{false};
         auto tested = test_archive(*opened, 1, quiet, cancel);
