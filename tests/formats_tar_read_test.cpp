@@ -1226,6 +1226,8 @@ TEST(TarReader, ZerosAfterTheEndAreNoBombWhateverTheStreamDeclares) {
     const std::string ratio = "stopien kompresji ponad 1000:1 - wyglada na bombe zip";
     CancelFlag cancel{false};
     const ProgressFn quiet = [](const Progress&) {};
+    // Four threads decode on four processors, whatever the machine has.
+    const platform::ProcessorCount processors(4);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         ASSERT_EQ(sh(t.path(), c.command), 0);
