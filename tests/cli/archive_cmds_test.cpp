@@ -421,7 +421,11 @@ TEST(ArchiveCommandsTest, AFileListBombIsRefusedQuicklyAndWithLittleMemory) {
     std::vector<test::CliRun> runs(std::size(cases));
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        threads.emplace_back([&, i] { runs[i] = run_cli(cases[i].args); });
+        threads.emplace_back([&, i] {
+            test::CliRunOptions options;
+            options.measure_peak = true;
+            runs[i] = run_cli(cases[i].args, options);
+        });
     for (std::thread& th : threads) th.join();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];

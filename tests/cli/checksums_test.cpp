@@ -305,8 +305,10 @@ TEST(HashCheckTest, OneHugeLineStaysSmallAndShort) {
     test::write_file(dir / "small" / "SHA256SUMS", ha + "  gone\n");
     const std::size_t huge = 24u << 20;
     test::write_file(dir / "huge" / "SHA256SUMS", ha + "  " + std::string(huge, 'n') + "\n");
-    const auto small = run_cli({"check", "SHA256SUMS"}, in(dir / "small"));
-    const auto big = run_cli({"check", "SHA256SUMS"}, in(dir / "huge"));
+    CliRunOptions small_opt = in(dir / "small"), big_opt = in(dir / "huge");
+    small_opt.measure_peak = big_opt.measure_peak = true;
+    const auto small = run_cli({"check", "SHA256SUMS"}, small_opt);
+    const auto big = run_cli({"check", "SHA256SUMS"}, big_opt);
     EXPECT_EQ(big.exit_code, 3) << big.err;
     EXPECT_EQ(big.out,
               "SHA-256: zgodnych 0, niezgodnych 0, brakujacych 0\n"

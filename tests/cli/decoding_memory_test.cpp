@@ -184,6 +184,7 @@ TEST(DecodingMemoryTest, BombsOfEveryCodecStayWithinTheirBoundOnAnyThreadCount) 
             test::CliRunOptions options;
             options.program = *cli;
             options.address_space = GiB;
+            options.measure_peak = true;
             runs[i] = test::run_cli({"verify", archives[i], "--threads", "16", "--no-bomb-check"},
                                     options);
         });
@@ -201,27 +202,16 @@ TEST(DecodingMemoryTest, BombsOfEveryCodecStayWithinTheirBoundOnAnyThreadCount) 
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_NE(r.out.find("Integralnosc potwierdzona dla 1 pliku.\n"), std::string::npos)
             << r.out;
-        // The child's peak as the system counts it, the pages it shared
-        // with this process before its program started included.
         EXPECT_LT(r.peak_rss_kib, static_cast<long>(512 * 1024));
     }
 }
 
-// A run of the plain varlo-cli with its own peak memory in KiB, as GNU time
-// counts it: a child this process starts counts the pages it shared with
-// this process before its program started (a test process's hundreds of
-// megabytes), one that GNU time starts only its own.
-std::pair<test::CliRun, long> measured_run(const std::string& cli, const fs::path& dir,
-                                           std::vector<std::string> args) {
-    const fs::path peak = dir / "peak.txt";
-    args.insert(args.begin(), {"-f", "%M", "-o", peak.native(), cli});
+// A run of the plain varlo-cli with its own peak memory.
+test::CliRun measured_run(const std::string& cli, const std::vector<std::string>& args) {
     test::CliRunOptions options;
-    options.program = "/usr/bin/time";
-    test::CliRun run = test::run_cli(args, options);
-    const std::string told = test::read_file(peak);
-    // GNU time's own line about a child that failed comes before the number.
-    const std::size_t line = told.find_last_of('\n', told.size() >= 2 ? told.size() - 2 : 0);
-    return {std::move(run), std::stol(line == std::string::npos ? told : told.substr(line + 1))};
+    options.program = cli;
+    options.measure_peak = true;
+    return test::run_cli(args, options);
 }
 
 // The bomb a measurement met: one tar entry of 8 GiB of zeros that xz
@@ -248,22 +238,21 @@ TEST(DecodingMemoryTest, AnXzBombOfManyBlocksIsRefusedAtItsHeaderInLittleMemory)
     const std::string archive = (t / "bomb.tar.xz").native();
     for (const char* threads : {"1", "8", "48"}) {
         SCOPED_TRACE(threads);
-        const auto [r, peak] =
-            measured_run(*cli, t.path(), {"verify", archive, "--threads", threads});
+        const test::CliRun r = measured_run(*cli, {"verify", archive, "--threads", threads});
         EXPECT_EQ(r.exit_code, 7) << r.err;
         EXPECT_NE(r.err.find("stopien kompresji ponad 1000:1"), std::string::npos) << r.err;
-        EXPECT_LT(peak, MAX_KIB);
+        EXPECT_LT(r.peak_rss_kib, MAX_KIB);
     }
     // Unpacked, it writes nothing; listed, it shows no row.
-    const auto [unpack, unpack_peak] = measured_run(
-        *cli, t.path(), {"unpack", archive, "-d", (t / "out").native(), "--threads", "48"});
+    const test::CliRun unpack =
+        measured_run(*cli, {"unpack", archive, "-d", (t / "out").native(), "--threads", "48"});
     EXPECT_EQ(unpack.exit_code, 7) << unpack.err;
     EXPECT_FALSE(fs::exists(t / "out" / "zero.bin"));
-    EXPECT_LT(unpack_peak, MAX_KIB);
-    const auto [list, list_peak] = measured_run(*cli, t.path(), {"list", archive});
+    EXPECT_LT(unpack.peak_rss_kib, MAX_KIB);
+    const test::CliRun list = measured_run(*cli, {"list", archive});
     EXPECT_EQ(list.exit_code, 7) << list.err;
     EXPECT_EQ(list.out, "");
-    EXPECT_LT(list_peak, MAX_KIB);
+    EXPECT_LT(list.peak_rss_kib, MAX_KIB);
 }
 
 }  // namespace

@@ -338,8 +338,11 @@ TEST(RepairCommandTest, HostileArchivesFinishWithinBoundedMemory) {
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < std::size(cases); ++i)
         threads.emplace_back([&, i] {
+            test::CliRunOptions options;
+            options.measure_peak = true;
             runs[i] = run_cli({"repair", (t / cases[i].archive).native(), "-d",
-                               (t / ("out-" + cases[i].archive)).native(), "--json"});
+                               (t / ("out-" + cases[i].archive)).native(), "--json"},
+                              options);
         });
     for (std::thread& th : threads) th.join();
     for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +26,8 @@ struct CliRun {
     int exit_code = -1;
     std::string out;
     std::string err;
-    long peak_rss_kib = 0;  // the child's largest resident memory
+    // The child's largest resident memory; only with `measure_peak`.
+    long peak_rss_kib = 0;
 };
 
 struct CliRunOptions {
@@ -41,14 +45,21 @@ struct CliRunOptions {
     // exec; none: as this process has it. Only a program built without
     // sanitizers can run within one (they reserve terabytes of it).
     std::optional<std::uint64_t> address_space = std::nullopt;
+    // Fill `peak_rss_kib` with the child's own peak, as GNU time counts it.
+    // A child this process starts itself counts, from the start of its
+    // program, the pages it shared with this process (a sanitized test
+    // process's hundreds of megabytes); one that GNU time starts counts only
+    // its own. The child is then GNU time's: `signal_after` must not be used.
+    bool measure_peak = false;
 };
 
 namespace detail {
 
 // The child's side of run_cli with an address-space limit: only calls a
 // child of a threaded process may make between fork and exec.
-[[noreturn]] inline void exec_limited(const CliRunOptions& opt, int in_fd, int out_fd, int err_fd,
-                                      char* const* argv, std::uint64_t address_space) {
+[[noreturn]] inline void exec_limited(const CliRunOptions& opt, const char* path, int in_fd,
+                                      int out_fd, int err_fd, char* const* argv,
+                                      std::uint64_t address_space) {
     const int in = in_fd >= 0 ? in_fd : ::open("/dev/null", O_RDONLY);
     if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
     if (opt.close_stdout)
@@ -58,9 +69,38 @@ namespace detail {
     if (opt.cwd && ::chdir(opt.cwd->c_str()) != 0) ::_exit(127);
     const rlimit limit{address_space, address_space};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
-    ::execve(opt.program.c_str(), argv, environ);
+    ::execve(path, argv, environ);
     ::_exit(127);
 }
+
+// A file for GNU time's figure, removed when the run is over.
+struct PeakFile {
+    std::string path;
+    PeakFile() {
+        const char* dir = std::getenv("TMPDIR");
+        std::string name = std::string(dir && *dir ? dir : "/tmp") + "/varlo-peak-XXXXXX";
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0) std::abort();
+        ::close(fd);
+        path = std::move(name);
+    }
+    PeakFile(const PeakFile&) = delete;
+    PeakFile& operator=(const PeakFile&) = delete;
+    ~PeakFile() { ::unlink(path.c_str()); }
+    // Like the pipes above, a run that cannot be measured ends the test
+    // program: a missing figure must never pass for a small one.
+    long kib() const {
+        std::ifstream in(path);
+        const std::string told((std::istreambuf_iterator<char>(in)), {});
+        char* end = nullptr;
+        const long value = std::strtol(told.c_str(), &end, 10);
+        if (end == told.c_str() || value <= 0) {
+            std::fprintf(stderr, "GNU time told no peak for the child: '%s'\n", told.c_str());
+            std::abort();
+        }
+        return value;
+    }
+};
 
 }  // namespace detail
 
@@ -83,19 +123,28 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions&
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     if (opt.cwd) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd->c_str());
 
+    std::optional<detail::PeakFile> peak;
+    std::vector<std::string> words;
+    if (opt.measure_peak) {
+        peak.emplace();
+        // -q: the child's exit is told by GNU time's own exit code alone.
+        words = {"/usr/bin/time", "-q", "-f", "%M", "-o", peak->path};
+    }
+    words.push_back(opt.program);
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(opt.program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
+    const char* path = argv[0];
 
     pid_t pid = 0;
     if (opt.address_space) {
         pid = ::fork();
         if (pid < 0) std::abort();
         if (pid == 0)
-            detail::exec_limited(opt, piped_input ? in_pipe[0] : -1, out_pipe[1], err_pipe[1],
+            detail::exec_limited(opt, path, piped_input ? in_pipe[0] : -1, out_pipe[1], err_pipe[1],
                                  argv.data(), *opt.address_space);
-    } else if (::posix_spawn(&pid, opt.program.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+    } else if (::posix_spawn(&pid, path, &fa, nullptr, argv.data(), environ) != 0) {
         std::abort();
     }
     posix_spawn_file_actions_destroy(&fa);
@@ -140,11 +189,10 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions&
         }
     }
     int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
+    ::waitpid(pid, &status, 0);
     if (opt.signal_after && !signalled) ::close(in_pipe[1]);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.peak_rss_kib = usage.ru_maxrss;
+    if (peak) run.peak_rss_kib = peak->kib();
     return run;
 }
 
