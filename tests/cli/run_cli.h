@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -73,34 +73,18 @@ namespace detail {
     ::_exit(127);
 }
 
-// A file for GNU time's figure, removed when the run is over.
-struct PeakFile {
-    std::string path;
-    PeakFile() {
-        const char* dir = std::getenv("TMPDIR");
-        std::string name = std::string(dir && *dir ? dir : "/tmp") + "/varlo-peak-XXXXXX";
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0) std::abort();
-        ::close(fd);
-        path = std::move(name);
+// GNU time's figure for the child, in KiB. Like the pipes above, a run that
+// cannot be measured ends the test program: a missing figure must never pass
+// for a small one.
+inline long peak_told(const std::string& told) {
+    char* end = nullptr;
+    const long value = std::strtol(told.c_str(), &end, 10);
+    if (end == told.c_str() || value <= 0) {
+        std::fprintf(stderr, "GNU time told no peak for the child: '%s'\n", told.c_str());
+        std::abort();
     }
-    PeakFile(const PeakFile&) = delete;
-    PeakFile& operator=(const PeakFile&) = delete;
-    ~PeakFile() { ::unlink(path.c_str()); }
-    // Like the pipes above, a run that cannot be measured ends the test
-    // program: a missing figure must never pass for a small one.
-    long kib() const {
-        std::ifstream in(path);
-        const std::string told((std::istreambuf_iterator<char>(in)), {});
-        char* end = nullptr;
-        const long value = std::strtol(told.c_str(), &end, 10);
-        if (end == told.c_str() || value <= 0) {
-            std::fprintf(stderr, "GNU time told no peak for the child: '%s'\n", told.c_str());
-            std::abort();
-        }
-        return value;
-    }
-};
+    return value;
+}
 
 }  // namespace detail
 
@@ -123,12 +107,13 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions&
     posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
     if (opt.cwd) posix_spawn_file_actions_addchdir_np(&fa, opt.cwd->c_str());
 
-    std::optional<detail::PeakFile> peak;
+    // GNU time's figure goes to a file of a folder removed with the run.
+    std::optional<TempDir> peak;
     std::vector<std::string> words;
     if (opt.measure_peak) {
         peak.emplace();
         // -q: the child's exit is told by GNU time's own exit code alone.
-        words = {"/usr/bin/time", "-q", "-f", "%M", "-o", peak->path};
+        words = {"/usr/bin/time", "-q", "-f", "%M", "-o", (*peak / "peak").native()};
     }
     words.push_back(opt.program);
     words.insert(words.end(), args.begin(), args.end());
@@ -192,7 +177,7 @@ inline CliRun run_cli(const std::vector<std::string>& args, const CliRunOptions&
     ::waitpid(pid, &status, 0);
     if (opt.signal_after && !signalled) ::close(in_pipe[1]);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (peak) run.peak_rss_kib = peak->kib();
+    if (peak) run.peak_rss_kib = detail::peak_told(read_file(*peak / "peak"));
     return run;
 }
 
