@@ -581,8 +581,9 @@ TEST(TarReader, AFrameThatDeclaresLessThanItHoldsFailsEveryRun) {
     TempDir t;
     write_file(t / "src/a.txt", test::polish_text(200000));
     write_file(t / "src/b.bin", test::random_bytes(100000, 7));
-    ASSERT_EQ(sh(t.path(), "tar --format=ustar -cf u.tar -C src a.txt b.bin && "
-                           "zstd -q --zstd=wlog=16 -c u.tar > u.tar.zst"),
+    ASSERT_EQ(sh(t.path(),
+                 "tar --format=ustar -cf u.tar -C src a.txt b.bin && "
+                 "zstd -q --zstd=wlog=16 -c u.tar > u.tar.zst"),
               0);
     std::string frame = read_file(t / "u.tar.zst");
     // The frame header: magic, descriptor, window byte, then the content
@@ -1199,10 +1200,11 @@ TEST(TarReader, ZerosAfterTheEndAreNoBombWhateverTheStreamDeclares) {
         files[name] = test::polish_text(900 + 100 * i);
         write_file(t / "src" / name, files[name]);
     }
-    ASSERT_EQ(sh(t.path(), "tar --format=ustar -cf t.tar -C src . && "
-                           "head -c 16M /dev/zero > zeros.bin && cat t.tar zeros.bin > z.tar && "
-                           "tar --format=ustar -cf bomb.tar zeros.bin && "
-                           "split -b 4M z.tar part && rm zeros.bin"),
+    ASSERT_EQ(sh(t.path(),
+                 "tar --format=ustar -cf t.tar -C src . && "
+                 "head -c 16M /dev/zero > zeros.bin && cat t.tar zeros.bin > z.tar && "
+                 "tar --format=ustar -cf bomb.tar zeros.bin && "
+                 "split -b 4M z.tar part && rm zeros.bin"),
               0);
     const struct Case {
         const char* archive;

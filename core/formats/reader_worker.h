@@ -82,7 +82,7 @@ struct Remark {
     // its end unsaid (an image's): the bytes that came. The stream holds the
     // rest as zeros, which only the archive's own record can vouch for.
     std::optional<std::uint64_t> came;
-    long call = -1;    // the system call refused; -1 when none is named
+    long call = -1;  // the system call refused; -1 when none is named
 };
 
 // Where libarchive failed.

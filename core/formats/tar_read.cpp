@@ -1308,8 +1308,7 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const fs::path& path, Archiv
                 by_archive(parts);
             }
         }
-        VARLO_TRY(auto frames,
-                  parallel_zstd_reader(path, wide ? threads : 1, failed_check, watch));
+        VARLO_TRY(auto frames, parallel_zstd_reader(path, wide ? threads : 1, failed_check, watch));
         if (!wide && threads > 1) frames = read_ahead(std::move(frames));
         return measured(std::move(frames));
     }
