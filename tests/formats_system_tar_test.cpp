@@ -2384,6 +2384,96 @@ open(out, "wb").write(b)
     EXPECT_FALSE(fs::exists(t / "claimed/zero.bin"));
 }
 
+// A zisofs file that the reader would give with other data than it holds
+// fails every reading naming it, and nothing of it stays on disk: one whose
+// block pointers mark its last blocks empty while its extent still holds
+// their data (zeros in their place; our walk tells it from the pointers),
+// and one whose blocks unpack to more than it declares (only the reader
+// tells it, after the file came, and every file that waited for it goes).
+// Where the walk tells it, the sound file before it stays.
+TEST(SystemTar, AZisofsFileReadAsOtherDataThanItHoldsFails) {
+    TempDir t;
+    std::string text;
+    for (int i = 0; text.size() < 101696; ++i) text += std::to_string(i) + " wiersz tekstu\n";
+    write_file(t / "z/big.txt", text);
+    write_file(t / "z/a.txt", "pierwszy\n");
+    write_file(t / "z/c.txt", "ostatni\n");
+    // big.txt's data: every pointer after block N (of its four) set to
+    // where that block begins ("empty N"), or its size ("ZF" entry and
+    // header) made 100,000 bytes, its blocks left as they were ("shrink").
+    write_file(t / "edit.py", R"PY(
+import struct, sys
+src, out, mode = sys.argv[1:4]
+b = bytearray(open(src, "rb").read())
+magic = bytes([0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07])
+head = b.find(magic)
+while head >= 0 and struct.unpack_from("<I", b, head + 8)[0] < 65536:
+    head = b.find(magic, head + 1)
+size, bits = struct.unpack_from("<I", b, head + 8)[0], b[head + 13]
+blocks = (size + (1 << bits) - 1) >> bits
+assert head > 0 and blocks == 4
+if mode == "empty":
+    first = int(sys.argv[4])
+    begins = struct.unpack_from("<I", b, head + 16 + 4 * first)[0]
+    for i in range(first + 1, blocks + 1):
+        struct.pack_into("<I", b, head + 16 + 4 * i, begins)
+else:
+    zf = b.find(b"ZF\x10\x01pz")
+    while zf >= 0 and struct.unpack_from("<I", b, zf + 8)[0] != size:
+        zf = b.find(b"ZF\x10\x01pz", zf + 1)
+    assert zf > 0
+    b[zf + 8:zf + 16] = struct.pack("<I", 100000) + struct.pack(">I", 100000)
+    struct.pack_into("<I", b, head + 8, 100000)
+open(out, "wb").write(b)
+)PY");
+    ASSERT_EQ(sh(t.path(),
+                 "xorriso -outdev x.iso -map z / -set_filter_r --zisofs / -- -commit "
+                 ">/dev/null 2>&1 && mkzftree z zf && genisoimage -quiet -R -z -o mk.iso zf && "
+                 "python3 edit.py x.iso x-last.iso empty 3 && "
+                 "python3 edit.py x.iso x-two.iso empty 2 && "
+                 "python3 edit.py mk.iso mk-two.iso empty 2 && "
+                 "python3 edit.py x.iso x-shrink.iso shrink && "
+                 "python3 edit.py mk.iso mk-shrink.iso shrink"),
+              0);
+    const std::string skipped =
+        "ISO: big.txt: wskaźniki bloków zisofs pomijają część danych pliku zapisanych w obrazie";
+    const std::string longer = "ISO: big.txt: dane dluzsze niz deklaruje archiwum";
+    const struct Case {
+        const char* image;
+        const std::string& told;
+    } cases[] = {{"x-last.iso", skipped},
+                 {"x-two.iso", skipped},
+                 {"mk-two.iso", skipped},
+                 {"x-shrink.iso", longer},
+                 {"mk-shrink.iso", longer}};
+    CancelFlag cancel{false};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        // The listing fails, or shows its rows and then fails.
+        auto listed = open_any(t / c.image, Credentials{});
+        const Status whole = listed ? listing_whole(*listed) : Status(std::move(listed).error());
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(whole.error().detail_text(), c.told);
+        auto opened = open_to_read_through(t / c.image, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        const fs::path out = t / "out" / c.image;
+        for (const std::optional<fs::path>& to :
+             {std::optional<fs::path>(out), std::optional<fs::path>()}) {
+            auto report = extract_any(
+                *opened, to, ExtractLimits::unlimited(1, ConflictPolicy::rename), quiet, cancel);
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().kind(), ErrorKind::corrupted);
+            EXPECT_EQ(report.error().detail_text(), c.told);
+        }
+        const auto kept = tree(out);
+        EXPECT_EQ(kept.count("big.txt"), 0u);
+        if (&c.told == &skipped) {
+            EXPECT_EQ(kept, (std::map<std::string, std::string>{{"a.txt", "pierwszy\n"}}));
+        }
+    }
+}
+
 // A plain ISO 9660 image (no Rock Ridge, no Joliet), byte by byte, as
 // NetBSD's makefs lays one out: descriptors, path tables, the root with
 // folders A and C, each holding a 6-byte file; its volume 25 blocks, the
@@ -2458,7 +2548,8 @@ std::string makefs_image(const std::function<void(std::string&)>& edit) {
 // our walk of its directory records reads whole is read as the records
 // tell, as 7zz and xorriso read it: folders, and files from their plain
 // extents. A file whose data no plain extent holds (interleaved, zisofs) or
-// whose extent runs past the file's end is refused, named; an image whose
+// whose extent runs past the file's end is refused, named (the latter by a
+// listing too, as a file cut short); an image whose
 // records the walk could not read whole (a folder past the file's end, or
 // one not begun by its "." record) is refused as before.
 TEST(SystemTar, AnImageTheReaderWillNotTakeIsReadAsItsDirectoryRecordsTellIt) {
@@ -2509,11 +2600,12 @@ TEST(SystemTar, AnImageTheReaderWillNotTakeIsReadAsItsDirectoryRecordsTellIt) {
         std::function<void(std::string&)> edit;
         const char* told;  // nothing: read whole
         bool lists = true;
+        bool listed_whole = true;  // false: its listing shows the rows, then fails as told
     } cases[] = {
         {"spaces.iso", spaces, nullptr},
         {"path.iso", path_past_end, nullptr},
         {"interleaved.iso", interleaved, "ISO: C/D: systemowy libarchive nie odczytał tego pliku"},
-        {"beyond.iso", beyond, "ISO: C/D: plik krotszy niz deklaruje archiwum"},
+        {"beyond.iso", beyond, "ISO: C/D: plik krotszy niz deklaruje archiwum", true, false},
         {"folder-beyond.iso", folder_beyond, "nierozpoznany format pliku", false},
         {"misaligned.iso", misaligned, "nierozpoznany format pliku", false},
         {"zisofs.iso", nullptr, "ISO: zero.bin: systemowy libarchive nie odczytał tego pliku"},
@@ -2540,9 +2632,16 @@ TEST(SystemTar, AnImageTheReaderWillNotTakeIsReadAsItsDirectoryRecordsTellIt) {
         ASSERT_EQ(static_cast<bool>(listed), c.lists);
         if (!listed) {
             EXPECT_EQ(listed.error().detail_text(), c.told);
-            continue;
+        } else {
+            const Status whole = listing_whole(*listed);
+            ASSERT_EQ(static_cast<bool>(whole), c.listed_whole);
+            if (!whole) {
+                EXPECT_EQ(whole.error().detail_text(), c.told);
+            }
         }
-        auto report = extract_any(*listed, out, ExtractLimits{}, quiet, cancel);
+        auto opened = open_to_read_through(t / c.name, Credentials{});
+        ASSERT_TRUE(opened) << opened.error().message();
+        auto report = extract_any(*opened, out, ExtractLimits{}, quiet, cancel);
         ASSERT_FALSE(report);
         EXPECT_EQ(report.error().detail_text(), c.told);
         EXPECT_FALSE(fs::exists(out / "C/D"));

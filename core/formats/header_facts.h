@@ -64,6 +64,11 @@ struct Entry {
     bool damaged : 1 = false;
     // Its mode names no kind of file (cpio): nothing can be made of it.
     bool untyped : 1 = false;
+    // Its own record of its data's blocks gives some of them as zeros while
+    // the archive holds bytes for it that the record leaves unread (an
+    // image's zisofs file whose block pointers end early): what a reader
+    // unpacks is not the data its extent holds.
+    bool skips_data : 1 = false;
 
     // The claim cannot be true: more stored bytes than the archive holds
     // (a split file's other bytes lie in another volume).

@@ -179,6 +179,15 @@ struct Record {
     RockRidge rr;
 };
 
+// What a zisofs file's block pointers tell of its data.
+struct ZisofsBlocks {
+    // Where the zeros it ends in begin: its blocks from there on are empty.
+    std::optional<std::uint64_t> zero_tail;
+    // Its extent holds data past where its pointers end, while they mark
+    // some block empty (facts::Entry::skips_data).
+    bool skips_data = false;
+};
+
 // What a visit of a record asks of the walk.
 struct Step {
     bool descend = false;              // read the directory's records
@@ -259,9 +268,10 @@ public:
                 if (r.flags & FLAG_MORE_SECTIONS) {
                     sections = f.entries.size();
                 } else if (r.rr.unpacked && !r.interleaved) {
-                    VARLO_TRY(const std::optional<std::uint64_t> zeros,
-                              zero_tail(r.extent, e.size, r.rr.block_bits));
-                    if (zeros) f.zero_tails[f.entries.size()] = *zeros;
+                    VARLO_TRY(const ZisofsBlocks blocks,
+                              zisofs_blocks(r.extent, e.size, r.rr.block_bits));
+                    if (blocks.zero_tail) f.zero_tails[f.entries.size()] = *blocks.zero_tail;
+                    e.skips_data = blocks.skips_data;
                 }
             }
             f.entries.push_back(std::move(e));
@@ -438,39 +448,48 @@ private:
         return {};
     }
 
-    // Where the zeros at the end of a zisofs file of `size` bytes in blocks
-    // of 2^`bits` begin, its data at `data`: nothing unless its header and
+    // What the block pointers of a zisofs file of `size` bytes in blocks of
+    // 2^`bits`, its data at `data`, tell: nothing unless its header and
     // every block pointer are as libarchive reads them (the first pointer
-    // right after the last, none going back, the last where the data ends)
-    // and an empty block ends the file. The pointers are read as the file
+    // right after the last, none going back). Where the last pointer is
+    // where the data ends and an empty block ends the file, where its zeros
+    // begin; where the last pointer ends short of the data and some block
+    // is empty, that the file skips data. The pointers are read as the file
     // holds them, a few at a time.
-    Result<std::optional<std::uint64_t>> zero_tail(const Extent& data, std::uint64_t size,
-                                                   std::uint8_t bits) {
-        using Found = std::optional<std::uint64_t>;
-        if (bits < ZISOFS_SMALLEST_BLOCK || bits > ZISOFS_LARGEST_BLOCK) return Found();
+    Result<ZisofsBlocks> zisofs_blocks(const Extent& data, std::uint64_t size, std::uint8_t bits) {
+        ZisofsBlocks found;
+        if (bits < ZISOFS_SMALLEST_BLOCK || bits > ZISOFS_LARGEST_BLOCK) return found;
         const std::uint64_t blocks = (size + (std::uint64_t{1} << bits) - 1) >> bits;
         const std::uint64_t packed = data.end - data.begin;
         const std::uint64_t first = ZISOFS_HEADER + (blocks + 1) * 4;
-        if (packed < first) return Found();
+        if (packed < first) return found;
         VARLO_TRY(const auto header, in_.at(data.begin, ZISOFS_HEADER));
         if (!header || !std::equal(ZISOFS_MAGIC.begin(), ZISOFS_MAGIC.end(), header->begin()) ||
             get_u32(*header, 8) != size || (*header)[12] != ZISOFS_HEADER_WORDS ||
             (*header)[13] != bits)
-            return Found();
+            return found;
         std::uint64_t end = first;  // where the blocks so far end
         std::uint64_t filled = 0;   // the blocks up to the last one that holds bytes
+        bool empty = false;         // some block holds no bytes
         for (std::uint64_t i = 0; i <= blocks; ++i) {
             VARLO_TRY(const auto pointer, in_.at(data.begin + ZISOFS_HEADER + i * 4, 4));
-            if (!pointer) return Found();
+            if (!pointer) return found;
             const std::uint64_t at = get_u32(*pointer, 0);
-            if (i == 0 ? at != first : at < end) return Found();
+            if (i == 0 ? at != first : at < end) return found;
             if (at > end) filled = i;
+            if (i > 0 && at == end) empty = true;
             end = at;
         }
-        if (end != packed) return Found();
+        // The blocks libarchive gives as zeros, while the bytes after the
+        // last pointer (theirs, by all that the extent holds) go unread.
+        if (end < packed) {
+            found.skips_data = empty;
+            return found;
+        }
+        if (end != packed) return found;
         const std::uint64_t zeros = filled << bits;
-        if (zeros >= size) return Found();
-        return Found(zeros);
+        if (zeros < size) found.zero_tail = zeros;
+        return found;
     }
 
     // The records of a directory placed by "CL": its own "." record, the

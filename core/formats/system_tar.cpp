@@ -821,6 +821,14 @@ protected:
         return false;
     }
 
+    // Whether the child's remark says the stream gave a file other data
+    // than its own, which only the remark tells: an end made up (which its
+    // own blocks do not make whole), or an image's file that came longer
+    // than it declares (cut to its size in the stream).
+    bool misread(const Remark& r) const {
+        return r.came || (run_.format() == ArchiveFormat::iso && r.said == Said::longer);
+    }
+
     // Whether the child's remark is on an entry it left out, which the facts
     // name where there are facts.
     bool facts_name(const Remark& r) const {
@@ -973,6 +981,21 @@ protected:
     std::string shorter_text(std::string_view name) const {
         return fmt::format("{}: {}: plik krotszy niz deklaruje archiwum", run_.label(), name);
     }
+    // A file of the facts' entry `index` whose own record of its blocks
+    // gives zeros in place of data the archive holds for it
+    // (facts::Entry::skips_data).
+    CoreError skipped_error(std::size_t index) const {
+        return CoreError::corrupted(
+            fmt::format("{}: {}: wskaźniki bloków zisofs pomijają część danych pliku zapisanych w "
+                        "obrazie",
+                        run_.label(), shown_at(index)));
+    }
+    // What is wrong with the data of the facts' entry `index`, a file a
+    // listing reads no further (claims_beyond_data, data_cut, skips_data).
+    std::string damage_text(std::size_t index) const {
+        if (facts()[index].skips_data) return skipped_error(index).detail_text();
+        return shorter_text(shown_at(index));
+    }
     // A file whose data goes on in another volume: the child reads the one
     // volume it is given, so such a file is never whole.
     CoreError split_error(std::string_view name) const {
@@ -1036,18 +1059,19 @@ public:
         if (f) note_unread(*current_index());
         if (e.kind != StreamEntry::Kind::file) return true;
         // What the entry claims is read through only while the archive can
-        // hold it: a claim it cannot hold is a file cut short, told after
-        // the rows as damage, as the archive breaking off in its data is.
-        // Data the archive breaks off in is not read at all.
-        if (f && f->claims_beyond_data()) {
-            cut_short(shorter_text(shown_at(*current_index())));
+        // hold it: a claim it cannot hold, or data past the archive's end, is
+        // a file cut short, told after the rows as damage, as an extraction
+        // fails on it. Nor is a file read whose own record of its blocks
+        // skips data the archive holds for it. The rest of the listing is the
+        // headers'.
+        if (f && (f->claims_beyond_data() || f->data_cut(run_.length()) || f->skips_data)) {
+            cut_short(damage_text(*current_index()));
             stopped_ = true;
             return false;
         }
         // Nor is data that goes on in another volume, or is in a method the
-        // child cannot unpack, which it can only break off in: the rest of
-        // the listing is the headers'.
-        if (f && (f->data_cut(run_.length()) || f->split || unsupported_method(*current_index()))) {
+        // child cannot unpack, which it can only break off in.
+        if (f && (f->split || unsupported_method(*current_index()))) {
             stopped_ = true;
             return false;
         }
@@ -1073,8 +1097,8 @@ public:
     Status remarks(const std::vector<Remark>& remarks) {
         for (const Remark& r : remarks) {
             if (facts_name(r) || ends_in_empty_blocks(r)) continue;
-            // Data the stream made up the end of stands only so.
-            if (r.came) return error_of(r, run_.format(), run_.label(), {});
+            // A file the stream gave other data than its own stands only so.
+            if (misread(r)) return error_of(r, run_.format(), run_.label(), {});
             if (r.said == Said::special)
                 record_.entries.push_back(special_listing_row(r.name, 0));
             else
@@ -1127,8 +1151,9 @@ private:
             return;
         }
         note_unread(index);
-        if (f.kind == facts::Kind::file && f.claims_beyond_data())
-            cut_short(shorter_text(shown_at(index)));
+        if (f.kind == facts::Kind::file &&
+            (f.claims_beyond_data() || f.data_cut(run_.length()) || f.skips_data))
+            cut_short(damage_text(index));
         const std::string& name = name_at(index);
         if (f.kind == facts::Kind::link) {
             record_.entries.push_back(link_listing_row(name, f.modified));
@@ -1194,6 +1219,9 @@ public:
         if (f && f->split) return raise(split_error(shown_at(*current_index())));
         if (f && (f->claims_beyond_data() || f->data_cut(run_.length())))
             return raise(CoreError::corrupted(shorter_text(shown_at(*current_index()))));
+        // Nor of one whose data the reader would give with zeros in place
+        // of what the archive holds.
+        if (f && f->skips_data) return raise(skipped_error(*current_index()));
         // Nothing of a file whose method the child cannot unpack is written.
         if (f)
             if (std::optional<CoreError> method = unsupported_method(*current_index()))
@@ -1254,9 +1282,9 @@ public:
     Status remarks(const std::vector<Remark>& remarks) {
         for (const Remark& r : remarks) {
             if (facts_name(r) || ends_in_empty_blocks(r)) continue;
-            // A file whose end the stream made up, and its own blocks do
-            // not: it goes, with every file that waited for the run.
-            if (r.came) (void)target_.checks_stopped(0, true);
+            // A file the stream gave other data than its own: it goes, with
+            // every file that waited for the run.
+            if (misread(r)) (void)target_.checks_stopped(0, true);
             if (r.said != Said::special)
                 return raise(error_of(r, run_.format(), run_.label(), {})).error();
             TargetEntry special;
@@ -1305,6 +1333,7 @@ private:
         if (f.split) return raise(split_error(shown_at(index))).error();
         if (f.claims_beyond_data() || f.data_cut(run_.length()))
             return raise(CoreError::corrupted(shorter_text(shown_at(index)))).error();
+        if (f.skips_data) return raise(skipped_error(index)).error();
         if (std::optional<CoreError> method = unsupported_method(index))
             return raise(std::move(*method)).error();
         // Stored data we read ourselves, checked as the child's would be.

@@ -828,7 +828,9 @@ TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
                                "cd src && gcab -c ../two.cab a.txt b.txt && "
                                "genisoimage -quiet -R -J -o ../rj.iso . && "
                                "genisoimage -quiet -J -o ../j.iso . && "
-                               "genisoimage -quiet -o ../plain.iso ."),
+                               "genisoimage -quiet -o ../plain.iso . && cd .. && "
+                               "xorriso -outdev zf.iso -map src / -set_filter_r --zisofs / -- "
+                               "-commit >/dev/null 2>&1"),
               0);
     // One byte of a file changed.
     const auto patched = [&](const char* from, const char* to, std::size_t at, char value) {
@@ -862,6 +864,37 @@ TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
     // zeros the volume ends in (as a download or a copy that drops them
     // leaves it).
     write_file(t / "pad.iso", rj.substr(0, rj.rfind("95,96,") + 4096));
+    // c.bin's extent made to run past the image's end (its Joliet volume,
+    // whose size libarchive takes, made to reach that far); c.bin's zisofs
+    // block pointers marking its last block empty, its data still there.
+    write_file(t / "lie.py", R"PY(
+import struct, sys
+mode, src, out = sys.argv[1:]
+b = bytearray(open(src, "rb").read())
+if mode == "past":
+    for name in (b"C.BIN;1", "c.bin".encode("utf-16-be")):
+        record = b.find(name) - 33
+        assert record > 0 and b[record + 32] == len(name)
+        extent = struct.unpack_from("<I", b, record + 2)[0]
+        size = len(b) - extent * 2048 + 5000
+        b[record + 10:record + 18] = struct.pack("<I", size) + struct.pack(">I", size)
+    joliet = 17 * 2048
+    assert b[joliet] == 2
+    blocks = len(b) // 2048 + 10
+    b[joliet + 80:joliet + 88] = struct.pack("<I", blocks) + struct.pack(">I", blocks)
+else:
+    magic = bytes([0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07])
+    head = b.find(magic)
+    while head >= 0 and struct.unpack_from("<I", b, head + 8)[0] < 32768:
+        head = b.find(magic, head + 1)
+    assert head > 0 and b[head + 13] == 15
+    begins = struct.unpack_from("<I", b, head + 16 + 4)[0]
+    struct.pack_into("<I", b, head + 16 + 8, begins)
+open(out, "wb").write(b)
+)PY");
+    ASSERT_EQ(sh(t.path(), "python3 lie.py past rj.iso past.iso && "
+                           "python3 lie.py empty zf.iso empty.iso"),
+              0);
 
     const struct Case {
         const char* archive;
@@ -877,6 +910,9 @@ TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
         {"cut-j.iso", "ISO: c.bin: dane się urywają"},
         {"cut-plain.iso", "ISO: C.BIN: dane się urywają"},
         {"head.iso", "ISO: obraz krótszy niż deklaruje wolumin (40000 z "},
+        {"past.iso", "ISO: c.bin: plik krotszy niz deklaruje archiwum"},
+        {"empty.iso",
+         "ISO: c.bin: wskaźniki bloków zisofs pomijają część danych pliku zapisanych w obrazie"},
     };
     for (const Case& c : failing) {
         SCOPED_TRACE(c.archive);
@@ -899,13 +935,18 @@ TEST(ForeignReadTest, CutOrLyingCpioCabAndIsoFailNamingTheirEntry) {
             EXPECT_EQ((r.out + r.err).find("Integralnosc potwierdzona"), std::string::npos);
         }
         // Only a file that came whole before the failure stays: a.txt where
-        // the run got past it (in the "crc" form its sum confirmed), nothing
-        // where the headers failed before a byte was written.
+        // the run got past it (in the "crc" form its sum confirmed), a.txt
+        // and b.txt before an image's c.bin, nothing where the headers
+        // failed before a byte was written.
         const std::string name = c.archive;
         const bool past_a = listed || name == "odc-bad.cpio" || name == "bin-bad.cpio";
+        const bool past_b = name == "past.iso" || name == "empty.iso";
         std::set<std::string> kept;
         for (const auto& [path, content] : tree(dest)) kept.insert(path);
-        EXPECT_EQ(kept, past_a ? std::set<std::string>{"a.txt"} : std::set<std::string>{}) << dest;
+        const std::set<std::string> want = past_b   ? std::set<std::string>{"a.txt", "b.txt"}
+                                           : past_a ? std::set<std::string>{"a.txt"}
+                                                    : std::set<std::string>{};
+        EXPECT_EQ(kept, want) << dest;
     }
 
     // The sound ones read as before; the "crc" form's files count as checked.
