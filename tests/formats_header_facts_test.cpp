@@ -470,9 +470,10 @@ TEST(HeaderFacts, LzhHeadersOfEveryLevelGiveNamesSizesAndTheirCrc16) {
     }
 }
 
-// The code pages an LZH's headers declare for names are told each once,
-// UTF-8 apart and at most eight: the system reader's child loads their
-// converters before its filter.
+// The code pages an LZH's headers declare for names are told each once and
+// every one of them, UTF-8 apart and those no converter is named for (0,
+// past 16 bits): the system reader's child loads their converters before
+// its filter and can load none after it.
 TEST(HeaderFacts, TheCodePagesLzhHeadersDeclareAreToldOnceEach) {
     const auto declaring = [](std::uint32_t cp) {
         std::string ext = "\x46";
@@ -486,7 +487,8 @@ TEST(HeaderFacts, TheCodePagesLzhHeadersDeclareAreToldOnceEach) {
         {{}, {}},
         {{932, 932, 65001, 1252, 932}, {932, 1252}},
         {{437, 850, 852, 866, 932, 936, 949, 950, 1250, 1251},
-         {437, 850, 852, 866, 932, 936, 949, 950}},
+         {437, 850, 852, 866, 932, 936, 949, 950, 1250, 1251}},
+        {{0, 1250, 70000, 65535, 4294967295, 1250}, {1250, 65535}},
     };
     for (const Case& c : cases) {
         std::vector<LzhEntry> entries = {LzhEntry("plain.txt", "x")};

@@ -345,6 +345,10 @@ TEST(SystemTar, ReaderFailuresMapToTheirKinds) {
          ArchiveFormat::cab, ErrorKind::corrupted, "CAB: b.txt: suma kontrolna się nie zgadza"},
         {Stage::header, 0, "Unsupported Host OS: 0x2", "", ArchiveFormat::rar,
          ErrorKind::unsupported, "RAR: zapis nieobsługiwany przez systemowy libarchive"},
+        // A name in a character set it has no converter for ends its reading.
+        {Stage::header, EILSEQ, "Pathname cannot be converted from CP70000 to Unicode.", "",
+         ArchiveFormat::lzh_cpio, ErrorKind::unsupported,
+         "archiwum: nazwa w kodowaniu CP70000 nie jest obsługiwana przez systemowy libarchive"},
         // The data of a method it cannot unpack, which it warns of and
         // passes over.
         {Stage::data, 0, "Unsupported lzh compression method -lh1-", "gpl-2",
@@ -1909,6 +1913,53 @@ TEST(SystemTar, AnLzhMethodTheReaderCannotUnpackIsUnsupportedNotDamage) {
     }
 }
 
+// A name in a code page the C library has no converter for ends
+// libarchive's reading at its header, bsdtar's as the child's: every command
+// fails naming the entry and the page as what the reader cannot read, not as
+// damage, and what came before it is unpacked.
+TEST(SystemTar, AnLzhNameInACodePageWithoutConverterIsUnsupportedNotDamage) {
+    TempDir t;
+    CancelFlag cancel{false};
+    const struct Case {
+        std::uint32_t code_page;
+        const char* charset;  // as libarchive names it
+    } cases[] = {
+        {70000, "CP70000"},  // never passed to the child
+        {12345, "CP12345"},  // passed, and the C library has none
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset);
+        const std::string name = std::to_string(c.code_page) + ".lzh";
+        write_file(
+            t / name,
+            test::lzh(
+                {LzhEntry("a.txt", "pierwszy").with_header(test::lzh_code_page(c.code_page)),
+                 LzhEntry("b.txt", "drugi"),
+                 LzhEntry("caf\xe9.txt", "kawa").with_header(test::lzh_code_page(c.code_page)),
+                 LzhEntry("z.txt", "ostatni")},
+                2));
+        ASSERT_NE(sh(t.path(), "LC_ALL=C.UTF-8 bsdtar -tf " + name + " >/dev/null 2>&1"), 0);
+        const std::string told = std::string("LZH: caf\xef\xbf\xbd.txt: nazwa w kodowaniu ") +
+                                 c.charset + " nie jest obsługiwana przez systemowy libarchive";
+        auto opened = open_any(t / name, Credentials{});
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind(), ErrorKind::unsupported);
+        EXPECT_EQ(opened.error().detail_text(), told);
+        auto through = open_to_read_through(t / name, Credentials{});
+        ASSERT_TRUE(through) << through.error().message();
+        const fs::path dest = t / "out" / name;
+        auto report = extract_any(*through, dest, ExtractLimits{}, quiet, cancel);
+        ASSERT_FALSE(report);
+        EXPECT_EQ(report.error().kind(), ErrorKind::unsupported);
+        EXPECT_EQ(report.error().detail_text(), told);
+        // Nothing of it or past it is written; an ASCII name in the same
+        // code page before it is.
+        const std::map<std::string, std::string> written = tree(dest);
+        EXPECT_EQ(written.count("a.txt"), 1u);
+        for (const auto& [path, content] : written) EXPECT_TRUE(path < "c") << path;
+    }
+}
+
 // Every method id bsdtar reads is known by its content, whatever the
 // file's name.
 TEST(SystemTar, EveryLzhMethodIsKnownByContent) {
@@ -2867,6 +2918,18 @@ TEST(SystemTar, NamesAreReadAsTheArchiveWroteThem) {
     write_file(t / "latin1.lzh", test::lzh({LzhEntry("caf\xe9.txt", "cafe\n")}, 2));
     write_file(t / "latin1-0.lzh", test::lzh({LzhEntry("caf\xe9.txt", "cafe\n")}, 0));
     write_file(t / "sjis.lzh", test::lzh({LzhEntry(kanji, "kanji\n")}, 2));
+    // A code page of its own for each of nine names: the child loads every
+    // converter before its filter, however many. Code pages no converter is
+    // named for leave ASCII names as they are.
+    std::vector<LzhEntry> paged;
+    for (const std::uint32_t cp : {1250, 1251, 1252, 1253, 1254, 1255, 1256, 1257, 866})
+        paged.push_back(LzhEntry(std::to_string(cp) + "-\xe0\xe1.txt", std::to_string(cp) + "\n")
+                            .with_header(test::lzh_code_page(cp)));
+    write_file(t / "pages.lzh", test::lzh(paged, 2));
+    write_file(t / "nopage.lzh",
+               test::lzh({LzhEntry("a.txt", "a\n").with_header(test::lzh_code_page(0)),
+                          LzhEntry("b.txt", "b\n").with_header(test::lzh_code_page(70000))},
+                         2));
     write_file(t / "cp932.cab", cab_stored({{hyo, "hyo\n"}, {"d\\a.txt", "a\n"}}));
     write_file(t / "version.rar", test::rar5({RarEntry("bin/2to3", "v0\n"),
                                               RarEntry("bin/2to3", "v1\n").file_version(1)}));
@@ -2890,6 +2953,17 @@ TEST(SystemTar, NamesAreReadAsTheArchiveWroteThem) {
         {"latin1.lzh", {{"caf" + bad + ".txt", "cafe\n"}}, false},
         {"latin1-0.lzh", {{"caf" + bad + ".txt", "cafe\n"}}, false},
         {"sjis.lzh", {{bad + bad + bad + bad + ".txt", "kanji\n"}}, false},
+        {"pages.lzh",
+         {{"1250-ŕá.txt", "1250\n"},
+          {"1251-аб.txt", "1251\n"},
+          {"1252-àá.txt", "1252\n"},
+          {"1253-ΰα.txt", "1253\n"},
+          {"1254-àá.txt", "1254\n"},
+          {"1255-אב.txt", "1255\n"},
+          {"1256-àل.txt", "1256\n"},
+          {"1257-ąį.txt", "1257\n"},
+          {"866-рс.txt", "866\n"}}},
+        {"nopage.lzh", {{"a.txt", "a\n"}, {"b.txt", "b\n"}}},
         {"cp932.cab", {{bad + "\\.txt", "hyo\n"}, {"d", "<dir>"}, {"d/a.txt", "a\n"}}},
         {"version.rar", {{"bin", "<dir>"}, {"bin/2to3", "v0\n"}, {"bin/2to3;1", "v1\n"}}},
         {"nfd.rar", {{"café.txt", "nfd\n"}}},

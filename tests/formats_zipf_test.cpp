@@ -1208,13 +1208,14 @@ TEST(ZipReader, ReadsZstdXzLzmaAndEveryNameForm) {
     up_field += unicode_path;
     std::string stale_field = up_field;
     stale_field[5] ^= 1;  // the CRC no longer matches the raw name
-    // A field made for these very bytes names the entry even when flag bit
-    // 11 marks the bytes as UTF-8 themselves.
+    // Where flag bit 11 marks the bytes as UTF-8 themselves, they name the
+    // entry, whatever a field made for them says (as unzip and 7-Zip read
+    // it): "ä.txt", not the field's "ö.txt".
     std::string flagged_field;
     {
         std::string up = "\x01";
-        le(up, crc_of("flaga.txt"), 4);
-        up += polish;
+        le(up, crc_of("ä.txt"), 4);
+        up += "ö.txt";
         le(flagged_field, EXTRA_UNICODE_PATH, 2);
         le(flagged_field, up.size(), 2);
         flagged_field += up;
@@ -1231,7 +1232,7 @@ TEST(ZipReader, ReadsZstdXzLzmaAndEveryNameForm) {
         {"stary.txt", 0, "s", "s", 0, stale_field},
         // Well-formed UTF-8 without the flag, as Info-ZIP on Unix writes it.
         {"bez flagi/" + polish, 0, "b", "b"},
-        {"flaga.txt", 0, "f", "f", FLAG_UTF8, flagged_field},
+        {"ä.txt", 0, "f", "f", FLAG_UTF8, flagged_field},
         // Bytes that are no UTF-8 (a lone lead byte) stay code page 437.
         {"\xc5.txt", 0, "l", "l"},
     };
@@ -1248,7 +1249,7 @@ TEST(ZipReader, ReadsZstdXzLzmaAndEveryNameForm) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"z.txt", "x.txt", "l.txt", "deflate.txt", "Ç¢ß.txt",
                                                polish, polish, "stary.txt", "bez flagi/" + polish,
-                                               polish, "┼.txt"}));
+                                               "ä.txt", "┼.txt"}));
     EXPECT_EQ(z.entries()[0].modified(), filetime_of(2024, 2, 29, 12, 34, 56));
     // The peer agrees on the methods our writer of this test laid out.
     auto t = test::run_peer(SEVEN_ZIP, {"t", "-bd", (tmp / "hand.zip").string()});

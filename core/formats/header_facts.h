@@ -83,8 +83,14 @@ struct Entry {
 // whole to a larger place as it grows, nor holding room for as many again.
 using Entries = std::deque<Entry>;
 
-// The most code pages an archive's names are taken to declare.
-inline constexpr std::size_t MAX_CODE_PAGES = 8;
+// Whether the system reader's child loads a converter for a code page an
+// archive's headers declare for names: libarchive asks the C library for
+// "CP" and the number, whatever the number, and the C library names its
+// converters after Windows code pages, numbered in 16 bits. UTF-8 (65001)
+// needs none. For any other number no converter can be had.
+constexpr bool converter_named(std::uint32_t code_page) {
+    return code_page >= 1 && code_page <= 65535 && code_page != 65001;
+}
 
 struct HeaderFacts {
     Format format = Format::rar4;
@@ -123,8 +129,9 @@ struct HeaderFacts {
     // entry's. None for an entry whose checks cover its own data alone.
     std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> covered_with;
     // The Windows code pages the headers declare for their names (an
-    // LZH's), each once and at most MAX_CODE_PAGES of them, UTF-8 apart: the
-    // converters the system reader's child loads before its filter.
+    // LZH's), each once, those converter_named names: the converters the
+    // system reader's child loads before its filter, every one of them, as
+    // it can load none under its filter.
     std::vector<std::uint32_t> code_pages;
 };
 

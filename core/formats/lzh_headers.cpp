@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -312,6 +313,9 @@ std::pair<Entry, std::optional<std::string>> lzh_entry(const LzhCommon& common,
 
 Status walk_lzh(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
     std::uint64_t pos = 0;
+    // The code pages told so far, by number: an archive may declare a
+    // different one in each of its headers.
+    std::vector<bool> told(std::numeric_limits<std::uint16_t>::max() + 1);
     while (true) {
         VARLO_TRY(const auto first, in.at(pos, 1));
         if (!first) {
@@ -341,10 +345,10 @@ Status walk_lzh(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
         // libarchive opens a converter for every code page a header
         // declares, UTF-8 (65001) apart.
         if (const std::optional<std::uint32_t> cp = header->code_page;
-            cp && *cp != 65001 && facts.code_pages.size() < MAX_CODE_PAGES &&
-            std::find(facts.code_pages.begin(), facts.code_pages.end(), *cp) ==
-                facts.code_pages.end())
+            cp && converter_named(*cp) && !told[*cp]) {
+            told[*cp] = true;
             facts.code_pages.push_back(*cp);
+        }
         auto [entry, shown] = lzh_entry(common, *header);
         if (shown) facts.shown_names.emplace(facts.entries.size(), std::move(*shown));
         // An empty file has no data to unpack.

@@ -290,6 +290,20 @@ bool contains(std::string_view lower, std::string_view word) {
     return lower.find(word) != std::string_view::npos;
 }
 
+// The character set libarchive names when it cannot convert a name from it
+// ("Pathname cannot be converted from CP70000 to Unicode."); nothing for
+// any other text.
+std::optional<std::string> unconverted_charset(std::string_view text) {
+    constexpr std::string_view FROM = "cannot be converted from ";
+    constexpr std::string_view TO = " to ";
+    const std::size_t from = ascii_lower(text).find(FROM);
+    if (from == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = text.substr(from + FROM.size());
+    const std::size_t to = rest.find(TO);
+    if (to == 0 || to == std::string_view::npos) return std::nullopt;
+    return std::string(rest.substr(0, to));
+}
+
 std::optional<std::string> bytes_of_hex(std::string_view hex) {
     const std::optional<std::size_t> n = hex_decoded_size(hex);
     if (!n) return std::nullopt;
@@ -310,6 +324,7 @@ constexpr SaidWord SAID_WORDS[] = {
     {Said::unrecognized, "unrecognized"}, {Said::memory, "memory"},
     {Said::unsupported, "unsupported"},   {Said::damaged, "damaged"},
     {Said::refused, "refused"},           {Said::unfiltered, "unfiltered"},
+    {Said::charset, "charset"},
 };
 
 }  // namespace
@@ -328,8 +343,8 @@ std::optional<ReaderInput> reader_input_of(std::string_view word) {
     return std::nullopt;
 }
 
-// A code page's number as the child's command line gives it: 1 to 65535,
-// in decimal.
+// A code page's number as the child's command line gives it: in decimal,
+// one a converter is named for (facts::converter_named).
 std::optional<std::uint32_t> code_page_of(std::string_view word) {
     if (word.empty() || word.size() > 5) return std::nullopt;
     std::uint32_t cp = 0;
@@ -337,7 +352,7 @@ std::optional<std::uint32_t> code_page_of(std::string_view word) {
         if (c < '0' || c > '9') return std::nullopt;
         cp = cp * 10 + static_cast<std::uint32_t>(c - '0');
     }
-    if (cp == 0 || cp > 65535) return std::nullopt;
+    if (!facts::converter_named(cp)) return std::nullopt;
     return cp;
 }
 
@@ -347,9 +362,9 @@ std::vector<std::string> reader_arguments(ReaderInput input,
                                           std::span<const std::uint32_t> code_pages) {
     std::vector<std::string> args = {std::string(READER_WORKER_SWITCH),
                                      std::string(reader_input_word(input))};
-    for (const std::uint32_t cp :
-         code_pages.first(std::min(code_pages.size(), facts::MAX_CODE_PAGES)))
-        args.push_back(std::to_string(cp));
+    // Only what the child takes: any other number would end it unread.
+    for (const std::uint32_t cp : code_pages)
+        if (facts::converter_named(cp)) args.push_back(std::to_string(cp));
     return args;
 }
 
@@ -360,7 +375,7 @@ void run_reader_worker_if_asked(int argc, char** argv) {
     std::vector<std::uint32_t> code_pages;
     for (int i = 3; input && i < argc; ++i) {
         const std::optional<std::uint32_t> cp = code_page_of(argv[i]);
-        if (!cp || code_pages.size() == facts::MAX_CODE_PAGES)
+        if (!cp)
             input.reset();
         else
             code_pages.push_back(*cp);
@@ -397,6 +412,13 @@ Remark reader_remark_of(ReaderStage stage, int error_number, std::string_view te
         r.said = Said::password;
     } else if (stage == ReaderStage::open || contains(lower, "unrecognized archive format")) {
         r.said = Said::unrecognized;
+    } else if (const std::optional<std::string> set = unconverted_charset(text)) {
+        // A name in a character set the C library has no converter for (an
+        // LZH header's code page 70000), or whose bytes are no text in it:
+        // libarchive ends the reading there, bsdtar's as ours.
+        r.said = Said::charset;
+        r.header = stage == ReaderStage::header;
+        r.charset = *set;
     } else {
         r.header = stage == ReaderStage::header;
         // What it cannot read (a method, a version, a host it does not
@@ -425,6 +447,8 @@ std::string remark_line(const Remark& remark) {
     if (flags.empty()) flags = "-";
     std::string named = remark.name.empty() ? "-" : hex_lower(remark.name);
     if (remark.said == Said::refused) named = remark.call < 0 ? "-" : std::to_string(remark.call);
+    if (remark.said == Said::charset)
+        named = remark.charset.empty() ? "-" : hex_lower(remark.charset);
     std::string line = std::string(word) + ' ' + flags + ' ' + named;
     if (remark.came) line += ' ' + std::to_string(*remark.came);
     return line;
@@ -478,7 +502,7 @@ std::optional<Remark> remark_from_line(std::string_view line) {
     if (name != "-") {
         std::optional<std::string> bytes = bytes_of_hex(name);
         if (!bytes || bytes->empty()) return std::nullopt;
-        r.name = std::move(*bytes);
+        (r.said == Said::charset ? r.charset : r.name) = std::move(*bytes);
     }
     return r;
 }

@@ -40,9 +40,9 @@ enum class ReaderInput : std::uint8_t {
 std::string_view reader_input_word(ReaderInput input);
 
 // The child's arguments: the switch, the input's word, then each Windows
-// code page the archive's headers declare for names, in decimal (at most
-// facts::MAX_CODE_PAGES of them), whose converters it loads before its
-// filter.
+// code page the archive's headers declare for names that a converter can be
+// named for (facts::converter_named), in decimal, whose converters it loads
+// before its filter.
 std::vector<std::string> reader_arguments(ReaderInput input,
                                           std::span<const std::uint32_t> code_pages);
 
@@ -67,6 +67,7 @@ enum class Said : std::uint8_t {
     unrecognized,  // not an archive of the format
     memory,        // it ran out of memory (its cap)
     unsupported,   // a method or kind it does not read
+    charset,       // a name in a character set it cannot convert (Remark::charset)
     damaged,       // any other failure
     refused,       // a system call its filter refused (Remark::call)
     unfiltered,    // its filter could not be loaded: it read nothing
@@ -83,6 +84,10 @@ struct Remark {
     // rest as zeros, which only the archive's own record can vouch for.
     std::optional<std::uint64_t> came;
     long call = -1;  // the system call refused; -1 when none is named
+    // The character set a name could not be converted from, as libarchive
+    // names it ("CP70000"); the remark's line holds it where others name an
+    // entry.
+    std::string charset;
 };
 
 // Where libarchive failed.

@@ -228,6 +228,12 @@ CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label
         case Said::unsupported:
             return CoreError::unsupported(
                 fmt::format("{}: zapis nieobsługiwany przez systemowy libarchive", at));
+        // Not damage: the name is in a character set libarchive cannot
+        // convert, and it reads nothing past it.
+        case Said::charset:
+            return CoreError::unsupported(fmt::format(
+                "{}: nazwa w kodowaniu {} nie jest obsługiwana przez systemowy libarchive", at,
+                r.charset.empty() ? std::string("?") : r.charset));
         case Said::untyped:
             return CoreError::corrupted(
                 fmt::format("{}: pozycja bez rodzaju pliku - nie da się jej odczytać", at));

@@ -76,10 +76,13 @@ std::optional<std::span<const std::uint8_t>> find_extra(std::span<const std::uin
     return found;
 }
 
-// The name as text: the Unicode path field when it was made for these very
-// bytes (it names the entry in UTF-8 whatever the bytes are); else the
-// stored bytes as stored_name_text reads them.
+// The name as text: bytes that flag bit 11 marks as UTF-8 name the entry
+// themselves, whatever a Unicode path field says (unzip and 7-Zip read them
+// so). Otherwise the field when it was made for these very bytes (it names
+// the entry in UTF-8 whatever code page the bytes are in); else the stored
+// bytes as stored_name_text reads them.
 std::string name_text(const Entry& e) {
+    if (e.flags & FLAG_UTF8) return stored_name_text(e.raw_name, e.flags);
     if (auto up = find_extra(e.extra, EXTRA_UNICODE_PATH); up && up->size() >= 5 && (*up)[0] == 1) {
         const auto raw = std::span(reinterpret_cast<const std::uint8_t*>(e.raw_name.data()), e.raw_name.size());
         const std::string_view text(reinterpret_cast<const char*>(up->data() + 5), up->size() - 5);

@@ -117,7 +117,8 @@ enum class Encryption : std::uint8_t { none = 0, zip_crypto = 1, aes = 2 };
 // One entry as a header describes it: a central-directory record, or a
 // local header alone when the archive is read without its directory.
 struct Entry {
-    // As text: the Unicode path field, else UTF-8 or code page 437
+    // As text: the bytes when flag bit 11 marks them UTF-8, else the Unicode
+    // path field made for them, else UTF-8 or code page 437
     // (stored_name_text); a backslash turned into "/" where the writing host
     // parts folders at it (backslash_host).
     std::string name;

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::optional<Remark> again = remark_from_line(remark_line(*r));
             if (!again || again->said != r->said || again->name != r->name ||
                 again->header != r->header || again->checksum != r->checksum ||
-                again->truncated != r->truncated || again->call != r->call)
+                again->truncated != r->truncated || again->call != r->call ||
+                again->charset != r->charset)
                 std::abort();
         }
         start = end + 1;

@@ -27,6 +27,13 @@ inline void lzh_le(std::string& out, std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
+// Level 2's extended header that declares the code page of the names.
+inline std::string lzh_code_page(std::uint32_t code_page) {
+    std::string ext = "\x46";
+    lzh_le(ext, code_page, 4);
+    return ext;
+}
+
 struct LzhEntry {
     LzhEntry(std::string entry_name, std::string entry_data = {})
         : name(std::move(entry_name)), data(std::move(entry_data)) {}
