@@ -387,9 +387,11 @@ TEST(TarReader, SparseMembersExtractWithTheirRealSizeAndHoles) {
 // its old sparse fields (bytes 386 to 494): star's access and change times
 // at 476 and 488, as cameras write them, whose digits read as a "real size"
 // of a kilobyte or of gigabytes; a star prefix over the sparse map; behind a
-// long name; compressed. Each file reads whole, as GNU tar reads it, on one
-// thread and on several; a tar stored as a file's data keeps its own headers
-// byte for byte.
+// long name, also one whose size is written in base-256; behind a volume
+// label (no data of its own, as GNU tar writes it with -V), also an old GNU
+// 'N' member, which GNU tar and libarchive take as a file; compressed. Each
+// file reads whole, as GNU tar reads it, on one thread and on several; a tar
+// stored as a file's data keeps its own headers byte for byte.
 TEST(TarReader, OldSparseFieldsCountOnlyForSparseMembers) {
     TempDir t;
     write_file(t / "make.py", R"PY(
@@ -414,19 +416,30 @@ digits = {476: b"012521722201", 488: b"012521722202"}
 prefix = {345: b"photos/from/the/camera/of/someone/with/a/long/folder/name", **star}
 long = b"d" * 120 + b"/P1050238.JPG.log"
 rest = member(b"after.txt", b"after\n") + bytes(1024)
+label = header(b"CAMERA VOL", 0, b"V", {100: bytes(8), 124: bytes(12), 257: bytes(8)})
 for name, first in (("star", member(b"P1050238.JPG.log", log, fields=star)),
                     ("digits", member(b"P1050238.JPG.log", log, fields=digits)),
                     ("prefix", member(b"P1050238.JPG.log", log, fields=prefix)),
                     ("long", member(b"././@LongLink", long + b"\0", b"L") +
-                             member(long[:100], log, fields=digits))):
+                             member(long[:100], log, fields=digits)),
+                    ("long256", header(b"././@LongLink", 0, b"L",
+                                       {124: b"\x80" + (len(long) + 1).to_bytes(11, "big")}) +
+                                long + bytes(512 - len(long)) +
+                                member(long[:100], log, fields=digits)),
+                    ("label", label + member(b"P1050238.JPG.log", log, fields=star)),
+                    ("label-prefix", label + member(b"P1050238.JPG.log", log, fields=prefix)),
+                    ("label-names", label + member(b"names", b"Rename a to b\n", b"N", star) +
+                                    member(b"P1050238.JPG.log", log, fields=star))):
     open(name + ".tar", "wb").write(first + rest)
 open("inner.tar", "wb").write(member(b"digits.tar", open("digits.tar", "rb").read()) + rest)
 )PY");
-    ASSERT_EQ(sh(t.path(), "python3 make.py && gzip -k digits.tar && xz -k prefix.tar"), 0);
+    ASSERT_EQ(sh(t.path(), "python3 make.py && gzip -k digits.tar label.tar && xz -k prefix.tar"),
+              0);
     CancelFlag cancel{false};
     const ProgressFn quiet = [](const Progress&) {};
-    for (const char* name : {"star.tar", "digits.tar", "prefix.tar", "long.tar", "inner.tar",
-                             "digits.tar.gz", "prefix.tar.xz"}) {
+    for (const char* name : {"star.tar", "digits.tar", "prefix.tar", "long.tar", "long256.tar",
+                             "label.tar", "label-prefix.tar", "label-names.tar", "inner.tar",
+                             "digits.tar.gz", "label.tar.gz", "prefix.tar.xz"}) {
         SCOPED_TRACE(name);
         const fs::path peer = t / "peer" / name;
         fs::create_directories(peer);

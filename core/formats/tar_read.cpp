@@ -158,8 +158,8 @@ struct TarSource {
     }
 
     // Mends the headers libarchive is to read from `header_at` on that lie
-    // in the piece held: the entry's first, and after each header of long
-    // names or extended attributes the next one.
+    // in the piece held: the entry's first, and each one after a header
+    // libarchive reads on past to the entry's own (see passed_over).
     //
     // GNU tar reads the old sparse fields of a header (the map of the
     // file's pieces, whether more of it follows, the file's real size:
@@ -192,16 +192,12 @@ struct TarSource {
                 std::fill(h.begin() + SPARSE, h.begin() + REAL_END, std::uint8_t{0});
                 put_checksum(h);
             }
-            // The headers libarchive reads on to the entry's own one, with
-            // their data between.
-            std::optional<std::uint64_t> size;
-            if (std::string_view("LKxgXA").find(type) != std::string_view::npos)
-                size = octal_field(h.subspan(SIZE, 12));
-            if (!size || *size > UINT64_MAX - *header_at - 2 * RECORD) {
+            const std::optional<std::uint64_t> next = passed_over(type, h.subspan(SIZE, 12));
+            if (!next || *next > UINT64_MAX - *header_at - RECORD) {
                 header_at.reset();
                 return;
             }
-            *header_at += RECORD + (*size + RECORD - 1) / RECORD * RECORD;
+            *header_at += *next;
         }
     }
 
@@ -221,18 +217,48 @@ private:
     // the next read.
     std::optional<CoreError> held_error;
 
-    // The octal number of a header's field (spaces before it); none where
-    // it holds none or another form.
-    static std::optional<std::uint64_t> octal_field(std::span<const std::uint8_t> field) {
-        std::size_t i = 0;
-        while (i < field.size() && field[i] == ' ') ++i;
-        const std::size_t first = i;
+    // Where the next header lies after one of `type` whose size field is
+    // `size`, counted from its start, when libarchive reads on past it to
+    // the entry's own header; none where this is the entry's own (every
+    // other type: 'M' and 'N' too are entries of their own) or libarchive
+    // refuses the header. A volume label is passed over without data,
+    // whatever its size says; long names, extended attributes and Solaris
+    // ACLs are read whole, up to a megabyte.
+    static std::optional<std::uint64_t> passed_over(char type, std::span<const std::uint8_t> size) {
+        constexpr std::uint64_t LARGEST_SPECIAL = 1048576;
+        if (type == 'V') return RECORD;
+        if (std::string_view("LKxgXA").find(type) == std::string_view::npos) return std::nullopt;
+        const std::optional<std::uint64_t> bytes = size_field(size, LARGEST_SPECIAL);
+        if (!bytes) return std::nullopt;
+        return RECORD + (*bytes + RECORD - 1) / RECORD * RECORD;
+    }
+
+    // A size field as libarchive reads it: with the first byte's high bit
+    // set, a big-endian two's complement of the field's other bits (base
+    // 256); else the octal digits after spaces or tabs and an optional
+    // minus, up to the first byte that is none (no digit at all is zero).
+    // None where it is negative or more than `most`.
+    static std::optional<std::uint64_t> size_field(std::span<const std::uint8_t> field,
+                                                   std::uint64_t most) {
         std::uint64_t value = 0;
-        for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) {
-            if (value >> 60) return std::nullopt;
-            value = value * 8 + (field[i] - '0');
+        if (!field.empty() && (field[0] & 0x80) != 0) {
+            if ((field[0] & 0x40) != 0) return std::nullopt;  // the sign bit
+            value = field[0] & 0x3F;
+            for (const std::uint8_t b : field.subspan(1)) {
+                value = (value << 8) | b;
+                if (value > most) return std::nullopt;
+            }
+            return value;
         }
-        if (i == first) return std::nullopt;
+        std::size_t i = 0;
+        while (i < field.size() && (field[i] == ' ' || field[i] == '\t')) ++i;
+        const bool negative = i < field.size() && field[i] == '-';
+        if (negative) ++i;
+        for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) {
+            value = value * 8 + (field[i] - '0');
+            if (value > most) return std::nullopt;
+        }
+        if (negative && value > 0) return std::nullopt;
         return value;
     }
 
