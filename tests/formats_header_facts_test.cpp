@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,14 @@
 #include "tests/support/temp_dir.h"
 
 namespace varlo {
+
+namespace facts {
+// A block as a failing expectation shows it.
+void PrintTo(const CheckedBlock& block, std::ostream* out) {
+    *out << "{" << block.end << (block.checked_first ? ", checked first}" : ", checked after}");
+}
+}  // namespace facts
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,24 +257,36 @@ TEST(HeaderFacts, CabFilesOutOfPlaceInTheirFolderEndTheWalkAsDamage) {
     EXPECT_FALSE(sound->entries[1].damaged);
 }
 
-// A CAB block's checksum covers the data of every file it holds: each file
-// whose blocks hold another's too is told the first and the last file of
-// its blocks, in the order of their data. A file alone in its block is not.
-TEST(HeaderFacts, CabFilesKnowTheFilesTheirBlocksHold) {
+// A CAB block's checksum covers the data of every file it holds: the walk
+// lays the blocks out one after another, folder after folder, each with
+// where its data ends and whether the reader checks it before giving its
+// data (compressed) or after (stored), and each file with where its data
+// starts among them.
+TEST(HeaderFacts, CabBlocksAndTheirFilesAreLaidOut) {
     TempDir t;
     ASSERT_TRUE(test::make_block_cabs(t.path()));
-    using Covered = std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>>;
-    const std::pair<const char*, Covered> cases[] = {
-        {"one.cab", {}},
-        {"two.cab", {{0, {0, 1}}, {1, {0, 1}}}},
-        {"three.cab", {{0, {0, 1}}, {1, {0, 2}}, {2, {1, 2}}}},
+    using Blocks = std::vector<facts::CheckedBlock>;
+    using Starts = std::unordered_map<std::size_t, std::uint64_t>;
+    const struct Case {
+        const char* archive;
+        Blocks blocks;
+        Starts starts;
+    } cases[] = {
+        {"one.cab", {{14, false}}, {{0, 0}}},
+        {"two.cab", {{20, false}}, {{0, 0}, {1, 14}}},
+        {"three.cab", {{32768, false}, {40021, false}}, {{0, 0}, {1, 14}, {2, 40014}}},
+        {"five.cab",
+         {{32768, true}, {65536, true}, {98304, true}, {100035, true}},
+         {{0, 0}, {1, 14}, {2, 20}, {3, 27}, {4, 35}}},
+        {"folders.cab", {{20, false}, {35, false}}, {{0, 0}, {1, 14}, {2, 20}, {3, 27}}},
     };
-    for (const auto& [name, covered] : cases) {
-        SCOPED_TRACE(name);
-        const auto f = walk(test::read_file(t / name));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const auto f = walk(test::read_file(t / c.archive));
         ASSERT_TRUE(f);
         EXPECT_TRUE(f->complete);
-        EXPECT_EQ(f->covered_with, covered);
+        EXPECT_EQ(f->checked_blocks, c.blocks);
+        EXPECT_EQ(f->block_data_starts, c.starts);
     }
 }
 

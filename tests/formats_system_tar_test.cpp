@@ -1443,33 +1443,69 @@ TEST(SystemTar, CabDataWithoutChecksumIsNeverConfirmed) {
 }
 
 // A CAB data block's checksum covers every file whose data the block
-// holds, and libarchive tells it failed while reading the last of them: the
-// failure names them all, from the first, so that no file before the one
-// being read is taken for sound. A file alone in its block is named alone.
-TEST(SystemTar, AFailedCabBlockCheckNamesEveryFileOfTheBlock) {
+// holds, and libarchive tells it failed while reading one of them (a stored
+// block once it gave the last of its data, a compressed one before it gives
+// any): the failure names exactly the files of that block, from the first,
+// so that no file before the one being read is taken for sound, and none
+// of another block is named. A file alone in its block is named alone. An
+// unpacking removes those files and keeps, confirmed, the files whose
+// blocks passed before it.
+TEST(SystemTar, AFailedCabBlockCheckNamesAndRemovesEveryFileOfTheBlock) {
     TempDir t;
     ASSERT_TRUE(test::make_block_cabs(t.path()));
-    // The checksum of the folder's `n`-th data block, one bit changed.
-    const auto spoiled = [&](const char* name, int n) {
+    // The checksum of the `n`-th data block of folder `folder`, one bit
+    // changed; or, with `data`, the block's first byte of data.
+    const auto spoiled = [&](const char* name, int folder, int n, bool data = false) {
         std::string bytes = test::read_file(t / name);
-        std::size_t block =
-            static_cast<unsigned char>(bytes[36]) | (static_cast<unsigned char>(bytes[37]) << 8);
-        for (; n > 0; --n)
-            block += 8 + (static_cast<unsigned char>(bytes[block + 4]) |
-                          (static_cast<unsigned char>(bytes[block + 5]) << 8));
+        const auto u16 = [&](std::size_t at) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at]) |
+                                            (static_cast<unsigned char>(bytes[at + 1]) << 8));
+        };
+        std::size_t block = u16(36 + 8 * folder) | (u16(36 + 8 * folder + 2) << 16);
+        for (; n > 0; --n) block += 8 + u16(block + 4);
+        if (data) block += 8;
         bytes[block] = static_cast<char>(bytes[block] ^ 1);
         return bytes;
     };
+    const std::string removed_one =
+        "Usunięto pliki, których dane obejmuje suma kontrolna archiwum, która się nie zgadza: 1.";
+    const auto kept = [](int files) {
+        return "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: " +
+               std::to_string(files) + ".";
+    };
+    const std::string block = "CAB: suma kontrolna się nie zgadza w bloku z pozycjami od ";
     const struct Case {
         const char* archive;
         std::string bytes;
         std::string error;
+        std::set<std::string> stay;  // unpacked, each confirmed
+        std::string note;
     } cases[] = {
-        {"two.cab", spoiled("two.cab", 0),
-         "CAB: suma kontrolna się nie zgadza w bloku z pozycjami od a.txt do b.txt"},
-        {"one.cab", spoiled("one.cab", 0), "CAB: a.txt: suma kontrolna się nie zgadza"},
-        {"three.cab", spoiled("three.cab", 1),
-         "CAB: suma kontrolna się nie zgadza w bloku z pozycjami od big.bin do c.txt"},
+        {"two.cab", spoiled("two.cab", 0, 0), block + "a.txt do b.txt", {}, removed_one},
+        {"two-data.cab", spoiled("two.cab", 0, 0, true), block + "a.txt do b.txt", {}, removed_one},
+        {"one.cab", spoiled("one.cab", 0, 0), "CAB: a.txt: suma kontrolna się nie zgadza", {}, ""},
+        {"three.cab",
+         spoiled("three.cab", 0, 1),
+         block + "big.bin do c.txt",
+         {"a.txt"},
+         kept(1) + " " + removed_one},
+        {"three-first.cab",
+         spoiled("three.cab", 0, 0),
+         block + "a.txt do big.bin",
+         {},
+         removed_one},
+        // MSZIP: the third of four blocks holds e.bin's data alone.
+        {"five.cab",
+         spoiled("five.cab", 0, 2),
+         "CAB: e.bin: suma kontrolna się nie zgadza",
+         {"a.txt", "b.txt", "c.txt", "d.txt"},
+         kept(4)},
+        {"five-first.cab", spoiled("five.cab", 0, 0), block + "a.txt do e.bin", {}, ""},
+        {"folders.cab",
+         spoiled("folders.cab", 1, 0),
+         block + "c.txt do d.txt",
+         {"a.txt", "b.txt"},
+         kept(2) + " " + removed_one},
     };
     CancelFlag cancel{false};
     for (const Case& c : cases) {
@@ -1481,13 +1517,22 @@ TEST(SystemTar, AFailedCabBlockCheckNamesEveryFileOfTheBlock) {
         EXPECT_EQ(listed.error().detail_text(), c.error);
         auto through = open_to_read_through(t / "bad" / c.archive, Credentials{});
         ASSERT_TRUE(through) << through.error().message();
-        for (const std::optional<fs::path>& dest :
-             {std::optional<fs::path>(), std::optional<fs::path>(t / "out" / c.archive)}) {
-            auto failed = extract_any(*through, dest, ExtractLimits{}, quiet, cancel);
+        const fs::path dest = t / "out" / c.archive;
+        for (const std::optional<fs::path>& to : {std::optional<fs::path>(), std::optional(dest)}) {
+            auto failed = extract_any(*through, to, ExtractLimits{}, quiet, cancel);
             ASSERT_FALSE(failed);
             EXPECT_EQ(failed.error().kind(), ErrorKind::corrupted);
             EXPECT_EQ(failed.error().detail_text(), c.error);
+            if (to) {
+                EXPECT_EQ(failed.error().note(), c.note);
+            }
         }
+        std::set<std::string> stayed;
+        for (const auto& [name, content] : tree(dest)) {
+            stayed.insert(name);
+            EXPECT_TRUE(content == test::read_file(t / name)) << name;
+        }
+        EXPECT_EQ(stayed, c.stay);
     }
 }
 
@@ -2891,7 +2936,10 @@ TEST(SystemTar, AnEntryOfAnotherKindOrSizeThanItsHeaderFailsTheRun) {
 // version after its name, a RAR 5 name written decomposed, an ISO file
 // stored as zisofs: each lists as bsdtar lists it, tests and unpacks.
 // Names in no character set the archive declares are shown with U+FFFD as
-// in every other format. A RAR 5 file made on Unix keeps its run bit.
+// in every other format. A RAR 5 file made on Unix keeps its run bit. A
+// CAB's UTF-8 names keep the Unicode form they were written in, as a ZIP's,
+// a cpio's and an image's do: one decomposed and one composed are two files
+// (bsdtar here writes both as the composed one).
 TEST(SystemTar, NamesAreReadAsTheArchiveWroteThem) {
     TempDir t;
     const auto le32 = [](std::uint32_t v) {
@@ -2931,6 +2979,10 @@ TEST(SystemTar, NamesAreReadAsTheArchiveWroteThem) {
                           LzhEntry("b.txt", "b\n").with_header(test::lzh_code_page(70000))},
                          2));
     write_file(t / "cp932.cab", cab_stored({{hyo, "hyo\n"}, {"d\\a.txt", "a\n"}}));
+    const std::string nfd = "e\xcc\x81.txt", nfc = "\xc3\xa9.txt";
+    write_file(t / "forms" / nfd, "nfd\n");
+    write_file(t / "forms" / nfc, "nfc\n");
+    ASSERT_EQ(sh(t / "forms", "gcab -c ../forms.cab '" + nfd + "' '" + nfc + "'"), 0);
     write_file(t / "version.rar", test::rar5({RarEntry("bin/2to3", "v0\n"),
                                               RarEntry("bin/2to3", "v1\n").file_version(1)}));
     write_file(t / "nfd.rar", test::rar5({RarEntry("cafe\xcc\x81.txt", "nfd\n")}));
@@ -2965,6 +3017,7 @@ TEST(SystemTar, NamesAreReadAsTheArchiveWroteThem) {
           {"866-рс.txt", "866\n"}}},
         {"nopage.lzh", {{"a.txt", "a\n"}, {"b.txt", "b\n"}}},
         {"cp932.cab", {{bad + "\\.txt", "hyo\n"}, {"d", "<dir>"}, {"d/a.txt", "a\n"}}},
+        {"forms.cab", {{nfd, "nfd\n"}, {nfc, "nfc\n"}}, false},
         {"version.rar", {{"bin", "<dir>"}, {"bin/2to3", "v0\n"}, {"bin/2to3;1", "v1\n"}}},
         {"nfd.rar", {{"café.txt", "nfd\n"}}},
         {"mode.rar", {{"run.sh", "#!/bin/sh\n"}, {"plain.txt", "p\n"}}},

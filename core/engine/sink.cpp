@@ -1581,7 +1581,7 @@ Status ExtractTarget::checks_passed(std::uint64_t at) {
     return done;
 }
 
-Status ExtractTarget::checks_stopped(std::uint64_t passed, bool failed) {
+Status ExtractTarget::checks_stopped(std::uint64_t passed, bool failed, std::uint64_t covered) {
     State& s = *s_;
     if (s.lanes) internal_error("cel rozpakowania: tory jeszcze pracują");
     Status done = checks_passed(passed);
@@ -1594,7 +1594,7 @@ Status ExtractTarget::checks_stopped(std::uint64_t passed, bool failed) {
         } else if (!w.temp.empty()) {
             (void)s.remove_waiting(w);
             ++s.not_replaced;
-        } else if (failed && s.remove_waiting(w)) {
+        } else if (failed && w.end <= covered && s.remove_waiting(w)) {
             ++s.removed;
         } else {
             // Never reached by a check (or, failing its removal, under one

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -472,11 +473,13 @@ public:
     // The run stops before the checks after `passed` came through (the ones
     // before it passed). With `failed`, the check after them failed (or the
     // data it covers was damaged): every waiting file whose data ends past
-    // `passed` lay under it and is removed, also one finished and named.
-    // Otherwise those checks were never reached (the stream was cut, the
-    // run stopped): a new file stays, unconfirmed, and one that was to
-    // replace a file goes, the old file left as it was. Lanes have ended.
-    Status checks_stopped(std::uint64_t passed, bool failed);
+    // `passed` and up to `covered`, where that check's data ends, lay under
+    // it and is removed, also one finished and named. The checks after them
+    // were never reached (the stream was cut, the run stopped): a new file
+    // stays, unconfirmed, and one that was to replace a file goes, the old
+    // file left as it was. Lanes have ended.
+    Status checks_stopped(std::uint64_t passed, bool failed,
+                          std::uint64_t covered = std::numeric_limits<std::uint64_t>::max());
 
     // A run that fails keeps what it wrote: every file named so far stays
     // (a file being written, under its temporary name, goes with the target;

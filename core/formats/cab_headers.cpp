@@ -1,6 +1,7 @@
 #include "core/formats/cab_headers.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <tuple>
@@ -30,6 +31,8 @@ constexpr std::size_t CAB_RESERVE_SIZES = 4;
 constexpr std::size_t CAB_FOLDER = 8;
 constexpr std::size_t CAB_FOLDER_FIRST_BLOCK = 0;
 constexpr std::size_t CAB_FOLDER_BLOCK_COUNT = 4;
+constexpr std::size_t CAB_FOLDER_METHOD = 6;
+constexpr std::uint16_t CAB_METHOD_MASK = 0x000F;  // 0: stored; MSZIP, Quantum, LZX
 constexpr std::size_t CAB_FILE = 16;
 constexpr std::size_t CAB_FILE_SIZE = 0;
 constexpr std::size_t CAB_FILE_OFFSET = 4;  // in its folder's unpacked data
@@ -84,8 +87,10 @@ struct CabFolder {
     bool checked = true;
     // The unpacked size of its blocks; unknown when the file ends among them.
     std::optional<std::uint64_t> unpacked = 0;
-    // Where each block's unpacked data ends in the folder's, in order.
-    std::vector<std::uint64_t> block_ends;
+    // Where its data starts in the data of all folders' blocks, one after
+    // another (HeaderFacts::checked_blocks); unknown after a folder whose
+    // size is.
+    std::optional<std::uint64_t> base;
     // Its data goes on from or into another cabinet: its files' places in
     // it cannot be held against this cabinet's blocks.
     bool continued = false;
@@ -164,6 +169,7 @@ Result<std::optional<std::vector<CabFolder>>> read_cab_folders(Bytes& in, Header
     using Found = std::optional<std::vector<CabFolder>>;
     std::vector<CabFolder> folders(header.folder_count);
     std::uint64_t blocks_left = in.length() / CAB_BLOCK;
+    std::optional<std::uint64_t> base = 0;
     for (std::uint16_t i = 0; i < header.folder_count; ++i) {
         CabFolder& folder = folders[i];
         VARLO_TRY(const auto record,
@@ -176,8 +182,13 @@ Result<std::optional<std::vector<CabFolder>>> read_cab_folders(Bytes& in, Header
         const std::uint16_t block_count = get_u16(record->data() + CAB_FOLDER_BLOCK_COUNT);
         if (block_count > blocks_left) return Found();
         blocks_left -= block_count;
+        // The reader unpacks a compressed block whole, its checksum checked,
+        // before it gives any of its data.
+        const bool compressed =
+            (get_u16(record->data() + CAB_FOLDER_METHOD) & CAB_METHOD_MASK) != 0;
         folder.continued = (i == 0 && (header.flags & CAB_PREVIOUS)) ||
                            (i + 1 == header.folder_count && (header.flags & CAB_NEXT));
+        folder.base = base;
         for (std::uint16_t b = 0; b < block_count; ++b) {
             VARLO_TRY(const auto data, in.at(block, CAB_BLOCK));
             if (!data) {
@@ -188,9 +199,13 @@ Result<std::optional<std::vector<CabFolder>>> read_cab_folders(Bytes& in, Header
             }
             if (get_u32(data->data() + CAB_BLOCK_CHECKSUM) == 0) folder.checked = false;
             *folder.unpacked += get_u16(data->data() + CAB_BLOCK_UNPACKED);
-            folder.block_ends.push_back(*folder.unpacked);
+            if (base) facts.checked_blocks.push_back({*base + *folder.unpacked, compressed});
             block += CAB_BLOCK + header.block_reserve + get_u16(data->data() + CAB_BLOCK_PACKED);
         }
+        if (base && folder.unpacked)
+            *base += *folder.unpacked;
+        else
+            base.reset();
     }
     return Found(std::move(folders));
 }
@@ -218,8 +233,13 @@ Result<bool> read_cab_files(Bytes& in, HeaderFacts& facts, const CabHeader& head
         if (!name) return false;
         const std::uint16_t attributes = get_u16(f + CAB_FILE_ATTRIBUTES);
         Entry e;
-        // UTF-8 or a code page, the bytes stand as they are.
-        e.name = name_from(cab_separators(name->first, (attributes & CAB_NAME_IS_UTF) != 0), false);
+        // UTF-8 or a code page, the bytes stand as they are. The reader gives
+        // a UTF-8 name composed (as the pairing compares names); it is shown
+        // and written as the archive holds it, as in the other formats.
+        const std::string parted = cab_separators(name->first, (attributes & CAB_NAME_IS_UTF) != 0);
+        e.name = name_from(parted, false);
+        if (std::string written = written_name(parted, false); written != e.name)
+            facts.shown_names.emplace(facts.entries.size(), std::move(written));
         e.size = size;
         e.modified = modified;
         e.split = folder >= CAB_SPLIT_FOLDER;
@@ -263,44 +283,21 @@ std::optional<std::size_t> first_misplaced(std::vector<CabPlace> places,
     return first;
 }
 
-// The files each block holds data of, for every file whose blocks hold
-// another's too (a block's checksum covers them all): the first and the
-// last of them in the order of their data. The files fill their folder
-// one after another (first_misplaced found none out of place); an empty
-// one lies in no block.
-void cover_blocks(std::vector<CabPlace> places, const std::vector<CabFolder>& folders,
-                  HeaderFacts& facts) {
-    std::erase_if(places, [&](const CabPlace& p) {
+// Where each file's data starts among the data blocks of all folders (laid
+// out as read_cab_folders found them), for the files whose blocks carry
+// checksums: a block whose checksum fails holds the data of the files it
+// overlaps there. The files fill their folder one after another
+// (first_misplaced found none out of place); an empty one lies in no block.
+// A folder that goes on in another cabinet, one the file cuts short and
+// every one after it have no place known.
+void place_files(const std::vector<CabPlace>& places, const std::vector<CabFolder>& folders,
+                 HeaderFacts& facts) {
+    for (const CabPlace& p : places) {
         const CabFolder& folder = folders[p.folder];
-        return p.size == 0 || folder.continued || !folder.unpacked || folder.block_ends.empty();
-    });
-    std::stable_sort(places.begin(), places.end(), [](const CabPlace& a, const CabPlace& b) {
-        return std::tie(a.folder, a.offset) < std::tie(b.folder, b.offset);
-    });
-    for (std::size_t begin = 0; begin < places.size();) {
-        std::size_t end = begin;
-        while (end < places.size() && places[end].folder == places[begin].folder) ++end;
-        const std::vector<std::uint64_t>& ends = folders[places[begin].folder].block_ends;
-        // The first and the last file the blocks of the file at `i` hold:
-        // both only move on as `i` does.
-        std::size_t first = begin, last = begin;
-        for (std::size_t i = begin; i < end; ++i) {
-            const CabPlace& p = places[i];
-            // The blocks from the first that ends past the file's start to
-            // the first that ends at or past its end.
-            const auto from = std::upper_bound(ends.begin(), ends.end(), p.offset);
-            auto to = std::lower_bound(ends.begin(), ends.end(), p.offset + p.size);
-            if (from == ends.end()) break;
-            if (to == ends.end()) --to;
-            const std::uint64_t start = from == ends.begin() ? 0 : *(from - 1);
-            while (places[first].offset + places[first].size <= start) ++first;
-            if (last < i) last = i;
-            while (last + 1 < end && places[last + 1].offset < *to) ++last;
-            if (first != i || last != i)
-                facts.covered_with.emplace(p.entry,
-                                           std::pair(places[first].entry, places[last].entry));
-        }
-        begin = end;
+        if (p.size == 0 || folder.continued || !folder.unpacked || !folder.base ||
+            facts.entries[p.entry].check != Check::reader)
+            continue;
+        facts.block_data_starts.emplace(p.entry, *folder.base + p.offset);
     }
 }
 
@@ -320,7 +317,7 @@ Status walk_cab(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
         facts.entries.back().damaged = true;
         return {};
     }
-    cover_blocks(std::move(places), *folders, facts);
+    place_files(places, *folders, facts);
     facts.complete = true;
     return {};
 }

@@ -92,6 +92,16 @@ constexpr bool converter_named(std::uint32_t code_page) {
     return code_page >= 1 && code_page <= 65535 && code_page != 65001;
 }
 
+// A block of data one check covers (see HeaderFacts::checked_blocks).
+struct CheckedBlock {
+    std::uint64_t end : 63 = 0;
+    // The reader checks it before it gives any of its data (it unpacks a
+    // compressed block whole), not once it gave the last of it (stored data).
+    std::uint64_t checked_first : 1 = 0;
+
+    bool operator==(const CheckedBlock&) const = default;
+};
+
 struct HeaderFacts {
     Format format = Format::rar4;
     Entries entries;
@@ -108,10 +118,12 @@ struct HeaderFacts {
     // The format's files carry checks of their data, so a file none checked
     // is worth a word (not so the cpio forms without sums).
     bool checks_files = true;
-    // How the entries whose names are in no character set the archive
-    // declares are shown, by their place: as the other formats show such
-    // bytes, every one that is no UTF-8 as U+FFFD (an LZH's; their `name`
-    // is how the converter names them).
+    // How the entries whose names the converter gives otherwise are shown,
+    // by their place: those in no character set the archive declares as the
+    // other formats show such bytes, every one that is no UTF-8 as U+FFFD
+    // (an LZH's; their `name` is how the converter names them), and a CAB's
+    // names in the Unicode form the archive wrote them in, which the
+    // converter composes.
     std::unordered_map<std::size_t, std::string> shown_names;
     // The zisofs files of an image whose blocks from some point on are all
     // empty (zeros, which the format keeps as no bytes at all), by their
@@ -122,12 +134,15 @@ struct HeaderFacts {
     // by their place: the method as their header names it (an LZH's
     // "-lh1-"). Their headers read; their data never does.
     std::unordered_map<std::size_t, std::string> unsupported_methods;
-    // Where one check covers the data of several files (a CAB's data
-    // block), the files the checks that cover an entry's data also cover,
-    // by the entry's place: the places of the first and the last of them in
-    // the order their data lies. A failed check is theirs as much as that
-    // entry's. None for an entry whose checks cover its own data alone.
-    std::unordered_map<std::size_t, std::pair<std::size_t, std::size_t>> covered_with;
+    // Where each check covers a block of data that may hold several files'
+    // (a CAB's data blocks, each with its checksum): the blocks in the order
+    // of their data, folder after folder, each with where its data ends in
+    // that run of all their data. A failed check is that of every file whose
+    // data its block holds, and of no other.
+    std::vector<CheckedBlock> checked_blocks;
+    // Where each file's data starts in that run, by the file's place: every
+    // file with data in blocks that carry checks.
+    std::unordered_map<std::size_t, std::uint64_t> block_data_starts;
     // The Windows code pages the headers declare for their names (an
     // LZH's), each once, those converter_named names: the converters the
     // system reader's child loads before its filter, every one of them, as

@@ -10,6 +10,11 @@ std::string name_from(std::string_view bytes, bool backslash_parts) {
     return normalize_entry_name(backslash_parts ? backslashes_to_slashes(text) : text);
 }
 
+std::string written_name(std::string_view bytes, bool backslash_parts) {
+    const std::string text = utf8_lossy(bytes);
+    return normalize_entry_name(backslash_parts ? backslashes_to_slashes(text) : text);
+}
+
 // Moves `pos` past an entry's data of `size` bytes from `start`; false (the
 // file cut short, which ends the walk) when the data runs past its end.
 bool past_data(const Bytes& in, HeaderFacts& facts, std::uint64_t start, std::uint64_t size,

@@ -23,6 +23,9 @@ namespace varlo::facts {
 // elsewhere (RAR 5, whose only separator is "/", and LZH's later levels,
 // whose folders come apart from the name) it is a character of the name.
 std::string name_from(std::string_view bytes, bool backslash_parts);
+// The same name in the Unicode form the archive wrote it in: how it is
+// shown and written where the reader gives it composed.
+std::string written_name(std::string_view bytes, bool backslash_parts);
 
 // Moves `pos` past an entry's data of `size` bytes from `start`; false (the
 // file cut short, which ends the walk) when the data runs past its end.

@@ -169,7 +169,13 @@ int copy_data(struct archive* in, struct archive* out, struct archive_entry* e, 
         }
     }
     if (r < ARCHIVE_WARN) {
-        say(reader_remark_of(ReaderStage::data, archive_errno(in), text_of(in), name_of(e)));
+        // Said with how far into the data the reader got: a CAB block's
+        // checksum fails where the block starts or ends, which tells the
+        // parent which block it was.
+        Remark failed =
+            reader_remark_of(ReaderStage::data, archive_errno(in), text_of(in), name_of(e));
+        failed.came = static_cast<std::uint64_t>(progress);
+        say(failed);
         return EXIT_FAILED;
     }
     // A file whose data came shorter than it declares: because the reader

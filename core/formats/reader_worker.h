@@ -79,9 +79,10 @@ struct Remark {
     bool checksum = false;
     bool truncated = false;
     std::string name;  // the entry it names as the stream does; empty when none
-    // Of a file whose data ended early where the reader's blocks may leave
-    // its end unsaid (an image's): the bytes that came. The stream holds the
-    // rest as zeros, which only the archive's own record can vouch for.
+    // The bytes of the entry's data that came: of a file whose data ended
+    // early where the reader's blocks may leave its end unsaid (an image's),
+    // where the stream holds the rest as zeros, which only the archive's own
+    // record can vouch for; of a file whose data failed, before the failure.
     std::optional<std::uint64_t> came;
     long call = -1;  // the system call refused; -1 when none is named
     // The character set a name could not be converted from, as libarchive

@@ -217,7 +217,9 @@ CoreError refused_error(std::string_view label, long call) {
 // covers along with it.
 CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label,
                    std::string_view entry, const CheckedWith* with = nullptr) {
-    const std::string at = where(label, r.name.empty() ? entry : std::string_view(r.name));
+    // The entry as the archive names it, where the remark names that one.
+    const bool same = !entry.empty() && nfc_text(r.name) == nfc_text(entry);
+    const std::string at = where(label, r.name.empty() || same ? entry : std::string_view(r.name));
     switch (r.said) {
         case Said::password: return CoreError::unsupported(password_text(format));
         case Said::unrecognized: return CoreError::unsupported("nierozpoznany format pliku");
@@ -260,7 +262,7 @@ CoreError error_of(const Remark& r, ArchiveFormat format, std::string_view label
     }
     // A failed check is that of every file it covers: none of them is
     // taken for sound.
-    if (r.checksum && with && (r.name.empty() || nfc_text(r.name) == entry))
+    if (r.checksum && with && (r.name.empty() || same))
         return CoreError::corrupted(
             fmt::format("{}: suma kontrolna się nie zgadza w bloku z pozycjami od {} do {}", label,
                         with->first, with->last));
@@ -346,12 +348,13 @@ private:
 };
 
 // The entries a failure of the child may have been met in, as the pairing
-// names them: the one coming next, and the one being read (with the files a
-// check of its data covers besides it).
+// names them: the one coming next, and the one being read (with the files
+// the check that failed `came` bytes into its data covers besides it, where
+// one check may cover several files).
 struct FailedAt {
     std::string between;
     std::string within;
-    std::optional<CheckedWith> with;
+    std::function<std::optional<CheckedWith>(std::optional<std::uint64_t> came)> with;
 };
 
 // One run of the child (core/formats/reader_worker.h) over the archive: our
@@ -548,6 +551,9 @@ public:
         return r && r->said == Said::unrecognized;
     }
 
+    // The child's remark that decided the failure told last, if any.
+    const std::optional<Remark>& told_remark() const { return told_; }
+
     // Ends a run whose stream is no longer wanted.
     void stop() {
         child_.close_output();
@@ -585,11 +591,15 @@ private:
 
     // The failure the remarks tell, met where `at` says: between entries for
     // one met reading a header, else in the entry being read.
-    CoreError told(const std::vector<Remark>& remarks, const FailedAt& at) const {
+    CoreError told(const std::vector<Remark>& remarks, const FailedAt& at) {
         const Remark* r = deciding(remarks);
+        told_.reset();
+        if (r) told_ = *r;
         if ((r && (r->header || r->said == Said::unrecognized)) || at.within.empty())
             return error_of_remarks(remarks, format_, label_, at.between);
-        return error_of_remarks(remarks, format_, label_, at.within, at.with ? &*at.with : nullptr);
+        std::optional<CheckedWith> with;
+        if (r && r->checksum && at.with) with = at.with(r->came);
+        return error_of_remarks(remarks, format_, label_, at.within, with ? &*with : nullptr);
     }
 
     class Output final : public ByteReader {
@@ -610,6 +620,7 @@ private:
     std::optional<facts::HeaderFacts> facts_;
     StreamFormat stream_ = StreamFormat::tar;
     platform::ChildStream child_;
+    std::optional<Remark> told_;  // what decided the failure told last
 };
 
 // ---------------------------------------------------------------------------
@@ -716,12 +727,15 @@ public:
     // being read (`reading`, as the stream names it), else the one paired
     // last, as the archive names them.
     FailedAt failed_in(const std::string& reading = {}) const {
-        FailedAt at{upcoming(), current_ ? shown_at(*current_) : reading, std::nullopt};
-        if (current_ && run_.facts()) {
-            const auto& covered = run_.facts()->covered_with;
-            if (const auto it = covered.find(*current_); it != covered.end())
-                at.with = CheckedWith{shown_at(it->second.first), shown_at(it->second.second)};
-        }
+        FailedAt at{upcoming(), current_ ? shown_at(*current_) : reading, {}};
+        if (current_)
+            at.with = [this, index = *current_](std::optional<std::uint64_t> came) {
+                std::optional<CheckedWith> with;
+                const std::optional<FailedBlock> block = failed_block(index, came);
+                if (block && block->first != block->last)
+                    with = CheckedWith{shown_at(block->first), shown_at(block->last)};
+                return with;
+            };
         return at;
     }
 
@@ -810,6 +824,71 @@ protected:
 
     // Where the paired entry stands among the facts' entries.
     std::optional<std::size_t> current_index() const { return current_; }
+
+    // A block of data whose check failed (a CAB's data block): where it
+    // lies in the run of the checked blocks' data, and the first and the
+    // last file whose data it holds, by their places, in the order of their
+    // data.
+    struct FailedBlock {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        std::size_t first = 0;
+        std::size_t last = 0;
+    };
+
+    // The block whose check failed as the reader gave the data of the facts'
+    // entry `index`, `came` bytes into it: the reader checks a stored block
+    // once it gave the last of its data, a compressed one before it gives
+    // any. Where that is not known, the blocks that hold the entry's data,
+    // taken as one. None where no checked block holds it.
+    std::optional<FailedBlock> failed_block(std::size_t index,
+                                            std::optional<std::uint64_t> came) const {
+        if (!run_.facts()) return std::nullopt;
+        const facts::HeaderFacts& f = *run_.facts();
+        const auto found = f.block_data_starts.find(index);
+        if (found == f.block_data_starts.end()) return std::nullopt;
+        const std::uint64_t start = found->second;
+        const std::uint64_t end = start + facts()[index].size;
+        const std::vector<facts::CheckedBlock>& blocks = f.checked_blocks;
+        const auto ends_before = [](const facts::CheckedBlock& b, std::uint64_t at) {
+            return b.end < at;
+        };
+        // From the first block that ends past the entry's start to the first
+        // that ends at or past its end.
+        const auto after_start =
+            std::lower_bound(blocks.begin(), blocks.end(), start + 1, ends_before);
+        auto from = static_cast<std::size_t>(after_start - blocks.begin());
+        auto to = static_cast<std::size_t>(
+            std::lower_bound(after_start, blocks.end(), end, ends_before) - blocks.begin());
+        if (from >= blocks.size()) return std::nullopt;
+        to = std::min(to, blocks.size() - 1);
+        if (came && *came <= end - start) {
+            const std::uint64_t at = start + *came;
+            // The block that ends there, given whole before its check; else
+            // the one that starts or goes on there.
+            std::size_t b = from;
+            while (b < to && blocks[b].end < at) ++b;
+            if (b < to && blocks[b].end == at && blocks[b].checked_first) ++b;
+            from = to = b;
+        }
+        FailedBlock block;
+        block.start = from == 0 ? 0 : blocks[from - 1].end;
+        block.end = blocks[to].end;
+        std::optional<std::uint64_t> first_at, last_at;
+        for (const auto& [file, file_start] : f.block_data_starts) {
+            const std::uint64_t size = facts()[file].size;
+            if (size == 0 || file_start >= block.end || file_start + size <= block.start) continue;
+            if (!first_at || file_start < *first_at) {
+                first_at = file_start;
+                block.first = file;
+            }
+            if (!last_at || file_start > *last_at) {
+                last_at = file_start;
+                block.last = file;
+            }
+        }
+        return block;
+    }
 
     // Whether the child's remark is on a file whose data ended early, the
     // stream holding the rest as zeros, where the file's own record of its
@@ -1249,6 +1328,7 @@ public:
         // to the CRC its header carries.
         const facts::Entry* f = current();
         awaits_ = false;
+        awaited_end_ = std::numeric_limits<std::uint64_t>::max();
         if (f) {
             switch (f->check) {
                 case facts::Check::crc32:
@@ -1258,11 +1338,15 @@ public:
                         return raise(checksum_error(*current_index()));
                     return true;
                 }
-                case facts::Check::reader:
+                case facts::Check::reader: {
                     // The child's reader checks a CAB block as it reads on: a
                     // block may end after this file.
                     awaits_ = true;
+                    const auto& starts = run_.facts()->block_data_starts;
+                    if (const auto it = starts.find(*current_index()); it != starts.end())
+                        awaited_end_ = it->second + f->size;
                     return true;
+                }
                 case facts::Check::none: break;
             }
             // An image's file the reader unpacks may end in zeros the
@@ -1282,6 +1366,19 @@ public:
     }
 
     bool awaits_check() const override { return awaits_; }
+    std::uint64_t awaited_end() const override { return awaited_end_; }
+
+    // The run failed where the child told `told`: where that is the check of
+    // a block that holds the data of the file being read, every file whose
+    // data the block holds goes, and the files whose blocks passed before it
+    // are confirmed. The rest wait as they were, unconfirmed.
+    void stop_checks(const std::optional<Remark>& told) {
+        const std::optional<std::size_t> index = current_index();
+        if (!told || !told->checksum || told->header || !index) return;
+        if (!told->name.empty() && nfc_text(told->name) != facts()[*index].name) return;
+        if (const std::optional<FailedBlock> block = failed_block(*index, told->came))
+            (void)target_.checks_stopped(block->start, true, block->end);
+    }
 
     // The child's remarks on a run that succeeded: a socket is a skipped
     // special file, anything else fails the run.
@@ -1457,6 +1554,7 @@ private:
     std::uint32_t sum32_ = 0;
     std::vector<std::string> unconfirmed_;  // files of a checking format nobody checked
     bool awaits_ = false;                   // the file that ended last (awaits_check)
+    std::uint64_t awaited_end_ = std::numeric_limits<std::uint64_t>::max();  // (awaited_end)
 };
 
 // The most bytes a listing reads through: what an extraction would let the
@@ -1583,6 +1681,7 @@ public:
             // (before passing on anything): that file is why.
             if (failed.kind() == ErrorKind::cancelled || failed.kind() == ErrorKind::limit)
                 return failed;
+            check.stop_checks(run.told_remark());
             if (std::optional<CoreError> split = check.split_ahead()) return std::move(*split);
             return failed;
         }

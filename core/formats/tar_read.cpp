@@ -970,7 +970,7 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
         if (walk.checked_stream())
             target.data_ends_at(end);
         else if (check && check->awaits_check())
-            target.data_ends_at(std::numeric_limits<std::uint64_t>::max());
+            target.data_ends_at(check->awaited_end());
         VARLO_TRY(const std::string digest, target.finish_file());
         (void)digest;
         if (confirmed) target.count_verified();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,6 +103,11 @@ public:
     // replaces a file with it only once the run came through, and one that
     // then fails keeps it unconfirmed.
     virtual bool awaits_check() const { return false; }
+    // Where that file's data ends among the data the archive's own reader
+    // checks, in the order of its checks: the file is confirmed once the
+    // checks up to there passed (ExtractTarget::data_ends_at). The end of
+    // everything where that is not known.
+    virtual std::uint64_t awaited_end() const { return std::numeric_limits<std::uint64_t>::max(); }
     // Whether the entry just shown is left for the check to bring itself
     // after the stream, from the archive's own record: a name the stream
     // gives as sharing another's data whose own record holds other data.

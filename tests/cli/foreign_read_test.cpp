@@ -1000,8 +1000,17 @@ TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
         static_cast<unsigned char>(cab[36]) | (static_cast<unsigned char>(cab[37]) << 8);
     cab.replace(block, 4, std::string(4, '\0'));  // "no checksum"
     write_file(t / "bare.cab", cab);
+    // One byte of a.txt changed in the stored block it shares with b.txt.
+    write_file(t / "b.txt", "drugi\n");
+    ASSERT_EQ(sh(t.path(), "gcab -c spoiled.cab a.txt b.txt"), 0);
+    std::string spoiled = test::read_file(t / "spoiled.cab");
+    spoiled[spoiled.find("pierwszy")] = 'P';
+    write_file(t / "spoiled.cab", spoiled);
     const auto at = [&](const char* name) { return (t / name).native(); };
     const std::string out = (t / "out").native();
+    const std::string spoiled_block =
+        "Archiwum jest uszkodzone: CAB: suma kontrolna się nie zgadza w bloku z pozycjami od a.txt "
+        "do b.txt";
     const CliCase cases[] = {
         // A file cut short is damage, in a listing too.
         {{"list", at("huge.rar")}, 4, "RAR: big.txt: plik krotszy niz deklaruje archiwum", ""},
@@ -1025,6 +1034,15 @@ TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
          0,
          "UWAGA: CAB: a.txt: integralności nie potwierdzono - nic nie sprawdza tych danych",
          "Integralnosc potwierdzona"},
+        // Every command fails on a block whose checksum fails; what the
+        // block holds is removed, not kept as unconfirmed.
+        {{"list", at("spoiled.cab")}, 4, spoiled_block, ""},
+        {{"verify", at("spoiled.cab")}, 4, spoiled_block, "Integralnosc potwierdzona"},
+        {{"unpack", at("spoiled.cab"), "-d", (t / "out-cab").native()},
+         4,
+         spoiled_block + ". Usunięto pliki, których dane obejmuje suma kontrolna archiwum, która "
+                         "się nie zgadza: 1.",
+         "niepotwierdzone"},
         {{"probe", at("sealed.rar")},
          0,
          "Szyfrowanie: dane zaszyfrowane - hasło nieobsługiwane przez systemowy libarchive",
@@ -1096,6 +1114,7 @@ TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
         EXPECT_EQ(path, "a.txt");
         EXPECT_EQ(content, data);
     }
+    EXPECT_EQ(tree(t / "out-cab"), (std::map<std::string, std::string>{}));
 }
 
 // An archive that breaks off fails every command that reads it: `list`
