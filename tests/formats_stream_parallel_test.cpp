@@ -351,6 +351,53 @@ TEST(ParallelZstd, FramesDecodeAsOnOneThreadWhateverTheirSizesSay) {
     }
 }
 
+// Three pieces in streams or frames of their own, the middle one without a
+// check its decoder verifies: the watch of the decoded stream knows exactly
+// which bytes no check covers, however the file is decoded (planned from
+// the xz index or from the first byte, frames that state their sizes or
+// not, on one thread or on four).
+TEST(StreamChecks, TheWatchKnowsWhichBytesNoCheckCovers) {
+    TempDir t;
+    const std::uint64_t n = 200000;
+    for (const char* name : {"p1", "p2", "p3"})
+        write_file(t / name, numbers(n, 7919, 1000003, '\n').substr(0, n));
+    struct Case {
+        const char* command;
+        ArchiveFormat format;
+    } cases[] = {
+        {"xz -C crc64 -c p1 > f && xz -C none -c p2 >> f && xz -C sha256 -c p3 >> f",
+         ArchiveFormat::xz},
+        // Padding beyond what a plan takes: decoded from the first byte.
+        {"xz -C crc32 -c p1 > f && xz -C none -c p2 >> f && xz -c p3 >> f && "
+         "head -c 70000 /dev/zero >> f",
+         ArchiveFormat::xz},
+        {"zstd -qc p1 > f && zstd -q --no-check -c p2 >> f && zstd -qc p3 >> f",
+         ArchiveFormat::zst},
+        {"cat p1 | zstd -q > f && cat p2 | zstd -q --no-check >> f && cat p3 | zstd -q >> f",
+         ArchiveFormat::zst},
+        {"zstd -qc p1 > f && cat p2 | zstd -q --no-check >> f && zstd -qc p3 >> f",
+         ArchiveFormat::zst},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(sh(t.path(), std::string("rm -f f && ") + c.command), 0);
+        for (std::uint64_t threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << c.command << ", threads " << threads);
+            StreamWatch watch;
+            auto stream = open_tar_stream(t / "f", c.format, threads, nullptr, &watch);
+            ASSERT_TRUE(stream) << stream.error().message();
+            auto got = decoded(**stream);
+            ASSERT_TRUE(got) << got.error().message();
+            ASSERT_EQ(got->size(), 3 * n);
+            EXPECT_TRUE(watch.covered(0, n));
+            EXPECT_FALSE(watch.covered(n - 1, n + 1));
+            EXPECT_FALSE(watch.covered(n + n / 2, n + n / 2 + 1));
+            EXPECT_FALSE(watch.covered(2 * n - 1, 2 * n + 1));
+            EXPECT_FALSE(watch.covered(0, 3 * n));
+            EXPECT_TRUE(watch.covered(2 * n, 3 * n));
+        }
+    }
+}
+
 // One gzip member per piece, as the tar writer compresses its blocks.
 std::vector<std::string> writer_members(const std::vector<std::string>& pieces, Level level) {
     CancelFlag cancel{false};

@@ -5,6 +5,7 @@
 #include <zstd_errors.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 namespace varlo {
@@ -16,6 +17,10 @@ struct ZstdDecoder::Impl {
     bool frame_ended = false;  // by the last call
     bool checksum_failed = false;
     bool out_full = false;  // by the last call: more may wait to come out
+    // The first bytes of the frame being decoded (or ended last): its magic
+    // and its frame header descriptor, which says whether a checksum ends it.
+    std::array<std::uint8_t, 5> head{};
+    std::size_t head_have = 0;
     ~Impl() { ZSTD_freeDCtx(ctx); }
 };
 
@@ -45,8 +50,10 @@ Result<bool> ZstdDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
     ZSTD_inBuffer ib{in.data(), 0, 0};
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
     std::size_t r = 0;
+    bool frame_start = false;  // the input taken starts a frame
     for (bool flush_only = d.out_full;; flush_only = false) {
         const std::size_t hint = d.pending > 0 ? d.pending : ZSTD_FRAMEHEADERSIZE_MIN(ZSTD_f_zstd1);
+        frame_start = !flush_only && d.pending == 0;
         ib = ZSTD_inBuffer{in.data(), flush_only ? 0 : std::min(in.size(), hint), 0};
         r = ZSTD_decompressStream(d.ctx, &ob, &ib);
         // A call that only handed on what waited and found nothing waiting
@@ -54,6 +61,11 @@ Result<bool> ZstdDecoder::code(std::span<const std::uint8_t>& in, std::span<std:
         if (!flush_only || ZSTD_isError(r) || ob.pos > 0) break;
         d.pending = r;
     }
+    // No byte of a frame comes out before its header was taken whole.
+    if (frame_start && ib.pos > 0) d.head_have = 0;
+    const std::size_t head_n = std::min(ib.pos, d.head.size() - d.head_have);
+    std::copy_n(in.data(), head_n, d.head.data() + d.head_have);
+    d.head_have += head_n;
     d.out_full = ob.size > 0 && ob.pos == ob.size;
     in = in.subspan(ib.pos);
     out = out.subspan(ob.pos);
@@ -76,6 +88,17 @@ bool ZstdDecoder::run_ended() const {
 
 bool ZstdDecoder::check_failed() const {
     return impl_->checksum_failed;
+}
+
+bool ZstdDecoder::run_unchecked() const {
+    const Impl& d = *impl_;
+    if (d.head_have < d.head.size()) return false;
+    const std::uint32_t magic = static_cast<std::uint32_t>(d.head[0]) |
+                                (static_cast<std::uint32_t>(d.head[1]) << 8) |
+                                (static_cast<std::uint32_t>(d.head[2]) << 16) |
+                                (static_cast<std::uint32_t>(d.head[3]) << 24);
+    // The descriptor's bit 2: Content_Checksum_flag.
+    return magic == ZSTD_MAGICNUMBER && (d.head[4] & 0x04) == 0;
 }
 
 CoreError zstd_decoder_error(std::size_t code) {

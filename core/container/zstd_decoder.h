@@ -37,6 +37,10 @@ public:
     // True when `code` failed at a frame's checksum: the failure may lie in
     // any byte of that frame, all of which it decoded.
     bool check_failed() const;
+    // True when the frame the last output came from carries no checksum
+    // (`zstd --no-check`, and what many libraries write by default): its
+    // content is decoded unverified.
+    bool run_unchecked() const;
 
 private:
     struct Impl;

@@ -506,6 +506,7 @@ struct ExtractTarget::State {
         // record among those waiting.
         std::optional<std::uint64_t> data_end;
         std::optional<std::uint64_t> waits;
+        bool unchecked = false;  // no check of the stream covers its data (data_unchecked)
     };
     // The file entry finished last, for the names that share its data.
     struct LastFile {
@@ -523,6 +524,7 @@ struct ExtractTarget::State {
         fs::path folder;        // relative
         std::string name;       // the name it took; empty while it has none
         std::string temp;       // its temporary name while it waits to replace a file
+        bool unchecked = false;  // once the checks passed, it stands unconfirmed
         // Named, or left waiting under its temporary name, by whoever wrote
         // it (a lane may not have yet, or never will: then nothing stays).
         bool settled() const { return !name.empty(); }
@@ -843,7 +845,7 @@ struct ExtractTarget::State {
     // A record for the finished file whose data ends at `end`: its number.
     std::uint64_t wait_for(std::uint64_t end, const Open& file) {
         std::lock_guard lock(shared_m);
-        waiting.push_back(Waiting{end, file.place->folder, {}, {}});
+        waiting.push_back(Waiting{end, file.place->folder, {}, {}, file.unchecked});
         return waiting_first + waiting.size() - 1;
     }
 
@@ -1562,6 +1564,10 @@ void ExtractTarget::data_ends_at(std::uint64_t end) {
     if (s_->open) s_->open->data_end = end;
 }
 
+void ExtractTarget::data_unchecked() {
+    if (s_->open) s_->open->unchecked = true;
+}
+
 Status ExtractTarget::checks_passed(std::uint64_t at) {
     State& s = *s_;
     // Taken out under the lock: a lane that settles one of them later finds
@@ -1570,6 +1576,7 @@ Status ExtractTarget::checks_passed(std::uint64_t at) {
     {
         std::lock_guard lock(s.shared_m);
         while (!s.waiting.empty() && s.waiting.front().end <= at) {
+            if (s.waiting.front().unchecked) ++s.left_unconfirmed;
             if (s.waiting.front().settled() && !s.waiting.front().temp.empty())
                 confirmed.push_back(std::move(s.waiting.front()));
             s.waiting.pop_front();
@@ -1591,6 +1598,7 @@ Status ExtractTarget::checks_stopped(std::uint64_t passed, bool failed, std::uin
         if (!w.settled()) continue;  // never written whole
         if (w.end <= passed) {
             s.confirm(w, done);  // behind one that ends later, yet confirmed
+            if (w.unchecked) ++s.left_unconfirmed;
         } else if (!w.temp.empty()) {
             (void)s.remove_waiting(w);
             ++s.not_replaced;

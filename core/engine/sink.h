@@ -466,6 +466,12 @@ public:
     // file untouched; a new one takes its name at once. Files of a reader
     // that never calls this are confirmed as they finish.
     void data_ends_at(std::uint64_t end);
+    // No check of the reader's stream covers the open file's data (it lies
+    // in an xz stream or zstd frame that carries none): it waits as
+    // data_ends_at says, as the files beside it do, but the checks after
+    // it do not confirm it: a failed run counts it among the files it
+    // kept unconfirmed.
+    void data_unchecked();
     // Every check over the reader's stream before `at` passed: the files
     // whose data ends there or before are confirmed, and those that wait to
     // replace a file replace it now.

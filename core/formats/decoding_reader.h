@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +82,34 @@ public:
     }
     std::uint64_t checked() const { return checked_.load(std::memory_order_relaxed); }
 
+    // The decoded bytes from `from` to `to` lie in a run that carries no
+    // check its decoder verifies (an xz stream of check type None or of a
+    // type it cannot compute, a zstd frame without a checksum): told before
+    // they are handed on, so that whoever reads them may ask covered().
+    void unchecked(std::uint64_t from, std::uint64_t to) {
+        if (from >= to) return;
+        std::lock_guard lock(m_);
+        // Joined with the stretches it touches, so that a stream of many
+        // such runs keeps one.
+        auto it = unchecked_.upper_bound(from);
+        if (it != unchecked_.begin() && std::prev(it)->second >= from) --it;
+        while (it != unchecked_.end() && it->first <= to) {
+            from = std::min(from, it->first);
+            to = std::max(to, it->second);
+            it = unchecked_.erase(it);
+        }
+        unchecked_.emplace(from, to);
+    }
+    // Whether a check the decoder verified covers every decoded byte from
+    // `from` to `to` (of those handed on so far): none of them lies in an
+    // unchecked run.
+    bool covered(std::uint64_t from, std::uint64_t to) const {
+        std::lock_guard lock(m_);
+        auto it = unchecked_.lower_bound(to);
+        if (it == unchecked_.begin()) return true;
+        return std::prev(it)->second <= from;
+    }
+
     // The stream ended at bytes after its last whole member that are no
     // member (tape padding, a mail footer after a tar.gz or tar.bz2):
     // `bytes` of them to the end of the file were passed over; `error` is
@@ -104,6 +134,7 @@ private:
     mutable std::mutex m_;
     std::optional<std::uint64_t> trailing_;
     std::optional<CoreError> trailing_error_;
+    std::map<std::uint64_t, std::uint64_t> unchecked_;  // stretches by their start
 };
 
 // The parts of the archive at `path`, reporting how far they were read to
@@ -143,6 +174,13 @@ concept EndsRuns = requires(const Decoder& d) {
     { d.run_ended() } -> std::convertible_to<bool>;
 };
 
+// A decoder whose runs may carry no check it verifies: it says whether the
+// run its last output came from is one.
+template <class Decoder>
+concept TellsUncheckedRuns = requires(const Decoder& d) {
+    { d.run_unchecked() } -> std::convertible_to<bool>;
+};
+
 // A decoder that may end its stream at bytes after its last whole member
 // that are no member: it says how many of them it took in, and what it
 // would have reported there.
@@ -180,6 +218,10 @@ public:
             const std::size_t room = out.size();
             auto coded = decoder_.code(in_, out, eof_);
             const std::size_t step = room - out.size();
+            if constexpr (TellsUncheckedRuns<Decoder>) {
+                if (watch_ && step > 0 && decoder_.run_unchecked())
+                    watch_->unchecked(decoded_, decoded_ + step);
+            }
             if (!coded) {
                 if constexpr (RunChecking<Decoder>) {
                     if (decoder_.check_failed() && failed_check_) *failed_check_ = run_start_;

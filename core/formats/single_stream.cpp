@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -166,7 +167,13 @@ public:
         entry.modified = row.modified;
         entry.attributes = FILE_ATTRIBUTE_ARCHIVE;
         VARLO_CHECK(target.write_file(entry, *stream));
-        target.report().verified = target.report().files;
+        // Confirmed only where every xz stream or zstd frame of the file
+        // carried a check its decoder verified.
+        if (watch.covered(0, std::numeric_limits<std::uint64_t>::max()))
+            target.report().verified = target.report().files;
+        else if (target.report().files > 0)
+            target.report().warnings.push_back(
+                unchecked_note(format_label(opened.format()), entry.name));
         return {};
     }
 };

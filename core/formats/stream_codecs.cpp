@@ -298,6 +298,11 @@ Result<bool> XzDecoder::code(std::span<const std::uint8_t>& in, std::span<std::u
     }
 }
 
+bool xz_check_verified(int check) {
+    const auto type = static_cast<lzma_check>(check);
+    return type != LZMA_CHECK_NONE && lzma_check_is_supported(type) != 0;
+}
+
 CoreError xz_decoder_error(int code) {
     switch (static_cast<lzma_ret>(code)) {
         case LZMA_MEM_ERROR: return CoreError::limit("xz: brak pamięci");

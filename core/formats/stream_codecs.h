@@ -111,6 +111,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Whether liblzma verifies the check an xz stream's flags name (an
+// `lzma_check`): CRC-32, CRC-64 or SHA-256. A stream of type None carries
+// no check, and one of a type liblzma cannot compute is decoded without
+// verifying it, as `xz -t` warns: neither confirms what it holds.
+bool xz_check_verified(int check);
+
 // The error of an xz decoder's failing liblzma code (an `lzma_ret`), with
 // the texts XzDecoder gives: for decoders of single blocks.
 CoreError xz_decoder_error(int code);

@@ -661,6 +661,9 @@ public:
 
     bool run_ended() const { return s_->run_ended; }
     bool check_failed() const { return s_->check_failed; }
+    // A call's output comes from one block, of the stream whose flags were
+    // read last.
+    bool run_unchecked() const { return !xz_check_verified(s_->flags.check); }
 
 private:
     enum class Part { stream_header, block_header, block, index, footer, padding };
@@ -890,6 +893,7 @@ private:
 struct SizedFrame {
     std::size_t length = 0;     // compressed, in the window
     std::uint64_t content = 0;  // what it decodes to
+    bool checksum = false;      // it ends in a checksum of its content
 };
 
 // The frame at the window's start when it can be decoded whole: it says how
@@ -916,7 +920,7 @@ Result<std::optional<SizedFrame>> sized_frame(InputWindow& in) {
         length = ZSTD_findFrameCompressedSize(in.bytes().data(), in.available());
     }
     if (ZSTD_isError(length)) return std::optional<SizedFrame>();
-    return std::optional<SizedFrame>(SizedFrame{length, content});
+    return std::optional<SizedFrame>(SizedFrame{length, content, header.checksumFlag != 0});
 }
 
 Status produce_zstd(VolumeReader& parts, BlockSender& sender, std::uint64_t workers,
@@ -930,7 +934,7 @@ Status produce_zstd(VolumeReader& parts, BlockSender& sender, std::uint64_t work
         if (in.available() == 0 && sender.next_index() > 0) return {};
         VARLO_TRY(const std::optional<SizedFrame> sized, sized_frame(in));
         if (!sized) break;
-        const auto [length, content] = *sized;
+        const auto [length, content, checksum] = *sized;
         // What the frames declare so far is held to the reader's limits
         // before the frame takes any memory: beyond them the stream fails,
         // or the rest is decoded lean, here in order.
@@ -945,6 +949,7 @@ Status produce_zstd(VolumeReader& parts, BlockSender& sender, std::uint64_t work
         // What the frame decodes to is taken here, within the run's bound.
         BlockBuffer out =
             content > 0 ? sender.buffer(static_cast<std::size_t>(content)) : BlockBuffer();
+        if (watch && !checksum) watch->unchecked(decoded, decoded + content);
         VARLO_CHECK(sender.send_block(std::move(frame), TAG_ZSTD_FRAME, std::move(out)));
         decoded += content;
         if (watch && content > 0) watch->gauge->decoding_on(std::min(workers, ++frames));
@@ -963,7 +968,10 @@ Status produce_zstd(VolumeReader& parts, BlockSender& sender, std::uint64_t work
         auto ended = decoder.code(input, room, in.eof() && in.available() == before);
         in.consume(before - input.size());
         const std::size_t filled = piece.size() - room.size();
-        decoded += room_before - room.size();
+        const std::size_t made = room_before - room.size();
+        if (watch && made > 0 && decoder.run_unchecked())
+            watch->unchecked(decoded, decoded + made);
+        decoded += made;
         if (ended && (*ended || decoder.run_ended())) tail.checked = decoded;
         // What came before a failure is handed on first, as on one thread.
         if (!ended || *ended || room.empty()) {
@@ -1336,6 +1344,12 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
     starts->reserve(blocks->size() + 1);
     starts->push_back(0);
     for (const XzBlock& b : *blocks) starts->push_back(starts->back() + b.uncompressed_size);
+    // The blocks no verified check covers are known from the streams'
+    // flags before a byte is decoded, whoever decodes them.
+    if (watch)
+        for (std::size_t i = 0; i < blocks->size(); ++i)
+            if (!xz_check_verified((*blocks)[i].check))
+                watch->unchecked((*starts)[i], (*starts)[i + 1]);
     // The blocks in order from the one decoded byte `at` lies in (an empty
     // block there is decoded too: it cannot be told from the next).
     auto in_order = [path, blocks, starts, failed_check,

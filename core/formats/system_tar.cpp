@@ -1404,9 +1404,7 @@ public:
         VARLO_CHECK(left_out(facts().size()));
         if (cut_at()) return raise(cut_error()).error();
         for (const std::string& name : unconfirmed_)
-            target_.report().warnings.push_back(
-                fmt::format("{}: {}: integralności nie potwierdzono - nic nie sprawdza tych danych",
-                            run_.label(), name));
+            target_.report().warnings.push_back(unchecked_note(run_.label(), name));
         return {};
     }
 

@@ -75,6 +75,11 @@ std::uint64_t thread_count(const ExtractLimits& limits) {
     return decoding_threads(limits.threads);
 }
 
+std::string unchecked_note(std::string_view label, std::string_view name) {
+    return fmt::format("{}: {}: integralności nie potwierdzono - nic nie sprawdza tych danych",
+                       label, name);
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -370,6 +375,7 @@ public:
         w.failed_check_ = std::move(failed_check);
         w.watch_ = std::move(watch);
         w.checked_stream_ = format != ArchiveFormat::tar;
+        w.label_ = format_label(format);
         w.read_to_end_ = true;
         return w;
     }
@@ -397,6 +403,14 @@ public:
     // and the decoded bytes before which they all passed.
     bool checked_stream() const { return checked_stream_; }
     std::uint64_t checked() const { return watch_ ? watch_->checked() : 0; }
+    // Whether the stream's own checks cover its decoded bytes from `from`
+    // to `to`: none of them lies in an xz stream or zstd frame that carries
+    // no check its decoder verifies. Asked once they were read.
+    bool checks_cover(std::uint64_t from, std::uint64_t to) const {
+        return checked_stream_ && watch_ && watch_->covered(from, to);
+    }
+    // What messages call the archive (open() only).
+    std::string_view label() const { return label_; }
     // Whether the stream failed at damage of its data (a check that failed,
     // data its decoder refused), rather than where it was cut short or the
     // reading stopped: what its checks cover from checked() on is damaged.
@@ -604,6 +618,7 @@ private:
     std::unique_ptr<FailedCheckStart> failed_check_;
     std::unique_ptr<StreamWatch> watch_;
     bool checked_stream_ = false;
+    std::string_view label_;
     std::optional<std::uint64_t> passed_over_;
     std::unique_ptr<TarSource> source_;
     std::unique_ptr<struct archive, ArchiveDeleter> a_;
@@ -958,6 +973,13 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
     // files finished before it stay.
     bool open = false;
     bool confirmed = false;  // the open file's data passed the check
+    // In a compressed tar, the open file's first header and the end of its
+    // data: the stretch the stream's checks must cover for it to be
+    // confirmed; its name, and those of the files no check covered.
+    std::uint64_t entry_at = 0;
+    std::uint64_t data_to = 0;
+    std::string open_name;
+    std::vector<std::string> unconfirmed;
     // The other names of the open file's hard-link group: each is made a
     // copy of it once it is finished.
     std::vector<TargetEntry> copies;
@@ -971,8 +993,17 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
             target.data_ends_at(end);
         else if (check && check->awaits_check())
             target.data_ends_at(check->awaited_end());
+        // A stretch of an xz stream or zstd frame without a check we verify
+        // in its headers or data leaves the file unconfirmed, as a plain
+        // tar's are; the stream's checks confirm the others.
+        const bool unchecked =
+            walk.checked_stream() && !confirmed && !walk.checks_cover(entry_at, data_to);
+        if (unchecked) target.data_unchecked();
+        if (walk.checked_stream() && !unchecked) confirmed = true;
+        const std::uint64_t counted = target.report().files;
         VARLO_TRY(const std::string digest, target.finish_file());
         (void)digest;
+        if (unchecked && target.report().files > counted) unconfirmed.push_back(open_name);
         if (confirmed) target.count_verified();
         confirmed = false;
         // Each copy waits for the checks its file waits for.
@@ -985,9 +1016,11 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
         VARLO_CHECK(target.begin_file(entry));
         reading = normalize_entry_name(entry.name);
         VARLO_CHECK(copy_data(walk, target, zeros, check));
+        data_to = walk.read_position();
         if (check) {
             VARLO_TRY(confirmed, check->end_file());
         }
+        open_name = std::move(reading);
         reading.clear();
         open = true;
         // Its data ends where the reading stands.
@@ -1030,9 +1063,12 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
             }
             if (const std::optional<std::uint64_t> passed = walk.passed_over())
                 target.report().warnings.push_back(passed_over_note(*passed));
+            for (const std::string& name : unconfirmed)
+                target.report().warnings.push_back(unchecked_note(walk.label(), name));
             return {};
         }
         VARLO_CHECK(finish_open(walk.header_position()));
+        entry_at = walk.header_position();
         HardLink link = HardLink::stays_link;
         if (rules.hard_links_are_files && archive_entry_hardlink(e))
             link = hard_link_of(e, format, heads, last);
@@ -1245,8 +1281,6 @@ public:
             return walk.naming(std::move(done).error(), reading);
         }
         VARLO_CHECK(std::move(written));
-        // A compressed tar's own check covered every byte.
-        if (opened.format() != ArchiveFormat::tar) target.report().verified = target.report().files;
         return {};
     }
 };

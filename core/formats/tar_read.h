@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/base/enums.h"
 #include "core/base/error.h"
@@ -50,6 +51,12 @@ Result<std::unique_ptr<ByteReader>> open_tar_stream(const std::filesystem::path&
                                                     ArchiveFormat format, std::uint64_t threads,
                                                     FailedCheckStart* failed_check = nullptr,
                                                     StreamWatch* watch = nullptr);
+
+// The report's warning on a file of `label` (as format_label calls the
+// archive's format) that no check of the archive covers, though its format
+// has checks: a stream or frame without one, a block whose checksum the
+// archive left out. Its integrity is not confirmed.
+std::string unchecked_note(std::string_view label, std::string_view name);
 
 // The byte limits of `limits` (ratio and total) on what the stream of an
 // archive of `archive_length` bytes declares it decodes to

@@ -2,6 +2,7 @@
 // every readable format detected, listed, tested and extracted byte for
 // byte; hostile names blocked with nothing landing outside the destination.
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -346,6 +347,154 @@ TEST(ForeignReadTest, DamageInACompressedTarIsToldAlikeOnEveryThreadCount) {
                     << r.err;
             }
         }
+    }
+}
+
+// The xz at `path` with its streams' check type (CRC-32, as `xz -C crc32`
+// wrote it) turned into 0x02, one liblzma cannot compute (as xz-utils'
+// unsupported-check.xz): the stream header's and footer's flags and their
+// CRC-32s rewritten, the check's four bytes left as they are.
+void xz_check_type_unsupported(const fs::path& path) {
+    std::string bytes = test::read_file(path);
+    const auto crc = [](const std::string& b, std::size_t at, std::size_t n) {
+        return static_cast<std::uint32_t>(
+            ::crc32(0, reinterpret_cast<const Bytef*>(b.data() + at), static_cast<uInt>(n)));
+    };
+    const auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    ASSERT_EQ(bytes[7], '\x01');
+    bytes[7] = '\x02';
+    put(8, crc(bytes, 6, 2));
+    const std::size_t footer = bytes.size() - 12;
+    ASSERT_EQ(bytes[footer + 9], '\x01');
+    bytes[footer + 9] = '\x02';
+    put(footer, crc(bytes, footer + 4, 6));
+    write_file(path, bytes);
+}
+
+// An xz stream of check type None or of a type liblzma cannot compute, and
+// a zstd frame without a checksum, confirm nothing of what they hold: such
+// a tar.xz, tar.zst, .xz or .zst verifies (exit 0) saying what a plain tar
+// says and naming each file as unconfirmed, with the JSON's "verified"
+// count at 0, on one thread and on four (each way the blocks and frames are
+// decoded: planned from the index, in order from the first byte, frames
+// that state their size and frames from a pipe). Where a stream or frame
+// with a check covers a file whole and another without one covers the
+// next, only the first is confirmed. With a byte of the unchecked data
+// flipped nothing sees it, and nothing claims integrity either; an unpack
+// that then fails at a check keeps the unchecked file, counted as
+// unconfirmed.
+TEST(ForeignReadTest, StreamsAndFramesWithoutACheckConfirmNothing) {
+    TempDir t;
+    for (const char* name : {"a.bin", "b.bin"})
+        write_file(t / name, test::random_bytes(150000, name[0]));
+    // a.bin's header and data, padded to whole blocks: b.bin's header next.
+    const std::uint64_t a_end = 150528;
+    ASSERT_EQ(
+        sh(t.path(),
+           "tar --format=ustar -cf a.tar a.bin b.bin && " +
+               fmt::format("head -c {} a.tar > first && tail -c +{} a.tar > second && ", a_end,
+                       a_end + 1) +
+           "xz -C none -c a.tar > none.tar.xz && "
+           "xz -C none -T2 --block-size=65536 -c a.tar > blocks.tar.xz && "
+           "xz -C none -c a.tar > padded.tar.xz && head -c 70000 /dev/zero >> padded.tar.xz && "
+           "xz -C crc32 -c a.tar > unsupported.tar.xz && "
+           "zstd -q --no-check -c a.tar > nocheck.tar.zst && "
+           "cat a.tar | zstd -q --no-check > pipe.tar.zst && "
+           "xz -C crc64 -c first > mix.tar.xz && xz -C none -c second >> mix.tar.xz && "
+           "xz -C none -c first > xim.tar.xz && xz -C sha256 -c second >> xim.tar.xz && "
+           "zstd -q --no-check -c first > xim.tar.zst && zstd -q -c second >> xim.tar.zst && "
+           "xz -C none -c b.bin > b.bin.xz && xz -C crc32 -c b.bin > u.xz && "
+           "zstd -q --no-check -c b.bin > b.bin.zst"),
+        0);
+    ASSERT_EQ(test::read_file(t / "second").substr(0, 6), std::string("b.bin\0", 6));
+    xz_check_type_unsupported(t / "unsupported.tar.xz");
+    xz_check_type_unsupported(t / "u.xz");
+    ASSERT_NE(sh(t.path(), "xz -t u.xz"), 0);  // "Unsupported type of integrity check"
+    struct Case {
+        const char* name;
+        std::vector<std::string> unconfirmed;
+        std::uint64_t files;
+        bool b_unchecked;  // b.bin's data lies where no check covers it
+    };
+    const Case cases[] = {
+        {"none.tar.xz", {"TAR.XZ: a.bin", "TAR.XZ: b.bin"}, 2, true},
+        {"blocks.tar.xz", {"TAR.XZ: a.bin", "TAR.XZ: b.bin"}, 2, true},
+        {"padded.tar.xz", {"TAR.XZ: a.bin", "TAR.XZ: b.bin"}, 2, true},
+        {"unsupported.tar.xz", {"TAR.XZ: a.bin", "TAR.XZ: b.bin"}, 2, true},
+        {"nocheck.tar.zst", {"TAR.ZST: a.bin", "TAR.ZST: b.bin"}, 2, true},
+        {"pipe.tar.zst", {"TAR.ZST: a.bin", "TAR.ZST: b.bin"}, 2, true},
+        {"mix.tar.xz", {"TAR.XZ: b.bin"}, 2, true},
+        {"xim.tar.xz", {"TAR.XZ: a.bin"}, 2, false},
+        {"xim.tar.zst", {"TAR.ZST: a.bin"}, 2, false},
+        {"b.bin.xz", {"XZ: b.bin"}, 1, true},
+        {"u.xz", {"XZ: u"}, 1, true},
+        {"b.bin.zst", {"ZSTD: b.bin"}, 1, true},
+    };
+    const std::string b = test::read_file(t / "b.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fs::path> archives = {t / c.name};
+        if (c.b_unchecked) {
+            std::string bytes = test::read_file(t / c.name);
+            const std::size_t at = bytes.find(b.substr(b.size() / 2, 64));
+            ASSERT_NE(at, std::string::npos) << "b.bin is not stored as it is";
+            bytes[at + 5] = static_cast<char>(bytes[at + 5] ^ 0x04);
+            archives.push_back(t / "flipped" / c.name);
+            write_file(archives.back(), bytes);
+        }
+        const std::uint64_t verified = c.files - c.unconfirmed.size();
+        for (const fs::path& archive : archives) {
+            for (const char* threads : {"1", "4"}) {
+                SCOPED_TRACE(archive.native() + " " + threads);
+                const auto r = run_cli({"verify", archive.native(), "--threads", threads});
+                ASSERT_EQ(r.exit_code, 0) << r.err;
+                if (verified == 0) {
+                    EXPECT_EQ(r.out.find("Integralnosc potwierdzona"), std::string::npos) << r.out;
+                    EXPECT_NE(r.out.find("Ten format nie zawiera sum kontrolnych plikow - "
+                                         "integralnosci nie da sie potwierdzic."),
+                              std::string::npos)
+                        << r.out;
+                } else {
+                    EXPECT_NE(r.out.find("Integralnosc potwierdzona dla 1 pliku."),
+                              std::string::npos)
+                        << r.out;
+                }
+                for (const std::string& name : c.unconfirmed)
+                    EXPECT_NE(r.out.find("UWAGA: " + name +
+                                         ": integralności nie potwierdzono - nic nie sprawdza "
+                                         "tych danych\n"),
+                              std::string::npos)
+                        << r.out;
+                const auto json =
+                    run_cli({"verify", archive.native(), "--threads", threads, "--json"});
+                ASSERT_EQ(json.exit_code, 0) << json.err;
+                const auto report = nlohmann::json::parse(lines_of(json.out).back())["report"];
+                EXPECT_EQ(report["files"], c.files);
+                EXPECT_EQ(report["verified"], verified);
+            }
+        }
+    }
+    // b.bin's check fails after a.bin, which no check covered, was written:
+    // a.bin stays, counted as unconfirmed.
+    std::string bytes = test::read_file(t / "xim.tar.zst");
+    const std::size_t at = bytes.find(b.substr(b.size() / 2, 64));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 5] = static_cast<char>(bytes[at + 5] ^ 0x04);
+    write_file(t / "bad.tar.zst", bytes);
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        const fs::path out = t / "out" / threads;
+        const auto r = run_cli({"unpack", (t / "bad.tar.zst").native(), "-d", out.native(),
+                                "--threads", threads});
+        EXPECT_EQ(r.exit_code, 4) << r.err;
+        EXPECT_NE(r.err.find("Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: "
+                             "1, w tym niepotwierdzone: 1"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(tree(out), (std::map<std::string, std::string>{
+                                 {"a.bin", test::read_file(t / "a.bin")}}));
     }
 }
 
