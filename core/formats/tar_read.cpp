@@ -1063,8 +1063,12 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
             }
             if (const std::optional<std::uint64_t> passed = walk.passed_over())
                 target.report().warnings.push_back(passed_over_note(*passed));
-            for (const std::string& name : unconfirmed)
-                target.report().warnings.push_back(unchecked_note(walk.label(), name));
+            // Where no file was confirmed the summary's own line says so of
+            // them all; a warning for each file would only repeat it, thousands of
+            // times in a large archive.
+            if (target.report().verified > 0)
+                for (const std::string& name : unconfirmed)
+                    target.report().warnings.push_back(unchecked_note(walk.label(), name));
             return {};
         }
         VARLO_CHECK(finish_open(walk.header_position()));

@@ -461,11 +461,17 @@ TEST(ForeignReadTest, StreamsAndFramesWithoutACheckConfirmNothing) {
                               std::string::npos)
                         << r.out;
                 }
-                for (const std::string& name : c.unconfirmed)
-                    EXPECT_NE(r.out.find("UWAGA: " + name +
-                                         ": integralności nie potwierdzono - nic nie sprawdza "
-                                         "tych danych\n"),
-                              std::string::npos)
+                // Where nothing is confirmed, the summary's line covers every
+                // file of a tar; only a mix names the unconfirmed ones.
+                if (verified > 0 || c.files == 1)
+                    for (const std::string& name : c.unconfirmed)
+                        EXPECT_NE(r.out.find("UWAGA: " + name +
+                                             ": integralności nie potwierdzono - nic nie sprawdza "
+                                             "tych danych\n"),
+                                  std::string::npos)
+                            << r.out;
+                else
+                    EXPECT_EQ(r.out.find("nic nie sprawdza tych danych"), std::string::npos)
                         << r.out;
                 const auto json =
                     run_cli({"verify", archive.native(), "--threads", threads, "--json"});
