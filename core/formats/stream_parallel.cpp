@@ -969,8 +969,7 @@ Status produce_zstd(VolumeReader& parts, BlockSender& sender, std::uint64_t work
         in.consume(before - input.size());
         const std::size_t filled = piece.size() - room.size();
         const std::size_t made = room_before - room.size();
-        if (watch && made > 0 && decoder.run_unchecked())
-            watch->unchecked(decoded, decoded + made);
+        if (watch && made > 0 && decoder.run_unchecked()) watch->unchecked(decoded, decoded + made);
         decoded += made;
         if (ended && (*ended || decoder.run_ended())) tail.checked = decoded;
         // What came before a failure is handed on first, as on one thread.

@@ -395,18 +395,18 @@ TEST(ForeignReadTest, StreamsAndFramesWithoutACheckConfirmNothing) {
         sh(t.path(),
            "tar --format=ustar -cf a.tar a.bin b.bin && " +
                fmt::format("head -c {} a.tar > first && tail -c +{} a.tar > second && ", a_end,
-                       a_end + 1) +
-           "xz -C none -c a.tar > none.tar.xz && "
-           "xz -C none -T2 --block-size=65536 -c a.tar > blocks.tar.xz && "
-           "xz -C none -c a.tar > padded.tar.xz && head -c 70000 /dev/zero >> padded.tar.xz && "
-           "xz -C crc32 -c a.tar > unsupported.tar.xz && "
-           "zstd -q --no-check -c a.tar > nocheck.tar.zst && "
-           "cat a.tar | zstd -q --no-check > pipe.tar.zst && "
-           "xz -C crc64 -c first > mix.tar.xz && xz -C none -c second >> mix.tar.xz && "
-           "xz -C none -c first > xim.tar.xz && xz -C sha256 -c second >> xim.tar.xz && "
-           "zstd -q --no-check -c first > xim.tar.zst && zstd -q -c second >> xim.tar.zst && "
-           "xz -C none -c b.bin > b.bin.xz && xz -C crc32 -c b.bin > u.xz && "
-           "zstd -q --no-check -c b.bin > b.bin.zst"),
+                           a_end + 1) +
+               "xz -C none -c a.tar > none.tar.xz && "
+               "xz -C none -T2 --block-size=65536 -c a.tar > blocks.tar.xz && "
+               "xz -C none -c a.tar > padded.tar.xz && head -c 70000 /dev/zero >> padded.tar.xz && "
+               "xz -C crc32 -c a.tar > unsupported.tar.xz && "
+               "zstd -q --no-check -c a.tar > nocheck.tar.zst && "
+               "cat a.tar | zstd -q --no-check > pipe.tar.zst && "
+               "xz -C crc64 -c first > mix.tar.xz && xz -C none -c second >> mix.tar.xz && "
+               "xz -C none -c first > xim.tar.xz && xz -C sha256 -c second >> xim.tar.xz && "
+               "zstd -q --no-check -c first > xim.tar.zst && zstd -q -c second >> xim.tar.zst && "
+               "xz -C none -c b.bin > b.bin.xz && xz -C crc32 -c b.bin > u.xz && "
+               "zstd -q --no-check -c b.bin > b.bin.zst"),
         0);
     ASSERT_EQ(test::read_file(t / "second").substr(0, 6), std::string("b.bin\0", 6));
     xz_check_type_unsupported(t / "unsupported.tar.xz");
@@ -492,15 +492,15 @@ TEST(ForeignReadTest, StreamsAndFramesWithoutACheckConfirmNothing) {
     for (const char* threads : {"1", "4"}) {
         SCOPED_TRACE(threads);
         const fs::path out = t / "out" / threads;
-        const auto r = run_cli({"unpack", (t / "bad.tar.zst").native(), "-d", out.native(),
-                                "--threads", threads});
+        const auto r = run_cli(
+            {"unpack", (t / "bad.tar.zst").native(), "-d", out.native(), "--threads", threads});
         EXPECT_EQ(r.exit_code, 4) << r.err;
         EXPECT_NE(r.err.find("Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: "
                              "1, w tym niepotwierdzone: 1"),
                   std::string::npos)
             << r.err;
-        EXPECT_EQ(tree(out), (std::map<std::string, std::string>{
-                                 {"a.bin", test::read_file(t / "a.bin")}}));
+        EXPECT_EQ(tree(out),
+                  (std::map<std::string, std::string>{{"a.bin", test::read_file(t / "a.bin")}}));
     }
 }
 
@@ -1047,8 +1047,9 @@ else:
     struct.pack_into("<I", b, head + 16 + 8, begins)
 open(out, "wb").write(b)
 )PY");
-    ASSERT_EQ(sh(t.path(), "python3 lie.py past rj.iso past.iso && "
-                           "python3 lie.py empty zf.iso empty.iso"),
+    ASSERT_EQ(sh(t.path(),
+                 "python3 lie.py past rj.iso past.iso && "
+                 "python3 lie.py empty zf.iso empty.iso"),
               0);
 
     const struct Case {
