@@ -1468,7 +1468,7 @@ TEST(SystemTar, AFailedCabBlockCheckNamesAndRemovesEveryFileOfTheBlock) {
         return bytes;
     };
     const std::string removed_one =
-        "Usunięto pliki, których dane obejmuje suma kontrolna archiwum, która się nie zgadza: 1.";
+        "Usunięto pliki objęte sprawdzeniem, które się nie powiodło: 1.";
     const auto kept = [](int files) {
         return "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: " +
                std::to_string(files) + ".";

@@ -40,16 +40,13 @@ std::string note_of(std::size_t kept, std::size_t unconfirmed, std::size_t remov
             "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: {}", kept);
         if (unconfirmed > 0)
             text += fmt::format(
-                ", w tym niepotwierdzone: {} (suma kontrolna archiwum, która je obejmuje, nie "
-                "została sprawdzona)",
+                ", w tym niepotwierdzone: {} (nie obejmuje ich żadna sprawdzona suma kontrolna)",
                 unconfirmed);
         parts.push_back(text);
     }
     if (removed > 0)
         parts.push_back(
-            fmt::format("Usunięto pliki, których dane obejmuje suma kontrolna archiwum, która się "
-                        "nie zgadza: {}",
-                        removed));
+            fmt::format("Usunięto pliki objęte sprawdzeniem, które się nie powiodło: {}", removed));
     if (not_replaced > 0)
         parts.push_back(fmt::format(
             "Nie zastąpiono plików, których nowych danych nie potwierdziła suma kontrolna "

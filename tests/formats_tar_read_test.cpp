@@ -476,16 +476,13 @@ std::string kept_note(std::uint64_t files, std::uint64_t unconfirmed, std::uint6
                            files);
         if (unconfirmed > 0)
             note += fmt::format(
-                ", w tym niepotwierdzone: {} (suma kontrolna archiwum, która je obejmuje, nie "
-                "została sprawdzona)",
+                ", w tym niepotwierdzone: {} (nie obejmuje ich żadna sprawdzona suma kontrolna)",
                 unconfirmed);
         note += ".";
     }
     if (removed > 0)
-        note += fmt::format(
-            "{}Usunięto pliki, których dane obejmuje suma kontrolna archiwum, która się nie "
-            "zgadza: {}.",
-            note.empty() ? "" : " ", removed);
+        note += fmt::format("{}Usunięto pliki objęte sprawdzeniem, które się nie powiodło: {}.",
+                            note.empty() ? "" : " ", removed);
     return note;
 }
 

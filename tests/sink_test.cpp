@@ -1014,8 +1014,8 @@ TEST(ExtractTargetPlaces, ADroppedTargetKeepsWhatItFinished) {
             if (!finished) {
                 EXPECT_EQ(target->with_kept_note(CoreError::cancelled()).message(),
                           "Przerwano. Pliki rozpakowane przed przerwaniem zostały w folderze "
-                          "docelowym: 6, w tym niepotwierdzone: 2 (suma kontrolna archiwum, "
-                          "która je obejmuje, nie została sprawdzona).");
+                          "docelowym: 6, w tym niepotwierdzone: 2 (nie obejmuje ich żadna "
+                          "sprawdzona suma kontrolna).");
                 target.reset();  // as a failed run drops it
                 EXPECT_EQ(tree(out), expected);
                 continue;
@@ -1075,15 +1075,15 @@ TEST(ExtractTargetPlaces, FilesWaitForTheChecksOverTheirData) {
         {"failed",
          true,
          {{"a.txt", "a"}, {"b.txt", "stare b"}},
-         "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: 1. Usunięto pliki, "
-         "których dane obejmuje suma kontrolna archiwum, która się nie zgadza: 1. Nie zastąpiono "
+         "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: 1. Usunięto pliki "
+         "objęte sprawdzeniem, które się nie powiodło: 1. Nie zastąpiono "
          "plików, których nowych danych nie potwierdziła suma kontrolna archiwum: 1."},
         {"cut",
          false,
          {{"a.txt", "a"}, {"b.txt", "stare b"}, {"c.txt", "c"}},
          "Pliki rozpakowane przed przerwaniem zostały w folderze docelowym: 2, w tym "
-         "niepotwierdzone: 1 (suma kontrolna archiwum, która je obejmuje, nie została "
-         "sprawdzona). Nie zastąpiono plików, których nowych danych nie potwierdziła suma "
+         "niepotwierdzone: 1 (nie obejmuje ich żadna sprawdzona suma kontrolna). Nie zastąpiono "
+         "plików, których nowych danych nie potwierdziła suma "
          "kontrolna archiwum: 1."},
     };
     for (const Case& c : cases) {

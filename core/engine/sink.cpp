@@ -1640,16 +1640,13 @@ CoreError ExtractTarget::with_kept_note(CoreError error) const {
         const std::uint64_t unconfirmed = std::min(s.left_unconfirmed + waiting_named, kept);
         if (unconfirmed > 0)
             kept_text += fmt::format(
-                ", w tym niepotwierdzone: {} (suma kontrolna archiwum, która je obejmuje, nie "
-                "została sprawdzona)",
+                ", w tym niepotwierdzone: {} (nie obejmuje ich żadna sprawdzona suma kontrolna)",
                 unconfirmed);
         sentences.push_back(std::move(kept_text));
     }
     if (s.removed > 0)
-        sentences.push_back(
-            fmt::format("Usunięto pliki, których dane obejmuje suma kontrolna archiwum, która się "
-                        "nie zgadza: {}",
-                        s.removed));
+        sentences.push_back(fmt::format(
+            "Usunięto pliki objęte sprawdzeniem, które się nie powiodło: {}", s.removed));
     if (const std::uint64_t old = s.not_replaced + waiting_old; old > 0)
         sentences.push_back(fmt::format(
             "Nie zastąpiono plików, których nowych danych nie potwierdziła suma kontrolna "

@@ -1196,8 +1196,7 @@ TEST(ForeignReadTest, SystemTarClaimsChecksAndEncryptionAreToldAsTheyAre) {
         {{"verify", at("spoiled.cab")}, 4, spoiled_block, "Integralnosc potwierdzona"},
         {{"unpack", at("spoiled.cab"), "-d", (t / "out-cab").native()},
          4,
-         spoiled_block + ". Usunięto pliki, których dane obejmuje suma kontrolna archiwum, która "
-                         "się nie zgadza: 1.",
+         spoiled_block + ". Usunięto pliki objęte sprawdzeniem, które się nie powiodło: 1.",
          "niepotwierdzone"},
         {{"probe", at("sealed.rar")},
          0,
