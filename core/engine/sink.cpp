@@ -12,7 +12,6 @@
 #include <limits>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>

@@ -494,9 +494,10 @@ public:
     // in a test, or with none of these.
     CoreError with_kept_note(CoreError error) const;
 
-    // Gives the folders their times (deepest, last listed first), sends the
-    // last progress snapshot of a run measured by its stream (all of it)
-    // and hands out the report. The target is spent.
+    // Gives the folders their times (a folder listed twice takes the time of
+    // its first listing), sends the last progress snapshot of a run
+    // measured by its stream (all of it) and hands out the report. The
+    // target is spent.
     Result<ExtractReport> finish();
 
 private:
