@@ -579,7 +579,8 @@ TEST(ExtractTargetPlaces, ADeepTreeIsReachedFromTheFolderAboveIt) {
             for (std::size_t i = 0; i < DEPTH; ++i) ASSERT_TRUE(target->add_dir(entries[i]));
             ASSERT_TRUE(target->begin_file(file));
         }
-        ASSERT_TRUE(target->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
+        ASSERT_TRUE(
+            target->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
         ASSERT_TRUE(target->finish_file());
         auto report = target->finish();
         set_folder_walk_trace_for_tests({});

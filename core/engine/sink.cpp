@@ -758,9 +758,9 @@ struct ExtractTarget::State {
                 continue;
             }
             const std::size_t number = archive_folders.size() + 1;
-            const auto placed =
-                names.place_folder(dest() / real_path(real) / part,
-                                   utf8_lossy(rel.native().substr(0, end)), report, made_in_run(real));
+            const auto placed = names.place_folder(dest() / real_path(real) / part,
+                                                   utf8_lossy(rel.native().substr(0, end)), report,
+                                                   made_in_run(real));
             if (!placed) {
                 archive_folders.emplace(std::move(key), ArchiveFolder{number, std::nullopt});
                 return std::nullopt;
@@ -891,7 +891,8 @@ struct ExtractTarget::State {
     bool absent(std::size_t id) {
         auto known = absent_folders.find(id);
         if (known == absent_folders.end())
-            known = absent_folders.emplace(id, !platform::path_exists(dest() / real_path(id))).first;
+            known =
+                absent_folders.emplace(id, !platform::path_exists(dest() / real_path(id))).first;
         return known->second;
     }
 
@@ -1042,8 +1043,7 @@ struct ExtractTarget::State {
         } else if (copies && file.refused && !testing()) {
             // The other names of a file whose own name is refused still
             // take its data.
-            VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir,
-                      near(0, false, file.name));
+            VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir, near(0, false, file.name));
             VARLO_TRY(PendingFile scratch, in_file(PendingFile::create(dir, 0600), dest()));
             auto reader = platform::open_read_in(*dir, scratch.name());
             VARLO_TRY(file.reader, in_file(std::move(reader), dest()));

@@ -1,6 +1,6 @@
 // Where test programs watch the conflict rule of the extraction target and
-// how far it walks to its folders. They are null in the programs: the setter lives in tests/support/seams.cpp, which
-// only test programs link.
+// how far it walks to its folders. They are null in the programs: the
+// setters live in tests/support/seams.cpp, which only test programs link.
 #pragma once
 
 #include <atomic>
