@@ -536,6 +536,67 @@ TEST(ExtractTargetPlaces, RepeatedNamesTryEachNumberOnce) {
               (std::pair<std::string, std::string>{"f.txt", (out / "f (6).txt").native()}));
 }
 
+// A deep tree, each folder listed below the one before it and a file at the
+// bottom, pushed one entry at a time or planned: each folder is reached from
+// the one held open above it, also when the folders take their times at the
+// end, so the names opened grow with the number of entries, not with the
+// square of the depth (a walk from the destination down each time opens
+// some 45,000 names here).
+TEST(ExtractTargetPlaces, ADeepTreeIsReachedFromTheFolderAboveIt) {
+    constexpr std::size_t DEPTH = 300;
+    constexpr std::uint64_t FILETIME_2020 = 132223104000000000;  // 2020-01-01 00:00 UTC
+    constexpr time_t UNIX_2020 = 1577836800;
+    const std::string data = "na dnie";
+    for (const bool planned : {false, true}) {
+        SCOPED_TRACE(planned ? "planned" : "pushed");
+        test::TempDir t;
+        const fs::path out = t / "out";
+        std::vector<TargetEntry> entries;
+        std::string name;
+        for (std::size_t i = 0; i < DEPTH; ++i) {
+            name += name.empty() ? "d" : "/d";
+            TargetEntry e;
+            e.name = name;
+            e.kind = TargetEntry::Kind::dir;
+            e.modified = FILETIME_2020 + i * 10000000;
+            entries.push_back(e);
+        }
+        TargetEntry file;
+        file.name = name + "/f.txt";
+        file.size = data.size();
+        entries.push_back(file);
+        std::size_t opened = 0;
+        set_folder_walk_trace_for_tests([&](std::size_t names) { opened += names; });
+        ExtractTarget::Options o;
+        o.archive = t / "archiwum.tar";
+        o.destination = out;
+        auto target = ExtractTarget::create(std::move(o));
+        ASSERT_TRUE(target) << target.error().message();
+        if (planned) {
+            ASSERT_TRUE(target->plan(entries));
+            ASSERT_TRUE(target->begin_planned(DEPTH));
+        } else {
+            for (std::size_t i = 0; i < DEPTH; ++i) ASSERT_TRUE(target->add_dir(entries[i]));
+            ASSERT_TRUE(target->begin_file(file));
+        }
+        ASSERT_TRUE(
+            target->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}));
+        ASSERT_TRUE(target->finish_file());
+        auto report = target->finish();
+        set_folder_walk_trace_for_tests({});
+        ASSERT_TRUE(report) << report.error().message();
+        EXPECT_LE(opened, 3 * DEPTH);
+        EXPECT_EQ(report->dirs, DEPTH);
+        EXPECT_EQ(report->files, 1u);
+        EXPECT_EQ(test::read_file(out / file.name), data);
+        for (const std::size_t i : {std::size_t{0}, DEPTH / 2, DEPTH - 1}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((out / entries[i].name).c_str(), &st), 0) << i;
+            EXPECT_EQ(st.st_mtim.tv_sec, UNIX_2020 + static_cast<time_t>(i)) << i;
+        }
+    }
+}
+
 // A name that a file holds, then the same name as a folder with files below
 // it (from the archive itself or from a file already in the destination):
 // the folder takes a numbered name under rename and overwrite (a file is

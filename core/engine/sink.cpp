@@ -12,7 +12,6 @@
 #include <limits>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,8 +82,8 @@ bool part_is_safe(std::string_view part, bool backslash) {
                         [&](std::string_view r) { return equals_ascii_nocase(stem, r); });
 }
 
-// safe_join's walk over the parts; `out`, when given, gathers them.
-bool safe_parts(std::string_view name, bool backslash, fs::path* out) {
+// safe_join's walk over the parts.
+bool safe_parts(std::string_view name, bool backslash) {
     if (name.empty() || name.size() > MAX_NAME_BYTES || name.front() == '/') return false;
     // Archive names are text: bytes that are no UTF-8 could not be created
     // alike on every system.
@@ -94,7 +93,6 @@ bool safe_parts(std::string_view name, bool backslash, fs::path* out) {
         const std::size_t slash = name.find('/', from);
         const std::string_view part = name.substr(from, slash - from);
         if (!part_is_safe(part, backslash)) return false;
-        if (out) *out /= fs::path(std::string(part));
         if (slash == std::string_view::npos) return true;
         from = slash + 1;
     }
@@ -103,14 +101,16 @@ bool safe_parts(std::string_view name, bool backslash, fs::path* out) {
 }  // namespace
 
 Result<fs::path> safe_join(const fs::path& base, std::string_view name) {
-    fs::path out = base;
-    if (!safe_parts(name, !platform::backslash_separates_names(), &out))
+    if (!safe_parts(name, !platform::backslash_separates_names()))
         return CoreError::unsafe_path(std::string(name));
-    return out;
+    // Parts of one '/' each, none empty: the path of the whole text has
+    // them all, made in one pass (a part at a time costs far more in a
+    // name of thousands of parts).
+    return base / fs::path(std::string(name));
 }
 
 bool safe_everywhere(std::string_view name) {
-    return safe_parts(name, false, nullptr);
+    return safe_parts(name, false);
 }
 
 bool has_hidden_controls(std::string_view name) {
@@ -160,6 +160,7 @@ ExtractLimits ExtractLimits::for_verify(std::uint64_t threads) {
 
 namespace seam {
 std::atomic<NumberedNameTrace> numbered_name_trace{nullptr};
+std::atomic<FolderWalkTrace> folder_walk_trace{nullptr};
 }  // namespace seam
 
 namespace {
@@ -254,12 +255,12 @@ std::optional<TargetNames::Placement> TargetNames::place_file(const fs::path& jo
 }
 
 std::optional<fs::path> TargetNames::place_folder(const fs::path& joined, std::string_view name,
-                                                  ExtractReport& report) {
+                                                  ExtractReport& report, bool made_in_run) {
     fs::path out = joined;
     std::string key = target_key(joined);
     const auto claimed = used_.find(key);
     bool held = claimed != used_.end() && claimed->second;
-    if (claimed == used_.end()) {
+    if (claimed == used_.end() && !made_in_run) {
         // A link stays where it is: the way through it is refused when the
         // folder is opened.
         const auto meta = platform::query_metadata(joined);
@@ -467,6 +468,7 @@ struct ExtractTarget::State {
     // Where one entry goes below the destination.
     struct Place {
         fs::path folder;   // relative; the folder itself for a folder entry
+        std::size_t real = 0;  // that folder's record (real_folders)
         std::string name;  // the file's own name; empty for a folder
         bool replaces = false;
     };
@@ -567,26 +569,44 @@ struct ExtractTarget::State {
     // bytes, and no file of unknown size came.
     std::uint64_t handled = 0;
     bool by_entries = false;
-    // Where each folder of the archive's names went (by the key of its
-    // archive path): its own place, a numbered one, or none when skipped.
-    std::unordered_map<std::string, std::optional<fs::path>> folder_places;
+    // One record per folder below the destination that the run met (the
+    // destination itself first), with its name in its folder and its
+    // folder's record: an entry at any depth costs one record of its own
+    // folder, never a copy of the whole way to it.
+    struct RealFolder {
+        std::size_t parent = 0;
+        std::string name;
+        // This run made it: nothing is in it but what the run put there, so
+        // a file there is made under its final name. Changed only by the
+        // calling thread, and never while lanes write.
+        bool made = false;
+        // The time the archive gives it (its first listing), set at the
+        // end; 0 = none.
+        std::uint64_t modified = 0;
+    };
+    std::vector<RealFolder> real_folders{RealFolder{}};
+    // The records by their folder's record and the key of their name.
+    std::unordered_map<std::string, std::size_t> real_children;
+    // Where each folder of the archive's names went, by the number of its
+    // archive folder and the key of its name: its own number and its real
+    // folder (its own place or a numbered one), none when skipped.
+    struct ArchiveFolder {
+        std::size_t number = 0;
+        std::optional<std::size_t> real;
+    };
+    std::unordered_map<std::string, ArchiveFolder> archive_folders;
     // Strict plan: the entries and their places, by index.
     std::vector<TargetEntry> planned;
     std::vector<std::optional<Place>> planned_places;
     bool strict = false;
-    // Folders to give their times at the end, in the order they came.
-    std::vector<std::pair<fs::path, std::uint64_t>> dir_times;
-    // The folders below the destination that this run made, by key (""
-    // for the destination itself): nothing is in them but what the run put
-    // there, so a file there is made under its final name. Changed only by
-    // the calling thread, and never while lanes write.
-    std::unordered_set<std::string> made_folders;
-    // The folder the calling thread opened last, kept for the files after
-    // it in the same folder.
-    fs::path near_rel;
-    std::shared_ptr<const platform::FileHandle> near_folder;
-    // Planning's answers of absent(), by key.
-    std::unordered_map<std::string, bool> absent_folders;
+    // The folders the calling thread opened last (by record, the latest at
+    // the end), kept open so that the next entry is reached from its own
+    // folder or one near it rather than from the destination down, one
+    // name at a time, which in a deep tree costs the square of its depth.
+    // Few, so that a wide tree holds no more descriptors.
+    std::vector<std::pair<std::size_t, std::shared_ptr<const platform::FileHandle>>> held;
+    // Planning's answers of absent(), by record.
+    std::unordered_map<std::size_t, bool> absent_folders;
     std::optional<Open> open;
     // Whether the file entry finished last counts among the run's files.
     bool last_counted = false;
@@ -635,9 +655,27 @@ struct ExtractTarget::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
-    // A folder below the destination (relative; empty: the destination)
-    // that this run made.
-    void made_folder(const fs::path& rel) { made_folders.insert(target_key(rel)); }
+    // The record of the folder `name` in the folder of record `parent`,
+    // made when new.
+    std::size_t real_child(std::size_t parent, const std::string& name) {
+        std::string key = std::to_string(parent) + '/' + target_key(fs::path(name));
+        const auto [it, added] = real_children.try_emplace(std::move(key), real_folders.size());
+        if (added) real_folders.push_back(RealFolder{parent, name, false, 0});
+        return it->second;
+    }
+
+    // The folder of a record, relative to the destination (its text made
+    // first and parsed once).
+    fs::path real_path(std::size_t id) const {
+        std::vector<std::size_t> way;
+        for (; id != 0; id = real_folders[id].parent) way.push_back(id);
+        std::string text;
+        for (auto it = way.rbegin(); it != way.rend(); ++it) {
+            if (!text.empty()) text += fs::path::preferred_separator;
+            text += real_folders[*it].name;
+        }
+        return fs::path(std::move(text));
+    }
 
     bool testing() const { return !options.destination.has_value(); }
     const fs::path& dest() const { return *options.destination; }
@@ -673,15 +711,16 @@ struct ExtractTarget::State {
         }
         if (has_hidden_controls(name)) report.suspicious.push_back(name);
         std::unique_lock names_lock(shared_m);  // lanes may rename a file meanwhile
-        const std::optional<fs::path> folder = real_folder(is_file ? rel->parent_path() : *rel);
-        if (!folder) {
+        const std::optional<std::size_t> real = real_folder(is_file ? rel->parent_path() : *rel);
+        if (!real) {
             report.skipped.push_back(name);
             return std::optional<Place>();
         }
+        const fs::path folder = real_path(*real);
         names_lock.unlock();
-        if (!is_file) return std::optional<Place>(Place{*folder, std::string(), false});
+        if (!is_file) return std::optional<Place>(Place{folder, *real, std::string(), false});
         if (make) {
-            auto dir = near(*folder, true, name);
+            auto dir = near(*real, true, name);
             if (!dir) {
                 if (dir.error().kind() != ErrorKind::unsafe_path) return std::move(dir).error();
                 report.unsafe_paths.push_back(name);
@@ -689,42 +728,48 @@ struct ExtractTarget::State {
             }
         }
         names_lock.lock();
-        auto placed = names.place_file(dest() / *folder / rel->filename(), name, report,
-                                       made_in_run(*folder) || (!make && absent(*folder)));
+        auto placed = names.place_file(dest() / folder / rel->filename(), name, report,
+                                       made_in_run(*real) || (!make && absent(*real)));
         names_lock.unlock();
         if (!placed) return std::optional<Place>();
         return std::optional<Place>(
-            Place{*folder, placed->path.filename().native(), placed->replaces});
+            Place{folder, *real, placed->path.filename().native(), placed->replaces});
     }
 
     // Where the archive's folder `rel` (relative, safe) really is below the
     // destination: its own path, or a numbered one where a file held it or
     // a folder on its way (an archive may give a name to a file and then
     // put files below it, and the destination may hold a file of that
-    // name); none when the conflict policy skips it. Each folder is placed
-    // once and then remembered, so everything below it follows it.
-    std::optional<fs::path> real_folder(const fs::path& rel) {
-        if (rel.empty()) return fs::path();
-        if (const auto known = folder_places.find(target_key(rel)); known != folder_places.end())
-            return known->second;
-        fs::path archive_folder;
-        fs::path real;
+    // name); none when the conflict policy skips it: its record. Each
+    // folder is placed once and then remembered, so everything below it
+    // follows it. Each name of the way is looked up below the one before
+    // it, so the cost grows with the name's length, not with its square.
+    std::optional<std::size_t> real_folder(const fs::path& rel) {
+        std::size_t archive = 0;
+        std::size_t real = 0;
+        // Where the part ends in rel's text (safe_join's: one '/' between
+        // parts), for the archive name of a folder placed here.
+        std::size_t end = 0;
         for (const fs::path& part : rel) {
-            archive_folder /= part;
-            std::string key = target_key(archive_folder);
-            if (const auto known = folder_places.find(key); known != folder_places.end()) {
-                if (!known->second) return std::nullopt;
-                real = *known->second;
+            end += (end == 0 ? 0 : 1) + part.native().size();
+            std::string key = std::to_string(archive) + '/' + target_key(part);
+            if (const auto known = archive_folders.find(key); known != archive_folders.end()) {
+                if (!known->second.real) return std::nullopt;
+                archive = known->second.number;
+                real = *known->second.real;
                 continue;
             }
-            const auto placed = names.place_folder(dest() / real / part,
-                                                   utf8_lossy(archive_folder.native()), report);
+            const std::size_t number = archive_folders.size() + 1;
+            const auto placed = names.place_folder(dest() / real_path(real) / part,
+                                                   utf8_lossy(rel.native().substr(0, end)), report,
+                                                   made_in_run(real));
             if (!placed) {
-                folder_places.emplace(std::move(key), std::nullopt);
+                archive_folders.emplace(std::move(key), ArchiveFolder{number, std::nullopt});
                 return std::nullopt;
             }
-            real /= placed->filename();
-            folder_places.emplace(std::move(key), real);
+            real = real_child(real, placed->filename().native());
+            archive_folders.emplace(std::move(key), ArchiveFolder{number, real});
+            archive = number;
         }
         return real;
     }
@@ -738,7 +783,7 @@ struct ExtractTarget::State {
         const auto rel = safe_join(fs::path(), name);
         if (!rel || rel->parent_path().empty()) return {};
         std::unique_lock names_lock(shared_m);  // lanes may rename a file meanwhile
-        const std::optional<fs::path> real = real_folder(rel->parent_path());
+        const std::optional<std::size_t> real = real_folder(rel->parent_path());
         names_lock.unlock();
         if (!real) return {};
         auto made = near(*real, true, name);
@@ -760,7 +805,7 @@ struct ExtractTarget::State {
             VARLO_TRY(platform::MadeFolder made,
                       in_file(platform::make_folder_beneath(parent, leaf), dest()));
             root = std::move(made.folder);
-            if (made.made == 1) made_folder(fs::path());
+            if (made.made == 1) real_folders[0].made = true;
             return {};
         }
         VARLO_CHECK(in_file(platform::create_dirs(dest()), dest()));
@@ -768,51 +813,88 @@ struct ExtractTarget::State {
         return {};
     }
 
-    // Opens (and, when `create`, makes) the folder below the destination,
-    // never through a link: a link on the way refuses the entry.
-    Result<platform::FileHandle> folder(const fs::path& rel, bool create, std::string_view name) {
+    // Opens the existing folder below the destination from the
+    // destination down, never through a link: a link on the way refuses
+    // the entry. For any thread.
+    Result<platform::FileHandle> folder(const fs::path& rel, std::string_view name) {
         VARLO_CHECK(ensure_root());
-        if (!create) {
-            auto opened = platform::open_folder_beneath(root, rel, false);
-            if (!opened)
-                return in_file(link_in_path_error(std::move(opened).error(), name), dest() / rel);
-            return std::move(*opened);
-        }
-        auto made = platform::make_folder_beneath(root, rel);
-        if (!made) return in_file(link_in_path_error(std::move(made).error(), name), dest() / rel);
-        // The folders made are the last ones of the way, recorded parents first.
-        std::vector<fs::path> way;
-        fs::path at = rel;
-        for (std::size_t n = made->made; n > 0 && !at.empty(); --n, at = at.parent_path())
-            way.push_back(at);
-        for (auto it = way.rbegin(); it != way.rend(); ++it) made_folder(*it);
-        return std::move(made->folder);
+        if (const seam::FolderWalkTrace trace = seam::folder_walk_trace.load())
+            trace(static_cast<std::size_t>(std::distance(rel.begin(), rel.end())));
+        auto opened = platform::open_folder_beneath(root, rel, false);
+        if (!opened)
+            return in_file(link_in_path_error(std::move(opened).error(), name), dest() / rel);
+        return std::move(*opened);
     }
 
-    // folder() for the calling thread, opened once for the files that follow
-    // in the same folder.
-    Result<std::shared_ptr<const platform::FileHandle>> near(const fs::path& rel, bool create,
+    // How many folders the calling thread keeps open (held).
+    static constexpr std::size_t HELD_FOLDERS = 16;
+
+    // Opens (and, when `create`, makes) the folder of a record for the
+    // calling thread, from the nearest folder it holds open on the way to
+    // it (or the destination), never through a link: a link on the way
+    // refuses the entry. The folder is then held for the entries after it.
+    Result<std::shared_ptr<const platform::FileHandle>> near(std::size_t id, bool create,
                                                              std::string_view name) {
-        if (!near_folder || near_rel != rel) {
-            near_folder.reset();
-            VARLO_TRY(platform::FileHandle dir, folder(rel, create, name));
-            near_folder = std::make_shared<const platform::FileHandle>(std::move(dir));
-            near_rel = rel;
+        VARLO_CHECK(ensure_root());
+        std::vector<std::size_t> way;  // the folders to open, deepest first
+        std::shared_ptr<const platform::FileHandle> from;
+        for (std::size_t at = id;; at = real_folders[at].parent) {
+            const auto it = std::find_if(held.begin(), held.end(),
+                                         [&](const auto& h) { return h.first == at; });
+            if (it != held.end()) {
+                from = it->second;
+                // The latest used stays held longest.
+                std::rotate(it, it + 1, held.end());
+                break;
+            }
+            if (at == 0) break;
+            way.push_back(at);
         }
-        return near_folder;
+        if (from && way.empty()) return from;
+        fs::path rel;
+        for (auto it = way.rbegin(); it != way.rend(); ++it) rel /= real_folders[*it].name;
+        const platform::FileHandle& base = from ? *from : root;
+        if (const seam::FolderWalkTrace trace = seam::folder_walk_trace.load()) trace(way.size());
+        platform::FileHandle dir;
+        if (create) {
+            auto made = platform::make_folder_beneath(base, rel);
+            if (!made)
+                return in_file(link_in_path_error(std::move(made).error(), name),
+                               dest() / real_path(id));
+            // The folders made are the last ones of the way.
+            for (std::size_t n = 0; n < made->made && n < way.size(); ++n)
+                real_folders[way[n]].made = true;
+            dir = std::move(made->folder);
+        } else {
+            auto opened = platform::open_folder_beneath(base, rel, false);
+            if (!opened)
+                return in_file(link_in_path_error(std::move(opened).error(), name),
+                               dest() / real_path(id));
+            dir = std::move(*opened);
+        }
+        auto shared = std::make_shared<const platform::FileHandle>(std::move(dir));
+        if (held.size() == HELD_FOLDERS) held.erase(held.begin());
+        held.emplace_back(id, shared);
+        return shared;
     }
 
-    bool made_in_run(const fs::path& rel) const { return made_folders.contains(target_key(rel)); }
+    bool made_in_run(std::size_t id) const { return real_folders[id].made; }
+
+    // A folder entry's time, given at the end: a folder listed twice takes
+    // the time of its first listing.
+    void folder_time(std::size_t id, std::uint64_t modified) {
+        if (modified != 0 && real_folders[id].modified == 0) real_folders[id].modified = modified;
+    }
 
     // Whether the folder `rel` is not on the disk (asked once a folder):
     // while planning, before any folder is made, no file can be in it but
     // the run's own. Something made there since is met when the file is
     // created exclusively, and never replaced.
-    bool absent(const fs::path& rel) {
-        auto known = absent_folders.find(target_key(rel));
+    bool absent(std::size_t id) {
+        auto known = absent_folders.find(id);
         if (known == absent_folders.end())
             known =
-                absent_folders.emplace(target_key(rel), !platform::path_exists(dest() / rel)).first;
+                absent_folders.emplace(id, !platform::path_exists(dest() / real_path(id))).first;
         return known->second;
     }
 
@@ -859,7 +941,7 @@ struct ExtractTarget::State {
     // A confirmed file that waited under its temporary name takes the place
     // of the file from before; should that fail, it goes.
     Status put_in_place(const Waiting& w) {
-        VARLO_TRY(platform::FileHandle dir, folder(w.folder, false, w.name));
+        VARLO_TRY(platform::FileHandle dir, folder(w.folder, w.name));
         if (Status moved = platform::rename_in(dir, w.temp, w.name); !moved) {
             (void)platform::remove_in(dir, w.temp);
             return in_file(std::move(moved).error(), dest() / w.folder / w.name);
@@ -881,7 +963,7 @@ struct ExtractTarget::State {
     // Removes what a waiting file left: its temporary file, or the file
     // under the name it took. True when it is gone.
     bool remove_waiting(const Waiting& w) {
-        auto dir = folder(w.folder, false, w.name);
+        auto dir = folder(w.folder, w.name);
         if (!dir) return false;
         const bool gone =
             static_cast<bool>(platform::remove_in(*dir, w.temp.empty() ? w.name : w.temp));
@@ -952,10 +1034,10 @@ struct ExtractTarget::State {
     Status start(Open file) {
         if (file.place) {
             VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir,
-                      near(file.place->folder, !strict, file.name));
+                      near(file.place->real, !strict, file.name));
             // Copies read the file back: such runs write on this thread.
             if (lanes && !strict && !copies) return start_on_lane(std::move(dir), std::move(file));
-            VARLO_CHECK(make_output(dir, file, made_in_run(file.place->folder)));
+            VARLO_CHECK(make_output(dir, file, made_in_run(file.place->real)));
             if (copies && file.output) {
                 auto reader = platform::open_read_in(*dir, file.output->name());
                 VARLO_TRY(file.reader, in_file(std::move(reader), target_path(*file.place)));
@@ -963,8 +1045,7 @@ struct ExtractTarget::State {
         } else if (copies && file.refused && !testing()) {
             // The other names of a file whose own name is refused still
             // take its data.
-            VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir,
-                      near(fs::path(), false, file.name));
+            VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir, near(0, false, file.name));
             VARLO_TRY(PendingFile scratch, in_file(PendingFile::create(dir, 0600), dest()));
             auto reader = platform::open_read_in(*dir, scratch.name());
             VARLO_TRY(file.reader, in_file(std::move(reader), dest()));
@@ -984,7 +1065,7 @@ struct ExtractTarget::State {
         handed.permissions = file.permissions;
         handed.place = file.place;
         handed.dir = std::move(dir);
-        handed.in_made_folder = made_in_run(file.place->folder);
+        handed.in_made_folder = made_in_run(file.place->real);
         file.lane = lanes->least_loaded();
         std::uint64_t number = 0;
         {
@@ -1058,7 +1139,7 @@ struct ExtractTarget::State {
                                                                     const Open& file) {
         if (!lane.folder || lane.folder_rel != file.place->folder) {
             lane.folder.reset();
-            VARLO_TRY(platform::FileHandle dir, folder(file.place->folder, false, file.name));
+            VARLO_TRY(platform::FileHandle dir, folder(file.place->folder, file.name));
             lane.folder = std::make_shared<const platform::FileHandle>(std::move(dir));
             lane.folder_rel = file.place->folder;
         }
@@ -1081,7 +1162,7 @@ struct ExtractTarget::State {
                 VARLO_TRY(std::shared_ptr<const platform::FileHandle> dir, lane_folder(lane, file));
                 // The plan is not changed while lanes run: neither are the
                 // folders it made.
-                VARLO_CHECK(make_output(std::move(dir), file, made_in_run(file.place->folder)));
+                VARLO_CHECK(make_output(std::move(dir), file, made_in_run(file.place->real)));
                 lane.current.emplace(std::move(file));
                 return {};
             }
@@ -1181,18 +1262,13 @@ Status ExtractTarget::plan(const std::vector<TargetEntry>& entries) {
         VARLO_TRY(s.planned_places[i], s.resolve(e.name, e.kind == TargetEntry::Kind::file, true));
     }
     if (s.testing()) return {};
-    const fs::path* made = nullptr;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!s.planned_places[i]) continue;
-        const fs::path& folder = s.planned_places[i]->folder;
-        if (made && *made == folder) continue;
-        VARLO_CHECK(s.folder(folder, true, entries[i].name));
-        made = &folder;
+        VARLO_CHECK(s.near(s.planned_places[i]->real, true, entries[i].name));
     }
     for (std::size_t i = 0; i < entries.size(); ++i)
-        if (s.planned_places[i] && entries[i].kind == TargetEntry::Kind::dir &&
-            entries[i].modified != 0)
-            s.dir_times.emplace_back(s.planned_places[i]->folder, entries[i].modified);
+        if (s.planned_places[i] && entries[i].kind == TargetEntry::Kind::dir)
+            s.folder_time(s.planned_places[i]->real, entries[i].modified);
     return {};
 }
 
@@ -1208,13 +1284,13 @@ Status ExtractTarget::add_dir(const TargetEntry& entry) {
     if (s.testing()) return {};
     VARLO_TRY(const std::optional<State::Place> place, s.resolve(name, false, false));
     if (!place) return {};
-    auto made = s.folder(place->folder, true, name);
+    auto made = s.near(place->real, true, name);
     if (!made) {
         if (made.error().kind() != ErrorKind::unsafe_path) return std::move(made).error();
         s.report.unsafe_paths.push_back(name);
         return {};
     }
-    if (entry.modified != 0) s.dir_times.emplace_back(place->folder, entry.modified);
+    s.folder_time(place->real, entry.modified);
     return {};
 }
 
@@ -1675,9 +1751,13 @@ Result<ExtractReport> ExtractTarget::finish() {
     if (s.lanes) internal_error("cel rozpakowania: tory jeszcze pracują");
     // The run came through: every check over the data passed.
     VARLO_CHECK(checks_passed(std::numeric_limits<std::uint64_t>::max()));
-    for (auto it = s.dir_times.rbegin(); s.root.valid() && it != s.dir_times.rend(); ++it) {
-        auto folder = platform::open_folder_beneath(s.root, it->first, false);
-        if (folder) (void)platform::set_modified_time(*folder, it->second);
+    // Parents before their folders, each reached from its parent held
+    // open; a time set changes no other folder's.
+    for (std::size_t id = 0; s.root.valid() && id < s.real_folders.size(); ++id) {
+        const std::uint64_t modified = s.real_folders[id].modified;
+        if (modified == 0) continue;
+        auto folder = s.near(id, false, {});
+        if (folder) (void)platform::set_modified_time(**folder, modified);
     }
     if (s.options.gauge) {
         // The run came through: the stream was read to its end.

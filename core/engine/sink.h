@@ -151,9 +151,11 @@ public:
     // folder or a link). Then skip gives nothing (the caller lists what it
     // leaves out), and rename and overwrite alike take the first free
     // numbered name, as no file is ever replaced by a folder; `renamed` of
-    // the report gets the folder's archive name `name`.
+    // the report gets the folder's archive name `name`. In a folder made in
+    // this run (`made_in_run`) only the run's own names can be taken, so the
+    // disk is not asked.
     std::optional<fs::path> place_folder(const fs::path& joined, std::string_view name,
-                                         ExtractReport& report);
+                                         ExtractReport& report, bool made_in_run = false);
     // A new place for a file whose planned place `taken` was found occupied
     // when it was to be written (something appeared there after planning):
     // skip leaves it out, the other policies take the next free numbered
@@ -498,9 +500,10 @@ public:
     // in a test, or with none of these.
     CoreError with_kept_note(CoreError error) const;
 
-    // Gives the folders their times (deepest, last listed first), sends the
-    // last progress snapshot of a run measured by its stream (all of it)
-    // and hands out the report. The target is spent.
+    // Gives the folders their times (a folder listed twice takes the time of
+    // its first listing), sends the last progress snapshot of a run
+    // measured by its stream (all of it) and hands out the report. The
+    // target is spent.
     Result<ExtractReport> finish();
 
 private:

@@ -70,6 +70,12 @@ void traced_numbered_name(const std::filesystem::path& candidate) {
     if (g_numbered_name_trace) g_numbered_name_trace(candidate);
 }
 
+std::function<void(std::size_t)> g_folder_walk_trace;
+
+void traced_folder_walk(std::size_t names) {
+    if (g_folder_walk_trace) g_folder_walk_trace(names);
+}
+
 std::atomic<std::uint64_t> g_part_read_fault{0};
 
 bool faulty_part_read(std::uint64_t offset, std::size_t len) {
@@ -120,6 +126,12 @@ void set_numbered_name_trace_for_tests(std::function<void(const std::filesystem:
     seam::numbered_name_trace.store(nullptr);
     g_numbered_name_trace = std::move(trace);
     if (g_numbered_name_trace) seam::numbered_name_trace.store(&traced_numbered_name);
+}
+
+void set_folder_walk_trace_for_tests(std::function<void(std::size_t)> trace) {
+    seam::folder_walk_trace.store(nullptr);
+    g_folder_walk_trace = std::move(trace);
+    if (g_folder_walk_trace) seam::folder_walk_trace.store(&traced_folder_walk);
 }
 
 void set_part_read_fault_for_tests(std::optional<std::uint64_t> offset) {

@@ -40,6 +40,10 @@ void set_unlock_trace_for_tests(std::function<void(UnlockStep)> trace);
 // tries for a name that is taken, on the thread that tries it.
 void set_numbered_name_trace_for_tests(std::function<void(const std::filesystem::path&)> trace);
 
+// While set, told how many names the extraction target opens one after
+// another each time it opens a folder below the destination.
+void set_folder_walk_trace_for_tests(std::function<void(std::size_t)> trace);
+
 // While set, every read of an archive part's file that takes in the byte at
 // this offset of the file fails as a device fault does (an io error, EIO).
 void set_part_read_fault_for_tests(std::optional<std::uint64_t> offset);
