@@ -55,6 +55,8 @@ Json report_json(const ExtractReport& r) {
         {"motw_failed", r.motw_failed},
         {"warnings", r.warnings},
     };
+    // Said only where a run stopped before a check it would have met.
+    if (r.unconfirmed > 0) obj["unconfirmed"] = r.unconfirmed;
     put_threads_field(obj, r.threads);
     put_seconds_field(obj, r.seconds);
     return obj;
@@ -70,14 +72,20 @@ void print_report_text(CliOutput& out, const ExtractReport& r) {
         text += fmt::format("Integralnosc potwierdzona dla {}.\n",
                             plural(r.verified, "pliku", "plikow", "plikow"));
     } else {
-        // Files that failed their digest show the format has digests after all.
-        if (r.files > 0 && r.verified == 0 && r.mismatched.empty())
+        // Files that failed their digest, or wait for one never reached,
+        // show the format has digests after all.
+        if (r.files > 0 && r.verified == 0 && r.mismatched.empty() && r.unconfirmed == 0)
             text +=
                 "Ten format nie zawiera sum kontrolnych plikow - integralnosci nie da sie "
                 "potwierdzic.\n";
         for (const auto& name : r.mismatched)
             text += fmt::format("NIEZGODNA SUMA KONTROLNA: {}\n", escape_name(name));
     }
+    if (r.unconfirmed > 0)
+        text += fmt::format(
+            "Niepotwierdzone: {} (suma kontrolna archiwum, ktora je obejmuje, nie zostala "
+            "sprawdzona).\n",
+            plural(r.unconfirmed, "plik", "pliki", "plikow"));
     for (const auto& name : r.unsafe_paths)
         text += fmt::format("ZABLOKOWANO niebezpieczna sciezke: {}\n", escape_name(name));
     // links_skipped holds the special files too; they get their own lines.

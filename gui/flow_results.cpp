@@ -198,7 +198,8 @@ ResultPage extract_result_page(const ExtractReport& r, bool test, const std::opt
     } else if (r.verified > 0) {
         lines.add(translate_fmt("Integralność potwierdzona: sumy kontrolne zgodne dla {0}.",
                                 {plural(r.verified, "pliku", translate("plików"), translate("plików"))}));
-    } else if (r.files > 0) {
+    } else if (r.files > 0 && r.unconfirmed == 0) {
+        // Files under a check never reached say so in the warnings.
         lines.add(tr("Ten format nie zawiera sum kontrolnych plików - integralności nie da się potwierdzić."));
     }
     lines.block(tr("ZABLOKOWANO pozycje z niebezpieczną ścieżką (próba zapisu poza folder docelowy):"), r.unsafe_paths);

@@ -1192,36 +1192,80 @@ TEST(TarReader, BombsAndCancelStopListingAndExtraction) {
     }
 }
 
+// Five small files of Polish text in `dir`/src, as they are named there,
+// and z.tar in `dir`: their tar followed by `zeros` (as head -c counts them)
+// of zeros.
+std::map<std::string, std::string> five_files_before_zeros(const fs::path& dir,
+                                                           const std::string& zeros) {
+    std::map<std::string, std::string> files;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string name = fmt::format("f{}.txt", i);
+        files[name] = test::polish_text(900 + 100 * i);
+        write_file(dir / "src" / name, files[name]);
+    }
+    EXPECT_EQ(sh(dir, "tar --format=ustar -cf t.tar -C src . && { cat t.tar; head -c " + zeros +
+                          " /dev/zero; } > z.tar"),
+              0);
+    return files;
+}
+
+// A test or an unpacking of five files that stopped reading after a tar's
+// end mark at its limit: it came through with one warning that says after
+// how many decoded bytes it stopped (returned; 0 where it says otherwise).
+// `verified`: the files whose checks closed before that place, exactly so
+// on one thread; on several the decoding may run ahead of the walk and meet
+// a later check before the reading stops, never fewer. The others are
+// unconfirmed.
+std::uint64_t read_to_cut(const Result<ExtractReport>& report, std::uint64_t threads,
+                          std::uint64_t verified) {
+    const std::string cut =
+        "za znacznikiem końca archiwum tar są dalsze dane; odczyt przerwano na limicie "
+        "rozpakowanych danych po ";
+    EXPECT_TRUE(report) << report.error().message();
+    if (!report) return 0;
+    EXPECT_EQ(report->files, 5u);
+    if (threads == 1) {
+        EXPECT_EQ(report->verified, verified);
+    } else {
+        EXPECT_GE(report->verified, verified);
+        EXPECT_LE(report->verified, 5u);
+    }
+    // The rest are counted as unconfirmed, never as checked.
+    EXPECT_EQ(report->unconfirmed, 5u - report->verified);
+    EXPECT_EQ(report->warnings.size(), 1u);
+    if (report->warnings.empty()) return 0;
+    EXPECT_TRUE(report->warnings.front().starts_with(cut)) << report->warnings.front();
+    if (!report->warnings.front().starts_with(cut)) return 0;
+    return std::stoull(report->warnings.front().substr(cut.size()));
+}
+
 // A tar of five small files followed by 16 MiB of zeros, compressed whole
 // by the peer tools: xz on four threads (an index that declares every
 // block), a zstd frame that states its size, zstd frames of which the last
 // comes from a pipe (each size stated met one by one), and gzip (nothing
 // declared). What the stream declares counts the zeros after the tar's end
 // and is far past the ratio limit (above a floor of 1 MiB); what the files
-// hold is not: the listing, the test and the unpacking read every one of
-// them as they read the tar.gz, on one thread and on several. The same
-// zeros as a file of the tar are a bomb: refused at its header, nothing
-// written.
+// hold is not: the listing, the test and the unpacking read every file, on
+// one thread and on several, without a bomb's error. The listing stops at
+// the end mark and says that more follows; the test and the unpacking read
+// the zeros only to the ratio limit, where they stop and say so, the files
+// confirmed where a check that closed before it covers them (the first xz
+// block). The same zeros as a file of the tar are a bomb: refused at its
+// header, nothing written.
 TEST(TarReader, ZerosAfterTheEndAreNoBombWhateverTheStreamDeclares) {
     TempDir t;
-    std::map<std::string, std::string> files;
-    for (int i = 1; i <= 5; ++i) {
-        const std::string name = fmt::format("f{}.txt", i);
-        files[name] = test::polish_text(900 + 100 * i);
-        write_file(t / "src" / name, files[name]);
-    }
+    const std::map<std::string, std::string> files = five_files_before_zeros(t.path(), "16M");
     ASSERT_EQ(sh(t.path(),
-                 "tar --format=ustar -cf t.tar -C src . && "
-                 "head -c 16M /dev/zero > zeros.bin && cat t.tar zeros.bin > z.tar && "
-                 "tar --format=ustar -cf bomb.tar zeros.bin && "
+                 "head -c 16M /dev/zero > zeros.bin && tar --format=ustar -cf bomb.tar zeros.bin && "
                  "split -b 4M z.tar part && rm zeros.bin"),
               0);
     const struct Case {
         const char* archive;
         const char* command;
         bool bomb;
+        std::uint64_t verified = 0;  // files whose checks closed before the limit
     } cases[] = {
-        {"blocks.tar.xz", "xz -T4 -1 -c z.tar > blocks.tar.xz", false},
+        {"blocks.tar.xz", "xz -T4 -1 -c z.tar > blocks.tar.xz", false, 5},
         {"frame.tar.zst", "zstd -q -1 -c z.tar > frame.tar.zst", false},
         {"frames.tar.zst",
          "for p in part*; do zstd -q -1 -c $p; done > frames.tar.zst && "
@@ -1231,6 +1275,8 @@ TEST(TarReader, ZerosAfterTheEndAreNoBombWhateverTheStreamDeclares) {
         {"bomb.tar.xz", "xz -T4 -1 -c bomb.tar > bomb.tar.xz", true},
         {"bomb.tar.zst", "zstd -q -1 -c bomb.tar > bomb.tar.zst", true},
     };
+    const std::string unread =
+        "za znacznikiem końca archiwum tar są dalsze dane, których nie odczytano";
     ListLimits listing;
     listing.data_ratio_floor = 1 << 20;
     ExtractLimits limits;
@@ -1255,7 +1301,7 @@ TEST(TarReader, ZerosAfterTheEndAreNoBombWhateverTheStreamDeclares) {
         } else {
             ASSERT_TRUE(listed) << listed.error().message();
             ASSERT_EQ(listed->entries().size(), 5u);
-            EXPECT_EQ(listed->notes(), std::vector<std::string>{});
+            EXPECT_EQ(listed->notes(), std::vector<std::string>{unread});
             for (const ListingRow& row : listed->entries())
                 EXPECT_EQ(row.size, files.at(row.path).size()) << row.path;
         }
@@ -1275,11 +1321,77 @@ TEST(TarReader, ZerosAfterTheEndAreNoBombWhateverTheStreamDeclares) {
                 EXPECT_TRUE(tree(out).empty());
                 continue;
             }
-            ASSERT_TRUE(tested) << tested.error().message();
-            EXPECT_EQ(tested->files, 5u);
-            EXPECT_EQ(tested->verified, 5u);
-            ASSERT_TRUE(unpacked) << unpacked.error().message();
-            EXPECT_EQ(unpacked->warnings, std::vector<std::string>{});
+            for (auto* report : {&tested, &unpacked})
+                EXPECT_GT(read_to_cut(*report, threads, c.verified), 0u);
+            EXPECT_EQ(tree(out), files);
+        }
+    }
+}
+
+// A tar of five small files followed by 32 MiB of zeros, compressed whole.
+// What follows the end mark is no part of the archive: the listing stops a
+// glance past the mark and says that more follows, unread (damage far in
+// the tail goes unseen, as GNU tar and bsdtar leave it). A test and an
+// unpacking read on to reach the stream's checks only within the limit on
+// decoded bytes (here 8 MiB, the ratio of 10:1 being below it), say how far
+// they read, and confirm only the files whose checks came before: those of
+// an xz block or bzip2 block that closes before the tail is cut, none under
+// one gzip member or zstd frame that runs on into it.
+TEST(TarReader, WhatFollowsTheEndMarkIsReadOnlyWithinTheLimits) {
+    TempDir t;
+    const std::map<std::string, std::string> files = five_files_before_zeros(t.path(), "32M");
+    const struct Case {
+        const char* archive;
+        const char* command;
+        std::uint64_t verified;
+        // Whether the listing leaves damage in the tail unseen: the bzip2
+        // reader finds its blocks by scanning the compressed file ahead, and
+        // meets damage there without decoding it.
+        bool damage_unseen;
+    } cases[] = {
+        {"one.tar.gz", "gzip -c z.tar > one.tar.gz", 0, true},
+        {"one.tar.zst", "zstd -q -1 -c z.tar > one.tar.zst", 0, true},
+        {"blocks.tar.xz", "xz -T4 -1 --block-size=1MiB -c z.tar > blocks.tar.xz", 5, true},
+        {"blocks.tar.bz2", "bzip2 -1 -c z.tar > blocks.tar.bz2", 5, false},
+    };
+    const std::string unread = "za znacznikiem końca archiwum tar są dalsze dane, których nie odczytano";
+    ExtractLimits limits;
+    limits.ratio_floor = 8 << 20;
+    limits.max_ratio = 10;
+    CancelFlag cancel{false};
+    const ProgressFn quiet = [](const Progress&) {};
+    const platform::ProcessorCount processors(4);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        ASSERT_EQ(sh(t.path(), c.command), 0);
+        const fs::path archive = t / c.archive;
+        auto listed = open_any(archive, Credentials{});
+        ASSERT_TRUE(listed) << listed.error().message();
+        EXPECT_EQ(listed->entries().size(), 5u);
+        EXPECT_EQ(listed->notes(), std::vector<std::string>{unread});
+        // Damage in the middle of the tail lies in what the listing leaves unread.
+        if (c.damage_unseen) {
+            std::string damaged = read_file(archive);
+            damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+            write_file(t / "damaged" / c.archive, damaged);
+            auto damaged_listing = open_any(t / "damaged" / c.archive, Credentials{});
+            ASSERT_TRUE(damaged_listing) << damaged_listing.error().message();
+            EXPECT_EQ(damaged_listing->notes(), std::vector<std::string>{unread});
+        }
+        auto once = open_to_read_through(archive, Credentials{});
+        ASSERT_TRUE(once) << once.error().message();
+        for (const std::uint64_t threads : {1, 4}) {
+            SCOPED_TRACE(threads);
+            limits.threads = threads;
+            const fs::path out = t / "out" / c.archive / std::to_string(threads);
+            auto tested = extract_any(*once, std::nullopt, limits, quiet, cancel);
+            auto unpacked = extract_any(*once, out, limits, quiet, cancel);
+            for (auto* report : {&tested, &unpacked}) {
+                // How far it read: past the limit by a piece at most.
+                const std::uint64_t read = read_to_cut(*report, threads, c.verified);
+                EXPECT_GT(read, 8u << 20);
+                EXPECT_LE(read, 9u << 20);
+            }
             EXPECT_EQ(tree(out), files);
         }
     }

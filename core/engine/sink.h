@@ -66,6 +66,9 @@ struct ExtractReport {
     std::uint64_t dirs = 0;
     std::uint64_t bytes = 0;     // decoded file data handled
     std::uint64_t verified = 0;  // files whose SHA-256 matched
+    // Files under a check of the archive the run never reached (it stopped
+    // reading before it): neither confirmed nor found damaged.
+    std::uint64_t unconfirmed = 0;
     std::vector<std::string> mismatched;
     std::vector<std::string> skipped;
     std::vector<std::pair<std::string, std::string>> renamed;  // archive name, path written

@@ -421,6 +421,35 @@ public:
     // tar's end mark, bytes that are no member of its compression.
     std::optional<std::uint64_t> passed_over() const { return passed_over_; }
 
+    // What follows the end mark is no part of the archive, yet decoding it
+    // costs as much as any data: a listing reads only a glance past the
+    // mark, as GNU tar and bsdtar stop at it; a run (open() with its
+    // limits) reads on to reach the stream's checks only while the decoded
+    // bytes stay within `limit` (check_unpacked_bytes).
+    void stop_at_end() { stops_at_end_ = true; }
+    void read_tail_within(std::function<Status(std::uint64_t)> limit) {
+        tail_limit_ = std::move(limit);
+    }
+    // Where the reading of the stream stopped with data still following
+    // the end mark (the decoded bytes read); none where it came to its end.
+    std::optional<std::uint64_t> unread_from() const { return unread_from_; }
+    // Where the tar's end mark ends in the decoded stream (once met).
+    std::uint64_t end_mark() const { return end_mark_; }
+
+    // `files` more files whose data ends at `end` in the stream; the
+    // number of those the stream's checks have covered so far.
+    void files_end_at(std::uint64_t end, std::uint64_t files) {
+        ending_.push_back({end, files});
+        covered_files();
+    }
+    std::uint64_t covered_files() {
+        while (!ending_.empty() && ending_.front().first <= checked()) {
+            covered_files_ += ending_.front().second;
+            ending_.pop_front();
+        }
+        return covered_files_;
+    }
+
     // Where the stream's length was told before it was read (a plain tar,
     // what an xz index or zstd frames say they decode to), the data `e`
     // claims must fit what is left of it after its header: data claimed
@@ -457,7 +486,8 @@ public:
             const std::uint64_t mark = header_position();
             const std::uint64_t end = std::max(read_position(), mark);
             if (watch_) source_->look_for_data(end);
-            if (read_to_end_) VARLO_CHECK(drain());
+            end_mark_ = end;
+            if (read_to_end_) VARLO_CHECK(drain(end));
             VARLO_CHECK(hold_to_end_mark(mark, end));
             return static_cast<struct archive_entry*>(nullptr);
         }
@@ -573,10 +603,19 @@ public:
     }
 
 private:
-    // The rest of the stream after the archive's end, read and dropped.
-    Status drain() {
+    // The rest of the stream after the archive's end (at `end`), read and
+    // dropped: by a listing only a glance past the end (what a tar's
+    // blocking pads it with), by a run within its limit on decoded bytes;
+    // where more follows, the reading stops there (unread_from()).
+    Status drain(std::uint64_t end) {
         while (true) {
             if (source_->cancel && is_cancelled(*source_->cancel)) return CoreError::cancelled();
+            const bool beyond = tail_limit_ ? !tail_limit_(source_->consumed)
+                                            : stops_at_end_ && source_->consumed > end + END_GLANCE;
+            if (beyond) {
+                unread_from_ = source_->consumed;
+                return {};
+            }
             auto got = source_->next();
             if (!got) {
                 source_->error = got.error().clone();
@@ -601,7 +640,7 @@ private:
     // member of a compressed tar that are no member stand only after an
     // end mark (counted in the file's bytes).
     Status hold_to_end_mark(std::uint64_t mark, std::uint64_t end) {
-        if (!watch_) return {};
+        if (!watch_ || unread_from_) return {};
         std::uint64_t passed = 0;
         if (source_->data_at) passed += source_->consumed - *source_->data_at;
         if (const std::optional<std::uint64_t> trailing = watch_->trailing_bytes()) {
@@ -620,6 +659,14 @@ private:
     bool checked_stream_ = false;
     std::string_view label_;
     std::optional<std::uint64_t> passed_over_;
+    // How far past the end mark a listing reads to see the stream's end.
+    static constexpr std::uint64_t END_GLANCE = std::uint64_t{1} << 20;
+    bool stops_at_end_ = false;
+    std::function<Status(std::uint64_t)> tail_limit_;
+    std::optional<std::uint64_t> unread_from_;
+    std::uint64_t end_mark_ = 0;
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> ending_;  // files_end_at
+    std::uint64_t covered_files_ = 0;
     std::unique_ptr<TarSource> source_;
     std::unique_ptr<struct archive, ArchiveDeleter> a_;
     bool read_to_end_ = false;
@@ -807,6 +854,21 @@ std::string passed_over_note(std::uint64_t bytes) {
         bytes);
 }
 
+// What a listing says where it stopped at the tar's end mark with more of
+// the stream after it.
+std::string unread_tail_note() {
+    return "za znacznikiem końca archiwum tar są dalsze dane, których nie odczytano";
+}
+
+// What a test or an unpacking says where it stopped reading the data after
+// the tar's end mark at its limit, `read` decoded bytes in.
+std::string cut_tail_note(std::uint64_t read) {
+    return fmt::format(
+        "za znacznikiem końca archiwum tar są dalsze dane; odczyt przerwano na limicie "
+        "rozpakowanych danych po {} B strumienia, sum kontrolnych za tym miejscem nie sprawdzono",
+        read);
+}
+
 // The data a listing decodes only to pass over it, held to the limits a
 // test holds the same data to, against the archive's length.
 struct PassedData {
@@ -989,15 +1051,17 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
     const auto finish_open = [&](std::uint64_t end) -> Status {
         if (!open) return {};
         open = false;
-        if (walk.checked_stream())
-            target.data_ends_at(end);
-        else if (check && check->awaits_check())
-            target.data_ends_at(check->awaited_end());
         // A stretch of an xz stream or zstd frame without a check we verify
         // in its headers or data leaves the file unconfirmed, as a plain
         // tar's are; the stream's checks confirm the others.
         const bool unchecked =
             walk.checked_stream() && !confirmed && !walk.checks_cover(entry_at, data_to);
+        if (walk.checked_stream()) {
+            target.data_ends_at(end);
+            // The checks reaching its end confirm it, unless none covers it.
+            walk.files_end_at(end, unchecked ? 0 : 1 + copies.size());
+        } else if (check && check->awaits_check())
+            target.data_ends_at(check->awaited_end());
         if (unchecked) target.data_unchecked();
         if (walk.checked_stream() && !unchecked) confirmed = true;
         const std::uint64_t counted = target.report().files;
@@ -1051,15 +1115,18 @@ Status extract_walk(TarWalk& walk, StreamFormat format, ExtractTarget& target,
         VARLO_TRY(struct archive_entry* e, walk.next());
         if (!e) {
             if (at_end) VARLO_CHECK(at_end());
-            // The stream came through to its end: every check passed.
-            VARLO_CHECK(finish_open(0));
+            // The stream came through to its end: every check passed;
+            // where its reading stopped after the end mark, the checks up
+            // to the mark are those that cover the files.
+            const std::uint64_t ends = walk.unread_from() ? walk.end_mark() : 0;
+            VARLO_CHECK(finish_open(ends));
             // Groups whose data never came (the stream came through whole)
             // are as empty as they were stored.
             for (Group& group : heads.left()) {
                 VARLO_CHECK(target.begin_file(group.file));
                 open = true;
                 copies = std::move(group.names);
-                VARLO_CHECK(finish_open(0));
+                VARLO_CHECK(finish_open(ends));
             }
             if (const std::optional<std::uint64_t> passed = walk.passed_over())
                 target.report().warnings.push_back(passed_over_note(*passed));
@@ -1210,6 +1277,7 @@ private:
             TarWalk walk,
             TarWalk::open(path, format, thread_count(ExtractLimits{}), limits.cancel,
                           declared_limit(passed.limits, passed.archive_length), LISTING_MEMORY));
+        walk.stop_at_end();
         std::string reading;
         // It shows how far its reading of the stream got.
         const std::shared_ptr<ProgressGauge> gauge = walk.gauge();
@@ -1238,6 +1306,7 @@ private:
         if (told) shown(true);
         if (const std::optional<std::uint64_t> bytes = walk.passed_over())
             record.notes.push_back(passed_over_note(*bytes));
+        if (walk.unread_from()) record.notes.push_back(unread_tail_note());
         return OpenedArchive(std::move(record));
     }
 
@@ -1260,6 +1329,11 @@ public:
         const std::uint64_t length = opened_length(opened);
         VARLO_TRY(TarWalk walk, TarWalk::open(opened.path(), opened.format(), threads, &cancel,
                                               declared_limit(limits, length)));
+        // A plain tar has no check to reach past its end.
+        if (opened.format() == ArchiveFormat::tar)
+            walk.stop_at_end();
+        else
+            walk.read_tail_within(declared_limit(limits, length));
         target.measure_by(walk.gauge());
         // Files are made and written on lanes while this thread walks the
         // stream and places the names in its order: their system calls, not
@@ -1285,6 +1359,19 @@ public:
             return walk.naming(std::move(done).error(), reading);
         }
         VARLO_CHECK(std::move(written));
+        if (const std::optional<std::uint64_t> read = walk.unread_from()) {
+            if (opened.format() == ArchiveFormat::tar) {
+                target.report().warnings.push_back(unread_tail_note());
+                return {};
+            }
+            // The checks after the last one passed were never reached: the
+            // files they cover stay unconfirmed.
+            VARLO_CHECK(target.checks_stopped(walk.checked(), false));
+            target.report().verified = std::min(target.report().verified, walk.covered_files());
+            target.report().unconfirmed = target.report().files - target.report().verified;
+            target.report().warnings.push_back(cut_tail_note(*read));
+            return {};
+        }
         return {};
     }
 };
