@@ -8,11 +8,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/bytes.h"
 #include "core/base/times.h"
 #include "core/base/util.h"
 #include "core/formats/header_bytes.h"
 #include "core/formats/header_fields.h"
+#include "core/formats/stream_codecs.h"
 
 namespace varlo::iso {
 
@@ -186,6 +189,9 @@ struct ZisofsBlocks {
     // Its extent holds data past where its pointers end, while they mark
     // some block empty (facts::Entry::skips_data).
     bool skips_data = false;
+    // Its pointers cannot mean its data: a reader that follows them never
+    // ends.
+    bool impossible = false;
 };
 
 // What a visit of a record asks of the walk.
@@ -271,6 +277,11 @@ public:
                     VARLO_TRY(const ZisofsBlocks blocks,
                               zisofs_blocks(r.extent, e.size, r.rr.block_bits));
                     if (blocks.zero_tail) f.zero_tails[f.entries.size()] = *blocks.zero_tail;
+                    // Refused before any reader is set on it.
+                    if (blocks.impossible)
+                        return CoreError::corrupted(fmt::format(
+                            "ISO: {}: wskaźniki bloków zisofs nie zgadzają się z danymi pliku",
+                            name));
                     e.skips_data = blocks.skips_data;
                 }
             }
@@ -450,12 +461,15 @@ private:
 
     // What the block pointers of a zisofs file of `size` bytes in blocks of
     // 2^`bits`, its data at `data`, tell: nothing unless its header and
-    // every block pointer are as libarchive reads them (the first pointer
-    // right after the last, none going back). Where the last pointer is
-    // where the data ends and an empty block ends the file, where its zeros
-    // begin; where the last pointer ends short of the data and some block
-    // is empty, that the file skips data. The pointers are read as the file
-    // holds them, a few at a time.
+    // its first pointer are as libarchive reads them (the first pointer
+    // right after the last). Where the last pointer is where the data ends
+    // and an empty block ends the file, where its zeros begin; where the
+    // last pointer ends short of the data and some block is empty, that the
+    // file skips data. Pointers that go back, or past the extent, or a block
+    // whose compressed stream ends before the next pointer (which leaves
+    // libarchive's reader turning on the bytes left over, never to end),
+    // make it impossible. The pointers are read as the file holds them, a
+    // few at a time; the blocks are inflated one at a time.
     Result<ZisofsBlocks> zisofs_blocks(const Extent& data, std::uint64_t size, std::uint8_t bits) {
         ZisofsBlocks found;
         if (bits < ZISOFS_SMALLEST_BLOCK || bits > ZISOFS_LARGEST_BLOCK) return found;
@@ -468,17 +482,34 @@ private:
             get_u32(*header, 8) != size || (*header)[12] != ZISOFS_HEADER_WORDS ||
             (*header)[13] != bits)
             return found;
+        std::vector<std::uint32_t> pointers;  // fewer than the extent's bytes / 4
+        pointers.reserve(static_cast<std::size_t>(blocks + 1));
         std::uint64_t end = first;  // where the blocks so far end
         std::uint64_t filled = 0;   // the blocks up to the last one that holds bytes
         bool empty = false;         // some block holds no bytes
         for (std::uint64_t i = 0; i <= blocks; ++i) {
             VARLO_TRY(const auto pointer, in_.at(data.begin + ZISOFS_HEADER + i * 4, 4));
             if (!pointer) return found;
-            const std::uint64_t at = get_u32(*pointer, 0);
-            if (i == 0 ? at != first : at < end) return found;
+            const std::uint32_t at = get_u32(*pointer, 0);
+            if (i == 0 && at != first) return found;
+            if (at < end || at > packed) {
+                found.impossible = true;
+                return found;
+            }
             if (at > end) filled = i;
             if (i > 0 && at == end) empty = true;
             end = at;
+            pointers.push_back(at);
+        }
+        for (std::size_t i = 0; i + 1 < pointers.size(); ++i) {
+            if (pointers[i] == pointers[i + 1]) continue;
+            VARLO_TRY(const bool whole,
+                      block_fills_span(data.begin + pointers[i], data.begin + pointers[i + 1],
+                                       std::size_t{1} << bits));
+            if (!whole) {
+                found.impossible = true;
+                return found;
+            }
         }
         // The blocks libarchive gives as zeros, while the bytes after the
         // last pointer (theirs, by all that the extent holds) go unread.
@@ -490,6 +521,45 @@ private:
         const std::uint64_t zeros = filled << bits;
         if (zeros < size) found.zero_tail = zeros;
         return found;
+    }
+
+    // False when the zlib stream of a zisofs block, its bytes from `begin`
+    // to `end`, ends with bytes of the span left over. Whatever else is
+    // wrong with it (no zlib header, data that does not inflate, more than
+    // a block of `block` bytes) is left to the reader, which tells it.
+    Result<bool> block_fills_span(std::uint64_t begin, std::uint64_t end, std::size_t block) {
+        constexpr std::size_t ZLIB_HEADER = 2;
+        constexpr std::size_t ADLER = 4;  // the check after the stream
+        constexpr std::size_t PIECE = 16384;
+        VARLO_TRY(const auto head, in_.at(begin, std::min<std::uint64_t>(ZLIB_HEADER, end - begin)));
+        if (!head || head->size() < ZLIB_HEADER || ((*head)[0] & 0x0F) != 8 ||
+            ((*head)[1] & 0x20) != 0 || (((*head)[0] << 8) | (*head)[1]) % 31 != 0)
+            return true;
+        VARLO_TRY(InflateDecoder inflate, InflateDecoder::create());
+        std::vector<std::uint8_t> scratch(std::min<std::size_t>(block, PIECE * 4));
+        std::uint64_t made = 0;
+        std::uint64_t at = begin + ZLIB_HEADER;
+        while (at < end) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, end - at));
+            VARLO_TRY(const auto bytes, in_.at(at, n));
+            if (!bytes) return true;
+            std::span<const std::uint8_t> in = *bytes;
+            while (!in.empty()) {
+                std::span<std::uint8_t> out(scratch);
+                const std::size_t before = in.size();
+                auto ended = inflate.code(in, out, at + n == end);
+                if (!ended) return true;
+                made += scratch.size() - out.size();
+                if (made > block) return true;
+                if (*ended) {
+                    const std::uint64_t used = at + (before - in.size());
+                    return end - used <= ADLER;
+                }
+                if (in.size() == before && out.size() == scratch.size()) return true;
+            }
+            at += n;
+        }
+        return true;
     }
 
     // The records of a directory placed by "CL": its own "." record, the
