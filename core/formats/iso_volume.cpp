@@ -13,6 +13,7 @@
 #include "core/base/bytes.h"
 #include "core/base/times.h"
 #include "core/base/util.h"
+#include "core/engine/sink.h"
 #include "core/formats/header_bytes.h"
 #include "core/formats/header_fields.h"
 #include "core/formats/stream_codecs.h"
@@ -82,6 +83,19 @@ constexpr std::uint8_t ZISOFS_LARGEST_BLOCK = 17;
 // What a hostile image may make us read.
 constexpr std::uint64_t MAX_RECORDS = 4000000;
 constexpr std::uint64_t MAX_DIRECTORY = 64u << 20;
+// An entry's path is held to the longest name an extraction takes
+// (MAX_NAME_BYTES), folders to the depth libarchive's reader builds a path
+// for (its child would fail there, saying no more than that a header is
+// damaged), and the paths of all entries together to a few times the
+// image, at least PATHS_FLOOR: each entry holds its whole path, and an
+// image whose records name deep folders (or folders of long Rock Ridge
+// names) could otherwise make them take the square of its size.
+constexpr std::size_t MAX_DEPTH = 1000;
+constexpr std::uint64_t PATHS_PER_IMAGE_BYTE = 16;
+constexpr std::uint64_t PATHS_FLOOR = 64u << 20;
+// The place a path names, shown in a message: the whole of a short one, the
+// beginning and end of a long one.
+constexpr std::size_t SHOWN_PATH_END = 100;
 
 // Where Rock Ridge keeps directories nested too deep for the plain tree,
 // each marked "RE" and reached from its place by a "CL" record.
@@ -93,7 +107,8 @@ enum class Names : std::uint8_t { plain, joliet, rock_ridge };
 struct Directory {
     std::uint64_t at = 0;
     std::uint64_t size = 0;
-    std::string path;  // with its trailing "/"; empty for the root
+    std::string path;                  // with its trailing "/"; empty for the root
+    std::size_t depth = 0;             // the folders it lies in
     bool relocated = false;            // the root's "rr_moved"
     std::optional<std::size_t> entry;  // its own entry in the facts
 };
@@ -108,6 +123,12 @@ Extent extent_of(std::span<const std::uint8_t> record, std::uint64_t block) {
     const std::uint64_t first = static_cast<std::uint64_t>(get_u32(record, RECORD_EXTENT)) +
                                 record[RECORD_ATTRIBUTE_BLOCKS];
     return {first * block, first * block + get_u32(record, RECORD_SIZE)};
+}
+
+std::string shown_place(std::string_view path) {
+    if (path.size() <= 2 * SHOWN_PATH_END) return utf8_lossy(path);
+    return utf8_lossy(path.substr(0, SHOWN_PATH_END)) + "…" +
+           utf8_lossy(path.substr(path.size() - SHOWN_PATH_END));
 }
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
@@ -381,7 +402,7 @@ private:
         const Extent extent = extent_of(root, block_);
         if (extent.end > length_) return false;
         std::deque<Directory> queue;
-        queue.push_back({extent.begin, extent.end - extent.begin, {}, false, std::nullopt});
+        queue.push_back({extent.begin, extent.end - extent.begin, {}, 0, false, std::nullopt});
         std::unordered_set<std::uint64_t> seen{extent.begin};
         std::uint64_t records = 0;
         while (!queue.empty() && !stop_) {
@@ -429,12 +450,17 @@ private:
             // "." and "..".
             if (name_length == 1 && raw[RECORD_NAME] <= 1) continue;
             Record r;
-            VARLO_TRY(r.rr, rock_ridge(raw));
+            VARLO_TRY(r.rr, rock_ridge(raw, dir.path));
             r.name = name_of(raw, r.rr);
             if (r.name.empty()) continue;
+            VARLO_CHECK(hold_path(dir.path, r.name));
             r.flags = raw[RECORD_FLAGS];
             r.interleaved = raw[RECORD_UNIT] != 0 || raw[RECORD_GAP] != 0;
             r.directory = (r.flags & FLAG_DIRECTORY) != 0 || r.rr.child;
+            if (r.directory && dir.depth + 1 > MAX_DEPTH)
+                return CoreError::limit(
+                    fmt::format("ISO: {}: folder zagnieżdżony głębiej niż {} poziomów",
+                                shown_place(dir.path + r.name), MAX_DEPTH));
             r.extent = extent_of(raw, block_);
             if (r.rr.child) {
                 VARLO_TRY(r.extent, child_extent(*r.rr.child));
@@ -446,8 +472,12 @@ private:
             if (step.descend && r.extent.end > length_) passed_over_ = true;
             if (!step.descend || r.extent.end > length_ || !seen.insert(r.extent.begin).second)
                 continue;
-            Directory sub{r.extent.begin, r.extent.end - r.extent.begin, dir.path + r.name + "/",
-                          false, step.entry};
+            Directory sub{r.extent.begin,
+                          r.extent.end - r.extent.begin,
+                          dir.path + r.name + "/",
+                          dir.depth + 1,
+                          false,
+                          step.entry};
             sub.relocated = names_ == Names::rock_ridge && dir.path.empty() && r.name == RELOCATED;
             queue.push_back(std::move(sub));
         }
@@ -456,6 +486,22 @@ private:
 
     Status passed_over() {
         passed_over_ = true;
+        return {};
+    }
+
+    // The path of `name` in the directory of `path` counted against the
+    // bounds on one path and on all of them.
+    Status hold_path(const std::string& path, const std::string& name) {
+        const std::uint64_t size = path.size() + name.size();
+        if (size > MAX_NAME_BYTES)
+            return CoreError::limit(fmt::format("ISO: {}: ścieżka dłuższa niż {} bajtów",
+                                                shown_place(path + name), MAX_NAME_BYTES));
+        paths_ += size;
+        const std::uint64_t bound = std::max(PATHS_FLOOR, length_ * PATHS_PER_IMAGE_BYTE);
+        if (paths_ > bound)
+            return CoreError::limit(
+                fmt::format("ISO: {}: ścieżki pozycji razem dłuższe niż {} bajtów",
+                            shown_place(path + name), bound));
         return {};
     }
 
@@ -531,7 +577,8 @@ private:
         constexpr std::size_t ZLIB_HEADER = 2;
         constexpr std::size_t ADLER = 4;  // the check after the stream
         constexpr std::size_t PIECE = 16384;
-        VARLO_TRY(const auto head, in_.at(begin, std::min<std::uint64_t>(ZLIB_HEADER, end - begin)));
+        VARLO_TRY(const auto head,
+                  in_.at(begin, std::min<std::uint64_t>(ZLIB_HEADER, end - begin)));
         if (!head || head->size() < ZLIB_HEADER || ((*head)[0] & 0x0F) != 8 ||
             ((*head)[1] & 0x20) != 0 || (((*head)[0] << 8) | (*head)[1]) % 31 != 0)
             return true;
@@ -597,7 +644,10 @@ private:
 
     // The Rock Ridge entries of a record's system use area (and its
     // continuation areas); nothing of them on a volume without Rock Ridge.
-    Result<RockRidge> rock_ridge(const std::vector<std::uint8_t>& record) {
+    // The continuation areas of all records (each may name the same one)
+    // are read up to as many bytes as the image holds: past that, the
+    // record in the directory of `path` fails.
+    Result<RockRidge> rock_ridge(const std::vector<std::uint8_t>& record, const std::string& path) {
         RockRidge rr;
         if (names_ != Names::rock_ridge) return rr;
         const std::size_t name_length = record[RECORD_NAME_LENGTH];
@@ -641,6 +691,11 @@ private:
                 }
             }
             if (!next || next->second > DESCRIPTOR) break;
+            continued_ += next->second;
+            if (continued_ > length_)
+                return CoreError::limit(fmt::format(
+                    "ISO: {}: obszary kontynuacji Rock Ridge czytane ponad rozmiar obrazu",
+                    shown_place(path.empty() ? "/" : path)));
             VARLO_TRY(const auto more, in_.at(next->first, static_cast<std::size_t>(next->second)));
             if (!more) break;
             continued.assign(more->begin(), more->end());
@@ -668,8 +723,10 @@ private:
     std::vector<std::uint8_t> primary_root_;
     std::vector<std::uint8_t> joliet_root_;
     Names names_ = Names::plain;
-    std::size_t skip_ = 0;  // bytes before each record's system use entries
-    bool stop_ = false;     // a bound was reached
+    std::size_t skip_ = 0;         // bytes before each record's system use entries
+    bool stop_ = false;            // a bound was reached
+    std::uint64_t paths_ = 0;      // the bytes of the paths met (hold_path)
+    std::uint64_t continued_ = 0;  // the bytes of continuation areas read
     // A directory or record the file does not hold whole was passed over.
     bool passed_over_ = false;
     // Where the first entry past the end begins, and its path.
