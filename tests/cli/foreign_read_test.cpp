@@ -977,7 +977,8 @@ open(out, "wb").write(b)
 // many files all naming one chain of continuation areas.
 TEST(ForeignReadTest, DeepOrLongIsoPathsAreRefusedNamingThePlace) {
     TempDir t;
-    write_file(t / "gen.py", R"PY(# An ISO of `levels` nested folders ending in `files` files. With `areas`
+    write_file(t / "gen.py", R"PY(
+# An ISO of `levels` nested folders ending in `files` files. With `areas`
 # above 0, Rock Ridge: every folder's name (and a file's in the root) is an
 # NM split over a chain of that many continuation areas at the image's end,
 # all naming the same chain.
