@@ -2570,6 +2570,75 @@ open(out, "wb").write(b)
     }
 }
 
+// zisofs block pointers that cannot mean the file's data: one repeated in
+// the middle (the block after it then spans two blocks' streams), one past
+// the extent, one going back, one inside a block's stream. libarchive's
+// reader turns forever on the bytes a block's stream leaves over: the image
+// is refused before it starts, naming the file, by a listing, a test and an
+// extraction alike.
+TEST(SystemTar, ZisofsPointersThatCannotMeanTheDataAreRefusedUpFront) {
+    TempDir t;
+    std::string text;
+    for (int i = 0; text.size() < 101696; ++i) text += std::to_string(i) + " wiersz tekstu\n";
+    write_file(t / "z/big.txt", text);
+    write_file(t / "z/a.txt", "pierwszy\n");
+    // big.txt's pointers (its four blocks and the end) as `p`, each one the
+    // expression given in its place ("_" keeps it).
+    write_file(t / "edit.py", R"PY(
+import struct, sys
+src, out, edits = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
+b = bytearray(open(src, "rb").read())
+magic = bytes([0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07])
+head = b.find(magic)
+while head >= 0 and struct.unpack_from("<I", b, head + 8)[0] < 65536:
+    head = b.find(magic, head + 1)
+size, bits = struct.unpack_from("<I", b, head + 8)[0], b[head + 13]
+assert head > 0 and (size + (1 << bits) - 1) >> bits == 4
+p = [struct.unpack_from("<I", b, head + 16 + 4 * i)[0] for i in range(5)]
+for i, e in enumerate(edits):
+    if e != "_":
+        struct.pack_into("<I", b, head + 16 + 4 * i, eval(e))
+open(out, "wb").write(b)
+)PY");
+    ASSERT_EQ(sh(t.path(),
+                 "xorriso -outdev x.iso -map z / -set_filter_r --zisofs / -- -commit "
+                 ">/dev/null 2>&1 && "
+                 "python3 edit.py x.iso repeated.iso _,_,'p[1]' && "
+                 "python3 edit.py x.iso past.iso _,_,_,'p[4]+5000','p[4]+6000' && "
+                 "python3 edit.py x.iso back.iso _,_,_,'p[1]' && "
+                 "python3 edit.py x.iso inside.iso _,'p[1]+700'"),
+              0);
+    const std::string told =
+        "ISO: big.txt: wskaźniki bloków zisofs nie zgadzają się z danymi pliku";
+    CancelFlag cancel{false};
+    for (const char* image : {"repeated.iso", "past.iso", "back.iso", "inside.iso"}) {
+        SCOPED_TRACE(image);
+        auto listed = open_any(t / image, Credentials{});
+        const Status whole = listed ? listing_whole(*listed) : Status(std::move(listed).error());
+        ASSERT_FALSE(whole);
+        EXPECT_EQ(whole.error().kind(), ErrorKind::corrupted);
+        EXPECT_EQ(whole.error().detail_text(), told);
+        // Opened for reading through it already fails, or its extraction
+        // and its test do.
+        auto opened = open_to_read_through(t / image, Credentials{});
+        if (!opened) {
+            EXPECT_EQ(opened.error().kind(), ErrorKind::corrupted);
+            EXPECT_EQ(opened.error().detail_text(), told);
+            continue;
+        }
+        const fs::path out = t / "out" / image;
+        for (const std::optional<fs::path>& to :
+             {std::optional<fs::path>(out), std::optional<fs::path>()}) {
+            auto report = extract_any(
+                *opened, to, ExtractLimits::unlimited(1, ConflictPolicy::rename), quiet, cancel);
+            ASSERT_FALSE(report);
+            EXPECT_EQ(report.error().kind(), ErrorKind::corrupted);
+            EXPECT_EQ(report.error().detail_text(), told);
+        }
+        EXPECT_TRUE(tree(out).empty());
+    }
+}
+
 // A plain ISO 9660 image (no Rock Ridge, no Joliet), byte by byte, as
 // NetBSD's makefs lays one out: descriptors, path tables, the root with
 // folders A and C, each holding a 6-byte file; its volume 25 blocks, the

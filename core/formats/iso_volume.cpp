@@ -8,11 +8,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/bytes.h"
 #include "core/base/times.h"
 #include "core/base/util.h"
+#include "core/engine/sink.h"
 #include "core/formats/header_bytes.h"
 #include "core/formats/header_fields.h"
+#include "core/formats/stream_codecs.h"
 
 namespace varlo::iso {
 
@@ -79,6 +83,19 @@ constexpr std::uint8_t ZISOFS_LARGEST_BLOCK = 17;
 // What a hostile image may make us read.
 constexpr std::uint64_t MAX_RECORDS = 4000000;
 constexpr std::uint64_t MAX_DIRECTORY = 64u << 20;
+// An entry's path is held to the longest name an extraction takes
+// (MAX_NAME_BYTES), folders to the depth libarchive's reader builds a path
+// for (its child would fail there, saying no more than that a header is
+// damaged), and the paths of all entries together to a few times the
+// image, at least PATHS_FLOOR: each entry holds its whole path, and an
+// image whose records name deep folders (or folders of long Rock Ridge
+// names) could otherwise make them take the square of its size.
+constexpr std::size_t MAX_DEPTH = 1000;
+constexpr std::uint64_t PATHS_PER_IMAGE_BYTE = 16;
+constexpr std::uint64_t PATHS_FLOOR = 64u << 20;
+// The place a path names, shown in a message: the whole of a short one, the
+// beginning and end of a long one.
+constexpr std::size_t SHOWN_PATH_END = 100;
 
 // Where Rock Ridge keeps directories nested too deep for the plain tree,
 // each marked "RE" and reached from its place by a "CL" record.
@@ -90,7 +107,8 @@ enum class Names : std::uint8_t { plain, joliet, rock_ridge };
 struct Directory {
     std::uint64_t at = 0;
     std::uint64_t size = 0;
-    std::string path;  // with its trailing "/"; empty for the root
+    std::string path;                  // with its trailing "/"; empty for the root
+    std::size_t depth = 0;             // the folders it lies in
     bool relocated = false;            // the root's "rr_moved"
     std::optional<std::size_t> entry;  // its own entry in the facts
 };
@@ -105,6 +123,12 @@ Extent extent_of(std::span<const std::uint8_t> record, std::uint64_t block) {
     const std::uint64_t first = static_cast<std::uint64_t>(get_u32(record, RECORD_EXTENT)) +
                                 record[RECORD_ATTRIBUTE_BLOCKS];
     return {first * block, first * block + get_u32(record, RECORD_SIZE)};
+}
+
+std::string shown_place(std::string_view path) {
+    if (path.size() <= 2 * SHOWN_PATH_END) return utf8_lossy(path);
+    return utf8_lossy(path.substr(0, SHOWN_PATH_END)) + "…" +
+           utf8_lossy(path.substr(path.size() - SHOWN_PATH_END));
 }
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
@@ -186,6 +210,9 @@ struct ZisofsBlocks {
     // Its extent holds data past where its pointers end, while they mark
     // some block empty (facts::Entry::skips_data).
     bool skips_data = false;
+    // Its pointers cannot mean its data: a reader that follows them never
+    // ends.
+    bool impossible = false;
 };
 
 // What a visit of a record asks of the walk.
@@ -271,6 +298,11 @@ public:
                     VARLO_TRY(const ZisofsBlocks blocks,
                               zisofs_blocks(r.extent, e.size, r.rr.block_bits));
                     if (blocks.zero_tail) f.zero_tails[f.entries.size()] = *blocks.zero_tail;
+                    // Refused before any reader is set on it.
+                    if (blocks.impossible)
+                        return CoreError::corrupted(fmt::format(
+                            "ISO: {}: wskaźniki bloków zisofs nie zgadzają się z danymi pliku",
+                            name));
                     e.skips_data = blocks.skips_data;
                 }
             }
@@ -370,7 +402,7 @@ private:
         const Extent extent = extent_of(root, block_);
         if (extent.end > length_) return false;
         std::deque<Directory> queue;
-        queue.push_back({extent.begin, extent.end - extent.begin, {}, false, std::nullopt});
+        queue.push_back({extent.begin, extent.end - extent.begin, {}, 0, false, std::nullopt});
         std::unordered_set<std::uint64_t> seen{extent.begin};
         std::uint64_t records = 0;
         while (!queue.empty() && !stop_) {
@@ -418,12 +450,17 @@ private:
             // "." and "..".
             if (name_length == 1 && raw[RECORD_NAME] <= 1) continue;
             Record r;
-            VARLO_TRY(r.rr, rock_ridge(raw));
+            VARLO_TRY(r.rr, rock_ridge(raw, dir.path));
             r.name = name_of(raw, r.rr);
             if (r.name.empty()) continue;
+            VARLO_CHECK(hold_path(dir.path, r.name));
             r.flags = raw[RECORD_FLAGS];
             r.interleaved = raw[RECORD_UNIT] != 0 || raw[RECORD_GAP] != 0;
             r.directory = (r.flags & FLAG_DIRECTORY) != 0 || r.rr.child;
+            if (r.directory && dir.depth + 1 > MAX_DEPTH)
+                return CoreError::limit(
+                    fmt::format("ISO: {}: folder zagnieżdżony głębiej niż {} poziomów",
+                                shown_place(dir.path + r.name), MAX_DEPTH));
             r.extent = extent_of(raw, block_);
             if (r.rr.child) {
                 VARLO_TRY(r.extent, child_extent(*r.rr.child));
@@ -435,8 +472,12 @@ private:
             if (step.descend && r.extent.end > length_) passed_over_ = true;
             if (!step.descend || r.extent.end > length_ || !seen.insert(r.extent.begin).second)
                 continue;
-            Directory sub{r.extent.begin, r.extent.end - r.extent.begin, dir.path + r.name + "/",
-                          false, step.entry};
+            Directory sub{r.extent.begin,
+                          r.extent.end - r.extent.begin,
+                          dir.path + r.name + "/",
+                          dir.depth + 1,
+                          false,
+                          step.entry};
             sub.relocated = names_ == Names::rock_ridge && dir.path.empty() && r.name == RELOCATED;
             queue.push_back(std::move(sub));
         }
@@ -448,14 +489,33 @@ private:
         return {};
     }
 
+    // The path of `name` in the directory of `path` counted against the
+    // bounds on one path and on all of them.
+    Status hold_path(const std::string& path, const std::string& name) {
+        const std::uint64_t size = path.size() + name.size();
+        if (size > MAX_NAME_BYTES)
+            return CoreError::limit(fmt::format("ISO: {}: ścieżka dłuższa niż {} bajtów",
+                                                shown_place(path + name), MAX_NAME_BYTES));
+        paths_ += size;
+        const std::uint64_t bound = std::max(PATHS_FLOOR, length_ * PATHS_PER_IMAGE_BYTE);
+        if (paths_ > bound)
+            return CoreError::limit(
+                fmt::format("ISO: {}: ścieżki pozycji razem dłuższe niż {} bajtów",
+                            shown_place(path + name), bound));
+        return {};
+    }
+
     // What the block pointers of a zisofs file of `size` bytes in blocks of
     // 2^`bits`, its data at `data`, tell: nothing unless its header and
-    // every block pointer are as libarchive reads them (the first pointer
-    // right after the last, none going back). Where the last pointer is
-    // where the data ends and an empty block ends the file, where its zeros
-    // begin; where the last pointer ends short of the data and some block
-    // is empty, that the file skips data. The pointers are read as the file
-    // holds them, a few at a time.
+    // its first pointer are as libarchive reads them (the first pointer
+    // right after the last). Where the last pointer is where the data ends
+    // and an empty block ends the file, where its zeros begin; where the
+    // last pointer ends short of the data and some block is empty, that the
+    // file skips data. Pointers that go back, or past the extent, or a block
+    // whose compressed stream ends before the next pointer (which leaves
+    // libarchive's reader turning on the bytes left over, never to end),
+    // make it impossible. The pointers are read as the file holds them, a
+    // few at a time; the blocks are inflated one at a time.
     Result<ZisofsBlocks> zisofs_blocks(const Extent& data, std::uint64_t size, std::uint8_t bits) {
         ZisofsBlocks found;
         if (bits < ZISOFS_SMALLEST_BLOCK || bits > ZISOFS_LARGEST_BLOCK) return found;
@@ -468,17 +528,34 @@ private:
             get_u32(*header, 8) != size || (*header)[12] != ZISOFS_HEADER_WORDS ||
             (*header)[13] != bits)
             return found;
+        std::vector<std::uint32_t> pointers;  // fewer than the extent's bytes / 4
+        pointers.reserve(static_cast<std::size_t>(blocks + 1));
         std::uint64_t end = first;  // where the blocks so far end
         std::uint64_t filled = 0;   // the blocks up to the last one that holds bytes
         bool empty = false;         // some block holds no bytes
         for (std::uint64_t i = 0; i <= blocks; ++i) {
             VARLO_TRY(const auto pointer, in_.at(data.begin + ZISOFS_HEADER + i * 4, 4));
             if (!pointer) return found;
-            const std::uint64_t at = get_u32(*pointer, 0);
-            if (i == 0 ? at != first : at < end) return found;
+            const std::uint32_t at = get_u32(*pointer, 0);
+            if (i == 0 && at != first) return found;
+            if (at < end || at > packed) {
+                found.impossible = true;
+                return found;
+            }
             if (at > end) filled = i;
             if (i > 0 && at == end) empty = true;
             end = at;
+            pointers.push_back(at);
+        }
+        for (std::size_t i = 0; i + 1 < pointers.size(); ++i) {
+            if (pointers[i] == pointers[i + 1]) continue;
+            VARLO_TRY(const bool whole,
+                      block_fills_span(data.begin + pointers[i], data.begin + pointers[i + 1],
+                                       std::size_t{1} << bits));
+            if (!whole) {
+                found.impossible = true;
+                return found;
+            }
         }
         // The blocks libarchive gives as zeros, while the bytes after the
         // last pointer (theirs, by all that the extent holds) go unread.
@@ -490,6 +567,46 @@ private:
         const std::uint64_t zeros = filled << bits;
         if (zeros < size) found.zero_tail = zeros;
         return found;
+    }
+
+    // False when the zlib stream of a zisofs block, its bytes from `begin`
+    // to `end`, ends with bytes of the span left over. Whatever else is
+    // wrong with it (no zlib header, data that does not inflate, more than
+    // a block of `block` bytes) is left to the reader, which tells it.
+    Result<bool> block_fills_span(std::uint64_t begin, std::uint64_t end, std::size_t block) {
+        constexpr std::size_t ZLIB_HEADER = 2;
+        constexpr std::size_t ADLER = 4;  // the check after the stream
+        constexpr std::size_t PIECE = 16384;
+        VARLO_TRY(const auto head,
+                  in_.at(begin, std::min<std::uint64_t>(ZLIB_HEADER, end - begin)));
+        if (!head || head->size() < ZLIB_HEADER || ((*head)[0] & 0x0F) != 8 ||
+            ((*head)[1] & 0x20) != 0 || (((*head)[0] << 8) | (*head)[1]) % 31 != 0)
+            return true;
+        VARLO_TRY(InflateDecoder inflate, InflateDecoder::create());
+        std::vector<std::uint8_t> scratch(std::min<std::size_t>(block, PIECE * 4));
+        std::uint64_t made = 0;
+        std::uint64_t at = begin + ZLIB_HEADER;
+        while (at < end) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, end - at));
+            VARLO_TRY(const auto bytes, in_.at(at, n));
+            if (!bytes) return true;
+            std::span<const std::uint8_t> in = *bytes;
+            while (!in.empty()) {
+                std::span<std::uint8_t> out(scratch);
+                const std::size_t before = in.size();
+                auto ended = inflate.code(in, out, at + n == end);
+                if (!ended) return true;
+                made += scratch.size() - out.size();
+                if (made > block) return true;
+                if (*ended) {
+                    const std::uint64_t used = at + (before - in.size());
+                    return end - used <= ADLER;
+                }
+                if (in.size() == before && out.size() == scratch.size()) return true;
+            }
+            at += n;
+        }
+        return true;
     }
 
     // The records of a directory placed by "CL": its own "." record, the
@@ -527,7 +644,10 @@ private:
 
     // The Rock Ridge entries of a record's system use area (and its
     // continuation areas); nothing of them on a volume without Rock Ridge.
-    Result<RockRidge> rock_ridge(const std::vector<std::uint8_t>& record) {
+    // The continuation areas of all records (each may name the same one)
+    // are read up to as many bytes as the image holds: past that, the
+    // record in the directory of `path` fails.
+    Result<RockRidge> rock_ridge(const std::vector<std::uint8_t>& record, const std::string& path) {
         RockRidge rr;
         if (names_ != Names::rock_ridge) return rr;
         const std::size_t name_length = record[RECORD_NAME_LENGTH];
@@ -571,6 +691,11 @@ private:
                 }
             }
             if (!next || next->second > DESCRIPTOR) break;
+            continued_ += next->second;
+            if (continued_ > length_)
+                return CoreError::limit(fmt::format(
+                    "ISO: {}: obszary kontynuacji Rock Ridge czytane ponad rozmiar obrazu",
+                    shown_place(path.empty() ? "/" : path)));
             VARLO_TRY(const auto more, in_.at(next->first, static_cast<std::size_t>(next->second)));
             if (!more) break;
             continued.assign(more->begin(), more->end());
@@ -598,8 +723,10 @@ private:
     std::vector<std::uint8_t> primary_root_;
     std::vector<std::uint8_t> joliet_root_;
     Names names_ = Names::plain;
-    std::size_t skip_ = 0;  // bytes before each record's system use entries
-    bool stop_ = false;     // a bound was reached
+    std::size_t skip_ = 0;         // bytes before each record's system use entries
+    bool stop_ = false;            // a bound was reached
+    std::uint64_t paths_ = 0;      // the bytes of the paths met (hold_path)
+    std::uint64_t continued_ = 0;  // the bytes of continuation areas read
     // A directory or record the file does not hold whole was passed over.
     bool passed_over_ = false;
     // Where the first entry past the end begins, and its path.

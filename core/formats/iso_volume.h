@@ -42,7 +42,10 @@ Result<std::optional<Shortfall>> find_shortfall(ByteSource& source, std::uint64_
 // no primary volume descriptor. Relocated directories stand where Rock
 // Ridge places them, and a file in several sections is one entry. Every
 // directory is read at most once; time and memory grow with the records
-// the file really holds. Errors: only those of reading.
+// the file really holds. Errors: those of reading, and `corrupted` for a
+// zisofs file whose block pointers cannot mean its data (going back, past
+// its extent, or a block whose stream ends short of the next pointer),
+// which would hold libarchive's reader turning forever.
 Result<std::optional<facts::HeaderFacts>> read_facts(ByteSource& source, std::uint64_t length,
                                                      std::uint64_t max_entries);
 

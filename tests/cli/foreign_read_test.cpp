@@ -1124,6 +1124,124 @@ open(out, "wb").write(b)
     }
 }
 
+// The walk of an image's tree is held to a depth, to a path's length and
+// to all paths together, each told naming the place, before any of its
+// cost grows past the image's: folders nested deeper than libarchive's
+// reader goes, a Rock Ridge name split over continuation areas that every
+// folder names again (each level a path longer by the whole chain), and a
+// folder of such a name holding many files (each holding that path), and
+// many files all naming one chain of continuation areas.
+TEST(ForeignReadTest, DeepOrLongIsoPathsAreRefusedNamingThePlace) {
+    TempDir t;
+    write_file(t / "gen.py", R"PY(
+# An ISO of `levels` nested folders ending in `files` files. With `areas`
+# above 0, Rock Ridge: every folder's name (and a file's in the root) is an
+# NM split over a chain of that many continuation areas at the image's end,
+# all naming the same chain.
+import struct, sys
+out, levels, areas, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+B = 2048
+def both32(v): return struct.pack("<I", v) + struct.pack(">I", v)
+def both16(v): return struct.pack("<H", v) + struct.pack(">H", v)
+def record(extent, size, flags, name, su=b""):
+    body = bytes([0]) + both32(extent) + both32(size) + bytes([120, 1, 1, 0, 0, 0, 0])
+    body += bytes([flags, 0, 0]) + both16(1) + bytes([len(name)]) + name
+    body += b"\0" * (len(name) % 2 == 0) + su
+    body += b"\0" * (len(body) % 2 == 0)
+    return bytes([1 + len(body)]) + body
+rr = areas > 0
+def px(mode): return b"PX" + bytes([36, 1]) + both32(mode) + both32(1) + both32(0) + both32(0) if rr else b""
+ce = b"CE" + bytes([28, 1]) + both32(0) + both32(0) + both32(B) if rr else b""
+per_sector = B // len(record(0, 0, 0, b"F00000.TXT;1", px(0o100644) + ce))
+last_sectors = 1 + (files + 2) // per_sector
+first_dir, file_sec = 20, 20 + levels + last_sectors
+first_ce = file_sec + 1
+img = bytearray((first_ce + areas) * B)
+for i in range(areas):
+    a = bytearray()
+    while len(a) + 255 + 28 <= B:
+        a += b"NM" + bytes([255, 1, 1]) + b"x" * 250
+    if i + 1 < areas:
+        a += b"CE" + bytes([28, 1]) + both32(first_ce + i + 1) + both32(0) + both32(B)
+    img[(first_ce + i) * B:(first_ce + i) * B + len(a)] = a
+ce = b"CE" + bytes([28, 1]) + both32(first_ce) + both32(0) + both32(B) if rr else b""
+sp = b"SP" + bytes([7, 1, 0xBE, 0xEF, 0]) if rr else b""
+for lv in range(levels + 1):
+    sec = first_dir + lv
+    size = B * (last_sectors if lv == levels else 1)
+    recs = [record(sec, size, 2, b"\0", (sp if lv == 0 else b"") + px(0o40755)),
+            record(max(sec - 1, first_dir), B * (last_sectors if levels == 0 else 1), 2, b"\1", px(0o40755))]
+    if lv < levels:
+        recs.append(record(sec + 1, B * (last_sectors if lv + 1 == levels else 1), 2, b"D", px(0o40755) + ce))
+    else:
+        # In the root, the files are named by the chain too.
+        su = px(0o100644) + (ce if levels == 0 else b"")
+        recs += [record(file_sec, 6, 0, b"F%05d.TXT;1" % i, su) for i in range(files)]
+    at = sec * B
+    for r in recs:
+        if (at % B) + len(r) > B:
+            at = (at // B + 1) * B
+        img[at:at + len(r)] = r
+        at += len(r)
+img[file_sec * B:file_sec * B + 6] = b"hello\n"
+img[18 * B:18 * B + 10] = bytes([1, 0]) + struct.pack("<I", first_dir) + b"\1\0\0\0"
+img[19 * B:19 * B + 10] = bytes([1, 0]) + struct.pack(">I", first_dir) + b"\0\1\0\0"
+d = bytearray(B)
+d[0:7] = b"\1CD001\1"
+d[8:72] = b" " * 64
+d[80:88] = both32(len(img) // B)
+d[120:132] = both16(1) + both16(1) + both16(B)
+d[132:152] = both32(10) + struct.pack("<I", 18) + b"\0" * 4 + struct.pack(">I", 19)
+d[156:190] = record(first_dir, B * (last_sectors if levels == 0 else 1), 2, b"\0")
+d[190:813] = b" " * 623
+d[813:881] = b"0" * 68
+d[881] = 1
+img[16 * B:17 * B] = d
+img[17 * B:17 * B + 7] = b"\xffCD001\1"
+open(out, "wb").write(img)
+)PY");
+    ASSERT_EQ(sh(t.path(),
+                 "python3 gen.py deep.iso 1001 0 1 && python3 gen.py edge.iso 1000 0 1 && "
+                 "python3 gen.py chain.iso 400 16 1 && python3 gen.py wide.iso 1 15 3000 && "
+                 "python3 gen.py names.iso 0 15 2000"),
+              0);
+    const struct Case {
+        const char* image;
+        std::string says;
+    } cases[] = {
+        {"deep.iso", ": folder zagnieżdżony głębiej niż 1000 poziomów"},
+        {"chain.iso", "ISO: xxxxxxxxxx"},
+        {"chain.iso", "xxx…xxx"},
+        {"chain.iso", ": ścieżka dłuższa niż 32000 bajtów"},
+        {"wide.iso", ": ścieżki pozycji razem dłuższe niż 67108864 bajtów"},
+        {"names.iso", "ISO: /: obszary kontynuacji Rock Ridge czytane ponad rozmiar obrazu"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        const std::string image = (t / c.image).native();
+        const fs::path dest = t / "out" / c.image;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"list", image}, std::vector<std::string>{"verify", image},
+              std::vector<std::string>{"unpack", image, "-d", dest.native()}}) {
+            SCOPED_TRACE(args[0]);
+            test::CliRunOptions options;
+            options.measure_peak = args[0] == "list";
+            const auto r = run_cli(args, options);
+            EXPECT_EQ(r.exit_code, 7) << r.err << r.out;
+            EXPECT_NE(r.err.find("ISO: "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            if (options.measure_peak) {
+                EXPECT_LT(r.peak_rss_kib, 1024 * 1024) << r.err;
+            }
+        }
+        EXPECT_FALSE(fs::exists(dest));
+    }
+    // The deepest tree libarchive reads is read whole.
+    const auto r = run_cli({"list", (t / "edge.iso").native()});
+    EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+    EXPECT_NE(r.out.find("/D/F00000.TXT"), std::string::npos) << r.out;
+}
+
 // What the system tar path reads is told as it is: a claim the archive
 // cannot hold ends the run at once, a wrong CRC-32 fails verify naming the
 // file, data nobody checked is never "confirmed", encrypted data is called
