@@ -1255,10 +1255,11 @@ std::uint64_t read_to_cut(const Result<ExtractReport>& report, std::uint64_t thr
 TEST(TarReader, ZerosAfterTheEndAreNoBombWhateverTheStreamDeclares) {
     TempDir t;
     const std::map<std::string, std::string> files = five_files_before_zeros(t.path(), "16M");
-    ASSERT_EQ(sh(t.path(),
-                 "head -c 16M /dev/zero > zeros.bin && tar --format=ustar -cf bomb.tar zeros.bin && "
-                 "split -b 4M z.tar part && rm zeros.bin"),
-              0);
+    ASSERT_EQ(
+        sh(t.path(),
+           "head -c 16M /dev/zero > zeros.bin && tar --format=ustar -cf bomb.tar zeros.bin && "
+           "split -b 4M z.tar part && rm zeros.bin"),
+        0);
     const struct Case {
         const char* archive;
         const char* command;
@@ -1354,7 +1355,8 @@ TEST(TarReader, WhatFollowsTheEndMarkIsReadOnlyWithinTheLimits) {
         {"blocks.tar.xz", "xz -T4 -1 --block-size=1MiB -c z.tar > blocks.tar.xz", 5, true},
         {"blocks.tar.bz2", "bzip2 -1 -c z.tar > blocks.tar.bz2", 5, false},
     };
-    const std::string unread = "za znacznikiem końca archiwum tar są dalsze dane, których nie odczytano";
+    const std::string unread =
+        "za znacznikiem końca archiwum tar są dalsze dane, których nie odczytano";
     ExtractLimits limits;
     limits.ratio_floor = 8 << 20;
     limits.max_ratio = 10;
