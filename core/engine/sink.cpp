@@ -223,16 +223,21 @@ std::string target_key(const fs::path& path) {
     return platform::names_are_case_sensitive() ? text : lower_text(text);
 }
 
-bool TargetNames::taken(const fs::path& path) const {
-    return platform::path_exists(path) || used_.contains(target_key(path));
+std::string TargetNames::key(std::size_t folder, const fs::path& path) {
+    return std::to_string(folder) + '/' + target_key(path.filename());
 }
 
-std::optional<TargetNames::Placement> TargetNames::place_file(const fs::path& joined,
+bool TargetNames::taken(std::size_t folder, const fs::path& path) const {
+    return platform::path_exists(path) || used_.contains(key(folder, path));
+}
+
+std::optional<TargetNames::Placement> TargetNames::place_file(std::size_t folder,
+                                                              const fs::path& joined,
                                                               std::string_view name,
                                                               ExtractReport& report,
                                                               bool made_in_run) {
     Placement out{joined, false};
-    const bool claimed = used_.contains(target_key(joined));
+    const bool claimed = used_.contains(key(folder, joined));
     if (claimed || (!made_in_run && platform::path_exists(joined))) {
         bool rename = policy_ == ConflictPolicy::rename;
         if (policy_ == ConflictPolicy::skip) {
@@ -246,19 +251,20 @@ std::optional<TargetNames::Placement> TargetNames::place_file(const fs::path& jo
             out.replaces = !rename;
         }
         if (rename) {
-            out.path = free_numbered(joined);
+            out.path = free_numbered(folder, joined);
             report.renamed.emplace_back(std::string(name), utf8_lossy(out.path.native()));
         }
     }
-    used_.insert_or_assign(target_key(out.path), true);
+    used_.insert_or_assign(key(folder, out.path), true);
     return out;
 }
 
-std::optional<fs::path> TargetNames::place_folder(const fs::path& joined, std::string_view name,
-                                                  ExtractReport& report, bool made_in_run) {
+std::optional<fs::path> TargetNames::place_folder(std::size_t folder, const fs::path& joined,
+                                                  std::string_view name, ExtractReport& report,
+                                                  bool made_in_run) {
     fs::path out = joined;
-    std::string key = target_key(joined);
-    const auto claimed = used_.find(key);
+    std::string placed_key = key(folder, joined);
+    const auto claimed = used_.find(placed_key);
     bool held = claimed != used_.end() && claimed->second;
     if (claimed == used_.end() && !made_in_run) {
         // A link stays where it is: the way through it is refused when the
@@ -269,28 +275,29 @@ std::optional<fs::path> TargetNames::place_folder(const fs::path& joined, std::s
     }
     if (held) {
         if (policy_ == ConflictPolicy::skip) return std::nullopt;
-        out = free_numbered(joined);
+        out = free_numbered(folder, joined);
         report.renamed.emplace_back(std::string(name), utf8_lossy(out.native()));
-        key = target_key(out);
+        placed_key = key(folder, out);
     }
-    used_.try_emplace(std::move(key), false);
+    used_.try_emplace(std::move(placed_key), false);
     return out;
 }
 
-fs::path TargetNames::free_numbered(const fs::path& joined) {
-    std::uint32_t& last = last_number_[target_key(joined)];
+fs::path TargetNames::free_numbered(std::size_t folder, const fs::path& joined) {
+    std::uint32_t& last = last_number_[key(folder, joined)];
     for (std::uint32_t n = std::max<std::uint32_t>(last + 1, 2);; ++n) {
         fs::path candidate = numbered_name(joined, n);
         if (const seam::NumberedNameTrace trace = seam::numbered_name_trace.load())
             trace(candidate);
-        if (!taken(candidate)) {
+        if (!taken(folder, candidate)) {
             last = n;
             return candidate;
         }
     }
 }
 
-std::optional<TargetNames::Placement> TargetNames::replan_file(const fs::path& joined,
+std::optional<TargetNames::Placement> TargetNames::replan_file(std::size_t folder,
+                                                               const fs::path& joined,
                                                                const fs::path& taken,
                                                                std::string_view name,
                                                                ExtractReport& report) {
@@ -302,8 +309,8 @@ std::optional<TargetNames::Placement> TargetNames::replan_file(const fs::path& j
         report.skipped.emplace_back(name);
         return std::nullopt;
     }
-    Placement out{free_numbered(joined), false};
-    used_.insert_or_assign(target_key(out.path), true);
+    Placement out{free_numbered(folder, joined), false};
+    used_.insert_or_assign(key(folder, out.path), true);
     std::string text = utf8_lossy(out.path.native());
     if (earlier != report.renamed.end())
         earlier->second = std::move(text);
@@ -728,7 +735,7 @@ struct ExtractTarget::State {
             }
         }
         names_lock.lock();
-        auto placed = names.place_file(dest() / folder / rel->filename(), name, report,
+        auto placed = names.place_file(*real, dest() / folder / rel->filename(), name, report,
                                        made_in_run(*real) || (!make && absent(*real)));
         names_lock.unlock();
         if (!placed) return std::optional<Place>();
@@ -760,7 +767,7 @@ struct ExtractTarget::State {
                 continue;
             }
             const std::size_t number = archive_folders.size() + 1;
-            const auto placed = names.place_folder(dest() / real_path(real) / part,
+            const auto placed = names.place_folder(real, dest() / real_path(real) / part,
                                                    utf8_lossy(rel.native().substr(0, end)), report,
                                                    made_in_run(real));
             if (!placed) {
@@ -980,7 +987,8 @@ struct ExtractTarget::State {
         std::optional<TargetNames::Placement> placed;
         {
             std::lock_guard lock(shared_m);
-            placed = names.replan_file(dest() / place.folder / rel.filename(), target_path(place),
+            placed = names.replan_file(place.real, dest() / place.folder / rel.filename(),
+                                       target_path(place),
                                        file.name, report);
         }
         if (!placed) return false;

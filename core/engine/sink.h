@@ -142,12 +142,16 @@ public:
         fs::path path;
         bool replaces = false;  // an existing file will be replaced
     };
+    // `folder` numbers the folder a name is joined in, one number for each
+    // folder of the run, as the caller keeps them.
+    //
     // The place of a file entry joined as `joined`, or nothing when it is
     // skipped; `skipped` and `renamed` of the report get the archive name.
     // In a folder made in this run (`made_in_run`) only the run's own names
     // can be taken, so the disk is not asked.
-    std::optional<Placement> place_file(const fs::path& joined, std::string_view name,
-                                        ExtractReport& report, bool made_in_run = false);
+    std::optional<Placement> place_file(std::size_t folder, const fs::path& joined,
+                                        std::string_view name, ExtractReport& report,
+                                        bool made_in_run = false);
     // The place of a folder joined as `joined` (its own folder's place
     // settled): its joined path, also where a folder already is, unless a
     // file holds it (one placed in this run, or anything on the disk but a
@@ -157,21 +161,27 @@ public:
     // the report gets the folder's archive name `name`. In a folder made in
     // this run (`made_in_run`) only the run's own names can be taken, so the
     // disk is not asked.
-    std::optional<fs::path> place_folder(const fs::path& joined, std::string_view name,
-                                         ExtractReport& report, bool made_in_run = false);
+    std::optional<fs::path> place_folder(std::size_t folder, const fs::path& joined,
+                                         std::string_view name, ExtractReport& report,
+                                         bool made_in_run = false);
     // A new place for a file whose planned place `taken` was found occupied
     // when it was to be written (something appeared there after planning):
     // skip leaves it out, the other policies take the next free numbered
     // name, as nothing found after planning is ever replaced. The report's
     // entry for the name is updated.
-    std::optional<Placement> replan_file(const fs::path& joined, const fs::path& taken,
-                                         std::string_view name, ExtractReport& report);
+    std::optional<Placement> replan_file(std::size_t folder, const fs::path& joined,
+                                         const fs::path& taken, std::string_view name,
+                                         ExtractReport& report);
 
 private:
-    bool taken(const fs::path& path) const;
-    fs::path free_numbered(const fs::path& joined);
+    // A name's key: the number of its folder's record and its own name,
+    // never the whole way to it, which in a deep tree of long names would
+    // hold the square of a name's length.
+    static std::string key(std::size_t folder, const fs::path& path);
+    bool taken(std::size_t folder, const fs::path& path) const;
+    fs::path free_numbered(std::size_t folder, const fs::path& joined);
     ConflictPolicy policy_;
-    // The key of every path handed out, and whether a file took it.
+    // The key of every name handed out, and whether a file took it.
     std::unordered_map<std::string, bool> used_;
     // The last number given to each name (by its key). Every numbered name
     // up to it is taken for good (the names of the run only grow, and what

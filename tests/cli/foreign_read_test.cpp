@@ -1242,6 +1242,42 @@ open(out, "wb").write(img)
     EXPECT_NE(r.out.find("/D/F00000.TXT"), std::string::npos) << r.out;
 }
 
+// Long names of many folders each: what the run keeps of every folder is
+// its own name, never the whole way to it, so the memory of an unpack grows
+// with the names' length, not with its square. 96 files, each 165 folders
+// deep under names of 190 bytes (31 KB a path): keeping each folder's whole
+// path took 400 MB, its own name about 100 MB in this build. Freed memory
+// is not held back for the measure (the sanitizer would count it).
+TEST(ForeignReadTest, LongNamesOfManyFoldersCostTheirLengthInMemory) {
+    TempDir t;
+    write_file(t / "make.py", R"(import io, tarfile
+with tarfile.open('long.tar', 'w', format=tarfile.PAX_FORMAT) as t:
+    for i in range(96):
+        way = '/'.join(('d%03d_%d_' % (j, i)).ljust(190, 'x') for j in range(165))
+        entry = tarfile.TarInfo(way + '/f.txt')
+        entry.size = 1
+        t.addfile(entry, io.BytesIO(b'x'))
+)");
+    ASSERT_EQ(sh(t.path(), "python3 make.py"), 0);
+    const char* before = std::getenv("ASAN_OPTIONS");
+    std::string asan = before ? std::string(before) + ":" : std::string();
+    asan += "quarantine_size_mb=0";
+    ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    test::CliRunOptions options;
+    options.measure_peak = true;
+    const auto r =
+        run_cli({"unpack", (t / "long.tar").native(), "-d", (t / "out").native()}, options);
+    if (before)
+        ::setenv("ASAN_OPTIONS", before, 1);
+    else
+        ::unsetenv("ASAN_OPTIONS");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_LT(r.peak_rss_kib, 200 * 1024);
+    // Paths past PATH_MAX: find and rm walk them a folder at a time.
+    EXPECT_EQ(sh(t.path(), "test \"$(find out -type f -name f.txt | wc -l)\" = 96"), 0);
+    ASSERT_EQ(sh(t.path(), "rm -rf out"), 0);
+}
+
 // What the system tar path reads is told as it is: a claim the archive
 // cannot hold ends the run at once, a wrong CRC-32 fails verify naming the
 // file, data nobody checked is never "confirmed", encrypted data is called
