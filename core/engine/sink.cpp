@@ -988,8 +988,7 @@ struct ExtractTarget::State {
         {
             std::lock_guard lock(shared_m);
             placed = names.replan_file(place.real, dest() / place.folder / rel.filename(),
-                                       target_path(place),
-                                       file.name, report);
+                                       target_path(place), file.name, report);
         }
         if (!placed) return false;
         place.name = placed->path.filename().native();
