@@ -443,11 +443,10 @@ inline constexpr ControlId LIST_VIEWS[] = {ctl::contents_list, ctl::send_list, c
 inline constexpr ControlId TEXT_BOXES[] = {ctl::result_text, ctl::summary_text, ctl::preview_text};
 // Single-line fields that the page paints a frame around, in painting order.
 inline constexpr ControlId INPUT_FRAME_IDS[] = {
-    ctl::pack_save_as,   ctl::pack_password,   ctl::pack_repeat,
-    ctl::password_field, ctl::contents_target, ctl::options_profile_name,
-    ctl::send_name,      ctl::send_password,   ctl::send_repeat,
-    ctl::send_signature, ctl::send_sender,     ctl::send_recipient,
-    ctl::summary_target, ctl::vault_name};
+    ctl::pack_save_as,    ctl::pack_password,        ctl::pack_repeat,   ctl::password_field,
+    ctl::contents_target, ctl::options_profile_name, ctl::send_name,     ctl::send_password,
+    ctl::send_repeat,     ctl::send_signature,       ctl::send_sender,   ctl::send_recipient,
+    ctl::summary_target,  ctl::vault_name,           ctl::vault_password};
 
 OwnerDrawKind owner_draw_kind(ControlId id);
 FontRole font_for(ControlId id);

@@ -184,6 +184,17 @@ TEST(OptionCheckedTest, EachButtonShowsItsField) {
     }
 }
 
+// Every single-line field, a password's as any other, stands in a frame the
+// page paints: a field without one shows as bare text on the page.
+TEST(ControlTableTest, EverySingleLineFieldIsFramed) {
+    for (const ControlSpec& c : control_table()) {
+        if (c.kind != ControlKind::edit && c.kind != ControlKind::password) continue;
+        EXPECT_NE(std::find(std::begin(INPUT_FRAME_IDS), std::end(INPUT_FRAME_IDS), c.id),
+                  std::end(INPUT_FRAME_IDS))
+            << c.id;
+    }
+}
+
 TEST(ControlTableTest, OwnerDrawKindsAndFonts) {
     std::map<OwnerDrawKind, std::vector<ControlId>> kinds;
     std::map<FontRole, std::vector<ControlId>> fonts;
