@@ -2480,6 +2480,30 @@ open(out, "wb").write(b)
     EXPECT_FALSE(fs::exists(t / "claimed/zero.bin"));
 }
 
+// The tree of the zisofs images below: big.txt of four blocks of text, and
+// a.txt before it.
+void write_zisofs_tree(const fs::path& root) {
+    std::string text;
+    for (int i = 0; text.size() < 101696; ++i) text += std::to_string(i) + " wiersz tekstu\n";
+    write_file(root / "z/big.txt", text);
+    write_file(root / "z/a.txt", "pierwszy\n");
+}
+
+// The start of a script that edits such an image (its first argument, the
+// edited copy to its second): big.txt's zisofs header found at `head`, its
+// size, block bits and count of blocks (four) read from it.
+constexpr const char* BIG_ZISOFS_HEADER = R"PY(
+import struct, sys
+b = bytearray(open(sys.argv[1], "rb").read())
+magic = bytes([0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07])
+head = b.find(magic)
+while head >= 0 and struct.unpack_from("<I", b, head + 8)[0] < 65536:
+    head = b.find(magic, head + 1)
+size, bits = struct.unpack_from("<I", b, head + 8)[0], b[head + 13]
+blocks = (size + (1 << bits) - 1) >> bits
+assert head > 0 and blocks == 4
+)PY";
+
 // A zisofs file that the reader would give with other data than it holds
 // fails every reading naming it, and nothing of it stays on disk: one whose
 // block pointers mark its last blocks empty while its extent still holds
@@ -2489,25 +2513,12 @@ open(out, "wb").write(b)
 // Where the walk tells it, the sound file before it stays.
 TEST(SystemTar, AZisofsFileReadAsOtherDataThanItHoldsFails) {
     TempDir t;
-    std::string text;
-    for (int i = 0; text.size() < 101696; ++i) text += std::to_string(i) + " wiersz tekstu\n";
-    write_file(t / "z/big.txt", text);
-    write_file(t / "z/a.txt", "pierwszy\n");
+    write_zisofs_tree(t.path());
     write_file(t / "z/c.txt", "ostatni\n");
     // big.txt's data: every pointer after block N (of its four) set to
     // where that block begins ("empty N"), or its size ("ZF" entry and
     // header) made 100,000 bytes, its blocks left as they were ("shrink").
-    write_file(t / "edit.py", R"PY(
-import struct, sys
-src, out, mode = sys.argv[1:4]
-b = bytearray(open(src, "rb").read())
-magic = bytes([0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07])
-head = b.find(magic)
-while head >= 0 and struct.unpack_from("<I", b, head + 8)[0] < 65536:
-    head = b.find(magic, head + 1)
-size, bits = struct.unpack_from("<I", b, head + 8)[0], b[head + 13]
-blocks = (size + (1 << bits) - 1) >> bits
-assert head > 0 and blocks == 4
+    write_file(t / "edit.py", std::string(BIG_ZISOFS_HEADER) + R"PY(mode = sys.argv[3]
 if mode == "empty":
     first = int(sys.argv[4])
     begins = struct.unpack_from("<I", b, head + 16 + 4 * first)[0]
@@ -2520,7 +2531,7 @@ else:
     assert zf > 0
     b[zf + 8:zf + 16] = struct.pack("<I", 100000) + struct.pack(">I", 100000)
     struct.pack_into("<I", b, head + 8, 100000)
-open(out, "wb").write(b)
+open(sys.argv[2], "wb").write(b)
 )PY");
     ASSERT_EQ(sh(t.path(),
                  "xorriso -outdev x.iso -map z / -set_filter_r --zisofs / -- -commit "
@@ -2578,27 +2589,15 @@ open(out, "wb").write(b)
 // extraction alike.
 TEST(SystemTar, ZisofsPointersThatCannotMeanTheDataAreRefusedUpFront) {
     TempDir t;
-    std::string text;
-    for (int i = 0; text.size() < 101696; ++i) text += std::to_string(i) + " wiersz tekstu\n";
-    write_file(t / "z/big.txt", text);
-    write_file(t / "z/a.txt", "pierwszy\n");
+    write_zisofs_tree(t.path());
     // big.txt's pointers (its four blocks and the end) as `p`, each one the
     // expression given in its place ("_" keeps it).
-    write_file(t / "edit.py", R"PY(
-import struct, sys
-src, out, edits = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
-b = bytearray(open(src, "rb").read())
-magic = bytes([0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07])
-head = b.find(magic)
-while head >= 0 and struct.unpack_from("<I", b, head + 8)[0] < 65536:
-    head = b.find(magic, head + 1)
-size, bits = struct.unpack_from("<I", b, head + 8)[0], b[head + 13]
-assert head > 0 and (size + (1 << bits) - 1) >> bits == 4
+    write_file(t / "edit.py", std::string(BIG_ZISOFS_HEADER) + R"PY(edits = sys.argv[3].split(",")
 p = [struct.unpack_from("<I", b, head + 16 + 4 * i)[0] for i in range(5)]
 for i, e in enumerate(edits):
     if e != "_":
         struct.pack_into("<I", b, head + 16 + 4 * i, eval(e))
-open(out, "wb").write(b)
+open(sys.argv[2], "wb").write(b)
 )PY");
     ASSERT_EQ(sh(t.path(),
                  "xorriso -outdev x.iso -map z / -set_filter_r --zisofs / -- -commit "
