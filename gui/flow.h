@@ -68,6 +68,9 @@ class FlowHandlers;
 // Opens the path for the purpose: the passwords the window knows are tried
 // first, else the password page asks.
 void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose);
+// Opens the window's archive again for the same purpose, as the user last
+// decided on it (FlowState::bomb_limits_lifted).
+void open_archive_again(AppState& app);
 // Fills and shows the password page, with the message in ctl::password_message if any.
 void show_password_page(AppState& app, std::optional<std::string> message);
 // The password page's Enter: opens with the typed password.

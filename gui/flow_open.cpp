@@ -58,6 +58,7 @@ OpenRequest open_request(AppState& app) {
     r.archive = flow->archive_path.value_or(fs::path());
     r.credentials.key_file = flow->open_key_file;
     r.show_rows = flow->open_purpose.value_or(OpenPurpose::browse) == OpenPurpose::browse;
+    if (flow->bomb_limits_lifted) r.limits = ListLimits::unlimited();
     return r;
 }
 
@@ -136,13 +137,12 @@ std::size_t gather(std::vector<ListingRow>& walked, RowBatch batch) {
 
 // ---- Opening ----
 
-void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) {
-    {
-        auto flow = app.flow.write();
-        flow->archive_path = path;
-        flow->open_purpose = purpose;
-        flow->opened_archive.reset();
-    }
+namespace {
+
+// Opens the window's archive for its purpose: the passwords the window
+// knows are tried first, else the password page asks.
+void open_current_archive(AppState& app) {
+    const fs::path path = app.flow.read()->archive_path.value_or(fs::path());
     const Result<EncryptionInfo> info = describe_encryption(path);
     if (!info) {
         if (app.flows) app.flows->show_task_error(app, info.error(), "open");
@@ -174,6 +174,24 @@ void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) {
     }
     start_open(app, std::move(request),
                has_factor(*info, "fido2") ? "Otwieranie - dotknij klucza FIDO2" : "Otwieranie archiwum");
+}
+
+}  // namespace
+
+void open_archive(AppState& app, const fs::path& path, OpenPurpose purpose) {
+    {
+        auto flow = app.flow.write();
+        flow->archive_path = path;
+        flow->open_purpose = purpose;
+        flow->opened_archive.reset();
+        flow->bomb_limits_lifted = false;
+    }
+    open_current_archive(app);
+}
+
+void open_archive_again(AppState& app) {
+    app.flow.write()->opened_archive.reset();
+    open_current_archive(app);
 }
 
 void show_password_page(AppState& app, std::optional<std::string> message) {
@@ -388,7 +406,18 @@ void start_verify(AppState& app, std::shared_ptr<const OpenedArchive> opened) {
 }
 
 void start_reading(AppState& app, ReadingRequest request) {
-    app.flow.write()->reading_run = request;
+    {
+        // The user lifted the limits against bombs for this archive, on
+        // its open or on an earlier run.
+        auto flow = app.flow.write();
+        if (flow->bomb_limits_lifted)
+            std::visit(
+                [](auto& r) {
+                    r.limits = ExtractLimits::unlimited(r.limits.threads, r.limits.conflict);
+                },
+                request);
+        flow->reading_run = request;
+    }
     if (!app.flows) return;
     if (auto* extract = std::get_if<ExtractRequest>(&request))
         app.flows->start_task(app, std::move(*extract), "extract", tr("Rozpakowywanie"));

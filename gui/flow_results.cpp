@@ -140,13 +140,12 @@ std::size_t batch_total(AppState& app) {
     return flow->batch ? flow->batch->total : 0;
 }
 
-// An extraction or test that the limits against bombs stopped: the user is
-// told what they saw and may run it again without them, for this archive
+// An open, extraction or test that the limits against bombs stopped: the
+// user is told what they saw and may go on without them, for this archive
 // alone, as the command line's --no-bomb-check does. No (the default) keeps
-// the failure. True when the run started again.
-bool run_again_without_bomb_limits(AppState& app, const CoreError& error,
-                                   std::optional<ReadingRequest> run) {
-    if (!run || !is_bomb_limit(error)) return false;
+// the failure. True when the user lifted them.
+bool lift_bomb_limits(AppState& app, const CoreError& error) {
+    if (!is_bomb_limit(error)) return false;
     const std::string question = translate_fmt(
         "Ochrona przed „bombą zip” zatrzymała pracę z archiwum {0}: {1}.\n\n"
         "Te limity przekracza też niejedno zwykłe archiwum, np. z obrazem dysku "
@@ -154,10 +153,7 @@ bool run_again_without_bomb_limits(AppState& app, const CoreError& error,
         "Wybierz „Tak” tylko wtedy, gdy ufasz jego źródłu i na dysku jest dość miejsca.",
         {archive_name(app), safe(error.detail_text())});
     if (!ask_yes_no(app, "Kontrola bezpieczeństwa", question, DefaultAnswer::no)) return false;
-    std::visit(
-        [](auto& r) { r.limits = ExtractLimits::unlimited(r.limits.threads, r.limits.conflict); },
-        *run);
-    start_reading(app, std::move(*run));
+    app.flow.write()->bomb_limits_lifted = true;
     return true;
 }
 
@@ -415,9 +411,15 @@ void show_task_error(AppState& app, const CoreError& error, std::string_view tas
     if (const ExtractRequest* extract = run ? std::get_if<ExtractRequest>(&*run) : nullptr;
         extract && !error.note().empty())
         kept_in = extract->destination;
-    if ((task_name == "extract" || task_name == "verify") &&
-        run_again_without_bomb_limits(app, error, std::move(run)))
+    // The same run again, or the same open, without the limits.
+    if ((task_name == "extract" || task_name == "verify") && run && lift_bomb_limits(app, error)) {
+        start_reading(app, std::move(*run));
         return;
+    }
+    if (task_name == "open" && lift_bomb_limits(app, error)) {
+        open_archive_again(app);
+        return;
+    }
     const ErrorKind kind = error.kind();
     const std::string message = safe(error.message());
     if (task_name == "open" && (kind == ErrorKind::password_required || kind == ErrorKind::wrong_password ||

@@ -159,8 +159,8 @@ void on_progress_timer(AppState& app, std::chrono::steady_clock::time_point now)
     const std::shared_ptr<TaskState> task = app.flow.read()->task;
     if (!task) return;
     // Until the task reports, the page keeps "Przygotowanie…": an open
-    // reports its key derivation itself, and one without a password
-    // derives none.
+    // reports its key derivation and a listing that reads the archive
+    // through, and one without a password derives none.
     const std::optional<Progress> p = task->progress();
     if (!p) return;
     app.progress = progress_fraction(*p);

@@ -55,8 +55,12 @@ std::string archive_fingerprint(const fs::path& archive, const ProgressFn& progr
     return digest.finish_hex();
 }
 
-WindowRows::WindowRows(TaskState& state, WindowPoster& poster)
-    : state_(state), poster_(poster), tick_([this](const Progress&) {
+WindowRows::WindowRows(TaskState& state, WindowPoster& poster, ProgressFn progress)
+    : state_(state),
+      poster_(poster),
+      progress_(std::move(progress)),
+      tick_([this](const Progress& p) {
+          if (progress_) progress_(p);
           if (walked_) wake(waited_long_enough());
       }) {}
 
@@ -80,11 +84,10 @@ Status WindowRows::row(const ListingRow& row, std::size_t) {
     return {};
 }
 
-ListLimits WindowRows::limits() const {
-    ListLimits limits;
-    limits.cancel = &state_.cancel();
-    limits.progress = &tick_;
-    return limits;
+ListLimits WindowRows::limits(ListLimits base) const {
+    base.cancel = &state_.cancel();
+    base.progress = &tick_;
+    return base;
 }
 
 void WindowRows::flush() {
@@ -103,14 +106,16 @@ bool WindowRows::waited_long_enough() const {
 }
 
 Result<OpenedOutcome> try_open_with(const Credentials& factors, const fs::path& archive,
-                                    std::optional<SecretBuffer> candidate, WindowRows* rows) {
+                                    std::optional<SecretBuffer> candidate, const ListLimits& limits,
+                                    WindowRows* rows) {
     Credentials c;
     c.key_file = factors.key_file;
     c.window = factors.window;
     c.fido = factors.fido;
     c.fido_backend = factors.fido_backend;
     if (candidate) c.password = SecretBuffer::from_slice(candidate->span());
-    auto opened = rows ? list_any(archive, c, rows->limits(), *rows) : open_any(archive, c);
+    auto opened =
+        rows ? list_any(archive, c, rows->limits(limits), *rows) : open_any(archive, c, limits);
     if (!opened) return std::move(opened).error();
     // The last rows show while the fingerprint is taken.
     if (rows) rows->flush();
@@ -124,8 +129,8 @@ Result<OpenedOutcome> try_open_with(const Credentials& factors, const fs::path& 
     return out;
 }
 
-TaskOutcome open_with_candidates(OpenRequest& request, const ProgressFn& progress,
-                                 WindowRows* rows) {
+TaskOutcome open_with_candidates(OpenRequest& request, const ProgressFn& progress, WindowRows* rows,
+                                 const CancelFlag* cancel) {
     // A key is derived only when a password is tried; an archive without one
     // is only read, and the page keeps saying that the task prepares.
     const auto deriving = [&] {
@@ -141,18 +146,23 @@ TaskOutcome open_with_candidates(OpenRequest& request, const ProgressFn& progres
     factors.fido_backend = request.credentials.fido_backend;
     std::optional<SecretBuffer> typed = std::move(request.credentials.password);
     request.credentials.password.reset();
+    // A listing that decodes the whole archive (a compressed tar's) takes
+    // as long as a test of it: its bar moves as an extraction's does.
+    ListLimits limits = request.limits;
+    limits.cancel = cancel;
+    limits.progress = progress ? &progress : nullptr;
 
     std::optional<Result<OpenedOutcome>> result;
     if (typed || request.candidates.empty()) {
         if (typed) deriving();
-        auto r = try_open_with(factors, request.archive, std::move(typed), rows);
+        auto r = try_open_with(factors, request.archive, std::move(typed), limits, rows);
         if (r || r.error().kind() != ErrorKind::password_required) result.emplace(std::move(r));
     }
     if (!result) {
         result.emplace(CoreError::password_required());
         for (SecretBuffer& candidate : request.candidates) {
             deriving();
-            auto r = try_open_with(factors, request.archive, std::move(candidate), rows);
+            auto r = try_open_with(factors, request.archive, std::move(candidate), limits, rows);
             if (r) {
                 result.emplace(std::move(r));
                 break;
@@ -199,9 +209,10 @@ TaskOutcome run_request(TaskRequest& request, TaskState& state, WindowPoster* po
                 if (!rep) return failed(std::move(rep).error());
                 return PackedOutcome{std::move(*rep)};
             } else if constexpr (std::is_same_v<T, OpenRequest>) {
-                if (!r.show_rows || !poster) return open_with_candidates(r, progress);
-                WindowRows rows(state, *poster);
-                return open_with_candidates(r, progress, &rows);
+                if (!r.show_rows || !poster)
+                    return open_with_candidates(r, progress, nullptr, &cancel);
+                WindowRows rows(state, *poster, progress);
+                return open_with_candidates(r, progress, &rows, &cancel);
             } else if constexpr (std::is_same_v<T, ExtractRequest>) {
                 if (!r.opened) return failed(CoreError::invalid_input("brak otwartego archiwum"));
                 auto rep = extract_any(*r.opened, r.destination, r.limits, progress, cancel);

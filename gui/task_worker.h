@@ -29,7 +29,8 @@ class WindowRows final : public RowSink {
 public:
     static constexpr std::chrono::milliseconds ROW_WAKE_INTERVAL{50};
 
-    WindowRows(TaskState& state, WindowPoster& poster);
+    // `progress` hears how far the walk got, as an open without rows does.
+    WindowRows(TaskState& state, WindowPoster& poster, ProgressFn progress = {});
     WindowRows(const WindowRows&) = delete;
     WindowRows& operator=(const WindowRows&) = delete;
     Status begin(const OpenedArchive& archive) override;
@@ -39,11 +40,11 @@ public:
     bool takes_held_rows() const override { return false; }
     // Whether the rows went to the window: the archive came without them.
     bool walked() const { return walked_; }
-    // What such an open reads under: the limits of every open, the task's
-    // Cancel between the entries, and a tick as the data is read, which
-    // wakes the window for rows that waited long enough while a large
-    // entry is passed over.
-    ListLimits limits() const;
+    // What such an open reads under: `base` (the open's limits, with the
+    // task's Cancel between the entries) and a tick as the data is read,
+    // which tells the progress and wakes the window for rows that waited
+    // long enough while a large entry is passed over.
+    ListLimits limits(ListLimits base) const;
     // The listing ended: the window is woken for the rows still waiting.
     void flush();
 
@@ -54,6 +55,7 @@ private:
 
     TaskState& state_;
     WindowPoster& poster_;
+    ProgressFn progress_;
     ProgressFn tick_;
     std::chrono::steady_clock::time_point waiting_since_;
     bool walked_ = false;
@@ -61,17 +63,20 @@ private:
 };
 
 // One attempt to open the archive with the credentials' factors and the
-// candidate as the password; with `rows`, they go to the window as they are
-// met.
+// candidate as the password, under `limits`; with `rows`, they go to the
+// window as they are met.
 Result<OpenedOutcome> try_open_with(const Credentials& factors, const fs::path& archive,
                                     std::optional<SecretBuffer> candidate,
-                                    WindowRows* rows = nullptr);
+                                    const ListLimits& limits = {}, WindowRows* rows = nullptr);
 
 // Opening with the typed password or, when none was typed, the candidates in
-// turn; a wrong one is skipped, anything else ends the search. `progress`
-// hears of each key derivation (phase deriving_key) and of the fingerprint.
+// turn, under the request's limits; a wrong one is skipped, anything else
+// ends the search. `progress` hears of each key derivation (phase
+// deriving_key), of a listing that decodes the archive through (phase
+// scanning: the bytes of its stream) and of the fingerprint; `cancel`
+// stops such a listing between its entries.
 TaskOutcome open_with_candidates(OpenRequest& request, const ProgressFn& progress = {},
-                                 WindowRows* rows = nullptr);
+                                 WindowRows* rows = nullptr, const CancelFlag* cancel = nullptr);
 
 // Lower-case SHA-256 of every part of the archive in order; empty when a
 // part cannot be read. `progress` hears of the bytes read (phase hashing).

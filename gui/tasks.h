@@ -17,6 +17,7 @@
 #include "core/base/enums.h"
 #include "core/base/error.h"
 #include "core/base/secret.h"
+#include "core/engine/entry_list.h"
 #include "core/engine/pipeline.h"
 #include "core/engine/sink.h"
 #include "core/formats/mod.h"
@@ -54,6 +55,10 @@ struct OpenRequest {
     // The window shows the rows as the reader meets them (an open for the
     // contents page): they go to the task's slot (TaskState::add_row).
     bool show_rows = false;
+    // What the open holds the archive to against bombs (a compressed tar's
+    // listing decodes all of it), or nothing when the user lifted the limits
+    // for this archive. The task adds its Cancel and progress.
+    ListLimits limits;
 };
 
 // The limits of every extraction and test the window runs: those against

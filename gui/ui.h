@@ -206,6 +206,10 @@ struct FlowState {
     // when it could not be computed).
     std::shared_ptr<const OpenedArchive> opened_archive;
     std::string archive_sha256;
+    // The user lifted the limits against bombs for the archive of
+    // archive_path: it opens, extracts and is tested without them, until
+    // another archive is opened.
+    bool bomb_limits_lifted = false;
     // The rows the running open has walked so far, taken from its slot as
     // they come: the contents list shows them until the archive they belong
     // to is opened, which then holds them.

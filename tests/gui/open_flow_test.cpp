@@ -788,6 +788,29 @@ void tighten_limits(FakeWindow& w) {
     }
 }
 
+// The question of a run or an open of `archive` stopped at a ratio lowered
+// to 2:1, as tighten_limits lowers it.
+std::string lowered_limits_question(const fs::path& archive) {
+    return "ask Kontrola bezpieczeństwa: Ochrona przed „bombą zip” zatrzymała pracę z archiwum " +
+           archive.filename().string() +
+           ": stopien kompresji ponad 2:1 - wyglada na bombe zip.\n\nTe limity przekracza też "
+           "niejedno zwykłe archiwum, np. z obrazem dysku wypełnionym zerami. Kontynuować bez tej "
+           "ochrony dla tego archiwum? Wybierz „Tak” tylko wtedy, gdy ufasz jego źródłu i na dysku "
+           "jest dość miejsca. [Nie]";
+}
+
+// A batch that unpacks each archive into a folder of its own, begun.
+void start_unpack_batch(FakeWindow& w, std::vector<fs::path> archives) {
+    w.app.flow.write()->batch.emplace(BatchKind::unpack_folder, std::move(archives));
+    run_next_batch_item(w.app);
+}
+
+// Whether an open holds an archive to `expected`'s limits against bombs.
+bool same_bomb_limits(const ListLimits& l, const ListLimits& expected) {
+    return l.max_ratio == expected.max_ratio && l.ratio_floor == expected.ratio_floor &&
+           l.data_ratio_floor == expected.data_ratio_floor && l.max_entries == expected.max_entries;
+}
+
 bool without_bomb_limits(const ExtractLimits& l) {
     const ExtractLimits none = ExtractLimits::unlimited(l.threads, l.conflict);
     return l.max_ratio == none.max_ratio && l.ratio_floor == none.ratio_floor &&
@@ -795,27 +818,41 @@ bool without_bomb_limits(const ExtractLimits& l) {
            l.conflict == ConflictPolicy::rename;
 }
 
+// A disk image of zeros, which compresses far beyond the limits against
+// bombs, and a small archive for a batch to go on with.
+struct ZeroImage {
+    test::TempDir dir;
+    const std::string zeros = std::string(1u << 20, '\0');
+    const fs::path second = dir / "druga.zip";
+    const fs::path out = dir / "zera";  // where its archives unpack to
+    ZeroImage() {
+        test::write_file(dir / "obraz" / "dysk.img", zeros);
+        test::write_file(dir / "dane" / "a.txt", "abc");
+        if (!test::pack_zip_archive({dir / "dane"}, second, nullptr)) ADD_FAILURE() << "druga.zip";
+    }
+    // A case's window, with nothing unpacked before it.
+    void begin_case(FakeWindow& w) const {
+        fs::remove_all(out);
+        wire(w);
+    }
+};
+
 // An archive the window made of a disk image of zeros compresses beyond the
 // limits against bombs. Stopped by them, an extraction or test asks whether
 // to go on without them for this archive ("Nie" first): Yes runs it again
 // without them, to a byte-exact result; No keeps the failure as it was.
 TEST(BombLimitsTest, TheUserMayLiftThemForOneArchive) {
-    test::TempDir dir;
-    const std::string zeros(1u << 20, '\0');
-    test::write_file(dir / "obraz" / "dysk.img", zeros);
-    const fs::path own = dir / "zera.varlo";
-    const fs::path zip = dir / "zera.zip";
+    const ZeroImage image;
+    const fs::path own = image.dir / "zera.varlo";
+    const fs::path zip = image.dir / "zera.zip";
     {
         PackOptions o;
         o.threads = 1;
         o.level = Level::fast;
         const CancelFlag never{false};
-        ASSERT_TRUE(pack_archive({dir / "obraz"}, own, o, {}, never));
-        ASSERT_TRUE(test::pack_zip_archive({dir / "obraz"}, zip, nullptr));
+        ASSERT_TRUE(pack_archive({image.dir / "obraz"}, own, o, {}, never));
+        ASSERT_TRUE(test::pack_zip_archive({image.dir / "obraz"}, zip, nullptr));
     }
-    test::write_file(dir / "dane" / "a.txt", "abc");
-    const fs::path second = dir / "druga.zip";
-    ASSERT_TRUE(test::pack_zip_archive({dir / "dane"}, second, nullptr));
 
     enum How { extract_button, verify_button, batch_unpack };
     const struct {
@@ -833,16 +870,12 @@ TEST(BombLimitsTest, TheUserMayLiftThemForOneArchive) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path out = dir / "zera";
-        fs::remove_all(out);
         FakeWindow w;
-        wire(w);
+        image.begin_case(w);
         ProgramHandlers handlers;
         const std::string task = c.how == verify_button ? "verify" : "extract";
         if (c.how == batch_unpack) {
-            w.app.flow.write()->batch.emplace(BatchKind::unpack_folder,
-                                              std::vector<fs::path>{c.archive, second});
-            run_next_batch_item(w.app);
+            start_unpack_batch(w, {c.archive, image.second});
             finish_task(w, "open");
         } else {
             open_archive(w.app, c.archive, OpenPurpose::browse);
@@ -861,17 +894,9 @@ TEST(BombLimitsTest, TheUserMayLiftThemForOneArchive) {
         w.dialogs.answers = {c.yes};
         finish_task(w, task);
         ASSERT_FALSE(w.dialogs.shown.empty());
-        EXPECT_EQ(
-            w.dialogs.shown.back(),
-            "ask Kontrola bezpieczeństwa: Ochrona przed „bombą zip” zatrzymała pracę z archiwum " +
-                c.archive.filename().string() +
-                ": stopien kompresji ponad 2:1 - wyglada na bombe zip.\n\nTe limity przekracza też "
-                "niejedno zwykłe archiwum, np. z obrazem dysku wypełnionym zerami. Kontynuować bez "
-                "tej "
-                "ochrony dla tego archiwum? Wybierz „Tak” tylko wtedy, gdy ufasz jego źródłu i na "
-                "dysku "
-                "jest dość miejsca. [Nie]");
-        EXPECT_FALSE(fs::exists(out / "obraz" / "dysk.img"));  // nothing of the stopped run stays
+        EXPECT_EQ(w.dialogs.shown.back(), lowered_limits_question(c.archive));
+        EXPECT_FALSE(
+            fs::exists(image.out / "obraz" / "dysk.img"));  // nothing of the stopped run stays
         if (!c.yes) {
             // Today's result: the failure, on its page or as the batch's line.
             EXPECT_TRUE(w.flows.requests.empty());
@@ -913,17 +938,120 @@ TEST(BombLimitsTest, TheUserMayLiftThemForOneArchive) {
             EXPECT_EQ(w.at(ctl::result_title).text, "Archiwum jest nienaruszone");
             continue;
         }
-        EXPECT_EQ(test::read_file(out / "obraz" / "dysk.img"), zeros);
+        EXPECT_EQ(test::read_file(image.out / "obraz" / "dysk.img"), image.zeros);
         if (c.how == batch_unpack) {
             // The batch goes on with its next archive.
             const Lines lines = w.app.flow.read()->batch->lines;
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_TRUE(lines[0].starts_with("✓ zera.varlo → " + out.string())) << lines[0];
+            EXPECT_TRUE(lines[0].starts_with("✓ zera.varlo → " + image.out.string())) << lines[0];
             EXPECT_EQ(pump(w), 1u);
-            EXPECT_EQ(count_calls(w, "open_archive " + second.string()), 1u);
+            EXPECT_EQ(count_calls(w, "open_archive " + image.second.string()), 1u);
         } else {
             EXPECT_EQ(w.at(ctl::result_title).text, "Rozpakowano");
         }
+    }
+}
+
+// A tar.xz of a disk image of zeros, whose listing decodes it all, goes
+// beyond the limits against bombs (here lowered, for a small image) as it
+// opens. The open asks what an extraction asks: Yes opens it again without
+// them, and what follows (the extraction, to a byte-exact result) runs
+// without them too; the next archive has them again. No keeps the failure.
+TEST(BombLimitsTest, AnOpenTheyStopAsksTheSameQuestion) {
+    const ZeroImage image;
+    ASSERT_EQ(test::run_tool("cd " + test::shell_quote(image.dir.path().string()) +
+                             " && tar -cJf zera.tar.xz obraz")
+                  .first,
+              0);
+    const fs::path archive = image.dir / "zera.tar.xz";
+    const fs::path& second = image.second;
+    const ListLimits usual;
+    const ListLimits none = ListLimits::unlimited();
+
+    enum How { browse, unpack, batch_unpack };
+    const struct {
+        const char* name;
+        How how;
+        bool yes;
+    } cases[] = {
+        {"contents, yes", browse, true},
+        {"contents, no", browse, false},
+        {"unpack, yes", unpack, true},
+        {"unpack, no", unpack, false},
+        {"batch unpack, yes", batch_unpack, true},
+        {"batch unpack, no", batch_unpack, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWindow w;
+        image.begin_case(w);
+        ProgramHandlers handlers;
+        if (c.how == batch_unpack) {
+            start_unpack_batch(w, {archive, second});
+        } else {
+            open_archive(w.app, archive,
+                         c.how == browse ? OpenPurpose::browse : OpenPurpose::unpack_folder);
+        }
+        ASSERT_EQ(w.flows.requests.size(), 1u);
+        auto* open = std::get_if<OpenRequest>(&w.flows.requests.back());
+        ASSERT_TRUE(open);
+        EXPECT_TRUE(same_bomb_limits(open->limits, usual));
+        open->limits.max_ratio = 2;
+        open->limits.data_ratio_floor = 0;
+        w.dialogs.answers = {c.yes};
+        finish_task(w, "open");
+        ASSERT_EQ(w.dialogs.shown.size(), 1u);
+        EXPECT_EQ(w.dialogs.shown[0], lowered_limits_question(archive));
+        if (!c.yes) {
+            EXPECT_TRUE(w.flows.requests.empty());
+            const std::string seen =
+                "Przerwano ze względów bezpieczeństwa: stopien kompresji ponad 2:1 - wyglada na "
+                "bombe zip";
+            if (c.how == batch_unpack) {
+                EXPECT_EQ(w.app.flow.read()->batch->lines, Lines{"✗ zera.tar.xz: " + seen});
+            } else {
+                EXPECT_EQ(w.app.page, Page::result);
+                EXPECT_EQ(w.at(ctl::result_title).text, "Nie udało się otworzyć archiwum");
+                EXPECT_EQ(page_lines(w).at(0), seen);
+            }
+            continue;
+        }
+        // The same open again, without the limits.
+        ASSERT_EQ(w.flows.requests.size(), 1u);
+        EXPECT_EQ(w.flows.calls.back(), "start_task open \"Otwieranie archiwum\"");
+        open = std::get_if<OpenRequest>(&w.flows.requests.back());
+        ASSERT_TRUE(open);
+        EXPECT_EQ(open->archive, archive);
+        EXPECT_EQ(open->show_rows, c.how == browse);
+        EXPECT_TRUE(same_bomb_limits(open->limits, none));
+        finish_task(w, "open");
+        if (c.how == browse) {
+            ASSERT_EQ(w.app.page, Page::contents);
+            EXPECT_EQ(w.at(ctl::contents_title).text, "zera.tar.xz");
+            set_text(w.app, ctl::contents_target, image.out.string());
+            dispatch_command(w.app, ctl::contents_extract, handlers);
+        }
+        // Its extraction runs without them: it asks nothing again.
+        ASSERT_EQ(w.flows.requests.size(), 1u);
+        const auto* extract = std::get_if<ExtractRequest>(&w.flows.requests.back());
+        ASSERT_TRUE(extract);
+        EXPECT_EQ(extract->destination, image.out);
+        EXPECT_TRUE(without_bomb_limits(extract->limits));
+        finish_task(w, "extract");
+        EXPECT_EQ(w.dialogs.shown.size(), 1u);
+        EXPECT_EQ(test::read_file(image.out / "obraz" / "dysk.img"), image.zeros);
+        if (c.how != batch_unpack) {
+            EXPECT_EQ(w.at(ctl::result_title).text, "Rozpakowano");
+            open_archive(w.app, second, OpenPurpose::browse);
+        } else {
+            EXPECT_EQ(pump(w), 1u);
+        }
+        // The next archive opens under the limits again.
+        ASSERT_EQ(w.flows.requests.size(), 1u);
+        open = std::get_if<OpenRequest>(&w.flows.requests.back());
+        ASSERT_TRUE(open);
+        EXPECT_EQ(open->archive, second);
+        EXPECT_TRUE(same_bomb_limits(open->limits, usual));
     }
 }
 
@@ -1367,6 +1495,10 @@ TEST(WalkedRowsTest, TheContentsListGetsRowsBeforeTheOpenEnds) {
         ASSERT_TRUE(w.waiting->take(WindowMessage::rows_arrived));
         EXPECT_EQ(on_rows_arrived(w.app), Delivery::handled);
         EXPECT_EQ(w.app.page, Page::progress);
+        // The page tells how far the walk read, as an extraction's does.
+        on_progress_timer(w.app, std::chrono::steady_clock::now());
+        EXPECT_TRUE(w.at(ctl::progress_status).text.starts_with("Przeglądanie plików  ·  "))
+            << w.at(ctl::progress_status).text;
         EXPECT_TRUE(w.at(ctl::contents_list).visible);
         EXPECT_TRUE(on_page(w.app, Page::progress, ctl::contents_list));
         EXPECT_EQ(w.at(ctl::contents_list).item_count, 1u);
@@ -1430,6 +1562,81 @@ TEST(WalkedRowsTest, TheContentsListGetsRowsBeforeTheOpenEnds) {
         }
         // The next task's progress page shows no list.
         EXPECT_FALSE(on_page(w.app, Page::progress, ctl::contents_list));
+    }
+}
+
+// An open that reads the whole archive to list it (a tar, compressed or
+// not) tells how far it got, as an extraction does: steps of its listing
+// from the stream's start to its total, every one before the fingerprint's,
+// whether its rows go to the window as they are met or stay in the archive.
+TEST(OpenProgressTest, AListingThatReadsTheArchiveThroughMovesTheBar) {
+    test::TempDir t;
+    // Enough data for several pieces of the stream.
+    std::string names;
+    for (int i = 0; i < 6; ++i) {
+        std::string text;
+        for (int line = 0; text.size() < 300000; ++line)
+            text += fmt::format("{} {}\n", i, line * 7919);
+        const std::string name = fmt::format("plik-{}.txt", i);
+        test::write_file(t / "src" / name, text);
+        names += name + " ";
+    }
+    const std::string src = test::shell_quote((t / "src").string());
+    const std::pair<const char*, const char*> made[] = {
+        {"a.tar", "tar -cf"},
+        {"a.tar.gz", "tar -czf"},
+        {"a.tar.xz", "tar -cJf"},
+        {"a.tar.zst", "tar --zstd -cf"},
+    };
+    for (const auto& [name, command] : made) {
+        ASSERT_EQ(
+            test::run_tool("cd " + src + " && " + command + " ../" + name + " " + names).first, 0);
+        for (const bool rows : {false, true}) {
+            SCOPED_TRACE(name + std::string(rows ? ", rows to the window" : ""));
+            std::mutex mutex;
+            std::vector<Progress> told;
+            const ProgressFn progress = [&](const Progress& p) {
+                std::lock_guard lock(mutex);
+                told.push_back(p);
+            };
+            OpenRequest request;
+            request.archive = t / name;
+            TaskState state;
+            testing::FakePoster poster;
+            std::optional<WindowRows> window_rows;
+            if (rows) window_rows.emplace(state, poster, progress);
+            const CancelFlag& cancel = state.cancel();
+            TaskOutcome outcome = open_with_candidates(
+                request, progress, window_rows ? &*window_rows : nullptr, &cancel);
+            ASSERT_TRUE(std::holds_alternative<OpenedOutcome>(outcome));
+            EXPECT_EQ(std::get<OpenedOutcome>(outcome).rows_walked, rows);
+            EXPECT_EQ(state.take_rows().rows.size(), rows ? 6u : 0u);
+
+            std::lock_guard lock(mutex);
+            const auto hashing = std::find_if(told.begin(), told.end(), [](const Progress& p) {
+                return p.phase == ProgressPhase::hashing;
+            });
+            ASSERT_NE(hashing, told.end());
+            const std::vector<Progress> listing(told.begin(), hashing);
+            ASSERT_GE(listing.size(), 2u);
+            for (std::size_t i = 0; i < listing.size(); ++i) {
+                EXPECT_EQ(listing[i].phase, ProgressPhase::scanning) << i;
+                EXPECT_EQ(listing[i].total, listing.front().total) << i;
+                if (i > 0) {
+                    EXPECT_GE(listing[i].done, listing[i - 1].done) << i;
+                }
+            }
+            // The decoded bytes the walk took start at the stream's start;
+            // the archive's own bytes (a gzip or zstd stream without its
+            // length) may all be read ahead by the decoding thread before.
+            if (!listing.front().counts_archive) {
+                EXPECT_LT(listing.front().done, listing.front().total);
+            }
+            EXPECT_EQ(listing.back().done, listing.back().total);
+            EXPECT_TRUE(std::all_of(hashing, told.end(), [](const Progress& p) {
+                return p.phase == ProgressPhase::hashing;
+            }));
+        }
     }
 }
 
