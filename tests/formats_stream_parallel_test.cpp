@@ -297,6 +297,62 @@ TEST(ParallelXz, AFailedBlockGivesWhatOneThreadGives) {
     }
 }
 
+// After a worker's job fails, the blocks are decoded in order from the
+// job's first block, here in the middle of the first stream: from there
+// every index, footer and stream header met is checked, the index against
+// the stream's earlier blocks too (counted from their records). The file is
+// replaced after its blocks were located and handed out, so that the
+// workers meet damaged data and the in-order pass meets each case's file.
+TEST(ParallelXz, DecodingResumedInsideAStreamChecksWhatFollows) {
+    TempDir t;
+    const std::string text = numbers(340000, 7919, 1000003, ',');
+    ASSERT_GT(text.size(), 2300000u);
+    write_file(t / "text", text);
+    write_file(t / "a", "pierwszy\n");
+    // Blocks of more than half a job each: the second one starts a job.
+    ASSERT_EQ(sh(t.path(), "xz -0 -T2 --block-size=2200000 -c text > first.xz && "
+                           "xz -c a > second.xz && cat first.xz second.xz > f.xz && "
+                           "xz --robot -lvv f.xz | awk -F'\t' '$1 == \"block\" && $2 == 1 "
+                           "&& $3 == 2 { print $5 }' > second_block"),
+              0);
+    const std::string good = test::read_file(t / "f.xz");
+    const std::size_t second_block = std::stoul(test::read_file(t / "second_block"));
+    const std::size_t first_stream = test::read_file(t / "first.xz").size();
+    ASSERT_LT(second_block + 100, first_stream);
+    const auto flipped = [&](std::size_t at) {
+        std::string bytes = good;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+        return bytes;
+    };
+    const struct Case {
+        const char* name;
+        std::string then;  // the file the in-order pass reads
+        std::string data;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"whole", good, text + "pierwszy\n", std::nullopt},
+        // The index's own CRC-32 ends where the footer begins.
+        {"first stream's index", flipped(first_stream - 13), text,
+         "xz: indeks strumienia jest uszkodzony"},
+        {"first stream's footer", flipped(first_stream - 3), text,
+         "xz: stopka strumienia jest uszkodzona"},
+        {"second stream's header", flipped(first_stream + 7), text,
+         "xz: nagłówek strumienia jest uszkodzony"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(t / "bad.xz", flipped(second_block + 100));
+        write_file(t / "then.xz", c.then);
+        auto reader = parallel_xz_reader(t / "bad.xz", 4);
+        ASSERT_TRUE(reader) << reader.error().message();
+        ASSERT_TRUE(*reader) << "the blocks were not found";
+        fs::rename(t / "then.xz", t / "bad.xz");
+        const test::ReadOutcome got = test::drain(**reader, 65536);
+        EXPECT_TRUE(got.data == c.data) << got.data.size() << " bytes of " << c.data.size();
+        EXPECT_EQ(got.error, c.error ? CoreError::corrupted(*c.error).message() : "");
+    }
+}
+
 TEST(ParallelZstd, FramesDecodeAsOnOneThreadWhateverTheirSizesSay) {
     TempDir t;
     const std::string big = numbers(250000, 6151, 100019, '.');

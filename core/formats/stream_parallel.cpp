@@ -198,6 +198,7 @@ struct XzBlock {
     std::uint64_t unpadded_size = 0;
     std::uint64_t uncompressed_size = 0;
     lzma_check check = LZMA_CHECK_NONE;
+    std::uint64_t stream_no = 0;  // of the stream that holds it, counted from the file's first
 };
 
 struct XzPlan {
@@ -287,8 +288,11 @@ std::optional<XzPlan> locate_blocks(VolumeReader& parts) {
         streams.push_back(std::move(blocks));
         pos = start;
     }
-    for (auto it = streams.rbegin(); it != streams.rend(); ++it)
+    std::uint64_t stream_no = 0;
+    for (auto it = streams.rbegin(); it != streams.rend(); ++it, ++stream_no) {
+        for (XzBlock& b : *it) b.stream_no = stream_no;
         plan.blocks.insert(plan.blocks.end(), it->begin(), it->end());
+    }
     return plan;
 }
 
@@ -425,103 +429,6 @@ BlockStep code_block(lzma_stream& stream, std::span<const std::uint8_t>& in,
     return step;
 }
 
-// The blocks of a located xz file decoded in order on the calling thread,
-// from the block its input starts at: what lies between two blocks (an
-// index, a footer, stream padding, the next stream's header) was checked
-// when the blocks were located and is passed over. Each block is held to
-// its index record and its check, as a worker holds it; a failure after
-// the block's last byte was decoded is its check's (or its padding's).
-class XzBlocksDecoder {
-public:
-    XzBlocksDecoder(std::shared_ptr<const std::vector<XzBlock>> blocks, std::size_t first)
-        : s_(std::make_unique<State>()) {
-        s_->blocks = std::move(blocks);
-        s_->next = first;
-        s_->at = first < s_->blocks->size() ? (*s_->blocks)[first].offset : 0;
-    }
-
-    Result<bool> code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
-                      bool in_finished) {
-        State& s = *s_;
-        s.run_ended = false;
-        if (s.next == s.blocks->size()) {
-            in = {};
-            return in_finished;
-        }
-        const XzBlock& b = (*s.blocks)[s.next];
-        const auto cut = [&]() -> Result<bool> {
-            if (in_finished && in.empty()) return CoreError::corrupted("xz: dane się urywają");
-            return false;
-        };
-        if (s.at < b.offset) {
-            const auto gap =
-                static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), b.offset - s.at));
-            in = in.subspan(gap);
-            s.at += gap;
-            if (s.at < b.offset) return cut();
-        }
-        if (!s.header) {
-            // The header may come in pieces: its first byte gives its size.
-            if (s.header_have == 0) {
-                if (in.empty()) return cut();
-                s.header_bytes[0] = in[0];
-                in = in.subspan(1);
-                s.at += 1;
-                s.header_have = 1;
-                if (s.header_bytes[0] == 0) return xz_decoder_error(LZMA_DATA_ERROR);
-            }
-            const std::size_t want = lzma_block_header_size_decode(s.header_bytes[0]);
-            const std::size_t n = std::min(in.size(), want - s.header_have);
-            std::copy_n(in.data(), n, s.header_bytes.data() + s.header_have);
-            in = in.subspan(n);
-            s.at += n;
-            s.header_have += n;
-            if (s.header_have < want) return cut();
-            auto header = std::make_unique<DecodedBlockHeader>();
-            VARLO_CHECK(
-                header->decode(std::span<const std::uint8_t>(s.header_bytes.data(), s.header_have),
-                               b.check, b.unpadded_size, b.uncompressed_size));
-            const lzma_ret ret = lzma_block_decoder(&s.stream, &header->block());
-            if (ret != LZMA_OK) return xz_decoder_error(ret);
-            s.header = std::move(header);
-            s.produced = 0;
-        }
-        const auto [ret, used, made] = code_block(s.stream, in, out);
-        s.at += used;
-        s.produced += made;
-        if (ret == LZMA_STREAM_END) {
-            s.header.reset();
-            s.header_have = 0;
-            ++s.next;
-            s.run_ended = true;
-            return false;
-        }
-        if (ret == LZMA_OK) return used == 0 && made == 0 ? cut() : Result<bool>(false);
-        if (ret == LZMA_BUF_ERROR) return cut();
-        s.check_failed = ret == LZMA_DATA_ERROR && s.produced == b.uncompressed_size;
-        return xz_decoder_error(ret);
-    }
-
-    bool run_ended() const { return s_->run_ended; }
-    bool check_failed() const { return s_->check_failed; }
-
-private:
-    struct State {
-        ~State() { lzma_end(&stream); }
-        std::shared_ptr<const std::vector<XzBlock>> blocks;
-        std::size_t next = 0;  // the block being decoded, or the next one
-        std::uint64_t at = 0;  // where the next input byte lies in the file
-        std::array<std::uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> header_bytes{};
-        std::size_t header_have = 0;
-        std::unique_ptr<DecodedBlockHeader> header;  // while its block is decoded
-        lzma_stream stream = LZMA_STREAM_INIT;
-        std::uint64_t produced = 0;  // of the block being decoded
-        bool run_ended = false;
-        bool check_failed = false;
-    };
-    std::unique_ptr<State> s_;
-};
-
 // Takes bytes of `in` into `buf` after the `have` it holds, up to `want`:
 // whether it holds them all.
 bool gather(std::span<const std::uint8_t>& in, std::uint8_t* buf, std::size_t& have,
@@ -537,56 +444,109 @@ struct IndexHashDeleter {
     void operator()(lzma_index_hash* h) const { lzma_index_hash_end(h, nullptr); }
 };
 
-// An xz file decoded from its first byte, stream after stream, block after
-// block, where its blocks could not be located from its end (an index,
-// footer or stream header that is damaged, padding beyond what a plan
-// takes): each block ends as a run once its check passed, so what a block
-// confirmed stays confirmed whatever fails after it. Each stream's index is
-// held to the blocks met, and its footer to its header and index; one that
-// fails is told as what it is, after the blocks before it.
-class XzStreamsDecoder {
+// An xz file decoded in order on the calling thread, stream after stream,
+// block after block: from its first byte, where its blocks could not be
+// located from its end (an index, footer or stream header that is damaged,
+// padding beyond what a plan takes), or from the header of a block that was
+// located, in the middle of a stream too. Each block ends as a run once its
+// check passed, so what a block confirmed stays confirmed whatever fails
+// after it. Each stream's index is held to the blocks met (those of its
+// stream before a located start taken from their records), and its footer to
+// its header and index; one that fails is told as what it is, after the
+// blocks before it. From a located block on, every block is also held to its
+// index record as a worker holds it and is due where its record places it,
+// so that a damaged header fails as that block's, on every thread count;
+// the file was measured whole then, so one that breaks off is xz's own cut.
+class XzInOrderDecoder {
 public:
-    XzStreamsDecoder() : s_(std::make_unique<State>()) {}
+    // From the first byte of the file.
+    XzInOrderDecoder() : s_(std::make_unique<State>()) {}
+
+    // From the header of the located block `first` of `blocks` (the file
+    // after the last one: its end, where nothing is left to decode).
+    XzInOrderDecoder(std::shared_ptr<const std::vector<XzBlock>> blocks, std::size_t first)
+        : s_(std::make_unique<State>()) {
+        State& s = *s_;
+        s.blocks = std::move(blocks);
+        s.next = first;
+        s.in_stream = true;
+        if (first == s.blocks->size()) {
+            s.part = Part::padding;
+            return;
+        }
+        const XzBlock& b = (*s.blocks)[first];
+        // The stream's header was read when the blocks were located: its
+        // flags are those its blocks carry.
+        s.flags.version = 0;
+        s.flags.check = b.check;
+        s.flags.backward_size = LZMA_VLI_UNKNOWN;
+        s.stream_no = b.stream_no;
+        s.part = Part::block_header;
+        s.hash.reset(lzma_index_hash_init(nullptr, nullptr));
+        // The index lists the stream's blocks before this one too.
+        std::size_t k = first;
+        while (k > 0 && (*s.blocks)[k - 1].stream_no == b.stream_no) --k;
+        for (; s.hash && k < first; ++k)
+            if (lzma_index_hash_append(s.hash.get(), (*s.blocks)[k].unpadded_size,
+                                       (*s.blocks)[k].uncompressed_size) != LZMA_OK)
+                s.hash.reset();
+    }
 
     Result<bool> code(std::span<const std::uint8_t>& in, std::span<std::uint8_t>& out,
                       bool in_finished) {
         State& s = *s_;
         s.run_ended = false;
+        // More input is wanted: a located file ends only after its last
+        // stream; from the first byte, the reader tells the cut itself.
+        const auto more = [&]() -> Result<bool> {
+            if (s.blocks && in_finished && in.empty())
+                return CoreError::corrupted("xz: dane się urywają");
+            return false;
+        };
         while (true) {
             switch (s.part) {
                 case Part::stream_header: {
-                    if (!gather(in, s.edge.data(), s.have, s.edge.size())) return false;
+                    if (!gather(in, s.edge.data(), s.have, s.edge.size())) return more();
                     const lzma_ret ret = lzma_stream_header_decode(&s.flags, s.edge.data());
                     // What starts the file and is no stream is no xz file.
-                    if (ret == LZMA_OPTIONS_ERROR || (ret == LZMA_FORMAT_ERROR && s.streams == 0))
+                    if (ret == LZMA_OPTIONS_ERROR || (ret == LZMA_FORMAT_ERROR && !s.in_stream))
                         return xz_decoder_error(ret);
                     if (ret != LZMA_OK)
                         return CoreError::corrupted("xz: nagłówek strumienia jest uszkodzony");
-                    ++s.streams;
+                    if (s.in_stream) ++s.stream_no;
+                    s.in_stream = true;
                     s.hash.reset(lzma_index_hash_init(nullptr, nullptr));
-                    if (!s.hash) return xz_decoder_error(LZMA_MEM_ERROR);
                     s.part = Part::block_header;
                     s.have = 0;
                     break;
                 }
                 case Part::block_header: {
+                    if (!s.hash) return xz_decoder_error(LZMA_MEM_ERROR);
                     if (s.have == 0) {
-                        if (in.empty()) return false;
-                        // A zero where a block header would start begins the index.
-                        if (in[0] == 0) {
+                        if (in.empty()) return more();
+                        // The index begins where no block is due: at a zero
+                        // where a block header would start, or where the
+                        // records of a located stream ran out.
+                        if (s.blocks ? !block_due() : in[0] == 0) {
                             s.part = Part::index;
                             break;
                         }
                         gather(in, s.header_bytes.data(), s.have, 1);
+                        if (s.header_bytes[0] == 0) return xz_decoder_error(LZMA_DATA_ERROR);
                     }
                     // Its first byte gives its size.
                     if (!gather(in, s.header_bytes.data(), s.have,
                                 lzma_block_header_size_decode(s.header_bytes[0])))
-                        return false;
+                        return more();
                     auto header = std::make_unique<DecodedBlockHeader>();
-                    VARLO_CHECK(
-                        header->decode(std::span<const std::uint8_t>(s.header_bytes.data(), s.have),
-                                       s.flags.check));
+                    const std::span<const std::uint8_t> bytes(s.header_bytes.data(), s.have);
+                    if (s.blocks) {
+                        const XzBlock& b = (*s.blocks)[s.next];
+                        VARLO_CHECK(header->decode(bytes, b.check, b.unpadded_size,
+                                                   b.uncompressed_size));
+                    } else {
+                        VARLO_CHECK(header->decode(bytes, s.flags.check));
+                    }
                     const lzma_ret ret = lzma_block_decoder(&s.stream, &header->block());
                     if (ret != LZMA_OK) return xz_decoder_error(ret);
                     s.expected = header->block().uncompressed_size;
@@ -599,7 +559,8 @@ public:
                     const BlockStep step = code_block(s.stream, in, out);
                     const lzma_ret ret = step.ret;
                     s.produced += step.made;
-                    if (ret == LZMA_OK || ret == LZMA_BUF_ERROR) return false;
+                    if (ret == LZMA_OK || ret == LZMA_BUF_ERROR)
+                        return step.used == 0 && step.made == 0 ? more() : Result<bool>(false);
                     if (ret != LZMA_STREAM_END) {
                         // Where the header does not say what the block holds,
                         // its check is what covers every byte of it.
@@ -614,6 +575,7 @@ public:
                         return CoreError::corrupted("xz: indeks strumienia jest uszkodzony");
                     s.header.reset();
                     s.have = 0;
+                    ++s.next;
                     s.part = Part::block_header;
                     s.run_ended = true;
                     return false;
@@ -623,7 +585,7 @@ public:
                     const lzma_ret ret =
                         lzma_index_hash_decode(s.hash.get(), in.data(), &used, in.size());
                     in = in.subspan(used);
-                    if (ret == LZMA_OK || ret == LZMA_BUF_ERROR) return false;
+                    if (ret == LZMA_OK || ret == LZMA_BUF_ERROR) return more();
                     if (ret != LZMA_STREAM_END)
                         return CoreError::corrupted("xz: indeks strumienia jest uszkodzony");
                     s.part = Part::footer;
@@ -631,7 +593,7 @@ public:
                     break;
                 }
                 case Part::footer: {
-                    if (!gather(in, s.edge.data(), s.have, s.edge.size())) return false;
+                    if (!gather(in, s.edge.data(), s.have, s.edge.size())) return more();
                     lzma_stream_flags footer{};
                     if (lzma_stream_footer_decode(&footer, s.edge.data()) != LZMA_OK ||
                         lzma_stream_flags_compare(&s.flags, &footer) != LZMA_OK ||
@@ -674,7 +636,8 @@ private:
         std::array<std::uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> header_bytes{};
         std::size_t have = 0;  // of the header or footer being gathered
         lzma_stream_flags flags{};
-        std::uint64_t streams = 0;
+        bool in_stream = false;  // a stream's header was met, or the start was located
+        std::uint64_t stream_no = 0;  // of the stream being read, counted from the file's first
         std::unique_ptr<lzma_index_hash, IndexHashDeleter> hash;  // of the stream's blocks
         std::unique_ptr<DecodedBlockHeader> header;               // while its block is decoded
         lzma_stream stream = LZMA_STREAM_INIT;
@@ -683,7 +646,17 @@ private:
         std::uint64_t padding = 0;   // zero bytes after the stream
         bool run_ended = false;
         bool check_failed = false;
+        // Located: every block of the file, and the one due next.
+        std::shared_ptr<const std::vector<XzBlock>> blocks;
+        std::size_t next = 0;
     };
+
+    // Whether the located block due next lies in the stream being read.
+    bool block_due() const {
+        const State& s = *s_;
+        return s.next < s.blocks->size() && (*s.blocks)[s.next].stream_no == s.stream_no;
+    }
+
     std::unique_ptr<State> s_;
 };
 
@@ -1358,8 +1331,8 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
             ++first;
         VARLO_TRY(VolumeReader again, VolumeReader::open(path));
         again.seek(first < blocks->size() ? (*blocks)[first].offset : again.length());
-        auto reader = std::make_unique<DecodingReader<XzBlocksDecoder>>(
-            std::move(again), XzBlocksDecoder(blocks, first));
+        auto reader = std::make_unique<DecodingReader<XzInOrderDecoder>>(
+            std::move(again), XzInOrderDecoder(blocks, first));
         reader->report_failed_checks(failed_check, (*starts)[first]);
         reader->watch(watch);
         VARLO_CHECK(pass_over(*reader, at - (*starts)[first]));
@@ -1426,7 +1399,7 @@ Result<std::unique_ptr<ByteReader>> parallel_xz_reader(const std::filesystem::pa
 std::unique_ptr<ByteReader> xz_streams_reader(VolumeReader parts, FailedCheckStart* failed_check,
                                               StreamWatch* watch) {
     auto reader =
-        std::make_unique<DecodingReader<XzStreamsDecoder>>(std::move(parts), XzStreamsDecoder());
+        std::make_unique<DecodingReader<XzInOrderDecoder>>(std::move(parts), XzInOrderDecoder());
     reader->report_failed_checks(failed_check);
     reader->watch(watch);
     return reader;
