@@ -690,17 +690,20 @@ TEST(HeaderFacts, ImageTreesAreWalkedAsBsdtarNamesThem) {
         EXPECT_TRUE(f->complete);
         EXPECT_FALSE(f->checks_files);
         std::set<std::string> names;
-        for (const facts::Entry& e : f->entries) {
-            EXPECT_TRUE(names.insert(e.name).second) << e.name;
+        for (std::size_t i = 0; i < f->entries.size(); ++i) {
+            const facts::Entry& e = f->entries[i];
+            const std::string path = f->path_of(i);
+            EXPECT_TRUE(names.insert(path).second) << path;
             EXPECT_EQ(e.check, Check::none);
-            EXPECT_NE(e.modified, 0u) << e.name;
+            EXPECT_NE(e.modified, 0u) << path;
         }
         EXPECT_EQ(names, bsdtar_names(t / image));
     }
     const auto rj = walk_file(t / "rj.iso");
     ASSERT_TRUE(rj);
     std::map<std::string, std::pair<Kind, std::uint64_t>> kinds;
-    for (const facts::Entry& e : rj->entries) kinds[e.name] = {e.kind, e.size};
+    for (std::size_t i = 0; i < rj->entries.size(); ++i)
+        kinds[rj->path_of(i)] = {rj->entries[i].kind, rj->entries[i].size};
     const std::pair<std::string, std::pair<Kind, std::uint64_t>> want[] = {
         {"one.txt", {Kind::file, 6}},
         {"hard.txt", {Kind::file, 6}},
@@ -716,8 +719,9 @@ TEST(HeaderFacts, ImageTreesAreWalkedAsBsdtarNamesThem) {
     }
     // Where each file's data lies: its bytes there.
     const std::string bytes = read_file(t / "rj.iso");
-    for (const facts::Entry& e : rj->entries) {
-        if (e.name != "a/b/c/d/e/f/g/h/i/j/deep.txt") continue;
+    for (std::size_t i = 0; i < rj->entries.size(); ++i) {
+        const facts::Entry& e = rj->entries[i];
+        if (rj->path_of(i) != "a/b/c/d/e/f/g/h/i/j/deep.txt") continue;
         EXPECT_TRUE(e.stored);
         EXPECT_EQ(bytes.substr(e.data_offset, e.packed), "gleboko\n");
     }
@@ -787,6 +791,38 @@ open(out, "wb").write(b)
     ASSERT_TRUE(bounded);
     EXPECT_EQ(bounded->entries.size(), 2u);
     EXPECT_FALSE(bounded->complete);
+}
+
+// A deep tree's entries keep their own names alone, each folder's name once
+// (their bytes grow with the depth, not with its square), and each entry's
+// path is made whole when it is asked for, as bsdtar names it: in place, and
+// where Rock Ridge moved the folders below the eighth level.
+TEST(HeaderFacts, DeepImageEntriesHoldTheirOwnNamesOnce) {
+    constexpr int DEPTH = 300;
+    TempDir t;
+    ASSERT_EQ(sh(t.path(), "p=src; for i in $(seq " + std::to_string(DEPTH) +
+                               "); do p=$p/folder; done; mkdir -p $p && echo end > $p/end.txt && "
+                               "genisoimage -quiet -R -o moved.iso src && "
+                               "xorriso -as mkisofs -quiet -R -o in_place.iso src 2>/dev/null"),
+              0);
+    std::string deepest;
+    for (int i = 0; i < DEPTH; ++i) deepest += "folder/";
+    deepest += "end.txt";
+    for (const char* image : {"moved.iso", "in_place.iso"}) {
+        SCOPED_TRACE(image);
+        const auto f = walk_file(t / image);
+        ASSERT_TRUE(f);
+        EXPECT_TRUE(f->complete);
+        std::size_t name_bytes = 0;
+        std::set<std::string> paths;
+        for (std::size_t i = 0; i < f->entries.size(); ++i) {
+            name_bytes += f->entries[i].name.size();
+            paths.insert(f->path_of(i));
+        }
+        EXPECT_EQ(name_bytes, DEPTH * std::string("folder").size() + std::string("end.txt").size());
+        EXPECT_TRUE(paths.contains(deepest));
+        EXPECT_EQ(paths, bsdtar_names(t / image));
+    }
 }
 
 }  // namespace

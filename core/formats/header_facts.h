@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -43,7 +44,9 @@ enum class Check : std::uint8_t {
 // are laid out without holes, the flags one bit each.
 struct Entry {
     // As libarchive names it: UTF-8 (bad sequences replaced), in the form
-    // the extraction target works with (normalize_entry_name). Names kept in
+    // the extraction target works with (normalize_entry_name). An image's
+    // entry holds only its own name as its record spells it: its path is
+    // made when it is handed on (HeaderFacts::path_of). Names kept in
     // a Unicode form or a declared code page are decoded; other bytes stand
     // as they are (an LZH's are read as Latin-1, as the system reader's
     // child reads them: HeaderFacts::shown_names has how they are shown).
@@ -105,6 +108,12 @@ struct CheckedBlock {
 struct HeaderFacts {
     Format format = Format::rar4;
     Entries entries;
+    // Where the entries name only themselves (an image's tree, whose paths
+    // would otherwise hold every folder's name once for each entry below
+    // it): the place of the folder each entry lies in, NO_FOLDER for one
+    // in the root. Empty where every entry's name is its whole path.
+    std::deque<std::uint32_t> folders;
+    static constexpr std::uint32_t NO_FOLDER = 0xFFFFFFFFu;
     bool headers_encrypted = false;  // RAR: nothing past the main header can be read
     bool data_encrypted = false;     // some entry's data needs a password
     // The walk reached the archive's end mark (or its last header). False:
@@ -148,6 +157,17 @@ struct HeaderFacts {
     // system reader's child loads before its filter, every one of them, as
     // it can load none under its filter.
     std::vector<std::uint32_t> code_pages;
+
+    // The name the entry at `index` is paired, listed and written by: its
+    // own where it is whole, else its folders' names and its own joined
+    // (spelled_path) and taken as libarchive names it (name_from). Made
+    // anew for each call; the second form makes it in `scratch` only where
+    // it must be made.
+    std::string path_of(std::size_t index) const;
+    std::string_view path_of(std::size_t index, std::string& scratch) const;
+    // The names of the entry's folders and its own as the records spell
+    // them, each followed by "/" but the last.
+    std::string spelled_path(std::size_t index) const;
 };
 
 }  // namespace varlo::facts

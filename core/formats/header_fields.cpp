@@ -10,6 +10,34 @@ std::string name_from(std::string_view bytes, bool backslash_parts) {
     return normalize_entry_name(backslash_parts ? backslashes_to_slashes(text) : text);
 }
 
+std::string HeaderFacts::spelled_path(std::size_t index) const {
+    if (folders.empty()) return entries[index].name;
+    // From the entry up to the root, then joined from the root down.
+    std::vector<std::size_t> chain{index};
+    for (std::uint32_t up = folders[index]; up != NO_FOLDER; up = folders[up])
+        chain.push_back(up);
+    std::size_t size = 0;
+    for (const std::size_t at : chain) size += entries[at].name.size() + 1;
+    std::string path;
+    path.reserve(size);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (it != chain.rbegin()) path += '/';
+        path += entries[*it].name;
+    }
+    return path;
+}
+
+std::string HeaderFacts::path_of(std::size_t index) const {
+    if (folders.empty()) return entries[index].name;
+    return name_from(spelled_path(index), false);
+}
+
+std::string_view HeaderFacts::path_of(std::size_t index, std::string& scratch) const {
+    if (folders.empty()) return entries[index].name;
+    scratch = path_of(index);
+    return scratch;
+}
+
 std::string written_name(std::string_view bytes, bool backslash_parts) {
     const std::string text = utf8_lossy(bytes);
     return normalize_entry_name(backslash_parts ? backslashes_to_slashes(text) : text);

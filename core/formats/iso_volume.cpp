@@ -87,9 +87,10 @@ constexpr std::uint64_t MAX_DIRECTORY = 64u << 20;
 // (MAX_NAME_BYTES), folders to the depth libarchive's reader builds a path
 // for (its child would fail there, saying no more than that a header is
 // damaged), and the paths of all entries together to a few times the
-// image, at least PATHS_FLOOR: each entry holds its whole path, and an
+// image, at least PATHS_FLOOR: each entry keeps its own name alone
+// (HeaderFacts::folders), but the pairing makes every entry's path, and an
 // image whose records name deep folders (or folders of long Rock Ridge
-// names) could otherwise make them take the square of its size.
+// names) could otherwise make that take the square of its size.
 constexpr std::size_t MAX_DEPTH = 1000;
 constexpr std::uint64_t PATHS_PER_IMAGE_BYTE = 16;
 constexpr std::uint64_t PATHS_FLOOR = 64u << 20;
@@ -103,14 +104,15 @@ constexpr std::string_view RELOCATED = "rr_moved";
 
 enum class Names : std::uint8_t { plain, joliet, rock_ridge };
 
-// Where a directory's records lie and how its entries' paths begin.
+// Where a directory's records lie and where it stands in the tree: its
+// path is made from its entry's only where a message names it.
 struct Directory {
     std::uint64_t at = 0;
     std::uint64_t size = 0;
-    std::string path;                  // with its trailing "/"; empty for the root
-    std::size_t depth = 0;             // the folders it lies in
+    std::uint64_t path_size = 0;       // its path's bytes with the trailing "/"; 0 for the root
+    std::size_t depth = 0;             // the folders it lies in; 0 for the root
     bool relocated = false;            // the root's "rr_moved"
-    std::optional<std::size_t> entry;  // its own entry in the facts
+    std::optional<std::size_t> entry;  // its own entry in the tree; none for the root
 };
 
 // A directory record's extent: where its data begins and ends.
@@ -223,7 +225,9 @@ struct Step {
 
 class Look {
 public:
-    Look(ByteSource& source, std::uint64_t length) : in_(source, length), length_(length) {}
+    Look(ByteSource& source, std::uint64_t length) : in_(source, length), length_(length) {
+        tree_.format = facts::Format::iso;
+    }
 
     Result<std::optional<Shortfall>> shortfall() {
         using Found = std::optional<Shortfall>;
@@ -233,20 +237,25 @@ public:
         if (*volume_ <= length_) return Found();
         // Only the trailing padding may be missing: every directory and
         // every entry's data must still be there.
+        // The tree holds the folders alone, for the path of the entry found.
         const auto past = [&](Directory& dir, const Record& r) -> Result<Step> {
             const Extent e = r.extent;
             if (e.end > length_ && (e.end > e.begin || r.directory)) {
-                if (!first_ || e.begin < first_->first)
-                    first_.emplace(e.begin, facts::name_from(dir.path + r.name, false));
+                if (!first_ || e.begin < first_->at) first_ = Past{e.begin, dir.entry, r.name};
                 return Step{};
             }
-            return Step{r.directory, std::nullopt};
+            if (!r.directory) return Step{};
+            facts::Entry folder;
+            folder.name = r.name;
+            folder.kind = facts::Kind::dir;
+            return Step{true, add(dir, std::move(folder))};
         };
         VARLO_TRY(const bool root_inside, walk(past));
         if (!first_ && root_inside) return Found();
         Shortfall s;
         s.volume = volume_;
-        if (first_) s.entry = first_->second;
+        if (first_)
+            s.entry = facts::name_from(spelled_folder(first_->folder) + first_->name, false);
         return Found(std::move(s));
     }
 
@@ -254,16 +263,20 @@ public:
         using Found = std::optional<facts::HeaderFacts>;
         VARLO_TRY(const bool found, read_descriptors());
         if (!found || !volume_) return Found();
-        facts::HeaderFacts f;
-        f.format = facts::Format::iso;
+        facts::HeaderFacts& f = tree_;
         // Nothing checks an ISO file's data.
         f.checks_files = false;
         std::optional<std::size_t> sections;  // the entry whose sections go on
+        // The record's path as libarchive names it, made only where it is
+        // compared or named (never for every record: a deep tree's paths
+        // together take the square of its depth).
+        const auto path_of = [&](const Directory& dir, const Record& r) {
+            return facts::name_from(spelled_folder(dir.entry) + r.name, false);
+        };
         const auto take = [&](Directory& dir, const Record& r) -> Result<Step> {
             if (r.rr.relocated) return Step{};  // it stands where its "CL" is
-            const std::string name = facts::name_from(dir.path + r.name, false);
             // A further section of the file before it: one entry.
-            if (sections && !r.directory && f.entries[*sections].name == name) {
+            if (sections && !r.directory && f.path_of(*sections) == path_of(dir, r)) {
                 facts::Entry& e = f.entries[*sections];
                 const std::uint64_t size = r.extent.end - r.extent.begin;
                 if (e.data_offset + e.packed != r.extent.begin) e.stored = false;
@@ -279,7 +292,7 @@ public:
                 return Step{};
             }
             facts::Entry e;
-            e.name = name;
+            e.name = r.name;
             e.modified = r.rr.modified != 0 ? r.rr.modified : r.modified;
             e.kind = r.directory    ? facts::Kind::dir
                      : r.rr.mode    ? facts::kind_of_mode(*r.rr.mode)
@@ -302,26 +315,32 @@ public:
                     if (blocks.impossible)
                         return CoreError::corrupted(fmt::format(
                             "ISO: {}: wskaźniki bloków zisofs nie zgadzają się z danymi pliku",
-                            name));
+                            path_of(dir, r)));
                     e.skips_data = blocks.skips_data;
                 }
             }
-            f.entries.push_back(std::move(e));
-            return Step{r.directory, f.entries.size() - 1};
+            return Step{r.directory, add(dir, std::move(e))};
         };
         VARLO_TRY(const bool root_inside, walk(take));
         // Whatever it passed over leaves the tree short of what the image
         // holds.
         f.complete = root_inside && !stop_ && !passed_over_;
-        // A directory of relocated ones alone is not shown.
-        for (auto it = hidden_.rbegin(); it != hidden_.rend(); ++it)
+        // A directory of relocated ones alone is not shown (nor does any
+        // entry lie in it: those it holds stand where their "CL" is).
+        const auto moved_place = [&](std::size_t index) {
+            const auto before = std::lower_bound(hidden_.begin(), hidden_.end(), index);
+            return index - static_cast<std::size_t>(before - hidden_.begin());
+        };
+        for (auto it = hidden_.rbegin(); it != hidden_.rend(); ++it) {
             f.entries.erase(f.entries.begin() + static_cast<std::ptrdiff_t>(*it));
-        if (!hidden_.empty() && !f.zero_tails.empty()) {
+            f.folders.erase(f.folders.begin() + static_cast<std::ptrdiff_t>(*it));
+        }
+        if (!hidden_.empty()) {
+            for (std::uint32_t& folder : f.folders)
+                if (folder != facts::HeaderFacts::NO_FOLDER)
+                    folder = static_cast<std::uint32_t>(moved_place(folder));
             std::unordered_map<std::size_t, std::uint64_t> moved;
-            for (const auto& [index, zeros] : f.zero_tails) {
-                const auto before = std::lower_bound(hidden_.begin(), hidden_.end(), index);
-                moved[index - static_cast<std::size_t>(before - hidden_.begin())] = zeros;
-            }
+            for (const auto& [index, zeros] : f.zero_tails) moved[moved_place(index)] = zeros;
             f.zero_tails = std::move(moved);
         }
         return Found(std::move(f));
@@ -402,7 +421,7 @@ private:
         const Extent extent = extent_of(root, block_);
         if (extent.end > length_) return false;
         std::deque<Directory> queue;
-        queue.push_back({extent.begin, extent.end - extent.begin, {}, 0, false, std::nullopt});
+        queue.push_back({extent.begin, extent.end - extent.begin, 0, 0, false, std::nullopt});
         std::unordered_set<std::uint64_t> seen{extent.begin};
         std::uint64_t records = 0;
         while (!queue.empty() && !stop_) {
@@ -450,17 +469,17 @@ private:
             // "." and "..".
             if (name_length == 1 && raw[RECORD_NAME] <= 1) continue;
             Record r;
-            VARLO_TRY(r.rr, rock_ridge(raw, dir.path));
+            VARLO_TRY(r.rr, rock_ridge(raw, dir));
             r.name = name_of(raw, r.rr);
             if (r.name.empty()) continue;
-            VARLO_CHECK(hold_path(dir.path, r.name));
+            VARLO_CHECK(hold_path(dir, r.name));
             r.flags = raw[RECORD_FLAGS];
             r.interleaved = raw[RECORD_UNIT] != 0 || raw[RECORD_GAP] != 0;
             r.directory = (r.flags & FLAG_DIRECTORY) != 0 || r.rr.child;
             if (r.directory && dir.depth + 1 > MAX_DEPTH)
                 return CoreError::limit(
                     fmt::format("ISO: {}: folder zagnieżdżony głębiej niż {} poziomów",
-                                shown_place(dir.path + r.name), MAX_DEPTH));
+                                shown_place(spelled_folder(dir.entry) + r.name), MAX_DEPTH));
             r.extent = extent_of(raw, block_);
             if (r.rr.child) {
                 VARLO_TRY(r.extent, child_extent(*r.rr.child));
@@ -474,11 +493,11 @@ private:
                 continue;
             Directory sub{r.extent.begin,
                           r.extent.end - r.extent.begin,
-                          dir.path + r.name + "/",
+                          dir.path_size + r.name.size() + 1,
                           dir.depth + 1,
                           false,
                           step.entry};
-            sub.relocated = names_ == Names::rock_ridge && dir.path.empty() && r.name == RELOCATED;
+            sub.relocated = names_ == Names::rock_ridge && dir.depth == 0 && r.name == RELOCATED;
             queue.push_back(std::move(sub));
         }
         return {};
@@ -489,20 +508,35 @@ private:
         return {};
     }
 
-    // The path of `name` in the directory of `path` counted against the
-    // bounds on one path and on all of them.
-    Status hold_path(const std::string& path, const std::string& name) {
-        const std::uint64_t size = path.size() + name.size();
+    // The path of `name` in the directory `dir` counted against the bounds
+    // on one path and on all of them.
+    Status hold_path(const Directory& dir, const std::string& name) {
+        const std::uint64_t size = dir.path_size + name.size();
         if (size > MAX_NAME_BYTES)
             return CoreError::limit(fmt::format("ISO: {}: ścieżka dłuższa niż {} bajtów",
-                                                shown_place(path + name), MAX_NAME_BYTES));
+                                                shown_place(spelled_folder(dir.entry) + name),
+                                                MAX_NAME_BYTES));
         paths_ += size;
         const std::uint64_t bound = std::max(PATHS_FLOOR, length_ * PATHS_PER_IMAGE_BYTE);
         if (paths_ > bound)
             return CoreError::limit(
                 fmt::format("ISO: {}: ścieżki pozycji razem dłuższe niż {} bajtów",
-                            shown_place(path + name), bound));
+                            shown_place(spelled_folder(dir.entry) + name), bound));
         return {};
+    }
+
+    // The entry `e` of a record in `dir` added to the tree; its place.
+    std::size_t add(const Directory& dir, facts::Entry e) {
+        tree_.entries.push_back(std::move(e));
+        tree_.folders.push_back(dir.entry ? static_cast<std::uint32_t>(*dir.entry)
+                                          : facts::HeaderFacts::NO_FOLDER);
+        return tree_.entries.size() - 1;
+    }
+
+    // The path of the folder whose entry is `entry` as the records spell
+    // it, with its trailing "/"; empty for the root.
+    std::string spelled_folder(std::optional<std::size_t> entry) const {
+        return entry ? tree_.spelled_path(*entry) + "/" : std::string();
     }
 
     // What the block pointers of a zisofs file of `size` bytes in blocks of
@@ -646,8 +680,8 @@ private:
     // continuation areas); nothing of them on a volume without Rock Ridge.
     // The continuation areas of all records (each may name the same one)
     // are read up to as many bytes as the image holds: past that, the
-    // record in the directory of `path` fails.
-    Result<RockRidge> rock_ridge(const std::vector<std::uint8_t>& record, const std::string& path) {
+    // record in the directory `dir` fails.
+    Result<RockRidge> rock_ridge(const std::vector<std::uint8_t>& record, const Directory& dir) {
         RockRidge rr;
         if (names_ != Names::rock_ridge) return rr;
         const std::size_t name_length = record[RECORD_NAME_LENGTH];
@@ -695,7 +729,7 @@ private:
             if (continued_ > length_)
                 return CoreError::limit(fmt::format(
                     "ISO: {}: obszary kontynuacji Rock Ridge czytane ponad rozmiar obrazu",
-                    shown_place(path.empty() ? "/" : path)));
+                    shown_place(dir.depth == 0 ? "/" : spelled_folder(dir.entry))));
             VARLO_TRY(const auto more, in_.at(next->first, static_cast<std::size_t>(next->second)));
             if (!more) break;
             continued.assign(more->begin(), more->end());
@@ -729,8 +763,16 @@ private:
     std::uint64_t continued_ = 0;  // the bytes of continuation areas read
     // A directory or record the file does not hold whole was passed over.
     bool passed_over_ = false;
-    // Where the first entry past the end begins, and its path.
-    std::optional<std::pair<std::uint64_t, std::string>> first_;
+    // The entries met, each by its own name and the folder it lies in: all
+    // of them for the facts, the folders alone for a shortfall.
+    facts::HeaderFacts tree_;
+    // Where the first entry past the end begins, its folder and its name.
+    struct Past {
+        std::uint64_t at = 0;
+        std::optional<std::size_t> folder;
+        std::string name;
+    };
+    std::optional<Past> first_;
     // The facts' entries of directories that held relocated ones alone.
     std::vector<std::size_t> hidden_;
 };
@@ -742,10 +784,47 @@ Result<std::optional<Shortfall>> find_shortfall(ByteSource& source, std::uint64_
     return look.shortfall();
 }
 
+Status whole_volume(ByteSource& source, std::uint64_t length) {
+    VARLO_TRY(const std::optional<Shortfall> shortfall, find_shortfall(source, length));
+    if (!shortfall) return {};
+    if (shortfall->entry)
+        return CoreError::corrupted(fmt::format("ISO: {}: dane się urywają", *shortfall->entry));
+    if (!shortfall->volume) return CoreError::corrupted("ISO: obraz urywa się w opisie woluminu");
+    return CoreError::corrupted(fmt::format(
+        "ISO: obraz krótszy niż deklaruje wolumin ({} z {} bajtów)", length, *shortfall->volume));
+}
+
+Status primary_found(std::span<const std::uint8_t> head) {
+    constexpr std::string_view MAGIC = "CD001";
+    const std::uint64_t at = DESCRIPTORS_AT + 1;
+    if (head.size() >= at + MAGIC.size() &&
+        std::equal(MAGIC.begin(), MAGIC.end(), head.begin() + static_cast<std::ptrdiff_t>(at)))
+        return CoreError::corrupted("ISO: obraz nie ma głównego opisu woluminu");
+    return {};
+}
+
 Result<std::optional<facts::HeaderFacts>> read_facts(ByteSource& source, std::uint64_t length,
                                                      std::uint64_t max_entries) {
     Look look(source, length);
     return look.facts(max_entries);
+}
+
+StreamRules stream_rules() {
+    StreamRules rules;
+    rules.hard_links_are_files = true;
+    rules.modes = true;
+    rules.no_mode = 0400;
+    return rules;
+}
+
+bool readable_as_walked(const facts::HeaderFacts& facts) {
+    return facts.format == facts::Format::iso && facts.complete;
+}
+
+CoreError skipped_data_error(std::string_view label, std::string_view name) {
+    return CoreError::corrupted(fmt::format(
+        "{}: {}: wskaźniki bloków zisofs pomijają część danych pliku zapisanych w obrazie", label,
+        name));
 }
 
 }  // namespace varlo::iso

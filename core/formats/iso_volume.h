@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "core/base/error.h"
 #include "core/container/volumes.h"
 #include "core/formats/header_facts.h"
+#include "core/formats/tar_read.h"
 
 namespace varlo::iso {
 
@@ -37,6 +40,19 @@ struct Shortfall {
 // only those of reading.
 Result<std::optional<Shortfall>> find_shortfall(ByteSource& source, std::uint64_t length);
 
+// An image shorter than the volume its descriptor states reads as fine as
+// far as it goes (libarchive says nothing of what lay beyond): where it
+// lost a directory or an entry's data, it is refused instead, naming what
+// it lost. Only its trailing padding may be missing. Errors: those of
+// reading, and `corrupted` for what was lost.
+Status whole_volume(ByteSource& source, std::uint64_t length);
+
+// For an image in which read_facts found no primary volume descriptor:
+// `corrupted`, saying so, where its first bytes (`head`) hold volume
+// descriptors all the same (rather than its being taken for no image at
+// all); nothing otherwise.
+Status primary_found(std::span<const std::uint8_t> head);
+
 // The facts of the volume: every entry of its tree, directories first as
 // they are met, at most `max_entries` of them; nothing when the file holds
 // no primary volume descriptor. Relocated directories stand where Rock
@@ -48,5 +64,21 @@ Result<std::optional<Shortfall>> find_shortfall(ByteSource& source, std::uint64_
 // which would hold libarchive's reader turning forever.
 Result<std::optional<facts::HeaderFacts>> read_facts(ByteSource& source, std::uint64_t length,
                                                      std::uint64_t max_entries);
+
+// What the system reader's stream of an image's entries is taken for: a
+// file's names share one copy of its data, files keep their Unix modes
+// where the image has Rock Ridge, and 0400 is what libarchive gives every
+// file of an image without them.
+StreamRules stream_rules();
+
+// Whether the image whose facts these are can be read as our walk has it,
+// from the plain extents of its records, where the system reader's one
+// reader would not take it at all: only a volume walked whole.
+bool readable_as_walked(const facts::HeaderFacts& facts);
+
+// A zisofs file (named `name` in the archive labelled `label`) whose block
+// pointers give zeros in place of data the image holds for it
+// (facts::Entry::skips_data).
+CoreError skipped_data_error(std::string_view label, std::string_view name);
 
 }  // namespace varlo::iso

@@ -385,7 +385,7 @@ public:
         run.length_ = meta.size;
         HandleSource source(*run.archive_);
         if (format == ArchiveFormat::iso) {
-            VARLO_CHECK(whole_volume(source, run.length_, path));
+            VARLO_CHECK(in_file(iso::whole_volume(source, run.length_), path));
             VARLO_TRY(run.facts_, in_file(iso::read_facts(source, run.length_, max_entries), path));
         } else {
             VARLO_TRY(run.facts_,
@@ -424,18 +424,17 @@ public:
     bool sealed() const { return facts_ && (facts_->headers_encrypted || facts_->data_encrypted); }
 
     StreamFormat stream_format() const { return stream_; }
-    // What the stream's entries are taken for beyond its own form: an ISO
-    // and a cpio keep one copy of a file's data for all its names, and the
-    // files' Unix modes (libarchive gives every file of an ISO without them
-    // 0400); a RAR keeps the modes of files made on Unix (and libarchive
-    // gives those made on Windows the bits new files get).
+    // What the stream's entries are taken for beyond its own form: an
+    // image's as the ISO walk says; a cpio keeps one copy of a file's data
+    // for all its names, and the files' Unix modes; a RAR keeps the modes of
+    // files made on Unix (and libarchive gives those made on Windows the
+    // bits new files get).
     StreamRules rules() const {
+        if (format_ == ArchiveFormat::iso) return iso::stream_rules();
         StreamRules rules;
-        const bool shares =
-            format_ == ArchiveFormat::iso || (facts_ && facts_->format == facts::Format::cpio);
-        rules.hard_links_are_files = shares;
-        rules.modes = shares || format_ == ArchiveFormat::rar;
-        if (format_ == ArchiveFormat::iso) rules.no_mode = 0400;
+        const bool cpio = facts_ && facts_->format == facts::Format::cpio;
+        rules.hard_links_are_files = cpio;
+        rules.modes = cpio || format_ == ArchiveFormat::rar;
         return rules;
     }
     ArchiveFormat format() const { return format_; }
@@ -443,24 +442,6 @@ public:
     std::uint64_t length() const { return length_; }
     const std::optional<facts::HeaderFacts>& facts() const { return facts_; }
     platform::FileHandle& archive() { return *archive_; }
-
-    // An image shorter than the volume its descriptor states reads as
-    // fine as far as it goes: where it lost a directory or an entry's data,
-    // it is refused instead, naming what it lost. Only its trailing padding
-    // may be missing.
-    static Status whole_volume(ByteSource& source, std::uint64_t length, const fs::path& path) {
-        VARLO_TRY(const std::optional<iso::Shortfall> shortfall,
-                  in_file(iso::find_shortfall(source, length), path));
-        if (!shortfall) return {};
-        if (shortfall->entry)
-            return CoreError::corrupted(
-                fmt::format("ISO: {}: dane się urywają", *shortfall->entry));
-        if (!shortfall->volume)
-            return CoreError::corrupted("ISO: obraz urywa się w opisie woluminu");
-        return CoreError::corrupted(
-            fmt::format("ISO: obraz krótszy niż deklaruje wolumin ({} z {} bajtów)", length,
-                        *shortfall->volume));
-    }
 
     // Our walk found the format detection saw: the child is given only what
     // the walk knows. A file that detection took for one of these formats
@@ -474,10 +455,7 @@ public:
         switch (format_) {
             case ArchiveFormat::iso:
                 if (found({facts::Format::iso})) return {};
-                // Its descriptors are there, but none of them is the primary one.
-                if (head_.size() >= 32774 &&
-                    std::equal(ISO_MAGIC.begin(), ISO_MAGIC.end(), head_.begin() + 32769))
-                    return CoreError::corrupted("ISO: obraz nie ma głównego opisu woluminu");
+                VARLO_CHECK(iso::primary_found(head_));
                 break;
             case ArchiveFormat::rar:
                 if (found({facts::Format::rar4, facts::Format::rar5})) return {};
@@ -538,12 +516,11 @@ public:
         return remarks;
     }
 
-    // An image whose volume our walk read whole, which the child's one
-    // reader would not take at all (it ended saying so): read as the walk
-    // has it instead, from its plain extents (ExtractionDelivery::carry),
-    // rather than refused.
+    // An image the ISO walk can read as it has it, which the child's one
+    // reader would not take at all (it ended saying so): read from its
+    // plain extents (ExtractionDelivery::carry) rather than refused.
     bool read_as_walked() {
-        if (format_ != ArchiveFormat::iso || !facts_ || !facts_->complete) return false;
+        if (!facts_ || !iso::readable_as_walked(*facts_)) return false;
         const auto end = child_.finish();
         if (!end || end->exit_code == 0) return false;
         const std::vector<Remark> remarks = remarks_of(end->err);
@@ -641,18 +618,20 @@ std::string_view as_delivered(std::string_view name) {
 // The facts' entries by the name the converter gives them: for each name,
 // its entries in the walk's order, taken one after another. A few bytes an
 // entry (an open-addressed table of positions and a chain through the
-// entries of one name), whatever the names hold.
+// entries of one name), whatever the names hold; an entry's path that the
+// facts make from its folders' names is made only while it is looked at.
 class NameIndex {
 public:
-    explicit NameIndex(const facts::Entries& entries) : entries_(entries) {
-        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(entries.size(), LAST));
+    explicit NameIndex(const facts::HeaderFacts* facts) : facts_(facts) {
+        const std::size_t entries = facts ? facts->entries.size() : 0;
+        const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(entries, LAST));
         std::size_t slots = 16;
         while (slots < 2 * static_cast<std::size_t>(count)) slots *= 2;
         slots_.assign(slots, EMPTY);
         next_.assign(count, LAST);
         for (std::uint32_t i = count; i-- > 0;) {
             // Filled from the end, each chain's head is its first entry.
-            std::uint32_t& slot = slots_[find(as_delivered(entries[i].name))];
+            std::uint32_t& slot = slots_[find(as_delivered(facts_->path_of(i, made_)))];
             if (slot != EMPTY) next_[i] = slot & ~GONE;
             slot = i;
         }
@@ -683,13 +662,17 @@ private:
     std::size_t find(std::string_view name) const {
         const std::size_t mask = slots_.size() - 1;
         const std::size_t hash = std::hash<std::string_view>()(name);
+        // `name` may be held in `made_`: the entries' paths are made apart.
+        std::string made;
         for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
             const std::uint32_t slot = slots_[at];
-            if (slot == EMPTY || as_delivered(entries_[slot & ~GONE].name) == name) return at;
+            if (slot == EMPTY || as_delivered(facts_->path_of(slot & ~GONE, made)) == name)
+                return at;
         }
     }
 
-    const facts::Entries& entries_;
+    const facts::HeaderFacts* facts_;
+    std::string made_;  // the path of the entry being filed in
     std::vector<std::uint32_t> slots_;
     std::vector<std::uint32_t> next_;  // the next entry of the same name
 };
@@ -771,7 +754,7 @@ public:
 protected:
     explicit Delivery(TarRun& run)
         : run_(run),
-          by_name_(facts()),
+          by_name_(run.facts() ? &*run.facts() : nullptr),
           // The child brings an image's files in the order their data lies.
           ordered_(!run.facts() || run.facts()->format != facts::Format::iso) {
         if (!ordered_) taken_.assign(facts().size(), false);
@@ -800,9 +783,9 @@ protected:
     virtual Status left_out_one(std::size_t index) = 0;
 
     // The facts' entry `index` as the archive shows its name.
-    const std::string& name_at(std::size_t index) const {
+    std::string name_at(std::size_t index) const {
         const std::string* shown = shown_name(index);
-        return shown ? *shown : facts()[index].name;
+        return shown ? *shown : run_.facts()->path_of(index);
     }
 
     // The name the archive shows for the facts' entry `index` where the
@@ -901,7 +884,7 @@ protected:
         for (const auto& [index, zeros] : run_.facts()->zero_tails) {
             const bool whole = r.said == Said::shorter ? r.came && *r.came >= zeros
                                                        : r.said == Said::longer && zeros == 0;
-            if (whole && as_delivered(facts()[index].name) == name) return true;
+            if (whole && as_delivered(run_.facts()->path_of(index)) == name) return true;
         }
         return false;
     }
@@ -1070,10 +1053,7 @@ protected:
     // gives zeros in place of data the archive holds for it
     // (facts::Entry::skips_data).
     CoreError skipped_error(std::size_t index) const {
-        return CoreError::corrupted(
-            fmt::format("{}: {}: wskaźniki bloków zisofs pomijają część danych pliku zapisanych w "
-                        "obrazie",
-                        run_.label(), shown_at(index)));
+        return iso::skipped_data_error(run_.label(), shown_at(index));
     }
     // What is wrong with the data of the facts' entry `index`, a file a
     // listing reads no further (claims_beyond_data, data_cut, skips_data).
@@ -1375,7 +1355,7 @@ public:
     void stop_checks(const std::optional<Remark>& told) {
         const std::optional<std::size_t> index = current_index();
         if (!told || !told->checksum || told->header || !index) return;
-        if (!told->name.empty() && nfc_text(told->name) != facts()[*index].name) return;
+        if (!told->name.empty() && nfc_text(told->name) != run_.facts()->path_of(*index)) return;
         if (const std::optional<FailedBlock> block = failed_block(*index, told->came))
             (void)target_.checks_stopped(block->start, true, block->end);
     }
@@ -1430,7 +1410,7 @@ private:
                 f.kind == facts::Kind::link ? TargetEntry::Kind::link : TargetEntry::Kind::special;
             return target_.add_link(entry);
         }
-        if (f.name.empty()) return raise(nameless()).error();
+        if (run_.facts()->path_of(index).empty()) return raise(nameless()).error();
         if (f.split) return raise(split_error(shown_at(index))).error();
         if (f.claims_beyond_data() || f.data_cut(run_.length()))
             return raise(CoreError::corrupted(shorter_text(shown_at(index)))).error();
