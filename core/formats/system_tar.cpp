@@ -1021,14 +1021,12 @@ protected:
 
     // A file's size is compared wherever the header tells it: the size the
     // stream declares, or for a name whose data another name of it brings,
-    // that data's size (or its own, where its data is yet to come). A cpio
-    // keeps a group's data with one of its names, its first or its last:
-    // the header of every other name says 0.
+    // that data's size (or its own, where its data is yet to come), unless
+    // its header leaves the data to that other name.
     bool same_size(const StreamEntry& e, const facts::Entry& f) const {
         if (e.kind != StreamEntry::Kind::file || !f.size_known || f.split) return true;
         if (e.shares_data)
-            return f.size == e.size || f.size == last_data_size_ ||
-                   (f.size == 0 && run_.facts()->format == facts::Format::cpio);
+            return f.size == e.size || f.size == last_data_size_ || f.data_with_another_name;
         return f.size == e.size;
     }
 
