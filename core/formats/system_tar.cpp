@@ -1685,15 +1685,12 @@ public:
     }
 
 private:
-    // A tar without the "ustar" mark that detection took for a cpio by its
-    // name (GNU cpio writes one with "-H tar"): a tar, read as every tar is,
-    // never handed to the child, whose one reader would be cpio's.
+    // A tar that detection took for a cpio by its name: read as every tar
+    // is, never handed to the child, whose one reader would be cpio's.
     static Result<bool> old_tar(const fs::path& path, ArchiveFormat format) {
         if (format != ArchiveFormat::lzh_cpio) return false;
         VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(path), path));
-        const std::vector<std::uint8_t> head = head_of(file);
-        if (signatures::kind_of(head)) return false;
-        return old_style_tar_start(head) && head[0] != 0;
+        return unmarked_tar_start(head_of(file));
     }
 
     // A listing, which the headers alone give where only the data is
