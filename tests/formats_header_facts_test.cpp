@@ -449,6 +449,50 @@ TEST(HeaderFacts, CpioHeadersOfEveryFormTellEntriesAndTheCrcFormItsSums) {
     EXPECT_EQ(bounded->entries.size(), 2u);
 }
 
+// A cpio keeps a hard-linked file's data with one of its names, its first
+// or its last, and every other name's header says 0: each file whose header
+// says 0 may have its data with another name, and no other entry.
+TEST(HeaderFacts, ACpioFileWhoseHeaderSaysNoDataMayHaveItWithAnotherName) {
+    using test::CPIO_DIR;
+    using test::CPIO_FILE;
+    using test::CPIO_LINK;
+    using test::CpioEntry;
+    const std::vector<CpioEntry> first = {
+        {"group1", CPIO_FILE | 0644, "wspólne\n", 2, 7},
+        {"group2", CPIO_FILE | 0644, "", 2, 7},
+        {"own", CPIO_FILE | 0644, "własne\n"},
+        {"empty", CPIO_FILE | 0644, ""},
+        {"d", CPIO_DIR | 0755},
+        {"l", CPIO_LINK | 0777, "own"},
+    };
+    std::vector<CpioEntry> last = first;
+    std::swap(last[0].data, last[1].data);
+    const std::map<std::string, bool> if_first = {{"group1", false}, {"group2", true},
+                                                  {"own", false},    {"empty", true},
+                                                  {"d", false},      {"l", false}};
+    std::map<std::string, bool> if_last = if_first;
+    if_last["group1"] = true;
+    if_last["group2"] = false;
+    const struct Case {
+        const char* what;
+        std::string bytes;
+        std::map<std::string, bool> elsewhere;  // by name
+    } cases[] = {
+        {"newc, data with the first name", test::cpio_newc(first), if_first},
+        {"newc, data with the last name", test::cpio_newc(last), if_last},
+        {"crc, data with the last name", test::cpio_newc(last, true), if_last},
+        {"odc, data with the first name", test::cpio_odc(first), if_first},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto f = walk(c.bytes);
+        ASSERT_TRUE(f);
+        ASSERT_EQ(f->entries.size(), c.elsewhere.size());
+        for (const facts::Entry& e : f->entries)
+            EXPECT_EQ(e.data_with_another_name, c.elsewhere.at(e.name)) << e.name;
+    }
+}
+
 TEST(HeaderFacts, LzhHeadersOfEveryLevelGiveNamesSizesAndTheirCrc16) {
     // CRC-16/ARC's check value.
     const std::string digits = "123456789";

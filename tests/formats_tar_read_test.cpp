@@ -1035,6 +1035,53 @@ TEST(TarReader, ThreadsBeyondTheProcessorsDecodeOnTheProcessors) {
     }
 }
 
+// A tar header without the "ustar" mark, as old tars and GNU cpio's
+// "-H tar" write it: the entry's name and size, its checksum made to fit
+// (or off by one).
+std::vector<std::uint8_t> unmarked_header(std::string_view name, bool sum_fits = true) {
+    std::vector<std::uint8_t> h(512, 0);
+    std::copy(name.begin(), name.end(), h.begin());
+    // The mode, owner, group, size and time.
+    constexpr char fields[] =
+        "0000644\0"
+        "0001750\0"
+        "0001750\0"
+        "00000000012\0"
+        "14500000000";
+    std::copy(std::begin(fields), std::end(fields), h.begin() + 100);
+    h[156] = '0';
+    std::fill(h.begin() + 148, h.begin() + 156, ' ');
+    unsigned sum = 0;
+    for (const std::uint8_t b : h) sum += b;
+    const std::string sum_field =
+        fmt::format("{:06o}", sum + (sum_fits ? 0 : 1)) + std::string(1, '\0');
+    std::copy(sum_field.begin(), sum_field.end(), h.begin() + 148);
+    return h;
+}
+
+// A file whose first bytes make no other format's signature and whose first
+// header is an old-style tar's, naming its entry, is a tar whatever detection
+// took it for by its name.
+TEST(TarReader, AnUnmarkedTarIsToldByItsFirstHeader) {
+    std::vector<std::uint8_t> cut = unmarked_header("doc.txt");
+    cut.resize(511);
+    const struct Case {
+        const char* what;
+        std::vector<std::uint8_t> head;
+        bool tar;
+    } cases[] = {
+        {"a named entry", unmarked_header("doc.txt"), true},
+        {"a nameless entry", unmarked_header(""), false},
+        {"a checksum that fails", unmarked_header("doc.txt", false), false},
+        {"a name that is a cpio's magic", unmarked_header("070701.txt"), false},
+        {"less than a header", cut, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(unmarked_tar_start(c.head), c.tar);
+    }
+}
+
 // A header that fails its checksum after a good entry is a damaged header,
 // in our words, whether listed or read through.
 TEST(TarReader, ADamagedHeaderIsToldInOurWords) {

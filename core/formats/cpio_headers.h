@@ -31,6 +31,13 @@ struct Header {
     std::optional<std::uint32_t> sum;
     // Its fields are not what the form allows; the walk ended with it.
     bool damaged = false;
+
+    // Whether a file's data may lie with another name of the same file: a
+    // cpio keeps a hard-linked file's data once, with one of its names (its
+    // first or its last, as the writer chose), and the header of every
+    // other name says 0. Nothing tells which name carries it, so any file
+    // whose header says 0 may be one of those.
+    bool may_leave_data_to_another_name() const { return size == 0; }
 };
 
 struct Walk {

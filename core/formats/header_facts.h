@@ -72,6 +72,10 @@ struct Entry {
     // image's zisofs file whose block pointers end early): what a reader
     // unpacks is not the data its extent holds.
     bool skips_data : 1 = false;
+    // Its header may leave its data, and the size, to another name of the
+    // same file (a cpio's hard links): a name that comes with another's
+    // data is of any size that data has.
+    bool data_with_another_name : 1 = false;
 
     // The claim cannot be true: more stored bytes than the archive holds
     // (a split file's other bytes lie in another volume).

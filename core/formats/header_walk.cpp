@@ -33,6 +33,7 @@ Status walk_cpio(Bytes& in, HeaderFacts& facts, std::uint64_t max_entries) {
         e.stored = true;
         e.data_offset = h.data_offset;
         e.damaged = h.damaged;
+        e.data_with_another_name = e.kind == Kind::file && h.may_leave_data_to_another_name();
         if (h.sum && e.kind == Kind::file && !e.untyped) {
             e.check = Check::sum32;
             e.crc = *h.sum;

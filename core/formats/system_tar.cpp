@@ -1004,14 +1004,12 @@ protected:
 
     // A file's size is compared wherever the header tells it: the size the
     // stream declares, or for a name whose data another name of it brings,
-    // that data's size (or its own, where its data is yet to come). A cpio
-    // keeps a group's data with one of its names, its first or its last:
-    // the header of every other name says 0.
+    // that data's size (or its own, where its data is yet to come), unless
+    // its header leaves the data to that other name.
     bool same_size(const StreamEntry& e, const facts::Entry& f) const {
         if (e.kind != StreamEntry::Kind::file || !f.size_known || f.split) return true;
         if (e.shares_data)
-            return f.size == e.size || f.size == last_data_size_ ||
-                   (f.size == 0 && run_.facts()->format == facts::Format::cpio);
+            return f.size == e.size || f.size == last_data_size_ || f.data_with_another_name;
         return f.size == e.size;
     }
 
@@ -1667,15 +1665,12 @@ public:
     }
 
 private:
-    // A tar without the "ustar" mark that detection took for a cpio by its
-    // name (GNU cpio writes one with "-H tar"): a tar, read as every tar is,
-    // never handed to the child, whose one reader would be cpio's.
+    // A tar that detection took for a cpio by its name: read as every tar
+    // is, never handed to the child, whose one reader would be cpio's.
     static Result<bool> old_tar(const fs::path& path, ArchiveFormat format) {
         if (format != ArchiveFormat::lzh_cpio) return false;
         VARLO_TRY(platform::FileHandle file, in_file(platform::open_read(path), path));
-        const std::vector<std::uint8_t> head = head_of(file);
-        if (signatures::kind_of(head)) return false;
-        return old_style_tar_start(head) && head[0] != 0;
+        return unmarked_tar_start(head_of(file));
     }
 
     // A listing, which the headers alone give where only the data is

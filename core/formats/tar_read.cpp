@@ -24,6 +24,7 @@
 #include "core/formats/bzip2_parallel.h"
 #include "core/formats/decoding_reader.h"
 #include "core/formats/format.h"
+#include "core/formats/signatures.h"
 #include "core/formats/stream_codecs.h"
 #include "core/formats/stream_parallel.h"
 #include "core/formats/tar_write.h"
@@ -1606,6 +1607,11 @@ bool old_style_tar_start(std::span<const std::uint8_t> head) {
         signed_sum += static_cast<std::int8_t>(b);
     }
     return stored == sum || static_cast<std::int32_t>(stored) == signed_sum;
+}
+
+bool unmarked_tar_start(std::span<const std::uint8_t> head) {
+    if (signatures::kind_of(head)) return false;
+    return old_style_tar_start(head) && head[0] != 0;
 }
 
 FormatRow tar_family_row(ArchiveFormat format) {

@@ -173,6 +173,12 @@ std::shared_ptr<const FormatReader> tar_family_reader();
 // checksum holds: an old-style tar, which carries no "ustar" mark.
 bool old_style_tar_start(std::span<const std::uint8_t> head);
 
+// Whether `head` (the file's first bytes) is a tar's that detection takes
+// for another format by its name alone: no format's signature, and an
+// old-style tar's first header naming its entry. GNU cpio writes such a tar
+// with "-H tar"; it is read as every tar is, whatever its name.
+bool unmarked_tar_start(std::span<const std::uint8_t> head);
+
 // The row of the table of formats of a tar-family format (tar, tar.gz,
 // tar.bz2, tar.xz, tar.zst), read by this reader and written by the tar
 // family's writer (core/formats/tar_write.h); a bare row for any other format.

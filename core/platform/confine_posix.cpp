@@ -25,12 +25,50 @@ namespace varlo::platform {
 
 namespace {
 
-// Frees the filter context on every way out.
-struct Context {
-    scmp_filter_ctx ctx;
-    ~Context() {
-        if (ctx) seccomp_release(ctx);
+// A filter being built: its rules are added one by one, the first failure
+// kept and every later rule skipped, and the context freed on every way out.
+// Every call no rule lists is refused: in a build with a sanitizer the
+// refusal is a plain failure (EPERM), as its runtime makes calls of its own
+// (pipes, signal stacks, thread ids) no rule lists; the calls that must never
+// happen are still refused by a rule of their own.
+class Filter {
+public:
+    explicit Filter(std::uint32_t refuse)
+        : refuse_(refuse), ctx_(seccomp_init(SANITIZED_BUILD ? SCMP_ACT_ERRNO(EPERM) : refuse)) {
+        if (!ctx_) rc_ = -ENOMEM;
     }
+    ~Filter() {
+        if (ctx_) seccomp_release(ctx_);
+    }
+    Filter(const Filter&) = delete;
+    Filter& operator=(const Filter&) = delete;
+
+    // What the filter does to a call it refuses outright, whatever the build.
+    std::uint32_t refuse() const { return refuse_; }
+
+    void allow(int call) { add(SCMP_ACT_ALLOW, call); }
+    void add(std::uint32_t action, int call) {
+        if (rc_ == 0) rc_ = seccomp_rule_add(ctx_, action, call, 0);
+    }
+    // The action only when the call's argument passes the comparison.
+    void add(std::uint32_t action, int call, const scmp_arg_cmp& when) {
+        if (rc_ == 0) rc_ = seccomp_rule_add_array(ctx_, action, call, 1, &when);
+    }
+    // The filter for every thread of the process, should a library have
+    // started one.
+    void every_thread() {
+        if (rc_ == 0) rc_ = seccomp_attr_set(ctx_, SCMP_FLTATR_CTL_TSYNC, 1);
+    }
+    // 0 or the negative errno of the first rule that failed, or of loading.
+    int load() {
+        if (rc_ == 0) rc_ = seccomp_load(ctx_);
+        return rc_;
+    }
+
+private:
+    std::uint32_t refuse_;
+    scmp_filter_ctx ctx_;
+    int rc_ = 0;
 };
 
 // glibc's qsort asks the system for the machine's memory (sysinfo) the
@@ -105,102 +143,78 @@ void refused(int, siginfo_t* info, void*) {
     ::syscall(SYS_exit_group, g_refused_exit);
 }
 
-}  // namespace
-
-namespace detail {
-
-int load_worker_filter(WorkerFilter which) {
-    const bool reader = which == WorkerFilter::reader;
-    prime_libc_lookups();
-    // A sanitizer's runtime makes calls of its own (pipes, signal stacks,
-    // thread ids): in such a build an unlisted call fails instead of ending
-    // the process, and the calls that must never happen still end it.
-    // The reader's refused call is trapped, so that it ends with a remark
-    // naming the call; the link worker's is killed outright.
-    const uint32_t refuse = reader ? SCMP_ACT_TRAP : SCMP_ACT_KILL_PROCESS;
-    Context c{seccomp_init(SANITIZED_BUILD ? SCMP_ACT_ERRNO(EPERM) : refuse)};
-    if (!c.ctx) return -ENOMEM;
-    int rc = 0;
-    // Every thread of the process, should a library have started one.
-    if (reader) rc = seccomp_attr_set(c.ctx, SCMP_FLTATR_CTL_TSYNC, 1);
-    const auto allow = [&](int call) {
-        if (rc == 0) rc = seccomp_rule_add(c.ctx, SCMP_ACT_ALLOW, call, 0);
-    };
+// The rules both workers need: reading what they were given, memory that
+// never becomes executable, writing only to standard output and error, and
+// the end. In a sanitized build also the calls its runtime makes, while
+// starting a program or a process and opening a socket stay refused.
+void add_shared_rules(Filter& f) {
     for (int call : {SCMP_SYS(read), SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(newfstatat),
                      SCMP_SYS(lseek), SCMP_SYS(brk), SCMP_SYS(munmap), SCMP_SYS(mremap),
                      SCMP_SYS(madvise), SCMP_SYS(futex), SCMP_SYS(getrandom),
                      SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigprocmask), SCMP_SYS(exit),
                      SCMP_SYS(exit_group)})
-        allow(call);
-    if (reader) {
-        // The clock, should its reading fall back from the vDSO to the kernel
-        // (libarchive dates its stream's headers), and a signal to itself
-        // alone, as abort() raises one: a reader that aborts ends as it
-        // would without the filter.
-        for (int call : {SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(time)})
-            allow(call);
-        if (!SANITIZED_BUILD) {
-            allow(SCMP_SYS(getpid));
-            allow(SCMP_SYS(gettid));
-        }
-        const scmp_arg_cmp to_itself{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()), 0};
-        if (rc == 0)
-            rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, &to_itself);
-    }
-    // A sanitizer's runtime probes memory through a pipe it writes to, keeps
-    // its own signal stack and reads its limits: in such a build these are
-    // allowed too.
+        f.allow(call);
     if (SANITIZED_BUILD) {
+        // The runtime probes memory through a pipe it writes to, keeps its
+        // own signal stack and reads its limits.
         for (int call : {SCMP_SYS(write), SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(sigaltstack),
                          SCMP_SYS(rt_sigaction), SCMP_SYS(readlink), SCMP_SYS(getpid), SCMP_SYS(gettid),
                          SCMP_SYS(sched_yield), SCMP_SYS(prlimit64), SCMP_SYS(mincore)})
-            allow(call);
-    }
-    // Writing only to standard output and error.
-    for (scmp_datum_t fd : {1u, 2u}) {
-        if (SANITIZED_BUILD) break;
-        const scmp_arg_cmp to_fd{0, SCMP_CMP_EQ, fd, 0};
-        if (rc == 0) rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, &to_fd);
+            f.allow(call);
+    } else {
+        for (scmp_datum_t fd : {1u, 2u})
+            f.add(SCMP_ACT_ALLOW, SCMP_SYS(write), {0, SCMP_CMP_EQ, fd, 0});
     }
     // Memory, but never executable: no code can be brought in.
-    const scmp_arg_cmp no_exec{2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};
     for (int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)})
-        if (rc == 0) rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_ALLOW, call, 1, &no_exec);
-    if (!reader) {
-        // Libraries that look for a file on first use get a plain refusal.
-        for (int call : {SCMP_SYS(open), SCMP_SYS(openat)})
-            if (rc == 0) rc = seccomp_rule_add(c.ctx, SCMP_ACT_ERRNO(EACCES), call, 0);
-    } else {
-        // The reader opens nothing once it reads: a library that looks for a
-        // file to read gets a plain refusal, and any open that could write,
-        // create or truncate is refused as every other call is.
-        constexpr scmp_datum_t WRITING = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
-        const struct {
-            int call;
-            unsigned flags;  // the argument that holds the flags
-        } opens[] = {{SCMP_SYS(open), 1}, {SCMP_SYS(openat), 2}};
-        for (const auto& o : opens) {
-            const scmp_arg_cmp reading{o.flags, SCMP_CMP_MASKED_EQ, WRITING, 0};
-            if (rc == 0)
-                rc = seccomp_rule_add_array(c.ctx, SCMP_ACT_ERRNO(EACCES), o.call, 1, &reading);
-            // In a sanitized build the default is a plain failure: each
-            // flag that writes is refused as it is in any other build.
-            for (scmp_datum_t flag :
-                 {scmp_datum_t{O_WRONLY}, scmp_datum_t{O_RDWR}, scmp_datum_t{O_CREAT},
-                  scmp_datum_t{O_TRUNC}, scmp_datum_t{O_APPEND}}) {
-                if (!SANITIZED_BUILD) break;
-                const scmp_arg_cmp writing{o.flags, SCMP_CMP_MASKED_EQ, flag, flag};
-                if (rc == 0) rc = seccomp_rule_add_array(c.ctx, refuse, o.call, 1, &writing);
-            }
-        }
-    }
+        f.add(SCMP_ACT_ALLOW, call, {2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0});
+    // What must never happen, whatever the build: starting a program or a
+    // process, a network connection. Any other build refuses them by
+    // default.
     if (SANITIZED_BUILD) {
-        // What must never happen, whatever the build: starting a program or
-        // a process, a network connection; for the reader also reaching
-        // into another process and changing any file.
         for (int call : {SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork),
                          SCMP_SYS(clone), SCMP_SYS(clone3), SCMP_SYS(socket)})
-            if (rc == 0) rc = seccomp_rule_add(c.ctx, refuse, call, 0);
+            f.add(f.refuse(), call);
+    }
+}
+
+// The reader's own rules (the system reader's child, libarchive).
+void add_reader_rules(Filter& f) {
+    // The clock, should its reading fall back from the vDSO to the kernel
+    // (libarchive dates its stream's headers), and a signal to itself
+    // alone, as abort() raises one: a reader that aborts ends as it would
+    // without the filter. A sanitized build allows getpid and gettid
+    // already.
+    for (int call : {SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(time)})
+        f.allow(call);
+    if (!SANITIZED_BUILD) {
+        f.allow(SCMP_SYS(getpid));
+        f.allow(SCMP_SYS(gettid));
+    }
+    f.add(SCMP_ACT_ALLOW, SCMP_SYS(tgkill),
+          {0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()), 0});
+    // The reader opens nothing once it reads: a library that looks for a
+    // file to read gets a plain refusal, and any open that could write,
+    // create or truncate is refused as every other call is.
+    constexpr scmp_datum_t WRITING = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+    const struct {
+        int call;
+        unsigned flags;  // the argument that holds the flags
+    } opens[] = {{SCMP_SYS(open), 1}, {SCMP_SYS(openat), 2}};
+    for (const auto& o : opens) {
+        f.add(SCMP_ACT_ERRNO(EACCES), o.call, {o.flags, SCMP_CMP_MASKED_EQ, WRITING, 0});
+        // In a sanitized build the default is a plain failure: each flag
+        // that writes is refused as it is in any other build.
+        if (SANITIZED_BUILD) {
+            for (scmp_datum_t flag :
+                 {scmp_datum_t{O_WRONLY}, scmp_datum_t{O_RDWR}, scmp_datum_t{O_CREAT},
+                  scmp_datum_t{O_TRUNC}, scmp_datum_t{O_APPEND}})
+                f.add(f.refuse(), o.call, {o.flags, SCMP_CMP_MASKED_EQ, flag, flag});
+        }
+    }
+    // Neither may the reader reach into another process or change any file,
+    // whatever the build.
+    if (SANITIZED_BUILD) {
         for (int call : {SCMP_SYS(socketpair),
                          SCMP_SYS(connect),
                          SCMP_SYS(bind),
@@ -236,13 +250,23 @@ int load_worker_filter(WorkerFilter which) {
                          SCMP_SYS(chown),
                          SCMP_SYS(fchown),
                          SCMP_SYS(fchownat),
-                         SCMP_SYS(lchown)}) {
-            if (!reader) break;
-            if (rc == 0) rc = seccomp_rule_add(c.ctx, refuse, call, 0);
-        }
+                         SCMP_SYS(lchown)})
+            f.add(f.refuse(), call);
     }
-    if (rc == 0) rc = seccomp_load(c.ctx);
-    return rc;
+}
+
+}  // namespace
+
+namespace detail {
+
+int load_link_filter() {
+    prime_libc_lookups();
+    // A refused call ends the link worker outright.
+    Filter f(SCMP_ACT_KILL_PROCESS);
+    add_shared_rules(f);
+    // Libraries that look for a file on first use get a plain refusal.
+    for (int call : {SCMP_SYS(open), SCMP_SYS(openat)}) f.add(SCMP_ACT_ERRNO(EACCES), call);
+    return f.load();
 }
 
 int load_reader_filter(std::string_view said, int exit_code,
@@ -257,7 +281,14 @@ int load_reader_filter(std::string_view said, int exit_code,
     trap.sa_flags = SA_SIGINFO;
     sigemptyset(&trap.sa_mask);
     if (::sigaction(SIGSYS, &trap, nullptr) != 0) return -errno;
-    return load_worker_filter(WorkerFilter::reader);
+    prime_libc_lookups();
+    // A refused call is trapped, so that the reader ends with a remark
+    // naming it.
+    Filter f(SCMP_ACT_TRAP);
+    f.every_thread();
+    add_shared_rules(f);
+    add_reader_rules(f);
+    return f.load();
 }
 
 }  // namespace detail

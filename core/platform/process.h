@@ -279,13 +279,10 @@ Result<std::size_t> read_standard_input(std::span<std::uint8_t> buf);
 [[noreturn]] void exit_now(int code);
 
 namespace detail {
-// Whose filter: the link worker's (confine_worker) or the system reader's
-// (confine_reader).
-enum class WorkerFilter : std::uint8_t { link, reader };
-// The filter itself (the body of confine_worker and confine_reader): 0 or
-// the negative errno. Apart so that a probe program can load it without the
-// rest of the library.
-int load_worker_filter(WorkerFilter which = WorkerFilter::link);
+// The link worker's filter (the body of confine_worker): 0 or the negative
+// errno. Apart so that a probe program can load it without the rest of the
+// library.
+int load_link_filter();
 // The reader's filter behind the trap that tells of a refused call
 // (confine_reader's body): 0 or the negative errno.
 int load_reader_filter(std::string_view said, int exit_code,

@@ -278,7 +278,7 @@ void end_on_out_of_memory(int exit_code) {
 void ignore_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 Status confine_worker() {
-    if (const int rc = detail::load_worker_filter(); rc != 0)
+    if (const int rc = detail::load_link_filter(); rc != 0)
         return CoreError::invalid_input(fmt::format("seccomp: {}", os_error_text(-rc)));
     return {};
 }

@@ -72,7 +72,7 @@ void report() {
 }
 
 void filtered(const std::string& call) {
-    if (const int rc = varlo::platform::detail::load_worker_filter(); rc != 0) {
+    if (const int rc = varlo::platform::detail::load_link_filter(); rc != 0) {
         put("filter not loaded " + std::to_string(rc) + "\n");
         ::_exit(9);
     }
