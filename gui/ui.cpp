@@ -1007,17 +1007,20 @@ void layout_send(Grid& g, const LayoutInput& in, PageLayout& out) {
     const int O = g.RH + g.s(6);
     const int C = in.confirmation_open ? 3 * O + g.s(2) : 0;
     const int Q = with_password ? 2 * O + g.s(20) : g.s(22);
-    const int R = g.M + C + g.s(20) + 2 * g.RH + g.s(22) + g.s(26) + 3 * g.s(4) + Q + 3 * g.G;
+    const int R = g.M + C + g.s(20) + 2 * g.RH + g.s(22) + g.s(26) + 4 * g.s(4) + Q + 3 * g.G;
     const int LT = g.Y1 + g.s(4);
     // At least a header and a row and a half: with the confirmation's rows
     // open the smallest window has no more room for the list.
     const int LH = std::max(g.YB - g.G - R - LT - g.RH - g.s(4), g.s(56));
     const int b = LT + LH + g.s(4);
     const int ch = b + g.RH + g.G;
-    const int nm = ch + g.RH + g.s(4) + g.G + g.s(20);
+    const int nm = ch + g.RH + g.s(8) + g.G + g.s(20);
     const int np = nm + g.RH + g.G;
     const int w = np + g.s(26) + g.s(4);
-    g.heading(ctl::send_title);
+    // The counts of the list stand beside the title: beside the list's three
+    // buttons a small window leaves them too little room.
+    g.move(ctl::send_title, g.X0, g.M, g.CW - g.s(220), g.s(32));
+    g.move(ctl::send_counts, g.X1 - g.s(210), g.M + g.s(8), g.s(210), g.s(20));
     g.move(ctl::send_list, g.X0, LT, g.CW, LH);
     g.column(ctl::send_list, 0, g.CW - g.s(4) - g.s(100) - g.s(260));
     g.column(ctl::send_list, 1, g.s(100));
@@ -1025,10 +1028,12 @@ void layout_send(Grid& g, const LayoutInput& in, PageLayout& out) {
     g.move(ctl::send_add_files, g.X0, b, g.s(160), g.RH);
     g.move(ctl::send_add_folder, g.X0 + g.s(166), b, g.s(160), g.RH);
     g.move(ctl::send_remove, g.X0 + g.s(332), b, g.s(160), g.RH);
-    g.move(ctl::send_counts, g.X0 + g.s(502), b + g.s(8), g.CW - g.s(502), g.s(20));
     g.label(ctl::send_channel_label, ch);
     g.toggle_row({ctl::send_mail, ctl::send_cloud, ctl::send_media}, ch);
-    g.move(ctl::send_channel_note, g.XF, ch + g.RH + g.s(4), g.FW, g.s(20));
+    // The notes under the rows take the page's width, below the room the
+    // channel's label has for a second line: a sentence in the field
+    // column alone is cut in a small window.
+    g.move(ctl::send_channel_note, g.X0, ch + g.s(8) + g.RH, g.CW, g.s(20));
     g.label(ctl::send_name_label, nm);
     g.field(ctl::send_name, nm, g.FW);
     g.move(ctl::send_no_password, g.XF, np, g.s(200), g.s(26));
@@ -1049,7 +1054,7 @@ void layout_send(Grid& g, const LayoutInput& in, PageLayout& out) {
         g.move(ctl::send_strength, SR + g.G, s, g.LW, g.s(18));
         out.send_strength = Rect{g.XF, s + g.s(7), SR, s + g.s(11)};
     } else {
-        g.move(ctl::send_no_password_warning, g.XF, w, g.FW, g.s(22));
+        g.move(ctl::send_no_password_warning, g.X0, w, g.CW, g.s(22));
     }
     g.move(ctl::send_confirmation, g.X0, e, g.s(320), g.M);
     const int f = e + g.M + g.s(4);

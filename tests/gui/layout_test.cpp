@@ -87,11 +87,11 @@ TEST(LayoutTest, SendPageWithPasswordCollapsed) {
     const PageLayout l = compute_layout(input(Page::send));
     expect_placements(
         l, {
-               {ctl::send_list, 120, 60, 760, 304},
-               {ctl::send_add_files, 120, 368, 160, 34},
-               {ctl::send_add_folder, 286, 368, 160, 34},
-               {ctl::send_remove, 452, 368, 160, 34},
-               {ctl::send_mail, 230, 412, 212, 34},
+               {ctl::send_list, 120, 60, 760, 300},
+               {ctl::send_add_files, 120, 364, 160, 34},
+               {ctl::send_add_folder, 286, 364, 160, 34},
+               {ctl::send_remove, 452, 364, 160, 34},
+               {ctl::send_mail, 230, 408, 212, 34},
                {ctl::send_name_label, 120, 488, 110, 34},  // name row 480
                {ctl::send_name, 240, 487, 630, 20},
                {ctl::send_no_password, 230, 524, 200, 26},
@@ -114,9 +114,9 @@ TEST(LayoutTest, SendPageWithoutPasswordAndExpanded) {
     in.send_without_password = true;
     in.confirmation_open = true;
     const PageLayout l = compute_layout(in);
-    // R = 24 + 122 + 20 + 68 + 22 + 26 + 12 + 22 + 30 = 346; LH = 714 − 10 − 346 − 60 − 38 = 260.
-    expect_placements(l, {{ctl::send_list, 120, 60, 760, 260},
-                          {ctl::send_no_password_warning, 230, 510, 650, 22},
+    // R = 24 + 122 + 20 + 68 + 22 + 26 + 16 + 22 + 30 = 350; LH = 714 − 10 − 350 − 60 − 38 = 256.
+    expect_placements(l, {{ctl::send_list, 120, 60, 760, 256},
+                          {ctl::send_no_password_warning, 120, 510, 760, 22},
                           {ctl::send_confirmation, 120, 542, 320, 24}});
     // f = 570, rows of 40 each, message line below the third's label (650 + 8 + 34).
     expect_placements(l, {{ctl::send_signature, 240, 577, 630, 20},
