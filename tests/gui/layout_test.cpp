@@ -274,16 +274,17 @@ TEST(LayoutTest, SmallestWindowPlacesNoControlOverAnother) {
                 const int h = p.id == ctl::pack_profile ? scale(34, dpi) : p.height;
                 return Rect{p.x, p.y, p.x + p.width, p.y + h};
             };
-            const std::string where = "page " + std::to_string(static_cast<int>(in.page)) +
-                                      " at " + std::to_string(dpi) + " DPI, control ";
+            const std::string where = "page " + std::to_string(static_cast<int>(in.page)) + " at " +
+                                      std::to_string(dpi) + " DPI, control ";
             for (std::size_t i = 0; i < l.placements.size(); ++i) {
                 const Rect a = rect(l.placements[i]);
-                EXPECT_TRUE(a.left >= 0 && a.top >= 0 && a.right <= in.width && a.bottom <= in.height)
+                EXPECT_TRUE(a.left >= 0 && a.top >= 0 && a.right <= in.width &&
+                            a.bottom <= in.height)
                     << where << l.placements[i].id;
                 for (std::size_t j = i + 1; j < l.placements.size(); ++j) {
                     const Rect b = rect(l.placements[j]);
-                    const bool apart = a.right <= b.left || b.right <= a.left || a.bottom <= b.top ||
-                                       b.bottom <= a.top;
+                    const bool apart = a.right <= b.left || b.right <= a.left ||
+                                       a.bottom <= b.top || b.bottom <= a.top;
                     EXPECT_TRUE(apart || a.width() == 0 || b.width() == 0)
                         << where << l.placements[i].id << " and " << l.placements[j].id;
                 }
@@ -301,7 +302,8 @@ TEST(LayoutTest, PackOptionsRowsFollowTheFormat) {
     EXPECT_EQ(z.find(ctl::options_parts_single)->y - o.find(ctl::options_parts_single)->y, 26);
     EXPECT_EQ(z.find(ctl::options_hide_names)->y, o.find(ctl::first_format_choice)->y + 8 + 34);
     // ...and drops the self-extracting and second-factor rows: the profile row moves up.
-    EXPECT_EQ(o.find(ctl::options_note)->y, 320);  // q4 190, v 226, k 230, n = k + 34 + 20 + 26 + 10
+    // q4 190, v 226, k 230, n = k + 34 + 20 + 26 + 10
+    EXPECT_EQ(o.find(ctl::options_note)->y, 320);
     EXPECT_EQ(z.find(ctl::options_note)->y, 222);  // q2 142, q4 = q3 186, n = v = 186 + 26 + 10
     expect_placements(o, {{ctl::options_keyfile, 230, 226, 130, 34},
                           {ctl::options_fido, 230, 284, 650, 26},

@@ -52,7 +52,8 @@ struct Drawn {
 };
 
 // Finds each drawn line in `text`, in order, after the one before.
-std::vector<std::pair<qsizetype, qsizetype>> spans_in(const QString& text, const QStringList& lines) {
+std::vector<std::pair<qsizetype, qsizetype>> spans_in(const QString& text,
+                                                      const QStringList& lines) {
     std::vector<std::pair<qsizetype, qsizetype>> out;
     qsizetype from = 0;
     for (const QString& line : lines) {
@@ -103,8 +104,9 @@ bool is_hex(QChar c) {
 // What a user reads off character by character: a SHA-256 or SHA-512
 // checksum, and the short fingerprint of one ("808EF1E3…C1A9F803").
 const QRegularExpression& digests() {
-    static const QRegularExpression re(QStringLiteral(
-        "(?<![0-9A-Fa-f])(?:[0-9A-Fa-f]{128}|[0-9A-Fa-f]{64}|[0-9A-F]{8}\u2026[0-9A-F]{8})(?![0-9A-Fa-f])"));
+    static const QRegularExpression re(
+        QStringLiteral("(?<![0-9A-Fa-f])(?:[0-9A-Fa-f]{128}|[0-9A-Fa-f]{64}|[0-9A-F]{8}\u2026[0-9A-"
+                       "F]{8})(?![0-9A-Fa-f])"));
     return re;
 }
 
@@ -121,9 +123,11 @@ std::optional<std::string> wrong_break(const QString& text, qsizetype end, qsize
     if (a == 0 || b >= text.size()) return std::nullopt;
     const QChar last = text.at(a - 1);
     const QChar first = text.at(b);
-    if (last == QLatin1Char('-') && a >= 2 && text.at(a - 2).isLetterOrNumber() && first.isLetterOrNumber())
+    if (last == QLatin1Char('-') && a >= 2 && text.at(a - 2).isLetterOrNumber() &&
+        first.isLetterOrNumber())
         return "after a hyphen inside a name";
-    if (last.isDigit() && first == QLatin1Char('-') && b + 1 < text.size() && text.at(b + 1).isDigit())
+    if (last.isDigit() && first == QLatin1Char('-') && b + 1 < text.size() &&
+        text.at(b + 1).isDigit())
         return "inside a date";
     if (gap) return std::nullopt;
     if (last.isDigit() && first.isDigit()) return "inside a number";
@@ -249,7 +253,8 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
     const bool smallest = GetParam().size == WindowSize::smallest;
     const std::uint32_t dpi = expected_dpi();
     // The window as the program opens it, or as small as it lets a user make it.
-    QtWindow w(ThemeChoice::light, scale(smallest ? 640 : 800, dpi), scale(smallest ? 700 : 790, dpi));
+    QtWindow w(ThemeChoice::light, scale(smallest ? 640 : 800, dpi),
+               scale(smallest ? 700 : 790, dpi));
     w.window.move(0, 0);
     w.window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&w.window));
@@ -257,9 +262,10 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
     if (smallest) {
         const Size least = minimum_window_size(w.app);
         ASSERT_EQ(w.window.minimumSize(), QSize(least.width, least.height));
-        ASSERT_TRUE(testing::process_until(
-            [&] { return w.window.size() == QSize(least.width, least.height); }))
-            << w.window.width() << "×" << w.window.height();
+        ASSERT_TRUE(testing::process_until([&] {
+            return w.window.size() == QSize(least.width, least.height);
+        })) << w.window.width()
+            << "×" << w.window.height();
     }
     set_menu_bar(w.app, build_menu());
     QApplication::processEvents();
@@ -275,7 +281,8 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
                         std::to_string(r.height()) + ", needs " + std::to_string(n.width()) + "×" +
                         std::to_string(n.height()) + "): \"" + text + "\"");
     };
-    const auto report_lines = [&](const std::string& where, const std::vector<std::string>& faults) {
+    const auto report_lines = [&](const std::string& where,
+                                  const std::vector<std::string>& faults) {
         for (const std::string& f : faults) found.push_back(step_name + " / " + where + ": " + f);
     };
     testing::WalkHooks hooks;
@@ -298,7 +305,8 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
             std::replace(file.begin(), file.end(), ' ', '-');
             file.erase(std::remove(file.begin(), file.end(), ','), file.end());
             QDir().mkpath(VARLO_SCREENSHOT_DIR);
-            w.window.grab().save(QString::fromStdString(std::string(VARLO_SCREENSHOT_DIR) + "/" + file));
+            w.window.grab().save(
+                QString::fromStdString(std::string(VARLO_SCREENSHOT_DIR) + "/" + file));
         }
         step_name = std::string(step);
         std::vector<std::pair<ControlId, ControlHandle>> pairs = w.app.controls.read()->pairs;
@@ -323,9 +331,10 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
                 const QSize n = need(label->font(), label->text(), r.width(), wraps, strangers);
                 if (n.width() > r.width() || n.height() > r.height())
                     report(where, label->text().toStdString(), {0, 0, r.width(), r.height()}, n);
-                report_lines(where,
-                             line_faults(label->text(),
-                                         drawn_lines(label->font(), label->text(), r.width(), wraps).lines));
+                report_lines(
+                    where,
+                    line_faults(label->text(),
+                                drawn_lines(label->font(), label->text(), r.width(), wraps).lines));
             } else if (auto* box = qobject_cast<QPlainTextEdit*>(widget)) {
                 report_lines(where, line_faults(box->toPlainText(), box_lines(box)));
             } else if (spec->kind == ControlKind::button) {
@@ -384,8 +393,7 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Languages, XvfbTexts,
-    ::testing::ValuesIn([] {
+    Languages, XvfbTexts, ::testing::ValuesIn([] {
         std::vector<WalkCase> cases;
         for (const char* language : {"pl", "en", "de", "fr", "cs"})
             for (const WindowSize size : {WindowSize::opened, WindowSize::smallest})

@@ -64,7 +64,9 @@ void own_archive(const fs::path& out, std::vector<test::BuilderItem> items, bool
     test::write_single(out, test::build_container(spec).bytes);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::string file_sha256(const fs::path& file) {
     const std::string bytes = test::read_file(file);
