@@ -299,7 +299,10 @@ std::string contents_summary(const OpenedArchive& opened) {
 
 std::string checksum_line(std::string_view sha256) {
     if (sha256.empty()) return {};
-    return translate_fmt("Suma przesyłki (SHA-256): {0}   {1}", {short_fingerprint(sha256), sha256});
+    // The checksum stands whole on a line of its own, whatever the width:
+    // the places a line may break around its digits are no concern of it.
+    return translate_fmt("Suma przesyłki (SHA-256): {0}", {short_fingerprint(sha256)}) + "\n" +
+           std::string(sha256);
 }
 
 std::string listing_cell(const ListingRow& row, std::size_t column) {

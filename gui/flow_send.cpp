@@ -124,10 +124,6 @@ std::size_t scalar_count(std::string_view text) {
 // The values of the summary's labelled lines start in one column: at least
 // the 18th character, past the longest label of the window's language.
 constexpr std::size_t SUMMARY_COLUMN = 18;
-// The characters a line of the summary's box holds at the window's smallest
-// size: a longer value continues in its column on the next line, never at
-// the box's left edge.
-constexpr std::size_t SUMMARY_WIDTH = 74;
 
 struct Labelled {
     std::string label;  // up to and with its colon
@@ -334,13 +330,10 @@ void review_send(AppState& app) {
 
 namespace {
 
-// A summary line and the column its value starts in (0: a line of its own).
-struct SummaryLine {
-    std::string text;
-    std::size_t value_column = 0;
-};
-
-std::vector<SummaryLine> summary_rows(const SendSummaryInput& in) {
+// The summary's lines, each whole: its box breaks them, as every text of
+// the window breaks, and a line that goes on starts again in its value's
+// column.
+std::vector<std::string> summary_rows(const SendSummaryInput& in) {
     const Counts c = count_inputs(in.inputs, nullptr);
     std::string names;
     for (std::size_t i = 0; i < in.inputs.size() && i < 4; ++i) {
@@ -386,12 +379,11 @@ std::vector<SummaryLine> summary_rows(const SendSummaryInput& in) {
     std::size_t column = SUMMARY_COLUMN;
     for (const Labelled& row : rows) column = std::max(column, scalar_count(row.label) + 1);
     const auto line = [&](const Labelled& row) {
-        return SummaryLine{
-            row.label + std::string(column - scalar_count(row.label), ' ') + row.value, column};
+        return row.label + std::string(column - scalar_count(row.label), ' ') + row.value;
     };
     return {
         line(rows[0]),
-        {std::string(column, ' ') + names, column},
+        std::string(column, ' ') + names,
         line(rows[1]),
         line(rows[2]),
         line(rows[3]),
@@ -404,66 +396,10 @@ std::vector<SummaryLine> summary_rows(const SendSummaryInput& in) {
     };
 }
 
-// The byte at which the character in `column` starts (the end when the
-// text is shorter).
-std::size_t byte_of_column(std::string_view text, std::size_t column) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && n++ == column) return i;
-    return text.size();
-}
-
 }  // namespace
 
 std::vector<std::string> send_summary_lines(const SendSummaryInput& in) {
-    std::vector<std::string> lines;
-    for (SummaryLine& row : summary_rows(in)) lines.push_back(std::move(row.text));
-    return lines;
-}
-
-std::vector<std::string> wrap_summary_line(std::string_view line, std::size_t value_column) {
-    // A line without a label is a sentence of its own: the box wraps it.
-    if (value_column == 0) return {std::string(line)};
-    // The label and its padding stay whole on the first line; the value
-    // breaks at spaces, and a word longer than the value column (a path)
-    // at the column's width, so that every continuation starts in the
-    // value column and none is left for the box to wrap at its left edge.
-    const std::size_t start = byte_of_column(line, value_column);
-    std::vector<std::string> out;
-    std::string current(line.substr(0, start));
-    std::size_t used = scalar_count(current);  // characters on the current line
-    bool fresh = true;                         // nothing of the value on it yet
-    const auto next_line = [&] {
-        out.push_back(std::move(current));
-        current.assign(value_column, ' ');
-        used = value_column;
-        fresh = true;
-    };
-    std::string_view rest = line.substr(start);
-    while (!rest.empty()) {
-        const std::size_t space = rest.find(' ');
-        std::string_view word = rest.substr(0, space);
-        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-        std::size_t chars = scalar_count(word);
-        if (!fresh && used + 1 + chars > SUMMARY_WIDTH) next_line();
-        if (!fresh) {
-            current += ' ';
-            ++used;
-        }
-        while (used < SUMMARY_WIDTH && used + chars > SUMMARY_WIDTH) {
-            const std::size_t room = SUMMARY_WIDTH - used;
-            const std::size_t cut = byte_of_column(word, room);
-            current += word.substr(0, cut);
-            word.remove_prefix(cut);
-            chars -= room;
-            next_line();
-        }
-        current += word;
-        used += chars;
-        fresh = false;
-    }
-    out.push_back(std::move(current));
-    return out;
+    return summary_rows(in);
 }
 
 void update_send_summary(AppState& app) {
@@ -480,12 +416,11 @@ void update_send_summary(AppState& app) {
     in.recipient = text_or_dash(app, ctl::send_recipient);
     std::string text;
     bool first = true;
-    for (const SummaryLine& row : summary_rows(in))
-        for (const std::string& line : wrap_summary_line(row.text, row.value_column)) {
-            if (!first) text += "\r\n";
-            text += line;
-            first = false;
-        }
+    for (const std::string& line : summary_rows(in)) {
+        if (!first) text += "\r\n";
+        text += line;
+        first = false;
+    }
     set_text(app, ctl::summary_text, text);
     set_text(app, ctl::summary_prepare,
              tr(app.send_without_password ? "Przygotuj bez szyfrowania" : "Przygotuj"));

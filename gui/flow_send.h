@@ -62,10 +62,6 @@ struct SendSummaryInput {
 };
 std::vector<std::string> send_summary_lines(const SendSummaryInput& in);
 std::vector<std::string> send_result_lines(const SendReport& report, Channel channel);
-// A summary line as its box shows it: a value too long for a line goes on
-// in the value column (`value_column` characters in; 0: a line without a
-// label, shown as it is).
-std::vector<std::string> wrap_summary_line(std::string_view line, std::size_t value_column);
 
 // Saves a copy of the report PDF at `target` (extension "pdf" set): its own
 // path only shows it; an existing target is replaced only after the question,

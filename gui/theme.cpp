@@ -72,6 +72,7 @@ Theme build_theme(bool dark, std::uint32_t dpi) {
         spec(BODY_FACE, 9, 400),   // small
         spec(MONO_FACE, 9, 400),   // mono
         spec(BODY_FACE, 12, 400),  // icons
+        spec(MONO_FACE, 8, 400),   // digest
     };
     return t;
 }

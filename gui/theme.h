@@ -42,8 +42,10 @@ const Palette& dark_palette();
 // The icon tile of the home card keeps this colour in both palettes.
 inline constexpr Rgb ICON_TILE{0xEBEDF0};
 
-enum class FontRole : std::uint8_t { body = 0, semibold, title, small, mono, icons };
-inline constexpr std::size_t FONT_ROLES = 6;
+// `digest`: a checksum's 64 digits on one line, a size below `mono` so that
+// they fit the line beside their copy button at the window's least width.
+enum class FontRole : std::uint8_t { body = 0, semibold, title, small, mono, icons, digest };
+inline constexpr std::size_t FONT_ROLES = 7;
 
 struct FontSpec {
     std::string_view face;

@@ -306,8 +306,8 @@ FontRole font_for(ControlId id) {
                 ctl::send_channel_note, ctl::send_no_password_warning, ctl::send_strength,
                 ctl::preview_info, ctl::vault_note}))
         return FontRole::small;
-    if (in(id, {ctl::contents_checksum, ctl::result_text, ctl::summary_text, ctl::preview_text}))
-        return FontRole::mono;
+    if (id == ctl::contents_checksum) return FontRole::digest;
+    if (in(id, {ctl::result_text, ctl::summary_text, ctl::preview_text})) return FontRole::mono;
     return FontRole::body;
 }
 

@@ -79,31 +79,53 @@ bool QtCanvas::glyph(const Rect& r, std::string_view utf8, FontRole font, Rgb co
     return true;
 }
 
-QString wrapped_lines(const QString& text, const QFont& font, int width) {
+QList<WrappedLine> wrap_text(const QString& text, const QFont& font, int width, int hanging) {
     const QFontMetricsF metrics(font);
-    const auto joins = [&text](qsizetype i) {
-        return i > 0 && i + 1 < text.size() && text.at(i) == QLatin1Char('-') &&
-               text.at(i - 1).isLetterOrNumber() && text.at(i + 1).isLetterOrNumber();
+    const auto word_char = [&text](qsizetype i) {
+        return i >= 0 && i < text.size() && text.at(i).isLetterOrNumber();
     };
-    // A line without the spaces (and the line end) it stops after: they take
-    // no room where the line breaks.
-    const auto line = [&text](qsizetype from, qsizetype to) {
+    // A break right after a hyphen or an ellipsis between two letters or
+    // digits would cut a name, a date or a shortened digest in two.
+    const auto joins = [&](qsizetype at) {
+        const qsizetype i = at - 1;
+        if (i <= 0) return false;
+        const QChar c = text.at(i);
+        return (c == QLatin1Char('-') || c == QChar(0x2026)) && word_char(i - 1) && word_char(at);
+    };
+    // The end of a line without the spaces (and the line end) it stops after:
+    // they take no room where the line breaks.
+    const auto trimmed = [&text](qsizetype from, qsizetype to) {
         while (to > from && text.at(to - 1).isSpace()) --to;
-        return text.mid(from, to - from);
+        return to;
     };
-    const auto fits = [&](qsizetype from, qsizetype to) {
-        return metrics.horizontalAdvance(line(from, to)) <= width;
-    };
-    QStringList lines;
+    QList<WrappedLine> lines;
+    // Most lines of a long text fit whole: measured once, not at every break.
+    if (!text.contains(QLatin1Char('\n')) &&
+        metrics.horizontalAdvance(text.left(trimmed(0, text.size()))) <= width) {
+        if (!text.isEmpty()) lines.push_back({0, trimmed(0, text.size()), false});
+        return lines;
+    }
     qsizetype start = 0;     // of the line being filled
-    qsizetype fitting = -1;  // its furthest place to break within `width`
+    bool after_space = false;
+    qsizetype fitting = -1;  // its furthest place to break within its room
+    const auto fits = [&](qsizetype to) {
+        const qreal room = lines.isEmpty() ? width : width - hanging;
+        return metrics.horizontalAdvance(text.mid(start, trimmed(start, to) - start)) <= room;
+    };
+    const auto close_line = [&](qsizetype at) {
+        const qsizetype end = trimmed(start, at);
+        lines.push_back({start, end, false});
+        lines.back().after_space = after_space;
+        after_space = end < at;
+        start = at;
+    };
     QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
     for (qsizetype at = breaks.toNextBoundary(); at > 0; at = breaks.toNextBoundary()) {
         const bool forced =
             at == text.size() || (breaks.boundaryReasons() & QTextBoundaryFinder::MandatoryBreak);
-        if (!forced && joins(at - 1)) continue;
+        if (!forced && joins(at)) continue;
         for (;;) {
-            if (fits(start, at)) {
+            if (fits(at)) {
                 fitting = at;
                 break;
             }
@@ -112,15 +134,22 @@ QString wrapped_lines(const QString& text, const QFont& font, int width) {
                 fitting = at;
                 break;
             }
-            lines << line(start, fitting);
-            start = std::exchange(fitting, -1);
+            close_line(std::exchange(fitting, -1));
         }
         if (forced) {
-            lines << line(start, at);
-            start = at;
+            close_line(at);
+            // A line end starts a line of its own, not one broken at a space.
+            after_space = false;
             fitting = -1;
         }
     }
+    return lines;
+}
+
+QString wrapped_lines(const QString& text, const QFont& font, int width) {
+    QStringList lines;
+    for (const WrappedLine& line : wrap_text(text, font, width))
+        lines << text.mid(line.from, line.to - line.from);
     return lines.join(QLatin1Char('\n'));
 }
 

@@ -7,6 +7,7 @@
 
 #include <QFont>
 #include <QImage>
+#include <QList>
 #include <QPainter>
 
 #include "gui/widgets.h"
@@ -18,15 +19,29 @@ using ThemeFonts = std::array<QFont, FONT_ROLES>;
 QColor to_qcolor(Rgb c);
 QRect to_qrect(const Rect& r);
 
+// One line of a wrapped text: its characters [from, to), without the spaces
+// (and the line end) it breaks after; `after_space`: it starts after them.
+struct WrappedLine {
+    qsizetype from = 0;
+    qsizetype to = 0;
+    bool after_space = false;
+};
+
+// The lines of `text` within `width`, as every label, page and text box of
+// the window breaks them: where the toolkit's own wrapping would, and at
+// line ends, but never after a hyphen or an ellipsis that joins two letters
+// or digits ("7-Zip", "AES-256", "2026-12-18", "kontrolne-sumy.txt",
+// "808EF1E3…C1A9F803"), so a name, a date or a number never ends one line
+// and goes on at the next; a hyphen between spaces, a dash, stays a place
+// to break. The window breaks the lines itself rather than add a joining
+// character: a character the face lacks is drawn from a fallback font,
+// whose taller line would no longer fit its control. A word wider than its
+// line overflows it, as the toolkit's wrapping lets it. Lines after the
+// first have `hanging` pixels less room (they start indented by that much).
+QList<WrappedLine> wrap_text(const QString& text, const QFont& font, int width, int hanging = 0);
+
 // A text wrapped within `width` as a label or a page shows it: its lines
-// joined by line breaks, to be drawn as they are. Lines break where the
-// toolkit's own wrapping would, but never after a hyphen that joins two
-// letters or digits ("7-Zip", "AES-256"), so a product's name or a number
-// never ends one line and goes on at the next; a hyphen between spaces, a
-// dash, stays a place to break. The window breaks the lines itself rather
-// than add a joining character: a character the face lacks is drawn from a
-// fallback font, whose taller line would no longer fit its control. A word
-// wider than `width` overflows its line, as the toolkit's wrapping lets it.
+// (wrap_text) joined by line breaks, to be drawn as they are.
 QString wrapped_lines(const QString& text, const QFont& font, int width);
 
 class QtCanvas final : public Canvas {

@@ -19,15 +19,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionHeader>
 #include <QTableView>
+#include <QTextBlock>
 #include <QWindow>
 
 #include "gui/qt/frame_hint.h"
@@ -170,18 +173,20 @@ private:
 };
 
 // Read-only multi-line text; keeps the text exactly as set (line ends too),
-// within its limit.
+// within its limit. It breaks its lines itself, as every text of the window
+// breaks (wrap_text): each line it shows is a block of its own, and a line
+// that goes on past a break starts again in its value's column (after its
+// first colon and the spaces that follow, or under its leading spaces),
+// so a summary's values stay in one column. A word wider than the box stays
+// whole behind a horizontal scroll. What it copies is the text as set, with
+// none of the breaks or indents it added.
 class TextBox final : public QPlainTextEdit {
 public:
     explicit TextBox(QWidget* parent) : QPlainTextEdit(parent) {
         setReadOnly(true);
         setFrameShape(QFrame::NoFrame);
         setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-        setLineWrapMode(QPlainTextEdit::WidgetWidth);
-        // Lines break at spaces only: a digest or a path split in two reads
-        // as two words, and a hash read out from a broken line is wrong.
-        // A word wider than the box stays whole behind a horizontal scroll.
-        setWordWrapMode(QTextOption::WordWrap);
+        setLineWrapMode(QPlainTextEdit::NoWrap);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
                 this, [this] { fit_scroll_bar(); });
@@ -195,9 +200,10 @@ public:
             t.truncate(keep);
         }
         text_ = std::move(t);
-        QString shown = text_;
-        shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        setPlainText(shown);
+        plain_ = text_;
+        plain_.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        wrapped_width_ = -1;
+        rewrap();
     }
     void set_limit(std::size_t units) {
         limit_ = units;
@@ -207,10 +213,98 @@ public:
 protected:
     void resizeEvent(QResizeEvent* e) override {
         QPlainTextEdit::resizeEvent(e);
+        rewrap();
         fit_scroll_bar();
+    }
+    void changeEvent(QEvent* e) override {
+        QPlainTextEdit::changeEvent(e);
+        if (e->type() == QEvent::FontChange) {
+            wrapped_width_ = -1;
+            rewrap();
+        }
+    }
+    QMimeData* createMimeDataFromSelection() const override {
+        const QTextCursor c = textCursor();
+        const qsizetype from = source_of(c.selectionStart());
+        const qsizetype to = source_of(c.selectionEnd());
+        auto* data = new QMimeData;
+        data->setText(plain_.mid(from, std::max<qsizetype>(to - from, 0)));
+        return data;
     }
 
 private:
+    // Where a line that goes on past a break starts again: the column of its
+    // value, or none.
+    static qsizetype value_column(const QString& line) {
+        qsizetype at = 0;
+        while (at < line.size() && line.at(at) == QLatin1Char(' ')) ++at;
+        if (at > 0) return at < line.size() ? at : 0;
+        const qsizetype colon = line.indexOf(QStringLiteral(": "));
+        if (colon < 0) return 0;
+        at = colon + 1;
+        while (at < line.size() && line.at(at) == QLatin1Char(' ')) ++at;
+        return at < line.size() ? at : 0;
+    }
+
+    void rewrap() {
+        const qreal margin = document()->documentMargin();
+        const int width = std::max(1, viewport()->width() - static_cast<int>(2 * margin));
+        if (width == wrapped_width_) return;
+        wrapped_width_ = width;
+        const QFontMetricsF metrics(font());
+        QString shown;
+        shown_lines_.clear();
+        const QStringList paragraphs = plain_.split(QLatin1Char('\n'));
+        qsizetype offset = 0;  // of the paragraph in plain_
+        for (const QString& paragraph : paragraphs) {
+            qsizetype column = value_column(paragraph);
+            int hanging = static_cast<int>(metrics.horizontalAdvance(paragraph.left(column)) + 0.5);
+            // An indent that leaves less than half the box is no column.
+            if (hanging > width / 2) {
+                column = 0;
+                hanging = 0;
+            }
+            QList<WrappedLine> lines = wrap_text(paragraph, font(), width, hanging);
+            if (lines.isEmpty()) lines.push_back({0, paragraph.size(), false});
+            for (qsizetype i = 0; i < lines.size(); ++i) {
+                const WrappedLine& l = lines.at(i);
+                const qsizetype indent = i == 0 ? 0 : column;
+                // The last line keeps what the text had after its last word
+                // (spaces, which take no room); a line broken before it ends
+                // at its last word.
+                const qsizetype to = i + 1 < lines.size() ? l.to : paragraph.size();
+                if (!shown_lines_.empty()) shown += QLatin1Char('\n');
+                shown += QString(indent, QLatin1Char(' '));
+                shown += paragraph.mid(l.from, to - l.from);
+                shown_lines_.push_back({offset + l.from, indent, i > 0, l.after_space});
+            }
+            offset += paragraph.size() + 1;
+        }
+        const int scrolled = verticalScrollBar()->value();
+        setPlainText(shown);
+        // Each block says how it came to be, for whoever reads the box's
+        // lines: 0 a line of the text, else a line the box broke, with bit 1
+        // set when it broke at spaces and its indent in the bits above.
+        QTextBlock b = document()->begin();
+        for (const ShownLine& l : shown_lines_) {
+            if (!b.isValid()) break;
+            b.setUserState(
+                l.broken ? static_cast<int>(1 | (l.after_space ? 2 : 0) | (l.indent << 2)) : 0);
+            b = b.next();
+        }
+        verticalScrollBar()->setValue(scrolled);
+    }
+
+    // The place in the text as set (line ends as "\n") of a place in the box.
+    qsizetype source_of(int position) const {
+        const QTextBlock b = document()->findBlock(position);
+        if (!b.isValid() || b.blockNumber() >= static_cast<int>(shown_lines_.size()))
+            return plain_.size();
+        const ShownLine& l = shown_lines_[static_cast<std::size_t>(b.blockNumber())];
+        const qsizetype column = position - b.position();
+        return std::min(l.from + std::max<qsizetype>(column - l.indent, 0), plain_.size());
+    }
+
     // The bar for scrolling sideways shows only for a line wider than the
     // box. A line is laid out within the document's margin on either side,
     // and one that cannot break (the digest's line of a shipment) may reach
@@ -224,7 +318,17 @@ private:
         if (horizontalScrollBarPolicy() != policy) setHorizontalScrollBarPolicy(policy);
     }
 
+    struct ShownLine {
+        qsizetype from;  // in plain_
+        qsizetype indent;
+        bool broken;
+        bool after_space;
+    };
+
     QString text_;
+    QString plain_;  // text_ with its line ends as the box's
+    std::vector<ShownLine> shown_lines_;
+    int wrapped_width_ = -1;
     std::size_t limit_ = 0;
 };
 
@@ -735,7 +839,9 @@ void QtHost::use_theme(const Theme& theme) {
         QFont f(QString::fromUtf8(spec.face.data(), static_cast<qsizetype>(spec.face.size())));
         f.setPixelSize(spec.pixel_size);
         f.setWeight(static_cast<QFont::Weight>(spec.weight));
-        f.setStyleHint(static_cast<FontRole>(i) == FontRole::mono ? QFont::Monospace : QFont::SansSerif);
+        const auto role = static_cast<FontRole>(i);
+        f.setStyleHint(role == FontRole::mono || role == FontRole::digest ? QFont::Monospace
+                                                                          : QFont::SansSerif);
         fonts_[i] = f;
     }
     const Palette& c = theme.colours;

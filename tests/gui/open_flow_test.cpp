@@ -501,7 +501,9 @@ TEST(ContentsTest, SummaryChecksumAndRows) {
 
     const std::string sha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     EXPECT_EQ(checksum_line(""), "");
-    EXPECT_EQ(checksum_line(sha), "Suma przesyłki (SHA-256): " + short_fingerprint(sha) + "   " + sha);
+    // The whole checksum on a line of its own, after the fingerprint's.
+    EXPECT_EQ(checksum_line(sha),
+              "Suma przesyłki (SHA-256): " + short_fingerprint(sha) + "\n" + sha);
 
     ListingRow hashed = row("a/b/c.txt", 5);
     hashed.sha256 = sha;

@@ -1,3 +1,4 @@
+#include <QClipboard>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QInputMethodEvent>
@@ -9,6 +10,7 @@
 #include <QStyle>
 #include <QTableView>
 #include <QTest>
+#include <QTextBlock>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "core/formats/format.h"
 #include "core/services/i18n.h"
 #include "gui/flow.h"
+#include "gui/qt/canvas.h"
 #include "gui/qt/portal.h"
 #include "tests/gui/support/qt_window.h"
 
@@ -254,6 +257,114 @@ TEST(QtHostTest, TextBoxesBreakOnlyAtSpaces) {
         EXPECT_GT(wrapping.breaks_at_space, 0);  // the long lines did wrap, at their spaces
         EXPECT_EQ(wrapping.broken_words, 0);     // each digest stays on one line
         EXPECT_GT(box->horizontalScrollBar()->maximum(), 0);
+    }
+}
+
+// Every text of the window breaks its lines by one rule: at spaces and the
+// toolkit's break points, never inside a date, a digest's fingerprint or
+// after a hyphen inside a name, and always at a line end. Each case's width
+// is that of `up_to`: a wrapper that broke where the case forbids would end
+// its first line there.
+TEST(QtHostTest, WrappedLinesBreakWhereNoNameOrNumberIsCut) {
+    const QString sha =
+        QStringLiteral("808ef1e3") + QString(48, QLatin1Char('a')) + QStringLiteral("c1a9f803");
+    struct Case {
+        const char* name;
+        QString text;
+        QString up_to;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {"a date",
+         QStringLiteral("Zapis do: Przesylka_2026-12-18_2026-12-18 dalej"),
+         QStringLiteral("Zapis do: Przesylka_2026-12-18_2026-"),
+         {QStringLiteral("Zapis do:"), QStringLiteral("Przesylka_2026-12-18_2026-12-18"),
+          QStringLiteral("dalej")}},
+        {"a hyphenated name",
+         QStringLiteral("Plik: raport-SHA-256-sumy-kontrolne.txt gotowy"),
+         QStringLiteral("Plik: raport-SHA-256-sumy-"),
+         {QStringLiteral("Plik:"), QStringLiteral("raport-SHA-256-sumy-kontrolne.txt"),
+          QStringLiteral("gotowy")}},
+        {"a fingerprint",
+         QString::fromUtf8("Suma przesyłki (SHA-256): 808EF1E3…C1A9F803"),
+         QString::fromUtf8("Suma przesyłki (SHA-256): 808EF1E3…"),
+         {QString::fromUtf8("Suma przesyłki (SHA-256):"), QString::fromUtf8("808EF1E3…C1A9F803")}},
+        {"a digest after a line end",
+         QString::fromUtf8("Suma: 808EF1E3…C1A9F803\n") + sha,
+         QString::fromUtf8("Suma: 808EF1E3…C1A9F803 ") + sha,
+         {QString::fromUtf8("Suma: 808EF1E3…C1A9F803"), sha}},
+        {"words",
+         QStringLiteral("alfa beta gamma delta"),
+         QStringLiteral("alfa beta gamma de"),
+         {QStringLiteral("alfa beta gamma"), QStringLiteral("delta")}},
+        {"a dash between spaces",
+         QString::fromUtf8("Szyfrowanie: BRAK – przesyłka jawna"),
+         QString::fromUtf8("Szyfrowanie: BRAK – prze"),
+         {QString::fromUtf8("Szyfrowanie: BRAK –"), QString::fromUtf8("przesyłka jawna")}},
+    };
+    QFont font(QStringLiteral("DejaVu Sans Mono"));
+    font.setPixelSize(12);
+    QFont sans(QStringLiteral("DejaVu Sans"));
+    sans.setPixelSize(13);
+    for (const QFont& f : {font, sans})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const int width = static_cast<int>(QFontMetricsF(f).horizontalAdvance(c.up_to));
+            EXPECT_EQ(qt::wrapped_lines(c.text, f, width).split(QLatin1Char('\n')), c.lines);
+        }
+}
+
+// A text box breaks its lines by the same rule, a line that goes on starts
+// again in its value's column, and what it copies is the text as set.
+TEST(QtHostTest, TextBoxesBreakAsEveryTextBreaks) {
+    QtWindow w;
+    show_and_activate(w);
+    const std::string sha = "808ef1e3" + std::string(48, 'a') + "c1a9f803";
+    const std::string text =
+        "Zapisano:  /dane/raport-SHA-256-sumy-kontrolne.txt i "
+        "/dane/Przesylka_2026-12-18_2026-12-18/ "
+        "oraz kopia\r\n  SHA-256   " +
+        sha +
+        "\r\nNazwa:            krótka nazwa przesyłki, która idzie dalej w swojej kolumnie\r\n\r\n"
+        "Słowa krótkiej linii, która i tak musi się złamać, bo pole jest wąskie.";
+    const std::vector<std::string> whole = {"raport-SHA-256-sumy-kontrolne.txt",
+                                            "Przesylka_2026-12-18_2026-12-18", sha};
+    std::string expected_copy = text;
+    for (std::size_t at; (at = expected_copy.find("\r\n")) != std::string::npos;)
+        expected_copy.replace(at, 2, "\n");
+    for (ControlId id : TEXT_BOXES) {
+        SCOPED_TRACE(id);
+        show_page(w.app, id == ctl::result_text    ? Page::result
+                         : id == ctl::summary_text ? Page::send_summary
+                                                   : Page::preview);
+        auto* box = qobject_cast<QPlainTextEdit*>(w.widget(id));
+        ASSERT_NE(box, nullptr);
+        set_text(w.app, id, text);
+        const qreal advance = QFontMetricsF(box->font()).horizontalAdvance(QLatin1Char('0'));
+        int broke = 0;
+        // From about 40 characters a line to about 100, a character at a time.
+        for (int chars = 40; chars <= 100; ++chars) {
+            SCOPED_TRACE(chars);
+            w.host.move(find_control(w.app, id), 10, 10, static_cast<int>(chars * advance) + 40,
+                        300);
+            QApplication::processEvents();
+            const testing::Wrapping wrapping = testing::wrapping_of(box, whole);
+            EXPECT_EQ(wrapping.broken_words, 0) << box->toPlainText().toStdString();
+            broke += wrapping.breaks_at_space + wrapping.breaks_not_at_space;
+            // The name's line goes on in its value's column, 18 characters in.
+            for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next()) {
+                if (!b.text().contains(QStringLiteral("kolumnie")) ||
+                    b.text().startsWith(QStringLiteral("Nazwa:")))
+                    continue;
+                EXPECT_TRUE(b.text().startsWith(QString(18, QLatin1Char(' '))) &&
+                            b.text().at(18) != QLatin1Char(' '))
+                    << b.text().toStdString();
+            }
+            box->selectAll();
+            box->copy();
+            EXPECT_EQ(QApplication::clipboard()->text().toStdString(), expected_copy);
+        }
+        EXPECT_GT(broke, 0);  // the lines did break
     }
 }
 

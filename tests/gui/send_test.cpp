@@ -335,63 +335,30 @@ TEST(SendSummary, ValuesLineUpInEveryLanguage) {
     }
 }
 
-// A value too long for the summary's box goes on in the value column, in
-// every language: French's longer channel line and a long shipment name
-// break at spaces; a word longer than the column (a path without spaces)
-// breaks at the column's width, counted in characters.
-TEST(SendSummary, LongValuesGoOnInTheirColumn) {
+// The summary hands each of its lines whole to its box, which breaks them
+// as every text of the window breaks (the box's own tests): a long folder,
+// a long reference and a date are never cut by a count of characters.
+TEST(SendSummary, LongValuesReachTheBoxWhole) {
     struct Restore {
         ~Restore() { set_language("pl"); }
     } restore;
-    const std::string pad(18, ' ');
-    const auto repeat = [](std::string_view piece, std::size_t n) {
-        std::string out;
-        for (std::size_t i = 0; i < n; ++i) out += piece;
-        return out;
-    };
-    struct Case {
-        std::string line;
-        std::vector<std::string> shown;
-    };
-    const Case cases[] = {
-        {"Nazwa:            krótka", {"Nazwa:            krótka"}},
-        {"Mode d’envoi\u00a0:    E-mail – parties de 20 MB (au plus 3 parties, généralement moins "
-         "après "
-         "compression)",
-         {"Mode d’envoi\u00a0:    E-mail – parties de 20 MB (au plus 3 parties,",
-          pad + "généralement moins après compression)"}},
-        {"Zapis do:         " + std::string(80, 'x') + " y",
-         {"Zapis do:         " + std::string(56, 'x'), pad + std::string(24, 'x') + " y"}},
-        {"Zapis do:         /" + std::string(199, 'p'),
-         {"Zapis do:         /" + std::string(55, 'p'), pad + std::string(56, 'p'),
-          pad + std::string(56, 'p'), pad + std::string(32, 'p')}},
-        // A word that does not fit after another starts the next line.
-        {"Nazwa:            krótka /" + std::string(60, 'q'),
-         {"Nazwa:            krótka", pad + "/" + std::string(55, 'q'), pad + std::string(5, 'q')}},
-        {"Zapis do:         " + repeat("ą", 60),
-         {"Zapis do:         " + repeat("ą", 56), pad + repeat("ą", 4)}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(wrap_summary_line(c.line, 18), c.shown) << c.line;
-    // A line without a label is left to the box.
-    const std::string sentence(100, 'z');
-    EXPECT_EQ(wrap_summary_line(sentence, 0), std::vector<std::string>{sentence});
-
     TempDir t;
     write_file(t / "big", "");
     fs::resize_file(t / "big", 45000000);
+    const std::string reference =
+        "sprawa z bardzo długą sygnaturą akt, która nie mieści się w jednym wierszu";
+    const std::string folder = "/" + std::string(120, 'f') + "/" + std::string(70, 'g');
     for (const char* language : {"pl", "en", "de", "fr", "cs"}) {
         SCOPED_TRACE(language);
         SendWindow w;
         set_language(language);
         open_send_page(w.app, {t / "big"});
-        w.at(ctl::send_name).text = "Raport";
+        w.at(ctl::send_name).text = "Przesylka";
         w.at(ctl::send_password).text = w.at(ctl::send_repeat).text = "tajne-haslo";
-        w.at(ctl::send_signature).text =
-            "sprawa z bardzo długą sygnaturą akt, która nie mieści się w jednym wierszu";
+        w.at(ctl::send_signature).text = reference;
         review_send(w.app);
         ASSERT_EQ(w.app.page, Page::send_summary);
-        // A folder of about 200 characters without a space.
-        w.at(ctl::summary_target).text = "/" + std::string(120, 'f') + "/" + std::string(70, 'g');
+        w.at(ctl::summary_target).text = folder;
         on_send_folder_edited(w.app);
         const std::string text = w.at(ctl::summary_text).text;
         std::vector<std::string> lines;
@@ -400,23 +367,17 @@ TEST(SendSummary, LongValuesGoOnInTheirColumn) {
             lines.push_back(text.substr(at, end - at));
             at = end + 2;
         }
-        // The labelled lines (up to the empty one) fit the box; a line that
-        // goes on starts in the value column.
-        const auto blank = std::find(lines.begin(), lines.end(), "");
-        ASSERT_NE(blank, lines.end());
-        EXPECT_GT(blank - lines.begin(), 10);  // the reference and the folder went on
-        // Six labels; every other line starts in the value column.
-        EXPECT_EQ(std::count_if(lines.begin(), blank,
-                                [&](const std::string& l) { return !l.starts_with(pad); }),
-                  6);
-        for (auto it = lines.begin(); it != blank; ++it) {
-            std::size_t chars = 0;
-            for (char ch : *it) chars += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-            const std::size_t value =
-                it->starts_with(pad) ? 18 : it->find_first_not_of(' ', it->find(':') + 1);
-            ASSERT_NE(value, std::string::npos) << *it;
-            EXPECT_LE(chars, 74u) << *it;
-        }
+        // Seven labelled lines and the names', a blank one, two sentences.
+        ASSERT_EQ(lines.size(), 10u) << text;
+        EXPECT_EQ(lines[7], "") << text;
+        // The folder, and the date after it ("2026-12-18"), on one line.
+        const std::string start = folder + "/DoWysylki_Przesylka_";
+        const std::size_t at = text.find(start);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string date = text.substr(at + start.size(), 11);
+        EXPECT_TRUE(date.size() == 11 && date[4] == '-' && date[7] == '-' && date[10] == '/')
+            << text;
+        EXPECT_NE(text.find(reference), std::string::npos) << text;
     }
 }
 

@@ -260,8 +260,8 @@ TEST(ControlTableTest, OwnerDrawKindsAndFonts) {
                                 ctl::send_channel_note, ctl::send_no_password_warning,
                                 ctl::send_strength, ctl::preview_info, ctl::vault_note}));
     EXPECT_EQ(sorted(fonts[FontRole::mono]),
-              (std::vector<ControlId>{ctl::contents_checksum, ctl::result_text, ctl::summary_text,
-                                      ctl::preview_text}));
+              (std::vector<ControlId>{ctl::result_text, ctl::summary_text, ctl::preview_text}));
+    EXPECT_EQ(sorted(fonts[FontRole::digest]), (std::vector<ControlId>{ctl::contents_checksum}));
 }
 
 TEST(CompartmentDeathTest, MisuseEndsTheProcess) {

@@ -17,8 +17,11 @@ const Palette& P = light_palette();
 TEST(ThemeTest, FontHeightsAndPalettes) {
     const struct {
         std::uint32_t dpi;
-        int body, title, small, icons;
-    } cases[] = {{96, 13, 20, 12, 16}, {120, 17, 25, 15, 20}, {144, 20, 30, 18, 24}, {72, 13, 20, 12, 16}};
+        int body, title, small, icons, digest;
+    } cases[] = {{96, 13, 20, 12, 16, 11},
+                 {120, 17, 25, 15, 20, 13},
+                 {144, 20, 30, 18, 24, 16},
+                 {72, 13, 20, 12, 16, 11}};
     for (const auto& c : cases) {
         const Theme t = build_theme(c.dpi == 120, c.dpi);
         EXPECT_EQ(t.dpi, std::max(c.dpi, 96u));
@@ -29,6 +32,8 @@ TEST(ThemeTest, FontHeightsAndPalettes) {
         EXPECT_EQ(t.font(FontRole::small).pixel_size, c.small);
         EXPECT_EQ(t.font(FontRole::mono).pixel_size, c.small);
         EXPECT_EQ(t.font(FontRole::icons).pixel_size, c.icons);
+        EXPECT_EQ(t.font(FontRole::digest).pixel_size, c.digest);
+        EXPECT_EQ(t.font(FontRole::digest).face, t.font(FontRole::mono).face);
         EXPECT_EQ(t.dark, c.dpi == 120);
         EXPECT_EQ(t.colours.accent, (t.dark ? dark_palette() : light_palette()).accent);
     }

@@ -59,6 +59,9 @@ bool process_until(F condition, int ms = 30000) {
 
 // How a text box broke its lines: where a shown line begins inside one of
 // the text's lines, after a space or not, and how many of `words` it split.
+// A box may break a line in its layout or show each broken line as a block
+// of its own (its user state: 0 a line of the text; else bit 0 set, bit 1
+// for a break at spaces, the indent it added in the bits above).
 struct Wrapping {
     int breaks_at_space = 0;
     int breaks_not_at_space = 0;
@@ -66,22 +69,33 @@ struct Wrapping {
 };
 inline Wrapping wrapping_of(QPlainTextEdit* box, const std::vector<std::string>& words) {
     Wrapping out;
-    const QString shown = box->toPlainText();
-    std::vector<int> starts;
+    QString joined;           // the text as it was before the box broke it
+    std::vector<int> starts;  // of the shown lines that go on a line, in `joined`
     for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next()) {
+        const int state = b.userState();
+        int indent = 0;
+        if (state > 0) {
+            indent = state >> 2;
+            const bool at_space = (state & 2) != 0;
+            if (at_space) joined += QLatin1Char(' ');
+            starts.push_back(static_cast<int>(joined.size()));
+            ++(at_space ? out.breaks_at_space : out.breaks_not_at_space);
+        } else if (b != box->document()->begin()) {
+            joined += QLatin1Char('\n');
+        }
+        const int offset = static_cast<int>(joined.size()) - indent;
+        joined += b.text().mid(indent);
         const QTextLayout* layout = b.layout();
-        for (int i = 1; layout && i < layout->lineCount(); ++i)
-            starts.push_back(b.position() + layout->lineAt(i).textStart());
-    }
-    for (int at : starts) {
-        if (at > 0 && shown.at(at - 1) == QLatin1Char(' '))
-            ++out.breaks_at_space;
-        else
-            ++out.breaks_not_at_space;
+        for (int i = 1; layout && i < layout->lineCount(); ++i) {
+            const int at = offset + layout->lineAt(i).textStart();
+            starts.push_back(at);
+            ++(at > 0 && joined.at(at - 1) == QLatin1Char(' ') ? out.breaks_at_space
+                                                               : out.breaks_not_at_space);
+        }
     }
     for (const std::string& word : words) {
         const QString w = QString::fromStdString(word);
-        for (qsizetype from = shown.indexOf(w); from >= 0; from = shown.indexOf(w, from + 1))
+        for (qsizetype from = joined.indexOf(w); from >= 0; from = joined.indexOf(w, from + 1))
             for (int at : starts)
                 if (at > from && at < from + w.size()) ++out.broken_words;
     }
