@@ -336,7 +336,21 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
                     line_faults(label->text(),
                                 drawn_lines(label->font(), label->text(), r.width(), wraps).lines));
             } else if (auto* box = qobject_cast<QPlainTextEdit*>(widget)) {
-                report_lines(where, line_faults(box->toPlainText(), box_lines(box)));
+                const QString text = box->toPlainText();
+                const auto lines = box_lines(box);
+                report_lines(where, line_faults(text, lines));
+                // A line holding a checksum shows all of it without scrolling.
+                const QFontMetrics fm(box->font());
+                const int room = box->viewport()->width() -
+                                 2 * static_cast<int>(box->document()->documentMargin());
+                for (const auto& [from, to] : lines) {
+                    const QString line = text.mid(from, to - from);
+                    if (digests().match(line).hasMatch() && fm.horizontalAdvance(line) > room)
+                        found.push_back(step_name + " / " + where + ": digest shown in part, " +
+                                        std::to_string(fm.horizontalAdvance(line)) + " of " +
+                                        std::to_string(room) + " px in view: \"" +
+                                        line.toStdString() + "\"");
+                }
             } else if (spec->kind == ControlKind::button) {
                 MeasuringCanvas canvas(w.host.fonts(), strangers,
                                        [&](std::string text, const Rect& r, QSize n, const Rect&,
