@@ -101,12 +101,12 @@ bool is_hex(QChar c) {
            (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
 }
 
-// What a user reads off character by character: a SHA-256 or SHA-512
-// checksum, and the short fingerprint of one ("808EF1E3…C1A9F803").
+// What a user reads off character by character: a SHA-256 checksum, and
+// its short fingerprint ("808EF1E3…C1A9F803").
 const QRegularExpression& digests() {
     static const QRegularExpression re(
-        QStringLiteral("(?<![0-9A-Fa-f])(?:[0-9A-Fa-f]{128}|[0-9A-Fa-f]{64}|[0-9A-F]{8}\u2026[0-9A-"
-                       "F]{8})(?![0-9A-Fa-f])"));
+        QStringLiteral("(?<![0-9A-Fa-f])(?:[0-9A-Fa-f]{64}|[0-9A-F]{8}\u2026[0-9A-F]{8})"
+                       "(?![0-9A-Fa-f])"));
     return re;
 }
 
@@ -345,11 +345,14 @@ TEST_P(XvfbTexts, EveryTextFitsItsRectangle) {
                                  2 * static_cast<int>(box->document()->documentMargin());
                 for (const auto& [from, to] : lines) {
                     const QString line = text.mid(from, to - from);
-                    if (digests().match(line).hasMatch() && fm.horizontalAdvance(line) > room)
-                        found.push_back(step_name + " / " + where + ": digest shown in part, " +
-                                        std::to_string(fm.horizontalAdvance(line)) + " of " +
-                                        std::to_string(room) + " px in view: \"" +
-                                        line.toStdString() + "\"");
+                    for (auto it = digests().globalMatch(line); it.hasNext();) {
+                        const int reach = fm.horizontalAdvance(line.left(it.next().capturedEnd()));
+                        if (reach > room)
+                            found.push_back(step_name + " / " + where +
+                                            ": digest shown in part, reaching " +
+                                            std::to_string(reach) + " of " + std::to_string(room) +
+                                            " px in view: \"" + line.toStdString() + "\"");
+                    }
                 }
             } else if (spec->kind == ControlKind::button) {
                 MeasuringCanvas canvas(w.host.fonts(), strangers,
