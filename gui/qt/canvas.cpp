@@ -79,51 +79,56 @@ bool QtCanvas::glyph(const Rect& r, std::string_view utf8, FontRole font, Rgb co
     return true;
 }
 
-QList<WrappedLine> wrap_text(const QString& text, const QFont& font, int width, int hanging) {
-    const QFontMetricsF metrics(font);
-    const auto word_char = [&text](qsizetype i) {
-        return i >= 0 && i < text.size() && text.at(i).isLetterOrNumber();
+namespace {
+
+// The lines of the paragraph text[from, end) (no line end inside), added to
+// `lines`; the first of them has the whole width.
+void wrap_paragraph(const QString& text, qsizetype from, qsizetype end,
+                    const QFontMetricsF& metrics, int width, int hanging,
+                    QList<WrappedLine>& lines) {
+    const qsizetype first_line = lines.size();
+    const auto word_char = [&](qsizetype i) {
+        return i >= from && i < end && text.at(i).isLetterOrNumber();
     };
     // A break right after a hyphen or an ellipsis between two letters or
     // digits would cut a name, a date or a shortened digest in two.
     const auto joins = [&](qsizetype at) {
         const qsizetype i = at - 1;
-        if (i <= 0) return false;
+        if (i <= from) return false;
         const QChar c = text.at(i);
         return (c == QLatin1Char('-') || c == QChar(0x2026)) && word_char(i - 1) && word_char(at);
     };
-    // The end of a line without the spaces (and the line end) it stops after:
-    // they take no room where the line breaks.
-    const auto trimmed = [&text](qsizetype from, qsizetype to) {
-        while (to > from && text.at(to - 1).isSpace()) --to;
+    // The end of a line without the spaces it stops after: they take no room
+    // where the line breaks.
+    const auto trimmed = [&text](qsizetype start, qsizetype to) {
+        while (to > start && text.at(to - 1).isSpace()) --to;
         return to;
     };
-    QList<WrappedLine> lines;
-    // Most lines of a long text fit whole: measured once, not at every break.
-    if (!text.contains(QLatin1Char('\n')) &&
-        metrics.horizontalAdvance(text.left(trimmed(0, text.size()))) <= width) {
-        if (!text.isEmpty()) lines.push_back({0, trimmed(0, text.size()), false});
-        return lines;
-    }
-    qsizetype start = 0;     // of the line being filled
+    qsizetype start = from;  // of the line being filled
     bool after_space = false;
-    qsizetype fitting = -1;  // its furthest place to break within its room
+    const auto room = [&] { return lines.size() == first_line ? width : width - hanging; };
     const auto fits = [&](qsizetype to) {
-        const qreal room = lines.isEmpty() ? width : width - hanging;
-        return metrics.horizontalAdvance(text.mid(start, trimmed(start, to) - start)) <= room;
+        return metrics.horizontalAdvance(text.mid(start, trimmed(start, to) - start)) <= room();
     };
+    // Most lines of a long text fit whole: measured once, not at every break.
+    if (fits(end)) {
+        lines.push_back({from, trimmed(from, end), false});
+        return;
+    }
     const auto close_line = [&](qsizetype at) {
-        const qsizetype end = trimmed(start, at);
-        lines.push_back({start, end, false});
-        lines.back().after_space = after_space;
-        after_space = end < at;
+        const qsizetype to = trimmed(start, at);
+        lines.push_back({start, to, after_space});
+        after_space = to < at;
         start = at;
     };
-    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
-    for (qsizetype at = breaks.toNextBoundary(); at > 0; at = breaks.toNextBoundary()) {
-        const bool forced =
-            at == text.size() || (breaks.boundaryReasons() & QTextBoundaryFinder::MandatoryBreak);
-        if (!forced && joins(at)) continue;
+    qsizetype fitting = -1;  // the line's furthest place to break within its room
+    const QString paragraph = text.mid(from, end - from);
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, paragraph);
+    for (qsizetype b = breaks.toNextBoundary(); b > 0; b = breaks.toNextBoundary()) {
+        const qsizetype at = from + b;
+        if (at < end && joins(at)) continue;
+        // Spaces a line starts with are not a line of their own.
+        if (at < end && trimmed(start, at) == start) continue;
         for (;;) {
             if (fits(at)) {
                 fitting = at;
@@ -136,12 +141,24 @@ QList<WrappedLine> wrap_text(const QString& text, const QFont& font, int width, 
             }
             close_line(std::exchange(fitting, -1));
         }
-        if (forced) {
-            close_line(at);
-            // A line end starts a line of its own, not one broken at a space.
-            after_space = false;
-            fitting = -1;
-        }
+    }
+    close_line(end);
+}
+
+}  // namespace
+
+QList<WrappedLine> wrap_text(const QString& text, const QFont& font, int width, int hanging) {
+    const QFontMetricsF metrics(font);
+    QList<WrappedLine> lines;
+    if (text.isEmpty()) return lines;
+    // Each line end breaks the text, whatever the finder says about it (it
+    // offers no break between a digit, a line end and a digit).
+    for (qsizetype from = 0;;) {
+        qsizetype end = text.indexOf(QLatin1Char('\n'), from);
+        if (end < 0) end = text.size();
+        wrap_paragraph(text, from, end, metrics, width, hanging, lines);
+        if (end == text.size()) break;
+        from = end + 1;
     }
     return lines;
 }

@@ -28,16 +28,17 @@ struct WrappedLine {
 };
 
 // The lines of `text` within `width`, as every label, page and text box of
-// the window breaks them: where the toolkit's own wrapping would, and at
-// line ends, but never after a hyphen or an ellipsis that joins two letters
-// or digits ("7-Zip", "AES-256", "2026-12-18", "kontrolne-sumy.txt",
+// the window breaks them: at each line end, and where the toolkit's own
+// wrapping would, but never after a hyphen or an ellipsis that joins two
+// letters or digits ("7-Zip", "AES-256", "2026-12-18", "sumy-kontrolne.txt",
 // "808EF1E3…C1A9F803"), so a name, a date or a number never ends one line
 // and goes on at the next; a hyphen between spaces, a dash, stays a place
-// to break. The window breaks the lines itself rather than add a joining
-// character: a character the face lacks is drawn from a fallback font,
-// whose taller line would no longer fit its control. A word wider than its
-// line overflows it, as the toolkit's wrapping lets it. Lines after the
-// first have `hanging` pixels less room (they start indented by that much).
+// to break, and spaces a line starts with stay on it. The window breaks the
+// lines itself rather than add a joining character: a character the face
+// lacks is drawn from a fallback font, whose taller line would no longer
+// fit its control. A word wider than its line overflows it, as the
+// toolkit's wrapping lets it. A line that goes on past a break has
+// `hanging` pixels less room (it starts indented by that much).
 QList<WrappedLine> wrap_text(const QString& text, const QFont& font, int width, int hanging = 0);
 
 // A text wrapped within `width` as a label or a page shows it: its lines

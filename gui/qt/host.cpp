@@ -246,7 +246,26 @@ private:
         return at < line.size() ? at : 0;
     }
 
+    // Showing the new lines may show or hide the vertical scroll bar, and so
+    // resize the box again while its text is being set: the lines are then
+    // broken again at the new width once the text is in, never within it.
     void rewrap() {
+        if (rewrapping_) {
+            again_ = true;
+            return;
+        }
+        rewrapping_ = true;
+        // A bar that shows for more lines stays for the still more lines a
+        // narrower box has: a few rounds at most.
+        for (int round = 0; round < 4; ++round) {
+            again_ = false;
+            rewrap_once();
+            if (!again_) break;
+        }
+        rewrapping_ = false;
+    }
+
+    void rewrap_once() {
         const qreal margin = document()->documentMargin();
         const int width = std::max(1, viewport()->width() - static_cast<int>(2 * margin));
         if (width == wrapped_width_) return;
@@ -329,6 +348,8 @@ private:
     QString plain_;  // text_ with its line ends as the box's
     std::vector<ShownLine> shown_lines_;
     int wrapped_width_ = -1;
+    bool rewrapping_ = false;
+    bool again_ = false;
     std::size_t limit_ = 0;
 };
 

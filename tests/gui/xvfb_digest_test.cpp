@@ -90,7 +90,9 @@ TEST_P(XvfbDigest, TheChecksumShowsWholeOnItsOwnLine) {
         const QRect r = label->contentsRect();
         const QStringList lines =
             qt::wrapped_lines(label->text(), label->font(), r.width()).split(QLatin1Char('\n'));
-        ASSERT_EQ(lines.size(), 2) << label->text().toStdString();
+        ASSERT_EQ(lines.size(), 2)
+            << lines.join(QStringLiteral("|")).toStdString() << " in " << r.width() << " px, "
+            << label->font().toString().toStdString();
         EXPECT_TRUE(lines[0].endsWith(QString::fromStdString(short_fingerprint(sha))))
             << lines[0].toStdString();
         EXPECT_EQ(lines[1].toStdString(), sha);
