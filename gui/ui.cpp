@@ -748,6 +748,36 @@ public:
             out_.placements.push_back(p);
     }
     void column(ControlId id, int column, int width) { out_.columns.push_back({id, column, width}); }
+    // The buttons under a page, `left` from its left edge and `right` up to
+    // its right one, G apart, each as wide as asked; where the page is too
+    // narrow for all of them (the smallest window, in a language of long
+    // words) each gives up room in proportion to its width, so that none
+    // covers another.
+    struct Button {
+        ControlId id;
+        int width;
+    };
+    void bottom_row(std::initializer_list<Button> left, std::initializer_list<Button> right) {
+        const int gaps = static_cast<int>(left.size() + right.size() - 1) * G;
+        int wanted = 0;
+        for (const Button& b : left) wanted += b.width;
+        for (const Button& b : right) wanted += b.width;
+        const int room = std::max(CW - gaps, 0);
+        const auto width = [&](const Button& b) {
+            return wanted <= room ? b.width : b.width * room / wanted;
+        };
+        int x = X0;
+        for (const Button& b : left) {
+            move(b.id, x, YB, width(b), RH);
+            x += width(b) + G;
+        }
+        x = X1 + G;
+        for (const Button& b : right) x -= width(b) + G;
+        for (const Button& b : right) {
+            move(b.id, x, YB, width(b), RH);
+            x += width(b) + G;
+        }
+    }
 
     int M, CW, X0, X1, LW, XF, FW, RH, G, YB, Y1;
 
@@ -800,7 +830,10 @@ void layout_pack(Grid& g, const LayoutInput& in, PageLayout& out) {
         const int s = p2 + g.RH + g.s(6);
         const int SR = g.XF + g.FW - EW - g.s(116);
         const int p4 = s + g.s(18) + g.s(2);
-        const int p5 = p4 + g.s(26) + g.G;
+        // The two boxes under the fields stand one above the other: side by
+        // side, a long caption ("Enregistrer le mot de passe dans le
+        // coffre") has half the column and loses its end in a small window.
+        const int p5 = p4 + 2 * g.s(26) + g.G;
         r6 = p5 + g.RH + g.G;
         g.label(ctl::pack_password_label, r5);
         g.field(ctl::pack_password, r5, PW);
@@ -810,8 +843,8 @@ void layout_pack(Grid& g, const LayoutInput& in, PageLayout& out) {
         g.label(ctl::pack_repeat_label, p2);
         g.field(ctl::pack_repeat, p2, PW);
         g.move(ctl::pack_strength, SR + g.G, s, g.LW, g.s(18));
-        g.move(ctl::pack_show_password, g.XF, p4, g.FW / 2, g.s(26));
-        g.move(ctl::pack_save_to_vault, g.XF + g.FW / 2, p4, g.FW - g.FW / 2, g.s(26));
+        g.move(ctl::pack_show_password, g.XF, p4, g.FW, g.s(26));
+        g.move(ctl::pack_save_to_vault, g.XF, p4 + g.s(26), g.FW, g.s(26));
         g.label(ctl::pack_suite_label, p5);
         if (format_row(in.format).abilities.suite_choice)
             g.toggle_row({ctl::pack_suite_aes, ctl::pack_suite_cascade, ctl::pack_suite_twofish,
@@ -821,10 +854,11 @@ void layout_pack(Grid& g, const LayoutInput& in, PageLayout& out) {
             g.move(ctl::pack_suite_aes, g.XF, p5, g.s(120), g.RH);
         out.pack_strength = Rect{g.XF, s + g.s(7), SR, s + g.s(11)};
     }
-    // The options' summary wraps to a second line when many are chosen.
+    // The options' summary wraps to more lines when many are chosen (three
+    // in a small window), the message to a second one.
     g.move(ctl::pack_more_options, g.X0, r6, g.s(330), g.M);
-    g.move(ctl::pack_summary, g.X0 + g.s(336), r6 + g.s(3), g.CW - g.s(336), g.s(32));
-    g.move(ctl::pack_message, g.X0, r6 + g.s(36), g.CW, g.s(20));
+    g.move(ctl::pack_summary, g.X0 + g.s(336), r6 + g.s(3), g.CW - g.s(336), g.s(48));
+    g.move(ctl::pack_message, g.X0, r6 + g.s(54), g.CW, g.s(40));
     g.move(ctl::pack_back, g.X0, g.YB, g.s(120), g.RH);
     g.move(ctl::pack_start, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
 }
@@ -839,12 +873,19 @@ void layout_pack_options(Grid& g, const LayoutInput& in) {
     const int z = q4 + g.s(26) + (in.delete_sources ? g.s(26) : 0);
     const int v = z + g.G;
     const int k = v + g.s(4);
-    const int n = can.second_factors ? k + g.s(20) + g.G + g.RH : v;
-    const int p = n + g.s(40) + g.G;
+    // The security key's box has a row of its own under the key file's
+    // path: beside the two buttons its caption has too little room in a
+    // small window.
+    const int n = can.second_factors ? k + g.RH + g.s(20) + g.s(26) + g.G : v;
+    // Two lines of the note, at the line height of any face.
+    const int p = n + g.s(44) + g.G;
     g.heading(ctl::options_title);
     g.label(ctl::options_format_label, q1);
     g.toggle_row(format_choices(), q1);
-    if (hides) g.move(ctl::options_hide_names, g.XF, q1 + g.RH + g.s(6), g.FW, g.s(26));
+    // The whole page's width: its caption is a sentence, too long for the
+    // field column of a small window; below the room the format's label
+    // has for a second line.
+    if (hides) g.move(ctl::options_hide_names, g.X0, q1 + g.s(8) + g.RH, g.CW, g.s(26));
     g.label(ctl::options_parts_label, q2);
     g.toggle_row({ctl::options_parts_single, ctl::options_parts_mail, ctl::options_parts_700mb,
                   ctl::options_parts_4gb},
@@ -857,10 +898,10 @@ void layout_pack_options(Grid& g, const LayoutInput& in) {
         g.label(ctl::options_second_factor_label, v);
         g.move(ctl::options_keyfile, g.XF, v, g.s(130), g.RH);
         g.move(ctl::options_create_keyfile, g.XF + g.s(136), v, g.s(190), g.RH);
-        g.move(ctl::options_fido, g.XF + g.s(336), k, g.FW - g.s(336), g.s(26));
+        g.move(ctl::options_fido, g.XF, k + g.RH + g.s(20), g.FW, g.s(26));
         g.move(ctl::options_keyfile_path, g.XF, k + g.RH, g.FW, g.s(20));
     }
-    g.move(ctl::options_note, g.X0, n, g.CW, g.s(40));
+    g.move(ctl::options_note, g.X0, n, g.CW, g.s(44));
     g.label(ctl::options_profile_name_label, p);
     g.field(ctl::options_profile_name, p, g.FW - g.s(186));
     g.move(ctl::options_save_profile, g.X1 - g.s(180), p, g.s(180), g.RH);
@@ -871,14 +912,15 @@ void layout_pack_options(Grid& g, const LayoutInput& in) {
 void layout_password(Grid& g) {
     const int a = g.Y1 + g.s(20) + 2 * g.G;
     const int b = a + g.RH + g.s(6);
-    const int k = b + g.s(26) + g.G;
+    // The two boxes one above the other, as on the pack page.
+    const int k = b + 2 * g.s(26) + g.G;
     g.heading(ctl::password_title);
     g.move(ctl::password_archive, g.X0, g.Y1, g.CW, g.s(20));
     g.label(ctl::password_label, a);
     g.field(ctl::password_field, a, g.FW - g.s(44));
     g.move(ctl::password_eye, g.X1 - g.s(40), a, g.s(40), g.RH);
-    g.move(ctl::password_show, g.XF, b, g.FW / 2, g.s(26));
-    g.move(ctl::password_remember, g.XF + g.FW / 2, b, g.FW - g.FW / 2, g.s(26));
+    g.move(ctl::password_show, g.XF, b, g.FW, g.s(26));
+    g.move(ctl::password_remember, g.XF, b + g.s(26), g.FW, g.s(26));
     g.move(ctl::password_keyfile, g.XF, k, g.s(130), g.RH);
     g.move(ctl::password_keyfile_path, g.XF + g.s(140), k + g.s(8), g.FW - g.s(140), g.s(20));
     g.move(ctl::password_message, g.XF, k + g.RH + g.G, g.FW, g.s(40));
@@ -926,10 +968,8 @@ void layout_contents(Grid& g) {
     g.label(ctl::contents_target_label, d);
     g.field(ctl::contents_target, d, g.FW - g.s(44));
     g.move(ctl::contents_browse, g.X1 - g.s(40), d, g.s(40), g.RH);
-    g.move(ctl::contents_back, g.X0, g.YB, g.LW, g.RH);
-    g.move(ctl::contents_preview, g.XF + g.G, g.YB, g.LW, g.RH);
-    g.move(ctl::contents_test, g.X1 - g.s(170) - g.G - g.s(190), g.YB, g.s(190), g.RH);
-    g.move(ctl::contents_extract, g.X1 - g.s(170), g.YB, g.s(170), g.RH);
+    g.bottom_row({{ctl::contents_back, g.LW}, {ctl::contents_preview, g.LW}},
+                 {{ctl::contents_test, g.s(190)}, {ctl::contents_extract, g.s(170)}});
 }
 
 void layout_preview(Grid& g, PageLayout& out) {
@@ -939,9 +979,8 @@ void layout_preview(Grid& g, PageLayout& out) {
     g.heading(ctl::preview_title);
     g.move(ctl::preview_info, g.X0, g.Y1, g.CW, g.s(20));
     g.move(ctl::preview_text, g.X0 + g.s(12), PT + g.G, g.CW - g.M, PB - PT - g.s(20));
-    g.move(ctl::preview_back, g.X0, g.YB, g.s(120), g.RH);
-    g.move(ctl::preview_save_as, g.X1 - g.s(170) - g.G - g.s(190), g.YB, g.s(170), g.RH);
-    g.move(ctl::preview_open_with, g.X1 - g.s(190), g.YB, g.s(190), g.RH);
+    g.bottom_row({{ctl::preview_back, g.s(120)}},
+                 {{ctl::preview_save_as, g.s(170)}, {ctl::preview_open_with, g.s(190)}});
 }
 
 void layout_result(Grid& g, const LayoutInput& in, PageLayout& out) {
@@ -966,17 +1005,22 @@ void layout_result(Grid& g, const LayoutInput& in, PageLayout& out) {
 void layout_send(Grid& g, const LayoutInput& in, PageLayout& out) {
     const bool with_password = !in.send_without_password;
     const int O = g.RH + g.s(6);
-    const int C = in.confirmation_open ? 3 * O : 0;
+    const int C = in.confirmation_open ? 3 * O + g.s(2) : 0;
     const int Q = with_password ? 2 * O + g.s(20) : g.s(22);
-    const int R = g.M + C + g.s(20) + 2 * g.RH + g.s(22) + g.s(26) + 3 * g.s(4) + Q + 3 * g.G;
+    const int R = g.M + C + g.s(20) + 2 * g.RH + g.s(22) + g.s(26) + 4 * g.s(4) + Q + 3 * g.G;
     const int LT = g.Y1 + g.s(4);
-    const int LH = std::max(g.YB - g.G - R - LT - g.RH - g.s(4), g.s(80));
+    // At least a header and a row and a half: with the confirmation's rows
+    // open the smallest window has no more room for the list.
+    const int LH = std::max(g.YB - g.G - R - LT - g.RH - g.s(4), g.s(56));
     const int b = LT + LH + g.s(4);
     const int ch = b + g.RH + g.G;
-    const int nm = ch + g.RH + g.s(4) + g.G + g.s(20);
+    const int nm = ch + g.RH + g.s(8) + g.G + g.s(20);
     const int np = nm + g.RH + g.G;
     const int w = np + g.s(26) + g.s(4);
-    g.heading(ctl::send_title);
+    // The counts of the list stand beside the title: beside the list's three
+    // buttons a small window leaves them too little room.
+    g.move(ctl::send_title, g.X0, g.M, g.CW - g.s(220), g.s(32));
+    g.move(ctl::send_counts, g.X1 - g.s(210), g.M + g.s(8), g.s(210), g.s(20));
     g.move(ctl::send_list, g.X0, LT, g.CW, LH);
     g.column(ctl::send_list, 0, g.CW - g.s(4) - g.s(100) - g.s(260));
     g.column(ctl::send_list, 1, g.s(100));
@@ -984,10 +1028,12 @@ void layout_send(Grid& g, const LayoutInput& in, PageLayout& out) {
     g.move(ctl::send_add_files, g.X0, b, g.s(160), g.RH);
     g.move(ctl::send_add_folder, g.X0 + g.s(166), b, g.s(160), g.RH);
     g.move(ctl::send_remove, g.X0 + g.s(332), b, g.s(160), g.RH);
-    g.move(ctl::send_counts, g.X0 + g.s(502), b + g.s(8), g.CW - g.s(502), g.s(20));
     g.label(ctl::send_channel_label, ch);
     g.toggle_row({ctl::send_mail, ctl::send_cloud, ctl::send_media}, ch);
-    g.move(ctl::send_channel_note, g.XF, ch + g.RH + g.s(4), g.FW, g.s(20));
+    // The notes under the rows take the page's width, below the room the
+    // channel's label has for a second line: a sentence in the field
+    // column alone is cut in a small window.
+    g.move(ctl::send_channel_note, g.X0, ch + g.s(8) + g.RH, g.CW, g.s(20));
     g.label(ctl::send_name_label, nm);
     g.field(ctl::send_name, nm, g.FW);
     g.move(ctl::send_no_password, g.XF, np, g.s(200), g.s(26));
@@ -1008,7 +1054,7 @@ void layout_send(Grid& g, const LayoutInput& in, PageLayout& out) {
         g.move(ctl::send_strength, SR + g.G, s, g.LW, g.s(18));
         out.send_strength = Rect{g.XF, s + g.s(7), SR, s + g.s(11)};
     } else {
-        g.move(ctl::send_no_password_warning, g.XF, w, g.FW, g.s(22));
+        g.move(ctl::send_no_password_warning, g.X0, w, g.CW, g.s(22));
     }
     g.move(ctl::send_confirmation, g.X0, e, g.s(320), g.M);
     const int f = e + g.M + g.s(4);
@@ -1016,7 +1062,8 @@ void layout_send(Grid& g, const LayoutInput& in, PageLayout& out) {
     if (in.confirmation_open) {
         const int f2 = f + O;
         const int f3 = f2 + O;
-        m = f3 + O;
+        // Below the room the last row's label has for a second line.
+        m = f3 + g.s(8) + g.RH;
         g.label(ctl::send_signature_label, f);
         g.field(ctl::send_signature, f, g.FW);
         g.label(ctl::send_sender_label, f2);
@@ -1048,12 +1095,15 @@ void layout_vault(Grid& g) {
     // file), and two for the message under the buttons.
     const int NOTE = g.s(72);
     const int LT = g.Y1 + NOTE + g.G;
-    const int R = 3 * g.RH + g.s(6) + g.s(40) + 2 * g.G;
+    const int R = 4 * g.RH + 2 * g.s(6) + g.s(40) + 2 * g.G;
     const int LH = std::max(g.YB - g.G - R - LT, g.s(80));
     const int n = LT + LH + g.G;
     const int pw = n + g.RH + g.s(6);
     const int bt = pw + g.RH + g.G;
-    const int msg = bt + g.RH + g.G;
+    // The four buttons in two rows: four in one leave a caption such as
+    // "Copier le mot de passe" too little room in a small window.
+    const int bt2 = bt + g.RH + g.s(6);
+    const int msg = bt2 + g.RH + g.G;
     g.heading(ctl::vault_title);
     g.move(ctl::vault_note, g.X0, g.Y1, g.CW, NOTE);
     g.move(ctl::vault_list, g.X0, LT, g.CW, LH);
@@ -1063,9 +1113,8 @@ void layout_vault(Grid& g) {
     g.label(ctl::vault_password_label, pw);
     g.field(ctl::vault_password, pw, g.FW - g.s(44));
     g.move(ctl::vault_password_eye, g.X1 - g.s(40), pw, g.s(40), g.RH);
-    g.toggle_row(
-        {ctl::vault_save, ctl::vault_remove, ctl::vault_copy_password, ctl::vault_master_password},
-        bt);
+    g.toggle_row({ctl::vault_save, ctl::vault_remove}, bt);
+    g.toggle_row({ctl::vault_copy_password, ctl::vault_master_password}, bt2);
     g.move(ctl::vault_message, g.XF, msg, g.FW, g.s(40));
     g.move(ctl::vault_close, g.X0, g.YB, g.s(120), g.RH);
 }

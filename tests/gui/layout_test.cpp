@@ -48,13 +48,14 @@ TEST(LayoutTest, PackPageWithPasswordAndOwnFormat) {
                {ctl::pack_generate, 694, 254, 90, 34},
                {ctl::pack_from_vault, 790, 254, 90, 34},
                {ctl::pack_strength, 542, 334, 110, 18},
-               {ctl::pack_show_password, 230, 354, 325, 26},
-               {ctl::pack_save_to_vault, 555, 354, 325, 26},
-               {ctl::pack_suite_aes, 230, 390, 125, 34},  // cipher row: (650 − 4 × 6) / 5
-               {ctl::pack_suite_cascade, 361, 390, 125, 34},
-               {ctl::pack_suite_cascade3, 754, 390, 125, 34},
-               {ctl::pack_more_options, 120, 434, 330, 24},
-               {ctl::pack_message, 120, 470, 760, 20},
+               // The two boxes one above the other, each as wide as the field column.
+               {ctl::pack_show_password, 230, 354, 650, 26},
+               {ctl::pack_save_to_vault, 230, 380, 650, 26},
+               {ctl::pack_suite_aes, 230, 416, 125, 34},  // cipher row: (650 − 4 × 6) / 5
+               {ctl::pack_suite_cascade, 361, 416, 125, 34},
+               {ctl::pack_suite_cascade3, 754, 416, 125, 34},
+               {ctl::pack_more_options, 120, 460, 330, 24},
+               {ctl::pack_message, 120, 514, 760, 40},
                {ctl::pack_back, 120, 714, 120, 34},
                {ctl::pack_start, 710, 714, 170, 34},
            });
@@ -66,14 +67,14 @@ TEST(LayoutTest, PackPageCipherRowAndRowsFollowOptions) {
     zip.encrypt = true;
     zip.format = ArchiveFormat::zip;
     const PageLayout z = compute_layout(zip);
-    expect_placements(z, {{ctl::pack_suite_aes, 230, 390, 120, 34}});
+    expect_placements(z, {{ctl::pack_suite_aes, 230, 416, 120, 34}});
     for (ControlId id : {ctl::pack_suite_cascade, ctl::pack_suite_twofish, ctl::pack_suite_serpent,
                          ctl::pack_suite_cascade3})
         EXPECT_EQ(z.find(id), nullptr) << id;
 
     const PageLayout plain = compute_layout(input(Page::pack));
     expect_placements(plain, {{ctl::pack_more_options, 120, 254, 330, 24},
-                              {ctl::pack_message, 120, 290, 760, 20}});
+                              {ctl::pack_message, 120, 308, 760, 40}});
     EXPECT_FALSE(plain.pack_strength);
     for (ControlId id : {ctl::pack_password_label, ctl::pack_password, ctl::pack_password_eye,
                          ctl::pack_repeat_label, ctl::pack_repeat, ctl::pack_strength,
@@ -86,11 +87,11 @@ TEST(LayoutTest, SendPageWithPasswordCollapsed) {
     const PageLayout l = compute_layout(input(Page::send));
     expect_placements(
         l, {
-               {ctl::send_list, 120, 60, 760, 304},
-               {ctl::send_add_files, 120, 368, 160, 34},
-               {ctl::send_add_folder, 286, 368, 160, 34},
-               {ctl::send_remove, 452, 368, 160, 34},
-               {ctl::send_mail, 230, 412, 212, 34},
+               {ctl::send_list, 120, 60, 760, 300},
+               {ctl::send_add_files, 120, 364, 160, 34},
+               {ctl::send_add_folder, 286, 364, 160, 34},
+               {ctl::send_remove, 452, 364, 160, 34},
+               {ctl::send_mail, 230, 408, 212, 34},
                {ctl::send_name_label, 120, 488, 110, 34},  // name row 480
                {ctl::send_name, 240, 487, 630, 20},
                {ctl::send_no_password, 230, 524, 200, 26},
@@ -113,13 +114,13 @@ TEST(LayoutTest, SendPageWithoutPasswordAndExpanded) {
     in.send_without_password = true;
     in.confirmation_open = true;
     const PageLayout l = compute_layout(in);
-    // R = 24 + 120 + 20 + 68 + 22 + 26 + 12 + 22 + 30 = 344; LH = 714 − 10 − 344 − 60 − 38 = 262.
-    expect_placements(l, {{ctl::send_list, 120, 60, 760, 262},
-                          {ctl::send_no_password_warning, 230, 512, 650, 22},
-                          {ctl::send_confirmation, 120, 544, 320, 24}});
-    // f = 572, rows of 40 each, message line below the third.
-    expect_placements(l, {{ctl::send_signature, 240, 579, 630, 20},
-                          {ctl::send_recipient, 240, 659, 630, 20},
+    // R = 24 + 122 + 20 + 68 + 22 + 26 + 16 + 22 + 30 = 350; LH = 714 − 10 − 350 − 60 − 38 = 256.
+    expect_placements(l, {{ctl::send_list, 120, 60, 760, 256},
+                          {ctl::send_no_password_warning, 120, 510, 760, 22},
+                          {ctl::send_confirmation, 120, 542, 320, 24}});
+    // f = 570, rows of 40 each, message line below the third's label (650 + 8 + 34).
+    expect_placements(l, {{ctl::send_signature, 240, 577, 630, 20},
+                          {ctl::send_recipient, 240, 657, 630, 20},
                           {ctl::send_message, 120, 692, 760, 20}});
     EXPECT_FALSE(l.send_strength);
 }
@@ -132,7 +133,7 @@ TEST(LayoutTest, HomeVaultAndContents) {
                              {ctl::home_scan_links, 120, 672, 760, 30}});
 
     const PageLayout vault = compute_layout(input(Page::vault));
-    expect_placements(vault, {{ctl::vault_list, 120, 138, 760, 398}});
+    expect_placements(vault, {{ctl::vault_list, 120, 138, 760, 358}});
     EXPECT_EQ(column(vault, ctl::vault_list, 0), 752);
 
     const PageLayout contents = compute_layout(input(Page::contents));
@@ -192,7 +193,7 @@ TEST(LayoutTest, PlaceInRowAndLayoutRow) {
 TEST(LayoutTest, LowAndNarrowClientAreas) {
     // The lists and the home card keep their least heights; rows below run past the buttons.
     expect_placements(compute_layout(input(Page::send, 1000, 300)),
-                      {{ctl::send_list, 120, 60, 760, 80}});
+                      {{ctl::send_list, 120, 60, 760, 56}});
     expect_placements(compute_layout(input(Page::vault, 1000, 300)),
                       {{ctl::vault_list, 120, 138, 760, 80}});
     EXPECT_EQ(compute_layout(input(Page::home, 1000, 300)).home_card, (Rect{120, 106, 880, 226}));
@@ -204,7 +205,12 @@ TEST(LayoutTest, LowAndNarrowClientAreas) {
         EXPECT_GE(p.width, 0) << p.id;
         EXPECT_GE(p.height, 0) << p.id;
     }
-    EXPECT_EQ(narrow.find(ctl::contents_test)->width, 190);
+    // The bottom row's four buttons (580 wide with three gaps of 10) share
+    // the 222 left in proportion: none covers another.
+    expect_placements(narrow, {{ctl::contents_back, 24, 714, 42, 34},
+                               {ctl::contents_preview, 76, 714, 42, 34},
+                               {ctl::contents_test, 129, 714, 72, 34},
+                               {ctl::contents_extract, 211, 714, 65, 34}});
 }
 
 // Every combination of the options that change a page.
@@ -256,6 +262,36 @@ TEST(LayoutTest, MinimisedWindowGivesNoNegativeSizes) {
             }
 }
 
+// At the smallest window (its client area less a menu bar), with every
+// combination of options, every control stands inside the page and none
+// covers another. The profile box is as high as one row: the height it is
+// given is its list's.
+TEST(LayoutTest, SmallestWindowPlacesNoControlOverAnother) {
+    for (std::uint32_t dpi : {96u, 144u})
+        for (const LayoutInput& in : every_page_and_option(scale(640, dpi), scale(676, dpi), dpi)) {
+            const PageLayout l = compute_layout(in);
+            const auto rect = [&](const Placement& p) {
+                const int h = p.id == ctl::pack_profile ? scale(34, dpi) : p.height;
+                return Rect{p.x, p.y, p.x + p.width, p.y + h};
+            };
+            const std::string where = "page " + std::to_string(static_cast<int>(in.page)) + " at " +
+                                      std::to_string(dpi) + " DPI, control ";
+            for (std::size_t i = 0; i < l.placements.size(); ++i) {
+                const Rect a = rect(l.placements[i]);
+                EXPECT_TRUE(a.left >= 0 && a.top >= 0 && a.right <= in.width &&
+                            a.bottom <= in.height)
+                    << where << l.placements[i].id;
+                for (std::size_t j = i + 1; j < l.placements.size(); ++j) {
+                    const Rect b = rect(l.placements[j]);
+                    const bool apart = a.right <= b.left || b.right <= a.left ||
+                                       a.bottom <= b.top || b.bottom <= a.top;
+                    EXPECT_TRUE(apart || a.width() == 0 || b.width() == 0)
+                        << where << l.placements[i].id << " and " << l.placements[j].id;
+                }
+            }
+        }
+}
+
 TEST(LayoutTest, PackOptionsRowsFollowTheFormat) {
     LayoutInput own = input(Page::pack_options);
     LayoutInput zip = own;
@@ -264,12 +300,13 @@ TEST(LayoutTest, PackOptionsRowsFollowTheFormat) {
     const PageLayout z = compute_layout(zip);
     // ZIP adds the hidden-names row above the part sizes...
     EXPECT_EQ(z.find(ctl::options_parts_single)->y - o.find(ctl::options_parts_single)->y, 26);
-    EXPECT_EQ(z.find(ctl::options_hide_names)->y, o.find(ctl::first_format_choice)->y + 34 + 6);
+    EXPECT_EQ(z.find(ctl::options_hide_names)->y, o.find(ctl::first_format_choice)->y + 8 + 34);
     // ...and drops the self-extracting and second-factor rows: the profile row moves up.
-    EXPECT_EQ(o.find(ctl::options_note)->y, 294);  // q4 190, v 226, k 230, n = k + 20 + 10 + 34
+    // q4 190, v 226, k 230, n = k + 34 + 20 + 26 + 10
+    EXPECT_EQ(o.find(ctl::options_note)->y, 320);
     EXPECT_EQ(z.find(ctl::options_note)->y, 222);  // q2 142, q4 = q3 186, n = v = 186 + 26 + 10
     expect_placements(o, {{ctl::options_keyfile, 230, 226, 130, 34},
-                          {ctl::options_fido, 566, 230, 314, 26},
+                          {ctl::options_fido, 230, 284, 650, 26},
                           {ctl::options_keyfile_path, 230, 264, 650, 20},
                           {ctl::mouse_entropy, 120, 680, 760, 26}});
     LayoutInput del = own;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "core/base/digests.h"
 #include "core/formats/mod.h"
 #include "core/jobs/pack.h"
 #include "core/services/i18n.h"
+#include "core/services/send.h"
 #include "core/services/update.h"
 #include "core/services/vault.h"
 #include "gui/entropy.h"
@@ -62,6 +64,22 @@ void own_archive(const fs::path& out, std::vector<test::BuilderItem> items, bool
     test::write_single(out, test::build_container(spec).bytes);
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::string file_sha256(const fs::path& file) {
+    const std::string bytes = test::read_file(file);
+    StreamDigest digest(StreamDigest::Algo::sha256);
+    digest.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    return digest.finish_hex();
+}
+
+// A checksum that starts and ends with a digit, for the reports.
+std::string digit_ended_sha256() {
+    return "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a01";
+}
+
 }  // namespace
 
 PageWalk::PageWalk(AppState& app, FakeDialogs& dialogs)
@@ -99,21 +117,30 @@ PageWalk::~PageWalk() {
 
 void PageWalk::make_fixtures() {
     inputs_ = dir_ / "data";
-    text_file_ = inputs_ / "notes.txt";
+    // Names as users give them: a date and words joined by hyphens, where a
+    // line must not break.
+    text_file_ = inputs_ / "Offer-SHA-256-summary-2026-12-18.txt";
     test::write_file(text_file_, "Lorem ipsum dolor sit amet.\n");
     test::write_file(inputs_ / "table.csv", "1;2;3\n");
     test::write_file(inputs_ / "sub" / "more.txt", "more\n");
     std::string large;
     while (large.size() <= 1100000) large += "A line of a long text file.\n";
-    plain_own_ = dir_ / "plain.varlo";
-    own_archive(plain_own_,
-                {{"docs", "", true},
-                 {"docs/notes.txt", "Lorem ipsum.\n"},
-                 {"docs/picture.png", "not a picture"},
-                 {"docs/manual.pdf", "%PDF-1.4 not much"},
-                 {"docs/data.bin", std::string("\x00\x01\x02", 3)},
-                 {"docs/large.txt", large}},
-                false, std::nullopt);
+    plain_own_ = dir_ / "Contract-draft_2026-12-18_Nowak-Partners.varlo";
+    // Its checksum starts and ends with a digit: no break may fall between
+    // the short fingerprint and the checksum's first digit.
+    for (int n = 0;; ++n) {
+        own_archive(plain_own_,
+                    {{"docs", "", true},
+                     {"docs/notes.txt", "Lorem ipsum " + std::to_string(n) + ".\n"},
+                     {"docs/picture.png", "not a picture"},
+                     {"docs/manual.pdf", "%PDF-1.4 not much"},
+                     {"docs/data.bin", std::string("\x00\x01\x02", 3)},
+                     {"docs/Offer-SHA-256-summary-2026-12-18.txt", "Lorem ipsum.\n"},
+                     {"docs/large.txt", large}},
+                    false, std::nullopt);
+        const std::string sum = file_sha256(plain_own_);
+        if (is_digit(sum.front()) && is_digit(sum.back())) break;
+    }
     locked_own_ = dir_ / "locked.varlo";
     own_archive(locked_own_, {{"a.txt", "abc"}}, true, std::nullopt);
     keyed_own_ = dir_ / "keyed.varlo";
@@ -309,7 +336,7 @@ void PageWalk::progress_page() {
           ProgressPhase::unpacking, ProgressPhase::verifying, ProgressPhase::finishing,
           ProgressPhase::splitting, ProgressPhase::hashing, ProgressPhase::documents}) {
         Progress p;
-        p.current = "notes.txt";
+        p.current = utf8_lossy(text_file_.filename().native());
         p.done = 40;
         p.total = 100;
         p.threads = 3;
@@ -485,7 +512,7 @@ void PageWalk::result_pages() {
     FileDigest ok;
     ok.path = text_file_;
     ok.size = 28;
-    ok.sha256 = std::string(64, 'a');
+    ok.sha256 = digit_ended_sha256();
     ok.others = {{"SHA-512", std::string(128, 'b')}};
     FileDigest failed;
     failed.path = dir_ / "gone.txt";
@@ -516,8 +543,8 @@ void PageWalk::result_pages() {
         sent.folder = dir_ / "DoWysylki_P";
         sent.receipt = sent.folder / "zostaje_u_nadawcy" / "RAPORT_PRZESYLKI.pdf";
         sent.parts.resize(channel == Channel::mail ? 3 : 0);
-        sent.archive_sha256 = std::string(64, 'c');
-        sent.short_sum = "CCCC-CCCC";
+        sent.archive_sha256 = digit_ended_sha256();
+        sent.short_sum = short_fingerprint(sent.archive_sha256);
         sent.encryption = "AES-256-GCM";
         sent.files = 3;
         sent.seconds = 2;
