@@ -310,10 +310,11 @@ TEST(ParallelXz, DecodingResumedInsideAStreamChecksWhatFollows) {
     write_file(t / "text", text);
     write_file(t / "a", "pierwszy\n");
     // Blocks of more than half a job each: the second one starts a job.
-    ASSERT_EQ(sh(t.path(), "xz -0 -T2 --block-size=2200000 -c text > first.xz && "
-                           "xz -c a > second.xz && cat first.xz second.xz > f.xz && "
-                           "xz --robot -lvv f.xz | awk -F'\t' '$1 == \"block\" && $2 == 1 "
-                           "&& $3 == 2 { print $5 }' > second_block"),
+    ASSERT_EQ(sh(t.path(),
+                 "xz -0 -T2 --block-size=2200000 -c text > first.xz && "
+                 "xz -c a > second.xz && cat first.xz second.xz > f.xz && "
+                 "xz --robot -lvv f.xz | awk -F'\t' '$1 == \"block\" && $2 == 1 "
+                 "&& $3 == 2 { print $5 }' > second_block"),
               0);
     const std::string good = test::read_file(t / "f.xz");
     const std::size_t second_block = std::stoul(test::read_file(t / "second_block"));

@@ -14,8 +14,7 @@ std::string HeaderFacts::spelled_path(std::size_t index) const {
     if (folders.empty()) return entries[index].name;
     // From the entry up to the root, then joined from the root down.
     std::vector<std::size_t> chain{index};
-    for (std::uint32_t up = folders[index]; up != NO_FOLDER; up = folders[up])
-        chain.push_back(up);
+    for (std::uint32_t up = folders[index]; up != NO_FOLDER; up = folders[up]) chain.push_back(up);
     std::size_t size = 0;
     for (const std::size_t at : chain) size += entries[at].name.size() + 1;
     std::string path;

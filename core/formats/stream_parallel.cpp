@@ -542,8 +542,8 @@ public:
                     const std::span<const std::uint8_t> bytes(s.header_bytes.data(), s.have);
                     if (s.blocks) {
                         const XzBlock& b = (*s.blocks)[s.next];
-                        VARLO_CHECK(header->decode(bytes, b.check, b.unpadded_size,
-                                                   b.uncompressed_size));
+                        VARLO_CHECK(
+                            header->decode(bytes, b.check, b.unpadded_size, b.uncompressed_size));
                     } else {
                         VARLO_CHECK(header->decode(bytes, s.flags.check));
                     }
@@ -636,7 +636,7 @@ private:
         std::array<std::uint8_t, LZMA_BLOCK_HEADER_SIZE_MAX> header_bytes{};
         std::size_t have = 0;  // of the header or footer being gathered
         lzma_stream_flags flags{};
-        bool in_stream = false;  // a stream's header was met, or the start was located
+        bool in_stream = false;       // a stream's header was met, or the start was located
         std::uint64_t stream_no = 0;  // of the stream being read, counted from the file's first
         std::unique_ptr<lzma_index_hash, IndexHashDeleter> hash;  // of the stream's blocks
         std::unique_ptr<DecodedBlockHeader> header;               // while its block is decoded
