@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/sevenz.h"
+#include "core/formats/sevenz/container.h"
 
 namespace varlo::sevenz {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "bench/bench_data.h"
-#include "core/formats/tar_write.h"
+#include "core/formats/tar/write.h"
 #include "core/platform/files.h"
 
 namespace varlo {

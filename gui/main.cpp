@@ -1,5 +1,5 @@
 // varlo: the window program.
-#include "core/formats/reader_worker.h"
+#include "core/formats/system/reader_worker.h"
 #include "gui/qt/program.h"
 
 int main(int argc, char** argv) {

@@ -13,7 +13,7 @@
 #include "core/engine/sink.h"
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
-#include "core/formats/zipf.h"
+#include "core/formats/zip/container.h"
 #include "core/jobs/pack.h"
 #include "core/jobs/wipe.h"
 #include "core/platform/storage.h"

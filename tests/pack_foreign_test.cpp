@@ -14,7 +14,7 @@
 
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
-#include "core/formats/tar_write.h"
+#include "core/formats/tar/write.h"
 #include "core/formats/write.h"
 #include "core/jobs/pack.h"
 #include "core/platform/files.h"

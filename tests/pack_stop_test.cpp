@@ -23,7 +23,7 @@
 #include "core/formats/mod.h"
 #include "core/formats/table.h"
 #include "core/formats/write.h"
-#include "core/formats/zipf.h"
+#include "core/formats/zip/container.h"
 #include "core/jobs/pack.h"
 #include "core/platform/files.h"
 #include "tests/support/random_data.h"

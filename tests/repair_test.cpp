@@ -21,7 +21,7 @@
 #include "core/formats/own/archive.h"
 #include "core/formats/own/frame_codec.h"
 #include "core/formats/table.h"
-#include "core/formats/zipf.h"
+#include "core/formats/zip/container.h"
 #include "core/jobs/pack.h"
 #include "tests/support/cpio_bytes.h"
 #include "tests/support/peer_tool.h"

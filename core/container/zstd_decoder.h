@@ -1,5 +1,5 @@
 // A streaming zstd decoder of the same shape as the archive formats' stream
-// decoders (core/formats/stream_codecs.h): the own container's frames and
+// decoders (core/formats/codecs/stream_codecs.h): the own container's frames and
 // the formats' zstd streams read through it.
 #pragma once
 

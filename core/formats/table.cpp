@@ -10,13 +10,13 @@
 #include <span>
 
 #include "core/base/util.h"
-#include "core/formats/arj.h"
+#include "core/formats/arj/read.h"
 #include "core/formats/own/row.h"
-#include "core/formats/sevenz_rows.h"
-#include "core/formats/single_stream.h"
-#include "core/formats/system_tar.h"
-#include "core/formats/tar_read.h"
-#include "core/formats/zipf.h"
+#include "core/formats/sevenz/rows.h"
+#include "core/formats/system/reader.h"
+#include "core/formats/tar/read.h"
+#include "core/formats/tar/single_stream.h"
+#include "core/formats/zip/container.h"
 
 namespace varlo {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/formats/own/archive.h"
-#include "core/formats/zipf.h"
+#include "core/formats/zip/container.h"
 #include "core/services/repair.h"
 #include "tests/cli/run_cli.h"
 #include "tests/support/container_builder.h"

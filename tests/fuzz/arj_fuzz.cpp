@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/formats/arj.h"
+#include "core/formats/arj/read.h"
 #include "tests/fuzz/bounded_drain.h"
 
 using namespace varlo;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/container/volumes.h"
-#include "core/formats/bzip2_parallel.h"
+#include "core/formats/tar/bzip2_parallel.h"
 #include "tests/support/serial_bzip2.h"
 
 using namespace varlo;

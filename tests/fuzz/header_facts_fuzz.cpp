@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/container/volumes.h"
-#include "core/formats/header_walk.h"
+#include "core/formats/system/headers/walk.h"
 
 using namespace varlo;
 

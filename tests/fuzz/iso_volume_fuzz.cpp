@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/container/volumes.h"
-#include "core/formats/iso_volume.h"
+#include "core/formats/system/headers/iso.h"
 
 using namespace varlo;
 

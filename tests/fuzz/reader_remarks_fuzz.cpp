@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/formats/reader_worker.h"
-#include "core/formats/system_tar.h"
+#include "core/formats/system/reader.h"
+#include "core/formats/system/reader_worker.h"
 
 using namespace varlo;
 

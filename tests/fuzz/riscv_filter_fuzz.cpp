@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/container/container.h"
-#include "core/formats/riscv_filter.h"
+#include "core/formats/codecs/riscv_filter.h"
 
 using namespace varlo;
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/container/volumes.h"
-#include "core/formats/sevenz.h"
+#include "core/formats/sevenz/container.h"
 #include "tests/fuzz/two_parts.h"
 
 using namespace varlo;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/container/container.h"
-#include "core/formats/sevenz_ppmd.h"
+#include "core/formats/sevenz/ppmd.h"
 
 using namespace varlo;
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/formats/tar_read.h"
+#include "core/formats/tar/read.h"
 
 using namespace varlo;
 

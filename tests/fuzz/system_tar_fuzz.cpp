@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/formats/mod.h"
-#include "core/formats/reader_worker.h"
+#include "core/formats/system/reader_worker.h"
 #include "core/platform/files.h"
 #include "tests/fuzz/scratch_folder.h"
 #include "tests/support/cpio_bytes.h"

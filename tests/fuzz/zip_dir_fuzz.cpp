@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/formats/zipf.h"
+#include "core/formats/zip/container.h"
 #include "tests/fuzz/bounded_drain.h"
 
 using namespace varlo;

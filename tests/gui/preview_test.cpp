@@ -17,7 +17,7 @@
 #include "core/base/digests.h"
 #include "core/base/util.h"
 #include "core/formats/mod.h"
-#include "core/formats/sevenz.h"
+#include "core/formats/sevenz/container.h"
 #include "gui/flow.h"
 #include "gui/preview.h"
 #include "gui/task_worker.h"

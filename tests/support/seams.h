@@ -14,7 +14,7 @@
 #include "core/container/container.h"
 #include "core/container/factors_seam.h"
 #include "core/formats/own/writer_seam.h"
-#include "core/formats/system_tar_seam.h"
+#include "core/formats/system/reader_seam.h"
 
 namespace varlo {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/byte_reader.h"
-#include "core/formats/stream_codecs.h"
+#include "core/formats/codecs/stream_codecs.h"
 
 namespace varlo::test {
 

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/formats/reader_worker.h"
-#include "core/formats/reader_worker_seam.h"
+#include "core/formats/system/reader_worker.h"
+#include "core/formats/system/reader_worker_seam.h"
 
 namespace {
 

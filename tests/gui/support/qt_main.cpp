@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/formats/reader_worker.h"
+#include "core/formats/system/reader_worker.h"
 #include "gui/qt/host.h"
 
 int main(int argc, char** argv) {
