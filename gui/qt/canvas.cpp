@@ -86,7 +86,6 @@ namespace {
 void wrap_paragraph(const QString& text, qsizetype from, qsizetype end,
                     const QFontMetricsF& metrics, int width, int hanging,
                     QList<WrappedLine>& lines) {
-    const qsizetype first_line = lines.size();
     const auto word_char = [&](qsizetype i) {
         return i >= from && i < end && text.at(i).isLetterOrNumber();
     };
@@ -106,9 +105,25 @@ void wrap_paragraph(const QString& text, qsizetype from, qsizetype end,
     };
     qsizetype start = from;  // of the line being filled
     bool after_space = false;
-    const auto room = [&] { return lines.size() == first_line ? width : width - hanging; };
+    bool hangs = false;  // the line being filled starts at the hanging indent
+    const auto room = [&] { return hangs ? width - hanging : width; };
     const auto fits = [&](qsizetype to) {
         return metrics.horizontalAdvance(text.mid(start, trimmed(start, to) - start)) <= room();
+    };
+    // A word too wide for its line's indent (the hanging one, or the spaces
+    // the paragraph starts with) that fits the whole width is shown whole at
+    // the left edge: a checksum is read off digit by digit, and an indent is
+    // only a column to line it up in.
+    const auto fits_at_edge = [&](qsizetype to) {
+        qsizetype word = start;
+        while (word < to && text.at(word).isSpace()) ++word;
+        if (word == to || (!hangs && word == start)) return false;
+        if (metrics.horizontalAdvance(text.mid(word, trimmed(word, to) - word)) > width)
+            return false;
+        after_space = after_space || word > start;
+        start = word;
+        hangs = false;
+        return true;
     };
     // Most lines of a long text fit whole: measured once, not at every break.
     if (fits(end)) {
@@ -117,9 +132,10 @@ void wrap_paragraph(const QString& text, qsizetype from, qsizetype end,
     }
     const auto close_line = [&](qsizetype at) {
         const qsizetype to = trimmed(start, at);
-        lines.push_back({start, to, after_space});
+        lines.push_back({start, to, after_space, hangs});
         after_space = to < at;
         start = at;
+        hangs = hanging > 0;
     };
     qsizetype fitting = -1;  // the line's furthest place to break within its room
     const QString paragraph = text.mid(from, end - from);
@@ -135,7 +151,9 @@ void wrap_paragraph(const QString& text, qsizetype from, qsizetype end,
                 break;
             }
             if (fitting < 0) {
-                // Not even one word fits: it stands alone, wider than the line.
+                // Not even one word fits: it stands alone, at the left edge
+                // if it fits there, else wider than the line.
+                fits_at_edge(at);
                 fitting = at;
                 break;
             }

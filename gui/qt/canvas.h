@@ -20,11 +20,13 @@ QColor to_qcolor(Rgb c);
 QRect to_qrect(const Rect& r);
 
 // One line of a wrapped text: its characters [from, to), without the spaces
-// (and the line end) it breaks after; `after_space`: it starts after them.
+// (and the line end) it breaks after; `after_space`: it starts after them;
+// `hangs`: it starts at the hanging indent.
 struct WrappedLine {
     qsizetype from = 0;
     qsizetype to = 0;
     bool after_space = false;
+    bool hangs = false;
 };
 
 // The lines of `text` within `width`, as every label, page and text box of
@@ -36,9 +38,12 @@ struct WrappedLine {
 // to break, and spaces a line starts with stay on it. The window breaks the
 // lines itself rather than add a joining character: a character the face
 // lacks is drawn from a fallback font, whose taller line would no longer
-// fit its control. A word wider than its line overflows it, as the
-// toolkit's wrapping lets it. A line that goes on past a break has
-// `hanging` pixels less room (it starts indented by that much).
+// fit its control. A line that goes on past a break has `hanging` pixels
+// less room (it starts indented by that much). A word too wide for its
+// line's indent, that or the spaces its paragraph starts with, starts at the
+// left edge instead if it fits there (a checksum on a line of its own is
+// shown whole); a word wider than the whole line overflows it, as the
+// toolkit's wrapping lets it.
 QList<WrappedLine> wrap_text(const QString& text, const QFont& font, int width, int hanging = 0);
 
 // A text wrapped within `width` as a label or a page shows it: its lines

@@ -177,9 +177,11 @@ private:
 // breaks (wrap_text): each line it shows is a block of its own, and a line
 // that goes on past a break starts again in its value's column (after its
 // first colon and the spaces that follow, or under its leading spaces),
-// so a summary's values stay in one column. A word wider than the box stays
-// whole behind a horizontal scroll. What it copies is the text as set, with
-// none of the breaks or indents it added.
+// so a summary's values stay in one column. A word too wide for that column
+// (a shipment's checksum under its label) starts at the box's left edge if
+// it fits there; one wider than the box stays whole behind a horizontal
+// scroll. What it copies is the text as set: none of the breaks or indents
+// it added, and the leading spaces it left out.
 class TextBox final : public QPlainTextEdit {
 public:
     explicit TextBox(QWidget* parent) : QPlainTextEdit(parent) {
@@ -287,7 +289,7 @@ private:
             if (lines.isEmpty()) lines.push_back({0, paragraph.size(), false});
             for (qsizetype i = 0; i < lines.size(); ++i) {
                 const WrappedLine& l = lines.at(i);
-                const qsizetype indent = i == 0 ? 0 : column;
+                const qsizetype indent = l.hangs ? column : 0;
                 // The last line keeps what the text had after its last word
                 // (spaces, which take no room); a line broken before it ends
                 // at its last word.
@@ -295,7 +297,8 @@ private:
                 if (!shown_lines_.empty()) shown += QLatin1Char('\n');
                 shown += QString(indent, QLatin1Char(' '));
                 shown += paragraph.mid(l.from, to - l.from);
-                shown_lines_.push_back({offset + l.from, indent, i > 0, l.after_space});
+                shown_lines_.push_back({offset + l.from, indent, i == 0 ? l.from : 0, i > 0,
+                                        l.after_space});
             }
             offset += paragraph.size() + 1;
         }
@@ -321,6 +324,7 @@ private:
             return plain_.size();
         const ShownLine& l = shown_lines_[static_cast<std::size_t>(b.blockNumber())];
         const qsizetype column = position - b.position();
+        if (column == 0) return l.from - l.dropped;
         return std::min(l.from + std::max<qsizetype>(column - l.indent, 0), plain_.size());
     }
 
@@ -340,6 +344,9 @@ private:
     struct ShownLine {
         qsizetype from;  // in plain_
         qsizetype indent;
+        // The spaces its paragraph starts with that it is shown without:
+        // copied from its start, it copies them too.
+        qsizetype dropped;
         bool broken;
         bool after_space;
     };

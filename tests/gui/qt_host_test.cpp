@@ -301,6 +301,14 @@ TEST(QtHostTest, WrappedLinesBreakWhereNoNameOrNumberIsCut) {
          QString::fromUtf8("Szyfrowanie: BRAK – przesyłka jawna"),
          QString::fromUtf8("Szyfrowanie: BRAK – prze"),
          {QString::fromUtf8("Szyfrowanie: BRAK –"), QString::fromUtf8("przesyłka jawna")}},
+        {"a digest too wide for the spaces it is indented by",
+         QString(36, QLatin1Char(' ')) + sha,
+         QString(8, QLatin1Char(' ')) + sha,
+         {sha}},
+        {"a digest that fits after its spaces",
+         QString(8, QLatin1Char(' ')) + sha,
+         QString(9, QLatin1Char(' ')) + sha,
+         {QString(8, QLatin1Char(' ')) + sha}},
     };
     QFont font(QStringLiteral("DejaVu Sans Mono"));
     font.setPixelSize(12);
@@ -315,20 +323,27 @@ TEST(QtHostTest, WrappedLinesBreakWhereNoNameOrNumberIsCut) {
 }
 
 // A text box breaks its lines by the same rule, a line that goes on starts
-// again in its value's column, and what it copies is the text as set.
+// again in its value's column, a digest the box has room for is shown whole
+// (at the left edge if its column leaves too little), and what it copies is
+// the text as set.
 TEST(QtHostTest, TextBoxesBreakAsEveryTextBreaks) {
     QtWindow w;
     show_and_activate(w);
     const std::string sha = "808ef1e3" + std::string(48, 'a') + "c1a9f803";
+    // Digests under a column's spaces and after their label.
+    const std::string alone = "f" + sha.substr(1);
+    const std::string later = "e" + sha.substr(1);
     const std::string text =
-        "Zapisano:  /dane/raport-SHA-256-sumy-kontrolne.txt i "
+        std::string(36, ' ') + alone + "\r\nSuma pliku (SHA-256):  " + later +
+        "\r\nZapisano:  /dane/raport-SHA-256-sumy-kontrolne.txt i "
         "/dane/Przesylka_2026-12-18_2026-12-18/ "
         "oraz kopia\r\n  SHA-256   " +
         sha +
         "\r\nNazwa:            krótka nazwa przesyłki, która idzie dalej w swojej kolumnie\r\n\r\n"
         "Słowa krótkiej linii, która i tak musi się złamać, bo pole jest wąskie.";
     const std::vector<std::string> whole = {"raport-SHA-256-sumy-kontrolne.txt",
-                                            "Przesylka_2026-12-18_2026-12-18", sha};
+                                            "Przesylka_2026-12-18_2026-12-18", sha, alone,
+                                            later};
     std::string expected_copy = text;
     for (std::size_t at; (at = expected_copy.find("\r\n")) != std::string::npos;)
         expected_copy.replace(at, 2, "\n");
@@ -359,6 +374,24 @@ TEST(QtHostTest, TextBoxesBreakAsEveryTextBreaks) {
                 EXPECT_TRUE(b.text().startsWith(QString(18, QLatin1Char(' '))) &&
                             b.text().at(18) != QLatin1Char(' '))
                     << b.text().toStdString();
+            }
+            // Those digests show all their digits without scrolling wherever
+            // the box has room for them.
+            const QFontMetricsF metrics(box->font());
+            const qreal room =
+                box->viewport()->width() - 2 * box->document()->documentMargin();
+            for (const std::string& one : {alone, later}) {
+                const QString digest = QString::fromStdString(one);
+                if (metrics.horizontalAdvance(digest) > room) continue;
+                int shown = 0;
+                for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next()) {
+                    const qsizetype at = b.text().indexOf(digest);
+                    if (at < 0) continue;
+                    ++shown;
+                    EXPECT_LE(metrics.horizontalAdvance(b.text().left(at + digest.size())), room)
+                        << b.text().toStdString();
+                }
+                EXPECT_EQ(shown, 1) << one;
             }
             box->selectAll();
             box->copy();
