@@ -196,7 +196,8 @@ std::vector<std::filesystem::path> QtDialogs::file_dialog(const FileDialogReques
 }
 
 void QtDialogs::message_box(BoxIcon icon, std::string_view title, std::string_view text, bool owned) {
-    QMessageBox box(qicon(icon), qstr(title), QString(), QMessageBox::Ok, owned ? owner_.data() : nullptr);
+    QMessageBox box(qicon(icon), qstr(title), QString(), QMessageBox::Ok,
+                    owned ? owner_.data() : nullptr);
     box.setTextFormat(Qt::PlainText);
     set_box_text(box, text);
     box.exec();
@@ -213,7 +214,8 @@ bool QtDialogs::about_box(std::string_view title, std::string_view text, std::st
 }
 
 bool QtDialogs::ask_yes_no(std::string_view title, std::string_view text, DefaultAnswer preferred) {
-    QMessageBox box(QMessageBox::Warning, qstr(title), QString(), QMessageBox::NoButton, owner_.data());
+    QMessageBox box(QMessageBox::Warning, qstr(title), QString(), QMessageBox::NoButton,
+                    owner_.data());
     box.setTextFormat(Qt::PlainText);
     set_box_text(box, text);
     QPushButton* yes = box.addButton(qstr(translate("Tak")), QMessageBox::YesRole);

@@ -489,8 +489,9 @@ TEST(QtDialogsTest, MessageTextsBreakOnlyWhereEveryTextBreaks) {
     const QString folder = QStringLiteral("DoWysylki_Przesylka_2026-12-18_2026-12-18");
     const QString text = QStringLiteral("Nie można zapisać pliku ") + name +
                          QStringLiteral(" w folderze ") + folder +
-                         QStringLiteral(" ani obok niego, bo na dysku brakuje miejsca: zwolnij "
-                                        "trochę miejsca i spróbuj ponownie za chwilę.");
+                         QStringLiteral(
+                             " ani obok niego, bo na dysku brakuje miejsca: zwolnij "
+                             "trochę miejsca i spróbuj ponownie za chwilę.");
     const auto check_shown = [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         ASSERT_NE(box, nullptr);
