@@ -8,10 +8,12 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTranslator>
@@ -23,6 +25,7 @@
 #include "core/platform/spawn.h"
 #include "core/platform/thread.h"
 #include "core/services/i18n.h"
+#include "gui/qt/canvas.h"
 
 namespace varlo::gui::qt {
 
@@ -40,6 +43,21 @@ QString qpath(const std::filesystem::path& p) {
 std::filesystem::path from_qpath(const QString& s) {
     const QByteArray bytes = QFile::encodeName(s);
     return std::filesystem::path(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+
+// A message box whose text is wider than half its screen (at most 500
+// pixels, icon and margins included) wraps its label with the toolkit's own
+// break finder, which breaks after a hyphen inside a file name or a date. Its
+// text is broken here by the rule every text of the window follows, into
+// lines narrower than that, so the box shows them as they are.
+constexpr int BOX_CHROME = 120;  // the icon, the margins and their spacing, with room to spare
+
+void set_box_text(QMessageBox& box, std::string_view text) {
+    const QScreen* screen = box.screen();
+    const int half = std::min(screen ? screen->availableGeometry().width() / 2 : 500, 500);
+    const auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    box.setText(wrapped_lines(qstr(text), label ? label->font() : box.font(),
+                              std::max(half - BOX_CHROME, 160)));
 }
 
 QString name_filter(const FileFilter& f) {
@@ -178,14 +196,17 @@ std::vector<std::filesystem::path> QtDialogs::file_dialog(const FileDialogReques
 }
 
 void QtDialogs::message_box(BoxIcon icon, std::string_view title, std::string_view text, bool owned) {
-    QMessageBox box(qicon(icon), qstr(title), qstr(text), QMessageBox::Ok, owned ? owner_.data() : nullptr);
+    QMessageBox box(qicon(icon), qstr(title), QString(), QMessageBox::Ok,
+                    owned ? owner_.data() : nullptr);
     box.setTextFormat(Qt::PlainText);
+    set_box_text(box, text);
     box.exec();
 }
 
 bool QtDialogs::about_box(std::string_view title, std::string_view text, std::string_view button) {
-    QMessageBox box(QMessageBox::NoIcon, qstr(title), qstr(text), QMessageBox::Close, owner_.data());
+    QMessageBox box(QMessageBox::NoIcon, qstr(title), QString(), QMessageBox::Close, owner_.data());
     box.setTextFormat(Qt::PlainText);
+    set_box_text(box, text);
     QPushButton* extra = box.addButton(qstr(button), QMessageBox::ActionRole);
     box.setEscapeButton(QMessageBox::Close);
     box.exec();
@@ -193,8 +214,10 @@ bool QtDialogs::about_box(std::string_view title, std::string_view text, std::st
 }
 
 bool QtDialogs::ask_yes_no(std::string_view title, std::string_view text, DefaultAnswer preferred) {
-    QMessageBox box(QMessageBox::Warning, qstr(title), qstr(text), QMessageBox::NoButton, owner_.data());
+    QMessageBox box(QMessageBox::Warning, qstr(title), QString(), QMessageBox::NoButton,
+                    owner_.data());
     box.setTextFormat(Qt::PlainText);
+    set_box_text(box, text);
     QPushButton* yes = box.addButton(qstr(translate("Tak")), QMessageBox::YesRole);
     QPushButton* no = box.addButton(qstr(translate("Nie")), QMessageBox::NoRole);
     box.setDefaultButton(preferred == DefaultAnswer::no ? no : yes);

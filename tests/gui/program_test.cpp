@@ -1,6 +1,7 @@
 // The window program on the offscreen platform: its start-up, the window's
 // events reaching the shell, the menu and shortcuts, Qt's dialogs, the
 // clipboard, and the desktop's D-Bus services on a bus of the test's own.
+#include <algorithm>
 #include <thread>
 
 #include <QAbstractItemView>
@@ -12,6 +13,7 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -475,6 +477,46 @@ TEST(QtDialogsTest, QuestionsArePlainAndTranslated) {
         EXPECT_EQ(dialogs.ask_yes_no("t", "<b>a</b>", DefaultAnswer::yes), yes);
     }
     set_language("pl");
+}
+
+// A message box shows its text in the lines the window's one rule breaks it
+// into: at spaces, never after a hyphen inside a file name or a date, and
+// the box wraps none of them again by the toolkit's own rule.
+TEST(QtDialogsTest, MessageTextsBreakOnlyWhereEveryTextBreaks) {
+    QWidget owner;
+    qt::QtDialogs dialogs(&owner);
+    const QString name = QStringLiteral("raport-SHA-256-sumy-kontrolne.txt");
+    const QString folder = QStringLiteral("DoWysylki_Przesylka_2026-12-18_2026-12-18");
+    const QString text = QStringLiteral("Nie można zapisać pliku ") + name +
+                         QStringLiteral(" w folderze ") + folder +
+                         QStringLiteral(
+                             " ani obok niego, bo na dysku brakuje miejsca: zwolnij "
+                             "trochę miejsca i spróbuj ponownie za chwilę.");
+    const auto check_shown = [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_NE(label, nullptr);
+        const QStringList lines = label->text().split(QLatin1Char('\n'));
+        EXPECT_GT(lines.size(), 1) << label->text().toStdString();
+        EXPECT_EQ(lines.join(QLatin1Char(' ')), text);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const QString& l) { return l.contains(name); }),
+                  1);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const QString& l) { return l.contains(folder); }),
+                  1);
+        const QFontMetrics metrics(label->font());
+        for (const QString& line : lines)
+            EXPECT_LE(metrics.horizontalAdvance(line), label->contentsRect().width())
+                << line.toStdString();
+        box->done(0);
+    };
+    const std::string utf8 = text.toStdString();
+    QTimer::singleShot(0, check_shown);
+    dialogs.message_box(BoxIcon::error, "t", utf8, true);
+    QTimer::singleShot(0, check_shown);
+    (void)dialogs.ask_yes_no("t", utf8, DefaultAnswer::no);
 }
 
 // Enter gives the question's default answer: Yes, or No for a question
