@@ -297,8 +297,8 @@ private:
                 if (!shown_lines_.empty()) shown += QLatin1Char('\n');
                 shown += QString(indent, QLatin1Char(' '));
                 shown += paragraph.mid(l.from, to - l.from);
-                shown_lines_.push_back({offset + l.from, indent, i == 0 ? l.from : 0, i > 0,
-                                        l.after_space});
+                shown_lines_.push_back(
+                    {offset + l.from, indent, i == 0 ? l.from : 0, i > 0, l.after_space});
             }
             offset += paragraph.size() + 1;
         }

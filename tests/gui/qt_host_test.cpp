@@ -342,8 +342,7 @@ TEST(QtHostTest, TextBoxesBreakAsEveryTextBreaks) {
         "\r\nNazwa:            krótka nazwa przesyłki, która idzie dalej w swojej kolumnie\r\n\r\n"
         "Słowa krótkiej linii, która i tak musi się złamać, bo pole jest wąskie.";
     const std::vector<std::string> whole = {"raport-SHA-256-sumy-kontrolne.txt",
-                                            "Przesylka_2026-12-18_2026-12-18", sha, alone,
-                                            later};
+                                            "Przesylka_2026-12-18_2026-12-18", sha, alone, later};
     std::string expected_copy = text;
     for (std::size_t at; (at = expected_copy.find("\r\n")) != std::string::npos;)
         expected_copy.replace(at, 2, "\n");
@@ -378,8 +377,7 @@ TEST(QtHostTest, TextBoxesBreakAsEveryTextBreaks) {
             // Those digests show all their digits without scrolling wherever
             // the box has room for them.
             const QFontMetricsF metrics(box->font());
-            const qreal room =
-                box->viewport()->width() - 2 * box->document()->documentMargin();
+            const qreal room = box->viewport()->width() - 2 * box->document()->documentMargin();
             for (const std::string& one : {alone, later}) {
                 const QString digest = QString::fromStdString(one);
                 if (metrics.horizontalAdvance(digest) > room) continue;
