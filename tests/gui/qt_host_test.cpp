@@ -32,6 +32,14 @@ bool member(const AppState& app, Page page, ControlId id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// The page that holds text box `id` shown, and the box.
+QPlainTextEdit* shown_text_box(QtWindow& w, ControlId id) {
+    show_page(w.app, id == ctl::result_text    ? Page::result
+                     : id == ctl::summary_text ? Page::send_summary
+                                               : Page::preview);
+    return qobject_cast<QPlainTextEdit*>(w.widget(id));
+}
+
 void show_and_activate(QtWindow& w) {
     w.window.show();
     QApplication::setActiveWindow(&w.window);
@@ -243,10 +251,7 @@ TEST(QtHostTest, TextBoxesBreakOnlyAtSpaces) {
         "\r\nSłowa krótkiej linii, która i tak musi się złamać, bo pole jest wąskie.";
     for (ControlId id : TEXT_BOXES) {
         SCOPED_TRACE(id);
-        show_page(w.app, id == ctl::result_text    ? Page::result
-                         : id == ctl::summary_text ? Page::send_summary
-                                                   : Page::preview);
-        auto* box = qobject_cast<QPlainTextEdit*>(w.widget(id));
+        QPlainTextEdit* box = shown_text_box(w, id);
         ASSERT_NE(box, nullptr);
         // Narrower than the 128 digits, wider than the 64.
         w.host.move(find_control(w.app, id), 10, 10, 700, 300);
@@ -348,10 +353,7 @@ TEST(QtHostTest, TextBoxesBreakAsEveryTextBreaks) {
         expected_copy.replace(at, 2, "\n");
     for (ControlId id : TEXT_BOXES) {
         SCOPED_TRACE(id);
-        show_page(w.app, id == ctl::result_text    ? Page::result
-                         : id == ctl::summary_text ? Page::send_summary
-                                                   : Page::preview);
-        auto* box = qobject_cast<QPlainTextEdit*>(w.widget(id));
+        QPlainTextEdit* box = shown_text_box(w, id);
         ASSERT_NE(box, nullptr);
         set_text(w.app, id, text);
         const qreal advance = QFontMetricsF(box->font()).horizontalAdvance(QLatin1Char('0'));

@@ -45,20 +45,11 @@ protected:
     void TearDown() override { set_language("pl"); }
 
     std::unique_ptr<QtWindow> open(Size size) {
-        auto w = std::make_unique<QtWindow>(ThemeChoice::light, size.width, size.height);
-        w->window.move(0, 0);
-        w->window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&w->window));
-        EXPECT_EQ(w->host.dpi(), dpi_) << "Xft.dpi did not reach the screen";
-        QApplication::processEvents();
-        return w;
+        return testing::shown_window(size.width, size.height, dpi_);
     }
     void keep_picture(QtWindow& w, const std::string& name) {
-        QApplication::processEvents();
-        QDir().mkpath(VARLO_SCREENSHOT_DIR);
-        w.window.grab().save(QString::fromStdString(std::string(VARLO_SCREENSHOT_DIR) + "/" +
-                                                    GetParam() + "-" + name + "-" +
-                                                    std::to_string(dpi_) + "dpi.png"));
+        testing::keep_picture(w, std::string(GetParam()) + "-" + name + "-" +
+                                     std::to_string(dpi_) + "dpi.png");
     }
 
     std::uint32_t dpi_ = 96;

@@ -58,21 +58,11 @@ protected:
 
     // The window at `width` × `height` at 96 DPI, scaled, shown on the screen.
     std::unique_ptr<QtWindow> open(int width, int height) {
-        auto w =
-            std::make_unique<QtWindow>(ThemeChoice::light, scale(width, dpi_), scale(height, dpi_));
-        w->window.move(0, 0);
-        w->window.show();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(&w->window));
-        EXPECT_EQ(w->host.dpi(), dpi_) << "Xft.dpi did not reach the screen";
-        QApplication::processEvents();
-        return w;
+        return testing::shown_window(scale(width, dpi_), scale(height, dpi_), dpi_);
     }
 
     void keep_picture(QtWindow& w, const std::string& name) {
-        QApplication::processEvents();
-        QDir().mkpath(VARLO_SCREENSHOT_DIR);
-        w.window.grab().save(QString::fromStdString(std::string(VARLO_SCREENSHOT_DIR) + "/fr-" +
-                                                    name + "-" + std::to_string(dpi_) + "dpi.png"));
+        testing::keep_picture(w, "fr-" + name + "-" + std::to_string(dpi_) + "dpi.png");
     }
 
     std::uint32_t dpi_ = 96;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QDir>
 #include <QGuiApplication>
 #include <QMainWindow>
 #include <QPlainTextEdit>
@@ -10,7 +11,10 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,27 @@ struct QtWindow {
         return 0;
     }
 };
+
+// The window at `width` × `height` pixels at the screen's top left, shown and
+// exposed, with the DPI the host reads from the screen checked against `dpi`.
+inline std::unique_ptr<QtWindow> shown_window(int width, int height, std::uint32_t dpi) {
+    auto w = std::make_unique<QtWindow>(ThemeChoice::light, width, height);
+    w->window.move(0, 0);
+    w->window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&w->window));
+    EXPECT_EQ(w->host.dpi(), dpi) << "Xft.dpi did not reach the screen";
+    QApplication::processEvents();
+    return w;
+}
+
+#ifdef VARLO_SCREENSHOT_DIR
+// The window as it stands, saved as `file` in the screenshot folder.
+inline void keep_picture(QtWindow& w, const std::string& file) {
+    QApplication::processEvents();
+    QDir().mkpath(VARLO_SCREENSHOT_DIR);
+    w.window.grab().save(QString::fromStdString(std::string(VARLO_SCREENSHOT_DIR) + "/" + file));
+}
+#endif
 
 // Processes events until the condition holds, for at most `ms` milliseconds.
 template <class F>
