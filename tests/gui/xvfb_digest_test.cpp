@@ -48,8 +48,8 @@ protected:
         return testing::shown_window(size.width, size.height, dpi_);
     }
     void keep_picture(QtWindow& w, const std::string& name) {
-        testing::keep_picture(w, std::string(GetParam()) + "-" + name + "-" +
-                                     std::to_string(dpi_) + "dpi.png");
+        testing::keep_picture(
+            w, std::string(GetParam()) + "-" + name + "-" + std::to_string(dpi_) + "dpi.png");
     }
 
     std::uint32_t dpi_ = 96;

@@ -2,6 +2,7 @@
 // applied, as start-up leaves it (flows and colour preference faked).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -11,7 +12,6 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
