@@ -328,12 +328,10 @@ void review_send(AppState& app) {
     set_focus(app, ctl::summary_prepare);
 }
 
-namespace {
-
 // The summary's lines, each whole: its box breaks them, as every text of
 // the window breaks, and a line that goes on starts again in its value's
 // column.
-std::vector<std::string> summary_rows(const SendSummaryInput& in) {
+std::vector<std::string> send_summary_lines(const SendSummaryInput& in) {
     const Counts c = count_inputs(in.inputs, nullptr);
     std::string names;
     for (std::size_t i = 0; i < in.inputs.size() && i < 4; ++i) {
@@ -396,12 +394,6 @@ std::vector<std::string> summary_rows(const SendSummaryInput& in) {
     };
 }
 
-}  // namespace
-
-std::vector<std::string> send_summary_lines(const SendSummaryInput& in) {
-    return summary_rows(in);
-}
-
 void update_send_summary(AppState& app) {
     SendSummaryInput in;
     in.inputs = send_inputs(app);
@@ -416,7 +408,7 @@ void update_send_summary(AppState& app) {
     in.recipient = text_or_dash(app, ctl::send_recipient);
     std::string text;
     bool first = true;
-    for (const std::string& line : summary_rows(in)) {
+    for (const std::string& line : send_summary_lines(in)) {
         if (!first) text += "\r\n";
         text += line;
         first = false;

@@ -55,12 +55,9 @@ std::string archive_fingerprint(const fs::path& archive, const ProgressFn& progr
     return digest.finish_hex();
 }
 
-WindowRows::WindowRows(TaskState& state, WindowPoster& poster, ProgressFn progress)
-    : state_(state),
-      poster_(poster),
-      progress_(std::move(progress)),
-      tick_([this](const Progress& p) {
-          if (progress_) progress_(p);
+WindowRows::WindowRows(TaskState& state, WindowPoster& poster)
+    : state_(state), poster_(poster), tick_([this](const Progress& p) {
+          if (progress_) (*progress_)(p);
           if (walked_) wake(waited_long_enough());
       }) {}
 
@@ -84,8 +81,9 @@ Status WindowRows::row(const ListingRow& row, std::size_t) {
     return {};
 }
 
-ListLimits WindowRows::limits(ListLimits base) const {
+ListLimits WindowRows::limits(ListLimits base) {
     base.cancel = &state_.cancel();
+    progress_ = base.progress;
     base.progress = &tick_;
     return base;
 }
@@ -211,7 +209,7 @@ TaskOutcome run_request(TaskRequest& request, TaskState& state, WindowPoster* po
             } else if constexpr (std::is_same_v<T, OpenRequest>) {
                 if (!r.show_rows || !poster)
                     return open_with_candidates(r, progress, nullptr, &cancel);
-                WindowRows rows(state, *poster, progress);
+                WindowRows rows(state, *poster);
                 return open_with_candidates(r, progress, &rows, &cancel);
             } else if constexpr (std::is_same_v<T, ExtractRequest>) {
                 if (!r.opened) return failed(CoreError::invalid_input("brak otwartego archiwum"));

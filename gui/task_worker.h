@@ -29,8 +29,7 @@ class WindowRows final : public RowSink {
 public:
     static constexpr std::chrono::milliseconds ROW_WAKE_INTERVAL{50};
 
-    // `progress` hears how far the walk got, as an open without rows does.
-    WindowRows(TaskState& state, WindowPoster& poster, ProgressFn progress = {});
+    WindowRows(TaskState& state, WindowPoster& poster);
     WindowRows(const WindowRows&) = delete;
     WindowRows& operator=(const WindowRows&) = delete;
     Status begin(const OpenedArchive& archive) override;
@@ -41,10 +40,10 @@ public:
     // Whether the rows went to the window: the archive came without them.
     bool walked() const { return walked_; }
     // What such an open reads under: `base` (the open's limits, with the
-    // task's Cancel between the entries) and a tick as the data is read,
-    // which tells the progress and wakes the window for rows that waited
+    // task's Cancel between the entries), its progress heard through a tick
+    // as the data is read, which also wakes the window for rows that waited
     // long enough while a large entry is passed over.
-    ListLimits limits(ListLimits base) const;
+    ListLimits limits(ListLimits base);
     // The listing ended: the window is woken for the rows still waiting.
     void flush();
 
@@ -55,7 +54,7 @@ private:
 
     TaskState& state_;
     WindowPoster& poster_;
-    ProgressFn progress_;
+    const ProgressFn* progress_ = nullptr;  // the open's, while it lists
     ProgressFn tick_;
     std::chrono::steady_clock::time_point waiting_since_;
     bool walked_ = false;

@@ -1606,7 +1606,7 @@ TEST(OpenProgressTest, AListingThatReadsTheArchiveThroughMovesTheBar) {
             TaskState state;
             testing::FakePoster poster;
             std::optional<WindowRows> window_rows;
-            if (rows) window_rows.emplace(state, poster, progress);
+            if (rows) window_rows.emplace(state, poster);
             const CancelFlag& cancel = state.cancel();
             TaskOutcome outcome = open_with_candidates(
                 request, progress, window_rows ? &*window_rows : nullptr, &cancel);

@@ -86,9 +86,6 @@ bool is_cpio(const std::vector<std::uint8_t>& head) {
     return kind && signatures::is_cpio(*kind);
 }
 
-// The volume descriptor's signature in the first sector after the system area.
-constexpr std::array<std::uint8_t, 5> ISO_MAGIC = {'C', 'D', '0', '0', '1'};
-
 // Detection's view of the signatures of `kinds`: each with the word that
 // names what it shows (empty for a row that reads one kind).
 std::vector<Magic> magics_of(std::initializer_list<signatures::Kind> kinds, bool labelled) {
@@ -114,7 +111,7 @@ constexpr OneFormat ONE_FORMAT_ROWS[] = {
     {{ArchiveFormat::rar, "rar", "rar", {}, "application/vnd.rar"}, "RAR"},
     {{ArchiveFormat::cab, "cab", "cab", {}, "application/vnd.ms-cab-compressed"}, "CAB"},
     // The byte after the volume descriptor's signature must be there too.
-    {{ArchiveFormat::iso, "iso", "iso", {32769, ISO_MAGIC, 32775}, "application/x-cd-image"},
+    {{ArchiveFormat::iso, "iso", "iso", {iso::SYSTEM_AREA + 1, iso::DESCRIPTOR_MAGIC, iso::SYSTEM_AREA + 7}, "application/x-cd-image"},
      "ISO"},
 };
 

@@ -23,7 +23,7 @@ namespace varlo::iso {
 namespace {
 
 // Volume descriptors: 2048-byte sectors from sector 16 on, each starting
-// with its type and "CD001".
+// with its type and DESCRIPTOR_MAGIC.
 constexpr std::uint64_t DESCRIPTORS_AT = SYSTEM_AREA;
 constexpr std::size_t DESCRIPTOR = 2048;
 constexpr std::size_t MAX_DESCRIPTORS = 64;
@@ -365,7 +365,7 @@ private:
                 }
                 return primary;
             }
-            if (std::string_view(reinterpret_cast<const char*>(d->data() + 1), 5) != "CD001")
+            if (!std::equal(DESCRIPTOR_MAGIC.begin(), DESCRIPTOR_MAGIC.end(), d->begin() + 1))
                 return primary;
             const std::uint8_t type = (*d)[0];
             if (type == TERMINATOR) return primary;
@@ -795,10 +795,10 @@ Status whole_volume(ByteSource& source, std::uint64_t length) {
 }
 
 Status primary_found(std::span<const std::uint8_t> head) {
-    constexpr std::string_view MAGIC = "CD001";
     const std::uint64_t at = DESCRIPTORS_AT + 1;
-    if (head.size() >= at + MAGIC.size() &&
-        std::equal(MAGIC.begin(), MAGIC.end(), head.begin() + static_cast<std::ptrdiff_t>(at)))
+    if (head.size() >= at + DESCRIPTOR_MAGIC.size() &&
+        std::equal(DESCRIPTOR_MAGIC.begin(), DESCRIPTOR_MAGIC.end(),
+                   head.begin() + static_cast<std::ptrdiff_t>(at)))
         return CoreError::corrupted("ISO: obraz nie ma głównego opisu woluminu");
     return {};
 }

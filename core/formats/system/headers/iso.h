@@ -8,6 +8,7 @@
 // read is simply empty).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +25,8 @@ namespace varlo::iso {
 // The bytes before the volume descriptors (the system area), which no
 // reader of the volume looks at.
 inline constexpr std::uint64_t SYSTEM_AREA = 16 * 2048;
+// The signature every volume descriptor carries after its type byte.
+inline constexpr std::array<std::uint8_t, 5> DESCRIPTOR_MAGIC = {'C', 'D', '0', '0', '1'};
 
 struct Shortfall {
     // The bytes the volume takes; nothing when even its descriptor is cut.
