@@ -111,7 +111,11 @@ constexpr OneFormat ONE_FORMAT_ROWS[] = {
     {{ArchiveFormat::rar, "rar", "rar", {}, "application/vnd.rar"}, "RAR"},
     {{ArchiveFormat::cab, "cab", "cab", {}, "application/vnd.ms-cab-compressed"}, "CAB"},
     // The byte after the volume descriptor's signature must be there too.
-    {{ArchiveFormat::iso, "iso", "iso", {iso::SYSTEM_AREA + 1, iso::DESCRIPTOR_MAGIC, iso::SYSTEM_AREA + 7}, "application/x-cd-image"},
+    {{ArchiveFormat::iso,
+      "iso",
+      "iso",
+      {iso::SYSTEM_AREA + 1, iso::DESCRIPTOR_MAGIC, iso::SYSTEM_AREA + 7},
+      "application/x-cd-image"},
      "ISO"},
 };
 
